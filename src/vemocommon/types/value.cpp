@@ -1,0 +1,556 @@
+#include "vemocommon/types/value.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <unordered_map>
+
+#include "vemocommon/exceptions/exceptions.hpp"
+
+namespace vemocommon {
+
+namespace {
+
+std::size_t mix(std::size_t h) {
+  uint64_t x = h;
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return static_cast<std::size_t>(x);
+}
+
+std::size_t hash_int(int64_t i) { return mix(static_cast<std::size_t>(i)); }
+
+[[noreturn]] void wrong_kind(const Value& v, const char* wanted) {
+  throw TypeError(std::string("expected ") + wanted + ", got " + v.type_name());
+}
+
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void civil_from_days(int64_t z, int32_t& y, uint8_t& m, uint8_t& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t yy = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = static_cast<uint8_t>(doy - (153 * mp + 2) / 5 + 1);
+  m = static_cast<uint8_t>(mp < 10 ? mp + 3 : mp - 9);
+  y = static_cast<int32_t>(yy + (m <= 2));
+}
+
+int compare_numbers(const Value& a, const Value& b) {
+  if (a.is_float() || b.is_float()) {
+    const double x = a.as_float(), y = b.as_float();
+    // An integer beside a float compares exactly where the float is integral.
+    if (!a.is_float() || !b.is_float()) {
+      const Value& i = a.is_float() ? b : a;
+      const double f = a.is_float() ? x : y;
+      if (std::isfinite(f) && f == std::trunc(f) && f >= -9.2233720368547758e18 &&
+          f < 9.2233720368547758e18 && !i.is_unsigned_int()) {
+        const int64_t fi = static_cast<int64_t>(f), ii = i.as_int();
+        const int c = ii < fi ? -1 : (ii > fi ? 1 : 0);
+        return a.is_float() ? -c : c;
+      }
+    }
+    if (std::isnan(x) || std::isnan(y)) return 2;  // unordered
+    return x < y ? -1 : (x > y ? 1 : 0);
+  }
+  if (a.is_unsigned_int() || b.is_unsigned_int()) {
+    if (a.is_unsigned_int() && b.is_unsigned_int()) {
+      const uint64_t x = a.as_uint(), y = b.as_uint();
+      return x < y ? -1 : (x > y ? 1 : 0);
+    }
+    return a.is_unsigned_int() ? 1 : -1;  // the other one fits int64, so it is smaller
+  }
+  const int64_t x = a.as_int(), y = b.as_int();
+  return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+[[noreturn]] void not_orderable(const Value& a, const Value& b) {
+  throw TypeError(std::string("'<' not supported between instances of '") + a.type_name() +
+                  "' and '" + b.type_name() + "'");
+}
+
+}  // namespace
+
+// ---- DateTime ----
+
+int64_t DateTime::epoch_seconds() const {
+  int64_t s = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  if (utc_offset_seconds) s -= *utc_offset_seconds;
+  return s;
+}
+
+DateTime DateTime::from_epoch_microseconds(int64_t us, std::optional<int32_t> offset) {
+  DateTime dt;
+  int64_t local = us + static_cast<int64_t>(offset.value_or(0)) * 1000000;
+  int64_t secs = local / 1000000;
+  int64_t micro = local % 1000000;
+  if (micro < 0) {
+    micro += 1000000;
+    secs -= 1;
+  }
+  int64_t days = secs / 86400;
+  int64_t rem = secs % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    days -= 1;
+  }
+  civil_from_days(days, dt.year, dt.month, dt.day);
+  dt.hour = static_cast<uint8_t>(rem / 3600);
+  dt.minute = static_cast<uint8_t>(rem / 60 % 60);
+  dt.second = static_cast<uint8_t>(rem % 60);
+  dt.microsecond = static_cast<int32_t>(micro);
+  dt.utc_offset_seconds = offset;
+  return dt;
+}
+
+std::string DateTime::isoformat(char sep) const {
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02u%c%02u:%02u:%02u", year, month, day, sep,
+                        hour, minute, second);
+  std::string out(buf, static_cast<std::size_t>(n));
+  if (microsecond) {
+    n = std::snprintf(buf, sizeof buf, ".%06d", microsecond);
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  if (utc_offset_seconds) {
+    int32_t off = *utc_offset_seconds;
+    const char sign = off < 0 ? '-' : '+';
+    off = off < 0 ? -off : off;
+    n = std::snprintf(buf, sizeof buf, "%c%02d:%02d", sign, off / 3600, off / 60 % 60);
+    out.append(buf, static_cast<std::size_t>(n));
+    if (off % 60) {
+      n = std::snprintf(buf, sizeof buf, ":%02d", off % 60);
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  return out;
+}
+
+std::optional<DateTime> DateTime::parse_iso(std::string_view t) {
+  auto digits = [&](std::size_t pos, std::size_t n, int& out) {
+    if (pos + n > t.size()) return false;
+    out = 0;
+    for (std::size_t i = pos; i < pos + n; ++i) {
+      if (t[i] < '0' || t[i] > '9') return false;
+      out = out * 10 + (t[i] - '0');
+    }
+    return true;
+  };
+  DateTime dt;
+  int y, mo, d;
+  if (!digits(0, 4, y) || t.size() < 10 || t[4] != '-' || !digits(5, 2, mo) || t[7] != '-' ||
+      !digits(8, 2, d))
+    return std::nullopt;
+  if (mo < 1 || mo > 12 || d < 1 || d > 31) return std::nullopt;
+  static constexpr int mdays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (d > mdays[mo - 1] || (mo == 2 && d == 29 && !leap)) return std::nullopt;
+  dt.year = y;
+  dt.month = static_cast<uint8_t>(mo);
+  dt.day = static_cast<uint8_t>(d);
+  std::size_t p = 10;
+  if (p == t.size()) return dt;
+  if (t[p] != 'T' && t[p] != ' ') return std::nullopt;
+  ++p;
+  int h, mi, s = 0;
+  if (!digits(p, 2, h) || p + 2 >= t.size() || t[p + 2] != ':' || !digits(p + 3, 2, mi))
+    return std::nullopt;
+  p += 5;
+  if (p < t.size() && t[p] == ':') {
+    if (!digits(p + 1, 2, s)) return std::nullopt;
+    p += 3;
+    if (p < t.size() && (t[p] == '.' || t[p] == ',')) {
+      ++p;
+      std::size_t start = p;
+      int us = 0;
+      while (p < t.size() && t[p] >= '0' && t[p] <= '9') {
+        if (p - start < 6) us = us * 10 + (t[p] - '0');
+        ++p;
+      }
+      const std::size_t n = p - start;
+      if (n == 0) return std::nullopt;
+      for (std::size_t i = n; i < 6; ++i) us *= 10;
+      dt.microsecond = us;
+    }
+  }
+  if (h > 23 || mi > 59 || s > 59) return std::nullopt;
+  dt.hour = static_cast<uint8_t>(h);
+  dt.minute = static_cast<uint8_t>(mi);
+  dt.second = static_cast<uint8_t>(s);
+  if (p == t.size()) return dt;
+  if (t[p] == 'Z' && p + 1 == t.size()) {
+    dt.utc_offset_seconds = 0;
+    return dt;
+  }
+  if (t[p] != '+' && t[p] != '-') return std::nullopt;
+  const int sign = t[p] == '-' ? -1 : 1;
+  int oh, om, os = 0;
+  if (!digits(p + 1, 2, oh)) return std::nullopt;
+  p += 3;
+  if (p < t.size() && t[p] == ':') ++p;
+  if (!digits(p, 2, om)) return std::nullopt;
+  p += 2;
+  if (p < t.size() && t[p] == ':') {
+    if (!digits(p + 1, 2, os)) return std::nullopt;
+    p += 3;
+  }
+  if (p != t.size() || oh > 23 || om > 59) return std::nullopt;
+  dt.utc_offset_seconds = sign * (oh * 3600 + om * 60 + os);
+  return dt;
+}
+
+// ---- Map ----
+
+struct Map::Index {
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string_view, std::size_t, Hash, std::equal_to<>> positions;
+};
+
+namespace {
+constexpr std::size_t kIndexThreshold = 12;
+}
+
+Map::Map() = default;
+Map::Map(std::initializer_list<Entry> entries) {
+  entries_.reserve(entries.size());
+  for (const auto& e : entries) set(e.first, e.second);
+}
+Map::Map(const Map& other) : entries_(other.entries_) {}
+Map::Map(Map&& other) noexcept
+    : entries_(std::move(other.entries_)), index_(std::move(other.index_)) {}
+Map& Map::operator=(const Map& other) {
+  if (this != &other) {
+    entries_ = other.entries_;
+    index_.reset();
+  }
+  return *this;
+}
+Map& Map::operator=(Map&& other) noexcept {
+  entries_ = std::move(other.entries_);
+  index_ = std::move(other.index_);
+  return *this;
+}
+Map::~Map() = default;
+
+void Map::build_index() const {
+  index_ = std::make_unique<Index>();
+  index_->positions.reserve(entries_.size() * 2);
+  for (std::size_t i = 0; i < entries_.size(); ++i)
+    index_->positions.emplace(entries_[i].first, i);
+}
+
+void Map::drop_index() const { index_.reset(); }
+
+std::size_t Map::find_index(std::string_view key) const {
+  if (entries_.size() < kIndexThreshold) {
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+      if (entries_[i].first == key) return i;
+    return npos;
+  }
+  if (!index_) build_index();
+  auto it = index_->positions.find(key);
+  return it == index_->positions.end() ? npos : it->second;
+}
+
+const Value* Map::find(std::string_view key) const {
+  const std::size_t i = find_index(key);
+  return i == npos ? nullptr : &entries_[i].second;
+}
+
+Value* Map::find(std::string_view key) {
+  const std::size_t i = find_index(key);
+  return i == npos ? nullptr : &entries_[i].second;
+}
+
+const Value& Map::at(std::string_view key) const {
+  if (const Value* v = find(key)) return *v;
+  throw KeyError(text_repr(key));
+}
+
+Value Map::get(std::string_view key, const Value& fallback) const {
+  const Value* v = find(key);
+  return v ? *v : fallback;
+}
+
+Value& Map::set(std::string key, Value value) {
+  const std::size_t i = find_index(key);
+  if (i != npos) {
+    entries_[i].second = std::move(value);
+    return entries_[i].second;
+  }
+  // Growing the vector moves the keys, which invalidates the index's views.
+  const bool reallocates = entries_.size() == entries_.capacity();
+  entries_.emplace_back(std::move(key), std::move(value));
+  if (index_) {
+    if (reallocates)
+      drop_index();
+    else
+      index_->positions.emplace(entries_.back().first, entries_.size() - 1);
+  }
+  return entries_.back().second;
+}
+
+Value& Map::operator[](std::string_view key) {
+  const std::size_t i = find_index(key);
+  if (i != npos) return entries_[i].second;
+  return set(std::string(key), Value());
+}
+
+bool Map::erase(std::string_view key) {
+  const std::size_t i = find_index(key);
+  if (i == npos) return false;
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+  drop_index();
+  return true;
+}
+
+std::optional<Value> Map::pop(std::string_view key) {
+  const std::size_t i = find_index(key);
+  if (i == npos) return std::nullopt;
+  Value v = std::move(entries_[i].second);
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+  drop_index();
+  return v;
+}
+
+void Map::clear() {
+  entries_.clear();
+  drop_index();
+}
+
+void Map::update(const Map& other) {
+  for (const auto& [k, v] : other) set(k, v);
+}
+
+// ---- Value ----
+
+Value::Kind Value::kind() const noexcept {
+  switch (v_.index()) {
+    case 0: return Kind::Null;
+    case 1: return Kind::Bool;
+    case 2:
+    case 3: return Kind::Int;
+    case 4: return Kind::Float;
+    case 5: return Kind::Text;
+    case 6: return Kind::Bytes;
+    case 7: return Kind::List;
+    case 8: return Kind::Map;
+    default: return Kind::DateTime;
+  }
+}
+
+const char* Value::type_name() const noexcept {
+  static constexpr const char* names[] = {"NoneType", "bool",  "int",  "int",  "float",
+                                          "str",      "bytes", "list", "dict", "datetime"};
+  return names[v_.index()];
+}
+
+bool Value::as_bool() const {
+  if (auto* b = std::get_if<bool>(&v_)) return *b;
+  wrong_kind(*this, "bool");
+}
+
+int64_t Value::as_int() const {
+  if (auto* i = std::get_if<int64_t>(&v_)) return *i;
+  if (auto* b = std::get_if<bool>(&v_)) return *b ? 1 : 0;
+  if (std::holds_alternative<uint64_t>(v_)) throw TypeError("integer does not fit 64 bits");
+  wrong_kind(*this, "int");
+}
+
+uint64_t Value::as_uint() const {
+  if (auto* u = std::get_if<uint64_t>(&v_)) return *u;
+  const int64_t i = as_int();
+  if (i < 0) throw TypeError("negative integer where an unsigned one is needed");
+  return static_cast<uint64_t>(i);
+}
+
+double Value::as_float() const {
+  if (auto* d = std::get_if<double>(&v_)) return *d;
+  if (auto* u = std::get_if<uint64_t>(&v_)) return static_cast<double>(*u);
+  if (is_int() || is_bool()) return static_cast<double>(as_int());
+  wrong_kind(*this, "float");
+}
+
+const std::string& Value::as_text() const {
+  if (auto* s = std::get_if<std::string>(&v_)) return *s;
+  wrong_kind(*this, "str");
+}
+
+const Bytes& Value::as_bytes() const {
+  if (auto* b = std::get_if<Bytes>(&v_)) return *b;
+  wrong_kind(*this, "bytes");
+}
+
+const List& Value::as_list() const {
+  if (auto* l = std::get_if<std::shared_ptr<List>>(&v_)) return **l;
+  wrong_kind(*this, "list");
+}
+
+const Map& Value::as_map() const {
+  if (auto* m = std::get_if<std::shared_ptr<Map>>(&v_)) return **m;
+  wrong_kind(*this, "dict");
+}
+
+const DateTime& Value::as_datetime() const {
+  if (auto* d = std::get_if<DateTime>(&v_)) return *d;
+  wrong_kind(*this, "datetime");
+}
+
+List& Value::as_list_mut() {
+  auto* l = std::get_if<std::shared_ptr<List>>(&v_);
+  if (!l) wrong_kind(*this, "list");
+  if (l->use_count() > 1) *l = std::make_shared<List>(**l);
+  return **l;
+}
+
+Map& Value::as_map_mut() {
+  auto* m = std::get_if<std::shared_ptr<Map>>(&v_);
+  if (!m) wrong_kind(*this, "dict");
+  if (m->use_count() > 1) *m = std::make_shared<Map>(**m);
+  return **m;
+}
+
+bool Value::truthy() const {
+  switch (v_.index()) {
+    case 0: return false;
+    case 1: return std::get<bool>(v_);
+    case 2: return std::get<int64_t>(v_) != 0;
+    case 3: return true;
+    case 4: return std::get<double>(v_) != 0.0;
+    case 5: return !std::get<std::string>(v_).empty();
+    case 6: return !std::get<Bytes>(v_).data.empty();
+    case 7: return !as_list().empty();
+    case 8: return !as_map().empty();
+    default: return true;
+  }
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.is_number() && b.is_number()) return compare_numbers(a, b) == 0;
+  if (a.v_.index() != b.v_.index()) return false;
+  switch (a.v_.index()) {
+    case 0: return true;
+    case 5: return std::get<std::string>(a.v_) == std::get<std::string>(b.v_);
+    case 6: return std::get<Bytes>(a.v_) == std::get<Bytes>(b.v_);
+    case 7: {
+      const List& x = a.as_list();
+      const List& y = b.as_list();
+      if (&x == &y) return true;
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i)
+        if (!(x[i] == y[i])) return false;
+      return true;
+    }
+    case 8: {
+      const Map& x = a.as_map();
+      const Map& y = b.as_map();
+      if (&x == &y) return true;
+      if (x.size() != y.size()) return false;
+      for (const auto& [k, v] : x) {
+        const Value* o = y.find(k);
+        if (!o || !(v == *o)) return false;
+      }
+      return true;
+    }
+    case 9: {
+      const DateTime& x = a.as_datetime();
+      const DateTime& y = b.as_datetime();
+      if (x.is_aware() != y.is_aware()) return false;
+      return x.epoch_microseconds() == y.epoch_microseconds();
+    }
+    default: return false;
+  }
+}
+
+std::size_t Value::hash() const {
+  switch (v_.index()) {
+    case 0: return 0x9e3779b97f4a7c15ULL;
+    case 1: return hash_int(std::get<bool>(v_) ? 1 : 0);
+    case 2: return hash_int(std::get<int64_t>(v_));
+    case 3: return mix(static_cast<std::size_t>(std::get<uint64_t>(v_)));
+    case 4: {
+      const double d = std::get<double>(v_);
+      if (std::isfinite(d) && d == std::trunc(d)) {
+        if (d >= -9.2233720368547758e18 && d < 9.2233720368547758e18)
+          return hash_int(static_cast<int64_t>(d));
+        if (d >= 0 && d < 1.8446744073709552e19)
+          return mix(static_cast<std::size_t>(static_cast<uint64_t>(d)));
+      }
+      uint64_t bits;
+      std::memcpy(&bits, &d, sizeof bits);
+      return mix(static_cast<std::size_t>(bits) ^ 0x5555);
+    }
+    case 5: return std::hash<std::string>{}(std::get<std::string>(v_));
+    case 6: return mix(std::hash<std::string>{}(std::get<Bytes>(v_).data));
+    case 7: {
+      std::size_t h = 0x1234;
+      for (const auto& item : as_list()) h = mix(h * 31 + item.hash());
+      return h;
+    }
+    case 8: {
+      std::size_t h = 0x4321;
+      for (const auto& [k, v] : as_map())
+        h ^= mix(std::hash<std::string>{}(k) * 31 + v.hash());
+      return h;
+    }
+    default: {
+      const DateTime& d = as_datetime();
+      return mix(static_cast<std::size_t>(d.epoch_microseconds()) ^ (d.is_aware() ? 7 : 0));
+    }
+  }
+}
+
+int Value::compare(const Value& other) const {
+  if (is_number() && other.is_number()) {
+    const int c = compare_numbers(*this, other);
+    return c == 2 ? 1 : c;
+  }
+  if (v_.index() != other.v_.index()) not_orderable(*this, other);
+  switch (v_.index()) {
+    case 5: {
+      const int c = std::get<std::string>(v_).compare(std::get<std::string>(other.v_));
+      return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+    case 6: {
+      const int c = std::get<Bytes>(v_).data.compare(std::get<Bytes>(other.v_).data);
+      return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+    case 7: {
+      const List& x = as_list();
+      const List& y = other.as_list();
+      const std::size_t n = std::min(x.size(), y.size());
+      for (std::size_t i = 0; i < n; ++i) {
+        if (x[i] == y[i]) continue;
+        return x[i].compare(y[i]);
+      }
+      return x.size() < y.size() ? -1 : (x.size() > y.size() ? 1 : 0);
+    }
+    case 9: {
+      const DateTime& x = as_datetime();
+      const DateTime& y = other.as_datetime();
+      if (x.is_aware() != y.is_aware())
+        throw TypeError("can't compare offset-naive and offset-aware datetimes");
+      const int64_t a = x.epoch_microseconds(), b = y.epoch_microseconds();
+      return a < b ? -1 : (a > b ? 1 : 0);
+    }
+    default: not_orderable(*this, other);
+  }
+}
+
+}  // namespace vemocommon

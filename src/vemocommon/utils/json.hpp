@@ -1,0 +1,20 @@
+// The compact JSON codec shared by the whole system. Output is byte-identical to the service
+// side's compact form (separators "," and ":", non-ASCII kept as UTF-8, floats written the way
+// it writes them); date-times travel as ISO 8601 text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "vemocommon/types/value.hpp"
+
+namespace vemocommon::utils {
+
+// Raises TypeError for bytes ("Object of type bytes is not JSON serializable") and ValueError
+// for text that is not UTF-8.
+std::string json_encode(const Value& value);
+void json_encode_to(std::string& out, const Value& value);
+// Raises ValueError for malformed input and for integers beyond 64 bits.
+Value json_decode(std::string_view text);
+
+}  // namespace vemocommon::utils

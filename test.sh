@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, then runs every test.
+set -euo pipefail
+cd "$(dirname "$0")"
+./setup.sh
+cd "${VEMO_BUILD_DIR:-build}"
+exec ctest --output-on-failure -j"$(nproc)" "$@"

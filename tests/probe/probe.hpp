@@ -1,0 +1,32 @@
+// vemo-probe: a test-only command line that exposes library calls to the shell.
+// Conventions: values travel as JSON Lines (one per line on stdin, one result per line on
+// stdout); bytes are {"$bytes":"<base64>"}, date-times {"$datetime":"<ISO 8601>"}; an error
+// prints one line "!<ErrorClass>: <message>" and the probe goes on with the next line.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "vemocommon/types/value.hpp"
+
+namespace probe {
+
+using Args = std::vector<std::string>;
+using Command = std::function<int(const Args& args)>;
+
+// Registers a subcommand; use at namespace scope: `static probe::Registrar r{"name", "help", fn};`
+struct Registrar {
+  Registrar(std::string name, std::string help, Command command);
+};
+
+// Tagged JSON line <-> Value.
+vemocommon::Value read_value(const std::string& line);
+std::string write_value(const vemocommon::Value& value);
+
+// Runs fn for every non-empty line of stdin; exceptions become "!Class: message" lines.
+void for_each_line(const std::function<void(const std::string& line)>& fn);
+// Prints the one-line error report for the current exception.
+void print_error(const std::exception& e);
+
+}  // namespace probe

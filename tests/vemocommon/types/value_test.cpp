@@ -1,0 +1,159 @@
+#include "vemocommon/types/value.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <limits>
+
+#include "vemocommon/exceptions/exceptions.hpp"
+
+using namespace vemocommon;
+
+TEST(ValueDisplay, FloatsAtTheExponentSwitches) {
+  const std::pair<double, const char*> cases[] = {
+      {1e16, "1e+16"},
+      {1e15, "1000000000000000.0"},
+      {123456789012345678.0, "1.2345678901234568e+17"},
+      {1e-5, "1e-05"},
+      {1e-4, "0.0001"},
+      {0.1, "0.1"},
+      {1.5, "1.5"},
+      {-2.0, "-2.0"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1e22, "1e+22"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+      {std::numeric_limits<double>::quiet_NaN(), "nan"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {0.00012345, "0.00012345"},
+  };
+  for (const auto& [d, want] : cases) EXPECT_EQ(Value(d).display(), want) << want;
+}
+
+TEST(ValueDisplay, TextQuotingAndEscapes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"abc", "'abc'"},
+      {"it's", "\"it's\""},
+      {"say \"hi\"", "'say \"hi\"'"},
+      {"both ' and \"", "'both \\' and \"'"},
+      {"tab\there\nnew\rline", "'tab\\there\\nnew\\rline'"},
+      {"back\\slash", "'back\\\\slash'"},
+      {"\x01\x7f", "'\\x01\\x7f'"},
+      {"h\xc3\xa9llo", "'h\xc3\xa9llo'"},            // printable non-ASCII stays
+      {"\xc2\xa0", "'\\xa0'"},                         // no-break space is a separator
+      {"\xe2\x80\x8b", "'\\u200b'"},                   // format character
+      {"\xf3\xa0\x80\x81", "'\\U000e0001'"},           // tag character (format)
+      {"\xf0\x9f\x98\x80", "'\xf0\x9f\x98\x80'"},      // emoji is printable
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Value(in).display(), want) << want;
+}
+
+TEST(ValueDisplay, ContainersAndScalars) {
+  Map m{{"b", 1}, {"a", Value::list({true, false, nullptr})}};
+  m.set("c", Value::map({{"x", 1.0}}));
+  EXPECT_EQ(Value(m).display(), "{'b': 1, 'a': [True, False, None], 'c': {'x': 1.0}}");
+  EXPECT_EQ(Value(Bytes(std::string("a'\x00\xff", 4))).display(), "b\"a'\\x00\\xff\"");
+  EXPECT_EQ(Value(uint64_t(18446744073709551615ULL)).display(), "18446744073709551615");
+  EXPECT_EQ(Value(int64_t(-9223372036854775807LL - 1)).display(), "-9223372036854775808");
+  EXPECT_EQ(Value(List{}).display(), "[]");
+  EXPECT_EQ(Value(Map{}).display(), "{}");
+  DateTime dt{2024, 1, 2, 3, 4, 5, 0, 0};
+  EXPECT_EQ(Value(dt).display(), "datetime.datetime(2024, 1, 2, 3, 4, 5, tzinfo=datetime.timezone.utc)");
+  EXPECT_EQ(Value(dt).text(), "2024-01-02 03:04:05+00:00");
+  // text form differs from display only for text and date-times
+  EXPECT_EQ(Value("x").text(), "x");
+  EXPECT_EQ(Value(Value::list({"x"})).text(), "['x']");
+}
+
+TEST(ValueEquality, AcrossKindsAsPython) {
+  EXPECT_EQ(Value(1), Value(1.0));
+  EXPECT_EQ(Value(true), Value(1));
+  EXPECT_EQ(Value(1).hash(), Value(1.0).hash());
+  EXPECT_EQ(Value(true).hash(), Value(1).hash());
+  EXPECT_NE(Value("1"), Value(1));
+  EXPECT_NE(Value("a"), Value(Bytes("a")));
+  EXPECT_NE(Value(), Value(0));
+  EXPECT_NE(Value(std::numeric_limits<double>::quiet_NaN()),
+            Value(std::numeric_limits<double>::quiet_NaN()));
+  // 2**63 as unsigned equals the float 2**63, and not INT64_MAX
+  EXPECT_EQ(Value(uint64_t(1) << 63), Value(9223372036854775808.0));
+  EXPECT_NE(Value(uint64_t(1) << 63), Value(INT64_MAX));
+  // maps compare as sets of entries, hash independent of order
+  Value a = Value::map({{"x", 1}, {"y", 2}});
+  Value b = Value::map({{"y", 2.0}, {"x", true}});
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a.hash(), b.hash());
+  EXPECT_EQ(Value::list({1, "a"}), Value::list({1.0, "a"}));
+}
+
+TEST(ValueOrdering, TypeErrorsForMixedKinds) {
+  EXPECT_LT(Value(1).compare(Value(1.5)), 0);
+  EXPECT_GT(Value("b").compare(Value("a")), 0);
+  EXPECT_LT(Value("a").compare(Value("\xc3\xa9")), 0);  // code-point order
+  try {
+    (void)Value("a").compare(Value(1));
+    FAIL() << "no error";
+  } catch (const TypeError& e) {
+    EXPECT_STREQ(e.what(), "'<' not supported between instances of 'str' and 'int'");
+  }
+  EXPECT_THROW((void)Value().compare(Value()), TypeError);
+  // Integers beyond 2**53 still order exactly against floats.
+  EXPECT_LT(Value(int64_t(9007199254740993LL)).compare(Value(9007199254740994.0)), 0);
+  EXPECT_GT(Value(int64_t(9007199254740993LL)).compare(Value(9007199254740992.0)), 0);
+}
+
+TEST(ValueMap, InsertionOrderAndLargeMaps) {
+  Map m;
+  for (int i = 0; i < 100000; ++i) m.set("k" + std::to_string(i), i);
+  m.set("k5", "replaced");
+  EXPECT_EQ(m.size(), 100000u);
+  EXPECT_EQ(m.at_index(5).second, Value("replaced"));
+  EXPECT_EQ(*m.find("k99999"), Value(99999));
+  EXPECT_TRUE(m.erase("k0"));
+  EXPECT_EQ(m.at_index(0).first, "k1");
+  EXPECT_EQ(*m.find("k99999"), Value(99999));
+  EXPECT_EQ(m.find("k0"), nullptr);
+  EXPECT_THROW((void)m.at("missing"), KeyError);
+}
+
+TEST(ValueMap, LargeMapBuildsInLinearTime) {
+  // 400,000 keys must not take quadratic time: a generous bound that a quadratic
+  // implementation misses by orders of magnitude.
+  const auto start = std::chrono::steady_clock::now();
+  Map m;
+  for (int i = 0; i < 400000; ++i) m.set(std::to_string(i), i);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(m.size(), 400000u);
+}
+
+TEST(ValueCopyOnWrite, MutationDoesNotLeakIntoCopies) {
+  Value a = Value::list({1, 2});
+  Value b = a;
+  b.as_list_mut().push_back(3);
+  EXPECT_EQ(a.as_list().size(), 2u);
+  EXPECT_EQ(b.as_list().size(), 3u);
+  Value m = Value::map({{"k", 1}});
+  Value n = m;
+  n.as_map_mut().set("k", 2);
+  EXPECT_EQ(m.as_map().at("k"), Value(1));
+}
+
+TEST(DateTimeIso, RoundTripAndRejects) {
+  auto dt = DateTime::parse_iso("2024-02-29T23:59:58.5+01:30");
+  ASSERT_TRUE(dt);
+  EXPECT_EQ(dt->microsecond, 500000);
+  EXPECT_EQ(*dt->utc_offset_seconds, 5400);
+  EXPECT_EQ(dt->isoformat(), "2024-02-29T23:59:58.500000+01:30");
+  EXPECT_FALSE(DateTime::parse_iso("2023-02-29"));
+  EXPECT_FALSE(DateTime::parse_iso("2024-01-01T24:00:00"));
+  EXPECT_FALSE(DateTime::parse_iso("2024-1-01"));
+  auto z = DateTime::parse_iso("1969-12-31 23:59:59Z");
+  ASSERT_TRUE(z);
+  EXPECT_EQ(z->epoch_seconds(), -1);
+  EXPECT_EQ(DateTime::from_epoch_microseconds(-1).isoformat(),
+            "1969-12-31T23:59:59.999999+00:00");
+}
