@@ -1,0 +1,80 @@
+#include "vemocommon/utils/clock.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace vemocommon::utils {
+
+namespace {
+std::shared_ptr<const Clock> real_clock() {
+  static const auto c = std::make_shared<const Clock>();
+  return c;
+}
+// Readers take a reference without a lock; installs are rare (tests) and keep the old clock
+// alive through the returned pointer.
+std::atomic<const Clock*> g_current{nullptr};
+std::mutex g_install_mutex;
+std::shared_ptr<const Clock> g_installed;
+}  // namespace
+
+void Clock::sleep_for(std::chrono::nanoseconds d) const { std::this_thread::sleep_for(d); }
+
+const Clock& clock() {
+  const Clock* c = g_current.load(std::memory_order_acquire);
+  return c ? *c : *real_clock();
+}
+
+std::shared_ptr<const Clock> set_clock(std::shared_ptr<const Clock> c) {
+  std::lock_guard lock(g_install_mutex);
+  auto previous = g_installed ? g_installed : real_clock();
+  g_installed = c ? std::move(c) : real_clock();
+  g_current.store(g_installed.get(), std::memory_order_release);
+  return previous;
+}
+
+struct ManualClock::State {
+  mutable std::mutex mutex;
+  WallTime wall;
+  MonoTime mono{std::chrono::hours(1)};
+};
+
+ManualClock::ManualClock(WallTime start) : state_(std::make_shared<State>()) {
+  state_->wall = start;
+}
+
+Clock::WallTime ManualClock::now() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->wall;
+}
+
+Clock::MonoTime ManualClock::monotonic() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->mono;
+}
+
+void ManualClock::sleep_for(std::chrono::nanoseconds d) const {
+  advance(d);
+  std::this_thread::yield();
+}
+
+void ManualClock::advance(std::chrono::nanoseconds d) const {
+  std::lock_guard lock(state_->mutex);
+  state_->wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+  state_->mono += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+}
+
+void ManualClock::set_wall(WallTime t) const {
+  std::lock_guard lock(state_->mutex);
+  state_->wall = t;
+}
+
+double wall_seconds() {
+  return std::chrono::duration<double>(clock().now().time_since_epoch()).count();
+}
+
+double monotonic_seconds() {
+  return std::chrono::duration<double>(clock().monotonic().time_since_epoch()).count();
+}
+
+}  // namespace vemocommon::utils
