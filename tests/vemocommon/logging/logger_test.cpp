@@ -155,14 +155,14 @@ TEST(Logger, CallSiteIsTheCallersLine) {
     try {
       throw vemocommon::ValueError("bad thing");
     } catch (...) {
+      int line = __LINE__ + 1;
       t.logger.exception("failed %s", "here");
-      int line = __LINE__;
       return line;
     }
   };
   int line = f();
+  int line2 = __LINE__ + 1;
   t.logger.error("e");
-  int line2 = __LINE__;
   ASSERT_EQ(t.capture->records.size(), 2u);
   EXPECT_EQ(t.capture->records[0].lineno, line);
   EXPECT_EQ(t.capture->records[0].filename, "logger_test.cpp");
