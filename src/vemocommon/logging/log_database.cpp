@@ -8,6 +8,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "vemocommon/logging/secret.hpp"
 #include "vemocommon/utils/clock.hpp"
 #include "vemocommon/utils/json.hpp"
 
@@ -36,12 +37,6 @@ constexpr const char* kInsert =
     "context) VALUES (?, ?, ?, ?, ?, ?, ?)";
 constexpr const char* kColumns = "id, timestamp_ms, level, message, filename, line_number, context";
 constexpr const char* kNotInitialized = "SQLite database connection is not initialized";
-
-// The user-level rule: 0..9 are user levels, 10 and above internal ones.
-int to_internal_level(int level) {
-  if (level < 0) throw LookupError(std::to_string(level));
-  return level < 10 ? 100 - 10 * level : level;
-}
 
 // With several threads on one connection the engine's last message may belong to another call;
 // it is used only when it reports the same code as the call that failed.
@@ -337,6 +332,51 @@ void SQLiteLogDatabase::get_rows(const RecordQuery& q, const RowConsumer& consum
     read_pass(follow_sql, follow_params, last_id, consumer, stopped);
     if (stopped) return;
   }
+}
+
+LogRecord record_from_row(const StoredLogRow& row) {
+  LogRecord r;
+  r.levelno = row.level;
+  r.levelname = level_name(row.level);
+  r.vemolevel = to_vemo_level(row.level);
+  r.pathname = row.filename;
+  r.filename = row.filename;
+  const auto dot = r.filename.rfind('.');
+  r.module = dot == std::string::npos ? r.filename : r.filename.substr(0, dot);
+  r.lineno = static_cast<int>(row.line_number);
+  r.msg = row.message;
+  r.created = static_cast<double>(row.timestamp_ms) / 1000.0;
+  r.msecs = static_cast<int>(row.timestamp_ms % 1000);
+  r.context = row.context;
+  return r;
+}
+
+void SQLiteLogDatabase::get_records(const RecordQuery& query, const RecordConsumer& consumer) {
+  get_rows(query, [&](StoredLogRow& row) {
+    LogRecord record = record_from_row(row);
+    return consumer(record);
+  });
+}
+
+void SQLiteLogDatabase::get_lines(const LineQuery& q, const LineConsumer& consumer) {
+  const std::string fmt =
+      q.format ? *q.format : std::string(q.colored ? DEFAULT_COLORED_FORMAT : DEFAULT_FORMAT);
+  std::shared_ptr<const Formatter> inner;
+  if (q.colored)
+    inner = std::make_shared<ColoredFormatter>(fmt, q.datefmt, LOG_COLORS);
+  else
+    inner = std::make_shared<Formatter>(fmt, q.datefmt);
+  const ContextSecretFormatter formatter(inner);
+  RecordQuery rq;
+  rq.since = q.since;
+  rq.until = q.until;
+  rq.max_level = q.max_level;
+  rq.context = q.context;
+  rq.search = q.search;
+  rq.max_records = q.max_records;
+  rq.follow = q.follow;
+  rq.timeout = q.timeout;
+  get_records(rq, [&](LogRecord& record) { return consumer(formatter.format(record)); });
 }
 
 void SQLiteLogDatabase::delete_records(const DeleteQuery& q) {

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/logging/levels.hpp"
+#include "vemocommon/logging/record.hpp"
 #include "vemocommon/types/value.hpp"
 
 namespace vemocommon::logging {
@@ -73,6 +75,22 @@ struct RecordQuery {
   std::optional<double> timeout;
 };
 
+// The selection and line format of get_lines.
+struct LineQuery {
+  Value since;
+  Value until;
+  std::optional<int> max_level;
+  Map context;
+  std::optional<std::string> search;
+  std::optional<int64_t> max_records;
+  bool follow = false;
+  // DEFAULT_FORMAT, or DEFAULT_COLORED_FORMAT when colored, unless given.
+  std::optional<std::string> format;
+  std::string datefmt = std::string(DATETIME_FORMAT);
+  bool colored = false;
+  std::optional<double> timeout;
+};
+
 struct DeleteQuery {
   Value until;
   std::optional<int64_t> keep_number;
@@ -87,8 +105,14 @@ struct LogDatabaseOptions {
 // that is neither a date-time nor a number raises TypeError.
 int64_t time_value_to_ms(const Value& v);
 
-// Stops a reading when it returns false.
+// Each stops a reading when it returns false.
 using RowConsumer = std::function<bool(StoredLogRow& row)>;
+using RecordConsumer = std::function<bool(LogRecord& record)>;
+using LineConsumer = std::function<bool(const std::string& line)>;
+
+// The record a stored row stands for: no logger name, the row's level, file, line, message
+// (a template without arguments), creation time and context.
+LogRecord record_from_row(const StoredLogRow& row);
 
 class SQLiteLogDatabase {
  public:
@@ -110,6 +134,10 @@ class SQLiteLogDatabase {
   // until the time-out or until the consumer returns false. A followed file that disappears
   // raises FileNotFoundError.
   void get_rows(const RecordQuery& query, const RowConsumer& consumer);
+  // The same rows as log records.
+  void get_records(const RecordQuery& query, const RecordConsumer& consumer);
+  // The same records as formatted lines, without line feeds; times in local time.
+  void get_lines(const LineQuery& query, const LineConsumer& consumer);
 
   void delete_records(const DeleteQuery& query = {});
 

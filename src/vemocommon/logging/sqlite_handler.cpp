@@ -3,9 +3,12 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 
+#include "vemocommon/logging/secret.hpp"
 #include "vemocommon/utils/clock.hpp"
+#include "vemocommon/utils/json.hpp"
 
 namespace vemocommon::logging {
 
@@ -58,6 +61,37 @@ void SQLiteHandler::enqueue(LogRow row) {
   if (queue_.size() > options_.max_queued_rows) {
     queue_.pop_front();
     dropped_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void SQLiteHandler::emit(LogRecord& record) {
+  if (stopping_.load(std::memory_order_relaxed)) return;
+  try {
+    LogRow row;
+    // Whole seconds and the millisecond part as the record shows them, so the stored time
+    // agrees with the record's msecs.
+    const double whole = std::floor(record.created);
+    row.timestamp_ms = static_cast<int64_t>(whole) * 1000 +
+                       static_cast<int64_t>((record.created - whole) * 1000.0);
+    row.level = record.levelno;
+    try {
+      row.message = record.get_message();
+    } catch (const TypeError&) {
+      row.message = record.msg;
+    }
+    secret_filter().mask(row.message);
+    row.filename = record.filename;
+    row.line_number = record.lineno;
+    row.pid = pid_;
+    if (!record.context.empty()) row.context_json = utils::json_encode(Value(record.context));
+    if (record.exc_info) {
+      // Renders the error text onto the record for the handlers that follow.
+      format(record);
+      record.exc_info = nullptr;
+    }
+    enqueue(std::move(row));
+  } catch (const std::exception&) {
+    handle_error(record);
   }
 }
 
@@ -164,6 +198,7 @@ void SQLiteHandler::close() {
       stop_cv_.wait_for(lock, std::chrono::seconds(2), [this] { return writer_done_; });
   }
   write_queued(true);
+  Handler::close();
   SQLiteLogDatabase::close();
   // The writer has nothing left to do once the connection is gone; it ends at its next tick.
   if (writer_.joinable()) writer_.join();

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "vemocommon/logging/handler.hpp"
 #include "vemocommon/logging/log_database.hpp"
 
 namespace vemocommon::logging {
@@ -24,15 +25,21 @@ struct SQLiteHandlerOptions {
   LogDatabaseOptions database{};
 };
 
-class SQLiteHandler : public SQLiteLogDatabase {
+// Made through std::make_shared (handlers live in shared_ptr).
+class SQLiteHandler : public Handler, public SQLiteLogDatabase {
  public:
   explicit SQLiteHandler(std::string db_path, int64_t max_records = 0, double flush_interval = 0.01,
                          double truncate_interval = 60.0);
   SQLiteHandler(std::string db_path, const SQLiteHandlerOptions& options);
   ~SQLiteHandler() override;
 
+  // Turns the record into a row (message with its arguments, secrets masked, context as
+  // JSON) and queues it. A record with an error keeps its rendered text for the handlers that
+  // come later, but the stored message goes without it.
+  void emit(LogRecord& record) override;
   // Queues one row; never touches the file. Dropped once the handler is stopping.
   void enqueue(LogRow row);
+  std::string type_name() const override { return "SQLiteHandler"; }
 
   // Writes everything queued at this moment in one transaction.
   void flush() override;
