@@ -75,11 +75,13 @@ std::string strip_colors(std::string fmt) {
 
 void recompute_root_level() {
   int lowest = 0;
-  for (auto* l : get_all_loggers())
-    for (const auto& h : *l->handlers()) {
+  for (auto* l : get_all_loggers()) {
+    auto handlers = l->handlers();
+    for (const auto& h : *handlers) {
       int lv = h->level();
       if (lv != 0 && (lowest == 0 || lv < lowest)) lowest = lv;
     }
+  }
   get_logger().set_level(lowest == 0 ? NONE : lowest);
 }
 
@@ -316,13 +318,15 @@ std::vector<std::shared_ptr<Handler>> get_all_handlers(
     const std::optional<HandlerTypes>& handler_type,
     const std::optional<std::string>& handler_name) {
   std::vector<std::shared_ptr<Handler>> out;
-  for (auto* l : get_all_loggers())
-    for (const auto& h : *l->handlers()) {
+  for (auto* l : get_all_loggers()) {
+    auto handlers = l->handlers();
+    for (const auto& h : *handlers) {
       if (!h) continue;
       if (handler_type && !type_in(*h, *handler_type)) continue;
       if (handler_name && h->name() != *handler_name) continue;
       out.push_back(h);
     }
+  }
   return out;
 }
 
@@ -330,14 +334,17 @@ std::vector<std::shared_ptr<Handler>> remove_all_handlers(
     const std::optional<HandlerTypes>& handler_type,
     const std::optional<std::string>& handler_name) {
   std::vector<std::shared_ptr<Handler>> removed;
-  for (auto* l : get_all_loggers())
-    for (const auto& h : *l->handlers()) {
+  for (auto* l : get_all_loggers()) {
+    // A snapshot: removing swaps the logger's list.
+    auto handlers = l->handlers();
+    for (const auto& h : *handlers) {
       if (handler_type && (!h || !type_in(*h, *handler_type))) continue;
       if (handler_name && (!h || h->name() != *handler_name)) continue;
       if (h) h->close();
       l->remove_handler(h);
       removed.push_back(h);
     }
+  }
   return removed;
 }
 
@@ -354,8 +361,10 @@ std::string logger_info() {
   std::string text;
   for (auto* l : get_all_loggers()) {
     text += "- Logger: " + l->describe() + "\n";
-    for (const auto& f : *l->filters()) text += "  - Filter: " + f->describe() + " \n";
-    for (const auto& h : *l->handlers()) {
+    auto filters = l->filters();
+    for (const auto& f : *filters) text += "  - Filter: " + f->describe() + " \n";
+    auto handlers = l->handlers();
+    for (const auto& h : *handlers) {
       std::string d = h->describe();
       if (!h->name().empty()) {
         auto blank = d.find(' ');
