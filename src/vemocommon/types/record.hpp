@@ -175,7 +175,8 @@ class Record {
  public:
   Record(const RecordSchema& schema, const Map& named)
       : schema_(&schema), values_(record_from_value(schema, named)) {}
-  const RecordSchema& schema() const { return *schema_; }
+  // (Records keep a static schema() of their class; this is the instance's.)
+  const RecordSchema& record_schema() const { return *schema_; }
   const Map& values() const { return values_; }
   // KeyError for a name the record lacks.
   const Value& get(std::string_view name) const;
