@@ -109,15 +109,15 @@ struct FieldType {
 };
 
 struct Field {
-  std::string name;
-  FieldType type;
+  std::string name{};
+  FieldType type{};
   // Makes the default at each construction; empty means the field is required.
-  std::function<Value()> make_default;
-  std::string description;
+  std::function<Value()> make_default{};
+  std::string description{};
   // Key on the wire when it differs from the name.
-  std::string key;
+  std::string key{};
   // Further keys accepted when reading (after the wire key and the name).
-  std::vector<std::string> aliases;
+  std::vector<std::string> aliases{};
   // Whether the JSON schema shows a default (off for ids and time stamps made at construction).
   bool schema_default = true;
 
