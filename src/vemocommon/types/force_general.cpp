@@ -10,9 +10,9 @@
 #include <unordered_set>
 
 #include "vemocommon/exceptions/exceptions.hpp"
-#include "vemocommon/types/enums.hpp"
 #include "vemocommon/types/force.hpp"
 #include "vemocommon/types/force_internal.hpp"
+#include "vemocommon/types/unicode_case.hpp"
 #include "vemocommon/types/utf8.hpp"
 
 namespace vemocommon::types {

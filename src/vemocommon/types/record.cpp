@@ -98,7 +98,12 @@ std::string join_issues(const std::string& record, const std::vector<FieldIssue>
   std::string s = std::to_string(issues.size()) +
                   (issues.size() == 1 ? " validation error for " : " validation errors for ") +
                   record;
-  for (const auto& i : issues) s += "\n" + i.location + ": " + i.message;
+  // One line, so that a log line or a protocol error line carries all of it.
+  const char* sep = ": ";
+  for (const auto& i : issues) {
+    s += sep + i.location + ": " + i.message;
+    sep = "; ";
+  }
   return s;
 }
 

@@ -145,8 +145,8 @@ struct FieldIssue {
   std::string message;
 };
 
-// Raised when a record cannot be built. Every bad field is named, one per line:
-// "2 validation errors for TerminalOpenEventMessage\nrows: field required\ncols: ...".
+// Raised when a record cannot be built. Every bad field is named, on one line:
+// "2 validation errors for TerminalOpenEventMessage: rows: field required; cols: ...".
 class ValidationError : public ValueError {
  public:
   ValidationError(std::string record, std::vector<FieldIssue> issues);

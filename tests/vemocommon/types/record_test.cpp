@@ -89,13 +89,12 @@ TEST(Record, NamesEveryBadDottedKey) {
               (std::vector<std::string>{"url", "username", "endpoints.0.port", "endpoints.1.host",
                                         "endpoints.1.port", "mode", "tags.k", "serial"}));
     const std::string text = e.what();
-    EXPECT_EQ(text.substr(0, text.find('\n')), "8 validation errors for Service");
-    EXPECT_NE(text.find("\nurl: field required"), std::string::npos) << text;
-    EXPECT_NE(text.find("\nendpoints.0.port: must be at least 1"), std::string::npos) << text;
-    EXPECT_NE(
-        text.find("\nmode: value is not a valid Mode (permitted: 'fast', 'safe'), got 'slow'"),
-        std::string::npos)
-        << text;
+    EXPECT_EQ(text,
+              "8 validation errors for Service: url: field required; username: expected string "
+              "or null, got int; endpoints.0.port: must be at least 1; endpoints.1.host: field "
+              "required; endpoints.1.port: expected integer, got str; mode: value is not a valid "
+              "Mode (permitted: 'fast', 'safe'), got 'slow'; tags.k: expected string, got int; "
+              "serial: expected integer, got bool");
   }
 }
 
