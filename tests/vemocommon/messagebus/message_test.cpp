@@ -220,3 +220,25 @@ TEST_F(MessageTest, NullAndEmptyValuesOnTheWay) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MessageWire, MsgpackRoundTripAndNonMaps) {
+  using namespace vemocommon;
+  using namespace vemocommon::messagebus;
+  TerminalDataWriteMessage w(Map{{"sender", "@"},
+                                 {"channel", "c"},
+                                 {"terminal_id", "t"},
+                                 {"data", Value(Bytes(std::string("\x00\xff", 2)))}});
+  const auto again = TerminalDataWriteMessage::from_msgpack(w.to_msgpack());
+  EXPECT_EQ(Value(again.to_dict()), Value(w.to_dict()));
+  EXPECT_EQ(again.bytes("data"), std::string("\x00\xff", 2));
+  auto any = Message::from_msgpack(w.to_msgpack(true));
+  EXPECT_NE(dynamic_cast<TerminalDataWriteMessage*>(any.get()), nullptr);
+  // A list, a bare integer and truncated data are no message.
+  EXPECT_THROW(Message::from_msgpack(std::string("\x92\x01\x02", 3)), ValueError);
+  EXPECT_THROW(Message::from_msgpack(std::string("\x05", 1)), ValueError);
+  EXPECT_THROW(Message::from_msgpack(w.to_msgpack().substr(0, 10)), ValueError);
+}
+
+}  // namespace
