@@ -107,9 +107,20 @@ std::string join_issues(const std::string& record, const std::vector<FieldIssue>
   return s;
 }
 
-std::string sub(const std::string& loc, const std::string& key) {
-  return loc.empty() ? key : loc + "." + key;
-}
+// Where a value sits in the record; rendered as a dotted key only when an issue is reported.
+struct Loc {
+  const Loc* parent = nullptr;
+  std::string_view key{};
+  std::size_t index = static_cast<std::size_t>(-1);
+
+  bool is_root() const { return !parent && key.empty() && index == static_cast<std::size_t>(-1); }
+  std::string str() const {
+    if (is_root()) return {};
+    std::string head = parent ? parent->str() : std::string();
+    std::string part = key.empty() ? std::to_string(index) : std::string(key);
+    return head.empty() ? part : head + "." + part;
+  }
+};
 
 std::size_t length_of(const Value& v) {
   switch (v.kind()) {
@@ -126,17 +137,17 @@ std::size_t length_of(const Value& v) {
   }
 }
 
-void build_record(const RecordSchema& schema, const Map& input, const std::string& loc, Map& out,
+void build_record(const RecordSchema& schema, const Map& input, const Loc& loc, Map& out,
                   std::vector<FieldIssue>& issues);
 
 // Converts v to type t; on failure records issues under loc and returns nullopt.
-std::optional<Value> convert(const FieldType& t, const Value& input, const std::string& loc,
+std::optional<Value> convert(const FieldType& t, const Value& input, const Loc& loc,
                              std::vector<FieldIssue>& issues) {
-  Value v = input;
-  if (t.prepare)
-    if (auto replaced = t.prepare(v)) v = std::move(*replaced);
+  std::optional<Value> replaced;
+  if (t.prepare) replaced = t.prepare(input);
+  const Value& v = replaced ? *replaced : input;
   auto fail = [&](std::string message) -> std::optional<Value> {
-    issues.push_back({loc, std::move(message)});
+    issues.push_back({loc.str(), std::move(message)});
     return std::nullopt;
   };
   if (v.is_null()) {
@@ -192,7 +203,7 @@ std::optional<Value> convert(const FieldType& t, const Value& input, const std::
       bool ok = true;
       std::size_t i = 0;
       for (const auto& item : v.as_list()) {
-        auto c = convert(*t.item, item, sub(loc, std::to_string(i++)), issues);
+        auto c = convert(*t.item, item, Loc{&loc, {}, i++}, issues);
         if (c)
           out.push_back(std::move(*c));
         else
@@ -212,7 +223,7 @@ std::optional<Value> convert(const FieldType& t, const Value& input, const std::
       out.reserve(v.as_map().size());
       bool ok = true;
       for (const auto& [k, item] : v.as_map()) {
-        auto c = convert(*t.item, item, sub(loc, k), issues);
+        auto c = convert(*t.item, item, Loc{&loc, k}, issues);
         if (c)
           out.set(k, std::move(*c));
         else
@@ -284,15 +295,15 @@ const Value* lookup(const Field& f, const Map& input) {
   return nullptr;
 }
 
-void build_record(const RecordSchema& schema, const Map& input, const std::string& loc, Map& out,
+void build_record(const RecordSchema& schema, const Map& input, const Loc& loc, Map& out,
                   std::vector<FieldIssue>& issues) {
   out.reserve(schema.fields.size());
   for (const auto& f : schema.fields) {
-    const std::string where = sub(loc, f.wire_key());
+    const Loc where{&loc, f.wire_key()};
     const Value* v = lookup(f, input);
     if (!v) {
       if (f.required()) {
-        issues.push_back({where, "field required"});
+        issues.push_back({where.str(), "field required"});
         continue;
       }
       out.set(f.name, f.make_default());
@@ -383,14 +394,14 @@ ValidationError::ValidationError(std::string record, std::vector<FieldIssue> iss
 Map record_from_value(const RecordSchema& schema, const Map& input) {
   Map out;
   std::vector<FieldIssue> issues;
-  build_record(schema, input, "", out, issues);
+  build_record(schema, input, Loc{}, out, issues);
   if (!issues.empty()) throw ValidationError(schema.name, std::move(issues));
   return out;
 }
 
 Value record_field_value(const RecordSchema& schema, const Field& field, const Value& value) {
   std::vector<FieldIssue> issues;
-  auto c = convert(field.type, value, field.wire_key(), issues);
+  auto c = convert(field.type, value, Loc{nullptr, field.wire_key()}, issues);
   if (!c) throw ValidationError(schema.name, std::move(issues));
   return std::move(*c);
 }
