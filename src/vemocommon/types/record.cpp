@@ -165,7 +165,10 @@ std::optional<Value> convert(const FieldType& t, const Value& input, const Loc& 
       result = v;
       break;
     case FieldType::Kind::Int:
-      if (v.is_int()) {
+      if (v.is_unsigned_int()) {
+        // Readers take these as signed 64-bit numbers.
+        return fail("integer out of range");
+      } else if (v.is_int()) {
         result = v;
       } else if (v.is_float() && std::isfinite(v.as_float()) &&
                  v.as_float() == std::trunc(v.as_float()) && std::fabs(v.as_float()) < 9.2e18) {

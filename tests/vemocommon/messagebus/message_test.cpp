@@ -169,6 +169,8 @@ TEST_F(MessageTest, BadInputNamesTheField) {
       {R"({"type":"process_start_request","sender":"s","channel":"c","env":{"A":1},"shell":"yes"})",
        {"shell", "env.A"}},
       {R"({"type":"jsonrpc_response","sender":"s","channel":"c","rpc_id":true})", {"rpc_id"}},
+      {R"({"type":"event","sender":"s","channel":"c","event":"test","expires":18446744073709551615})",
+       {"expires"}},
       {R"({"type":"event","sender":1,"channel":null,"event":"test","created":"now"})",
        {"sender", "channel", "created"}},
   };
@@ -239,6 +241,31 @@ TEST(MessageWire, MsgpackRoundTripAndNonMaps) {
   EXPECT_THROW(Message::from_msgpack(std::string("\x92\x01\x02", 3)), ValueError);
   EXPECT_THROW(Message::from_msgpack(std::string("\x05", 1)), ValueError);
   EXPECT_THROW(Message::from_msgpack(w.to_msgpack().substr(0, 10)), ValueError);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MessageSchema, JsonSchemaOfAMessageClass) {
+  using namespace vemocommon;
+  const auto s = types::json_schema(messagebus::ChannelSubscriptionEventMessage::schema());
+  const auto& props = s.as_map().at("properties").as_map();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : props) keys.push_back(k);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"type", "sender", "channel", "back_channel", "id", "created",
+                                      "expires", "ref_id", "error", "subscribed_channels"}));
+  EXPECT_EQ(s.as_map().at("required"), Value::list({"sender", "channel"}));
+  EXPECT_EQ(props.at("type").as_map().at("default"), Value("channel_subscription_event"));
+  // Values made at construction show no default.
+  EXPECT_FALSE(props.at("id").as_map().contains("default"));
+  EXPECT_EQ(utils::json_encode(props.at("error")),
+            R"({"anyOf":[{"title":"Error","type":"object","properties":{"message":{"type":)"
+            R"("string","description":"the error text"},"code":{"anyOf":[{"title":"ErrorCode",)"
+            R"("type":"string","enum":["file_not_found","timeout_reached","permission_error"]},)"
+            R"({"type":"null"}],"default":null},"details":{"description":"free-form details",)"
+            R"("default":null}},"required":["message"]},{"type":"null"}],"default":null})");
 }
 
 }  // namespace
