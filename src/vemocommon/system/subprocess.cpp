@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/system/info_system.hpp"
@@ -74,6 +75,13 @@ bool at_or_below(const std::string& path, const std::string& base) {
   for (size_t i = 0; i < bc.size(); ++i)
     if (pc[i] != bc[i]) return false;
   return true;
+}
+
+std::string list_display(const std::vector<std::string>& args) {
+  List l;
+  l.reserve(args.size());
+  for (const auto& a : args) l.emplace_back(a);
+  return Value(std::move(l)).display();
 }
 
 Value env_value(const EnvMap& env) {
@@ -585,7 +593,43 @@ CompletedProcess run(const std::vector<std::string>& args, const RunOptions& o) 
     throw;
   }
   result.returncode = *p.returncode();
+  if (o.check && result.returncode != 0)
+    throw CalledProcessError(args, result.returncode, result.out, result.err);
   return result;
+}
+
+namespace {
+std::mutex g_runner_mutex;
+CommandRunner g_runner;
+}  // namespace
+
+CalledProcessError::CalledProcessError(std::vector<std::string> args, int code, std::string out,
+                                       std::string err)
+    : RuntimeError(code < 0 ? "Command '" + list_display(args) + "' died with signal " +
+                                  std::to_string(-code) + "."
+                            : "Command '" + list_display(args) +
+                                  "' returned non-zero exit status " + std::to_string(code) + "."),
+      cmd(std::move(args)),
+      returncode(code),
+      output(std::move(out)),
+      stderr_output(std::move(err)) {}
+
+CompletedProcess run_command(const std::vector<std::string>& args, const RunOptions& options) {
+  CommandRunner runner;
+  {
+    std::lock_guard lock(g_runner_mutex);
+    runner = g_runner;
+  }
+  if (!runner) return run(args, options);
+  CompletedProcess r = runner(args, options);
+  if (options.check && r.returncode != 0)
+    throw CalledProcessError(args, r.returncode, r.out, r.err);
+  return r;
+}
+
+CommandRunner set_command_runner(CommandRunner runner) {
+  std::lock_guard lock(g_runner_mutex);
+  return std::exchange(g_runner, std::move(runner));
 }
 
 namespace {

@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/utils/environment.hpp"
 
 namespace vemocommon::system {
@@ -122,6 +124,17 @@ class Popen {
   std::optional<int> returncode_;
 };
 
+// A command that ended with an exit code that its caller does not accept.
+class CalledProcessError : public RuntimeError {
+ public:
+  CalledProcessError(std::vector<std::string> args, int returncode, std::string output,
+                     std::string error_output);
+  const char* class_name() const noexcept override { return "CalledProcessError"; }
+  std::vector<std::string> cmd;
+  int returncode;
+  std::string output, stderr_output;
+};
+
 // Result of run().
 struct CompletedProcess {
   std::vector<std::string> args;
@@ -136,10 +149,28 @@ struct RunOptions {
   std::optional<double> timeout;  // on expiry the child is killed and TimeoutError raised
   std::optional<utils::EnvMap> env;
   std::optional<std::string> cwd;
+  bool check = false;  // raise CalledProcessError on a non-zero exit code
 };
 
 // Starts, waits and collects. Raises FileNotFoundError for a missing program.
 CompletedProcess run(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// The runner that platform modules use for their outside tools (dmidecode, date, ioreg,
+// hostname, mysql). Tests install recorded answers; `check` is applied to either.
+using CommandRunner =
+    std::function<CompletedProcess(const std::vector<std::string>&, const RunOptions&)>;
+CompletedProcess run_command(const std::vector<std::string>& args, const RunOptions& options = {});
+CommandRunner set_command_runner(CommandRunner runner);
+class ScopedCommandRunner {
+ public:
+  explicit ScopedCommandRunner(CommandRunner r) : previous_(set_command_runner(std::move(r))) {}
+  ~ScopedCommandRunner() { set_command_runner(std::move(previous_)); }
+  ScopedCommandRunner(const ScopedCommandRunner&) = delete;
+  ScopedCommandRunner& operator=(const ScopedCommandRunner&) = delete;
+
+ private:
+  CommandRunner previous_;
+};
 
 // patch_popen(): marks the wrapper as the process-creation facility of the program; on Windows
 // it also installs the session-aware process creation. Installing again has no effect.
