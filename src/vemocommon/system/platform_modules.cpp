@@ -8,17 +8,15 @@
 #include <sstream>
 
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/logging/logger.hpp"
 #include "vemocommon/system/darwin.hpp"
 #include "vemocommon/system/linux.hpp"
 #include "vemocommon/system/subprocess.hpp"
 #include "vemocommon/system/windows.hpp"
 #include "vemocommon/system/windows_api.hpp"
 #include "vemocommon/types/utf8.hpp"
-#include "vemocommon/utils/detail/pending_log.hpp"
 
 namespace vemocommon::system {
-
-namespace lg = utils::detail;
 
 namespace {
 
@@ -74,7 +72,8 @@ std::string get_system_uuid(const std::string& product_uuid_file) {
     ss << in.rdbuf();
     return lower(trim(ss.str()));
   }
-  lg::log_debug(lg::GENERAL, "'%s' not available, trying dmidecode", product_uuid_file);
+  logging::get_logger("vemocommon.general")
+      .debug("'%s' not available, trying dmidecode", product_uuid_file);
   RunOptions o;
   o.timeout = 10.0;
   o.check = true;
@@ -101,7 +100,7 @@ std::map<std::string, std::string> parse_kernel_params(const std::string& cmdlin
 }
 
 std::map<std::string, std::string> get_kernel_params(const std::string& path) {
-  lg::log_debug(lg::GENERAL, "Reading %s", path);
+  logging::get_logger("vemocommon.general").debug("Reading %s", path);
   std::ifstream in(path, std::ios::binary);
   if (!in) OSError::raise_from_errno(errno, path);
   std::ostringstream ss;

@@ -8,11 +8,9 @@
 #include <sstream>
 
 #include "vemocommon/exceptions/exceptions.hpp"
-#include "vemocommon/utils/detail/pending_log.hpp"
+#include "vemocommon/logging/logger.hpp"
 
 namespace vemocommon::system {
-
-namespace lg = utils::detail;
 
 std::map<int, ProcessInfo> ProcFsProcessTable::snapshot() {
   std::map<int, ProcessInfo> out;
@@ -75,14 +73,15 @@ void ensure_not_already_running(const std::string& process_name, int own_pid, Pr
     }
     for (const auto& [pid, p] : procs) {
       if (p.name != name && p.name != name + ".exe") continue;
-      lg::log_debug(lg::GENERAL, "Found running '%s' process: %s", name, pid);
+      logging::get_logger("vemocommon.general").debug("Found running '%s' process: %s", name, pid);
       bool in_container = false;
       std::set<int> seen;
       for (int anc = p.ppid; anc > 0 && procs.count(anc) && seen.insert(anc).second;
            anc = procs.at(anc).ppid) {
         const auto& a = procs.at(anc);
         if (a.name == "containerd-shim" || a.name == "lxc-start") {
-          lg::log_debug(lg::GENERAL, "Process is running in container %d, skipping", anc);
+          logging::get_logger("vemocommon.general")
+              .debug("Process is running in container %d, skipping", anc);
           in_container = true;
           break;
         }
@@ -94,7 +93,8 @@ void ensure_not_already_running(const std::string& process_name, int own_pid, Pr
       }
     }
   } catch (const std::exception& e) {
-    lg::log_debug(lg::GENERAL, "Check for running processes failed: %s", std::string(e.what()));
+    logging::get_logger("vemocommon.general")
+        .debug("Check for running processes failed: %s", std::string(e.what()));
     return;
   }
   if (other)

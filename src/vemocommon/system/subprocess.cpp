@@ -17,17 +17,16 @@
 #include <mutex>
 
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/logging/logger.hpp"
 #include "vemocommon/system/info_system.hpp"
 #include "vemocommon/system/windows_api.hpp"
 #include "vemocommon/types/value.hpp"
 #include "vemocommon/utils/clock.hpp"
-#include "vemocommon/utils/detail/pending_log.hpp"
 
 namespace vemocommon::system {
 
 namespace fs = std::filesystem;
 using utils::EnvMap;
-namespace lg = utils::detail;
 
 namespace {
 
@@ -104,7 +103,9 @@ ChildEnvContext ChildEnvContext::current() {
 
 EnvMap get_subprocess_environment(const std::optional<EnvMap>& env, const ChildEnvContext& ctx) {
   EnvMap out = env ? *env : utils::environment_snapshot();
-  lg::log_trace(lg::GENERAL, "Original environment: %s", env_value(out));
+  auto& log = logging::get_logger("vemocommon.general");
+  const bool trace = log.is_enabled_for(logging::TRACE);
+  if (trace) log.trace("Original environment: %s", env_value(out));
   if (ctx.from_launcher) {
     std::string launcher_dir;
     if (auto it = out.find(LAUNCHER_APP_HOME); it != out.end())
@@ -133,11 +134,12 @@ EnvMap get_subprocess_environment(const std::optional<EnvMap>& env, const ChildE
       }
       if (!kept.empty()) {
         out["LD_LIBRARY_PATH"] = join(kept, ":");
-        lg::log_debug(lg::GENERAL, "Setting LD_LIBRARY_PATH to '%s' in env for subprocess",
-                      out["LD_LIBRARY_PATH"]);
+        logging::get_logger("vemocommon.general")
+            .debug("Setting LD_LIBRARY_PATH to '%s' in env for subprocess", out["LD_LIBRARY_PATH"]);
       } else {
         out.erase("LD_LIBRARY_PATH");
-        lg::log_debug(lg::GENERAL, "Removing LD_LIBRARY_PATH from env for subprocess");
+        logging::get_logger("vemocommon.general")
+            .debug("Removing LD_LIBRARY_PATH from env for subprocess");
       }
     }
     for (const char* name : {LAUNCHER_APP_HOME, LAUNCHER_APP_HOME_OLD, LAUNCHER_ARCHIVE,
@@ -145,7 +147,7 @@ EnvMap get_subprocess_environment(const std::optional<EnvMap>& env, const ChildE
       out.erase(name);
   }
   out.erase("OPENSSL_MODULES");
-  lg::log_trace(lg::GENERAL, "Environment for subprocess: %s", env_value(out));
+  if (trace) log.trace("Environment for subprocess: %s", env_value(out));
   return out;
 }
 

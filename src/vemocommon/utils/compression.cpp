@@ -7,12 +7,10 @@
 #include <memory>
 
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/logging/logger.hpp"
 #include "vemocommon/types/value.hpp"
-#include "vemocommon/utils/detail/pending_log.hpp"
 
 namespace vemocommon::utils {
-
-namespace lg = detail;
 
 namespace {
 
@@ -176,9 +174,9 @@ std::string compress_data(std::string_view data, std::string_view compression,
       out = deflate_data(data, 31, Z_DEFAULT_COMPRESSION);
       break;
   }
-  lg::log_debug(lg::GENERAL, "%s compression ratio: %d => %d = %0.2f%%, time: %0.2fms",
-                std::string(compression), data.size(), out.size(), saving(data.size(), out.size()),
-                elapsed_ms(start));
+  logging::get_logger("vemocommon.general")
+      .debug("%s compression ratio: %d => %d = %0.2f%%, time: %0.2fms", std::string(compression),
+             data.size(), out.size(), saving(data.size(), out.size()), elapsed_ms(start));
   return out;
 }
 
@@ -197,9 +195,9 @@ std::string decompress_data(std::string_view data, std::string_view compression)
       out = inflate_data(data, 31);
       break;
   }
-  lg::log_debug(lg::ROOT, "%s decompression ratio: %d => %d = %0.2f%%, time: %0.2fms",
-                std::string(compression), data.size(), out.size(), saving(out.size(), data.size()),
-                elapsed_ms(start));
+  logging::get_logger().debug("%s decompression ratio: %d => %d = %0.2f%%, time: %0.2fms",
+                              std::string(compression), data.size(), out.size(),
+                              saving(out.size(), data.size()), elapsed_ms(start));
   return out;
 }
 

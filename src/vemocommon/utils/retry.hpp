@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/logging/logger.hpp"
 #include "vemocommon/utils/clock.hpp"
-#include "vemocommon/utils/detail/pending_log.hpp"
 
 namespace vemocommon::utils {
 
@@ -49,20 +49,19 @@ auto retry(const RetryOptions& options, F&& fn) -> decltype(fn()) {
       return fn();
     } catch (const std::exception& e) {
       const std::string kind = detail::error_kind_name(e);
-      detail::log_warning(detail::ROOT, "Attempt %d of %d failed with [%s] %s", attempt, attempts,
-                          kind, std::string(e.what()));
+      logging::get_logger().warning("Attempt %d of %d failed with [%s] %s", attempt, attempts, kind,
+                                    std::string(e.what()));
       if (attempt >= attempts) {
-        detail::log_debug(detail::ROOT,
-                          "No retry because the maximum number of %d attempts has been reached",
-                          attempts);
+        logging::get_logger().debug(
+            "No retry because the maximum number of %d attempts has been reached", attempts);
         throw;
       }
       if (!options.exceptions.empty()) {
         bool listed = false;
         for (const auto& k : options.exceptions) listed = listed || k.matches(e);
         if (!listed) {
-          detail::log_debug(detail::ROOT, "No retry because excetion type %s is not in %s", kind,
-                            detail::kinds_display(options.exceptions));
+          logging::get_logger().debug("No retry because excetion type %s is not in %s", kind,
+                                      detail::kinds_display(options.exceptions));
           throw;
         }
       }

@@ -11,16 +11,15 @@
 #include <filesystem>
 
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/logging/logger.hpp"
 #include "vemocommon/system/subprocess.hpp"
 #include "vemocommon/types/utf8.hpp"
 #include "vemocommon/types/value.hpp"
-#include "vemocommon/utils/detail/pending_log.hpp"
 
 namespace vemocommon::utils {
 
 namespace fs = std::filesystem;
 namespace ip = boost::asio::ip;
-namespace lg = detail;
 
 TempDir::TempDir(const std::optional<std::string>& base) {
   std::string dir = base.value_or(VEMO_TMP_DIR);
@@ -29,9 +28,9 @@ TempDir::TempDir(const std::optional<std::string>& base) {
     fs::create_directories(dir, ec);
     if (ec) {
       if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
-        lg::log_info(lg::GENERAL,
-                     "Failed to create temporary directory at %s, falling back to default: %s", dir,
-                     ec.message());
+        logging::get_logger("vemocommon.general")
+            .info("Failed to create temporary directory at %s, falling back to default: %s", dir,
+                  ec.message());
         dir = fs::temp_directory_path().string();
       } else {
         OSError::raise_from_errno(ec.value(), dir);
@@ -120,7 +119,7 @@ void require_utf8(const std::string& s) {
 
 ExecuteResult execute(const std::vector<std::string>& cmd, const std::vector<int>& allow) {
   std::vector<int> allowed = allow.empty() ? std::vector<int>{0} : allow;
-  lg::log_info(lg::GENERAL, "Executing: %s", args_display(cmd));
+  logging::get_logger("vemocommon.general").info("Executing: %s", args_display(cmd));
   system::PopenOptions o;
   o.args = cmd;
   o.stdout_ = system::Stdio::pipe();
@@ -141,7 +140,8 @@ ExecuteResult execute(const std::vector<std::string>& cmd, const std::vector<int
   r.stdout_text = std::move(out.out);
   r.stderr_text = std::move(out.err);
   std::string output = r.stderr_text + r.stdout_text;
-  lg::log_debug(lg::GENERAL, "Command %s output: %s", args_display(cmd), output);
+  logging::get_logger("vemocommon.general")
+      .debug("Command %s output: %s", args_display(cmd), output);
   bool ok = false;
   for (int c : allowed) ok = ok || c == ANY_EXIT_CODE || c == r.exit_code;
   if (!ok) throw RuntimeError("Command failed: " + std::to_string(r.exit_code) + " - " + output);
@@ -177,7 +177,7 @@ std::string replace_placeholders(std::string text,
 }
 
 void monkeypatch_subprocess_for_frozen() {
-  lg::log_warning(lg::ROOT, "Use vemocommon.system.subprocess.patch_popen() instead");
+  logging::get_logger().warning("Use vemocommon.system.subprocess.patch_popen() instead");
   system::patch_popen();
 }
 

@@ -9,6 +9,7 @@
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/utils/clock.hpp"
+#include "vemocommon/utils/compression.hpp"
 #include "vemocommon/utils/frozen_lru_cache.hpp"
 #include "vemocommon/utils/retry.hpp"
 #include "vemocommon/utils/singleton.hpp"
@@ -230,6 +231,38 @@ TEST(ReplacePlaceholders, LaterKeysSeeEarlierResults) {
   EXPECT_EQ(replace_placeholders("%a%", {{"%a%", "%b%"}, {"%b%", "c"}}), "c");
   EXPECT_EQ(replace_placeholders("x%b% %a%", {{"%a%", "%b%"}, {"%b%", "c"}}), "xc c");
   EXPECT_EQ(replace_placeholders("aaa", {{"aa", "b"}}), "ba");
+}
+
+}  // namespace
+
+#include "../logging/capture.hpp"
+
+namespace {
+
+TEST(RetryLog, FourWarningsAndTheFinalDebugLine) {
+  vemotest::IsolatedLogger root("");
+  int calls = 0;
+  EXPECT_THROW(
+      vemocommon::utils::retry({.retries = 3},
+                               [&] {
+                                 ++calls;
+                                 throw vemocommon::ValueError("bad " + std::to_string(calls));
+                               }),
+      vemocommon::ValueError);
+  std::vector<std::string> msgs;
+  for (auto& r : root.capture->records) msgs.push_back(r.get_message());
+  ASSERT_EQ(msgs.size(), 5u);
+  EXPECT_EQ(msgs[0], "Attempt 1 of 4 failed with [ValueError] bad 1");
+  EXPECT_EQ(msgs[3], "Attempt 4 of 4 failed with [ValueError] bad 4");
+  EXPECT_EQ(msgs[4], "No retry because the maximum number of 4 attempts has been reached");
+}
+
+TEST(CompressionLog, EmptyDataLogsASavingOfZero) {
+  vemotest::IsolatedLogger general("vemocommon.general");
+  vemocommon::utils::compress_data("", "gzip");
+  ASSERT_EQ(general.capture->records.size(), 1u);
+  const std::string msg = general.capture->records[0].get_message();
+  EXPECT_EQ(msg.rfind("gzip compression ratio: 0 => 20 = 0.00%, time: ", 0), 0u) << msg;
 }
 
 }  // namespace
