@@ -12,7 +12,9 @@
 #include "probe.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/system/file_lock.hpp"
+#include "vemocommon/system/network.hpp"
 #include "vemocommon/utils/compression.hpp"
+#include "vemocommon/utils/json.hpp"
 
 namespace {
 
@@ -108,5 +110,62 @@ int decompress_command(const probe::Args& args) {
 probe::Registrar compress_reg{"compress", "compress <lz4|gzip|zlib> [--level N] [--independent]",
                               compress_command};
 probe::Registrar decompress_reg{"decompress", "decompress <lz4|gzip|zlib>", decompress_command};
+
+Value opt_address(const std::optional<system::IPAddress>& a) {
+  return a ? Value(a->to_string()) : Value();
+}
+
+// network: the host's network facts as one JSON object.
+int network_command(const probe::Args& args) {
+  system::NetworkInfoOptions options;
+  if (!args.empty() && args[0] == "--no-link-local") options.include_link_local = false;
+  try {
+    auto info = system::get_network_info(options);
+    List interfaces, routes, nameservers, search;
+    for (const auto& i : info.interfaces) {
+      Map m;
+      m.set("family", Value(static_cast<int64_t>(i.family)));
+      m.set("name", Value(i.name));
+      m.set("address", Value(i.address.to_string()));
+      m.set("netmask", opt_address(i.netmask));
+      m.set("broadcast", opt_address(i.broadcast));
+      m.set("prefixlen", i.prefixlen ? Value(static_cast<int64_t>(*i.prefixlen)) : Value());
+      m.set("mac_address", i.mac_address ? Value(*i.mac_address) : Value());
+      m.set("is_loopback", Value(i.is_loopback));
+      m.set("is_link_local", Value(i.is_link_local));
+      m.set("is_default_gateway", Value(i.is_default_gateway));
+      interfaces.emplace_back(std::move(m));
+    }
+    for (const auto& r : info.routes) {
+      Map m;
+      m.set("family", Value(static_cast<int64_t>(r.family)));
+      m.set("interface_name", Value(r.interface_name));
+      m.set("gateway", Value(r.gateway.to_string()));
+      m.set("destination", r.destination ? Value(r.destination->to_string()) : Value());
+      m.set("is_default", Value(r.is_default));
+      routes.emplace_back(std::move(m));
+    }
+    for (const auto& n : info.dns_nameservers) {
+      Map m;
+      m.set("family", Value(static_cast<int64_t>(n.family)));
+      m.set("address", Value(n.address.to_string()));
+      nameservers.emplace_back(std::move(m));
+    }
+    for (const auto& d : info.search_domains) search.emplace_back(d);
+    Map out;
+    out.set("interfaces", Value(std::move(interfaces)));
+    out.set("routes", Value(std::move(routes)));
+    out.set("dns_nameservers", Value(std::move(nameservers)));
+    out.set("search_domains", Value(std::move(search)));
+    std::cout << utils::json_encode(Value(std::move(out))) << std::endl;
+  } catch (const std::exception& e) {
+    probe::print_error(e);
+    return 1;
+  }
+  return 0;
+}
+
+probe::Registrar network_reg{"network", "network [--no-link-local]: network facts as JSON",
+                             network_command};
 
 }  // namespace
