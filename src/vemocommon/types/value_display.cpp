@@ -14,10 +14,19 @@ namespace vemocommon {
 
 namespace {
 
+// The service side runs on Unicode 14.0; characters that ICU knows from later versions are
+// unassigned there and get escaped, so both sides write the same text.
+bool assigned_by_unicode_14(char32_t c) {
+  UVersionInfo age;
+  u_charAge(static_cast<UChar32>(c), age);
+  return age[0] < 14 || (age[0] == 14 && age[1] == 0);
+}
+
 bool is_printable(char32_t c) {
   if (c == U' ') return true;
   if (c < 0x20 || c == 0x7f) return false;
   if (c < 0x7f) return true;
+  if (!assigned_by_unicode_14(c)) return false;
   switch (u_charType(static_cast<UChar32>(c))) {
     case U_CONTROL_CHAR:
     case U_FORMAT_CHAR:
