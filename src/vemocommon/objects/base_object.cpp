@@ -352,13 +352,6 @@ BaseObject BaseObject::fromHash(const ClassInfo& cls, Map& caller_map) {
   return detail::construct_bound(*r, bound);
 }
 
-BaseObject BaseObject::from_json(const ClassInfo& cls, std::string_view json) {
-  Value v = utils::json_decode(json);
-  if (!v.is_map()) throw TypeError("JSON text does not hold an object map");
-  Map& m = v.as_map_mut();
-  m.set("type", cls.name);
-  return fromHash(cls, m);
-}
 
 // -------------------------------------------------------------------------------------------
 // String forms

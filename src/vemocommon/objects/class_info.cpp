@@ -5,10 +5,8 @@
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/objects/object_log.hpp"
 
-#if __has_include("vemocommon/types/force.hpp")
+#include "vemocommon/objects/serialization.hpp"
 #include "vemocommon/types/force.hpp"
-#define VEMO_OBJECTS_HAVE_FORCE 1
-#endif
 
 namespace vemocommon::objects {
 
@@ -26,12 +24,7 @@ std::size_t ClassInfo::slot_of(std::string_view attr) const {
 }
 
 Coercer find_force(std::string_view name) {
-#ifdef VEMO_OBJECTS_HAVE_FORCE
   return types::find_coercer(name);
-#else
-  (void)name;
-  return nullptr;
-#endif
 }
 
 Coercer force(std::string_view name) {
@@ -191,6 +184,11 @@ const Built& built() {
     out.classes = std::move(r.classes);
     return out;
   }();
+  static const bool hooks_installed = [] {
+    install_object_hooks();
+    return true;
+  }();
+  (void)hooks_installed;
   return b;
 }
 

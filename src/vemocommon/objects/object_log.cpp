@@ -1,26 +1,18 @@
 #include "vemocommon/objects/object_log.hpp"
 
-#if __has_include("vemocommon/logging/logger.hpp")
 #include "vemocommon/logging/logger.hpp"
-#define VEMO_OBJECTS_HAVE_LOGGING 1
-#endif
 
 namespace vemocommon::objects::detail {
 
 namespace {
-#ifdef VEMO_OBJECTS_HAVE_LOGGING
 void emit(int level, std::string_view tmpl, List args, const std::source_location& where,
           std::exception_ptr exc) {
   auto& logger = logging::get_logger("vemocommon.general");
   if (!logger.is_enabled_for(level)) return;
   logger.make_record_and_handle(level, tmpl, std::move(args), where, std::move(exc));
 }
-#else
-void emit(int, std::string_view, List, const std::source_location&, std::exception_ptr) {}
-#endif
 }  // namespace
 
-#ifdef VEMO_OBJECTS_HAVE_LOGGING
 void log_error(std::string_view tmpl, List args, std::source_location where) {
   emit(logging::ERROR, tmpl, std::move(args), where, nullptr);
 }
@@ -33,19 +25,5 @@ void log_warning(std::string_view tmpl, List args, std::source_location where) {
 void log_trace(std::string_view tmpl, List args, std::source_location where) {
   emit(logging::TRACE, tmpl, std::move(args), where, nullptr);
 }
-#else
-void log_error(std::string_view tmpl, List args, std::source_location where) {
-  emit(0, tmpl, std::move(args), where, nullptr);
-}
-void log_exception(std::string_view tmpl, List args, std::source_location where) {
-  emit(0, tmpl, std::move(args), where, nullptr);
-}
-void log_warning(std::string_view tmpl, List args, std::source_location where) {
-  emit(0, tmpl, std::move(args), where, nullptr);
-}
-void log_trace(std::string_view tmpl, List args, std::source_location where) {
-  emit(0, tmpl, std::move(args), where, nullptr);
-}
-#endif
 
 }  // namespace vemocommon::objects::detail
