@@ -38,9 +38,6 @@ std::string forceStringLower(const Value& value);
 std::string forceStringUpper(const Value& value);
 inline std::string forceUnicodeLower(const Value& value) { return forceStringLower(value); }
 inline std::string forceUnicodeUpper(const Value& value) { return forceStringUpper(value); }
-// Unicode case mapping of a UTF-8 text (the same mapping as the two above).
-std::string unicode_lower(std::string_view text);
-std::string unicode_upper(std::string_view text);
 
 // Never refuses: short words ("yes", "off", ...) are read, everything else goes by emptiness.
 bool forceBool(const Value& value);

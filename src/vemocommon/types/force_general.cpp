@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/types/enums.hpp"
 #include "vemocommon/types/force.hpp"
 #include "vemocommon/types/force_internal.hpp"
 #include "vemocommon/types/utf8.hpp"
@@ -207,33 +208,6 @@ double float_from_text(const Value& v) {
   return std::strtod(ascii.c_str(), nullptr);
 }
 
-std::string case_map(std::string_view text, bool upper) {
-  if (utf8::is_valid(text)) {
-    bool ascii = true;
-    for (unsigned char c : text)
-      if (c >= 0x80) {
-        ascii = false;
-        break;
-      }
-    if (ascii) {
-      std::string out(text);
-      for (auto& c : out)
-        c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c))
-                                    : std::tolower(static_cast<unsigned char>(c)));
-      return out;
-    }
-  }
-  auto u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  if (upper)
-    u.toUpper(icu::Locale::getRoot());
-  else
-    u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
 template <typename T, typename F>
 std::vector<T> map_list(const Value& value, F fn) {
   auto items = forceList(value);
@@ -251,9 +225,6 @@ int hex_value(char c) {
 }
 
 }  // namespace
-
-std::string unicode_lower(std::string_view text) { return case_map(text, false); }
-std::string unicode_upper(std::string_view text) { return case_map(text, true); }
 
 List forceList(const Value& value) {
   if (value.is_list()) return value.as_list();
