@@ -99,8 +99,7 @@ probe::Registrar object_registrar{
     "object", "each JSON map built as <Class> through fromHash; its serialised form",
     [](const probe::Args& a) { return object_cmd(a, false); }};
 probe::Registrar object_defaults_registrar{
-    "object-defaults",
-    "as object, after setDefaults (--now \"YYYY-MM-DD HH:MM:SS\", --seed N)",
+    "object-defaults", "as object, after setDefaults (--now \"YYYY-MM-DD HH:MM:SS\", --seed N)",
     [](const probe::Args& a) { return object_cmd(a, true); }};
 probe::Registrar ident_registrar{"ident", "each JSON map built as <Class>; getIdent(<type>)",
                                  ident_cmd};

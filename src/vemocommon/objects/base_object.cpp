@@ -78,8 +78,8 @@ BaseObject construct_bound(const ClassInfo& cls, const std::vector<const Value*>
     if (cls.args[i].mandatory && !bound[i]) missing.push_back(cls.args[i].name);
   if (!missing.empty()) {
     throw TypeError(cls.name + ".__init__() missing " + std::to_string(missing.size()) +
-                    " required positional argument" + (missing.size() == 1 ? "" : "s") +
-                    ": " + name_listing(missing));
+                    " required positional argument" + (missing.size() == 1 ? "" : "s") + ": " +
+                    name_listing(missing));
   }
   BaseObject obj(cls);
   for (std::size_t i = 0; i < cls.steps.size(); ++i) {
@@ -110,18 +110,15 @@ void bind_named(const ClassInfo& cls, std::vector<const Value*>& bound, const st
 
 }  // namespace detail
 
-BaseObject BaseObject::construct(const ClassInfo& cls, const List& positional,
-                                 const Map& named) {
-  if (cls.hardware != HardwareKind::None)
-    return detail::construct_hardware(cls, positional, named);
+BaseObject BaseObject::construct(const ClassInfo& cls, const List& positional, const Map& named) {
+  if (cls.hardware != HardwareKind::None) return detail::construct_hardware(cls, positional, named);
   if (positional.size() > cls.args.size()) {
     std::size_t mandatory = 0;
     for (const auto& a : cls.args) mandatory += a.mandatory ? 1 : 0;
     const std::size_t most = cls.args.size() + 1;
-    std::string takes = mandatory == cls.args.size()
-                            ? std::to_string(most)
-                            : "from " + std::to_string(mandatory + 1) + " to " +
-                                  std::to_string(most);
+    std::string takes = mandatory == cls.args.size() ? std::to_string(most)
+                                                     : "from " + std::to_string(mandatory + 1) +
+                                                           " to " + std::to_string(most);
     throw TypeError(cls.name + ".__init__() takes " + takes + " positional argument" +
                     (most == 1 && mandatory == cls.args.size() ? "" : "s") + " but " +
                     std::to_string(positional.size() + 1) + " were given");
@@ -242,9 +239,15 @@ void BaseObject::setDefaults() {
     if (!slots_[s].is_null()) continue;
     Value v;
     switch (d.kind) {
-      case DefaultKind::Constant: v = d.value; break;
-      case DefaultKind::Now: v = utc_now_text(); break;
-      case DefaultKind::HostKey: v = new_host_key(); break;
+      case DefaultKind::Constant:
+        v = d.value;
+        break;
+      case DefaultKind::Now:
+        v = utc_now_text();
+        break;
+      case DefaultKind::HostKey:
+        v = new_host_key();
+        break;
     }
     if (d.via_setter)
       set_slot(s, v);
@@ -351,7 +354,6 @@ BaseObject BaseObject::fromHash(const ClassInfo& cls, Map& caller_map) {
   }
   return detail::construct_bound(*r, bound);
 }
-
 
 // -------------------------------------------------------------------------------------------
 // String forms

@@ -30,8 +30,7 @@ class BaseObject {
 
   // Construction as a call: positional arguments bind to the constructor arguments in order,
   // named ones by name. TypeError for a wrong call, the setters' errors for refused values.
-  static BaseObject construct(const ClassInfo& cls, const List& positional,
-                              const Map& named = {});
+  static BaseObject construct(const ClassInfo& cls, const List& positional, const Map& named = {});
   static const ClassInfo& info();
 
   const ClassInfo& cls() const { return *cls_; }

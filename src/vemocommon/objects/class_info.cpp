@@ -23,9 +23,7 @@ std::size_t ClassInfo::slot_of(std::string_view attr) const {
   return npos;
 }
 
-Coercer find_force(std::string_view name) {
-  return types::find_coercer(name);
-}
+Coercer find_force(std::string_view name) { return types::find_coercer(name); }
 
 Coercer force(std::string_view name) {
   Coercer c = find_force(name);
@@ -103,8 +101,8 @@ std::vector<AttrSpec> inherit(const ClassInfo& from, std::vector<AttrSpec> more)
 
 std::vector<AttrSpec> replace(std::vector<AttrSpec> list, std::vector<AttrSpec> replacements) {
   for (auto& r : replacements) {
-    auto it = std::find_if(list.begin(), list.end(),
-                           [&](const AttrSpec& a) { return a.name == r.name; });
+    auto it =
+        std::find_if(list.begin(), list.end(), [&](const AttrSpec& a) { return a.name == r.name; });
     if (it == list.end()) throw KeyError("'" + r.name + "'");
     *it = std::move(r);
   }

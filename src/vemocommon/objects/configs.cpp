@@ -18,14 +18,14 @@ void set_state_values(BaseObject& o, std::size_t slot, const Value& v) {
 }
 
 std::string config_string_form(const BaseObject& o) {
-  return string_frame(o, {quoted_item(o, "id"), quoted_item(o, "description"),
-                          bare_item(o, "possibleValues"), bare_item(o, "defaultValues"),
-                          bare_item(o, "editable"), bare_item(o, "multiValue")});
+  return string_frame(
+      o, {quoted_item(o, "id"), quoted_item(o, "description"), bare_item(o, "possibleValues"),
+          bare_item(o, "defaultValues"), bare_item(o, "editable"), bare_item(o, "multiValue")});
 }
 
 std::string bool_config_string_form(const BaseObject& o) {
-  return string_frame(o, {quoted_item(o, "id"), quoted_item(o, "description"),
-                          bare_item(o, "defaultValues")});
+  return string_frame(
+      o, {quoted_item(o, "id"), quoted_item(o, "description"), bare_item(o, "defaultValues")});
 }
 
 std::string config_state_string_form(const BaseObject& o) {
@@ -39,22 +39,19 @@ void define_configs(Registry& r) {
   ClassInfo& config = r.define("Config", "Entity");
   config.backend_method_prefix = "config";
   config.foreign_id_attributes = {"configId"};
-  config.args = {M("id"),           O("description"), O("possibleValues"),
-                 O("defaultValues"), O("editable"),    O("multiValue")};
-  config.attrs = {A("description", "forceString"),
-                  S("possibleValues", set_possible_values),
-                  S("defaultValues", set_default_values),
-                  A("editable", "forceBool"),
-                  S("multiValue", set_multi_value),
-                  A("id", "forceConfigId")};
+  config.args = {M("id"),       O("description"), O("possibleValues"), O("defaultValues"),
+                 O("editable"), O("multiValue")};
+  config.attrs = {A("description", "forceString"),        S("possibleValues", set_possible_values),
+                  S("defaultValues", set_default_values), A("editable", "forceBool"),
+                  S("multiValue", set_multi_value),       A("id", "forceConfigId")};
   // Assigned as they are: no setter, no normalisation.
   config.defaults = {D("possibleValues", List{}, false), D("defaultValues", List{}, false),
                      D("editable", true, false), D("multiValue", false, false)};
   config.string_form = config_string_form;
 
   ClassInfo& unicode = r.define("UnicodeConfig", "Config");
-  unicode.args = {M("id"),           O("description", ""), O("possibleValues"),
-                  O("defaultValues"), O("editable"),        O("multiValue")};
+  unicode.args = {M("id"),       O("description", ""), O("possibleValues"), O("defaultValues"),
+                  O("editable"), O("multiValue")};
   unicode.attrs = replace(config.attrs, {S("possibleValues", set_unicode_possible_values),
                                          S("defaultValues", set_unicode_default_values)});
 

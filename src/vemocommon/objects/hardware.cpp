@@ -33,7 +33,9 @@ TableSlot& slot_for(const ClassInfo& cls) {
   return cls.hardware == HardwareKind::AuditHardware ? audit_hardware : on_host;
 }
 
-bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
+bool is_space(unsigned char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
+}
 
 std::string strip(std::string_view s) {
   std::size_t b = 0, e = s.size();
@@ -56,8 +58,8 @@ std::optional<std::size_t> varchar_size(const std::string& type) {
   return static_cast<std::size_t>(n);
 }
 
-Value convert(const std::string& attr, const std::string& hardware_class,
-              const std::string& type, const Value& v) {
+Value convert(const std::string& attr, const std::string& hardware_class, const std::string& type,
+              const Value& v) {
   if (type.rfind("varchar", 0) == 0) {
     std::string text = strip(force("forceString")(v).as_text());
     if (auto size = varchar_size(type); size && utf8::length(text) > *size) {
@@ -83,8 +85,8 @@ Value convert(const std::string& attr, const std::string& hardware_class,
       return nullptr;
     }
   }
-  throw BackendConfigurationError("Attribute '" + attr + "' of hardware class '" +
-                                  hardware_class + "' has unknown type '" + type + "'");
+  throw BackendConfigurationError("Attribute '" + attr + "' of hardware class '" + hardware_class +
+                                  "' has unknown type '" + type + "'");
 }
 
 const HardwareClassAttributes* configured(const HardwareTable& table, const std::string& cls) {
@@ -179,8 +181,8 @@ BaseObject construct_hardware(const ClassInfo& cls, const List& positional, cons
     std::string names = missing[0];
     if (missing.size() == 2) names += " and " + missing[1];
     throw TypeError(cls.name + ".__init__() missing " + std::to_string(missing.size()) +
-                    " required positional argument" + (missing.size() == 1 ? "" : "s") +
-                    ": " + names);
+                    " required positional argument" + (missing.size() == 1 ? "" : "s") + ": " +
+                    names);
   }
 
   BaseObject obj(cls);
@@ -272,8 +274,7 @@ BaseObject toAuditHardware(const BaseObject& on_host) {
   m.set("type", "AuditHardware");
   m.set("hardwareClass", hc);
   const auto table = hardware_attributes(audit);
-  const HardwareClassAttributes* conf =
-      hc.is_text() ? configured(*table, hc.as_text()) : nullptr;
+  const HardwareClassAttributes* conf = hc.is_text() ? configured(*table, hc.as_text()) : nullptr;
   if (conf) {
     for (const auto& name : on_host.attribute_names())
       if (conf->type_of(name)) m.set(name, on_host.get(name));

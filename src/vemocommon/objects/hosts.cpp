@@ -82,9 +82,9 @@ void define_hosts(Registry& r) {
   ClassInfo& user = r.define("User", "Entity");
   user.backend_method_prefix = "user";
   user.foreign_id_attributes = {"userId"};
-  user.args = {M("id"),        O("created"),      O("lastLogin"),
-               O("mfaState"),  O("otpSecret"),    O("passwordHash"),
-               O("encryptedPassword"), O("tokenHash"), O("groups")};
+  user.args = {M("id"),        O("created"),      O("lastLogin"),         O("mfaState"),
+               O("otpSecret"), O("passwordHash"), O("encryptedPassword"), O("tokenHash"),
+               O("groups")};
   user.attrs = {A("created", "forceVemoTimestamp"),
                 A("lastLogin", "forceVemoTimestamp"),
                 A("mfaState", ""),
@@ -101,28 +101,31 @@ void define_hosts(Registry& r) {
   host.foreign_id_attributes = {"objectId", "hostId"};
   host.args = {M("id"),        O("description"),     O("notes"),     O("hardwareAddress"),
                O("ipAddress"), O("inventoryNumber"), O("systemUUID")};
-  host.attrs = {A("description", "forceString"),
-                A("notes", "forceString"),
-                A("id", "forceHostId"),
-                S("hardwareAddress", set_hardware_address),
-                S("ipAddress", set_ip_address),
-                A("inventoryNumber", "forceString"),
+  host.attrs = {A("description", "forceString"), A("notes", "forceString"),
+                A("id", "forceHostId"),          S("hardwareAddress", set_hardware_address),
+                S("ipAddress", set_ip_address),  A("inventoryNumber", "forceString"),
                 S("systemUUID", set_system_uuid)};
   host.defaults = {D("description", ""), D("notes", ""), D("inventoryNumber", "")};
-  const std::vector<std::string> host_part = {"id",        "description",     "notes",
-                                              "hardwareAddress", "ipAddress",
-                                              "inventoryNumber", "systemUUID"};
+  const std::vector<std::string> host_part = {
+      "id",        "description",     "notes",     "hardwareAddress",
+      "ipAddress", "inventoryNumber", "systemUUID"};
 
   ClassInfo& client = r.define("VemoClient", "Host");
   client.foreign_id_attributes = {"objectId", "hostId", "clientId"};
-  client.args = {M("id"),          O("vemoHostKey"),     O("description"),
-                 O("notes"),       O("hardwareAddress"), O("ipAddress"),
-                 O("inventoryNumber"), O("oneTimePassword"), O("created"),
-                 O("lastSeen"),    O("systemUUID")};
-  client.attrs = inherit(host, {A("vemoHostKey", "forceVemoHostKey"),
-                                A("created", "forceVemoTimestamp"),
-                                A("lastSeen", "forceVemoTimestamp"),
-                                A("oneTimePassword", "forceString")});
+  client.args = {M("id"),
+                 O("vemoHostKey"),
+                 O("description"),
+                 O("notes"),
+                 O("hardwareAddress"),
+                 O("ipAddress"),
+                 O("inventoryNumber"),
+                 O("oneTimePassword"),
+                 O("created"),
+                 O("lastSeen"),
+                 O("systemUUID")};
+  client.attrs =
+      inherit(host, {A("vemoHostKey", "forceVemoHostKey"), A("created", "forceVemoTimestamp"),
+                     A("lastSeen", "forceVemoTimestamp"), A("oneTimePassword", "forceString")});
   {
     auto order = host_part;
     for (const char* n : {"vemoHostKey", "created", "lastSeen", "oneTimePassword"})
@@ -155,18 +158,13 @@ void define_hosts(Registry& r) {
                 O("workbenchLocalUrl"),
                 O("workbenchRemoteUrl"),
                 O("systemUUID")};
-  depot.attrs = inherit(host, {A("vemoHostKey", "forceVemoHostKey"),
-                               A("depotLocalUrl", "forceUrl"),
-                               A("depotRemoteUrl", "forceUrl"),
-                               A("depotWebdavUrl", "forceUrl"),
-                               A("repositoryLocalUrl", "forceUrl"),
-                               A("repositoryRemoteUrl", "forceUrl"),
-                               S("networkAddress", set_network_address),
-                               A("maxBandwidth", "forceInt"),
-                               A("isMasterDepot", "forceBool"),
-                               A("masterDepotId", "forceHostId"),
-                               A("workbenchLocalUrl", "forceUrl"),
-                               A("workbenchRemoteUrl", "forceUrl")});
+  depot.attrs =
+      inherit(host, {A("vemoHostKey", "forceVemoHostKey"), A("depotLocalUrl", "forceUrl"),
+                     A("depotRemoteUrl", "forceUrl"), A("depotWebdavUrl", "forceUrl"),
+                     A("repositoryLocalUrl", "forceUrl"), A("repositoryRemoteUrl", "forceUrl"),
+                     S("networkAddress", set_network_address), A("maxBandwidth", "forceInt"),
+                     A("isMasterDepot", "forceBool"), A("masterDepotId", "forceHostId"),
+                     A("workbenchLocalUrl", "forceUrl"), A("workbenchRemoteUrl", "forceUrl")});
   {
     auto order = host_part;
     for (std::size_t i = 7; i < depot.attrs.size(); ++i) order.push_back(depot.attrs[i].name);

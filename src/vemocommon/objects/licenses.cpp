@@ -30,8 +30,7 @@ void set_optional_text(BaseObject& o, std::size_t slot, const Value& v) {
   o.store(slot, force(Force)(v));
 }
 
-void add_if(std::vector<std::string>& items, const BaseObject& o, const char* name,
-            bool quoted) {
+void add_if(std::vector<std::string>& items, const BaseObject& o, const char* name, bool quoted) {
   if (o.get(name).truthy()) items.push_back(quoted ? quoted_item(o, name) : bare_item(o, name));
 }
 
@@ -80,8 +79,13 @@ void define_licenses(Registry& r) {
   ClassInfo& contract = r.define("LicenseContract", "Entity");
   contract.backend_method_prefix = "licenseContract";
   contract.foreign_id_attributes = {"licenseContractId"};
-  contract.args = {M("id"),             O("description"),      O("notes"),         O("partner"),
-                   O("conclusionDate"), O("notificationDate"), O("expirationDate")};
+  contract.args = {M("id"),
+                   O("description"),
+                   O("notes"),
+                   O("partner"),
+                   O("conclusionDate"),
+                   O("notificationDate"),
+                   O("expirationDate")};
   contract.attrs = {A("description", "forceString"),
                     A("notes", "forceString"),
                     A("partner", "forceString"),
@@ -89,9 +93,12 @@ void define_licenses(Registry& r) {
                     A("notificationDate", "forceVemoTimestamp"),
                     A("expirationDate", "forceVemoTimestamp"),
                     A("id", "forceLicenseContractId")};
-  contract.defaults = {D("description", ""),         D("notes", ""),
-                       D("partner", ""),             NOW("conclusionDate"),
-                       D("notificationDate", kUnsetDate), D("expirationDate", kUnsetDate)};
+  contract.defaults = {D("description", ""),
+                       D("notes", ""),
+                       D("partner", ""),
+                       NOW("conclusionDate"),
+                       D("notificationDate", kUnsetDate),
+                       D("expirationDate", kUnsetDate)};
   contract.string_form = contract_string_form;
 
   ClassInfo& license = r.define("SoftwareLicense", "Entity");

@@ -29,8 +29,7 @@ void set_property_state_values(BaseObject& o, std::size_t slot, const Value& v) 
 
 std::string product_on_client_string_form(const BaseObject& o) {
   return string_frame(o, {quoted_item(o, "clientId"), quoted_item(o, "productId"),
-                          quoted_item(o, "installationStatus"),
-                          quoted_item(o, "actionRequest")});
+                          quoted_item(o, "installationStatus"), quoted_item(o, "actionRequest")});
 }
 
 std::string property_state_string_form(const BaseObject& o) {
@@ -80,10 +79,10 @@ void define_product_states(Registry& r) {
 
   ClassInfo& on_client = r.define("ProductOnClient", "Relationship");
   on_client.backend_method_prefix = "productOnClient";
-  on_client.args = {M("productId"),          M("productType"),        M("clientId"),
+  on_client.args = {M("productId"),           M("productType"),        M("clientId"),
                     O("targetConfiguration"), O("installationStatus"), O("actionRequest"),
-                    O("lastAction"),         O("actionProgress"),     O("actionResult"),
-                    O("productVersion"),     O("packageVersion"),     O("modificationTime"),
+                    O("lastAction"),          O("actionProgress"),     O("actionResult"),
+                    O("productVersion"),      O("packageVersion"),     O("modificationTime"),
                     O("actionSequence")};
   on_client.attrs = {A("targetConfiguration", "forceProductTargetConfiguration"),
                      A("installationStatus", "forceInstallationStatus"),
@@ -105,8 +104,7 @@ void define_product_states(Registry& r) {
   ClassInfo& property_state = r.define("ProductPropertyState", "Relationship");
   property_state.backend_method_prefix = "productPropertyState";
   property_state.args = {M("productId"), M("propertyId"), M("objectId"), O("values")};
-  property_state.attrs = {S("values", set_property_state_values),
-                          A("productId", "forceProductId"),
+  property_state.attrs = {S("values", set_property_state_values), A("productId", "forceProductId"),
                           A("propertyId", "forceProductPropertyId"),
                           A("objectId", "forceObjectId")};
   property_state.defaults = {D("values", List{})};

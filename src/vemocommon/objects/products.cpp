@@ -53,12 +53,24 @@ void define_products(Registry& r) {
   ClassInfo& product = r.define("Product", "Entity");
   product.backend_method_prefix = "product";
   product.foreign_id_attributes = {"productId"};
-  product.args = {M("id"),           M("productVersion"),  M("packageVersion"),
-                  O("name"),         O("licenseRequired"), O("setupScript"),
-                  O("uninstallScript"), O("updateScript"),  O("alwaysScript"),
-                  O("onceScript"),   O("customScript"),    O("userLoginScript"),
-                  O("priority"),     O("description"),     O("advice"),
-                  O("changelog"),    O("productClassIds"), O("windowsSoftwareIds")};
+  product.args = {M("id"),
+                  M("productVersion"),
+                  M("packageVersion"),
+                  O("name"),
+                  O("licenseRequired"),
+                  O("setupScript"),
+                  O("uninstallScript"),
+                  O("updateScript"),
+                  O("alwaysScript"),
+                  O("onceScript"),
+                  O("customScript"),
+                  O("userLoginScript"),
+                  O("priority"),
+                  O("description"),
+                  O("advice"),
+                  O("changelog"),
+                  O("productClassIds"),
+                  O("windowsSoftwareIds")};
   product.attrs = {A("name", "forceString"),
                    A("licenseRequired", "forceBool"),
                    A("setupScript", "forceFilename"),
@@ -77,13 +89,20 @@ void define_products(Registry& r) {
                    A("id", "forceProductId"),
                    A("productVersion", "forceProductVersion"),
                    A("packageVersion", "forcePackageVersion")};
-  product.defaults = {D("name", ""),          D("licenseRequired", false),
-                      D("setupScript", ""),   D("uninstallScript", ""),
-                      D("updateScript", ""),  D("alwaysScript", ""),
-                      D("onceScript", ""),    D("customScript", ""),
-                      D("userLoginScript", ""), D("priority", 0),
-                      D("description", ""),   D("advice", ""),
-                      D("changelog", ""),     D("productClassIds", List{}),
+  product.defaults = {D("name", ""),
+                      D("licenseRequired", false),
+                      D("setupScript", ""),
+                      D("uninstallScript", ""),
+                      D("updateScript", ""),
+                      D("alwaysScript", ""),
+                      D("onceScript", ""),
+                      D("customScript", ""),
+                      D("userLoginScript", ""),
+                      D("priority", 0),
+                      D("description", ""),
+                      D("advice", ""),
+                      D("changelog", ""),
+                      D("productClassIds", List{}),
                       D("windowsSoftwareIds", List{})};
   product.string_form = product_string_form;
 
@@ -98,9 +117,9 @@ void define_products(Registry& r) {
 
   ClassInfo& property = r.define("ProductProperty", "Entity");
   property.backend_method_prefix = "productProperty";
-  property.args = {M("productId"),   M("productVersion"), M("packageVersion"),
-                   M("propertyId"),  O("description"),    O("possibleValues"),
-                   O("defaultValues"), O("editable"),     O("multiValue")};
+  property.args = {M("productId"),     M("productVersion"), M("packageVersion"),
+                   M("propertyId"),    O("description"),    O("possibleValues"),
+                   O("defaultValues"), O("editable"),       O("multiValue")};
   property.attrs = {A("description", "forceString"),
                     S("possibleValues", set_possible_values),
                     S("defaultValues", set_default_values),
@@ -111,8 +130,7 @@ void define_products(Registry& r) {
                     A("packageVersion", "forcePackageVersion"),
                     A("propertyId", "forceProductPropertyId")};
   property.defaults = {D("description", ""), D("possibleValues", List{}),
-                       D("defaultValues", List{}), D("editable", true),
-                       D("multiValue", false)};
+                       D("defaultValues", List{}), D("editable", true), D("multiValue", false)};
   property.string_form = property_string_form;
 
   ClassInfo& unicode = r.define("UnicodeProductProperty", "ProductProperty");

@@ -10,7 +10,8 @@ namespace vemocommon::objects {
 
 Value Node::to_value() const {
   switch (v.index()) {
-    case 0: return value();
+    case 0:
+      return value();
     case 1:
       throw TypeError("Object of type " + object()->getType() + " is not JSON serializable");
     case 2: {
@@ -64,8 +65,7 @@ Node deserialize(const Value& obj, bool deep, bool prevent_object_creation) {
   const Map& map = obj.as_map();
   if (!prevent_object_creation) {
     const Value* type = map.find("type");
-    const ClassInfo* cls =
-        (type && type->is_text()) ? find_object_type(type->as_text()) : nullptr;
+    const ClassInfo* cls = (type && type->is_text()) ? find_object_type(type->as_text()) : nullptr;
     if (cls) {
       Map work = map;
       try {

@@ -20,7 +20,7 @@ struct Node {
   std::variant<Value, ObjectPtr, NodeList, NodeMap> v;
 
   Node() = default;
-  Node(Value value) : v(std::move(value)) {}  // NOLINT: implicit, a value is a node
+  Node(Value value) : v(std::move(value)) {}        // NOLINT: implicit, a value is a node
   Node(ObjectPtr object) : v(std::move(object)) {}  // NOLINT
   Node(BaseObject object) : v(std::make_shared<BaseObject>(std::move(object))) {}  // NOLINT
   static Node list(NodeList items) { return Node(std::move(items), 0); }

@@ -12,8 +12,8 @@ void sort_values(List& list) {
 }
 
 void sort_values_nulls_last(List& list) {
-  auto nulls = std::stable_partition(list.begin(), list.end(),
-                                     [](const Value& v) { return !v.is_null(); });
+  auto nulls =
+      std::stable_partition(list.begin(), list.end(), [](const Value& v) { return !v.is_null(); });
   std::stable_sort(list.begin(), nulls,
                    [](const Value& a, const Value& b) { return a.compare(b) < 0; });
 }
@@ -87,8 +87,7 @@ void set_bool_possible_values(BaseObject& o, std::size_t slot, const Value&) {
   set_possible_values(o, slot, Value::list({true, false}));
 }
 
-void set_bool_default_values(BaseObject& o, std::size_t slot, const Value& v,
-                             const char* what) {
+void set_bool_default_values(BaseObject& o, std::size_t slot, const Value& v, const char* what) {
   Value values = force("forceUniqueList")(force("forceBoolList")(v));
   if (values.as_list().size() > 1)
     throw BackendBadValueError(std::string(what) +

@@ -24,10 +24,8 @@ void define_software(Registry& r) {
                 O("windowsDisplayVersion"),
                 O("installSize"),
                 O("isOperatingSystem", false)};
-  audit.attrs = {A("windowsSoftwareId", "forceStringLower"),
-                 A("windowsDisplayName", "forceString"),
-                 A("windowsDisplayVersion", "forceString"),
-                 A("installSize", "forceInt")};
+  audit.attrs = {A("windowsSoftwareId", "forceStringLower"), A("windowsDisplayName", "forceString"),
+                 A("windowsDisplayVersion", "forceString"), A("installSize", "forceInt")};
   for (const auto& a : software) audit.attrs.push_back(a);
   audit.attrs.push_back(A("isOperatingSystem", "forceBool"));
   audit.steps = {BuildStep{"name", 0, nullptr},
@@ -44,23 +42,22 @@ void define_software(Registry& r) {
 
   ClassInfo& on_client = r.define("AuditSoftwareOnClient", "Relationship");
   on_client.backend_method_prefix = "auditSoftwareOnClient";
-  on_client.args = {M("name"),         M("version"),     M("subVersion"),  M("language"),
-                    M("architecture"), M("clientId"),    O("uninstallString"),
-                    O("binaryName"),   O("firstseen"),   O("lastseen"),    O("state"),
-                    O("usageFrequency"), O("lastUsed"),  O("licenseKey")};
-  on_client.attrs = {A("uninstallString", "forceString"),
-                     A("binaryName", "forceString"),
-                     A("firstseen", "forceVemoTimestamp"),
-                     A("lastseen", "forceVemoTimestamp"),
-                     A("state", "forceAuditState"),
-                     A("usageFrequency", "forceInt"),
-                     A("lastUsed", "forceVemoTimestamp"),
-                     A("licenseKey", "forceString")};
+  on_client.args = {M("name"),         M("version"),   M("subVersion"),      M("language"),
+                    M("architecture"), M("clientId"),  O("uninstallString"), O("binaryName"),
+                    O("firstseen"),    O("lastseen"),  O("state"),           O("usageFrequency"),
+                    O("lastUsed"),     O("licenseKey")};
+  on_client.attrs = {A("uninstallString", "forceString"),  A("binaryName", "forceString"),
+                     A("firstseen", "forceVemoTimestamp"), A("lastseen", "forceVemoTimestamp"),
+                     A("state", "forceAuditState"),        A("usageFrequency", "forceInt"),
+                     A("lastUsed", "forceVemoTimestamp"),  A("licenseKey", "forceString")};
   for (const auto& a : software) on_client.attrs.push_back(a);
   on_client.attrs.push_back(A("clientId", "forceHostId"));
-  on_client.defaults = {D("uninstallString", ""), D("binaryName", ""),
-                        NOW("firstseen"),         NOW("lastseen"),
-                        D("state", 1),            D("usageFrequency", -1),
+  on_client.defaults = {D("uninstallString", ""),
+                        D("binaryName", ""),
+                        NOW("firstseen"),
+                        NOW("lastseen"),
+                        D("state", 1),
+                        D("usageFrequency", -1),
                         D("lastUsed", "0000-00-00 00:00:00")};
 }
 
