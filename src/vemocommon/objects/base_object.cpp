@@ -258,9 +258,10 @@ void BaseObject::setDefaults() {
 
 void BaseObject::emptyValues(const Value& keepAttributes) {
   std::unordered_set<std::string> keep;
-  if (!keepAttributes.is_null())
-    for (const auto& k : force("forceStringList")(keepAttributes).as_list())
-      keep.insert(k.as_text());
+  if (!keepAttributes.is_null()) {
+    const Value names = force("forceStringList")(keepAttributes);
+    for (const auto& k : names.as_list()) keep.insert(k.as_text());
+  }
   for (const auto& n : getIdentAttributes()) keep.insert(n);
   keep.insert("type");
   for (std::size_t i = 0; i < slots_.size(); ++i)
@@ -459,9 +460,10 @@ bool values_differ(const Value& a, const Value& b) {
 
 bool objects_differ(const BaseObject& a, const BaseObject& b, const Value& exclude_attributes) {
   std::unordered_set<std::string> exclude;
-  if (!exclude_attributes.is_null())
-    for (const auto& k : force("forceStringList")(exclude_attributes).as_list())
-      exclude.insert(k.as_text());
+  if (!exclude_attributes.is_null()) {
+    const Value names = force("forceStringList")(exclude_attributes);
+    for (const auto& k : names.as_list()) exclude.insert(k.as_text());
+  }
   if (a != b) return true;
   const Map ha = a.to_hash();
   const Map hb = b.to_hash();
