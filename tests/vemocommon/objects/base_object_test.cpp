@@ -30,10 +30,11 @@ TEST_F(BaseObjectTest, RegistryHoldsFortyOneClassesAndOneLevelSubclassMaps) {
   EXPECT_EQ(names_of(get_object_type("VemoDepotserver").sub_classes),
             (std::vector<std::string>{"VemoConfigserver"}));
   const std::map<std::string, std::size_t> sizes = {
-      {"BaseObject", 2}, {"Relationship", 11}, {"Object", 2}, {"Config", 2},
-      {"Product", 2},    {"ProductProperty", 2}, {"Group", 2}, {"SoftwareLicense", 4},
+      {"BaseObject", 2}, {"Relationship", 11},   {"Object", 2}, {"Config", 2},
+      {"Product", 2},    {"ProductProperty", 2}, {"Group", 2},  {"SoftwareLicense", 4},
       {"VemoClient", 0}, {"ProductOnClient", 0}};
-  for (const auto& [name, n] : sizes) EXPECT_EQ(get_object_type(name).sub_classes.size(), n) << name;
+  for (const auto& [name, n] : sizes)
+    EXPECT_EQ(get_object_type(name).sub_classes.size(), n) << name;
   EXPECT_THROW(get_object_type("NoSuchClass"), KeyError);
 }
 
@@ -66,8 +67,9 @@ TEST_F(BaseObjectTest, MandatoryArgumentsAreLoggedOnceAtTraceLevel) {
     if (r.message.rfind("mandatory_constructor_args for LicenseOnClient:", 0) == 0) {
       ++n;
       EXPECT_EQ(r.level, logging::TRACE);
-      EXPECT_EQ(r.message, "mandatory_constructor_args for LicenseOnClient: "
-                           "['softwareLicenseId', 'licensePoolId', 'clientId']");
+      EXPECT_EQ(r.message,
+                "mandatory_constructor_args for LicenseOnClient: "
+                "['softwareLicenseId', 'licensePoolId', 'clientId']");
     }
   EXPECT_LE(n, 1u);  // another test may have asked first
 }
@@ -158,7 +160,7 @@ TEST_F(BaseObjectTest, UpdateCopiesAttributesAndAddsThoseOfDerivedClasses) {
   VemoClient client("h.example.org", "0123456789abcdef0123456789abcdef", "new");
   host.update(client, false);
   EXPECT_EQ(host.getDescription(), Value("new"));
-  EXPECT_EQ(host.getNotes(), Value("keep"));  // the client's notes are null
+  EXPECT_EQ(host.getNotes(), Value("keep"));                // the client's notes are null
   EXPECT_EQ(host.attribute_names().back(), "vemoHostKey");  // only the non-null ones came
   EXPECT_EQ(host.get("vemoHostKey"), Value("0123456789abcdef0123456789abcdef"));
   EXPECT_EQ(host.getType(), "Host");
@@ -277,8 +279,7 @@ TEST_F(BaseObjectTest, ConstructionIsCheckedLikeACall) {
                  "Product.__init__() missing 2 required positional arguments: 'productVersion' "
                  "and 'packageVersion'");
   }
-  EXPECT_THROW(BaseObject::construct(Host::info(), {"h.example.org"}, Map{{"id", "x"}}),
-               TypeError);
+  EXPECT_THROW(BaseObject::construct(Host::info(), {"h.example.org"}, Map{{"id", "x"}}), TypeError);
   EXPECT_THROW(ObjectToGroup("hostgroup", "g", "o", "extra"), TypeError);
   EXPECT_THROW(Host::named(Map{{"id", "h.example.org"}, {"vemoHostKey", nullptr}}), TypeError);
 }

@@ -45,24 +45,28 @@ TEST_F(HardwareTest, WithoutConfigurationEveryArgumentIsKept) {
 
 TEST_F(HardwareTest, ConfigurationSetsIdentsInCodePointOrder) {
   configure(kConfig);
-  AuditHardware a = hw(Map{{"name", "NIC"}, {"vendorId", "8086"}, {"deviceId", "10d3"},
-                           {"Revision", "3"}, {"clock", "1.5"}});
-  EXPECT_EQ(a.getIdentAttributes(),
-            (std::vector<std::string>{"hardwareClass", "Revision", "clock", "deviceId", "name",
-                                      "vendorId"}));
+  AuditHardware a = hw(Map{{"name", "NIC"},
+                           {"vendorId", "8086"},
+                           {"deviceId", "10d3"},
+                           {"Revision", "3"},
+                           {"clock", "1.5"}});
+  EXPECT_EQ(a.getIdentAttributes(), (std::vector<std::string>{"hardwareClass", "Revision", "clock",
+                                                              "deviceId", "name", "vendorId"}));
   EXPECT_EQ(a.ident_text(), "PCI_DEVICE;3;1.5;10D3;NIC;8086");
   EXPECT_EQ(a.get("Revision"), Value(3));
   EXPECT_EQ(a.get("clock"), Value(1.5));
-  EXPECT_EQ(a.str(), "<AuditHardware(hardwareClass=PCI_DEVICE, name='NIC', vendorId='8086', "
-                     "deviceId='10D3')>");
+  EXPECT_EQ(a.str(),
+            "<AuditHardware(hardwareClass=PCI_DEVICE, name='NIC', vendorId='8086', "
+            "deviceId='10D3')>");
   AuditHardwareOnHost h = AuditHardwareOnHost::named(
       Map{{"name", "NIC"}, {"busAddress", "0000:00:19.0"}}, List{"PCI_DEVICE", "h.example.org"});
   EXPECT_EQ(h.getIdentAttributes(),
-            (std::vector<std::string>{"hostId", "hardwareClass", "Revision", "busAddress",
-                                      "clock", "deviceId", "name", "vendorId"}));
+            (std::vector<std::string>{"hostId", "hardwareClass", "Revision", "busAddress", "clock",
+                                      "deviceId", "name", "vendorId"}));
   EXPECT_EQ(h.ident_text(), "h.example.org;PCI_DEVICE;;0000:00:19.0;;;NIC;");
-  EXPECT_EQ(h.str(), "<AuditHardwareOnHost(hostId='h.example.org', hardwareClass=PCI_DEVICE, "
-                     "name='NIC')>");
+  EXPECT_EQ(h.str(),
+            "<AuditHardwareOnHost(hostId='h.example.org', hardwareClass=PCI_DEVICE, "
+            "name='NIC')>");
 }
 
 TEST_F(HardwareTest, VarcharValuesAreTrimmedAndCutWithOneWarning) {
@@ -117,14 +121,13 @@ TEST_F(HardwareTest, NumbersThatDoNotConvertBecomeNullQuietly) {
 TEST_F(HardwareTest, ArgumentsAreMatchedToTheConfiguration) {
   configure(kConfig);
   // vendorid in lower case moves over to vendorId (at the place of the configured names).
-  AuditHardware a = hw(Map{{"vendorid", "8086"}, {"name", "N"}, {"foo", "dropped"},
-                           {"busAddress", "scope i"}});
+  AuditHardware a =
+      hw(Map{{"vendorid", "8086"}, {"name", "N"}, {"foo", "dropped"}, {"busAddress", "scope i"}});
   EXPECT_FALSE(a.has("vendorid"));
   EXPECT_FALSE(a.has("foo"));
   EXPECT_FALSE(a.has("busAddress"));
-  EXPECT_EQ(a.attribute_names(),
-            (std::vector<std::string>{"hardwareClass", "name", "vendorId", "deviceId",
-                                      "Revision", "clock"}));
+  EXPECT_EQ(a.attribute_names(), (std::vector<std::string>{"hardwareClass", "name", "vendorId",
+                                                           "deviceId", "Revision", "clock"}));
   EXPECT_TRUE(a.get("deviceId").is_null());
 
   AuditHardwareOnHost h = AuditHardwareOnHost::named(
@@ -142,8 +145,8 @@ TEST_F(HardwareTest, ClassWithOnlyPerHostValuesKeepsEveryArgument) {
   EXPECT_EQ(a.get("slot"), Value("3"));
   EXPECT_EQ(a.get("x"), Value("y"));
   EXPECT_EQ(a.ident_text(), "LOCAL_ONLY");
-  AuditHardwareOnHost h =
-      AuditHardwareOnHost::named(Map{{"slot", "3"}, {"x", "y"}}, List{"LOCAL_ONLY", "h.example.org"});
+  AuditHardwareOnHost h = AuditHardwareOnHost::named(Map{{"slot", "3"}, {"x", "y"}},
+                                                     List{"LOCAL_ONLY", "h.example.org"});
   EXPECT_EQ(h.get("slot"), Value(3));
   EXPECT_FALSE(h.has("x"));
 }
@@ -161,10 +164,11 @@ TEST_F(HardwareTest, VendorAndDeviceIdsAreChecked) {
 
 TEST_F(HardwareTest, OnHostTimesStateAndEquality) {
   configure(kConfig);
-  AuditHardwareOnHost a = AuditHardwareOnHost::named(
-      Map{{"name", "N"}, {"firstseen", "2024-01-01 00:00:00"}, {"lastseen", "2024-02-02"},
-          {"state", "0"}},
-      List{"PCI_DEVICE", "h.example.org"});
+  AuditHardwareOnHost a = AuditHardwareOnHost::named(Map{{"name", "N"},
+                                                         {"firstseen", "2024-01-01 00:00:00"},
+                                                         {"lastseen", "2024-02-02"},
+                                                         {"state", "0"}},
+                                                     List{"PCI_DEVICE", "h.example.org"});
   EXPECT_EQ(a.getFirstseen(), Value("2024-01-01 00:00:00"));
   EXPECT_EQ(a.getLastseen(), Value("2024-02-02 00:00:00"));
   EXPECT_EQ(a.getState(), Value(0));
@@ -197,18 +201,22 @@ TEST_F(HardwareTest, TableBuilding) {
   EXPECT_EQ(AuditHardware::named(Map{}, List{"A"}).getIdentAttributes(),
             (std::vector<std::string>{"hardwareClass", "new"}));
   // The per-host table does not read the scope.
-  EXPECT_NO_THROW(AuditHardwareOnHost::setHardwareConfig(utils::json_decode(
-      R"([{"Class":{"Vemo":"A"},"Values":[{"Vemo":"x","Type":"int"}]}])")));
+  EXPECT_NO_THROW(AuditHardwareOnHost::setHardwareConfig(
+      utils::json_decode(R"([{"Class":{"Vemo":"A"},"Values":[{"Vemo":"x","Type":"int"}]}])")));
 }
 
 TEST_F(HardwareTest, FromHashKeepsTheIdentOnlyForAClassThatIsNotConfigured) {
   configure(kConfig);
-  Map configured = utils::json_decode(
-      R"({"type":"AuditHardware","hardwareClass":"PCI_DEVICE","name":"N","ident":"x"})").as_map();
+  Map configured =
+      utils::json_decode(
+          R"({"type":"AuditHardware","hardwareClass":"PCI_DEVICE","name":"N","ident":"x"})")
+          .as_map();
   BaseObject a = BaseObject::fromHash(AuditHardware::info(), configured);
   EXPECT_FALSE(a.has("ident"));
-  Map unconfigured = utils::json_decode(
-      R"({"type":"AuditHardware","hardwareClass":"OTHER","name":"N","ident":"x"})").as_map();
+  Map unconfigured =
+      utils::json_decode(
+          R"({"type":"AuditHardware","hardwareClass":"OTHER","name":"N","ident":"x"})")
+          .as_map();
   BaseObject b = BaseObject::fromHash(AuditHardware::info(), unconfigured);
   EXPECT_EQ(b.get("ident"), Value("x"));
 }

@@ -88,8 +88,8 @@ TEST_F(HostsTest, DepotServerMasterFlagAndStringForm) {
   d.setDefaults();
   EXPECT_EQ(d.getIsMasterDepot(), Value(true));
   EXPECT_EQ(d.str(), "<VemoDepotserver(id='d.example.org', isMasterDepot=True)>");
-  VemoDepotserver slave = VemoDepotserver::named(
-      Map{{"id", "s.example.org"}, {"isMasterDepot", false}});
+  VemoDepotserver slave =
+      VemoDepotserver::named(Map{{"id", "s.example.org"}, {"isMasterDepot", false}});
   slave.setDefaults();
   EXPECT_EQ(slave.getIsMasterDepot(), Value(false));
   EXPECT_EQ(slave.str(), "<VemoDepotserver(id='s.example.org')>");

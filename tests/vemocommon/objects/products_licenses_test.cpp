@@ -38,10 +38,11 @@ TEST_F(ProductsTest, NetbootTemplateAndLoginScript) {
   EXPECT_EQ(n.getPxeConfigTemplate(), Value(42));
   n.setPxeConfigTemplate("");
   EXPECT_TRUE(n.getPxeConfigTemplate().is_null());
-  EXPECT_THROW(BaseObject::construct(NetbootProduct::info(), {}, Map{{"id", "n"},
-                                                                    {"productVersion", "1"},
-                                                                    {"packageVersion", "1"},
-                                                                    {"userLoginScript", "x"}}),
+  EXPECT_THROW(BaseObject::construct(NetbootProduct::info(), {},
+                                     Map{{"id", "n"},
+                                         {"productVersion", "1"},
+                                         {"packageVersion", "1"},
+                                         {"userLoginScript", "x"}}),
                TypeError);
 }
 
@@ -53,19 +54,22 @@ TEST_F(ProductsTest, ProductProperties) {
                     Value::list({"x", "y", "a"}));
   EXPECT_EQ(q.getDefaultValues(), Value::list({"a"}));
   ProductProperty bare("p", "1", "1", "prop");
-  EXPECT_EQ(bare.str(), "<ProductProperty(productId='p', productVersion='1', packageVersion='1', "
-                        "propertyId='prop')>");
+  EXPECT_EQ(bare.str(),
+            "<ProductProperty(productId='p', productVersion='1', packageVersion='1', "
+            "propertyId='prop')>");
   bare.setDefaults();
   EXPECT_EQ(bare.getPossibleValues(), Value(List{}));
   EXPECT_EQ(bare.getDefaultValues(), Value(List{}));
   EXPECT_EQ(bare.getDescription(), Value(""));
   EXPECT_EQ(bare.getEditable(), Value(true));
   EXPECT_EQ(bare.getMultiValue(), Value(false));
-  EXPECT_EQ(bare.str(), "<ProductProperty(productId='p', productVersion='1', packageVersion='1', "
-                        "propertyId='prop', editable='True', multiValue='False')>");
-  EXPECT_EQ(p.str(), "<ProductProperty(productId='p', productVersion='1', packageVersion='1', "
-                     "propertyId='prop', defaultValues='['a', 'b']', possibleValues='['a', 'b']', "
-                     "multiValue='True')>");
+  EXPECT_EQ(bare.str(),
+            "<ProductProperty(productId='p', productVersion='1', packageVersion='1', "
+            "propertyId='prop', editable='True', multiValue='False')>");
+  EXPECT_EQ(p.str(),
+            "<ProductProperty(productId='p', productVersion='1', packageVersion='1', "
+            "propertyId='prop', defaultValues='['a', 'b']', possibleValues='['a', 'b']', "
+            "multiValue='True')>");
 }
 
 TEST_F(ProductsTest, BoolProductProperty) {
@@ -85,13 +89,14 @@ TEST_F(ProductsTest, BoolProductProperty) {
   d.setDefaults();
   EXPECT_EQ(d.getDefaultValues(), Value::list({false}));
   EXPECT_EQ(d.getPossibleValues(), Value::list({false, true}));
-  EXPECT_EQ(d.str(), "<BoolProductProperty(productId='p', productVersion='1', "
-                     "packageVersion='1', propertyId='flag', defaultValues='[False]')>");
+  EXPECT_EQ(d.str(),
+            "<BoolProductProperty(productId='p', productVersion='1', "
+            "packageVersion='1', propertyId='flag', defaultValues='[False]')>");
 }
 
 TEST_F(StatesTest, ProductDependencyValues) {
-  ProductDependency d("p", "1", "1", "UNDEFINED", "q", nullptr, nullptr, nullptr,
-                      "NOT_INSTALLED", "");
+  ProductDependency d("p", "1", "1", "UNDEFINED", "q", nullptr, nullptr, nullptr, "NOT_INSTALLED",
+                      "");
   EXPECT_TRUE(d.getProductAction().is_null());
   EXPECT_EQ(d.ident_text(), "p;1;1;;q");
   EXPECT_EQ(d.getRequiredInstallationStatus(), Value("not_installed"));
@@ -108,8 +113,9 @@ TEST_F(StatesTest, ProductDependencyValues) {
   EXPECT_TRUE(d == other);
   d.setDefaults();
   EXPECT_TRUE(d.getRequiredProductVersion().is_null());
-  EXPECT_EQ(d.str(), "<ProductDependency(productId='p', productVersion='1', "
-                     "packageVersion='1', productAction='', requiredProductId='q')>");
+  EXPECT_EQ(d.str(),
+            "<ProductDependency(productId='p', productVersion='1', "
+            "packageVersion='1', productAction='', requiredProductId='q')>");
 }
 
 TEST_F(StatesTest, ActionProgressIsCutAt250CodePoints) {
@@ -127,8 +133,8 @@ TEST_F(StatesTest, ActionProgressIsCutAt250CodePoints) {
   poc.setActionProgress("");
   EXPECT_EQ(poc.getActionProgress(), Value(""));
   // The constructor goes through the same setter.
-  ProductOnClient built = ProductOnClient::named(
-      Map{{"actionProgress", std::string(300, 'y')}}, List{"p", "localboot", "c.example.org"});
+  ProductOnClient built = ProductOnClient::named(Map{{"actionProgress", std::string(300, 'y')}},
+                                                 List{"p", "localboot", "c.example.org"});
   EXPECT_EQ(built.getActionProgress(), Value(std::string(250, 'y')));
 }
 
@@ -155,8 +161,9 @@ TEST_F(StatesTest, ProductOnClientDefaultsAndValues) {
   poc.setProductVersion("1.0");
   poc.setPackageVersion("3");
   EXPECT_EQ(poc.version(), "1.0-3");
-  EXPECT_EQ(poc.str(), "<ProductOnClient(clientId='c.example.org', productId='p', "
-                       "installationStatus='', actionRequest='none')>");
+  EXPECT_EQ(poc.str(),
+            "<ProductOnClient(clientId='c.example.org', productId='p', "
+            "installationStatus='', actionRequest='none')>");
   EXPECT_THROW(poc.setProductType("boot"), ValueError);
 }
 
@@ -186,8 +193,9 @@ TEST_F(StatesTest, ProductPropertyStateValues) {
   EXPECT_EQ(bare.str(),
             "<ProductPropertyState(productId='p', propertyId='opt', objectId='c.example.org')>");
   bare.setDefaults();
-  EXPECT_EQ(bare.str(), "<ProductPropertyState(productId='p', propertyId='opt', "
-                        "objectId='c.example.org', values=[])>");
+  EXPECT_EQ(bare.str(),
+            "<ProductPropertyState(productId='p', propertyId='opt', "
+            "objectId='c.example.org', values=[])>");
 }
 
 TEST_F(StatesTest, Groups) {
@@ -215,9 +223,10 @@ TEST_F(LicensesTest, ContractDefaultsAndDates) {
   EXPECT_EQ(c.getPartner(), Value(""));
   EXPECT_EQ(c.getConclusionDate(), Value(kNow));
   EXPECT_EQ(c.getNotificationDate(), Value("0000-00-00 00:00:00"));
-  EXPECT_EQ(c.str(), "<LicenseContract(id='contract:a', conclusionDate=2024-01-02 03:04:05, "
-                     "notificationDate=0000-00-00 00:00:00, "
-                     "expirationDate=0000-00-00 00:00:00)>");
+  EXPECT_EQ(c.str(),
+            "<LicenseContract(id='contract:a', conclusionDate=2024-01-02 03:04:05, "
+            "notificationDate=0000-00-00 00:00:00, "
+            "expirationDate=0000-00-00 00:00:00)>");
   c.setExpirationDate("2030-02-03");
   EXPECT_EQ(c.getExpirationDate(), Value("2030-02-03 00:00:00"));
 }
@@ -239,8 +248,9 @@ TEST_F(LicensesTest, MaxInstallationsAndOemLicences) {
     oem.setMaxInstallations(2);
     FAIL();
   } catch (const BackendBadValueError& e) {
-    EXPECT_STREQ(e.what(), "Backend bad value error: OEM software license max installations can "
-                           "only be set to 1");
+    EXPECT_STREQ(e.what(),
+                 "Backend bad value error: OEM software license max installations can "
+                 "only be set to 1");
   }
   EXPECT_EQ(oem.getMaxInstallations(), Value(1));
   oem.setMaxInstallations(0);
@@ -264,8 +274,9 @@ TEST_F(LicensesTest, PoolsAndSoftwareLinks) {
             "<AuditSoftwareToLicensePool(name=Office, architecture='x64', licensePoolId='pool')>");
   link.setArchitecture("");
   EXPECT_EQ(link.getArchitecture(), Value(""));
-  EXPECT_EQ(LicenseOnClient("l", "p", "c.example.org").str(),
-            "<LicenseOnClient(softwareLicenseId='l', licensePoolId='p', clientId='c.example.org')>");
+  EXPECT_EQ(
+      LicenseOnClient("l", "p", "c.example.org").str(),
+      "<LicenseOnClient(softwareLicenseId='l', licensePoolId='p', clientId='c.example.org')>");
 }
 
 TEST_F(LicensesTest, SoftwareInventory) {

@@ -18,9 +18,8 @@ TEST_F(SerializationTest, SerialisedFormKeyOrder) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : s) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"values", "configId", "objectId", "type", "ident"}));
-  EXPECT_EQ(state.to_json(),
-            R"({"values":["x"],"configId":"c.conf","objectId":"o.example.org",)"
-            R"("type":"ConfigState","ident":"c.conf;o.example.org"})");
+  EXPECT_EQ(state.to_json(), R"({"values":["x"],"configId":"c.conf","objectId":"o.example.org",)"
+                             R"("type":"ConfigState","ident":"c.conf;o.example.org"})");
   const Map h = state.to_hash();
   EXPECT_FALSE(h.contains("ident"));
   EXPECT_EQ(h.at_index(h.size() - 1).first, "type");
@@ -175,7 +174,8 @@ TEST_F(SerializationTest, SerializeListsAndDeepMaps) {
 }
 
 TEST_F(SerializationTest, ClassFromJsonBuildsItsOwnClass) {
-  const char* text = R"({"type":"LocalbootProduct","id":"p","productVersion":"1","packageVersion":"2"})";
+  const char* text =
+      R"({"type":"LocalbootProduct","id":"p","productVersion":"1","packageVersion":"2"})";
   EXPECT_EQ(BaseObject::from_json(Product::info(), text).getType(), "Product");
   Node any = from_json(text);
   EXPECT_EQ(any.object()->getType(), "LocalbootProduct");
