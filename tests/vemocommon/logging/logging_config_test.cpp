@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "capture.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -377,4 +378,47 @@ TEST_F(LoggingConfigTest, LoggerInfoText) {
                        0),
             0u)
       << text;
+}
+
+TEST_F(LoggingConfigTest, ReconfiguringWhileOtherThreadsLog) {
+  std::ostringstream sink_a, sink_b;
+  std::atomic<bool> stop{false};
+  std::atomic<long> calls{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      auto& l = lg::get_logger("cfg.stress.t" + std::to_string(t));
+      while (!stop.load()) {
+        l.error("thread %d", t);
+        ++calls;
+      }
+    });
+  // Loggers have to exist before their threads can race; then swap handlers under them.
+  lg::LoggingConfig ca = with_stream(sink_a, lg::LOG_ERROR);
+  lg::LoggingConfig cb = with_stream(sink_b, lg::LOG_ERROR);
+  while (calls.load() < 100) std::this_thread::yield();
+  long before = calls.load();
+  for (int i = 0; i < 200 || calls.load() < before + 1000; ++i) {
+    lg::logging_config(i % 2 ? ca : cb);
+    lg::secret_filter().add_secrets({"thread " + std::to_string(i % 4) + "x"});
+  }
+  lg::remove_all_handlers(lg::HandlerTypes{typeid(lg::StreamHandler)});
+  stop.store(true);
+  for (auto& th : threads) th.join();
+  EXPECT_GT(calls.load(), 0);
+  EXPECT_EQ(lg::get_all_handlers(lg::HandlerTypes{typeid(lg::StreamHandler)}).size(), 0u);
+}
+
+TEST_F(LoggingConfigTest, ShutdownFlushesAndClosesEveryHandler) {
+  TempDir dir;
+  lg::LoggingConfig c;
+  c.log_file = dir / "shut.log";
+  lg::logging_config(c);
+  auto file = named("vemo_file_handler")[0];
+  auto err = named("vemo_stderr_handler")[0];
+  lg::get_logger("cfg.shutdown").error("before shutdown");
+  lg::shutdown();
+  EXPECT_TRUE(file->closed());
+  EXPECT_TRUE(err->closed());
+  EXPECT_NE(slurp(dir / "shut.log").find("before shutdown"), std::string::npos);
 }

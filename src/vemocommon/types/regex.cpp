@@ -1,0 +1,123 @@
+#include "vemocommon/types/regex.hpp"
+
+#include <pcre2.h>
+
+#include "vemocommon/exceptions/exceptions.hpp"
+
+namespace vemocommon::types {
+
+struct Regex::Compiled {
+  pcre2_code* code = nullptr;
+  uint32_t capture_count = 0;
+  ~Compiled() { pcre2_code_free(code); }
+};
+
+namespace {
+
+std::string pcre2_message(int code) {
+  PCRE2_UCHAR buffer[256];
+  if (pcre2_get_error_message(code, buffer, sizeof buffer) < 0)
+    return "error " + std::to_string(code);
+  return reinterpret_cast<const char*>(buffer);
+}
+
+// The service side's "\s" is exactly this set (str.isspace): it counts the separators U+001C to
+// U+001F as white space and U+180E not, where PCRE2's own "\s" does the reverse.
+constexpr std::string_view kSpaceSet =
+    R"(\t-\r\x{1c}-\x{20}\x{85}\x{a0}\x{1680}\x{2000}-\x{200a}\x{2028}\x{2029}\x{202f}\x{205f}\x{3000})";
+
+// Rewrites "\s" and "\S" to that set; everything else is passed through unchanged.
+std::string translate_space_classes(std::string_view pattern) {
+  std::string out;
+  out.reserve(pattern.size());
+  bool in_class = false;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\' && i + 1 < pattern.size()) {
+      const char e = pattern[++i];
+      if (e == 's') {
+        out += in_class ? std::string(kSpaceSet) : "[" + std::string(kSpaceSet) + "]";
+      } else if (e == 'S' && !in_class) {
+        out += "[^" + std::string(kSpaceSet) + "]";
+      } else {
+        out += c;
+        out += e;
+      }
+      continue;
+    }
+    if (!in_class && c == '[') {
+      in_class = true;
+      out += c;
+      // A "]" right after "[" or "[^" is a literal member.
+      if (i + 1 < pattern.size() && pattern[i + 1] == '^') out += pattern[++i];
+      if (i + 1 < pattern.size() && pattern[i + 1] == ']') out += pattern[++i];
+      continue;
+    }
+    if (in_class && c == '[' && i + 1 < pattern.size() && pattern[i + 1] == ':') {
+      const std::size_t end = pattern.find(":]", i + 2);
+      if (end != std::string_view::npos) {
+        out.append(pattern.substr(i, end + 2 - i));
+        i = end + 1;
+        continue;
+      }
+    }
+    if (in_class && c == ']') in_class = false;
+    out += c;
+  }
+  return out;
+}
+
+struct MatchData {
+  pcre2_match_data* data;
+  explicit MatchData(const pcre2_code* code)
+      : data(pcre2_match_data_create_from_pattern(code, nullptr)) {
+    if (!data) throw std::bad_alloc();
+  }
+  ~MatchData() { pcre2_match_data_free(data); }
+};
+
+}  // namespace
+
+Regex::Regex(std::string_view pattern, Options options)
+    : pattern_(pattern), compiled_(std::make_unique<Compiled>()) {
+  uint32_t flags = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY;
+  if (options.ignore_case) flags |= PCRE2_CASELESS;
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  const std::string source = translate_space_classes(pattern_);
+  compiled_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(), flags,
+                                  &error, &offset, nullptr);
+  if (!compiled_->code)
+    throw ValueError("Invalid regular expression at position " + std::to_string(offset) + ": " +
+                     pcre2_message(error));
+  pcre2_pattern_info(compiled_->code, PCRE2_INFO_CAPTURECOUNT, &compiled_->capture_count);
+  // JIT is only a speed-up: where it is unavailable the interpreter gives the same answers.
+  pcre2_jit_compile(compiled_->code, PCRE2_JIT_COMPLETE);
+}
+
+Regex::~Regex() = default;
+
+std::optional<RegexMatch> Regex::run(std::string_view text, bool anchored) const {
+  MatchData md(compiled_->code);
+  const int rc = pcre2_match(compiled_->code, reinterpret_cast<PCRE2_SPTR>(text.data()),
+                             text.size(), 0, anchored ? PCRE2_ANCHORED : 0, md.data, nullptr);
+  if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
+  // Malformed UTF-8 cannot be a well-formed identifier, so it simply does not match.
+  if (rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21) return std::nullopt;
+  if (rc < 0) throw RuntimeError("Regular expression match failed: " + pcre2_message(rc));
+  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(md.data);
+  std::vector<std::optional<std::string>> groups(compiled_->capture_count + 1);
+  for (uint32_t i = 0; i <= compiled_->capture_count; ++i) {
+    if (static_cast<int>(i) >= rc || ovector[2 * i] == PCRE2_UNSET) continue;
+    groups[i].emplace(text.substr(ovector[2 * i], ovector[2 * i + 1] - ovector[2 * i]));
+  }
+  return RegexMatch(std::move(groups));
+}
+
+std::optional<RegexMatch> Regex::match(std::string_view text) const { return run(text, true); }
+
+bool Regex::matches(std::string_view text) const { return run(text, true).has_value(); }
+
+std::optional<RegexMatch> Regex::search(std::string_view text) const { return run(text, false); }
+
+}  // namespace vemocommon::types

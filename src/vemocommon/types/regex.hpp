@@ -1,0 +1,55 @@
+// The one regular-expression wrapper of the system (PCRE2, backtracking). Every pattern is
+// compiled once with Unicode classes (\w, \d, \s see all of Unicode) and with "$" meaning the
+// very end of the text: a trailing newline never slips through an identifier check.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vemocommon::types {
+
+class RegexMatch {
+ public:
+  explicit RegexMatch(std::vector<std::optional<std::string>> groups)
+      : groups_(std::move(groups)) {}
+  // Group 0 is the whole match; a group that took no part is nullopt.
+  const std::optional<std::string>& group(std::size_t i) const { return groups_.at(i); }
+  // Number of capture groups, not counting group 0.
+  std::size_t group_count() const { return groups_.size() - 1; }
+  const std::vector<std::optional<std::string>>& groups() const { return groups_; }
+
+ private:
+  std::vector<std::optional<std::string>> groups_;
+};
+
+class Regex {
+ public:
+  struct Options {
+    bool ignore_case = false;
+  };
+  // Raises ValueError for a pattern that does not compile.
+  explicit Regex(std::string_view pattern) : Regex(pattern, Options{}) {}
+  Regex(std::string_view pattern, Options options);
+  ~Regex();
+  Regex(const Regex&) = delete;
+  Regex& operator=(const Regex&) = delete;
+
+  const std::string& pattern() const { return pattern_; }
+  // Match that starts at the beginning of the text and may end anywhere (prefix test unless the
+  // pattern ends in "$"). Text that is not UTF-8 never matches.
+  std::optional<RegexMatch> match(std::string_view text) const;
+  bool matches(std::string_view text) const;
+  // First match anywhere in the text.
+  std::optional<RegexMatch> search(std::string_view text) const;
+
+ private:
+  struct Compiled;
+  std::optional<RegexMatch> run(std::string_view text, bool anchored) const;
+  std::string pattern_;
+  std::unique_ptr<Compiled> compiled_;
+};
+
+}  // namespace vemocommon::types

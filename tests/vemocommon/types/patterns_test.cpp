@@ -1,0 +1,153 @@
+#include "vemocommon/types/patterns.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/peer_run.hpp"
+#include "vemocommon/types/regex.hpp"
+
+namespace {
+
+using vemocommon::types::Regex;
+namespace t = vemocommon::types;
+using Groups = std::vector<std::optional<std::string>>;
+
+std::optional<Groups> groups_of(const Regex& re, const std::string& text) {
+  auto m = re.match(text);
+  if (!m) return std::nullopt;
+  return Groups(m->groups().begin() + 1, m->groups().end());
+}
+
+TEST(Patterns, TextsAreKeptExactlyAsStored) {
+  EXPECT_EQ(t::USERNAME_REGEX.pattern(), "^[a-z0-9\\-_\\.@\\\\]{1,64}$");
+  EXPECT_EQ(t::URL_REGEX.pattern(), "^[a-z0-9]+:\\/\\/[/a-zA-Z0-9@:%._\\+~#?&=\\[\\]]+");
+  EXPECT_EQ(t::all_patterns().size(), 25u);
+  EXPECT_EQ(t::find_pattern("FQDN_REGEX"), &t::FQDN_REGEX);
+  EXPECT_EQ(t::find_pattern("_FQDN_REGEX"), nullptr);
+}
+
+TEST(Patterns, DollarIsTheEndOfTheTextOnly) {
+  EXPECT_TRUE(t::FQDN_REGEX.matches("a.b.cc"));
+  EXPECT_FALSE(t::FQDN_REGEX.matches("a.b.cc\n"));
+  EXPECT_FALSE(t::VEMO_HOST_KEY_REGEX.matches("0123456789abcdef0123456789abcdef\n"));
+  EXPECT_FALSE(t::ARCHITECTURE_REGEX.matches("x64\n"));
+  EXPECT_FALSE(t::PRODUCT_ID_REGEX.matches("prod\n"));
+}
+
+TEST(Patterns, LanguageTagsSettleOptionalGroupsByBacktracking) {
+  const std::optional<std::string> none;
+  struct Case {
+    std::string text;
+    std::optional<Groups> want;
+  } cases[] = {
+      {"de", Groups{"de", none, none}},           {"de_de", Groups{"de", none, "de"}},
+      {"zh-hant-tw", Groups{"zh", "hant", "tw"}}, {"deat", Groups{"de", none, "at"}},
+      {"german", Groups{"ge", "rman", none}},     {"d", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(groups_of(t::LANGUAGE_CODE_REGEX, c.text), c.want) << c.text;
+}
+
+TEST(Patterns, AcceptAndRefuseTheDocumentedForms) {
+  struct Case {
+    const Regex& re;
+    const char* text;
+    bool match;
+  } cases[] = {
+      {t::FQDN_REGEX, "host.domain.tld", true},
+      {t::FQDN_REGEX, "h.dom--ain.tld", true},
+      {t::FQDN_REGEX, "h.d.tld.", true},
+      {t::FQDN_REGEX, "host.local", false},
+      {t::FQDN_REGEX, "a.b.c", false},
+      {t::FQDN_REGEX, "_h.domain.tld", false},
+      {t::DOMAIN_REGEX, "domain.tld", true},
+      {t::DOMAIN_REGEX, "a-b.cd", true},
+      {t::DOMAIN_REGEX, "domain", false},
+      {t::DOMAIN_REGEX, "a.b.c.d", false},
+      {t::DOMAIN_REGEX, "d\u00e4n.t\u00e4ld", true},  // word characters are Unicode letters
+      {t::HARDWARE_ID_REGEX, "aB0f", true},
+      {t::HARDWARE_ID_REGEX, "aB0", false},
+      {t::HARDWARE_ADDRESS_REGEX, "00:11:22:aa:bb:cc", true},
+      {t::HARDWARE_ADDRESS_REGEX, "00-11-22-aa-bb-cc", true},
+      {t::HARDWARE_ADDRESS_REGEX, "001122aabbcc", true},
+      {t::HARDWARE_ADDRESS_REGEX, "00:11-22aa:bb-cc", true},
+      {t::HARDWARE_ADDRESS_REGEX, "0011.22aa.bbcc", false},
+      {t::HARDWARE_ADDRESS_REGEX, "00:11:22:AA:BB:CC", false},
+      {t::URL_REGEX, "https://x", true},
+      {t::URL_REGEX, "https://x whatever follows", true},
+      {t::URL_REGEX, "HTTPS://x", false},
+      {t::URL_REGEX, "https://", false},
+      {t::URL_REGEX, "https:// x", false},
+      {t::EMAIL_REGEX, "user@", true},
+      {t::EMAIL_REGEX, "us..er@domain.tld", true},
+      {t::EMAIL_REGEX, ".user@domain.tld", false},
+      {t::EMAIL_REGEX, "user_@domain.tld", false},
+      {t::NETMASK_REGEX, "255.255.0.010", true},
+      {t::NETMASK_REGEX, "255.256.0.0", false},
+      {t::PRODUCT_ID_REGEX, "a-b_c.d", true},
+      {t::PRODUCT_ID_REGEX, "A", false},
+      {t::PRODUCT_ID_REGEX, std::string(129, 'a').c_str(), false},
+      {t::USERNAME_REGEX, "dom\\user@x", true},
+      {t::CONFIG_ID_REGEX, "a\u00a0b", false},  // no-break space is white space
+      {t::CONFIG_ID_REGEX,
+       "a\x1c"
+       "b",
+       false},  // so are the information separators
+      {t::CONFIG_ID_REGEX,
+       "a\u180e"
+       "b",
+       true},  // the Mongolian vowel separator is not
+      {t::ARCHITECTURE_REGEX, "arm", false},
+      {t::ARCHITECTURE_REGEX, "arm64", true},
+      {t::PRODUCT_ID_REGEX, "\xff", false},  // not UTF-8: no match, no error
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.re.matches(c.text), c.match) << c.re.pattern() << " / " << c.text;
+}
+
+TEST(Patterns, TimestampFormsCaptureTheSameSixNumbers) {
+  const Groups want{"2024", "01", "02", "03", "04", "05"};
+  for (const char* text : {"2024-01-02 03:04:05", "20240102030405", "2024-01-0203:04:05",
+                           "2024-01-02 03:04:05.123456", "2024-01-02\u200303:04:05"})
+    EXPECT_EQ(groups_of(t::VEMO_TIMESTAMP_REGEX, text), want) << text;
+  EXPECT_FALSE(t::VEMO_TIMESTAMP_REGEX.matches("2024-01-02T03:04:05"));
+  EXPECT_TRUE(t::VEMO_TIMESTAMP_REGEX.matches("2024-13-02 03:04:05"));  // no range check
+  EXPECT_TRUE(t::VEMO_TIMESTAMP_REGEX.matches("\u0662\u0660\u0662\u0664-01-02 03:04:05"));
+}
+
+TEST(Regex, BadPatternIsAValueError) { EXPECT_THROW(Regex("(unclosed"), vemocommon::ValueError); }
+
+TEST(Regex, SearchFindsAMatchAnywhereAndCaselessIsAnOption) {
+  Regex re("b+", {.ignore_case = true});
+  EXPECT_FALSE(re.match("aBBc"));
+  auto m = re.search("aBBc");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->group(0), "BB");
+}
+
+// The service side's matcher (Python's re, "$" read as end of text) over mutated texts of every
+// pattern, Unicode digits, letters and spaces included.
+TEST(PatternsPeer, EveryPatternAgreesWithPythonOnAGeneratedCorpus) {
+  peer::TempDir dir("patterns");
+  const auto corpus = dir / "corpus.jsonl", want = dir / "want.jsonl", got = dir / "got.jsonl";
+  ASSERT_EQ(peer::run(peer::python() + " " + peer::source("tests/peers/patterns_corpus.py") + " " +
+                      peer::source("src/vemocommon/types/patterns.cpp") + " 400 7 " +
+                      corpus.string() + " " + want.string()),
+            0);
+  ASSERT_EQ(peer::run(peer::probe() + " regex-match < " + corpus.string() + " > " + got.string()),
+            0);
+  const auto in = peer::read_lines(corpus), expected = peer::read_lines(want),
+             actual = peer::read_lines(got);
+  ASSERT_GT(expected.size(), 25u * 400);
+  ASSERT_EQ(expected.size(), actual.size());
+  int shown = 0;
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    if (expected[i] != actual[i] && ++shown <= 10)
+      ADD_FAILURE() << in[i] << "\n  python: " << expected[i] << "\n  ours:   " << actual[i];
+}
+
+}  // namespace
