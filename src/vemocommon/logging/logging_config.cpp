@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
-#include <regex>
 #include <set>
 
 #include "vemocommon/logging/console.hpp"
@@ -14,6 +13,7 @@
 #include "vemocommon/logging/secret.hpp"
 #include "vemocommon/logging/setup.hpp"
 #include "vemocommon/logging/sqlite_handler.hpp"
+#include "vemocommon/types/regex.hpp"
 
 namespace vemocommon::logging {
 
@@ -197,12 +197,11 @@ void logging_config(const LoggingConfig& config) {
   // 11
   for (const auto& [pattern, level] : config.logger_levels) {
     if (!level) continue;
-    std::regex re(pattern);
+    const types::Regex re(pattern);
     int internal = to_internal_level(*level);
     for (auto* l : get_all_loggers()) {
       if (l->is_root()) continue;
-      if (std::regex_search(l->name(), re, std::regex_constants::match_continuous))
-        l->set_level(internal);
+      if (re.matches(l->name())) l->set_level(internal);
     }
   }
 

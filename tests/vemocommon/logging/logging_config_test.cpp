@@ -464,3 +464,14 @@ TEST(RotatingFilePeer, SameFilesAsPythonsRotatingFileHandler) {
   }
   EXPECT_TRUE(fs::exists(dir / "ours/r.log.3"));
 }
+
+TEST_F(LoggingConfigTest, LoggerLevelPatternsUseUnicodeClassesAndRefuseBadOnes) {
+  auto& u = lg::get_logger("cfg.pat.\xc3\xa9t\xc3\xa9");
+  lg::LoggingConfig c;
+  c.logger_levels = {{"cfg\\.pat\\.\\w+$", lg::LOG_NOTICE}};
+  lg::logging_config(c);
+  EXPECT_EQ(u.level(), lg::NOTICE);
+  c.logger_levels = {{"cfg(", lg::LOG_NOTICE}};
+  EXPECT_THROW(lg::logging_config(c), vemocommon::ValueError);
+  u.set_level(0);
+}
