@@ -1,0 +1,335 @@
+// Identifier and domain members of the force family. Most share one shape: convert to text
+// (lower, upper or kept case), test the identifier pattern, refuse with the member's own message.
+// The quoting of the messages differs from member to member on purpose: they are what callers
+// and logs have always shown.
+#include <algorithm>
+#include <initializer_list>
+
+#include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/types/force.hpp"
+#include "vemocommon/types/force_internal.hpp"
+#include "vemocommon/types/ip_address.hpp"
+#include "vemocommon/types/patterns.hpp"
+
+namespace vemocommon::types {
+
+namespace {
+
+enum class Case { Lower, Upper, Kept };
+
+std::string convert(const Value& value, Case c) {
+  switch (c) {
+    case Case::Lower:
+      return forceStringLower(value);
+    case Case::Upper:
+      return forceStringUpper(value);
+    case Case::Kept:
+      break;
+  }
+  return forceString(value);
+}
+
+// "<prefix>'<text>'": the usual quoted form of a refusal.
+[[noreturn]] void refuse(const char* prefix, const std::string& text) {
+  throw ValueError(std::string(prefix) + "'" + text + "'");
+}
+
+std::string checked(const Value& value, Case c, const Regex& pattern, const char* prefix) {
+  std::string text = convert(value, c);
+  if (!pattern.matches(text)) refuse(prefix, text);
+  return text;
+}
+
+std::string one_of(const Value& value, std::initializer_list<const char*> allowed,
+                   const char* prefix) {
+  std::string text = forceStringLower(value);
+  for (const char* a : allowed)
+    if (text == a) return text;
+  refuse(prefix, text);
+}
+
+template <typename T, typename F>
+std::vector<T> map_list(const Value& value, F fn) {
+  auto items = forceList(value);
+  std::vector<T> out;
+  out.reserve(items.size());
+  for (const auto& item : items) out.push_back(fn(item));
+  return out;
+}
+
+}  // namespace
+
+std::string forceHardwareVendorId(const Value& value) {
+  return checked(value, Case::Upper, HARDWARE_ID_REGEX, "Bad hardware vendor id ");
+}
+
+std::string forceHardwareDeviceId(const Value& value) {
+  return checked(value, Case::Upper, HARDWARE_ID_REGEX, "Bad hardware device id ");
+}
+
+std::string forceVemoTimestamp(const Value& value) {
+  if (!value.truthy()) return "0000-00-00 00:00:00";
+  if (value.is_datetime()) {
+    const auto& d = value.as_datetime();
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", static_cast<int>(d.year),
+                  d.month, d.day, d.hour, d.minute, d.second);
+    return buf;
+  }
+  const std::string text = forceString(value);
+  if (auto m = VEMO_TIMESTAMP_REGEX.match(text))
+    return *m->group(1) + "-" + *m->group(2) + "-" + *m->group(3) + " " + *m->group(4) + ":" +
+           *m->group(5) + ":" + *m->group(6);
+  if (auto m = VEMO_DATE_REGEX.match(text))
+    return *m->group(1) + "-" + *m->group(2) + "-" + *m->group(3) + " 00:00:00";
+  throw ValueError("Bad VEMO timestamp: " + text);
+}
+
+std::string forceUsername(const Value& value) {
+  std::string text = forceStringLower(value);
+  if (!USERNAME_REGEX.matches(text)) throw ValueError("Bad username: " + text_repr(text));
+  return text;
+}
+
+std::string forceFqdn(const Value& value) {
+  std::string text = checked(value, Case::Lower, FQDN_REGEX, "Bad fqdn: ");
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
+}
+
+std::string forceHardwareAddress(const Value& value) {
+  const std::string text = forceStringLower(value);
+  if (text.empty()) return text;
+  auto m = HARDWARE_ADDRESS_REGEX.match(text);
+  if (!m) throw ValueError("Invalid hardware address: " + text);
+  std::string out;
+  for (std::size_t i = 1; i <= 6; ++i) {
+    if (i > 1) out.push_back(':');
+    out += *m->group(i);
+  }
+  return out;
+}
+
+std::string forceIPAddress(const Value& value) {
+  if (!value.is_text()) refuse("Invalid ip address: ", value.text());
+  const auto addr = IPAddress::parse(value.as_text());
+  if (auto v4 = addr.ipv4_mapped()) return v4->to_string();
+  return addr.to_string();
+}
+
+std::string forceHostAddress(const Value& value) {
+  const std::string text = forceStringLower(value);
+  const Value v(text);
+  try {
+    return forceIPAddress(v);
+  } catch (const ValueError&) {
+  }
+  try {
+    return forceFqdn(v);
+  } catch (const ValueError&) {
+  }
+  if (HOSTNAME_REGEX.matches(text)) return text;
+  refuse("Invalid host address: ", text);
+}
+
+std::string forceNetmask(const Value& value) {
+  return checked(value, Case::Lower, NETMASK_REGEX, "Invalid netmask: ");
+}
+
+std::string forceNetworkAddress(const Value& value) {
+  if (!value.is_text()) refuse("Invalid network address: ", value.text());
+  return IPNetwork::parse(value.as_text()).to_string();
+}
+
+std::string forceUrl(const Value& value) {
+  return checked(value, Case::Kept, URL_REGEX, "Bad url: ");
+}
+
+std::string forceVemoHostKey(const Value& value) {
+  std::string text = forceStringLower(value);
+  // The key is a secret: never repeat it in an error that may end up in a log.
+  if (!VEMO_HOST_KEY_REGEX.matches(text)) throw ValueError("Bad VEMO host key");
+  return text;
+}
+
+std::string forceProductVersion(const Value& value) {
+  return checked(value, Case::Kept, PRODUCT_VERSION_REGEX, "Bad product version: ");
+}
+
+std::string forcePackageVersion(const Value& value) {
+  return checked(value, Case::Kept, PACKAGE_VERSION_REGEX, "Bad package version: ");
+}
+
+std::string forceObjectId(const Value& value) {
+  std::string text = detail::strip(forceStringLower(value));
+  if (!OBJECT_ID_REGEX.matches(text)) refuse("Bad object id: ", text);
+  return text;
+}
+
+std::string forceProductId(const Value& value) {
+  std::string text = forceObjectId(value);
+  if (!PRODUCT_ID_REGEX.matches(text)) refuse("Bad product id: ", text);
+  return text;
+}
+
+std::string forcePackageCustomName(const Value& value) {
+  return checked(value, Case::Lower, PACKAGE_CUSTOM_NAME_REGEX, "Bad package custom name: ");
+}
+
+std::string forceProductType(const Value& value) {
+  const std::string low = forceStringLower(value);
+  if (low == "localboot" || low == "localbootproduct") return "LocalbootProduct";
+  if (low == "netboot" || low == "netbootproduct") return "NetbootProduct";
+  refuse("Unknown product type: ", value.text());
+}
+
+std::string forceProductPropertyId(const Value& value) {
+  return checked(value, Case::Lower, PRODUCT_PROPERTY_ID_REGEX, "Bad product property id: ");
+}
+
+std::string forceConfigId(const Value& value) {
+  return checked(value, Case::Lower, CONFIG_ID_REGEX, "Bad config id: ");
+}
+
+std::string forceProductPropertyType(const Value& value) {
+  const std::string low = forceStringLower(value);
+  if (low == "unicode" || low == "unicodeproductproperty") return "UnicodeProductProperty";
+  if (low == "bool" || low == "boolproductproperty") return "BoolProductProperty";
+  refuse("Unknown product property type: ", value.text());
+}
+
+int64_t forceProductPriority(const Value& value) {
+  return std::clamp<int64_t>(forceInt(value), -100, 100);
+}
+
+std::string forceFilename(const Value& value) { return forceString(value); }
+
+std::string forceProductTargetConfiguration(const Value& value) {
+  return one_of(value, {"", "installed", "always", "forbidden", "undefined"},
+                "Bad product target configuration: ");
+}
+
+std::string forceInstallationStatus(const Value& value) {
+  return one_of(value, {"", "installed", "not_installed", "unknown"}, "Bad installation status: ");
+}
+
+std::optional<std::string> forceActionRequest(const Value& value) {
+  std::string text = one_of(
+      value, {"", "undefined", "setup", "uninstall", "update", "always", "once", "custom", "none"},
+      "Bad action request: ");
+  if (text == "undefined") return std::nullopt;
+  return text;
+}
+
+std::string forceActionProgress(const Value& value) { return forceString(value); }
+
+std::optional<std::string> forceActionResult(const Value& value) {
+  std::string text = one_of(value, {"", "failed", "successful", "none"}, "Bad action result: ");
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> forceRequirementType(const Value& value) {
+  std::string text = one_of(value, {"", "before", "after"}, "Bad requirement type: ");
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::string forceGroupId(const Value& value) { return forceObjectId(value); }
+
+std::string forceGroupType(const Value& value) {
+  const std::string low = forceStringLower(value);
+  if (low == "hostgroup") return "HostGroup";
+  if (low == "productgroup") return "ProductGroup";
+  refuse("Unknown group type: ", value.text());
+}
+
+std::string forceEmailAddress(const Value& value) {
+  return checked(value, Case::Lower, EMAIL_REGEX, "Bad email address: ");
+}
+
+std::string forceDomain(const Value& value) {
+  return checked(value, Case::Lower, DOMAIN_REGEX, "Bad domain: ");
+}
+
+std::string forceHostname(const Value& value) {
+  return checked(value, Case::Lower, HOSTNAME_REGEX, "Bad hostname: ");
+}
+
+std::string forceLicenseContractId(const Value& value) {
+  return checked(value, Case::Lower, LICENSE_CONTRACT_ID_REGEX, "Bad license contract id: ");
+}
+
+std::string forceSoftwareLicenseId(const Value& value) {
+  return checked(value, Case::Lower, SOFTWARE_LICENSE_ID_REGEX, "Bad software license id: ");
+}
+
+std::string forceLicensePoolId(const Value& value) {
+  return checked(value, Case::Lower, LICENSE_POOL_ID_REGEX, "Bad license pool id: ");
+}
+
+int64_t forceAuditState(const Value& value) {
+  const int64_t i = forceInt(value);
+  if (i != 0 && i != 1) throw ValueError("Bad audit state value: " + std::to_string(i));
+  return i;
+}
+
+std::string forceLanguageCode(const Value& value) {
+  const std::string text = forceStringLower(value);
+  auto m = LANGUAGE_CODE_REGEX.match(text);
+  if (!m) refuse("Bad language code: ", text);
+  std::string out = *m->group(1);
+  if (const auto& script = m->group(2)) {
+    std::string s = *script;
+    s[0] = static_cast<char>(s[0] - 'a' + 'A');
+    out += "-" + s;
+  }
+  if (const auto& region = m->group(3)) out += "-" + forceStringUpper(Value(*region));
+  return out;
+}
+
+std::string forceArchitecture(const Value& value) {
+  return checked(value, Case::Lower, ARCHITECTURE_REGEX, "Bad architecture: ");
+}
+
+std::vector<std::string> forceHostIdList(const Value& v) {
+  return map_list<std::string>(v, forceHostId);
+}
+std::vector<std::string> forceProductVersionList(const Value& v) {
+  return map_list<std::string>(v, forceProductVersion);
+}
+std::vector<std::string> forcePackageVersionList(const Value& v) {
+  return map_list<std::string>(v, forcePackageVersion);
+}
+std::vector<std::string> forceProductIdList(const Value& v) {
+  return map_list<std::string>(v, forceProductId);
+}
+std::vector<std::optional<std::string>> forceActionRequestList(const Value& v) {
+  return map_list<std::optional<std::string>>(v, forceActionRequest);
+}
+std::vector<std::string> forceGroupIdList(const Value& v) {
+  return map_list<std::string>(v, forceGroupId);
+}
+std::vector<std::string> forceGroupTypeList(const Value& v) {
+  return map_list<std::string>(v, forceGroupType);
+}
+std::vector<std::string> forceObjectIdList(const Value& v) {
+  return map_list<std::string>(v, forceObjectId);
+}
+std::vector<std::string> forceLicenseContractIdList(const Value& v) {
+  return map_list<std::string>(v, forceLicenseContractId);
+}
+std::vector<std::string> forceSoftwareLicenseIdList(const Value& v) {
+  return map_list<std::string>(v, forceSoftwareLicenseId);
+}
+std::vector<std::string> forceLicensePoolIdList(const Value& v) {
+  return map_list<std::string>(v, forceLicensePoolId);
+}
+std::vector<std::string> forceLanguageCodeList(const Value& v) {
+  return map_list<std::string>(v, forceLanguageCode);
+}
+std::vector<std::string> forceArchitectureList(const Value& v) {
+  return map_list<std::string>(v, forceArchitecture);
+}
+
+}  // namespace vemocommon::types

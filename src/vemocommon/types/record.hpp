@@ -1,0 +1,199 @@
+// Typed records over the one value model. A record describes itself once as a table of fields
+// (name, wire key, aliases, type, default made at construction, required, limits, description,
+// nested records); one generic layer builds records from Values in declaration order, validates
+// them (naming every bad dotted key at once), writes them back and emits their JSON schema.
+// Messages, configuration sections and IPC commands all go through it; nothing is hand-written
+// per record.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/types/value.hpp"
+
+namespace vemocommon::types {
+
+struct RecordSchema;
+
+// The type of a field's value.
+struct FieldType {
+  enum class Kind : uint8_t {
+    Any,
+    Bool,
+    Int,
+    Float,
+    Text,
+    Bytes,
+    List,
+    Map,
+    Record,
+    Choice,
+    Union
+  };
+  Kind kind = Kind::Any;
+  bool nullable = false;
+  // List items and map values (null: any value).
+  std::shared_ptr<const FieldType> item;
+  // Kind::Record: the nested record's schema (must outlive this type).
+  const RecordSchema* record = nullptr;
+  // Kind::Choice: the allowed texts and the enumeration's name.
+  std::vector<std::string> choices;
+  std::string choice_name;
+  // Kind::Union: the alternatives, tried in order; the first that takes the value wins.
+  std::vector<FieldType> alternatives;
+  // Limits: length of texts (code points), lists, maps and bytes; range of numbers.
+  std::optional<std::size_t> min_length, max_length;
+  std::optional<int64_t> minimum, maximum;
+  // A text pattern: shown in the schema, checked by `pattern_check`.
+  std::string pattern;
+  std::function<bool(std::string_view)> pattern_check;
+  // Runs before the type test; may replace the value (for example an integer code read as
+  // null). Returning nullopt keeps the value as it is.
+  std::function<std::optional<Value>(const Value&)> prepare;
+
+  static FieldType any() { return {}; }
+  static FieldType boolean() { return of(Kind::Bool); }
+  static FieldType integer() { return of(Kind::Int); }
+  static FieldType number() { return of(Kind::Float); }
+  static FieldType text() { return of(Kind::Text); }
+  static FieldType bytes() { return of(Kind::Bytes); }
+  static FieldType list_of(FieldType item);
+  static FieldType map_of(FieldType value);
+  static FieldType record_of(const RecordSchema& schema);
+  static FieldType choice(std::string name, std::vector<std::string> choices);
+  static FieldType one_of(std::vector<FieldType> alternatives);
+
+  FieldType or_null() const {
+    FieldType t = *this;
+    t.nullable = true;
+    return t;
+  }
+  FieldType with_length(std::optional<std::size_t> min, std::optional<std::size_t> max = {}) const {
+    FieldType t = *this;
+    t.min_length = min;
+    t.max_length = max;
+    return t;
+  }
+  FieldType with_range(std::optional<int64_t> min, std::optional<int64_t> max = {}) const {
+    FieldType t = *this;
+    t.minimum = min;
+    t.maximum = max;
+    return t;
+  }
+  FieldType with_pattern(std::string pattern, std::function<bool(std::string_view)> check) const {
+    FieldType t = *this;
+    t.pattern = std::move(pattern);
+    t.pattern_check = std::move(check);
+    return t;
+  }
+  FieldType with_prepare(std::function<std::optional<Value>(const Value&)> fn) const {
+    FieldType t = *this;
+    t.prepare = std::move(fn);
+    return t;
+  }
+  // "integer", "string or null", ... as shown in error texts.
+  std::string describe() const;
+
+ private:
+  static FieldType of(Kind k) {
+    FieldType t;
+    t.kind = k;
+    return t;
+  }
+};
+
+struct Field {
+  std::string name{};
+  FieldType type{};
+  // Makes the default at each construction; empty means the field is required.
+  std::function<Value()> make_default{};
+  std::string description{};
+  // Key on the wire when it differs from the name.
+  std::string key{};
+  // Further keys accepted when reading (after the wire key and the name).
+  std::vector<std::string> aliases{};
+  // Whether the JSON schema shows a default (off for ids and time stamps made at construction).
+  bool schema_default = true;
+
+  bool required() const { return !make_default; }
+  const std::string& wire_key() const { return key.empty() ? name : key; }
+};
+
+// A fixed default.
+inline std::function<Value()> constant(Value v) {
+  return [v = std::move(v)] { return v; };
+}
+
+struct RecordSchema {
+  std::string name;
+  std::string description;
+  std::vector<Field> fields;
+
+  const Field* find(std::string_view name) const;
+  std::size_t index_of(std::string_view name) const;  // npos when missing
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+};
+
+struct FieldIssue {
+  std::string location;  // dotted key: "error.code", "channels.1"
+  std::string message;
+};
+
+// Raised when a record cannot be built. Every bad field is named, on one line:
+// "2 validation errors for TerminalOpenEventMessage: rows: field required; cols: ...".
+class ValidationError : public ValueError {
+ public:
+  ValidationError(std::string record, std::vector<FieldIssue> issues);
+  const char* class_name() const noexcept override { return "ValidationError"; }
+  const std::string& record() const noexcept { return record_; }
+  const std::vector<FieldIssue>& issues() const noexcept { return issues_; }
+
+ private:
+  std::string record_;
+  std::vector<FieldIssue> issues_;
+};
+
+// Builds the record's values from a map of named values (keys: wire key, name or an alias):
+// every field in declaration order, defaults made for missing ones, unknown keys ignored.
+Map record_from_value(const RecordSchema& schema, const Map& input);
+// Validates one value for one field (as a whole record build would); ValidationError on failure.
+Value record_field_value(const RecordSchema& schema, const Field& field, const Value& value);
+// The map form under the wire keys in declaration order; top-level null entries are left out
+// unless none_values is set (nested records always keep all their keys).
+Map record_to_value(const RecordSchema& schema, const Map& values, bool none_values = false);
+// JSON schema (draft 2020-12 vocabulary) of the record, nested records inline.
+Value json_schema(const RecordSchema& schema);
+
+// A record instance: its schema and its validated values, in declaration order.
+class Record {
+ public:
+  Record(const RecordSchema& schema, const Map& named)
+      : schema_(&schema), values_(record_from_value(schema, named)) {}
+  // (Records keep a static schema() of their class; this is the instance's.)
+  const RecordSchema& record_schema() const { return *schema_; }
+  const Map& values() const { return values_; }
+  // KeyError for a name the record lacks.
+  const Value& get(std::string_view name) const;
+  // Validates the value for that field; ValidationError leaves the record unchanged.
+  void set(std::string_view name, const Value& value);
+  Map to_value(bool none_values = false) const {
+    return record_to_value(*schema_, values_, none_values);
+  }
+
+ protected:
+  // For records whose values were validated already.
+  struct Trusted {};
+  Record(const RecordSchema& schema, Map values, Trusted)
+      : schema_(&schema), values_(std::move(values)) {}
+
+  const RecordSchema* schema_;
+  Map values_;
+};
+
+}  // namespace vemocommon::types

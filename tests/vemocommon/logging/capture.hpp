@@ -1,0 +1,39 @@
+// Test helpers: a handler that keeps what it receives, and a fresh logger name per test.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "vemocommon/logging/logging.hpp"
+
+namespace vemotest {
+
+class CaptureHandler : public vemocommon::logging::Handler {
+ public:
+  explicit CaptureHandler(int level = 0) : Handler(level) {}
+  void emit(vemocommon::logging::LogRecord& record) override {
+    lines.push_back(format(record));
+    records.push_back(record);
+  }
+  std::string type_name() const override { return "CaptureHandler"; }
+  std::vector<std::string> lines;
+  std::vector<vemocommon::logging::LogRecord> records;
+};
+
+// A logger of its own per test, with a capture handler and propagation off so that the
+// process's standard-error handler stays quiet.
+struct IsolatedLogger {
+  explicit IsolatedLogger(const std::string& name, int level = vemocommon::logging::SECRET)
+      : logger(vemocommon::logging::get_logger(name)), capture(std::make_shared<CaptureHandler>()) {
+    logger.set_level(level);
+    logger.set_propagate(false);
+    logger.add_handler(capture);
+  }
+  ~IsolatedLogger() { logger.remove_handler(capture); }
+  vemocommon::logging::VEMOLogger& logger;
+  std::shared_ptr<CaptureHandler> capture;
+};
+
+}  // namespace vemotest
