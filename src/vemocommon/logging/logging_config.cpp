@@ -305,6 +305,7 @@ void set_format(std::string_view file_format, std::string_view stderr_format,
 }
 
 void reset_logging() {
+  ensure_started();
   std::lock_guard lock(config_lock());
   remove_all_handlers();
   get_logger().set_level(WARNING);

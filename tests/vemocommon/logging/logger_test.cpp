@@ -45,6 +45,12 @@ TEST(Logger, HierarchyParentsAndInheritedLevel) {
   EXPECT_FALSE(leaf.is_enabled_for(lg::WARNING));
   EXPECT_TRUE(leaf.is_enabled_for(lg::CRITICAL));
   EXPECT_THROW(leaf.set_level(-1), vemocommon::LookupError);
+  mid.set_level("NOTICE");
+  EXPECT_EQ(leaf.effective_level(), lg::NOTICE);
+  EXPECT_THROW(mid.set_level("Notice"), vemocommon::ValueError);
+  CaptureHandler h;
+  h.set_level("TRACE");
+  EXPECT_EQ(h.level(), lg::TRACE);
 }
 
 TEST(Logger, RecordsGoToEveryAncestorsHandlers) {
@@ -171,6 +177,7 @@ TEST(Logger, CallSiteIsTheCallersLine) {
   EXPECT_EQ(t.capture->records[0].exc_text, "ValueError: bad thing");
   EXPECT_EQ(t.capture->lines[0], "failed here\nValueError: bad thing");
   EXPECT_EQ(t.capture->records[1].lineno, line2);
+  EXPECT_EQ(t.capture->records[1].funcName, "Logger_CallSiteIsTheCallersLine_Test::TestBody");
   EXPECT_TRUE(t.capture->records[1].exc_text.empty());
 }
 
