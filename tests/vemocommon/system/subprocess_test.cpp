@@ -278,3 +278,46 @@ TEST(Popen, WorkingDirectoryAndSignalExit) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace vemocommon;
+using namespace vemocommon::system;
+
+TEST(PopenIdentity, GroupsGroupUserAndUmaskInTheChild) {
+  PopenOptions o;
+  o.args = {"/bin/sh", "-c", "id -u; id -g; id -G; umask; pwd"};
+  o.umask = 027;
+  o.cwd = "/";
+  o.stdout_ = Stdio::pipe();
+  o.stderr_ = Stdio::stdout_();
+  if (::geteuid() == 0) {
+    o.user = 65534;
+    o.group = 65534;
+    o.extra_groups = std::vector<unsigned>{};
+  }
+  Popen p(o);
+  auto out = p.communicate();
+  EXPECT_EQ(p.returncode(), 0) << out.out;
+  if (::geteuid() == 0) {
+    EXPECT_EQ(out.out, "65534\n65534\n65534\n0027\n/\n");
+  } else {
+    EXPECT_NE(out.out.find("0027\n/\n"), std::string::npos) << out.out;
+  }
+}
+
+TEST(PopenIdentity, ErrorsBeforeExecReachTheCaller) {
+  PopenOptions o;
+  o.args = {"/bin/true"};
+  o.umask = 022;
+  o.cwd = "/nonexistent-vemo-dir";
+  EXPECT_THROW(Popen{o}, FileNotFoundError);
+  if (::geteuid() != 0) {
+    PopenOptions p;
+    p.args = {"/bin/true"};
+    p.user = 0;
+    EXPECT_THROW(Popen{p}, PermissionError);
+  }
+}
+
+}  // namespace
