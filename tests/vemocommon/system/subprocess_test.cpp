@@ -321,3 +321,42 @@ TEST(PopenIdentity, ErrorsBeforeExecReachTheCaller) {
 }
 
 }  // namespace
+
+#include "../logging/capture.hpp"
+
+namespace {
+
+using namespace vemocommon;
+using namespace vemocommon::system;
+
+TEST(ChildEnvironmentLog, LibraryPathDecisionsAreLogged) {
+  vemotest::IsolatedLogger general("vemocommon.general");
+  ChildEnvContext ctx;
+  ctx.system = "linux";
+  ctx.from_launcher = true;
+  get_subprocess_environment(utils::EnvMap{{"LD_LIBRARY_PATH", "/opt/a"}}, ctx);
+  get_subprocess_environment(utils::EnvMap{{"LD_LIBRARY_PATH", "/usr/lib/vemoconfd"}}, ctx);
+  std::vector<std::string> msgs;
+  for (auto& r : general.capture->records)
+    if (r.levelno == logging::DEBUG) msgs.push_back(r.get_message());
+  EXPECT_EQ(msgs,
+            (std::vector<std::string>{"Setting LD_LIBRARY_PATH to '/opt/a' in env for subprocess",
+                                      "Removing LD_LIBRARY_PATH from env for subprocess"}));
+}
+
+TEST(PopenIdentity, NoDescriptorLeaksOnTheForkPathEither) {
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_EQ(::dup2(leaked, 58), 58);
+  PopenOptions o;
+  o.args = {"/usr/bin/python3", "-c",
+            "import os; print(' '.join(sorted(os.listdir('/proc/self/fd'), key=int)))"};
+  o.umask = 022;
+  o.stdout_ = Stdio::pipe();
+  Popen p(o);
+  auto out = p.communicate();
+  ::close(58);
+  ::close(leaked);
+  EXPECT_EQ(out.out, "0 1 2 3\n");
+}
+
+}  // namespace
