@@ -96,13 +96,26 @@ void SQLiteHandler::emit(LogRecord& record) {
 }
 
 void SQLiteHandler::put_back(LogRowBatch& batch) {
-  std::lock_guard guard(queue_mutex_);
-  // The failed batch is older than anything queued meanwhile, so it goes in front.
-  for (auto it = batch.rbegin(); it != batch.rend(); ++it) queue_.push_front(std::move(*it));
-  while (queue_.size() > options_.max_queued_rows) {
-    queue_.pop_front();
-    dropped_.fetch_add(1, std::memory_order_relaxed);
+  // The failed batch is older than anything queued meanwhile, so it goes in front. The rows
+  // are moved outside the queue's lock: logging threads only ever wait for a swap or a push.
+  auto trim = [this](LogRowBatch& rows) {
+    while (rows.size() > options_.max_queued_rows) {
+      rows.pop_front();
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+    }
+  };
+  LogRowBatch newer;
+  {
+    std::lock_guard guard(queue_mutex_);
+    newer.swap(queue_);
   }
+  for (auto& r : newer) batch.push_back(std::move(r));
+  trim(batch);
+  std::lock_guard guard(queue_mutex_);
+  // Rows that arrived during the merge are the newest of all.
+  for (auto& r : queue_) batch.push_back(std::move(r));
+  trim(batch);
+  queue_.swap(batch);
 }
 
 void SQLiteHandler::write_queued(bool stopping) {

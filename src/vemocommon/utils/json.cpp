@@ -67,12 +67,10 @@ void encode(std::string& out, const Value& v) {
       break;
     case Value::Kind::Float: {
       const double d = v.as_float();
-      if (std::isnan(d))
-        out += "NaN";
-      else if (std::isinf(d))
-        out += d < 0 ? "-Infinity" : "Infinity";
-      else
-        out += float_repr(d);
+      // The service side would write NaN or Infinity, which no JSON reader accepts (ours, the
+      // log database's JSON functions): refuse them as its strict mode does.
+      if (!std::isfinite(d)) throw ValueError("Out of range float values are not JSON compliant");
+      out += float_repr(d);
       break;
     }
     case Value::Kind::Text:
@@ -161,8 +159,8 @@ Value json_decode(std::string_view text) {
   const auto error = parser.parse(padded).get(root);
   if (error) {
     if (error == simdjson::NUMBER_ERROR)
-      throw ValueError(std::string("Invalid JSON number (beyond 64 bits or out of range): ") +
-                       simdjson::error_message(error));
+      throw ValueError(
+          "Invalid JSON number (malformed, out of range, or an integer beyond 64 bits)");
     throw ValueError(std::string("Invalid JSON: ") + simdjson::error_message(error));
   }
   return convert(root);

@@ -193,3 +193,13 @@ TEST_F(ContextTest, EmptyAcceptedValueLetsNothingPass) {
   t.logger.error("x");
   EXPECT_TRUE(t.capture->records.empty());
 }
+
+TEST_F(ContextTest, RecordThatCarriesAContextKeepsIt) {
+  IsolatedLogger t("ct_keep");
+  lg::log_context scope(Value::map({{"instance", "current"}}));
+  auto r = lg::LogRecord::make("ct_keep", lg::INFO, "m", {}, std::source_location::current());
+  r.context.set("instance", "queued");
+  t.logger.handle(r);
+  ASSERT_EQ(t.capture->records.size(), 1u);
+  EXPECT_EQ(Value(t.capture->records[0].context), Value::map({{"instance", "queued"}}));
+}

@@ -27,8 +27,9 @@ inline std::string probe_path() { return VEMO_BINARY_DIR "/bin/vemo-probe"; }
 // A child process whose stdout and stderr go to files in a scratch directory.
 class Child {
  public:
+  // `env` entries ("NAME=value") are added to this process's environment for the child.
   Child(const std::vector<std::string>& argv, const std::filesystem::path& out_dir,
-        const std::string& stdin_text = "") {
+        const std::string& stdin_text = "", const std::vector<std::string>& env = {}) {
     static int counter = 0;
     const auto stem = out_dir / ("child" + std::to_string(++counter));
     out_ = stem.string() + ".out";
@@ -43,7 +44,11 @@ class Child {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0)
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data()) != 0)
       throw std::runtime_error("cannot start " + argv[0]);
     posix_spawn_file_actions_destroy(&fa);
   }
@@ -93,8 +98,8 @@ struct Result {
 };
 
 inline Result run(const std::vector<std::string>& argv, const std::filesystem::path& dir,
-                  const std::string& stdin_text = "") {
-  Child c(argv, dir, stdin_text);
+                  const std::string& stdin_text = "", const std::vector<std::string>& env = {}) {
+  Child c(argv, dir, stdin_text, env);
   int st = c.wait();
   return {st, c.out(), c.err()};
 }

@@ -429,6 +429,31 @@ TEST_F(LogDatabaseQuery, FollowedFileThatDisappearsEndsWithFileNotFound) {
   EXPECT_EQ(got, 25u);
 }
 
+TEST(LogDatabase, WaitsFiveSecondsForALockByDefault) {
+  EXPECT_EQ(LogDatabaseOptions{}.busy_timeout, std::chrono::milliseconds(5000));
+}
+
+TEST(LogDatabase, ReaderInAnotherTimeZoneReadsNaiveTimesAndShowsLinesInLocalTime) {
+  TempDir dir;
+  const auto path = dir / "log.db";
+  { SQLiteLogDatabase db(path.string()); }
+  // 2024-07-01 09:59:59.999 and 10:00:00.000 UTC; Berlin is UTC+2 in July.
+  sql(path,
+      "INSERT INTO log_records (timestamp_ms, level, message, filename, line_number, pid, "
+      "context) VALUES (1719827999999, 40, 'before', 'a.py', 1, 1, NULL), (1719828000000, 60, "
+      "'at', 'b.py', 2, 1, CAST('{\"instance\":\"w\",\"logger\":\"x\"}' AS BLOB))",
+      dir);
+  auto r = logdb_test::run(
+      {logdb_test::probe_path(), "logdb", "lines", path.string(), "--since", "2024-07-01T12:00:00"},
+      dir.path(), "", {"TZ=Europe/Berlin"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "[4] [2024-07-01 12:00:00.000] [w              ] at   (b.py:2)\n");
+  r = logdb_test::run({logdb_test::probe_path(), "logdb", "lines", path.string(), "--until",
+                       "2024-07-01T09:59:59.999+00:00"},
+                      dir.path(), "", {"TZ=Europe/Berlin"});
+  EXPECT_EQ(r.out, "[6] [2024-07-01 11:59:59.999] [               ] before   (a.py:1)\n");
+}
+
 TEST(LogDatabase, TimeValues) {
   EXPECT_EQ(time_value_to_ms(Value(5)), 5000);
   EXPECT_EQ(time_value_to_ms(Value(1.0019)), 1001);

@@ -1,0 +1,236 @@
+#include "vemocommon/objects/class_info.hpp"
+
+#include <algorithm>
+
+#include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/objects/object_log.hpp"
+
+#include "vemocommon/objects/serialization.hpp"
+#include "vemocommon/types/force.hpp"
+
+namespace vemocommon::objects {
+
+bool ClassInfo::is_subclass_of(const ClassInfo& other) const {
+  for (const ClassInfo* c = this; c; c = c->base)
+    if (c == &other) return true;
+  return false;
+}
+
+std::size_t ClassInfo::slot_of(std::string_view attr) const {
+  // Small tables: a linear scan beats hashing the name.
+  for (std::size_t i = 0; i < attrs.size(); ++i)
+    if (attrs[i].name == attr) return i;
+  return npos;
+}
+
+Coercer find_force(std::string_view name) { return types::find_coercer(name); }
+
+Coercer force(std::string_view name) {
+  Coercer c = find_force(name);
+  if (!c) throw NotImplementedError("Coercion " + std::string(name) + " is not available");
+  return c;
+}
+
+namespace detail {
+
+ClassInfo& Registry::define(std::string name, const std::string& base) {
+  auto c = std::make_unique<ClassInfo>();
+  c->name = std::move(name);
+  if (!base.empty()) {
+    ClassInfo& b = get(base);
+    c->base = &b;
+    b.sub_classes.push_back(c.get());
+    // What a class does not redefine, it inherits.
+    c->backend_method_prefix = b.backend_method_prefix;
+    c->foreign_id_attributes = b.foreign_id_attributes;
+    c->clonable = b.clonable;
+    c->args = b.args;
+    c->attrs = b.attrs;
+    c->steps = b.steps;
+    c->defaults = b.defaults;
+    c->string_form = b.string_form;
+    c->hardware = b.hardware;
+  }
+  classes.push_back(std::move(c));
+  return *classes.back();
+}
+
+ClassInfo& Registry::get(const std::string& name) {
+  for (auto& c : classes)
+    if (c->name == name) return *c;
+  throw KeyError("'" + name + "'");
+}
+
+void Registry::register_under(const std::string& cls, const std::string& under) {
+  get(under).sub_classes.push_back(&get(cls));
+}
+
+ArgSpec M(std::string name) { return ArgSpec{std::move(name), true, nullptr}; }
+ArgSpec O(std::string name, Value default_value) {
+  return ArgSpec{std::move(name), false, std::move(default_value)};
+}
+AttrSpec A(std::string name, std::string coercer, Value initial) {
+  AttrSpec a;
+  a.name = std::move(name);
+  a.coercer = std::move(coercer);
+  a.initial = std::move(initial);
+  return a;
+}
+AttrSpec S(std::string name, SetterFn setter, Value initial) {
+  AttrSpec a;
+  a.name = std::move(name);
+  a.custom = setter;
+  a.initial = std::move(initial);
+  return a;
+}
+DefaultSpec D(std::string attr, Value value, bool via_setter) {
+  return DefaultSpec{std::move(attr), DefaultKind::Constant, std::move(value), via_setter};
+}
+DefaultSpec NOW(std::string attr) {
+  return DefaultSpec{std::move(attr), DefaultKind::Now, nullptr, true};
+}
+DefaultSpec HOST_KEY(std::string attr) {
+  return DefaultSpec{std::move(attr), DefaultKind::HostKey, nullptr, true};
+}
+
+std::vector<AttrSpec> inherit(const ClassInfo& from, std::vector<AttrSpec> more) {
+  std::vector<AttrSpec> out = from.attrs;
+  for (auto& a : more) out.push_back(std::move(a));
+  return out;
+}
+
+std::vector<AttrSpec> replace(std::vector<AttrSpec> list, std::vector<AttrSpec> replacements) {
+  for (auto& r : replacements) {
+    auto it =
+        std::find_if(list.begin(), list.end(), [&](const AttrSpec& a) { return a.name == r.name; });
+    if (it == list.end()) throw KeyError("'" + r.name + "'");
+    *it = std::move(r);
+  }
+  return list;
+}
+
+void define_base_classes(Registry& r) {
+  r.define("BaseObject", "");
+  r.define("Entity", "BaseObject").clonable = true;
+  r.define("Relationship", "BaseObject").clonable = true;
+}
+
+namespace {
+
+void finish(ClassInfo& c) {
+  for (std::size_t i = 0; i < c.attrs.size(); ++i) {
+    AttrSpec& a = c.attrs[i];
+    c.attr_slot[a.name] = i;
+    if (!a.custom && !a.coercer.empty()) a.coerce = find_force(a.coercer);
+  }
+  for (std::size_t i = 0; i < c.args.size(); ++i) {
+    c.arg_slot[c.args[i].name] = i;
+    if (c.args[i].mandatory) c.mandatory_args.push_back(c.args[i].name);
+  }
+  if (c.steps.empty() && c.hardware == HardwareKind::None) {
+    for (std::size_t i = 0; i < c.args.size(); ++i)
+      c.steps.push_back(BuildStep{c.args[i].name, static_cast<int>(i), nullptr});
+  }
+  c.step_slots.clear();
+  for (const auto& s : c.steps) {
+    const std::size_t slot = c.slot_of(s.attr);
+    if (slot == ClassInfo::npos) throw KeyError("'" + s.attr + "'");
+    c.step_slots.push_back(slot);
+  }
+  c.default_slots.clear();
+  for (const auto& d : c.defaults) {
+    const std::size_t slot = c.slot_of(d.attr);
+    if (slot == ClassInfo::npos) throw KeyError("'" + d.attr + "'");
+    c.default_slots.push_back(slot);
+  }
+  for (const auto& m : c.mandatory_args) {
+    if (m == "hardwareClass") continue;
+    c.ident_attributes.push_back(m);
+    const std::size_t slot = c.slot_of(m);
+    if (slot != ClassInfo::npos) c.ident_slots.push_back(slot);
+  }
+  for (const auto& a : c.args) c.possible_attributes.insert(a.name);
+  for (const ClassInfo* sub : c.sub_classes)
+    for (const auto& a : sub->args) c.possible_attributes.insert(a.name);
+  c.possible_attributes.insert("type");
+}
+
+struct Built {
+  std::vector<std::unique_ptr<ClassInfo>> classes;
+  std::vector<const ClassInfo*> order;
+  std::unordered_map<std::string, const ClassInfo*> by_name;
+};
+
+const Built& built() {
+  static const Built b = [] {
+    Registry r;
+    define_base_classes(r);
+    define_hosts(r);
+    define_configs(r);
+    define_products(r);
+    define_product_states(r);
+    define_groups(r);
+    define_licenses(r);
+    define_software(r);
+    define_hardware(r);
+    Built out;
+    for (auto& c : r.classes) finish(*c);
+    for (auto& c : r.classes) {
+      out.order.push_back(c.get());
+      out.by_name[c->name] = c.get();
+    }
+    out.classes = std::move(r.classes);
+    return out;
+  }();
+  static const bool hooks_installed = [] {
+    install_object_hooks();
+    return true;
+  }();
+  (void)hooks_installed;
+  return b;
+}
+
+}  // namespace
+}  // namespace detail
+
+const std::vector<const ClassInfo*>& object_classes() { return detail::built().order; }
+
+const std::unordered_map<std::string, const ClassInfo*>& OBJECT_CLASSES() {
+  return detail::built().by_name;
+}
+
+const ClassInfo* find_object_type(std::string_view name) {
+  const auto& m = detail::built().by_name;
+  auto it = m.find(std::string(name));
+  return it == m.end() ? nullptr : it->second;
+}
+
+const ClassInfo& get_object_type(std::string_view name) {
+  if (const ClassInfo* c = find_object_type(name)) return *c;
+  throw KeyError(Value(name).display());
+}
+
+const std::vector<std::string>& mandatory_constructor_args(const ClassInfo& cls) {
+  std::call_once(cls.mandatory_logged, [&] {
+    List names;
+    for (const auto& n : cls.mandatory_args) names.emplace_back(n);
+    detail::log_trace("mandatory_constructor_args for %s: %s",
+                      List{Value(cls.name), Value(std::move(names))});
+  });
+  return cls.mandatory_args;
+}
+
+const std::vector<std::string>& get_ident_attributes(const ClassInfo& cls) {
+  return cls.ident_attributes;
+}
+const std::vector<std::string>& get_foreign_id_attributes(const ClassInfo& cls) {
+  return cls.foreign_id_attributes;
+}
+const std::string& get_backend_method_prefix(const ClassInfo& cls) {
+  return cls.backend_method_prefix;
+}
+const std::unordered_set<std::string>& get_possible_class_attributes(const ClassInfo& cls) {
+  return cls.possible_attributes;
+}
+
+}  // namespace vemocommon::objects
