@@ -308,7 +308,25 @@ BaseObject BaseObject::clone(bool identOnly) const {
 // -------------------------------------------------------------------------------------------
 // Dictionary, serialised and JSON forms
 
+namespace {
+// Whether a map holds a key, without making the map build its look-up index.
+bool holds_key(const Map& m, std::string_view key) {
+  for (const auto& [k, v] : m)
+    if (k == key) return true;
+  return false;
+}
+}  // namespace
+
 Map BaseObject::to_hash() const {
+  if (extras_.empty()) {
+    Map m = cls_->hash_template;
+    std::size_t i = 0;
+    for (auto& [k, v] : m) {
+      if (i == slots_.size()) break;
+      v = slots_[i++];
+    }
+    return m;
+  }
   Map m;
   m.reserve(slots_.size() + extras_.size() + 2);
   for (std::size_t i = 0; i < slots_.size(); ++i) m.set(cls_->attrs[i].name, slots_[i]);
@@ -318,10 +336,23 @@ Map BaseObject::to_hash() const {
 }
 
 Map BaseObject::serialize() const {
-  Map m = to_hash();
+  Map m;
+  if (extras_.empty()) {
+    m = cls_->serial_template;
+    std::size_t i = 0;
+    for (auto& [k, v] : m) {
+      if (i < slots_.size())
+        v = slots_[i];
+      else if (i == slots_.size() + 1)
+        v = ident_text();
+      ++i;
+    }
+  } else {
+    m = to_hash();
+    m.set("ident", ident_text());
+  }
   for (auto& [k, v] : m)
     if (v.is_datetime()) v = v.as_datetime().isoformat();
-  m.set("ident", ident_text());
   return m;
 }
 
@@ -341,17 +372,19 @@ BaseObject BaseObject::fromHash(const ClassInfo& cls, Map& caller_map) {
   }
   Map& map = *mp;
   const ClassInfo* r = &cls;
-  if (auto type = map.pop("type")) {
+  if (holds_key(map, "type")) {
+    auto type = map.pop("type");
     if (type->is_text())
       if (const ClassInfo* named = find_object_type(type->as_text())) r = named;
   }
   if (r->hardware != HardwareKind::None) return detail::hardware_from_hash(*r, map);
-  decode_ident(*r, map);
-  const auto& possible = get_possible_class_attributes(*r);
+  if (holds_key(map, "ident")) decode_ident(*r, map);
   std::vector<const Value*> bound(r->args.size(), nullptr);
   for (const auto& [k, v] : map) {
-    if (!possible.count(k)) continue;
-    detail::bind_named(*r, bound, k, v);
+    auto it = r->bind_slot.find(k);
+    if (it == r->bind_slot.end()) continue;                   // no class of the family takes it
+    if (it->second < 0) detail::bind_named(*r, bound, k, v);  // raises: not this class's
+    bound[static_cast<std::size_t>(it->second)] = &v;
   }
   return detail::construct_bound(*r, bound);
 }
