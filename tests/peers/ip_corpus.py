@@ -82,6 +82,12 @@ def broken():
         lambda: ":1::",
         lambda: "1.2.3",
         lambda: "0x1.2.3.4",
+        lambda: v6_text() + "%eth" + str(rnd.randrange(3)),
+        lambda: "fe80::1%",
+        lambda: "fe80::1%a%b",
+        lambda: "::ffff:" + v4() + "%1",
+        lambda: v4() + "%1",
+        lambda: "1.2.3.4/8",
     ]
     return rnd.choice(choices)()
 
@@ -132,5 +138,11 @@ with open(sys.argv[5], "w") as inp, open(sys.argv[6], "w") as want:
             t = t + "/x"
         elif r < 0.13:
             t = t.split("/")[0] + "/129"
+        elif r < 0.15 and ":" in t:
+            t = t.replace("/", "%eth0/")
+        elif r < 0.17:
+            t = t + "/8"
+        elif r < 0.19:
+            t = t.replace("/", "/0")
         inp.write(json.dumps(t) + "\n")
         want.write(canonical_network(t) + "\n")

@@ -101,7 +101,9 @@ class Handler : public Filterer, public std::enable_shared_from_this<Handler> {
   friend void shutdown();
 
  protected:
-  std::mutex lock_;  // one record at a time
+  // One record at a time; reentrant so that a handler whose emit logs (an observer, an error
+  // report) does not deadlock itself.
+  std::recursive_mutex lock_;
 
  private:
   std::string name_;

@@ -156,6 +156,13 @@ class VEMOLogger : public Filterer {
     log_at(level, msg, std::forward<A>(args)...);
   }
 
+  // For callers whose arguments are already a list (the script face, the probe): the same level
+  // check first, then the record.
+  void log_list(int level, LogMessage msg, List args, std::exception_ptr exc = nullptr) {
+    if (!is_enabled_for(level)) return;
+    make_record_and_handle(level, msg.text, std::move(args), msg.where, std::move(exc));
+  }
+
   // Builds the record and hands it on; the level check is the caller's.
   void make_record_and_handle(int level, std::string_view msg, List args,
                               const std::source_location& where, std::exception_ptr exc);

@@ -50,7 +50,8 @@ std::string url_encode_secret(std::string_view text) {
 
 void SecretFilter::add_secrets(const std::vector<std::string>& secrets) {
   // Handlers set up by hand get masking too once a secret exists.
-  for (const auto& h : *get_logger().handlers()) {
+  auto handlers = get_logger().handlers();
+  for (const auto& h : *handlers) {
     auto f = h->formatter();
     if (f && !dynamic_cast<const ContextSecretFormatter*>(f.get()))
       h->set_formatter(std::make_shared<ContextSecretFormatter>(f));

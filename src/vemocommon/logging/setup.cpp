@@ -6,8 +6,9 @@
 
 #include "vemocommon/logging/context.hpp"
 #include "vemocommon/logging/logger.hpp"
+#include "vemocommon/logging/logging_config.hpp"
+#include "vemocommon/logging/observable_handler.hpp"
 #include "vemocommon/logging/secret.hpp"
-#include "vemocommon/logging/stream_handler.hpp"
 
 namespace vemocommon::logging {
 
@@ -20,44 +21,30 @@ std::atomic<int> g_traceback_level{INFO};
 
 void at_exit() { shutdown(); }
 
-void apply_default_configuration() {
-  auto stream = LogStream::standard_error();
-  std::string fmt(DEFAULT_COLORED_FORMAT);
-  if (stream->is_terminal() == false) {
-    for (std::string_view cut : {"%(log_color)s", "%(reset)s"})
-      for (auto pos = fmt.find(cut); pos != std::string::npos; pos = fmt.find(cut))
-        fmt.erase(pos, cut.size());
-  }
-  auto handler = std::make_shared<StreamHandler>(stream, WARNING);
-  handler->set_name("vemo_stderr_handler");
-  std::shared_ptr<const Formatter> inner;
-  if (fmt.find("(log_color)") != std::string::npos)
-    inner = std::make_shared<ColoredFormatter>(fmt, std::string(DATETIME_FORMAT));
-  else
-    inner = std::make_shared<Formatter>(fmt, std::string(DATETIME_FORMAT));
-  handler->set_formatter(std::make_shared<ContextSecretFormatter>(inner));
-  get_logger().add_handler(handler);
-  get_logger().set_level(WARNING);
-}
-
 void start() {
   t_starting = true;
+  // 1, 2: the level tables; record creation and the logger class are compiled in.
   (void)level_to_name();
   (void)name_to_level();
   (void)level_to_vemo_level();
   (void)vemo_level_to_level();
   (void)log_colors();
+  // 3: the context (empty default), no context names, the root logger, the warning capture.
   (void)current_context();
   clear_context_names();
   get_logger();
   init_warnings_capture(INFO);
+  // 4: the process-wide singletons.
+  (void)ObservableHandler::instance();
   (void)SecretFilter::instance(5);
   (void)ContextFilter::instance();
   add_context_filter_to_loggers();
-  apply_default_configuration();
+  // 6: standard error at WARNING.
+  apply_startup_configuration();
   std::atexit(at_exit);
   t_starting = false;
 }
+
 }  // namespace
 
 void ensure_started() {

@@ -297,6 +297,12 @@ const RecordSchema& Message::schema() {
   return s;
 }
 
+Message::Message(const RecordSchema& schema, const Map& named) : Record(schema, named) {
+  // Both made here: one instant, so that a new message lives exactly the validity period.
+  if (!named.contains("created") && !named.contains("expires"))
+    values_.set("expires", Value(created() + DEFAULT_MESSAGE_VALIDITY_PERIOD));
+}
+
 MessagePtr Message::from_dict(const Map& data) {
   const Value* type = data.find("type");
   if (type && type->is_text()) {

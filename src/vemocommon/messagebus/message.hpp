@@ -154,7 +154,7 @@ class Message : public Record {
   Message& operator=(const Message&) = default;
 
  protected:
-  Message(const RecordSchema& schema, const Map& named) : Record(schema, named) {}
+  Message(const RecordSchema& schema, const Map& named);
 };
 
 // The family bases: never a message type of their own.

@@ -1,11 +1,7 @@
 #include "vemocommon/types/enums.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
-#include <span>
-
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/types/unicode_case.hpp"
 
 namespace vemocommon::types {
 
@@ -39,22 +35,6 @@ std::size_t lookup(const Value& value, const std::array<std::string_view, N>& va
 }
 
 }  // namespace
-
-std::string unicode_lower(std::string_view utf8) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-
-std::string unicode_upper(std::string_view utf8) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())))
-      .toUpper(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
 
 OperatingSystem::OperatingSystem(const Value& value)
     : member_(members[lookup(value, kOsValues, unicode_lower, "OperatingSystem")]) {}

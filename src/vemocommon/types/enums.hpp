@@ -86,8 +86,4 @@ class FirmwareType {
   Member member_;
 };
 
-// Full Unicode case mapping as the service side does it ("ß" upper-cases to "SS").
-std::string unicode_lower(std::string_view utf8);
-std::string unicode_upper(std::string_view utf8);
-
 }  // namespace vemocommon::types

@@ -10,9 +10,9 @@
 #include <unordered_set>
 
 #include "vemocommon/exceptions/exceptions.hpp"
-#include "vemocommon/types/enums.hpp"
 #include "vemocommon/types/force.hpp"
 #include "vemocommon/types/force_internal.hpp"
+#include "vemocommon/types/unicode_case.hpp"
 #include "vemocommon/types/utf8.hpp"
 
 namespace vemocommon::types {
@@ -96,7 +96,10 @@ int digit_value(char32_t c) {
 std::vector<char32_t> stripped_chars(const Value& v) {
   std::vector<char32_t> cps;
   if (v.is_bytes()) {
-    for (unsigned char c : v.as_bytes().data) cps.push_back(c < 0x80 ? c : 0xFFFFFFFF);
+    // Byte strings know only the ASCII blanks; the information separators 0x1c-0x1f that
+    // count as white space in text do not here.
+    for (unsigned char c : v.as_bytes().data)
+      cps.push_back(c < 0x80 && !(c >= 0x1c && c <= 0x1f) ? c : 0xFFFFFFFF);
   } else {
     cps = code_points(v.as_text());
   }

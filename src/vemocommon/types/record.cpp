@@ -98,13 +98,29 @@ std::string join_issues(const std::string& record, const std::vector<FieldIssue>
   std::string s = std::to_string(issues.size()) +
                   (issues.size() == 1 ? " validation error for " : " validation errors for ") +
                   record;
-  for (const auto& i : issues) s += "\n" + i.location + ": " + i.message;
+  // One line, so that a log line or a protocol error line carries all of it.
+  const char* sep = ": ";
+  for (const auto& i : issues) {
+    s += sep + i.location + ": " + i.message;
+    sep = "; ";
+  }
   return s;
 }
 
-std::string sub(const std::string& loc, const std::string& key) {
-  return loc.empty() ? key : loc + "." + key;
-}
+// Where a value sits in the record; rendered as a dotted key only when an issue is reported.
+struct Loc {
+  const Loc* parent = nullptr;
+  std::string_view key{};
+  std::size_t index = static_cast<std::size_t>(-1);
+
+  bool is_root() const { return !parent && key.empty() && index == static_cast<std::size_t>(-1); }
+  std::string str() const {
+    if (is_root()) return {};
+    std::string head = parent ? parent->str() : std::string();
+    std::string part = key.empty() ? std::to_string(index) : std::string(key);
+    return head.empty() ? part : head + "." + part;
+  }
+};
 
 std::size_t length_of(const Value& v) {
   switch (v.kind()) {
@@ -121,17 +137,17 @@ std::size_t length_of(const Value& v) {
   }
 }
 
-void build_record(const RecordSchema& schema, const Map& input, const std::string& loc, Map& out,
+void build_record(const RecordSchema& schema, const Map& input, const Loc& loc, Map& out,
                   std::vector<FieldIssue>& issues);
 
 // Converts v to type t; on failure records issues under loc and returns nullopt.
-std::optional<Value> convert(const FieldType& t, const Value& input, const std::string& loc,
+std::optional<Value> convert(const FieldType& t, const Value& input, const Loc& loc,
                              std::vector<FieldIssue>& issues) {
-  Value v = input;
-  if (t.prepare)
-    if (auto replaced = t.prepare(v)) v = std::move(*replaced);
+  std::optional<Value> replaced;
+  if (t.prepare) replaced = t.prepare(input);
+  const Value& v = replaced ? *replaced : input;
   auto fail = [&](std::string message) -> std::optional<Value> {
-    issues.push_back({loc, std::move(message)});
+    issues.push_back({loc.str(), std::move(message)});
     return std::nullopt;
   };
   if (v.is_null()) {
@@ -149,7 +165,10 @@ std::optional<Value> convert(const FieldType& t, const Value& input, const std::
       result = v;
       break;
     case FieldType::Kind::Int:
-      if (v.is_int()) {
+      if (v.is_unsigned_int()) {
+        // Readers take these as signed 64-bit numbers.
+        return fail("integer out of range");
+      } else if (v.is_int()) {
         result = v;
       } else if (v.is_float() && std::isfinite(v.as_float()) &&
                  v.as_float() == std::trunc(v.as_float()) && std::fabs(v.as_float()) < 9.2e18) {
@@ -187,7 +206,7 @@ std::optional<Value> convert(const FieldType& t, const Value& input, const std::
       bool ok = true;
       std::size_t i = 0;
       for (const auto& item : v.as_list()) {
-        auto c = convert(*t.item, item, sub(loc, std::to_string(i++)), issues);
+        auto c = convert(*t.item, item, Loc{&loc, {}, i++}, issues);
         if (c)
           out.push_back(std::move(*c));
         else
@@ -207,7 +226,7 @@ std::optional<Value> convert(const FieldType& t, const Value& input, const std::
       out.reserve(v.as_map().size());
       bool ok = true;
       for (const auto& [k, item] : v.as_map()) {
-        auto c = convert(*t.item, item, sub(loc, k), issues);
+        auto c = convert(*t.item, item, Loc{&loc, k}, issues);
         if (c)
           out.set(k, std::move(*c));
         else
@@ -279,15 +298,15 @@ const Value* lookup(const Field& f, const Map& input) {
   return nullptr;
 }
 
-void build_record(const RecordSchema& schema, const Map& input, const std::string& loc, Map& out,
+void build_record(const RecordSchema& schema, const Map& input, const Loc& loc, Map& out,
                   std::vector<FieldIssue>& issues) {
   out.reserve(schema.fields.size());
   for (const auto& f : schema.fields) {
-    const std::string where = sub(loc, f.wire_key());
+    const Loc where{&loc, f.wire_key()};
     const Value* v = lookup(f, input);
     if (!v) {
       if (f.required()) {
-        issues.push_back({where, "field required"});
+        issues.push_back({where.str(), "field required"});
         continue;
       }
       out.set(f.name, f.make_default());
@@ -378,14 +397,14 @@ ValidationError::ValidationError(std::string record, std::vector<FieldIssue> iss
 Map record_from_value(const RecordSchema& schema, const Map& input) {
   Map out;
   std::vector<FieldIssue> issues;
-  build_record(schema, input, "", out, issues);
+  build_record(schema, input, Loc{}, out, issues);
   if (!issues.empty()) throw ValidationError(schema.name, std::move(issues));
   return out;
 }
 
 Value record_field_value(const RecordSchema& schema, const Field& field, const Value& value) {
   std::vector<FieldIssue> issues;
-  auto c = convert(field.type, value, field.wire_key(), issues);
+  auto c = convert(field.type, value, Loc{nullptr, field.wire_key()}, issues);
   if (!c) throw ValidationError(schema.name, std::move(issues));
   return std::move(*c);
 }

@@ -109,15 +109,15 @@ struct FieldType {
 };
 
 struct Field {
-  std::string name;
-  FieldType type;
+  std::string name{};
+  FieldType type{};
   // Makes the default at each construction; empty means the field is required.
-  std::function<Value()> make_default;
-  std::string description;
+  std::function<Value()> make_default{};
+  std::string description{};
   // Key on the wire when it differs from the name.
-  std::string key;
+  std::string key{};
   // Further keys accepted when reading (after the wire key and the name).
-  std::vector<std::string> aliases;
+  std::vector<std::string> aliases{};
   // Whether the JSON schema shows a default (off for ids and time stamps made at construction).
   bool schema_default = true;
 
@@ -145,8 +145,8 @@ struct FieldIssue {
   std::string message;
 };
 
-// Raised when a record cannot be built. Every bad field is named, one per line:
-// "2 validation errors for TerminalOpenEventMessage\nrows: field required\ncols: ...".
+// Raised when a record cannot be built. Every bad field is named, on one line:
+// "2 validation errors for TerminalOpenEventMessage: rows: field required; cols: ...".
 class ValidationError : public ValueError {
  public:
   ValidationError(std::string record, std::vector<FieldIssue> issues);
@@ -175,7 +175,8 @@ class Record {
  public:
   Record(const RecordSchema& schema, const Map& named)
       : schema_(&schema), values_(record_from_value(schema, named)) {}
-  const RecordSchema& schema() const { return *schema_; }
+  // (Records keep a static schema() of their class; this is the instance's.)
+  const RecordSchema& record_schema() const { return *schema_; }
   const Map& values() const { return values_; }
   // KeyError for a name the record lacks.
   const Value& get(std::string_view name) const;

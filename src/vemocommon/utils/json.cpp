@@ -22,13 +22,27 @@ void encode_text(std::string& out, std::string_view s) {
     out.append(s.data() + run, i - run);
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default: {
         char buf[8];
         std::snprintf(buf, sizeof buf, "\\u%04x", c);
@@ -42,24 +56,31 @@ void encode_text(std::string& out, std::string_view s) {
 
 void encode(std::string& out, const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Null: out += "null"; break;
-    case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; break;
+    case Value::Kind::Null:
+      out += "null";
+      break;
+    case Value::Kind::Bool:
+      out += v.as_bool() ? "true" : "false";
+      break;
     case Value::Kind::Int:
       out += v.is_unsigned_int() ? std::to_string(v.as_uint()) : std::to_string(v.as_int());
       break;
     case Value::Kind::Float: {
       const double d = v.as_float();
-      if (std::isnan(d))
-        out += "NaN";
-      else if (std::isinf(d))
-        out += d < 0 ? "-Infinity" : "Infinity";
-      else
-        out += float_repr(d);
+      // The service side would write NaN or Infinity, which no JSON reader accepts (ours, the
+      // log database's JSON functions): refuse them as its strict mode does.
+      if (!std::isfinite(d)) throw ValueError("Out of range float values are not JSON compliant");
+      out += float_repr(d);
       break;
     }
-    case Value::Kind::Text: encode_text(out, v.as_text()); break;
-    case Value::Kind::Bytes: throw TypeError("Object of type bytes is not JSON serializable");
-    case Value::Kind::DateTime: encode_text(out, v.as_datetime().isoformat()); break;
+    case Value::Kind::Text:
+      encode_text(out, v.as_text());
+      break;
+    case Value::Kind::Bytes:
+      throw TypeError("Object of type bytes is not JSON serializable");
+    case Value::Kind::DateTime:
+      encode_text(out, v.as_datetime().isoformat());
+      break;
     case Value::Kind::List: {
       out += '[';
       bool first = true;
@@ -90,12 +111,18 @@ void encode(std::string& out, const Value& v) {
 Value convert(simdjson::dom::element e) {
   using simdjson::dom::element_type;
   switch (e.type()) {
-    case element_type::NULL_VALUE: return Value();
-    case element_type::BOOL: return Value(bool(e.get_bool()));
-    case element_type::INT64: return Value(int64_t(e.get_int64()));
-    case element_type::UINT64: return Value(uint64_t(e.get_uint64()));
-    case element_type::DOUBLE: return Value(double(e.get_double()));
-    case element_type::STRING: return Value(std::string_view(e.get_string()));
+    case element_type::NULL_VALUE:
+      return Value();
+    case element_type::BOOL:
+      return Value(bool(e.get_bool()));
+    case element_type::INT64:
+      return Value(int64_t(e.get_int64()));
+    case element_type::UINT64:
+      return Value(uint64_t(e.get_uint64()));
+    case element_type::DOUBLE:
+      return Value(double(e.get_double()));
+    case element_type::STRING:
+      return Value(std::string_view(e.get_string()));
     case element_type::ARRAY: {
       simdjson::dom::array arr = e.get_array();
       List list;
@@ -132,8 +159,8 @@ Value json_decode(std::string_view text) {
   const auto error = parser.parse(padded).get(root);
   if (error) {
     if (error == simdjson::NUMBER_ERROR)
-      throw ValueError(std::string("Invalid JSON number (beyond 64 bits or out of range): ") +
-                       simdjson::error_message(error));
+      throw ValueError(
+          "Invalid JSON number (malformed, out of range, or an integer beyond 64 bits)");
     throw ValueError(std::string("Invalid JSON: ") + simdjson::error_message(error));
   }
   return convert(root);

@@ -10,8 +10,8 @@
 
 namespace vemocommon::utils {
 
-// Raises TypeError for bytes ("Object of type bytes is not JSON serializable") and ValueError
-// for text that is not UTF-8.
+// Raises TypeError for bytes ("Object of type bytes is not JSON serializable"), ValueError for
+// text that is not UTF-8 and for NaN and the infinities.
 std::string json_encode(const Value& value);
 void json_encode_to(std::string& out, const Value& value);
 // Raises ValueError for malformed input and for integers beyond 64 bits.

@@ -24,7 +24,8 @@ TEST(Logger, RootAndSameObjectPerName) {
   auto& a = lg::get_logger("lt_same.a.b");
   EXPECT_EQ(&lg::get_logger("lt_same.a.b"), &a);
   std::size_t n = 0;
-  for (const auto& f : *a.filters())
+  auto current = a.filters();
+  for (const auto& f : *current)
     if (f == lg::context_filter()) ++n;
   EXPECT_EQ(n, 1u);
 }

@@ -1,0 +1,220 @@
+#include "vemocommon/logging/sqlite_handler.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "vemocommon/logging/secret.hpp"
+#include "vemocommon/utils/clock.hpp"
+#include "vemocommon/utils/json.hpp"
+
+namespace vemocommon::logging {
+
+namespace {
+
+constexpr auto kMaxRetryDelay = std::chrono::seconds(1);
+
+std::chrono::nanoseconds seconds_to_ns(double s) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s));
+}
+
+void report(const std::string& text) {
+  std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+SQLiteHandler::SQLiteHandler(std::string db_path, int64_t max_records, double flush_interval,
+                             double truncate_interval)
+    : SQLiteHandler(std::move(db_path),
+                    SQLiteHandlerOptions{.max_records = max_records,
+                                         .flush_interval = flush_interval,
+                                         .truncate_interval = truncate_interval}) {}
+
+SQLiteHandler::SQLiteHandler(std::string db_path, const SQLiteHandlerOptions& options)
+    : SQLiteLogDatabase(std::move(db_path), options.database),
+      options_(options),
+      pid_(static_cast<int64_t>(::getpid())),
+      // Monotonic: the system clock may be set backwards (the service client does so), and
+      // pruning must not stall until the wall clock catches up again.
+      last_prune_(utils::clock().monotonic()) {
+  if (options_.max_queued_rows == 0) options_.max_queued_rows = 1;
+  // The database is open by now, so a failed opening leaves no thread behind.
+  writer_ = std::thread([this] { writer_loop(); });
+}
+
+SQLiteHandler::~SQLiteHandler() { SQLiteHandler::close(); }
+
+std::size_t SQLiteHandler::queued() const {
+  std::lock_guard guard(queue_mutex_);
+  return queue_.size();
+}
+
+void SQLiteHandler::enqueue(LogRow row) {
+  if (stopping_.load(std::memory_order_relaxed)) return;
+  std::lock_guard guard(queue_mutex_);
+  queue_.push_back(std::move(row));
+  if (queue_.size() > options_.max_queued_rows) {
+    queue_.pop_front();
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void SQLiteHandler::emit(LogRecord& record) {
+  if (stopping_.load(std::memory_order_relaxed)) return;
+  try {
+    LogRow row;
+    // Whole seconds and the millisecond part as the record shows them, so the stored time
+    // agrees with the record's msecs.
+    const double whole = std::floor(record.created);
+    row.timestamp_ms = static_cast<int64_t>(whole) * 1000 +
+                       static_cast<int64_t>((record.created - whole) * 1000.0);
+    row.level = record.levelno;
+    try {
+      row.message = record.get_message();
+    } catch (const TypeError&) {
+      row.message = record.msg;
+    }
+    secret_filter().mask(row.message);
+    row.filename = record.filename;
+    row.line_number = record.lineno;
+    row.pid = pid_;
+    if (!record.context.empty()) row.context_json = utils::json_encode(Value(record.context));
+    if (record.exc_info) {
+      // Renders the error text onto the record for the handlers that follow.
+      format(record);
+      record.exc_info = nullptr;
+    }
+    enqueue(std::move(row));
+  } catch (const std::exception&) {
+    handle_error(record);
+  }
+}
+
+void SQLiteHandler::put_back(LogRowBatch& batch) {
+  // The failed batch is older than anything queued meanwhile, so it goes in front. The rows
+  // are moved outside the queue's lock: logging threads only ever wait for a swap or a push.
+  auto trim = [this](LogRowBatch& rows) {
+    while (rows.size() > options_.max_queued_rows) {
+      rows.pop_front();
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+    }
+  };
+  LogRowBatch newer;
+  {
+    std::lock_guard guard(queue_mutex_);
+    newer.swap(queue_);
+  }
+  for (auto& r : newer) batch.push_back(std::move(r));
+  trim(batch);
+  std::lock_guard guard(queue_mutex_);
+  // Rows that arrived during the merge are the newest of all.
+  for (auto& r : queue_) batch.push_back(std::move(r));
+  trim(batch);
+  queue_.swap(batch);
+}
+
+void SQLiteHandler::write_queued(bool stopping) {
+  if (!is_open()) return;
+  std::lock_guard guard(write_lock());
+  LogRowBatch batch;
+  {
+    std::lock_guard qguard(queue_mutex_);
+    batch.swap(queue_);
+  }
+  if (batch.empty()) return;
+  try {
+    insert_rows(batch);
+  } catch (const std::exception&) {
+    if (stopping) {
+      if (failing_) {
+        report("Log database " + db_path() + ": " + std::to_string(batch.size()) +
+               " log records could not be written before closing");
+      }
+      return;
+    }
+    put_back(batch);
+    throw;
+  }
+}
+
+void SQLiteHandler::flush() { write_queued(stopping_.load()); }
+
+void SQLiteHandler::maybe_prune() {
+  if (options_.max_records <= 0) return;
+  const auto now = utils::clock().monotonic();
+  if (now - last_prune_ < seconds_to_ns(options_.truncate_interval)) return;
+  last_prune_ = now;
+  try {
+    DeleteQuery prune;
+    prune.keep_number = options_.max_records;
+    delete_records(prune);
+    prune_failing_ = false;
+  } catch (const std::exception& e) {
+    // Tried again at the next interval; one report per failing stretch.
+    if (!prune_failing_) report("Failed to prune log database " + db_path() + ": " + e.what());
+    prune_failing_ = true;
+  }
+}
+
+void SQLiteHandler::writer_loop() {
+  // The kernel keeps 15 characters of a thread name.
+  pthread_setname_np(pthread_self(), std::string("SQLiteHandlerWriter").substr(0, 15).c_str());
+  const auto interval = seconds_to_ns(options_.flush_interval);
+  for (;;) {
+    {
+      std::unique_lock lock(stop_mutex_);
+      if (stop_cv_.wait_for(lock, interval, [this] { return stop_; })) break;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!failing_ || now >= next_attempt_) {
+      try {
+        if (queued() > 0) write_queued(false);
+        if (failing_) {
+          const uint64_t lost = dropped_.load() - dropped_reported_;
+          dropped_reported_ += lost;
+          report("Log database " + db_path() + " is writable again; " + std::to_string(lost) +
+                 " log records were dropped meanwhile");
+          failing_ = false;
+          retry_delay_ = {};
+        }
+      } catch (const std::exception& e) {
+        // Keep the rows and try again later; the queue bound keeps memory in check.
+        if (!failing_) {
+          report("Failed to write to log database " + db_path() + ": " + e.what() +
+                 "; keeping the records to retry");
+        }
+        failing_ = true;
+        retry_delay_ = std::min<std::chrono::nanoseconds>(
+            retry_delay_.count() ? retry_delay_ * 2 : interval, kMaxRetryDelay);
+        next_attempt_ = std::chrono::steady_clock::now() + retry_delay_;
+      }
+    }
+    maybe_prune();
+  }
+  std::lock_guard lock(stop_mutex_);
+  writer_done_ = true;
+  stop_cv_.notify_all();
+}
+
+void SQLiteHandler::close() {
+  {
+    std::unique_lock lock(stop_mutex_);
+    stop_ = true;
+    stopping_ = true;
+    stop_cv_.notify_all();
+    if (writer_.joinable())
+      stop_cv_.wait_for(lock, std::chrono::seconds(2), [this] { return writer_done_; });
+  }
+  write_queued(true);
+  Handler::close();
+  SQLiteLogDatabase::close();
+  // The writer has nothing left to do once the connection is gone; it ends at its next tick.
+  if (writer_.joinable()) writer_.join();
+}
+
+}  // namespace vemocommon::logging

@@ -1,0 +1,648 @@
+#include "vemocommon/system/subprocess.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/logging/logger.hpp"
+#include "vemocommon/system/info_system.hpp"
+#include "vemocommon/system/windows_api.hpp"
+#include "vemocommon/types/value.hpp"
+#include "vemocommon/utils/clock.hpp"
+
+namespace vemocommon::system {
+
+namespace fs = std::filesystem;
+using utils::EnvMap;
+
+namespace {
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t\n\r\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::vector<std::string> split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    auto pos = s.find(sep, start);
+    if (pos == std::string_view::npos) {
+      out.emplace_back(s.substr(start));
+      return out;
+    }
+    out.emplace_back(s.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+// True when `path` is `base` or lies below it, comparing path components only.
+bool at_or_below(const std::string& path, const std::string& base) {
+  if (path.empty() || base.empty()) return false;
+  fs::path p = fs::path(path).lexically_normal(), b = fs::path(base).lexically_normal();
+  std::vector<fs::path> pc, bc;
+  for (const auto& c : p)
+    if (!c.empty()) pc.push_back(c);
+  for (const auto& c : b)
+    if (!c.empty()) bc.push_back(c);
+  if (bc.size() > pc.size()) return false;
+  for (size_t i = 0; i < bc.size(); ++i)
+    if (pc[i] != bc[i]) return false;
+  return true;
+}
+
+std::string list_display(const std::vector<std::string>& args) {
+  List l;
+  l.reserve(args.size());
+  for (const auto& a : args) l.emplace_back(a);
+  return Value(std::move(l)).display();
+}
+
+Value env_value(const EnvMap& env) {
+  Map m;
+  for (const auto& [k, v] : env) m.set(k, Value(v));
+  return Value(std::move(m));
+}
+
+}  // namespace
+
+ChildEnvContext ChildEnvContext::current() {
+  ChildEnvContext ctx;
+  ctx.system = SYSTEM;
+  ctx.from_launcher = utils::get_env(LAUNCHER_ARCHIVE).has_value();
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) ctx.program_dir = exe.parent_path().string();
+  return ctx;
+}
+
+EnvMap get_subprocess_environment(const std::optional<EnvMap>& env, const ChildEnvContext& ctx) {
+  EnvMap out = env ? *env : utils::environment_snapshot();
+  auto& log = logging::get_logger("vemocommon.general");
+  const bool trace = log.is_enabled_for(logging::TRACE);
+  if (trace) log.trace("Original environment: %s", env_value(out));
+  if (ctx.from_launcher) {
+    std::string launcher_dir;
+    if (auto it = out.find(LAUNCHER_APP_HOME); it != out.end())
+      launcher_dir = it->second;
+    else if (auto it2 = out.find(LAUNCHER_APP_HOME_OLD); it2 != out.end())
+      launcher_dir = it2->second;
+    if (ctx.system == "linux" || ctx.system == "darwin") {
+      std::string source;
+      if (auto it = out.find("LD_LIBRARY_PATH_ORIG"); it != out.end() && !it->second.empty())
+        source = it->second;
+      else if (auto it2 = out.find("LD_LIBRARY_PATH"); it2 != out.end())
+        source = it2->second;
+      std::vector<std::string> kept;
+      for (auto& raw : split(source, ':')) {
+        std::string entry = trim(raw);
+        if (entry.empty()) continue;
+        if (!launcher_dir.empty() && at_or_below(entry, launcher_dir) &&
+            at_or_below(launcher_dir, entry))
+          continue;
+        bool excluded = false;
+        for (const auto& dir : EXCLUDED_LIBRARY_DIRS)
+          if (at_or_below(entry, dir)) excluded = true;
+        if (excluded) continue;
+        if (!ctx.program_dir.empty() && at_or_below(ctx.program_dir, entry)) continue;
+        kept.push_back(entry);
+      }
+      if (!kept.empty()) {
+        out["LD_LIBRARY_PATH"] = join(kept, ":");
+        logging::get_logger("vemocommon.general")
+            .debug("Setting LD_LIBRARY_PATH to '%s' in env for subprocess", out["LD_LIBRARY_PATH"]);
+      } else {
+        out.erase("LD_LIBRARY_PATH");
+        logging::get_logger("vemocommon.general")
+            .debug("Removing LD_LIBRARY_PATH from env for subprocess");
+      }
+    }
+    for (const char* name : {LAUNCHER_APP_HOME, LAUNCHER_APP_HOME_OLD, LAUNCHER_ARCHIVE,
+                             LAUNCHER_PARENT_LEVEL, LAUNCHER_PROCESS_NAME, LAUNCHER_SPLASH})
+      out.erase(name);
+  }
+  out.erase("OPENSSL_MODULES");
+  if (trace) log.trace("Environment for subprocess: %s", env_value(out));
+  return out;
+}
+
+namespace {
+
+std::string session_text(const SessionId& id) {
+  if (auto* s = std::get_if<std::string>(&id)) return *s;
+  return std::to_string(std::get<int64_t>(id));
+}
+
+uint32_t session_number(const SessionId& id) {
+  if (auto* i = std::get_if<int64_t>(&id)) return static_cast<uint32_t>(*i);
+  try {
+    return static_cast<uint32_t>(std::stoul(trim(std::get<std::string>(id))));
+  } catch (const std::exception&) {
+    throw ValueError("invalid literal for int() with base 10: " +
+                     Value(std::get<std::string>(id)).display());
+  }
+}
+
+}  // namespace
+
+EnvMap prepare_popen_environment(const PopenOptions& o, const ChildEnvContext& ctx) {
+  if (o.session_id && ctx.system != "windows")
+    throw NotImplementedError("Parameter 'session_id' not supported on '" + ctx.system + "'");
+  if (o.session_env && !o.session_id)
+    throw ValueError("Parameter 'session_env' requires 'session_id' to be set");
+  if (o.session_elevated && !o.session_id)
+    throw ValueError("Parameter 'session_elevated' requires 'session_id' to be set");
+  if (o.session_desktop && !o.session_id)
+    throw ValueError("Parameter 'session_desktop' requires 'session_id' to be set");
+
+  std::optional<EnvMap> env = o.env;
+  const bool in_session =
+      ctx.system == "windows" && o.session_id && session_number(*o.session_id) != 0;
+  if (in_session && o.session_env.value_or(true)) {
+    uint32_t sid = session_number(*o.session_id);
+    auto pid = windows_api().find_process_in_session("explorer.exe", sid);
+    if (!pid) throw RuntimeError("Failed to find 'explorer.exe' in session " + std::to_string(sid));
+    EnvMap block = windows_api().user_environment_block(*pid);
+    if (o.env)
+      for (const auto& [k, v] : *o.env) block[k] = v;
+    env = std::move(block);
+  }
+  EnvMap out = get_subprocess_environment(env, ctx);
+  for (auto it = out.begin(); it != out.end();) {
+    if (it->first.rfind("_vemo_popen_", 0) == 0)
+      it = out.erase(it);
+    else
+      ++it;
+  }
+  if (auto it = out.find("PATH"); it != out.end() && !it->second.empty()) {
+    const char sep = ctx.system == "windows" ? ';' : ':';
+    std::vector<std::string> kept;
+    for (auto& entry : split(it->second, sep)) {
+      if (entry.empty()) continue;
+      if (entry.find(LAUNCHER_WINAPI_DIR) != std::string::npos &&
+          entry.find("vemo") != std::string::npos)
+        continue;
+      bool seen = false;
+      for (const auto& k : kept) seen = seen || k == entry;
+      if (!seen) kept.push_back(entry);
+    }
+    it->second = join(kept, std::string(1, sep));
+  }
+  if (in_session) {
+    out["_vemo_popen_session_id"] = std::to_string(session_number(*o.session_id));
+    out["_vemo_popen_session_elevated"] = o.session_elevated.value_or(false) ? "1" : "0";
+    if (o.session_desktop && !o.session_desktop->empty())
+      out["_vemo_popen_session_desktop"] = *o.session_desktop;
+  }
+  (void)session_text;
+  return out;
+}
+
+namespace {
+
+// Resolves a program name the way exec*p does, but against the child's PATH.
+std::optional<std::string> find_program(const std::string& name, const EnvMap& env) {
+  if (name.find('/') != std::string::npos) return name;
+  std::string path;
+  if (auto it = env.find("PATH"); it != env.end())
+    path = it->second;
+  else
+    path = utils::get_env_or("PATH", "/usr/local/bin:/usr/bin:/bin");
+  for (auto& dir : split(path, ':')) {
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return std::nullopt;
+}
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+void make_pipe(Fd& read_end, Fd& write_end) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) OSError::raise_from_errno(errno);
+  read_end.fd = p[0];
+  write_end.fd = p[1];
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+int decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return status;
+}
+
+std::string timeout_text(const std::vector<std::string>& args, double timeout) {
+  List l;
+  for (const auto& a : args) l.push_back(Value(a));
+  return "Command " + Value(std::move(l)).display() + " timed out after " + Value(timeout).text() +
+         " seconds";
+}
+
+class SigpipeGuard {
+ public:
+  explicit SigpipeGuard(bool active) : active_(active) {
+    if (!active_) return;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~SigpipeGuard() {
+    if (!active_) return;
+    if (!was_pending_) {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGPIPE);
+      timespec zero{0, 0};
+      while (sigtimedwait(&set, nullptr, &zero) > 0) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  bool active_;
+  bool was_pending_ = false;
+  sigset_t old_{};
+};
+
+}  // namespace
+
+Popen::Popen(PopenOptions options) : args_(options.args) {
+  if (options.args.empty()) throw ValueError("args must not be empty");
+  EnvMap env = prepare_popen_environment(options);
+  const std::string program = options.executable.value_or(options.args.front());
+  auto resolved = find_program(program, env);
+  if (!resolved) throw FileNotFoundError(ENOENT, std::strerror(ENOENT), program);
+
+  Fd in_r, in_w, out_r, out_w, err_r, err_w, devnull;
+  auto need_null = [&] {
+    if (devnull.fd < 0) {
+      devnull.fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (devnull.fd < 0) OSError::raise_from_errno(errno, "/dev/null");
+    }
+    return devnull.fd;
+  };
+  int child_in = -1, child_out = -1, child_err = -1;
+  switch (options.stdin_.mode) {
+    case Stdio::Mode::Pipe:
+      make_pipe(in_r, in_w);
+      child_in = in_r.fd;
+      break;
+    case Stdio::Mode::Null:
+      child_in = need_null();
+      break;
+    case Stdio::Mode::Fd:
+      child_in = options.stdin_.fd;
+      break;
+    default:
+      break;
+  }
+  switch (options.stdout_.mode) {
+    case Stdio::Mode::Pipe:
+      make_pipe(out_r, out_w);
+      child_out = out_w.fd;
+      break;
+    case Stdio::Mode::Null:
+      child_out = need_null();
+      break;
+    case Stdio::Mode::Fd:
+      child_out = options.stdout_.fd;
+      break;
+    default:
+      break;
+  }
+  bool err_to_out = false;
+  switch (options.stderr_.mode) {
+    case Stdio::Mode::Pipe:
+      make_pipe(err_r, err_w);
+      child_err = err_w.fd;
+      break;
+    case Stdio::Mode::Null:
+      child_err = need_null();
+      break;
+    case Stdio::Mode::Fd:
+      child_err = options.stderr_.fd;
+      break;
+    case Stdio::Mode::Stdout:
+      err_to_out = true;
+      break;
+    default:
+      break;
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  // dup2 onto 0..2 clears close-on-exec on the copies; everything else above 2 is closed, so
+  // no descriptor of this process (sockets, lock files, log database) leaks into the child.
+  if (child_in >= 0) posix_spawn_file_actions_adddup2(&fa, child_in, 0);
+  if (child_out >= 0) posix_spawn_file_actions_adddup2(&fa, child_out, 1);
+  if (err_to_out)
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  else if (child_err >= 0)
+    posix_spawn_file_actions_adddup2(&fa, child_err, 2);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (options.cwd) posix_spawn_file_actions_addchdir_np(&fa, options.cwd->c_str());
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  sigemptyset(&defaults);
+  for (int s : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGQUIT})
+    sigaddset(&defaults, s);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  if (options.new_session)
+    flags |= POSIX_SPAWN_SETSID;
+  else if (options.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+
+  std::vector<std::string> env_strings;
+  env_strings.reserve(env.size());
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp, argv;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  for (auto& a : args_) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, resolved->c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    if (rc == ENOENT && options.cwd && ::access(options.cwd->c_str(), F_OK) != 0)
+      OSError::raise_from_errno(rc, *options.cwd);
+    OSError::raise_from_errno(rc, program);
+  }
+  pid_ = pid;
+  stdin_ = in_w.release();
+  stdout_ = out_r.release();
+  stderr_ = err_r.release();
+}
+
+Popen::Popen(Popen&& o) noexcept
+    : args_(std::move(o.args_)),
+      pid_(o.pid_),
+      stdin_(o.stdin_),
+      stdout_(o.stdout_),
+      stderr_(o.stderr_),
+      returncode_(o.returncode_) {
+  o.pid_ = -1;
+  o.stdin_ = o.stdout_ = o.stderr_ = -1;
+}
+
+Popen::~Popen() {
+  close_fd(stdin_);
+  close_fd(stdout_);
+  close_fd(stderr_);
+  // Reap a finished child so that it does not stay a zombie; a running one is left alone.
+  if (pid_ > 0 && !returncode_) poll();
+}
+
+int Popen::release_stdin() { return std::exchange(stdin_, -1); }
+int Popen::release_stdout() { return std::exchange(stdout_, -1); }
+int Popen::release_stderr() { return std::exchange(stderr_, -1); }
+void Popen::close_stdin() { close_fd(stdin_); }
+
+std::optional<int> Popen::poll() {
+  if (returncode_ || pid_ <= 0) return returncode_;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_)
+    returncode_ = decode_status(status);
+  else if (r < 0 && errno == ECHILD)
+    returncode_ = 0;
+  return returncode_;
+}
+
+int Popen::wait(std::optional<double> timeout) {
+  if (returncode_) return *returncode_;
+  if (!timeout) {
+    int status = 0;
+    while (true) {
+      pid_t r = ::waitpid(pid_, &status, 0);
+      if (r == pid_) {
+        returncode_ = decode_status(status);
+        return *returncode_;
+      }
+      if (r < 0 && errno != EINTR) {
+        returncode_ = 0;
+        return 0;
+      }
+    }
+  }
+  const auto& clock = utils::clock();
+  const auto deadline = clock.monotonic() + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                std::chrono::duration<double>(*timeout));
+  auto step = std::chrono::microseconds(500);
+  while (!poll()) {
+    if (clock.monotonic() >= deadline) throw TimeoutError(timeout_text(args_, *timeout));
+    clock.sleep_for(step);
+    step = std::min<std::chrono::microseconds>(step * 2, std::chrono::milliseconds(20));
+  }
+  return *returncode_;
+}
+
+Popen::Output Popen::communicate(std::string_view input, std::optional<double> timeout) {
+  Output result;
+  const auto& clock = utils::clock();
+  const auto deadline =
+      timeout ? clock.monotonic() + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::duration<double>(*timeout))
+              : utils::Clock::MonoTime::max();
+  size_t written = 0;
+  if (stdin_ >= 0 && input.empty()) close_fd(stdin_);
+  if (stdin_ >= 0) ::fcntl(stdin_, F_SETFL, ::fcntl(stdin_, F_GETFL) | O_NONBLOCK);
+  // A child that exits without reading its input must not kill us with SIGPIPE: block it on
+  // this thread while feeding, then swallow a pending one.
+  SigpipeGuard sigpipe_guard(stdin_ >= 0);
+  char buf[65536];
+  while (stdin_ >= 0 || stdout_ >= 0 || stderr_ >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    if (stdin_ >= 0) fds[n++] = {stdin_, POLLOUT, 0};
+    if (stdout_ >= 0) fds[n++] = {stdout_, POLLIN, 0};
+    if (stderr_ >= 0) fds[n++] = {stderr_, POLLIN, 0};
+    int wait_ms = -1;
+    if (timeout) {
+      auto left = deadline - clock.monotonic();
+      if (left <= std::chrono::nanoseconds::zero())
+        throw TimeoutError(timeout_text(args_, *timeout));
+      wait_ms =
+          static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1);
+    }
+    int r = ::poll(fds, n, wait_ms);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      OSError::raise_from_errno(errno);
+    }
+    for (int i = 0; i < n; ++i) {
+      if (!fds[i].revents) continue;
+      if (fds[i].fd == stdin_) {
+        ssize_t w = ::write(stdin_, input.data() + written, input.size() - written);
+        if (w < 0 && errno != EINTR && errno != EAGAIN) {
+          close_fd(stdin_);  // the child closed its end (EPIPE): stop feeding it
+        } else if (w > 0) {
+          written += static_cast<size_t>(w);
+          if (written >= input.size()) close_fd(stdin_);
+        }
+      } else {
+        int& fd = fds[i].fd == stdout_ ? stdout_ : stderr_;
+        std::string& sink = fds[i].fd == stdout_ ? result.out : result.err;
+        ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got > 0)
+          sink.append(buf, static_cast<size_t>(got));
+        else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+          close_fd(fd);
+      }
+    }
+  }
+  if (timeout) {
+    auto left = std::chrono::duration<double>(deadline - clock.monotonic()).count();
+    if (left <= 0) {
+      if (!poll()) throw TimeoutError(timeout_text(args_, *timeout));
+    } else {
+      wait(left);
+    }
+  } else {
+    wait();
+  }
+  return result;
+}
+
+void Popen::send_signal(int sig) {
+  if (pid_ > 0 && !poll()) ::kill(pid_, sig);
+}
+void Popen::terminate() { send_signal(SIGTERM); }
+void Popen::kill() { send_signal(SIGKILL); }
+
+CompletedProcess run(const std::vector<std::string>& args, const RunOptions& o) {
+  PopenOptions po;
+  po.args = args;
+  po.env = o.env;
+  po.cwd = o.cwd;
+  if (o.input) po.stdin_ = Stdio::pipe();
+  if (o.capture_output) {
+    po.stdout_ = Stdio::pipe();
+    po.stderr_ = o.stderr_to_stdout ? Stdio::stdout_() : Stdio::pipe();
+  }
+  Popen p(std::move(po));
+  CompletedProcess result;
+  result.args = args;
+  try {
+    auto out = p.communicate(o.input.value_or(""), o.timeout);
+    result.out = std::move(out.out);
+    result.err = std::move(out.err);
+  } catch (const TimeoutError&) {
+    p.kill();
+    p.wait();
+    throw;
+  }
+  result.returncode = *p.returncode();
+  if (o.check && result.returncode != 0)
+    throw CalledProcessError(args, result.returncode, result.out, result.err);
+  return result;
+}
+
+namespace {
+std::mutex g_runner_mutex;
+CommandRunner g_runner;
+}  // namespace
+
+CalledProcessError::CalledProcessError(std::vector<std::string> args, int code, std::string out,
+                                       std::string err)
+    : RuntimeError(code < 0 ? "Command '" + list_display(args) + "' died with signal " +
+                                  std::to_string(-code) + "."
+                            : "Command '" + list_display(args) +
+                                  "' returned non-zero exit status " + std::to_string(code) + "."),
+      cmd(std::move(args)),
+      returncode(code),
+      output(std::move(out)),
+      stderr_output(std::move(err)) {}
+
+CompletedProcess run_command(const std::vector<std::string>& args, const RunOptions& options) {
+  CommandRunner runner;
+  {
+    std::lock_guard lock(g_runner_mutex);
+    runner = g_runner;
+  }
+  if (!runner) return run(args, options);
+  CompletedProcess r = runner(args, options);
+  if (options.check && r.returncode != 0)
+    throw CalledProcessError(args, r.returncode, r.out, r.err);
+  return r;
+}
+
+CommandRunner set_command_runner(CommandRunner runner) {
+  std::lock_guard lock(g_runner_mutex);
+  return std::exchange(g_runner, std::move(runner));
+}
+
+namespace {
+std::atomic<bool> g_patched{false};
+}
+
+void patch_popen(const std::string& system) {
+  if (g_patched.exchange(true)) return;
+  if (system == "windows") windows_api().install_session_create_process();
+}
+void patch_popen() { patch_popen(SYSTEM); }
+bool popen_patched() { return g_patched.load(); }
+
+}  // namespace vemocommon::system

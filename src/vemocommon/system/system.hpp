@@ -1,0 +1,33 @@
+// The system facade: one set of operations whose implementation is chosen from the running
+// system when the program loads.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "vemocommon/system/file_lock.hpp"
+#include "vemocommon/system/info_system.hpp"
+#include "vemocommon/system/processes.hpp"
+#include "vemocommon/types/value.hpp"
+
+namespace vemocommon::system {
+
+struct SystemFacade {
+  std::string system;
+  std::function<std::string()> get_system_uuid;
+  std::function<void(const DateTime&)> set_system_datetime;
+  // lock_file with this system's rules.
+  std::function<std::unique_ptr<FileLock>(int fd, const LockOptions&, std::function<void()>)>
+      lock_file;
+  bool offers_user_sessions = false;  // get_user_sessions / run_process_in_session
+};
+
+// The facade for a system name; NotImplementedError "Unsupported system: <name>" for others.
+SystemFacade make_system_facade(const std::string& system);
+// The running system's facade.
+const SystemFacade& system_facade();
+
+std::string get_system_uuid();
+void set_system_datetime(const DateTime& utc);
+
+}  // namespace vemocommon::system

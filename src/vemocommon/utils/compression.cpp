@@ -1,0 +1,204 @@
+#include "vemocommon/utils/compression.hpp"
+
+#include <lz4frame.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <memory>
+
+#include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/logging/logger.hpp"
+#include "vemocommon/types/value.hpp"
+
+namespace vemocommon::utils {
+
+namespace {
+
+[[noreturn]] void unhandled(std::string_view name) {
+  throw ValueError("Unhandled compression " + Value(std::string(name)).display());
+}
+
+enum class Format { Lz4, Deflate, Gzip };
+
+Format format_of(std::string_view name) {
+  if (name == "lz4") return Format::Lz4;
+  if (name == "deflate") return Format::Deflate;
+  if (name == "gz" || name == "gzip") return Format::Gzip;
+  unhandled(name);
+}
+
+double saving(size_t uncompressed, size_t compressed) {
+  if (uncompressed == 0) return 0.0;
+  return 100.0 - 100.0 * static_cast<double>(compressed) / static_cast<double>(uncompressed);
+}
+
+std::string lz4_compress(std::string_view data, int level, bool linked) {
+  LZ4F_preferences_t prefs{};
+  prefs.compressionLevel = level;
+  prefs.frameInfo.blockMode = linked ? LZ4F_blockLinked : LZ4F_blockIndependent;
+  prefs.frameInfo.contentSize = data.size();
+  std::string out(LZ4F_compressFrameBound(data.size(), &prefs), '\0');
+  size_t n = LZ4F_compressFrame(out.data(), out.size(), data.data(), data.size(), &prefs);
+  if (LZ4F_isError(n))
+    throw RuntimeError(std::string("LZ4F_compressFrame failed with code: ") + LZ4F_getErrorName(n));
+  out.resize(n);
+  return out;
+}
+
+std::string lz4_decompress(std::string_view data) {
+  LZ4F_dctx* raw = nullptr;
+  size_t rc = LZ4F_createDecompressionContext(&raw, LZ4F_VERSION);
+  if (LZ4F_isError(rc))
+    throw RuntimeError(std::string("LZ4F_createDecompressionContext failed with code: ") +
+                       LZ4F_getErrorName(rc));
+  std::unique_ptr<LZ4F_dctx, decltype(&LZ4F_freeDecompressionContext)> ctx(
+      raw, LZ4F_freeDecompressionContext);
+  std::string out;
+  char buf[1 << 16];
+  const char* src = data.data();
+  size_t left = data.size();
+  size_t hint = 1;
+  while (left > 0) {
+    size_t dst_size = sizeof buf, src_size = left;
+    hint = LZ4F_decompress(ctx.get(), buf, &dst_size, src, &src_size, nullptr);
+    if (LZ4F_isError(hint))
+      throw RuntimeError(std::string("LZ4F_decompress failed with code: ") +
+                         LZ4F_getErrorName(hint));
+    out.append(buf, dst_size);
+    src += src_size;
+    left -= src_size;
+    if (hint == 0) break;  // end of the frame
+    if (src_size == 0 && dst_size == 0) break;
+  }
+  // Flush what the decoder still holds for the consumed input.
+  while (hint != 0) {
+    size_t dst_size = sizeof buf, src_size = 0;
+    hint = LZ4F_decompress(ctx.get(), buf, &dst_size, src, &src_size, nullptr);
+    if (LZ4F_isError(hint))
+      throw RuntimeError(std::string("LZ4F_decompress failed with code: ") +
+                         LZ4F_getErrorName(hint));
+    out.append(buf, dst_size);
+    if (dst_size == 0) break;
+  }
+  if (hint != 0) throw RuntimeError("LZ4 frame is incomplete: the data ended before the frame did");
+  return out;
+}
+
+std::string zlib_error(int code, const z_stream& s, const char* what) {
+  return "Error " + std::to_string(code) + " while " + what + ": " +
+         (s.msg                 ? s.msg
+          : code == Z_BUF_ERROR ? "incomplete or truncated stream"
+                                : "zlib error");
+}
+
+std::string deflate_data(std::string_view data, int window_bits, int level) {
+  z_stream s{};
+  int rc = deflateInit2(&s, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
+  if (rc != Z_OK) throw RuntimeError(zlib_error(rc, s, "compressing data"));
+  std::string out(deflateBound(&s, data.size()) + 32, '\0');
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  s.avail_in = static_cast<uInt>(data.size());
+  s.next_out = reinterpret_cast<Bytef*>(out.data());
+  s.avail_out = static_cast<uInt>(out.size());
+  rc = deflate(&s, Z_FINISH);
+  if (rc != Z_STREAM_END) {
+    deflateEnd(&s);
+    throw RuntimeError(zlib_error(rc, s, "compressing data"));
+  }
+  out.resize(s.total_out);
+  deflateEnd(&s);
+  return out;
+}
+
+// window_bits 15: zlib stream; 31: gzip members, one after another until the input ends.
+std::string inflate_data(std::string_view data, int window_bits) {
+  if (window_bits > 15 && data.empty()) return {};  // no gzip member at all
+  z_stream s{};
+  int rc = inflateInit2(&s, window_bits);
+  if (rc != Z_OK) throw RuntimeError(zlib_error(rc, s, "decompressing data"));
+  std::unique_ptr<z_stream, decltype(&inflateEnd)> guard(&s, inflateEnd);
+  std::string out;
+  char buf[1 << 16];
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  s.avail_in = static_cast<uInt>(data.size());
+  const bool gzip = window_bits > 15;
+  bool ended = false;
+  while (true) {
+    s.next_out = reinterpret_cast<Bytef*>(buf);
+    s.avail_out = sizeof buf;
+    rc = inflate(&s, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - s.avail_out);
+    if (rc == Z_STREAM_END) {
+      ended = true;
+      if (!gzip || s.avail_in == 0) break;
+      // gzip: further members may follow; trailing zero padding is ignored.
+      bool only_zeros = true;
+      for (uInt i = 0; i < s.avail_in; ++i) only_zeros = only_zeros && s.next_in[i] == 0;
+      if (only_zeros) break;
+      inflateReset(&s);
+      ended = false;
+      continue;
+    }
+    if (rc == Z_OK) continue;
+    if (rc == Z_BUF_ERROR && s.avail_in == 0) break;
+    throw RuntimeError(zlib_error(rc, s, "decompressing data"));
+  }
+  if (!ended) {
+    if (gzip)
+      throw RuntimeError("Compressed file ended before the end-of-stream marker was reached");
+    throw RuntimeError("Error -5 while decompressing data: incomplete or truncated stream");
+  }
+  return out;
+}
+
+double elapsed_ms(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+}  // namespace
+
+std::string compress_data(std::string_view data, std::string_view compression,
+                          int compression_level, bool lz4_block_linked) {
+  const Format f = format_of(compression);
+  const auto start = std::chrono::steady_clock::now();
+  std::string out;
+  switch (f) {
+    case Format::Lz4:
+      out = lz4_compress(data, compression_level, lz4_block_linked);
+      break;
+    case Format::Deflate:
+      out = deflate_data(data, 15, Z_DEFAULT_COMPRESSION);
+      break;
+    case Format::Gzip:
+      out = deflate_data(data, 31, Z_DEFAULT_COMPRESSION);
+      break;
+  }
+  logging::get_logger("vemocommon.general")
+      .debug("%s compression ratio: %d => %d = %0.2f%%, time: %0.2fms", std::string(compression),
+             data.size(), out.size(), saving(data.size(), out.size()), elapsed_ms(start));
+  return out;
+}
+
+std::string decompress_data(std::string_view data, std::string_view compression) {
+  const Format f = format_of(compression);
+  const auto start = std::chrono::steady_clock::now();
+  std::string out;
+  switch (f) {
+    case Format::Lz4:
+      out = lz4_decompress(data);
+      break;
+    case Format::Deflate:
+      out = inflate_data(data, 15);
+      break;
+    case Format::Gzip:
+      out = inflate_data(data, 31);
+      break;
+  }
+  logging::get_logger().debug("%s decompression ratio: %d => %d = %0.2f%%, time: %0.2fms",
+                              std::string(compression), data.size(), out.size(),
+                              saving(out.size(), data.size()), elapsed_ms(start));
+  return out;
+}
+
+}  // namespace vemocommon::utils

@@ -1,0 +1,17 @@
+// compress_data / decompress_data: one LZ4 frame ("lz4"), a zlib stream ("deflate") or gzip
+// ("gz", "gzip"; decoding accepts several members).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vemocommon::utils {
+
+// compression_level and lz4_block_linked apply to "lz4" only (level 0 is LZ4's default).
+// Other names: ValueError "Unhandled compression 'name'".
+std::string compress_data(std::string_view data, std::string_view compression,
+                          int compression_level = 0, bool lz4_block_linked = true);
+// Malformed data raises RuntimeError with the decoder's message.
+std::string decompress_data(std::string_view data, std::string_view compression);
+
+}  // namespace vemocommon::utils

@@ -1,0 +1,19 @@
+// Digests of files (package files carry an MD5 and a BLAKE3 digest in the repository metadata).
+// Files of any size are streamed through one 256 KiB buffer.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vemocommon::utils {
+
+// Lower-case hex digest of the whole file: 64 digits for "blake3", 32 for "md5".
+// ValueError "Invalid hash method '<algorithm>', supported are 'blake3' and 'md5'" (checked
+// before the file is touched); OSError (FileNotFoundError, ...) when the file cannot be read.
+std::string compute_file_hash(const std::filesystem::path& file_path, std::string_view algorithm);
+// Whether hash is exactly (case included) the file's digest; errors as compute_file_hash.
+bool verify_file_hash(std::string_view hash, const std::filesystem::path& file_path,
+                      std::string_view algorithm);
+
+}  // namespace vemocommon::utils

@@ -1,0 +1,21 @@
+// The MessagePack codec of the system (IPC ring, messagebus, service bodies). Integers take the
+// smallest form that holds them, floats are always 64-bit, text is str and bytes are bin;
+// date-times travel as ISO 8601 text and the timestamp extension (-1) decodes to a UTC date-time.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "vemocommon/types/value.hpp"
+
+namespace vemocommon::utils {
+
+// Raises ValueError for text that is not UTF-8 and for containers or strings beyond 2^32-1.
+std::string msgpack_encode(const Value& value);
+void msgpack_encode_to(std::string& out, const Value& value);
+// Raises ValueError for malformed or truncated input, trailing bytes, a str that is not UTF-8,
+// a map key that is not text, an extension other than the timestamp, nesting deeper than 1024
+// levels, and a timestamp outside the years 1 to 9999.
+Value msgpack_decode(std::string_view data);
+
+}  // namespace vemocommon::utils

@@ -1,0 +1,14 @@
+#include "vemocommon/utils/retry.hpp"
+
+namespace vemocommon::utils::detail {
+
+std::string kinds_display(const std::vector<ErrorKind>& kinds) {
+  std::string out = "[";
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    if (i) out += ", ";
+    out += "<class '" + kinds[i].name + "'>";
+  }
+  return out + "]";
+}
+
+}  // namespace vemocommon::utils::detail

@@ -1,0 +1,184 @@
+#include "vemocommon/utils/utilities.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/network_v4.hpp>
+#include <boost/asio/ip/network_v6.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+
+#include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/logging/logger.hpp"
+#include "vemocommon/system/subprocess.hpp"
+#include "vemocommon/types/utf8.hpp"
+#include "vemocommon/types/value.hpp"
+
+namespace vemocommon::utils {
+
+namespace fs = std::filesystem;
+namespace ip = boost::asio::ip;
+
+TempDir::TempDir(const std::optional<std::string>& base) {
+  std::string dir = base.value_or(VEMO_TMP_DIR);
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) {
+    fs::create_directories(dir, ec);
+    if (ec) {
+      if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
+        logging::get_logger("vemocommon.general")
+            .info("Failed to create temporary directory at %s, falling back to default: %s", dir,
+                  ec.message());
+        dir = fs::temp_directory_path().string();
+      } else {
+        OSError::raise_from_errno(ec.value(), dir);
+      }
+    }
+  }
+  std::string tmpl = (fs::path(dir) / "tmpXXXXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) OSError::raise_from_errno(errno, dir);
+  ::chmod(tmpl.c_str(), 0700);
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+namespace {
+
+ip::address parse_address(const std::string& text) {
+  boost::system::error_code ec;
+  auto a = ip::make_address(text, ec);
+  if (ec)
+    throw ValueError(Value(text).display() + " does not appear to be an IPv4 or IPv6 address");
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+}  // namespace
+
+bool ip_address_in_network(const std::string& address, const std::string& network) {
+  auto slash = network.find('/');
+  std::string net_addr_text = network.substr(0, slash);
+  boost::system::error_code ec;
+  auto net_addr = ip::make_address(net_addr_text, ec);
+  if (ec)
+    throw ValueError(Value(network).display() + " does not appear to be an IPv4 or IPv6 network");
+  int max_bits = net_addr.is_v4() ? 32 : 128;
+  int prefix = max_bits;
+  if (slash != std::string::npos) {
+    std::string p = network.substr(slash + 1);
+    if (p.empty() || p.size() > 3 || p.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(p) > max_bits)
+      throw ValueError(Value(network).display() + " does not appear to be an IPv4 or IPv6 network");
+    prefix = std::stoi(p);
+  }
+  auto addr = parse_address(address);
+  if (net_addr.is_v4()) {
+    auto net = ip::make_network_v4(net_addr.to_v4(), static_cast<unsigned short>(prefix));
+    if (net.network() != net_addr.to_v4()) throw ValueError(network + " has host bits set");
+    if (!addr.is_v4()) return false;
+    return ip::make_network_v4(addr.to_v4(), static_cast<unsigned short>(prefix)).network() ==
+           net.network();
+  }
+  auto net = ip::make_network_v6(net_addr.to_v6(), static_cast<unsigned short>(prefix));
+  if (net.network() != net_addr.to_v6()) throw ValueError(network + " has host bits set");
+  if (!addr.is_v6()) return false;
+  return ip::make_network_v6(addr.to_v6(), static_cast<unsigned short>(prefix)).network() ==
+         net.network();
+}
+
+namespace {
+
+std::string args_display(const std::vector<std::string>& args) {
+  List l;
+  l.reserve(args.size());
+  for (const auto& a : args) l.emplace_back(a);
+  return Value(std::move(l)).display();
+}
+
+void require_utf8(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t at = i;
+    if (!utf8::decode(s, i)) {
+      char buf[128];
+      std::snprintf(buf, sizeof buf,
+                    "'utf-8' codec can't decode byte 0x%02x in position %zu: invalid start byte",
+                    static_cast<unsigned char>(s[at]), at);
+      throw ValueError(buf);
+    }
+  }
+}
+
+}  // namespace
+
+ExecuteResult execute(const std::vector<std::string>& cmd, const std::vector<int>& allow) {
+  std::vector<int> allowed = allow.empty() ? std::vector<int>{0} : allow;
+  logging::get_logger("vemocommon.general").info("Executing: %s", args_display(cmd));
+  system::PopenOptions o;
+  o.args = cmd;
+  o.stdout_ = system::Stdio::pipe();
+  o.stderr_ = system::Stdio::pipe();
+  std::optional<system::Popen> proc;
+  try {
+    proc.emplace(std::move(o));
+  } catch (const FileNotFoundError&) {
+    throw RuntimeError("Command " + Value(cmd.empty() ? std::string() : cmd[0]).display() +
+                       " not found");
+  }
+  auto out = proc->communicate();
+  ExecuteResult r;
+  r.args = cmd;
+  r.exit_code = *proc->returncode();
+  require_utf8(out.err);
+  require_utf8(out.out);
+  r.stdout_text = std::move(out.out);
+  r.stderr_text = std::move(out.err);
+  std::string output = r.stderr_text + r.stdout_text;
+  logging::get_logger("vemocommon.general")
+      .debug("Command %s output: %s", args_display(cmd), output);
+  bool ok = false;
+  for (int c : allowed) ok = ok || c == ANY_EXIT_CODE || c == r.exit_code;
+  if (!ok) throw RuntimeError("Command failed: " + std::to_string(r.exit_code) + " - " + output);
+  return r;
+}
+
+std::string replace_placeholders(std::string text,
+                                 const std::vector<std::pair<std::string, std::string>>& map) {
+  for (const auto& [key, value] : map) {
+    if (key.empty()) {
+      // Python's str.replace with an empty key inserts the value between all characters.
+      std::string out = value;
+      for (char c : text) {
+        out += c;
+        out += value;
+      }
+      text = std::move(out);
+      continue;
+    }
+    std::string out;
+    size_t pos = 0;
+    while (true) {
+      size_t at = text.find(key, pos);
+      if (at == std::string::npos) break;
+      out.append(text, pos, at - pos);
+      out += value;
+      pos = at + key.size();
+    }
+    out.append(text, pos, std::string::npos);
+    text = std::move(out);
+  }
+  return text;
+}
+
+void monkeypatch_subprocess_for_frozen() {
+  logging::get_logger().warning("Use vemocommon.system.subprocess.patch_popen() instead");
+  system::patch_popen();
+}
+
+}  // namespace vemocommon::utils

@@ -1,0 +1,96 @@
+// Runs `vemo-probe log` as an outside program: the default configuration of a fresh process,
+// standard error to a file and to a terminal (through script(1)).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/vemo_probe_log_XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string path;
+};
+
+// Feeds `input` to the probe; returns its standard error (written to a file).
+std::string run_probe_to_file(const std::string& input) {
+  TempDir dir;
+  std::string in = dir.path + "/in.jsonl", err = dir.path + "/err.txt";
+  std::ofstream(in) << input;
+  std::string cmd = std::string(VEMO_BINARY_DIR) + "/bin/vemo-probe log <" + in + " 2>" + err;
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  return read_file(err);
+}
+
+// Same, but on a pseudo-terminal; returns everything the terminal showed.
+std::string run_probe_on_terminal(const std::string& input) {
+  TempDir dir;
+  std::string in = dir.path + "/in.jsonl", out = dir.path + "/out.txt";
+  std::ofstream(in) << input;
+  std::string cmd = "script -qec '" + std::string(VEMO_BINARY_DIR) + "/bin/vemo-probe log <" + in +
+                    "' /dev/null >" + out + " 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  return read_file(out);
+}
+
+const char* kWorkerLine =
+    R"({"logger":"webserver.worker","level":4,"msg":"request %s done","args":["GET /"],)"
+    R"("context":{"instance":"worker_2"},"context_name":"webserver"})"
+    "\n";
+
+}  // namespace
+
+TEST(ProbeLog, WarningLineFormatWithoutColourInAFile) {
+  std::string err = run_probe_to_file(kWorkerLine);
+  const std::regex line(
+      R"(^\[4\] \[\d{4}(-\d\d){2} (\d\d:){2}\d\d\.\d{3}\] \[webserver,worker_2 *\] )"
+      R"(request GET / done   \(\S+:\d+\)\n$)");
+  EXPECT_TRUE(std::regex_match(err, line)) << err;
+  EXPECT_EQ(err.find('\x1b'), std::string::npos);
+}
+
+TEST(ProbeLog, ColourCodesOnATerminal) {
+  std::string out = run_probe_on_terminal(kWorkerLine);
+  // WARNING is bold yellow; level and time in colour, then a reset.
+  const std::regex line(
+      "\x1b\\[1;33m\\[4\\] \\[\\d{4}(-\\d\\d){2} (\\d\\d:){2}\\d\\d\\.\\d{3}\\]\x1b\\[0m "
+      "\\[webserver,worker_2 *\\] request GET / done   \\(\\S+:\\d+\\)\r?\n");
+  EXPECT_TRUE(std::regex_search(out, line)) << out;
+}
+
+TEST(ProbeLog, ShortContextPaddedAndDefaultLevelFiltered) {
+  std::string err = run_probe_to_file(R"({"level":7,"msg":"debug is below the default WARNING"})"
+                                      "\n"
+                                      R"({"level":"CRITICAL","msg":"plain"})"
+                                      "\n"
+                                      R"({"level":90,"msg":"essential as internal level"})"
+                                      "\n");
+  const std::regex lines(
+      R"(^\[2\] \[[^\]]+\] \[               \] plain   \(\S+:\d+\)\n)"
+      R"(\[1\] \[[^\]]+\] \[               \] essential as internal level   \(\S+:\d+\)\n$)");
+  EXPECT_TRUE(std::regex_match(err, lines)) << err;
+}
+
+TEST(ProbeLog, SecretsMaskedWithTheirEncodedTwin) {
+  std::string err = run_probe_to_file(
+      R"({"level":3,"msg":"login %s / %s / abcd","args":["pass word","pass%20word"],)"
+      R"("secrets":["pass word","abcd"]})"
+      "\n");
+  EXPECT_NE(err.find("login ***secret*** / ***secret*** / abcd   ("), std::string::npos) << err;
+  EXPECT_EQ(err.find("pass"), std::string::npos) << err;
+}

@@ -1,0 +1,53 @@
+// The wire form against Debian's python3-msgpack: every type built by the probe decodes there
+// with the catalogue's key order, no null top-level keys and bytes as bin; maps packed in Python
+// read as the message model says.
+#include <gtest/gtest.h>
+
+#include "../types/force_probe_util.hpp"
+
+namespace {
+
+const std::string kPeer = std::string(VEMO_SOURCE_DIR) + "/tests/peers/messages_peer.py";
+
+TEST(MessagePeer, EveryTypeDecodesInPythonWithTheCatalogueOrder) {
+  const auto dir = force_test::scratch_dir("msg_peer");
+  const auto maps = dir / "maps.jsonl", hex = dir / "out.hex", report = dir / "report.txt";
+  ASSERT_EQ(
+      std::system((std::string(VEMO_PYTHON) + " " + kPeer + " build " + maps.string()).c_str()), 0);
+  const auto encoded = force_test::run_probe("message-encode", force_test::read_lines(maps));
+  ASSERT_EQ(encoded.size(), 32u);
+  {
+    std::ofstream f(hex);
+    for (const auto& l : encoded) f << l << '\n';
+  }
+  const int rc = std::system((std::string(VEMO_PYTHON) + " " + kPeer + " check " + maps.string() +
+                              " " + hex.string() + " > " + report.string())
+                                 .c_str());
+  std::string text;
+  for (const auto& l : force_test::read_lines(report)) text += l + "\n";
+  EXPECT_EQ(rc, 0) << text;
+  EXPECT_EQ(text, "checked 32 messages, 0 problems\n");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(MessagePeer, MapsPackedInPythonReadAsSpecified) {
+  const auto dir = force_test::scratch_dir("msg_maps");
+  const auto hex = dir / "in.hex", want = dir / "want.txt";
+  ASSERT_EQ(std::system((std::string(VEMO_PYTHON) + " " + kPeer + " maps " + hex.string() + " " +
+                         want.string())
+                            .c_str()),
+            0);
+  const auto expected = force_test::read_lines(want);
+  const auto actual = force_test::run_probe("message-decode", force_test::read_lines(hex));
+  ASSERT_EQ(actual.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    // Refusals are checked up to the field name; the wording after it is our own.
+    if (expected[i].rfind('!', 0) == 0)
+      EXPECT_EQ(actual[i].substr(0, expected[i].size()), expected[i]);
+    else
+      EXPECT_EQ(actual[i], expected[i]);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace

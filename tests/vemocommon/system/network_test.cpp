@@ -1,0 +1,194 @@
+#include "vemocommon/system/network.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/system/subprocess.hpp"
+#include "vemocommon/types/force.hpp"
+
+// Designated initialisers name only the options a case sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace {
+
+using namespace vemocommon;
+using namespace vemocommon::system;
+
+RawNetworkFacts sample_facts() {
+  RawNetworkFacts f;
+  RawInterface lo{"lo",
+                  {{AF_INET, "127.0.0.1", "255.0.0.0"}},
+                  {{AF_INET6, "::1", "/128"}},
+                  {"00:00:00:00:00:00"}};
+  RawInterface eth{"eth0",
+                   {{AF_INET, "192.168.1.5", "255.255.255.0"}, {AF_INET, "10.0.0.7", std::nullopt}},
+                   {{AF_INET6, "fe80::1%eth0", "ffff:ffff:ffff:ffff::/64"},
+                    {AF_INET6, "2001:db8::5", "/48"},
+                    {AF_INET6, "not-an-address", "/64"}},
+                   {"52:54:00:12:34:56", "ff:ff"}};
+  RawInterface tun{"tun0", {{AF_INET, "169.254.3.4", "255.255.0.0"}}, {}, {}};
+  f.interfaces = {lo, eth, tun};
+  f.default_gateways = {{AF_INET, "192.168.1.1", "eth0"}, {AF_INET6, "fe80::99", "tun0"}};
+  return f;
+}
+
+TEST(NetworkInfo, AddressesMasksAndFlags) {
+  auto info = build_network_info(sample_facts(), std::nullopt);
+  ASSERT_EQ(info.interfaces.size(), 7u);
+  std::vector<std::string> order;
+  for (const auto& i : info.interfaces) order.push_back(i.name + " " + i.address.to_string());
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"lo 127.0.0.1", "lo ::1", "eth0 192.168.1.5", "eth0 10.0.0.7",
+                                      "eth0 fe80::1", "eth0 2001:db8::5", "tun0 169.254.3.4"}));
+  const auto& v4 = info.interfaces[2];
+  EXPECT_EQ(v4.prefixlen, 24);
+  EXPECT_EQ(v4.broadcast->to_string(), "192.168.1.255");
+  EXPECT_EQ(v4.netmask->to_string(), "255.255.255.0");
+  EXPECT_EQ(v4.mac_address, "52:54:00:12:34:56");
+  EXPECT_TRUE(v4.is_default_gateway);
+  const auto& nomask = info.interfaces[3];
+  EXPECT_FALSE(nomask.netmask || nomask.broadcast || nomask.prefixlen);
+  const auto& ll = info.interfaces[4];
+  EXPECT_EQ(ll.prefixlen, 64);
+  EXPECT_EQ(ll.netmask->to_string(), "ffff:ffff:ffff:ffff::");
+  EXPECT_EQ(ll.broadcast->to_string(), "fe80::ffff:ffff:ffff:ffff");
+  EXPECT_TRUE(ll.is_link_local);
+  EXPECT_FALSE(ll.is_default_gateway);  // the IPv6 default route leaves through tun0
+  EXPECT_EQ(info.interfaces[5].prefixlen, 48);
+  EXPECT_TRUE(info.interfaces[0].is_loopback && info.interfaces[1].is_loopback);
+  EXPECT_FALSE(info.interfaces[6].is_default_gateway);  // tun0 has the IPv6 route, not IPv4
+  EXPECT_FALSE(info.interfaces[6].mac_address);
+  ASSERT_EQ(info.routes.size(), 2u);
+  EXPECT_EQ(info.routes[1].gateway.to_string(), "fe80::99");
+  EXPECT_TRUE(info.routes[1].is_default);
+  EXPECT_FALSE(info.routes[1].destination);
+
+  auto no_ll = build_network_info(sample_facts(), std::nullopt, {.include_link_local = false});
+  for (const auto& i : no_ll.interfaces) EXPECT_FALSE(i.is_link_local) << i.address.to_string();
+  EXPECT_EQ(no_ll.interfaces.size(), 5u);
+}
+
+TEST(NetworkInfo, ResolverSearchAndNameservers) {
+  ResolverConfig r{{"10.0.0.53", "fd00::53", "dns.example"},
+                   {"example.org.", "example.org", " .corp. ", ".", "b.example"}};
+  auto info = build_network_info({}, r);
+  EXPECT_EQ(info.search_domains, (std::vector<std::string>{"example.org", "corp", "b.example"}));
+  ASSERT_EQ(info.dns_nameservers.size(), 2u);
+  EXPECT_EQ(info.dns_nameservers[0].family, AF_INET);
+  EXPECT_EQ(info.dns_nameservers[1].family, AF_INET6);
+  EXPECT_EQ(info.dns_nameservers[1].address.to_string(), "fd00::53");
+}
+
+TEST(NetworkInfo, ResolvConfParsing) {
+  auto file = std::filesystem::temp_directory_path() / "vemo-resolv.conf";
+  std::ofstream(file) << "# comment\ndomain d.example\nnameserver 1.1.1.1\n; x\n"
+                         "nameserver fe80::1%eth0\n";
+  auto r = read_resolver_config(file.string());
+  EXPECT_EQ(r.nameservers, (std::vector<std::string>{"1.1.1.1", "fe80::1%eth0"}));
+  EXPECT_EQ(r.search, std::vector<std::string>{"d.example"});
+  std::ofstream(file) << "search a.example b.example\nsearch c.example\ndomain d.example\n";
+  EXPECT_EQ(read_resolver_config(file.string()).search,
+            (std::vector<std::string>{"a.example", "b.example", "c.example"}));
+  std::filesystem::remove(file);
+  EXPECT_THROW(read_resolver_config(file.string()), OSError);
+}
+
+TEST(NetworkInfo, AgreesWithIproute2) {
+  auto r = run({VEMO_PYTHON, VEMO_SOURCE_DIR "/tests/peers/network_vs_ip.py",
+                VEMO_BINARY_DIR "/bin/vemo-probe"});
+  EXPECT_EQ(r.returncode, 0) << r.out << r.err;
+}
+
+TEST(ReverseResolver, DeadDnsDoesNotPileUpThreads) {
+  std::atomic<int> running{0}, max_running{0}, started{0};
+  std::atomic<bool> release{false};
+  ReverseResolver resolver(
+      [&](const std::string& a) {
+        ++started;
+        int now = ++running;
+        int m = max_running.load();
+        while (now > m && !max_running.compare_exchange_weak(m, now)) {
+        }
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        --running;
+        return ReverseResolver::Answer{"late-" + a, {}};
+      },
+      3, 5);
+  int timeouts = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 50; ++i) {
+    try {
+      resolver.lookup("10.0.0." + std::to_string(i), 0.005);
+    } catch (const TimeoutError& e) {
+      ++timeouts;
+      if (i == 0) {
+        EXPECT_STREQ(e.what(), "DNS lookup for 10.0.0.0 timed out after 0.005 seconds");
+      }
+    }
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_EQ(timeouts, 50);
+  EXPECT_LE(resolver.threads_started(), 3u);
+  EXPECT_LE(max_running.load(), 3);
+  release = true;
+  // Once the workers are free, answers come again; abandoned jobs were dropped unstarted.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(resolver.lookup("10.1.1.1", 1.0).name, "late-10.1.1.1");
+  EXPECT_LT(started.load(), 50);
+}
+
+TEST(ReverseResolver, ErrorsPassThrough) {
+  ReverseResolver resolver([](const std::string&) -> ReverseResolver::Answer {
+    throw OSError("[Errno 1] Unknown host", 1);
+  });
+  EXPECT_THROW(resolver.lookup("192.0.2.77", 1.0), OSError);
+}
+
+TEST(Fqdn, HostnameCommandAnswerIsValidatedAndLowerCased) {
+  // When the resolver knows no dotted name for this host, the second source decides.
+  std::vector<std::vector<std::string>> calls;
+  std::optional<double> timeout;
+  ScopedCommandRunner scoped([&](const std::vector<std::string>& a, const RunOptions& o) {
+    calls.push_back(a);
+    timeout = o.timeout;
+    return CompletedProcess{a, 0, "Host.Example.ORG\n", ""};
+  });
+  bool resolver_knows_it = true;
+  try {
+    types::forceFqdn(Value(system_fqdn()));
+  } catch (const ValueError&) {
+    resolver_knows_it = false;
+  }
+  std::string fqdn = get_fqdn();
+  if (!resolver_knows_it) {
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls[0], (std::vector<std::string>{"hostname", "-f"}));
+    EXPECT_EQ(timeout, 0.1);
+    EXPECT_EQ(fqdn, "host.example.org");
+    EXPECT_EQ(get_domain(), "example.org");
+  }
+}
+
+TEST(Fqdn, AllSourcesFailing) {
+  ScopedCommandRunner scoped([](const std::vector<std::string>& a, const RunOptions&) {
+    return CompletedProcess{a, 1, "", "hostname: Name or service not known\n"};
+  });
+  try {
+    std::string fqdn = get_fqdn();
+    // Only a host with a dotted name in DNS or its hosts file gets here.
+    EXPECT_NE(fqdn.find('.'), std::string::npos);
+  } catch (const RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "Failed to get FQDN");
+  }
+  auto names = get_hostnames();
+  EXPECT_TRUE(names.count("localhost") && names.count("ip6-loopback") &&
+              names.count("ip6-localhost"));
+}
+
+}  // namespace

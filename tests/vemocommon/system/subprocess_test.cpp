@@ -1,0 +1,280 @@
+#include "vemocommon/system/subprocess.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "recording_windows_api.hpp"
+#include "vemocommon/exceptions/exceptions.hpp"
+
+namespace {
+
+using namespace vemocommon;
+using namespace vemocommon::system;
+using utils::EnvMap;
+
+RunOptions with_input(std::string s) {
+  RunOptions o;
+  o.input = std::move(s);
+  return o;
+}
+RunOptions with_timeout(double t) {
+  RunOptions o;
+  o.timeout = t;
+  return o;
+}
+RunOptions with_cwd(std::string d) {
+  RunOptions o;
+  o.cwd = std::move(d);
+  return o;
+}
+
+ChildEnvContext linux_ctx(bool launcher) {
+  ChildEnvContext c;
+  c.system = "linux";
+  c.from_launcher = launcher;
+  c.program_dir = "/opt/vemo-launch/_MEIabc/bin";
+  return c;
+}
+
+TEST(ChildEnvironment, LauncherCases) {
+  struct Case {
+    const char* name;
+    EnvMap env;
+    std::optional<std::string> expected_ld;
+  };
+  const std::string home = "/tmp/_MEI123";
+  std::vector<Case> cases = {
+      {"only the launcher dir",
+       {{"LD_LIBRARY_PATH_ORIG", ""}, {"LD_LIBRARY_PATH", home}, {LAUNCHER_APP_HOME, home}},
+       std::nullopt},
+      {"orig with ordinary, empty and excluded entries",
+       {{"LD_LIBRARY_PATH_ORIG", "/opt/lib: ::/usr/lib/vemo-agent/sub"},
+        {"LD_LIBRARY_PATH", home},
+        {LAUNCHER_APP_HOME, home}},
+       "/opt/lib"},
+      {"older alias names the launcher dir, trailing slash",
+       {{"LD_LIBRARY_PATH", home + "/:/usr/local/lib"}, {LAUNCHER_APP_HOME_OLD, home}},
+       "/usr/local/lib"},
+      {"entry above the program's own directory",
+       {{"LD_LIBRARY_PATH", "/opt/vemo-launch:/usr/lib/vemoconfd:/usr/lib/vemoconfdx"}},
+       "/usr/lib/vemoconfdx"},
+  };
+  for (const auto& c : cases) {
+    EnvMap env = c.env;
+    env[LAUNCHER_ARCHIVE] = "/opt/vemo-launch/agent.pkg";
+    env["OPENSSL_MODULES"] = "/x";
+    env[LAUNCHER_SPLASH] = "1";
+    const EnvMap before = env;
+    EnvMap out = get_subprocess_environment(env, linux_ctx(true));
+    EXPECT_EQ(env, before) << c.name;  // the argument is never changed
+    if (c.expected_ld) {
+      EXPECT_EQ(out["LD_LIBRARY_PATH"], *c.expected_ld) << c.name;
+    } else {
+      EXPECT_EQ(out.count("LD_LIBRARY_PATH"), 0u) << c.name;
+    }
+    for (const char* v : {LAUNCHER_APP_HOME, LAUNCHER_APP_HOME_OLD, LAUNCHER_ARCHIVE,
+                          LAUNCHER_SPLASH, "OPENSSL_MODULES"})
+      EXPECT_EQ(out.count(v), 0u) << c.name << " " << v;
+    if (c.env.count("LD_LIBRARY_PATH_ORIG")) {
+      EXPECT_EQ(out["LD_LIBRARY_PATH_ORIG"], c.env.at("LD_LIBRARY_PATH_ORIG")) << c.name;
+    }
+  }
+}
+
+TEST(ChildEnvironment, NotFromLauncherKeepsLibraryPathButDropsOpensslModules) {
+  EnvMap env{{"LD_LIBRARY_PATH", "/usr/lib/vemo-agent"},
+             {LAUNCHER_APP_HOME, "/tmp/x"},
+             {"OPENSSL_MODULES", "/ossl"},
+             {"HOME", "/root"}};
+  EnvMap out = get_subprocess_environment(env, linux_ctx(false));
+  EnvMap expected = env;
+  expected.erase("OPENSSL_MODULES");
+  EXPECT_EQ(out, expected);
+}
+
+TEST(ChildEnvironment, DefaultsToTheProcessEnvironment) {
+  utils::ScopedEnv a("VEMO_TEST_CHILD_VAR", "x y"), b("OPENSSL_MODULES", "/ossl");
+  EnvMap out = get_subprocess_environment(std::nullopt, linux_ctx(false));
+  EXPECT_EQ(out["VEMO_TEST_CHILD_VAR"], "x y");
+  EXPECT_EQ(out.count("OPENSSL_MODULES"), 0u);
+}
+
+TEST(PopenOptions, PathDeduplicatedAndSessionKeysStripped) {
+  PopenOptions o;
+  o.env = EnvMap{{"PATH", "/usr/bin::/bin:/usr/bin:/sbin:/bin:"},
+                 {"_vemo_popen_session_id", "3"},
+                 {"_vemo_popen_x", "y"}};
+  EnvMap out = prepare_popen_environment(o, linux_ctx(false));
+  EXPECT_EQ(out["PATH"], "/usr/bin:/bin:/sbin");
+  EXPECT_EQ(out.count("_vemo_popen_session_id"), 0u);
+  EXPECT_EQ(out.count("_vemo_popen_x"), 0u);
+}
+
+TEST(PopenOptions, SessionOptionsRefused) {
+  struct Case {
+    PopenOptions o;
+    std::string message;
+  };
+  std::vector<Case> cases(5);
+  cases[0].o.session_id = int64_t{0};
+  cases[0].message = "Parameter 'session_id' not supported on 'linux'";
+  cases[1].o.session_id = std::string("2");
+  cases[1].message = "Parameter 'session_id' not supported on 'linux'";
+  cases[2].o.session_elevated = false;
+  cases[2].message = "Parameter 'session_elevated' requires 'session_id' to be set";
+  cases[3].o.session_env = true;
+  cases[3].message = "Parameter 'session_env' requires 'session_id' to be set";
+  cases[4].o.session_desktop = "winlogon";
+  cases[4].message = "Parameter 'session_desktop' requires 'session_id' to be set";
+  for (auto& c : cases) {
+    c.o.args = {"/bin/true"};
+    try {
+      Popen p(c.o);
+      ADD_FAILURE() << "no error for " << c.message;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.what(), c.message);
+      if (c.message.find("requires") != std::string::npos) {
+        EXPECT_STREQ(e.class_name(), "ValueError");
+      }
+    }
+  }
+}
+
+struct WindowsFixture : ::testing::Test {
+  std::shared_ptr<vemotest::RecordingWindowsApi> api =
+      std::make_shared<vemotest::RecordingWindowsApi>();
+  std::shared_ptr<WindowsApi> previous = set_windows_api(api);
+  ~WindowsFixture() override { set_windows_api(previous); }
+  ChildEnvContext ctx() {
+    ChildEnvContext c;
+    c.system = "windows";
+    return c;
+  }
+};
+
+TEST_F(WindowsFixture, SessionZeroIsAnOrdinaryProcess) {
+  PopenOptions o;
+  o.session_id = int64_t{0};
+  o.env = EnvMap{{"PATH", "C:\\a;C:\\b;C:\\a;C:\\vemo\\vemo_winapi_libs"}};
+  EnvMap out = prepare_popen_environment(o, ctx());
+  EXPECT_EQ(out, (EnvMap{{"PATH", "C:\\a;C:\\b"}}));
+  EXPECT_TRUE(api->calls.empty());
+}
+
+TEST_F(WindowsFixture, SessionTakesExplorerEnvironmentWithCallerOverlay) {
+  api->explorer_pid = 77;
+  api->user_env = {{"USERNAME", "anna"}, {"TEMP", "C:\\Users\\anna\\Temp"}};
+  PopenOptions o;
+  o.session_id = std::string("2");
+  o.session_elevated = true;
+  o.session_desktop = "winsta0\\winlogon";
+  o.env = EnvMap{{"TEMP", "D:\\t"}, {"_vemo_popen_session_id", "9"}};
+  EnvMap out = prepare_popen_environment(o, ctx());
+  EXPECT_EQ(out, (EnvMap{{"USERNAME", "anna"},
+                         {"TEMP", "D:\\t"},
+                         {"_vemo_popen_session_id", "2"},
+                         {"_vemo_popen_session_elevated", "1"},
+                         {"_vemo_popen_session_desktop", "winsta0\\winlogon"}}));
+  EXPECT_EQ(api->calls, (std::vector<std::string>{"find_process(explorer.exe,2)",
+                                                  "CreateEnvironmentBlock(77)"}));
+}
+
+TEST_F(WindowsFixture, SessionWithoutSessionEnvKeepsCallerEnvironment) {
+  PopenOptions o;
+  o.session_id = int64_t{3};
+  o.session_env = false;
+  o.session_desktop = "";
+  o.env = EnvMap{{"A", "1"}};
+  EnvMap out = prepare_popen_environment(o, ctx());
+  EXPECT_EQ(
+      out,
+      (EnvMap{{"A", "1"}, {"_vemo_popen_session_id", "3"}, {"_vemo_popen_session_elevated", "0"}}));
+  EXPECT_TRUE(api->calls.empty());
+}
+
+TEST_F(WindowsFixture, MissingExplorerFails) {
+  PopenOptions o;
+  o.session_id = int64_t{5};
+  try {
+    prepare_popen_environment(o, ctx());
+    FAIL();
+  } catch (const RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "Failed to find 'explorer.exe' in session 5");
+  }
+}
+
+TEST_F(WindowsFixture, PatchPopenInstallsSessionCreationOnce) {
+  // The process-wide flag may already be set by another test; the Windows hook is observed
+  // only on the first install.
+  bool was = popen_patched();
+  patch_popen("windows");
+  patch_popen("windows");
+  EXPECT_TRUE(popen_patched());
+  EXPECT_EQ(api->calls.size(), was ? 0u : 1u);
+}
+
+TEST(Popen, RunsWithGivenEnvironmentAndPipes) {
+  PopenOptions o;
+  o.args = {"/usr/bin/env"};
+  o.env = EnvMap{{"A", "1"}, {"OPENSSL_MODULES", "x"}, {"PATH", "/bin:/bin"}};
+  o.stdout_ = Stdio::pipe();
+  Popen p(o);
+  auto out = p.communicate();
+  EXPECT_EQ(p.returncode(), 0);
+  EXPECT_EQ(out.out, "A=1\nPATH=/bin\n");
+}
+
+TEST(Popen, NoDescriptorLeaksIntoTheChild) {
+  int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaked, 0);
+  ASSERT_EQ(::dup2(leaked, 57), 57);
+  auto r = run({"/usr/bin/python3", "-c",
+                "import os; print(' '.join(sorted(os.listdir('/proc/self/fd'), key=int)))"});
+  ::close(57);
+  ::close(leaked);
+  EXPECT_EQ(r.returncode, 0) << r.err;
+  // 0-2 are the standard streams, 3 is the listing's own directory descriptor.
+  EXPECT_EQ(r.out, "0 1 2 3\n");
+}
+
+TEST(Popen, InputOutputErrorAndExitCode) {
+  auto r = run({"/bin/sh", "-c", "cat; echo err >&2; exit 3"}, with_input("abc"));
+  EXPECT_EQ(r.out, "abc");
+  EXPECT_EQ(r.err, "err\n");
+  EXPECT_EQ(r.returncode, 3);
+}
+
+TEST(Popen, ChildThatIgnoresLargeInputDoesNotKillUs) {
+  auto r = run({"/bin/true"}, with_input(std::string(1 << 20, 'x')));
+  EXPECT_EQ(r.returncode, 0);
+}
+
+TEST(Popen, MissingProgram) {
+  try {
+    run({"vemo-no-such-program-xyz"});
+    FAIL();
+  } catch (const FileNotFoundError& e) {
+    EXPECT_EQ(e.error_number(), ENOENT);
+  }
+}
+
+TEST(Popen, TimeoutKillsTheChild) {
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(run({"/bin/sleep", "5"}, with_timeout(0.1)), TimeoutError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST(Popen, WorkingDirectoryAndSignalExit) {
+  auto r = run({"/bin/pwd"}, with_cwd("/usr"));
+  EXPECT_EQ(r.out, "/usr\n");
+  PopenOptions o;
+  o.args = {"/bin/sleep", "5"};
+  Popen p(o);
+  p.terminate();
+  EXPECT_EQ(p.wait(), -SIGTERM);
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+#include "vemocommon/utils/compression.hpp"
+
+#include <gtest/gtest.h>
+
+#include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/system/subprocess.hpp"
+#include "vemocommon/utils/random.hpp"
+
+namespace {
+
+using namespace vemocommon;
+using utils::compress_data;
+using utils::decompress_data;
+
+const char* PROBE = VEMO_BINARY_DIR "/bin/vemo-probe";
+
+// Text with repeats (so blocks really refer back) and random parts, over several 64 KiB blocks.
+std::string sample(size_t n) {
+  std::string out;
+  std::string rnd = utils::random_bytes(4096);
+  while (out.size() < n) {
+    out += "line " + std::to_string(out.size()) + " of the sample text\n";
+    out.append(rnd, out.size() % 4000, 50);
+  }
+  out.resize(n);
+  return out;
+}
+
+system::CompletedProcess py(const std::string& code, const std::string& input) {
+  system::RunOptions o;
+  o.input = input;
+  return system::run({VEMO_PYTHON, "-c", code}, o);
+}
+
+TEST(Compression, RoundTripAllFormatsIncludingEmpty) {
+  for (const char* name : {"lz4", "deflate", "gz", "gzip"}) {
+    for (size_t n : {size_t{0}, size_t{1}, size_t{70000}, size_t{300000}}) {
+      std::string data = sample(n);
+      EXPECT_EQ(decompress_data(compress_data(data, name), name), data) << name << " " << n;
+    }
+  }
+  std::string data = sample(200000);
+  for (int level : {0, 1, 9, 12})
+    for (bool linked : {true, false})
+      EXPECT_EQ(decompress_data(compress_data(data, "lz4", level, linked), "lz4"), data);
+}
+
+TEST(Compression, UnknownNamesFail) {
+  for (auto f : {+[] { compress_data("x", "bz2"); }, +[] { decompress_data("x", "bz2"); }}) {
+    try {
+      f();
+      FAIL();
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), "Unhandled compression 'bz2'");
+    }
+  }
+}
+
+TEST(Compression, GarbageAndTruncatedDataFail) {
+  std::string frame = compress_data(sample(100000), "lz4");
+  EXPECT_THROW(decompress_data("garbage!", "lz4"), RuntimeError);
+  EXPECT_THROW(decompress_data(frame.substr(0, frame.size() / 2), "lz4"), RuntimeError);
+  std::string z = compress_data(sample(100000), "deflate");
+  EXPECT_THROW(decompress_data("garbage!", "deflate"), RuntimeError);
+  EXPECT_THROW(decompress_data(z.substr(0, z.size() - 10), "deflate"), RuntimeError);
+  std::string g = compress_data(sample(100000), "gzip");
+  EXPECT_THROW(decompress_data(g.substr(0, g.size() - 3), "gzip"), RuntimeError);
+  EXPECT_THROW(decompress_data("\x1f\x8b garbage", "gzip"), RuntimeError);
+}
+
+TEST(CompressionPeers, ProbeLz4FramesDecodeWithPythonAndTheLz4Tool) {
+  const std::string data = sample(400000);
+  for (bool linked : {true, false}) {
+    system::PopenOptions o;
+    std::vector<std::string> args{PROBE, "compress", "lz4"};
+    if (!linked) args.push_back("--independent");
+    system::RunOptions ro;
+    ro.input = data;
+    auto frame = system::run(args, ro);
+    ASSERT_EQ(frame.returncode, 0) << frame.err;
+    auto r =
+        py("import sys, lz4.frame\n"
+           "d = sys.stdin.buffer.read()\n"
+           "info = lz4.frame.get_frame_info(d)\n"
+           "sys.stdout.buffer.write(str(info['block_linked']).encode() + b'\\n')\n"
+           "sys.stdout.buffer.write(lz4.frame.decompress(d))\n",
+           frame.out);
+    ASSERT_EQ(r.returncode, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(linked ? "True\n" : "False\n") + data);
+    system::RunOptions lo;
+    lo.input = frame.out;
+    auto tool = system::run({"lz4", "-dc"}, lo);
+    EXPECT_EQ(tool.returncode, 0);
+    EXPECT_TRUE(tool.out == data) << "lz4 tool output differs";
+  }
+}
+
+TEST(CompressionPeers, PythonFramesWithChecksumsDecode) {
+  const std::string data = sample(300000);
+  for (const char* opts :
+       {"content_checksum=True, block_checksum=True", "block_linked=False, store_size=False",
+        "compression_level=16, block_size=lz4.frame.BLOCKSIZE_MAX4MB"}) {
+    auto frame =
+        py(std::string("import sys, lz4.frame\n"
+                       "sys.stdout.buffer.write(lz4.frame.compress(sys.stdin.buffer.read(), ") +
+               opts + "))\n",
+           data);
+    ASSERT_EQ(frame.returncode, 0) << frame.err;
+    EXPECT_TRUE(decompress_data(frame.out, "lz4") == data) << opts;
+  }
+  // A flipped byte under a content checksum is detected, not passed on.
+  auto frame =
+      py("import sys, lz4.frame\n"
+         "sys.stdout.buffer.write(lz4.frame.compress(sys.stdin.buffer.read(), "
+         "content_checksum=True, block_checksum=True))\n",
+         data);
+  std::string bad = frame.out;
+  bad[bad.size() / 2] ^= 0x40;
+  EXPECT_THROW(decompress_data(bad, "lz4"), RuntimeError);
+}
+
+TEST(CompressionPeers, ZlibAndMultiMemberGzipFromPython) {
+  const std::string data = sample(100000);
+  auto z =
+      py("import sys, zlib; sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read()))", data);
+  EXPECT_TRUE(decompress_data(z.out, "deflate") == data);
+  auto g =
+      py("import sys, gzip\n"
+         "d = sys.stdin.buffer.read()\n"
+         "sys.stdout.buffer.write(gzip.compress(d[:1000]) + gzip.compress(d[1000:]))\n",
+         data);
+  EXPECT_TRUE(decompress_data(g.out, "gzip") == data);
+  // and the other way: Python reads ours
+  auto back =
+      py("import sys, gzip, zlib\n"
+         "d = sys.stdin.buffer.read()\n"
+         "n = int.from_bytes(d[:4], 'big')\n"
+         "sys.stdout.buffer.write(zlib.decompress(d[4:4+n]) + gzip.decompress(d[4+n:]))\n",
+         [&] {
+           std::string zz = compress_data(data, "deflate"), gg = compress_data(data, "gz");
+           std::string len(4, '\0');
+           for (int i = 0; i < 4; ++i)
+             len[i] = static_cast<char>((zz.size() >> (24 - 8 * i)) & 0xff);
+           return len + zz + gg;
+         }());
+  ASSERT_EQ(back.returncode, 0) << back.err;
+  EXPECT_TRUE(back.out == data + data);
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+#include "vemocommon/utils/timestamps.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "vemocommon/peer_run.hpp"
+#include "vemocommon/utils/clock.hpp"
+#include "vemocommon/utils/host_key.hpp"
+#include "vemocommon/utils/random.hpp"
+
+namespace {
+
+using namespace std::chrono;
+namespace u = vemocommon::utils;
+
+std::shared_ptr<u::ManualClock> clock_at(double secs) {
+  return std::make_shared<u::ManualClock>(
+      u::Clock::WallTime(duration_cast<system_clock::duration>(duration<double>(secs))));
+}
+
+TEST(Timestamps, UtcTimestampReadsTheClock) {
+  u::ScopedClock guard(clock_at(1704164645.75));  // 2024-01-02 03:04:05.75 UTC
+  EXPECT_EQ(u::utc_timestamp(), "2024-01-02 03:04:05");
+  EXPECT_EQ(u::utc_timestamp(true), "2024-01-02");
+}
+
+TEST(Timestamps, UnixTimestampAddsSecondsAndScalesToMillis) {
+  u::ScopedClock guard(clock_at(1704164645.5));
+  EXPECT_DOUBLE_EQ(u::unix_timestamp(), 1704164645.5);
+  EXPECT_DOUBLE_EQ(u::unix_timestamp({.add_seconds = -0.5}), 1704164645.0);
+  EXPECT_DOUBLE_EQ(u::unix_timestamp({.millis = true}), 1704164645500.0);
+  EXPECT_DOUBLE_EQ(
+      u::unix_timestamp({.millis = true, .add_seconds = 60}) - u::unix_timestamp({.millis = true}),
+      60000.0);
+}
+
+// Local time as the service side's runtime writes it, in this process's zone, for instants
+// around the epoch, fractions, and both sides of a year boundary.
+TEST(Timestamps, LocalTimeAgreesWithPython) {
+  const std::vector<double> instants{86400,      1.5,        -1.5,       951782400, 1704067199.999,
+                                     1704067200, 4102444800, 1711846800, 1729990800};
+  std::string py = "import time\nfor s in [";
+  for (double s : instants) py += std::to_string(s) + ",";
+  py +=
+      "]:\n  t = time.localtime(s)\n  print(time.strftime('%Y-%m-%d %H:%M:%S', t), "
+      "time.strftime('%Y-%m-%d', t), sep='|')\n";
+  peer::TempDir dir("timestamps");
+  peer::write_file(dir / "t.py", py);
+  ASSERT_EQ(peer::run(peer::python() + " " + (dir / "t.py").string() + " > " +
+                      (dir / "want.txt").string()),
+            0);
+  const auto want = peer::read_lines(dir / "want.txt");
+  ASSERT_EQ(want.size(), instants.size());
+  for (std::size_t i = 0; i < instants.size(); ++i)
+    EXPECT_EQ(u::timestamp(instants[i]) + "|" + u::timestamp(instants[i], true), want[i])
+        << instants[i];
+}
+
+TEST(Timestamps, ZeroMeansNow) {
+  u::ScopedClock guard(clock_at(1704164645));
+  EXPECT_EQ(u::timestamp(0), u::timestamp(1704164645));
+  EXPECT_EQ(u::timestamp(), u::timestamp(1704164645));
+  EXPECT_NE(u::timestamp(0), u::timestamp(1704164645 + 3600 * 24));
+}
+
+TEST(HostKey, ThirtyTwoLowerHexDigitsFromTheRandomSource) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    const std::string key = u::generate_vemo_host_key();
+    ASSERT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{32}"))) << key;
+    seen.insert(key);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+  // The key is the hex form of exactly the source's 16 bytes.
+  u::set_random_seed(7);
+  const std::string bytes = u::random_bytes(16);
+  u::set_random_seed(7);
+  const std::string key = u::generate_vemo_host_key();
+  u::set_random_seed(std::nullopt);
+  std::string hex;
+  for (unsigned char c : bytes) {
+    static const char d[] = "0123456789abcdef";
+    hex += d[c >> 4];
+    hex += d[c & 15];
+  }
+  EXPECT_EQ(key, hex);
+}
+
+}  // namespace
