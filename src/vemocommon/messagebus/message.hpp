@@ -180,7 +180,8 @@ class FileTransferMessage : public Message {
   using Message::Message;
 };
 
-#define VEMO_MESSAGE_CLASS(Name, Base)                            \
+// Each concrete class: built from named values or a map, with a typed getter per own field.
+#define VEMO_MESSAGE_CLASS(Name, Base, ...)                       \
   class Name : public Base {                                      \
    public:                                                        \
     explicit Name(const Map& named) : Base(schema(), named) {}    \
@@ -188,42 +189,96 @@ class FileTransferMessage : public Message {
     /* Builds this class whatever the map's "type" says. */       \
     static Name from_dict(const Map& data) { return Name(data); } \
     static Name from_msgpack(std::string_view data);              \
+    __VA_ARGS__                                                   \
   };
 
+#define VEMO_TEXT(n) \
+  const std::string& n() const { return text(#n); }
+#define VEMO_OPT_TEXT(n) \
+  std::optional<std::string> n() const { return optional_text(#n); }
+#define VEMO_INT(n) \
+  int64_t n() const { return integer(#n); }
+#define VEMO_OPT_INT(n) \
+  std::optional<int64_t> n() const { return optional_integer(#n); }
+#define VEMO_BOOL(n) \
+  bool n() const { return get(#n).as_bool(); }
+#define VEMO_BYTES(n) \
+  const std::string& n() const { return bytes(#n); }
+// For fields whose names are macros of the C library on some platforms (stdout, ...).
+#define VEMO_BYTES_AS(method, field) \
+  const std::string& method() const { return bytes(field); }
+#define VEMO_OPT_BYTES(n)                                                 \
+  std::optional<std::string> n() const {                                  \
+    const Value& v = get(#n);                                             \
+    return v.is_null() ? std::nullopt : std::optional(v.as_bytes().data); \
+  }
+#define VEMO_MAP(n) \
+  const Map& n() const { return get(#n).as_map(); }
+#define VEMO_LIST(n) \
+  const List& n() const { return get(#n).as_list(); }
+#define VEMO_ANY(n) \
+  const Value& n() const { return get(#n); }
+
 VEMO_MESSAGE_CLASS(GeneralErrorMessage, Message)
-VEMO_MESSAGE_CLASS(EventMessage, Message)
-VEMO_MESSAGE_CLASS(ChannelSubscriptionRequestMessage, Message)
-VEMO_MESSAGE_CLASS(ChannelSubscriptionEventMessage, Message)
-VEMO_MESSAGE_CLASS(TraceRequestMessage, Message)
-VEMO_MESSAGE_CLASS(TraceResponseMessage, Message)
-VEMO_MESSAGE_CLASS(JSONRPCRequestMessage, Message)
-VEMO_MESSAGE_CLASS(JSONRPCResponseMessage, Message)
+VEMO_MESSAGE_CLASS(EventMessage, Message, VEMO_TEXT(event) VEMO_MAP(data))
+VEMO_MESSAGE_CLASS(ChannelSubscriptionRequestMessage, Message,
+                   VEMO_LIST(channels) VEMO_TEXT(operation))
+VEMO_MESSAGE_CLASS(ChannelSubscriptionEventMessage, Message, VEMO_LIST(subscribed_channels))
+VEMO_MESSAGE_CLASS(TraceRequestMessage, Message, VEMO_MAP(trace) VEMO_OPT_BYTES(payload))
+VEMO_MESSAGE_CLASS(TraceResponseMessage, Message,
+                   VEMO_MAP(req_trace) VEMO_MAP(trace) VEMO_OPT_BYTES(payload))
+VEMO_MESSAGE_CLASS(JSONRPCRequestMessage, Message,
+                   VEMO_TEXT(api_version) VEMO_ANY(rpc_id) VEMO_TEXT(method) VEMO_LIST(params))
+// `error` here is any value the service sent, not an error record.
+VEMO_MESSAGE_CLASS(JSONRPCResponseMessage, Message,
+                   VEMO_ANY(rpc_id) VEMO_ANY(error) VEMO_ANY(result))
 VEMO_MESSAGE_CLASS(TerminalErrorMessage, TerminalMessage)
-VEMO_MESSAGE_CLASS(TerminalOpenRequestMessage, TerminalMessage)
-VEMO_MESSAGE_CLASS(TerminalOpenEventMessage, TerminalMessage)
-VEMO_MESSAGE_CLASS(TerminalResizeRequestMessage, TerminalMessage)
-VEMO_MESSAGE_CLASS(TerminalResizeEventMessage, TerminalMessage)
-VEMO_MESSAGE_CLASS(TerminalDataReadMessage, TerminalMessage)
-VEMO_MESSAGE_CLASS(TerminalDataWriteMessage, TerminalMessage)
+VEMO_MESSAGE_CLASS(TerminalOpenRequestMessage, TerminalMessage,
+                   VEMO_OPT_INT(rows) VEMO_OPT_INT(cols) VEMO_OPT_TEXT(shell) VEMO_MAP(env))
+VEMO_MESSAGE_CLASS(TerminalOpenEventMessage, TerminalMessage, VEMO_INT(rows) VEMO_INT(cols))
+VEMO_MESSAGE_CLASS(TerminalResizeRequestMessage, TerminalMessage, VEMO_INT(rows) VEMO_INT(cols))
+VEMO_MESSAGE_CLASS(TerminalResizeEventMessage, TerminalMessage, VEMO_INT(rows) VEMO_INT(cols))
+VEMO_MESSAGE_CLASS(TerminalDataReadMessage, TerminalMessage, VEMO_BYTES(data))
+VEMO_MESSAGE_CLASS(TerminalDataWriteMessage, TerminalMessage, VEMO_BYTES(data))
 VEMO_MESSAGE_CLASS(TerminalCloseRequestMessage, TerminalMessage)
 VEMO_MESSAGE_CLASS(TerminalCloseEventMessage, TerminalMessage)
 VEMO_MESSAGE_CLASS(ProcessErrorMessage, ProcessMessage)
-VEMO_MESSAGE_CLASS(ProcessStartRequestMessage, ProcessMessage)
-VEMO_MESSAGE_CLASS(ProcessStartEventMessage, ProcessMessage)
+VEMO_MESSAGE_CLASS(ProcessStartRequestMessage, ProcessMessage,
+                   VEMO_LIST(command) VEMO_INT(timeout) VEMO_BOOL(shell) VEMO_MAP(env))
+VEMO_MESSAGE_CLASS(ProcessStartEventMessage, ProcessMessage,
+                   VEMO_INT(os_process_id) VEMO_OPT_TEXT(locale_encoding))
 VEMO_MESSAGE_CLASS(ProcessStopRequestMessage, ProcessMessage)
-VEMO_MESSAGE_CLASS(ProcessStopEventMessage, ProcessMessage)
-VEMO_MESSAGE_CLASS(ProcessDataReadMessage, ProcessMessage)
-VEMO_MESSAGE_CLASS(ProcessDataWriteMessage, ProcessMessage)
+VEMO_MESSAGE_CLASS(ProcessStopEventMessage, ProcessMessage, VEMO_INT(exit_code))
+VEMO_MESSAGE_CLASS(ProcessDataReadMessage, ProcessMessage,
+                   VEMO_BYTES_AS(stdout_bytes, "stdout") VEMO_BYTES_AS(stderr_bytes, "stderr"))
+VEMO_MESSAGE_CLASS(ProcessDataWriteMessage, ProcessMessage, VEMO_BYTES_AS(stdin_bytes, "stdin"))
 VEMO_MESSAGE_CLASS(FileTransferErrorMessage, FileTransferMessage)
-VEMO_MESSAGE_CLASS(FileUploadRequestMessage, FileTransferMessage)
-VEMO_MESSAGE_CLASS(FileUploadResponseMessage, FileTransferMessage)
-VEMO_MESSAGE_CLASS(FileUploadResultMessage, FileTransferMessage)
-VEMO_MESSAGE_CLASS(FileDownloadRequestMessage, FileTransferMessage)
+VEMO_MESSAGE_CLASS(FileUploadRequestMessage, FileTransferMessage,
+                   VEMO_TEXT(content_type) VEMO_OPT_TEXT(name) VEMO_OPT_INT(size)
+                       VEMO_OPT_TEXT(destination_dir) VEMO_BOOL(overwrite)
+                           VEMO_OPT_TEXT(terminal_id))
+VEMO_MESSAGE_CLASS(FileUploadResponseMessage, FileTransferMessage, VEMO_OPT_TEXT(path))
+VEMO_MESSAGE_CLASS(FileUploadResultMessage, FileTransferMessage, VEMO_OPT_TEXT(path))
+VEMO_MESSAGE_CLASS(FileDownloadRequestMessage, FileTransferMessage,
+                   VEMO_OPT_TEXT(path) VEMO_OPT_TEXT(terminal_id) VEMO_OPT_INT(chunk_size)
+                       VEMO_BOOL(follow))
 VEMO_MESSAGE_CLASS(FileDownloadAbortRequestMessage, FileTransferMessage)
-VEMO_MESSAGE_CLASS(FileDownloadInformationMessage, FileTransferMessage)
-VEMO_MESSAGE_CLASS(FileChunkMessage, FileTransferMessage)
+VEMO_MESSAGE_CLASS(FileDownloadInformationMessage, FileTransferMessage, VEMO_OPT_INT(size))
+VEMO_MESSAGE_CLASS(FileChunkMessage, FileTransferMessage,
+                   VEMO_INT(number) VEMO_BOOL(last) VEMO_BYTES(data))
 
 #undef VEMO_MESSAGE_CLASS
+#undef VEMO_TEXT
+#undef VEMO_OPT_TEXT
+#undef VEMO_INT
+#undef VEMO_OPT_INT
+#undef VEMO_BOOL
+#undef VEMO_BYTES
+#undef VEMO_OPT_BYTES
+#undef VEMO_BYTES_AS
+#undef VEMO_MAP
+#undef VEMO_LIST
+#undef VEMO_ANY
 
 // Type name to class: the 32 types and the "file_error" alias of "file_transfer_error".
 const std::map<std::string, MessageClass, std::less<>>& message_type_to_class();

@@ -91,21 +91,22 @@ int digit_value(char32_t c) {
   return u_charDigitValue(static_cast<UChar32>(c));
 }
 
+// Blanks around a number: the ASCII ones except the information separators 0x1c-0x1f (which
+// text stripping does remove), and every Unicode blank beyond ASCII.
+bool is_number_space(char32_t c) { return is_space(c) && !(c >= 0x1c && c <= 0x1f); }
+
 // The characters of a text or byte string, white space at both ends removed. Byte strings are
 // read as ASCII only (non-ASCII bytes stay and make the grammar fail).
 std::vector<char32_t> stripped_chars(const Value& v) {
   std::vector<char32_t> cps;
   if (v.is_bytes()) {
-    // Byte strings know only the ASCII blanks; the information separators 0x1c-0x1f that
-    // count as white space in text do not here.
-    for (unsigned char c : v.as_bytes().data)
-      cps.push_back(c < 0x80 && !(c >= 0x1c && c <= 0x1f) ? c : 0xFFFFFFFF);
+    for (unsigned char c : v.as_bytes().data) cps.push_back(c < 0x80 ? c : 0xFFFFFFFF);
   } else {
     cps = code_points(v.as_text());
   }
   std::size_t b = 0, e = cps.size();
-  while (b < e && is_space(cps[b])) ++b;
-  while (e > b && is_space(cps[e - 1])) --e;
+  while (b < e && is_number_space(cps[b])) ++b;
+  while (e > b && is_number_space(cps[e - 1])) --e;
   return {cps.begin() + b, cps.begin() + e};
 }
 

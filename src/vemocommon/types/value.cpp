@@ -338,6 +338,53 @@ void Map::update(const Map& other) {
   for (const auto& [k, v] : other) set(k, v);
 }
 
+Map Map::from_entries(std::vector<Entry> entries) {
+  const std::size_t n = entries.size();
+  bool duplicates = false;
+  if (n <= 16) {
+    for (std::size_t i = 1; i < n && !duplicates; ++i)
+      for (std::size_t j = 0; j < i; ++j)
+        if (entries[i].first == entries[j].first) {
+          duplicates = true;
+          break;
+        }
+  } else if (n < UINT32_MAX / 4) {
+    // Open addressing over positions. Small tables are one scratch per thread (no allocation
+    // per map); a huge one is not kept alive after the call.
+    std::size_t size = 64;
+    while (size < 2 * n) size *= 2;
+    thread_local std::vector<uint32_t> scratch;
+    std::vector<uint32_t> own;
+    std::vector<uint32_t>& table = size <= 65536 ? scratch : own;
+    if (table.size() < size) table.assign(size, 0);
+    const std::size_t mask = size - 1;
+    const std::hash<std::string_view> hasher;
+    for (std::size_t i = 0; i < n && !duplicates; ++i) {
+      for (std::size_t slot = hasher(entries[i].first) & mask;; slot = (slot + 1) & mask) {
+        if (table[slot] == 0) {
+          table[slot] = static_cast<uint32_t>(i + 1);
+          break;
+        }
+        if (entries[table[slot] - 1].first == entries[i].first) {
+          duplicates = true;
+          break;
+        }
+      }
+    }
+    std::fill(table.begin(), table.begin() + static_cast<std::ptrdiff_t>(size), 0);
+  } else {
+    duplicates = true;  // beyond the table's positions: take the checked path
+  }
+  Map m;
+  if (!duplicates) {
+    m.entries_ = std::move(entries);
+    return m;
+  }
+  m.entries_.reserve(n);
+  for (auto& [k, v] : entries) m.set(std::move(k), std::move(v));
+  return m;
+}
+
 // ---- Value ----
 
 Value::Kind Value::kind() const noexcept {

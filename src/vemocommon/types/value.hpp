@@ -185,6 +185,9 @@ class Map {
   void reserve(std::size_t n) { entries_.reserve(n); }
   // Python dict.update: existing keys keep their position.
   void update(const Map& other);
+  // Python dict(pairs): a repeated key keeps its first position and takes the last value.
+  // Builds no look-up index (decoders make many small maps that are never searched).
+  static Map from_entries(std::vector<Entry> entries);
 
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
   std::size_t find_index(std::string_view key) const;

@@ -2,8 +2,10 @@
 
 #include <simdjson.h>
 
+#include <array>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
+#include <cstring>
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/types/utf8.hpp"
@@ -12,15 +14,48 @@ namespace vemocommon::utils {
 
 namespace {
 
+// Which bytes need an escape: the controls, the quote and the backslash.
+constexpr auto kNeedsEscape = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = t['\\'] = true;
+  return t;
+}();
+
+// Whether none of the eight bytes needs a closer look (control, quote, backslash, non-ASCII).
+// False alarms are fine: they only send the word through the byte loop.
+inline bool plain_word(uint64_t w) {
+  constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  auto has_zero = [](uint64_t x) { return (x - ones) & ~x & highs; };
+  const uint64_t below_space = (w - 0x20 * ones) & ~w & highs;
+  return !((w & highs) | below_space | has_zero(w ^ (0x22 * ones)) | has_zero(w ^ (0x5c * ones)));
+}
+
 void encode_text(std::string& out, std::string_view s) {
-  if (!utf8::is_valid(s)) throw ValueError("text is not valid UTF-8");
   out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  std::size_t run = 0, i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (plain_word(w)) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c >= 0x80) {
+      if (!utf8::decode(s, i)) throw ValueError("text is not valid UTF-8");
+      continue;
+    }
+    if (!kNeedsEscape[c]) {
+      ++i;
+      continue;
+    }
+    out.append(p + run, i - run);
+    run = ++i;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -44,14 +79,21 @@ void encode_text(std::string& out, std::string_view s) {
         out += "\\f";
         break;
       default: {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\u%04x", c);
-        out += buf;
+        static const char hex[] = "0123456789abcdef";
+        const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+        out.append(esc, 6);
       }
     }
   }
-  out.append(s.data() + run, s.size() - run);
+  out.append(p + run, n - run);
   out += '"';
+}
+
+template <typename Int>
+void encode_int(std::string& out, Int i) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, i);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 void encode(std::string& out, const Value& v) {
@@ -63,7 +105,10 @@ void encode(std::string& out, const Value& v) {
       out += v.as_bool() ? "true" : "false";
       break;
     case Value::Kind::Int:
-      out += v.is_unsigned_int() ? std::to_string(v.as_uint()) : std::to_string(v.as_int());
+      if (v.is_unsigned_int())
+        encode_int(out, v.as_uint());
+      else
+        encode_int(out, v.as_int());
       break;
     case Value::Kind::Float: {
       const double d = v.as_float();
@@ -132,10 +177,10 @@ Value convert(simdjson::dom::element e) {
     }
     case element_type::OBJECT: {
       simdjson::dom::object obj = e.get_object();
-      Map map;
-      map.reserve(obj.size());
-      for (auto field : obj) map.set(std::string(field.key), convert(field.value));
-      return Value(std::move(map));
+      std::vector<Map::Entry> entries;
+      entries.reserve(obj.size());
+      for (auto field : obj) entries.emplace_back(std::string(field.key), convert(field.value));
+      return Value(Map::from_entries(std::move(entries)));
     }
   }
   return Value();

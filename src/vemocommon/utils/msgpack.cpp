@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "vemocommon/exceptions/exceptions.hpp"
-#include "vemocommon/types/utf8.hpp"
+#include "vemocommon/utils/utf8_check.hpp"
 
 namespace vemocommon::utils {
 
@@ -52,7 +52,7 @@ void check_length(std::size_t n, const char* what) {
 }
 
 void put_str(std::string& out, std::string_view s) {
-  if (!utf8::is_valid(s)) throw ValueError("text is not valid UTF-8");
+  if (!is_valid_utf8(s)) throw ValueError("text is not valid UTF-8");
   const std::size_t n = s.size();
   check_length(n, "text");
   if (n < 32)
@@ -180,7 +180,7 @@ class Decoder {
   }
   std::string text(uint64_t n) {
     std::string_view s = raw(n);
-    if (!utf8::is_valid(s)) throw ValueError("Invalid MessagePack: str is not valid UTF-8");
+    if (!is_valid_utf8(s)) throw ValueError("Invalid MessagePack: str is not valid UTF-8");
     return std::string(s);
   }
   static Value signed_value(uint64_t bits, int bytes) {
@@ -199,13 +199,13 @@ class Decoder {
 
   Value map(uint64_t n, int depth) {
     if (n > static_cast<uint64_t>(end_ - p_) / 2) truncated();
-    Map entries;
+    std::vector<Map::Entry> entries;
     entries.reserve(static_cast<std::size_t>(n));
     for (uint64_t i = 0; i < n; ++i) {
       std::string key = map_key();
-      entries.set(std::move(key), value(depth + 1));
+      entries.emplace_back(std::move(key), value(depth + 1));
     }
-    return Value(std::move(entries));
+    return Value(Map::from_entries(std::move(entries)));
   }
 
   std::string map_key() {

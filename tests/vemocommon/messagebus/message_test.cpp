@@ -219,6 +219,25 @@ TEST_F(MessageTest, NullAndEmptyValuesOnTheWay) {
   EXPECT_EQ(utils::json_encode(g.to_dict().at("error")),
             R"({"message":"boom","code":"timeout_reached","details":null})");
   EXPECT_THROW(GeneralErrorMessage(Map{{"sender", "@"}, {"channel", "c"}}), ValidationError);
+  // Typed getters per field.
+  EXPECT_EQ(p.stdout_bytes(), "");
+  EXPECT_TRUE(is_uuid4_text(p.process_id()));
+  EXPECT_EQ(g.error()->code(), ErrorCode::TIMEOUT_REACHED);
+  EXPECT_EQ(g.error()->message(), "boom");
+  const JSONRPCResponseMessage r(
+      json_map(R"({"sender":"s","channel":"c","rpc_id":3,"error":{"code":-32600}})"));
+  EXPECT_EQ(r.rpc_id(), Value(3));
+  EXPECT_EQ(r.error(), Value::map({{"code", -32600}}));
+  const FileUploadRequestMessage u(json_map(
+      R"({"sender":"s","channel":"c","content_type":"text/plain","size":12,"overwrite":true})"));
+  EXPECT_EQ(u.size(), 12);
+  EXPECT_EQ(u.name(), std::nullopt);
+  EXPECT_TRUE(u.overwrite());
+  const TerminalOpenRequestMessage o(
+      json_map(R"({"sender":"s","channel":"c","terminal_id":"t","rows":30})"));
+  EXPECT_EQ(o.rows(), 30);
+  EXPECT_EQ(o.cols(), std::nullopt);
+  EXPECT_TRUE(o.env().empty());
 }
 
 }  // namespace

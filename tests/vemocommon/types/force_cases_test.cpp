@@ -79,7 +79,10 @@ const std::vector<Case> kCases = {
     {"forceInt", "-3.9", "-3"},
     {"forceInt", "true", "1"},
     {"forceInt", R"({"$bytes":"IDQy"})", "42"},
-    {"forceInt", R"("\u001f42")", "42"},
+    {"forceInt", R"("\u00a042\u2003")", "42"},
+    {"forceInt", R"("\u001f42")",
+     "!ValueError: Bad int value '\x1f"
+     "42': invalid literal for int() with base 10: '\\x1f42'"},
     {"forceInt", R"({"$bytes":"HzQy"})",
      R"(!ValueError: Bad int value 'b'\x1f42'': invalid literal for int() with base 10: b'\x1f42')"},
     {"forceInt", R"("3.9")",

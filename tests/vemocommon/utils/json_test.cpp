@@ -94,6 +94,21 @@ TEST(Json, LargeObjectKeepsOrderAndLastDuplicateWinsInPlace) {
   EXPECT_EQ(m.at("k54321"), Value(54321));
 }
 
+TEST(Json, RepeatedKeysInMapsOfEverySize) {
+  // small maps are checked pairwise, larger ones through a hash table
+  for (int n : {2, 16, 17, 40, 70000}) {
+    std::string doc = "{";
+    for (int i = 0; i < n; ++i) doc += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    doc += "\"k1\":\"again\",\"k" + std::to_string(n) + "\":0}";
+    const Value v = json_decode(doc);
+    const Map& m = v.as_map();
+    ASSERT_EQ(m.size(), static_cast<std::size_t>(n + 1)) << n;
+    EXPECT_EQ(m.at_index(1).second, Value("again")) << n;
+    EXPECT_EQ(m.at("k1"), Value("again")) << n;
+    EXPECT_EQ(m.at_index(static_cast<std::size_t>(n)).first, "k" + std::to_string(n)) << n;
+  }
+}
+
 TEST(Json, DeepNestingFailsCleanly) {
   const std::string deep = std::string(5000, '[') + std::string(5000, ']');
   EXPECT_THROW(json_decode(deep), vemocommon::ValueError);

@@ -1,0 +1,158 @@
+// JSON and MessagePack encode/decode of a ~50 MB list of host maps (the shape the object model
+// sends), plus decoding one object with very many keys (must grow linearly).
+// Set VEMO_BENCH_DUMP=<file> to write the data set as JSON for the Python side-by-side script
+// (bench/compare_codecs.sh).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+#include "vemocommon/utils/json.hpp"
+#include "vemocommon/utils/msgpack.hpp"
+
+namespace {
+
+using vemocommon::List;
+using vemocommon::Map;
+using vemocommon::Value;
+
+std::string hex(std::mt19937_64& gen, int n) {
+  static const char d[] = "0123456789abcdef";
+  std::string s;
+  for (int i = 0; i < n; ++i) s += d[gen() & 15];
+  return s;
+}
+
+Value make_host(std::mt19937_64& gen, int i) {
+  const std::string id =
+      "client" + std::to_string(i) + ".site" + std::to_string(i % 97) + ".example.org";
+  char mac[18];
+  std::snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", int(gen() & 255),
+                int(gen() & 255), int(gen() & 255), int(gen() & 255), int(gen() & 255),
+                int(gen() & 255));
+  Map m;
+  m.set("type", "VemoClient");
+  m.set("ident", id);
+  m.set("id", id);
+  m.set("description", i % 3 ? "Arbeitsplatz Geb\u00e4ude " + std::to_string(i % 40) : "");
+  m.set("notes", i % 5 ? "" : "Notiz: \"wichtig\"\nZeile 2");
+  m.set("hardwareAddress", mac);
+  m.set("ipAddress", "10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) +
+                         "." + std::to_string(i % 256));
+  m.set("inventoryNumber", "INV-" + std::to_string(100000 + i));
+  m.set("created", "2024-01-02 03:04:05");
+  m.set("lastSeen", "2024-06-30 12:34:56");
+  m.set("vemoHostKey", hex(gen, 32));
+  m.set("oneTimePassword", Value());
+  m.set("systemUUID", hex(gen, 8) + "-" + hex(gen, 4) + "-" + hex(gen, 4) + "-" + hex(gen, 4) +
+                          "-" + hex(gen, 12));
+  m.set("uefi", (i & 1) == 0);
+  m.set("workbench", Value());
+  m.set("depotLocalUrl", "file:///var/lib/vemo/depot");
+  m.set("maxBandwidth", int64_t(gen() % 100000));
+  m.set("isMasterDepot", i % 7 == 0);
+  m.set("load", double(gen() % 10000) / 100.0);
+  m.set("groups", Value::list({"clients", "site" + std::to_string(i % 97)}));
+  return Value(std::move(m));
+}
+
+const Value& hosts() {
+  static const Value data = [] {
+    std::mt19937_64 gen(2024);
+    List list;
+    std::size_t bytes = 0;
+    for (int i = 0; bytes < 50u * 1000 * 1000; ++i) {
+      list.push_back(make_host(gen, i));
+      bytes += vemocommon::utils::json_encode(list.back()).size() + 1;
+    }
+    Value v(std::move(list));
+    if (const char* dump = std::getenv("VEMO_BENCH_DUMP")) {
+      std::ofstream(dump, std::ios::binary) << vemocommon::utils::json_encode(v);
+    }
+    return v;
+  }();
+  return data;
+}
+
+void BM_JsonEncode(benchmark::State& state) {
+  const Value& v = hosts();
+  std::size_t n = 0;
+  for (auto _ : state) {
+    std::string out = vemocommon::utils::json_encode(v);
+    n = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(n) * state.iterations());
+}
+
+void BM_JsonDecode(benchmark::State& state) {
+  const std::string text = vemocommon::utils::json_encode(hosts());
+  for (auto _ : state) benchmark::DoNotOptimize(vemocommon::utils::json_decode(text));
+  state.SetBytesProcessed(static_cast<int64_t>(text.size()) * state.iterations());
+}
+
+void BM_MsgpackEncode(benchmark::State& state) {
+  const Value& v = hosts();
+  std::size_t n = 0;
+  for (auto _ : state) {
+    std::string out = vemocommon::utils::msgpack_encode(v);
+    n = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(n) * state.iterations());
+}
+
+// The same into one buffer kept between calls (as a sender that reuses its frame buffer): no
+// page faults from growing a fresh output.
+void BM_MsgpackEncodeReusedBuffer(benchmark::State& state) {
+  const Value& v = hosts();
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    vemocommon::utils::msgpack_encode_to(out, v);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(out.size()) * state.iterations());
+}
+
+void BM_JsonEncodeReusedBuffer(benchmark::State& state) {
+  const Value& v = hosts();
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    vemocommon::utils::json_encode_to(out, v);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(out.size()) * state.iterations());
+}
+
+void BM_MsgpackDecode(benchmark::State& state) {
+  const std::string data = vemocommon::utils::msgpack_encode(hosts());
+  for (auto _ : state) benchmark::DoNotOptimize(vemocommon::utils::msgpack_decode(data));
+  state.SetBytesProcessed(static_cast<int64_t>(data.size()) * state.iterations());
+}
+
+void BM_JsonWideObjectDecode(benchmark::State& state) {
+  std::string doc = "{";
+  for (int64_t i = 0; i < state.range(0); ++i)
+    doc += (i ? ",\"key" : "\"key") + std::to_string(i) + "\":" + std::to_string(i);
+  doc += "}";
+  for (auto _ : state) benchmark::DoNotOptimize(vemocommon::utils::json_decode(doc));
+  state.SetComplexityN(state.range(0));
+}
+
+BENCHMARK(BM_JsonEncode)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_JsonDecode)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_MsgpackEncode)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_JsonEncodeReusedBuffer)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_MsgpackEncodeReusedBuffer)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_MsgpackDecode)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_JsonWideObjectDecode)
+    ->RangeMultiplier(2)
+    ->Range(100000, 800000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
+}  // namespace

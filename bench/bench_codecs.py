@@ -1,0 +1,42 @@
+"""Side-by-side figures of the service side's codecs (Debian's Python: json with its C
+accelerator, python3-msgpack) on the data set that bench_codecs writes (VEMO_BENCH_DUMP).
+
+Usage: /usr/bin/python3 bench_codecs.py HOSTS.json [ROUNDS]
+"""
+import json
+import sys
+import time
+
+import msgpack
+
+path = sys.argv[1]
+rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+with open(path, "rb") as f:
+    raw = f.read()
+value = json.loads(raw)
+assert json.encoder.c_make_encoder is not None, "json C accelerator missing"
+
+
+def best(fn):
+    times = []
+    for _ in range(rounds):
+        t = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t)
+    return min(times)
+
+
+def report(name, seconds, size):
+    print(f"{name:<24} {seconds * 1000:9.1f} ms {size / seconds / 1048576:9.1f} MiB/s")
+
+
+text = json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode()
+packed = msgpack.packb(value)
+print(f"{len(value)} hosts, JSON {len(text)} bytes, MessagePack {len(packed)} bytes")
+report("json.dumps", best(lambda: json.dumps(value, separators=(",", ":"),
+                                             ensure_ascii=False).encode()), len(text))
+report("json.loads", best(lambda: json.loads(text)), len(text))
+report("msgpack.packb", best(lambda: msgpack.packb(value)), len(packed))
+report("msgpack.unpackb", best(lambda: msgpack.unpackb(packed)), len(packed))
+wide = "{" + ",".join(f'"key{i}":{i}' for i in range(800000)) + "}"
+report("json.loads 800k keys", best(lambda: json.loads(wide)), len(wide))
