@@ -15,6 +15,35 @@ namespace vemocommon::logging {
 namespace {
 const double kStartTime = utils::wall_seconds();
 
+// "int ns::Class::run(int) const" -> "ns::Class::run": the name without return type and
+// parameters, as a log line wants it.
+std::string bare_function_name(std::string_view full) {
+  auto close = full.rfind(')');
+  if (close == std::string_view::npos) return std::string(full);
+  int depth = 0;
+  std::size_t open = std::string_view::npos;
+  for (std::size_t i = close + 1; i-- > 0;) {
+    if (full[i] == ')') ++depth;
+    if (full[i] == '(' && --depth == 0) {
+      open = i;
+      break;
+    }
+  }
+  if (open == std::string_view::npos) return std::string(full);
+  std::size_t start = 0;
+  int angle = 0;
+  for (std::size_t i = open; i-- > 0;) {
+    char c = full[i];
+    if (c == '>') ++angle;
+    if (c == '<') --angle;
+    if (c == ' ' && angle == 0) {
+      start = i + 1;
+      break;
+    }
+  }
+  return std::string(full.substr(start, open - start));
+}
+
 long current_thread_id() {
   thread_local const long tid = static_cast<long>(::syscall(SYS_gettid));
   return tid;
@@ -46,7 +75,7 @@ LogRecord LogRecord::make(std::string_view logger_name, int level, std::string_v
   auto dot = r.filename.rfind('.');
   r.module = dot == std::string::npos ? r.filename : r.filename.substr(0, dot);
   r.lineno = static_cast<int>(where.line());
-  r.funcName = where.function_name();
+  r.funcName = bare_function_name(where.function_name());
   r.process = static_cast<long>(::getpid());
   r.thread = current_thread_id();
   if (exc) {

@@ -171,6 +171,7 @@ TEST(Logger, CallSiteIsTheCallersLine) {
   EXPECT_EQ(t.capture->records[0].exc_text, "ValueError: bad thing");
   EXPECT_EQ(t.capture->lines[0], "failed here\nValueError: bad thing");
   EXPECT_EQ(t.capture->records[1].lineno, line2);
+  EXPECT_EQ(t.capture->records[1].funcName, "Logger_CallSiteIsTheCallersLine_Test::TestBody");
   EXPECT_TRUE(t.capture->records[1].exc_text.empty());
 }
 
