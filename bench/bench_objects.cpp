@@ -30,6 +30,8 @@ void* operator new(std::size_t n) {
   g_live.fetch_add(static_cast<long long>(n), std::memory_order_relaxed);
   return static_cast<char*>(p) + 16;
 }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept {
   if (!p) return;
   char* base = static_cast<char*>(p) - 16;
@@ -37,6 +39,7 @@ void operator delete(void* p) noexcept {
                    std::memory_order_relaxed);
   std::free(base);
 }
+#pragma GCC diagnostic pop
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {

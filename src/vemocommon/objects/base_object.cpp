@@ -1,13 +1,13 @@
 #include "vemocommon/objects/base_object.hpp"
 
-#include <ctime>
 #include <unordered_set>
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/objects/hardware.hpp"
 #include "vemocommon/utils/clock.hpp"
 #include "vemocommon/utils/json.hpp"
-#include "vemocommon/utils/random.hpp"
+#include "vemocommon/utils/host_key.hpp"
+#include "vemocommon/utils/timestamps.hpp"
 
 namespace vemocommon::objects {
 
@@ -373,9 +373,20 @@ BaseObject BaseObject::fromHash(const ClassInfo& cls, Map& caller_map) {
   Map& map = *mp;
   const ClassInfo* r = &cls;
   if (holds_key(map, "type")) {
-    auto type = map.pop("type");
-    if (type->is_text())
-      if (const ClassInfo* named = find_object_type(type->as_text())) r = named;
+    // Rebuilt without "type" rather than popped: a popped key makes a map of this size build
+    // its look-up index first, which costs more than the whole rebuild.
+    std::vector<Map::Entry> rest;
+    rest.reserve(map.size());
+    Value type;
+    for (auto& entry : map) {
+      if (entry.first == "type")
+        type = std::move(entry.second);
+      else
+        rest.push_back(std::move(entry));
+    }
+    map = Map::from_entries(std::move(rest));
+    if (type.is_text())
+      if (const ClassInfo* named = find_object_type(type.as_text())) r = named;
   }
   if (r->hardware != HardwareKind::None) return detail::hardware_from_hash(*r, map);
   if (holds_key(map, "ident")) decode_ident(*r, map);
@@ -512,26 +523,8 @@ bool objects_differ(const BaseObject& a, const BaseObject& b, const Value& exclu
 // -------------------------------------------------------------------------------------------
 // Seams
 
-std::string utc_now_text() {
-  const auto now = utils::clock().now();
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
+std::string utc_now_text() { return utils::utc_timestamp(); }
 
-std::string new_host_key() {
-  static const char* hex = "0123456789abcdef";
-  const std::string raw = utils::random_bytes(16);
-  std::string out;
-  out.reserve(32);
-  for (unsigned char c : raw) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
+std::string new_host_key() { return utils::generate_vemo_host_key(); }
 
 }  // namespace vemocommon::objects
