@@ -5,8 +5,8 @@
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/objects/hardware.hpp"
 #include "vemocommon/utils/clock.hpp"
-#include "vemocommon/utils/json.hpp"
 #include "vemocommon/utils/host_key.hpp"
+#include "vemocommon/utils/json.hpp"
 #include "vemocommon/utils/timestamps.hpp"
 
 namespace vemocommon::objects {
@@ -237,22 +237,16 @@ void BaseObject::setDefaults() {
     const DefaultSpec& d = cls_->defaults[i];
     const std::size_t s = cls_->default_slots[i];
     if (!slots_[s].is_null()) continue;
-    Value v;
-    switch (d.kind) {
-      case DefaultKind::Constant:
-        v = d.value;
-        break;
-      case DefaultKind::Now:
-        v = utc_now_text();
-        break;
-      case DefaultKind::HostKey:
-        v = new_host_key();
-        break;
+    // Generated time stamps and host keys are canonical already: no coercion to run.
+    if (d.kind == DefaultKind::Now) {
+      slots_[s] = utc_now_text();
+    } else if (d.kind == DefaultKind::HostKey) {
+      slots_[s] = new_host_key();
+    } else if (d.via_setter) {
+      set_slot(s, d.value);
+    } else {
+      slots_[s] = d.value;
     }
-    if (d.via_setter)
-      set_slot(s, v);
-    else
-      slots_[s] = std::move(v);
   }
 }
 

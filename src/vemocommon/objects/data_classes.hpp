@@ -19,7 +19,6 @@
 
 namespace vemocommon::objects {
 
-
 #define VEMO_DATA_CLASS(Name, Base)                                                       \
   class Name : public Base {                                                              \
    public:                                                                                \
