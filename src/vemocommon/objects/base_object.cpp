@@ -1,13 +1,13 @@
 #include "vemocommon/objects/base_object.hpp"
 
-#include <ctime>
 #include <unordered_set>
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/objects/hardware.hpp"
 #include "vemocommon/utils/clock.hpp"
+#include "vemocommon/utils/host_key.hpp"
 #include "vemocommon/utils/json.hpp"
-#include "vemocommon/utils/random.hpp"
+#include "vemocommon/utils/timestamps.hpp"
 
 namespace vemocommon::objects {
 
@@ -237,22 +237,16 @@ void BaseObject::setDefaults() {
     const DefaultSpec& d = cls_->defaults[i];
     const std::size_t s = cls_->default_slots[i];
     if (!slots_[s].is_null()) continue;
-    Value v;
-    switch (d.kind) {
-      case DefaultKind::Constant:
-        v = d.value;
-        break;
-      case DefaultKind::Now:
-        v = utc_now_text();
-        break;
-      case DefaultKind::HostKey:
-        v = new_host_key();
-        break;
+    // Generated time stamps and host keys are canonical already: no coercion to run.
+    if (d.kind == DefaultKind::Now) {
+      slots_[s] = utc_now_text();
+    } else if (d.kind == DefaultKind::HostKey) {
+      slots_[s] = new_host_key();
+    } else if (d.via_setter) {
+      set_slot(s, d.value);
+    } else {
+      slots_[s] = d.value;
     }
-    if (d.via_setter)
-      set_slot(s, v);
-    else
-      slots_[s] = std::move(v);
   }
 }
 
@@ -308,7 +302,25 @@ BaseObject BaseObject::clone(bool identOnly) const {
 // -------------------------------------------------------------------------------------------
 // Dictionary, serialised and JSON forms
 
+namespace {
+// Whether a map holds a key, without making the map build its look-up index.
+bool holds_key(const Map& m, std::string_view key) {
+  for (const auto& [k, v] : m)
+    if (k == key) return true;
+  return false;
+}
+}  // namespace
+
 Map BaseObject::to_hash() const {
+  if (extras_.empty()) {
+    Map m = cls_->hash_template;
+    std::size_t i = 0;
+    for (auto& [k, v] : m) {
+      if (i == slots_.size()) break;
+      v = slots_[i++];
+    }
+    return m;
+  }
   Map m;
   m.reserve(slots_.size() + extras_.size() + 2);
   for (std::size_t i = 0; i < slots_.size(); ++i) m.set(cls_->attrs[i].name, slots_[i]);
@@ -318,10 +330,23 @@ Map BaseObject::to_hash() const {
 }
 
 Map BaseObject::serialize() const {
-  Map m = to_hash();
+  Map m;
+  if (extras_.empty()) {
+    m = cls_->serial_template;
+    std::size_t i = 0;
+    for (auto& [k, v] : m) {
+      if (i < slots_.size())
+        v = slots_[i];
+      else if (i == slots_.size() + 1)
+        v = ident_text();
+      ++i;
+    }
+  } else {
+    m = to_hash();
+    m.set("ident", ident_text());
+  }
   for (auto& [k, v] : m)
     if (v.is_datetime()) v = v.as_datetime().isoformat();
-  m.set("ident", ident_text());
   return m;
 }
 
@@ -341,17 +366,30 @@ BaseObject BaseObject::fromHash(const ClassInfo& cls, Map& caller_map) {
   }
   Map& map = *mp;
   const ClassInfo* r = &cls;
-  if (auto type = map.pop("type")) {
-    if (type->is_text())
-      if (const ClassInfo* named = find_object_type(type->as_text())) r = named;
+  if (holds_key(map, "type")) {
+    // Rebuilt without "type" rather than popped: a popped key makes a map of this size build
+    // its look-up index first, which costs more than the whole rebuild.
+    std::vector<Map::Entry> rest;
+    rest.reserve(map.size());
+    Value type;
+    for (auto& entry : map) {
+      if (entry.first == "type")
+        type = std::move(entry.second);
+      else
+        rest.push_back(std::move(entry));
+    }
+    map = Map::from_entries(std::move(rest));
+    if (type.is_text())
+      if (const ClassInfo* named = find_object_type(type.as_text())) r = named;
   }
   if (r->hardware != HardwareKind::None) return detail::hardware_from_hash(*r, map);
-  decode_ident(*r, map);
-  const auto& possible = get_possible_class_attributes(*r);
+  if (holds_key(map, "ident")) decode_ident(*r, map);
   std::vector<const Value*> bound(r->args.size(), nullptr);
   for (const auto& [k, v] : map) {
-    if (!possible.count(k)) continue;
-    detail::bind_named(*r, bound, k, v);
+    auto it = r->bind_slot.find(k);
+    if (it == r->bind_slot.end()) continue;                   // no class of the family takes it
+    if (it->second < 0) detail::bind_named(*r, bound, k, v);  // raises: not this class's
+    bound[static_cast<std::size_t>(it->second)] = &v;
   }
   return detail::construct_bound(*r, bound);
 }
@@ -479,26 +517,8 @@ bool objects_differ(const BaseObject& a, const BaseObject& b, const Value& exclu
 // -------------------------------------------------------------------------------------------
 // Seams
 
-std::string utc_now_text() {
-  const auto now = utils::clock().now();
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
+std::string utc_now_text() { return utils::utc_timestamp(); }
 
-std::string new_host_key() {
-  static const char* hex = "0123456789abcdef";
-  const std::string raw = utils::random_bytes(16);
-  std::string out;
-  out.reserve(32);
-  for (unsigned char c : raw) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
+std::string new_host_key() { return utils::generate_vemo_host_key(); }
 
 }  // namespace vemocommon::objects

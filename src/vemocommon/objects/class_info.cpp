@@ -153,6 +153,14 @@ void finish(ClassInfo& c) {
   for (const ClassInfo* sub : c.sub_classes)
     for (const auto& a : sub->args) c.possible_attributes.insert(a.name);
   c.possible_attributes.insert("type");
+  for (const auto& name : c.possible_attributes) {
+    auto it = c.arg_slot.find(name);
+    c.bind_slot[name] = it == c.arg_slot.end() ? -1 : static_cast<int>(it->second);
+  }
+  for (const auto& a : c.attrs) c.hash_template.set(a.name, nullptr);
+  c.hash_template.set("type", c.name);
+  c.serial_template = c.hash_template;
+  c.serial_template.set("ident", "");
 }
 
 struct Built {

@@ -98,6 +98,12 @@ struct ClassInfo {
   std::vector<std::size_t> step_slots;
   // Per default, the attribute slot it fills.
   std::vector<std::size_t> default_slots;
+  // Constructor argument by name; -1 for a name the family takes but this class does not.
+  std::unordered_map<std::string, int> bind_slot;
+  // The keys of the dictionary and serialised forms with null values: copying a map with its
+  // keys in place costs less than inserting them one by one.
+  Map hash_template;
+  Map serial_template;
 
   // isinstance: this class or one derived from `other`.
   bool is_subclass_of(const ClassInfo& other) const;

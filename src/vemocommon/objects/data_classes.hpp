@@ -15,11 +15,9 @@
 
 #include "vemocommon/objects/base_object.hpp"
 #include "vemocommon/objects/hardware.hpp"
+#include "vemocommon/utils/versions.hpp"
 
 namespace vemocommon::objects {
-
-// Product version, "-" and package version.
-std::string combined_version(const BaseObject& object);
 
 #define VEMO_DATA_CLASS(Name, Base)                                                       \
   class Name : public Base {                                                              \
@@ -155,7 +153,7 @@ VEMO_ATTR(Id, id)
 VEMO_ATTR(ProductVersion, productVersion)
 VEMO_ATTR(PackageVersion, packageVersion)
 // The product version, "-" and the package version; not an attribute.
-std::string version() const { return combined_version(*this); }
+std::string version() const { return utils::combine_versions(*this); }
 }
 ;
 
@@ -210,7 +208,7 @@ VEMO_ATTR(ProductType, productType)
 VEMO_ATTR(ProductVersion, productVersion)
 VEMO_ATTR(PackageVersion, packageVersion)
 VEMO_ATTR(DepotId, depotId)
-std::string version() const { return combined_version(*this); }
+std::string version() const { return utils::combine_versions(*this); }
 }
 ;
 
@@ -228,7 +226,7 @@ VEMO_ATTR(ActionSequence, actionSequence)
 VEMO_ATTR(ProductId, productId)
 VEMO_ATTR(ProductType, productType)
 VEMO_ATTR(ClientId, clientId)
-std::string version() const { return combined_version(*this); }
+std::string version() const { return utils::combine_versions(*this); }
 }
 ;
 

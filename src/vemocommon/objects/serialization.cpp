@@ -98,10 +98,6 @@ BaseObject BaseObject::from_json(const ClassInfo& cls, std::string_view json) {
   return *n.object();
 }
 
-std::string combined_version(const BaseObject& object) {
-  return object.get("productVersion").text() + "-" + object.get("packageVersion").text();
-}
-
 namespace {
 types::ObjectOrValue to_object_or_value(Node n) {
   if (n.is_object()) return n.object();
