@@ -413,6 +413,11 @@ ReverseResolver::Answer ReverseResolver::lookup(const std::string& address, doub
   job->address = address;
   {
     std::lock_guard lock(state_->m);
+    // Jobs whose callers gave up are never run: they leave the queue at once.
+    std::erase_if(state_->queue, [](const std::shared_ptr<State::Job>& j) {
+      std::lock_guard jl(j->m);
+      return j->abandoned;
+    });
     if (state_->queue.size() >= state_->max_queue) throw TimeoutError(timeout_text);
     state_->queue.push_back(job);
     if (state_->idle < state_->queue.size() && state_->threads < state_->max_threads) {

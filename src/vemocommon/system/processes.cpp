@@ -28,7 +28,16 @@ std::map<int, ProcessInfo> ProcFsProcessTable::snapshot() {
     if (open == std::string::npos || close == std::string::npos || close < open) continue;
     ProcessInfo info;
     info.pid = static_cast<int>(pid);
-    info.name = stat.substr(open + 1, close - open - 1);
+    info.comm = stat.substr(open + 1, close - open - 1);
+    info.name = info.comm;
+    if (info.comm.size() >= 15) {
+      std::ifstream cl("/proc/" + std::string(e->d_name) + "/cmdline");
+      std::string argv0;
+      if (cl && std::getline(cl, argv0, '\0')) {
+        std::string base = argv0.substr(argv0.rfind('/') + 1);
+        if (base.rfind(info.comm, 0) == 0) info.name = base;
+      }
+    }
     std::istringstream rest(stat.substr(close + 1));
     std::string state;
     rest >> state >> info.ppid;
@@ -79,7 +88,7 @@ void ensure_not_already_running(const std::string& process_name, int own_pid, Pr
       for (int anc = p.ppid; anc > 0 && procs.count(anc) && seen.insert(anc).second;
            anc = procs.at(anc).ppid) {
         const auto& a = procs.at(anc);
-        if (a.name == "containerd-shim" || a.name == "lxc-start") {
+        if (a.comm == "containerd-shim" || a.comm == "lxc-start") {
           logging::get_logger("vemocommon.general")
               .debug("Process is running in container %d, skipping", anc);
           in_container = true;

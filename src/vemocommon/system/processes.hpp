@@ -1,6 +1,8 @@
-// The process table as the single-instance check sees it: id, parent id and name, where the name
-// is the kernel's command name (at most 15 characters, so "containerd-shim-runc-v2" shows as
-// "containerd-shim").
+// The process table as the single-instance check sees it. The kernel keeps only 15 characters
+// of a command name ("containerd-shim-runc-v2" shows as "containerd-shim"), so a process has two
+// names: `comm`, the kernel's, and `name`, completed from the program path of its command line
+// when the kernel's was cut. Programs are matched by `name`; the container runtimes, whose
+// variants share a prefix ("containerd-shim-runc-v1", "-v2"), by `comm`.
 #pragma once
 
 #include <map>
@@ -13,6 +15,7 @@ struct ProcessInfo {
   int pid = 0;
   int ppid = 0;
   std::string name;
+  std::string comm;
 };
 
 class ProcessTable {

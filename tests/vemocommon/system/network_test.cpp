@@ -106,17 +106,22 @@ TEST(NetworkInfo, AgreesWithIproute2) {
 }
 
 TEST(ReverseResolver, DeadDnsDoesNotPileUpThreads) {
-  std::atomic<int> running{0}, max_running{0}, started{0};
-  std::atomic<bool> release{false};
+  // Shared with the workers, which outlive this test when they are stuck.
+  struct Dns {
+    std::atomic<int> running{0}, max_running{0}, started{0};
+    std::atomic<bool> release{false};
+  };
+  auto dns = std::make_shared<Dns>();
+  auto& [running, max_running, started, release] = *dns;
   ReverseResolver resolver(
-      [&](const std::string& a) {
-        ++started;
-        int now = ++running;
-        int m = max_running.load();
-        while (now > m && !max_running.compare_exchange_weak(m, now)) {
+      [dns](const std::string& a) {
+        ++dns->started;
+        int now = ++dns->running;
+        int m = dns->max_running.load();
+        while (now > m && !dns->max_running.compare_exchange_weak(m, now)) {
         }
-        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        --running;
+        while (!dns->release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        --dns->running;
         return ReverseResolver::Answer{"late-" + a, {}};
       },
       3, 5);

@@ -162,7 +162,10 @@ TEST(Facade, ChosenBySystem) {
 struct FakeTable : ProcessTable {
   std::map<int, ProcessInfo> procs;
   bool fail = false;
-  void add(int pid, int ppid, std::string name) { procs[pid] = {pid, ppid, std::move(name)}; }
+  void add(int pid, int ppid, std::string name) {
+    std::string comm = name.substr(0, 15);
+    procs[pid] = {pid, ppid, std::move(name), std::move(comm)};
+  }
   std::map<int, ProcessInfo> snapshot() override {
     if (fail) throw PermissionError("denied", EACCES);
     return procs;
@@ -175,7 +178,7 @@ TEST(SingleInstance, RulesOverAProcessTable) {
   t.add(10, 1, "bash");
   t.add(20, 10, "vemo-agent");  // ourselves
   t.add(21, 20, "vemo-agent");  // our child
-  t.add(30, 1, "containerd-shim");
+  t.add(30, 1, "containerd-shim-runc-v2");
   t.add(31, 30, "sh");
   t.add(32, 31, "vemo-agent");  // in a container
   ensure_not_already_running("vemo-agent", 20, t);
@@ -194,7 +197,8 @@ TEST(SingleInstance, RulesOverAProcessTable) {
 TEST(SingleInstance, RealProcesses) {
   auto dir = fs::temp_directory_path() / ("vemo-inst-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  const std::string name = "vemoinst" + std::to_string(::getpid() % 100000);
+  // Longer than the kernel's 15 characters: matched by the full program name.
+  const std::string name = "vemo-instance-check-" + std::to_string(::getpid() % 100000);
   fs::copy_file("/bin/sleep", dir / name);
   // Our own child of that name is ignored.
   PopenOptions o;
