@@ -1,3 +1,4 @@
+#include "vemocommon/utils/strings.hpp"
 #include "vemocommon/config/vemo_config.hpp"
 
 #include <fcntl.h>
@@ -29,19 +30,6 @@ namespace fs = std::filesystem;
 namespace {
 
 logging::VEMOLogger& log() { return logging::get_logger("vemocommon.config"); }
-
-std::string trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string lower_ascii(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> out;
@@ -264,7 +252,7 @@ std::string get_role(const ConfigSources& s) {
   auto text = read_text(s.dispatch_conf);
   if (!text) return "configserver";
   for (auto& raw : split_lines(*text)) {
-    std::string line = trim(raw);
+    std::string line = utils::trim(raw);
     if (line.empty() || line[0] == '#') continue;
     auto colon = line.find(':');
     if (colon == std::string::npos) continue;
@@ -281,7 +269,7 @@ std::string get_host_id(const std::string& role, const ConfigSources& s) {
     try {
       if (auto text = read_text(s.global_conf)) {
         for (auto& raw : split_lines(*text)) {
-          std::string line = trim(raw);
+          std::string line = utils::trim(raw);
           // ^hostname\s*=\s*(\S+)
           if (line.rfind("hostname", 0) != 0) continue;
           size_t i = 8;
@@ -336,7 +324,7 @@ std::string get_host_key(const std::string& role, const ConfigSources& s) {
       host = authority.substr(1, authority.find(']') - 1);
     else
       host = authority.substr(0, authority.find(':'));
-    host = lower_ascii(host);
+    host = utils::lower_ascii(host);
   }
   system::RunOptions o;
   o.input = "[client]\nuser=" + option_text(mysql, "username") +
@@ -348,7 +336,7 @@ std::string get_host_key(const std::string& role, const ConfigSources& s) {
                                   "SELECT vemoHostKey FROM HOST WHERE type='VemoConfigserver';"},
                                  o);
     if (r.returncode != 0 || !utf8::is_valid(r.out)) return {};
-    return trim(r.out);
+    return utils::trim(r.out);
   } catch (const std::exception& e) {
     log().debug("Failed to get the host key from the database: %s", std::string(e.what()));
     return {};
@@ -361,7 +349,7 @@ std::string get_service_url(const std::string& role, const ConfigSources& s) {
   if (address.empty()) return {};
   if (address.find("://") == std::string::npos) address = "https://" + address;
   auto sep = address.find("://");
-  std::string scheme = lower_ascii(address.substr(0, sep));
+  std::string scheme = utils::lower_ascii(address.substr(0, sep));
   std::string authority = address.substr(sep + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
@@ -384,7 +372,7 @@ std::string get_service_url(const std::string& role, const ConfigSources& s) {
   } else {
     port = "4447";
   }
-  return scheme + "://" + lower_ascii(host) + ":" + port;
+  return scheme + "://" + utils::lower_ascii(host) + ":" + port;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -432,8 +420,8 @@ std::string convert_legacy_config_text(const std::string& text) {
         if (v == doubled.size()) --v;  // .+ needs one character: \s* gives one back
         std::string blanks = doubled.substr(eq + 1, v - eq - 1);
         std::string value = doubled.substr(v);
-        std::string trimmed = trim(value);
-        std::string low = lower_ascii(trimmed);
+        std::string trimmed = utils::trim(value);
+        std::string low = utils::lower_ascii(trimmed);
         if (low == "true" || low == "false")
           converted = key + "=" + blanks + low;
         else if (trimmed.empty() || trimmed[0] != '"')
@@ -629,12 +617,12 @@ std::string VemoConfig::get_vemoconfd_user() {
     std::string user = DEFAULT_VEMOCONFD_USER;
     if (auto text = read_text(sources_.vemoconfd_conf)) {
       for (auto& raw : split_lines(*text)) {
-        std::string line = trim(raw);
+        std::string line = utils::trim(raw);
         if (line.empty() || line[0] == '#') continue;
         auto eq = line.find('=');
         if (eq == std::string::npos) continue;
-        if (trim(line.substr(0, eq)) == "run-as-user") {
-          user = trim(line.substr(eq + 1));
+        if (utils::trim(line.substr(0, eq)) == "run-as-user") {
+          user = utils::trim(line.substr(eq + 1));
           break;
         }
       }

@@ -1,3 +1,4 @@
+#include "vemocommon/utils/strings.hpp"
 #include "vemocommon/logging/context.hpp"
 
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -16,27 +17,6 @@ thread_local std::shared_ptr<const Map> t_context;
 
 const std::shared_ptr<const Map>& current_ptr() { return t_context ? t_context : empty_context(); }
 
-std::string strip(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::vector<std::string> split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    auto pos = s.find(sep, start);
-    if (pos == std::string_view::npos) {
-      out.emplace_back(s.substr(start));
-      return out;
-    }
-    out.emplace_back(s.substr(start, pos - start));
-    start = pos + 1;
-  }
-}
 }  // namespace
 
 const Map& current_context() { return *current_ptr(); }
@@ -134,7 +114,7 @@ void set_filter_from_string(const Value& filter_string) {
   }
   std::vector<std::string> entries;
   if (filter_string.is_text()) {
-    entries = split(filter_string.as_text(), ';');
+    entries = utils::split(filter_string.as_text(), ';');
   } else if (filter_string.is_list()) {
     for (const auto& e : filter_string.as_list()) {
       if (!e.is_text()) throw ValueError("filter_string must be either string or list");
@@ -145,11 +125,11 @@ void set_filter_from_string(const Value& filter_string) {
   }
   Map filter;
   for (const auto& entry : entries) {
-    auto parts = split(entry, '=');
+    auto parts = utils::split(entry, '=');
     if (parts.size() != 2) continue;
     List values;
-    for (const auto& v : split(parts[1], ',')) values.emplace_back(strip(v));
-    filter.set(strip(parts[0]), Value(std::move(values)));
+    for (const auto& v : utils::split(parts[1], ',')) values.emplace_back(utils::trim(v));
+    filter.set(utils::trim(parts[0]), Value(std::move(values)));
   }
   set_filter(Value(std::move(filter)));
 }

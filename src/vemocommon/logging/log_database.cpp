@@ -127,16 +127,8 @@ int64_t time_value_to_ms(const Value& v) {
   if (v.is_datetime()) {
     const DateTime& dt = v.as_datetime();
     if (dt.is_aware()) return dt.epoch_microseconds() / 1000;
-    std::tm tm{};
-    tm.tm_year = dt.year - 1900;
-    tm.tm_mon = dt.month - 1;
-    tm.tm_mday = dt.day;
-    tm.tm_hour = dt.hour;
-    tm.tm_min = dt.minute;
-    tm.tm_sec = dt.second;
-    tm.tm_isdst = -1;
-    const std::time_t t = std::mktime(&tm);
-    return static_cast<int64_t>(t) * 1000 + dt.microsecond / 1000;
+    const int64_t t = dt.local_epoch_seconds();
+    return t * 1000 + dt.microsecond / 1000;
   }
   if (v.is_int() || v.is_bool()) return v.as_int() * 1000;
   if (v.is_float()) return static_cast<int64_t>(std::trunc(v.as_float() * 1000.0));

@@ -1,3 +1,4 @@
+#include "vemocommon/utils/strings.hpp"
 #include "vemocommon/system/network.hpp"
 
 #include <arpa/inet.h>
@@ -33,13 +34,6 @@ int family_inet6() { return AF_INET6; }
 namespace {
 
 logging::VEMOLogger& log() { return logging::get_logger("vemocommon.general"); }
-
-std::string trim(std::string_view s, const char* chars = " \t\n\r\f\v") {
-  auto b = s.find_first_not_of(chars);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(chars);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string sockaddr_text(const sockaddr* sa) {
   char buf[INET6_ADDRSTRLEN + IF_NAMESIZE + 2] = {};
@@ -249,7 +243,7 @@ NetworkInfo build_network_info(const RawNetworkFacts& facts,
   }
   if (resolver) {
     for (const auto& s : resolver->search) {
-      std::string d = trim(s, ". ");
+      std::string d = utils::trim(s, ". ");
       if (d.empty()) continue;
       bool seen = false;
       for (const auto& x : info.search_domains) seen = seen || x == d;
@@ -492,15 +486,11 @@ std::string system_fqdn() {
 }
 
 namespace {
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 }  // namespace
 
 std::string get_fqdn() {
   try {
-    return types::forceFqdn(Value(lower(system_fqdn())));
+    return types::forceFqdn(Value(utils::lower_ascii(system_fqdn())));
   } catch (const std::exception& e) {
     log().debug("Failed to get FQDN from the resolver: %s", std::string(e.what()));
   }
@@ -509,7 +499,7 @@ std::string get_fqdn() {
     RunOptions o;
     o.timeout = 0.1;
     auto r = run_command({"hostname", "-f"}, o);
-    std::string out = trim(r.out);
+    std::string out = utils::trim(r.out);
     log().debug("hostname -f returned: %s (exit code %d)", out, r.returncode);
     if (r.returncode == 0) return types::forceFqdn(Value(out));
   } catch (const std::exception& e) {
@@ -518,7 +508,7 @@ std::string get_fqdn() {
   for (const auto& name : get_hostnames()) {
     if (name.find('.') == std::string::npos) continue;
     try {
-      return types::forceFqdn(Value(lower(name)));
+      return types::forceFqdn(Value(utils::lower_ascii(name)));
     } catch (const std::exception&) {
     }
   }

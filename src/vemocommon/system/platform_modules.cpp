@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "vemocommon/utils/strings.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
 #include "vemocommon/system/darwin.hpp"
@@ -19,19 +20,6 @@
 namespace vemocommon::system {
 
 namespace {
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string format_utc(const DateTime& t, const char* suffix = "") {
   char buf[64];
@@ -70,7 +58,7 @@ std::string get_system_uuid(const std::string& product_uuid_file) {
   if (in) {
     std::ostringstream ss;
     ss << in.rdbuf();
-    return lower(trim(ss.str()));
+    return utils::lower_ascii(utils::trim(ss.str()));
   }
   logging::get_logger("vemocommon.general")
       .debug("'%s' not available, trying dmidecode", product_uuid_file);
@@ -78,9 +66,9 @@ std::string get_system_uuid(const std::string& product_uuid_file) {
   o.timeout = 10.0;
   o.check = true;
   auto r = run_command({"dmidecode", "-s", "system-uuid"}, o);
-  std::string uuid = trim(r.out);
+  std::string uuid = utils::trim(r.out);
   if (uuid.empty()) throw RuntimeError("Failed to get system uuid from dmidecode");
-  return lower(uuid);
+  return utils::lower_ascii(uuid);
 }
 
 void set_system_datetime(const DateTime& utc) {
@@ -93,8 +81,8 @@ std::map<std::string, std::string> parse_kernel_params(const std::string& cmdlin
   std::string option;
   while (words >> option) {
     auto eq = option.find('=');
-    std::string key = lower(trim(option.substr(0, eq)));
-    out[key] = eq == std::string::npos ? std::string() : trim(option.substr(eq + 1));
+    std::string key = utils::lower_ascii(utils::trim(option.substr(0, eq)));
+    out[key] = eq == std::string::npos ? std::string() : utils::trim(option.substr(eq + 1));
   }
   return out;
 }
@@ -134,7 +122,7 @@ std::string get_system_uuid() {
              (std::isalnum(static_cast<unsigned char>(line[i])) || line[i] == '-'))
         ++i;
       if (i > start && i < line.size() && line[i] == '"')
-        return lower(line.substr(start, i - start));
+        return utils::lower_ascii(line.substr(start, i - start));
     }
   }
   throw RuntimeError("Failed to find IOPlatformUUID in ioreg output: " + r.out);
@@ -151,7 +139,7 @@ namespace windows {
 std::string get_system_uuid() {
   auto uuids = windows_api().computer_system_product_uuids();
   if (uuids.empty()) throw RuntimeError("Failed to find UUID in Win32_ComputerSystemProduct");
-  return lower(uuids.front());
+  return utils::lower_ascii(uuids.front());
 }
 
 void set_system_datetime(const DateTime& utc) {

@@ -1,3 +1,4 @@
+#include "vemocommon/utils/strings.hpp"
 #include "vemocommon/system/subprocess.hpp"
 
 #include <fcntl.h>
@@ -30,28 +31,6 @@ namespace fs = std::filesystem;
 using utils::EnvMap;
 
 namespace {
-
-std::string trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::vector<std::string> split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    auto pos = s.find(sep, start);
-    if (pos == std::string_view::npos) {
-      out.emplace_back(s.substr(start));
-      return out;
-    }
-    out.emplace_back(s.substr(start, pos - start));
-    start = pos + 1;
-  }
-}
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
@@ -120,8 +99,8 @@ EnvMap get_subprocess_environment(const std::optional<EnvMap>& env, const ChildE
       else if (auto it2 = out.find("LD_LIBRARY_PATH"); it2 != out.end())
         source = it2->second;
       std::vector<std::string> kept;
-      for (auto& raw : split(source, ':')) {
-        std::string entry = trim(raw);
+      for (auto& raw : utils::split(source, ':')) {
+        std::string entry = utils::trim(raw);
         if (entry.empty()) continue;
         if (!launcher_dir.empty() && at_or_below(entry, launcher_dir) &&
             at_or_below(launcher_dir, entry))
@@ -162,7 +141,7 @@ std::string session_text(const SessionId& id) {
 uint32_t session_number(const SessionId& id) {
   if (auto* i = std::get_if<int64_t>(&id)) return static_cast<uint32_t>(*i);
   try {
-    return static_cast<uint32_t>(std::stoul(trim(std::get<std::string>(id))));
+    return static_cast<uint32_t>(std::stoul(utils::trim(std::get<std::string>(id))));
   } catch (const std::exception&) {
     throw ValueError("invalid literal for int() with base 10: " +
                      Value(std::get<std::string>(id)).display());
@@ -203,7 +182,7 @@ EnvMap prepare_popen_environment(const PopenOptions& o, const ChildEnvContext& c
   if (auto it = out.find("PATH"); it != out.end() && !it->second.empty()) {
     const char sep = ctx.system == "windows" ? ';' : ':';
     std::vector<std::string> kept;
-    for (auto& entry : split(it->second, sep)) {
+    for (auto& entry : utils::split(it->second, sep)) {
       if (entry.empty()) continue;
       if (entry.find(LAUNCHER_WINAPI_DIR) != std::string::npos &&
           entry.find("vemo") != std::string::npos)
@@ -234,7 +213,7 @@ std::optional<std::string> find_program(const std::string& name, const EnvMap& e
     path = it->second;
   else
     path = utils::get_env_or("PATH", "/usr/local/bin:/usr/bin:/bin");
-  for (auto& dir : split(path, ':')) {
+  for (auto& dir : utils::split(path, ':')) {
     std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&

@@ -342,15 +342,7 @@ TimeStruct forceTime(const Value& value) {
   double seconds = 0;
   if (value.is_datetime()) {
     const auto& dt = value.as_datetime();
-    std::tm tm{};
-    tm.tm_year = dt.year - 1900;
-    tm.tm_mon = dt.month - 1;
-    tm.tm_mday = dt.day;
-    tm.tm_hour = dt.hour;
-    tm.tm_min = dt.minute;
-    tm.tm_sec = dt.second;
-    tm.tm_isdst = -1;
-    const std::time_t t = std::mktime(&tm);
+    const int64_t t = dt.local_epoch_seconds();
     seconds = static_cast<double>(t) + dt.microsecond / 1e6;
   } else if (value.is_int() || value.is_bool() || value.is_float()) {
     seconds = value.is_unsigned_int() ? static_cast<double>(value.as_uint()) : value.as_float();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <unordered_map>
 
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -90,6 +91,18 @@ int64_t DateTime::epoch_seconds() const {
   int64_t s = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
   if (utc_offset_seconds) s -= *utc_offset_seconds;
   return s;
+}
+
+int64_t DateTime::local_epoch_seconds() const {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  return static_cast<int64_t>(std::mktime(&tm));
 }
 
 DateTime DateTime::from_epoch_microseconds(int64_t us, std::optional<int32_t> offset) {

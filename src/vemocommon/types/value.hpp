@@ -47,6 +47,8 @@ struct DateTime {
   int64_t epoch_seconds() const;
   // Microseconds since the epoch (same rule as epoch_seconds).
   int64_t epoch_microseconds() const { return epoch_seconds() * 1000000 + microsecond; }
+  // Seconds since the epoch with the fields read as the local wall time (offset ignored).
+  int64_t local_epoch_seconds() const;
   static DateTime from_epoch_microseconds(int64_t us, std::optional<int32_t> offset = 0);
   // ISO 8601: "YYYY-MM-DDTHH:MM:SS[.ffffff][+HH:MM]" (Python's isoformat()).
   std::string isoformat(char sep = 'T') const;

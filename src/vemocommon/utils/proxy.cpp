@@ -1,4 +1,5 @@
 #include "vemocommon/utils/proxy.hpp"
+#include "vemocommon/utils/strings.hpp"
 
 #include <sys/stat.h>
 
@@ -18,18 +19,6 @@ namespace vemocommon::utils {
 namespace {
 
 logging::VEMOLogger& log() { return logging::get_logger("vemocommon.general"); }
-
-std::string trim(std::string_view s, const char* chars = " \t\n\r\f\v") {
-  auto b = s.find_first_not_of(chars);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(chars);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string add_scheme(const std::string& value) {
   if (value.empty() || value.find("://") != std::string::npos) return value;
@@ -71,14 +60,14 @@ void update_environment_from_config_files(const std::optional<std::vector<std::s
     if (!in) OSError::raise_from_errno(errno, path);
     std::string line;
     while (std::getline(in, line)) {
-      line = trim(line);
+      line = utils::trim(line);
       if (line.empty() || line[0] == '#') continue;
       auto eq = line.find('=');
       if (eq == std::string::npos) continue;
-      std::string key = trim(line.substr(0, eq));
+      std::string key = utils::trim(line.substr(0, eq));
       if (key.rfind("export", 0) == 0) key = key.substr(6);
-      key = lower(trim(key));
-      std::string value = trim(line.substr(eq + 1), " \t'\"");
+      key = utils::lower_ascii(utils::trim(key));
+      std::string value = utils::trim(line.substr(eq + 1), " \t'\"");
       if (value.empty()) continue;
       if (key != "http_proxy" && key != "https_proxy" && key != "no_proxy") continue;
       auto current = get_env(key);
@@ -97,7 +86,8 @@ std::shared_ptr<ProxySession> prepare_proxy_environment(
   const std::vector<std::string>& defaults =
       no_proxy_addresses ? *no_proxy_addresses : DEFAULT_NO_PROXY_ADDRESSES;
   if (!session) session = std::make_shared<ProxySession>();
-  const bool explicit_url = proxy_url && !proxy_url->empty() && lower(*proxy_url) != "system";
+  const bool explicit_url =
+      proxy_url && !proxy_url->empty() && utils::lower_ascii(*proxy_url) != "system";
   std::string url;
   if (explicit_url) {
     register_password(*proxy_url);
@@ -122,8 +112,8 @@ std::shared_ptr<ProxySession> prepare_proxy_environment(
     size_t pos = 0;
     while (pos <= no_proxy.size()) {
       auto comma = no_proxy.find(',', pos);
-      std::string item =
-          trim(no_proxy.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+      std::string item = utils::trim(
+          no_proxy.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
       if (!item.empty()) no_proxy_list.push_back(item);
       if (comma == std::string::npos) break;
       pos = comma + 1;

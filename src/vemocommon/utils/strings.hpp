@@ -1,0 +1,20 @@
+// Small ASCII text helpers for parsing configuration files, command output and filter texts.
+// (Unicode-aware stripping and case mapping for user values live with the coercion functions.)
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vemocommon::utils {
+
+inline constexpr std::string_view ASCII_WHITESPACE = " \t\n\r\f\v";
+
+// The text without leading and trailing characters from `chars`.
+std::string trim(std::string_view s, std::string_view chars = ASCII_WHITESPACE);
+// Pieces between every `sep` (n separators give n + 1 pieces, empty ones included).
+std::vector<std::string> split(std::string_view s, char sep);
+// ASCII letters lower-cased, everything else unchanged.
+std::string lower_ascii(std::string s);
+
+}  // namespace vemocommon::utils
