@@ -67,11 +67,13 @@ const Value& hosts() {
       list.push_back(make_host(gen, i));
       bytes += vemocommon::utils::json_encode(list.back()).size() + 1;
     }
-    Value v(std::move(list));
+    // The data set as a peer would hold it: decoded from the wire (the Python side likewise
+    // works on what json.loads built), not the generator's scattered allocations.
+    const std::string text = vemocommon::utils::json_encode(Value(std::move(list)));
     if (const char* dump = std::getenv("VEMO_BENCH_DUMP")) {
-      std::ofstream(dump, std::ios::binary) << vemocommon::utils::json_encode(v);
+      std::ofstream(dump, std::ios::binary) << text;
     }
-    return v;
+    return vemocommon::utils::json_decode(text);
   }();
   return data;
 }

@@ -4,8 +4,26 @@
 
 #include <unistd.h>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 
 #include "vemocommon/logging/logging.hpp"
+
+namespace {
+// Counts allocations so the disabled call can show that it makes none.
+thread_local long t_allocations = 0;
+}  // namespace
+
+// GCC pairs the replaced operators with malloc/free itself and warns about the pairing.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t n) {
+  ++t_allocations;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace lg = vemocommon::logging;
 using vemocommon::List;
@@ -15,7 +33,10 @@ static void BM_DisabledCall(benchmark::State& state) {
   auto& l = lg::get_logger("bench.disabled");
   l.set_level(lg::WARNING);
   std::string host = "example.org";
+  long before = t_allocations;
   for (auto _ : state) l.debug("connected to %s:%d after %0.2f s", host, 443, 0.25);
+  state.counters["allocs_per_call"] =
+      static_cast<double>(t_allocations - before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_DisabledCall);
 
@@ -33,7 +54,10 @@ static void BM_EnabledCallToFile(benchmark::State& state) {
   l.add_handler(handler);
   lg::log_context scope(Value::map({{"instance", "worker_1"}}));
   std::string host = "example.org";
+  long before = t_allocations;
   for (auto _ : state) l.info("connected to %s:%d after %0.2f s", host, 443, 0.25);
+  state.counters["allocs_per_call"] =
+      static_cast<double>(t_allocations - before) / static_cast<double>(state.iterations());
   l.remove_handler(handler);
   handler->close();
   std::fclose(file);

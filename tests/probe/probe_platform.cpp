@@ -10,6 +10,7 @@
 #include <string>
 
 #include "probe.hpp"
+#include "vemocommon/config/vemo_config.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/system/file_lock.hpp"
 #include "vemocommon/system/network.hpp"
@@ -167,5 +168,51 @@ int network_command(const probe::Args& args) {
 
 probe::Registrar network_reg{"network", "network [--no-link-local]: network facts as JSON",
                              network_command};
+
+// config-upgrade <file>: upgrades the file (the older server files at their usual places) and
+// prints the resulting values as JSON.
+int config_upgrade_command(const probe::Args& args) {
+  if (args.size() != 1) {
+    std::cerr << "usage: config-upgrade <file>\n";
+    return 2;
+  }
+  try {
+    config::ConfigSources sources;
+    sources.config_file = args[0];
+    config::VemoConfig cfg(true, sources);
+    cfg.read_config_file();
+    std::cout << utils::json_encode(Value(*cfg.snapshot())) << std::endl;
+  } catch (const std::exception& e) {
+    probe::print_error(e);
+    return 1;
+  }
+  return 0;
+}
+
+// config-get <file> <category>[.<key>]: reads without upgrading and prints the value as JSON.
+int config_get_command(const probe::Args& args) {
+  if (args.size() != 2) {
+    std::cerr << "usage: config-get <file> <category>[.<key>]\n";
+    return 2;
+  }
+  try {
+    config::ConfigSources sources;
+    sources.config_file = args[0];
+    config::VemoConfig cfg(false, sources);
+    auto dot = args[1].find('.');
+    Value v = dot == std::string::npos ? cfg.get(args[1])
+                                       : cfg.get(args[1].substr(0, dot), args[1].substr(dot + 1));
+    std::cout << utils::json_encode(v) << std::endl;
+  } catch (const std::exception& e) {
+    probe::print_error(e);
+    return 1;
+  }
+  return 0;
+}
+
+probe::Registrar config_upgrade_reg{"config-upgrade", "config-upgrade <file>",
+                                    config_upgrade_command};
+probe::Registrar config_get_reg{"config-get", "config-get <file> <category>[.<key>]",
+                                config_get_command};
 
 }  // namespace

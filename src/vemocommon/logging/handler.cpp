@@ -67,6 +67,8 @@ void Handler::set_level(int level) {
   level_.store(level, std::memory_order_relaxed);
 }
 
+void Handler::set_level(std::string_view level_name) { set_level(level_from_name(level_name)); }
+
 std::shared_ptr<const Formatter> Handler::formatter() const {
   std::lock_guard lock(formatter_lock_);
   return formatter_;

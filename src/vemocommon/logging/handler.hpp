@@ -72,6 +72,8 @@ class Handler : public Filterer, public std::enable_shared_from_this<Handler> {
   int level() const { return level_.load(std::memory_order_relaxed); }
   // Internal level, 0 passes everything. Negative: KeyError.
   void set_level(int level);
+  // A level name in upper case ("DEBUG").
+  void set_level(std::string_view level_name);
   std::shared_ptr<const Formatter> formatter() const;
   void set_formatter(std::shared_ptr<const Formatter> formatter);
 

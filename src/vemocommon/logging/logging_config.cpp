@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
-#include <regex>
 #include <set>
 
 #include "vemocommon/logging/console.hpp"
@@ -14,6 +13,7 @@
 #include "vemocommon/logging/secret.hpp"
 #include "vemocommon/logging/setup.hpp"
 #include "vemocommon/logging/sqlite_handler.hpp"
+#include "vemocommon/types/regex.hpp"
 
 namespace vemocommon::logging {
 
@@ -197,12 +197,11 @@ void logging_config(const LoggingConfig& config) {
   // 11
   for (const auto& [pattern, level] : config.logger_levels) {
     if (!level) continue;
-    std::regex re(pattern);
+    const types::Regex re(pattern);
     int internal = to_internal_level(*level);
     for (auto* l : get_all_loggers()) {
       if (l->is_root()) continue;
-      if (std::regex_search(l->name(), re, std::regex_constants::match_continuous))
-        l->set_level(internal);
+      if (re.matches(l->name())) l->set_level(internal);
     }
   }
 
@@ -305,6 +304,7 @@ void set_format(std::string_view file_format, std::string_view stderr_format,
 }
 
 void reset_logging() {
+  ensure_started();
   std::lock_guard lock(config_lock());
   remove_all_handlers();
   get_logger().set_level(WARNING);

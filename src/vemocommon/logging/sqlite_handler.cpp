@@ -181,6 +181,13 @@ void SQLiteHandler::writer_loop() {
                  " log records were dropped meanwhile");
           failing_ = false;
           retry_delay_ = {};
+        } else if (dropped_.load() != dropped_reported_ && now >= next_drop_report_) {
+          // Logging outran the disk: say so, at most once a second.
+          const uint64_t lost = dropped_.load() - dropped_reported_;
+          dropped_reported_ += lost;
+          next_drop_report_ = now + std::chrono::seconds(1);
+          report("Log database " + db_path() + ": " + std::to_string(lost) +
+                 " log records were dropped because the queue was full");
         }
       } catch (const std::exception& e) {
         // Keep the rows and try again later; the queue bound keeps memory in check.

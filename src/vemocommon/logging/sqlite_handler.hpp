@@ -49,7 +49,8 @@ class SQLiteHandler : public Handler, public SQLiteLogDatabase {
   int64_t max_records() const { return options_.max_records; }
   int64_t pid() const { return pid_; }
   std::size_t queued() const;
-  // Rows dropped because the queue was full while the file could not be written.
+  // Rows dropped because the queue was full: the file could not be written for a while, or
+  // logging outran the disk. Reported on standard error once the writer has written again.
   uint64_t dropped() const { return dropped_.load(); }
 
  private:
@@ -77,6 +78,7 @@ class SQLiteHandler : public Handler, public SQLiteLogDatabase {
   uint64_t dropped_reported_ = 0;
   std::chrono::steady_clock::time_point next_attempt_{};
   std::chrono::nanoseconds retry_delay_{0};
+  std::chrono::steady_clock::time_point next_drop_report_{};
   std::chrono::steady_clock::time_point last_prune_;
   bool prune_failing_ = false;
 };

@@ -1,6 +1,7 @@
 #include "vemocommon/system/subprocess.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -317,6 +318,85 @@ class SigpipeGuard {
   sigset_t old_{};
 };
 
+struct ChildSetup {
+  int in, out, err;
+  const std::optional<std::string>& cwd;
+  bool new_session, new_process_group;
+  std::optional<unsigned> user, group;
+  const std::optional<std::vector<unsigned>>& extra_groups;
+  std::optional<unsigned> umask;
+};
+
+// fork + exec for what posix_spawn cannot do (identity changes, umask). Between fork and exec
+// the child calls only async-signal-safe functions; an error before exec travels back as its
+// errno through a close-on-exec pipe.
+int fork_exec(const ChildSetup& s, const std::string& path, char* const* argv, char* const* envp,
+              pid_t& pid) {
+  int errpipe[2];
+  if (::pipe2(errpipe, O_CLOEXEC) != 0) return errno;
+  std::vector<gid_t> groups;
+  if (s.extra_groups) groups.assign(s.extra_groups->begin(), s.extra_groups->end());
+  const char* cwd = s.cwd ? s.cwd->c_str() : nullptr;
+  pid = ::fork();
+  if (pid < 0) {
+    int err = errno;
+    ::close(errpipe[0]);
+    ::close(errpipe[1]);
+    return err;
+  }
+  if (pid == 0) {
+    auto die = [&](int err) {
+      (void)!::write(errpipe[1], &err, sizeof err);
+      ::_exit(127);
+    };
+    // Move the write end of the error pipe above the standard streams first.
+    int ep = errpipe[1];
+    if (ep <= 2) {
+      ep = ::fcntl(ep, F_DUPFD_CLOEXEC, 3);
+      if (ep < 0) ::_exit(127);
+      errpipe[1] = ep;
+    }
+    if (s.in >= 0 && ::dup2(s.in, 0) < 0) die(errno);
+    if (s.out >= 0 && ::dup2(s.out, 1) < 0) die(errno);
+    if (s.err >= 0 && ::dup2(s.err, 2) < 0) die(errno);
+    for (int fd = 0; fd <= 2; ++fd) ::fcntl(fd, F_SETFD, 0);
+    // Everything above 2 but the error pipe goes.
+    if (ep > 3) ::close_range(3, static_cast<unsigned>(ep - 1), 0);
+    ::close_range(static_cast<unsigned>(ep + 1), ~0u, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    for (int sig : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGQUIT})
+      ::signal(sig, SIG_DFL);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (s.new_session) {
+      if (::setsid() < 0) die(errno);
+    } else if (s.new_process_group && ::setpgid(0, 0) != 0) {
+      die(errno);
+    }
+    if (s.umask) ::umask(static_cast<mode_t>(*s.umask));
+    if (s.extra_groups && ::setgroups(groups.size(), groups.data()) != 0) die(errno);
+    if (s.group && ::setgid(static_cast<gid_t>(*s.group)) != 0) die(errno);
+    if (s.user && ::setuid(static_cast<uid_t>(*s.user)) != 0) die(errno);
+    if (cwd && ::chdir(cwd) != 0) die(errno);
+    ::execve(path.c_str(), argv, envp);
+    die(errno);
+  }
+  ::close(errpipe[1]);
+  int child_err = 0;
+  ssize_t n;
+  do {
+    n = ::read(errpipe[0], &child_err, sizeof child_err);
+  } while (n < 0 && errno == EINTR);
+  ::close(errpipe[0]);
+  if (n == sizeof child_err) {
+    int status;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+    return child_err;
+  }
+  return 0;
+}
+
 }  // namespace
 
 Popen::Popen(PopenOptions options) : args_(options.args) {
@@ -422,7 +502,16 @@ Popen::Popen(PopenOptions options) : args_(options.args) {
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, resolved->c_str(), &fa, &attr, argv.data(), envp.data());
+  int rc;
+  if (options.user || options.group || options.extra_groups || options.umask) {
+    ChildSetup setup{child_in,     child_out,           err_to_out ? 1 : child_err,
+                     options.cwd,  options.new_session, options.new_process_group,
+                     options.user, options.group,       options.extra_groups,
+                     options.umask};
+    rc = fork_exec(setup, *resolved, argv.data(), envp.data(), pid);
+  } else {
+    rc = ::posix_spawn(&pid, resolved->c_str(), &fa, &attr, argv.data(), envp.data());
+  }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {

@@ -69,6 +69,12 @@ struct PopenOptions {
   Stdio stdin_{}, stdout_{}, stderr_{};
   bool new_process_group = false;
   bool new_session = false;
+  // POSIX: identity and file-creation mask of the child, applied in the child before exec in
+  // the order groups, group, user (the look-ups of names happen in the caller).
+  std::optional<unsigned> user;
+  std::optional<unsigned> group;
+  std::optional<std::vector<unsigned>> extra_groups;
+  std::optional<unsigned> umask;
   // Windows terminal-services session of the child.
   std::optional<SessionId> session_id;
   std::optional<bool> session_env;

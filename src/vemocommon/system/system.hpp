@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "vemocommon/system/file_lock.hpp"
@@ -11,6 +12,16 @@
 #include "vemocommon/types/value.hpp"
 
 namespace vemocommon::system {
+
+// One logged-in user session (filled by the session helpers of Linux).
+struct Session {
+  std::string id;                   // the terminal, or the display of a graphical login
+  std::optional<std::string> type;  // "x11", "tty" or "pts"; nullopt when none fits
+  std::string username;
+  std::string terminal;  // same value as id
+  int login_pid = 0;
+  double started = 0;  // seconds since the epoch
+};
 
 struct SystemFacade {
   std::string system;

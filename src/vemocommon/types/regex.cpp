@@ -2,14 +2,26 @@
 
 #include <pcre2.h>
 
+#include <memory>
+#include <mutex>
+
 #include "vemocommon/exceptions/exceptions.hpp"
 
 namespace vemocommon::types {
 
+// Two compiled forms: anchored at the start for match() (compiled eagerly; JIT does not honour
+// an anchoring option given at match time), and free-floating for search() (on first use).
 struct Regex::Compiled {
-  pcre2_code* code = nullptr;
+  std::string source;
+  uint32_t flags = 0;
+  pcre2_code* anchored = nullptr;
+  pcre2_code* floating = nullptr;
+  std::once_flag floating_once;
   uint32_t capture_count = 0;
-  ~Compiled() { pcre2_code_free(code); }
+  ~Compiled() {
+    pcre2_code_free(anchored);
+    pcre2_code_free(floating);
+  }
 };
 
 namespace {
@@ -67,40 +79,65 @@ std::string translate_space_classes(std::string_view pattern) {
   return out;
 }
 
+pcre2_code* compile(const std::string& source, uint32_t flags) {
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(),
+                                   flags, &error, &offset, nullptr);
+  if (!code)
+    throw ValueError("Invalid regular expression at position " + std::to_string(offset) + ": " +
+                     pcre2_message(error));
+  // JIT is only a speed-up: where it is unavailable the interpreter gives the same answers.
+  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+  return code;
+}
+
+// Match data for up to kCachedPairs groups is kept per thread; larger patterns get their own.
+constexpr uint32_t kCachedPairs = 32;
+
 struct MatchData {
   pcre2_match_data* data;
-  explicit MatchData(const pcre2_code* code)
-      : data(pcre2_match_data_create_from_pattern(code, nullptr)) {
+  bool owned;
+  explicit MatchData(uint32_t pairs) : data(nullptr), owned(pairs > kCachedPairs) {
+    if (owned) {
+      data = pcre2_match_data_create(pairs, nullptr);
+    } else {
+      thread_local std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> cached(
+          pcre2_match_data_create(kCachedPairs, nullptr), pcre2_match_data_free);
+      data = cached.get();
+    }
     if (!data) throw std::bad_alloc();
   }
-  ~MatchData() { pcre2_match_data_free(data); }
+  ~MatchData() {
+    if (owned) pcre2_match_data_free(data);
+  }
+  MatchData(const MatchData&) = delete;
+  MatchData& operator=(const MatchData&) = delete;
 };
 
 }  // namespace
 
 Regex::Regex(std::string_view pattern, Options options)
     : pattern_(pattern), compiled_(std::make_unique<Compiled>()) {
-  uint32_t flags = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY;
-  if (options.ignore_case) flags |= PCRE2_CASELESS;
-  int error = 0;
-  PCRE2_SIZE offset = 0;
-  const std::string source = translate_space_classes(pattern_);
-  compiled_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(), flags,
-                                  &error, &offset, nullptr);
-  if (!compiled_->code)
-    throw ValueError("Invalid regular expression at position " + std::to_string(offset) + ": " +
-                     pcre2_message(error));
-  pcre2_pattern_info(compiled_->code, PCRE2_INFO_CAPTURECOUNT, &compiled_->capture_count);
-  // JIT is only a speed-up: where it is unavailable the interpreter gives the same answers.
-  pcre2_jit_compile(compiled_->code, PCRE2_JIT_COMPLETE);
+  compiled_->flags = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY;
+  if (options.ignore_case) compiled_->flags |= PCRE2_CASELESS;
+  compiled_->source = translate_space_classes(pattern_);
+  compiled_->anchored = compile(compiled_->source, compiled_->flags | PCRE2_ANCHORED);
+  pcre2_pattern_info(compiled_->anchored, PCRE2_INFO_CAPTURECOUNT, &compiled_->capture_count);
 }
 
 Regex::~Regex() = default;
 
 std::optional<RegexMatch> Regex::run(std::string_view text, bool anchored) const {
-  MatchData md(compiled_->code);
-  const int rc = pcre2_match(compiled_->code, reinterpret_cast<PCRE2_SPTR>(text.data()),
-                             text.size(), 0, anchored ? PCRE2_ANCHORED : 0, md.data, nullptr);
+  const pcre2_code* code = compiled_->anchored;
+  if (!anchored) {
+    std::call_once(compiled_->floating_once,
+                   [this] { compiled_->floating = compile(compiled_->source, compiled_->flags); });
+    code = compiled_->floating;
+  }
+  MatchData md(compiled_->capture_count + 1);
+  const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
+                             md.data, nullptr);
   if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
   // Malformed UTF-8 cannot be a well-formed identifier, so it simply does not match.
   if (rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21) return std::nullopt;

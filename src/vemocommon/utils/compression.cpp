@@ -53,34 +53,38 @@ std::string lz4_decompress(std::string_view data) {
                        LZ4F_getErrorName(rc));
   std::unique_ptr<LZ4F_dctx, decltype(&LZ4F_freeDecompressionContext)> ctx(
       raw, LZ4F_freeDecompressionContext);
-  std::string out;
-  char buf[1 << 16];
+  auto check = [](size_t code) {
+    if (LZ4F_isError(code))
+      throw RuntimeError(std::string("LZ4F_decompress failed with code: ") +
+                         LZ4F_getErrorName(code));
+    return code;
+  };
   const char* src = data.data();
   size_t left = data.size();
-  size_t hint = 1;
-  while (left > 0) {
-    size_t dst_size = sizeof buf, src_size = left;
-    hint = LZ4F_decompress(ctx.get(), buf, &dst_size, src, &src_size, nullptr);
-    if (LZ4F_isError(hint))
-      throw RuntimeError(std::string("LZ4F_decompress failed with code: ") +
-                         LZ4F_getErrorName(hint));
-    out.append(buf, dst_size);
+  // The frame header tells the content size when the writer stored it: decode straight into a
+  // buffer of that size (no more than LZ4 can expand the input to, so that a forged header
+  // cannot ask for more memory than the data could ever fill).
+  LZ4F_frameInfo_t info{};
+  size_t header = left;
+  size_t hint = check(LZ4F_getFrameInfo(ctx.get(), &info, src, &header));
+  src += header;
+  left -= header;
+  std::string out;
+  const size_t most = left * 256 + (1 << 16);
+  out.resize(info.contentSize ? std::min<size_t>(static_cast<size_t>(info.contentSize), most)
+                              : std::max<size_t>(left * 3, 1 << 16));
+  size_t pos = 0;
+  while (hint != 0) {
+    if (pos == out.size()) out.resize(out.size() * 2 + (1 << 16));
+    size_t dst_size = out.size() - pos, src_size = left;
+    hint = check(LZ4F_decompress(ctx.get(), out.data() + pos, &dst_size, src, &src_size, nullptr));
+    pos += dst_size;
     src += src_size;
     left -= src_size;
-    if (hint == 0) break;  // end of the frame
-    if (src_size == 0 && dst_size == 0) break;
-  }
-  // Flush what the decoder still holds for the consumed input.
-  while (hint != 0) {
-    size_t dst_size = sizeof buf, src_size = 0;
-    hint = LZ4F_decompress(ctx.get(), buf, &dst_size, src, &src_size, nullptr);
-    if (LZ4F_isError(hint))
-      throw RuntimeError(std::string("LZ4F_decompress failed with code: ") +
-                         LZ4F_getErrorName(hint));
-    out.append(buf, dst_size);
-    if (dst_size == 0) break;
+    if (hint != 0 && src_size == 0 && dst_size == 0) break;  // input exhausted
   }
   if (hint != 0) throw RuntimeError("LZ4 frame is incomplete: the data ended before the frame did");
+  out.resize(pos);
   return out;
 }
 

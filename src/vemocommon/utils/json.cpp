@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/types/utf8.hpp"
@@ -197,8 +198,13 @@ std::string json_encode(const Value& value) {
 }
 
 Value json_decode(std::string_view text) {
-  // One parser per thread: it keeps its buffers between calls.
-  thread_local simdjson::dom::parser parser;
+  // One parser per thread keeps its buffers between calls; a document too big to keep buffers
+  // for (they are several times its size) gets a parser of its own.
+  constexpr std::size_t kKeptParserLimit = 4u << 20;
+  thread_local simdjson::dom::parser kept;
+  std::unique_ptr<simdjson::dom::parser> own;
+  if (text.size() > kKeptParserLimit) own = std::make_unique<simdjson::dom::parser>();
+  simdjson::dom::parser& parser = own ? *own : kept;
   simdjson::padded_string padded(text);
   simdjson::dom::element root;
   const auto error = parser.parse(padded).get(root);

@@ -49,19 +49,21 @@ auto retry(const RetryOptions& options, F&& fn) -> decltype(fn()) {
       return fn();
     } catch (const std::exception& e) {
       const std::string kind = detail::error_kind_name(e);
-      logging::get_logger().warning("Attempt %d of %d failed with [%s] %s", attempt, attempts, kind,
-                                    std::string(e.what()));
+      logging::get_logger("vemocommon.general")
+          .warning("Attempt %d of %d failed with [%s] %s", attempt, attempts, kind,
+                   std::string(e.what()));
       if (attempt >= attempts) {
-        logging::get_logger().debug(
-            "No retry because the maximum number of %d attempts has been reached", attempts);
+        logging::get_logger("vemocommon.general")
+            .debug("No retry because the maximum number of %d attempts has been reached", attempts);
         throw;
       }
       if (!options.exceptions.empty()) {
         bool listed = false;
         for (const auto& k : options.exceptions) listed = listed || k.matches(e);
         if (!listed) {
-          logging::get_logger().debug("No retry because excetion type %s is not in %s", kind,
-                                      detail::kinds_display(options.exceptions));
+          logging::get_logger("vemocommon.general")
+              .debug("No retry because excetion type %s is not in %s", kind,
+                     detail::kinds_display(options.exceptions));
           throw;
         }
       }

@@ -3,9 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/network_v4.hpp>
-#include <boost/asio/ip/network_v6.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -13,13 +10,13 @@
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
 #include "vemocommon/system/subprocess.hpp"
+#include "vemocommon/types/ip_address.hpp"
 #include "vemocommon/types/utf8.hpp"
 #include "vemocommon/types/value.hpp"
 
 namespace vemocommon::utils {
 
 namespace fs = std::filesystem;
-namespace ip = boost::asio::ip;
 
 TempDir::TempDir(const std::optional<std::string>& base) {
   std::string dir = base.value_or(VEMO_TMP_DIR);
@@ -48,48 +45,12 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-namespace {
-
-ip::address parse_address(const std::string& text) {
-  boost::system::error_code ec;
-  auto a = ip::make_address(text, ec);
-  if (ec)
-    throw ValueError(Value(text).display() + " does not appear to be an IPv4 or IPv6 address");
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
-  return a;
-}
-
-}  // namespace
-
 bool ip_address_in_network(const std::string& address, const std::string& network) {
-  auto slash = network.find('/');
-  std::string net_addr_text = network.substr(0, slash);
-  boost::system::error_code ec;
-  auto net_addr = ip::make_address(net_addr_text, ec);
-  if (ec)
-    throw ValueError(Value(network).display() + " does not appear to be an IPv4 or IPv6 network");
-  int max_bits = net_addr.is_v4() ? 32 : 128;
-  int prefix = max_bits;
-  if (slash != std::string::npos) {
-    std::string p = network.substr(slash + 1);
-    if (p.empty() || p.size() > 3 || p.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoi(p) > max_bits)
-      throw ValueError(Value(network).display() + " does not appear to be an IPv4 or IPv6 network");
-    prefix = std::stoi(p);
-  }
-  auto addr = parse_address(address);
-  if (net_addr.is_v4()) {
-    auto net = ip::make_network_v4(net_addr.to_v4(), static_cast<unsigned short>(prefix));
-    if (net.network() != net_addr.to_v4()) throw ValueError(network + " has host bits set");
-    if (!addr.is_v4()) return false;
-    return ip::make_network_v4(addr.to_v4(), static_cast<unsigned short>(prefix)).network() ==
-           net.network();
-  }
-  auto net = ip::make_network_v6(net_addr.to_v6(), static_cast<unsigned short>(prefix));
-  if (net.network() != net_addr.to_v6()) throw ValueError(network + " has host bits set");
-  if (!addr.is_v6()) return false;
-  return ip::make_network_v6(addr.to_v6(), static_cast<unsigned short>(prefix)).network() ==
-         net.network();
+  const auto net = types::IPNetwork::parse(network);
+  auto addr = types::IPAddress::parse(address);
+  if (auto v4 = addr.ipv4_mapped()) addr = *v4;
+  if (addr.version != net.address.version) return false;
+  return net.contains(addr);
 }
 
 namespace {
@@ -177,7 +138,8 @@ std::string replace_placeholders(std::string text,
 }
 
 void monkeypatch_subprocess_for_frozen() {
-  logging::get_logger().warning("Use vemocommon.system.subprocess.patch_popen() instead");
+  logging::get_logger("vemocommon.general")
+      .warning("Use vemocommon.system.subprocess.patch_popen() instead");
   system::patch_popen();
 }
 

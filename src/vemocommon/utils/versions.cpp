@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/logging/logger.hpp"
 #include "vemocommon/types/patterns.hpp"
 #include "vemocommon/types/unicode_case.hpp"
 #include "vemocommon/types/utf8.hpp"
@@ -140,6 +141,9 @@ bool compare_versions(std::string_view version1, std::string_view condition,
     result = a >= b;
   else
     throw ValueError("Bad condition " + std::string(condition) + " provided to compare_versions");
+  logging::get_logger("vemocommon.general")
+      .debug("%s condition: %s %s %s", result ? "Fullfilled" : "Unfulfilled", first, condition,
+             second);
   return result;
 }
 

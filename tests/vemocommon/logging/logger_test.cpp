@@ -45,6 +45,12 @@ TEST(Logger, HierarchyParentsAndInheritedLevel) {
   EXPECT_FALSE(leaf.is_enabled_for(lg::WARNING));
   EXPECT_TRUE(leaf.is_enabled_for(lg::CRITICAL));
   EXPECT_THROW(leaf.set_level(-1), vemocommon::LookupError);
+  mid.set_level("NOTICE");
+  EXPECT_EQ(leaf.effective_level(), lg::NOTICE);
+  EXPECT_THROW(mid.set_level("Notice"), vemocommon::ValueError);
+  CaptureHandler h;
+  h.set_level("TRACE");
+  EXPECT_EQ(h.level(), lg::TRACE);
 }
 
 TEST(Logger, RecordsGoToEveryAncestorsHandlers) {

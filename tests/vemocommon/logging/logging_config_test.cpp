@@ -422,3 +422,56 @@ TEST_F(LoggingConfigTest, ShutdownFlushesAndClosesEveryHandler) {
   EXPECT_TRUE(err->closed());
   EXPECT_NE(slurp(dir / "shut.log").find("before shutdown"), std::string::npos);
 }
+
+TEST(RotatingFilePeer, SameFilesAsPythonsRotatingFileHandler) {
+  // The same lines through Debian's Python logging.handlers.RotatingFileHandler and ours must
+  // leave byte-identical file sets.
+  TempDir dir;
+  fs::create_directories(dir / "py");
+  fs::create_directories(dir / "ours");
+  std::vector<std::string> lines;
+  for (int i = 0; i < 400; ++i)
+    lines.push_back("line " + std::to_string(i) + " " + std::string(i % 97, 'x'));
+  {
+    std::ofstream script(dir / "peer.py");
+    script << "import logging, logging.handlers, sys\n"
+              "h = logging.handlers.RotatingFileHandler(sys.argv[1], maxBytes=4096, backupCount=3,"
+              " encoding='utf-8')\n"
+              "h.setFormatter(logging.Formatter('%(message)s'))\n"
+              "l = logging.getLogger('peer'); l.addHandler(h); l.setLevel(logging.INFO)\n"
+              "for line in open(sys.argv[2], encoding='utf-8').read().splitlines(): l.info(line)\n"
+              "h.close()\n";
+    std::ofstream in(dir / "lines.txt");
+    for (const auto& l : lines) in << l << "\n";
+  }
+  std::string cmd = std::string(VEMO_PYTHON) + " " + (dir / "peer.py") + " " + (dir / "py/r.log") +
+                    " " + (dir / "lines.txt");
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto ours = std::make_shared<lg::RotatingFileHandler>(dir / "ours/r.log", 4096, 3);
+  ours->set_formatter(std::make_shared<lg::Formatter>("%(message)s"));
+  for (const auto& l : lines) {
+    auto r = lg::LogRecord::make("peer", lg::INFO, l, {}, std::source_location::current());
+    ours->handle(r);
+  }
+  ours->close();
+  for (const char* suffix : {"", ".1", ".2", ".3", ".4"}) {
+    std::string py = dir / (std::string("py/r.log") + suffix);
+    std::string me = dir / (std::string("ours/r.log") + suffix);
+    ASSERT_EQ(fs::exists(py), fs::exists(me)) << suffix;
+    if (fs::exists(py)) {
+      EXPECT_EQ(slurp(py), slurp(me)) << suffix;
+    }
+  }
+  EXPECT_TRUE(fs::exists(dir / "ours/r.log.3"));
+}
+
+TEST_F(LoggingConfigTest, LoggerLevelPatternsUseUnicodeClassesAndRefuseBadOnes) {
+  auto& u = lg::get_logger("cfg.pat.\xc3\xa9t\xc3\xa9");
+  lg::LoggingConfig c;
+  c.logger_levels = {{"cfg\\.pat\\.\\w+$", lg::LOG_NOTICE}};
+  lg::logging_config(c);
+  EXPECT_EQ(u.level(), lg::NOTICE);
+  c.logger_levels = {{"cfg(", lg::LOG_NOTICE}};
+  EXPECT_THROW(lg::logging_config(c), vemocommon::ValueError);
+  u.set_level(0);
+}

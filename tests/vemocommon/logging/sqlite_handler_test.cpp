@@ -307,6 +307,24 @@ TEST(SQLiteHandler, LockedFileKeepsRowsBoundsTheQueueAndReportsDrops) {
   handler->close();
 }
 
+TEST(SQLiteHandler, LoggingThatOutrunsTheDiskDropsTheOldestAndSaysSo) {
+  TempDir dir;
+  const auto path = dir / "log.db";
+  SQLiteHandlerOptions options;
+  options.max_queued_rows = 10;
+  options.flush_interval = 0.2;  // the rows below all arrive before the first tick
+  auto handler = std::make_shared<SQLiteHandler>(path.string(), options);
+  StderrCapture err(dir / "stderr");
+  for (int i = 0; i < 25; ++i) handler->enqueue(row("m" + std::to_string(i)));
+  EXPECT_EQ(handler->dropped(), 15u);
+  ASSERT_TRUE(eventually([&] { return !err.text().empty(); }));
+  EXPECT_EQ(err.text(), "Log database " + path.string() +
+                            ": 15 log records were dropped because the queue was full\n");
+  EXPECT_EQ(stored_messages(path).front(), "m15");
+  handler->close();
+  EXPECT_EQ(count_rows(path), 10);
+}
+
 // ---- acceptance through the probe and sqlite3 as outside peers ----
 
 TEST(SQLiteHandlerProbe, EightThreadsOfTenThousandRecords) {

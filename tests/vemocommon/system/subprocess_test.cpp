@@ -278,3 +278,85 @@ TEST(Popen, WorkingDirectoryAndSignalExit) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace vemocommon;
+using namespace vemocommon::system;
+
+TEST(PopenIdentity, GroupsGroupUserAndUmaskInTheChild) {
+  PopenOptions o;
+  o.args = {"/bin/sh", "-c", "id -u; id -g; id -G; umask; pwd"};
+  o.umask = 027;
+  o.cwd = "/";
+  o.stdout_ = Stdio::pipe();
+  o.stderr_ = Stdio::stdout_();
+  if (::geteuid() == 0) {
+    o.user = 65534;
+    o.group = 65534;
+    o.extra_groups = std::vector<unsigned>{};
+  }
+  Popen p(o);
+  auto out = p.communicate();
+  EXPECT_EQ(p.returncode(), 0) << out.out;
+  if (::geteuid() == 0) {
+    EXPECT_EQ(out.out, "65534\n65534\n65534\n0027\n/\n");
+  } else {
+    EXPECT_NE(out.out.find("0027\n/\n"), std::string::npos) << out.out;
+  }
+}
+
+TEST(PopenIdentity, ErrorsBeforeExecReachTheCaller) {
+  PopenOptions o;
+  o.args = {"/bin/true"};
+  o.umask = 022;
+  o.cwd = "/nonexistent-vemo-dir";
+  EXPECT_THROW(Popen{o}, FileNotFoundError);
+  if (::geteuid() != 0) {
+    PopenOptions p;
+    p.args = {"/bin/true"};
+    p.user = 0;
+    EXPECT_THROW(Popen{p}, PermissionError);
+  }
+}
+
+}  // namespace
+
+#include "../logging/capture.hpp"
+
+namespace {
+
+using namespace vemocommon;
+using namespace vemocommon::system;
+
+TEST(ChildEnvironmentLog, LibraryPathDecisionsAreLogged) {
+  vemotest::IsolatedLogger general("vemocommon.general");
+  ChildEnvContext ctx;
+  ctx.system = "linux";
+  ctx.from_launcher = true;
+  get_subprocess_environment(utils::EnvMap{{"LD_LIBRARY_PATH", "/opt/a"}}, ctx);
+  get_subprocess_environment(utils::EnvMap{{"LD_LIBRARY_PATH", "/usr/lib/vemoconfd"}}, ctx);
+  std::vector<std::string> msgs;
+  for (auto& r : general.capture->records)
+    if (r.levelno == logging::DEBUG) msgs.push_back(r.get_message());
+  EXPECT_EQ(msgs,
+            (std::vector<std::string>{"Setting LD_LIBRARY_PATH to '/opt/a' in env for subprocess",
+                                      "Removing LD_LIBRARY_PATH from env for subprocess"}));
+}
+
+TEST(PopenIdentity, NoDescriptorLeaksOnTheForkPathEither) {
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_EQ(::dup2(leaked, 58), 58);
+  PopenOptions o;
+  o.args = {"/usr/bin/python3", "-c",
+            "import os; print(' '.join(sorted(os.listdir('/proc/self/fd'), key=int)))"};
+  o.umask = 022;
+  o.stdout_ = Stdio::pipe();
+  Popen p(o);
+  auto out = p.communicate();
+  ::close(58);
+  ::close(leaked);
+  EXPECT_EQ(out.out, "0 1 2 3\n");
+}
+
+}  // namespace

@@ -106,10 +106,20 @@ TEST_F(ForceObjectClass, RefusalsBeginWithTheDisplayForm) {
             "3 is not a Host");
 }
 
-TEST(ForceObjectHooks, MissingHookIsAClearError) {
+TEST(ForceObjectHooks, EmptySlotsBindToTheObjectModelAtFirstUse) {
   auto previous = *object_hooks();
   set_object_hooks({});
-  EXPECT_THROW(forceObjectClass(Value::map({{"id", 1}}), "Host"), RuntimeError);
+  // The object model is part of this program: its class registry answers.
+  EXPECT_EQ(refusal([] {
+              forceObjectClass(Value::map({{"type", "Nope"}}), "Host");
+            }),
+            "{'type': 'Nope'} is not a Host: Invalid object type: Nope");
+  EXPECT_TRUE(static_cast<bool>(object_hooks()->from_hash));
+  // A partial set is used as it is: what is missing is a clear error.
+  ObjectHooks partial;
+  partial.get_object_type = [](const std::string& n) { return n; };
+  set_object_hooks(partial);
+  EXPECT_THROW(forceObjectClass(Value::map({{"type", "Host"}}), "Host"), RuntimeError);
   set_object_hooks(previous);
 }
 

@@ -129,6 +129,21 @@ TEST(Regex, SearchFindsAMatchAnywhereAndCaselessIsAnOption) {
   EXPECT_EQ(m->group(0), "BB");
 }
 
+TEST(Regex, PatternsWithManyGroupsReportEveryGroup) {
+  std::string pattern, text;
+  for (int i = 0; i < 40; ++i) pattern += "(x" + std::to_string(i) + ")?-";
+  for (int i = 0; i < 40; i += 2) text += "x" + std::to_string(i) + "--";
+  const Regex re(pattern);
+  const auto m = re.match(text);
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->group_count(), 40u);
+  EXPECT_EQ(m->group(40), std::nullopt);  // x39 is not in the text
+  EXPECT_EQ(m->group(39), std::optional<std::string>("x38"));
+  const auto found = re.search("zz" + text);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->group(1), std::optional<std::string>("x0"));
+}
+
 // The service side's matcher (Python's re, "$" read as end of text) over mutated texts of every
 // pattern, Unicode digits, letters and spaces included.
 TEST(PatternsPeer, EveryPatternAgreesWithPythonOnAGeneratedCorpus) {

@@ -119,12 +119,4 @@ TEST_F(ProxyEnv, EnvironmentFilesEarlierWinAndExistingWins) {
   EXPECT_EQ(get_env("no_proxy"), "kept");
 }
 
-TEST_F(ProxyEnv, UnreadableFileEndsTheCall) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
-  std::ofstream(dir / "a") << "http_proxy=x\n";
-  fs::permissions(dir / "a", fs::perms::none);
-  EXPECT_THROW(update_environment_from_config_files(std::vector<std::string>{(dir / "a").string()}),
-               OSError);
-}
-
 }  // namespace

@@ -240,7 +240,7 @@ TEST(ReplacePlaceholders, LaterKeysSeeEarlierResults) {
 namespace {
 
 TEST(RetryLog, FourWarningsAndTheFinalDebugLine) {
-  vemotest::IsolatedLogger root("");
+  vemotest::IsolatedLogger root("vemocommon.general");
   int calls = 0;
   EXPECT_THROW(
       vemocommon::utils::retry({.retries = 3},

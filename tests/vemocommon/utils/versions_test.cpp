@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/logging/capture.hpp"
 #include "vemocommon/peer_run.hpp"
 
 namespace {
@@ -96,6 +97,23 @@ TEST(CompareVersions, FailureTexts) {
   EXPECT_EQ(error_of("1-" + std::string(17, '1'), "<", "2"),
             "Bad package version provided: '1-" + std::string(17, '1') + "'");
   EXPECT_EQ(error_of(std::string(32, '1') + "-" + std::string(16, '1'), "<", "2"), "false");
+}
+
+TEST(CompareVersions, LogsTheOutcomeAtDebugLevel) {
+  auto& logger = vemocommon::logging::get_logger("vemocommon.general");
+  const int level = logger.level();
+  const bool propagate = logger.propagate();
+  std::shared_ptr<void> restore(nullptr, [&](void*) {
+    logger.set_level(level);
+    logger.set_propagate(propagate);
+  });
+  vemotest::IsolatedLogger log("vemocommon.general", vemocommon::logging::DEBUG);
+  compare_versions("1.0-1~custom", "<", "1.0-2");
+  compare_versions("2.0", "", "1.0");
+  ASSERT_EQ(log.capture->records.size(), 2u);
+  EXPECT_EQ(log.capture->records[0].levelno, vemocommon::logging::DEBUG);
+  EXPECT_EQ(log.capture->records[0].get_message(), "Fullfilled condition: 1.0-1 < 1.0-2");
+  EXPECT_EQ(log.capture->records[1].get_message(), "Unfulfilled condition: 2.0  1.0");
 }
 
 struct Product {

@@ -1,0 +1,23 @@
+// The older backend configuration files (/etc/vemo/backends/<name>.conf): a module line and an
+// option map "config = {...}" written as a lenient JSON object (True/False, single quotes, a "u"
+// prefix, trailing commas, "#" comments). They are read as data and never executed.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "vemocommon/types/value.hpp"
+
+namespace vemocommon::utils {
+
+struct BackendConfig {
+  std::string module;  // empty when the file has no module line
+  Map config;          // empty when the file has no option map
+};
+
+// ValueError naming the line for text that is not in that form.
+BackendConfig parse_backend_config(std::string_view text);
+// The option map of the file; the empty map for a missing file.
+Map read_backend_config_file(const std::string& path);
+
+}  // namespace vemocommon::utils
