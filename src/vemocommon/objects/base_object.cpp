@@ -302,15 +302,6 @@ BaseObject BaseObject::clone(bool identOnly) const {
 // -------------------------------------------------------------------------------------------
 // Dictionary, serialised and JSON forms
 
-namespace {
-// Whether a map holds a key, without making the map build its look-up index.
-bool holds_key(const Map& m, std::string_view key) {
-  for (const auto& [k, v] : m)
-    if (k == key) return true;
-  return false;
-}
-}  // namespace
-
 Map BaseObject::to_hash() const {
   if (extras_.empty()) {
     Map m = cls_->hash_template;
@@ -366,7 +357,12 @@ BaseObject BaseObject::fromHash(const ClassInfo& cls, Map& caller_map) {
   }
   Map& map = *mp;
   const ClassInfo* r = &cls;
-  if (holds_key(map, "type")) {
+  bool has_type = false, has_ident = false;
+  for (const auto& [k, v] : map) {
+    if (k == "type") has_type = true;
+    if (k == "ident") has_ident = true;
+  }
+  if (has_type) {
     // Rebuilt without "type" rather than popped: a popped key makes a map of this size build
     // its look-up index first, which costs more than the whole rebuild.
     std::vector<Map::Entry> rest;
@@ -383,7 +379,7 @@ BaseObject BaseObject::fromHash(const ClassInfo& cls, Map& caller_map) {
       if (const ClassInfo* named = find_object_type(type.as_text())) r = named;
   }
   if (r->hardware != HardwareKind::None) return detail::hardware_from_hash(*r, map);
-  if (holds_key(map, "ident")) decode_ident(*r, map);
+  if (has_ident) decode_ident(*r, map);
   std::vector<const Value*> bound(r->args.size(), nullptr);
   for (const auto& [k, v] : map) {
     auto it = r->bind_slot.find(k);

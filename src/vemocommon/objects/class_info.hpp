@@ -115,7 +115,7 @@ struct ClassInfo {
 
 // Every class by name, in registry order: BaseObject, Entity, Relationship, Object, ... (41).
 const std::vector<const ClassInfo*>& object_classes();
-// OBJECT_CLASSES as a map from class name to class, in registry order.
+// OBJECT_CLASSES as a map from class name to class (object_classes() gives the registry order).
 const std::unordered_map<std::string, const ClassInfo*>& OBJECT_CLASSES();
 // The class registered under this name; KeyError when there is none.
 const ClassInfo& get_object_type(std::string_view name);

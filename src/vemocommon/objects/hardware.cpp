@@ -10,6 +10,7 @@
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/objects/object_log.hpp"
 #include "vemocommon/objects/setters.hpp"
+#include "vemocommon/types/force_internal.hpp"
 #include "vemocommon/types/utf8.hpp"
 
 namespace vemocommon::objects {
@@ -33,16 +34,8 @@ TableSlot& slot_for(const ClassInfo& cls) {
   return cls.hardware == HardwareKind::AuditHardware ? audit_hardware : on_host;
 }
 
-bool is_space(unsigned char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
-}
-
-std::string strip(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && is_space(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && is_space(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
+// Surrounding white space as the service side's strip() sees it (Unicode white space).
+std::string strip(std::string_view s) { return types::detail::strip(s); }
 
 // The size of "varchar(n)", when the type gives one that is an integer.
 std::optional<std::size_t> varchar_size(const std::string& type) {

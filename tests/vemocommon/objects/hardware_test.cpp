@@ -79,7 +79,9 @@ TEST_F(HardwareTest, VarcharValuesAreTrimmedAndCutWithOneWarning) {
             "Truncating value of attribute name of hardware class PCI_DEVICE to length 5");
   AuditHardware b = hw(Map{{"name", "abcd  efg"}});
   EXPECT_EQ(b.get("name"), Value("abcd"));
-  AuditHardware c = hw(Map{{"name", " abc "}});
+  AuditHardware c = hw(Map{{"name",
+                            "\xc2\xa0"
+                            "abc\t"}});  // no-break space is white space too
   EXPECT_EQ(c.get("name"), Value("abc"));
   EXPECT_EQ(log_->count(logging::WARNING), before + 2);
 }
