@@ -78,6 +78,7 @@ std::string strip(std::string_view text) {
 namespace {
 
 using detail::code_points;
+using detail::map_list;
 using detail::is_space;
 
 // The text form of a value in messages: text itself, everything else its display form.
@@ -210,15 +211,6 @@ double float_from_text(const Value& v) {
   // The grammar above admits only what strtod reads the same way (no hex, no nan(...)); its
   // overflow to infinity and underflow to zero are the wanted results.
   return std::strtod(ascii.c_str(), nullptr);
-}
-
-template <typename T, typename F>
-std::vector<T> map_list(const Value& value, F fn) {
-  auto items = forceList(value);
-  std::vector<T> out;
-  out.reserve(items.size());
-  for (const auto& item : items) out.push_back(fn(item));
-  return out;
 }
 
 int hex_value(char c) {

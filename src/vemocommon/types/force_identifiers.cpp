@@ -15,6 +15,8 @@ namespace vemocommon::types {
 
 namespace {
 
+using detail::map_list;
+
 enum class Case { Lower, Upper, Kept };
 
 std::string convert(const Value& value, Case c) {
@@ -46,15 +48,6 @@ std::string one_of(const Value& value, std::initializer_list<const char*> allowe
   for (const char* a : allowed)
     if (text == a) return text;
   refuse(prefix, text);
-}
-
-template <typename T, typename F>
-std::vector<T> map_list(const Value& value, F fn) {
-  auto items = forceList(value);
-  std::vector<T> out;
-  out.reserve(items.size());
-  for (const auto& item : items) out.push_back(fn(item));
-  return out;
 }
 
 }  // namespace

@@ -10,11 +10,11 @@ namespace {
 const std::string kPeer = std::string(VEMO_SOURCE_DIR) + "/tests/peers/messages_peer.py";
 
 TEST(MessagePeer, EveryTypeDecodesInPythonWithTheCatalogueOrder) {
-  const auto dir = force_test::scratch_dir("msg_peer");
+  const peer::TempDir dir("msg_peer");
   const auto maps = dir / "maps.jsonl", hex = dir / "out.hex", report = dir / "report.txt";
   ASSERT_EQ(
       std::system((std::string(VEMO_PYTHON) + " " + kPeer + " build " + maps.string()).c_str()), 0);
-  const auto encoded = force_test::run_probe("message-encode", force_test::read_lines(maps));
+  const auto encoded = force_test::run_probe("message-encode", peer::read_lines(maps));
   ASSERT_EQ(encoded.size(), 32u);
   {
     std::ofstream f(hex);
@@ -24,21 +24,20 @@ TEST(MessagePeer, EveryTypeDecodesInPythonWithTheCatalogueOrder) {
                               " " + hex.string() + " > " + report.string())
                                  .c_str());
   std::string text;
-  for (const auto& l : force_test::read_lines(report)) text += l + "\n";
+  for (const auto& l : peer::read_lines(report)) text += l + "\n";
   EXPECT_EQ(rc, 0) << text;
   EXPECT_EQ(text, "checked 32 messages, 0 problems\n");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(MessagePeer, MapsPackedInPythonReadAsSpecified) {
-  const auto dir = force_test::scratch_dir("msg_maps");
+  const peer::TempDir dir("msg_maps");
   const auto hex = dir / "in.hex", want = dir / "want.txt";
   ASSERT_EQ(std::system((std::string(VEMO_PYTHON) + " " + kPeer + " maps " + hex.string() + " " +
                          want.string())
                             .c_str()),
             0);
-  const auto expected = force_test::read_lines(want);
-  const auto actual = force_test::run_probe("message-decode", force_test::read_lines(hex));
+  const auto expected = peer::read_lines(want);
+  const auto actual = force_test::run_probe("message-decode", peer::read_lines(hex));
   ASSERT_EQ(actual.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     // Refusals are checked up to the field name; the wording after it is our own.
@@ -47,7 +46,6 @@ TEST(MessagePeer, MapsPackedInPythonReadAsSpecified) {
     else
       EXPECT_EQ(actual[i], expected[i]);
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -170,7 +170,7 @@ TEST(IPAddressText, Rfc5952Printer) {
 
 // Thousands of generated texts: canonical forms and refusals exactly as Python's ipaddress.
 TEST(IPAddressPeer, AgreesWithPythonIpaddress) {
-  const auto dir = force_test::scratch_dir("ip_corpus");
+  const peer::TempDir dir("ip_corpus");
   const auto a_in = dir / "a.jsonl", a_want = dir / "a.want", n_in = dir / "n.jsonl",
              n_want = dir / "n.want";
   const std::string gen = std::string(VEMO_PYTHON) + " " + VEMO_SOURCE_DIR +
@@ -183,19 +183,10 @@ TEST(IPAddressPeer, AgreesWithPythonIpaddress) {
     std::filesystem::path in, want;
   } runs[] = {{"forceIPAddress", a_in, a_want}, {"forceNetworkAddress", n_in, n_want}};
   for (const auto& r : runs) {
-    const auto input = force_test::read_lines(r.in), expected = force_test::read_lines(r.want);
-    const auto actual = force_test::run_probe(std::string("force ") + r.fn, input);
-    ASSERT_EQ(actual.size(), expected.size()) << r.fn;
+    const auto expected = peer::read_lines(r.want);
     ASSERT_GT(expected.size(), 1000u);
-    int mismatches = 0;
-    for (std::size_t i = 0; i < expected.size() && mismatches < 10; ++i)
-      if (actual[i] != expected[i]) {
-        ++mismatches;
-        ADD_FAILURE() << r.fn << "(" << input[i] << ")\n python: " << expected[i]
-                      << "\n    ours: " << actual[i];
-      }
+    force_test::expect_probe_agrees(r.fn, peer::read_lines(r.in), expected);
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
@@ -205,30 +196,20 @@ namespace {
 // Number texts of every shape (signs, underscores, digits of other scripts, blanks, exponents,
 // hex and C-only forms): forceInt and forceFloat must agree with Python's int() and float().
 TEST(NumberPeer, AgreesWithPythonIntAndFloat) {
-  const auto dir = force_test::scratch_dir("num_corpus");
+  const peer::TempDir dir("num_corpus");
   const auto in = dir / "in.jsonl", int_want = dir / "int.want", float_want = dir / "float.want";
   const std::string gen = std::string(VEMO_PYTHON) + " " + VEMO_SOURCE_DIR +
                           "/tests/peers/number_corpus.py 4000 " + std::to_string(::getpid()) + " " +
                           in.string() + " " + int_want.string() + " " + float_want.string();
   ASSERT_EQ(std::system(gen.c_str()), 0);
-  const auto input = force_test::read_lines(in);
+  const auto input = peer::read_lines(in);
   struct {
     const char* fn;
     std::filesystem::path want;
   } runs[] = {{"forceInt", int_want}, {"forceFloat", float_want}};
   for (const auto& r : runs) {
-    const auto expected = force_test::read_lines(r.want);
-    const auto actual = force_test::run_probe(std::string("force ") + r.fn, input);
-    ASSERT_EQ(actual.size(), expected.size()) << r.fn;
-    int mismatches = 0;
-    for (std::size_t i = 0; i < expected.size() && mismatches < 10; ++i)
-      if (actual[i] != expected[i]) {
-        ++mismatches;
-        ADD_FAILURE() << r.fn << "(" << input[i] << ")\n python: " << expected[i]
-                      << "\n    ours: " << actual[i];
-      }
+    force_test::expect_probe_agrees(r.fn, input, peer::read_lines(r.want));
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
@@ -237,30 +218,20 @@ namespace {
 
 // Full Unicode case mapping, as the service side's lower() and upper() do it.
 TEST(CasePeer, AgreesWithPythonLowerAndUpper) {
-  const auto dir = force_test::scratch_dir("case_corpus");
+  const peer::TempDir dir("case_corpus");
   const auto in = dir / "in.jsonl", lo = dir / "lower.want", up = dir / "upper.want";
   const std::string gen = std::string(VEMO_PYTHON) + " " + VEMO_SOURCE_DIR +
                           "/tests/peers/case_corpus.py 29 " + in.string() + " " + lo.string() +
                           " " + up.string();
   ASSERT_EQ(std::system(gen.c_str()), 0);
-  const auto input = force_test::read_lines(in);
+  const auto input = peer::read_lines(in);
   struct {
     const char* fn;
     std::filesystem::path want;
   } runs[] = {{"forceStringLower", lo}, {"forceStringUpper", up}};
   for (const auto& r : runs) {
-    const auto expected = force_test::read_lines(r.want);
-    const auto actual = force_test::run_probe(std::string("force ") + r.fn, input);
-    ASSERT_EQ(actual.size(), expected.size()) << r.fn;
-    int mismatches = 0;
-    for (std::size_t i = 0; i < expected.size() && mismatches < 10; ++i)
-      if (actual[i] != expected[i]) {
-        ++mismatches;
-        ADD_FAILURE() << r.fn << "(" << input[i] << ")\n python: " << expected[i]
-                      << "\n    ours: " << actual[i];
-      }
+    force_test::expect_probe_agrees(r.fn, input, peer::read_lines(r.want));
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
