@@ -48,6 +48,32 @@ void append_hex_escape(std::string& out, char prefix, uint32_t c, int width) {
   out += buf;
 }
 
+// Python's quote choice: double quotes only when the text has single ones and no double ones.
+char choose_quote(std::string_view s) {
+  const bool has_single = s.find('\'') != std::string_view::npos;
+  const bool has_double = s.find('"') != std::string_view::npos;
+  return has_single && !has_double ? '"' : '\'';
+}
+
+// One byte below 0x80 (or any byte of a bytes value) as text and bytes literals write it.
+void append_ascii_escaped(std::string& out, unsigned char b, char quote) {
+  const char c = static_cast<char>(b);
+  if (c == quote || c == '\\') {
+    out += '\\';
+    out += c;
+  } else if (c == '\t') {
+    out += "\\t";
+  } else if (c == '\n') {
+    out += "\\n";
+  } else if (c == '\r') {
+    out += "\\r";
+  } else if (b < 0x20 || b >= 0x7f) {
+    append_hex_escape(out, 'x', b, 2);
+  } else {
+    out += c;
+  }
+}
+
 void append_datetime_repr(std::string& out, const DateTime& d) {
   char buf[128];
   int n;
@@ -173,9 +199,7 @@ std::string float_repr(double d) {
 }
 
 std::string text_repr(std::string_view s) {
-  const bool has_single = s.find('\'') != std::string_view::npos;
-  const bool has_double = s.find('"') != std::string_view::npos;
-  const char quote = has_single && !has_double ? '"' : '\'';
+  const char quote = choose_quote(s);
   std::string out;
   out.reserve(s.size() + 2);
   out += quote;
@@ -183,21 +207,7 @@ std::string text_repr(std::string_view s) {
   while (i < s.size()) {
     const unsigned char b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      const char c = static_cast<char>(b);
-      if (c == quote || c == '\\') {
-        out += '\\';
-        out += c;
-      } else if (c == '\t') {
-        out += "\\t";
-      } else if (c == '\n') {
-        out += "\\n";
-      } else if (c == '\r') {
-        out += "\\r";
-      } else if (b < 0x20 || b == 0x7f) {
-        append_hex_escape(out, 'x', b, 2);
-      } else {
-        out += c;
-      }
+      append_ascii_escaped(out, b, quote);
       ++i;
       continue;
     }
@@ -223,28 +233,10 @@ std::string text_repr(std::string_view s) {
 }
 
 std::string bytes_repr(std::string_view s) {
-  const bool has_single = s.find('\'') != std::string_view::npos;
-  const bool has_double = s.find('"') != std::string_view::npos;
-  const char quote = has_single && !has_double ? '"' : '\'';
+  const char quote = choose_quote(s);
   std::string out = "b";
   out += quote;
-  for (const char c : s) {
-    const unsigned char b = static_cast<unsigned char>(c);
-    if (c == quote || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (b < 0x20 || b >= 0x7f) {
-      append_hex_escape(out, 'x', b, 2);
-    } else {
-      out += c;
-    }
-  }
+  for (const char c : s) append_ascii_escaped(out, static_cast<unsigned char>(c), quote);
   out += quote;
   return out;
 }

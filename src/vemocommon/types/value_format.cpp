@@ -156,24 +156,13 @@ void format_float(std::string& out, double d, const Spec& spec) {
 
 void format_one(std::string& out, const Value& v, const Spec& spec) {
   switch (spec.conv) {
-    case 's': {
-      std::string s = v.text();
-      if (spec.precision >= 0) {
-        std::size_t i = 0, n = 0;
-        while (i < s.size() && n < static_cast<std::size_t>(spec.precision)) {
-          if (!utf8::decode(s, i)) ++i;
-          ++n;
-        }
-        s.resize(i);
-      }
-      pad(out, s, spec);
-      return;
-    }
+    case 's':
     case 'r':
     case 'a': {
-      std::string s = v.display();
+      std::string s = spec.conv == 's' ? v.text() : v.display();
       if (spec.conv == 'a') s = ascii_escape(s);
       if (spec.precision >= 0) {
+        // precision counts characters, not bytes
         std::size_t i = 0, n = 0;
         while (i < s.size() && n < static_cast<std::size_t>(spec.precision)) {
           if (!utf8::decode(s, i)) ++i;
