@@ -78,8 +78,8 @@ std::string strip(std::string_view text) {
 namespace {
 
 using detail::code_points;
-using detail::map_list;
 using detail::is_space;
+using detail::map_list;
 
 // The text form of a value in messages: text itself, everything else its display form.
 std::string var(const Value& v) { return v.text(); }
@@ -342,7 +342,11 @@ TimeStruct forceTime(const Value& value) {
   } else {
     throw ValueError("Not a time " + var(value));
   }
-  const std::time_t t = static_cast<std::time_t>(std::floor(seconds));
+  // Beyond the range of time_t the conversion itself would be undefined; no calendar holds
+  // such an instant anyway.
+  const double floored = std::floor(seconds);
+  if (!(floored >= -9.2e18 && floored <= 9.2e18)) throw ValueError("Not a time " + var(value));
+  const std::time_t t = static_cast<std::time_t>(floored);
   std::tm tm{};
   if (!localtime_r(&t, &tm)) throw ValueError("Not a time " + var(value));
   TimeStruct out;

@@ -136,8 +136,14 @@ std::optional<RegexMatch> Regex::run(std::string_view text, bool anchored) const
     code = compiled_->floating;
   }
   MatchData md(compiled_->capture_count + 1);
-  const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
-                             md.data, nullptr);
+  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, md.data,
+                       nullptr);
+  // The JIT's machine stack is small and fixed: a long text with many backtracking points (a
+  // name of thousands of labels) overflows it. The interpreter keeps its backtracking frames on
+  // the heap and gives the same answer, so the text is judged rather than refused with an error.
+  if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
+    rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, PCRE2_NO_JIT,
+                     md.data, nullptr);
   if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
   // Malformed UTF-8 cannot be a well-formed identifier, so it simply does not match.
   if (rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21) return std::nullopt;

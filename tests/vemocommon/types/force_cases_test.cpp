@@ -17,6 +17,12 @@ struct Case {
 };
 
 const std::string k129(129, 'a');
+// A name of 20,001 labels: "a.a.a...".
+const std::string kManyLabels = [] {
+  std::string s = "a";
+  for (int i = 0; i < 20000; ++i) s += ".a";
+  return s;
+}();
 const std::string k65 = "a\\\\" + std::string(63, 'b');  // JSON text: a, backslash, 63 b
 
 const std::vector<Case> kCases = {
@@ -162,6 +168,9 @@ const std::vector<Case> kCases = {
     {"forceTime", "0", "[1970,1,1,0,0,0,3,1,0]"},
     {"forceTime", "86400.9", "[1970,1,2,0,0,0,4,2,0]"},
     {"forceTime", R"({"$datetime":"2024-03-02T03:04:05.900000+05:00"})", "[2024,3,2,3,4,5,5,62,0]"},
+    {"forceTime", "-1.5", "[1969,12,31,23,59,58,2,365,0]"},
+    {"forceTime", "1e300", "!ValueError: Not a time 1e+300"},
+    {"forceTime", "-1e19", "!ValueError: Not a time -1e+19"},
     {"forceTime", R"("x")", "!ValueError: Not a time x"},
     {"forceTime", "null", "!ValueError: Not a time None"},
     // UUIDs
@@ -176,6 +185,8 @@ const std::vector<Case> kCases = {
     {"forceHostId", R"("Client.Domain.TLD.")", R"("client.domain.tld")"},
     {"forceFqdn", R"("client.local")", "!ValueError: Bad fqdn: 'client.local'"},
     {"forceHostId", "null", "!ValueError: Bad fqdn: 'none'"},
+    {"forceHostId", "\"" + kManyLabels + "!\"", "!ValueError: Bad fqdn: '" + kManyLabels + "!'"},
+    {"forceHostAddress", "\"" + kManyLabels + ".cc\"", "\"" + kManyLabels + ".cc\""},
     {"forceHostIdList", R"(["A.b.cc","x"])", "!ValueError: Bad fqdn: 'x'"},
     {"forceHostIdList", R"("A.b.cc")", R"(["a.b.cc"])"},
     {"forceDomain", R"("Domain.TLD.")", R"("domain.tld.")"},

@@ -119,6 +119,18 @@ TEST(Patterns, TimestampFormsCaptureTheSameSixNumbers) {
   EXPECT_TRUE(t::VEMO_TIMESTAMP_REGEX.matches("\u0662\u0660\u0662\u0664-01-02 03:04:05"));
 }
 
+// Thousands of labels mean thousands of backtracking points: more than the JIT's fixed stack
+// holds. The text must still be judged as the service side judges it, not fail with an error.
+TEST(Patterns, LongTextsWithManyBacktrackingPointsAreJudged) {
+  std::string labels = "a";
+  for (int i = 0; i < 20000; ++i) labels += ".a";
+  EXPECT_TRUE(t::FQDN_REGEX.matches(labels + ".cc"));
+  EXPECT_FALSE(t::FQDN_REGEX.matches(labels + "!"));
+  EXPECT_TRUE(t::DOMAIN_REGEX.matches(labels + ".cc"));
+  EXPECT_FALSE(t::DOMAIN_REGEX.matches(labels + ".c"));
+  EXPECT_TRUE(t::EMAIL_REGEX.matches(labels + "@" + labels));
+}
+
 TEST(Regex, BadPatternIsAValueError) { EXPECT_THROW(Regex("(unclosed"), vemocommon::ValueError); }
 
 TEST(Regex, SearchFindsAMatchAnywhereAndCaselessIsAnOption) {
