@@ -93,21 +93,31 @@ std::string to_base(uint64_t v, int base, bool upper) {
 
 void format_integer(std::string& out, const Value& v, const Spec& spec) {
   bool negative = false;
-  uint64_t magnitude;
+  uint64_t magnitude = 0;
+  // A whole float beyond 64 bits is still an exact integer: its digits come from printf, which
+  // writes every digit of it, not from a conversion that would be undefined.
+  std::string wide_digits;
   if (v.is_float()) {
     const double d = v.as_float();
     if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
     if (std::isinf(d)) throw Error("cannot convert float infinity to integer");
     const double t = std::trunc(d);
     negative = t < 0;
-    magnitude = static_cast<uint64_t>(negative ? -t : t);
+    const double m = negative ? -t : t;
+    if (m >= 18446744073709551616.0) {
+      char buf[400];
+      const int n = std::snprintf(buf, sizeof buf, "%.0f", m);
+      wide_digits.assign(buf, static_cast<std::size_t>(n));
+    } else {
+      magnitude = static_cast<uint64_t>(m);
+    }
   } else if (v.is_unsigned_int()) {
     magnitude = v.as_uint();
   } else {
     const int64_t i = v.as_int();
     negative = i < 0;
-    magnitude = negative ? static_cast<uint64_t>(0) - static_cast<uint64_t>(i)
-                         : static_cast<uint64_t>(i);
+    magnitude =
+        negative ? static_cast<uint64_t>(0) - static_cast<uint64_t>(i) : static_cast<uint64_t>(i);
   }
   int base = 10;
   std::string prefix;
@@ -118,7 +128,8 @@ void format_integer(std::string& out, const Value& v, const Spec& spec) {
     base = 8;
     if (spec.alt) prefix = "0o";
   }
-  std::string digits = to_base(magnitude, base, spec.conv == 'X');
+  std::string digits =
+      wide_digits.empty() ? to_base(magnitude, base, spec.conv == 'X') : wide_digits;
   if (spec.precision > 0 && digits.size() < static_cast<std::size_t>(spec.precision))
     digits.insert(0, static_cast<std::size_t>(spec.precision) - digits.size(), '0');
   const std::string sign = negative ? "-" : (spec.plus ? "+" : (spec.space ? " " : ""));
@@ -177,8 +188,8 @@ void format_one(std::string& out, const Value& v, const Spec& spec) {
     case 'i':
     case 'u':
       if (!v.is_number())
-        throw TypeError(std::string("%") + spec.conv +
-                        " format: a real number is required, not " + v.type_name());
+        throw TypeError(std::string("%") + spec.conv + " format: a real number is required, not " +
+                        v.type_name());
       format_integer(out, v, spec);
       return;
     case 'x':
@@ -195,8 +206,7 @@ void format_one(std::string& out, const Value& v, const Spec& spec) {
     case 'F':
     case 'g':
     case 'G':
-      if (!v.is_number())
-        throw TypeError(std::string("must be real number, not ") + v.type_name());
+      if (!v.is_number()) throw TypeError(std::string("must be real number, not ") + v.type_name());
       format_float(out, v.as_float(), spec);
       return;
     case 'c': {
@@ -213,7 +223,8 @@ void format_one(std::string& out, const Value& v, const Spec& spec) {
       pad(out, s, spec);
       return;
     }
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -242,8 +253,10 @@ std::string format_impl(std::string_view tmpl, const List* args, const Map* mapp
       int depth = 1;
       const std::size_t kstart = ++i;
       while (i < tmpl.size() && depth) {
-        if (tmpl[i] == '(') ++depth;
-        else if (tmpl[i] == ')') --depth;
+        if (tmpl[i] == '(')
+          ++depth;
+        else if (tmpl[i] == ')')
+          --depth;
         ++i;
       }
       if (depth) throw ValueError("incomplete format key");
@@ -254,12 +267,18 @@ std::string format_impl(std::string_view tmpl, const List* args, const Map* mapp
     Spec spec;
     for (; i < tmpl.size(); ++i) {
       const char c = tmpl[i];
-      if (c == '-') spec.left = true;
-      else if (c == '+') spec.plus = true;
-      else if (c == ' ') spec.space = true;
-      else if (c == '#') spec.alt = true;
-      else if (c == '0') spec.zero = true;
-      else break;
+      if (c == '-')
+        spec.left = true;
+      else if (c == '+')
+        spec.plus = true;
+      else if (c == ' ')
+        spec.space = true;
+      else if (c == '#')
+        spec.alt = true;
+      else if (c == '0')
+        spec.zero = true;
+      else
+        break;
     }
     auto read_number = [&](int& target) {
       if (i < tmpl.size() && tmpl[i] == '*') {
@@ -300,8 +319,7 @@ std::string format_impl(std::string_view tmpl, const List* args, const Map* mapp
     if (known.find(spec.conv) == std::string_view::npos) {
       char buf[96];
       std::snprintf(buf, sizeof buf, "unsupported format character '%c' (0x%x) at index %zu",
-                    spec.conv, static_cast<unsigned>(static_cast<unsigned char>(spec.conv)),
-                    i - 1);
+                    spec.conv, static_cast<unsigned>(static_cast<unsigned char>(spec.conv)), i - 1);
       throw ValueError(buf);
     }
     format_one(out, keyed ? *keyed : take_arg(), spec);
