@@ -3,6 +3,8 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "vemocommon/types/utf8.hpp"
+
 namespace vemocommon::types {
 
 namespace {
@@ -13,34 +15,51 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
-}  // namespace
-
-std::string unicode_lower(std::string_view utf8) {
+template <typename MapRun>
+std::string map_case(std::string_view utf8, char (*ascii)(char), MapRun map_run) {
   if (is_ascii(utf8)) {
     std::string out(utf8);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    for (char& c : out) c = ascii(c);
     return out;
   }
+  // Bytes that are no UTF-8 are kept as they are (the service side keeps such bytes as escape
+  // characters that have no case); only the well-formed stretches between them are mapped. The
+  // converter would otherwise replace them with U+FFFD and change the value unnoticed.
   std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
+  std::size_t run = 0, i = 0;
+  auto flush = [&](std::size_t end) {
+    if (end > run) map_run(utf8.substr(run, end - run), out);
+  };
+  while (i < utf8.size()) {
+    const std::size_t start = i;
+    if (utf8::decode(utf8, i)) continue;
+    flush(start);
+    out += utf8[start];
+    i = run = start + 1;
+  }
+  flush(utf8.size());
   return out;
 }
 
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+
+icu::UnicodeString from_utf8(std::string_view s) {
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view utf8) {
+  return map_case(utf8, ascii_lower, [](std::string_view s, std::string& out) {
+    from_utf8(s).toLower(icu::Locale::getRoot()).toUTF8String(out);
+  });
+}
+
 std::string unicode_upper(std::string_view utf8) {
-  if (is_ascii(utf8)) {
-    std::string out(utf8);
-    for (char& c : out)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    return out;
-  }
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())))
-      .toUpper(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
+  return map_case(utf8, ascii_upper, [](std::string_view s, std::string& out) {
+    from_utf8(s).toUpper(icu::Locale::getRoot()).toUTF8String(out);
+  });
 }
 
 }  // namespace vemocommon::types

@@ -139,6 +139,22 @@ TEST(ForceTyped, ResultsAndLists) {
   EXPECT_EQ(find_coercer("forceNothing"), nullptr);
 }
 
+// Text that is not UTF-8 keeps its stray bytes through case mapping: nothing is replaced, so an
+// identifier test judges the bytes as they are instead of a changed value.
+TEST(ForceTyped, CaseMappingKeepsBytesThatAreNoUtf8) {
+  const std::string mixed =
+      "A\xff"
+      "B\xc3\x84\xe2\x82";
+  EXPECT_EQ(forceStringLower(Value(mixed)),
+            "a\xff"
+            "b\xc3\xa4\xe2\x82");
+  EXPECT_EQ(forceStringUpper(Value("\xc3\x9f\xfe"
+                                   "a")),
+            "SS\xfe"
+            "A");
+  EXPECT_THROW(forceConfigId(Value(std::string("Cfg\xff"))), ValueError);
+}
+
 TEST(IPAddressText, Rfc5952Printer) {
   struct {
     const char* in;
