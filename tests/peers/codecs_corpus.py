@@ -92,6 +92,8 @@ def rand_value(depth, allow_bytes, allow_datetime):
 
 
 def tag(v):
+    if isinstance(v, float) and not math.isfinite(v):
+        return {"$float": repr(v)}
     if isinstance(v, bytes):
         return {"$bytes": base64.b64encode(v).decode()}
     if isinstance(v, datetime.datetime):
@@ -124,7 +126,7 @@ def boundary_values():
     for n in [0, 15, 16, 65535, 65536]:
         vals.append(list(range(n)))
         vals.append({"k%d" % i: i for i in range(n)})
-    vals += [0.0, -0.0, 1.5, 1e300, float("inf"), float("-inf")]
+    vals += [0.0, -0.0, 1.5, 1e300, float("inf"), float("-inf"), float("nan")]
     vals.append(datetime.datetime(2024, 1, 2, 3, 4, 5, 6, tzinfo=UTC))
     vals.append(datetime.datetime(2024, 1, 2, 3, 4, 5))
     return vals
@@ -144,8 +146,6 @@ elif mode == "msgpack":
             open(os.path.join(out, "msgpack.hex"), "w") as want, \
             open(os.path.join(out, "decoded.jsonl"), "wb") as decoded:
         for v in corpus:
-            if isinstance(v, float) and not math.isfinite(v):
-                continue  # no JSON spelling for the tagged input line
             values.write(json.dumps(tag(v)) + "\n")
             packed = msgpack.packb(v, default=iso)
             want.write(packed.hex() + "\n")

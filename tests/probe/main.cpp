@@ -1,9 +1,11 @@
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <map>
 
 #include "probe.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/types/force.hpp"
 #include "vemocommon/utils/base64.hpp"
 #include "vemocommon/utils/json.hpp"
 
@@ -33,6 +35,7 @@ Value untag(const Value& v) {
     const auto& [k, inner] = m.at_index(0);
     if (k == "$bytes" && inner.is_text())
       return Value(vemocommon::Bytes(vemocommon::utils::base64_decode(inner.as_text())));
+    if (k == "$float" && inner.is_text()) return Value(vemocommon::types::forceFloat(inner));
     if (k == "$datetime" && inner.is_text()) {
       auto dt = vemocommon::DateTime::parse_iso(inner.as_text());
       if (!dt) throw vemocommon::ValueError("Invalid isoformat string: " + inner.display());
@@ -51,6 +54,10 @@ Value tag(const Value& v) {
       return Value::map({{"$bytes", vemocommon::utils::base64_encode(v.as_bytes().data)}});
     case Value::Kind::DateTime:
       return Value::map({{"$datetime", v.as_datetime().isoformat()}});
+    case Value::Kind::Float:
+      // JSON has no infinities or NaN: they travel as their display form.
+      if (!std::isfinite(v.as_float())) return Value::map({{"$float", v.display()}});
+      return v;
     case Value::Kind::List: {
       vemocommon::List out;
       for (const auto& item : v.as_list()) out.push_back(tag(item));
@@ -61,7 +68,8 @@ Value tag(const Value& v) {
       for (const auto& [k, item] : v.as_map()) out.set(k, tag(item));
       return Value(std::move(out));
     }
-    default: return v;
+    default:
+      return v;
   }
 }
 }  // namespace
@@ -96,9 +104,8 @@ void for_each_line(const std::function<void(const std::string& line)>& fn) {
 namespace {
 
 int display(const probe::Args&) {
-  probe::for_each_line([](const std::string& line) {
-    std::cout << probe::read_value(line).display() << '\n';
-  });
+  probe::for_each_line(
+      [](const std::string& line) { std::cout << probe::read_value(line).display() << '\n'; });
   return 0;
 }
 
