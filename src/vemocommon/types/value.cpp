@@ -246,29 +246,38 @@ Map::Map(std::initializer_list<Entry> entries) {
 }
 Map::Map(const Map& other) : entries_(other.entries_) {}
 Map::Map(Map&& other) noexcept
-    : entries_(std::move(other.entries_)), index_(std::move(other.index_)) {}
+    : entries_(std::move(other.entries_)), index_(other.index_.exchange(nullptr)) {}
 Map& Map::operator=(const Map& other) {
   if (this != &other) {
     entries_ = other.entries_;
-    index_.reset();
+    drop_index();
   }
   return *this;
 }
 Map& Map::operator=(Map&& other) noexcept {
-  entries_ = std::move(other.entries_);
-  index_ = std::move(other.index_);
+  if (this != &other) {
+    drop_index();
+    entries_ = std::move(other.entries_);
+    index_.store(other.index_.exchange(nullptr));
+  }
   return *this;
 }
-Map::~Map() = default;
+Map::~Map() { drop_index(); }
 
-void Map::build_index() const {
-  index_ = std::make_unique<Index>();
-  index_->positions.reserve(entries_.size() * 2);
-  for (std::size_t i = 0; i < entries_.size(); ++i)
-    index_->positions.emplace(entries_[i].first, i);
+const Map::Index* Map::index() const {
+  if (const Index* built = index_.load(std::memory_order_acquire)) return built;
+  auto fresh = std::make_unique<Index>();
+  fresh->positions.reserve(entries_.size() * 2);
+  for (std::size_t i = 0; i < entries_.size(); ++i) fresh->positions.emplace(entries_[i].first, i);
+  // Two readers may build at once: the first to publish wins, the other's copy is dropped.
+  Index* expected = nullptr;
+  if (index_.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel,
+                                     std::memory_order_acquire))
+    return fresh.release();
+  return expected;
 }
 
-void Map::drop_index() const { index_.reset(); }
+void Map::drop_index() const { delete index_.exchange(nullptr, std::memory_order_acq_rel); }
 
 std::size_t Map::find_index(std::string_view key) const {
   if (entries_.size() < kIndexThreshold) {
@@ -276,9 +285,9 @@ std::size_t Map::find_index(std::string_view key) const {
       if (entries_[i].first == key) return i;
     return npos;
   }
-  if (!index_) build_index();
-  auto it = index_->positions.find(key);
-  return it == index_->positions.end() ? npos : it->second;
+  const Index* idx = index();
+  auto it = idx->positions.find(key);
+  return it == idx->positions.end() ? npos : it->second;
 }
 
 const Value* Map::find(std::string_view key) const {
@@ -310,11 +319,11 @@ Value& Map::set(std::string key, Value value) {
   // Growing the vector moves the keys, which invalidates the index's views.
   const bool reallocates = entries_.size() == entries_.capacity();
   entries_.emplace_back(std::move(key), std::move(value));
-  if (index_) {
+  if (Index* idx = index_.load(std::memory_order_relaxed)) {
     if (reallocates)
       drop_index();
     else
-      index_->positions.emplace(entries_.back().first, entries_.size() - 1);
+      idx->positions.emplace(entries_.back().first, entries_.size() - 1);
   }
   return entries_.back().second;
 }
@@ -402,16 +411,25 @@ Map Map::from_entries(std::vector<Entry> entries) {
 
 Value::Kind Value::kind() const noexcept {
   switch (v_.index()) {
-    case 0: return Kind::Null;
-    case 1: return Kind::Bool;
+    case 0:
+      return Kind::Null;
+    case 1:
+      return Kind::Bool;
     case 2:
-    case 3: return Kind::Int;
-    case 4: return Kind::Float;
-    case 5: return Kind::Text;
-    case 6: return Kind::Bytes;
-    case 7: return Kind::List;
-    case 8: return Kind::Map;
-    default: return Kind::DateTime;
+    case 3:
+      return Kind::Int;
+    case 4:
+      return Kind::Float;
+    case 5:
+      return Kind::Text;
+    case 6:
+      return Kind::Bytes;
+    case 7:
+      return Kind::List;
+    case 8:
+      return Kind::Map;
+    default:
+      return Kind::DateTime;
   }
 }
 
@@ -488,16 +506,26 @@ Map& Value::as_map_mut() {
 
 bool Value::truthy() const {
   switch (v_.index()) {
-    case 0: return false;
-    case 1: return std::get<bool>(v_);
-    case 2: return std::get<int64_t>(v_) != 0;
-    case 3: return true;
-    case 4: return std::get<double>(v_) != 0.0;
-    case 5: return !std::get<std::string>(v_).empty();
-    case 6: return !std::get<Bytes>(v_).data.empty();
-    case 7: return !as_list().empty();
-    case 8: return !as_map().empty();
-    default: return true;
+    case 0:
+      return false;
+    case 1:
+      return std::get<bool>(v_);
+    case 2:
+      return std::get<int64_t>(v_) != 0;
+    case 3:
+      return true;
+    case 4:
+      return std::get<double>(v_) != 0.0;
+    case 5:
+      return !std::get<std::string>(v_).empty();
+    case 6:
+      return !std::get<Bytes>(v_).data.empty();
+    case 7:
+      return !as_list().empty();
+    case 8:
+      return !as_map().empty();
+    default:
+      return true;
   }
 }
 
@@ -505,9 +533,12 @@ bool operator==(const Value& a, const Value& b) {
   if (a.is_number() && b.is_number()) return compare_numbers(a, b) == 0;
   if (a.v_.index() != b.v_.index()) return false;
   switch (a.v_.index()) {
-    case 0: return true;
-    case 5: return std::get<std::string>(a.v_) == std::get<std::string>(b.v_);
-    case 6: return std::get<Bytes>(a.v_) == std::get<Bytes>(b.v_);
+    case 0:
+      return true;
+    case 5:
+      return std::get<std::string>(a.v_) == std::get<std::string>(b.v_);
+    case 6:
+      return std::get<Bytes>(a.v_) == std::get<Bytes>(b.v_);
     case 7: {
       const List& x = a.as_list();
       const List& y = b.as_list();
@@ -534,16 +565,21 @@ bool operator==(const Value& a, const Value& b) {
       if (x.is_aware() != y.is_aware()) return false;
       return x.epoch_microseconds() == y.epoch_microseconds();
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
 std::size_t Value::hash() const {
   switch (v_.index()) {
-    case 0: return 0x9e3779b97f4a7c15ULL;
-    case 1: return hash_int(std::get<bool>(v_) ? 1 : 0);
-    case 2: return hash_int(std::get<int64_t>(v_));
-    case 3: return mix(static_cast<std::size_t>(std::get<uint64_t>(v_)));
+    case 0:
+      return 0x9e3779b97f4a7c15ULL;
+    case 1:
+      return hash_int(std::get<bool>(v_) ? 1 : 0);
+    case 2:
+      return hash_int(std::get<int64_t>(v_));
+    case 3:
+      return mix(static_cast<std::size_t>(std::get<uint64_t>(v_)));
     case 4: {
       const double d = std::get<double>(v_);
       if (std::isfinite(d) && d == std::trunc(d)) {
@@ -556,8 +592,10 @@ std::size_t Value::hash() const {
       std::memcpy(&bits, &d, sizeof bits);
       return mix(static_cast<std::size_t>(bits) ^ 0x5555);
     }
-    case 5: return std::hash<std::string>{}(std::get<std::string>(v_));
-    case 6: return mix(std::hash<std::string>{}(std::get<Bytes>(v_).data));
+    case 5:
+      return std::hash<std::string>{}(std::get<std::string>(v_));
+    case 6:
+      return mix(std::hash<std::string>{}(std::get<Bytes>(v_).data));
     case 7: {
       std::size_t h = 0x1234;
       for (const auto& item : as_list()) h = mix(h * 31 + item.hash());
@@ -565,8 +603,7 @@ std::size_t Value::hash() const {
     }
     case 8: {
       std::size_t h = 0x4321;
-      for (const auto& [k, v] : as_map())
-        h ^= mix(std::hash<std::string>{}(k) * 31 + v.hash());
+      for (const auto& [k, v] : as_map()) h ^= mix(std::hash<std::string>{}(k)*31 + v.hash());
       return h;
     }
     default: {
@@ -609,7 +646,8 @@ int Value::compare(const Value& other) const {
       const int64_t a = x.epoch_microseconds(), b = y.epoch_microseconds();
       return a < b ? -1 : (a > b ? 1 : 0);
     }
-    default: not_orderable(*this, other);
+    default:
+      not_orderable(*this, other);
   }
 }
 

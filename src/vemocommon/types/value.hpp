@@ -3,6 +3,7 @@
 // as repr, equality across bool/int/float, insertion-ordered maps.
 #pragma once
 
+#include <atomic>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -64,10 +65,9 @@ class Value {
   Value() noexcept = default;
   Value(std::nullptr_t) noexcept {}
   Value(bool b) noexcept : v_(b) {}
-  template <typename T,
-            std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
-                                 !std::is_same_v<T, char>,
-                             int> = 0>
+  template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+                                             !std::is_same_v<T, char>,
+                                         int> = 0>
   Value(T i) noexcept {
     if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(int64_t)) {
       if (i > static_cast<T>(INT64_MAX)) {
@@ -106,9 +106,9 @@ class Value {
 
   // Accessors throw TypeError on the wrong kind.
   bool as_bool() const;
-  int64_t as_int() const;      // also for bool; TypeError when an unsigned value exceeds int64
-  uint64_t as_uint() const;    // TypeError for negative values
-  double as_float() const;     // int, bool and float
+  int64_t as_int() const;    // also for bool; TypeError when an unsigned value exceeds int64
+  uint64_t as_uint() const;  // TypeError for negative values
+  double as_float() const;   // int, bool and float
   const std::string& as_text() const;
   const Bytes& as_bytes() const;
   const List& as_list() const;
@@ -196,11 +196,13 @@ class Map {
 
  private:
   struct Index;
-  void build_index() const;
+  // The index for look-ups, built on the first one. Readers of one shared map may run in
+  // several threads at once, so it is published atomically and never replaced while readable.
+  const Index* index() const;
   void drop_index() const;
 
   std::vector<Entry> entries_;
-  mutable std::unique_ptr<Index> index_;
+  mutable std::atomic<Index*> index_{nullptr};
 };
 
 inline Value::Value(Map m) : v_(std::make_shared<Map>(std::move(m))) {}

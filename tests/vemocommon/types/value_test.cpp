@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include "vemocommon/exceptions/exceptions.hpp"
 
@@ -42,11 +45,11 @@ TEST(ValueDisplay, TextQuotingAndEscapes) {
       {"tab\there\nnew\rline", "'tab\\there\\nnew\\rline'"},
       {"back\\slash", "'back\\\\slash'"},
       {"\x01\x7f", "'\\x01\\x7f'"},
-      {"h\xc3\xa9llo", "'h\xc3\xa9llo'"},            // printable non-ASCII stays
-      {"\xc2\xa0", "'\\xa0'"},                         // no-break space is a separator
-      {"\xe2\x80\x8b", "'\\u200b'"},                   // format character
-      {"\xf3\xa0\x80\x81", "'\\U000e0001'"},           // tag character (format)
-      {"\xf0\x9f\x98\x80", "'\xf0\x9f\x98\x80'"},      // emoji is printable
+      {"h\xc3\xa9llo", "'h\xc3\xa9llo'"},          // printable non-ASCII stays
+      {"\xc2\xa0", "'\\xa0'"},                     // no-break space is a separator
+      {"\xe2\x80\x8b", "'\\u200b'"},               // format character
+      {"\xf3\xa0\x80\x81", "'\\U000e0001'"},       // tag character (format)
+      {"\xf0\x9f\x98\x80", "'\xf0\x9f\x98\x80'"},  // emoji is printable
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Value(in).display(), want) << want;
 }
@@ -61,7 +64,8 @@ TEST(ValueDisplay, ContainersAndScalars) {
   EXPECT_EQ(Value(List{}).display(), "[]");
   EXPECT_EQ(Value(Map{}).display(), "{}");
   DateTime dt{2024, 1, 2, 3, 4, 5, 0, 0};
-  EXPECT_EQ(Value(dt).display(), "datetime.datetime(2024, 1, 2, 3, 4, 5, tzinfo=datetime.timezone.utc)");
+  EXPECT_EQ(Value(dt).display(),
+            "datetime.datetime(2024, 1, 2, 3, 4, 5, tzinfo=datetime.timezone.utc)");
   EXPECT_EQ(Value(dt).text(), "2024-01-02 03:04:05+00:00");
   // text form differs from display only for text and date-times
   EXPECT_EQ(Value("x").text(), "x");
@@ -130,6 +134,31 @@ TEST(ValueMap, LargeMapBuildsInLinearTime) {
   EXPECT_EQ(m.size(), 400000u);
 }
 
+// Reading one shared map from many threads is allowed (values are passed between threads
+// freely); the look-up index a large map builds on first use must not be built twice at once.
+TEST(ValueMap, ConcurrentFirstLookUpsOfASharedMap) {
+  for (int round = 0; round < 300; ++round) {
+    // As a decoder makes it: no look-up yet, so no index.
+    std::vector<Map::Entry> entries;
+    for (int i = 0; i < 64; ++i) entries.emplace_back("k" + std::to_string(i), i);
+    const Value shared(Map::from_entries(std::move(entries)));
+    std::atomic<int> found{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t)
+      threads.emplace_back([&] {
+        while (!go.load()) {
+        }
+        for (int i = 0; i < 64; ++i)
+          if (const Value* v = shared.as_map().find("k" + std::to_string(i)); v && *v == Value(i))
+            ++found;
+      });
+    go = true;
+    for (auto& th : threads) th.join();
+    ASSERT_EQ(found.load(), 6 * 64) << round;
+  }
+}
+
 TEST(ValueCopyOnWrite, MutationDoesNotLeakIntoCopies) {
   Value a = Value::list({1, 2});
   Value b = a;
@@ -154,6 +183,5 @@ TEST(DateTimeIso, RoundTripAndRejects) {
   auto z = DateTime::parse_iso("1969-12-31 23:59:59Z");
   ASSERT_TRUE(z);
   EXPECT_EQ(z->epoch_seconds(), -1);
-  EXPECT_EQ(DateTime::from_epoch_microseconds(-1).isoformat(),
-            "1969-12-31T23:59:59.999999+00:00");
+  EXPECT_EQ(DateTime::from_epoch_microseconds(-1).isoformat(), "1969-12-31T23:59:59.999999+00:00");
 }
