@@ -85,6 +85,7 @@ def broken():
         lambda: v6_text() + "%eth" + str(rnd.randrange(3)),
         lambda: "fe80::1%",
         lambda: "fe80::1%a%b",
+        lambda: v6_text() + "%eth0/" + str(rnd.randrange(129)),
         lambda: "::ffff:" + v4() + "%1",
         lambda: v4() + "%1",
         lambda: "1.2.3.4/8",

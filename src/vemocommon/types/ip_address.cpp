@@ -89,6 +89,8 @@ std::string ipv6_text(const std::array<uint8_t, 16>& bytes) {
 }
 
 std::optional<IPAddress> IPAddress::try_parse(std::string_view text) {
+  // A "/" makes it a network, also behind a zone ("fe80::1%eth0/64" is no address).
+  if (text.find('/') != std::string_view::npos) return std::nullopt;
   if (text.find(':') == std::string_view::npos) {
     // Dotted decimal only: the library's parser refuses leading zeros and short forms.
     if (text.empty() || text.find_first_not_of("0123456789.") != std::string_view::npos)
