@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -38,24 +41,55 @@ TEST(Timestamps, UnixTimestampAddsSecondsAndScalesToMillis) {
 
 // Local time as the service side's runtime writes it, in this process's zone, for instants
 // around the epoch, fractions, and both sides of a year boundary.
+// Runs the body with the process's time zone set to `zone` (and the previous one back after).
+struct ZoneGuard {
+  std::optional<std::string> previous;
+  explicit ZoneGuard(const char* zone) {
+    if (const char* tz = std::getenv("TZ")) previous = tz;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ZoneGuard() {
+    if (previous)
+      ::setenv("TZ", previous->c_str(), 1);
+    else
+      ::unsetenv("TZ");
+    ::tzset();
+  }
+};
+
 TEST(Timestamps, LocalTimeAgreesWithPython) {
-  const std::vector<double> instants{86400,      1.5,        -1.5,       951782400, 1704067199.999,
-                                     1704067200, 4102444800, 1711846800, 1729990800};
-  std::string py = "import time\nfor s in [";
-  for (double s : instants) py += std::to_string(s) + ",";
-  py +=
-      "]:\n  t = time.localtime(s)\n  print(time.strftime('%Y-%m-%d %H:%M:%S', t), "
-      "time.strftime('%Y-%m-%d', t), sep='|')\n";
-  peer::TempDir dir("timestamps");
-  peer::write_file(dir / "t.py", py);
-  ASSERT_EQ(peer::run(peer::python() + " " + (dir / "t.py").string() + " > " +
-                      (dir / "want.txt").string()),
-            0);
-  const auto want = peer::read_lines(dir / "want.txt");
-  ASSERT_EQ(want.size(), instants.size());
-  for (std::size_t i = 0; i < instants.size(); ++i)
-    EXPECT_EQ(u::timestamp(instants[i]) + "|" + u::timestamp(instants[i], true), want[i])
-        << instants[i];
+  const std::vector<double> instants{86400,          1.5,        -1.5,       951782400,
+                                     1704067199.999, 1704067200, 4102444800, 1711846799,
+                                     1711846800,     1729990799, 1729990800};
+  // The process's zone, then zones with daylight saving and with a half-hour offset: the
+  // instants include both changes of daylight saving time in 2024.
+  for (const char* zone : {"", "Europe/Berlin", "America/St_Johns", "UTC"}) {
+    std::optional<ZoneGuard> guard;
+    if (*zone) guard.emplace(zone);
+    SCOPED_TRACE(zone);
+    std::string py = "import time\nfor s in [";
+    for (double s : instants) py += std::to_string(s) + ",";
+    py +=
+        "]:\n  t = time.localtime(s)\n  print(time.strftime('%Y-%m-%d %H:%M:%S', t), "
+        "time.strftime('%Y-%m-%d', t), sep='|')\n";
+    peer::TempDir dir("timestamps");
+    peer::write_file(dir / "t.py", py);
+    ASSERT_EQ(peer::run(peer::python() + " " + (dir / "t.py").string() + " > " +
+                        (dir / "want.txt").string()),
+              0);
+    const auto want = peer::read_lines(dir / "want.txt");
+    ASSERT_EQ(want.size(), instants.size());
+    for (std::size_t i = 0; i < instants.size(); ++i)
+      EXPECT_EQ(u::timestamp(instants[i]) + "|" + u::timestamp(instants[i], true), want[i])
+          << instants[i];
+  }
+  {
+    // The second day of 1970 in a zone at UTC.
+    ZoneGuard utc("UTC");
+    EXPECT_EQ(u::timestamp(86400, true), "1970-01-02");
+    EXPECT_EQ(u::timestamp(86400), "1970-01-02 00:00:00");
+  }
 }
 
 TEST(Timestamps, ZeroMeansNow) {
