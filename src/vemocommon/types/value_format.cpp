@@ -1,5 +1,6 @@
 // printf-style formatting of message templates with the semantics of the "%" operator that log
 // messages and error texts were written for.
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -280,25 +281,31 @@ std::string format_impl(std::string_view tmpl, const List* args, const Map* mapp
       else
         break;
     }
-    auto read_number = [&](int& target) {
+    // Widths and precisions beyond an int are refused, as the percent operator refuses them,
+    // rather than wrapped around.
+    auto read_number = [&](int& target, const char* too_big) {
       if (i < tmpl.size() && tmpl[i] == '*') {
         ++i;
         const Value& w = take_arg();
         if (!w.is_int()) throw TypeError("* wants int");
+        if (w.is_unsigned_int() || w.as_int() > INT_MAX || w.as_int() < -INT_MAX)
+          throw ValueError(too_big);
         target = static_cast<int>(w.as_int());
         return true;
       }
       bool any = false;
       int n = 0;
       while (i < tmpl.size() && tmpl[i] >= '0' && tmpl[i] <= '9') {
-        n = n * 10 + (tmpl[i] - '0');
+        const int d = tmpl[i] - '0';
+        if (n > (INT_MAX - d) / 10) throw ValueError(too_big);
+        n = n * 10 + d;
         ++i;
         any = true;
       }
       if (any) target = n;
       return any;
     };
-    read_number(spec.width);
+    read_number(spec.width, "width too big");
     if (spec.width < -1) {
       spec.left = true;
       spec.width = -spec.width;
@@ -306,7 +313,7 @@ std::string format_impl(std::string_view tmpl, const List* args, const Map* mapp
     if (i < tmpl.size() && tmpl[i] == '.') {
       ++i;
       spec.precision = 0;
-      read_number(spec.precision);
+      read_number(spec.precision, "precision too big");
     }
     while (i < tmpl.size() && (tmpl[i] == 'h' || tmpl[i] == 'l' || tmpl[i] == 'L')) ++i;
     if (i >= tmpl.size()) throw ValueError("incomplete format");

@@ -68,6 +68,9 @@ TEST(PercentFormat, ErrorsAsThePercentOperator) {
       {"%q", {1}, "unsupported format character 'q' (0x71) at index 1"},
       {"abc %", {1}, "incomplete format"},
       {"%(a)s", {1}, "format requires a mapping"},
+      {"%99999999999999999999d", {1}, "width too big"},
+      {"%.2147483648f", {1.0}, "precision too big"},
+      {"%*d", {int64_t{1} << 40, 1}, "width too big"},
   };
   for (const auto& c : cases) {
     try {
