@@ -79,11 +79,12 @@ ObjectResult forceObjectClass(const Value& value, const std::string& wanted) {
   const auto hp = bound_hooks();
   const auto& h = *hp;
   const std::string shown = value.display();
+  // A missing hook is reported as such; only what the hooks themselves raise is the value's
+  // fault and goes into the refusal.
   if (value.is_text() && !value.as_text().empty() && value.as_text()[0] == '{') {
+    const auto& from_json = need(h.from_json, "from_json");
     try {
-      return need(h.from_json, "from_json")(value.as_text());
-    } catch (const RuntimeError&) {
-      throw;
+      return from_json(value.as_text());
     } catch (const std::exception& e) {
       throw ValueError(not_a(shown, wanted) + ": " + e.what());
     }
@@ -93,10 +94,9 @@ ObjectResult forceObjectClass(const Value& value, const std::string& wanted) {
     std::string cls = wanted;
     if (const Value* type = hash.find("type")) {
       const std::string name = type->text();
+      const auto& get_object_type = need(h.get_object_type, "get_object_type");
       try {
-        cls = need(h.get_object_type, "get_object_type")(name);
-      } catch (const RuntimeError&) {
-        throw;
+        cls = get_object_type(name);
       } catch (const std::exception&) {
         throw ValueError(not_a(shown, wanted) + ": Invalid object type: " + name);
       }
@@ -104,10 +104,9 @@ ObjectResult forceObjectClass(const Value& value, const std::string& wanted) {
         throw ValueError(not_a(shown, wanted) + ": type '" + cls + "' is not a subclass of " +
                          wanted);
     }
+    const auto& from_hash = need(h.from_hash, "from_hash");
     try {
-      return need(h.from_hash, "from_hash")(cls, hash);
-    } catch (const RuntimeError&) {
-      throw;
+      return from_hash(cls, hash);
     } catch (const std::exception& e) {
       throw ValueError(not_a(shown, wanted) + ": " + e.what());
     }

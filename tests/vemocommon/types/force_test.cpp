@@ -40,6 +40,7 @@ ObjectHooks fake_hooks() {
   h.text_form = [](const objects::BaseObject& o) { return "<" + unwrap(o).cls + ">"; };
   h.from_hash = [](const std::string& cls, const Map& hash) -> ObjectPtr {
     if (!hash.contains("id")) throw ValueError("id missing");
+    if (hash.contains("boom")) throw RuntimeError("construction failed");
     return wrap(std::make_shared<FakeObject>(FakeObject{cls, hash}));
   };
   h.from_json = [](const std::string& json) -> ObjectResult {
@@ -95,6 +96,11 @@ TEST_F(ForceObjectClass, RefusalsBeginWithTheDisplayForm) {
   EXPECT_EQ(refusal([] { forceObjectClass(Value("{bad"), "Host"); }),
             "'{bad' is not a Host: Expecting property name");
   EXPECT_EQ(refusal([] { forceObjectClass(Value(5), "Host"); }), "5 is not a Host");
+  // Whatever kind of error the construction raises, it is reported behind the value.
+  EXPECT_EQ(refusal([] {
+              forceObjectClass(Value::map({{"id", 1}, {"boom", true}}), "Host");
+            }),
+            "{'id': 1, 'boom': True} is not a Host: construction failed");
   EXPECT_EQ(refusal([] { forceObjectClass(Value("plain"), "Host"); }), "'plain' is not a Host");
   // JSON text comes back from the hook whatever it holds.
   auto r = forceObjectClass(Value(R"({"a":1})"), "Host");
