@@ -54,13 +54,31 @@ int compare_numbers(const Value& a, const Value& b) {
   if (a.is_float() || b.is_float()) {
     const double x = a.as_float(), y = b.as_float();
     // An integer beside a float compares exactly where the float is integral.
+    // Beyond 2^53 a conversion to double would round the integer, so whole floats are compared
+    // as integers (and those outside 64 bits by their side alone).
     if (!a.is_float() || !b.is_float()) {
       const Value& i = a.is_float() ? b : a;
       const double f = a.is_float() ? x : y;
-      if (std::isfinite(f) && f == std::trunc(f) && f >= -9.2233720368547758e18 &&
-          f < 9.2233720368547758e18 && !i.is_unsigned_int()) {
-        const int64_t fi = static_cast<int64_t>(f), ii = i.as_int();
-        const int c = ii < fi ? -1 : (ii > fi ? 1 : 0);
+      if (std::isfinite(f) && f == std::trunc(f)) {
+        constexpr double k2p63 = 9223372036854775808.0, k2p64 = 18446744073709551616.0;
+        int c;  // the integer against the float
+        if (f < -k2p63) {
+          c = 1;
+        } else if (f >= k2p64) {
+          c = -1;
+        } else if (f >= k2p63) {
+          if (!i.is_unsigned_int()) {
+            c = -1;
+          } else {
+            const uint64_t fu = static_cast<uint64_t>(f), iu = i.as_uint();
+            c = iu < fu ? -1 : (iu > fu ? 1 : 0);
+          }
+        } else if (i.is_unsigned_int()) {
+          c = 1;
+        } else {
+          const int64_t fi = static_cast<int64_t>(f), ii = i.as_int();
+          c = ii < fi ? -1 : (ii > fi ? 1 : 0);
+        }
         return a.is_float() ? -c : c;
       }
     }

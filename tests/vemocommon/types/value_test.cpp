@@ -85,6 +85,29 @@ TEST(ValueEquality, AcrossKindsAsPython) {
   // 2**63 as unsigned equals the float 2**63, and not INT64_MAX
   EXPECT_EQ(Value(uint64_t(1) << 63), Value(9223372036854775808.0));
   EXPECT_NE(Value(uint64_t(1) << 63), Value(INT64_MAX));
+  // Whole floats beside integers that a double cannot hold compare exactly, as Python does.
+  struct {
+    Value i;
+    double f;
+    int want;  // the integer against the float
+  } exact[] = {
+      {Value(INT64_MAX), 9223372036854775808.0, -1},
+      {Value(INT64_MIN), -9223372036854775808.0, 0},
+      {Value(INT64_MIN), -9223372036854777856.0, 1},
+      {Value(UINT64_MAX), 18446744073709551616.0, -1},
+      {Value(UINT64_MAX), 18446744073709549568.0, 1},
+      {Value(uint64_t(1) << 63), 9223372036854775808.0, 0},
+      {Value(uint64_t(1) << 63), 9223372036854774784.0, 1},
+      {Value(int64_t{9007199254740993}), 9007199254740992.0, 1},
+      {Value(int64_t{-9007199254740993}), -9007199254740992.0, -1},
+      {Value(5), 1e300, -1},
+      {Value(UINT64_MAX), -1e300, 1},
+  };
+  for (const auto& c : exact) {
+    EXPECT_EQ(c.i.compare(Value(c.f)), c.want) << c.i.display() << " " << c.f;
+    EXPECT_EQ(Value(c.f).compare(c.i), -c.want) << c.i.display() << " " << c.f;
+    EXPECT_EQ(c.i == Value(c.f), c.want == 0) << c.i.display() << " " << c.f;
+  }
   // maps compare as sets of entries, hash independent of order
   Value a = Value::map({{"x", 1}, {"y", 2}});
   Value b = Value::map({{"y", 2.0}, {"x", true}});
