@@ -53,9 +53,8 @@ void civil_from_days(int64_t z, int32_t& y, uint8_t& m, uint8_t& d) {
 int compare_numbers(const Value& a, const Value& b) {
   if (a.is_float() || b.is_float()) {
     const double x = a.as_float(), y = b.as_float();
-    // An integer beside a float compares exactly where the float is integral.
-    // Beyond 2^53 a conversion to double would round the integer, so whole floats are compared
-    // as integers (and those outside 64 bits by their side alone).
+    // An integer beside a whole float compares exactly: beyond 2^53 a conversion to double
+    // would round the integer. Whole floats outside 64 bits are decided by their side alone.
     if (!a.is_float() || !b.is_float()) {
       const Value& i = a.is_float() ? b : a;
       const double f = a.is_float() ? x : y;
