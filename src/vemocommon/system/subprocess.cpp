@@ -1,5 +1,5 @@
-#include "vemocommon/utils/strings.hpp"
 #include "vemocommon/system/subprocess.hpp"
+#include "vemocommon/utils/strings.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -378,8 +378,28 @@ int fork_exec(const ChildSetup& s, const std::string& path, char* const* argv, c
 
 }  // namespace
 
+namespace {
+
+// Children whose Popen went away while they still ran. They are reaped the next time a process
+// is created or a Popen is dropped, so that none of them stays a zombie for the life of the
+// program.
+std::mutex g_abandoned_mutex;
+std::vector<pid_t> g_abandoned;
+
+void reap_abandoned() {
+  std::lock_guard lock(g_abandoned_mutex);
+  std::erase_if(g_abandoned, [](pid_t pid) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    return r == pid || (r < 0 && errno == ECHILD);
+  });
+}
+
+}  // namespace
+
 Popen::Popen(PopenOptions options) : args_(options.args) {
   if (options.args.empty()) throw ValueError("args must not be empty");
+  reap_abandoned();
   EnvMap env = prepare_popen_environment(options);
   const std::string program = options.executable.value_or(options.args.front());
   auto resolved = find_program(program, env);
@@ -519,8 +539,13 @@ Popen::~Popen() {
   close_fd(stdin_);
   close_fd(stdout_);
   close_fd(stderr_);
-  // Reap a finished child so that it does not stay a zombie; a running one is left alone.
-  if (pid_ > 0 && !returncode_) poll();
+  // Reap a finished child so that it does not stay a zombie; a running one is left running and
+  // reaped later, once it has ended.
+  if (pid_ > 0 && !returncode_ && !poll()) {
+    std::lock_guard lock(g_abandoned_mutex);
+    g_abandoned.push_back(pid_);
+  }
+  reap_abandoned();
 }
 
 int Popen::release_stdin() { return std::exchange(stdin_, -1); }

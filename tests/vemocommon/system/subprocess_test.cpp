@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <string>
 
 #include "recording_windows_api.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -275,6 +278,32 @@ TEST(Popen, WorkingDirectoryAndSignalExit) {
   Popen p(o);
   p.terminate();
   EXPECT_EQ(p.wait(), -SIGTERM);
+}
+
+// The state letter of /proc/<pid>/stat, or 0 once the process is gone.
+char process_state(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+
+TEST(Popen, ChildStillRunningWhenItsPopenGoesIsReapedOnceItEnds) {
+  int pid;
+  {
+    PopenOptions o;
+    o.args = {"/bin/sleep", "30"};
+    Popen p(o);
+    pid = p.pid();
+  }
+  ASSERT_NE(process_state(pid), 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  // Dead but not yet waited for: a zombie.
+  for (int i = 0; i < 1000 && process_state(pid) != 'Z'; ++i) ::usleep(2000);
+  ASSERT_EQ(process_state(pid), 'Z');
+  // The next process creation collects it.
+  EXPECT_EQ(run({"/bin/true"}).returncode, 0);
+  EXPECT_EQ(process_state(pid), 0);
 }
 
 }  // namespace
