@@ -1,5 +1,5 @@
-#include "vemocommon/utils/strings.hpp"
 #include "vemocommon/system/network.hpp"
+#include "vemocommon/utils/strings.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -155,6 +155,30 @@ bool is_loopback(const IPAddress& a) {
   return a.bytes[15] == 1;
 }
 
+// The prefix length of the network "<address>/<mask>": the mask is a prefix length or, for
+// IPv4, a dotted netmask or host mask. Anything else is no network.
+int network_prefix(const IPAddress& addr, const std::string& mask, const std::string& address) {
+  auto bad = [&]() -> int {
+    throw ValueError(Value(address + "/" + mask).display() +
+                     " does not appear to be an IPv4 or IPv6 network");
+  };
+  if (!mask.empty() && mask.size() <= 3 &&
+      mask.find_first_not_of("0123456789") == std::string::npos) {
+    const int prefix = std::stoi(mask);
+    return prefix <= addr.max_prefix() ? prefix : bad();
+  }
+  auto m = IPAddress::try_parse(mask);
+  if (!m || addr.version != 4 || m->version != 4) return bad();
+  const uint32_t bits = (uint32_t{m->bytes[0]} << 24) | (uint32_t{m->bytes[1]} << 16) |
+                        (uint32_t{m->bytes[2]} << 8) | uint32_t{m->bytes[3]};
+  const int ones = __builtin_popcount(bits);
+  const uint32_t netmask = ones ? ~uint32_t{0} << (32 - ones) : 0;
+  if (bits == netmask) return ones;
+  const uint32_t hostmask = ones ? ~uint32_t{0} >> (32 - ones) : 0;
+  if (bits == hostmask) return 32 - ones;
+  return bad();
+}
+
 std::string join_names(const std::vector<std::string>& names) {
   List l;
   for (const auto& n : names) l.emplace_back(n);
@@ -274,14 +298,7 @@ NetworkInfo build_network_info(const RawNetworkFacts& facts,
         if (e.netmask) {
           std::string mask = e.netmask->substr(
               e.netmask->rfind('/') == std::string::npos ? 0 : e.netmask->rfind('/') + 1);
-          int prefix;
-          if (auto m = IPAddress::try_parse(mask)) {
-            prefix = 0;
-            for (int i = 0; i < (m->version == 4 ? 4 : 16); ++i)
-              prefix += __builtin_popcount(m->bytes[i]);
-          } else {
-            prefix = std::stoi(mask);
-          }
+          const int prefix = network_prefix(*addr, mask, e.address);
           IPAddress netmask, broadcast = *addr;
           netmask.version = addr->version;
           for (int bit = 0; bit < addr->max_prefix(); ++bit) {
@@ -485,8 +502,7 @@ std::string system_fqdn() {
   return result->h_name;
 }
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 std::string get_fqdn() {
   try {

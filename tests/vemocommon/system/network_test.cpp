@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -74,6 +75,53 @@ TEST(NetworkInfo, AddressesMasksAndFlags) {
   EXPECT_EQ(no_ll.interfaces.size(), 5u);
 }
 
+TEST(NetworkInfo, NetmaskForms) {
+  struct Case {
+    int family;
+    const char* address;
+    const char* netmask;
+    int prefix;  // -1: no network, ValueError
+  };
+  const Case cases[] = {
+      {AF_INET, "10.1.2.3", "255.255.0.0", 16},
+      {AF_INET, "10.1.2.3", "0.0.0.255", 24},
+      {AF_INET, "10.1.2.3", "0.0.0.0", 0},
+      {AF_INET, "10.1.2.3", "255.255.255.255", 32},
+      {AF_INET, "10.1.2.3", "x/8", 8},
+      {AF_INET, "10.1.2.3", "255.0.255.0", -1},
+      {AF_INET, "10.1.2.3", "/33", -1},
+      {AF_INET, "10.1.2.3", "abc", -1},
+      {AF_INET, "10.1.2.3", "", -1},
+      {AF_INET6, "2001:db8::1", "/129", -1},
+      {AF_INET6, "2001:db8::1", "ffff::", -1},
+      {AF_INET6, "2001:db8::1", "/0", 0},
+      {AF_INET6, "2001:db8::1%eth0", "/128", 128},
+  };
+  for (const auto& c : cases) {
+    RawNetworkFacts f;
+    RawInterface i{"eth0", {}, {}, {}};
+    (c.family == AF_INET ? i.inet : i.inet6).push_back({c.family, c.address, c.netmask});
+    f.interfaces = {i};
+    if (c.prefix < 0) {
+      try {
+        build_network_info(f, std::nullopt);
+        ADD_FAILURE() << c.netmask;
+      } catch (const ValueError& e) {
+        const std::string mask =
+            std::string(c.netmask).substr(std::string(c.netmask).rfind('/') == std::string::npos
+                                              ? 0
+                                              : std::string(c.netmask).rfind('/') + 1);
+        EXPECT_EQ(std::string(e.what()), "'" + std::string(c.address) + "/" + mask +
+                                             "' does not appear to be an IPv4 or IPv6 network");
+      }
+      continue;
+    }
+    auto info = build_network_info(f, std::nullopt);
+    ASSERT_EQ(info.interfaces.size(), 1u) << c.netmask;
+    EXPECT_EQ(info.interfaces[0].prefixlen, c.prefix) << c.netmask;
+  }
+}
+
 TEST(NetworkInfo, ResolverSearchAndNameservers) {
   ResolverConfig r{{"10.0.0.53", "fd00::53", "dns.example"},
                    {"example.org.", "example.org", " .corp. ", ".", "b.example"}};
@@ -86,7 +134,12 @@ TEST(NetworkInfo, ResolverSearchAndNameservers) {
 }
 
 TEST(NetworkInfo, ResolvConfParsing) {
-  auto file = std::filesystem::temp_directory_path() / "vemo-resolv.conf";
+  // A name of its own: several copies of this suite may run at once on one machine.
+  char tmpl[] = "/tmp/vemo-resolv-XXXXXX";
+  const int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const std::filesystem::path file = tmpl;
   std::ofstream(file) << "# comment\ndomain d.example\nnameserver 1.1.1.1\n; x\n"
                          "nameserver fe80::1%eth0\n";
   auto r = read_resolver_config(file.string());
