@@ -231,6 +231,9 @@ TEST(ReplacePlaceholders, LaterKeysSeeEarlierResults) {
   EXPECT_EQ(replace_placeholders("%a%", {{"%a%", "%b%"}, {"%b%", "c"}}), "c");
   EXPECT_EQ(replace_placeholders("x%b% %a%", {{"%a%", "%b%"}, {"%b%", "c"}}), "xc c");
   EXPECT_EQ(replace_placeholders("aaa", {{"aa", "b"}}), "ba");
+  // An empty key puts the value between characters, as Python's str.replace does.
+  EXPECT_EQ(replace_placeholders("ab", {{"", "-"}}), "-a-b-");
+  EXPECT_EQ(replace_placeholders("\xc3\xa9t\xc3\xa9", {{"", "|"}}), "|\xc3\xa9|t|\xc3\xa9|");
 }
 
 }  // namespace
