@@ -38,7 +38,7 @@ struct Recorder {
 };
 
 TEST(LinuxModule, UuidFromFileIsLowerCased) {
-  auto file = fs::temp_directory_path() / "vemo-product-uuid";
+  auto file = fs::temp_directory_path() / ("vemo-product-uuid-" + std::to_string(::getpid()));
   std::ofstream(file) << "  4C4C4544-0051-3010-8052-B4C04F4A4E32\n";
   Recorder rec;
   ScopedCommandRunner scoped(rec.runner());

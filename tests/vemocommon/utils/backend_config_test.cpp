@@ -1,6 +1,7 @@
 #include "vemocommon/utils/backend_config.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -50,7 +51,8 @@ TEST(BackendConfig, CodeIsNeverExecutedButRefused) {
 }
 
 TEST(BackendConfig, FileReading) {
-  auto dir = std::filesystem::temp_directory_path() / "vemo-backend-conf";
+  auto dir =
+      std::filesystem::temp_directory_path() / ("vemo-backend-conf-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   EXPECT_TRUE(read_backend_config_file((dir / "missing.conf").string()).empty());
   std::ofstream(dir / "mysql.conf") << "module = 'MySQL'\nconfig = {\"address\": \"db\",}\n";

@@ -1,6 +1,7 @@
 #include "vemocommon/utils/proxy.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -23,7 +24,7 @@ struct ProxyEnv : ::testing::Test {
   ScopedEnv a{"http_proxy", std::nullopt}, b{"https_proxy", std::nullopt},
       c{"no_proxy", std::nullopt}, d{"CURL_CA_BUNDLE", std::nullopt},
       e{"REQUESTS_CA_BUNDLE", std::nullopt};
-  fs::path dir = fs::temp_directory_path() / "vemo-proxy-test";
+  fs::path dir = fs::temp_directory_path() / ("vemo-proxy-test-" + std::to_string(::getpid()));
   ProxyEnv() { fs::create_directories(dir); }
   ~ProxyEnv() override { fs::remove_all(dir); }
   std::set<std::string> no_proxy_items() {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -96,7 +97,8 @@ TEST(FrozenLruCache, EvictsLeastRecentlyUsedAndTypedKeepsKindsApart) {
 }
 
 TEST(TempDir, PrivateAndRemovedAlsoOnError) {
-  auto base = fs::temp_directory_path() / "vemo-tmpdir-test" / "deeper";
+  auto base =
+      fs::temp_directory_path() / ("vemo-tmpdir-test-" + std::to_string(::getpid())) / "deeper";
   std::string path;
   try {
     TempDir t(base.string());
@@ -122,7 +124,7 @@ TEST(TempDir, PermissionProblemFallsBackOtherErrorsDoNot) {
     TempDir t(std::string("/root/vemo-denied/tmp"));
     EXPECT_EQ(fs::path(t.path()).parent_path(), fs::temp_directory_path());
   }
-  auto file = fs::temp_directory_path() / "vemo-tmpdir-file";
+  auto file = fs::temp_directory_path() / ("vemo-tmpdir-file-" + std::to_string(::getpid()));
   std::ofstream(file) << "x";
   EXPECT_THROW(TempDir((file / "sub").string()), OSError);  // not a directory
   fs::remove(file);
