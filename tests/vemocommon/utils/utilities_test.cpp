@@ -271,3 +271,55 @@ TEST(CompressionLog, EmptyDataLogsASavingOfZero) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CompressionLog, DecompressionLogsToTheRootLogger) {
+  auto& root = vemocommon::logging::get_logger();
+  const int old_level = root.level();
+  auto capture = std::make_shared<vemotest::CaptureHandler>();
+  root.add_handler(capture);
+  root.set_level(vemocommon::logging::SECRET);
+  vemotest::IsolatedLogger general("vemocommon.general");  // the compression line stays there
+  const std::string packed = vemocommon::utils::compress_data("", "gzip");
+  vemocommon::utils::decompress_data(packed, "gzip");
+  root.set_level(old_level);
+  root.remove_handler(capture);
+  std::vector<std::string> msgs;
+  for (auto& r : capture->records)
+    if (r.name.empty() || r.name == "root") msgs.push_back(r.get_message());
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].rfind("gzip decompression ratio: 20 => 0 = 0.00%, time: ", 0), 0u) << msgs[0];
+  EXPECT_EQ(general.capture->records.size(), 1u);
+}
+
+TEST(ExecuteLog, CommandAndItsOutputAreLogged) {
+  vemotest::IsolatedLogger general("vemocommon.general");
+  vemocommon::utils::execute({"/bin/sh", "-c", "echo out; echo err >&2"});
+  std::vector<std::string> msgs;  // (the child environment's trace lines left out)
+  for (auto& r : general.capture->records)
+    if (r.levelno >= vemocommon::logging::DEBUG) msgs.push_back(r.get_message());
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0], "Executing: ['/bin/sh', '-c', 'echo out; echo err >&2']");
+  EXPECT_EQ(msgs[1], "Command ['/bin/sh', '-c', 'echo out; echo err >&2'] output: err\nout\n");
+}
+
+TEST(RetryLog, KindNotListedEndsAtOnceWithItsDebugLine) {
+  vemotest::IsolatedLogger general("vemocommon.general");
+  using namespace vemocommon::utils;
+  EXPECT_THROW(retry({.retries = 3,
+                      .wait = 0,
+                      .exceptions = {error_kind<vemocommon::ValueError>("ValueError"),
+                                     error_kind<vemocommon::KeyError>("KeyError")}},
+                     [] { throw vemocommon::RuntimeError("r"); }),
+               vemocommon::RuntimeError);
+  std::vector<std::string> msgs;
+  for (auto& r : general.capture->records) msgs.push_back(r.get_message());
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0], "Attempt 1 of 4 failed with [RuntimeError] r");
+  EXPECT_EQ(msgs[1],
+            "No retry because excetion type RuntimeError is not in [<class 'ValueError'>, <class "
+            "'KeyError'>]");
+}
+
+}  // namespace
