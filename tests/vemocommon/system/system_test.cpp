@@ -45,6 +45,11 @@ TEST(LinuxModule, UuidFromFileIsLowerCased) {
   EXPECT_EQ(linux_os::get_system_uuid(file.string()), "4c4c4544-0051-3010-8052-b4c04f4a4e32");
   EXPECT_TRUE(rec.calls.empty());
   fs::remove(file);
+  // A file that is there but cannot be read fails; dmidecode is not asked.
+  fs::create_directories(file);
+  EXPECT_THROW(linux_os::get_system_uuid(file.string()), OSError);
+  EXPECT_TRUE(rec.calls.empty());
+  fs::remove(file);
 }
 
 TEST(LinuxModule, UuidFromDmidecode) {
