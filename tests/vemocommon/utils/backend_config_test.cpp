@@ -40,12 +40,17 @@ TEST(BackendConfig, NoMapAndNoModule) {
   EXPECT_EQ(c.module, "");
   EXPECT_TRUE(c.config.empty());
   EXPECT_EQ(parse_backend_config("config = {}").config.size(), 0u);
+  auto only_module = parse_backend_config("module = 'File'\n");
+  EXPECT_EQ(only_module.module, "File");
+  EXPECT_TRUE(only_module.config.empty());
+  EXPECT_EQ(parse_backend_config("  module=\"MySQL\"  # the database\n").module, "MySQL");
 }
 
 TEST(BackendConfig, CodeIsNeverExecutedButRefused) {
-  for (const char* text : {"import os\nconfig = {}\n", "config = {'a': os.system('x')}\n",
-                           "config = {'a': 1} + {}\n", "config = ['a']\n", "config = {'a' 1}\n",
-                           "module = JSONRPC\n", "config = {'a': 'unterminated}\n"}) {
+  for (const char* text :
+       {"import os\nconfig = {}\n", "config = {'a': os.system('x')}\n", "config = {'a': 1} + {}\n",
+        "config = ['a']\n", "config = {'a' 1}\n", "module = JSONRPC\n", "module = 'a' + 'b'\n",
+        "module = '\n", "config = {'a': 'unterminated}\n"}) {
     EXPECT_THROW(parse_backend_config(text), ValueError) << text;
   }
 }
