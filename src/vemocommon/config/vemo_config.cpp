@@ -1,5 +1,5 @@
-#include "vemocommon/utils/strings.hpp"
 #include "vemocommon/config/vemo_config.hpp"
+#include "vemocommon/utils/strings.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -380,18 +380,29 @@ std::string get_service_url(const std::string& role, const ConfigSources& s) {
 
 namespace {
 
+// Bytes of the character that starts at s[i] (the text is UTF-8; a stray byte counts one).
+size_t char_len(const std::string& s, size_t i) {
+  size_t j = i;
+  return utf8::decode(s, j) ? j - i : 1;
+}
+
 std::string double_backslashes(const std::string& line) {
-  // ([^\\])\\([^\\]) -> \1\\\\\2, left to right, without overlap
+  // ([^\\])\\([^\\]) -> \1\\\\\2, left to right, without overlap, character by character
   std::string out;
   size_t i = 0;
   while (i < line.size()) {
-    if (i + 2 < line.size() && line[i] != '\\' && line[i + 1] == '\\' && line[i + 2] != '\\') {
-      out += line[i];
+    const size_t first = char_len(line, i);
+    const size_t slash = i + first;
+    if (line[i] != '\\' && slash + 1 < line.size() && line[slash] == '\\' &&
+        line[slash + 1] != '\\') {
+      const size_t second = char_len(line, slash + 1);
+      out.append(line, i, first);
       out += "\\\\";
-      out += line[i + 2];
-      i += 3;
+      out.append(line, slash + 1, second);
+      i = slash + 1 + second;
     } else {
-      out += line[i++];
+      out.append(line, i, first);
+      i += first;
     }
   }
   return out;
