@@ -116,6 +116,10 @@ TEST(LegacyConversion, AgreesWithTheRulesInPythonsRegularExpressions) {
       "k = FaLsE",
       "k = 'single'",
       "k = 1.5e3",
+      "k =\xc2\xa0value",      // a no-break space is white space to \s
+      "k = \xe2\x80\x83",      // only an em space after the "="
+      "k = true\xe3\x80\x80",  // and to strip()
+      "k\xc2\xa0=\xc2\xa0\xc2\xa0",
   };
   List in;
   for (const auto& l : lines) in.emplace_back(l);
