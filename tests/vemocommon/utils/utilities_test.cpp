@@ -1,4 +1,5 @@
 #include "vemocommon/utils/utilities.hpp"
+#include "vemocommon/system/subprocess.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -320,6 +321,22 @@ TEST(RetryLog, KindNotListedEndsAtOnceWithItsDebugLine) {
   EXPECT_EQ(msgs[1],
             "No retry because excetion type RuntimeError is not in [<class 'ValueError'>, <class "
             "'KeyError'>]");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MonkeypatchSubprocess, WarnsOnEveryCallAndInstallsTheWrapper) {
+  vemotest::IsolatedLogger general("vemocommon.general");
+  vemocommon::utils::monkeypatch_subprocess_for_frozen();
+  vemocommon::utils::monkeypatch_subprocess_for_frozen();
+  EXPECT_TRUE(vemocommon::system::popen_patched());
+  std::vector<std::string> msgs;
+  for (auto& r : general.capture->records)
+    if (r.levelno == vemocommon::logging::WARNING) msgs.push_back(r.get_message());
+  EXPECT_EQ(msgs, (std::vector<std::string>(
+                      2, "Use vemocommon.system.subprocess.patch_popen() instead")));
 }
 
 }  // namespace
