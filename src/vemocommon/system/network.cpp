@@ -504,9 +504,12 @@ std::string system_fqdn() {
 
 namespace {}  // namespace
 
-std::string get_fqdn() {
+std::string get_fqdn() { return get_fqdn(FqdnSources{}); }
+
+std::string get_fqdn(const FqdnSources& sources) {
   try {
-    return types::forceFqdn(Value(utils::lower_ascii(system_fqdn())));
+    const std::string name = sources.system_fqdn ? sources.system_fqdn() : system_fqdn();
+    return types::forceFqdn(Value(utils::lower_ascii(name)));
   } catch (const std::exception& e) {
     log().debug("Failed to get FQDN from the resolver: %s", std::string(e.what()));
   }
@@ -521,7 +524,7 @@ std::string get_fqdn() {
   } catch (const std::exception& e) {
     log().debug("Failed to get FQDN by running hostname -f: %s", std::string(e.what()));
   }
-  for (const auto& name : get_hostnames()) {
+  for (const auto& name : sources.hostnames ? sources.hostnames() : get_hostnames()) {
     if (name.find('.') == std::string::npos) continue;
     try {
       return types::forceFqdn(Value(utils::lower_ascii(name)));
@@ -531,11 +534,12 @@ std::string get_fqdn() {
   throw RuntimeError("Failed to get FQDN");
 }
 
-std::string get_domain() {
-  std::string fqdn = get_fqdn();
+std::string domain_of(const std::string& fqdn) {
   auto dot = fqdn.find('.');
   return dot == std::string::npos ? std::string() : fqdn.substr(dot + 1);
 }
+
+std::string get_domain() { return domain_of(get_fqdn()); }
 
 std::set<std::string> get_hostnames() {
   std::set<std::string> names{"localhost", "ip6-loopback", "ip6-localhost"};

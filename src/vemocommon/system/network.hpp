@@ -121,7 +121,16 @@ ReverseResolver& default_reverse_resolver();
 
 // Python's socket.getfqdn() of the own host name: the canonical name or the first dotted alias.
 std::string system_fqdn();
+// The sources of get_fqdn before `hostname -f` (which runs through run_command) and after it;
+// empty members stand for system_fqdn() and get_hostnames().
+struct FqdnSources {
+  std::function<std::string()> system_fqdn;
+  std::function<std::set<std::string>()> hostnames;
+};
+std::string get_fqdn(const FqdnSources& sources);
 std::string get_fqdn();
+// The labels of a fully qualified name after the first, joined by "." again.
+std::string domain_of(const std::string& fqdn);
 std::string get_domain();
 std::set<std::string> get_hostnames();
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -231,6 +232,83 @@ TEST(Fqdn, HostnameCommandAnswerIsValidatedAndLowerCased) {
     EXPECT_EQ(fqdn, "host.example.org");
     EXPECT_EQ(get_domain(), "example.org");
   }
+}
+
+TEST(Fqdn, SourcesInOrder) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> resolver;  // nullopt: the resolver fails
+    int hostname_exit;                    // -1: hostname -f times out
+    const char* hostname_out;
+    std::set<std::string> hostnames;
+    const char* expected;  // nullptr: "Failed to get FQDN"
+    bool hostname_asked;
+  };
+  const Case cases[] = {
+      {"resolver", "Server.Example.ORG", 0, "x.y.z\n", {}, "server.example.org", false},
+      {"two labels, hostname -f",
+       "host.example",
+       0,
+       " Host.Sub.Example.org\n",
+       {},
+       "host.sub.example.org",
+       true},
+      {"hostname -f fails, reverse name",
+       "host",
+       1,
+       "",
+       {"localhost", "host.example", "Rev.Example.Net"},
+       "rev.example.net",
+       true},
+      {"hostname -f times out, reverse name",
+       std::nullopt,
+       -1,
+       "",
+       {"a.b.example"},
+       "a.b.example",
+       true},
+      {"two-label answer rejected, nothing else",
+       "host",
+       0,
+       "host.example\n",
+       {"localhost"},
+       nullptr,
+       true},
+      {"empty answer", "x", 0, "", {}, nullptr, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::vector<std::string>> calls;
+    std::optional<double> timeout;
+    ScopedCommandRunner scoped([&](const std::vector<std::string>& a, const RunOptions& o) {
+      calls.push_back(a);
+      timeout = o.timeout;
+      if (c.hostname_exit < 0) throw TimeoutError("Command timed out");
+      return CompletedProcess{a, c.hostname_exit, c.hostname_out, ""};
+    });
+    FqdnSources sources;
+    sources.system_fqdn = [&]() -> std::string {
+      if (!c.resolver) throw OSError("[Errno -2] Name or service not known", -2);
+      return *c.resolver;
+    };
+    sources.hostnames = [&] { return c.hostnames; };
+    if (c.expected) {
+      EXPECT_EQ(get_fqdn(sources), c.expected) << c.name;
+    } else {
+      try {
+        get_fqdn(sources);
+        ADD_FAILURE() << c.name;
+      } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "Failed to get FQDN") << c.name;
+      }
+    }
+    EXPECT_EQ(!calls.empty(), c.hostname_asked) << c.name;
+    if (!calls.empty()) {
+      EXPECT_EQ(calls[0], (std::vector<std::string>{"hostname", "-f"})) << c.name;
+      EXPECT_EQ(timeout, 0.1) << c.name;
+    }
+  }
+  EXPECT_EQ(domain_of("a.b.example"), "b.example");
+  EXPECT_EQ(domain_of("localhost"), "");
 }
 
 TEST(Fqdn, AllSourcesFailing) {
