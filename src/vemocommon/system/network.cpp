@@ -541,18 +541,23 @@ std::string domain_of(const std::string& fqdn) {
 
 std::string get_domain() { return domain_of(get_fqdn()); }
 
-std::set<std::string> get_hostnames() {
+std::set<std::string> get_hostnames() { return get_hostnames(HostnameSources{}); }
+
+std::set<std::string> get_hostnames(const HostnameSources& sources) {
   std::set<std::string> names{"localhost", "ip6-loopback", "ip6-localhost"};
   try {
-    names.insert(types::forceFqdn(Value(system_fqdn())));
+    names.insert(
+        types::forceFqdn(Value(sources.system_fqdn ? sources.system_fqdn() : system_fqdn())));
   } catch (const std::exception& e) {
     log().info("Failed to get fqdn: %s", std::string(e.what()));
   }
-  auto info = get_network_info({.include_link_local = false});
+  const NetworkInfoOptions options{.include_link_local = false};
+  auto info = sources.network_info ? sources.network_info(options) : get_network_info(options);
+  ReverseResolver& resolver = sources.resolver ? *sources.resolver : default_reverse_resolver();
   for (const auto& iface : info.interfaces) {
     const std::string addr = iface.address.to_string();
     try {
-      auto answer = default_reverse_resolver().lookup(addr, 0.1);
+      auto answer = resolver.lookup(addr, sources.lookup_timeout);
       if (answer.name != addr) {
         names.insert(answer.name);
         for (auto& a : answer.aliases) names.insert(a);

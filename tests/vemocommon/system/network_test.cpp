@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "../logging/capture.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/system/subprocess.hpp"
 #include "vemocommon/types/force.hpp"
@@ -309,6 +310,46 @@ TEST(Fqdn, SourcesInOrder) {
   }
   EXPECT_EQ(domain_of("a.b.example"), "b.example");
   EXPECT_EQ(domain_of("localhost"), "");
+}
+
+TEST(Hostnames, FixedNamesOwnNameAndReverseNamesOfTheAddresses) {
+  vemotest::IsolatedLogger general("vemocommon.general");
+  std::vector<std::string> asked;
+  ReverseResolver resolver([&](const std::string& a) -> ReverseResolver::Answer {
+    asked.push_back(a);
+    if (a == "127.0.0.1") return {"localhost", {"lh.example", "loop"}};
+    if (a == "10.0.0.5") return {"10.0.0.5", {"not.added"}};  // the address itself: nothing
+    if (a == "2001:db8::5") return {"v6.example.org", {}};
+    throw OSError("[Errno 1] Unknown host", 1);
+  });
+  std::optional<bool> link_local;
+  HostnameSources sources;
+  sources.system_fqdn = [] { return std::string("Two.Labels"); };
+  sources.network_info = [&](NetworkInfoOptions o) {
+    link_local = o.include_link_local;
+    RawNetworkFacts f;
+    f.interfaces = {{"lo", {{AF_INET, "127.0.0.1", "255.0.0.0"}}, {}, {}},
+                    {"eth0",
+                     {{AF_INET, "10.0.0.5", "255.255.255.0"}, {AF_INET, "10.0.0.6", std::nullopt}},
+                     {{AF_INET6, "2001:db8::5", "/64"}},
+                     {}}};
+    return build_network_info(f, std::nullopt, o);
+  };
+  sources.resolver = &resolver;
+  sources.lookup_timeout = 10;  // a loaded machine must not turn answers into time-outs
+  auto names = get_hostnames(sources);
+  EXPECT_EQ(link_local, false);
+  EXPECT_EQ(asked, (std::vector<std::string>{"127.0.0.1", "10.0.0.5", "10.0.0.6", "2001:db8::5"}));
+  EXPECT_EQ(names, (std::set<std::string>{"localhost", "ip6-loopback", "ip6-localhost",
+                                          "lh.example", "loop", "v6.example.org"}));
+  std::vector<std::string> info;
+  for (auto& r : general.capture->records)
+    if (r.levelno == logging::INFO) info.push_back(r.get_message());
+  ASSERT_EQ(info.size(), 2u);
+  EXPECT_EQ(info[0].rfind("Failed to get fqdn: ", 0), 0u) << info[0];
+  EXPECT_EQ(info[1], "No hostname for 10.0.0.6: [Errno 1] Unknown host");
+  sources.system_fqdn = [] { return std::string("Host.Example.Org"); };
+  EXPECT_TRUE(get_hostnames(sources).count("host.example.org"));
 }
 
 TEST(Fqdn, AllSourcesFailing) {
