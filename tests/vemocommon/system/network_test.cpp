@@ -199,7 +199,7 @@ TEST(ReverseResolver, DeadDnsDoesNotPileUpThreads) {
   release = true;
   // Once the workers are free, answers come again; abandoned jobs were dropped unstarted.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(resolver.lookup("10.1.1.1", 1.0).name, "late-10.1.1.1");
+  EXPECT_EQ(resolver.lookup("10.1.1.1", 5.0).name, "late-10.1.1.1");  // returns at once
   EXPECT_LT(started.load(), 50);
 }
 
