@@ -260,8 +260,9 @@ int decode_status(int status) {
 std::string timeout_text(const std::vector<std::string>& args, double timeout) {
   List l;
   for (const auto& a : args) l.push_back(Value(a));
-  return "Command " + Value(std::move(l)).display() + " timed out after " + Value(timeout).text() +
-         " seconds";
+  // The form of CalledProcessError: the argument list in quotes.
+  return "Command '" + Value(std::move(l)).display() + "' timed out after " +
+         Value(timeout).text() + " seconds";
 }
 
 class SigpipeGuard {

@@ -266,7 +266,12 @@ TEST(Popen, MissingProgram) {
 
 TEST(Popen, TimeoutKillsTheChild) {
   auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(run({"/bin/sleep", "5"}, with_timeout(0.1)), TimeoutError);
+  try {
+    run({"/bin/sleep", "5"}, with_timeout(0.1));
+    ADD_FAILURE() << "no time-out";
+  } catch (const TimeoutError& e) {
+    EXPECT_STREQ(e.what(), "Command '['/bin/sleep', '5']' timed out after 0.1 seconds");
+  }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
