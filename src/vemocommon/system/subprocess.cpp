@@ -339,7 +339,12 @@ int fork_exec(const ChildSetup& s, const std::string& path, char* const* argv, c
     if (s.in >= 0 && ::dup2(s.in, 0) < 0) die(errno);
     if (s.out >= 0 && ::dup2(s.out, 1) < 0) die(errno);
     if (s.err >= 0 && ::dup2(s.err, 2) < 0) die(errno);
-    for (int fd = 0; fd <= 2; ++fd) ::fcntl(fd, F_SETFD, 0);
+    // dup2 onto the same number keeps close-on-exec: clear it on the streams we set up, and
+    // only on those (an inherited stream stays as it is; one of our own pipe ends that landed
+    // on 0-2 because the program runs with closed standard streams still closes at exec).
+    if (s.in >= 0) ::fcntl(0, F_SETFD, 0);
+    if (s.out >= 0) ::fcntl(1, F_SETFD, 0);
+    if (s.err >= 0) ::fcntl(2, F_SETFD, 0);
     // Everything above 2 but the error pipe goes.
     if (ep > 3) ::close_range(3, static_cast<unsigned>(ep - 1), 0);
     ::close_range(static_cast<unsigned>(ep + 1), ~0u, 0);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -338,6 +339,26 @@ TEST(PopenIdentity, GroupsGroupUserAndUmaskInTheChild) {
   } else {
     EXPECT_NE(out.out.find("0027\n/\n"), std::string::npos) << out.out;
   }
+}
+
+// A program whose standard input is closed gets its pipes on the low numbers; the child must not
+// inherit the read end of its own output pipe as its input.
+[[noreturn]] void run_with_closed_stdin(bool fork_path) {
+  ::close(0);
+  PopenOptions o;
+  o.args = {"/bin/sh", "-c", "test -e /proc/$$/fd/0 && echo open || echo closed"};
+  o.stdout_ = Stdio::pipe();
+  if (fork_path) o.umask = 022;
+  Popen p(o);
+  auto out = p.communicate();
+  std::fprintf(stderr, "child says: %s", out.out.c_str());
+  ::_exit(out.out == "closed\n" ? 0 : 1);
+}
+
+TEST(PopenIdentity, ClosedStandardInputStaysClosedInTheChild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh copy of the suite
+  EXPECT_EXIT(run_with_closed_stdin(false), ::testing::ExitedWithCode(0), "child says: closed");
+  EXPECT_EXIT(run_with_closed_stdin(true), ::testing::ExitedWithCode(0), "child says: closed");
 }
 
 TEST(PopenIdentity, ErrorsBeforeExecReachTheCaller) {
