@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <utility>
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
@@ -98,9 +99,9 @@ std::string zlib_error(int code, const z_stream& s, const char* what) {
 
 // zlib counts in 32 bits: input is fed and output taken in slices no larger than this, so that
 // data beyond 4 GiB is neither cut short nor overrun.
-constexpr size_t ZLIB_SLICE = size_t{1} << 30;
+size_t g_zlib_slice = size_t{1} << 30;
 
-uInt slice(size_t n) { return static_cast<uInt>(std::min(n, ZLIB_SLICE)); }
+uInt slice(size_t n) { return static_cast<uInt>(std::min(n, g_zlib_slice)); }
 
 std::string deflate_data(std::string_view data, int window_bits, int level) {
   z_stream s{};
@@ -188,6 +189,11 @@ double elapsed_ms(std::chrono::steady_clock::time_point start) {
 }
 
 }  // namespace
+
+namespace detail {
+// Lets tests walk the slicing with small data.
+size_t set_zlib_slice(size_t bytes) { return std::exchange(g_zlib_slice, bytes); }
+}  // namespace detail
 
 std::string compress_data(std::string_view data, std::string_view compression,
                           int compression_level, bool lz4_block_linked) {
