@@ -35,8 +35,14 @@ int lock_command(const probe::Args& args) {
   }
   system::LockOptions options;
   options.exclusive = args[1] == "exclusive";
-  options.timeout = std::stod(args[2]);
   if (args.size() > 3) options.lock_method = args[3];
+  try {
+    options.timeout = std::stod(args[2]);
+  } catch (const std::exception&) {
+    std::cerr << "lock: the time-out is no number: " << args[2] << "\n";
+    ::close(fd);
+    return 2;
+  }
   try {
     system::FileLock lock(fd, options);
     std::cout << "locked" << std::endl;
@@ -78,9 +84,14 @@ int compress_command(const probe::Args& args) {
   int level = 0;
   bool linked = true;
   for (size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == "--level" && i + 1 < args.size())
-      level = std::stoi(args[++i]);
-    else if (args[i] == "--independent")
+    if (args[i] == "--level" && i + 1 < args.size()) {
+      try {
+        level = std::stoi(args[++i]);
+      } catch (const std::exception&) {
+        std::cerr << "compress: the level is no number: " << args[i] << "\n";
+        return 2;
+      }
+    } else if (args[i] == "--independent")
       linked = false;
   }
   try {

@@ -1,5 +1,5 @@
-#include "vemocommon/utils/strings.hpp"
 #include "vemocommon/config/vemo_config.hpp"
+#include "vemocommon/utils/strings.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -18,6 +18,7 @@
 #include "vemocommon/system/network.hpp"
 #include "vemocommon/system/subprocess.hpp"
 #include "vemocommon/types/force.hpp"
+#include "vemocommon/types/force_internal.hpp"
 #include "vemocommon/types/utf8.hpp"
 #include "vemocommon/utils/backend_config.hpp"
 #include "vemocommon/utils/environment.hpp"
@@ -380,24 +381,41 @@ std::string get_service_url(const std::string& role, const ConfigSources& s) {
 
 namespace {
 
+// Bytes of the character that starts at s[i] (the text is UTF-8; a stray byte counts one).
+size_t char_len(const std::string& s, size_t i) {
+  size_t j = i;
+  return utf8::decode(s, j) ? j - i : 1;
+}
+
 std::string double_backslashes(const std::string& line) {
-  // ([^\\])\\([^\\]) -> \1\\\\\2, left to right, without overlap
+  // ([^\\])\\([^\\]) -> \1\\\\\2, left to right, without overlap, character by character
   std::string out;
   size_t i = 0;
   while (i < line.size()) {
-    if (i + 2 < line.size() && line[i] != '\\' && line[i + 1] == '\\' && line[i + 2] != '\\') {
-      out += line[i];
+    const size_t first = char_len(line, i);
+    const size_t slash = i + first;
+    if (line[i] != '\\' && slash + 1 < line.size() && line[slash] == '\\' &&
+        line[slash + 1] != '\\') {
+      const size_t second = char_len(line, slash + 1);
+      out.append(line, i, first);
       out += "\\\\";
-      out += line[i + 2];
-      i += 3;
+      out.append(line, slash + 1, second);
+      i = slash + 1 + second;
     } else {
-      out += line[i++];
+      out.append(line, i, first);
+      i += first;
     }
   }
   return out;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '\r'; }
+// Bytes of the white-space character at s[i] (Unicode white space, as a regular expression's
+// \s sees it), or 0.
+size_t space_len(const std::string& s, size_t i) {
+  size_t j = i;
+  auto cp = utf8::decode(s, j);
+  return cp && types::detail::is_space(*cp) ? j - i : 0;
+}
 
 }  // namespace
 
@@ -416,11 +434,17 @@ std::string convert_legacy_config_text(const std::string& text) {
       if (eq != std::string::npos && eq + 1 < doubled.size()) {
         std::string key = doubled.substr(start, eq - start);
         size_t v = eq + 1;
-        while (v < doubled.size() && is_space(doubled[v])) ++v;
-        if (v == doubled.size()) --v;  // .+ needs one character: \s* gives one back
+        size_t last = v;
+        while (v < doubled.size()) {
+          const size_t n = space_len(doubled, v);
+          if (!n) break;
+          last = v;
+          v += n;
+        }
+        if (v == doubled.size()) v = last;  // .+ needs one character: \s* gives one back
         std::string blanks = doubled.substr(eq + 1, v - eq - 1);
         std::string value = doubled.substr(v);
-        std::string trimmed = utils::trim(value);
+        std::string trimmed = types::detail::strip(value);
         std::string low = utils::lower_ascii(trimmed);
         if (low == "true" || low == "false")
           converted = key + "=" + blanks + low;

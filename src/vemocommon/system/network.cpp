@@ -1,5 +1,5 @@
-#include "vemocommon/utils/strings.hpp"
 #include "vemocommon/system/network.hpp"
+#include "vemocommon/utils/strings.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -155,6 +155,30 @@ bool is_loopback(const IPAddress& a) {
   return a.bytes[15] == 1;
 }
 
+// The prefix length of the network "<address>/<mask>": the mask is a prefix length or, for
+// IPv4, a dotted netmask or host mask. Anything else is no network.
+int network_prefix(const IPAddress& addr, const std::string& mask, const std::string& address) {
+  auto bad = [&]() -> int {
+    throw ValueError(Value(address + "/" + mask).display() +
+                     " does not appear to be an IPv4 or IPv6 network");
+  };
+  if (!mask.empty() && mask.size() <= 3 &&
+      mask.find_first_not_of("0123456789") == std::string::npos) {
+    const int prefix = std::stoi(mask);
+    return prefix <= addr.max_prefix() ? prefix : bad();
+  }
+  auto m = IPAddress::try_parse(mask);
+  if (!m || addr.version != 4 || m->version != 4) return bad();
+  const uint32_t bits = (uint32_t{m->bytes[0]} << 24) | (uint32_t{m->bytes[1]} << 16) |
+                        (uint32_t{m->bytes[2]} << 8) | uint32_t{m->bytes[3]};
+  const int ones = __builtin_popcount(bits);
+  const uint32_t netmask = ones ? ~uint32_t{0} << (32 - ones) : 0;
+  if (bits == netmask) return ones;
+  const uint32_t hostmask = ones ? ~uint32_t{0} >> (32 - ones) : 0;
+  if (bits == hostmask) return 32 - ones;
+  return bad();
+}
+
 std::string join_names(const std::vector<std::string>& names) {
   List l;
   for (const auto& n : names) l.emplace_back(n);
@@ -274,14 +298,7 @@ NetworkInfo build_network_info(const RawNetworkFacts& facts,
         if (e.netmask) {
           std::string mask = e.netmask->substr(
               e.netmask->rfind('/') == std::string::npos ? 0 : e.netmask->rfind('/') + 1);
-          int prefix;
-          if (auto m = IPAddress::try_parse(mask)) {
-            prefix = 0;
-            for (int i = 0; i < (m->version == 4 ? 4 : 16); ++i)
-              prefix += __builtin_popcount(m->bytes[i]);
-          } else {
-            prefix = std::stoi(mask);
-          }
+          const int prefix = network_prefix(*addr, mask, e.address);
           IPAddress netmask, broadcast = *addr;
           netmask.version = addr->version;
           for (int bit = 0; bit < addr->max_prefix(); ++bit) {
@@ -485,12 +502,14 @@ std::string system_fqdn() {
   return result->h_name;
 }
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
-std::string get_fqdn() {
+std::string get_fqdn() { return get_fqdn(FqdnSources{}); }
+
+std::string get_fqdn(const FqdnSources& sources) {
   try {
-    return types::forceFqdn(Value(utils::lower_ascii(system_fqdn())));
+    const std::string name = sources.system_fqdn ? sources.system_fqdn() : system_fqdn();
+    return types::forceFqdn(Value(utils::lower_ascii(name)));
   } catch (const std::exception& e) {
     log().debug("Failed to get FQDN from the resolver: %s", std::string(e.what()));
   }
@@ -505,7 +524,7 @@ std::string get_fqdn() {
   } catch (const std::exception& e) {
     log().debug("Failed to get FQDN by running hostname -f: %s", std::string(e.what()));
   }
-  for (const auto& name : get_hostnames()) {
+  for (const auto& name : sources.hostnames ? sources.hostnames() : get_hostnames()) {
     if (name.find('.') == std::string::npos) continue;
     try {
       return types::forceFqdn(Value(utils::lower_ascii(name)));
@@ -515,24 +534,30 @@ std::string get_fqdn() {
   throw RuntimeError("Failed to get FQDN");
 }
 
-std::string get_domain() {
-  std::string fqdn = get_fqdn();
+std::string domain_of(const std::string& fqdn) {
   auto dot = fqdn.find('.');
   return dot == std::string::npos ? std::string() : fqdn.substr(dot + 1);
 }
 
-std::set<std::string> get_hostnames() {
+std::string get_domain() { return domain_of(get_fqdn()); }
+
+std::set<std::string> get_hostnames() { return get_hostnames(HostnameSources{}); }
+
+std::set<std::string> get_hostnames(const HostnameSources& sources) {
   std::set<std::string> names{"localhost", "ip6-loopback", "ip6-localhost"};
   try {
-    names.insert(types::forceFqdn(Value(system_fqdn())));
+    names.insert(
+        types::forceFqdn(Value(sources.system_fqdn ? sources.system_fqdn() : system_fqdn())));
   } catch (const std::exception& e) {
     log().info("Failed to get fqdn: %s", std::string(e.what()));
   }
-  auto info = get_network_info({.include_link_local = false});
+  const NetworkInfoOptions options{.include_link_local = false};
+  auto info = sources.network_info ? sources.network_info(options) : get_network_info(options);
+  ReverseResolver& resolver = sources.resolver ? *sources.resolver : default_reverse_resolver();
   for (const auto& iface : info.interfaces) {
     const std::string addr = iface.address.to_string();
     try {
-      auto answer = default_reverse_resolver().lookup(addr, 0.1);
+      auto answer = resolver.lookup(addr, sources.lookup_timeout);
       if (answer.name != addr) {
         names.insert(answer.name);
         for (auto& a : answer.aliases) names.insert(a);

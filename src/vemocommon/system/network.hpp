@@ -121,8 +121,26 @@ ReverseResolver& default_reverse_resolver();
 
 // Python's socket.getfqdn() of the own host name: the canonical name or the first dotted alias.
 std::string system_fqdn();
+// The sources of get_fqdn before `hostname -f` (which runs through run_command) and after it;
+// empty members stand for system_fqdn() and get_hostnames().
+struct FqdnSources {
+  std::function<std::string()> system_fqdn;
+  std::function<std::set<std::string>()> hostnames;
+};
+std::string get_fqdn(const FqdnSources& sources);
 std::string get_fqdn();
+// The labels of a fully qualified name after the first, joined by "." again.
+std::string domain_of(const std::string& fqdn);
 std::string get_domain();
+// The sources of get_hostnames; empty members stand for system_fqdn(), get_network_info() and
+// the default reverse resolver.
+struct HostnameSources {
+  std::function<std::string()> system_fqdn;
+  std::function<NetworkInfo(NetworkInfoOptions)> network_info;
+  ReverseResolver* resolver = nullptr;
+  double lookup_timeout = 0.1;  // seconds per reverse look-up
+};
+std::set<std::string> get_hostnames(const HostnameSources& sources);
 std::set<std::string> get_hostnames();
 
 }  // namespace vemocommon::system

@@ -1,13 +1,14 @@
 // The three platform modules of the facade. They share the date formatting and the failure text
 // of the clock setting, so they live together.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
-#include "vemocommon/utils/strings.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
 #include "vemocommon/system/darwin.hpp"
@@ -16,6 +17,7 @@
 #include "vemocommon/system/windows.hpp"
 #include "vemocommon/system/windows_api.hpp"
 #include "vemocommon/types/utf8.hpp"
+#include "vemocommon/utils/strings.hpp"
 
 namespace vemocommon::system {
 
@@ -54,11 +56,24 @@ void run_date(const std::vector<std::string>& args) {
 namespace linux_os {
 
 std::string get_system_uuid(const std::string& product_uuid_file) {
-  std::ifstream in(product_uuid_file, std::ios::binary);
-  if (in) {
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return utils::lower_ascii(utils::trim(ss.str()));
+  // A file that exists is the answer; one that cannot be read fails rather than falling back.
+  if (::access(product_uuid_file.c_str(), F_OK) == 0) {
+    const int fd = ::open(product_uuid_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) OSError::raise_from_errno(errno, product_uuid_file);
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) != 0) {
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        const int err = errno;
+        ::close(fd);
+        OSError::raise_from_errno(err, product_uuid_file);
+      }
+      text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return utils::lower_ascii(utils::trim(text));
   }
   logging::get_logger("vemocommon.general")
       .debug("'%s' not available, trying dmidecode", product_uuid_file);

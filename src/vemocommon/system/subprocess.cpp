@@ -1,5 +1,5 @@
-#include "vemocommon/utils/strings.hpp"
 #include "vemocommon/system/subprocess.hpp"
+#include "vemocommon/utils/strings.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -260,8 +260,9 @@ int decode_status(int status) {
 std::string timeout_text(const std::vector<std::string>& args, double timeout) {
   List l;
   for (const auto& a : args) l.push_back(Value(a));
-  return "Command " + Value(std::move(l)).display() + " timed out after " + Value(timeout).text() +
-         " seconds";
+  // The form of CalledProcessError: the argument list in quotes.
+  return "Command '" + Value(std::move(l)).display() + "' timed out after " +
+         Value(timeout).text() + " seconds";
 }
 
 class SigpipeGuard {
@@ -338,7 +339,12 @@ int fork_exec(const ChildSetup& s, const std::string& path, char* const* argv, c
     if (s.in >= 0 && ::dup2(s.in, 0) < 0) die(errno);
     if (s.out >= 0 && ::dup2(s.out, 1) < 0) die(errno);
     if (s.err >= 0 && ::dup2(s.err, 2) < 0) die(errno);
-    for (int fd = 0; fd <= 2; ++fd) ::fcntl(fd, F_SETFD, 0);
+    // dup2 onto the same number keeps close-on-exec: clear it on the streams we set up, and
+    // only on those (an inherited stream stays as it is; one of our own pipe ends that landed
+    // on 0-2 because the program runs with closed standard streams still closes at exec).
+    if (s.in >= 0) ::fcntl(0, F_SETFD, 0);
+    if (s.out >= 0) ::fcntl(1, F_SETFD, 0);
+    if (s.err >= 0) ::fcntl(2, F_SETFD, 0);
     // Everything above 2 but the error pipe goes.
     if (ep > 3) ::close_range(3, static_cast<unsigned>(ep - 1), 0);
     ::close_range(static_cast<unsigned>(ep + 1), ~0u, 0);
@@ -378,8 +384,28 @@ int fork_exec(const ChildSetup& s, const std::string& path, char* const* argv, c
 
 }  // namespace
 
+namespace {
+
+// Children whose Popen went away while they still ran. They are reaped the next time a process
+// is created or a Popen is dropped, so that none of them stays a zombie for the life of the
+// program.
+std::mutex g_abandoned_mutex;
+std::vector<pid_t> g_abandoned;
+
+void reap_abandoned() {
+  std::lock_guard lock(g_abandoned_mutex);
+  std::erase_if(g_abandoned, [](pid_t pid) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    return r == pid || (r < 0 && errno == ECHILD);
+  });
+}
+
+}  // namespace
+
 Popen::Popen(PopenOptions options) : args_(options.args) {
   if (options.args.empty()) throw ValueError("args must not be empty");
+  reap_abandoned();
   EnvMap env = prepare_popen_environment(options);
   const std::string program = options.executable.value_or(options.args.front());
   auto resolved = find_program(program, env);
@@ -519,8 +545,13 @@ Popen::~Popen() {
   close_fd(stdin_);
   close_fd(stdout_);
   close_fd(stderr_);
-  // Reap a finished child so that it does not stay a zombie; a running one is left alone.
-  if (pid_ > 0 && !returncode_) poll();
+  // Reap a finished child so that it does not stay a zombie; a running one is left running and
+  // reaped later, once it has ended.
+  if (pid_ > 0 && !returncode_ && !poll()) {
+    std::lock_guard lock(g_abandoned_mutex);
+    g_abandoned.push_back(pid_);
+  }
+  reap_abandoned();
 }
 
 int Popen::release_stdin() { return std::exchange(stdin_, -1); }

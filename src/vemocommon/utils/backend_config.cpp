@@ -260,8 +260,13 @@ BackendConfig parse_backend_config(std::string_view text) {
     }
     if (name == "module" && eq != std::string::npos) {
       std::string v = trim(t.substr(eq + 1));
-      if (v.size() >= 2 && (v[0] == '"' || v[0] == '\'') && v.back() == v[0]) {
-        out.module = v.substr(1, v.size() - 2);
+      // The quoted name, optionally followed by a comment.
+      const size_t close = v.size() >= 2 ? v.find(v[0], 1) : std::string::npos;
+      const std::string rest =
+          close == std::string::npos ? std::string() : trim(v.substr(close + 1));
+      if ((v[0] == '"' || v[0] == '\'') && close != std::string::npos &&
+          (rest.empty() || rest[0] == '#')) {
+        out.module = v.substr(1, close - 1);
       } else {
         throw ValueError("Invalid backend config: bad module line (line " +
                          std::to_string(line_no) + ")");

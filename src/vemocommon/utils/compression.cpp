@@ -3,8 +3,10 @@
 #include <lz4frame.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <utility>
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
@@ -95,22 +97,37 @@ std::string zlib_error(int code, const z_stream& s, const char* what) {
                                 : "zlib error");
 }
 
+// zlib counts in 32 bits: input is fed and output taken in slices no larger than this, so that
+// data beyond 4 GiB is neither cut short nor overrun.
+size_t g_zlib_slice = size_t{1} << 30;
+
+uInt slice(size_t n) { return static_cast<uInt>(std::min(n, g_zlib_slice)); }
+
 std::string deflate_data(std::string_view data, int window_bits, int level) {
   z_stream s{};
   int rc = deflateInit2(&s, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
   if (rc != Z_OK) throw RuntimeError(zlib_error(rc, s, "compressing data"));
-  std::string out(deflateBound(&s, data.size()) + 32, '\0');
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  s.avail_in = static_cast<uInt>(data.size());
-  s.next_out = reinterpret_cast<Bytef*>(out.data());
-  s.avail_out = static_cast<uInt>(out.size());
-  rc = deflate(&s, Z_FINISH);
-  if (rc != Z_STREAM_END) {
-    deflateEnd(&s);
-    throw RuntimeError(zlib_error(rc, s, "compressing data"));
+  std::unique_ptr<z_stream, decltype(&deflateEnd)> guard(&s, deflateEnd);
+  std::string out(deflateBound(&s, static_cast<uLong>(data.size())) + 32, '\0');
+  const auto* in = reinterpret_cast<const Bytef*>(data.data());
+  size_t in_left = data.size(), produced = 0;
+  while (true) {
+    if (s.avail_in == 0 && in_left > 0) {
+      s.next_in = const_cast<Bytef*>(in);
+      s.avail_in = slice(in_left);
+      in += s.avail_in;
+      in_left -= s.avail_in;
+    }
+    if (produced == out.size()) out.resize(out.size() * 2);
+    s.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+    s.avail_out = slice(out.size() - produced);
+    const uInt room = s.avail_out;
+    rc = deflate(&s, in_left == 0 ? Z_FINISH : Z_NO_FLUSH);
+    produced += room - s.avail_out;
+    if (rc == Z_STREAM_END) break;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) throw RuntimeError(zlib_error(rc, s, "compressing data"));
   }
-  out.resize(s.total_out);
-  deflateEnd(&s);
+  out.resize(produced);
   return out;
 }
 
@@ -123,28 +140,39 @@ std::string inflate_data(std::string_view data, int window_bits) {
   std::unique_ptr<z_stream, decltype(&inflateEnd)> guard(&s, inflateEnd);
   std::string out;
   char buf[1 << 16];
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  s.avail_in = static_cast<uInt>(data.size());
+  const auto* in = reinterpret_cast<const Bytef*>(data.data());
+  size_t in_left = data.size();
+  auto refill = [&] {
+    if (s.avail_in == 0 && in_left > 0) {
+      s.next_in = const_cast<Bytef*>(in);
+      s.avail_in = slice(in_left);
+      in += s.avail_in;
+      in_left -= s.avail_in;
+    }
+  };
   const bool gzip = window_bits > 15;
   bool ended = false;
   while (true) {
+    refill();
     s.next_out = reinterpret_cast<Bytef*>(buf);
     s.avail_out = sizeof buf;
     rc = inflate(&s, Z_NO_FLUSH);
     out.append(buf, sizeof buf - s.avail_out);
     if (rc == Z_STREAM_END) {
       ended = true;
+      refill();
       if (!gzip || s.avail_in == 0) break;
       // gzip: further members may follow; trailing zero padding is ignored.
       bool only_zeros = true;
-      for (uInt i = 0; i < s.avail_in; ++i) only_zeros = only_zeros && s.next_in[i] == 0;
+      for (uInt i = 0; i < s.avail_in && only_zeros; ++i) only_zeros = s.next_in[i] == 0;
+      for (size_t i = 0; i < in_left && only_zeros; ++i) only_zeros = in[i] == 0;
       if (only_zeros) break;
       inflateReset(&s);
       ended = false;
       continue;
     }
     if (rc == Z_OK) continue;
-    if (rc == Z_BUF_ERROR && s.avail_in == 0) break;
+    if (rc == Z_BUF_ERROR && s.avail_in == 0 && in_left == 0) break;
     throw RuntimeError(zlib_error(rc, s, "decompressing data"));
   }
   if (!ended) {
@@ -161,6 +189,11 @@ double elapsed_ms(std::chrono::steady_clock::time_point start) {
 }
 
 }  // namespace
+
+namespace detail {
+// Lets tests walk the slicing with small data.
+size_t set_zlib_slice(size_t bytes) { return std::exchange(g_zlib_slice, bytes); }
+}  // namespace detail
 
 std::string compress_data(std::string_view data, std::string_view compression,
                           int compression_level, bool lz4_block_linked) {

@@ -2,6 +2,7 @@
 // ("gz", "gzip"; decoding accepts several members).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,11 @@ std::string compress_data(std::string_view data, std::string_view compression,
                           int compression_level = 0, bool lz4_block_linked = true);
 // Malformed data raises RuntimeError with the decoder's message.
 std::string decompress_data(std::string_view data, std::string_view compression);
+
+namespace detail {
+// The largest piece handed to zlib at once (its counters are 32 bits); returns the previous
+// value. For tests.
+size_t set_zlib_slice(size_t bytes);
+}  // namespace detail
 
 }  // namespace vemocommon::utils

@@ -113,10 +113,14 @@ std::string replace_placeholders(std::string text,
                                  const std::vector<std::pair<std::string, std::string>>& map) {
   for (const auto& [key, value] : map) {
     if (key.empty()) {
-      // Python's str.replace with an empty key inserts the value between all characters.
+      // Python's str.replace with an empty key inserts the value between all characters
+      // (characters, not the bytes of their UTF-8 form).
       std::string out = value;
-      for (char c : text) {
-        out += c;
+      size_t i = 0;
+      while (i < text.size()) {
+        const size_t start = i;
+        if (!utf8::decode(text, i) || i == start) i = start + 1;
+        out.append(text, start, i - start);
         out += value;
       }
       text = std::move(out);

@@ -93,6 +93,61 @@ TEST(LegacyConversion, LineRules) {
   EXPECT_EQ(convert_legacy_config_text(toml), toml);
 }
 
+// The line rules written with Python's own regular expressions, over lines that try the corners:
+// characters of several bytes next to backslashes, "=" at odd places, blanks only.
+TEST(LegacyConversion, AgreesWithTheRulesInPythonsRegularExpressions) {
+  const std::vector<std::string> lines = {
+      "a = x\\\xc3\xa9\\b",  // a = x\é\b
+      "k = \xc3\xa9\\\xc3\xbc",
+      "\xc3\xa9=\xc3\xbc\\\xc3\xb6",
+      "=a=b",
+      " =x",
+      "x = y = z",
+      "key =\t\tTrue ",
+      "k=\"q\\\"",
+      "k = \"\\a\\\\b\"",
+      "\\\\=\\a",
+      "k =   ",
+      "k=",
+      "a\\b\\c = d",
+      "k = \"x\\ny\"  # c",
+      "[host]",
+      "# a = b",
+      "k = FaLsE",
+      "k = 'single'",
+      "k = 1.5e3",
+      "k =\xc2\xa0value",      // a no-break space is white space to \s
+      "k = \xe2\x80\x83",      // only an em space after the "="
+      "k = true\xe3\x80\x80",  // and to strip()
+      "k\xc2\xa0=\xc2\xa0\xc2\xa0",
+  };
+  List in;
+  for (const auto& l : lines) in.emplace_back(l);
+  system::RunOptions o;
+  o.input = utils::json_encode(Value(std::move(in)));
+  auto r = system::run({VEMO_PYTHON, "-c",
+                        "import json, re, sys\n"
+                        "def conv(line):\n"
+                        "    doubled = re.sub(r'([^\\\\])\\\\([^\\\\])', r'\\1\\\\\\\\\\2', line)\n"
+                        "    m = re.search(r'([^=]+)=(\\s*)(.+)', doubled)\n"
+                        "    if not m:\n"
+                        "        return line\n"
+                        "    k, b, v = m.groups()\n"
+                        "    t = v.strip()\n"
+                        "    if t.lower() in ('true', 'false'):\n"
+                        "        return k + '=' + b + t.lower()\n"
+                        "    if not t.startswith('\"'):\n"
+                        "        return k + '=' + b + '\"' + v + '\"'\n"
+                        "    return doubled\n"
+                        "print(json.dumps([conv(l) for l in json.load(sys.stdin)]))\n"},
+                       o);
+  ASSERT_EQ(r.returncode, 0) << r.err;
+  const Value expected = utils::json_decode(r.out);
+  ASSERT_EQ(expected.as_list().size(), lines.size());
+  for (size_t i = 0; i < lines.size(); ++i)
+    EXPECT_EQ(convert_legacy_config_text(lines[i]), expected.as_list()[i].as_text()) << lines[i];
+}
+
 TEST(TomlEditor, KeepsLayoutAppendsAtTheEndOfTheTable) {
   TomlLineEditor ed("# top\n[host]  # the host\nid = \"\"   # empty\n\n[groups]\nx = \"y\"\n");
   ed.set_text("host", "id", "a.b.c");

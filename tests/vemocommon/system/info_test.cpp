@@ -1,6 +1,7 @@
 #include "vemocommon/system/info.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -64,7 +65,8 @@ TEST(DistroInfo, MissingKeysAreLookupErrors) {
 }
 
 TEST(OsRelease, FallbackFileAndMissingFiles) {
-  auto dir = std::filesystem::temp_directory_path() / "vemo-osrel-test";
+  auto dir =
+      std::filesystem::temp_directory_path() / ("vemo-osrel-test-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "usr-os-release") << "ID=rocky\nVERSION_ID=\"9.3\"\n";
   auto m = read_os_release({(dir / "missing").string(), (dir / "usr-os-release").string()});

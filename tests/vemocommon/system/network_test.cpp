@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
+#include "../logging/capture.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/system/subprocess.hpp"
 #include "vemocommon/types/force.hpp"
@@ -74,6 +77,53 @@ TEST(NetworkInfo, AddressesMasksAndFlags) {
   EXPECT_EQ(no_ll.interfaces.size(), 5u);
 }
 
+TEST(NetworkInfo, NetmaskForms) {
+  struct Case {
+    int family;
+    const char* address;
+    const char* netmask;
+    int prefix;  // -1: no network, ValueError
+  };
+  const Case cases[] = {
+      {AF_INET, "10.1.2.3", "255.255.0.0", 16},
+      {AF_INET, "10.1.2.3", "0.0.0.255", 24},
+      {AF_INET, "10.1.2.3", "0.0.0.0", 0},
+      {AF_INET, "10.1.2.3", "255.255.255.255", 32},
+      {AF_INET, "10.1.2.3", "x/8", 8},
+      {AF_INET, "10.1.2.3", "255.0.255.0", -1},
+      {AF_INET, "10.1.2.3", "/33", -1},
+      {AF_INET, "10.1.2.3", "abc", -1},
+      {AF_INET, "10.1.2.3", "", -1},
+      {AF_INET6, "2001:db8::1", "/129", -1},
+      {AF_INET6, "2001:db8::1", "ffff::", -1},
+      {AF_INET6, "2001:db8::1", "/0", 0},
+      {AF_INET6, "2001:db8::1%eth0", "/128", 128},
+  };
+  for (const auto& c : cases) {
+    RawNetworkFacts f;
+    RawInterface i{"eth0", {}, {}, {}};
+    (c.family == AF_INET ? i.inet : i.inet6).push_back({c.family, c.address, c.netmask});
+    f.interfaces = {i};
+    if (c.prefix < 0) {
+      try {
+        build_network_info(f, std::nullopt);
+        ADD_FAILURE() << c.netmask;
+      } catch (const ValueError& e) {
+        const std::string mask =
+            std::string(c.netmask).substr(std::string(c.netmask).rfind('/') == std::string::npos
+                                              ? 0
+                                              : std::string(c.netmask).rfind('/') + 1);
+        EXPECT_EQ(std::string(e.what()), "'" + std::string(c.address) + "/" + mask +
+                                             "' does not appear to be an IPv4 or IPv6 network");
+      }
+      continue;
+    }
+    auto info = build_network_info(f, std::nullopt);
+    ASSERT_EQ(info.interfaces.size(), 1u) << c.netmask;
+    EXPECT_EQ(info.interfaces[0].prefixlen, c.prefix) << c.netmask;
+  }
+}
+
 TEST(NetworkInfo, ResolverSearchAndNameservers) {
   ResolverConfig r{{"10.0.0.53", "fd00::53", "dns.example"},
                    {"example.org.", "example.org", " .corp. ", ".", "b.example"}};
@@ -86,7 +136,12 @@ TEST(NetworkInfo, ResolverSearchAndNameservers) {
 }
 
 TEST(NetworkInfo, ResolvConfParsing) {
-  auto file = std::filesystem::temp_directory_path() / "vemo-resolv.conf";
+  // A name of its own: several copies of this suite may run at once on one machine.
+  char tmpl[] = "/tmp/vemo-resolv-XXXXXX";
+  const int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const std::filesystem::path file = tmpl;
   std::ofstream(file) << "# comment\ndomain d.example\nnameserver 1.1.1.1\n; x\n"
                          "nameserver fe80::1%eth0\n";
   auto r = read_resolver_config(file.string());
@@ -144,7 +199,7 @@ TEST(ReverseResolver, DeadDnsDoesNotPileUpThreads) {
   release = true;
   // Once the workers are free, answers come again; abandoned jobs were dropped unstarted.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(resolver.lookup("10.1.1.1", 1.0).name, "late-10.1.1.1");
+  EXPECT_EQ(resolver.lookup("10.1.1.1", 5.0).name, "late-10.1.1.1");  // returns at once
   EXPECT_LT(started.load(), 50);
 }
 
@@ -178,6 +233,123 @@ TEST(Fqdn, HostnameCommandAnswerIsValidatedAndLowerCased) {
     EXPECT_EQ(fqdn, "host.example.org");
     EXPECT_EQ(get_domain(), "example.org");
   }
+}
+
+TEST(Fqdn, SourcesInOrder) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> resolver;  // nullopt: the resolver fails
+    int hostname_exit;                    // -1: hostname -f times out
+    const char* hostname_out;
+    std::set<std::string> hostnames;
+    const char* expected;  // nullptr: "Failed to get FQDN"
+    bool hostname_asked;
+  };
+  const Case cases[] = {
+      {"resolver", "Server.Example.ORG", 0, "x.y.z\n", {}, "server.example.org", false},
+      {"two labels, hostname -f",
+       "host.example",
+       0,
+       " Host.Sub.Example.org\n",
+       {},
+       "host.sub.example.org",
+       true},
+      {"hostname -f fails, reverse name",
+       "host",
+       1,
+       "",
+       {"localhost", "host.example", "Rev.Example.Net"},
+       "rev.example.net",
+       true},
+      {"hostname -f times out, reverse name",
+       std::nullopt,
+       -1,
+       "",
+       {"a.b.example"},
+       "a.b.example",
+       true},
+      {"two-label answer rejected, nothing else",
+       "host",
+       0,
+       "host.example\n",
+       {"localhost"},
+       nullptr,
+       true},
+      {"empty answer", "x", 0, "", {}, nullptr, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::vector<std::string>> calls;
+    std::optional<double> timeout;
+    ScopedCommandRunner scoped([&](const std::vector<std::string>& a, const RunOptions& o) {
+      calls.push_back(a);
+      timeout = o.timeout;
+      if (c.hostname_exit < 0) throw TimeoutError("Command timed out");
+      return CompletedProcess{a, c.hostname_exit, c.hostname_out, ""};
+    });
+    FqdnSources sources;
+    sources.system_fqdn = [&]() -> std::string {
+      if (!c.resolver) throw OSError("[Errno -2] Name or service not known", -2);
+      return *c.resolver;
+    };
+    sources.hostnames = [&] { return c.hostnames; };
+    if (c.expected) {
+      EXPECT_EQ(get_fqdn(sources), c.expected) << c.name;
+    } else {
+      try {
+        get_fqdn(sources);
+        ADD_FAILURE() << c.name;
+      } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "Failed to get FQDN") << c.name;
+      }
+    }
+    EXPECT_EQ(!calls.empty(), c.hostname_asked) << c.name;
+    if (!calls.empty()) {
+      EXPECT_EQ(calls[0], (std::vector<std::string>{"hostname", "-f"})) << c.name;
+      EXPECT_EQ(timeout, 0.1) << c.name;
+    }
+  }
+  EXPECT_EQ(domain_of("a.b.example"), "b.example");
+  EXPECT_EQ(domain_of("localhost"), "");
+}
+
+TEST(Hostnames, FixedNamesOwnNameAndReverseNamesOfTheAddresses) {
+  vemotest::IsolatedLogger general("vemocommon.general");
+  std::vector<std::string> asked;
+  ReverseResolver resolver([&](const std::string& a) -> ReverseResolver::Answer {
+    asked.push_back(a);
+    if (a == "127.0.0.1") return {"localhost", {"lh.example", "loop"}};
+    if (a == "10.0.0.5") return {"10.0.0.5", {"not.added"}};  // the address itself: nothing
+    if (a == "2001:db8::5") return {"v6.example.org", {}};
+    throw OSError("[Errno 1] Unknown host", 1);
+  });
+  std::optional<bool> link_local;
+  HostnameSources sources;
+  sources.system_fqdn = [] { return std::string("Two.Labels"); };
+  sources.network_info = [&](NetworkInfoOptions o) {
+    link_local = o.include_link_local;
+    RawNetworkFacts f;
+    f.interfaces = {{"lo", {{AF_INET, "127.0.0.1", "255.0.0.0"}}, {}, {}},
+                    {"eth0",
+                     {{AF_INET, "10.0.0.5", "255.255.255.0"}, {AF_INET, "10.0.0.6", std::nullopt}},
+                     {{AF_INET6, "2001:db8::5", "/64"}},
+                     {}}};
+    return build_network_info(f, std::nullopt, o);
+  };
+  sources.resolver = &resolver;
+  sources.lookup_timeout = 10;  // a loaded machine must not turn answers into time-outs
+  auto names = get_hostnames(sources);
+  EXPECT_EQ(link_local, false);
+  EXPECT_EQ(asked, (std::vector<std::string>{"127.0.0.1", "10.0.0.5", "10.0.0.6", "2001:db8::5"}));
+  EXPECT_EQ(names, (std::set<std::string>{"localhost", "ip6-loopback", "ip6-localhost",
+                                          "lh.example", "loop", "v6.example.org"}));
+  std::vector<std::string> info;
+  for (auto& r : general.capture->records)
+    if (r.levelno == logging::INFO) info.push_back(r.get_message());
+  ASSERT_EQ(info.size(), 2u);
+  EXPECT_EQ(info[0].rfind("Failed to get fqdn: ", 0), 0u) << info[0];
+  EXPECT_EQ(info[1], "No hostname for 10.0.0.6: [Errno 1] Unknown host");
+  sources.system_fqdn = [] { return std::string("Host.Example.Org"); };
+  EXPECT_TRUE(get_hostnames(sources).count("host.example.org"));
 }
 
 TEST(Fqdn, AllSourcesFailing) {

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <string>
 
 #include "recording_windows_api.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -263,7 +267,12 @@ TEST(Popen, MissingProgram) {
 
 TEST(Popen, TimeoutKillsTheChild) {
   auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(run({"/bin/sleep", "5"}, with_timeout(0.1)), TimeoutError);
+  try {
+    run({"/bin/sleep", "5"}, with_timeout(0.1));
+    ADD_FAILURE() << "no time-out";
+  } catch (const TimeoutError& e) {
+    EXPECT_STREQ(e.what(), "Command '['/bin/sleep', '5']' timed out after 0.1 seconds");
+  }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
@@ -275,6 +284,32 @@ TEST(Popen, WorkingDirectoryAndSignalExit) {
   Popen p(o);
   p.terminate();
   EXPECT_EQ(p.wait(), -SIGTERM);
+}
+
+// The state letter of /proc/<pid>/stat, or 0 once the process is gone.
+char process_state(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+
+TEST(Popen, ChildStillRunningWhenItsPopenGoesIsReapedOnceItEnds) {
+  int pid;
+  {
+    PopenOptions o;
+    o.args = {"/bin/sleep", "30"};
+    Popen p(o);
+    pid = p.pid();
+  }
+  ASSERT_NE(process_state(pid), 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  // Dead but not yet waited for: a zombie.
+  for (int i = 0; i < 1000 && process_state(pid) != 'Z'; ++i) ::usleep(2000);
+  ASSERT_EQ(process_state(pid), 'Z');
+  // The next process creation collects it.
+  EXPECT_EQ(run({"/bin/true"}).returncode, 0);
+  EXPECT_EQ(process_state(pid), 0);
 }
 
 }  // namespace
@@ -304,6 +339,26 @@ TEST(PopenIdentity, GroupsGroupUserAndUmaskInTheChild) {
   } else {
     EXPECT_NE(out.out.find("0027\n/\n"), std::string::npos) << out.out;
   }
+}
+
+// A program whose standard input is closed gets its pipes on the low numbers; the child must not
+// inherit the read end of its own output pipe as its input.
+[[noreturn]] void run_with_closed_stdin(bool fork_path) {
+  ::close(0);
+  PopenOptions o;
+  o.args = {"/bin/sh", "-c", "test -e /proc/$$/fd/0 && echo open || echo closed"};
+  o.stdout_ = Stdio::pipe();
+  if (fork_path) o.umask = 022;
+  Popen p(o);
+  auto out = p.communicate();
+  std::fprintf(stderr, "child says: %s", out.out.c_str());
+  ::_exit(out.out == "closed\n" ? 0 : 1);
+}
+
+TEST(PopenIdentity, ClosedStandardInputStaysClosedInTheChild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh copy of the suite
+  EXPECT_EXIT(run_with_closed_stdin(false), ::testing::ExitedWithCode(0), "child says: closed");
+  EXPECT_EXIT(run_with_closed_stdin(true), ::testing::ExitedWithCode(0), "child says: closed");
 }
 
 TEST(PopenIdentity, ErrorsBeforeExecReachTheCaller) {

@@ -38,11 +38,16 @@ struct Recorder {
 };
 
 TEST(LinuxModule, UuidFromFileIsLowerCased) {
-  auto file = fs::temp_directory_path() / "vemo-product-uuid";
+  auto file = fs::temp_directory_path() / ("vemo-product-uuid-" + std::to_string(::getpid()));
   std::ofstream(file) << "  4C4C4544-0051-3010-8052-B4C04F4A4E32\n";
   Recorder rec;
   ScopedCommandRunner scoped(rec.runner());
   EXPECT_EQ(linux_os::get_system_uuid(file.string()), "4c4c4544-0051-3010-8052-b4c04f4a4e32");
+  EXPECT_TRUE(rec.calls.empty());
+  fs::remove(file);
+  // A file that is there but cannot be read fails; dmidecode is not asked.
+  fs::create_directories(file);
+  EXPECT_THROW(linux_os::get_system_uuid(file.string()), OSError);
   EXPECT_TRUE(rec.calls.empty());
   fs::remove(file);
 }

@@ -1,6 +1,7 @@
 #include "vemocommon/utils/backend_config.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -39,18 +40,24 @@ TEST(BackendConfig, NoMapAndNoModule) {
   EXPECT_EQ(c.module, "");
   EXPECT_TRUE(c.config.empty());
   EXPECT_EQ(parse_backend_config("config = {}").config.size(), 0u);
+  auto only_module = parse_backend_config("module = 'File'\n");
+  EXPECT_EQ(only_module.module, "File");
+  EXPECT_TRUE(only_module.config.empty());
+  EXPECT_EQ(parse_backend_config("  module=\"MySQL\"  # the database\n").module, "MySQL");
 }
 
 TEST(BackendConfig, CodeIsNeverExecutedButRefused) {
-  for (const char* text : {"import os\nconfig = {}\n", "config = {'a': os.system('x')}\n",
-                           "config = {'a': 1} + {}\n", "config = ['a']\n", "config = {'a' 1}\n",
-                           "module = JSONRPC\n", "config = {'a': 'unterminated}\n"}) {
+  for (const char* text :
+       {"import os\nconfig = {}\n", "config = {'a': os.system('x')}\n", "config = {'a': 1} + {}\n",
+        "config = ['a']\n", "config = {'a' 1}\n", "module = JSONRPC\n", "module = 'a' + 'b'\n",
+        "module = '\n", "config = {'a': 'unterminated}\n"}) {
     EXPECT_THROW(parse_backend_config(text), ValueError) << text;
   }
 }
 
 TEST(BackendConfig, FileReading) {
-  auto dir = std::filesystem::temp_directory_path() / "vemo-backend-conf";
+  auto dir =
+      std::filesystem::temp_directory_path() / ("vemo-backend-conf-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   EXPECT_TRUE(read_backend_config_file((dir / "missing.conf").string()).empty());
   std::ofstream(dir / "mysql.conf") << "module = 'MySQL'\nconfig = {\"address\": \"db\",}\n";

@@ -147,4 +147,50 @@ TEST(CompressionPeers, ZlibAndMultiMemberGzipFromPython) {
   EXPECT_TRUE(back.out == data + data);
 }
 
+// zlib is fed and drained in slices (its counters are 32 bits); with tiny slices every boundary
+// case of that loop is walked, and Python's zlib and gzip still read what comes out.
+TEST(CompressionPeers, SlicedZlibStreamsStayWhole) {
+  const size_t previous = utils::detail::set_zlib_slice(7);
+  const std::string data = sample(50000);
+  std::string zz, gg, z_back, g_back;
+  std::string python_z, python_g;
+  try {
+    zz = compress_data(data, "deflate");
+    gg = compress_data(data, "gzip");
+    python_z =
+        py("import sys, zlib; sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read()))",
+           data)
+            .out;
+    python_g = py("import sys, gzip\n"
+                  "d = sys.stdin.buffer.read()\n"
+                  "sys.stdout.buffer.write(gzip.compress(d[:777]) + gzip.compress(d[777:]) + "
+                  "bytes(5))\n",
+                  data)
+                   .out;
+    z_back = decompress_data(python_z, "deflate");
+    g_back = decompress_data(python_g, "gzip");
+    EXPECT_THROW(decompress_data(python_z.substr(0, python_z.size() - 3), "deflate"), RuntimeError);
+    EXPECT_THROW(decompress_data(python_g.substr(0, 5000), "gzip"), RuntimeError);
+  } catch (...) {
+    utils::detail::set_zlib_slice(previous);
+    throw;
+  }
+  utils::detail::set_zlib_slice(previous);
+  EXPECT_TRUE(z_back == data);
+  EXPECT_TRUE(g_back == data);
+  auto back =
+      py("import sys, gzip, zlib\n"
+         "d = sys.stdin.buffer.read()\n"
+         "n = int.from_bytes(d[:4], 'big')\n"
+         "sys.stdout.buffer.write(zlib.decompress(d[4:4+n]) + gzip.decompress(d[4+n:]))\n",
+         [&] {
+           std::string len(4, '\0');
+           for (int i = 0; i < 4; ++i)
+             len[i] = static_cast<char>((zz.size() >> (24 - 8 * i)) & 0xff);
+           return len + zz + gg;
+         }());
+  ASSERT_EQ(back.returncode, 0) << back.err;
+  EXPECT_TRUE(back.out == data + data);
+}
+
 }  // namespace

@@ -1,7 +1,9 @@
 #include "vemocommon/utils/proxy.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -23,9 +25,25 @@ struct ProxyEnv : ::testing::Test {
   ScopedEnv a{"http_proxy", std::nullopt}, b{"https_proxy", std::nullopt},
       c{"no_proxy", std::nullopt}, d{"CURL_CA_BUNDLE", std::nullopt},
       e{"REQUESTS_CA_BUNDLE", std::nullopt};
-  fs::path dir = fs::temp_directory_path() / "vemo-proxy-test";
+  fs::path dir = fs::temp_directory_path() / ("vemo-proxy-test-" + std::to_string(::getpid()));
   ProxyEnv() { fs::create_directories(dir); }
   ~ProxyEnv() override { fs::remove_all(dir); }
+  // The "system" setting also reads the host's own environment files; a host whose files set
+  // proxy variables would change the expected outcome.
+  static bool host_files_set_proxies() {
+    for (const auto& path : PROXY_ENVIRONMENT_FILES) {
+      if (!fs::is_regular_file(path)) continue;
+      std::ifstream in(path);
+      std::string line;
+      while (std::getline(in, line)) {
+        std::string low;
+        for (char ch : line) low += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (low.find("_proxy") != std::string::npos && low.find('=') != std::string::npos)
+          return true;
+      }
+    }
+    return false;
+  }
   std::set<std::string> no_proxy_items() {
     std::set<std::string> out;
     std::stringstream ss(get_env_or("no_proxy", ""));
@@ -47,6 +65,7 @@ TEST_F(ProxyEnv, NoProxy) {
 }
 
 TEST_F(ProxyEnv, SystemSettingsGetASchemeAndTheDefaults) {
+  if (host_files_set_proxies()) GTEST_SKIP() << "this host's environment files set proxies";
   set_env("http_proxy", "proxy.local:3128");
   set_env("no_proxy", "example, ,localhost");
   auto s = prepare_proxy_environment("server.example", "System");

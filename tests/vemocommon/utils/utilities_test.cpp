@@ -1,7 +1,9 @@
 #include "vemocommon/utils/utilities.hpp"
+#include "vemocommon/system/subprocess.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -96,7 +98,8 @@ TEST(FrozenLruCache, EvictsLeastRecentlyUsedAndTypedKeepsKindsApart) {
 }
 
 TEST(TempDir, PrivateAndRemovedAlsoOnError) {
-  auto base = fs::temp_directory_path() / "vemo-tmpdir-test" / "deeper";
+  auto base =
+      fs::temp_directory_path() / ("vemo-tmpdir-test-" + std::to_string(::getpid())) / "deeper";
   std::string path;
   try {
     TempDir t(base.string());
@@ -122,7 +125,7 @@ TEST(TempDir, PermissionProblemFallsBackOtherErrorsDoNot) {
     TempDir t(std::string("/root/vemo-denied/tmp"));
     EXPECT_EQ(fs::path(t.path()).parent_path(), fs::temp_directory_path());
   }
-  auto file = fs::temp_directory_path() / "vemo-tmpdir-file";
+  auto file = fs::temp_directory_path() / ("vemo-tmpdir-file-" + std::to_string(::getpid()));
   std::ofstream(file) << "x";
   EXPECT_THROW(TempDir((file / "sub").string()), OSError);  // not a directory
   fs::remove(file);
@@ -231,6 +234,9 @@ TEST(ReplacePlaceholders, LaterKeysSeeEarlierResults) {
   EXPECT_EQ(replace_placeholders("%a%", {{"%a%", "%b%"}, {"%b%", "c"}}), "c");
   EXPECT_EQ(replace_placeholders("x%b% %a%", {{"%a%", "%b%"}, {"%b%", "c"}}), "xc c");
   EXPECT_EQ(replace_placeholders("aaa", {{"aa", "b"}}), "ba");
+  // An empty key puts the value between characters, as Python's str.replace does.
+  EXPECT_EQ(replace_placeholders("ab", {{"", "-"}}), "-a-b-");
+  EXPECT_EQ(replace_placeholders("\xc3\xa9t\xc3\xa9", {{"", "|"}}), "|\xc3\xa9|t|\xc3\xa9|");
 }
 
 }  // namespace
@@ -263,6 +269,74 @@ TEST(CompressionLog, EmptyDataLogsASavingOfZero) {
   ASSERT_EQ(general.capture->records.size(), 1u);
   const std::string msg = general.capture->records[0].get_message();
   EXPECT_EQ(msg.rfind("gzip compression ratio: 0 => 20 = 0.00%, time: ", 0), 0u) << msg;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CompressionLog, DecompressionLogsToTheRootLogger) {
+  auto& root = vemocommon::logging::get_logger();
+  const int old_level = root.level();
+  auto capture = std::make_shared<vemotest::CaptureHandler>();
+  root.add_handler(capture);
+  root.set_level(vemocommon::logging::SECRET);
+  vemotest::IsolatedLogger general("vemocommon.general");  // the compression line stays there
+  const std::string packed = vemocommon::utils::compress_data("", "gzip");
+  vemocommon::utils::decompress_data(packed, "gzip");
+  root.set_level(old_level);
+  root.remove_handler(capture);
+  std::vector<std::string> msgs;
+  for (auto& r : capture->records)
+    if (r.name.empty() || r.name == "root") msgs.push_back(r.get_message());
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].rfind("gzip decompression ratio: 20 => 0 = 0.00%, time: ", 0), 0u) << msgs[0];
+  EXPECT_EQ(general.capture->records.size(), 1u);
+}
+
+TEST(ExecuteLog, CommandAndItsOutputAreLogged) {
+  vemotest::IsolatedLogger general("vemocommon.general");
+  vemocommon::utils::execute({"/bin/sh", "-c", "echo out; echo err >&2"});
+  std::vector<std::string> msgs;  // (the child environment's trace lines left out)
+  for (auto& r : general.capture->records)
+    if (r.levelno >= vemocommon::logging::DEBUG) msgs.push_back(r.get_message());
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0], "Executing: ['/bin/sh', '-c', 'echo out; echo err >&2']");
+  EXPECT_EQ(msgs[1], "Command ['/bin/sh', '-c', 'echo out; echo err >&2'] output: err\nout\n");
+}
+
+TEST(RetryLog, KindNotListedEndsAtOnceWithItsDebugLine) {
+  vemotest::IsolatedLogger general("vemocommon.general");
+  using namespace vemocommon::utils;
+  EXPECT_THROW(retry({.retries = 3,
+                      .wait = 0,
+                      .exceptions = {error_kind<vemocommon::ValueError>("ValueError"),
+                                     error_kind<vemocommon::KeyError>("KeyError")}},
+                     [] { throw vemocommon::RuntimeError("r"); }),
+               vemocommon::RuntimeError);
+  std::vector<std::string> msgs;
+  for (auto& r : general.capture->records) msgs.push_back(r.get_message());
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0], "Attempt 1 of 4 failed with [RuntimeError] r");
+  EXPECT_EQ(msgs[1],
+            "No retry because excetion type RuntimeError is not in [<class 'ValueError'>, <class "
+            "'KeyError'>]");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MonkeypatchSubprocess, WarnsOnEveryCallAndInstallsTheWrapper) {
+  vemotest::IsolatedLogger general("vemocommon.general");
+  vemocommon::utils::monkeypatch_subprocess_for_frozen();
+  vemocommon::utils::monkeypatch_subprocess_for_frozen();
+  EXPECT_TRUE(vemocommon::system::popen_patched());
+  std::vector<std::string> msgs;
+  for (auto& r : general.capture->records)
+    if (r.levelno == vemocommon::logging::WARNING) msgs.push_back(r.get_message());
+  EXPECT_EQ(msgs, (std::vector<std::string>(
+                      2, "Use vemocommon.system.subprocess.patch_popen() instead")));
 }
 
 }  // namespace
