@@ -286,6 +286,16 @@ TEST_F(HandlersTest, LogExceptionFileRefusesALink) {
   EXPECT_EQ(content, "keep");
 }
 
+TEST_F(HandlersTest, LogExceptionFileRefusesAHardLink) {
+  TmpdirGuard tmp;
+  std::string victim = tmp.dir + "/victim.txt";
+  std::ofstream(victim) << "keep\n";
+  ASSERT_EQ(::link(victim.c_str(), lg::log_exception_file_path().c_str()), 0);
+  lg::handle_log_exception(std::make_exception_ptr(vemocommon::ValueError("v")), nullptr,
+                           {.to_stderr = false, .temp_file = true, .log = false});
+  EXPECT_EQ(fs::file_size(victim), 5u);
+}
+
 TEST_F(HandlersTest, LogExceptionFileRefusesSomebodyElsesFile) {
   TmpdirGuard tmp;
   std::string path = lg::log_exception_file_path();
