@@ -173,7 +173,8 @@ void VEMOLogger::call_handlers(LogRecord& record) {
 
 std::string VEMOLogger::describe() const {
   int lv = effective_level();
-  std::string lvname = lv == 0 ? "NOTSET" : level_name(lv);
+  // The level tables of the process have no name for 0: it shows as "Level 0".
+  std::string lvname = level_name(lv);
   if (is_root()) return "<RootLogger root (" + lvname + ")>";
   return "<VEMOLogger " + name_ + " (" + lvname + ")>";
 }

@@ -69,8 +69,7 @@ void StreamHandler::flush() {
 
 std::string StreamHandler::describe() const {
   std::string n = stream_ ? stream_->name() : "";
-  return "<" + type_name() + " " + n + " (" + (level() == 0 ? "NOTSET" : level_name(level())) +
-         ")>";
+  return "<" + type_name() + " " + n + " (" + level_name(level()) + ")>";
 }
 
 }  // namespace vemocommon::logging

@@ -378,6 +378,21 @@ TEST_F(LoggingConfigTest, LoggerInfoText) {
                        0),
             0u)
       << text;
+  // A logger and a handler without a level of their own: the level tables have no name for 0.
+  auto& l = lg::get_logger("cfg.info.zero");
+  auto h = std::make_shared<vemotest::CaptureHandler>();
+  h->set_name("mine");
+  l.add_handler(h);
+  lg::get_logger().set_level(0);
+  text = lg::logger_info();
+  lg::get_logger().set_level(lg::WARNING);
+  l.remove_handler(h);
+  EXPECT_EQ(text.rfind("- Logger: <RootLogger root (Level 0)>\n", 0), 0u) << text;
+  EXPECT_NE(
+      text.find("- Logger: <VEMOLogger cfg.info.zero (Level 0)>\n  - Filter: <ContextFilter> "
+                "\n  - Handler: <CaptureHandler \"mine\" (Level 0)> \n    - Formatter: None\n"),
+      std::string::npos)
+      << text;
 }
 
 TEST_F(LoggingConfigTest, ReconfiguringWhileOtherThreadsLog) {
