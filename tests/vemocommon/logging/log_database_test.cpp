@@ -141,6 +141,30 @@ TEST(LogDatabase, LockedFileIsNeverDeletedAndGivesTheConnectError) {
   EXPECT_EQ(sql(path, "SELECT message FROM log_records", dir), "precious\n");
 }
 
+TEST(LogDatabase, ManyOpenersOfOneNewFileAllSucceed) {
+  // The agent's writer, a follower and a pruning command may open a file that does not exist yet
+  // at the same moment: whoever comes second waits for the first to prepare it.
+  TempDir dir;
+  for (int round = 0; round < 10; ++round) {
+    const auto path = dir / ("log" + std::to_string(round) + ".db");
+    std::atomic<int> failures{0};
+    std::vector<std::string> errors(8);
+    std::vector<std::thread> openers;
+    for (int i = 0; i < 8; ++i)
+      openers.emplace_back([&, i] {
+        try {
+          SQLiteLogDatabase db(path.string());
+        } catch (const std::exception& e) {
+          errors[i] = e.what();
+          ++failures;
+        }
+      });
+    for (auto& t : openers) t.join();
+    EXPECT_EQ(failures.load(), 0) << errors[0] << errors[1] << errors[2];
+    EXPECT_EQ(sql(path, "SELECT count(*) FROM sqlite_master WHERE type = 'index'", dir), "3\n");
+  }
+}
+
 TEST(LogDatabase, UnopenablePathGivesTheConnectError) {
   TempDir dir;
   const auto path = dir / "missing" / "log.db";
