@@ -159,8 +159,19 @@ int64_t time_value_to_ms(const Value& v) {
     const int64_t t = dt.local_epoch_seconds();
     return t * 1000 + dt.microsecond / 1000;
   }
-  if (v.is_int() || v.is_bool()) return v.as_int() * 1000;
-  if (v.is_float()) return static_cast<int64_t>(std::trunc(v.as_float() * 1000.0));
+  // A value beyond the milliseconds that a column holds is refused rather than wrapped.
+  const auto out_of_range = [&] { return ValueError("Time value out of range: " + v.display()); };
+  if (v.is_int() || v.is_bool()) {
+    int64_t ms = 0;
+    if (__builtin_mul_overflow(v.as_int(), int64_t{1000}, &ms)) throw out_of_range();
+    return ms;
+  }
+  if (v.is_float()) {
+    const double ms = std::trunc(v.as_float() * 1000.0);
+    // 2^63 is exact as a double; NaN fails both comparisons.
+    if (!(ms >= -9223372036854775808.0 && ms < 9223372036854775808.0)) throw out_of_range();
+    return static_cast<int64_t>(ms);
+  }
   throw TypeError(std::string("Unsupported time value of type '") + v.type_name() + "'");
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -484,6 +486,11 @@ TEST(LogDatabase, TimeValues) {
   EXPECT_EQ(time_value_to_ms(Value(-1.0019)), -1001);  // toward zero
   EXPECT_EQ(time_value_to_ms(Value(DateTime{2024, 1, 2, 3, 4, 5, 678999, 7200})), 1704157445678);
   EXPECT_THROW(time_value_to_ms(Value("2024-01-01")), TypeError);
+  // Beyond what the column holds: refused, never wrapped around.
+  for (const Value& v : {Value(1e300), Value(-1e300), Value(std::nan("")), Value(HUGE_VAL),
+                         Value(INT64_MAX / 999), Value(INT64_MIN / 999)})
+    EXPECT_THROW(time_value_to_ms(v), ValueError) << v.display();
+  EXPECT_EQ(time_value_to_ms(Value(INT64_MAX / 1000)), INT64_MAX / 1000 * 1000);
   // A naive date-time is local time: compare with Python's reading of the same fields.
   TempDir dir;
   auto r = logdb_test::run({VEMO_PYTHON, "-c",
