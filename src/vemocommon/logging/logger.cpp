@@ -181,7 +181,9 @@ std::string VEMOLogger::describe() const {
 
 VEMOLogger& get_logger(std::string_view name) {
   ensure_started();
-  if (name.empty()) return manager().root();
+  // The root logger's own name names it too: a second logger called "root" would shadow it in
+  // every list by name.
+  if (name.empty() || name == manager().root().name()) return manager().root();
   return *manager().get(name).first;
 }
 
