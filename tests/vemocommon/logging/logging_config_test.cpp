@@ -325,6 +325,26 @@ TEST_F(LoggingConfigTest, ScopedConfigurationIsPutBack) {
   EXPECT_EQ(scoped.str(), "DEBUG inside\n");
 }
 
+TEST_F(LoggingConfigTest, ScopedStreamAtTheSameLevelIsPutBackToo) {
+  std::ostringstream first;
+  lg::logging_config(with_stream(first, lg::LOG_WARNING));
+  {
+    auto scoped = std::make_unique<std::ostringstream>();
+    lg::ScopedLoggingConfig s;
+    s.stderr_level = lg::LOG_WARNING;  // the level that is set already
+    s.stderr_file = lg::LogStream::from_ostream(*scoped);
+    lg::use_logging_config scope(s);
+    lg::get_logger("cfg.scope.same").error("inside");
+    EXPECT_NE(scoped->str().find("inside"), std::string::npos);
+  }  // the scope's stream is gone now
+  lg::get_logger("cfg.scope.same").error("after");
+  auto h = named("vemo_stderr_handler");
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[0]->level(), lg::WARNING);
+  EXPECT_NE(first.str().find("after"), std::string::npos);
+  EXPECT_EQ(first.str().find("inside"), std::string::npos);
+}
+
 TEST_F(LoggingConfigTest, StreamWithoutLevelIsRememberedOnly) {
   std::ostringstream out;
   lg::ScopedLoggingConfig s;
