@@ -92,7 +92,7 @@ BaseObject construct_bound(const ClassInfo& cls, const std::vector<const Value*>
     const ArgSpec& arg = cls.args[static_cast<std::size_t>(step.arg)];
     const Value* given = bound[static_cast<std::size_t>(step.arg)];
     const Value& v = given ? *given : arg.default_value;
-    if (arg.mandatory || !v.is_null()) obj.set_slot(slot, v);
+    if (arg.mandatory || arg.always_set || !v.is_null()) obj.set_slot(slot, v);
   }
   return obj;
 }
@@ -375,6 +375,8 @@ BaseObject BaseObject::fromHash(const ClassInfo& cls, Map& caller_map) {
         rest.push_back(std::move(entry));
     }
     map = Map::from_entries(std::move(rest));
+    // The hardware classes build themselves, whatever "type" names.
+    if (cls.hardware != HardwareKind::None) return detail::hardware_from_hash(cls, map);
     if (type.is_text())
       if (const ClassInfo* named = find_object_type(type.as_text())) r = named;
   }

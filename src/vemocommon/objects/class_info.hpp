@@ -45,6 +45,8 @@ struct ArgSpec {
   bool mandatory = false;
   // The constructor's own default; a non-null default goes through the setter like a given value.
   Value default_value;
+  // The constructor calls the setter even for a null value (the setter decides what null means).
+  bool always_set = false;
 };
 
 // One setter call of the constructor: the attribute and where its value comes from.

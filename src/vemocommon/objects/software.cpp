@@ -24,6 +24,8 @@ void define_software(Registry& r) {
                 O("windowsDisplayVersion"),
                 O("installSize"),
                 O("isOperatingSystem", false)};
+  // Its setter runs on every construction: a null given by name is read as false too.
+  audit.args.back().always_set = true;
   audit.attrs = {A("windowsSoftwareId", "forceStringLower"), A("windowsDisplayName", "forceString"),
                  A("windowsDisplayVersion", "forceString"), A("installSize", "forceInt")};
   for (const auto& a : software) audit.attrs.push_back(a);

@@ -221,6 +221,23 @@ TEST_F(HardwareTest, FromHashKeepsTheIdentOnlyForAClassThatIsNotConfigured) {
           .as_map();
   BaseObject b = BaseObject::fromHash(AuditHardware::info(), unconfigured);
   EXPECT_EQ(b.get("ident"), Value("x"));
+  // A hardware class builds itself, whatever "type" names.
+  Map other_type =
+      utils::json_decode(R"({"type":"AuditHardwareOnHost","hardwareClass":"PCI_DEVICE","name":"N",)"
+                         R"("hostId":"h.example.org"})")
+          .as_map();
+  BaseObject c = BaseObject::fromHash(AuditHardware::info(), other_type);
+  EXPECT_EQ(c.getType(), "AuditHardware");
+  EXPECT_FALSE(c.has("hostId"));
+  EXPECT_FALSE(other_type.contains("type"));
+  // Through a family root, "type" still picks the hardware class and its own rules.
+  Map via_root =
+      utils::json_decode(R"({"type":"AuditHardwareOnHost","hardwareClass":"PCI_DEVICE","name":"N",)"
+                         R"("hostId":"h.example.org"})")
+          .as_map();
+  BaseObject d = BaseObject::fromHash(get_object_type("Relationship"), via_root);
+  EXPECT_EQ(d.getType(), "AuditHardwareOnHost");
+  EXPECT_EQ(d.get("name"), Value("N"));
 }
 
 TEST_F(HardwareTest, ReadersSeeOneWholeTableWhileItIsReplaced) {

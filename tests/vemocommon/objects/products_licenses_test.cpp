@@ -298,6 +298,19 @@ TEST_F(LicensesTest, SoftwareInventory) {
   }
   AuditSoftware de("Name", "v1.0", "none", "de", "x86");
   EXPECT_NE(de.ident_text(), s.ident_text());
+  // The operating-system flag's setter runs on every construction: null given by name is false.
+  const AuditSoftware from_map =
+      BaseObject::fromHash(AuditSoftware::info(), Map{{"name", "N"},
+                                                      {"version", "1"},
+                                                      {"subVersion", ""},
+                                                      {"language", ""},
+                                                      {"architecture", ""},
+                                                      {"isOperatingSystem", nullptr}})
+          .as<AuditSoftware>();
+  EXPECT_EQ(from_map.getIsOperatingSystem(), Value(false));
+  EXPECT_EQ(AuditSoftware::named(Map{{"isOperatingSystem", "yes"}}, List{"N", "1", "", "", ""})
+                .getIsOperatingSystem(),
+            Value(true));
 
   AuditSoftwareOnClient c("Name", "1", "", "", "", "c.example.org");
   c.setDefaults();

@@ -132,6 +132,20 @@ TEST_F(SerializationTest, DeserializeMapsWithAndWithoutType) {
   ASSERT_TRUE(prevented.is_list());
   EXPECT_TRUE(prevented.items()[0].is_value());
   EXPECT_EQ(prevented.to_value(), list);
+
+  // Prevented and deep: a typed map and the typed maps inside it all stay maps.
+  const Value nested = utils::json_decode(
+      R"({"type":"HostGroup","id":"g","members":[{"type":"Host","id":"h.example.org"}]})");
+  Node kept = deserialize(nested, true, true);
+  ASSERT_TRUE(kept.is_map());
+  ASSERT_EQ(kept.entries().size(), 3u);
+  ASSERT_TRUE(kept.entries()[2].second.is_list());
+  EXPECT_FALSE(kept.entries()[2].second.items()[0].is_object());
+  EXPECT_EQ(kept.to_value(), nested);
+  // Deep without prevention: the inner typed map becomes an object only inside a plain map.
+  Node outer = deserialize(nested, true);
+  ASSERT_TRUE(outer.is_object());
+  EXPECT_EQ(outer.object()->getType(), "HostGroup");
 }
 
 TEST_F(SerializationTest, DeserializeWrapsAFailedBuildAndLogsIt) {
