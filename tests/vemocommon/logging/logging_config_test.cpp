@@ -444,6 +444,43 @@ TEST_F(LoggingConfigTest, ReconfiguringWhileOtherThreadsLog) {
   EXPECT_EQ(lg::get_all_handlers(lg::HandlerTypes{typeid(lg::StreamHandler)}).size(), 0u);
 }
 
+TEST_F(LoggingConfigTest, ReplacingTheDatabaseHandlerWhileThreadsLog) {
+  // Each replacement stops a writer thread and starts another under threads that keep logging;
+  // every record goes to one database at most, and each database is sound afterwards.
+  TempDir dir;
+  std::ostringstream quiet;
+  lg::logging_config(with_stream(quiet, lg::LOG_CRITICAL));
+  std::atomic<bool> stop{false};
+  std::atomic<long> calls{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&, t] {
+      auto& l = lg::get_logger("cfg.dbswap.t" + std::to_string(t));
+      while (!stop.load()) {
+        l.error("thread %d", t);
+        ++calls;
+      }
+    });
+  while (calls.load() < 100) std::this_thread::yield();
+  for (int i = 0; i < 6; ++i) {
+    lg::LoggingConfig c;
+    c.log_db = dir / ("log" + std::to_string(i % 2) + ".db");
+    c.db_level = lg::LOG_ERROR;
+    lg::logging_config(c);
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  }
+  lg::remove_all_handlers(std::nullopt, std::string("vemo_db_handler"));
+  stop.store(true);
+  for (auto& th : threads) th.join();
+  int64_t stored = 0;
+  for (int i = 0; i < 2; ++i) {
+    lg::SQLiteLogDatabase db(dir / ("log" + std::to_string(i) + ".db"));
+    db.get_rows({}, [&](lg::StoredLogRow&) { return ++stored, true; });
+  }
+  EXPECT_GT(stored, 0);
+  EXPECT_LE(stored, calls.load());
+}
+
 TEST_F(LoggingConfigTest, ShutdownFlushesAndClosesEveryHandler) {
   TempDir dir;
   lg::LoggingConfig c;
