@@ -51,10 +51,17 @@ std::optional<std::string> sgr_of(std::string_view style) {
   return std::nullopt;
 }
 
+// Sixteen random control characters between STX and ETX (64 bits). Control characters only:
+// the masking formatter runs over the line while the tokens are in it, and a registered secret
+// (a PIN, a port, a number of any kind) must never be able to cut into a token and leave it
+// half replaced.
 std::string random_token() {
   std::random_device rd;
   std::string t = "\x02";
-  for (int i = 0; i < 4; ++i) t += std::to_string(rd());
+  for (int i = 0; i < 4; ++i) {
+    unsigned bits = rd();
+    for (int k = 0; k < 4; ++k, bits >>= 4) t += static_cast<char>(0x10 + (bits & 0xf));
+  }
   return t + "\x03";
 }
 

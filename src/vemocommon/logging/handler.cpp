@@ -118,7 +118,7 @@ void Handler::handle_error(const LogRecord& record) const {
 }
 
 std::string Handler::describe() const {
-  return "<" + type_name() + " (" + (level() == 0 ? "NOTSET" : level_name(level())) + ")>";
+  return "<" + type_name() + " (" + level_name(level()) + ")>";
 }
 
 void Handler::track(const std::shared_ptr<Handler>& handler) {

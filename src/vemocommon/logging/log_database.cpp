@@ -111,6 +111,35 @@ std::pair<int64_t, int64_t> file_mtime(const std::string& path) {
 // Double-quoted JSON path label: the key is data, bound as a parameter, never part of the SQL.
 std::string json_path_for_key(const std::string& key) { return "$.\"" + key + "\""; }
 
+// What a file holds of our layout.
+struct Layout {
+  bool table = false;
+  bool pid = false;
+  int64_t indexes = 0;
+  bool ready() const { return table && pid && indexes == 3; }
+};
+
+Layout read_layout(sqlite3* db) {
+  Layout l;
+  {
+    Statement info(db, "PRAGMA table_info(log_records)");
+    int rc;
+    while ((rc = sqlite3_step(info.stmt)) == SQLITE_ROW) {
+      l.table = true;
+      if (column_text(info.stmt, 1) == "pid") l.pid = true;
+    }
+    if (rc != SQLITE_DONE) raise_engine_error(db, rc);
+  }
+  Statement idx(db,
+                "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = "
+                "'log_records' AND name IN ('idx_log_records_timestamp', "
+                "'idx_log_records_level', 'idx_log_records_pid')");
+  const int rc = sqlite3_step(idx.stmt);
+  if (rc != SQLITE_ROW) raise_engine_error(db, rc);
+  l.indexes = sqlite3_column_int64(idx.stmt, 0);
+  return l;
+}
+
 }  // namespace
 
 struct SQLiteLogDatabase::Connection {
@@ -130,8 +159,19 @@ int64_t time_value_to_ms(const Value& v) {
     const int64_t t = dt.local_epoch_seconds();
     return t * 1000 + dt.microsecond / 1000;
   }
-  if (v.is_int() || v.is_bool()) return v.as_int() * 1000;
-  if (v.is_float()) return static_cast<int64_t>(std::trunc(v.as_float() * 1000.0));
+  // A value beyond the milliseconds that a column holds is refused rather than wrapped.
+  const auto out_of_range = [&] { return ValueError("Time value out of range: " + v.display()); };
+  if (v.is_int() || v.is_bool()) {
+    int64_t ms = 0;
+    if (__builtin_mul_overflow(v.as_int(), int64_t{1000}, &ms)) throw out_of_range();
+    return ms;
+  }
+  if (v.is_float()) {
+    const double ms = std::trunc(v.as_float() * 1000.0);
+    // 2^63 is exact as a double; NaN fails both comparisons.
+    if (!(ms >= -9223372036854775808.0 && ms < 9223372036854775808.0)) throw out_of_range();
+    return static_cast<int64_t>(ms);
+  }
   throw TypeError(std::string("Unsupported time value of type '") + v.type_name() + "'");
 }
 
@@ -183,26 +223,25 @@ void SQLiteLogDatabase::open() {
     exec(c->db, "PRAGMA synchronous = EXTRA");
   }
 
-  exec(c->db, "BEGIN");
-  try {
-    bool has_table = false, has_pid = false;
-    {
-      Statement info(c->db, "PRAGMA table_info(log_records)");
-      int rc;
-      while ((rc = sqlite3_step(info.stmt)) == SQLITE_ROW) {
-        has_table = true;
-        if (column_text(info.stmt, 1) == "pid") has_pid = true;
-      }
-      if (rc != SQLITE_DONE) raise_engine_error(c->db, rc);
+  // A file that is ready is only read: readers open files they may not write to, and many
+  // processes open one file at the same moment.
+  Layout layout = read_layout(c->db);
+  if (!layout.ready()) {
+    // IMMEDIATE takes the write lock before anything is read, waiting for it as long as the
+    // busy time-out allows. A transaction that read first and then wanted to write would fail at
+    // once with "database is locked" when another process prepares the same new file.
+    exec(c->db, "BEGIN IMMEDIATE");
+    try {
+      layout = read_layout(c->db);
+      // Records of the layout without process ids are not worth a migration.
+      if (layout.table && !layout.pid) exec(c->db, "DROP TABLE log_records");
+      exec(c->db, kCreateTable);
+      for (const char* sql : kCreateIndexes) exec(c->db, sql);
+      exec(c->db, "COMMIT");
+    } catch (...) {
+      sqlite3_exec(c->db, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
     }
-    // Records of the layout without process ids are not worth a migration.
-    if (has_table && !has_pid) exec(c->db, "DROP TABLE log_records");
-    exec(c->db, kCreateTable);
-    for (const char* sql : kCreateIndexes) exec(c->db, sql);
-    exec(c->db, "COMMIT");
-  } catch (...) {
-    sqlite3_exec(c->db, "ROLLBACK", nullptr, nullptr, nullptr);
-    throw;
   }
   std::lock_guard guard(conn_mutex_);
   conn_ = std::move(c);

@@ -60,8 +60,10 @@ void append_temp_file(const std::string& text) {
                   O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
   struct stat st {};
-  // Somebody else's file (planted in a shared directory) is left alone.
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+  // Somebody else's file (planted in a shared directory) is left alone, and so is a second
+  // name of another file: a hard link planted there leads to a file we own but did not make.
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+      st.st_nlink == 1) {
     const char* p = text.data();
     std::size_t left = text.size();
     while (left > 0) {

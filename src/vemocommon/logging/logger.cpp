@@ -173,14 +173,17 @@ void VEMOLogger::call_handlers(LogRecord& record) {
 
 std::string VEMOLogger::describe() const {
   int lv = effective_level();
-  std::string lvname = lv == 0 ? "NOTSET" : level_name(lv);
+  // The level tables of the process have no name for 0: it shows as "Level 0".
+  std::string lvname = level_name(lv);
   if (is_root()) return "<RootLogger root (" + lvname + ")>";
   return "<VEMOLogger " + name_ + " (" + lvname + ")>";
 }
 
 VEMOLogger& get_logger(std::string_view name) {
   ensure_started();
-  if (name.empty()) return manager().root();
+  // The root logger's own name names it too: a second logger called "root" would shadow it in
+  // every list by name.
+  if (name.empty() || name == manager().root().name()) return manager().root();
   return *manager().get(name).first;
 }
 

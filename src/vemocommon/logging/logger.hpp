@@ -198,8 +198,8 @@ class VEMOLogger : public Filterer {
 using Logger = VEMOLogger;
 
 // The logger of that name, created on first request with the context filter attached; the root
-// logger for an empty name. Loggers live for the whole process. The first call sets up the
-// logging package.
+// logger for an empty name and for "root". Loggers live for the whole process. The first call sets
+// up the logging package.
 VEMOLogger& get_logger(std::string_view name = {});
 // The root logger (`logger` of the package).
 VEMOLogger& logger();

@@ -262,6 +262,10 @@ use_logging_config::~use_logging_config() {
     }
     if (was.stderr_file && was.stderr_file != now.stderr_file) {
       restore.stderr_file = was.stderr_file;
+      // A stream gets its handler only together with a level: without one, a scope that gave
+      // a stream at the level that was already set would leave the handler writing to the
+      // scope's stream (which the caller may have destroyed) while the state names the old one.
+      if (!restore.stderr_level && now.stderr_level) restore.stderr_level = now.stderr_level;
       any = true;
     }
     if (was.file_level && was.file_level != now.file_level) {

@@ -221,6 +221,8 @@ void SQLiteHandler::close() {
   Handler::close();
   SQLiteLogDatabase::close();
   // The writer has nothing left to do once the connection is gone; it ends at its next tick.
+  // Two closes may meet here (the exit-time shutdown and a reconfiguration): one joins.
+  std::lock_guard join_guard(join_mutex_);
   if (writer_.joinable()) writer_.join();
 }
 

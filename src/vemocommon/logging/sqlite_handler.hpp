@@ -72,6 +72,7 @@ class SQLiteHandler : public Handler, public SQLiteLogDatabase {
   std::atomic<bool> stopping_{false};
   bool writer_done_ = false;
   std::thread writer_;
+  std::mutex join_mutex_;
 
   // Writer-thread state: failure reporting and retry pacing.
   std::atomic<bool> failing_{false};

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <mutex>
 #include <ostream>
 
 namespace vemocommon::logging {
@@ -20,14 +21,24 @@ class FileStream : public LogStream {
   std::string name_;
 };
 
+// A C++ stream has no lock of its own (a C stream has). Several handlers may share one
+// LogStream: the handler being replaced by a reconfiguration still writes the records that were
+// on their way to it while its successor writes new ones.
 class OStream : public LogStream {
  public:
   OStream(std::ostream& out, std::optional<bool> terminal) : out_(out), terminal_(terminal) {}
-  void write(std::string_view text) override { out_.write(text.data(), text.size()); }
-  void flush() override { out_.flush(); }
+  void write(std::string_view text) override {
+    std::lock_guard guard(lock_);
+    out_.write(text.data(), static_cast<std::streamsize>(text.size()));
+  }
+  void flush() override {
+    std::lock_guard guard(lock_);
+    out_.flush();
+  }
   std::optional<bool> is_terminal() const override { return terminal_; }
 
  private:
+  std::mutex lock_;
   std::ostream& out_;
   std::optional<bool> terminal_;
 };
@@ -69,8 +80,7 @@ void StreamHandler::flush() {
 
 std::string StreamHandler::describe() const {
   std::string n = stream_ ? stream_->name() : "";
-  return "<" + type_name() + " " + n + " (" + (level() == 0 ? "NOTSET" : level_name(level())) +
-         ")>";
+  return "<" + type_name() + " " + n + " (" + level_name(level()) + ")>";
 }
 
 }  // namespace vemocommon::logging

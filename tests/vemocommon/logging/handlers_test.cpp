@@ -98,6 +98,24 @@ TEST_F(HandlersTest, ConsoleHandlerPrintsMessageTextAsItStands) {
             "\x1b[1m\x1b[97m[6]\x1b[0m\x1b[1m\x1b[0m plain\n");
 }
 
+TEST_F(HandlersTest, ConsoleStylesSurviveSecretsThatCouldCutIntoThem) {
+  // The masking formatter sees the line while the style stand-ins are still in it: no secret,
+  // however short, may cut into one and leave the level unstyled with stray bytes around.
+  std::ostringstream out;
+  lg::LoggingConfig c;
+  c.stderr_level = lg::LOG_INFO;
+  c.stderr_file = string_console(out, true);
+  c.stderr_format = "%(log_color)s[#]%(reset)s %(message)s";
+  lg::logging_config(c);
+  lg::secret_filter().set_min_length(1);
+  std::vector<std::string> secrets;
+  for (char ch = '0'; ch <= '9'; ++ch) secrets.emplace_back(1, ch);
+  lg::secret_filter().add_secrets(secrets);
+  lg::secret_filter().set_min_length(5);
+  lg::get_logger("hd.console.secrets").warning("%s", "7");
+  EXPECT_EQ(out.str(), "\x1b[1m\x1b[93m[#]\x1b[0m\x1b[1m\x1b[0m ***secret***\n");
+}
+
 TEST_F(HandlersTest, ConsoleHandlerWithoutColourAndUnknownLevel) {
   std::ostringstream out;
   lg::LoggingConfig c;
@@ -266,6 +284,16 @@ TEST_F(HandlersTest, LogExceptionFileRefusesALink) {
   std::string content;
   std::getline(in, content);
   EXPECT_EQ(content, "keep");
+}
+
+TEST_F(HandlersTest, LogExceptionFileRefusesAHardLink) {
+  TmpdirGuard tmp;
+  std::string victim = tmp.dir + "/victim.txt";
+  std::ofstream(victim) << "keep\n";
+  ASSERT_EQ(::link(victim.c_str(), lg::log_exception_file_path().c_str()), 0);
+  lg::handle_log_exception(std::make_exception_ptr(vemocommon::ValueError("v")), nullptr,
+                           {.to_stderr = false, .temp_file = true, .log = false});
+  EXPECT_EQ(fs::file_size(victim), 5u);
 }
 
 TEST_F(HandlersTest, LogExceptionFileRefusesSomebodyElsesFile) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -139,6 +141,30 @@ TEST(LogDatabase, LockedFileIsNeverDeletedAndGivesTheConnectError) {
   }
   EXPECT_EQ(holder->wait(), 0);
   EXPECT_EQ(sql(path, "SELECT message FROM log_records", dir), "precious\n");
+}
+
+TEST(LogDatabase, ManyOpenersOfOneNewFileAllSucceed) {
+  // The agent's writer, a follower and a pruning command may open a file that does not exist yet
+  // at the same moment: whoever comes second waits for the first to prepare it.
+  TempDir dir;
+  for (int round = 0; round < 10; ++round) {
+    const auto path = dir / ("log" + std::to_string(round) + ".db");
+    std::atomic<int> failures{0};
+    std::vector<std::string> errors(8);
+    std::vector<std::thread> openers;
+    for (int i = 0; i < 8; ++i)
+      openers.emplace_back([&, i] {
+        try {
+          SQLiteLogDatabase db(path.string());
+        } catch (const std::exception& e) {
+          errors[i] = e.what();
+          ++failures;
+        }
+      });
+    for (auto& t : openers) t.join();
+    EXPECT_EQ(failures.load(), 0) << errors[0] << errors[1] << errors[2];
+    EXPECT_EQ(sql(path, "SELECT count(*) FROM sqlite_master WHERE type = 'index'", dir), "3\n");
+  }
 }
 
 TEST(LogDatabase, UnopenablePathGivesTheConnectError) {
@@ -460,6 +486,11 @@ TEST(LogDatabase, TimeValues) {
   EXPECT_EQ(time_value_to_ms(Value(-1.0019)), -1001);  // toward zero
   EXPECT_EQ(time_value_to_ms(Value(DateTime{2024, 1, 2, 3, 4, 5, 678999, 7200})), 1704157445678);
   EXPECT_THROW(time_value_to_ms(Value("2024-01-01")), TypeError);
+  // Beyond what the column holds: refused, never wrapped around.
+  for (const Value& v : {Value(1e300), Value(-1e300), Value(std::nan("")), Value(HUGE_VAL),
+                         Value(INT64_MAX / 999), Value(INT64_MIN / 999)})
+    EXPECT_THROW(time_value_to_ms(v), ValueError) << v.display();
+  EXPECT_EQ(time_value_to_ms(Value(INT64_MAX / 1000)), INT64_MAX / 1000 * 1000);
   // A naive date-time is local time: compare with Python's reading of the same fields.
   TempDir dir;
   auto r = logdb_test::run({VEMO_PYTHON, "-c",

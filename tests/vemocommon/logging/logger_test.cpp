@@ -21,6 +21,7 @@ TEST(Logger, RootAndSameObjectPerName) {
   EXPECT_TRUE(root.is_root());
   EXPECT_EQ(root.name(), "root");
   EXPECT_EQ(&lg::logger(), &root);
+  EXPECT_EQ(&lg::get_logger("root"), &root);
   auto& a = lg::get_logger("lt_same.a.b");
   EXPECT_EQ(&lg::get_logger("lt_same.a.b"), &a);
   std::size_t n = 0;

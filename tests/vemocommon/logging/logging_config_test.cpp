@@ -325,6 +325,26 @@ TEST_F(LoggingConfigTest, ScopedConfigurationIsPutBack) {
   EXPECT_EQ(scoped.str(), "DEBUG inside\n");
 }
 
+TEST_F(LoggingConfigTest, ScopedStreamAtTheSameLevelIsPutBackToo) {
+  std::ostringstream first;
+  lg::logging_config(with_stream(first, lg::LOG_WARNING));
+  {
+    auto scoped = std::make_unique<std::ostringstream>();
+    lg::ScopedLoggingConfig s;
+    s.stderr_level = lg::LOG_WARNING;  // the level that is set already
+    s.stderr_file = lg::LogStream::from_ostream(*scoped);
+    lg::use_logging_config scope(s);
+    lg::get_logger("cfg.scope.same").error("inside");
+    EXPECT_NE(scoped->str().find("inside"), std::string::npos);
+  }  // the scope's stream is gone now
+  lg::get_logger("cfg.scope.same").error("after");
+  auto h = named("vemo_stderr_handler");
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[0]->level(), lg::WARNING);
+  EXPECT_NE(first.str().find("after"), std::string::npos);
+  EXPECT_EQ(first.str().find("inside"), std::string::npos);
+}
+
 TEST_F(LoggingConfigTest, StreamWithoutLevelIsRememberedOnly) {
   std::ostringstream out;
   lg::ScopedLoggingConfig s;
@@ -378,6 +398,21 @@ TEST_F(LoggingConfigTest, LoggerInfoText) {
                        0),
             0u)
       << text;
+  // A logger and a handler without a level of their own: the level tables have no name for 0.
+  auto& l = lg::get_logger("cfg.info.zero");
+  auto h = std::make_shared<vemotest::CaptureHandler>();
+  h->set_name("mine");
+  l.add_handler(h);
+  lg::get_logger().set_level(0);
+  text = lg::logger_info();
+  lg::get_logger().set_level(lg::WARNING);
+  l.remove_handler(h);
+  EXPECT_EQ(text.rfind("- Logger: <RootLogger root (Level 0)>\n", 0), 0u) << text;
+  EXPECT_NE(
+      text.find("- Logger: <VEMOLogger cfg.info.zero (Level 0)>\n  - Filter: <ContextFilter> "
+                "\n  - Handler: <CaptureHandler \"mine\" (Level 0)> \n    - Formatter: None\n"),
+      std::string::npos)
+      << text;
 }
 
 TEST_F(LoggingConfigTest, ReconfiguringWhileOtherThreadsLog) {
@@ -407,6 +442,43 @@ TEST_F(LoggingConfigTest, ReconfiguringWhileOtherThreadsLog) {
   for (auto& th : threads) th.join();
   EXPECT_GT(calls.load(), 0);
   EXPECT_EQ(lg::get_all_handlers(lg::HandlerTypes{typeid(lg::StreamHandler)}).size(), 0u);
+}
+
+TEST_F(LoggingConfigTest, ReplacingTheDatabaseHandlerWhileThreadsLog) {
+  // Each replacement stops a writer thread and starts another under threads that keep logging;
+  // every record goes to one database at most, and each database is sound afterwards.
+  TempDir dir;
+  std::ostringstream quiet;
+  lg::logging_config(with_stream(quiet, lg::LOG_CRITICAL));
+  std::atomic<bool> stop{false};
+  std::atomic<long> calls{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&, t] {
+      auto& l = lg::get_logger("cfg.dbswap.t" + std::to_string(t));
+      while (!stop.load()) {
+        l.error("thread %d", t);
+        ++calls;
+      }
+    });
+  while (calls.load() < 100) std::this_thread::yield();
+  for (int i = 0; i < 6; ++i) {
+    lg::LoggingConfig c;
+    c.log_db = dir / ("log" + std::to_string(i % 2) + ".db");
+    c.db_level = lg::LOG_ERROR;
+    lg::logging_config(c);
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  }
+  lg::remove_all_handlers(std::nullopt, std::string("vemo_db_handler"));
+  stop.store(true);
+  for (auto& th : threads) th.join();
+  int64_t stored = 0;
+  for (int i = 0; i < 2; ++i) {
+    lg::SQLiteLogDatabase db(dir / ("log" + std::to_string(i) + ".db"));
+    db.get_rows({}, [&](lg::StoredLogRow&) { return ++stored, true; });
+  }
+  EXPECT_GT(stored, 0);
+  EXPECT_LE(stored, calls.load());
 }
 
 TEST_F(LoggingConfigTest, ShutdownFlushesAndClosesEveryHandler) {

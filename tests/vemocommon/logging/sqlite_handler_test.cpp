@@ -232,6 +232,27 @@ TEST(SQLiteHandler, CloseWritesTheQueueAndIsHarmlessTwice) {
   EXPECT_EQ(count_rows(path), 1000);
 }
 
+TEST(SQLiteHandler, TwoClosesAtOnceEndTheWriterOnce) {
+  // The exit-time shutdown and a reconfiguration may close the same handler together.
+  TempDir dir;
+  for (int round = 0; round < 20; ++round) {
+    const auto path = dir / ("log" + std::to_string(round) + ".db");
+    auto handler = std::make_shared<SQLiteHandler>(path.string());
+    for (int i = 0; i < 10; ++i) handler->enqueue(row("r" + std::to_string(i)));
+    std::atomic<int> ready{0};
+    auto closer = [&] {
+      ++ready;
+      while (ready.load() < 2) {
+      }
+      handler->close();
+    };
+    std::thread a(closer), b(closer);
+    a.join();
+    b.join();
+    EXPECT_EQ(count_rows(path), 10);
+  }
+}
+
 TEST(SQLiteHandler, FailedOpeningRaisesAndLeavesNoThread) {
   TempDir dir;
   const auto before = thread_count();
