@@ -55,7 +55,7 @@ TEST(Patterns, LanguageTagsSettleOptionalGroupsByBacktracking) {
 TEST(Patterns, AcceptAndRefuseTheDocumentedForms) {
   struct Case {
     const Regex& re;
-    const char* text;
+    std::string text;
     bool match;
   } cases[] = {
       {t::FQDN_REGEX, "host.domain.tld", true},
@@ -90,7 +90,7 @@ TEST(Patterns, AcceptAndRefuseTheDocumentedForms) {
       {t::NETMASK_REGEX, "255.256.0.0", false},
       {t::PRODUCT_ID_REGEX, "a-b_c.d", true},
       {t::PRODUCT_ID_REGEX, "A", false},
-      {t::PRODUCT_ID_REGEX, std::string(129, 'a').c_str(), false},
+      {t::PRODUCT_ID_REGEX, std::string(129, 'a'), false},
       {t::USERNAME_REGEX, "dom\\user@x", true},
       {t::CONFIG_ID_REGEX, "a\u00a0b", false},  // no-break space is white space
       {t::CONFIG_ID_REGEX,
