@@ -518,7 +518,7 @@ void VemoConfig::set(const std::string& category, const std::string& config, Val
     Map inner = cat->as_map();
     inner.set(config, std::move(value));
     next.set(category, Value(std::move(inner)));
-    config_.store(std::make_shared<const Map>(std::move(next)));
+    publish(std::make_shared<const Map>(std::move(next)));
   }
   if (persistent) write_config_file();
 }
@@ -526,6 +526,11 @@ void VemoConfig::set(const std::string& category, const std::string& config, Val
 void VemoConfig::read_config_file() {
   std::lock_guard lock(file_lock());
   read_locked();
+}
+
+void VemoConfig::publish(std::shared_ptr<const Map> next) {
+  std::lock_guard lock(snapshot_mutex_);
+  config_ = std::move(next);
 }
 
 void VemoConfig::read_locked() {
@@ -566,7 +571,7 @@ void VemoConfig::read_locked() {
       merge(inner, v.as_map());
       *cur = Value(std::move(inner));
     }
-    config_.store(std::make_shared<const Map>(std::move(next)));
+    publish(std::make_shared<const Map>(std::move(next)));
   }
   config_file_mtime_ns_ = mtime_ns(st);
   config_file_read_ = true;

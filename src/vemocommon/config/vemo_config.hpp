@@ -87,11 +87,15 @@ class VemoConfig {
 
   // The values as they are now: an immutable snapshot, safe to hold while another thread reads
   // the file again.
-  std::shared_ptr<const Map> snapshot() const { return config_.load(); }
+  std::shared_ptr<const Map> snapshot() const {
+    std::lock_guard lock(snapshot_mutex_);
+    return config_;
+  }
 
  private:
   void ensure_current();
   void read_locked();
+  void publish(std::shared_ptr<const Map> next);
   void write_locked();
   void upgrade_locked();
 
@@ -100,7 +104,10 @@ class VemoConfig {
   // process.
   static std::mutex& file_lock();
   std::atomic<int64_t> config_file_mtime_ns_{0};
-  std::atomic<std::shared_ptr<const Map>> config_;
+  // A plain lock around the pointer: cheap, and visible to thread checkers (the library's
+  // atomic shared_ptr locks with bits of the pointer, which they cannot see).
+  mutable std::mutex snapshot_mutex_;
+  std::shared_ptr<const Map> config_;
   std::mutex set_mutex_;  // one set() at a time builds the next snapshot
   std::atomic<bool> config_file_read_{false};
   std::atomic<bool> upgrade_config_;
