@@ -386,7 +386,9 @@ struct ReverseResolver::State {
       {
         std::lock_guard jl(job->m);
         job->answer = std::move(answer);
-        job->error = error;
+        // Moved, not copied: the caller becomes the error's only owner, so it ends in the
+        // caller's thread and is never shared between threads after the hand-over.
+        job->error = std::move(error);
         job->done = true;
       }
       job->cv.notify_all();
@@ -442,7 +444,11 @@ ReverseResolver::Answer ReverseResolver::lookup(const std::string& address, doub
     job->abandoned = true;
     throw TimeoutError(timeout_text);
   }
-  if (job->error) std::rethrow_exception(job->error);
+  if (job->error) {
+    const std::exception_ptr error = std::move(job->error);
+    jl.unlock();
+    std::rethrow_exception(error);
+  }
   return *job->answer;
 }
 
