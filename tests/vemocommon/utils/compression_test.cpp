@@ -32,6 +32,19 @@ system::CompletedProcess py(const std::string& code, const std::string& input) {
   return system::run({VEMO_PYTHON, "-c", code}, o);
 }
 
+// Python's zlib and gzip decode our zlib stream `zz` and gzip stream `gg`; returns what they
+// read, one after the other.
+system::CompletedProcess python_reads(const std::string& zz, const std::string& gg) {
+  std::string len(4, '\0');
+  for (int i = 0; i < 4; ++i) len[i] = static_cast<char>((zz.size() >> (24 - 8 * i)) & 0xff);
+  return py(
+      "import sys, gzip, zlib\n"
+      "d = sys.stdin.buffer.read()\n"
+      "n = int.from_bytes(d[:4], 'big')\n"
+      "sys.stdout.buffer.write(zlib.decompress(d[4:4+n]) + gzip.decompress(d[4+n:]))\n",
+      len + zz + gg);
+}
+
 TEST(Compression, RoundTripAllFormatsIncludingEmpty) {
   for (const char* name : {"lz4", "deflate", "gz", "gzip"}) {
     for (size_t n : {size_t{0}, size_t{1}, size_t{70000}, size_t{300000}}) {
@@ -131,18 +144,7 @@ TEST(CompressionPeers, ZlibAndMultiMemberGzipFromPython) {
          data);
   EXPECT_TRUE(decompress_data(g.out, "gzip") == data);
   // and the other way: Python reads ours
-  auto back =
-      py("import sys, gzip, zlib\n"
-         "d = sys.stdin.buffer.read()\n"
-         "n = int.from_bytes(d[:4], 'big')\n"
-         "sys.stdout.buffer.write(zlib.decompress(d[4:4+n]) + gzip.decompress(d[4+n:]))\n",
-         [&] {
-           std::string zz = compress_data(data, "deflate"), gg = compress_data(data, "gz");
-           std::string len(4, '\0');
-           for (int i = 0; i < 4; ++i)
-             len[i] = static_cast<char>((zz.size() >> (24 - 8 * i)) & 0xff);
-           return len + zz + gg;
-         }());
+  auto back = python_reads(compress_data(data, "deflate"), compress_data(data, "gz"));
   ASSERT_EQ(back.returncode, 0) << back.err;
   EXPECT_TRUE(back.out == data + data);
 }
@@ -178,17 +180,7 @@ TEST(CompressionPeers, SlicedZlibStreamsStayWhole) {
   utils::detail::set_zlib_slice(previous);
   EXPECT_TRUE(z_back == data);
   EXPECT_TRUE(g_back == data);
-  auto back =
-      py("import sys, gzip, zlib\n"
-         "d = sys.stdin.buffer.read()\n"
-         "n = int.from_bytes(d[:4], 'big')\n"
-         "sys.stdout.buffer.write(zlib.decompress(d[4:4+n]) + gzip.decompress(d[4+n:]))\n",
-         [&] {
-           std::string len(4, '\0');
-           for (int i = 0; i < 4; ++i)
-             len[i] = static_cast<char>((zz.size() >> (24 - 8 * i)) & 0xff);
-           return len + zz + gg;
-         }());
+  auto back = python_reads(zz, gg);
   ASSERT_EQ(back.returncode, 0) << back.err;
   EXPECT_TRUE(back.out == data + data);
 }
