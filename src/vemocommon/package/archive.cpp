@@ -132,11 +132,13 @@ void warn_unsyncable(const std::optional<std::string>& compression) {
     log().warning("Creating unsyncable package (no zsync or rsync support)");
 }
 
-Value files_repr(const std::vector<ArchiveFile>& files) {
+// The whole list only when someone reads it: it grows with the number of files.
+void trace_files(const std::vector<ArchiveFile>& files) {
+  if (!log().is_enabled_for(logging::TRACE)) return;
   List items;
   items.reserve(files.size());
   for (const auto& f : files) items.push_back(Value(f.repr()));
-  return Value(std::move(items));
+  log().trace("Files: %r", Value(std::move(items)));
 }
 
 int64_t total_size(const std::vector<ArchiveFile>& files) {
@@ -365,75 +367,186 @@ CompressCommand compress_command(const path& archive, const std::string& compres
 // ---------------------------------------------------------------------------------------------
 // Extraction
 
-namespace detail {
+namespace {
 
-void check_archive_members(const path& archive) {
-  Utf8Locale utf8;
-  ::archive* a = archive_read_new();
-  std::unique_ptr<::archive, int (*)(::archive*)> guard(a, archive_read_free);
-  archive_read_support_filter_gzip(a);
-  archive_read_support_filter_bzip2(a);
-  archive_read_support_filter_zstd(a);
-  archive_read_support_filter_none(a);
-  archive_read_support_format_tar(a);
-  archive_read_support_format_cpio(a);
-  const std::string what = "Cannot list the members of '" + archive.string() + "'";
-  if (archive_read_open_filename(a, archive.c_str(), READ_BUFFER) != ARCHIVE_OK)
-    archive_failure(a, what);
-  std::vector<MemberGuard::Member> members;
-  struct archive_entry* entry;
-  int r;
-  while ((r = archive_read_next_header(a, &entry)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
-    members.push_back(MemberGuard::describe(entry));
+// Hands the archive to the extracting tool only as far as its members have been judged. The
+// stream (decompressed by the outside decompressor when there is one) passes through this
+// process: libarchive reads each header, the member guard judges it, and only the bytes up to
+// what the reader has consumed (judged headers and their data) go on to the tool. So cpio, which
+// would write through a planted link, never sees a member that leaves the destination.
+class CheckedRelay {
+ public:
+  CheckedRelay(int file_fd, ArchiveProgress* progress, Pipeline* decompressor, Pipeline& extractor)
+      : fd_(file_fd),
+        progress_(progress),
+        decompressor_(decompressor),
+        extractor_(extractor),
+        chunk_(FEED_CHUNK) {
+    if (decompressor_)
+      decompressor_->on_stdout = [this](std::string_view data) { incoming_.append(data); };
   }
-  if (r != ARCHIVE_EOF) archive_failure(a, what);
-  // Every link is known before any member is judged: a later link cannot bend an earlier one.
-  MemberGuard member_guard;
-  for (const auto& m : members)
-    if (m.kind == MemberGuard::Kind::Symlink) member_guard.add_symlink(m);
-  for (const auto& m : members) member_guard.check(m);
-}
+  ~CheckedRelay() {
+    if (decompressor_) decompressor_->on_stdout = nullptr;
+  }
+  CheckedRelay(const CheckedRelay&) = delete;
+  CheckedRelay& operator=(const CheckedRelay&) = delete;
 
-}  // namespace detail
+  void run(const std::string& archive_name) {
+    Utf8Locale utf8;
+    ::archive* a = archive_read_new();
+    std::unique_ptr<::archive, int (*)(::archive*)> guard(a, archive_read_free);
+    archive_read_support_filter_none(a);
+    archive_read_support_format_tar(a);
+    archive_read_support_format_cpio(a);
+    const std::string what = "Cannot read the members of '" + archive_name + "'";
+    auto fail = [&](::archive* which) {
+      if (error_) std::rethrow_exception(error_);
+      archive_failure(which, what);
+    };
+    if (archive_read_open(a, this, nullptr, &CheckedRelay::read_callback, nullptr) != ARCHIVE_OK)
+      fail(a);
+    MemberGuard member_guard;
+    ::archive_entry* entry;
+    int r;
+    while ((r = archive_read_next_header(a, &entry)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
+      const auto member = MemberGuard::describe(entry);
+      if (member.kind == MemberGuard::Kind::Symlink) member_guard.add_symlink(member);
+      member_guard.check(member);
+      forward(archive_filter_bytes(a, 0));
+      const void* block;
+      size_t size;
+      la_int64_t offset;
+      int rr;
+      while ((rr = archive_read_data_block(a, &block, &size, &offset)) == ARCHIVE_OK)
+        forward(archive_filter_bytes(a, 0));
+      if (rr != ARCHIVE_EOF) fail(a);
+    }
+    if (r != ARCHIVE_EOF) fail(a);
+    // The end of the archive has been judged too: the rest (end blocks, padding) goes on.
+    forward(held_start_ + static_cast<int64_t>(held_.size()));
+    while (fill()) {
+      held_ += incoming_;
+      incoming_.clear();
+      forward(held_start_ + static_cast<int64_t>(held_.size()));
+    }
+  }
+
+ private:
+  static la_ssize_t read_callback(::archive* a, void* self, const void** buffer) {
+    auto* relay = static_cast<CheckedRelay*>(self);
+    try {
+      if (relay->incoming_.empty()) relay->fill();
+      relay->current_.swap(relay->incoming_);
+      relay->incoming_.clear();
+      relay->held_ += relay->current_;
+      *buffer = relay->current_.data();
+      return static_cast<la_ssize_t>(relay->current_.size());
+    } catch (...) {
+      relay->error_ = std::current_exception();
+      archive_set_error(a, EIO, "reading the archive failed");
+      return -1;
+    }
+  }
+
+  // More of the stream into incoming_; false at its end.
+  bool fill() {
+    if (!decompressor_) {
+      const int64_t n = read_file();
+      if (n > 0) incoming_.append(chunk_.data(), static_cast<std::size_t>(n));
+      return n > 0;
+    }
+    while (incoming_.empty() && !stream_done_) {
+      if (feed_.empty() && !file_done_) {
+        const int64_t n = read_file();
+        if (n == 0) {
+          file_done_ = true;
+          decompressor_->close_input();
+        } else {
+          feed_ = std::string_view(chunk_.data(), static_cast<std::size_t>(n));
+        }
+      }
+      if (!decompressor_->step(feed_)) stream_done_ = true;
+      if (!decompressor_->input_open() && !file_done_) {
+        // The decompressor stopped reading; its exit code tells why.
+        file_done_ = true;
+        feed_ = {};
+      }
+    }
+    return !incoming_.empty();
+  }
+
+  int64_t read_file() {
+    ssize_t n;
+    do {
+      n = ::read(fd_, chunk_.data(), chunk_.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) OSError::raise_from_errno(errno);
+    if (progress_ && n > 0) progress_->advance(n);
+    return n;
+  }
+
+  // Everything before stream offset `upto` goes to the extracting tool.
+  void forward(int64_t upto) {
+    if (upto <= held_start_) return;
+    const auto n = static_cast<std::size_t>(upto - held_start_);
+    if (!extractor_gone_ && !extractor_.write(std::string_view(held_).substr(0, n)))
+      extractor_gone_ = true;  // it stopped reading; its exit code tells why
+    held_.erase(0, n);
+    held_start_ = upto;
+  }
+
+  int fd_;
+  ArchiveProgress* progress_;
+  Pipeline* decompressor_;
+  Pipeline& extractor_;
+  std::vector<char> chunk_;
+  std::string_view feed_;
+  bool file_done_ = false, stream_done_ = false, extractor_gone_ = false;
+  std::string incoming_, current_, held_;
+  int64_t held_start_ = 0;
+  std::exception_ptr error_;
+};
+
+}  // namespace
 
 void extract_archive_external(const path& archive_in, const path& destination,
                               const ExtractOptions& options) {
   const path archive = fs::absolute(archive_in);
   log().info("Extracting archive %s to destination %s", archive.string(), destination.string());
   fs::create_directories(destination);
+  const std::string cwd = fs::absolute(destination).string();
 
-  detail::check_archive_members(archive);
-
-  PipelineOptions po;
-  if (is_compression_suffix(last_suffix(archive)))
-    po.commands.push_back(decompress_command(archive));
-  po.commands.push_back(extract_command(archive, options.file_pattern));
-  po.cwd = fs::absolute(destination).string();
+  std::optional<std::vector<std::string>> decompress;
+  if (is_compression_suffix(last_suffix(archive))) decompress = decompress_command(archive);
+  const auto extract = extract_command(archive, options.file_pattern);
 
   FdGuard input(open_read(archive));
   struct stat st {};
   ::fstat(input.fd, &st);
   auto progress = progress_for(st.st_size, options.progress_listener);
 
-  Pipeline pipeline(std::move(po));
-  std::vector<char> chunk(FEED_CHUNK);
-  while (true) {
-    const ssize_t n = ::read(input.fd, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) OSError::raise_from_errno(errno, archive.string());
-    if (n == 0) break;
-    if (!pipeline.write(std::string_view(chunk.data(), static_cast<std::size_t>(n)))) break;
-    if (progress) progress->advance(n);
-  }
-  pipeline.close_input();
-  pipeline.wait(options.timeout);
+  std::optional<Pipeline> decompressor;
+  if (decompress) decompressor.emplace(PipelineOptions{{*decompress}, cwd});
+  Pipeline extractor(PipelineOptions{{extract}, cwd});
+  const std::string text = (decompressor ? decompressor->text() + " | " : "") + extractor.text();
 
-  const std::string output = decode_dropping(pipeline.out() + pipeline.err());
-  log().debug("%s output: %s", pipeline.text(), output);
+  CheckedRelay(input.fd, progress.get(), decompressor ? &*decompressor : nullptr, extractor)
+      .run(archive.string());
+  std::vector<int> codes;
+  if (decompressor) {
+    decompressor->wait(options.timeout);
+    codes = decompressor->returncodes();
+  }
+  extractor.wait(options.timeout);
+  for (int code : extractor.returncodes()) codes.push_back(code);
+
+  const std::string output = decode_dropping(
+      extractor.out() + (decompressor ? decompressor->err() : std::string()) + extractor.err());
+  log().debug("%s output: %s", text, output);
   // A failing decompressor counts as much as the extracting tool: GNU tar exits 0 on the files
   // it got from a gzip stream with a broken checksum.
-  for (int code : pipeline.returncodes())
-    if (code != 0) throw RuntimeError("Command " + pipeline.text() + " failed: " + output);
+  for (int code : codes)
+    if (code != 0) throw RuntimeError("Command " + text + " failed: " + output);
 }
 
 long TarReader::read_callback(::archive*, void* self, const void** buffer) {
@@ -781,7 +894,7 @@ void create_archive_internal(const path& archive_in, const std::vector<ArchiveFi
   internal_compression(options.compression);  // an unknown name fails before anything changes
   warn_unsyncable(options.compression);
   remove_existing(archive);
-  log().trace("Files: %r", files_repr(files));
+  trace_files(files);
   const int64_t total = total_size(files);
   log().info("Adding %d files with a total size of %d", static_cast<int64_t>(files.size()), total);
   auto progress = progress_for(total, options.progress_listener);
@@ -848,7 +961,7 @@ void create_archive_external(const path& archive_in, const std::vector<ArchiveFi
   }
   po.cwd = base.string();
 
-  log().trace("Files: %r", files_repr(files));
+  trace_files(files);
   const int64_t total = total_size(files);
   log().info("Adding %d files with a total size of %d", static_cast<int64_t>(files.size()), total);
   auto progress = progress_for(total, options.progress_listener);

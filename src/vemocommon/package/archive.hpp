@@ -161,9 +161,6 @@ std::optional<int64_t> checkpoint_bytes(const std::string& stderr_so_far);
 bool path_matches(const std::string& posix_path, const std::string& pattern);
 // Decides use_pigz without caching (the configuration key, then the pigz probe).
 bool decide_use_pigz();
-// Refuses an archive (tar or cpio, any compression) with a member or link that would land
-// outside the destination; the check runs before outside tools see the archive.
-void check_archive_members(const path& archive);
 }  // namespace detail
 
 }  // namespace vemocommon::package

@@ -91,7 +91,8 @@ Pipeline::Pipeline(PipelineOptions options) {
   set_nonblocking(stdin_fd_);
   for (std::size_t i = 0; i < count; ++i) {
     auto& tool = *tools_[i];
-    if (tool.stdout_fd() >= 0) sources_.push_back({tool.release_stdout(), &out_, false});
+    if (tool.stdout_fd() >= 0)
+      sources_.push_back({tool.release_stdout(), &out_, false, i + 1 == count});
     if (tool.stderr_fd() >= 0) sources_.push_back({tool.release_stderr(), &errs_[i], i == 0});
   }
   for (auto& s : sources_) set_nonblocking(s.fd);
@@ -146,6 +147,11 @@ bool Pipeline::pump(bool writing, int timeout_ms) {
     while (true) {
       const ssize_t got = ::read(s.fd, buffer, sizeof buffer);
       if (got > 0) {
+        if (s.last_stdout && on_stdout) {
+          // Handed on at once, one buffer per round: the consumer bounds the memory.
+          on_stdout(std::string_view(buffer, static_cast<std::size_t>(got)));
+          break;
+        }
         s.sink->append(buffer, static_cast<std::size_t>(got));
         if (s.first_stderr && on_first_stderr) on_first_stderr(*s.sink);
         continue;
@@ -159,6 +165,26 @@ bool Pipeline::pump(bool writing, int timeout_ms) {
     }
   }
   return true;
+}
+
+bool Pipeline::step(std::string_view& input) {
+  if (!input.empty() && stdin_fd_ >= 0) {
+    const ssize_t n = write_no_sigpipe(stdin_fd_, input.data(), input.size());
+    if (n > 0) {
+      input.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EPIPE) {
+      close_input();
+      input = {};
+    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      OSError::raise_from_errno(errno);
+    }
+  }
+  // While the input is open the caller has more for it (or closes it): wake up as soon as the
+  // tool takes input again, so that a tool waiting for the rest of its input never stalls us.
+  pump(stdin_fd_ >= 0, -1);
+  for (const auto& s : sources_)
+    if (s.last_stdout) return s.fd >= 0;
+  return false;
 }
 
 bool Pipeline::write(std::string_view data) {

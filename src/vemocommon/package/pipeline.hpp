@@ -49,6 +49,16 @@ class Pipeline {
   std::vector<int> returncodes() const { return codes_; }
   // Called with the first tool's standard error collected so far, after every read of it.
   std::function<void(const std::string& first_stderr)> on_first_stderr;
+  // When set, the last tool's standard output goes here piece by piece instead of into out().
+  std::function<void(std::string_view data)> on_stdout;
+
+  // One round without blocking longer than needed: writes what the first tool takes of
+  // `input` (the written part is removed) and reads what the tools have written. Returns
+  // false once the last tool's standard output has ended. While the input is open, the caller
+  // gives more input or closes it before the next round.
+  bool step(std::string_view& input);
+  // Whether the first tool still takes input.
+  bool input_open() const { return stdin_fd_ >= 0; }
 
  private:
   // One poll round; with `writing` the input is watched too. Returns false on time-out.
@@ -61,6 +71,7 @@ class Pipeline {
     int fd;
     std::string* sink;
     bool first_stderr;
+    bool last_stdout = false;
   };
   std::vector<Source> sources_;
   std::string out_;
