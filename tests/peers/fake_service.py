@@ -12,6 +12,7 @@ import argparse
 import asyncio
 import base64
 import json
+import os
 import secrets
 import ssl
 import time
@@ -22,6 +23,7 @@ from aiohttp import web
 def parse_args():
     p = argparse.ArgumentParser()
     p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--port", type=int, default=0)
     p.add_argument("--port-file", required=True)
     p.add_argument("--record", required=True)
     p.add_argument("--cert", required=True)
@@ -174,12 +176,11 @@ async def main():
 
     runner = web.AppRunner(app, access_log=None)
     await runner.setup()
-    site = web.TCPSite(runner, args.host, 0, ssl_context=context)
+    site = web.TCPSite(runner, args.host, args.port, ssl_context=context)
     await site.start()
     port = site._server.sockets[0].getsockname()[1]
     with open(args.port_file + ".tmp", "w", encoding="utf-8") as f:
         f.write(str(port))
-    import os
     os.replace(args.port_file + ".tmp", args.port_file)
     await asyncio.Event().wait()
 

@@ -309,10 +309,10 @@ Response HttpSession::perform(const HttpRequest& req) {
       curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, curl_off_t(*req.upload_size));
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else {
-    const std::string& body = req.data ? *req.data : std::string();
     if (req.data || req.method == "POST" || req.method == "PUT") {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+      // curl reads the body from the request itself while sending (no copy).
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.data ? req.data->size() : 0));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.data ? req.data->data() : "");
     }
     if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }

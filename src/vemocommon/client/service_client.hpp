@@ -78,28 +78,28 @@ inline const std::set<int> ANY_STATUS{};
 inline const std::set<int> DEFAULT_ALLOWED_STATUS{200, 201, 202, 203, 204, 206, 207, 208};
 
 struct RequestOptions {
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::optional<double> connect_timeout;
-  std::optional<double> write_timeout;
-  std::optional<double> read_timeout;
-  std::optional<std::string> data;
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::optional<double> connect_timeout{};
+  std::optional<double> write_timeout{};
+  std::optional<double> read_timeout{};
+  std::optional<std::string> data{};
   // A body read while sending (uploads): fills the buffer, returns the bytes written (0: end).
-  std::function<std::size_t(char* buffer, std::size_t size)> upload;
-  std::optional<int64_t> upload_size;
-  std::optional<Verify> verify;  // nullopt: the session's setting
-  std::optional<std::set<int>> allow_status_codes;
+  std::function<std::size_t(char* buffer, std::size_t size)> upload{};
+  std::optional<int64_t> upload_size{};
+  std::optional<Verify> verify{};  // nullopt: the session's setting
+  std::optional<std::set<int>> allow_status_codes{};
   // Streams the body of a response that is returned (not refused) instead of keeping it.
-  std::function<void(std::string_view chunk)> on_body;
+  std::function<void(std::string_view chunk)> on_body{};
 };
 
 // What the messagebus (and anything else that opens its own connection) takes from the client.
 struct ConnectionSettings {
-  std::string base_url;                                      // without user information
-  std::vector<std::pair<std::string, std::string>> headers;  // defaults, authorization, cookie
-  Verify verify;
-  std::optional<std::string> client_cert_file, client_key_file, client_key_password;
-  std::string proxy;     // the proxy for https ("" none)
-  std::string no_proxy;  // comma-separated
+  std::string base_url{};                                      // without user information
+  std::vector<std::pair<std::string, std::string>> headers{};  // defaults, authorization, cookie
+  Verify verify{};
+  std::optional<std::string> client_cert_file{}, client_key_file{}, client_key_password{};
+  std::string proxy{};     // the proxy for https ("" none)
+  std::string no_proxy{};  // comma-separated
   double connect_timeout = 10.0;
 };
 
@@ -146,19 +146,19 @@ class CallbackThread {
 };
 
 struct ServiceClientOptions {
-  std::optional<std::string> username;
-  std::optional<std::string> password;
-  std::optional<std::string> totp;
+  std::optional<std::string> username{};
+  std::optional<std::string> password{};
+  std::optional<std::string> totp{};
   bool sso = false;
-  std::optional<std::string> client_cert_file;
-  std::optional<std::string> client_key_file;
-  std::optional<std::string> client_key_password;
-  std::optional<std::string> ca_cert_file;
+  std::optional<std::string> client_cert_file{};
+  std::optional<std::string> client_key_file{};
+  std::optional<std::string> client_key_password{};
+  std::optional<std::string> ca_cert_file{};
   Value verify = Value("strict_check");  // one mode or a list of modes
-  std::optional<std::string> session_cookie;
+  std::optional<std::string> session_cookie{};
   int session_lifetime = 150;
   std::optional<std::string> proxy_url = "system";
-  std::optional<std::string> user_agent;
+  std::optional<std::string> user_agent{};
   double connect_timeout = 10.0;
   double max_time_diff = 0.0;
   bool jsonrpc_create_objects = false;
@@ -166,7 +166,7 @@ struct ServiceClientOptions {
   // The program that opens the single sign-on page; the URL is appended as its last argument.
   std::vector<std::string> browser = {"xdg-open"};
   // The maker's CA certificate as PEM; nullopt: the one built in.
-  std::optional<std::string> maker_ca_pem;
+  std::optional<std::string> maker_ca_pem{};
   // The server's own CA file, which the client never rewrites unless forced.
   std::string server_ca_cert_file = "/etc/vemo/vemo-ca-cert.pem";
 };
