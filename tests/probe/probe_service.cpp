@@ -180,7 +180,7 @@ int connect(const Parsed& p) {
           {"address", cl::strip_userinfo(client.base_url())},
           {"server_name", client.server_name()},
           {"server_version", client.server_version()},
-          {"messagebus_available", client.messagebus_available_flag()},
+          {"messagebus_available", client.messagebus_available()},
           {"new_host_id", optional_text(client.new_host_id())},
           {"new_host_key", optional_text(client.new_host_key())},
           {"ca_cert_file", optional_text(client.ca_cert_file())},

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "vemocommon/client/client_impl.hpp"
+#include "vemocommon/config/vemo_config.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/context.hpp"
 #include "vemocommon/logging/secret.hpp"
@@ -47,6 +48,11 @@ std::string exploded_ipv6(const types::IPAddress& ip) {
 }
 
 }  // namespace
+
+std::shared_ptr<config::VemoConfig> get_vemo_config() {
+  static const std::shared_ptr<config::VemoConfig> config = config::VemoConfig::instance(false);
+  return config;
+}
 
 // --- small pieces ------------------------------------------------------------------------------
 
@@ -592,7 +598,8 @@ std::string ServiceClient::server_version() const {
   std::lock_guard guard(impl_->state_lock);
   return impl_->server_version;
 }
-bool ServiceClient::messagebus_available_flag() const {
+bool ServiceClient::messagebus_available() {
+  if (!connected()) connect();
   std::lock_guard guard(impl_->state_lock);
   return impl_->messagebus_available;
 }

@@ -17,7 +17,15 @@
 #include "vemocommon/ssl/certs.hpp"
 #include "vemocommon/types/value.hpp"
 
+namespace vemocommon::config {
+class VemoConfig;
+}
+
 namespace vemocommon::client {
+
+// The one process-wide view of the system-wide configuration file, made on the first call
+// without upgrading the file.
+std::shared_ptr<config::VemoConfig> get_vemo_config();
 
 // The common library's version as the service sees it (headers and user agent).
 inline constexpr const char* VEMOCOMMON_VERSION = "4.3.55.0";
@@ -217,7 +225,8 @@ class ServiceClient {
   void set_connected(bool connected);
   std::string server_name() const;
   std::string server_version() const;
-  bool messagebus_available_flag() const;
+  // Connects when not connected, then tells whether the service has a messagebus.
+  bool messagebus_available();
   std::optional<std::string> new_host_id() const;
   std::optional<std::string> new_host_key() const;
 

@@ -283,7 +283,7 @@ TEST_F(ServicePeers, ProbeHeadersSetHostIdentityAndClock) {
   EXPECT_EQ(c.new_host_id(), "client1.domain.test");
   EXPECT_EQ(c.new_host_key(), std::nullopt);
   EXPECT_EQ(c.server_version(), "4.1");
-  EXPECT_FALSE(c.messagebus_available_flag());
+  EXPECT_FALSE(c.messagebus_available());
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_THAT(commands[0], testing::Contains("2023-11-14 22:13:20"));
   c.stop();

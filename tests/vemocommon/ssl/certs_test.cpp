@@ -46,14 +46,22 @@ class Certs : public testing::Test {
 
 TEST_F(Certs, ExtensionsInTableOrderWithTheirCriticality) {
   probe_ok({"cert", "make-ca", path("root.pem"), path("root.key"), "--bits", "2048", "--subject",
-            R"({"CN":"Root"})", "--permitted-domain", ".bar.test", "--permitted-domain", "baz.test"});
+            R"({"CN":"Root"})", "--permitted-domain", ".bar.test", "--permitted-domain",
+            "baz.test"});
   probe_ok({"cert", "make-ca", path("mid.pem"), path("mid.key"), "--bits", "2048", "--subject",
             R"({"CN":"Mid"})", "--issuer-cert", path("root.pem"), "--issuer-key",
             path("root.key")});
-  probe_ok({"cert", "make-server", path("srv.pem"), path("srv.key"), "--bits", "2048",
-            "--subject", R"({"CN":"c.bar.test"})", "--hostname", "b.bar.test", "--hostname",
-            "a.bar.test", "--ip", "10.0.0.1", "--ip", "fd00::1", "--issuer-cert",
-            path("root.pem"), "--issuer-key", path("root.key"), "--days", "10"});
+  probe_ok({"cert",          "make-server",
+            path("srv.pem"), path("srv.key"),
+            "--bits",        "2048",
+            "--subject",     R"({"CN":"c.bar.test"})",
+            "--hostname",    "b.bar.test",
+            "--hostname",    "a.bar.test",
+            "--ip",          "10.0.0.1",
+            "--ip",          "fd00::1",
+            "--issuer-cert", path("root.pem"),
+            "--issuer-key",  path("root.key"),
+            "--days",        "10"});
   probe_ok({"cert", "make-csr", path("req.pem"), path("req.key"), "--bits", "2048", "--subject",
             R"({"CN":"r.test"})", "--ip", "192.0.2.1"});
 
@@ -87,15 +95,14 @@ TEST_F(Certs, ExtensionsInTableOrderWithTheirCriticality) {
   EXPECT_EQ(srv.at("aki"), root.at("ski"));
   EXPECT_EQ(srv.at("ca"), Value(false));
   EXPECT_TRUE(srv.at("path_length").is_null());
-  EXPECT_EQ(srv.at("key_usage"), Value(List{Value("digital_signature"),
-                                            Value("content_commitment"),
+  EXPECT_EQ(srv.at("key_usage"), Value(List{Value("digital_signature"), Value("content_commitment"),
                                             Value("key_encipherment")}));
   EXPECT_EQ(srv.at("extended_key_usage"),
             Value(List{Value("serverAuth"), Value("clientAuth"), Value("codeSigning"),
                        Value("emailProtection")}));
-  EXPECT_EQ(srv.at("san"), Value(List{Value("DNS:a.bar.test"), Value("DNS:b.bar.test"),
-                                      Value("DNS:c.bar.test"), Value("IP:10.0.0.1"),
-                                      Value("IP:fd00::1")}));
+  EXPECT_EQ(srv.at("san"),
+            Value(List{Value("DNS:a.bar.test"), Value("DNS:b.bar.test"), Value("DNS:c.bar.test"),
+                       Value("IP:10.0.0.1"), Value("IP:fd00::1")}));
   EXPECT_EQ(srv.at("days"), Value(10));
 
   const Map req = facts(path("req.pem")).as_map();
@@ -141,8 +148,8 @@ TEST_F(Certs, LoadKeyTellsMissingSurplusAndWrongPassphrases) {
   const auto key = small_key();
   peer::write_file(path("plain.key"), ssl::as_pem(key));
   peer::write_file(path("locked.key"), ssl::as_pem(key, "right"));
-  run_ok({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
-          "-out", path("ec.key")});
+  run_ok({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+          path("ec.key")});
   const std::string damaged = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
   peer::write_file(path("damaged.key"), damaged);
 
@@ -161,20 +168,20 @@ TEST_F(Certs, LoadKeyTellsMissingSurplusAndWrongPassphrases) {
       ssl::load_key(path(c.file), c.passphrase);
       ADD_FAILURE() << c.file;
     } catch (const RuntimeError& e) {
-      EXPECT_THAT(e.what(), testing::StartsWith("Failed to load private key from '" +
-                                                path(c.file) + "': " + c.reason));
+      EXPECT_THAT(e.what(), testing::StartsWith("Failed to load private key from '" + path(c.file) +
+                                                "': " + c.reason));
     }
   }
   // A certificate may stand before the key in one file.
-  auto [cert, k] = ssl::create_ca({.subject = ssl::create_x509_name(), .valid_days = 1,
-                                   .key = key});
+  auto [cert, k] =
+      ssl::create_ca({.subject = ssl::create_x509_name(), .valid_days = 1, .key = key});
   peer::write_file(path("both.pem"), ssl::as_pem(cert) + ssl::as_pem(key, "pw"));
   EXPECT_EQ(ssl::load_key(path("both.pem"), "pw").bits(), 1024);
 }
 
 TEST_F(Certs, NamesAndTheDefaultSubject) {
-  const Map name = ssl::x509_name_to_dict(ssl::create_x509_name(
-      Map{{"CN", Value("host.test")}, {"O", Value()}, {"OU", Value("")}}));
+  const Map name = ssl::x509_name_to_dict(
+      ssl::create_x509_name(Map{{"CN", Value("host.test")}, {"O", Value()}, {"OU", Value("")}}));
   EXPECT_EQ(name.at("CN").as_text(), "host.test");
   EXPECT_FALSE(name.contains("O"));
   EXPECT_FALSE(name.contains("OU"));
@@ -188,20 +195,20 @@ TEST_F(Certs, NamesAndTheDefaultSubject) {
                 .at("CN")
                 .as_text(),
             "long");
-  EXPECT_EQ(ssl::x509_name_to_dict(ssl::x509_name_from_dict(
-                                       Map{{"commonName", Value("")}, {"CN", Value("short")}}))
+  EXPECT_EQ(ssl::x509_name_to_dict(
+                ssl::x509_name_from_dict(Map{{"commonName", Value("")}, {"CN", Value("short")}}))
                 .at("CN")
                 .as_text(),
             "short");
   EXPECT_THROW(ssl::x509_name_from_dict(Map{{"C", Value("DEU")}}), ValueError);
-  EXPECT_THROW(ssl::create_ca({.subject = Map{{"O", Value("x")}}, .valid_days = 1,
-                               .key = small_key()}),
-               ValueError);
+  EXPECT_THROW(
+      ssl::create_ca({.subject = Map{{"O", Value("x")}}, .valid_days = 1, .key = small_key()}),
+      ValueError);
 }
 
 TEST_F(Certs, SerialsAndSelfSignedTest) {
-  auto [ca, ca_key] = ssl::create_ca({.subject = Map{{"CN", Value("Self")}}, .valid_days = 1,
-                                      .key = small_key()});
+  auto [ca, ca_key] =
+      ssl::create_ca({.subject = Map{{"CN", Value("Self")}}, .valid_days = 1, .key = small_key()});
   EXPECT_TRUE(ssl::is_self_signed(ca));
   EXPECT_THAT(ssl::as_pem(ca), testing::StartsWith("-----BEGIN CERTIFICATE-----"));
   EXPECT_THROW(ssl::as_pem(ca, "pw"), ValueError);
