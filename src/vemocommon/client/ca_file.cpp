@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <map>
 
-#include "vemocommon/client/client_impl.hpp"
+#include "vemocommon/client/client_internal.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/system/file_lock.hpp"
 #include "vemocommon/utils/clock.hpp"

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <filesystem>
 
-#include "vemocommon/client/client_impl.hpp"
+#include "vemocommon/client/client_internal.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/secret.hpp"
 #include "vemocommon/system/subprocess.hpp"

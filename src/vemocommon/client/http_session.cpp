@@ -1,4 +1,4 @@
-#include "vemocommon/client/http_session.hpp"
+#include "vemocommon/client/http_session_internal.hpp"
 
 #include <curl/curl.h>
 

@@ -2,7 +2,7 @@
 // TLS failure and the mapping of every failure to one error of the service error family.
 #include <cstdio>
 
-#include "vemocommon/client/client_impl.hpp"
+#include "vemocommon/client/client_internal.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/utils/clock.hpp"
 #include "vemocommon/utils/random.hpp"

@@ -7,7 +7,7 @@
 #include <map>
 #include <thread>
 
-#include "vemocommon/client/client_impl.hpp"
+#include "vemocommon/client/client_internal.hpp"
 #include "vemocommon/config/vemo_config.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/context.hpp"
@@ -290,7 +290,7 @@ ServiceClient::ServiceClient(const Value& address, ServiceClientOptions options)
                        {"X-vemo-version", VEMOCOMMON_VERSION},
                        {"X-vemo-session-lifetime", std::to_string(d.session_lifetime)}};
   set_session_cookie(options.session_cookie);
-  for (const auto& var : utils::CA_BUNDLE_VARIABLES) {
+  for (const auto& var : system::CA_BUNDLE_VARIABLES) {
     if (auto value = utils::get_env(var); value && !value->empty())
       client_log().warning("Environment variable %s is set to %r, it is not used", var, *value);
   }
@@ -427,9 +427,9 @@ void ServiceClient::set_address_index(std::size_t index) {
     while (!rpc.empty() && rpc.back() == '/') rpc.pop_back();
     if (!rpc.empty() && rpc != "/rpc") d.rpc_path = rpc;
     const AddressParts parts = split_base_address(base);
-    d.proxy_session = utils::prepare_proxy_environment(parts.bare_host(), d.proxy_url,
-                                                       no_proxy_addresses, d.proxy_session);
-    d.proxy = utils::proxy_options(*d.proxy_session);
+    d.proxy_session = system::prepare_proxy_environment(parts.bare_host(), d.proxy_url,
+                                                        no_proxy_addresses, d.proxy_session);
+    d.proxy = system::proxy_options(*d.proxy_session);
   }
   if (!changed) return;
   // In this thread, so that an error reaches the code that selected the address.

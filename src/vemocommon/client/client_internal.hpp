@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "vemocommon/client/http_session.hpp"
+#include "vemocommon/client/http_session_internal.hpp"
 #include "vemocommon/client/service_client.hpp"
 #include "vemocommon/logging/logger.hpp"
-#include "vemocommon/utils/proxy.hpp"
+#include "vemocommon/system/proxy.hpp"
 
 namespace vemocommon::client {
 
@@ -44,8 +44,8 @@ struct ServiceClient::Impl {
   std::optional<std::string> new_host_id, new_host_key;
   std::optional<std::string> username, password, totp;
   Verify session_verify;
-  utils::ProxyOptions proxy;
-  std::shared_ptr<utils::ProxySession> proxy_session;
+  system::ProxyOptions proxy;
+  std::shared_ptr<system::ProxySession> proxy_session;
 
   std::atomic<bool> connected{false};
 
