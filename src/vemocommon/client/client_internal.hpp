@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,9 @@ struct ServiceClient::Impl {
   std::mutex listener_lock;
   std::recursive_mutex ca_file_lock;
   std::vector<std::shared_ptr<ServiceConnectionListener>> listeners;
+  std::mutex callbacks_lock;
+  std::condition_variable callbacks_done;
+  int callbacks_running = 0;
 
   // The service-unavailable memo: the very error object is raised again until `until`.
   std::mutex memo_lock;

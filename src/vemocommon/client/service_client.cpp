@@ -228,8 +228,23 @@ std::vector<std::shared_ptr<ServiceConnectionListener>> ServiceClient::Impl::lis
 }
 
 void ServiceClient::Impl::emit(const std::function<void(ServiceConnectionListener&)>& event) {
-  for (auto& listener : listener_snapshot())
-    CallbackThread::start([listener, event] { event(*listener); });
+  for (auto& listener : listener_snapshot()) {
+    {
+      std::lock_guard guard(callbacks_lock);
+      ++callbacks_running;
+    }
+    CallbackThread::start([this, listener, event] {
+      // Counted down also when the callback fails (the thread logs the error).
+      struct Done {
+        Impl* impl;
+        ~Done() {
+          std::lock_guard guard(impl->callbacks_lock);
+          if (--impl->callbacks_running == 0) impl->callbacks_done.notify_all();
+        }
+      } done{this};
+      event(*listener);
+    });
+  }
 }
 
 void ServiceClient::register_connection_listener(
@@ -304,7 +319,11 @@ ServiceClient::ServiceClient(const Value& address, ServiceClientOptions options)
   }
 }
 
-ServiceClient::~ServiceClient() = default;
+ServiceClient::~ServiceClient() {
+  // Callbacks of this client's events hold the client; they end before it goes.
+  std::unique_lock guard(impl_->callbacks_lock);
+  impl_->callbacks_done.wait(guard, [this] { return impl_->callbacks_running == 0; });
+}
 
 // --- addresses ---------------------------------------------------------------------------------
 
