@@ -7,9 +7,13 @@
 #include <sys/file.h>
 
 #include <fcntl.h>
+
 #include <unistd.h>
+#include <atomic>
+#include <mutex>
 
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/logging/context.hpp"
 #include "vemocommon/peer_run.hpp"
 #include "vemocommon/utils/clock.hpp"
 #include "vemocommon/utils/environment.hpp"
@@ -114,6 +118,42 @@ TEST(ServiceClientSettings, SessionCookieAndHeaders) {
                                                std::string("vemo-service-client/4.3.55.0"))));
   ServiceClient t(Value("host"), {.totp = ""});
   EXPECT_EQ(t.totp(), std::nullopt);
+}
+
+TEST(ServiceClientListeners, CallbacksRunWithTheContextOfTheirCreatorAndFailAlone) {
+  std::mutex lock;
+  std::vector<Value> seen;
+  {
+    logging::log_context scope(Value::map({{"instance", Value("creator")}}));
+    client::CallbackThread::start([] { throw RuntimeError("listener failed"); });
+    client::CallbackThread::start([&] {
+      std::lock_guard guard(lock);
+      seen.emplace_back(logging::current_context());
+    });
+  }
+  ASSERT_TRUE(client::CallbackThread::wait_all(30));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], Value::map({{"instance", Value("creator")}}));
+}
+
+TEST(ServiceClientListeners, RegistrationLastsForItsScope) {
+  struct Counting : client::ServiceConnectionListener {
+    std::atomic<int> closed{0};
+    void connection_closed(ServiceClient&) override { ++closed; }
+  };
+  auto listener = std::make_shared<Counting>();
+  ServiceClient c(Value("host"));
+  {
+    auto registration = listener->register_(c);
+    c.set_connected(true);
+    c.set_connected(false);
+    c.set_connected(false);  // no change, no event
+  }
+  c.set_connected(true);
+  c.set_connected(false);
+  ASSERT_TRUE(client::CallbackThread::wait_all(30));
+  EXPECT_EQ(listener->closed, 1);
+  EXPECT_EQ(c.server_version(), "0");
 }
 
 TEST(ServiceClientSettings, UserInformationIsStrippedFromTexts) {

@@ -10,6 +10,7 @@
 #include "service_peers.hpp"
 #include "vemocommon/client/service_client.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/ssl/certs.hpp"
 #include "vemocommon/utils/base64.hpp"
 #include "vemocommon/utils/clock.hpp"
 #include "vemocommon/utils/environment.hpp"
@@ -125,6 +126,51 @@ TEST_F(ServicePeers, TrustOnFirstUseFillsThePerServiceFileThenRefusesAnotherCa) 
   EXPECT_EQ(r.rc, 1);
   EXPECT_THAT(r.out, testing::StartsWith("!VemoServiceVerificationError: "));
   EXPECT_TRUE(impostor.records().empty());
+}
+
+TEST_F(ServicePeers, MakersCaEndsTheFileAndOldServicesAreAskedForTheOldName) {
+  auto env = utils::environment_snapshot();
+  const auto home = tmp_.path / "home";
+  env["HOME"] = home.string();
+  FakeService service(tmp_.path, server_,
+                      {"--ca-certs", ca_.cert, "--server-header", "vemo-service 4.3.18.14"});
+  const auto first =
+      run_probe({"service", "connect", service.url(), "--verify", "tarsk_vemo_ca"}, "", env);
+  ASSERT_EQ(first.rc, 0) << first.out << first.err;
+  EXPECT_THAT(service.request_lines(), testing::Contains("GET /ssl/vemo-ca-cert.pem"));
+  const auto file = home / (".config/vemo/services/localhost_" + std::to_string(service.port()) +
+                            "/ca-certs.pem");
+  const std::string maker = client::maker_ca_pem();
+  EXPECT_EQ(peer::read_file(file), peer::read_file(ca_.cert) + maker);
+  // Without tarsk_vemo_ca a verified connect takes the maker's CA out again.
+  const auto second =
+      run_probe({"service", "connect", service.url(), "--verify", "vemo_ca"}, "", env);
+  ASSERT_EQ(second.rc, 0) << second.out << second.err;
+  EXPECT_EQ(peer::read_file(file), peer::read_file(ca_.cert));
+}
+
+TEST_F(ServicePeers, ExpiredStoredCaIsReplacedOnlyWithReplaceExpiredCa) {
+  FakeService service(tmp_.path, server_, {"--ca-certs", ca_.cert});
+  const std::string file = (tmp_.path / "stored.pem").string();
+  {
+    // A CA that expired a week ago.
+    auto past =
+        std::make_shared<utils::ManualClock>(utils::clock().now() - std::chrono::hours(24 * 8));
+    utils::ScopedClock scoped(past);
+    auto [old, key] =
+        ssl::create_ca({.subject = Map{{"CN", Value("Old CA")}}, .valid_days = 1, .bits = 1024});
+    peer::write_file(file, ssl::as_pem(old));
+  }
+  ServiceClient keep(Value(service.url()), {.ca_cert_file = file, .verify = Value("vemo_ca")});
+  EXPECT_EQ(keep.get_vemo_ca_certs_state(), client::VemoCaState::EXPIRED);
+  EXPECT_THROW(keep.connect(), VemoServiceVerificationError);
+  ServiceClient replace(
+      Value(service.url()),
+      {.ca_cert_file = file, .verify = Value(List{Value("vemo_ca"), Value("replace_expired_ca")})});
+  replace.connect();
+  EXPECT_EQ(peer::read_file(file), peer::read_file(ca_.cert));
+  EXPECT_EQ(replace.get_vemo_ca_certs_state(), client::VemoCaState::AVAILABLE);
+  replace.stop();
 }
 
 TEST_F(ServicePeers, ClientCertificates) {
