@@ -6,7 +6,7 @@ single sign-on) plus a few test routes, and writes every request it got as one J
 the record file. The chosen port is written to the port file once it listens.
 
 Test routes: /status/<code>[?retry_after=N] answers that status; /echo answers the request's
-headers and body as JSON; /slow?delay=S waits before answering; /redirect goes to /echo.
+headers and body as JSON; /slow?delay=S waits before answering; /redirect[?to=URL] goes to /echo (or URL).
 """
 import argparse
 import asyncio
@@ -23,6 +23,7 @@ from aiohttp import web
 def parse_args():
     p = argparse.ArgumentParser()
     p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--also-host", help="a second loopback address to listen on, same port")
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--port-file", required=True)
     p.add_argument("--record", required=True)
@@ -147,7 +148,7 @@ class Service:
         return web.Response(text="late")
 
     async def redirect(self, request):
-        raise web.HTTPFound("/echo")
+        raise web.HTTPFound(request.query.get("to", "/echo"))
 
 
 async def main():
@@ -179,6 +180,8 @@ async def main():
     site = web.TCPSite(runner, args.host, args.port, ssl_context=context)
     await site.start()
     port = site._server.sockets[0].getsockname()[1]
+    if args.also_host:
+        await web.TCPSite(runner, args.also_host, port, ssl_context=context).start()
     with open(args.port_file + ".tmp", "w", encoding="utf-8") as f:
         f.write(str(port))
     os.replace(args.port_file + ".tmp", args.port_file)

@@ -140,6 +140,18 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
+// The host of a URL without port, brackets or user information.
+std::string host_of(const std::string& url) {
+  const auto start = url.find("://");
+  std::string authority = url.substr(start == std::string::npos ? 0 : start + 3);
+  authority = authority.substr(0, authority.find('/'));
+  if (const auto at = authority.rfind('@'); at != std::string::npos)
+    authority = authority.substr(at + 1);
+  if (!authority.empty() && authority.front() == '[')
+    return authority.substr(1, authority.find(']') - 1);
+  return authority.substr(0, authority.rfind(':'));
+}
+
 std::string seconds_text(double seconds) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%g", seconds);
@@ -286,8 +298,15 @@ Response HttpSession::perform(const HttpRequest& req) {
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : req.headers)
     headers = curl_slist_append(headers, (name + ": " + value).c_str());
-  const std::string cookies = cookie_header();
-  if (!cookies.empty()) headers = curl_slist_append(headers, ("Cookie: " + cookies).c_str());
+  // The session's cookies belong to the service's host: curl's cookie engine holds them for
+  // this host alone, so a redirect to another host does not carry them along.
+  curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");
+  curl_easy_setopt(c, CURLOPT_COOKIELIST, "ALL");
+  const std::string host = host_of(req.url);
+  for (const auto& [name, value] : cookies()) {
+    const std::string line = host + "\tFALSE\t/\tFALSE\t0\t" + name + "\t" + value;
+    curl_easy_setopt(c, CURLOPT_COOKIELIST, line.c_str());
+  }
   // curl would label a body as a form; without a type of the caller's none is sent.
   const bool typed = std::any_of(req.headers.begin(), req.headers.end(), [](const auto& h) {
     return utils::lower_ascii(h.first) == "content-type";

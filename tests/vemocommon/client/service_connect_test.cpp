@@ -369,7 +369,7 @@ TEST_F(ServicePeers, ConnectWhileAnotherRunsReturnsAtOnce) {
 // --- requests ----------------------------------------------------------------------------------
 
 TEST_F(ServicePeers, RefusedStatusesMapToTheirErrors) {
-  FakeService service(tmp_.path, server_);
+  FakeService service(tmp_.path, server_, {"--also-host", "127.0.0.2"});
   ServiceClient c(Value(service.url()), trusting());
   struct Case {
     int status;
@@ -404,6 +404,11 @@ TEST_F(ServicePeers, RefusedStatusesMapToTheirErrors) {
   ServiceClient user(Value(service.url()), trusting({.username = "u", .password = "p"}));
   EXPECT_THAT(user.get("/redirect").content,
               HasSubstr("\"Authorization\": \"Basic " + utils::base64_encode("u:p")));
+  // ... but not to another host.
+  const auto elsewhere = user.get("/redirect?to=" + service.url("127.0.0.2") + "/echo");
+  EXPECT_THAT(elsewhere.content, HasSubstr("\"Host\": \"127.0.0.2:"));
+  EXPECT_THAT(elsewhere.content, testing::Not(HasSubstr("Authorization")));
+  EXPECT_THAT(elsewhere.content, testing::Not(HasSubstr("\"Cookie\"")));
 }
 
 TEST_F(ServicePeers, UnavailableServiceIsNotAskedAgainUntilRetryAfter) {
