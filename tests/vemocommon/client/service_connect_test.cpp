@@ -344,6 +344,12 @@ TEST_F(ServicePeers, ProbeHeadersSetHostIdentityAndClock) {
   ServiceClient zero(Value(service.url()), trusting());
   zero.connect();
   EXPECT_EQ(commands.size(), 1u);
+  // A Date header that says UTC is read.
+  FakeService utc(tmp_.path, server_, {"--date-header", "Wed, 15 Nov 2023 01:02:03 UTC"}, "utc");
+  ServiceClient u(Value(utc.url()), options);
+  u.connect();
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_THAT(commands[1], testing::Contains("2023-11-15 01:02:03"));
 }
 
 TEST_F(ServicePeers, ConnectWhileAnotherRunsReturnsAtOnce) {
