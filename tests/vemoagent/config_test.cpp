@@ -126,9 +126,9 @@ TEST_F(ConfigTest, WithoutAFileTheDefaultsHoldAndTheMissingFileIsNamed) {
   EXPECT_EQ(c.config_file(), missing);
   EXPECT_EQ(c.get("web_server.port"), Value(4442));
   EXPECT_EQ(c.get("logging.stderr_level"), Value(4));
-  EXPECT_EQ(log.capture->count("Config file does not exist: " + missing,
-                               vemocommon::logging::WARNING),
-            1);
+  EXPECT_EQ(
+      log.capture->count("Config file does not exist: " + missing, vemocommon::logging::WARNING),
+      1);
   EXPECT_EQ(c.var_dir(), "/var/lib/vemo-agent");
   EXPECT_EQ(c.config_dir(), "/var/lib/vemo-agent/config");
   EXPECT_EQ(c.log_database(), "/var/lib/vemo-agent/system-log.db");
@@ -166,7 +166,7 @@ TEST_F(ConfigTest, PrecedenceFileEnvironmentCaller) {
 TEST_F(ConfigTest, BadFilesFailTheLoad) {
   const std::string file = path("bad.toml");
   for (const std::string& text : {std::string("[web_server\nport = 1\n"),
-                                 std::string("[general]\nvar_dir = \"\xff\xfe\"\n")}) {
+                                  std::string("[general]\nvar_dir = \"\xff\xfe\"\n")}) {
     agenttest::write_file(file, text);
     EXPECT_THROW(load_config(cli(file)), vemocommon::ValueError);
   }
@@ -264,10 +264,10 @@ TEST_F(ConfigTest, PluginModelsExtendSkeletonDescriptionsAndValidation) {
 }
 
 TEST(ConfigTOMLEncoder, HouseStyle) {
-  const Map values = J(
-      R"({"top":1,"general":{"var_dir":"/v","none":null,"list":[],"pair":["a",2]},)"
-      R"("plugin":{"p1":{"enabled":true},"p2":{}},"web_server":{"address":"::1","f":0.5},)"
-      R"("odd key":{"x y":"q\"uote"}})");
+  const Map values =
+      J(R"({"top":1,"general":{"var_dir":"/v","none":null,"list":[],"pair":["a",2]},)"
+        R"("plugin":{"p1":{"enabled":true},"p2":{}},"web_server":{"address":"::1","f":0.5},)"
+        R"("odd key":{"x y":"q\"uote"}})");
   EXPECT_EQ(ConfigTOMLEncoder().dump(values),
             "top = 1\n"
             "\n[general]\nvar_dir = \"/v\"\nlist = [  ]\npair = [ \"a\", 2 ]\n"

@@ -20,6 +20,9 @@ namespace agenttest {
 
 class Capture : public vemocommon::logging::Handler {
  public:
+  // A level of its own: the logging configuration sets the root level to the lowest level of
+  // the root's handlers, so the capture keeps everything flowing while agents reconfigure.
+  Capture() : Handler(vemocommon::logging::SECRET) {}
   void emit(vemocommon::logging::LogRecord& record) override {
     std::lock_guard lock(mutex_);
     lines_.push_back({record.levelno, record.get_message()});
