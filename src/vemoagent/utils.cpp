@@ -184,7 +184,10 @@ std::optional<int> get_vemo_agent_pid(bool ignore_self, int own_pid, system::Pro
   if (ignore_self) {
     int root = own_pid;
     auto own = procs.find(own_pid);
-    if (own != procs.end()) {
+    // Only agent code running inside an interpreter process climbs to its launcher; the
+    // program itself started by a Python tool (a test driver, say) must not skip that tool's
+    // other children, which may be agents.
+    if (own != procs.end() && !is_agent_name(own->second.name)) {
       auto parent = procs.find(own->second.ppid);
       if (parent != procs.end() && is_interpreter(parent->second.name)) {
         root = parent->first;

@@ -1,12 +1,8 @@
 // The program vemo-agent from outside: version, exit codes, the command tree, the root callback
 // before a command's help, configuration failures, sources and the main loop with its
 // single-instance check and interrupt. The logged configuration JSON is read by Python's json.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
-
-#include <csignal>
-#include <thread>
 
 #include "support.hpp"
 #include "vemocommon/system/subprocess.hpp"
@@ -197,36 +193,20 @@ TEST_F(ProgramTest, ServiceCommandsReportTheirFailure) {
   EXPECT_NE(done.err.find("No source specified for upgrade."), std::string::npos);
 }
 
-// Waits (generously) until the file holds the text.
-bool wait_for_text(const std::string& path, const std::string& text) {
-  for (int i = 0; i < 600; ++i) {
-    if (agenttest::read_file(path).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+// Both checks run in private namespaces (tests/peers/agent_ns.sh): the single-instance check
+// must see only this test's agents, and /etc/vemo must be this test's own.
+TEST_F(ProgramTest, RunSecondInstanceAndInterrupt) {
+  const auto done =
+      sys::run({"/bin/sh", VEMO_SOURCE_DIR "/tests/peers/agent_ns.sh", "run-twice", AGENT, file_});
+  EXPECT_EQ(done.returncode, 0) << done.out << done.err;
+  EXPECT_EQ(done.out, "ok\n");
 }
 
-TEST_F(ProgramTest, RunSecondInstanceAndInterrupt) {
-  const std::string log = dir_ + "/run.err";
-  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(fd, 0);
-  sys::PopenOptions options;
-  options.args = {AGENT, "--config-file", file_, "run"};
-  options.stdin_ = sys::Stdio::null();
-  options.stdout_ = sys::Stdio::null();
-  options.stderr_ = sys::Stdio::from_fd(fd);
-  sys::Popen first(std::move(options));
-  ::close(fd);
-  ASSERT_TRUE(wait_for_text(log, "running on '")) << agenttest::read_file(log);
-  EXPECT_NE(agenttest::read_file(log).find("vemo-agent 4.3.16.0 running on '"), std::string::npos);
-  const auto second = agent({"run"});
-  EXPECT_EQ(second.returncode, 1);
-  EXPECT_NE(second.err.find("vemo-agent already running (pid " + std::to_string(first.pid()) + ")"),
-            std::string::npos)
-      << second.err;
-  first.send_signal(SIGINT);
-  EXPECT_EQ(first.wait(60), 0);
-  EXPECT_NE(agenttest::read_file(log).find("Shutdown complete"), std::string::npos);
+TEST_F(ProgramTest, SystemWideFileGivesServiceSettingsAndDepotId) {
+  const auto done =
+      sys::run({"/bin/sh", VEMO_SOURCE_DIR "/tests/peers/agent_ns.sh", "vemo-conf", AGENT, file_});
+  EXPECT_EQ(done.returncode, 0) << done.out << done.err;
+  EXPECT_EQ(done.out, "ok\n");
 }
 
 }  // namespace

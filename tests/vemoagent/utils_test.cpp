@@ -168,14 +168,26 @@ TEST(VemoAgentPid, IgnoringItselfSkipsItsOwnChildren) {
   EXPECT_EQ(get_vemo_agent_pid(true, 40, t, d), std::nullopt);
   EXPECT_EQ(get_vemo_agent_pid(false, 40, t, d), 40);
   EXPECT_EQ(get_vemo_agent_pid(true, 41, t, d), 40);
-  // Run from the sources: the interpreter and its descendants are this agent.
-  t.procs[50] = {50, 1, "python3", "python3"};
-  t.procs[51] = {51, 50, "vemo-agent", "vemo-agent"};
-  d.args[50] = {"python3", "vemoagent", "run"};
-  d.args[51] = {"vemo-agent", "run"};
+  // Agent code inside an interpreter that the program started: the program, the interpreter
+  // and their descendants are this agent.
   t.procs.erase(40), t.procs.erase(41), t.procs.erase(42);
-  EXPECT_EQ(get_vemo_agent_pid(true, 51, t, d), std::nullopt);
-  EXPECT_EQ(_get_child_processes(1, t.procs), (std::vector<int>{50, 51}));
+  t.procs[50] = {50, 1, "vemo-agent", "vemo-agent"};
+  t.procs[51] = {51, 50, "python3", "python3"};
+  t.procs[52] = {52, 51, "python3", "python3"};
+  d.args[50] = {"vemo-agent", "run"};
+  d.args[51] = {"python3", "vemoagent", "run"};
+  d.args[52] = {"python3", "vemoagent", "run"};
+  EXPECT_EQ(get_vemo_agent_pid(true, 52, t, d), std::nullopt);
+  // The program started by a Python tool does not skip the tool's other agents.
+  t.procs = {{1, {1, 0, "python3", "python3"}},
+             {2, {2, 1, "vemo-agent", "vemo-agent"}},
+             {3, {3, 1, "vemo-agent", "vemo-agent"}}};
+  d.args = {{1, {"python3", "driver.py"}}, {2, {"vemo-agent", "run"}}, {3, {"vemo-agent", "run"}}};
+  EXPECT_EQ(get_vemo_agent_pid(true, 3, t, d), 2);
+  t.procs[50] = {50, 1, "systemd", "systemd"};
+  t.procs[51] = {51, 50, "python3", "python3"};
+  t.procs[52] = {52, 51, "vemo-agent", "vemo-agent"};
+  EXPECT_EQ(_get_child_processes(50, t.procs), (std::vector<int>{51, 52}));
 }
 
 TEST(ParseDatetimeString, Table) {
