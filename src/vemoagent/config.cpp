@@ -94,10 +94,15 @@ const RecordSchema& general_config_schema() {
                         .type = FieldType::choice("RunMode", {"system", "user"}),
                         .make_default = constant("system"),
                         .description = "Run mode of the agent."});
-    const auto depot_id = get_depot_id();
+    // Read on first use and cached for the process: a broken vemo.conf then fails the first
+    // load, not `--version` or `--help`.
     r.fields.push_back({.name = "depot_id",
                         .type = FieldType::text().or_null(),
-                        .make_default = constant(depot_id ? Value(*depot_id) : Value()),
+                        .make_default =
+                            [] {
+                              const auto depot_id = get_depot_id();
+                              return depot_id ? Value(*depot_id) : Value();
+                            },
                         .description = "The depot ID to use. The default will be taken from the "
                                        "vemo.conf."});
     return r;

@@ -69,6 +69,14 @@ assert svc["username"] == "depot1.example.org", svc
 assert svc["password"] == "*" * 10, svc
 assert config["general"]["depot_id"] == "depot1.example.org", config["general"]
 PY
+# A broken file fails every command with its error, but not the version or the root help.
+printf "[host\n" > /etc/vemo/vemo.conf
+status=0
+"$agent" --config-file "$conf" self command-tree > "$out" 2> "$err" || status=$?
+test "$status" = 1
+grep -q "line 1" "$err"
+"$agent" --version > "$out"
+"$agent" --help > "$out"
 echo ok
 ' sh "$agent" "$conf"
   ;;
