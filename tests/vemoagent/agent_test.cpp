@@ -32,7 +32,7 @@ class AgentTest : public ::testing::Test {
   }
   void TearDown() override { set_system_config(nullptr); }
 
-  vemocommon::utils::TempDir tmp_;
+  vemocommon::system::TempDir tmp_;
   std::string dir_ = tmp_.path();
   std::string config_file_ = dir_ + "/agent.toml";
   VemoAgentLinux agent_;

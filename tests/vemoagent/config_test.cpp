@@ -44,7 +44,7 @@ class ConfigTest : public ::testing::Test {
   Map cli(const std::string& file) { return Map{{"config_file", file}}; }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
-  vemocommon::utils::TempDir tmp_;
+  vemocommon::system::TempDir tmp_;
   std::string dir_ = tmp_.path();
   std::vector<std::string> env_;
 };

@@ -52,7 +52,7 @@ class ProgramTest : public ::testing::Test {
     return vemocommon::utils::json_decode(done.out);
   }
 
-  vemocommon::utils::TempDir tmp_;
+  vemocommon::system::TempDir tmp_;
   std::string dir_ = tmp_.path();
   std::string file_ = dir_ + "/a.toml";
 };

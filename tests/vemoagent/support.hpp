@@ -14,7 +14,7 @@
 #include "vemocommon/logging/levels.hpp"
 #include "vemocommon/logging/logger.hpp"
 #include "vemocommon/logging/record.hpp"
-#include "vemocommon/utils/utilities.hpp"
+#include "vemocommon/system/utilities.hpp"
 
 namespace agenttest {
 
