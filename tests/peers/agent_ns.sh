@@ -3,7 +3,8 @@
 # a developer's ./run.sh) is seen, and no real /etc/vemo is touched.
 #   agent_ns.sh run-twice <vemo-agent> <config file>
 #     in its own PID namespace: starts `run`, starts a second `run` (must exit 1 naming the
-#     first one's pid), interrupts the first (must end with 0 after "Shutdown complete").
+#     first one's pid), interrupts the first (must end with 0 after "Shutdown complete"); then
+#     starts a third and kills it with SIGSEGV (its stack must reach stderr).
 #   agent_ns.sh vemo-conf <vemo-agent> <config file>
 #     in its own mount namespace with a tmpfs on /etc/vemo holding a depot server's vemo.conf:
 #     the logged configuration (read by Python's json) carries the service URL, the host id as
@@ -19,18 +20,24 @@ run-twice)
   exec unshare --pid --fork --mount-proc /usr/bin/python3 - "$agent" "$conf" <<'PY'
 import signal, subprocess, sys, tempfile, time
 agent, conf = sys.argv[1], sys.argv[2]
-with tempfile.TemporaryFile("w+") as log:
-    first = subprocess.Popen([agent, "--config-file", conf, "run"], stdin=subprocess.DEVNULL,
-                             stdout=subprocess.DEVNULL, stderr=log)
+
+
+def start(log):
+    proc = subprocess.Popen([agent, "--config-file", conf, "run"], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=log)
     deadline = time.monotonic() + 60
     while True:
         log.seek(0)
         text = log.read()
         if "vemo-agent 4.3.16.0 running on '" in text:
-            break
-        assert first.poll() is None, "first agent ended: " + text
-        assert time.monotonic() < deadline, "first agent did not start: " + text
+            return proc
+        assert proc.poll() is None, "agent ended: " + text
+        assert time.monotonic() < deadline, "agent did not start: " + text
         time.sleep(0.05)
+
+
+with tempfile.TemporaryFile("w+") as log:
+    first = start(log)
     second = subprocess.run([agent, "--config-file", conf, "run"], stdin=subprocess.DEVNULL,
                             capture_output=True, text=True, timeout=60)
     assert second.returncode == 1, second
@@ -40,6 +47,14 @@ with tempfile.TemporaryFile("w+") as log:
     log.seek(0)
     text = log.read()
     assert "Shutdown complete" in text, text
+with tempfile.TemporaryFile("w+") as log:
+    third = start(log)
+    third.send_signal(signal.SIGSEGV)
+    assert third.wait(60) == -signal.SIGSEGV, third.returncode
+    log.seek(0)
+    text = log.read()
+    assert "Fatal error: Segmentation fault" in text, text
+    assert "Stack of the faulting thread" in text, text
 print("ok")
 PY
   ;;

@@ -195,7 +195,7 @@ TEST_F(ProgramTest, ServiceCommandsReportTheirFailure) {
 
 // Both checks run in private namespaces (tests/peers/agent_ns.sh): the single-instance check
 // must see only this test's agents, and /etc/vemo must be this test's own.
-TEST_F(ProgramTest, RunSecondInstanceAndInterrupt) {
+TEST_F(ProgramTest, RunSecondInstanceInterruptAndFatalFault) {
   const auto done =
       sys::run({"/bin/sh", VEMO_SOURCE_DIR "/tests/peers/agent_ns.sh", "run-twice", AGENT, file_});
   EXPECT_EQ(done.returncode, 0) << done.out << done.err;
