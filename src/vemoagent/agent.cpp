@@ -47,7 +47,7 @@ std::string unwritable_reason(const std::string& path, std::string_view what) {
 }
 
 volatile std::sig_atomic_t g_interrupted = 0;
-extern "C" void on_interrupt(int) { g_interrupted = 1; }
+extern "C" void on_run_interrupt(int) { g_interrupted = 1; }
 
 std::string platform_description() {
   utsname u{};
@@ -287,7 +287,7 @@ void VemoAgent::run() {
   // The handler only notes the interrupt; stop() runs here on the main thread.
   struct sigaction action {
   }, previous{};
-  action.sa_handler = on_interrupt;
+  action.sa_handler = on_run_interrupt;
   sigemptyset(&action.sa_mask);
   g_interrupted = 0;
   ::sigaction(SIGINT, &action, &previous);
