@@ -1,10 +1,18 @@
-// Console conventions of the command line: level values and the styles of the output kinds.
+// Console conventions of the command line: level values, the styles of the output kinds, the
+// command tree and the texts of the service commands.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+
+#include "support.hpp"
 #include "vemoagent/agent.hpp"
 #include "vemoagent/cli.hpp"
+#include "vemocommon/config/vemo_config.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/stream_handler.hpp"
+#include "vemocommon/system/utilities.hpp"
 
 namespace {
 
@@ -72,6 +80,90 @@ TEST(CommandTree, GroupsAndCommandsCarryTheirStyles) {
   // A group added at run time (as the plugin host adds its groups) shows up under `plugin`.
   agent->cli().add_command(agent->cli().group("plugin"), "wol", "", "Wake on LAN");
   EXPECT_NE(agent->cli().command_tree().find("    └── "), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// An agent whose service operations answer as the test says.
+class FakeServiceAgent : public VemoAgent {
+ public:
+  ServiceStatus status = ServiceStatus::STOPPED;
+  bool fail = false;
+  std::optional<bool> installed_with_start;
+  ServiceStatus service_status() override { return status; }
+  int service_reload() override {
+    if (fail) throw vemocommon::RuntimeError("no signal");
+    return 42;
+  }
+  void service_install(bool start) override {
+    if (fail) throw vemocommon::RuntimeError("no systemd");
+    installed_with_start = start;
+  }
+};
+
+// Runs the command line in this process with standard error going to a file.
+struct CliRun {
+  int code = -1;
+  std::string err;
+};
+CliRun run_cli(VemoAgent& agent, std::vector<std::string> args) {
+  vemocommon::system::TempDir tmp;
+  const std::string conf = tmp.path() + "/a.toml";
+  agenttest::write_file(conf, "[general]\nvar_dir = \"" + tmp.path() +
+                                  "/var\"\nplugin_dir = \"\"\n[web_server]\nenabled = false\n");
+  args.insert(args.begin(), {"vemo-agent", "--no-logging", "--config-file", conf});
+  const std::string err_file = tmp.path() + "/err";
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  const int fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(fd, 2);
+  ::close(fd);
+  CliRun r;
+  try {
+    r.code = agent.cli().run(args);
+  } catch (...) {
+    r.code = -2;
+  }
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  r.err = agenttest::read_file(err_file);
+  return r;
+}
+
+TEST(ServiceCommands, TextsAndExitCodes) {
+  vemocommon::system::TempDir tmp;
+  vemocommon::config::ConfigSources sources;
+  sources.config_file = tmp.path() + "/vemo.conf";
+  set_system_config(std::make_shared<vemocommon::config::VemoConfig>(false, sources));
+  FakeServiceAgent agent;
+  auto r = run_cli(agent, {"service", "status"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "Service status: stopped\n");
+  agent.status = ServiceStatus::RUNNING;
+  r = run_cli(agent, {"service", "status"});
+  EXPECT_EQ(r.err, "Service status: running\n");
+  r = run_cli(agent, {"service", "reload"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "Service vemo-agent (pid 42) reloaded\n");
+  r = run_cli(agent, {"service", "install", "-s"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "Service successfully installed\n");
+  EXPECT_EQ(agent.installed_with_start, true);
+  agent.fail = true;
+  r = run_cli(agent, {"service", "reload"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Failed to reload vemo-agent: no signal\n");
+  r = run_cli(agent, {"service", "install"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Failed to install service: no systemd\n");
+  agent.status = ServiceStatus::STOPPED;
+  r = run_cli(agent, {"service", "reload"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "vemo-agent is not running\n");
+  set_system_config(nullptr);
 }
 
 }  // namespace

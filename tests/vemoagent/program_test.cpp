@@ -193,6 +193,13 @@ TEST_F(ProgramTest, ServiceCommandsReportTheirFailure) {
   EXPECT_NE(done.err.find("No source specified for upgrade."), std::string::npos);
 }
 
+TEST_F(ProgramTest, UserModeIsRefusedBeforeAnythingStarts) {
+  const auto done = agent({"--mode", "user", "run"});
+  EXPECT_EQ(done.returncode, 1);
+  EXPECT_NE(done.err.find("Mode USER not implemented"), std::string::npos) << done.err;
+  EXPECT_EQ(done.err.find("Shutdown complete"), std::string::npos) << done.err;
+}
+
 // Both checks run in private namespaces (tests/peers/agent_ns.sh): the single-instance check
 // must see only this test's agents, and /etc/vemo must be this test's own.
 TEST_F(ProgramTest, RunSecondInstanceInterruptAndFatalFault) {
