@@ -57,6 +57,8 @@ def idle_rss(cmd, **kw):
 def main():
     agent_start = best_of([AGENT, "--version"])
     py_start = best_of([PY, "-c", IMPORTS])
+    # What starting any process costs here (fork, exec, the loader of a tiny program).
+    baseline = best_of(["/bin/true"])
     with tempfile.TemporaryDirectory() as tmp:
         conf = os.path.join(tmp, "a.toml")
         with open(conf, "w") as f:
@@ -65,6 +67,9 @@ def main():
     py_rss = idle_rss([PY, "-c", IMPORTS + "; import time; time.sleep(60)"])
     print(f"start-up (best of 20): vemo-agent --version {agent_start * 1000:.2f} ms, "
           f"python imports {py_start * 1000:.2f} ms, ratio 1/{py_start / agent_start:.1f}")
+    print(f"  beyond /bin/true ({baseline * 1000:.2f} ms): vemo-agent "
+          f"{(agent_start - baseline) * 1000:.2f} ms, python {(py_start - baseline) * 1000:.2f} ms, "
+          f"ratio 1/{(py_start - baseline) / max(agent_start - baseline, 1e-6):.1f}")
     print(f"idle RSS after 10 s:   vemo-agent run {agent_rss[0]} KiB, "
           f"python imports {py_rss[0]} KiB, ratio 1/{py_rss[0] / agent_rss[0]:.1f}")
     print(f"  anonymous part:      vemo-agent run {agent_rss[1]} KiB, "
