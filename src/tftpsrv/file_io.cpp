@@ -52,19 +52,22 @@ class FdFile : public ByteFile {
  public:
   FdFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
   ~FdFile() override { FdFile::close(); }
+  // Small chunks are cut from a larger read, so that a transfer with small blocks makes one
+  // system call per READ_AHEAD bytes instead of one per block.
   std::string read(std::size_t size) override {
-    std::string out(size, '\0');
-    std::size_t got = 0;
-    while (got < size) {
-      const ssize_t n = ::read(fd_, out.data() + got, size - got);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        OSError::raise_from_errno(errno, path_.string());
+    if (ahead_pos_ == ahead_.size() && size >= READ_AHEAD) return read_direct(size);
+    std::string out;
+    out.reserve(size);
+    while (out.size() < size) {
+      if (ahead_pos_ == ahead_.size()) {
+        ahead_ = read_direct(READ_AHEAD);
+        ahead_pos_ = 0;
+        if (ahead_.empty()) break;
       }
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
+      const std::size_t take = std::min(size - out.size(), ahead_.size() - ahead_pos_);
+      out.append(ahead_, ahead_pos_, take);
+      ahead_pos_ += take;
     }
-    out.resize(got);
     return out;
   }
   std::size_t write(std::string_view data) override {
@@ -87,6 +90,26 @@ class FdFile : public ByteFile {
   int fd() const { return fd_; }
 
  protected:
+  static constexpr std::size_t READ_AHEAD = 64 * 1024;
+
+  std::string read_direct(std::size_t size) {
+    std::string out(size, '\0');
+    std::size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::read(fd_, out.data() + got, size - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        OSError::raise_from_errno(errno, path_.string());
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return out;
+  }
+
+  std::string ahead_;
+  std::size_t ahead_pos_ = 0;
   int fd_;
   fs::path path_;
 };

@@ -23,6 +23,7 @@
 #include "tftpsrv/tftp_packet.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
+#include "vemocommon/utils/clock.hpp"
 #include "vemocommon/utils/utf8_check.hpp"
 
 namespace tftpsrv {
@@ -102,8 +103,9 @@ Effective effective_options(const OptionMap& extra, const OptionMap& r_opts) {
   return e;
 }
 
-asio::steady_timer::duration seconds(double s) {
-  return std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::duration<double>(s));
+std::chrono::steady_clock::duration interval(double s) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(s));
 }
 
 // Lets ICMP errors (port unreachable) reach an unconnected socket as receive errors.
@@ -155,21 +157,62 @@ QueuedErrors drain_error_queue(int fd, const udp::endpoint& client) {
   return out;
 }
 
-// One packet with its own re-send timer. A generation number tells a timer that fired before
-// it was cancelled from the current one.
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point now() { return vemocommon::utils::clock().monotonic(); }
+
+// One packet sent with its own re-send deadline. The deadlines of a transfer are served by one
+// waiting timer that wakes at the earliest of them: moving a deadline then costs no system call,
+// where re-arming a kernel timer for every packet would cost two.
 struct Resender {
-  Resender(asio::io_context& io, uint16_t block, std::string bytes)
-      : timer(io), block(block), bytes(std::move(bytes)) {}
-  asio::steady_timer timer;
+  Resender(uint16_t block, std::string bytes) : block(block), bytes(std::move(bytes)) {}
   uint16_t block;
   std::string bytes;
-  uint64_t generation = 0;
+  Clock::time_point deadline{};
   bool armed = false;
-  void disarm() {
-    armed = false;
-    ++generation;
-    timer.cancel();
+  void disarm() { armed = false; }
+};
+
+// A deadline served lazily by an event-loop timer: the timer sleeps until the deadline that was
+// current when it was started and, on waking, sleeps again while the deadline has moved on.
+class LazyTimer {
+ public:
+  explicit LazyTimer(asio::io_context& io) : timer_(io) {}
+  // Calls `fire` once `deadline` has passed, unless moved or stopped before.
+  template <typename Self>
+  void set(Clock::time_point deadline, std::shared_ptr<Self> self, void (Self::*fire)()) {
+    deadline_ = deadline;
+    active_ = true;
+    if (!waiting_) wait(std::move(self), fire);
   }
+  void stop() { active_ = false; }
+  void cancel() {
+    active_ = false;
+    timer_.cancel();
+  }
+  bool active() const { return active_; }
+
+ private:
+  template <typename Self>
+  void wait(std::shared_ptr<Self> self, void (Self::*fire)()) {
+    waiting_ = true;
+    timer_.expires_after(deadline_ - now());
+    timer_.async_wait([this, self, fire](const boost::system::error_code& ec) {
+      waiting_ = false;
+      if (ec || !active_) return;
+      if (now() < deadline_) {
+        wait(self, fire);
+        return;
+      }
+      active_ = false;
+      ((*self).*fire)();
+    });
+  }
+
+  asio::steady_timer timer_;
+  Clock::time_point deadline_{};
+  bool active_ = false;
+  bool waiting_ = false;
 };
 
 class BaseTFTPProtocol : public std::enable_shared_from_this<BaseTFTPProtocol> {
@@ -180,6 +223,7 @@ class BaseTFTPProtocol : public std::enable_shared_from_this<BaseTFTPProtocol> {
       : io_(io),
         socket_(io),
         h_timeout_(io),
+        resend_timer_(io),
         host_interface_(std::move(host_interface)),
         packet_bytes_(std::move(packet)),
         remote_addr_(std::move(remote_addr)),
@@ -210,6 +254,8 @@ class BaseTFTPProtocol : public std::enable_shared_from_this<BaseTFTPProtocol> {
     if (closed_) return;
     closed_ = true;
     conn_reset();
+    h_timeout_.cancel();
+    resend_timer_.cancel();
     boost::system::error_code ignored;
     socket_.close(ignored);
     connection_lost(error);
@@ -302,7 +348,7 @@ class BaseTFTPProtocol : public std::enable_shared_from_this<BaseTFTPProtocol> {
   }
 
   std::shared_ptr<Resender> new_packet(uint16_t block, std::string bytes) {
-    return std::make_shared<Resender>(io_, block, std::move(bytes));
+    return std::make_shared<Resender>(block, std::move(bytes));
   }
 
   // Sends the packet now and again every "timeout" seconds until its timer is disarmed.
@@ -311,18 +357,39 @@ class BaseTFTPProtocol : public std::enable_shared_from_this<BaseTFTPProtocol> {
     send_and_rearm(std::move(packet));
   }
 
-  void send_and_rearm(std::shared_ptr<Resender> packet) {
+  void send_and_rearm(const std::shared_ptr<Resender>& packet) {
     if (closed_) return;
     send(packet->bytes, remote_addr_);
     if (closed_) return;
     packet->armed = true;
-    const uint64_t generation = ++packet->generation;
-    packet->timer.expires_after(seconds(opts_.timeout));
-    packet->timer.async_wait(
-        [self = shared_from_this(), packet, generation](const boost::system::error_code& ec) {
-          if (ec || !packet->armed || packet->generation != generation) return;
-          self->send_and_rearm(packet);
-        });
+    packet->deadline = now() + interval(opts_.timeout);
+    if (!resend_timer_.active() || packet->deadline < next_resend_)
+      set_resend_timer(packet->deadline);
+  }
+
+  void set_resend_timer(Clock::time_point when) {
+    next_resend_ = when;
+    resend_timer_.set(when, shared_from_this(), &BaseTFTPProtocol::resend_due);
+  }
+
+  // The packets whose re-send deadline has passed go out again.
+  void resend_due() {
+    const auto t = now();
+    std::optional<Clock::time_point> next;
+    for_each_sent([&](const std::shared_ptr<Resender>& p) {
+      if (closed_ || !p->armed) return;
+      if (p->deadline <= t) {
+        send(p->bytes, remote_addr_);
+        p->deadline = t + interval(opts_.timeout);
+      }
+      if (!next || p->deadline < *next) next = p->deadline;
+    });
+    if (next && !closed_) set_resend_timer(*next);
+  }
+
+  // Every packet that may be waiting for a re-send.
+  virtual void for_each_sent(const std::function<void(const std::shared_ptr<Resender>&)>& f) {
+    if (retransmit_) f(retransmit_);
   }
 
   void send(const std::string& bytes, const udp::endpoint& to) {
@@ -340,8 +407,7 @@ class BaseTFTPProtocol : public std::enable_shared_from_this<BaseTFTPProtocol> {
 
   void conn_reset() {
     retransmit_reset();
-    ++conn_generation_;
-    h_timeout_.cancel();
+    h_timeout_.stop();
   }
 
   void conn_timeout() {
@@ -358,13 +424,8 @@ class BaseTFTPProtocol : public std::enable_shared_from_this<BaseTFTPProtocol> {
 
   void start_conn_timer() {
     if (closed_) return;
-    const uint64_t generation = ++conn_generation_;
-    h_timeout_.expires_after(seconds(opts_.conn_timeout));
-    h_timeout_.async_wait(
-        [self = shared_from_this(), generation](const boost::system::error_code& ec) {
-          if (ec || self->closed_ || self->conn_generation_ != generation) return;
-          self->conn_timeout();
-        });
+    h_timeout_.set(now() + interval(opts_.conn_timeout), shared_from_this(),
+                   &BaseTFTPProtocol::conn_timeout);
   }
 
   bool is_correct_tid(const udp::endpoint& addr) {
@@ -384,7 +445,9 @@ class BaseTFTPProtocol : public std::enable_shared_from_this<BaseTFTPProtocol> {
 
   asio::io_context& io_;
   udp::socket socket_;
-  asio::steady_timer h_timeout_;
+  LazyTimer h_timeout_;
+  LazyTimer resend_timer_;
+  Clock::time_point next_resend_{};
   asio::ip::address host_interface_;
   std::string packet_bytes_;
   udp::endpoint remote_addr_;
@@ -397,7 +460,6 @@ class BaseTFTPProtocol : public std::enable_shared_from_this<BaseTFTPProtocol> {
   Effective opts_;
   uint16_t counter_ = 0;
   std::shared_ptr<Resender> retransmit_;
-  uint64_t conn_generation_ = 0;
   bool closed_ = false;
 
  private:
@@ -521,6 +583,11 @@ class RRQProtocol : public BaseTFTPProtocol {
       packets_.push_back(new_packet(counter_, next_datagram()));
     }
     for (const auto& p : packets_) send_and_rearm(p);
+  }
+
+  void for_each_sent(const std::function<void(const std::shared_ptr<Resender>&)>& f) override {
+    BaseTFTPProtocol::for_each_sent(f);
+    for (const auto& p : packets_) f(p);
   }
 
   void retransmit_reset() override {
