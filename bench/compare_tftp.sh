@@ -3,7 +3,10 @@
 # a large read at several window and block sizes (MB/s, server CPU seconds, server RSS), then a
 # boot storm of parallel reads of one image (total time, failures, server peak RSS).
 # Usage: bench/compare_tftp.sh [BUILD_DIR]
-#   TFTP_BENCH_MB (500): size of the large file; TFTP_STORM_CLIENTS (100) and TFTP_STORM_MB (30).
+#   TFTP_BENCH_MB (500): size of the large file; TFTP_STORM_CLIENTS (100) and TFTP_STORM_MB (30);
+#   TFTP_CASE_LIMIT (120): seconds one large read may take. atftp's windowed reads with large
+#   blocks overrun its own receive buffer on loopback and crawl (with either server); such a case
+#   is reported as given up.
 # Each server is started here on a free port and stopped at the end; never a system service.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -15,6 +18,7 @@ build = sys.argv[1]
 size_mb = int(os.environ.get("TFTP_BENCH_MB", "500"))
 storm_clients = int(os.environ.get("TFTP_STORM_CLIENTS", "100"))
 storm_mb = int(os.environ.get("TFTP_STORM_MB", "30"))
+case_limit = float(os.environ.get("TFTP_CASE_LIMIT", "120"))
 tick = os.sysconf("SC_CLK_TCK")
 work = tempfile.mkdtemp(prefix="vemo_bench_tftp_")
 served = os.path.join(work, "served")
@@ -83,12 +87,16 @@ def start(kind):
     return proc, port
 
 
-def atftp(port, remote, local, opts):
+def atftp(port, remote, local, opts, limit=None):
     cmd = ["atftp", "--get", "-r", remote, "-l", local]
     for o in opts:
         cmd += ["--option", o]
     cmd += ["127.0.0.1", str(port)]
-    return subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
+    try:
+        return subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              timeout=limit).returncode
+    except subprocess.TimeoutExpired:
+        return None
 
 
 print("making a %d MB file and a %d MB image ..." % (size_mb, storm_mb), flush=True)
@@ -106,15 +114,23 @@ for kind in ("tftpsrv", "atftpd"):
             local = os.path.join(out_dir, "big")
             cpu0 = cpu_seconds(proc.pid)
             t0 = time.perf_counter()
-            rc = atftp(port, "big.bin", local, ["blksize %d" % b, "windowsize %d" % w])
+            rc = atftp(port, "big.bin", local, ["blksize %d" % b, "windowsize %d" % w], case_limit)
             dt = time.perf_counter() - t0
             cpu = cpu_seconds(proc.pid) - cpu0
-            ok = rc == 0 and filecmp.cmp(big, local, shallow=False)
-            os.remove(local) if os.path.exists(local) else None
-            results[(kind, w, b)] = (size_mb / dt, cpu, memory_kib(proc.pid, "VmHWM"), ok)
-            print("%-8s windowsize %2d blksize %5d: %7.1f MB/s  server CPU %5.2f s  peak RSS %7d KiB  %s"
-                  % (kind, w, b, size_mb / dt, cpu, memory_kib(proc.pid, "VmHWM"),
-                     "ok" if ok else "FAILED"), flush=True)
+            if rc is None:
+                results[(kind, w, b)] = None
+                print("%-8s windowsize %2d blksize %5d: gave up after %.0f s (server CPU %5.2f s)"
+                      % (kind, w, b, dt, cpu), flush=True)
+                time.sleep(6)  # the abandoned transfer times out on the server
+            else:
+                ok = rc == 0 and filecmp.cmp(big, local, shallow=False)
+                results[(kind, w, b)] = (size_mb / dt, cpu, memory_kib(proc.pid, "VmHWM"), ok)
+                print("%-8s windowsize %2d blksize %5d: %7.1f MB/s  server CPU %5.2f s  "
+                      "peak RSS %7d KiB  %s" % (kind, w, b, size_mb / dt, cpu,
+                                                memory_kib(proc.pid, "VmHWM"),
+                                                "ok" if ok else "FAILED"), flush=True)
+            if os.path.exists(local):
+                os.remove(local)
 
         def one(i):
             local = os.path.join(out_dir, "storm%d" % i)
@@ -154,7 +170,8 @@ for kind in ("tftpsrv", "atftpd"):
 
 print("\nratio tftpsrv / atftpd (MB/s):")
 for w, b in cases:
-    a, t = results[("atftpd", w, b)][0], results[("tftpsrv", w, b)][0]
-    print("  windowsize %2d blksize %5d: %.2fx" % (w, b, t / a))
+    a, t = results[("atftpd", w, b)], results[("tftpsrv", w, b)]
+    ratio = "%.2fx" % (t[0] / a[0]) if a and t else "-"
+    print("  windowsize %2d blksize %5d: %s" % (w, b, ratio))
 shutil.rmtree(work)
 PY

@@ -428,6 +428,12 @@ class BaseTFTPProtocol : public std::enable_shared_from_this<BaseTFTPProtocol> {
                    &BaseTFTPProtocol::conn_timeout);
   }
 
+  // The debug record of a packet that moved nothing; built only when debug records are wanted.
+  void log_ignored(const char* text, const BaseTFTPPacket& packet, bool kind_matches) {
+    if (log().is_enabled_for(vemocommon::logging::DEBUG))
+      log().debug(text, shown_text(packet.to_bytes()), kind_matches, counter_);
+  }
+
   bool is_correct_tid(const udp::endpoint& addr) {
     if (addr == remote_addr_) return true;
     log().info("Unknown transfer id: expected %s, got %s instead.", addr_text(remote_addr_),
@@ -622,8 +628,7 @@ class WRQProtocol : public BaseTFTPProtocol {
     }
     const auto* data = dynamic_cast<const TFTPDatPacket*>(&packet);
     if (!data || !packet.is_correct_sequence(static_cast<uint16_t>(counter_ + 1))) {
-      log().debug("Data: %s; is_data: %s; counter: %s", shown_text(packet.to_bytes()),
-                  packet.is_data(), counter_);
+      log_ignored("Data: %s; is_data: %s; counter: %s", packet, packet.is_data());
       return;
     }
     conn_timeout_reset();
