@@ -7,6 +7,9 @@
 #   TFTP_CASE_LIMIT (120): seconds one large read may take. atftp's windowed reads with large
 #   blocks overrun its own receive buffer on loopback and crawl (with either server); such a case
 #   is reported as given up.
+#   TFTP_STORM_NICE (empty): also run the storm with the clients at this nice level, which stands
+#   for clients on other machines: 100 local clients woken by each DATA otherwise preempt a
+#   single-threaded server on the same cores.
 # Each server is started here on a free port and stopped at the end; never a system service.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -19,6 +22,7 @@ size_mb = int(os.environ.get("TFTP_BENCH_MB", "500"))
 storm_clients = int(os.environ.get("TFTP_STORM_CLIENTS", "100"))
 storm_mb = int(os.environ.get("TFTP_STORM_MB", "30"))
 case_limit = float(os.environ.get("TFTP_CASE_LIMIT", "120"))
+storm_nice = [0] + ([int(os.environ["TFTP_STORM_NICE"])] if os.environ.get("TFTP_STORM_NICE") else [])
 tick = os.sysconf("SC_CLK_TCK")
 work = tempfile.mkdtemp(prefix="vemo_bench_tftp_")
 served = os.path.join(work, "served")
@@ -87,8 +91,8 @@ def start(kind):
     return proc, port
 
 
-def atftp(port, remote, local, opts, limit=None):
-    cmd = ["atftp", "--get", "-r", remote, "-l", local]
+def atftp(port, remote, local, opts, limit=None, nice=0):
+    cmd = (["nice", "-n", str(nice)] if nice else []) + ["atftp", "--get", "-r", remote, "-l", local]
     for o in opts:
         cmd += ["--option", o]
     cmd += ["127.0.0.1", str(port)]
@@ -132,34 +136,36 @@ for kind in ("tftpsrv", "atftpd"):
             if os.path.exists(local):
                 os.remove(local)
 
-        def one(i):
+        def one(i, nice):
             local = os.path.join(out_dir, "storm%d" % i)
-            rc = atftp(port, "boot.img", local, ["blksize 1428"])
+            rc = atftp(port, "boot.img", local, ["blksize 1428"], nice=nice)
             ok = rc == 0 and filecmp.cmp(image, local, shallow=False)
             if os.path.exists(local):
                 os.remove(local)
             return ok
 
-        peak = [0]
-        done = [False]
+        for nice in storm_nice:
+            peak = [0]
+            done = [False]
 
-        def sample():
-            while not done[0]:
-                peak[0] = max(peak[0], memory_kib(proc.pid, "VmRSS"))
-                time.sleep(0.05)
+            def sample():
+                while not done[0]:
+                    peak[0] = max(peak[0], memory_kib(proc.pid, "VmRSS"))
+                    time.sleep(0.05)
 
-        cpu0 = cpu_seconds(proc.pid)
-        t0 = time.perf_counter()
-        with ThreadPoolExecutor(max_workers=storm_clients + 1) as pool:
-            sampler = pool.submit(sample)
-            oks = list(pool.map(one, range(storm_clients)))
-            done[0] = True
-            sampler.result()
-        dt = time.perf_counter() - t0
-        cpu = cpu_seconds(proc.pid) - cpu0
-        print("%-8s boot storm %d x %d MB (blksize 1428): %6.1f s total, %d failed, "
-              "server CPU %5.2f s, server RSS during storm %d KiB"
-              % (kind, storm_clients, storm_mb, dt, oks.count(False), cpu, peak[0]), flush=True)
+            cpu0 = cpu_seconds(proc.pid)
+            t0 = time.perf_counter()
+            with ThreadPoolExecutor(max_workers=storm_clients + 1) as pool:
+                sampler = pool.submit(sample)
+                oks = list(pool.map(lambda i: one(i, nice), range(storm_clients)))
+                done[0] = True
+                sampler.result()
+            dt = time.perf_counter() - t0
+            cpu = cpu_seconds(proc.pid) - cpu0
+            print("%-8s boot storm %d x %d MB (blksize 1428, clients at nice %d): %6.1f s total, "
+                  "%d failed, server CPU %5.2f s, server RSS during storm %d KiB"
+                  % (kind, storm_clients, storm_mb, nice, dt, oks.count(False), cpu, peak[0]),
+                  flush=True)
     finally:
         proc.send_signal(signal.SIGINT if kind == "tftpsrv" else signal.SIGTERM)
         try:

@@ -94,7 +94,8 @@ int main(int argc, const char* const* argv) {
     // only an interrupt stops the server in order; TERM keeps its default action
     server.run(true);
   } catch (const std::exception& e) {
-    log.critical("%s", e.what());
+    // standard error shows it in any case; a log file gets it too
+    if (options.file_log) log.critical("%s", e.what());
     std::cerr << PROG << ": " << e.what() << std::endl;
     return 1;
   }

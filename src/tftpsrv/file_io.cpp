@@ -127,7 +127,7 @@ fs::path sanitize_fname(std::string_view fname, const fs::path& root_in, NameRul
     const std::string s = p.string();
     if (s != "/" && !s.empty()) parts.push_back(s);
   }
-  const std::size_t root_depth = parts.size();
+  const std::vector<std::string> root_parts = parts;
   std::size_t start = 0;
   auto is_sep = [&](char c) { return c == '/' || (rules.windows && c == '\\'); };
   while (start <= rest.size()) {
@@ -142,14 +142,8 @@ fs::path sanitize_fname(std::string_view fname, const fs::path& root_in, NameRul
     start = end + 1;
   }
   // inside means strictly below the root; the root itself is no file to serve
-  bool inside = parts.size() > root_depth;
-  std::size_t i = 0;
-  for (const auto& p : root) {
-    const std::string s = p.string();
-    if (s == "/" || s.empty()) continue;
-    if (i >= parts.size() || parts[i] != s) inside = false;
-    ++i;
-  }
+  const bool inside = parts.size() > root_parts.size() &&
+                      std::equal(root_parts.begin(), root_parts.end(), parts.begin());
   if (!inside) refuse(fname);
   if (rules.windows && is_reserved_device(parts.back())) refuse(fname);
   fs::path out = "/";

@@ -1,9 +1,8 @@
 // The program's command line and log lines.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "server_process.hpp"
+#include "vemocommon/full_match.hpp"
 
 using tftptest::run;
 using tftptest::server_program;
@@ -42,10 +41,10 @@ TEST(Cli, UsageErrorsExitWithTwo) {
 TEST(Cli, LogLinesAndOrderlyInterrupt) {
   ServerProcess server;
   const std::string log = server.log();
-  const std::regex line(
+  const std::string line(
       R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[INFO\] Starting TFTP server on 127\.0\.0\.1:\d+\n)"
       R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[INFO\] Listening\.\.\.\n)");
-  EXPECT_TRUE(std::regex_search(log, line)) << log;
+  EXPECT_TRUE(vemotest::contains_match(log, line)) << log;
   EXPECT_EQ(log.find("DEBUG"), std::string::npos);
   EXPECT_EQ(server.interrupt(), 0);
   EXPECT_NE(server.log().find("[INFO] Received signal, shutting down\n"), std::string::npos);
