@@ -108,11 +108,12 @@ def scenario_oack(port, name, *opts):
     c.sendto(struct.pack("!HH", 5, 0) + b"enough\0", _)
 
 
-def scenario_silent(port, name, seconds):
-    """Asks for a file and never answers: when does DATA 1 come?"""
+def scenario_silent(port, name, seconds, *opts):
+    """Asks for a file and never answers: when does the opening packet come?"""
     c = sock()
+    pairs = [(opts[i].encode(), opts[i + 1].encode()) for i in range(0, len(opts), 2)]
     start = time.monotonic()
-    c.sendto(req(1, name.encode()), (HOST, port))
+    c.sendto(req(1, name.encode(), opts=pairs), (HOST, port))
     end = start + float(seconds)
     while True:
         left = end - time.monotonic()

@@ -74,6 +74,15 @@ TEST(Transfers, SilentClientSeesDataEveryHalfSecondThenNothing) {
   EXPECT_TRUE(server.wait_for_log("timed out, \"f\" not transfered", 10)) << server.log();
 }
 
+TEST(Transfers, ClientTimeoutLongerThanTheConnectionTimeoutMeansNoResend) {
+  ServerProcess server;  // connection time-out 3 s
+  peer::write_file(server / "f", "x");
+  auto r = raw(server.port(), "silent", {"f", "5", "timeout", "10"});
+  ASSERT_EQ(r["at"].find('|'), std::string::npos) << r["at"];
+  EXPECT_NE(r["at"].find("OACK timeout 10"), std::string::npos) << r["at"];
+  EXPECT_TRUE(server.wait_for_log("timed out, \"f\" not transfered", 10)) << server.log();
+}
+
 TEST(Transfers, DuplicateAckNeverResends) {
   ServerProcess server({"--ack-timeout", "20"});
   peer::write_file(server / "f", blocks(3));
