@@ -47,7 +47,8 @@ struct ChildEnvContext {
 utils::EnvMap get_subprocess_environment(const std::optional<utils::EnvMap>& env,
                                          const ChildEnvContext& ctx = ChildEnvContext::current());
 
-// How one standard stream of the child is connected.
+// How one standard stream of the child is connected. Pseudo-terminals for the terminal sessions
+// will be one more mode here, their master end released to a loop like a pipe end.
 struct Stdio {
   enum class Mode { Inherit, Pipe, Null, Fd, Stdout };
   Mode mode = Mode::Inherit;

@@ -13,7 +13,10 @@ namespace vemocommon::utils {
 namespace asio = boost::asio;
 
 TaskExecutor make_task_executor(const asio::any_io_executor& ex) {
-  return TaskExecutor(ex, std::make_shared<TaskLocals>(task_locals()));
+  // A task started from inside another one runs on the loop beneath, not through the parent's
+  // executor, which would install the parent's locals around the child's every step.
+  const auto* parent = ex.target<TaskExecutor>();
+  return TaskExecutor(parent ? parent->inner() : ex, std::make_shared<TaskLocals>(task_locals()));
 }
 
 SeamClock::time_point SeamClock::now() noexcept {

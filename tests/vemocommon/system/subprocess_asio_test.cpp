@@ -73,7 +73,7 @@ TEST(PopenAsio, PipesAndExitOnTheLoop) {
   utils::spawn(io, session(), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   });
-  io.run();
+  io.run_for(60s);
   EXPECT_EQ(got_out, "got hello\n");
   EXPECT_EQ(got_err, "oops\n");
   EXPECT_EQ(code, 3);
@@ -97,7 +97,7 @@ TEST(PopenAsio, AwaitingAChildDoesNotBlockTheLoop) {
   };
   utils::spawn(io, wait_slow(), asio::detached);
   utils::spawn(io, wait_quick(), asio::detached);
-  io.run();
+  io.run_for(60s);
   EXPECT_EQ(order, (std::vector<std::string>{"quick 0", "slow 4"}));
 }
 
@@ -110,7 +110,7 @@ TEST(PopenAsio, AChildKilledByASignalReportsTheSignal) {
     code = co_await async_wait(p);
   };
   utils::spawn(io, task(), asio::detached);
-  io.run();
+  io.run_for(60s);
   EXPECT_EQ(code, -SIGKILL);
   // Kept: asking again gives the same answer.
   EXPECT_EQ(p.wait(), -SIGKILL);
@@ -158,7 +158,7 @@ TEST(PopenAsio, AChildReapedElsewhereIsAnErrorNeverSuccess) {
     }
   };
   utils::spawn(io, task(), asio::detached);
-  io.run();
+  io.run_for(60s);
   EXPECT_TRUE(raised);
 }
 

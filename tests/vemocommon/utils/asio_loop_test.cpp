@@ -10,6 +10,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "../logging/capture.hpp"
@@ -66,7 +67,7 @@ TEST(AsioLoop, TwoTasksOnOneThreadEachKeepTheirOwnContextAcrossTheirWaits) {
   }
   // The thread that runs the loop has a context of its own; the tasks neither see nor change it.
   lg::log_context runner(ctx({{"task", "runner"}}));
-  io.run();
+  io.run_for(30s);
   EXPECT_EQ(ctx_of(iso.capture->records.front(), "task"), "A");
   EXPECT_EQ(lg::current_context().get("task", Value()).as_text(), "runner");
   EXPECT_EQ(lg::current_context().find("origin"), nullptr);
@@ -128,6 +129,41 @@ TEST(AsioLoop, ATaskKeepsItsContextWhicheverThreadResumesIt) {
   }
 }
 
+TEST(AsioLoop, ANestedTaskStartsWithACopyOfItsParentsContext) {
+  vemotest::IsolatedLogger iso("asio_loop.nested");
+  asio::io_context io;
+  utils::Timer parent_wake(io);
+  auto child = [&]() -> asio::awaitable<void> {
+    iso.logger.info("child start");
+    lg::log_context own(ctx({{"who", "child"}}), false);
+    // Whether the child began within the parent's step or after it, the parent waits by now.
+    co_await utils::sleep_for(0s);
+    parent_wake.cancel();
+    iso.logger.info("child end");
+  };
+  auto parent = [&]() -> asio::awaitable<void> {
+    lg::log_context own(ctx({{"who", "parent"}, {"scope", "outer"}}));
+    utils::spawn(co_await asio::this_coro::executor, child(), asio::detached);
+    parent_wake.expires_at(utils::SeamClock::time_point::max());
+    boost::system::error_code ec;
+    co_await parent_wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    iso.logger.info("parent after child");
+    co_await utils::sleep_for(0s);
+    iso.logger.info("parent end");
+  };
+  utils::spawn(io, parent(), asio::detached);
+  io.run_for(30s);
+  std::map<std::string, std::pair<std::string, std::string>> seen;
+  for (const auto& r : iso.capture->records)
+    seen[r.get_message()] = {ctx_of(r, "who"), ctx_of(r, "scope")};
+  using P = std::pair<std::string, std::string>;
+  EXPECT_EQ(seen["child start"], P("parent", "outer"));
+  EXPECT_EQ(seen["child end"], P("child", "outer"));
+  EXPECT_EQ(seen["parent after child"], P("parent", "outer"));
+  EXPECT_EQ(seen["parent end"], P("parent", "outer"));
+  EXPECT_EQ(seen.size(), 4u);
+}
+
 TEST(AsioLoop, TimersRunOnTheManualClock) {
   auto clock = std::make_shared<utils::ManualClock>();
   utils::ScopedClock scoped(clock);
@@ -154,7 +190,7 @@ TEST(AsioLoop, TimersRunOnTheManualClock) {
   };
   utils::spawn(io, driver(), asio::detached);
   const auto started = std::chrono::steady_clock::now();
-  io.run();
+  io.run_for(30s);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(fired, (std::vector<std::string>{"timeout 300s", "idle 8h"}));
 }
