@@ -3,7 +3,8 @@
 
 It speaks the endpoints the service client relies on (connect probe, CA download, logout,
 single sign-on) plus a few test routes, and writes every request it got as one JSON line to
-the record file. The chosen port is written to the port file once it listens.
+the record file (with "client_cert_cn" when the client presented a certificate that the
+--client-ca verified). The chosen port is written to the port file once it listens.
 
 Test routes: /status/<code>[?retry_after=N] answers that status; /echo answers the request's
 headers and body as JSON; /slow?delay=S waits before answering; /redirect[?to=URL] goes to /echo (or URL).
@@ -56,6 +57,11 @@ class Service:
             "headers": {k: v for k, v in request.headers.items()},
             "body": body.decode("utf-8", "replace"),
         }
+        peercert = request.transport.get_extra_info("peercert") if request.transport else None
+        if peercert:
+            # The subject's common name of the certificate the client authenticated with.
+            entry["client_cert_cn"] = next(
+                (v for rdn in peercert.get("subject", ()) for k, v in rdn if k == "commonName"), None)
         self.record_file.write(json.dumps(entry) + "\n")
         self.record_file.flush()
 
