@@ -1,7 +1,7 @@
 #!/bin/sh
 # The Linux trust store in a private mount namespace (overlay over /etc, tmpfs over the anchor
-# directory): CAs made by openssl, the bundle rebuilt by update-ca-certificates and checked by
-# openssl verify. Usage: $0 <vemo-probe>
+# directory, a bundle of the local anchors only): CAs made by openssl, the bundle rebuilt by
+# update-ca-certificates and checked by openssl verify. Usage: $0 <vemo-probe>
 set -eu
 exec unshare -m sh -eu -c '
 probe=$1
@@ -12,6 +12,9 @@ mkdir -p "$ns/up" "$ns/work" "$ns/pki"
 mount -t overlay overlay -o "lowerdir=/etc,upperdir=$ns/up,workdir=$ns/work" /etc
 anchors=/usr/local/share/ca-certificates
 mount -t tmpfs tmpfs "$anchors"
+# A bundle of the local anchors only: rebuilding the full one takes long on a busy machine.
+: > /etc/ca-certificates.conf
+mount -t tmpfs tmpfs /etc/ssl/certs
 cd "$ns/pki"
 ca() {  # <file stem> <common name>
   openssl req -x509 -newkey rsa:2048 -nodes -keyout "$1.key" -out "$1.pem" -days 30 \
@@ -30,7 +33,6 @@ echo "not a certificate" > "$anchors/junk.crt"
 grep -q "Installing CA .Example Root. into system store ($anchors)" log
 cmp root.pem "$anchors/Example_Root.crt"
 openssl verify -CAfile "$bundle" leaf.pem | grep -q ": OK"
-# Another CA placed by hand (each install rebuilds the whole bundle, which is slow).
 cp other.pem "$anchors/Other_Root.crt"
 fp=$(openssl x509 -in root.pem -noout -fingerprint -sha1 | sed "s/.*=//; s/://g")
 test "$("$probe" trust-store load "Example Root")" = "{\"subject\":\"Example Root\",\"sha1\":\"$fp\"}"
