@@ -162,6 +162,8 @@ class ValidationError : public ValueError {
 // Builds the record's values from a map of named values (keys: wire key, name or an alias):
 // every field in declaration order, defaults made for missing ones, unknown keys ignored.
 Map record_from_value(const RecordSchema& schema, const Map& input);
+// The same from a map the caller gives away: its values are moved, not copied.
+Map record_from_value(const RecordSchema& schema, Map&& input);
 // Validates one value for one field (as a whole record build would); ValidationError on failure.
 Value record_field_value(const RecordSchema& schema, const Field& field, const Value& value);
 // The map form under the wire keys in declaration order; top-level null entries are left out
@@ -175,6 +177,8 @@ class Record {
  public:
   Record(const RecordSchema& schema, const Map& named)
       : schema_(&schema), values_(record_from_value(schema, named)) {}
+  Record(const RecordSchema& schema, Map&& named)
+      : schema_(&schema), values_(record_from_value(schema, std::move(named))) {}
   // (Records keep a static schema() of their class; this is the instance's.)
   const RecordSchema& record_schema() const { return *schema_; }
   const Map& values() const { return values_; }

@@ -262,8 +262,14 @@ Map::Map(std::initializer_list<Entry> entries) {
   for (const auto& e : entries) set(e.first, e.second);
 }
 Map::Map(const Map& other) : entries_(other.entries_) {}
-Map::Map(Map&& other) noexcept
-    : entries_(std::move(other.entries_)), index_(other.index_.exchange(nullptr)) {}
+// Moving and dropping own the map alone (no reader can be looking at it), and most maps never
+// get an index: a plain load first spares them a locked exchange each.
+Map::Map(Map&& other) noexcept : entries_(std::move(other.entries_)) {
+  if (Index* idx = other.index_.load(std::memory_order_relaxed)) {
+    other.index_.store(nullptr, std::memory_order_relaxed);
+    index_.store(idx, std::memory_order_relaxed);
+  }
+}
 Map& Map::operator=(const Map& other) {
   if (this != &other) {
     entries_ = other.entries_;
@@ -275,7 +281,10 @@ Map& Map::operator=(Map&& other) noexcept {
   if (this != &other) {
     drop_index();
     entries_ = std::move(other.entries_);
-    index_.store(other.index_.exchange(nullptr));
+    if (Index* idx = other.index_.load(std::memory_order_relaxed)) {
+      other.index_.store(nullptr, std::memory_order_relaxed);
+      index_.store(idx, std::memory_order_relaxed);
+    }
   }
   return *this;
 }
@@ -294,7 +303,10 @@ const Map::Index* Map::index() const {
   return expected;
 }
 
-void Map::drop_index() const { delete index_.exchange(nullptr, std::memory_order_acq_rel); }
+void Map::drop_index() const {
+  if (index_.load(std::memory_order_acquire))
+    delete index_.exchange(nullptr, std::memory_order_acq_rel);
+}
 
 std::size_t Map::find_index(std::string_view key) const {
   if (entries_.size() < kIndexThreshold) {
@@ -388,23 +400,29 @@ Map Map::from_entries(std::vector<Entry> entries) {
           break;
         }
   } else if (n < UINT32_MAX / 4) {
-    // Open addressing over positions. Small tables are one scratch per thread (no allocation
-    // per map); a huge one is not kept alive after the call.
+    // Open addressing over positions, each slot holding the upper half of the key's hash beside
+    // the position: a probe compares keys only when the tags agree, so a large object costs
+    // about one cache miss per key instead of two. Small tables are one scratch per thread (no
+    // allocation per map); a huge one is not kept alive after the call.
     std::size_t size = 64;
     while (size < 2 * n) size *= 2;
-    thread_local std::vector<uint32_t> scratch;
-    std::vector<uint32_t> own;
-    std::vector<uint32_t>& table = size <= 65536 ? scratch : own;
+    thread_local std::vector<uint64_t> scratch;
+    std::vector<uint64_t> own;
+    std::vector<uint64_t>& table = size <= 65536 ? scratch : own;
     if (table.size() < size) table.assign(size, 0);
     const std::size_t mask = size - 1;
     const std::hash<std::string_view> hasher;
     for (std::size_t i = 0; i < n && !duplicates; ++i) {
-      for (std::size_t slot = hasher(entries[i].first) & mask;; slot = (slot + 1) & mask) {
-        if (table[slot] == 0) {
-          table[slot] = static_cast<uint32_t>(i + 1);
+      const uint64_t h = hasher(entries[i].first);
+      const uint64_t tag = h & 0xffffffff00000000ULL;
+      for (std::size_t slot = static_cast<std::size_t>(h) & mask;; slot = (slot + 1) & mask) {
+        const uint64_t held = table[slot];
+        if (held == 0) {
+          table[slot] = tag | (i + 1);
           break;
         }
-        if (entries[table[slot] - 1].first == entries[i].first) {
+        if ((held & 0xffffffff00000000ULL) == tag &&
+            entries[(held & 0xffffffffULL) - 1].first == entries[i].first) {
           duplicates = true;
           break;
         }
