@@ -191,9 +191,9 @@ Value convert(simdjson::dom::element e) {
 // simdjson reads up to SIMDJSON_PADDING bytes past the end of the text. When those bytes lie
 // in the text's last memory page they can be read where they are, which spares copying the
 // whole input into a padded buffer; otherwise the parser copies it into a buffer it keeps.
-// What lies there is unknown, though, and a scalar cut off at the very end (`[1`, `[tru`) is
-// read on into it, which could change the error reported: only a text ending in a closing
-// bracket, a quote or white space is read in place. Address checkers would call the read past
+// What lies there is unknown, though, and a scalar cut off at the very end (`[1`, `[tru`)
+// could be read on into it: only a text ending in a closing bracket, a quote or white space is
+// read in place. Address checkers would call the read past
 // the end an overflow, so their builds always copy.
 bool padding_is_readable(std::string_view text) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
