@@ -310,8 +310,14 @@ void Map::drop_index() const {
 
 std::size_t Map::find_index(std::string_view key) const {
   if (entries_.size() < kIndexThreshold) {
-    for (std::size_t i = 0; i < entries_.size(); ++i)
-      if (entries_[i].first == key) return i;
+    // Keys of one length often differ in the first byte: look at it before calling memcmp.
+    const std::size_t n = key.size();
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      const std::string& k = entries_[i].first;
+      if (k.size() == n &&
+          (n == 0 || (k[0] == key[0] && std::memcmp(k.data(), key.data(), n) == 0)))
+        return i;
+    }
     return npos;
   }
   const Index* idx = index();
