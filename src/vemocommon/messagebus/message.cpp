@@ -176,6 +176,11 @@ MessagePtr make_message_from(Map&& data) {
   return std::make_unique<T>(std::move(data));
 }
 
+template <typename T>
+MessageClass class_entry(const char* class_name) {
+  return MessageClass{class_name, &T::schema(), &make_message<T>, &make_message_from<T>};
+}
+
 }  // namespace
 
 int64_t timestamp(double add_seconds) {
@@ -490,12 +495,8 @@ VEMO_SCHEMA(FileChunkMessage, "file_chunk", Family::FileTransfer,
 #undef VEMO_SCHEMA
 
 const std::map<std::string, MessageClass, std::less<>>& message_type_to_class() {
-#define VEMO_ENTRY(type_name, Name)                                             \
-  {                                                                             \
-    type_name, MessageClass {                                                   \
-#Name, &Name::schema(), &make_message < Name>, &make_message_from < Name> \
-    }                                                                           \
-  }
+#define VEMO_ENTRY(type_name, Name) \
+  { type_name, class_entry<Name>(#Name) }
   static const std::map<std::string, MessageClass, std::less<>> table = {
       VEMO_ENTRY("general_error", GeneralErrorMessage),
       VEMO_ENTRY("event", EventMessage),
