@@ -6,12 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "capture.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/full_match.hpp"
 #include "vemocommon/logging/sqlite_handler.hpp"
 
 namespace lg = vemocommon::logging;
@@ -96,9 +96,9 @@ TEST_F(LoggingConfigTest, StderrLevelTwiceKeepsOneHandlerAndFormatsLines) {
   l.set_context_name("svc");
   l.debug("shown %d", 1);
   l.trace("hidden");
-  const std::regex line(
+  const std::string line(
       R"(^\[7\] \[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[svc            \] shown 1   \(logging_config_test\.cpp:\d+\)\n$)");
-  EXPECT_TRUE(std::regex_match(out.str(), line)) << out.str();
+  EXPECT_TRUE(vemotest::full_match(out.str(), line)) << out.str();
 }
 
 TEST_F(LoggingConfigTest, ColoursStayOnATerminalStream) {
