@@ -254,7 +254,13 @@ struct Map::Index {
 
 namespace {
 constexpr std::size_t kIndexThreshold = 12;
+
+// Keys of one length often differ in the first byte: look at it before calling memcmp.
+inline bool same_key(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  return n == b.size() && (n == 0 || (a[0] == b[0] && std::memcmp(a.data(), b.data(), n) == 0));
 }
+}  // namespace
 
 Map::Map() = default;
 Map::Map(std::initializer_list<Entry> entries) {
@@ -310,14 +316,8 @@ void Map::drop_index() const {
 
 std::size_t Map::find_index(std::string_view key) const {
   if (entries_.size() < kIndexThreshold) {
-    // Keys of one length often differ in the first byte: look at it before calling memcmp.
-    const std::size_t n = key.size();
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-      const std::string& k = entries_[i].first;
-      if (k.size() == n &&
-          (n == 0 || (k[0] == key[0] && std::memcmp(k.data(), key.data(), n) == 0)))
-        return i;
-    }
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+      if (same_key(entries_[i].first, key)) return i;
     return npos;
   }
   const Index* idx = index();
@@ -401,7 +401,7 @@ Map Map::from_entries(std::vector<Entry> entries) {
   if (n <= 16) {
     for (std::size_t i = 1; i < n && !duplicates; ++i)
       for (std::size_t j = 0; j < i; ++j)
-        if (entries[i].first == entries[j].first) {
+        if (same_key(entries[i].first, entries[j].first)) {
           duplicates = true;
           break;
         }
