@@ -235,7 +235,7 @@ std::vector<DAVFileInfo> ServiceClient::webdav_content(std::string_view path,
   options.allow_status_codes = std::set<int>{207};
   const Response response =
       _request("PROPFIND", percent_encode_path(rstrip_slash(requested) + "/"), options);
-  client_log().trace("%s", response.content);
+  if (client_log().is_enabled_for(logging::TRACE)) client_log().trace("%s", response.content);
   std::vector<DAVFileInfo> infos = get_file_infos_from_dav_xml(response.content);
   if (!include_base_path)
     std::erase_if(infos, [&requested](const DAVFileInfo& i) { return i.path == requested; });

@@ -267,6 +267,11 @@ TEST_F(WebDav, PutAndDeleteLand) {
   const auto no_parent = dav({"get", "/tree/a b.txt", (tmp_ / "no" / "such").string()});
   EXPECT_NE(no_parent.rc, 0);
   EXPECT_THAT(no_parent.out + no_parent.err, testing::HasSubstr("No such file or directory"));
+  // A local file that cannot be written stops the transfer with the file system's error.
+  fs::create_directories(tmp_ / "blocked" / "a b.txt");
+  const auto blocked = dav({"get", "/tree/a b.txt", (tmp_ / "blocked").string()});
+  EXPECT_NE(blocked.rc, 0);
+  EXPECT_THAT(blocked.out + blocked.err, testing::HasSubstr("Is a directory"));
 }
 
 TEST_F(WebDav, AListingNamingAncestorsStaysInsideTheSource) {
