@@ -66,3 +66,18 @@ void BM_ReplyToObjects(benchmark::State& state) {
 BENCHMARK(BM_ReplyToObjects)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+// The same reply to plain Values only, to tell the decoding from the object building.
+void BM_ReplyToValues(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string body = reply_bytes();
+    client::undo_content_encoding(body, "lz4");
+    Value reply = client::decode_jsonrpc_body(body, "application/msgpack");
+    benchmark::DoNotOptimize(reply);
+  }
+}
+BENCHMARK(BM_ReplyToValues)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -41,5 +41,5 @@ echo "== python3 (lz4.frame + msgpack + one object per map)"
 /usr/bin/time -f "peak RSS %M KiB" /usr/bin/python3 "$work/py_objects.py" "$work/reply.lz4"
 echo "== vemo (undo LZ4, decode MessagePack, deserialize to data objects)"
 VEMO_BENCH_REPLY="$work/reply.lz4" /usr/bin/time -f "peak RSS %M KiB" \
-  "$build/bench/bench_jsonrpc_result" --benchmark_repetitions=1 --benchmark_min_time=1x 2>&1 |
+  "$build/bench/bench_jsonrpc_result" --benchmark_min_time=0.01 2>&1 |
   grep -E 'BM_|peak'
