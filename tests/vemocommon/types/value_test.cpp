@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -172,11 +173,17 @@ TEST(ValueMap, LookUpsFollowEveryInsertionAndRemoval) {
 
 TEST(ValueMap, LargeMapBuildsInLinearTime) {
   // 400,000 keys must not take quadratic time: a generous bound that a quadratic
-  // implementation misses by orders of magnitude.
-  const auto start = std::chrono::steady_clock::now();
+  // implementation misses by orders of magnitude. The thread's CPU time, not the wall clock,
+  // so that a loaded machine cannot fail it.
+  const auto cpu_now = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  const auto start = cpu_now();
   Map m;
   for (int i = 0; i < 400000; ++i) m.set(std::to_string(i), i);
-  const auto took = std::chrono::steady_clock::now() - start;
+  const auto took = cpu_now() - start;
   EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_EQ(m.size(), 400000u);
 }
