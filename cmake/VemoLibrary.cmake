@@ -12,11 +12,24 @@ set(VEMO_PCH_STD
 # only make the header bigger to load).
 set(VEMO_PCH_TEST <gtest/gtest.h>)
 
-# vemo_precompile(<target> [headers...]): the target's C++ units start from one precompiled
-# header of the standard headers above plus the given ones (C and assembler units are left as
-# they are). VEMO_PCH=OFF builds without, to find a unit that leans on the header unawares.
+# Unity builds: units compiled in batches of 8, so headers are read and their inline code is
+# generated once per batch instead of once per unit (the largest saving of the Test profile).
+# Names in anonymous namespaces must then be unique within a target; a unit that cannot follow
+# that keeps its own translation unit (SKIP_UNITY_BUILD_INCLUSION). On by default in the Test
+# profile only, where CI finds clashes; other profiles keep one unit per file for ccache.
+if(CMAKE_BUILD_TYPE STREQUAL "Test")
+  option(VEMO_UNITY "Compile units in batches (unity build)" ON)
+else()
+  option(VEMO_UNITY "Compile units in batches (unity build)" OFF)
+endif()
 option(VEMO_PCH "Precompiled headers per target" ON)
-function(vemo_precompile target)
+
+# vemo_build_settings(<target> [headers...]): what every target of the project gets. Its C++
+# units start from one precompiled header of the standard headers above plus the given ones (C
+# and assembler units are left as they are); VEMO_PCH=OFF builds without, to find a unit that
+# leans on the header unawares.
+function(vemo_build_settings target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${VEMO_UNITY})
   if(NOT VEMO_PCH)
     return()
   endif()
@@ -36,7 +49,7 @@ function(vemo_library name)
   list(FILTER sources EXCLUDE REGEX "/python/")
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  vemo_precompile(${name})
+  vemo_build_settings(${name})
 endfunction()
 
 # vemo_executable(<name> SOURCES <files...> [LIBS <libs...>] [PCH_FROM <target>]): a program
@@ -47,9 +60,10 @@ function(vemo_executable name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   if(ARG_PCH_FROM AND VEMO_PCH)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ${VEMO_UNITY})
     target_precompile_headers(${name} REUSE_FROM ${ARG_PCH_FROM})
   else()
-    vemo_precompile(${name})
+    vemo_build_settings(${name})
   endif()
 endfunction()
 
@@ -65,7 +79,7 @@ function(vemo_test name)
     VEMO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VEMO_BINARY_DIR="${PROJECT_BINARY_DIR}"
     VEMO_PYTHON="${Python3_EXECUTABLE}")
-  vemo_precompile(${name} ${VEMO_PCH_TEST})
+  vemo_build_settings(${name} ${VEMO_PCH_TEST})
   include(GoogleTest)
   gtest_discover_tests(${name} WORKING_DIRECTORY ${PROJECT_BINARY_DIR} DISCOVERY_TIMEOUT 60
                        DISCOVERY_MODE PRE_TEST)
