@@ -14,9 +14,9 @@ set(VEMO_PCH_TEST <gtest/gtest.h>)
 
 # Unity builds: units compiled in batches of 8, so headers are read and their inline code is
 # generated once per batch instead of once per unit (the largest saving of the Test profile).
-# Names in anonymous namespaces must then be unique within a target; a unit that cannot follow
-# that keeps its own translation unit (SKIP_UNITY_BUILD_INCLUSION). On by default in the Test
-# profile only, where CI finds clashes; other profiles keep one unit per file for ccache.
+# Names in anonymous namespaces must then be unique within a library or program; a unit that
+# cannot follow that keeps its own translation unit (SKIP_UNITY_BUILD_INCLUSION). On by default
+# in the Test profile only, where CI finds clashes; other profiles keep one unit per file.
 if(CMAKE_BUILD_TYPE STREQUAL "Test")
   option(VEMO_UNITY "Compile units in batches (unity build)" ON)
 else()
@@ -53,16 +53,18 @@ function(vemo_library name)
 endfunction()
 
 # vemo_executable(<name> SOURCES <files...> [LIBS <libs...>] [PCH_FROM <target>]): a program
-# (or a test-only tool). Programs of one source each share the precompiled header of another
-# program with the same settings (PCH_FROM) instead of building one of their own.
+# (or a test-only tool). A program of one source has no precompiled header of its own (building
+# it costs more than it saves) unless it shares that of another program with the same settings
+# (PCH_FROM).
 function(vemo_executable name)
   cmake_parse_arguments(ARG "" "PCH_FROM" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  list(LENGTH ARG_SOURCES count)
   if(ARG_PCH_FROM AND VEMO_PCH)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ${VEMO_UNITY})
     target_precompile_headers(${name} REUSE_FROM ${ARG_PCH_FROM})
-  else()
+  elseif(count GREATER 1)
     vemo_build_settings(${name})
   endif()
 endfunction()
@@ -80,6 +82,10 @@ function(vemo_test name)
     VEMO_BINARY_DIR="${PROJECT_BINARY_DIR}"
     VEMO_PYTHON="${Python3_EXECUTABLE}")
   vemo_build_settings(${name} ${VEMO_PCH_TEST})
+  # Test files are full of small local helpers with the same names (a scratch directory, a
+  # recorder, a parser of arguments); batching them would make every new test file a likely
+  # clash, so tests keep one unit per file and rely on the precompiled GoogleTest instead.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
   include(GoogleTest)
   gtest_discover_tests(${name} WORKING_DIRECTORY ${PROJECT_BINARY_DIR} DISCOVERY_TIMEOUT 60
                        DISCOVERY_MODE PRE_TEST)
