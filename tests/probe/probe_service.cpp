@@ -27,7 +27,7 @@ using vemocommon::Value;
 
 const std::set<std::string> kFlags{"sso", "events"};
 
-struct Parsed {
+struct ServiceArgs {
   std::vector<std::string> positional;
   std::map<std::string, std::vector<std::string>> options;
   std::set<std::string> flags;
@@ -38,8 +38,8 @@ struct Parsed {
   }
 };
 
-Parsed parse(const probe::Args& args, std::size_t from) {
-  Parsed p;
+ServiceArgs parse_service(const probe::Args& args, std::size_t from) {
+  ServiceArgs p;
   for (std::size_t i = from; i < args.size(); ++i) {
     if (args[i].rfind("--", 0) != 0) {
       p.positional.push_back(args[i]);
@@ -68,7 +68,7 @@ double to_double(const std::string& text) {
   return v;
 }
 
-cl::ServiceClientOptions client_options(const Parsed& p) {
+cl::ServiceClientOptions client_options(const ServiceArgs& p) {
   cl::ServiceClientOptions o;
   o.username = p.one("user");
   o.password = p.one("password");
@@ -91,7 +91,7 @@ cl::ServiceClientOptions client_options(const Parsed& p) {
   return o;
 }
 
-void setup_logging(const Parsed& p) {
+void setup_logging(const ServiceArgs& p) {
   if (auto level = p.one("log-level")) {
     vemocommon::logging::LoggingConfig config;
     config.stderr_level = static_cast<int>(to_double(*level));
@@ -154,7 +154,7 @@ Value addresses_of(const std::string& text) {
   return Value(std::move(out));
 }
 
-int connect(const Parsed& p) {
+int connect(const ServiceArgs& p) {
   if (p.positional.size() != 1)
     throw vemocommon::ValueError("usage: service connect <address>[,<address>...] [options]");
   cl::ServiceClient client(addresses_of(p.positional[0]), client_options(p));
@@ -193,7 +193,7 @@ int connect(const Parsed& p) {
   return 0;
 }
 
-int request(const Parsed& p) {
+int request(const ServiceArgs& p) {
   if (p.positional.size() != 1)
     throw vemocommon::ValueError("usage: service request <address> [options]");
   cl::ServiceClient client(Value(p.positional[0]), client_options(p));
@@ -230,7 +230,7 @@ int request(const Parsed& p) {
 int service(const probe::Args& args) {
   try {
     if (args.empty()) throw vemocommon::ValueError("usage: service <connect|request> ...");
-    const Parsed p = parse(args, 1);
+    const ServiceArgs p = parse_service(args, 1);
     setup_logging(p);
     vemocommon::system::ScopedCommandRunner runner(recording_runner());
     if (args[0] == "connect") return connect(p);
