@@ -7,6 +7,7 @@
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/types/force.hpp"
 #include "vemocommon/utils/base64.hpp"
+#include "vemocommon/utils/build_info.hpp"
 #include "vemocommon/utils/json.hpp"
 
 namespace probe {
@@ -127,7 +128,7 @@ int main(int argc, char** argv) {
   }
   const std::string cmd = argv[1];
   if (cmd == "--version") {
-    std::cout << VEMO_VERSION << '\n';
+    std::cout << vemocommon::utils::vemo_version() << '\n';
     return 0;
   }
   if (cmd == "--help" || cmd == "-h") {

@@ -19,18 +19,18 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
-struct TempDir {
-  TempDir() {
+struct ProbeTempDir {
+  ProbeTempDir() {
     char tmpl[] = "/tmp/vemo_probe_log_XXXXXX";
     path = ::mkdtemp(tmpl);
   }
-  ~TempDir() { std::filesystem::remove_all(path); }
+  ~ProbeTempDir() { std::filesystem::remove_all(path); }
   std::string path;
 };
 
 // Feeds `input` to the probe; returns its standard error (written to a file).
 std::string run_probe_to_file(const std::string& input) {
-  TempDir dir;
+  ProbeTempDir dir;
   std::string in = dir.path + "/in.jsonl", err = dir.path + "/err.txt";
   std::ofstream(in) << input;
   std::string cmd = std::string(VEMO_BINARY_DIR) + "/bin/vemo-probe log <" + in + " 2>" + err;
@@ -40,7 +40,7 @@ std::string run_probe_to_file(const std::string& input) {
 
 // Same, but on a pseudo-terminal; returns everything the terminal showed.
 std::string run_probe_on_terminal(const std::string& input) {
-  TempDir dir;
+  ProbeTempDir dir;
   std::string in = dir.path + "/in.jsonl", out = dir.path + "/out.txt";
   std::ofstream(in) << input;
   std::string cmd = "script -qec '" + std::string(VEMO_BINARY_DIR) + "/bin/vemo-probe log <" + in +
