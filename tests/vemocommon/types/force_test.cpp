@@ -161,6 +161,26 @@ TEST(ForceTyped, CaseMappingKeepsBytesThatAreNoUtf8) {
   EXPECT_THROW(forceConfigId(Value(std::string("Cfg\xff"))), ValueError);
 }
 
+// Texts far beyond any identifier are refused with the member's usual message, whether the
+// pattern bounds the length (product id) or the match bounds give up (host id).
+TEST(ForceTyped, HostileLongIdentifiersGetTheUsualRefusal) {
+  std::string dotted = "a";
+  for (int i = 0; i < 1000000; ++i) dotted += "a.";
+  dotted += "aa";
+  const std::string long_id(1000000, 'a');
+  const auto message = [](auto fn, const std::string& text) {
+    try {
+      fn(Value(text));
+    } catch (const ValueError& e) {
+      return std::string(e.what());
+    }
+    return std::string("accepted");
+  };
+  EXPECT_EQ(message(forceHostId, dotted), "Bad fqdn: '" + dotted + "'");
+  EXPECT_EQ(message(forceDomain, dotted), "Bad domain: '" + dotted + "'");
+  EXPECT_EQ(message(forceProductId, long_id), "Bad product id: '" + long_id + "'");
+}
+
 TEST(IPAddressText, Rfc5952Printer) {
   struct {
     const char* in;
