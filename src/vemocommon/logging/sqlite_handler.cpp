@@ -55,7 +55,10 @@ std::size_t SQLiteHandler::queued() const {
 }
 
 void SQLiteHandler::enqueue(LogRow row) {
-  if (stopping_.load(std::memory_order_relaxed)) return;
+  if (stopping_.load(std::memory_order_relaxed)) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   std::lock_guard guard(queue_mutex_);
   queue_.push_back(std::move(row));
   if (queue_.size() > options_.max_queued_rows) {
@@ -65,7 +68,10 @@ void SQLiteHandler::enqueue(LogRow row) {
 }
 
 void SQLiteHandler::emit(LogRecord& record) {
-  if (stopping_.load(std::memory_order_relaxed)) return;
+  if (stopping_.load(std::memory_order_relaxed)) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   try {
     LogRow row;
     // Whole seconds and the millisecond part as the record shows them, so the stored time
@@ -129,12 +135,13 @@ void SQLiteHandler::write_queued(bool stopping) {
   if (batch.empty()) return;
   try {
     insert_rows(batch);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     if (stopping) {
-      if (failing_) {
-        report("Log database " + db_path() + ": " + std::to_string(batch.size()) +
-               " log records could not be written before closing");
-      }
+      // Nothing comes after the last write: the rows are lost, and the caller of close and the
+      // user are told how many.
+      dropped_.fetch_add(batch.size(), std::memory_order_relaxed);
+      report("Log database " + db_path() + ": " + std::to_string(batch.size()) +
+             " log records could not be written before closing: " + std::string(e.what()));
       return;
     }
     put_back(batch);

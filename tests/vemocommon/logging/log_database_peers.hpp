@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -110,6 +111,15 @@ inline std::string sqlite3(const std::filesystem::path& db, const std::string& s
   auto r = run({"/usr/bin/sqlite3", db.string(), sql}, dir);
   if (r.status != 0) throw std::runtime_error("sqlite3 failed: " + r.err);
   return r.out;
+}
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+inline void write_file(const std::filesystem::path& p, const std::string& data) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
 }
 
 // A fresh scratch directory per test.

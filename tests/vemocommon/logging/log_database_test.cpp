@@ -11,6 +11,7 @@
 
 #include "vemocommon/logging/log_database_peers.hpp"
 #include "vemocommon/utils/clock.hpp"
+#include "vemocommon/utils/json.hpp"
 
 namespace vemocommon::logging {
 namespace {
@@ -111,17 +112,53 @@ TEST(LogDatabase, ReopeningKeepsRecordsButOlderLayoutIsDropped) {
   EXPECT_NE(sql(old, ".schema log_records", dir).find("pid INTEGER NOT NULL"), std::string::npos);
 }
 
-TEST(LogDatabase, GarbageFileIsReplacedByANewDatabase) {
+// A mistyped path must not cost the file: whatever does not begin with the engine's header is
+// refused, named and left byte for byte as it was, by readers and writers alike.
+TEST(LogDatabase, FileThatIsNoDatabaseIsRefusedAndLeftAsItIs) {
+  TempDir dir;
+  std::string noise;
+  for (int i = 0; i < 4096; ++i) noise.push_back(static_cast<char>((i * 7919) & 0xff));
+  for (const std::string& content :
+       {std::string("line one\nline two\n"), noise, std::string("SQLite"),
+        std::string("SQLite format 2") + '\0' + "rest"}) {
+    const auto path = dir / "notes.txt";
+    logdb_test::write_file(path, content);
+    try {
+      SQLiteLogDatabase db(path.string());
+      ADD_FAILURE() << "opened " << content.size() << " bytes";
+    } catch (const LoggingError& e) {
+      EXPECT_EQ(std::string(e.what()), "Failed to connect to SQLite database at " + path.string() +
+                                           ": not an SQLite database, left as it is");
+    }
+    EXPECT_EQ(logdb_test::read_file(path), content);
+    EXPECT_FALSE(std::filesystem::exists(path.string() + ".corrupt"));
+  }
+}
+
+TEST(LogDatabase, EmptyFileBecomesADatabase) {
   TempDir dir;
   const auto path = dir / "log.db";
-  {
-    std::ofstream f(path, std::ios::binary);
-    for (int i = 0; i < 4096; ++i) f.put(static_cast<char>((i * 7919) & 0xff));
-  }
+  logdb_test::write_file(path, "");
+  TestDb db(path.string());
+  db.insert_rows({make_row(1, 40, "fresh")});
+  EXPECT_EQ(sql(path, "SELECT message FROM log_records", dir), "fresh\n");
+}
+
+// A file with the engine's header that the engine then cannot read is damaged: it is moved
+// aside (replacing an older one) for whoever wants to look into it, and a new database begins.
+TEST(LogDatabase, DamagedDatabaseIsMovedAsideAndANewOneMade) {
+  TempDir dir;
+  const auto path = dir / "log.db";
+  const auto aside = dir / "log.db.corrupt";
+  std::string damaged = std::string("SQLite format 3") + '\0';
+  for (int i = 0; i < 4080; ++i) damaged.push_back(static_cast<char>((i * 7919) & 0xff));
+  logdb_test::write_file(path, damaged);
+  logdb_test::write_file(aside, "an older damaged file");
   TestDb db(path.string());
   db.insert_rows({make_row(1, 40, "fresh")});
   EXPECT_EQ(sql(path, "PRAGMA integrity_check; SELECT message FROM log_records", dir),
             "ok\nfresh\n");
+  EXPECT_EQ(logdb_test::read_file(aside), damaged);
 }
 
 TEST(LogDatabase, LockedFileIsNeverDeletedAndGivesTheConnectError) {
@@ -303,6 +340,25 @@ TEST_F(LogDatabaseQuery, ConditionsSelectTheRightRows) {
       {"zero records", zero, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(ids(c.q), c.expected) << c.name;
+}
+
+// Context keys are whatever the code logging them chose: quotes, dots, brackets, backslashes
+// and letters that the JSON text may write escaped each stay one key.
+TEST_F(LogDatabaseQuery, ContextKeysOfAnyTextSelectTheirRow) {
+  const std::vector<std::string> keys = {"a\"b",          "a\"b.c",   "x[0]", "back\\slash",
+                                         "\u00e9t\u00e9", "tab\tkey", "",     "$"};
+  Map ctx;
+  for (const auto& k : keys) ctx.set(k, "v-" + k);
+  ctx.set("a", Value::map({{"b", "nested"}}));
+  db->insert_rows({make_row(26000, 40, "odd keys", 1, utils::json_encode(Value(ctx)))});
+  for (const auto& k : keys) {
+    RecordQuery q;
+    q.context.set(k, "v-" + k);
+    EXPECT_EQ(ids(q), std::vector<int64_t>{26}) << k;
+  }
+  RecordQuery dotted;  // one key, not the path a -> b
+  dotted.context.set("a.b", "nested");
+  EXPECT_EQ(ids(dotted), std::vector<int64_t>{});
 }
 
 TEST_F(LogDatabaseQuery, RowFieldsReadBack) {

@@ -346,6 +346,31 @@ TEST(SQLiteHandler, LoggingThatOutrunsTheDiskDropsTheOldestAndSaysSo) {
   EXPECT_EQ(count_rows(path), 10);
 }
 
+// Rows that the last write of close cannot store are lost: close counts them, says so on
+// standard error, and so do rows that arrive after it.
+TEST(SQLiteHandler, CloseCountsAndReportsTheRowsItCannotWrite) {
+  TempDir dir;
+  const auto path = dir / "log.db";
+  SQLiteHandlerOptions options;
+  options.database.busy_timeout = 50ms;
+  auto handler = std::make_shared<SQLiteHandler>(path.string(), options);
+  StderrCapture err(dir / "stderr");
+  const auto marker = dir / "locked";
+  Child holder({"/usr/bin/sqlite3", path.string()}, dir.path(),
+               "BEGIN EXCLUSIVE;\n.shell touch " + marker.string() + "\n.shell sleep 60\n");
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(marker); }));
+  for (int i = 0; i < 5; ++i) handler->enqueue(row("m" + std::to_string(i)));
+  handler->close();
+  EXPECT_EQ(handler->dropped(), 5u);
+  EXPECT_NE(err.text().find("Log database " + path.string() +
+                            ": 5 log records could not be written before closing: "
+                            "database is locked\n"),
+            std::string::npos)
+      << err.text();
+  handler->enqueue(row("late"));
+  EXPECT_EQ(handler->dropped(), 6u);
+}
+
 // ---- acceptance through the probe and sqlite3 as outside peers ----
 
 TEST(SQLiteHandlerProbe, EightThreadsOfTenThousandRecords) {
@@ -481,14 +506,22 @@ TEST(SQLiteHandlerProbe, ReadOnlyAndGarbageFilesOfAnotherUser) {
   // Deleting and writing fail with the engine's error; nothing is lost.
   r = as_nobody({"delete", db});
   EXPECT_EQ(r.out, "!SQLiteError: attempt to write a readonly database\n");
+  // A write whose records all went nowhere says so and fails.
   r = as_nobody({"write", db, "10", "2"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "{\"records\":10,\"dropped\":10}\n");
+  EXPECT_NE(r.err.find("10 log records could not be written before closing"), std::string::npos)
+      << r.err;
   EXPECT_EQ(sql(db, "SELECT count(*) FROM log_records", dir), "5\n");
-  // A garbage file that cannot be replaced stays as it is.
-  r = as_nobody({"lines", garbage});
-  EXPECT_EQ(r.out, "!LoggingError: Failed to connect to SQLite database at " + garbage +
-                       ": [Errno 13] Permission denied: '" + garbage + "'\n");
-  EXPECT_EQ(std::filesystem::file_size(garbage), 3000u);
+  // A file that is no database stays as it is, for every user.
+  for (const auto& reader :
+       {std::vector<std::string>{"lines", garbage}, std::vector<std::string>{"tail", garbage}}) {
+    r = as_nobody(reader);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "!LoggingError: Failed to connect to SQLite database at " + garbage +
+                         ": not an SQLite database, left as it is\n");
+  }
+  EXPECT_EQ(logdb_test::read_file(garbage), std::string(3000, 'x'));
 }
 
 }  // namespace
