@@ -285,7 +285,7 @@ std::string get_host_id(const std::string& role, const ConfigSources& s) {
         }
       }
     } catch (const std::exception& e) {
-      log().debug("Host id from %s not usable: %s", s.global_conf, std::string(e.what()));
+      log().debug("Host id from %s not usable: %s", s.global_conf, error_text(e));
     }
     std::string env = utils::get_env_or("VEMO_HOST_ID", "");
     if (env.empty()) env = utils::get_env_or("VEMO_HOSTNAME", "");
@@ -293,14 +293,14 @@ std::string get_host_id(const std::string& role, const ConfigSources& s) {
       try {
         return types::forceFqdn(Value(env));
       } catch (const std::exception& e) {
-        log().debug("Host id from the environment not usable: %s", std::string(e.what()));
+        log().debug("Host id from the environment not usable: %s", error_text(e));
       }
     }
   }
   try {
     return fqdn_of(s);
   } catch (const std::exception& e) {
-    log().debug("Failed to get FQDN: %s", std::string(e.what()));
+    log().debug("Failed to get FQDN: %s", error_text(e));
   }
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
@@ -339,7 +339,7 @@ std::string get_host_key(const std::string& role, const ConfigSources& s) {
     if (r.returncode != 0 || !utf8::is_valid(r.out)) return {};
     return utils::trim(r.out);
   } catch (const std::exception& e) {
-    log().debug("Failed to get the host key from the database: %s", std::string(e.what()));
+    log().debug("Failed to get the host key from the database: %s", error_text(e));
     return {};
   }
 }

@@ -200,7 +200,8 @@ SQLiteLogDatabase::SQLiteLogDatabase(std::string db_path, LogDatabaseOptions opt
     open();
   } catch (const std::exception& e) {
     conn_.reset();
-    throw LoggingError("Failed to connect to SQLite database at " + db_path_ + ": " + e.what());
+    throw LoggingError("Failed to connect to SQLite database at " + db_path_ + ": " +
+                       error_text(e));
   }
 }
 

@@ -141,7 +141,7 @@ void SQLiteHandler::write_queued(bool stopping) {
       // user are told how many.
       dropped_.fetch_add(batch.size(), std::memory_order_relaxed);
       report("Log database " + db_path() + ": " + std::to_string(batch.size()) +
-             " log records could not be written before closing: " + std::string(e.what()));
+             " log records could not be written before closing: " + error_text(e));
       return;
     }
     put_back(batch);
@@ -163,7 +163,7 @@ void SQLiteHandler::maybe_prune() {
     prune_failing_ = false;
   } catch (const std::exception& e) {
     // Tried again at the next interval; one report per failing stretch.
-    if (!prune_failing_) report("Failed to prune log database " + db_path() + ": " + e.what());
+    if (!prune_failing_) report("Failed to prune log database " + db_path() + ": " + error_text(e));
     prune_failing_ = true;
   }
 }
@@ -199,7 +199,7 @@ void SQLiteHandler::writer_loop() {
       } catch (const std::exception& e) {
         // Keep the rows and try again later; the queue bound keeps memory in check.
         if (!failing_) {
-          report("Failed to write to log database " + db_path() + ": " + e.what() +
+          report("Failed to write to log database " + db_path() + ": " + error_text(e) +
                  "; keeping the records to retry");
         }
         failing_ = true;

@@ -101,7 +101,7 @@ std::shared_ptr<ProxySession> prepare_proxy_environment(
     try {
       update_environment_from_config_files();
     } catch (const std::exception& e) {
-      log().error("Failed to update environment from config files: %s", std::string(e.what()));
+      log().error("Failed to update environment from config files: %s", error_text(e));
     }
     std::string http = get_env_or("http_proxy", ""), https = get_env_or("https_proxy", "");
     std::string no_proxy = get_env_or("no_proxy", "");

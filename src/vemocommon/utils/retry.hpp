@@ -50,8 +50,7 @@ auto retry(const RetryOptions& options, F&& fn) -> decltype(fn()) {
     } catch (const std::exception& e) {
       const std::string kind = detail::error_kind_name(e);
       logging::get_logger("vemocommon.general")
-          .warning("Attempt %d of %d failed with [%s] %s", attempt, attempts, kind,
-                   std::string(e.what()));
+          .warning("Attempt %d of %d failed with [%s] %s", attempt, attempts, kind, error_text(e));
       if (attempt >= attempts) {
         logging::get_logger("vemocommon.general")
             .debug("No retry because the maximum number of %d attempts has been reached", attempts);

@@ -182,6 +182,18 @@ TEST(Logger, CallSiteIsTheCallersLine) {
   EXPECT_TRUE(t.capture->records[1].exc_text.empty());
 }
 
+TEST(Logger, ErrorTextWithANulReachesTheRecordWhole) {
+  IsolatedLogger t("lt_nul");
+  const std::string nul = std::string("a") + '\0' + "b";
+  try {
+    throw vemocommon::ValueError("Bad fqdn: '" + nul + "'");
+  } catch (...) {
+    t.logger.exception("failed");
+  }
+  ASSERT_EQ(t.capture->records.size(), 1u);
+  EXPECT_EQ(t.capture->records[0].exc_text, "ValueError: Bad fqdn: '" + nul + "'");
+}
+
 TEST(Logger, ExcInfoArgumentAttachesTheError) {
   IsolatedLogger t("lt_excinfo");
   try {
