@@ -1,8 +1,7 @@
-""
-    "Generates address and network texts and their canonical forms as Python's ipaddress gives them.
+"""Generates address and network texts and their canonical forms as Python's ipaddress gives them.
 
-    usage : ip_corpus.py COUNT SEED addresses.jsonl addresses.want networks.jsonl networks.want Each
-                input line is a JSON text; each wanted line is the canonical text as a JSON string, or
+usage: ip_corpus.py COUNT SEED addresses.jsonl addresses.want networks.jsonl networks.want
+Each input line is a JSON text; each wanted line is the canonical text as a JSON string, or
 "!ValueError: <message>" for a refused text.
 """
 import ipaddress
@@ -25,7 +24,7 @@ def hextet(v):
 
 
 def groups():
-#Favour zero runs so that the "::" choice is exercised.
+    # Favour zero runs so that the "::" choice is exercised.
     g = []
     for _ in range(8):
         r = rnd.random()
@@ -46,7 +45,7 @@ def v6_text():
         return "::ffff:" + v4()
     if kind < 0.55:
         return ":".join(hextet(x) for x in g[:6]) + ":" + v4()
-#compress one random zero run(not necessarily the longest)
+    # compress one random zero run (not necessarily the longest)
     runs, i = [], 0
     while i < 8:
         if g[i] == 0:
@@ -96,17 +95,20 @@ def broken():
 
 def canonical_address(text):
     try:
-#Python's ipaddress also takes a zone ("fe80::1%eth0"); the text forms of RFC 4291
-#that the system's address coercion takes have none.
-  if
-    "%" in text : raise ValueError("%r does not appear to be an IPv4 or IPv6 address" %
-                                   text) a = ipaddress.ip_address(text) except ValueError as e
-        : return "!ValueError: " + str(e) if isinstance (a, ipaddress.IPv6Address) and
-                                             a.ipv4_mapped
-        : return json.dumps(str(a.ipv4_mapped)) return json.dumps(str(a))
+        # Python's ipaddress also takes a zone ("fe80::1%eth0"); the text forms of RFC 4291
+        # that the system's address coercion takes have none.
+        if "%" in text:
+            raise ValueError("%r does not appear to be an IPv4 or IPv6 address" % text)
+        a = ipaddress.ip_address(text)
+    except ValueError as e:
+        return "!ValueError: " + str(e)
+    if isinstance(a, ipaddress.IPv6Address) and a.ipv4_mapped:
+        return json.dumps(str(a.ipv4_mapped))
+    return json.dumps(str(a))
 
-              def canonical_network(text)
-        : try:
+
+def canonical_network(text):
+    try:
         return json.dumps(str(ipaddress.ip_network(text)))
     except ValueError as e:
         return "!ValueError: " + str(e)

@@ -55,27 +55,34 @@ def one_line(error):
 
 def int_line(t):
     try:
-        v
-  = int(t) except ValueError as e
-      : return one_line("!ValueError: Bad int value '%s': %s" % (t, e)) if not -2 *
-        *63 <=
-    v < 2 * *63 : return one_line("!ValueError: Bad int value '%s': integer out of range" %
-                                  t) return json.dumps(v)
+        v = int(t)
+    except ValueError as e:
+        return one_line("!ValueError: Bad int value '%s': %s" % (t, e))
+    if not -2**63 <= v < 2**63:
+        return one_line("!ValueError: Bad int value '%s': integer out of range" % t)
+    return json.dumps(v)
 
-                      def
-                      float_line(t)
-      : try:
-#Python 's float() also takes "_" between digits; the system' s float coercion does not .
-    if
-"_" in t : raise ValueError("could not convert string to float: %r" %
-                            t) v = float(t) except ValueError as e
-    : return one_line("!ValueError: Bad float value '%s': %s" % (t, e)) if math.isinf(
-          v) or math.isnan(v)
-    : return json.dumps({"$float" : repr(v)}, separators = (",", ":")) return json.dumps(v)
 
-          seen = set() with open(sys.argv[3], "w") as inp,
-                               open(sys.argv[4], "w") as wi,
-                               open(sys.argv[5], "w") as wf : while len(seen) < count : t =
-                                   wrap(token()) if t in seen
-    : continue seen.add(t) inp.write(json.dumps(t) + "\n") wi.write(int_line(t) + "\n") wf.write(
-          float_line(t) + "\n")
+def float_line(t):
+    try:
+        # Python's float() also takes "_" between digits; the system's float coercion does not.
+        if "_" in t:
+            raise ValueError("could not convert string to float: %r" % t)
+        v = float(t)
+    except ValueError as e:
+        return one_line("!ValueError: Bad float value '%s': %s" % (t, e))
+    if math.isinf(v) or math.isnan(v):
+        return json.dumps({"$float": repr(v)}, separators=(",", ":"))
+    return json.dumps(v)
+
+
+seen = set()
+with open(sys.argv[3], "w") as inp, open(sys.argv[4], "w") as wi, open(sys.argv[5], "w") as wf:
+    while len(seen) < count:
+        t = wrap(token())
+        if t in seen:
+            continue
+        seen.add(t)
+        inp.write(json.dumps(t) + "\n")
+        wi.write(int_line(t) + "\n")
+        wf.write(float_line(t) + "\n")
