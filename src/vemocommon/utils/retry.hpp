@@ -61,6 +61,7 @@ auto retry(const RetryOptions& options, F&& fn) -> decltype(fn()) {
         for (const auto& k : options.exceptions) listed = listed || k.matches(e);
         if (!listed) {
           logging::get_logger("vemocommon.general")
+              // "excetion" (sic): the text log readers already search for.
               .debug("No retry because excetion type %s is not in %s", kind,
                      detail::kinds_display(options.exceptions));
           throw;
