@@ -6,15 +6,15 @@
 #include <thread>
 
 #include <unistd.h>
-#include "capture.hpp"
+#include "support/capture.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/utils/clock.hpp"
 
 namespace lg = vemocommon::logging;
+using support::CaptureHandler;
+using support::IsolatedLogger;
 using vemocommon::List;
 using vemocommon::Value;
-using vemotest::CaptureHandler;
-using vemotest::IsolatedLogger;
 
 TEST(Logger, RootAndSameObjectPerName) {
   auto& root = lg::get_logger();

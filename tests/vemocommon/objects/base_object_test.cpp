@@ -66,7 +66,7 @@ TEST_F(BaseObjectTest, MandatoryArgumentsAreLoggedOnceAtTraceLevel) {
   for (const auto& r : log_->records)
     if (r.message.rfind("mandatory_constructor_args for LicenseOnClient:", 0) == 0) {
       ++n;
-      EXPECT_EQ(r.level, logging::TRACE);
+      EXPECT_EQ(r.levelno, logging::TRACE);
       EXPECT_EQ(r.message,
                 "mandatory_constructor_args for LicenseOnClient: "
                 "['softwareLicenseId', 'licensePoolId', 'clientId']");

@@ -377,7 +377,7 @@ TEST(PopenIdentity, ErrorsBeforeExecReachTheCaller) {
 
 }  // namespace
 
-#include "../logging/capture.hpp"
+#include "support/capture.hpp"
 
 namespace {
 
@@ -385,7 +385,7 @@ using namespace vemocommon;
 using namespace vemocommon::system;
 
 TEST(ChildEnvironmentLog, LibraryPathDecisionsAreLogged) {
-  vemotest::IsolatedLogger general("vemocommon.general");
+  support::IsolatedLogger general("vemocommon.general");
   ChildEnvContext ctx;
   ctx.system = "linux";
   ctx.from_launcher = true;

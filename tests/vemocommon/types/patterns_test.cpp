@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "support/child.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
-#include "vemocommon/peer_run.hpp"
 #include "vemocommon/types/regex.hpp"
 
 namespace {
@@ -178,16 +180,15 @@ TEST(Regex, PatternsWithManyGroupsReportEveryGroup) {
 // The service side's matcher (Python's re, "$" read as end of text) over mutated texts of every
 // pattern, Unicode digits, letters and spaces included.
 TEST(PatternsPeer, EveryPatternAgreesWithPythonOnAGeneratedCorpus) {
-  peer::TempDir dir("patterns");
+  support::TempDir dir("patterns");
   const auto corpus = dir / "corpus.jsonl", want = dir / "want.jsonl", got = dir / "got.jsonl";
-  ASSERT_EQ(peer::run(peer::python() + " " + peer::source("tests/peers/patterns_corpus.py") + " " +
-                      peer::source("src/vemocommon/types/patterns.cpp") + " 400 7 " +
-                      corpus.string() + " " + want.string()),
+  ASSERT_EQ(support::run({support::python(), support::source("tests/peers/patterns_corpus.py"),
+                          support::source("src/vemocommon/types/patterns.cpp"), "400", "7",
+                          corpus.string(), want.string()}),
             0);
-  ASSERT_EQ(peer::run(peer::probe() + " regex-match < " + corpus.string() + " > " + got.string()),
-            0);
-  const auto in = peer::read_lines(corpus), expected = peer::read_lines(want),
-             actual = peer::read_lines(got);
+  ASSERT_EQ(support::run({support::probe(), "regex-match"}, {.in = corpus, .out = got}), 0);
+  const auto in = support::read_lines(corpus), expected = support::read_lines(want),
+             actual = support::read_lines(got);
   ASSERT_GT(expected.size(), 25u * 400);
   ASSERT_EQ(expected.size(), actual.size());
   int shown = 0;
@@ -203,12 +204,13 @@ namespace {
 // The bounds of the table against Python's own pattern parser: a bound below the longest match
 // would refuse good identifiers, and a bounded pattern without one is judged the slow way.
 TEST(PatternsPeer, LengthBoundsAreThoseOfThePatterns) {
-  peer::TempDir dir("pattern_widths");
+  support::TempDir dir("pattern_widths");
   const auto out = dir / "widths.txt";
-  ASSERT_EQ(peer::run(peer::python() + " " + peer::source("tests/peers/pattern_widths.py") + " " +
-                      peer::source("src/vemocommon/types/patterns.cpp") + " > " + out.string()),
+  ASSERT_EQ(support::run({support::python(), support::source("tests/peers/pattern_widths.py"),
+                          support::source("src/vemocommon/types/patterns.cpp")},
+                         {.out = out}),
             0);
-  const auto lines = peer::read_lines(out);
+  const auto lines = support::read_lines(out);
   ASSERT_EQ(lines.size(), t::all_patterns().size());
   for (const auto& line : lines) {
     const auto blank = line.find(' ');

@@ -241,12 +241,12 @@ TEST(ReplacePlaceholders, LaterKeysSeeEarlierResults) {
 
 }  // namespace
 
-#include "../logging/capture.hpp"
+#include "support/capture.hpp"
 
 namespace {
 
 TEST(RetryLog, FourWarningsAndTheFinalDebugLine) {
-  vemotest::IsolatedLogger root("vemocommon.general");
+  support::IsolatedLogger root("vemocommon.general");
   int calls = 0;
   EXPECT_THROW(
       vemocommon::utils::retry({.retries = 3},
@@ -264,7 +264,7 @@ TEST(RetryLog, FourWarningsAndTheFinalDebugLine) {
 }
 
 TEST(CompressionLog, EmptyDataLogsASavingOfZero) {
-  vemotest::IsolatedLogger general("vemocommon.general");
+  support::IsolatedLogger general("vemocommon.general");
   vemocommon::utils::compress_data("", "gzip");
   ASSERT_EQ(general.capture->records.size(), 1u);
   const std::string msg = general.capture->records[0].get_message();
@@ -278,10 +278,10 @@ namespace {
 TEST(CompressionLog, DecompressionLogsToTheRootLogger) {
   auto& root = vemocommon::logging::get_logger();
   const int old_level = root.level();
-  auto capture = std::make_shared<vemotest::CaptureHandler>();
+  auto capture = std::make_shared<support::CaptureHandler>();
   root.add_handler(capture);
   root.set_level(vemocommon::logging::SECRET);
-  vemotest::IsolatedLogger general("vemocommon.general");  // the compression line stays there
+  support::IsolatedLogger general("vemocommon.general");  // the compression line stays there
   const std::string packed = vemocommon::utils::compress_data("", "gzip");
   vemocommon::utils::decompress_data(packed, "gzip");
   root.set_level(old_level);
@@ -295,7 +295,7 @@ TEST(CompressionLog, DecompressionLogsToTheRootLogger) {
 }
 
 TEST(ExecuteLog, CommandAndItsOutputAreLogged) {
-  vemotest::IsolatedLogger general("vemocommon.general");
+  support::IsolatedLogger general("vemocommon.general");
   vemocommon::utils::execute({"/bin/sh", "-c", "echo out; echo err >&2"});
   std::vector<std::string> msgs;  // (the child environment's trace lines left out)
   for (auto& r : general.capture->records)
@@ -306,7 +306,7 @@ TEST(ExecuteLog, CommandAndItsOutputAreLogged) {
 }
 
 TEST(RetryLog, KindNotListedEndsAtOnceWithItsDebugLine) {
-  vemotest::IsolatedLogger general("vemocommon.general");
+  support::IsolatedLogger general("vemocommon.general");
   using namespace vemocommon::utils;
   EXPECT_THROW(retry({.retries = 3,
                       .wait = 0,
@@ -328,7 +328,7 @@ TEST(RetryLog, KindNotListedEndsAtOnceWithItsDebugLine) {
 namespace {
 
 TEST(MonkeypatchSubprocess, WarnsOnEveryCallAndInstallsTheWrapper) {
-  vemotest::IsolatedLogger general("vemocommon.general");
+  support::IsolatedLogger general("vemocommon.general");
   vemocommon::utils::monkeypatch_subprocess_for_frozen();
   vemocommon::utils::monkeypatch_subprocess_for_frozen();
   EXPECT_TRUE(vemocommon::system::popen_patched());
