@@ -42,9 +42,11 @@ struct StreamFile {
 // Where the three standard streams of a child come from and go to: files, or else nothing to
 // read (stdin) and the test's own streams (stdout, stderr).
 struct Streams {
-  std::optional<std::filesystem::path> in, out, err;
+  std::optional<std::filesystem::path> in = std::nullopt;
+  std::optional<std::filesystem::path> out = std::nullopt;
+  std::optional<std::filesystem::path> err = std::nullopt;
   // "NAME=value" entries added to this process's environment for the child.
-  std::vector<std::string> env;
+  std::vector<std::string> env = {};
 };
 
 class Child {

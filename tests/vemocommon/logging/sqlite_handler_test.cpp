@@ -372,7 +372,7 @@ TEST(SQLiteHandler, CloseCountsAndReportsTheRowsItCannotWrite) {
   EXPECT_EQ(handler->dropped(), 6u);
 }
 
-// ---- acceptance through the probe and sqlite3 as outside peers ----
+// ---- the handler in another process (the probe), read back by sqlite3 ----
 
 TEST(SQLiteHandlerProbe, EightThreadsOfTenThousandRecords) {
   TempDir dir;
