@@ -8,7 +8,7 @@
 #include <string>
 
 #include "vemocommon/config/vemo_config.hpp"
-#include "vemocommon/utils/compression.hpp"
+#include "vemocommon/system/compression.hpp"
 #include "vemocommon/utils/random.hpp"
 
 namespace {
@@ -62,7 +62,7 @@ void BM_Lz4Compress(benchmark::State& state) {
   const auto& data = sample();
   size_t out = 0;
   for (auto _ : state)
-    out = utils::compress_data(data, "lz4", static_cast<int>(state.range(0)), state.range(1) != 0)
+    out = system::compress_data(data, "lz4", static_cast<int>(state.range(0)), state.range(1) != 0)
               .size();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
   state.counters["ratio"] = static_cast<double>(out) / static_cast<double>(data.size());
@@ -71,15 +71,15 @@ BENCHMARK(BM_Lz4Compress)->Args({0, 1})->Args({0, 0})->Args({9, 1})->Unit(benchm
 
 void BM_Lz4Decompress(benchmark::State& state) {
   const auto& data = sample();
-  const std::string frame = utils::compress_data(data, "lz4");
-  for (auto _ : state) benchmark::DoNotOptimize(utils::decompress_data(frame, "lz4"));
+  const std::string frame = system::compress_data(data, "lz4");
+  for (auto _ : state) benchmark::DoNotOptimize(system::decompress_data(frame, "lz4"));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 BENCHMARK(BM_Lz4Decompress)->Unit(benchmark::kMillisecond);
 
 void BM_GzipCompress(benchmark::State& state) {
   const auto& data = sample();
-  for (auto _ : state) benchmark::DoNotOptimize(utils::compress_data(data, "gzip"));
+  for (auto _ : state) benchmark::DoNotOptimize(system::compress_data(data, "gzip"));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 BENCHMARK(BM_GzipCompress)->Unit(benchmark::kMillisecond);

@@ -4,11 +4,11 @@
 
 #include "probe.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/system/versions.hpp"
 #include "vemocommon/types/patterns.hpp"
 #include "vemocommon/utils/hashing.hpp"
 #include "vemocommon/utils/json.hpp"
 #include "vemocommon/utils/msgpack.hpp"
-#include "vemocommon/utils/versions.hpp"
 
 namespace {
 
@@ -108,7 +108,7 @@ int hash_cmd(const probe::Args& args) {
 // One version text per line in (raw, not JSON); the same texts out, sorted by LegacyVersion
 // (equal versions keep their input order).
 int version_sort_cmd(const probe::Args&) {
-  std::vector<vemocommon::utils::LegacyVersion> versions;
+  std::vector<vemocommon::system::LegacyVersion> versions;
   std::string line;
   while (std::getline(std::cin, line)) versions.emplace_back(line);
   std::stable_sort(versions.begin(), versions.end());
@@ -123,7 +123,8 @@ int compare_versions_cmd(const probe::Args& args) {
     return 2;
   }
   try {
-    std::cout << (vemocommon::utils::compare_versions(args[0], args[1], args[2]) ? "true" : "false")
+    std::cout << (vemocommon::system::compare_versions(args[0], args[1], args[2]) ? "true"
+                                                                                  : "false")
               << '\n';
   } catch (const std::exception& e) {
     probe::print_error(e);

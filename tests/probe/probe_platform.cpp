@@ -12,9 +12,9 @@
 #include "probe.hpp"
 #include "vemocommon/config/vemo_config.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/system/compression.hpp"
 #include "vemocommon/system/file_lock.hpp"
 #include "vemocommon/system/network.hpp"
-#include "vemocommon/utils/compression.hpp"
 #include "vemocommon/utils/json.hpp"
 
 namespace {
@@ -93,7 +93,7 @@ int compress_command(const probe::Args& args) {
       linked = false;
   }
   try {
-    std::string out = utils::compress_data(read_stdin(), format_name(args[0]), level, linked);
+    std::string out = system::compress_data(read_stdin(), format_name(args[0]), level, linked);
     std::cout.write(out.data(), static_cast<std::streamsize>(out.size()));
   } catch (const std::exception& e) {
     binary_error(e);
@@ -108,7 +108,7 @@ int decompress_command(const probe::Args& args) {
     return 2;
   }
   try {
-    std::string out = utils::decompress_data(read_stdin(), format_name(args[0]));
+    std::string out = system::decompress_data(read_stdin(), format_name(args[0]));
     std::cout.write(out.data(), static_cast<std::streamsize>(out.size()));
   } catch (const std::exception& e) {
     binary_error(e);

@@ -19,7 +19,7 @@
 #include "vemocommon/system/network.hpp"
 #include "vemocommon/system/subprocess.hpp"
 #include "vemocommon/types/force.hpp"
-#include "vemocommon/types/force_internal.hpp"
+#include "vemocommon/types/unicode_text.hpp"
 #include "vemocommon/types/utf8.hpp"
 #include "vemocommon/utils/backend_config.hpp"
 #include "vemocommon/utils/environment.hpp"
@@ -451,7 +451,7 @@ std::string double_backslashes(const std::string& line) {
 size_t space_len(const std::string& s, size_t i) {
   size_t j = i;
   auto cp = utf8::decode(s, j);
-  return cp && types::detail::is_space(*cp) ? j - i : 0;
+  return cp && types::is_unicode_space(*cp) ? j - i : 0;
 }
 
 }  // namespace
@@ -481,7 +481,7 @@ std::string convert_legacy_config_text(const std::string& text) {
         if (v == doubled.size()) v = last;  // .+ needs one character: \s* gives one back
         std::string blanks = doubled.substr(eq + 1, v - eq - 1);
         std::string value = doubled.substr(v);
-        std::string trimmed = types::detail::strip(value);
+        std::string trimmed = types::unicode_strip(value);
         std::string low = utils::lower_ascii(trimmed);
         if (low == "true" || low == "false")
           converted = key + "=" + blanks + low;

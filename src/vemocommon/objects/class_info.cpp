@@ -190,13 +190,12 @@ const Built& built() {
     out.classes = std::move(r.classes);
     return out;
   }();
-  static const bool hooks_installed = [] {
-    install_object_hooks();
-    return true;
-  }();
-  (void)hooks_installed;
   return b;
 }
+
+// The object model registers its hooks with the coercion below it as the program starts: any
+// program holding the class registry can coerce data objects before it has touched a class.
+const bool object_hooks_registered = (install_object_hooks(), true);
 
 }  // namespace
 }  // namespace detail

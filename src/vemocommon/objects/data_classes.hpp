@@ -15,7 +15,7 @@
 
 #include "vemocommon/objects/base_object.hpp"
 #include "vemocommon/objects/hardware.hpp"
-#include "vemocommon/utils/versions.hpp"
+#include "vemocommon/system/versions.hpp"
 
 namespace vemocommon::objects {
 
@@ -153,7 +153,7 @@ VEMO_ATTR(Id, id)
 VEMO_ATTR(ProductVersion, productVersion)
 VEMO_ATTR(PackageVersion, packageVersion)
 // The product version, "-" and the package version; not an attribute.
-std::string version() const { return utils::combine_versions(*this); }
+std::string version() const { return system::combine_versions(*this); }
 }
 ;
 
@@ -208,7 +208,7 @@ VEMO_ATTR(ProductType, productType)
 VEMO_ATTR(ProductVersion, productVersion)
 VEMO_ATTR(PackageVersion, packageVersion)
 VEMO_ATTR(DepotId, depotId)
-std::string version() const { return utils::combine_versions(*this); }
+std::string version() const { return system::combine_versions(*this); }
 }
 ;
 
@@ -226,7 +226,7 @@ VEMO_ATTR(ActionSequence, actionSequence)
 VEMO_ATTR(ProductId, productId)
 VEMO_ATTR(ProductType, productType)
 VEMO_ATTR(ClientId, clientId)
-std::string version() const { return utils::combine_versions(*this); }
+std::string version() const { return system::combine_versions(*this); }
 }
 ;
 

@@ -10,7 +10,7 @@
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/objects/object_log.hpp"
 #include "vemocommon/objects/setters.hpp"
-#include "vemocommon/types/force_internal.hpp"
+#include "vemocommon/types/unicode_text.hpp"
 #include "vemocommon/types/utf8.hpp"
 
 namespace vemocommon::objects {
@@ -35,7 +35,7 @@ TableSlot& slot_for(const ClassInfo& cls) {
 }
 
 // Surrounding white space as the service side's strip() sees it (Unicode white space).
-std::string strip(std::string_view s) { return types::detail::strip(s); }
+std::string strip(std::string_view s) { return types::unicode_strip(s); }
 
 // The size of "varchar(n)", when the type gives one that is an integer.
 std::optional<std::size_t> varchar_size(const std::string& type) {

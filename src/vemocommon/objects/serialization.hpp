@@ -53,8 +53,8 @@ Node from_json(std::string_view json, const std::optional<std::string>& object_t
                bool prevent_object_creation = false);
 std::string to_json(const Node& obj, bool deep = false);
 
-// Installs the object model into the coercion's data object hooks (done once, on first use of
-// the registry; calling it again is harmless).
+// Installs the object model into the coercion's data object hooks (the class registry does this
+// as the program starts; calling it again is harmless).
 void install_object_hooks();
 
 }  // namespace vemocommon::objects

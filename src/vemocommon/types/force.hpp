@@ -116,9 +116,8 @@ struct ObjectHooks {
   // The object model's text form of an object, used where a message shows the value.
   std::function<std::string(const objects::BaseObject& object)> text_form;
 };
-// Installs the hooks (the object model does this once; tests install their own). While no hooks
-// are installed, the first data object coercion binds them to the object model when the program
-// contains it.
+// Installs the hooks: the object model registers its own as the program starts (when the program
+// contains it); tests install their own.
 void set_object_hooks(ObjectHooks hooks);
 // The installed hooks (a snapshot; installing new hooks does not disturb a caller holding it).
 // A member that is not installed raises RuntimeError when the coercion needs it.

@@ -13,72 +13,13 @@
 #include "vemocommon/types/force.hpp"
 #include "vemocommon/types/force_internal.hpp"
 #include "vemocommon/types/unicode_case.hpp"
+#include "vemocommon/types/unicode_text.hpp"
 #include "vemocommon/types/utf8.hpp"
 
 namespace vemocommon::types {
 
-namespace detail {
-
-// The service side's notion of white space (str.isspace / str.strip without arguments).
-bool is_space(char32_t c) {
-  switch (c) {
-    case 0x09:
-    case 0x0a:
-    case 0x0b:
-    case 0x0c:
-    case 0x0d:
-    case 0x1c:
-    case 0x1d:
-    case 0x1e:
-    case 0x1f:
-    case 0x20:
-    case 0x85:
-    case 0xa0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202f:
-    case 0x205f:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200a;
-  }
-}
-
-std::vector<char32_t> code_points(std::string_view text) {
-  std::vector<char32_t> out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (auto cp = utf8::decode(text, i)) {
-      out.push_back(*cp);
-    } else {
-      // Bytes that are no UTF-8 cannot be digits or blanks; keep them as an impossible code
-      // point so that the grammar refuses them.
-      out.push_back(0xFFFFFFFF);
-      ++i;
-    }
-  }
-  return out;
-}
-
-std::string strip(std::string_view text) {
-  auto cps = code_points(text);
-  std::size_t b = 0, e = cps.size();
-  while (b < e && is_space(cps[b])) ++b;
-  while (e > b && is_space(cps[e - 1])) --e;
-  std::string out;
-  for (std::size_t i = b; i < e; ++i) utf8::append(out, cps[i]);
-  return out;
-}
-
-}  // namespace detail
-
 namespace {
 
-using detail::code_points;
-using detail::is_space;
 using detail::map_list;
 
 // The text form of a value in messages: text itself, everything else its display form.
@@ -94,7 +35,7 @@ int digit_value(char32_t c) {
 
 // Blanks around a number: the ASCII ones except the information separators 0x1c-0x1f (which
 // text stripping does remove), and every Unicode blank beyond ASCII.
-bool is_number_space(char32_t c) { return is_space(c) && !(c >= 0x1c && c <= 0x1f); }
+bool is_number_space(char32_t c) { return is_unicode_space(c) && !(c >= 0x1c && c <= 0x1f); }
 
 // The characters of a text or byte string, white space at both ends removed. Byte strings are
 // read as ASCII only (non-ASCII bytes stay and make the grammar fail).

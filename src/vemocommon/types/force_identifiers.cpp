@@ -10,6 +10,7 @@
 #include "vemocommon/types/force_internal.hpp"
 #include "vemocommon/types/ip_address.hpp"
 #include "vemocommon/types/patterns.hpp"
+#include "vemocommon/types/unicode_text.hpp"
 
 namespace vemocommon::types {
 
@@ -158,7 +159,7 @@ std::string forcePackageVersion(const Value& value) {
 }
 
 std::string forceObjectId(const Value& value) {
-  std::string text = detail::strip(forceStringLower(value));
+  std::string text = unicode_strip(forceStringLower(value));
   if (!OBJECT_ID_REGEX.matches(text)) refuse("Bad object id: ", text);
   return text;
 }

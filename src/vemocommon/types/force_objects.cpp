@@ -1,17 +1,9 @@
 // Data object coercion. The object model lives above this layer, so it is reached through the
-// hooks it installs; the hooks are set once and only read afterwards.
+// hooks it registers as the program starts; the hooks are set once and only read afterwards.
 #include <mutex>
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/types/force.hpp"
-
-#if defined(__GNUC__)
-namespace vemocommon::objects {
-// The object model's installer. Referenced weakly: a program without the object model links
-// without it, and the coercion then reports the missing hooks instead.
-[[gnu::weak]] void install_object_hooks();
-}  // namespace vemocommon::objects
-#endif
 
 namespace vemocommon::types {
 
@@ -49,25 +41,8 @@ std::shared_ptr<const ObjectHooks> object_hooks() {
   return hooks_slot();
 }
 
-namespace {
-
-// The hooks for a conversion. Empty slots are bound to the object model at their first use, so
-// the object model only has to be in the program, not touched, before data objects are coerced.
-std::shared_ptr<const ObjectHooks> bound_hooks() {
-  auto hp = object_hooks();
-#if defined(__GNUC__)
-  if (!hp->get_object_type && objects::install_object_hooks) {
-    objects::install_object_hooks();
-    hp = object_hooks();
-  }
-#endif
-  return hp;
-}
-
-}  // namespace
-
 ObjectResult forceObjectClass(const ObjectPtr& value, const std::string& wanted) {
-  const auto hp = bound_hooks();
+  const auto hp = object_hooks();
   const auto& h = *hp;
   if (!value) return forceObjectClass(Value(), wanted);
   const std::string cls = need(h.class_name_of, "class_name_of")(*value);
@@ -76,7 +51,7 @@ ObjectResult forceObjectClass(const ObjectPtr& value, const std::string& wanted)
 }
 
 ObjectResult forceObjectClass(const Value& value, const std::string& wanted) {
-  const auto hp = bound_hooks();
+  const auto hp = object_hooks();
   const auto& h = *hp;
   const std::string shown = value.display();
   // A missing hook is reported as such; only what the hooks themselves raise is the value's

@@ -1,6 +1,9 @@
 #include "vemocommon/types/record.hpp"
 
+#include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 
 #include "vemocommon/types/utf8.hpp"
 
@@ -138,13 +141,72 @@ std::size_t length_of(const Value& v) {
 }
 
 void build_record(const RecordSchema& schema, const Map& input, const Loc& loc, Map& out,
-                  std::vector<FieldIssue>& issues);
+                  std::vector<FieldIssue>& issues, const ReadOptions& options);
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+// Text read as the type it was given for; nullopt when the text has no such reading (the type
+// test then reports the mismatch) or when the type takes text as it is.
+std::optional<Value> text_as(FieldType::Kind kind, const std::string& text,
+                             const ReadOptions& options) {
+  const std::string_view s = text;
+  switch (kind) {
+    case FieldType::Kind::Bool:
+      for (const char* t : {"true", "yes", "on", "1"})
+        if (ascii_iequals(s, t)) return Value(true);
+      for (const char* f : {"false", "no", "off", "0"})
+        if (ascii_iequals(s, f)) return Value(false);
+      return std::nullopt;
+    case FieldType::Kind::Int: {
+      std::size_t i = 0, n = s.size();
+      while (i < n && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+      while (n > i && std::isspace(static_cast<unsigned char>(s[n - 1]))) --n;
+      const std::string digits(s.substr(i, n - i));
+      if (digits.empty()) return std::nullopt;
+      errno = 0;
+      char* end = nullptr;
+      const long long v = std::strtoll(digits.c_str(), &end, 10);
+      if (*end || errno == ERANGE) return std::nullopt;
+      return Value(static_cast<int64_t>(v));
+    }
+    case FieldType::Kind::Float: {
+      if (s.empty() || std::isspace(static_cast<unsigned char>(s.front()))) return std::nullopt;
+      char* end = nullptr;
+      const double v = std::strtod(text.c_str(), &end);
+      if (*end || !std::isfinite(v)) return std::nullopt;
+      return Value(v);
+    }
+    case FieldType::Kind::List:
+    case FieldType::Kind::Map:
+    case FieldType::Kind::Record:
+      if (!options.parse_structured) return std::nullopt;
+      try {
+        return options.parse_structured(s);
+      } catch (const ValueError&) {
+        return std::nullopt;
+      }
+    default:
+      return std::nullopt;
+  }
+}
 
 // Converts v to type t; on failure records issues under loc and returns nullopt.
 std::optional<Value> convert(const FieldType& t, const Value& input, const Loc& loc,
-                             std::vector<FieldIssue>& issues) {
+                             std::vector<FieldIssue>& issues, const ReadOptions& options) {
   std::optional<Value> replaced;
   if (t.prepare) replaced = t.prepare(input);
+  if (options.convert_text) {
+    const Value& seen = replaced ? *replaced : input;
+    if (seen.is_text())
+      if (auto read = text_as(t.kind, seen.as_text(), options)) replaced = std::move(read);
+  }
   const Value& v = replaced ? *replaced : input;
   auto fail = [&](std::string message) -> std::optional<Value> {
     issues.push_back({loc.str(), std::move(message)});
@@ -206,7 +268,7 @@ std::optional<Value> convert(const FieldType& t, const Value& input, const Loc& 
       bool ok = true;
       std::size_t i = 0;
       for (const auto& item : v.as_list()) {
-        auto c = convert(*t.item, item, Loc{&loc, {}, i++}, issues);
+        auto c = convert(*t.item, item, Loc{&loc, {}, i++}, issues, options);
         if (c)
           out.push_back(std::move(*c));
         else
@@ -226,7 +288,7 @@ std::optional<Value> convert(const FieldType& t, const Value& input, const Loc& 
       out.reserve(v.as_map().size());
       bool ok = true;
       for (const auto& [k, item] : v.as_map()) {
-        auto c = convert(*t.item, item, Loc{&loc, k}, issues);
+        auto c = convert(*t.item, item, Loc{&loc, k}, issues, options);
         if (c)
           out.set(k, std::move(*c));
         else
@@ -240,7 +302,7 @@ std::optional<Value> convert(const FieldType& t, const Value& input, const Loc& 
       if (!v.is_map()) return fail(expected());
       Map out;
       const auto before = issues.size();
-      build_record(*t.record, v.as_map(), loc, out, issues);
+      build_record(*t.record, v.as_map(), loc, out, issues, options);
       if (issues.size() != before) return std::nullopt;
       result = Value(std::move(out));
       break;
@@ -263,7 +325,7 @@ std::optional<Value> convert(const FieldType& t, const Value& input, const Loc& 
     case FieldType::Kind::Union: {
       for (const auto& alt : t.alternatives) {
         std::vector<FieldIssue> scratch;
-        if (auto c = convert(alt, v, loc, scratch)) {
+        if (auto c = convert(alt, v, loc, scratch, options)) {
           result = std::move(c);
           break;
         }
@@ -284,8 +346,23 @@ std::optional<Value> convert(const FieldType& t, const Value& input, const Loc& 
     if (t.minimum && n < *t.minimum) return fail("must be at least " + std::to_string(*t.minimum));
     if (t.maximum && n > *t.maximum) return fail("must be at most " + std::to_string(*t.maximum));
   }
+  if ((t.minimum || t.maximum) && result->is_float()) {
+    // Compared as reals: a limit of 0 refuses -0.5, which a cut to integers would let through.
+    const double n = result->as_float();
+    if (t.minimum && n < static_cast<double>(*t.minimum))
+      return fail("must be at least " + std::to_string(*t.minimum));
+    if (t.maximum && n > static_cast<double>(*t.maximum))
+      return fail("must be at most " + std::to_string(*t.maximum));
+  }
   if (t.pattern_check && result->is_text() && !t.pattern_check(result->as_text()))
     return fail("string does not match pattern " + text_repr(t.pattern));
+  if (t.normalize) {
+    try {
+      return t.normalize(*result);
+    } catch (const ValueError& e) {
+      return fail(e.what());
+    }
+  }
   return result;
 }
 
@@ -299,7 +376,7 @@ const Value* lookup(const Field& f, const Map& input) {
 }
 
 void build_record(const RecordSchema& schema, const Map& input, const Loc& loc, Map& out,
-                  std::vector<FieldIssue>& issues) {
+                  std::vector<FieldIssue>& issues, const ReadOptions& options) {
   out.reserve(schema.fields.size());
   for (const auto& f : schema.fields) {
     const Loc where{&loc, f.wire_key()};
@@ -312,7 +389,7 @@ void build_record(const RecordSchema& schema, const Map& input, const Loc& loc, 
       out.set(f.name, f.make_default());
       continue;
     }
-    if (auto c = convert(f.type, *v, where, issues)) out.set(f.name, std::move(*c));
+    if (auto c = convert(f.type, *v, where, issues, options)) out.set(f.name, std::move(*c));
   }
 }
 
@@ -384,6 +461,8 @@ Value type_schema(const FieldType& t) {
   if (t.minimum) m.set("minimum", *t.minimum);
   if (t.maximum) m.set("maximum", *t.maximum);
   if (!t.pattern.empty()) m.set("pattern", t.pattern);
+  if (!t.format.empty()) m.set("format", t.format);
+  if (t.secret) m.set("writeOnly", true);
   return nullable_schema(t, Value(std::move(m)));
 }
 
@@ -394,40 +473,42 @@ ValidationError::ValidationError(std::string record, std::vector<FieldIssue> iss
       record_(std::move(record)),
       issues_(std::move(issues)) {}
 
-Map record_from_value(const RecordSchema& schema, const Map& input) {
+Map record_from_value(const RecordSchema& schema, const Map& input, ReadOptions options) {
   Map out;
   std::vector<FieldIssue> issues;
-  build_record(schema, input, Loc{}, out, issues);
+  build_record(schema, input, Loc{}, out, issues, options);
   if (!issues.empty()) throw ValidationError(schema.name, std::move(issues));
   return out;
 }
 
-Value record_field_value(const RecordSchema& schema, const Field& field, const Value& value) {
+Value record_field_value(const RecordSchema& schema, const Field& field, const Value& value,
+                         ReadOptions options) {
   std::vector<FieldIssue> issues;
-  auto c = convert(field.type, value, Loc{nullptr, field.wire_key()}, issues);
+  auto c = convert(field.type, value, Loc{nullptr, field.wire_key()}, issues, options);
   if (!c) throw ValidationError(schema.name, std::move(issues));
   return std::move(*c);
 }
 
 namespace {
 
-Value nested_to_value(const FieldType& t, const Value& v) {
+Value nested_to_value(const FieldType& t, const Value& v, bool hide) {
   if (v.is_null()) return v;
+  if (hide && t.secret) return Value(secret_mask(v));
   if (t.kind == FieldType::Kind::Record && v.is_map())
-    return Value(record_to_value(*t.record, v.as_map(), true));
+    return Value(record_to_value(*t.record, v.as_map(), true, hide));
   if (t.kind == FieldType::Kind::Union)
     for (const auto& alt : t.alternatives)
       if (alt.kind == FieldType::Kind::Record && v.is_map())
-        return Value(record_to_value(*alt.record, v.as_map(), true));
-  if (t.item && t.item->kind == FieldType::Kind::Record) {
+        return Value(record_to_value(*alt.record, v.as_map(), true, hide));
+  if (t.item && (t.item->kind == FieldType::Kind::Record || (hide && t.item->secret))) {
     if (v.is_list()) {
       List out;
-      for (const auto& item : v.as_list()) out.push_back(nested_to_value(*t.item, item));
+      for (const auto& item : v.as_list()) out.push_back(nested_to_value(*t.item, item, hide));
       return Value(std::move(out));
     }
     if (v.is_map()) {
       Map out;
-      for (const auto& [k, item] : v.as_map()) out.set(k, nested_to_value(*t.item, item));
+      for (const auto& [k, item] : v.as_map()) out.set(k, nested_to_value(*t.item, item, hide));
       return Value(std::move(out));
     }
   }
@@ -436,15 +517,22 @@ Value nested_to_value(const FieldType& t, const Value& v) {
 
 }  // namespace
 
-Map record_to_value(const RecordSchema& schema, const Map& values, bool none_values) {
+Map record_to_value(const RecordSchema& schema, const Map& values, bool none_values,
+                    bool hide_secrets) {
   Map out;
   out.reserve(schema.fields.size());
   for (const auto& f : schema.fields) {
     const Value* v = values.find(f.name);
     if (!v || (v->is_null() && !none_values)) continue;
-    out.set(f.wire_key(), nested_to_value(f.type, *v));
+    out.set(f.wire_key(), nested_to_value(f.type, *v, hide_secrets));
   }
   return out;
+}
+
+std::string secret_mask(const Value& secret) {
+  const bool empty = secret.is_null() || (secret.is_text() && secret.as_text().empty()) ||
+                     (secret.is_bytes() && secret.as_bytes().data.empty());
+  return empty ? std::string() : std::string(10, '*');
 }
 
 Value json_schema(const RecordSchema& schema) {
@@ -461,6 +549,7 @@ Value json_schema(const RecordSchema& schema) {
     if (f.make_default && f.schema_default) {
       Value d = f.make_default();
       // Bytes have no JSON form; an empty byte string default is implied by the type.
+      if (f.type.secret && !d.is_null()) d = Value(secret_mask(d));
       if (!d.is_bytes()) pm.set("default", std::move(d));
     }
     props.set(f.wire_key(), Value(std::move(pm)));

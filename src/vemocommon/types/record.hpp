@@ -47,15 +47,23 @@ struct FieldType {
   std::string choice_name;
   // Kind::Union: the alternatives, tried in order; the first that takes the value wins.
   std::vector<FieldType> alternatives;
-  // Limits: length of texts (code points), lists, maps and bytes; range of numbers.
+  // Limits: length of texts (code points), lists, maps and bytes; range of numbers (integers
+  // and reals alike).
   std::optional<std::size_t> min_length, max_length;
   std::optional<int64_t> minimum, maximum;
+  // Shown as the JSON schema's "format" ("path", "password", "ipvanyaddress").
+  std::string format;
+  // A secret text: record_to_value writes its mask when asked to hide secrets.
+  bool secret = false;
   // A text pattern: shown in the schema, checked by `pattern_check`.
   std::string pattern;
   std::function<bool(std::string_view)> pattern_check;
   // Runs before the type test; may replace the value (for example an integer code read as
   // null). Returning nullopt keeps the value as it is.
   std::function<std::optional<Value>(const Value&)> prepare;
+  // Runs after the type test and the limits; returns the value to keep (an address in its
+  // canonical form, say). A ValueError it raises is the field's issue, its text the message.
+  std::function<Value(const Value&)> normalize;
 
   static FieldType any() { return {}; }
   static FieldType boolean() { return of(Kind::Bool); }
@@ -95,6 +103,22 @@ struct FieldType {
   FieldType with_prepare(std::function<std::optional<Value>(const Value&)> fn) const {
     FieldType t = *this;
     t.prepare = std::move(fn);
+    return t;
+  }
+  FieldType with_format(std::string name) const {
+    FieldType t = *this;
+    t.format = std::move(name);
+    return t;
+  }
+  FieldType as_secret() const {
+    FieldType t = *this;
+    t.secret = true;
+    if (t.format.empty()) t.format = "password";
+    return t;
+  }
+  FieldType with_normalize(std::function<Value(const Value&)> fn) const {
+    FieldType t = *this;
+    t.normalize = std::move(fn);
     return t;
   }
   // "integer", "string or null", ... as shown in error texts.
@@ -159,14 +183,31 @@ class ValidationError : public ValueError {
   std::vector<FieldIssue> issues_;
 };
 
+// How values are read. With convert_text, text given for a field of another type is read as
+// that type (settings from environment variables and hand-written files arrive as text):
+// "4500" as an integer, "2.5" as a real, "true"/"yes"/"on"/"1" and "false"/"no"/"off"/"0" (any
+// case) as booleans, and text for lists, maps and records through `parse_structured` (the
+// caller's decoder, JSON say; none given: such text stays text). Text that does not read so is
+// the field's issue.
+struct ReadOptions {
+  bool convert_text = false;
+  std::function<Value(std::string_view)> parse_structured{};
+};
+
 // Builds the record's values from a map of named values (keys: wire key, name or an alias):
 // every field in declaration order, defaults made for missing ones, unknown keys ignored.
-Map record_from_value(const RecordSchema& schema, const Map& input);
+Map record_from_value(const RecordSchema& schema, const Map& input, ReadOptions options = {});
 // Validates one value for one field (as a whole record build would); ValidationError on failure.
-Value record_field_value(const RecordSchema& schema, const Field& field, const Value& value);
+Value record_field_value(const RecordSchema& schema, const Field& field, const Value& value,
+                         ReadOptions options = {});
 // The map form under the wire keys in declaration order; top-level null entries are left out
-// unless none_values is set (nested records always keep all their keys).
-Map record_to_value(const RecordSchema& schema, const Map& values, bool none_values = false);
+// unless none_values is set (nested records always keep all their keys). With hide_secrets,
+// secret fields show their mask.
+Map record_to_value(const RecordSchema& schema, const Map& values, bool none_values = false,
+                    bool hide_secrets = false);
+// The text a secret shows in place of its value: ten asterisks, or empty text for an empty
+// secret (so that "no password" stays visible as such).
+std::string secret_mask(const Value& secret);
 // JSON schema (draft 2020-12 vocabulary) of the record, nested records inline.
 Value json_schema(const RecordSchema& schema);
 

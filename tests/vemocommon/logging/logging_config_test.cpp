@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -15,6 +14,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/full_match.hpp"
 #include "vemocommon/logging/sqlite_handler.hpp"
 
 namespace lg = vemocommon::logging;
@@ -88,9 +88,9 @@ TEST_F(LoggingConfigTest, StderrLevelTwiceKeepsOneHandlerAndFormatsLines) {
   l.set_context_name("svc");
   l.debug("shown %d", 1);
   l.trace("hidden");
-  const std::regex line(
+  const std::string line(
       R"(^\[7\] \[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[svc            \] shown 1   \(logging_config_test\.cpp:\d+\)\n$)");
-  EXPECT_TRUE(std::regex_match(out.str(), line)) << out.str();
+  EXPECT_TRUE(vemotest::full_match(out.str(), line)) << out.str();
 }
 
 TEST_F(LoggingConfigTest, ColoursStayOnATerminalStream) {

@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
 #include "support/child.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "vemocommon/full_match.hpp"
 
 namespace {
 
@@ -45,20 +45,20 @@ const char* kWorkerLine =
 
 TEST(ProbeLog, WarningLineFormatWithoutColourInAFile) {
   std::string err = run_probe_to_file(kWorkerLine);
-  const std::regex line(
+  const std::string line(
       R"(^\[4\] \[\d{4}(-\d\d){2} (\d\d:){2}\d\d\.\d{3}\] \[webserver,worker_2 *\] )"
       R"(request GET / done   \(\S+:\d+\)\n$)");
-  EXPECT_TRUE(std::regex_match(err, line)) << err;
+  EXPECT_TRUE(vemotest::full_match(err, line)) << err;
   EXPECT_EQ(err.find('\x1b'), std::string::npos);
 }
 
 TEST(ProbeLog, ColourCodesOnATerminal) {
   std::string out = run_probe_on_terminal(kWorkerLine);
   // WARNING is bold yellow; level and time in colour, then a reset.
-  const std::regex line(
+  const std::string line(
       "\x1b\\[1;33m\\[4\\] \\[\\d{4}(-\\d\\d){2} (\\d\\d:){2}\\d\\d\\.\\d{3}\\]\x1b\\[0m "
       "\\[webserver,worker_2 *\\] request GET / done   \\(\\S+:\\d+\\)\r?\n");
-  EXPECT_TRUE(std::regex_search(out, line)) << out;
+  EXPECT_TRUE(vemotest::contains_match(out, line)) << out;
 }
 
 TEST(ProbeLog, ShortContextPaddedAndDefaultLevelFiltered) {
@@ -68,10 +68,10 @@ TEST(ProbeLog, ShortContextPaddedAndDefaultLevelFiltered) {
                                       "\n"
                                       R"({"level":90,"msg":"essential as internal level"})"
                                       "\n");
-  const std::regex lines(
+  const std::string lines(
       R"(^\[2\] \[[^\]]+\] \[               \] plain   \(\S+:\d+\)\n)"
       R"(\[1\] \[[^\]]+\] \[               \] essential as internal level   \(\S+:\d+\)\n$)");
-  EXPECT_TRUE(std::regex_match(err, lines)) << err;
+  EXPECT_TRUE(vemotest::full_match(err, lines)) << err;
 }
 
 TEST(ProbeLog, SecretsMaskedWithTheirEncodedTwin) {

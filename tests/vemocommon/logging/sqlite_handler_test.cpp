@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -16,6 +15,7 @@
 #include "support/child.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
+#include "vemocommon/full_match.hpp"
 #include "vemocommon/logging/logging.hpp"
 #include "vemocommon/utils/clock.hpp"
 
@@ -177,14 +177,13 @@ TEST(SQLiteHandler, LinesReadBackInTheDefaultFormat) {
   ASSERT_EQ(lines.size(), 2u);
   // "[5] [YYYY-MM-DD HH:MM:SS.mmm] [context        ] message   (file:line)"
   const std::string date_re = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\])";
-  EXPECT_TRUE(std::regex_match(
-      lines[0],
-      std::regex(R"(\[5\] )" + date_re +
-                 R"( \[webserver_worker_2\] hello there   \(sqlite_handler_test.cpp:\d+\))")))
+  EXPECT_TRUE(vemotest::full_match(
+      lines[0], R"(\[5\] )" + date_re +
+                    R"( \[webserver_worker_2\] hello there   \(sqlite_handler_test.cpp:\d+\))"))
       << lines[0];
-  EXPECT_TRUE(std::regex_match(
-      lines[1], std::regex(R"(\[3\] )" + date_re +
-                           R"( \[               \] plain   \(sqlite_handler_test.cpp:\d+\))")))
+  EXPECT_TRUE(vemotest::full_match(
+      lines[1],
+      R"(\[3\] )" + date_re + R"( \[               \] plain   \(sqlite_handler_test.cpp:\d+\))"))
       << lines[1];
   LineQuery colored;
   colored.colored = true;

@@ -112,21 +112,31 @@ TEST_F(ForceObjectClass, RefusalsBeginWithTheDisplayForm) {
             "3 is not a Host");
 }
 
-TEST(ForceObjectHooks, EmptySlotsBindToTheObjectModelAtFirstUse) {
-  auto previous = *object_hooks();
-  set_object_hooks({});
-  // The object model is part of this program: its class registry answers.
+// CTest runs every test in a process of its own, so here nothing has touched the object model
+// yet: what answers was registered as the program started.
+TEST(ForceObjectHooks, TheObjectModelRegistersItsHooksAtStartUp) {
+  const auto registered = object_hooks();
+  EXPECT_TRUE(registered->from_json && registered->get_object_type &&
+              registered->is_same_or_subclass && registered->class_name_of &&
+              registered->from_hash && registered->text_form);
   EXPECT_EQ(refusal([] {
               forceObjectClass(Value::map({{"type", "Nope"}}), "Host");
             }),
             "{'type': 'Nope'} is not a Host: Invalid object type: Nope");
-  EXPECT_TRUE(static_cast<bool>(object_hooks()->from_hash));
-  // A partial set is used as it is: what is missing is a clear error.
+  // Installed hooks are used as they are, an empty or partial set included: what is missing is
+  // a clear error, never a silent return to the object model.
+  set_object_hooks({});
+  try {
+    forceObjectClass(Value::map({{"type", "Host"}}), "Host");
+    ADD_FAILURE() << "an empty set of hooks answered";
+  } catch (const RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "object hook 'get_object_type' is not installed");
+  }
   ObjectHooks partial;
   partial.get_object_type = [](const std::string& n) { return n; };
   set_object_hooks(partial);
   EXPECT_THROW(forceObjectClass(Value::map({{"type", "Host"}}), "Host"), RuntimeError);
-  set_object_hooks(previous);
+  set_object_hooks(*registered);
 }
 
 TEST(ForceTyped, ResultsAndLists) {

@@ -128,3 +128,117 @@ TEST(Record, JsonSchema) {
 }
 
 }  // namespace
+
+namespace {
+
+// Settings-like fields: real limits, a secret, a normalised address and text read by type.
+const RecordSchema& settings_schema() {
+  static const RecordSchema s = [] {
+    RecordSchema r;
+    r.name = "Settings";
+    r.fields.push_back({.name = "port",
+                        .type = FieldType::integer().with_range(1, 65535),
+                        .make_default = constant(4442)});
+    r.fields.push_back({.name = "delay",
+                        .type = FieldType::number().with_range(0),
+                        .make_default = constant(0.0)});
+    r.fields.push_back(
+        {.name = "on", .type = FieldType::boolean(), .make_default = constant(true)});
+    r.fields.push_back({.name = "password",
+                        .type = FieldType::text().or_null().as_secret(),
+                        .make_default = constant(Value())});
+    r.fields.push_back(
+        {.name = "address",
+         .type = FieldType::text().with_format("ipvanyaddress").with_normalize([](const Value& v) {
+           if (v.as_text().find(':') == std::string::npos) throw ValueError("not an address");
+           return Value("::" + v.as_text().substr(v.as_text().rfind(':') + 1));
+         }),
+         .make_default = constant("::1")});
+    r.fields.push_back({.name = "names",
+                        .type = FieldType::list_of(FieldType::text()),
+                        .make_default = [] { return Value(List{}); }});
+    return r;
+  }();
+  return s;
+}
+
+TEST(Record, RealLimitsRefuseRealsOutsideTheRange) {
+  EXPECT_THROW(record_from_value(settings_schema(), Map{{"delay", -0.5}}), ValidationError);
+  EXPECT_EQ(record_from_value(settings_schema(), Map{{"delay", 0.0}}).at("delay"), Value(0.0));
+  EXPECT_EQ(record_from_value(settings_schema(), Map{{"delay", 2}}).at("delay"), Value(2.0));
+}
+
+TEST(Record, TextIsReadByTheFieldsTypeOnlyWhenAsked) {
+  const ReadOptions lax{.convert_text = true, .parse_structured = utils::json_decode};
+  struct Case {
+    const char* key;
+    Value text;
+    Value expected;  // null: refused
+  };
+  const Case cases[] = {
+      {"port", "4500", 4500},
+      {"port", " 4500 ", 4500},
+      {"port", "abc", Value()},
+      {"port", "0", Value()},
+      {"port", "4.5", Value()},
+      {"port", "", Value()},
+      {"delay", "2.5", 2.5},
+      {"delay", "-1", Value()},
+      {"delay", "nan", Value()},
+      {"on", "YES", true},
+      {"on", "off", false},
+      {"on", "0", false},
+      {"on", "maybe", Value()},
+      {"password", "4500", "4500"},
+      {"names", R"(["a","b"])", Value::list({"a", "b"})},
+      {"names", "[1]", Value()},
+      {"names", "a,b", Value()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.text.display());
+    const Map input{{c.key, c.text}};
+    if (c.expected.is_null()) {
+      try {
+        record_from_value(settings_schema(), input, lax);
+        ADD_FAILURE() << "accepted";
+      } catch (const ValidationError& e) {
+        ASSERT_EQ(e.issues().size(), 1u);
+        // The field, or the item inside it ("names.0").
+        EXPECT_EQ(e.issues()[0].location.rfind(c.key, 0), 0u) << e.issues()[0].location;
+      }
+    } else {
+      EXPECT_EQ(record_from_value(settings_schema(), input, lax).at(c.key), c.expected);
+    }
+  }
+  // Strict reading keeps the type test as it was.
+  EXPECT_THROW(record_from_value(settings_schema(), Map{{"port", "4500"}}), ValidationError);
+}
+
+TEST(Record, NormalizeReplacesTheValueOrNamesTheIssue) {
+  EXPECT_EQ(record_from_value(settings_schema(), Map{{"address", "a:b:7"}}).at("address"),
+            Value("::7"));
+  try {
+    record_from_value(settings_schema(), Map{{"address", "host"}, {"port", 0}});
+    FAIL() << "accepted";
+  } catch (const ValidationError& e) {
+    EXPECT_STREQ(e.what(),
+                 "2 validation errors for Settings: port: must be at least 1; address: not an "
+                 "address");
+  }
+}
+
+TEST(Record, SecretsShowTheirMaskOnlyWhenHidden) {
+  const Map values = record_from_value(settings_schema(), Map{{"password", "pw123456"}});
+  EXPECT_EQ(record_to_value(settings_schema(), values).at("password"), Value("pw123456"));
+  EXPECT_EQ(record_to_value(settings_schema(), values, false, true).at("password"),
+            Value("**********"));
+  const Map empty = record_from_value(settings_schema(), Map{{"password", ""}});
+  EXPECT_EQ(record_to_value(settings_schema(), empty, false, true).at("password"), Value(""));
+  const Map none = record_from_value(settings_schema(), Map{});
+  EXPECT_TRUE(record_to_value(settings_schema(), none, true, true).at("password").is_null());
+  const auto schema = utils::json_encode(json_schema(settings_schema()));
+  EXPECT_NE(schema.find(R"("format":"password","writeOnly":true)"), std::string::npos) << schema;
+  EXPECT_NE(schema.find(R"("format":"ipvanyaddress")"), std::string::npos) << schema;
+}
+
+}  // namespace

@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
-#include <regex>
 #include <set>
 
 #include "support/child.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "vemocommon/full_match.hpp"
 #include "vemocommon/utils/clock.hpp"
 #include "vemocommon/utils/host_key.hpp"
 #include "vemocommon/utils/random.hpp"
@@ -103,7 +103,7 @@ TEST(HostKey, ThirtyTwoLowerHexDigitsFromTheRandomSource) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
     const std::string key = u::generate_vemo_host_key();
-    ASSERT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{32}"))) << key;
+    ASSERT_TRUE(vemotest::full_match(key, "[0-9a-f]{32}")) << key;
     seen.insert(key);
   }
   EXPECT_EQ(seen.size(), 200u);

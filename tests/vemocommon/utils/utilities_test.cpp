@@ -1,4 +1,4 @@
-#include "vemocommon/utils/utilities.hpp"
+#include "vemocommon/system/utilities.hpp"
 #include "vemocommon/system/subprocess.hpp"
 
 #include <gtest/gtest.h>
@@ -10,10 +10,10 @@
 #include <memory>
 
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/system/compression.hpp"
+#include "vemocommon/system/retry.hpp"
 #include "vemocommon/utils/clock.hpp"
-#include "vemocommon/utils/compression.hpp"
 #include "vemocommon/utils/frozen_lru_cache.hpp"
-#include "vemocommon/utils/retry.hpp"
 #include "vemocommon/utils/singleton.hpp"
 
 // Designated initialisers name only the options a case sets.
@@ -23,6 +23,7 @@ namespace {
 
 using namespace vemocommon;
 using namespace vemocommon::utils;
+using namespace vemocommon::system;
 namespace fs = std::filesystem;
 
 struct Counter {
@@ -249,11 +250,11 @@ TEST(RetryLog, FourWarningsAndTheFinalDebugLine) {
   support::IsolatedLogger root("vemocommon.general");
   int calls = 0;
   EXPECT_THROW(
-      vemocommon::utils::retry({.retries = 3},
-                               [&] {
-                                 ++calls;
-                                 throw vemocommon::ValueError("bad " + std::to_string(calls));
-                               }),
+      vemocommon::system::retry({.retries = 3},
+                                [&] {
+                                  ++calls;
+                                  throw vemocommon::ValueError("bad " + std::to_string(calls));
+                                }),
       vemocommon::ValueError);
   std::vector<std::string> msgs;
   for (auto& r : root.capture->records) msgs.push_back(r.get_message());
@@ -265,7 +266,7 @@ TEST(RetryLog, FourWarningsAndTheFinalDebugLine) {
 
 TEST(CompressionLog, EmptyDataLogsASavingOfZero) {
   support::IsolatedLogger general("vemocommon.general");
-  vemocommon::utils::compress_data("", "gzip");
+  vemocommon::system::compress_data("", "gzip");
   ASSERT_EQ(general.capture->records.size(), 1u);
   const std::string msg = general.capture->records[0].get_message();
   EXPECT_EQ(msg.rfind("gzip compression ratio: 0 => 20 = 0.00%, time: ", 0), 0u) << msg;
@@ -282,8 +283,8 @@ TEST(CompressionLog, DecompressionLogsToTheRootLogger) {
   root.add_handler(capture);
   root.set_level(vemocommon::logging::SECRET);
   support::IsolatedLogger general("vemocommon.general");  // the compression line stays there
-  const std::string packed = vemocommon::utils::compress_data("", "gzip");
-  vemocommon::utils::decompress_data(packed, "gzip");
+  const std::string packed = vemocommon::system::compress_data("", "gzip");
+  vemocommon::system::decompress_data(packed, "gzip");
   root.set_level(old_level);
   root.remove_handler(capture);
   std::vector<std::string> msgs;
@@ -296,7 +297,7 @@ TEST(CompressionLog, DecompressionLogsToTheRootLogger) {
 
 TEST(ExecuteLog, CommandAndItsOutputAreLogged) {
   support::IsolatedLogger general("vemocommon.general");
-  vemocommon::utils::execute({"/bin/sh", "-c", "echo out; echo err >&2"});
+  vemocommon::system::execute({"/bin/sh", "-c", "echo out; echo err >&2"});
   std::vector<std::string> msgs;  // (the child environment's trace lines left out)
   for (auto& r : general.capture->records)
     if (r.levelno >= vemocommon::logging::DEBUG) msgs.push_back(r.get_message());
@@ -329,8 +330,8 @@ namespace {
 
 TEST(MonkeypatchSubprocess, WarnsOnEveryCallAndInstallsTheWrapper) {
   support::IsolatedLogger general("vemocommon.general");
-  vemocommon::utils::monkeypatch_subprocess_for_frozen();
-  vemocommon::utils::monkeypatch_subprocess_for_frozen();
+  vemocommon::system::monkeypatch_subprocess_for_frozen();
+  vemocommon::system::monkeypatch_subprocess_for_frozen();
   EXPECT_TRUE(vemocommon::system::popen_patched());
   std::vector<std::string> msgs;
   for (auto& r : general.capture->records)

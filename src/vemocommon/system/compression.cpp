@@ -1,4 +1,4 @@
-#include "vemocommon/utils/compression.hpp"
+#include "vemocommon/system/compression.hpp"
 
 #include <lz4frame.h>
 #include <zlib.h>
@@ -12,7 +12,7 @@
 #include "vemocommon/logging/logger.hpp"
 #include "vemocommon/types/value.hpp"
 
-namespace vemocommon::utils {
+namespace vemocommon::system {
 
 namespace {
 
@@ -238,4 +238,4 @@ std::string decompress_data(std::string_view data, std::string_view compression)
   return out;
 }
 
-}  // namespace vemocommon::utils
+}  // namespace vemocommon::system

@@ -1,4 +1,4 @@
-#include "vemocommon/utils/versions.hpp"
+#include "vemocommon/system/versions.hpp"
 
 #include <unicode/uchar.h>
 
@@ -8,7 +8,7 @@
 #include "vemocommon/types/unicode_case.hpp"
 #include "vemocommon/types/utf8.hpp"
 
-namespace vemocommon::utils {
+namespace vemocommon::system {
 
 namespace {
 
@@ -147,4 +147,4 @@ bool compare_versions(std::string_view version1, std::string_view condition,
   return result;
 }
 
-}  // namespace vemocommon::utils
+}  // namespace vemocommon::system

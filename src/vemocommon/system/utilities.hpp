@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace vemocommon::utils {
+namespace vemocommon::system {
 
 // Base of temporary work directories.
 inline constexpr const char* VEMO_TMP_DIR = "/var/lib/vemo/tmp";
@@ -57,4 +57,4 @@ std::string replace_placeholders(std::string input,
 // Deprecated name for installing the process-creation wrapper.
 void monkeypatch_subprocess_for_frozen();
 
-}  // namespace vemocommon::utils
+}  // namespace vemocommon::system

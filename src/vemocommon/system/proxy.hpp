@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace vemocommon::utils {
+namespace vemocommon::system {
 
 inline const std::vector<std::string> DEFAULT_NO_PROXY_ADDRESSES = {
     "::1", "127.0.0.1", "ip6-localhost", "ip6-loopback", "localhost"};
@@ -45,4 +45,4 @@ struct ProxyOptions {
 };
 ProxyOptions proxy_options(const ProxySession& session);
 
-}  // namespace vemocommon::utils
+}  // namespace vemocommon::system

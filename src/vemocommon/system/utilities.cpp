@@ -1,4 +1,4 @@
-#include "vemocommon/utils/utilities.hpp"
+#include "vemocommon/system/utilities.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include "vemocommon/types/utf8.hpp"
 #include "vemocommon/types/value.hpp"
 
-namespace vemocommon::utils {
+namespace vemocommon::system {
 
 namespace fs = std::filesystem;
 
@@ -147,4 +147,4 @@ void monkeypatch_subprocess_for_frozen() {
   system::patch_popen();
 }
 
-}  // namespace vemocommon::utils
+}  // namespace vemocommon::system

@@ -1,4 +1,4 @@
-#include "vemocommon/utils/proxy.hpp"
+#include "vemocommon/system/proxy.hpp"
 #include "vemocommon/utils/strings.hpp"
 
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "vemocommon/system/info_system.hpp"
 #include "vemocommon/utils/environment.hpp"
 
-namespace vemocommon::utils {
+namespace vemocommon::system {
 
 namespace {
 
@@ -44,7 +44,7 @@ void register_password(const std::string& url) {
 }
 
 Value env_display(const char* name) {
-  auto v = get_env(name);
+  auto v = utils::get_env(name);
   return v ? Value(*v) : Value();
 }
 
@@ -70,9 +70,9 @@ void update_environment_from_config_files(const std::optional<std::vector<std::s
       std::string value = utils::trim(line.substr(eq + 1), " \t'\"");
       if (value.empty()) continue;
       if (key != "http_proxy" && key != "https_proxy" && key != "no_proxy") continue;
-      auto current = get_env(key);
+      auto current = utils::get_env(key);
       if (current && !current->empty()) continue;
-      set_env(key, value);
+      utils::set_env(key, value);
     }
     if (in.bad()) OSError::raise_from_errno(errno, path);
   }
@@ -82,7 +82,7 @@ std::shared_ptr<ProxySession> prepare_proxy_environment(
     const std::string& hostname, const std::optional<std::string>& proxy_url,
     const std::optional<std::vector<std::string>>& no_proxy_addresses,
     std::shared_ptr<ProxySession> session) {
-  for (const auto& var : CA_BUNDLE_VARIABLES) unset_env(var);
+  for (const auto& var : CA_BUNDLE_VARIABLES) utils::unset_env(var);
   const std::vector<std::string>& defaults =
       no_proxy_addresses ? *no_proxy_addresses : DEFAULT_NO_PROXY_ADDRESSES;
   if (!session) session = std::make_shared<ProxySession>();
@@ -96,15 +96,16 @@ std::shared_ptr<ProxySession> prepare_proxy_environment(
 
   if (!proxy_url || proxy_url->empty()) {
     log().debug("Not using a proxy");
-    set_env("no_proxy", "*");
+    utils::set_env("no_proxy", "*");
   } else {
     try {
       update_environment_from_config_files();
     } catch (const std::exception& e) {
       log().error("Failed to update environment from config files: %s", error_text(e));
     }
-    std::string http = get_env_or("http_proxy", ""), https = get_env_or("https_proxy", "");
-    std::string no_proxy = get_env_or("no_proxy", "");
+    std::string http = utils::get_env_or("http_proxy", ""),
+                https = utils::get_env_or("https_proxy", "");
+    std::string no_proxy = utils::get_env_or("no_proxy", "");
     register_password(http);
     register_password(https);
     // (the variables are registered before anything below logs them)
@@ -128,8 +129,8 @@ std::shared_ptr<ProxySession> prepare_proxy_environment(
     }
     if (!explicit_url) {
       log().debug("Using system proxy settings");
-      if (!http.empty()) set_env("http_proxy", add_scheme(http));
-      if (!https.empty()) set_env("https_proxy", add_scheme(https));
+      if (!http.empty()) utils::set_env("http_proxy", add_scheme(http));
+      if (!https.empty()) utils::set_env("https_proxy", add_scheme(https));
       if (!(no_proxy_list.size() == 1 && no_proxy_list[0] == "*"))
         no_proxy_list.insert(no_proxy_list.end(), defaults.begin(), defaults.end());
     } else {
@@ -139,8 +140,8 @@ std::shared_ptr<ProxySession> prepare_proxy_environment(
       } else {
         session->proxies["http"] = url;
         session->proxies["https"] = url;
-        unset_env("http_proxy");
-        unset_env("https_proxy");
+        utils::unset_env("http_proxy");
+        utils::unset_env("https_proxy");
       }
       no_proxy_list = defaults;
     }
@@ -150,7 +151,7 @@ std::shared_ptr<ProxySession> prepare_proxy_environment(
       if (seen.insert(i).second) distinct.push_back(i);
     std::string joined;
     for (const auto& i : distinct) joined += (joined.empty() ? "" : ",") + i;
-    set_env("no_proxy", joined);
+    utils::set_env("no_proxy", joined);
   }
   if (explicit_url) {
     log().info("Using proxy settings: http_proxy=%r, https_proxy=%r, no_proxy=%r", url, url,
@@ -165,10 +166,11 @@ std::shared_ptr<ProxySession> prepare_proxy_environment(
 ProxyOptions proxy_options(const ProxySession& session) {
   ProxyOptions o;
   auto http = session.proxies.find("http"), https = session.proxies.find("https");
-  o.http_proxy = http != session.proxies.end() ? http->second : get_env_or("http_proxy", "");
-  o.https_proxy = https != session.proxies.end() ? https->second : get_env_or("https_proxy", "");
-  o.no_proxy = get_env_or("no_proxy", "");
+  o.http_proxy = http != session.proxies.end() ? http->second : utils::get_env_or("http_proxy", "");
+  o.https_proxy =
+      https != session.proxies.end() ? https->second : utils::get_env_or("https_proxy", "");
+  o.no_proxy = utils::get_env_or("no_proxy", "");
   return o;
 }
 
-}  // namespace vemocommon::utils
+}  // namespace vemocommon::system

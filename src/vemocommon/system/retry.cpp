@@ -1,6 +1,6 @@
-#include "vemocommon/utils/retry.hpp"
+#include "vemocommon/system/retry.hpp"
 
-namespace vemocommon::utils::detail {
+namespace vemocommon::system::detail {
 
 std::string kinds_display(const std::vector<ErrorKind>& kinds) {
   std::string out = "[";
@@ -11,4 +11,4 @@ std::string kinds_display(const std::vector<ErrorKind>& kinds) {
   return out + "]";
 }
 
-}  // namespace vemocommon::utils::detail
+}  // namespace vemocommon::system::detail

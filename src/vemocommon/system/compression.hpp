@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace vemocommon::utils {
+namespace vemocommon::system {
 
 // compression_level and lz4_block_linked apply to "lz4" only (level 0 is LZ4's default).
 // Other names: ValueError "Unhandled compression 'name'".
@@ -21,4 +21,4 @@ namespace detail {
 size_t set_zlib_slice(size_t bytes);
 }  // namespace detail
 
-}  // namespace vemocommon::utils
+}  // namespace vemocommon::system

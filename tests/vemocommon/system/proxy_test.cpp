@@ -1,4 +1,4 @@
-#include "vemocommon/utils/proxy.hpp"
+#include "vemocommon/system/proxy.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,6 +18,7 @@ namespace {
 
 using namespace vemocommon;
 using namespace vemocommon::utils;
+using namespace vemocommon::system;
 namespace fs = std::filesystem;
 
 // Clears the proxy variables for the test and puts the old values back afterwards.

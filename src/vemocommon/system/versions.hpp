@@ -10,7 +10,7 @@
 
 #include "vemocommon/types/value.hpp"
 
-namespace vemocommon::utils {
+namespace vemocommon::system {
 
 class LegacyVersion {
  public:
@@ -46,9 +46,9 @@ std::string combine_versions(const ProductLike& obj) {
   return Value(obj.getProductVersion()).text() + "-" + Value(obj.getPackageVersion()).text();
 }
 
-}  // namespace vemocommon::utils
+}  // namespace vemocommon::system
 
 template <>
-struct std::hash<vemocommon::utils::LegacyVersion> {
-  std::size_t operator()(const vemocommon::utils::LegacyVersion& v) const { return v.hash(); }
+struct std::hash<vemocommon::system::LegacyVersion> {
+  std::size_t operator()(const vemocommon::system::LegacyVersion& v) const { return v.hash(); }
 };

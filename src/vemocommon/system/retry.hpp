@@ -13,7 +13,7 @@
 #include "vemocommon/logging/logger.hpp"
 #include "vemocommon/utils/clock.hpp"
 
-namespace vemocommon::utils {
+namespace vemocommon::system {
 
 // An error kind: its name and the test whether an error is of that kind (subclasses included).
 struct ErrorKind {
@@ -69,10 +69,10 @@ auto retry(const RetryOptions& options, F&& fn) -> decltype(fn()) {
       }
       if (options.caught_exceptions) options.caught_exceptions->push_back(std::current_exception());
       if (options.wait > 0)
-        clock().sleep_for(std::chrono::duration_cast<std::chrono::nanoseconds>(
+        utils::clock().sleep_for(std::chrono::duration_cast<std::chrono::nanoseconds>(
             std::chrono::duration<double>(options.wait)));
     }
   }
 }
 
-}  // namespace vemocommon::utils
+}  // namespace vemocommon::system

@@ -1,4 +1,4 @@
-#include "vemocommon/utils/compression.hpp"
+#include "vemocommon/system/compression.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 namespace {
 
 using namespace vemocommon;
-using utils::compress_data;
-using utils::decompress_data;
+using system::compress_data;
+using system::decompress_data;
 
 const char* PROBE = VEMO_BINARY_DIR "/bin/vemo-probe";
 
@@ -152,7 +152,7 @@ TEST(CompressionPeers, ZlibAndMultiMemberGzipFromPython) {
 // zlib is fed and drained in slices (its counters are 32 bits); with tiny slices every boundary
 // case of that loop is walked, and Python's zlib and gzip still read what comes out.
 TEST(CompressionPeers, SlicedZlibStreamsStayWhole) {
-  const size_t previous = utils::detail::set_zlib_slice(7);
+  const size_t previous = system::detail::set_zlib_slice(7);
   const std::string data = sample(50000);
   std::string zz, gg, z_back, g_back;
   std::string python_z, python_g;
@@ -174,10 +174,10 @@ TEST(CompressionPeers, SlicedZlibStreamsStayWhole) {
     EXPECT_THROW(decompress_data(python_z.substr(0, python_z.size() - 3), "deflate"), RuntimeError);
     EXPECT_THROW(decompress_data(python_g.substr(0, 5000), "gzip"), RuntimeError);
   } catch (...) {
-    utils::detail::set_zlib_slice(previous);
+    system::detail::set_zlib_slice(previous);
     throw;
   }
-  utils::detail::set_zlib_slice(previous);
+  system::detail::set_zlib_slice(previous);
   EXPECT_TRUE(z_back == data);
   EXPECT_TRUE(g_back == data);
   auto back = python_reads(zz, gg);

@@ -1,4 +1,4 @@
-#include "vemocommon/utils/versions.hpp"
+#include "vemocommon/system/versions.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 
 namespace {
 
-using vemocommon::utils::compare_versions;
-using vemocommon::utils::LegacyVersion;
+using vemocommon::system::compare_versions;
+using vemocommon::system::LegacyVersion;
 using Key = std::vector<std::string>;
 
 std::string error_of(std::string_view v1, std::string_view cond, std::string_view v2) {
@@ -125,7 +125,7 @@ struct Product {
 };
 
 TEST(CombineVersions, ProductAndPackageVersionJoinedByADash) {
-  EXPECT_EQ(vemocommon::utils::combine_versions(Product{}), "4.2-3");
+  EXPECT_EQ(vemocommon::system::combine_versions(Product{}), "4.2-3");
 }
 
 }  // namespace

@@ -1,0 +1,80 @@
+#!/usr/bin/python3
+"""Start-up time and idle memory of vemo-agent beside a Python process that imports what an
+agent written in Python would load at start (json, msgpack, lz4.frame, sqlite3, ssl, asyncio).
+
+Usage: /usr/bin/python3 bench/compare_agent_startup.py [build dir]
+Start-up: best of 20 runs of `vemo-agent --version` and of the Python imports.
+Memory: resident set size after 10 s of an idle `vemo-agent run` (private var dir, no web
+server) and of the Python process holding the same imports.
+"""
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+BUILD = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "build")
+AGENT = os.path.abspath(os.path.join(BUILD, "bin", "vemo-agent"))
+PY = "/usr/bin/python3"
+IMPORTS = "import json, msgpack, lz4.frame, sqlite3, ssl, asyncio"
+
+
+def best_of(cmd, runs=20):
+    best = None
+    for _ in range(runs):
+        start = time.perf_counter()
+        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+        took = time.perf_counter() - start
+        best = took if best is None else min(best, took)
+    return best
+
+
+def rss_kib(pid):
+    """Resident set and its anonymous part (the rest is shared library pages), in KiB."""
+    found = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key = line.split(":")[0]
+            if key in ("VmRSS", "RssAnon"):
+                found[key] = int(line.split()[1])
+    return found["VmRSS"], found["RssAnon"]
+
+
+def idle_rss(cmd, **kw):
+    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
+    try:
+        time.sleep(10)
+        return rss_kib(proc.pid)
+    finally:
+        proc.send_signal(signal.SIGINT)
+        try:
+            proc.wait(20)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+
+
+def main():
+    agent_start = best_of([AGENT, "--version"])
+    py_start = best_of([PY, "-c", IMPORTS])
+    # What starting any process costs here (fork, exec, the loader of a tiny program).
+    baseline = best_of(["/bin/true"])
+    with tempfile.TemporaryDirectory() as tmp:
+        conf = os.path.join(tmp, "a.toml")
+        with open(conf, "w") as f:
+            f.write(f'[general]\nvar_dir = "{tmp}/var"\nplugin_dir = ""\n[web_server]\nenabled = false\n')
+        agent_rss = idle_rss([AGENT, "--config-file", conf, "run"])
+    py_rss = idle_rss([PY, "-c", IMPORTS + "; import time; time.sleep(60)"])
+    print(f"start-up (best of 20): vemo-agent --version {agent_start * 1000:.2f} ms, "
+          f"python imports {py_start * 1000:.2f} ms, ratio 1/{py_start / agent_start:.1f}")
+    print(f"  beyond /bin/true ({baseline * 1000:.2f} ms): vemo-agent "
+          f"{(agent_start - baseline) * 1000:.2f} ms, python {(py_start - baseline) * 1000:.2f} ms, "
+          f"ratio 1/{(py_start - baseline) / max(agent_start - baseline, 1e-6):.1f}")
+    print(f"idle RSS after 10 s:   vemo-agent run {agent_rss[0]} KiB, "
+          f"python imports {py_rss[0]} KiB, ratio 1/{py_rss[0] / agent_rss[0]:.1f}")
+    print(f"  anonymous part:      vemo-agent run {agent_rss[1]} KiB, "
+          f"python imports {py_rss[1]} KiB, ratio 1/{py_rss[1] / agent_rss[1]:.1f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,398 @@
+#include "vemoagent/agent.hpp"
+
+#include <execinfo.h>
+#include <fnmatch.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+
+#include "vemoagent/cli.hpp"
+#include "vemoagent/linux/agent_linux.hpp"
+#include "vemoagent/utils.hpp"
+#include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/logging/handler.hpp"
+#include "vemocommon/logging/levels.hpp"
+#include "vemocommon/logging/logger.hpp"
+#include "vemocommon/logging/logging_config.hpp"
+#include "vemocommon/system/info.hpp"
+#include "vemocommon/types/record.hpp"
+
+namespace vemoagent {
+
+namespace fs = std::filesystem;
+using namespace vemocommon;
+
+namespace {
+
+logging::VEMOLogger& root_logger() { return logging::get_logger(); }
+
+// Why a log target cannot be written to, or empty when it can.
+std::string unwritable_reason(const std::string& path, std::string_view what) {
+  const fs::path p(path);
+  std::error_code ec;
+  const std::string parent = p.parent_path().string();
+  if (fs::exists(p, ec)) {
+    if (::access(path.c_str(), W_OK) != 0)
+      return std::string(what) + " '" + path + "' is not writable.";
+    return {};
+  }
+  if (!fs::exists(p.parent_path(), ec))
+    return std::string(what) + " directory '" + parent + "' does not exist.";
+  if (::access(parent.c_str(), W_OK) != 0)
+    return std::string(what) + " directory '" + parent + "' is not writable.";
+  return {};
+}
+
+volatile std::sig_atomic_t g_interrupted = 0;
+extern "C" void on_run_interrupt(int) { g_interrupted = 1; }
+
+std::string platform_description() {
+  utsname u{};
+  if (::uname(&u) != 0) return VemoAgent::system_name();
+  return std::string(u.sysname) + " " + u.release + " " + u.machine;
+}
+
+}  // namespace
+
+std::string_view service_status_value(ServiceStatus status) {
+  return status == ServiceStatus::RUNNING ? "running" : "stopped";
+}
+
+ConfigChangedCallbackThread::ConfigChangedCallbackThread(std::string callback_name,
+                                                         ConfigChangedCallback callback,
+                                                         Config new_config,
+                                                         std::set<std::string> changed_config_keys)
+    : thread_(std::make_unique<AgentThread>(
+          "ConfigChangedCallbackThread",
+          [name = std::move(callback_name), callback = std::move(callback),
+           config = std::move(new_config), keys = std::move(changed_config_keys)] {
+            try {
+              callback(config, keys);
+            } catch (const std::exception& e) {
+              root_logger().error("Error in config changed callback %s: %s", name,
+                                  std::string(e.what()), logging::ExcInfo{});
+            }
+          })) {}
+
+VemoAgent::VemoAgent() : cli_(std::make_unique<VemoAgentCLI>(*this)) {}
+
+VemoAgent::~VemoAgent() = default;
+
+std::string VemoAgent::system_name() {
+  if (system::is_windows()) return "Windows";
+  if (system::is_macos()) return "Darwin";
+  return "Linux";
+}
+
+Config VemoAgent::config() const {
+  std::lock_guard lock(config_mutex_);
+  if (!config_) throw RuntimeError("Configuration not loaded");
+  return *config_;
+}
+
+bool VemoAgent::has_config() const {
+  std::lock_guard lock(config_mutex_);
+  return config_ != nullptr;
+}
+
+Map VemoAgent::dynamic_config() const {
+  std::lock_guard lock(dynamic_mutex_);
+  return _dynamic_config;
+}
+
+void VemoAgent::configure_logging() {
+  const Config cfg = config();
+  const int db_level = static_cast<int>(cfg.get("logging.database_level").as_int());
+  const int file_level = static_cast<int>(cfg.get("logging.file_level").as_int());
+  logging::LoggingConfig lc;
+  lc.stderr_level = static_cast<int>(cfg.get("logging.stderr_level").as_int());
+  lc.db_max_records = cfg.get("logging.database_max_records").as_int();
+  std::string db_reason, file_reason;
+  if (db_level != 0) {
+    const std::string db = cfg.log_database();
+    db_reason = unwritable_reason(db, "Log database");
+    if (db_reason.empty()) {
+      lc.log_db = db;
+      lc.db_level = db_level;
+    }
+  } else {
+    lc.db_level = 0;
+  }
+  const Value& log_file = cfg.get("logging.log_file");
+  if (file_level != 0 && log_file.is_text()) {
+    file_reason = unwritable_reason(log_file.as_text(), "Log file");
+    if (file_reason.empty()) {
+      lc.log_file = log_file.as_text();
+      lc.file_level = file_level;
+    }
+  } else {
+    lc.file_level = 0;
+  }
+  logging::logging_config(lc);
+  if (!db_reason.empty()) root_logger().info("Not logging to database: %s", db_reason);
+  if (!file_reason.empty()) root_logger().info("Not logging to file: %s", file_reason);
+  // The packet library that plugins may load announces itself at start-up; keep it quiet.
+  logging::get_logger("scapy.runtime").set_level(logging::NONE);
+}
+
+Config VemoAgent::load_config() {
+  root_logger().info("Loading config");
+  Map additional = cli_config_;
+  {
+    std::lock_guard lock(dynamic_mutex_);
+    update_dict_recursive(additional, _dynamic_config);
+  }
+  try {
+    auto loaded = std::make_shared<const Config>(vemoagent::load_config(additional));
+    {
+      std::lock_guard lock(config_mutex_);
+      config_ = loaded;
+    }
+  } catch (const types::ValidationError& e) {
+    throw ValueError(std::string("Failed to load config: ") + e.what());
+  }
+  configure_logging();
+  return config();
+}
+
+Config VemoAgent::reload_config(std::string_view trigger_changed) {
+  root_logger().info("Reloading config");
+  std::shared_ptr<const Config> old;
+  {
+    std::lock_guard lock(config_mutex_);
+    old = config_;
+  }
+  const Config fresh = load_config();
+  std::set<std::string> changed;
+  if (trigger_changed == "all")
+    changed = get_changed_keys({}, fresh.as_dict("json"));
+  else if (trigger_changed == "changed" && old)
+    // Plain values: a password change shows there (the typed form masks it).
+    changed = get_changed_keys(old->as_dict("json"), fresh.as_dict("json"));
+  if (!changed.empty()) _call_config_changed_callbacks(changed);
+  return fresh;
+}
+
+void VemoAgent::update_dynamic_config(const Map& new_dynamic_config,
+                                      std::string_view trigger_changed) {
+  {
+    std::lock_guard lock(dynamic_mutex_);
+    update_dict_recursive(_dynamic_config, new_dynamic_config, true, true);
+  }
+  reload_config(trigger_changed);
+  root_logger().debug("Dynamic config updated: %s", Value(dynamic_config()).display());
+}
+
+void VemoAgent::register_config_changed_callback(
+    const std::string& name, ConfigChangedCallback callback,
+    std::optional<std::vector<std::string>> config_filter) {
+  std::lock_guard lock(callbacks_mutex_);
+  for (auto& c : _config_changed_callbacks)
+    if (c.name == name) {
+      c.fn = std::move(callback);
+      c.patterns = config_filter.value_or(std::vector<std::string>{});
+      return;
+    }
+  _config_changed_callbacks.push_back(
+      {name, std::move(callback), config_filter.value_or(std::vector<std::string>{})});
+}
+
+void VemoAgent::unregister_config_changed_callback(const std::string& name) {
+  std::lock_guard lock(callbacks_mutex_);
+  std::erase_if(_config_changed_callbacks, [&](const Callback& c) { return c.name == name; });
+}
+
+bool VemoAgent::pattern_matches(const std::string& pattern, const std::string& key) const {
+  // No FNM_PATHNAME or FNM_PERIOD: "*" crosses the dots of a dotted key.
+  return ::fnmatch(pattern.c_str(), key.c_str(), system::is_windows() ? FNM_CASEFOLD : 0) == 0;
+}
+
+void VemoAgent::_call_config_changed_callbacks(const std::set<std::string>& changed_keys) {
+  if (changed_keys.empty()) return;
+  std::vector<Callback> snapshot;
+  {
+    std::lock_guard lock(callbacks_mutex_);
+    snapshot = _config_changed_callbacks;
+  }
+  const Config current = config();
+  std::vector<std::unique_ptr<ConfigChangedCallbackThread>> threads;
+  for (const auto& c : snapshot) {
+    std::set<std::string> keys;
+    if (c.patterns.empty()) {
+      keys = changed_keys;
+    } else {
+      for (const auto& key : changed_keys)
+        for (const auto& p : c.patterns)
+          if (pattern_matches(p, key)) {
+            keys.insert(key);
+            break;
+          }
+    }
+    if (keys.empty()) continue;
+    threads.push_back(
+        std::make_unique<ConfigChangedCallbackThread>(c.name, c.fn, current, std::move(keys)));
+  }
+  // A slow callback goes on in the background; the reload does not wait for it beyond this.
+  for (auto& t : threads) t->join(3.0);
+}
+
+void VemoAgent::_handle_ipc_message(const IPCMessage& message) {
+  const auto& cmd = message.command;
+  const bool has_data = message.data.truthy();
+  if (cmd == "reload_config") {
+    root_logger().notice("Received IPC command to reload config");
+    reload_config();
+  } else if (cmd == "dynamic_config" && has_data && message.data.is_map()) {
+    root_logger().notice("Received IPC command to update dynamic config with data: %s",
+                         message.data);
+    update_dynamic_config(message.data.as_map());
+  } else if (cmd == "shutdown") {
+    root_logger().notice("Received IPC command to shutdown");
+    stop();
+  } else if (cmd == "test") {
+    root_logger().notice("Received test IPC message with data: %s", message.data);
+  } else {
+    root_logger().warning("Unknown IPC command received: %s", cmd);
+  }
+}
+
+void VemoAgent::setup(bool) {
+  // The set-up of directories, files and permissions plugs in here.
+}
+
+void VemoAgent::run() {
+  root_logger().essential("vemo-agent %s running on '%s'", VERSION, platform_description());
+  const std::string mode = config().get("general.run_mode").as_text();
+  if (mode == "system") {
+    if (const auto pid = get_vemo_agent_pid(true)) {
+      console_print({"vemo-agent already running (pid " + std::to_string(*pid) + ")"},
+                    {.output_type = OutputType::ERROR_MESSAGE});
+      throw SystemExit(1);
+    }
+    setup();
+  } else if (mode == "user") {
+    throw NotImplementedError("Mode USER not implemented");
+  } else {
+    throw NotImplementedError("Mode " + mode + " not implemented");
+  }
+  enable_fault_handler();
+  // The IPC reader, the web server, the service connection (connecting) and then the plugins
+  // start here, in this order, as they arrive.
+  if (plugin_manager_) plugin_manager_->load_plugins(false);
+  _started.set();
+  root_logger().debug("Running until stop is requested");
+  // The handler only notes the interrupt; stop() runs here on the main thread.
+  struct sigaction action {
+  }, previous{};
+  action.sa_handler = on_run_interrupt;
+  sigemptyset(&action.sa_mask);
+  g_interrupted = 0;
+  ::sigaction(SIGINT, &action, &previous);
+  while (!_should_stop.wait(0.5)) {
+    if (g_interrupted) {
+      g_interrupted = 0;
+      stop();
+    }
+  }
+  ::sigaction(SIGINT, &previous, nullptr);
+  shutdown();
+}
+
+void VemoAgent::stop(bool wait, double timeout) {
+  _should_stop.set();
+  if (wait) _stopped.wait(timeout);
+}
+
+void VemoAgent::shutdown() {
+  root_logger().notice("Shutting down");
+  if (plugin_manager_) plugin_manager_->stop();
+  if (web_server_) {
+    root_logger().notice("Stopping web server");
+    web_server_->stop();
+  }
+  if (vemo_service_) {
+    root_logger().notice("Stopping VEMO service");
+    vemo_service_->stop();
+  }
+  if (ipc_message_reader_) {
+    root_logger().notice("Stopping IPC message reader");
+    ipc_message_reader_->stop();
+  }
+  _stopped.set();
+  const auto self = std::this_thread::get_id();
+  for (const auto& t : running_threads())
+    if (t.id != self && !thread_excused_after_shutdown(t))
+      root_logger().warning("Running thread after shutdown: %s", t.describe());
+  root_logger().essential("Shutdown complete");
+  logging::shutdown();
+}
+
+bool thread_excused_after_shutdown(const ThreadDescription& thread) {
+  return thread.pool_worker || thread.name == "ServiceConnectionThread" ||
+         thread.name == "SQLiteHandlerWriter";
+}
+
+namespace {
+
+[[noreturn]] void not_implemented(const char* what) {
+  throw NotImplementedError(std::string("Service ") + what + " not implemented on '" +
+                            VemoAgent::system_name() + "'");
+}
+
+}  // namespace
+
+void VemoAgent::service_install(bool) { not_implemented("install"); }
+void VemoAgent::service_remove() { not_implemented("remove"); }
+void VemoAgent::service_run() { not_implemented("run"); }
+void VemoAgent::service_start() { not_implemented("start"); }
+void VemoAgent::service_stop() { not_implemented("stop"); }
+void VemoAgent::service_restart() { not_implemented("restart"); }
+ServiceStatus VemoAgent::service_status() { not_implemented("status"); }
+int VemoAgent::service_reload() { not_implemented("reload"); }
+
+std::unique_ptr<VemoAgent> get_agent() {
+  if (system::is_linux()) return std::make_unique<VemoAgentLinux>();
+  throw RuntimeError("Operating system not supported");
+}
+
+namespace {
+
+extern "C" void on_fatal_signal(int sig) {
+  static const char head[] = "Fatal error: ";
+  [[maybe_unused]] ssize_t n = ::write(2, head, sizeof head - 1);
+  const char* name = ::strsignal(sig);
+  n = ::write(2, name, std::strlen(name));
+  static const char stack[] = "\n\nStack of the faulting thread (most recent call first):\n";
+  n = ::write(2, stack, sizeof stack - 1);
+  void* frames[128];
+  const int count = ::backtrace(frames, 128);
+  ::backtrace_symbols_fd(frames, count, 2);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+}  // namespace
+
+void enable_fault_handler() {
+  static bool enabled = false;
+  if (enabled) return;
+  enabled = true;
+  // backtrace loads its unwinder on first use, which a signal handler must not do.
+  void* warm[1];
+  ::backtrace(warm, 1);
+  static std::vector<char> alt_stack(64 * 1024);
+  stack_t ss{};
+  ss.ss_sp = alt_stack.data();
+  ss.ss_size = alt_stack.size();
+  ::sigaltstack(&ss, nullptr);
+  struct sigaction action {};
+  action.sa_handler = on_fatal_signal;
+  action.sa_flags = SA_ONSTACK | SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::sigaction(sig, &action, nullptr);
+}
+
+}  // namespace vemoagent

@@ -1,0 +1,168 @@
+// The one agent object of a process: the current configuration and the values that beat the
+// configuration file (command line, dynamic values), the logging settings, the configuration
+// change callbacks, the IPC commands, the main loop and the shutdown in a fixed order. The
+// platform variants add signal handling and the operating-system service operations.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vemoagent/config.hpp"
+#include "vemoagent/threads.hpp"
+
+namespace vemoagent {
+
+class VemoAgentCLI;
+
+// The agent's version (the program's, not the library's).
+inline constexpr const char* VERSION = "4.3.16.0";
+
+// The state of the operating-system service.
+enum class ServiceStatus { STOPPED, RUNNING };
+std::string_view service_status_value(ServiceStatus status);
+
+using ConfigChangedCallback =
+    std::function<void(const Config& new_config, const std::set<std::string>& changed_config_keys)>;
+
+// A command that arrived over the IPC ring.
+struct IPCMessage {
+  std::string command;
+  Value data;
+};
+
+// What run starts and shutdown stops besides the agent itself; the IPC reader, the web server,
+// the service connection and the plugin host implement it as they arrive.
+class AgentComponent {
+ public:
+  virtual ~AgentComponent() = default;
+  // Stops the component and waits for it (each its own bound).
+  virtual void stop() = 0;
+};
+
+// The plugin host as the agent and its command line see it.
+class PluginHost : public AgentComponent {
+ public:
+  // Finds the plugins, registers their configuration models and command groups and, unless
+  // `config_only`, starts the enabled ones.
+  virtual void load_plugins(bool config_only) = 0;
+};
+
+// A request to end the process with an exit code (the entry point turns it into the code).
+class SystemExit : public std::exception {
+ public:
+  explicit SystemExit(int code) : code_(code) {}
+  int code() const noexcept { return code_; }
+  const char* what() const noexcept override { return "SystemExit"; }
+
+ private:
+  int code_;
+};
+
+// Runs one callback once on a background thread; an error is logged and goes no further.
+class ConfigChangedCallbackThread {
+ public:
+  ConfigChangedCallbackThread(std::string callback_name, ConfigChangedCallback callback,
+                              Config new_config, std::set<std::string> changed_config_keys);
+  bool join(std::optional<double> timeout) { return thread_->join(timeout); }
+
+ private:
+  std::unique_ptr<AgentThread> thread_;
+};
+
+class VemoAgent {
+ public:
+  VemoAgent();
+  virtual ~VemoAgent();
+  VemoAgent(const VemoAgent&) = delete;
+  VemoAgent& operator=(const VemoAgent&) = delete;
+
+  void configure_logging();
+  Config load_config();
+  // trigger_changed: "changed", "all" or "none".
+  Config reload_config(std::string_view trigger_changed = "changed");
+  void update_dynamic_config(const Map& new_dynamic_config,
+                             std::string_view trigger_changed = "changed");
+  // Callbacks are known by their names; registering a name again replaces its patterns (and
+  // function). No patterns: every key.
+  void register_config_changed_callback(
+      const std::string& name, ConfigChangedCallback callback,
+      std::optional<std::vector<std::string>> config_filter = std::nullopt);
+  void unregister_config_changed_callback(const std::string& name);
+  void _call_config_changed_callbacks(const std::set<std::string>& changed_keys);
+  void _handle_ipc_message(const IPCMessage& message);
+
+  virtual void setup(bool interactive = false);
+  void run();
+  // Sets the stop event; with `wait`, waits up to `timeout` seconds for the shutdown to finish.
+  void stop(bool wait = false, double timeout = 15.0);
+  void shutdown();
+
+  virtual void service_install(bool start = false);
+  virtual void service_remove();
+  virtual void service_run();
+  virtual void service_start();
+  virtual void service_stop();
+  virtual void service_restart();
+  virtual ServiceStatus service_status();
+  virtual int service_reload();
+
+  // The current configuration; RuntimeError before the first load.
+  Config config() const;
+  bool has_config() const;
+  void set_cli_config(Map values) { cli_config_ = std::move(values); }
+  const Map& cli_config() const { return cli_config_; }
+  Map dynamic_config() const;
+  VemoAgentCLI& cli() { return *cli_; }
+  PluginHost* plugin_manager() const { return plugin_manager_.get(); }
+  void set_plugin_manager(std::unique_ptr<PluginHost> host) { plugin_manager_ = std::move(host); }
+
+  Event _should_stop;
+  Event _stopped;
+  Event _started;
+
+  // "Linux", "Darwin", "Windows": the names the service texts use.
+  static std::string system_name();
+
+ protected:
+  // Matching of change patterns; case is ignored on Windows only.
+  virtual bool pattern_matches(const std::string& pattern, const std::string& key) const;
+
+ private:
+  struct Callback {
+    std::string name;
+    ConfigChangedCallback fn;
+    std::vector<std::string> patterns;
+  };
+  mutable std::mutex callbacks_mutex_;
+  std::vector<Callback> _config_changed_callbacks;
+  mutable std::mutex dynamic_mutex_;
+  Map _dynamic_config;
+  Map cli_config_;
+  mutable std::mutex config_mutex_;
+  std::shared_ptr<const Config> config_;
+  // Seams for the IPC reader, the web server and the service connection: set by their
+  // init_… operations when those components exist, stopped by shutdown in reverse start order.
+  std::unique_ptr<AgentComponent> vemo_service_;
+  std::unique_ptr<AgentComponent> web_server_;
+  std::unique_ptr<AgentComponent> ipc_message_reader_;
+  std::unique_ptr<PluginHost> plugin_manager_;
+  std::unique_ptr<VemoAgentCLI> cli_;
+};
+
+// The agent for the running system; RuntimeError "Operating system not supported" elsewhere.
+std::unique_ptr<VemoAgent> get_agent();
+
+// Threads excused from the warning after shutdown.
+bool thread_excused_after_shutdown(const ThreadDescription& thread);
+
+// Writes the stack of the faulting thread to stderr when the process dies of a fatal signal.
+void enable_fault_handler();
+
+}  // namespace vemoagent

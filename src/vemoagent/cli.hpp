@@ -1,0 +1,107 @@
+// The agent's command line: console output conventions, level options and the command tree.
+// The root options are read first and the root callback (console logging, command-line values,
+// configuration load, plugin registration) runs before a command is resolved, so plugin groups
+// exist by then; the root's own --help and --version answer without it.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vemocommon/logging/console.hpp"
+
+namespace CLI {
+class App;
+}
+
+namespace vemoagent {
+
+class VemoAgent;
+
+inline constexpr std::string_view LOG_FORMAT =
+    "%(log_color)s[%(vemolevel)d] [%(asctime)s.%(msecs)03d]%(reset)s [%(contextstring)-25s] "
+    "%(message)s   (%(filename)s:%(lineno)d)";
+
+// The values level options accept (case ignored): each name beside the digit of its level.
+const std::vector<std::string>& LOG_LEVELS();
+// A digit or a level name (any case) -> 0-9; none stays none. ValueError for anything else.
+std::optional<int> to_log_level(const std::optional<std::string>& value);
+
+enum class OutputType {
+  MESSAGE,
+  INFO_MESSAGE,
+  SUCCESS_MESSAGE,
+  WARNING_MESSAGE,
+  ERROR_MESSAGE,
+  DATA
+};
+
+// Console styles, as blank-separated style words of the console's markup.
+struct RichStyle {
+  static constexpr std::string_view INFO = "bold";
+  static constexpr std::string_view SUCCESS = "green bold";
+  static constexpr std::string_view WARNING = "yellow bold";
+  static constexpr std::string_view ERROR = "red bold";
+  static constexpr std::string_view COMMAND = "cyan bold";
+  static constexpr std::string_view COMMAND_GROUP = "white bold";
+  // Colours 161 and 67 of the 256-colour palette.
+  static constexpr std::string_view VEMO_MAGENTA = "rgb(215,0,95) bold";
+  static constexpr std::string_view VEMO_BLUE = "rgb(95,135,175) bold";
+};
+// The markup text showing `text` (escaped) in a style.
+std::string styled(std::string_view text, std::string_view style);
+
+// A console on the stream; without one, standard output for DATA, standard error otherwise.
+std::shared_ptr<vemocommon::logging::Console> get_console(
+    OutputType output_type = OutputType::MESSAGE,
+    std::shared_ptr<vemocommon::logging::LogStream> file = nullptr);
+
+struct PrintOptions {
+  // None: the style of the output kind.
+  std::optional<std::string> style{};
+  std::shared_ptr<vemocommon::logging::LogStream> file{};
+  OutputType output_type = OutputType::MESSAGE;
+  std::string end = "\n";
+  bool markup = true;
+};
+// Prints the values, joined by blanks.
+void console_print(const std::vector<std::string>& values, const PrintOptions& options = {});
+
+class VemoAgentCLI {
+ public:
+  explicit VemoAgentCLI(VemoAgent& agent);
+  ~VemoAgentCLI();
+
+  // Runs the command line (program name first); returns the exit code. Errors of the root
+  // callback and of commands propagate to the caller.
+  int run(const std::vector<std::string>& args);
+
+  // Adds a command (with an action: the exit code it returns) or a group (without one).
+  CLI::App* add_command(CLI::App* parent, const std::string& name, const std::string& short_help,
+                        const std::string& help, std::function<int()> action = {});
+  // The root, and a group by its path ("service", "plugin").
+  CLI::App* root();
+  CLI::App* group(std::string_view path);
+
+  // The command tree as printed by `self command-tree` (markup).
+  std::string command_tree() const;
+
+  void _callback();
+
+  VemoAgent& vemo_agent() { return agent_; }
+
+  // Follow time-out of `log tail` (none: follow without end).
+  static std::optional<double> _log_follow_timeout;
+
+  struct Impl;
+
+ private:
+  VemoAgent& agent_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vemoagent

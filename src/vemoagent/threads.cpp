@@ -1,0 +1,116 @@
+#include "vemoagent/threads.hpp"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <list>
+
+#include "vemocommon/logging/context.hpp"
+
+namespace vemoagent {
+
+void Event::set() {
+  {
+    std::lock_guard lock(mutex_);
+    flag_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Event::clear() {
+  std::lock_guard lock(mutex_);
+  flag_ = false;
+}
+
+bool Event::is_set() const {
+  std::lock_guard lock(mutex_);
+  return flag_;
+}
+
+bool Event::wait(std::optional<double> timeout) const {
+  std::unique_lock lock(mutex_);
+  if (!timeout) {
+    cv_.wait(lock, [&] { return flag_; });
+    return true;
+  }
+  return cv_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, *timeout)),
+                      [&] { return flag_; });
+}
+
+struct AgentThread::State {
+  std::string name;
+  ThreadOptions options;
+  Event done;
+  std::thread::id id;
+};
+
+namespace {
+
+std::mutex& registry_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::list<std::shared_ptr<AgentThread::State>>& registry() {
+  static std::list<std::shared_ptr<AgentThread::State>> r;
+  return r;
+}
+
+}  // namespace
+
+AgentThread::AgentThread(std::string name, std::function<void()> fn, ThreadOptions options)
+    : state_(std::make_shared<State>()) {
+  state_->name = std::move(name);
+  state_->options = options;
+  {
+    std::lock_guard lock(registry_mutex());
+    registry().push_back(state_);
+  }
+  vemocommon::logging::ContextSnapshot context;
+  thread_ = std::thread([state = state_, fn = std::move(fn), context = std::move(context)] {
+    // The kernel's limit; the registry keeps the full name.
+    ::pthread_setname_np(::pthread_self(), state->name.substr(0, 15).c_str());
+    try {
+      context.run(fn);
+    } catch (...) {
+      // The function reports its own errors; nothing may escape a thread.
+    }
+    {
+      std::lock_guard lock(registry_mutex());
+      registry().remove(state);
+    }
+    state->done.set();
+  });
+  std::lock_guard lock(registry_mutex());
+  state_->id = thread_.get_id();
+}
+
+AgentThread::~AgentThread() {
+  if (!thread_.joinable()) return;
+  if (state_->done.is_set())
+    thread_.join();
+  else
+    thread_.detach();
+}
+
+bool AgentThread::join(std::optional<double> timeout) {
+  if (!state_->done.wait(timeout)) return false;
+  if (thread_.joinable()) thread_.join();
+  return true;
+}
+
+bool AgentThread::is_alive() const { return !state_->done.is_set(); }
+const std::string& AgentThread::name() const { return state_->name; }
+
+std::string ThreadDescription::describe() const {
+  return "<Thread(" + name + ", started" + (pool_worker ? " pool worker" : "") + ")>";
+}
+
+std::vector<ThreadDescription> running_threads() {
+  std::lock_guard lock(registry_mutex());
+  std::vector<ThreadDescription> out;
+  for (const auto& s : registry())
+    out.push_back({.name = s->name, .pool_worker = s->options.pool_worker, .id = s->id});
+  return out;
+}
+
+}  // namespace vemoagent

@@ -1,0 +1,62 @@
+// Unicode white space and code points as the service side's text functions see them.
+#include "vemocommon/types/unicode_text.hpp"
+
+#include "vemocommon/types/utf8.hpp"
+
+namespace vemocommon::types {
+
+// The service side's notion of white space (str.isspace / str.strip without arguments).
+bool is_unicode_space(char32_t c) {
+  switch (c) {
+    case 0x09:
+    case 0x0a:
+    case 0x0b:
+    case 0x0c:
+    case 0x0d:
+    case 0x1c:
+    case 0x1d:
+    case 0x1e:
+    case 0x1f:
+    case 0x20:
+    case 0x85:
+    case 0xa0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202f:
+    case 0x205f:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200a;
+  }
+}
+
+std::vector<char32_t> code_points(std::string_view text) {
+  std::vector<char32_t> out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (auto cp = utf8::decode(text, i)) {
+      out.push_back(*cp);
+    } else {
+      // Bytes that are no UTF-8 cannot be digits or blanks; keep them as an impossible code
+      // point so that the grammar refuses them.
+      out.push_back(0xFFFFFFFF);
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string unicode_strip(std::string_view text) {
+  auto cps = code_points(text);
+  std::size_t b = 0, e = cps.size();
+  while (b < e && is_unicode_space(cps[b])) ++b;
+  while (e > b && is_unicode_space(cps[e - 1])) --e;
+  std::string out;
+  for (std::size_t i = b; i < e; ++i) utf8::append(out, cps[i]);
+  return out;
+}
+
+}  // namespace vemocommon::types

@@ -1,0 +1,130 @@
+#!/usr/bin/python3
+"""Fails when an include in src/ runs upward through the layers.
+
+The layer table lives in one place, the README's "Layers" section: one line per source folder,
+"<layer> <folder> <what it holds>", lowest layer first. A file may include headers of its own
+folder, of another folder of the same layer, or of a lower layer; never of a higher one. A source
+folder without a line in the table is an error too, so a new folder gets its place written down.
+A header named *_internal.hpp is private to its folder.
+
+usage: check_layers.py <source root>      check <root>/src against <root>/README.md
+       check_layers.py --self-test        show that an upward include and an unknown folder fail
+"""
+import os
+import re
+import sys
+import tempfile
+
+TABLE_START = "<!-- layer table -->"
+INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.M)
+SOURCE_SUFFIXES = (".hpp", ".h", ".cpp", ".cc", ".c", ".ipp", ".inl")
+
+
+def read_table(readme):
+    """Folder (relative to src/, e.g. "vemocommon/utils") -> layer number."""
+    with open(readme, encoding="utf-8") as f:
+        text = f.read()
+    start = text.find(TABLE_START)
+    if start < 0:
+        raise SystemExit(f"{readme}: no '{TABLE_START}' marker before the layer table")
+    block = re.search(r"```\n(.*?)```", text[start:], re.S)
+    if not block:
+        raise SystemExit(f"{readme}: no fenced block after '{TABLE_START}'")
+    layers = {}
+    for line in block.group(1).splitlines():
+        m = re.match(r"\s*(\d+)\s+(\S+?)/?(\s|$)", line)
+        if m:
+            layers[m.group(2)] = int(m.group(1))
+    if not layers:
+        raise SystemExit(f"{readme}: the layer table is empty")
+    return layers
+
+
+def folder_of(path, layers):
+    """The table folder a path below src/ belongs to: the longest listed prefix."""
+    parts = path.split("/")
+    for n in range(len(parts) - 1, 0, -1):
+        candidate = "/".join(parts[:n])
+        if candidate in layers:
+            return candidate
+    return None
+
+
+def check(src, layers):
+    errors = []
+    for dirpath, _, files in os.walk(src):
+        for name in sorted(files):
+            if not name.endswith(SOURCE_SUFFIXES):
+                continue
+            full = os.path.join(dirpath, name)
+            rel = os.path.relpath(full, src).replace(os.sep, "/")
+            if "/" not in rel:
+                continue  # files directly in src/ (none today) belong to no folder
+            own = folder_of(rel, layers)
+            if own is None:
+                errors.append(f"{rel}: its folder has no line in the README's layer table")
+                continue
+            with open(full, encoding="utf-8", errors="replace") as f:
+                text = f.read()
+            for m in INCLUDE.finditer(text):
+                target = m.group(1)
+                if "/" not in target:
+                    continue  # a system header or a neighbour in the same folder
+                other = folder_of(target, layers)
+                if other is None:
+                    if os.path.exists(os.path.join(src, target)):
+                        errors.append(f"{rel}: includes {target}, whose folder has no layer")
+                    continue  # a header from outside the project
+                line = text.count("\n", 0, m.start()) + 1
+                if layers[other] > layers[own]:
+                    errors.append(f"{rel}:{line}: {own} (layer {layers[own]}) includes {target} "
+                                  f"from {other} (layer {layers[other]})")
+                elif other != own and target.endswith("_internal.hpp"):
+                    errors.append(f"{rel}:{line}: includes {target}, private to {other}")
+    return errors
+
+
+def self_test():
+    table = "# x\n\n" + TABLE_START + "\n```\n0 lib/low   base\n1 lib/high  above\n```\n"
+    cases = [
+        # (files, expected number of errors)
+        ({"lib/high/a.cpp": '#include "lib/low/b.hpp"\n', "lib/low/b.hpp": ""}, 0),
+        ({"lib/low/b.cpp": '#include <vector>\n#include "lib/high/a.hpp"\n',
+          "lib/high/a.hpp": ""}, 1),
+        ({"lib/other/c.cpp": '#include "lib/low/b.hpp"\n', "lib/low/b.hpp": ""}, 1),
+        ({"lib/low/d/e.hpp": '  #  include "lib/high/a.hpp"\n', "lib/high/a.hpp": ""}, 1),
+        ({"lib/high/a.cpp": '#include "lib/low/b_internal.hpp"\n',
+          "lib/low/c.cpp": '#include "lib/low/b_internal.hpp"\n', "lib/low/b_internal.hpp": ""}, 1),
+    ]
+    failed = 0
+    for files, expected in cases:
+        with tempfile.TemporaryDirectory() as root:
+            with open(os.path.join(root, "README.md"), "w") as f:
+                f.write(table)
+            for path, body in files.items():
+                full = os.path.join(root, "src", path)
+                os.makedirs(os.path.dirname(full), exist_ok=True)
+                with open(full, "w") as f:
+                    f.write(body)
+            errors = check(os.path.join(root, "src"), read_table(os.path.join(root, "README.md")))
+            if len(errors) != expected:
+                failed += 1
+                print(f"self-test: {sorted(files)}: expected {expected} errors, got {errors}")
+    return 1 if failed else 0
+
+
+def main():
+    if sys.argv[1:] == ["--self-test"]:
+        return self_test()
+    if len(sys.argv) != 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    root = sys.argv[1]
+    errors = check(os.path.join(root, "src"), read_table(os.path.join(root, "README.md")))
+    for e in errors:
+        print(e)
+    return 1 if errors else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

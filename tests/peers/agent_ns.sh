@@ -1,0 +1,102 @@
+#!/bin/sh
+# Runs vemo-agent in private namespaces so that no other agent of the machine (another test run,
+# a developer's ./run.sh) is seen, and no real /etc/vemo is touched.
+#   agent_ns.sh run-twice <vemo-agent> <config file>
+#     in its own PID namespace: starts `run`, starts a second `run` (must exit 1 naming the
+#     first one's pid), interrupts the first (must end with 0 after "Shutdown complete"); then
+#     starts a third and kills it with SIGSEGV (its stack must reach stderr).
+#   agent_ns.sh vemo-conf <vemo-agent> <config file>
+#     in its own mount namespace with a tmpfs on /etc/vemo holding a depot server's vemo.conf:
+#     the logged configuration (read by Python's json) carries the service URL, the host id as
+#     user name and depot id, the password masked; the host key is in no output; the file is
+#     left as it was.
+# Prints "ok" on success; any failed check ends with a non-zero status and its reason.
+set -eu
+mode=$1
+agent=$2
+conf=$3
+case "$mode" in
+run-twice)
+  exec unshare --pid --fork --mount-proc /usr/bin/python3 - "$agent" "$conf" <<'PY'
+import signal, subprocess, sys, tempfile, time
+agent, conf = sys.argv[1], sys.argv[2]
+
+
+def start(log):
+    proc = subprocess.Popen([agent, "--config-file", conf, "run"], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=log)
+    deadline = time.monotonic() + 60
+    while True:
+        log.seek(0)
+        text = log.read()
+        if "vemo-agent 4.3.16.0 running on '" in text:
+            return proc
+        assert proc.poll() is None, "agent ended: " + text
+        assert time.monotonic() < deadline, "agent did not start: " + text
+        time.sleep(0.05)
+
+
+with tempfile.TemporaryFile("w+") as log:
+    first = start(log)
+    second = subprocess.run([agent, "--config-file", conf, "run"], stdin=subprocess.DEVNULL,
+                            capture_output=True, text=True, timeout=60)
+    assert second.returncode == 1, second
+    assert f"vemo-agent already running (pid {first.pid})" in second.stderr, second.stderr
+    first.send_signal(signal.SIGINT)
+    assert first.wait(60) == 0, first.returncode
+    log.seek(0)
+    text = log.read()
+    assert "Shutdown complete" in text, text
+with tempfile.TemporaryFile("w+") as log:
+    third = start(log)
+    third.send_signal(signal.SIGSEGV)
+    assert third.wait(60) == -signal.SIGSEGV, third.returncode
+    log.seek(0)
+    text = log.read()
+    assert "Fatal error: Segmentation fault" in text, text
+    assert "Stack of the faulting thread" in text, text
+print("ok")
+PY
+  ;;
+vemo-conf)
+  exec unshare -m sh -eu -c '
+agent=$1
+conf=$2
+mount --make-rprivate / 2>/dev/null || true
+mkdir -p /etc/vemo
+mount -t tmpfs tmpfs /etc/vemo
+key=0123456789abcdef0123456789abcdef
+printf "[host]\nid = \"depot1.example.org\"\nkey = \"%s\"\nserver-role = \"depotserver\"\n\n[service]\nurl = \"https://svc.example.org:4447\"\n" "$key" > /etc/vemo/vemo.conf
+before=$(md5sum /etc/vemo/vemo.conf)
+out=$(mktemp)
+err=$(mktemp)
+"$agent" --config-file "$conf" -l 7 self command-tree > "$out" 2> "$err"
+test "$(md5sum /etc/vemo/vemo.conf)" = "$before"
+if grep -q "$key" "$out" "$err"; then echo "host key in the output"; exit 1; fi
+/usr/bin/python3 - "$err" <<PY
+import json, sys
+text = open(sys.argv[1]).read()
+at = text.index("Config is now: ") + len("Config is now: ")
+config, _ = json.JSONDecoder().raw_decode(text[at:])
+svc = config["vemo_service"]
+assert svc["url"] == "https://svc.example.org:4447", svc
+assert svc["username"] == "depot1.example.org", svc
+assert svc["password"] == "*" * 10, svc
+assert config["general"]["depot_id"] == "depot1.example.org", config["general"]
+PY
+# A broken file fails every command with its error, but not the version or the root help.
+printf "[host\n" > /etc/vemo/vemo.conf
+status=0
+"$agent" --config-file "$conf" self command-tree > "$out" 2> "$err" || status=$?
+test "$status" = 1
+grep -q "line 1" "$err"
+"$agent" --version > "$out"
+"$agent" --help > "$out"
+echo ok
+' sh "$agent" "$conf"
+  ;;
+*)
+  echo "unknown mode $mode" >&2
+  exit 2
+  ;;
+esac
