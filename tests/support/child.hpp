@@ -45,8 +45,12 @@ struct Streams {
   std::optional<std::filesystem::path> in = std::nullopt;
   std::optional<std::filesystem::path> out = std::nullopt;
   std::optional<std::filesystem::path> err = std::nullopt;
+  // Standard error into the same place as standard output (when `err` is not given).
+  bool err_to_out = false;
   // "NAME=value" entries added to this process's environment for the child.
   std::vector<std::string> env = {};
+  // The child's working directory; the test's own when not given.
+  std::optional<std::filesystem::path> cwd = std::nullopt;
 };
 
 class Child {
@@ -61,7 +65,7 @@ class Child {
     err_ = stem.string() + ".err";
     const std::string in = stem.string() + ".in";
     write_file(in, stdin_text);
-    start(argv, Streams{in, out_, err_, env});
+    start(argv, Streams{.in = in, .out = out_, .err = err_, .env = env});
   }
   ~Child() {
     if (running()) process_->kill();
@@ -93,7 +97,11 @@ class Child {
     o.stdin_ = Stdio::null();
     if (s.in) o.stdin_ = Stdio::from_fd(in.emplace(*s.in, O_RDONLY).fd);
     if (s.out) o.stdout_ = Stdio::from_fd(out.emplace(*s.out, O_WRONLY | O_CREAT | O_TRUNC).fd);
-    if (s.err) o.stderr_ = Stdio::from_fd(err.emplace(*s.err, O_WRONLY | O_CREAT | O_TRUNC).fd);
+    if (s.err)
+      o.stderr_ = Stdio::from_fd(err.emplace(*s.err, O_WRONLY | O_CREAT | O_TRUNC).fd);
+    else if (s.err_to_out)
+      o.stderr_ = Stdio::stdout_();
+    if (s.cwd) o.cwd = s.cwd->string();
     process_ = std::make_unique<vemocommon::system::Popen>(std::move(o));
   }
   std::unique_ptr<vemocommon::system::Popen> process_;
