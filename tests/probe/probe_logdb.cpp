@@ -2,7 +2,7 @@
 // other processes.
 //   logdb write <db> <n> <threads> [--max-records N] [--busy-timeout ms]
 //       n records in all, spread over that many threads, through a logger and the real
-//       handler; then an orderly close.
+//       handler; then an orderly close. Exits with 1 when records were dropped.
 //   logdb lines <db> [--since T] [--until T] [--max-level N] [--context k=v]... [--search s]
 //       [--max-records N] [--colored] [--format F] [-f] [--timeout s]
 //   logdb tail <db> [-n N] [-f] [--timeout s]        the last N (10) lines, then follows
@@ -114,10 +114,9 @@ int write(const std::string& db, const LogdbOptions& o) {
   for (auto& w : workers) w.join();
   log.remove_handler(handler);
   handler->close();
-  std::cout << probe::write_value(Value::map(
-                   {{"records", n}, {"dropped", static_cast<int64_t>(handler->dropped())}}))
-            << '\n';
-  return 0;
+  const auto dropped = static_cast<int64_t>(handler->dropped());
+  std::cout << probe::write_value(Value::map({{"records", n}, {"dropped", dropped}})) << '\n';
+  return dropped > 0 ? 1 : 0;
 }
 
 LineQuery line_query(const LogdbOptions& o) {

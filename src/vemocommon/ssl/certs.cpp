@@ -532,7 +532,7 @@ std::vector<Certificate> certs_from_pem(const std::string& pem_data) {
       certs.push_back(Certificate::from_pem("-----BEGIN CERTIFICATE-----\n" + body +
                                             "\n-----END CERTIFICATE-----\n"));
     } catch (const std::exception& e) {
-      certs_log().error("Failed to load cert %r: %s", body, e.what(), logging::ExcInfo{});
+      certs_log().error("Failed to load cert %r: %s", body, error_text(e), logging::ExcInfo{});
     }
   }
   return certs;

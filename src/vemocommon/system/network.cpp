@@ -338,7 +338,7 @@ NetworkInfo get_network_info(NetworkInfoOptions options) {
   try {
     resolver = read_resolver_config();
   } catch (const std::exception& e) {
-    network_log().warning("Failed to get nameservers from Resolver: %s", std::string(e.what()));
+    network_log().warning("Failed to get nameservers from Resolver: %s", error_text(e));
   }
   return build_network_info(facts, resolver, options);
 }
@@ -520,7 +520,7 @@ std::string get_fqdn(const FqdnSources& sources) {
     const std::string name = sources.system_fqdn ? sources.system_fqdn() : system_fqdn();
     return types::forceFqdn(Value(utils::lower_ascii(name)));
   } catch (const std::exception& e) {
-    network_log().debug("Failed to get FQDN from the resolver: %s", std::string(e.what()));
+    network_log().debug("Failed to get FQDN from the resolver: %s", error_text(e));
   }
   try {
     network_log().debug("Trying to get FQDN by running hostname -f");
@@ -531,7 +531,7 @@ std::string get_fqdn(const FqdnSources& sources) {
     network_log().debug("hostname -f returned: %s (exit code %d)", out, r.returncode);
     if (r.returncode == 0) return types::forceFqdn(Value(out));
   } catch (const std::exception& e) {
-    network_log().debug("Failed to get FQDN by running hostname -f: %s", std::string(e.what()));
+    network_log().debug("Failed to get FQDN by running hostname -f: %s", error_text(e));
   }
   for (const auto& name : sources.hostnames ? sources.hostnames() : get_hostnames()) {
     if (name.find('.') == std::string::npos) continue;
@@ -558,7 +558,7 @@ std::set<std::string> get_hostnames(const HostnameSources& sources) {
     names.insert(
         types::forceFqdn(Value(sources.system_fqdn ? sources.system_fqdn() : system_fqdn())));
   } catch (const std::exception& e) {
-    network_log().info("Failed to get fqdn: %s", std::string(e.what()));
+    network_log().info("Failed to get fqdn: %s", error_text(e));
   }
   const NetworkInfoOptions options{.include_link_local = false};
   auto info = sources.network_info ? sources.network_info(options) : get_network_info(options);
@@ -572,7 +572,7 @@ std::set<std::string> get_hostnames(const HostnameSources& sources) {
         for (auto& a : answer.aliases) names.insert(a);
       }
     } catch (const std::exception& e) {
-      network_log().info("No hostname for %s: %s", addr, std::string(e.what()));
+      network_log().info("No hostname for %s: %s", addr, error_text(e));
     }
   }
   return names;

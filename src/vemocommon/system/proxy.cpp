@@ -101,8 +101,7 @@ std::shared_ptr<ProxySession> prepare_proxy_environment(
     try {
       update_environment_from_config_files();
     } catch (const std::exception& e) {
-      proxy_log().error("Failed to update environment from config files: %s",
-                        std::string(e.what()));
+      proxy_log().error("Failed to update environment from config files: %s", error_text(e));
     }
     std::string http = utils::get_env_or("http_proxy", ""),
                 https = utils::get_env_or("https_proxy", "");
