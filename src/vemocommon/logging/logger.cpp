@@ -153,6 +153,14 @@ void VEMOLogger::make_record_and_handle(int level, std::string_view msg, List ar
   handle(record);
 }
 
+void VEMOLogger::make_record_and_handle_at(int level, std::string_view msg, List args,
+                                           const CallSite& site, std::string exc_text) {
+  LogRecord record = LogRecord::make(name_, level, msg, std::move(args), std::source_location{});
+  record.set_call_site(site.pathname, site.lineno, site.function);
+  record.exc_text = std::move(exc_text);
+  handle(record);
+}
+
 void VEMOLogger::handle(LogRecord& record) {
   if (!filter(record)) return;
   call_handlers(record);

@@ -43,6 +43,13 @@ struct LogMessage {
       : text(t), where(where) {}
 };
 
+// A call site given explicitly, for records whose caller C++ cannot see (Python code).
+struct CallSite {
+  std::string pathname;
+  int lineno = 0;
+  std::string function;
+};
+
 // Marks the error to attach to a record (the current one by default).
 struct ExcInfo {
   std::exception_ptr error = std::current_exception();
@@ -166,6 +173,10 @@ class VEMOLogger : public Filterer {
   // Builds the record and hands it on; the level check is the caller's.
   void make_record_and_handle(int level, std::string_view msg, List args,
                               const std::source_location& where, std::exception_ptr exc);
+  // The same for a caller outside C++: its call site, and its own rendering of the error
+  // ("" when none).
+  void make_record_and_handle_at(int level, std::string_view msg, List args, const CallSite& site,
+                                 std::string exc_text = {});
   // This logger's filters, then the handlers of the chain.
   void handle(LogRecord& record);
   void call_handlers(LogRecord& record);

@@ -40,6 +40,9 @@ struct LogRecord {
   // Fields set by handlers for their formats (log_color/reset of the console handler).
   Map extra;
 
+  // pathname, filename, module, lineno and funcName from a call site.
+  void set_call_site(std::string path, int line, std::string function);
+
   // The template with its arguments applied printf-style; the template itself without args.
   std::string get_message() const;
 
