@@ -146,17 +146,16 @@ void VEMOLogger::set_context_name(std::string_view context_name) const {
 }
 
 void VEMOLogger::make_record_and_handle(int level, std::string_view msg, List args,
-                                        const std::source_location& where, std::exception_ptr exc) {
-  if (where.file_name() == nullptr || *where.file_name() == '\0')
-    throw ValueError("Failed to find caller");
+                                        const CallSite& where, std::exception_ptr exc) {
+  if (where.file.empty()) throw ValueError("Failed to find caller");
   LogRecord record = LogRecord::make(name_, level, msg, std::move(args), where, std::move(exc));
   handle(record);
 }
 
-void VEMOLogger::make_record_and_handle_at(int level, std::string_view msg, List args,
-                                           const CallSite& site, std::string exc_text) {
-  LogRecord record = LogRecord::make(name_, level, msg, std::move(args), std::source_location{});
-  record.set_call_site(site.pathname, site.lineno, site.function);
+void VEMOLogger::log_list(int level, const CallSite& site, std::string_view msg, List args,
+                          std::string exc_text) {
+  if (!is_enabled_for(level)) return;
+  LogRecord record = LogRecord::make(name_, level, msg, std::move(args), site);
   record.exc_text = std::move(exc_text);
   handle(record);
 }

@@ -43,13 +43,6 @@ struct LogMessage {
       : text(t), where(where) {}
 };
 
-// A call site given explicitly, for records whose caller C++ cannot see (Python code).
-struct CallSite {
-  std::string pathname;
-  int lineno = 0;
-  std::string function;
-};
-
 // Marks the error to attach to a record (the current one by default).
 struct ExcInfo {
   std::exception_ptr error = std::current_exception();
@@ -169,14 +162,25 @@ class VEMOLogger : public Filterer {
     if (!is_enabled_for(level)) return;
     make_record_and_handle(level, msg.text, std::move(args), msg.where, std::move(exc));
   }
+  // For callers that are not C++ (the Python bridge): the call site as they name it.
+  void log_list(int level, const CallSite& site, std::string_view msg, List args,
+                std::exception_ptr exc = nullptr) {
+    if (!is_enabled_for(level)) return;
+    make_record_and_handle(level, msg, std::move(args), site, std::move(exc));
+  }
+  // The same with the caller's own rendering of its error (a Python traceback) as the
+  // record's error text.
+  void log_list(int level, const CallSite& site, std::string_view msg, List args,
+                std::string exc_text);
 
-  // Builds the record and hands it on; the level check is the caller's.
+  // Builds the record and hands it on; the level check is the caller's. A call site without a
+  // file cannot be determined: ValueError "Failed to find caller".
+  void make_record_and_handle(int level, std::string_view msg, List args, const CallSite& where,
+                              std::exception_ptr exc);
   void make_record_and_handle(int level, std::string_view msg, List args,
-                              const std::source_location& where, std::exception_ptr exc);
-  // The same for a caller outside C++: its call site, and its own rendering of the error
-  // ("" when none).
-  void make_record_and_handle_at(int level, std::string_view msg, List args, const CallSite& site,
-                                 std::string exc_text = {});
+                              const std::source_location& where, std::exception_ptr exc) {
+    make_record_and_handle(level, msg, std::move(args), CallSite::from(where), std::move(exc));
+  }
   // This logger's filters, then the handlers of the chain.
   void handle(LogRecord& record);
   void call_handlers(LogRecord& record);

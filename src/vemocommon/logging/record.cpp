@@ -56,7 +56,7 @@ std::string LogRecord::get_message() const {
 }
 
 LogRecord LogRecord::make(std::string_view logger_name, int level, std::string_view msg, List args,
-                          const std::source_location& where, std::exception_ptr exc) {
+                          const CallSite& where, std::exception_ptr exc) {
   LogRecord r;
   r.name = logger_name;
   r.levelno = level;
@@ -69,8 +69,13 @@ LogRecord LogRecord::make(std::string_view logger_name, int level, std::string_v
   r.msecs = static_cast<int>(std::modf(r.created, &whole) * 1000.0);
   if (r.msecs > 999) r.msecs = 999;
   r.relative_created = (r.created - kStartTime) * 1000.0;
-  r.set_call_site(where.file_name(), static_cast<int>(where.line()),
-                  bare_function_name(where.function_name()));
+  r.pathname = where.file;
+  auto slash = r.pathname.find_last_of('/');
+  r.filename = slash == std::string::npos ? r.pathname : r.pathname.substr(slash + 1);
+  auto dot = r.filename.rfind('.');
+  r.module = dot == std::string::npos ? r.filename : r.filename.substr(0, dot);
+  r.lineno = static_cast<int>(where.line);
+  r.funcName = bare_function_name(where.function);
   r.process = static_cast<long>(::getpid());
   r.thread = current_thread_id();
   if (exc) {
@@ -78,16 +83,6 @@ LogRecord LogRecord::make(std::string_view logger_name, int level, std::string_v
     r.exc_text = format_exception(exc);
   }
   return r;
-}
-
-void LogRecord::set_call_site(std::string path, int line, std::string function) {
-  pathname = std::move(path);
-  auto slash = pathname.find_last_of('/');
-  filename = slash == std::string::npos ? pathname : pathname.substr(slash + 1);
-  auto dot = filename.rfind('.');
-  module = dot == std::string::npos ? filename : filename.substr(0, dot);
-  lineno = line;
-  funcName = std::move(function);
 }
 
 std::string format_exception(const std::exception_ptr& exc) {

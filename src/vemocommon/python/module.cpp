@@ -124,11 +124,8 @@ void log_error(const char* logger_name, logging::LogMessage message, List args,
                const std::exception_ptr& error) {
   auto& logger = logging::get_logger(logger_name);
   if (!logger.is_enabled_for(logging::ERROR)) return;
-  const auto& where = message.where;
-  logger.make_record_and_handle_at(
-      logging::ERROR, message.text, std::move(args),
-      {where.file_name(), static_cast<int>(where.line()), where.function_name()},
-      traceback_text(error));
+  logger.log_list(logging::ERROR, logging::CallSite::from(message.where), message.text,
+                  std::move(args), traceback_text(error));
 }
 
 }  // namespace vemocommon::python

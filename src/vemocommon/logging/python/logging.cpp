@@ -41,8 +41,8 @@ void init_logging(py::module_& m) {
         auto& logger = lg::get_logger(name);
         if (!logger.is_enabled_for(level)) return;
         py::gil_scoped_release unlocked;
-        logger.make_record_and_handle_at(level, message, {}, {pathname, lineno, function},
-                                         exc_text);
+        logger.log_list(level, {pathname, static_cast<unsigned>(lineno < 0 ? 0 : lineno), function},
+                        message, {}, exc_text);
       },
       py::arg("name"), py::arg("level"), py::arg("message"), py::arg("pathname"), py::arg("lineno"),
       py::arg("function"), py::arg("exc_text") = "");

@@ -1,0 +1,105 @@
+#include "tftpsrv/cli_parser.hpp"
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "tftpsrv/protocols.hpp"
+#include "tftpsrv/version.hpp"
+#include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/logging/file_handler.hpp"
+#include "vemocommon/logging/formatter.hpp"
+#include "vemocommon/logging/logger.hpp"
+#include "vemocommon/logging/stream_handler.hpp"
+
+namespace tftpsrv {
+
+namespace logging = vemocommon::logging;
+
+namespace {
+
+constexpr const char* PROG = "tftpsrv";
+constexpr const char* USAGE =
+    "usage: tftpsrv [-h] [--host HOST] [-p PORT] [--ack-timeout ACK_TIMEOUT]\n"
+    "               [--conn-timeout CONN_TIMEOUT] [-l FILE_LOG] [-v] [--version]\n";
+
+[[noreturn]] void usage_error(const std::string& message) {
+  std::cerr << USAGE << PROG << ": error: " << message << "\n";
+  std::exit(2);
+}
+
+void configure_logging(const CliOptions& options) {
+  auto& root = logging::get_logger();
+  if (auto handlers = root.handlers())
+    for (const auto& h : *handlers) root.remove_handler(h);
+  std::shared_ptr<logging::Handler> handler;
+  if (options.file_log)
+    handler = std::make_shared<logging::FileHandler>(*options.file_log);
+  else
+    handler = std::make_shared<logging::StreamHandler>(logging::LogStream::standard_error());
+  handler->set_formatter(
+      std::make_shared<logging::Formatter>("%(asctime)s [%(levelname)s] %(message)s"));
+  root.add_handler(handler);
+  root.set_level(options.verbose ? logging::DEBUG : logging::INFO);
+}
+
+}  // namespace
+
+void print_version() { std::cout << "tftpsrv version: " << VERSION << std::endl; }
+
+CliOptions parse_cli_arguments(int argc, const char* const* argv) {
+  CliOptions options;
+  CLI::App app{"TFTP server", PROG};
+  app.add_option("--host", options.host,
+                 "IP of the interface the server will listen on. Default: 0.0.0.0");
+  app.add_option("-p,--port", options.port,
+                 "Port the server will listen on. Default: 9069. TFTP standard-compliant port: 69 "
+                 "- requires superuser privileges.");
+  app.add_option("--ack-timeout", options.timeout,
+                 "Timeout for each ACK of the lock-step. Default: 0.5.");
+  app.add_option("--conn-timeout", options.conn_timeout,
+                 "Timeout before the server gives up on a transfer and closes the connection. "
+                 "Default: 3.");
+  app.add_option("-l,--file-log", options.file_log, "Append output to log file.");
+  app.add_flag("-v,--verbose", options.verbose, "Enable debug-level logging.");
+  app.add_flag("--version", options.version);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << USAGE << "\n" << app.help("", CLI::AppFormatMode::Normal);
+    std::exit(0);
+  } catch (const CLI::ParseError& e) {
+    usage_error(e.what());
+  }
+  if (options.version) {
+    print_version();
+    std::exit(0);
+  }
+  configure_logging(options);
+  return options;
+}
+
+int main(int argc, const char* const* argv) {
+  const CliOptions options = parse_cli_arguments(argc, argv);
+  auto& log = logging::get_logger();
+  log.info("Starting TFTP server on %s:%s", options.host, options.port);
+  OptionMap extra;
+  extra.set("timeout", options.timeout);
+  extra.set("conn_timeout", options.conn_timeout);
+  try {
+    if (options.port < 0 || options.port > 65535)
+      throw vemocommon::OSError("port must be 0-65535.", EINVAL);
+    TFTPServer server(options.host, static_cast<uint16_t>(options.port), std::move(extra));
+    // only an interrupt stops the server in order; TERM keeps its default action
+    server.run(true);
+  } catch (const std::exception& e) {
+    // standard error shows it in any case; a log file gets it too
+    if (options.file_log) log.critical("%s", e.what());
+    std::cerr << PROG << ": " << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace tftpsrv

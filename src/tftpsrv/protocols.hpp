@@ -1,0 +1,50 @@
+// The TFTP server's protocol engine: a listening UDP endpoint that accepts read and write
+// requests and runs each transfer on a UDP endpoint of its own, all on one event-loop thread.
+// The event loop stays inside the server's own sources; this header names none of it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "tftpsrv/options.hpp"
+
+namespace tftpsrv {
+
+// Protocol defaults: "timeout" 0.5 s between re-sends, "conn_timeout" 5.0 s without an accepted
+// packet, "blksize" 512, "windowsize" 1.
+const OptionMap& default_opts();
+
+// A window holds at most this many bytes of DATA: a larger request is answered with a smaller
+// windowsize in the OACK (65535 packets of 65464 bytes would be about 4 GiB).
+inline constexpr int64_t MAX_WINDOW_BYTES = 16 * 1024 * 1024;
+
+// The acknowledged options with the window lowered to MAX_WINDOW_BYTES at the effective block
+// size.
+OptionMap cap_window(OptionMap r_opts);
+
+class TFTPServer {
+ public:
+  // Opens the listening endpoint at once (`extra_opts`: the server-wide "timeout" and
+  // "conn_timeout"); vemocommon::OSError when the address or port cannot be bound.
+  TFTPServer(const std::string& host, uint16_t port, OptionMap extra_opts = {});
+  ~TFTPServer();
+  TFTPServer(const TFTPServer&) = delete;
+  TFTPServer& operator=(const TFTPServer&) = delete;
+
+  const std::string& host() const;
+  // The bound port (the system's choice when 0 was asked for).
+  uint16_t port() const;
+  // Runs the event loop on the calling thread until stop(); with `stop_on_interrupt` an
+  // interrupt (SIGINT) stops it as well. Open transfers are not waited for.
+  void run(bool stop_on_interrupt = false);
+  // Stops a running loop; callable from any thread.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tftpsrv

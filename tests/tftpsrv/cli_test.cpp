@@ -1,0 +1,82 @@
+// The program's command line and log lines.
+#include <gtest/gtest.h>
+
+#include "server_process.hpp"
+#include "vemocommon/full_match.hpp"
+
+using tftptest::run;
+using tftptest::server_program;
+using tftptest::ServerProcess;
+
+TEST(Cli, VersionPrintsOnlyTheVersion) {
+  peer::TempDir dir("tftp_cli");
+  for (const auto& extra :
+       std::vector<std::vector<std::string>>{{}, {"-v", "-l", (dir / "log.txt").string()}}) {
+    std::vector<std::string> args = {server_program(), "--version"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto r = run(args);
+    EXPECT_EQ(r.returncode, 0);
+    EXPECT_EQ(r.out, "tftpsrv version: 1.3.0\n");
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "log.txt"));
+}
+
+TEST(Cli, UsageErrorsExitWithTwo) {
+  for (const auto& bad : std::vector<std::vector<std::string>>{
+           {"--port", "x"}, {"-p", "9.5"}, {"--ack-timeout", "soon"}, {"--bogus"}, {"extra"}}) {
+    std::vector<std::string> args = {server_program()};
+    args.insert(args.end(), bad.begin(), bad.end());
+    auto r = run(args);
+    EXPECT_EQ(r.returncode, 2) << bad[0];
+    EXPECT_TRUE(r.err.starts_with("usage: tftpsrv [-h]")) << r.err;
+    EXPECT_NE(r.err.find("tftpsrv: error: "), std::string::npos) << r.err;
+  }
+  auto r = run({server_program(), "-h"});
+  EXPECT_EQ(r.returncode, 0);
+  EXPECT_NE(r.out.find("Append output to log file."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Timeout for each ACK of the lock-step. Default: 0.5."), std::string::npos);
+}
+
+TEST(Cli, LogLinesAndOrderlyInterrupt) {
+  ServerProcess server;
+  const std::string log = server.log();
+  const std::string line(
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[INFO\] Starting TFTP server on 127\.0\.0\.1:\d+\n)"
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[INFO\] Listening\.\.\.\n)");
+  EXPECT_TRUE(vemotest::contains_match(log, line)) << log;
+  EXPECT_EQ(log.find("DEBUG"), std::string::npos);
+  EXPECT_EQ(server.interrupt(), 0);
+  EXPECT_NE(server.log().find("[INFO] Received signal, shutting down\n"), std::string::npos);
+  EXPECT_NE(server.log().find("[INFO] TFTP server - connection lost\n"), std::string::npos);
+}
+
+TEST(Cli, FileLogAppendsAndVerboseShowsDebug) {
+  peer::TempDir dir("tftp_cli");
+  const auto path = dir / "server.log";
+  peer::write_file(path, "earlier line\n");
+  const int port = tftptest::free_udp_port();
+  vemocommon::system::PopenOptions o;
+  o.args = {server_program(),     "--host", "127.0.0.1", "-p",
+            std::to_string(port), "-v",     "-l",        path.string()};
+  o.cwd = dir.path.string();
+  o.stdout_ = vemocommon::system::Stdio::pipe();
+  o.stderr_ = vemocommon::system::Stdio::pipe();
+  vemocommon::system::Popen proc(o);
+  // the file is the only sign of readiness: look at it until the line is there (20 s at most)
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (peer::read_file(path).find("Listening...") == std::string::npos &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto reply = tftptest::raw(port, "get", {"nothing-here"});
+  EXPECT_EQ(reply["reply"], "ERROR 1 File not found");
+  proc.send_signal(SIGINT);
+  auto out = proc.communicate({}, 20);
+  EXPECT_EQ(proc.returncode(), 0);
+  EXPECT_EQ(out.err, "");
+  const std::string log = peer::read_file(path);
+  EXPECT_TRUE(log.starts_with("earlier line\n")) << log;
+  EXPECT_NE(log.find("[DEBUG] received: "), std::string::npos) << log;
+  EXPECT_NE(log.find("[ERROR] File \"nothing-here\" does not exist!"), std::string::npos) << log;
+  EXPECT_NE(log.find("[INFO] Received signal, shutting down"), std::string::npos) << log;
+}

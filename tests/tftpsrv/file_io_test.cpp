@@ -1,0 +1,202 @@
+// Name confinement, chunked reading and writing, and netascii.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "tftpsrv/file_io.hpp"
+#include "tftpsrv/netascii.hpp"
+#include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/peer_run.hpp"
+
+using namespace tftpsrv;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runs the body with the working directory changed to `dir`.
+struct InDir {
+  fs::path previous = fs::current_path();
+  explicit InDir(const fs::path& dir) { fs::current_path(dir); }
+  ~InDir() { fs::current_path(previous); }
+};
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+class MemoryFile : public ByteFile {
+ public:
+  explicit MemoryFile(std::string content = {}) : content_(std::move(content)) {}
+  std::string read(std::size_t size) override {
+    std::string out = content_.substr(pos_, size);
+    pos_ += out.size();
+    return out;
+  }
+  std::size_t write(std::string_view data) override {
+    content_ += data;
+    return data.size();
+  }
+  void close() override { closed_ = true; }
+  bool closed() const override { return closed_; }
+  std::string content_;
+  std::size_t pos_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+struct NameCase {
+  const char* requested;
+  const char* served;  // empty: refused
+  bool windows = false;
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) {
+  *os << c.requested << (c.windows ? " (windows)" : "");
+}
+
+class Sanitize : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(Sanitize, ConfinesToTheRoot) {
+  const auto& c = GetParam();
+  const fs::path root = "/srv/tftp";
+  if (std::string(c.served).empty()) {
+    EXPECT_THROW(sanitize_fname(c.requested, root, NameRules{c.windows}),
+                 vemocommon::FileNotFoundError)
+        << c.requested;
+  } else {
+    EXPECT_EQ(sanitize_fname(c.requested, root, NameRules{c.windows}), fs::path(c.served))
+        << c.requested;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Sanitize,
+    ::testing::Values(
+        NameCase{"../../etc/passwd", "/srv/tftp/etc/passwd"},
+        NameCase{"/etc/passwd", "/srv/tftp/etc/passwd"}, NameCase{".profile", "/srv/tftp/profile"},
+        NameCase{"a/./b//c", "/srv/tftp/a/b/c"}, NameCase{"a/../b", "/srv/tftp/b"},
+        NameCase{"a/../../x", ""}, NameCase{"a/../../tftp/x", "/srv/tftp/x"},
+        NameCase{"a/../../tftpx/y", ""}, NameCase{"..", ""}, NameCase{"", ""},
+        NameCase{"a\\..\\..\\x", "/srv/tftp/a\\..\\..\\x"}, NameCase{"a\\..\\..\\x", "", true},
+        NameCase{"boot\\CON", "", true}, NameCase{"com1.txt", "", true}, NameCase{"lpt9", "", true},
+        NameCase{"COM10", "/srv/tftp/COM10", true}, NameCase{"console", "/srv/tftp/console", true},
+        NameCase{"CON", "/srv/tftp/CON"}));
+
+TEST(Sanitize, UsesTheWorkingDirectoryOfEachCall) {
+  peer::TempDir a("tftp_a"), b("tftp_b");
+  {
+    InDir in(a.path);
+    EXPECT_EQ(sanitize_fname("x"), fs::canonical(a.path) / "x");
+  }
+  InDir in(b.path);
+  EXPECT_EQ(sanitize_fname("x"), fs::canonical(b.path) / "x");
+}
+
+TEST(FileReader, ChunksEndShortOrEmpty) {
+  peer::TempDir dir("tftp_read");
+  InDir in(dir.path);
+  peer::write_file(dir / "even", std::string(1024, 'e'));
+  FileReader even("even", 512);
+  EXPECT_EQ(even.file_size(), 1024);
+  EXPECT_EQ(even.read_chunk().size(), 512u);
+  EXPECT_EQ(even.read_chunk().size(), 512u);
+  EXPECT_FALSE(even.finished());
+  EXPECT_EQ(even.read_chunk(), "");
+  EXPECT_TRUE(even.finished());
+  EXPECT_EQ(even.read_chunk(), "");
+
+  peer::write_file(dir / "lf", "a\nb");
+  FileReader lf("lf", 512, "netascii");
+  EXPECT_EQ(lf.read_chunk(), "a\r\nb");
+  EXPECT_TRUE(lf.finished());
+  EXPECT_EQ(lf.file_size(), 3);
+
+  peer::write_file(dir / "lfs", std::string(512, '\n'));
+  FileReader lfs("lfs", 512, "netascii");
+  std::string pairs;
+  for (int i = 0; i < 256; ++i) pairs += "\r\n";
+  EXPECT_EQ(lfs.read_chunk(), pairs);
+  EXPECT_EQ(lfs.read_chunk(), pairs);
+  EXPECT_FALSE(lfs.finished());
+  EXPECT_EQ(lfs.read_chunk(), "");
+  EXPECT_TRUE(lfs.finished());
+  EXPECT_EQ(lfs.file_size(), 512);
+
+  // "NETASCII" is no netascii: the mode is compared exactly
+  FileReader upper("lf", 512, "NETASCII");
+  EXPECT_EQ(upper.read_chunk(), "a\nb");
+
+  EXPECT_THROW(FileReader("missing", 512), vemocommon::FileNotFoundError);
+  fs::create_directory(dir / "sub");
+  try {
+    FileReader("sub", 512);
+    FAIL();
+  } catch (const vemocommon::OSError& e) {
+    EXPECT_EQ(e.error_number(), EISDIR);
+  }
+}
+
+TEST(FileWriter, NameAppearsOnlyWithTheLastChunk) {
+  peer::TempDir dir("tftp_write");
+  InDir in(dir.path);
+  {
+    FileWriter w("new", 4);
+    EXPECT_EQ(w.write_chunk("abcd"), 4u);
+    EXPECT_TRUE(entries(dir.path).empty());
+    EXPECT_EQ(w.write_chunk("ef"), 2u);
+    EXPECT_TRUE(w.completed());
+  }
+  EXPECT_EQ(peer::read_file(dir / "new"), "abcdef");
+  {
+    FileWriter w("early", 4);
+    w.write_chunk("abcd");
+  }
+  EXPECT_EQ(entries(dir.path), std::vector<std::string>{"new"});
+
+  EXPECT_THROW(FileWriter("new", 4), vemocommon::FileExistsError);
+  EXPECT_EQ(peer::read_file(dir / "new"), "abcdef");
+  EXPECT_THROW(FileWriter("nodir/x", 4), vemocommon::FileNotFoundError);
+  {
+    FileWriter w("raced", 4);
+    w.write_chunk("1234");
+    peer::write_file(dir / "raced", "theirs");
+    EXPECT_THROW(w.write_chunk(""), vemocommon::FileExistsError);
+  }
+  EXPECT_EQ(peer::read_file(dir / "raced"), "theirs");
+  EXPECT_EQ(entries(dir.path).size(), 2u);
+  {
+    FileWriter w("text", 4, "netascii");
+    EXPECT_EQ(w.write_chunk("a\r\nb"), std::nullopt);
+    w.write_chunk(std::string("\r\0c", 3));
+  }
+  EXPECT_EQ(peer::read_file(dir / "text"), std::string("a\nb\rc"));
+}
+
+TEST(Netascii, PairsSplitBetweenChunks) {
+  auto mem = std::make_unique<MemoryFile>();
+  auto* raw = mem.get();
+  Netascii n(std::move(mem));
+  n.write("one\r");
+  n.write("\ntwo\r");
+  n.write(std::string("\0three", 6));
+  EXPECT_EQ(raw->content_, "one\ntwo\rthree");
+  EXPECT_EQ(n.to_netascii("a\r\nb"), std::string("a\r\0\r\nb", 6));
+  EXPECT_EQ(n.from_netascii(std::string("x\r\0\r\ny\r", 7)), "x\r\ny\r");
+}
+
+TEST(Netascii, WindowsLineEnds) {
+  Netascii n(std::make_unique<MemoryFile>(), true);
+  EXPECT_EQ(n.to_netascii("a\r\nb\rc\n"), std::string("a\r\nb\r\0c\n", 8));
+  EXPECT_EQ(n.from_netascii(std::string("a\r\nb\r\0", 6)), "a\r\nb\r");
+}
+
+TEST(Netascii, ReadKeepsTheOverflowForTheNextChunk) {
+  Netascii n(std::make_unique<MemoryFile>("\n\n\nab"));
+  EXPECT_EQ(n.read(4), "\r\n\r\n");
+  EXPECT_EQ(n.read(4), "\r\nab");
+  EXPECT_EQ(n.read(4), "");
+}

@@ -1,0 +1,196 @@
+// Transfers against a raw UDP client: sources, windows, duplicates, time-outs and uploads that
+// end early. The server program runs in its own directory on a free port.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "server_process.hpp"
+
+using tftptest::raw;
+using tftptest::ServerProcess;
+
+namespace {
+
+std::string blocks(std::size_t n, std::size_t size = 512) {
+  std::string s;
+  for (std::size_t i = 0; i < n * size; ++i) s.push_back(static_cast<char>('a' + (i / size) % 26));
+  return s;
+}
+
+// Entries of the served directory (hidden ones included), so that nothing half-written hides.
+std::vector<std::string> entries(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    out.push_back(e.path().filename().string());
+  return out;
+}
+
+}  // namespace
+
+TEST(Transfers, StrangersGetUnknownTidAndTheTransferGoesOn) {
+  ServerProcess server;
+  peer::write_file(server / "f", blocks(6) + "tail");
+  auto r = raw(server.port(), "stranger", {"f"});
+  EXPECT_EQ(r["first"], "DATA 1 512");
+  EXPECT_EQ(r["other_port"], "ERROR 5 Unknown transfer id");
+  EXPECT_EQ(r["other_host"], "ERROR 5 Unknown transfer id");
+  // a stranger whose port is closed sends ICMP back, which must not end the client's transfer
+  EXPECT_EQ(r["received"], std::to_string(6 * 512 + 4)) << r["stderr"] << server.log();
+  EXPECT_NE(server.log().find("Unknown transfer id: expected ('127.0.0.1', "), std::string::npos);
+  EXPECT_EQ(server.log().find("aborted"), std::string::npos) << server.log();
+}
+
+TEST(Transfers, WindowIsCappedInTheOack) {
+  ServerProcess server;
+  peer::write_file(server / "f", "x");
+  auto r = raw(server.port(), "oack", {"f", "windowsize", "65535", "blksize", "65464"});
+  EXPECT_EQ(r["reply"], "OACK windowsize 256 blksize 65464");
+  r = raw(server.port(), "oack", {"f", "blksize", "512", "windowsize", "100000", "tsize", "0"});
+  EXPECT_EQ(r["reply"], "OACK blksize 512 windowsize 32768 tsize 1");
+  r = raw(server.port(), "oack", {"f", "windowsize", "16", "BLKSIZE", "1024", "timeout", "nan"});
+  EXPECT_EQ(r["reply"], "OACK windowsize 16");
+}
+
+TEST(Transfers, SilentClientSeesDataEveryHalfSecondThenNothing) {
+  ServerProcess server;  // the command line's defaults: 0.5 s and 3 s
+  peer::write_file(server / "f", blocks(3));
+  auto r = raw(server.port(), "silent", {"f", "5"});
+  std::istringstream in(r["at"]);
+  std::string item;
+  std::vector<double> times;
+  while (std::getline(in, item, '|')) {
+    EXPECT_NE(item.find("DATA 1 512"), std::string::npos) << item;
+    times.push_back(std::stod(item));
+  }
+  // sent at 0, then every 0.5 s until the 3 s connection time-out: 6 or 7 copies
+  ASSERT_GE(times.size(), 5u) << r["at"];
+  ASSERT_LE(times.size(), 7u) << r["at"];
+  for (std::size_t i = 1; i < times.size(); ++i) {
+    EXPECT_GT(times[i] - times[i - 1], 0.3) << r["at"];
+    EXPECT_LT(times[i] - times[i - 1], 1.0) << r["at"];
+  }
+  EXPECT_LT(times.back(), 3.6) << r["at"];
+  EXPECT_TRUE(server.wait_for_log("timed out, \"f\" not transfered", 10)) << server.log();
+}
+
+TEST(Transfers, ClientTimeoutLongerThanTheConnectionTimeoutMeansNoResend) {
+  ServerProcess server;  // connection time-out 3 s
+  peer::write_file(server / "f", "x");
+  auto r = raw(server.port(), "silent", {"f", "5", "timeout", "10"});
+  ASSERT_EQ(r["at"].find('|'), std::string::npos) << r["at"];
+  EXPECT_NE(r["at"].find("OACK timeout 10"), std::string::npos) << r["at"];
+  EXPECT_TRUE(server.wait_for_log("timed out, \"f\" not transfered", 10)) << server.log();
+}
+
+TEST(Transfers, DuplicateAckNeverResends) {
+  ServerProcess server({"--ack-timeout", "20"});
+  peer::write_file(server / "f", blocks(3));
+  auto r = raw(server.port(), "dupack", {"f"});
+  EXPECT_EQ(r["first"], "DATA 1 512");
+  EXPECT_EQ(r["got"], "DATA 2 512");
+}
+
+TEST(Transfers, WindowSlidesByTheAckedBlock) {
+  ServerProcess server({"--ack-timeout", "20"});
+  peer::write_file(server / "f", blocks(10));
+  auto r = raw(server.port(), "window", {"f"});
+  EXPECT_EQ(r["opening"], "OACK windowsize 4");
+  EXPECT_EQ(r["after_ack_0"], "1,2,3,4");
+  EXPECT_EQ(r["after_ack_2"], "3,4,5,6");
+  EXPECT_EQ(r["after_ack_6"], "7,8,9,10");
+  EXPECT_EQ(r["after_ack_10"], "11");  // the empty last block
+  EXPECT_EQ(r["after_ack_11"], "");
+  EXPECT_TRUE(server.wait_for_log("terminated", 10));
+}
+
+TEST(Transfers, RepeatedRequestOpensASecondTransfer) {
+  ServerProcess server;
+  peer::write_file(server / "f", "abc");
+  auto r = raw(server.port(), "repeat", {"f"});
+  EXPECT_EQ(r["got"], "DATA 1 3|DATA 1 3");
+  EXPECT_EQ(r["ports"], "2");
+}
+
+TEST(Transfers, BadInputGetsNoReplyAndHarmsNothing) {
+  ServerProcess server;
+  peer::write_file(server / "f", blocks(2) + "end");
+  auto r = raw(server.port(), "junk_listener", {"f"});
+  EXPECT_EQ(r["junk_reply"], "none");
+  EXPECT_EQ(r["first"], "DATA 1 512");
+  EXPECT_EQ(r["transfer_junk_reply"], "none");
+  EXPECT_EQ(r["received"], std::to_string(2 * 512 + 3)) << r["stderr"];
+}
+
+TEST(Transfers, RefusedRequestsGetThePartErrors) {
+  ServerProcess server;
+  peer::write_file(server / "there", "x");
+  std::filesystem::create_directory(server / "adir");
+  EXPECT_EQ(raw(server.port(), "get", {"missing"})["reply"], "ERROR 1 File not found");
+  EXPECT_EQ(raw(server.port(), "get", {"a/../../x"})["reply"], "ERROR 1 File not found");
+  EXPECT_EQ(raw(server.port(), "get", {"adir"})["reply"], "ERROR 0 Is a directory");
+  EXPECT_EQ(raw(server.port(), "write", {"there", "10"})["opening"], "ERROR 6 File already exists");
+  EXPECT_EQ(peer::read_file(server / "there"), "x");
+  if (::geteuid() != 0) {
+    peer::write_file(server / "secret", "s");
+    std::filesystem::permissions(server / "secret", std::filesystem::perms::none);
+    EXPECT_EQ(raw(server.port(), "get", {"secret"})["reply"], "ERROR 2 Access violation");
+  }
+  EXPECT_TRUE(server.wait_for_log("File \"missing\" does not exist!", 5));
+  EXPECT_TRUE(server.wait_for_log("\"there\" already exists! Cannot overwrite", 5));
+}
+
+TEST(Uploads, EarlyEndLeavesNothing) {
+  ServerProcess server({"--conn-timeout", "1"});
+  auto r = raw(server.port(), "write_partial", {"up.bin", "2", "3"});
+  EXPECT_EQ(r["opening"], "ACK 0");
+  EXPECT_EQ(r["reply"], "ACK 1|ACK 2");
+  ASSERT_TRUE(server.wait_for_log("timed out, \"up.bin\" not transfered", 20)) << server.log();
+  EXPECT_TRUE(entries(server.dir()).empty());
+
+  r = raw(server.port(), "write_abort", {"gone.bin"});
+  EXPECT_EQ(r["reply"], "ACK 1");
+  ASSERT_TRUE(server.wait_for_log("\"gone.bin\" Not transmitted.", 20)) << server.log();
+  ASSERT_TRUE(server.wait_for_log("terminated", 20));
+  EXPECT_TRUE(entries(server.dir()).empty());
+}
+
+TEST(Uploads, WholeUploadArrivesAndANameTakenMeanwhileIsRefused) {
+  ServerProcess server;
+  auto r = raw(server.port(), "write", {"new.bin", "1300", "blksize", "512"});
+  EXPECT_EQ(r["opening"], "OACK blksize 512");
+  EXPECT_EQ(r["end"], "ACK 3");
+  EXPECT_EQ(peer::read_file(server / "new.bin").size(), 1300u);
+
+  r = raw(server.port(), "write_taken", {"raced.bin", server.dir().string()});
+  EXPECT_EQ(r["reply"], "ACK 1");
+  EXPECT_EQ(r["last"], "ERROR 6 File already exists");
+  EXPECT_EQ(peer::read_file(server / "raced.bin"), "someone else");
+  EXPECT_EQ(entries(server.dir()).size(), 2u);
+}
+
+TEST(Uploads, WriteFailureSendsAnErrorAndLeavesNothing) {
+  // a file size limit makes the server's writes fail (EFBIG) after a few blocks
+  const std::string limit =
+      "import os, resource, signal, sys\n"
+      "resource.setrlimit(resource.RLIMIT_FSIZE, (1024, 1024))\n"
+      "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+      "os.execv(sys.argv[1], sys.argv[1:])\n";
+  ServerProcess server({}, {peer::python(), "-c", limit});
+  auto r = raw(server.port(), "write", {"big.bin", "4000"});
+  EXPECT_EQ(r["opening"], "ACK 0");
+  EXPECT_EQ(r["end"], "ERROR 0 File too large");
+  ASSERT_TRUE(server.wait_for_log("Cannot store \"big.bin\"", 10)) << server.log();
+  ASSERT_TRUE(server.wait_for_log("terminated", 10)) << server.log();
+  EXPECT_TRUE(entries(server.dir()).empty());
+}
+
+TEST(Transfers, VanishedClientEndsTheTransferByIcmp) {
+  ServerProcess server({"--conn-timeout", "60"});
+  peer::write_file(server / "f", blocks(4));
+  auto r = raw(server.port(), "vanish", {"f"});
+  EXPECT_EQ(r["first"], "DATA 1 512");
+  // the first re-send after 0.5 s meets the closed port; the time-out is a minute away
+  EXPECT_TRUE(server.wait_for_log("Transfer of \"f\" aborted.", 20)) << server.log();
+  EXPECT_NE(server.log().find("Error receiving packet from ('127.0.0.1', "), std::string::npos);
+}

@@ -1,0 +1,206 @@
+// Peers of the service client's tests: certificates made with the openssl tool, the fake
+// management service, misbehaving listeners and tinyproxy, each started on a free loopback port
+// in a private temporary directory and ended with its object.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vemocommon/peer_run.hpp"
+#include "vemocommon/system/subprocess.hpp"
+#include "vemocommon/types/value.hpp"
+#include "vemocommon/utils/json.hpp"
+
+namespace service_peers {
+
+namespace fs = std::filesystem;
+namespace sys = vemocommon::system;
+
+// Runs a program to its end; fails the test when it exits other than 0.
+inline std::string run_ok(const std::vector<std::string>& args) {
+  sys::RunOptions options;
+  options.timeout = 120;
+  options.input = "";
+  const auto r = sys::run(args, options);
+  EXPECT_EQ(r.returncode, 0) << args[0] << " " << (args.size() > 1 ? args[1] : "") << ": " << r.err;
+  return r.out;
+}
+
+struct KeyPair {
+  std::string cert, key;
+};
+
+// A CA made by the openssl tool.
+inline KeyPair make_ca(const fs::path& dir, const std::string& name) {
+  KeyPair ca{(dir / (name + ".pem")).string(), (dir / (name + ".key")).string()};
+  run_ok({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca.key, "-out",
+          ca.cert, "-days", "30", "-subj", "/CN=" + name, "-addext",
+          "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+  return ca;
+}
+
+// A certificate issued by `ca` for the loopback names; with a passphrase the key is encrypted.
+inline KeyPair make_cert(const fs::path& dir, const KeyPair& ca, const std::string& name,
+                         const std::string& passphrase = "") {
+  KeyPair out{(dir / (name + ".pem")).string(), (dir / (name + ".key")).string()};
+  const std::string csr = (dir / (name + ".csr")).string();
+  const std::string ext = (dir / (name + ".ext")).string();
+  peer::write_file(ext,
+                   "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:127.0.0.2\n"
+                   "basicConstraints=CA:FALSE\n");
+  std::vector<std::string> req{"openssl", "req",  "-newkey", "rsa:2048", "-keyout",
+                               out.key,   "-out", csr,       "-subj",    "/CN=" + name};
+  if (passphrase.empty()) {
+    req.push_back("-nodes");
+  } else {
+    req.push_back("-passout");
+    req.push_back("pass:" + passphrase);
+  }
+  run_ok(req);
+  run_ok({"openssl", "x509", "-req", "-in", csr, "-CA", ca.cert, "-CAkey", ca.key,
+          "-CAcreateserial", "-out", out.cert, "-days", "30", "-extfile", ext});
+  return out;
+}
+
+// A program that writes its port to a file once it listens.
+class Peer {
+ public:
+  Peer(std::vector<std::string> args, const fs::path& port_file, const fs::path& log) {
+    sys::PopenOptions o;
+    o.args = std::move(args);
+    o.stdin_ = sys::Stdio::null();
+    log_fd_ = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    o.stdout_ = sys::Stdio::from_fd(log_fd_);
+    o.stderr_ = sys::Stdio::stdout_();
+    process_ = std::make_unique<sys::Popen>(o);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(port_file) && std::chrono::steady_clock::now() < deadline &&
+           !process_->poll())
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string text = peer::read_file(port_file);
+    if (text.empty()) ADD_FAILURE() << o.args[0] << " did not start: " << peer::read_file(log);
+    port_ = text.empty() ? 0 : std::stoi(text);
+  }
+  ~Peer() {
+    if (process_) {
+      process_->kill();
+      process_->wait(10);
+    }
+    if (log_fd_ >= 0) ::close(log_fd_);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  int port() const { return port_; }
+
+ private:
+  std::unique_ptr<sys::Popen> process_;
+  int log_fd_ = -1;
+  int port_ = 0;
+};
+
+// The fake management service with its record of requests.
+class FakeService {
+ public:
+  FakeService(const fs::path& dir, const KeyPair& server, std::vector<std::string> extra = {},
+              const std::string& name = "service")
+      : record_(dir / (name + ".record")) {
+    std::vector<std::string> args{peer::python(), peer::source("tests/peers/fake_service.py"),
+                                  "--port-file",  (dir / (name + ".port")).string(),
+                                  "--record",     record_.string(),
+                                  "--cert",       server.cert,
+                                  "--key",        server.key};
+    args.insert(args.end(), extra.begin(), extra.end());
+    peer_ = std::make_unique<Peer>(args, dir / (name + ".port"), dir / (name + ".log"));
+  }
+  int port() const { return peer_->port(); }
+  std::string url(const std::string& host = "127.0.0.1") const {
+    return "https://" + host + ":" + std::to_string(port());
+  }
+  // Every request the service got so far: {"method", "path", "headers", "body"}.
+  std::vector<vemocommon::Value> records() const {
+    std::vector<vemocommon::Value> out;
+    for (const auto& line : peer::read_lines(record_))
+      if (!line.empty()) out.push_back(vemocommon::utils::json_decode(line));
+    return out;
+  }
+  std::vector<std::string> request_lines() const {
+    std::vector<std::string> out;
+    for (const auto& r : records())
+      out.push_back(r.as_map().at("method").as_text() + " " + r.as_map().at("path").as_text());
+    return out;
+  }
+
+ private:
+  fs::path record_;
+  std::unique_ptr<Peer> peer_;
+};
+
+inline std::unique_ptr<Peer> broken_listener(const fs::path& dir, const std::string& mode) {
+  return std::make_unique<Peer>(
+      std::vector<std::string>{peer::python(), peer::source("tests/peers/broken_listener.py"),
+                               "--mode", mode, "--port-file", (dir / (mode + ".port")).string()},
+      dir / (mode + ".port"), dir / (mode + ".log"));
+}
+
+// A port on loopback that refuses connections (bound, never listening).
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+struct ProbeResult {
+  int rc = 0;
+  std::string out, err;
+  std::vector<std::string> lines() const {
+    std::vector<std::string> v;
+    std::size_t pos = 0;
+    while (pos < out.size()) {
+      const auto nl = out.find('\n', pos);
+      v.push_back(out.substr(pos, nl - pos));
+      if (nl == std::string::npos) break;
+      pos = nl + 1;
+    }
+    return v;
+  }
+};
+
+inline ProbeResult run_probe(const std::vector<std::string>& args, const std::string& input = "",
+                             std::optional<vemocommon::utils::EnvMap> env = std::nullopt) {
+  std::vector<std::string> full{peer::probe()};
+  full.insert(full.end(), args.begin(), args.end());
+  sys::RunOptions o;
+  o.input = input;
+  o.timeout = 120;
+  o.env = std::move(env);
+  const auto r = sys::run(full, o);
+  return {r.returncode, r.out, r.err};
+}
+
+}  // namespace service_peers
