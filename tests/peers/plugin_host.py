@@ -67,7 +67,19 @@ P1 = """\
 
     @p1_group.command()
     def hello():
-        click.echo("hello from p1")
+        # A plain print: the host flushes what a command wrote.
+        print("hello from p1")
+
+
+    @p1_group.command()
+    def errors():
+        from vemocommon.exceptions import ValidationError, VemoError
+        from vemoagent.plugin import PluginManager
+        print(issubclass(ValidationError, ValueError), issubclass(VemoError, Exception))
+        try:
+            PluginManager().get_plugin("zz")
+        except RuntimeError as e:
+            print(type(e).__name__, e)
 
 
     class P1Plugin(VemoAgentPlugin[P1Config]):
@@ -191,6 +203,8 @@ def check_cli():
 
     done = agent("plugin", "p1", "hello")
     assert (done.returncode, done.stdout) == (0, "hello from p1\n"), done
+    done = agent("plugin", "p1", "errors")
+    assert done.stdout == "True True\nRuntimeError Plugin 'zz' not loaded\n", done
     done = agent("plugin", "p1", "nope")
     assert done.returncode == 2 and "No such command 'nope'" in done.stderr, done
     env = dict(os.environ, **{"VEMOAGENT.plugin.p1.port": "0"})

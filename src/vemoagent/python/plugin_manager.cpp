@@ -112,6 +112,7 @@ class PluginManager : public PluginHost {
           forget(id);
         }
       }
+      facade_.attr("_flush_output")();
     });
   }
 

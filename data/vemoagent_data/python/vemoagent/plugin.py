@@ -150,7 +150,18 @@ def _run_command_group(group, args):
     except click.exceptions.Abort:
         click.echo("Aborted!", err=True)
         return 1
+    finally:
+        # The interpreter is never finalised: what the command printed must leave now.
+        _flush_output()
     return result if type(result) is int else 0
+
+
+def _flush_output():
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except Exception:
+            pass
 
 
 def _command_tree(group):

@@ -124,8 +124,8 @@ void init_errors(py::module_& m) {
   for (const auto& entry : DOMAIN_CLASSES) {
     PyObject* base = builtin(entry.base);
     if (!base) base = classes().at(entry.base);
-    const std::string qualified = std::string("vemocommon.exceptions.") + entry.name;
-    PyObject* cls = PyErr_NewException(qualified.c_str(), base, nullptr);
+    const py::str qualified = py::str("vemocommon.exceptions.{}").format(entry.name);
+    PyObject* cls = PyErr_NewException(qualified.cast<std::string>().c_str(), base, nullptr);
     if (!cls) throw py::error_already_set();
     classes()[entry.name] = cls;
     m.attr(entry.name) = py::reinterpret_borrow<py::object>(cls);
