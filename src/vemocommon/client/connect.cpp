@@ -287,12 +287,14 @@ void ServiceClient::connect() {
     }
   }
 
-  if (d.jsonrpc_create_methods && d.interface_reader) {
+  d.clear_interface();
+  if (d.jsonrpc_create_methods) {
     try {
-      d.interface_reader(*this);
+      if (d.interface_reader) d.interface_reader(*this);
     } catch (const std::exception& e) {
       client_log().error("Failed to get interface description: %s", e.what(), logging::ExcInfo{});
     }
+    create_jsonrpc_methods();
   }
   set_connected(true);
 }
@@ -309,9 +311,11 @@ void ServiceClient::disconnect() {
         _request("POST", "/session/logout", options);
       } else {
         // Services before the session API end the session by the JSON-RPC method backend_exit.
-        options.data = R"({"jsonrpc":"2.0","id":1,"method":"backend_exit","params":[]})";
-        options.headers = {{"Content-Type", "application/json"}};
-        _request("POST", rpc_path(), options);
+        JsonRpcOptions rpc;
+        rpc.connect_timeout = 3.0;
+        rpc.read_timeout = 3.0;
+        rpc.assert_connected = false;
+        jsonrpc("backend_exit", objects::Node(), rpc);
       }
     } catch (const std::exception&) {
       // A failed logout changes nothing here.
