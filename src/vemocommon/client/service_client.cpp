@@ -197,7 +197,7 @@ void CallbackThread::start(std::function<void()> callback) {
       try {
         callback();
       } catch (const std::exception& e) {
-        client_log().error("Error in %s: %s", std::string(NAME), e.what(), logging::ExcInfo{});
+        client_log().error("Error in %s: %s", std::string(NAME), error_text(e), logging::ExcInfo{});
       } catch (...) {
         client_log().error("Error in %s: %s", std::string(NAME), "unknown error");
       }
