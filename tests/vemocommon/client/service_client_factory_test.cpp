@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "../peer_run.hpp"
 #include "vemocommon/system/subprocess.hpp"
 
 namespace {

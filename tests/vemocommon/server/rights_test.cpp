@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../peer_run.hpp"
+#include "support/temp_dir.hpp"
 #include "vemocommon/system/subprocess.hpp"
 
 namespace {
@@ -35,7 +35,7 @@ struct Rules {
 };
 
 TEST(ServerRights, ExecuteBitsCarryOverPerClassOnlyWithoutModifyFileExe) {
-  peer::TempDir dir("rights_exe");
+  support::TempDir dir("rights_exe");
   struct Case {
     unsigned file_mode, current, expected;
     bool modify_file_exe;
@@ -47,17 +47,17 @@ TEST(ServerRights, ExecuteBitsCarryOverPerClassOnlyWithoutModifyFileExe) {
   for (const auto& c : cases) {
     const auto file = dir / "f";
     touch(file, c.current);
-    Rules rules({std::make_shared<srv::DirPermission>(dir.path.string(), "", "", c.file_mode, 0770,
-                                                      true, false, c.modify_file_exe)});
-    srv::set_rights(dir.path.string());
+    Rules rules({std::make_shared<srv::DirPermission>(dir.path().string(), "", "", c.file_mode,
+                                                      0770, true, false, c.modify_file_exe)});
+    srv::set_rights(dir.path().string());
     EXPECT_EQ(mode_of(file), c.expected) << std::oct << c.current << " rule " << c.file_mode;
-    EXPECT_EQ(mode_of(dir.path), 0770u);
+    EXPECT_EQ(mode_of(dir.path()), 0770u);
   }
 }
 
 TEST(ServerRights, LinksKeepTheirTargetsAndAreNotWalked) {
-  peer::TempDir dir("rights_links");
-  peer::TempDir outside("rights_outside");
+  support::TempDir dir("rights_links");
+  support::TempDir outside("rights_outside");
   std::filesystem::create_directories(dir / "tree");
   touch(outside / "secret", 0600);
   std::filesystem::create_directories(outside / "sub");
@@ -68,14 +68,14 @@ TEST(ServerRights, LinksKeepTheirTargetsAndAreNotWalked) {
       std::make_shared<srv::DirPermission>((dir / "tree").string(), "", "", 0644, 0755),
       std::make_shared<srv::FilePermission>((dir / "tree" / "key.pub").string(), "", "", 0644),
   });
-  srv::set_rights(dir.path.string());
+  srv::set_rights(dir.path().string());
   EXPECT_EQ(mode_of(outside / "secret"), 0600u);
   EXPECT_EQ(mode_of(outside / "sub" / "f"), 0600u);
   EXPECT_EQ(mode_of(dir / "tree"), 0755u);
 }
 
 TEST(ServerRights, RegisteredSubPathsAreLeftToTheirOwnRules) {
-  peer::TempDir dir("rights_sub");
+  support::TempDir dir("rights_sub");
   std::filesystem::create_directories(dir / "a" / "own" / "deep");
   touch(dir / "a" / "f", 0600);
   touch(dir / "a" / "own" / "g", 0600);

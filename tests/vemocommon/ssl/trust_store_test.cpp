@@ -4,7 +4,8 @@
 
 #include <filesystem>
 
-#include "../peer_run.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/system/subprocess.hpp"
 
@@ -74,10 +75,10 @@ TEST(TrustStoreLinux, AnchorNamesStayInTheDirectory) {
 }
 
 TEST(TrustStoreLinux, UnparsableFilesAreSkippedAndTheUpdateRunsOnlyOnRemoval) {
-  peer::TempDir dir("trust_anchor");
+  support::TempDir dir("trust_anchor");
   const auto marker = dir / "updated";
   std::filesystem::create_directories(dir / "anchors" / "sub");
-  peer::write_file(dir / "anchors" / "junk.crt", "-----BEGIN CERTIFICATE-----\nxx\n");
+  support::write_file(dir / "anchors" / "junk.crt", "-----BEGIN CERTIFICATE-----\nxx\n");
   ssl::LinuxTrustStore store(
       ssl::SystemCACertInfo{"", {"/usr/bin/touch", marker.string()}, (dir / "anchors").string()});
   store.install_ca(example_root());
