@@ -160,6 +160,12 @@ class WebDav : public testing::Test {
   static void TearDownTestSuite() { delete dir_; }
 
   void SetUp() override {
+    // A private temporary directory is closed to others; the server's own user must reach its
+    // document root below it.
+    fs::permissions(tmp_.path(),
+                    fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                        fs::perms::others_exec,
+                    fs::perm_options::add);
     root_ = tmp_ / "root";
     const fs::path tree = root_ / "tree";
     fs::create_directories(tree / "sub dir" / "deeper");
@@ -251,7 +257,7 @@ TEST_F(WebDav, PutAndDeleteLand) {
   const fs::path local = tmp_ / "up load #1.bin";
   support::write_file(local, std::string(100000, 'u'));
   const auto put = dav({"put", local.string(), "/tree/up load #1.bin", "--progress"});
-  ASSERT_EQ(put.rc, 0) << put.err;
+  ASSERT_EQ(put.rc, 0) << put.out << put.err;
   EXPECT_EQ(put.lines()[0], "[0,100000]");
   EXPECT_EQ(support::read_file(root_ / "tree" / "up load #1.bin"), std::string(100000, 'u'));
 
