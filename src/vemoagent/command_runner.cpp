@@ -10,7 +10,7 @@ using namespace vemocommon;
 
 namespace {
 
-logging::VEMOLogger& logger() { return logging::get_logger("vemoagent.system"); }
+logging::VEMOLogger& runner_logger() { return logging::get_logger("vemoagent.system"); }
 
 Value args_value(const std::vector<std::string>& args) {
   List list;
@@ -44,8 +44,8 @@ system::CompletedProcess run_command(const std::vector<std::string>& args,
     level = it == logging::VEMO_LEVEL_TO_LEVEL.end() ? logging::DEBUG : it->second;
   }
   const Value cmd = args_value(args);
-  logger().info("Running command: %r, check=%r, timeout=%r", cmd, Value(options.check),
-                options.timeout ? Value(*options.timeout) : Value());
+  runner_logger().info("Running command: %r, check=%r, timeout=%r", cmd, Value(options.check),
+                       options.timeout ? Value(*options.timeout) : Value());
   system::PopenOptions popen;
   popen.args = args;
   popen.stdout_ = system::Stdio::pipe();
@@ -62,12 +62,14 @@ system::CompletedProcess run_command(const std::vector<std::string>& args,
   system::CompletedProcess done{args, *process.returncode(), decode_utf8_replace(output.out),
                                 decode_utf8_replace(output.err)};
   if (!options.check || done.returncode == 0) {
-    logger().info("Command %s completed with return code %r", cmd, Value(done.returncode));
-    logger().log(level.value_or(logging::DEBUG), "Command output:\n%s%s", done.out, done.err);
+    runner_logger().info("Command %s completed with return code %r", cmd, Value(done.returncode));
+    runner_logger().log(level.value_or(logging::DEBUG), "Command output:\n%s%s", done.out,
+                        done.err);
     return done;
   }
-  logger().warning("Command %s failed with return code %r", cmd, Value(done.returncode));
-  logger().log(level.value_or(logging::WARNING), "Command output:\n%s%s", done.out, done.err);
+  runner_logger().warning("Command %s failed with return code %r", cmd, Value(done.returncode));
+  runner_logger().log(level.value_or(logging::WARNING), "Command output:\n%s%s", done.out,
+                      done.err);
   throw system::CalledProcessError(args, done.returncode, done.out, done.err);
 }
 

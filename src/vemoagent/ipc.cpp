@@ -26,7 +26,7 @@ namespace {
 constexpr const char* COMMAND_VALUES[] = {"reload_config", "dynamic_config", "shutdown", "test"};
 constexpr const char* COMMAND_NAMES[] = {"RELOAD_CONFIG", "DYNAMIC_CONFIG", "SHUTDOWN", "TEST"};
 
-logging::VEMOLogger& logger() {
+logging::VEMOLogger& ipc_logger() {
   // The logging configuration forgets context names when it is applied again; naming ours
   // each time keeps the "ipc" context across reloads.
   auto& l = logging::get_logger("vemoagent.ipc");
@@ -35,7 +35,7 @@ logging::VEMOLogger& logger() {
 }
 
 // "command=<IPCCommand.TEST: 'test'> data={'x': 1}", as the message shows itself in log lines.
-std::string describe(const IPCMessage& message) {
+std::string describe_message(const IPCMessage& message) {
   std::string command = Value(message.command).display();
   for (std::size_t i = 0; i < std::size(COMMAND_VALUES); ++i)
     if (message.command == COMMAND_VALUES[i])
@@ -158,14 +158,14 @@ void read_loop(IPCMessageReader& ring, IPCMessageReader::State& state) {
       // A header that someone else wrote: start over with an empty ring.
       std::atomic_ref<uint32_t>(index_at(ring.buf(), 4)).store(0, std::memory_order_release);
       std::atomic_ref<uint32_t>(index_at(ring.buf(), 0)).store(0, std::memory_order_release);
-      logger().error("%s", std::string(e.what()));
+      ipc_logger().error("%s", std::string(e.what()));
       continue;
     }
     const uint8_t* at = ring.buf() + IPCBase::HEADER_SIZE + slot * IPCBase::SLOT_SIZE;
     uint32_t length = 0;
     std::memcpy(&length, at, sizeof length);
     if (length > IPCBase::MAX_MESSAGE_SIZE) {
-      logger().error("Invalid message length: %d", static_cast<int64_t>(length));
+      ipc_logger().error("Invalid message length: %d", static_cast<int64_t>(length));
       continue;
     }
     IPCMessage message;
@@ -173,15 +173,16 @@ void read_loop(IPCMessageReader& ring, IPCMessageReader::State& state) {
       const std::string payload(reinterpret_cast<const char*>(at + 4), length);
       message = ipc_message_from_value(utils::msgpack_decode(payload));
     } catch (const std::exception& e) {
-      logger().error("%s", std::string(e.what()));
+      ipc_logger().error("%s", std::string(e.what()));
       continue;
     }
-    logger().info("Read message in slot %d: %s", static_cast<int64_t>(slot), describe(message));
+    ipc_logger().info("Read message in slot %d: %s", static_cast<int64_t>(slot),
+                      describe_message(message));
     if (!state.handler) continue;
     try {
       state.handler(message);
     } catch (const std::exception& e) {
-      logger().error("Error handling message: %s", std::string(e.what()), logging::ExcInfo{});
+      ipc_logger().error("Error handling message: %s", std::string(e.what()), logging::ExcInfo{});
     }
   }
 }
@@ -219,7 +220,7 @@ IPCMessageReader::IPCMessageReader(Handler message_handler, std::string name)
     }
   }
   attach_fd(fd);
-  logger().info(created ? "Created shared memory" : "Attached to shared memory");
+  ipc_logger().info(created ? "Created shared memory" : "Attached to shared memory");
   // Whatever an earlier agent left unread is dropped.
   std::atomic_ref<uint32_t>(index_at(buf_, 0)).store(0, std::memory_order_release);
   std::atomic_ref<uint32_t>(index_at(buf_, 4)).store(0, std::memory_order_release);
@@ -276,7 +277,7 @@ IPCMessageWriter::IPCMessageWriter(std::string name) : IPCBase(std::move(name)) 
     throw IPCError("Shared memory '" + name_ + "' has an unexpected owner, mode or size");
   }
   attach_fd(fd);
-  logger().info("Attached to shared memory for writing");
+  ipc_logger().info("Attached to shared memory for writing");
 }
 
 IPCMessageWriter::~IPCMessageWriter() = default;
@@ -297,8 +298,8 @@ uint32_t IPCMessageWriter::write_message(const IPCMessage& message) {
   const uint32_t read_index = _slot_index("read");
   if ((write_index + 1) % NUM_SLOTS == read_index)
     throw IPCError("IPC ring is full: " + std::to_string(NUM_SLOTS - 1) + " messages unread");
-  logger().debug("Writing message in slot %d: %s", static_cast<int64_t>(write_index),
-                 describe(message));
+  ipc_logger().debug("Writing message in slot %d: %s", static_cast<int64_t>(write_index),
+                     describe_message(message));
   uint8_t* at = b + HEADER_SIZE + write_index * SLOT_SIZE;
   const uint32_t length = static_cast<uint32_t>(encoded.size());
   std::memcpy(at, &length, sizeof length);

@@ -25,7 +25,7 @@ namespace {
 std::mutex g_link_mutex;
 std::string g_link = "/etc/vemo-agent";
 
-logging::VEMOLogger& logger() {
+logging::VEMOLogger& setup_logger() {
   auto& l = logging::get_logger("vemoagent.setup");
   l.set_context_name("setup");
   return l;
@@ -44,15 +44,15 @@ void restrict_to_root(const std::string& file) {
 
 void setup_config_file(const Config& config) {
   const std::string config_file = config.config_file();
-  logger().info("Setting up config file '%s'", config_file);
+  setup_logger().info("Setting up config file '%s'", config_file);
   const fs::path dir = fs::path(config_file).parent_path();
   if (!fs::is_directory(dir)) {
-    logger().warning("Config directory '%s' does not exist", dir.string());
+    setup_logger().warning("Config directory '%s' does not exist", dir.string());
     return;
   }
   std::error_code ec;
   if (!fs::exists(config_file, ec) || fs::file_size(config_file) == 0) {
-    logger().notice("Creating config file '%s'", config_file);
+    setup_logger().notice("Creating config file '%s'", config_file);
     const std::string tmpl = Config::dist_data_dir() + "/common/system.toml";
     fs::copy_file(tmpl, config_file, fs::copy_options::overwrite_existing);
     fs::permissions(config_file, fs::status(tmpl).permissions());
@@ -65,11 +65,11 @@ void setup_config_file(const Config& config) {
   const std::string link = system_config_link();
   // exists() follows the link: a dangling one counts as absent, and creating it then fails.
   if (fs::exists(link, ec)) {
-    logger().debug("System config link '%s' already exists", link);
+    setup_logger().debug("System config link '%s' already exists", link);
     return;
   }
   const std::string config_dir = config.config_dir();
-  logger().info("Creating system config link '%s' -> '%s'", link, config_dir);
+  setup_logger().info("Creating system config link '%s' -> '%s'", link, config_dir);
   fs::create_directories(fs::path(link).parent_path());
   fs::create_directory_symlink(config_dir, link);
 }
@@ -92,7 +92,7 @@ void setup(VemoAgent& agent, bool) {
   try {
     loaded = agent.config();
   } catch (const std::exception& e) {
-    logger().error("Failed to setup file: %s", std::string(e.what()), logging::ExcInfo{});
+    setup_logger().error("Failed to setup file: %s", std::string(e.what()), logging::ExcInfo{});
     return;
   }
   const Config& config = *loaded;
@@ -100,12 +100,13 @@ void setup(VemoAgent& agent, bool) {
     fs::create_directories(config.var_dir());
     fs::create_directories(config.config_dir());
   } catch (const std::exception& e) {
-    logger().error("Failed to setup file: %s", std::string(e.what()), logging::ExcInfo{});
+    setup_logger().error("Failed to setup file: %s", std::string(e.what()), logging::ExcInfo{});
   }
   try {
     setup_config_file(config);
   } catch (const std::exception& e) {
-    logger().error("Failed to setup config file: %s", std::string(e.what()), logging::ExcInfo{});
+    setup_logger().error("Failed to setup config file: %s", std::string(e.what()),
+                         logging::ExcInfo{});
   }
 }
 
