@@ -42,7 +42,7 @@ std::string gzip_best(std::string_view data) {
   return out;
 }
 
-std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+std::string single_quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
 
 Value whole_number_or_float(double seconds) {
   if (seconds == static_cast<double>(static_cast<int64_t>(seconds)))
@@ -164,14 +164,14 @@ Node jsonrpc_result(const Value& reply, bool create_objects) {
 Node::NodeList place_jsonrpc_params(std::string_view method, const Node::NodeMap& params,
                                     const ParameterDefaults* defaults) {
   if (!defaults)
-    throw ValueError("Method " + quoted(method) + " not found in interface description");
+    throw ValueError("Method " + single_quoted(method) + " not found in interface description");
   std::vector<const Node*> given(defaults->size(), nullptr);
   std::size_t count = 0;
   for (const auto& [name, value] : params) {
     std::size_t position = 0;
     while (position < defaults->size() && (*defaults)[position].first != name) ++position;
     if (position == defaults->size())
-      throw ValueError("Invalid param " + quoted(name) + " for method " + quoted(method));
+      throw ValueError("Invalid param " + single_quoted(name) + " for method " + single_quoted(method));
     given[position] = &value;
     count = std::max(count, position + 1);
   }
@@ -212,7 +212,7 @@ Node RemoteMethods::call(std::string_view name, const RemoteArgs& args,
   {
     std::lock_guard guard(lock_);
     const auto it = methods_.find(name);
-    if (it == methods_.end()) throw LookupError("No remote method " + quoted(name));
+    if (it == methods_.end()) throw LookupError("No remote method " + single_quoted(name));
     method = it->second;
   }
   return method(args, kwargs);
@@ -250,12 +250,12 @@ Node::NodeList bind_arguments(const objects::MethodDescription& d, const RemoteA
     const auto it = std::find(names.begin(), names.end(), key);
     if (it != names.end()) {
       auto& slot = bound[static_cast<std::size_t>(it - names.begin())];
-      if (slot) throw TypeError(d.name + "() got multiple values for argument " + quoted(key));
+      if (slot) throw TypeError(d.name + "() got multiple values for argument " + single_quoted(key));
       slot = value;
     } else if (d.keywords) {
       extra_kwargs.emplace_back(key, value);
     } else {
-      throw TypeError(d.name + "() got an unexpected keyword argument " + quoted(key));
+      throw TypeError(d.name + "() got an unexpected keyword argument " + single_quoted(key));
     }
   }
   Node::NodeList params;
@@ -266,7 +266,7 @@ Node::NodeList bind_arguments(const objects::MethodDescription& d, const RemoteA
     } else if (auto fallback = d.call_default(i)) {
       params.emplace_back(std::move(*fallback));
     } else {
-      throw TypeError(d.name + "() missing 1 required positional argument: " + quoted(names[i]));
+      throw TypeError(d.name + "() missing 1 required positional argument: " + single_quoted(names[i]));
     }
   }
   if (d.varargs) params.push_back(Node::list(std::move(extra)));
@@ -380,7 +380,7 @@ Value ServiceClient::get_jsonrpc_method(std::string_view method) const {
     const Value* name = description.is_map() ? description.as_map().find("name") : nullptr;
     if (name && name->is_text() && name->as_text() == method) return description;
   }
-  throw ValueError("Method " + quoted(method) + " not found in JSON-RPC interface");
+  throw ValueError("Method " + single_quoted(method) + " not found in JSON-RPC interface");
 }
 
 void ServiceClient::Impl::clear_interface() {
