@@ -31,4 +31,4 @@ add_compile_options(
 
 # The system's own Python, never a private interpreter that happens to be first on PATH.
 set(Python3_EXECUTABLE /usr/bin/python3 CACHE FILEPATH "Debian's Python" FORCE)
-find_package(Python3 3.11 REQUIRED COMPONENTS Interpreter)
+find_package(Python3 3.11 REQUIRED COMPONENTS Interpreter Development.Embed)

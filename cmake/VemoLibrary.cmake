@@ -44,9 +44,12 @@ endfunction()
 # .cpp/.c/.S below <dir>, so a new module only needs its files.
 function(vemo_library name)
   cmake_parse_arguments(ARG "" "DIR" "" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+  # Relative paths, so that only python/ folders inside the library are left out (the tree
+  # itself may lie below a folder of that name).
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS RELATIVE ${ARG_DIR}
        ${ARG_DIR}/*.cpp ${ARG_DIR}/*.c ${ARG_DIR}/*.S)
-  list(FILTER sources EXCLUDE REGEX "/python/")
+  list(FILTER sources EXCLUDE REGEX "(^|/)python/")
+  list(TRANSFORM sources PREPEND ${ARG_DIR}/)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   vemo_build_settings(${name})

@@ -13,6 +13,7 @@
 #include "vemoagent/ipc.hpp"
 #include "vemoagent/linux/agent_linux.hpp"
 #include "vemoagent/macos/agent_macos.hpp"
+#include "vemoagent/plugins.hpp"
 #include "vemoagent/setup.hpp"
 #include "vemoagent/utils.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -77,7 +78,9 @@ ConfigChangedCallbackThread::ConfigChangedCallbackThread(std::string callback_na
             }
           })) {}
 
-VemoAgent::VemoAgent() : cli_(std::make_unique<VemoAgentCLI>(*this)) {}
+VemoAgent::VemoAgent() : cli_(std::make_unique<VemoAgentCLI>(*this)) {
+  plugin_manager_ = make_plugin_host(*this);
+}
 
 VemoAgent::~VemoAgent() = default;
 

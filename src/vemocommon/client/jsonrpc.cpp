@@ -171,7 +171,8 @@ Node::NodeList place_jsonrpc_params(std::string_view method, const Node::NodeMap
     std::size_t position = 0;
     while (position < defaults->size() && (*defaults)[position].first != name) ++position;
     if (position == defaults->size())
-      throw ValueError("Invalid param " + single_quoted(name) + " for method " + single_quoted(method));
+      throw ValueError("Invalid param " + single_quoted(name) + " for method " +
+                       single_quoted(method));
     given[position] = &value;
     count = std::max(count, position + 1);
   }
@@ -250,7 +251,8 @@ Node::NodeList bind_arguments(const objects::MethodDescription& d, const RemoteA
     const auto it = std::find(names.begin(), names.end(), key);
     if (it != names.end()) {
       auto& slot = bound[static_cast<std::size_t>(it - names.begin())];
-      if (slot) throw TypeError(d.name + "() got multiple values for argument " + single_quoted(key));
+      if (slot)
+        throw TypeError(d.name + "() got multiple values for argument " + single_quoted(key));
       slot = value;
     } else if (d.keywords) {
       extra_kwargs.emplace_back(key, value);
@@ -266,7 +268,8 @@ Node::NodeList bind_arguments(const objects::MethodDescription& d, const RemoteA
     } else if (auto fallback = d.call_default(i)) {
       params.emplace_back(std::move(*fallback));
     } else {
-      throw TypeError(d.name + "() missing 1 required positional argument: " + single_quoted(names[i]));
+      throw TypeError(d.name +
+                      "() missing 1 required positional argument: " + single_quoted(names[i]));
     }
   }
   if (d.varargs) params.push_back(Node::list(std::move(extra)));
