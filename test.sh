@@ -4,4 +4,4 @@ set -euo pipefail
 cd "$(dirname "$0")"
 ./setup.sh
 cd "${VEMO_BUILD_DIR:-build}"
-exec ctest --output-on-failure -j"$(nproc)" "$@"
+exec ctest --output-on-failure --timeout 600 -j"$(nproc)" "$@"

@@ -12,7 +12,7 @@ namespace vemocommon::client {
 
 namespace {
 
-logging::VEMOLogger& log() { return logging::get_logger("vemocommon.client"); }
+logging::VEMOLogger& factory_log() { return logging::get_logger("vemocommon.client"); }
 
 bool empty_value(const Value& v) {
   if (v.is_null()) return true;
@@ -85,7 +85,7 @@ std::unique_ptr<ServiceClient> get_service_client(const ServiceClientFactoryOpti
     const Map daemon = server::get_vemoconfd_config(Map{{"ssl_server_key", Value("")},
                                                         {"ssl_server_cert", Value("")},
                                                         {"ssl_server_key_passphrase", Value("")}});
-    log().debug("vemoconfd config: %r", Value(daemon));
+    factory_log().debug("vemoconfd config: %r", Value(daemon));
     const std::string key = daemon.get("ssl_server_key", Value("")).text();
     const std::string cert = daemon.get("ssl_server_cert", Value("")).text();
     const std::string passphrase = daemon.get("ssl_server_key_passphrase", Value("")).text();
@@ -118,7 +118,7 @@ std::unique_ptr<ServiceClient> get_service_client(const ServiceClientFactoryOpti
       std::make_unique<ServiceClient>(address.empty() ? Value() : Value(address), options);
   if (o.auto_connect) {
     client->connect();
-    log().info("Connected to %s", client->server_name());
+    factory_log().info("Connected to %s", client->server_name());
   }
   return client;
 }
@@ -127,7 +127,7 @@ namespace {
 
 std::pair<Value, ServiceClientOptions> backend_manager_settings(
     const std::optional<std::string>& username, const std::optional<std::string>& password) {
-  log().warning(
+  factory_log().warning(
       "BackendManager is deprecated, please use "
       "vemocommon.client.vemoservice.get_service_client()");
   auto config = get_vemo_config();

@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-logging::VEMOLogger& log() { return logging::get_logger("vemocommon.server"); }
+logging::VEMOLogger& rights_log() { return logging::get_logger("vemocommon.server"); }
 
 // Fixed when the module loads, as the rules expect.
 const bool RUNNING_AS_ROOT = ::geteuid() == 0;
@@ -76,7 +76,8 @@ void set_mode_at(int dirfd, const char* name, const std::string& display, const 
                  unsigned mode) {
   const unsigned current = st.st_mode & 07777;
   if (current == mode) return;
-  log().trace("%s: %o != %o", display, static_cast<int64_t>(current), static_cast<int64_t>(mode));
+  rights_log().trace("%s: %o != %o", display, static_cast<int64_t>(current),
+                     static_cast<int64_t>(mode));
   if (::fchmodat(dirfd, name, mode, AT_SYMLINK_NOFOLLOW) != 0) raise_errno(display);
 }
 
@@ -85,9 +86,9 @@ void set_owner_at(int dirfd, const char* name, const std::string& display, const
   const bool user_differs = uid != -1 && static_cast<uid_t>(uid) != st.st_uid;
   const bool group_differs = gid != -1 && static_cast<gid_t>(gid) != st.st_gid;
   if (!user_differs && !group_differs) return;
-  log().trace("%s: %d:%d != %d:%d", display, static_cast<int64_t>(st.st_uid),
-              static_cast<int64_t>(st.st_gid), static_cast<int64_t>(uid),
-              static_cast<int64_t>(gid));
+  rights_log().trace("%s: %d:%d != %d:%d", display, static_cast<int64_t>(st.st_uid),
+                     static_cast<int64_t>(st.st_gid), static_cast<int64_t>(uid),
+                     static_cast<int64_t>(gid));
   if (::fchownat(dirfd, name, static_cast<uid_t>(uid), static_cast<gid_t>(gid),
                  AT_SYMLINK_NOFOLLOW) != 0)
     raise_errno(display);
@@ -146,7 +147,7 @@ int FilePermission::groupname_to_gid(const std::string& name) {
   static std::mutex lock;
   return remembered(cache, lock, name, [&name] {
     if (group* gr = ::getgrnam(name.c_str())) return static_cast<int>(gr->gr_gid);
-    log().debug("%s", "getgrnam(): name not found: '" + name + "'");
+    rights_log().debug("%s", "getgrnam(): name not found: '" + name + "'");
     return -1;
   });
 }
@@ -326,7 +327,7 @@ class Walker {
 
 void set_rights(const std::string& start_arg) {
   const std::string start = normalize(start_arg);
-  log().debug("Setting rights on %s", start);
+  rights_log().debug("Setting rights on %s", start);
   const auto& table = PermissionRegistry::instance().permissions();
 
   std::vector<PermissionPtr> work;
@@ -352,7 +353,7 @@ void set_rights(const std::string& start_arg) {
     struct stat st {};
     const bool is_dir = ::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     const bool recursive = dir_rule != nullptr && dir_rule->recursive && is_dir;
-    log().info("Setting rights %son '%s'", recursive ? "recursively " : "", target);
+    rights_log().info("Setting rights %son '%s'", recursive ? "recursively " : "", target);
     {
       Place place = place_of(target);
       if (::fstatat(place.dir.fd, place.name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0)

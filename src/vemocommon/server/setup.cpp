@@ -15,7 +15,7 @@ namespace vemocommon::server {
 
 namespace {
 
-logging::VEMOLogger& log() { return logging::get_logger("vemo.general"); }
+logging::VEMOLogger& setup_log() { return logging::get_logger("vemo.general"); }
 
 Value as_list(const std::vector<std::string>& args) {
   List list;
@@ -25,7 +25,7 @@ Value as_list(const std::vector<std::string>& args) {
 
 void run_checked(const std::vector<std::string>& args) {
   const Value shown = as_list(args);
-  log().info("Running command: %s", shown);
+  setup_log().info("Running command: %s", shown);
   system::RunOptions options;
   options.stderr_to_stdout = true;
   const auto r = system::run(args, options);
@@ -43,7 +43,7 @@ std::mutex& database_lock() {
 }  // namespace
 
 void create_group(const std::string& groupname, bool system) {
-  log().notice("Creating group: %s", groupname);
+  setup_log().notice("Creating group: %s", groupname);
   std::vector<std::string> args{"groupadd"};
   if (system) args.emplace_back("--system");
   args.push_back(groupname);
@@ -52,7 +52,7 @@ void create_group(const std::string& groupname, bool system) {
 
 void create_user(const std::string& username, const std::string& primary_groupname,
                  const std::string& home, const std::string& shell, bool system) {
-  log().notice("Creating user: %s", username);
+  setup_log().notice("Creating user: %s", username);
   std::vector<std::string> args{"useradd", "-g", primary_groupname, "-d", home, "-s", shell};
   if (system) args.emplace_back("--system");
   args.push_back(username);
@@ -62,8 +62,8 @@ void create_user(const std::string& username, const std::string& primary_groupna
 void modify_user(const std::string& username, const std::optional<std::string>& home,
                  const std::optional<std::string>& shell) {
   if (!home && !shell) return;
-  log().notice("Modifying user: %s (home=%s, shell=%s)", username, home ? Value(*home) : Value(),
-               shell ? Value(*shell) : Value());
+  setup_log().notice("Modifying user: %s (home=%s, shell=%s)", username,
+                     home ? Value(*home) : Value(), shell ? Value(*shell) : Value());
   std::vector<std::string> args{"usermod"};
   if (home) args.insert(args.end(), {"-d", *home});
   if (shell) args.insert(args.end(), {"-s", *shell});
@@ -72,12 +72,12 @@ void modify_user(const std::string& username, const std::optional<std::string>& 
 }
 
 void add_user_to_group(const std::string& username, const std::string& groupname) {
-  log().notice("Adding user '%s' to group '%s'", username, groupname);
+  setup_log().notice("Adding user '%s' to group '%s'", username, groupname);
   run_checked({"usermod", "-a", "-G", groupname, username});
 }
 
 void set_primary_group(const std::string& username, const std::string& groupname) {
-  log().notice("Setting primary group of user '%s' to '%s'", username, groupname);
+  setup_log().notice("Setting primary group of user '%s' to '%s'", username, groupname);
   run_checked({"usermod", "-g", groupname, username});
 }
 
@@ -105,7 +105,7 @@ std::map<std::string, UserEntry> get_users() {
 }
 
 void setup_users_and_groups(bool ignore_errors) {
-  log().info("Setup users and groups");
+  setup_log().info("Setup users and groups");
   auto config = config::VemoConfig::instance();
   const std::string admin = config->get("groups", "admingroup").text();
   const std::string fileadmin = config->get("groups", "fileadmingroup").text();
@@ -116,7 +116,7 @@ void setup_users_and_groups(bool ignore_errors) {
       fn();
     } catch (const std::exception& e) {
       if (!ignore_errors) throw;
-      log().info("%s", std::string(e.what()));
+      setup_log().info("%s", std::string(e.what()));
     }
   };
   if (get_groups().count(admin) == 0) step([&] { create_group(admin, false); });
@@ -128,7 +128,7 @@ void setup_users_and_groups(bool ignore_errors) {
 void setup_file_permissions(const std::string& path) { set_rights(path); }
 
 void setup(bool ignore_errors) {
-  log().notice("Running setup");
+  setup_log().notice("Running setup");
   setup_users_and_groups(ignore_errors);
   setup_file_permissions("/");
 }

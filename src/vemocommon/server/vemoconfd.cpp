@@ -12,7 +12,7 @@ namespace vemocommon::server {
 
 namespace {
 
-logging::VEMOLogger& log() { return logging::get_logger("vemocommon.server"); }
+logging::VEMOLogger& vemoconfd_log() { return logging::get_logger("vemocommon.server"); }
 
 struct Cache {
   std::mutex lock;
@@ -59,7 +59,7 @@ Map get_vemoconfd_config(const std::optional<Map>& templ, bool ignore_error) {
     }
   } catch (const std::exception& e) {
     if (!ignore_error) throw;
-    log().debug("Failed to get vemoconfd config %s", std::string(e.what()));
+    vemoconfd_log().debug("Failed to get vemoconfd config %s", std::string(e.what()));
   }
   return result;
 }

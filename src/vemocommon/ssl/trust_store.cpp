@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-logging::VEMOLogger& log() { return logging::get_logger("vemocommon.general"); }
+logging::VEMOLogger& trust_store_log() { return logging::get_logger("vemocommon.general"); }
 
 std::string upper(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -97,7 +97,7 @@ std::string sha1_fingerprint(const Certificate& cert) {
 std::optional<Certificate> TrustStore::load_ca(const std::string& subject_name) {
   auto cas = load_cas(subject_name);
   if (cas.empty()) {
-    log().notice("Did not find CA %r", subject_name);
+    trust_store_log().notice("Did not find CA %r", subject_name);
     return std::nullopt;
   }
   return cas.front();
@@ -140,15 +140,15 @@ SystemCACertInfo get_system_ca_cert_info(const std::map<std::string, std::string
             {"update-ca-trust"},
             "/usr/share/pki/ca-trust-source/anchors"};
   } else {
-    log().error("Failed to set system cert path on distro '%s', like: %s", id, like);
+    trust_store_log().error("Failed to set system cert path on distro '%s', like: %s", id, like);
     throw RuntimeError("Failed to set system cert path on distro '" + id + "', like: " + like);
   }
   if (!fs::exists(info.ca_cert_path))
-    log().warning("CA cert path %s does not exist on distro '%s', like: %s", info.ca_cert_path, id,
-                  like);
+    trust_store_log().warning("CA cert path %s does not exist on distro '%s', like: %s",
+                              info.ca_cert_path, id, like);
   if (!fs::exists(info.custom_ca_certs_path))
-    log().warning("Custom CA cert path %s does not exist on distro '%s', like: %s",
-                  info.custom_ca_certs_path, id, like);
+    trust_store_log().warning("Custom CA cert path %s does not exist on distro '%s', like: %s",
+                              info.custom_ca_certs_path, id, like);
   return info;
 }
 
@@ -170,7 +170,8 @@ SystemCACertInfo LinuxTrustStore::info() const {
 void LinuxTrustStore::install_ca(const Certificate& cert) {
   const std::string name = require_common_name(cert);
   const auto info = this->info();
-  log().info("Installing CA '%s' into system store (%s)", name, info.custom_ca_certs_path);
+  trust_store_log().info("Installing CA '%s' into system store (%s)", name,
+                         info.custom_ca_certs_path);
   const fs::path file = fs::path(info.custom_ca_certs_path) / anchor_file_name(name);
   {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -221,13 +222,13 @@ bool LinuxTrustStore::remove_ca(const std::string& subject_name,
   int removed = 0;
   for_each_anchor(info.custom_ca_certs_path, [&](const fs::path& file, const Certificate& cert) {
     if (common_name(cert) != subject_name || !fingerprint_matches(cert, fingerprint)) return;
-    log().info("Removing CA '%s' (%s)", subject_name, file.string());
+    trust_store_log().info("Removing CA '%s' (%s)", subject_name, file.string());
     fs::remove(file);
     ++removed;
   });
   if (removed == 0) {
-    log().info("CA '%s' (%s) not found, nothing to remove", subject_name,
-               optional_value(fingerprint));
+    trust_store_log().info("CA '%s' (%s) not found, nothing to remove", subject_name,
+                           optional_value(fingerprint));
     return false;
   }
   system::execute(info.ca_cert_update_cmd);
@@ -275,7 +276,7 @@ void MacTrustStore::checked(const std::vector<std::string>& args) {
 
 void MacTrustStore::install_ca(const Certificate& cert) {
   const std::string name = require_common_name(cert);
-  log().info("Installing CA '%s' into system store", name);
+  trust_store_log().info("Installing CA '%s' into system store", name);
   std::string tmpl = (fs::temp_directory_path() / "vemo-ca-XXXXXX.pem").string();
   const int fd = ::mkstemps(tmpl.data(), 4);
   if (fd < 0) OSError::raise_from_errno(errno, tmpl);
@@ -325,7 +326,7 @@ std::vector<Certificate> MacTrustStore::load_cas(const std::string& subject_name
     try {
       out.push_back(Certificate::from_pem(block));
     } catch (const std::exception& e) {
-      log().error("Failed to load certificate: %s", std::string(e.what()));
+      trust_store_log().error("Failed to load certificate: %s", std::string(e.what()));
     }
   }
   return out;
@@ -337,15 +338,15 @@ bool MacTrustStore::remove_ca(const std::string& subject_name,
   for (const auto& cert : load_cas(subject_name))
     if (fingerprint_matches(cert, fingerprint)) fingerprints.push_back(sha1_fingerprint(cert));
   if (fingerprints.empty()) {
-    log().info("CA '%s' (%s) not found, nothing to remove", subject_name,
-               optional_value(fingerprint));
+    trust_store_log().info("CA '%s' (%s) not found, nothing to remove", subject_name,
+                           optional_value(fingerprint));
     return false;
   }
   SecurityAuthorization scope(runner_, [this] {
     checked({"security", "authorizationdb", "write", "com.apple.trust-settings.admin", "allow"});
   });
   for (const auto& fp : fingerprints) {
-    log().info("Removing CA '%s' (%s)", subject_name, fp);
+    trust_store_log().info("Removing CA '%s' (%s)", subject_name, fp);
     checked({"security", "delete-certificate", "-Z", fp, MACOS_SYSTEM_KEYCHAIN, "-t"});
   }
   return true;
@@ -393,13 +394,13 @@ std::vector<std::pair<std::string, Certificate>> named_certs(WindowsCertApi& api
     try {
       cert = from_der(der);
     } catch (const std::exception& e) {
-      log().warning("Failed to load certificate because of illegal values: %s",
-                    std::string(e.what()));
+      trust_store_log().warning("Failed to load certificate because of illegal values: %s",
+                                std::string(e.what()));
       continue;
     }
     auto cn = common_name(*cert);
     if (!cn) continue;
-    log().trace("Checking certificate %s", *cn);
+    trust_store_log().trace("Checking certificate %s", *cn);
     out.emplace_back(der, *cert);
   }
   return out;
@@ -409,7 +410,7 @@ std::vector<std::pair<std::string, Certificate>> named_certs(WindowsCertApi& api
 
 void WindowsTrustStore::install_ca(const Certificate& cert) {
   const std::string name = require_common_name(cert);
-  log().info("Installing CA '%s' into '%s' store", name, store_name_);
+  trust_store_log().info("Installing CA '%s' into '%s' store", name, store_name_);
   OpenStore store(*api_, store_name_);
   api_->CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING, der_of(cert),
                                          CERT_STORE_ADD_REPLACE_EXISTING);
@@ -417,12 +418,12 @@ void WindowsTrustStore::install_ca(const Certificate& cert) {
 }
 
 std::vector<Certificate> WindowsTrustStore::load_cas(const std::string& subject_name) {
-  log().debug("Trying to find %s in certificate store", subject_name);
+  trust_store_log().debug("Trying to find %s in certificate store", subject_name);
   OpenStore store(*api_, store_name_);
   std::vector<Certificate> out;
   for (const auto& [der, cert] : named_certs(*api_, store.get())) {
     if (common_name(cert) != subject_name) continue;
-    log().debug("Found matching CA %s", subject_name);
+    trust_store_log().debug("Found matching CA %s", subject_name);
     out.push_back(cert);
   }
   store.close();
@@ -440,8 +441,8 @@ bool WindowsTrustStore::remove_ca(const std::string& subject_name,
   }
   store.close();
   if (removed == 0) {
-    log().info("CA '%s' (%s) not found, nothing to remove", subject_name,
-               optional_value(fingerprint));
+    trust_store_log().info("CA '%s' (%s) not found, nothing to remove", subject_name,
+                           optional_value(fingerprint));
     return false;
   }
   return true;

@@ -204,8 +204,10 @@ TEST(Clock, TimedConditionWaitsEndWhenTheManualClockPassesTheirDeadline) {
   std::atomic<int> state{0};  // 1 waiting, 2 timed out, 3 woken by the flag
   std::thread waiter([&] {
     std::unique_lock lock(m);
+    // The deadline is taken before the main thread may move the clock on.
+    const auto deadline = utils::clock().deadline_after(300s);
     state = 1;
-    const bool got = utils::clock().wait_for(cv, lock, 300s, [&] { return flag; });
+    const bool got = utils::clock().wait_until(cv, lock, deadline, [&] { return flag; });
     state = got ? 3 : 2;
   });
   while (state.load() != 1) std::this_thread::yield();

@@ -21,7 +21,7 @@ namespace vemocommon::system::linux_os {
 
 namespace {
 
-logging::VEMOLogger& log() { return logging::get_logger("vemocommon.system"); }
+logging::VEMOLogger& sessions_log() { return logging::get_logger("vemocommon.system"); }
 
 std::string fixed_text(const char* data, std::size_t size) {
   std::size_t n = 0;
@@ -114,7 +114,7 @@ std::vector<Session> get_user_sessions(const std::optional<std::string>& usernam
 }
 
 UserSwitch look_up_user_switch(const std::string& username) {
-  log().debug("Switching to user %s", username);
+  sessions_log().debug("Switching to user %s", username);
   passwd* pw = ::getpwnam(username.c_str());
   if (pw == nullptr) throw KeyError("getpwnam(): name not found: '" + username + "'");
   UserSwitch sw{username, pw->pw_uid, pw->pw_gid, {pw->pw_gid}, pw->pw_dir};
@@ -134,8 +134,8 @@ UserSwitch look_up_user_switch(const std::string& username) {
   }
   List groups;
   for (unsigned g : sw.groups) groups.emplace_back(static_cast<int64_t>(g));
-  log().trace("Set uid=%s, gid=%s, groups=%s", static_cast<int64_t>(sw.uid),
-              static_cast<int64_t>(sw.gid), Value(std::move(groups)));
+  sessions_log().trace("Set uid=%s, gid=%s, groups=%s", static_cast<int64_t>(sw.uid),
+                       static_cast<int64_t>(sw.gid), Value(std::move(groups)));
   return sw;
 }
 
@@ -155,8 +155,8 @@ utils::EnvMap session_environment(const Session& session, const SessionSources& 
     try {
       env = sources.process_environment(pid);
     } catch (const OSError& e) {
-      log().debug("Failed to read environment of process %d: %s", static_cast<int64_t>(pid),
-                  std::string(e.what()));
+      sessions_log().debug("Failed to read environment of process %d: %s",
+                           static_cast<int64_t>(pid), std::string(e.what()));
       continue;
     }
     chosen = env;
