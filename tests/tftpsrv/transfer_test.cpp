@@ -122,7 +122,7 @@ TEST(Transfers, BadInputGetsNoReplyAndHarmsNothing) {
   EXPECT_EQ(r["received"], std::to_string(2 * 512 + 3)) << r["stderr"];
 }
 
-TEST(Transfers, RefusedRequestsGetThePartErrors) {
+TEST(Transfers, RefusedRequestsGetTheirErrorPackets) {
   ServerProcess server;
   support::write_file(server / "there", "x");
   std::filesystem::create_directory(server / "adir");

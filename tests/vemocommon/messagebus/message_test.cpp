@@ -105,7 +105,7 @@ TEST_F(MessageTest, CatalogueOrderAndTypeNames) {
   EXPECT_STREQ(EVENT_TYPES[5], "configState_deleted");
 }
 
-TEST_F(MessageTest, ReceivedMapsReadAsThePartSays) {
+TEST_F(MessageTest, ReceivedMapsReadAsTheServiceSendsThem) {
   // "file_error" builds the file transfer error and keeps its type text.
   auto fe = Message::from_dict(json_map(
       R"({"type":"file_error","sender":"s","channel":"c","error":{"message":"gone","code":"file_not_found"}})"));
