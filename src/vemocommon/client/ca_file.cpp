@@ -15,6 +15,7 @@
 #include "vemocommon/system/file_lock.hpp"
 #include "vemocommon/utils/clock.hpp"
 #include "vemocommon/utils/environment.hpp"
+#include "vemocommon/utils/unique_fd.hpp"
 
 namespace vemocommon::client {
 
@@ -33,15 +34,6 @@ std::string home_directory() {
 std::string common_name(const ssl::Certificate& cert) {
   return ssl::x509_name_to_dict(cert.subject()).get("CN", Value("")).as_text();
 }
-
-// Closes the descriptor when the scope ends (after the lock guard that uses it).
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::string read_all(int fd) {
   std::string out;
@@ -111,12 +103,13 @@ std::vector<ssl::Certificate> ServiceClient::read_ca_cert_file(bool with_lock) {
   if (!file) throw VemoServiceError("No CA cert file defined");
   std::unique_lock<std::recursive_mutex> guard(impl_->ca_file_lock, std::defer_lock);
   if (with_lock) guard.lock();
-  Fd fd(::open(file->c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) OSError::raise_from_errno(errno, *file);
+  utils::UniqueFd fd(::open(file->c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) OSError::raise_from_errno(errno, *file);
   std::string text;
   {
-    system::FileLock lock(fd.fd, {.exclusive = false, .timeout = 5.0, .lock_method = std::nullopt});
-    text = read_all(fd.fd);
+    system::FileLock lock(fd.get(),
+                          {.exclusive = false, .timeout = 5.0, .lock_method = std::nullopt});
+    text = read_all(fd.get());
   }
   return certs_from_pem(text);
 }
@@ -144,13 +137,14 @@ void ServiceClient::write_ca_cert_file(const std::vector<ssl::Certificate>& cert
     text += pem + "\n";
   }
   // Not truncated on open: another process may be reading it under its shared lock.
-  Fd fd(::open(file->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (fd.fd < 0) OSError::raise_from_errno(errno, *file);
+  utils::UniqueFd fd(::open(file->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (fd.get() < 0) OSError::raise_from_errno(errno, *file);
   {
-    system::FileLock lock(fd.fd, {.exclusive = true, .timeout = 5.0, .lock_method = std::nullopt});
-    if (::lseek(fd.fd, 0, SEEK_SET) < 0 || ::ftruncate(fd.fd, 0) != 0)
+    system::FileLock lock(fd.get(),
+                          {.exclusive = true, .timeout = 5.0, .lock_method = std::nullopt});
+    if (::lseek(fd.get(), 0, SEEK_SET) < 0 || ::ftruncate(fd.get(), 0) != 0)
       OSError::raise_from_errno(errno, *file);
-    write_all(fd.fd, text, *file);
+    write_all(fd.get(), text, *file);
   }
   client_log().info("CA cert file '%s' successfully updated (%d certificates total)", *file,
                     static_cast<int64_t>(certs.size()));

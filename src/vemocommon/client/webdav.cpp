@@ -9,6 +9,7 @@
 
 #include "vemocommon/client/client_internal.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/utils/unique_fd.hpp"
 
 namespace vemocommon::client {
 
@@ -127,20 +128,6 @@ std::string join_local(const std::string& directory, const std::string& name) {
   if (name.empty()) return directory;
   return directory.back() == '/' ? directory + name : directory + "/" + name;
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 void write_all(int fd, const char* data, std::size_t size, const std::string& file) {
   while (size > 0) {
@@ -289,11 +276,11 @@ void ServiceClient::download(std::string_view source, const std::string& destina
   const std::string file = join_local(destination, local_name);
   client_log().info("Downloading '%s' to '%s' (size: %d)", first.path, file, first.size);
   assert_connected();
-  std::unique_ptr<FileDescriptor> out;
+  std::unique_ptr<utils::UniqueFd> out;
   const auto open_file = [&] {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) OSError::raise_from_errno(errno, file);
-    out = std::make_unique<FileDescriptor>(fd);
+    out = std::make_unique<utils::UniqueFd>(fd);
   };
   int64_t written = 0;
   RequestOptions options;
@@ -319,7 +306,7 @@ void ServiceClient::upload(const std::string& source, std::string_view path,
     throw NotImplementedError("Directory upload not supported");
   const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) OSError::raise_from_errno(errno, source);
-  FileDescriptor in(fd);
+  utils::UniqueFd in(fd);
   if (::fstat(fd, &st) != 0) OSError::raise_from_errno(errno, source);
   const int64_t size = st.st_size;
   int64_t position = 0;

@@ -25,6 +25,7 @@
 #include "vemocommon/types/force.hpp"
 #include "vemocommon/types/utf8.hpp"
 #include "vemocommon/utils/strings.hpp"
+#include "vemocommon/utils/unique_fd.hpp"
 
 namespace vemocommon::package {
 
@@ -37,17 +38,6 @@ logging::VEMOLogger& archive_log() { return logging::get_logger("vemocommon.pack
 constexpr std::size_t FEED_CHUNK = 524288;
 constexpr std::size_t READ_BUFFER = 1 << 20;
 constexpr int64_t NOBODY_ID = 65534;
-
-// Closes a descriptor when the scope ends.
-struct FdGuard {
-  int fd = -1;
-  explicit FdGuard(int f) : fd(f) {}
-  ~FdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-};
 
 int open_read(const path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -290,11 +280,11 @@ bool use_pigz() {
 }
 
 std::string get_file_type(const path& file) {
-  FdGuard fd(open_read(file));
+  utils::UniqueFd fd(open_read(file));
   unsigned char head[262] = {};
   std::size_t got = 0;
   while (got < sizeof head) {
-    const ssize_t n = ::read(fd.fd, head + got, sizeof head - got);
+    const ssize_t n = ::read(fd.get(), head + got, sizeof head - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) OSError::raise_from_errno(errno, file.string());
     if (n == 0) break;
@@ -521,9 +511,9 @@ void extract_archive_external(const path& archive_in, const path& destination,
   if (is_compression_suffix(last_suffix(archive))) decompress = decompress_command(archive);
   const auto extract = extract_command(archive, options.file_pattern);
 
-  FdGuard input(open_read(archive));
+  utils::UniqueFd input(open_read(archive));
   struct stat st {};
-  ::fstat(input.fd, &st);
+  ::fstat(input.get(), &st);
   auto progress = progress_for(st.st_size, options.progress_listener);
 
   std::optional<Pipeline> decompressor;
@@ -531,7 +521,7 @@ void extract_archive_external(const path& archive_in, const path& destination,
   Pipeline extractor(PipelineOptions{{extract}, cwd});
   const std::string text = (decompressor ? decompressor->text() + " | " : "") + extractor.text();
 
-  CheckedRelay(input.fd, progress.get(), decompressor ? &*decompressor : nullptr, extractor)
+  CheckedRelay(input.get(), progress.get(), decompressor ? &*decompressor : nullptr, extractor)
       .run(archive.string());
   std::vector<int> codes;
   if (decompressor) {
@@ -815,9 +805,9 @@ struct ProgressTarFile::Impl {
     }
 
     if (content) {
-      FdGuard fd(open_read(source));
+      utils::UniqueFd fd(open_read(source));
       check(archive_write_header(archive, e));
-      ProgressFileWrapper wrapper(st.st_size, fd.fd, progress);
+      ProgressFileWrapper wrapper(st.st_size, fd.get(), progress);
       int64_t left = st.st_size;
       while (left > 0) {
         const int64_t n = wrapper.read(buffer.data(), std::min<int64_t>(left, buffer.size()));
@@ -949,7 +939,7 @@ void create_archive_external(const path& archive_in, const std::vector<ArchiveFi
   tar.push_back("--checkpoint=100");
   tar.push_back("--checkpoint-action=echo=|%u|");
   po.commands.push_back(tar);
-  std::optional<FdGuard> output;
+  std::optional<utils::UniqueFd> output;
   if (compressed) {
     CompressCommand compressor = compress_command(archive, *options.compression);
     po.commands.push_back(compressor.args);

@@ -16,6 +16,7 @@
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
 #include "vemocommon/system/info.hpp"
+#include "vemocommon/utils/unique_fd.hpp"
 
 namespace vemocommon::server {
 
@@ -27,17 +28,6 @@ logging::VEMOLogger& rights_log() { return logging::get_logger("vemocommon.serve
 
 // Fixed when the module loads, as the rules expect.
 const bool RUNNING_AS_ROOT = ::geteuid() == 0;
-
-// Closes a descriptor when the scope ends.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 std::string normalize(const std::string& path) {
   std::string text = fs::path(path).lexically_normal().string();
@@ -96,7 +86,7 @@ void set_owner_at(int dirfd, const char* name, const std::string& display, const
 
 // The directory that holds `path` (opened for *at calls) and the name in it ("." for "/").
 struct Place {
-  Fd dir;
+  utils::UniqueFd dir;
   std::string name;
 };
 
@@ -111,7 +101,7 @@ Place place_of(const std::string& path) {
   if (parent.empty()) parent = ".";
   const int fd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) raise_errno(parent);
-  return Place{Fd(fd), std::move(name)};
+  return Place{utils::UniqueFd(fd), std::move(name)};
 }
 
 }  // namespace
@@ -170,9 +160,9 @@ void FilePermission::chown_at(int dirfd, const char* name, const std::string& di
 void FilePermission::apply(const std::string& p, bool chown, bool chmod) const {
   Place place = place_of(p);
   struct stat st {};
-  if (::fstatat(place.dir.fd, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) raise_errno(p);
-  if (chmod) chmod_at(place.dir.fd, place.name.c_str(), p, st);
-  if (chown) chown_at(place.dir.fd, place.name.c_str(), p, st);
+  if (::fstatat(place.dir.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) raise_errno(p);
+  if (chmod) chmod_at(place.dir.get(), place.name.c_str(), p, st);
+  if (chown) chown_at(place.dir.get(), place.name.c_str(), p, st);
 }
 
 void FilePermission::chmod(const std::string& p) const { apply(p, false, true); }
@@ -314,7 +304,7 @@ class Walker {
       const int fd =
           ::openat(dirfd, sub.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) continue;  // replaced by a link or gone: nothing to list
-      Fd guard(fd);
+      utils::UniqueFd guard(fd);
       walk(fd, full, rule);
     }
   }
@@ -356,17 +346,17 @@ void set_rights(const std::string& start_arg) {
     rights_log().info("Setting rights %son '%s'", recursive ? "recursively " : "", target);
     {
       Place place = place_of(target);
-      if (::fstatat(place.dir.fd, place.name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0)
+      if (::fstatat(place.dir.get(), place.name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0)
         raise_errno(target);
-      rule->chmod_at(place.dir.fd, place.name.c_str(), target, lst);
-      rule->chown_at(place.dir.fd, place.name.c_str(), target, lst);
+      rule->chmod_at(place.dir.get(), place.name.c_str(), target, lst);
+      rule->chown_at(place.dir.get(), place.name.c_str(), target, lst);
     }
     if (!recursive) continue;
     // A registered path that is a link to a directory is walked under its own path; below it
     // no link is followed.
     const int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) continue;
-    Fd guard(fd);
+    utils::UniqueFd guard(fd);
     Walker(table).walk(fd, target, *dir_rule);
   }
 }
