@@ -21,19 +21,15 @@ using vemocommon::utils::json_decode;
 class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    vemocommon::config::ConfigSources sources;
-    sources.config_file = dir_ + "/vemo.conf";
-    sources.fqdn = [] { return std::string("host.example.org"); };
-    set_system_config(std::make_shared<vemocommon::config::VemoConfig>(false, sources));
     agenttest::write_file(config_file_, "[general]\nvar_dir = \"" + dir_ +
                                             "/var\"\nplugin_dir = \"\"\n[web_server]\n"
                                             "port = 4443\n");
     agent_.set_cli_config(Map{{"config_file", config_file_}});
   }
-  void TearDown() override { set_system_config(nullptr); }
 
   vemocommon::system::TempDir tmp_;
   std::string dir_ = tmp_.path();
+  agenttest::PrivateSystemConfig system_config_{dir_};
   std::string config_file_ = dir_ + "/agent.toml";
   VemoAgentLinux agent_;
 };

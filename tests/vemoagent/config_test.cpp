@@ -27,14 +27,7 @@ Map J(const char* text) { return json_decode(text).as_map(); }
 // unless the test writes it).
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    vemocommon::config::ConfigSources sources;
-    sources.config_file = dir_ + "/vemo.conf";
-    sources.fqdn = [] { return std::string("host.example.org"); };
-    set_system_config(std::make_shared<vemocommon::config::VemoConfig>(false, sources));
-  }
   void TearDown() override {
-    set_system_config(nullptr);
     for (const auto& name : env_) vemocommon::utils::unset_env(name);
   }
   void set_env(const std::string& name, const std::string& value) {
@@ -46,6 +39,7 @@ class ConfigTest : public ::testing::Test {
 
   vemocommon::system::TempDir tmp_;
   std::string dir_ = tmp_.path();
+  agenttest::PrivateSystemConfig system_config_{dir_};
   std::vector<std::string> env_;
 };
 

@@ -23,17 +23,8 @@ namespace logging = vemocommon::logging;
 
 class SetupTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    vemocommon::config::ConfigSources sources;
-    sources.config_file = dir_ + "/vemo.conf";
-    sources.fqdn = [] { return std::string("host.example.org"); };
-    set_system_config(std::make_shared<vemocommon::config::VemoConfig>(false, sources));
-    previous_link_ = set_system_config_link(link_);
-  }
-  void TearDown() override {
-    set_system_config_link(previous_link_);
-    set_system_config(nullptr);
-  }
+  void SetUp() override { previous_link_ = set_system_config_link(link_); }
+  void TearDown() override { set_system_config_link(previous_link_); }
   // Loads with the configuration file in var/config (the system layout) unless told otherwise.
   void load(const std::string& config_file) {
     agent_.set_cli_config(
@@ -48,6 +39,7 @@ class SetupTest : public ::testing::Test {
 
   vemocommon::system::TempDir tmp_;
   std::string dir_ = tmp_.path();
+  agenttest::PrivateSystemConfig system_config_{dir_};
   std::string var_ = dir_ + "/var";
   std::string link_ = dir_ + "/etc/vemo-agent";
   std::string previous_link_;

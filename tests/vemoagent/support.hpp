@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "vemoagent/config.hpp"
+#include "vemocommon/config/vemo_config.hpp"
 #include "vemocommon/logging/levels.hpp"
 #include "vemocommon/logging/logger.hpp"
 #include "vemocommon/logging/record.hpp"
@@ -78,5 +80,20 @@ inline std::string read_file(const std::filesystem::path& path) {
   out << in.rdbuf();
   return out.str();
 }
+
+// For its lifetime the agent reads a system-wide configuration file of the test's own in `dir`
+// (absent unless the test writes it) and a fixed host name, never the machine's.
+class PrivateSystemConfig {
+ public:
+  explicit PrivateSystemConfig(const std::string& dir) {
+    vemocommon::config::ConfigSources sources;
+    sources.config_file = dir + "/vemo.conf";
+    sources.fqdn = [] { return std::string("host.example.org"); };
+    vemoagent::set_system_config(std::make_shared<vemocommon::config::VemoConfig>(false, sources));
+  }
+  ~PrivateSystemConfig() { vemoagent::set_system_config(nullptr); }
+  PrivateSystemConfig(const PrivateSystemConfig&) = delete;
+  PrivateSystemConfig& operator=(const PrivateSystemConfig&) = delete;
+};
 
 }  // namespace agenttest
