@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "support/child.hpp"
+#include "support/error_of.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -22,15 +23,7 @@ using namespace vemocommon;
 using namespace vemocommon::package;
 namespace fs = std::filesystem;
 
-template <typename E, typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using support::error_of;
 
 struct Recorder : ArchiveProgressListener {
   std::vector<ArchiveProgress> seen;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "support/child.hpp"
+#include "support/error_of.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -14,15 +15,7 @@ using namespace vemocommon;
 using namespace vemocommon::package;
 namespace fs = std::filesystem;
 
-template <typename E, typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using support::error_of;
 
 // tomllib's view of a TOML file, as compact JSON.
 std::string tomllib_json(const fs::path& file) {
