@@ -1,6 +1,7 @@
 #include "tftpsrv/cli_parser.hpp"
 
 #include <CLI/CLI.hpp>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -90,6 +91,12 @@ int main(int argc, const char* const* argv) {
   try {
     if (options.port < 0 || options.port > 65535)
       throw vemocommon::OSError("port must be 0-65535.", EINVAL);
+    // An interrupt right after "Listening..." must stop the server in order, not kill it:
+    // hold it back until run() has its handler in place.
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
     TFTPServer server(options.host, static_cast<uint16_t>(options.port), std::move(extra));
     // only an interrupt stops the server in order; TERM keeps its default action
     server.run(true);

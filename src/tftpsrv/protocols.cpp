@@ -789,6 +789,12 @@ void TFTPServer::run(bool stop_on_interrupt) {
       impl_->connection_lost();
       impl_->io.stop();
     });
+    // The program holds interrupts back from before "Listening..." until this handler is in
+    // place; one that came meanwhile is delivered to it now.
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
   }
   impl_->io.restart();
   impl_->io.run();

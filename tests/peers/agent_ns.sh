@@ -27,8 +27,11 @@ mount -t tmpfs tmpfs "$layer"
 mkdir "$layer/upper" "$layer/work"
 mount -t overlay overlay -o lowerdir=/etc,upperdir="$layer/upper",workdir="$layer/work" /etc
 exec /usr/bin/python3 - "$@"' sh "$agent" "$conf" <<'PY'
-import signal, subprocess, sys, tempfile, time
+import os, signal, subprocess, sys, tempfile, time
 agent, conf = sys.argv[1], sys.argv[2]
+# The ring appears once the agent has set up its signal and fault handling; a signal sent
+# before that meets the default action, which is not what is tested here.
+RING = "/dev/shm/vemoagent_ipc"
 
 
 def start(log):
@@ -38,7 +41,7 @@ def start(log):
     while True:
         log.seek(0)
         text = log.read()
-        if "vemo-agent 4.3.16.0 running on '" in text:
+        if "vemo-agent 4.3.16.0 running on '" in text and os.path.exists(RING):
             return proc
         assert proc.poll() is None, "agent ended: " + text
         assert time.monotonic() < deadline, "agent did not start: " + text
