@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vemocommon/client/http_session_internal.hpp"
+#include "vemocommon/client/messagebus.hpp"
 #include "vemocommon/client/service_client.hpp"
 #include "vemocommon/logging/logger.hpp"
 #include "vemocommon/system/proxy.hpp"
@@ -82,6 +83,7 @@ struct ServiceClient::Impl {
   std::vector<std::string> browser;
   std::string server_ca_cert_file;
   std::function<void(ServiceClient&)> interface_reader;
+  std::unique_ptr<Messagebus> messagebus;
 
   // Listener events in callback threads, to a snapshot of the list.
   void emit(const std::function<void(ServiceConnectionListener&)>& event);
