@@ -18,16 +18,21 @@ assert json.encoder.c_make_encoder is not None, "json C accelerator missing"
 
 
 def best(fn):
-    times = []
+    """Best wall and best CPU time of the rounds (on a shared machine the CPU time is the figure
+    to set beside Google Benchmark's CPU column)."""
+    wall, cpu = [], []
     for _ in range(rounds):
-        t = time.perf_counter()
+        t, c = time.perf_counter(), time.process_time()
         fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
+        wall.append(time.perf_counter() - t)
+        cpu.append(time.process_time() - c)
+    return min(wall), min(cpu)
 
 
-def report(name, seconds, size):
-    print(f"{name:<24} {seconds * 1000:9.1f} ms {size / seconds / 1048576:9.1f} MiB/s")
+def report(name, times, size):
+    seconds, cpu = times
+    print(f"{name:<24} {seconds * 1000:9.1f} ms {size / seconds / 1048576:9.1f} MiB/s"
+          f"  (CPU {cpu * 1000:9.1f} ms)")
 
 
 text = json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode()

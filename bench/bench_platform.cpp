@@ -1,5 +1,6 @@
 // VemoConfig reads of an unchanged file (one stat each) and LZ4 frame throughput.
-// Compare the LZ4 figures with the lz4 tool: bench/bench_platform_lz4_tool.sh.
+// Compare the LZ4 figures with the lz4 tool: bench/bench_platform_lz4_tool.sh (which also
+// prints `lz4 -b1`, the tool's in-memory benchmark).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -76,6 +77,24 @@ void BM_Lz4Decompress(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 BENCHMARK(BM_Lz4Decompress)->Unit(benchmark::kMillisecond);
+
+// As the lz4 tool's own benchmark (lz4 -b1) runs: the output buffer is kept between frames.
+void BM_Lz4CompressReused(benchmark::State& state) {
+  const auto& data = sample();
+  std::string out;
+  for (auto _ : state) system::compress_data_to(out, data, "lz4");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_Lz4CompressReused)->Unit(benchmark::kMillisecond);
+
+void BM_Lz4DecompressReused(benchmark::State& state) {
+  const auto& data = sample();
+  const std::string frame = system::compress_data(data, "lz4");
+  std::string out;
+  for (auto _ : state) system::decompress_data_to(out, frame, "lz4");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_Lz4DecompressReused)->Unit(benchmark::kMillisecond);
 
 void BM_GzipCompress(benchmark::State& state) {
   const auto& data = sample();

@@ -29,3 +29,6 @@ c=$(best sh -c "lz4 -1 -q -f '$dir/data' '$dir/data.lz4'")
 d=$(best sh -c "lz4 -d -q -f '$dir/data.lz4' '$dir/data.out'")
 echo "lz4 -1 compress:   $(echo "$size / $c / 1000000" | bc -l | cut -c1-7) MB/s (ratio $(echo "$(stat -c %s "$dir/data.lz4") / $size" | bc -l | cut -c1-5))"
 echo "lz4 -d decompress: $(echo "$size / $d / 1000000" | bc -l | cut -c1-7) MB/s"
+# The tool's own in-memory benchmark: no process start, no files, buffers kept between rounds.
+tool=$(lz4 -b1 -i3 "$dir/data" 2>&1 | tr '\r' '\n' | grep 'MB/s ,' | tail -1)
+echo "lz4 -b1 (compress, decompress): ${tool##*),}"

@@ -1,11 +1,11 @@
 #include "vemocommon/logging/console.hpp"
 
 #include <array>
-#include <random>
 #include <vector>
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/levels.hpp"
+#include "vemocommon/utils/random.hpp"
 
 namespace vemocommon::logging {
 
@@ -56,11 +56,10 @@ std::optional<std::string> sgr_of(std::string_view style) {
 // (a PIN, a port, a number of any kind) must never be able to cut into a token and leave it
 // half replaced.
 std::string random_token() {
-  std::random_device rd;
   std::string t = "\x02";
-  for (int i = 0; i < 4; ++i) {
-    unsigned bits = rd();
-    for (int k = 0; k < 4; ++k, bits >>= 4) t += static_cast<char>(0x10 + (bits & 0xf));
+  for (unsigned char byte : utils::random_bytes(8)) {
+    t += static_cast<char>(0x10 + (byte & 0xf));
+    t += static_cast<char>(0x10 + (byte >> 4));
   }
   return t + "\x03";
 }

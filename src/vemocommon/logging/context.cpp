@@ -3,6 +3,7 @@
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
+#include "vemocommon/utils/task_locals.hpp"
 
 namespace vemocommon::logging {
 
@@ -12,10 +13,14 @@ const std::shared_ptr<const Map>& empty_context() {
   return *e;
 }
 
-// Null stands for the shared empty default.
-thread_local std::shared_ptr<const Map> t_context;
+// The context lives with the thread's or task's other locals, so that the event-loop kit carries
+// it across a coroutine's suspensions. Null stands for the shared empty default.
+std::shared_ptr<const Map>& slot() { return utils::task_locals().log_context; }
 
-const std::shared_ptr<const Map>& current_ptr() { return t_context ? t_context : empty_context(); }
+const std::shared_ptr<const Map>& current_ptr() {
+  const auto& c = slot();
+  return c ? c : empty_context();
+}
 
 }  // namespace
 
@@ -25,6 +30,7 @@ ContextToken set_context(const Value& new_context, bool replace) {
   if (!new_context.is_null() && !new_context.is_map())
     throw ValueError("new_context must be a dictionary");
   ContextToken token;
+  auto& t_context = slot();
   token.previous_ = t_context;
   token.valid_ = true;
   if (replace) {
@@ -39,16 +45,16 @@ ContextToken set_context(const Value& new_context, bool replace) {
 }
 
 void reset_context(const ContextToken& token) {
-  if (token.valid_) t_context = token.previous_;
+  if (token.valid_) slot() = token.previous_;
 }
 
 ContextSnapshot::ContextSnapshot() : context_(current_ptr()) {}
 
-ContextSnapshot::Installed::Installed(const std::shared_ptr<const Map>& ctx) : previous(t_context) {
-  t_context = ctx;
+ContextSnapshot::Installed::Installed(const std::shared_ptr<const Map>& ctx) : previous(slot()) {
+  slot() = ctx;
 }
 
-ContextSnapshot::Installed::~Installed() { t_context = std::move(previous); }
+ContextSnapshot::Installed::~Installed() { slot() = std::move(previous); }
 
 const std::shared_ptr<ContextFilter>& ContextFilter::instance() {
   static const auto* f = new std::shared_ptr<ContextFilter>(new ContextFilter);

@@ -1,9 +1,10 @@
 // The logging context: a small dictionary (instance, worker, package...) that a thread or an
 // asynchronous task sets for a stretch of its work and that every record logged meanwhile
-// carries. Each thread starts with the empty default. C++ threads and coroutines do not inherit
-// it by themselves: code that starts work elsewhere (a callback thread, a pool job, a coroutine
-// resumed on another thread) captures the context where the work is created and installs it where
-// the work runs, through ContextSnapshot / bind_context.
+// carries. Each thread starts with the empty default. A coroutine started through the event-loop
+// kit (utils/asio_loop.hpp) starts with the context of the code that started it and keeps its own
+// across every suspension, whichever thread resumes it. Plain threads do not inherit it: code that
+// starts work elsewhere (a callback thread, a pool job) captures the context where the work is
+// created and installs it where the work runs, through ContextSnapshot / bind_context.
 #pragma once
 
 #include <memory>
@@ -31,7 +32,7 @@ class ContextToken {
   bool valid_ = false;
 };
 
-// The current context of this thread (the shared empty default when none was set).
+// The current context of this thread or task (the shared empty default when none was set).
 const Map& current_context();
 // A null context stands for an empty one; with `replace` the given map becomes the context,
 // otherwise a copy of the current one updated with the given entries. Anything else than a map

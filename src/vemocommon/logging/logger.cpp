@@ -146,9 +146,8 @@ void VEMOLogger::set_context_name(std::string_view context_name) const {
 }
 
 void VEMOLogger::make_record_and_handle(int level, std::string_view msg, List args,
-                                        const std::source_location& where, std::exception_ptr exc) {
-  if (where.file_name() == nullptr || *where.file_name() == '\0')
-    throw ValueError("Failed to find caller");
+                                        const CallSite& where, std::exception_ptr exc) {
+  if (where.file.empty()) throw ValueError("Failed to find caller");
   LogRecord record = LogRecord::make(name_, level, msg, std::move(args), where, std::move(exc));
   handle(record);
 }

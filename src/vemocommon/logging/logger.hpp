@@ -162,10 +162,21 @@ class VEMOLogger : public Filterer {
     if (!is_enabled_for(level)) return;
     make_record_and_handle(level, msg.text, std::move(args), msg.where, std::move(exc));
   }
+  // For callers that are not C++ (the Python bridge): the call site as they name it.
+  void log_list(int level, const CallSite& site, std::string_view msg, List args,
+                std::exception_ptr exc = nullptr) {
+    if (!is_enabled_for(level)) return;
+    make_record_and_handle(level, msg, std::move(args), site, std::move(exc));
+  }
 
-  // Builds the record and hands it on; the level check is the caller's.
+  // Builds the record and hands it on; the level check is the caller's. A call site without a
+  // file cannot be determined: ValueError "Failed to find caller".
+  void make_record_and_handle(int level, std::string_view msg, List args, const CallSite& where,
+                              std::exception_ptr exc);
   void make_record_and_handle(int level, std::string_view msg, List args,
-                              const std::source_location& where, std::exception_ptr exc);
+                              const std::source_location& where, std::exception_ptr exc) {
+    make_record_and_handle(level, msg, std::move(args), CallSite::from(where), std::move(exc));
+  }
   // This logger's filters, then the handlers of the chain.
   void handle(LogRecord& record);
   void call_handlers(LogRecord& record);

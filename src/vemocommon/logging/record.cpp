@@ -56,7 +56,7 @@ std::string LogRecord::get_message() const {
 }
 
 LogRecord LogRecord::make(std::string_view logger_name, int level, std::string_view msg, List args,
-                          const std::source_location& where, std::exception_ptr exc) {
+                          const CallSite& where, std::exception_ptr exc) {
   LogRecord r;
   r.name = logger_name;
   r.levelno = level;
@@ -69,13 +69,13 @@ LogRecord LogRecord::make(std::string_view logger_name, int level, std::string_v
   r.msecs = static_cast<int>(std::modf(r.created, &whole) * 1000.0);
   if (r.msecs > 999) r.msecs = 999;
   r.relative_created = (r.created - kStartTime) * 1000.0;
-  r.pathname = where.file_name();
+  r.pathname = where.file;
   auto slash = r.pathname.find_last_of('/');
   r.filename = slash == std::string::npos ? r.pathname : r.pathname.substr(slash + 1);
   auto dot = r.filename.rfind('.');
   r.module = dot == std::string::npos ? r.filename : r.filename.substr(0, dot);
-  r.lineno = static_cast<int>(where.line());
-  r.funcName = bare_function_name(where.function_name());
+  r.lineno = static_cast<int>(where.line);
+  r.funcName = bare_function_name(where.function);
   r.process = static_cast<long>(::getpid());
   r.thread = current_thread_id();
   if (exc) {

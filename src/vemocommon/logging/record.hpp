@@ -13,6 +13,19 @@
 
 namespace vemocommon::logging {
 
+// Where a logging call was made. C++ callers take it from std::source_location; callers that are
+// not C++ (the Python bridge of the plugin host) name it themselves. The function may be a bare
+// name or a full C++ signature (the record keeps the bare name either way).
+struct CallSite {
+  std::string_view file;
+  unsigned line = 0;
+  std::string_view function;
+  static CallSite from(const std::source_location& where) {
+    return {where.file_name() ? where.file_name() : "", where.line(),
+            where.function_name() ? where.function_name() : ""};
+  }
+};
+
 struct LogRecord {
   std::string name;             // logger name ("root" for the root logger)
   int levelno = 0;              // internal level
@@ -46,7 +59,11 @@ struct LogRecord {
   // A record as a logging call makes it: level fields, time from the system clock, call site
   // from `where`, process and thread ids.
   static LogRecord make(std::string_view logger_name, int level, std::string_view msg, List args,
-                        const std::source_location& where, std::exception_ptr exc = nullptr);
+                        const CallSite& where, std::exception_ptr exc = nullptr);
+  static LogRecord make(std::string_view logger_name, int level, std::string_view msg, List args,
+                        const std::source_location& where, std::exception_ptr exc = nullptr) {
+    return make(logger_name, level, msg, std::move(args), CallSite::from(where), std::move(exc));
+  }
 };
 
 // "<ErrorClass>: <what>" for an error (the traceback text of a record; C++ has no stack to show).

@@ -168,9 +168,9 @@ void SQLiteHandler::writer_loop() {
   for (;;) {
     {
       std::unique_lock lock(stop_mutex_);
-      if (stop_cv_.wait_for(lock, interval, [this] { return stop_; })) break;
+      if (utils::clock().wait_for(stop_cv_, lock, interval, [this] { return stop_; })) break;
     }
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = utils::clock().monotonic();
     if (!failing_ || now >= next_attempt_) {
       try {
         if (queued() > 0) write_queued(false);
@@ -198,7 +198,7 @@ void SQLiteHandler::writer_loop() {
         failing_ = true;
         retry_delay_ = std::min<std::chrono::nanoseconds>(
             retry_delay_.count() ? retry_delay_ * 2 : interval, kMaxRetryDelay);
-        next_attempt_ = std::chrono::steady_clock::now() + retry_delay_;
+        next_attempt_ = utils::clock().monotonic() + retry_delay_;
       }
     }
     maybe_prune();
@@ -215,7 +215,8 @@ void SQLiteHandler::close() {
     stopping_ = true;
     stop_cv_.notify_all();
     if (writer_.joinable())
-      stop_cv_.wait_for(lock, std::chrono::seconds(2), [this] { return writer_done_; });
+      utils::clock().wait_for(stop_cv_, lock, std::chrono::seconds(2),
+                              [this] { return writer_done_; });
   }
   write_queued(true);
   Handler::close();

@@ -77,6 +77,7 @@ class SQLiteHandler : public Handler, public SQLiteLogDatabase {
   // Writer-thread state: failure reporting and retry pacing.
   std::atomic<bool> failing_{false};
   uint64_t dropped_reported_ = 0;
+  // On the clock seam's monotonic clock, as are the flush ticks.
   std::chrono::steady_clock::time_point next_attempt_{};
   std::chrono::nanoseconds retry_delay_{0};
   std::chrono::steady_clock::time_point next_drop_report_{};

@@ -171,6 +171,16 @@ MessagePtr make_message(const Map& data) {
   return std::make_unique<T>(data);
 }
 
+template <typename T>
+MessagePtr make_message_from(Map&& data) {
+  return std::make_unique<T>(std::move(data));
+}
+
+template <typename T>
+MessageClass class_entry(const char* class_name) {
+  return MessageClass{class_name, &T::schema(), &make_message<T>, &make_message_from<T>};
+}
+
 }  // namespace
 
 int64_t timestamp(double add_seconds) {
@@ -297,10 +307,26 @@ const RecordSchema& Message::schema() {
   return s;
 }
 
+bool Message::stamps_both(const Map& named) {
+  return !named.contains("created") && !named.contains("expires");
+}
+
+// Both made here: one instant, so that a new message lives exactly the validity period.
+void Message::stamp_expiry() {
+  values_.set("expires", Value(created() + DEFAULT_MESSAGE_VALIDITY_PERIOD));
+}
+
 Message::Message(const RecordSchema& schema, const Map& named) : Record(schema, named) {
-  // Both made here: one instant, so that a new message lives exactly the validity period.
-  if (!named.contains("created") && !named.contains("expires"))
-    values_.set("expires", Value(created() + DEFAULT_MESSAGE_VALIDITY_PERIOD));
+  if (stamps_both(named)) stamp_expiry();
+}
+
+// The time stamps are looked for before the values move out of named.
+Message::Message(const RecordSchema& schema, Map&& named)
+    : Message(schema, std::move(named), stamps_both(named)) {}
+
+Message::Message(const RecordSchema& schema, Map&& named, bool stamp)
+    : Record(schema, std::move(named)) {
+  if (stamp) stamp_expiry();
 }
 
 MessagePtr Message::from_dict(const Map& data) {
@@ -311,6 +337,17 @@ MessagePtr Message::from_dict(const Map& data) {
     if (it != table.end()) return it->second.make(data);
   }
   return std::make_unique<Message>(data);
+}
+
+MessagePtr Message::from_dict(Map&& data) {
+  const Value* type = data.find("type");
+  if (type && type->is_text()) {
+    const auto& table = message_type_to_class();
+    auto it = table.find(type->as_text());
+    if (it != table.end() && it->second.make_from) return it->second.make_from(std::move(data));
+    if (it != table.end()) return it->second.make(data);
+  }
+  return std::make_unique<Message>(std::move(data));
 }
 
 std::string Message::response_channel() const {
@@ -458,10 +495,8 @@ VEMO_SCHEMA(FileChunkMessage, "file_chunk", Family::FileTransfer,
 #undef VEMO_SCHEMA
 
 const std::map<std::string, MessageClass, std::less<>>& message_type_to_class() {
-#define VEMO_ENTRY(type_name, Name)                                           \
-  {                                                                           \
-    type_name, MessageClass { #Name, &Name::schema(), &make_message < Name> } \
-  }
+#define VEMO_ENTRY(type_name, Name) \
+  { type_name, class_entry<Name>(#Name) }
   static const std::map<std::string, MessageClass, std::less<>> table = {
       VEMO_ENTRY("general_error", GeneralErrorMessage),
       VEMO_ENTRY("event", EventMessage),

@@ -105,16 +105,20 @@ struct MessageClass {
   std::string class_name;
   const RecordSchema* schema;
   MessagePtr (*make)(const Map& data);
+  // The same from a map given away (its values are moved into the message).
+  MessagePtr (*make_from)(Map&& data) = nullptr;
 };
 
 class Message : public Record {
  public:
   // A plain message: the common fields only ("type" required).
   explicit Message(const Map& named) : Message(schema(), named) {}
+  explicit Message(Map&& named) : Message(schema(), std::move(named)) {}
   static const RecordSchema& schema();
 
   // Chooses the class by "type" (a name outside the table gives a plain Message).
   static MessagePtr from_dict(const Map& data);
+  static MessagePtr from_dict(Map&& data);
   // Decodes a MessagePack map and reads it as from_dict does.
   static MessagePtr from_msgpack(std::string_view data);
 
@@ -155,6 +159,13 @@ class Message : public Record {
 
  protected:
   Message(const RecordSchema& schema, const Map& named);
+  Message(const RecordSchema& schema, Map&& named);
+
+ private:
+  Message(const RecordSchema& schema, Map&& named, bool stamp);
+  // Whether the values named neither time stamp: then both are made at one instant.
+  static bool stamps_both(const Map& named);
+  void stamp_expiry();
 };
 
 // The family bases: never a message type of their own.
@@ -181,15 +192,16 @@ class FileTransferMessage : public Message {
 };
 
 // Each concrete class: built from named values or a map, with a typed getter per own field.
-#define VEMO_MESSAGE_CLASS(Name, Base, ...)                       \
-  class Name : public Base {                                      \
-   public:                                                        \
-    explicit Name(const Map& named) : Base(schema(), named) {}    \
-    static const RecordSchema& schema();                          \
-    /* Builds this class whatever the map's "type" says. */       \
-    static Name from_dict(const Map& data) { return Name(data); } \
-    static Name from_msgpack(std::string_view data);              \
-    __VA_ARGS__                                                   \
+#define VEMO_MESSAGE_CLASS(Name, Base, ...)                          \
+  class Name : public Base {                                         \
+   public:                                                           \
+    explicit Name(const Map& named) : Base(schema(), named) {}       \
+    explicit Name(Map&& named) : Base(schema(), std::move(named)) {} \
+    static const RecordSchema& schema();                             \
+    /* Builds this class whatever the map's "type" says. */          \
+    static Name from_dict(const Map& data) { return Name(data); }    \
+    static Name from_msgpack(std::string_view data);                 \
+    __VA_ARGS__                                                      \
   };
 
 #define VEMO_TEXT(n) \

@@ -34,31 +34,85 @@ double saving(size_t uncompressed, size_t compressed) {
   return 100.0 - 100.0 * static_cast<double>(compressed) / static_cast<double>(uncompressed);
 }
 
-std::string lz4_compress(std::string_view data, int level, bool linked) {
-  LZ4F_preferences_t prefs{};
-  prefs.compressionLevel = level;
-  prefs.frameInfo.blockMode = linked ? LZ4F_blockLinked : LZ4F_blockIndependent;
-  prefs.frameInfo.contentSize = data.size();
-  std::string out(LZ4F_compressFrameBound(data.size(), &prefs), '\0');
-  size_t n = LZ4F_compressFrame(out.data(), out.size(), data.data(), data.size(), &prefs);
-  if (LZ4F_isError(n))
-    throw RuntimeError(std::string("LZ4F_compressFrame failed with code: ") + LZ4F_getErrorName(n));
-  out.resize(n);
-  return out;
+[[noreturn]] void lz4_failed(const char* call, size_t code) {
+  throw RuntimeError(std::string(call) + " failed with code: " + LZ4F_getErrorName(code));
 }
 
-std::string lz4_decompress(std::string_view data) {
-  LZ4F_dctx* raw = nullptr;
-  size_t rc = LZ4F_createDecompressionContext(&raw, LZ4F_VERSION);
-  if (LZ4F_isError(rc))
-    throw RuntimeError(std::string("LZ4F_createDecompressionContext failed with code: ") +
-                       LZ4F_getErrorName(rc));
-  std::unique_ptr<LZ4F_dctx, decltype(&LZ4F_freeDecompressionContext)> ctx(
-      raw, LZ4F_freeDecompressionContext);
+// One context of each kind per thread, kept between calls: creating one per frame costs more
+// than compressing a small message.
+struct Lz4Contexts {
+  LZ4F_cctx* cctx = nullptr;
+  LZ4F_dctx* dctx = nullptr;
+  Lz4Contexts() {
+    size_t rc = LZ4F_createCompressionContext(&cctx, LZ4F_VERSION);
+    if (LZ4F_isError(rc)) lz4_failed("LZ4F_createCompressionContext", rc);
+    rc = LZ4F_createDecompressionContext(&dctx, LZ4F_VERSION);
+    if (LZ4F_isError(rc)) {
+      LZ4F_freeCompressionContext(cctx);
+      lz4_failed("LZ4F_createDecompressionContext", rc);
+    }
+  }
+  ~Lz4Contexts() {
+    LZ4F_freeCompressionContext(cctx);
+    LZ4F_freeDecompressionContext(dctx);
+  }
+  Lz4Contexts(const Lz4Contexts&) = delete;
+  Lz4Contexts& operator=(const Lz4Contexts&) = delete;
+};
+
+Lz4Contexts& lz4_contexts() {
+  thread_local Lz4Contexts contexts;
+  return contexts;
+}
+
+// The frame is written block by block through a small buffer that stays in cache and appended
+// to the output, so the output is never zero-filled to the frame's bound, and a caller that
+// reuses its string pays for no allocation at all. The preferences are those the one-call frame
+// function picks (content size, flushing every block, one block needs no link), so the frame
+// is byte for byte the one it writes.
+void lz4_compress(std::string& out, std::string_view data, int level, bool linked) {
+  constexpr size_t kBlock = 64 * 1024;  // LZ4's default block size
+  LZ4F_preferences_t prefs{};
+  prefs.compressionLevel = level;
+  prefs.autoFlush = 1;
+  prefs.frameInfo.blockMode =
+      linked && data.size() > kBlock ? LZ4F_blockLinked : LZ4F_blockIndependent;
+  prefs.frameInfo.contentSize = data.size();
+  LZ4F_compressOptions_t options{};
+  options.stableSrc = 1;  // the whole input stays in place: linked blocks refer back into it
+  LZ4F_cctx* cctx = lz4_contexts().cctx;
+  thread_local std::unique_ptr<char[]> chunk;
+  thread_local size_t chunk_size = 0;
+  const size_t need = std::max<size_t>(LZ4F_compressBound(kBlock, &prefs), LZ4F_HEADER_SIZE_MAX);
+  if (chunk_size < need) {
+    chunk = std::make_unique_for_overwrite<char[]>(need);
+    chunk_size = need;
+  }
+  out.clear();
+  out.reserve(LZ4F_compressFrameBound(data.size(), &prefs));
+  auto check = [](const char* call, size_t n) {
+    if (LZ4F_isError(n)) lz4_failed(call, n);
+    return n;
+  };
+  out.append(chunk.get(), check("LZ4F_compressBegin",
+                                LZ4F_compressBegin(cctx, chunk.get(), chunk_size, &prefs)));
+  for (size_t pos = 0; pos < data.size(); pos += kBlock) {
+    const size_t n = std::min(kBlock, data.size() - pos);
+    out.append(chunk.get(),
+               check("LZ4F_compressUpdate", LZ4F_compressUpdate(cctx, chunk.get(), chunk_size,
+                                                                data.data() + pos, n, &options)));
+  }
+  out.append(chunk.get(),
+             check("LZ4F_compressEnd", LZ4F_compressEnd(cctx, chunk.get(), chunk_size, &options)));
+}
+
+// Decodes into out, reusing what it holds: a string kept by the caller is resized only when the
+// frame is larger than anything it held before, so no memory is filled twice.
+void lz4_decompress(std::string& out, std::string_view data) {
+  LZ4F_dctx* ctx = lz4_contexts().dctx;
+  LZ4F_resetDecompressionContext(ctx);
   auto check = [](size_t code) {
-    if (LZ4F_isError(code))
-      throw RuntimeError(std::string("LZ4F_decompress failed with code: ") +
-                         LZ4F_getErrorName(code));
+    if (LZ4F_isError(code)) lz4_failed("LZ4F_decompress", code);
     return code;
   };
   const char* src = data.data();
@@ -68,10 +122,9 @@ std::string lz4_decompress(std::string_view data) {
   // cannot ask for more memory than the data could ever fill).
   LZ4F_frameInfo_t info{};
   size_t header = left;
-  size_t hint = check(LZ4F_getFrameInfo(ctx.get(), &info, src, &header));
+  size_t hint = check(LZ4F_getFrameInfo(ctx, &info, src, &header));
   src += header;
   left -= header;
-  std::string out;
   const size_t most = left * 256 + (1 << 16);
   out.resize(info.contentSize ? std::min<size_t>(static_cast<size_t>(info.contentSize), most)
                               : std::max<size_t>(left * 3, 1 << 16));
@@ -79,7 +132,7 @@ std::string lz4_decompress(std::string_view data) {
   while (hint != 0) {
     if (pos == out.size()) out.resize(out.size() * 2 + (1 << 16));
     size_t dst_size = out.size() - pos, src_size = left;
-    hint = check(LZ4F_decompress(ctx.get(), out.data() + pos, &dst_size, src, &src_size, nullptr));
+    hint = check(LZ4F_decompress(ctx, out.data() + pos, &dst_size, src, &src_size, nullptr));
     pos += dst_size;
     src += src_size;
     left -= src_size;
@@ -87,7 +140,6 @@ std::string lz4_decompress(std::string_view data) {
   }
   if (hint != 0) throw RuntimeError("LZ4 frame is incomplete: the data ended before the frame did");
   out.resize(pos);
-  return out;
 }
 
 std::string zlib_error(int code, const z_stream& s, const char* what) {
@@ -195,14 +247,13 @@ namespace detail {
 size_t set_zlib_slice(size_t bytes) { return std::exchange(g_zlib_slice, bytes); }
 }  // namespace detail
 
-std::string compress_data(std::string_view data, std::string_view compression,
-                          int compression_level, bool lz4_block_linked) {
+void compress_data_to(std::string& out, std::string_view data, std::string_view compression,
+                      int compression_level, bool lz4_block_linked) {
   const Format f = format_of(compression);
   const auto start = std::chrono::steady_clock::now();
-  std::string out;
   switch (f) {
     case Format::Lz4:
-      out = lz4_compress(data, compression_level, lz4_block_linked);
+      lz4_compress(out, data, compression_level, lz4_block_linked);
       break;
     case Format::Deflate:
       out = deflate_data(data, 15, Z_DEFAULT_COMPRESSION);
@@ -214,16 +265,21 @@ std::string compress_data(std::string_view data, std::string_view compression,
   logging::get_logger("vemocommon.general")
       .debug("%s compression ratio: %d => %d = %0.2f%%, time: %0.2fms", std::string(compression),
              data.size(), out.size(), saving(data.size(), out.size()), elapsed_ms(start));
+}
+
+std::string compress_data(std::string_view data, std::string_view compression,
+                          int compression_level, bool lz4_block_linked) {
+  std::string out;
+  compress_data_to(out, data, compression, compression_level, lz4_block_linked);
   return out;
 }
 
-std::string decompress_data(std::string_view data, std::string_view compression) {
+void decompress_data_to(std::string& out, std::string_view data, std::string_view compression) {
   const Format f = format_of(compression);
   const auto start = std::chrono::steady_clock::now();
-  std::string out;
   switch (f) {
     case Format::Lz4:
-      out = lz4_decompress(data);
+      lz4_decompress(out, data);
       break;
     case Format::Deflate:
       out = inflate_data(data, 15);
@@ -235,6 +291,11 @@ std::string decompress_data(std::string_view data, std::string_view compression)
   logging::get_logger().debug("%s decompression ratio: %d => %d = %0.2f%%, time: %0.2fms",
                               std::string(compression), data.size(), out.size(),
                               saving(out.size(), data.size()), elapsed_ms(start));
+}
+
+std::string decompress_data(std::string_view data, std::string_view compression) {
+  std::string out;
+  decompress_data_to(out, data, compression);
   return out;
 }
 

@@ -14,6 +14,11 @@ std::string compress_data(std::string_view data, std::string_view compression,
                           int compression_level = 0, bool lz4_block_linked = true);
 // Malformed data raises RuntimeError with the decoder's message.
 std::string decompress_data(std::string_view data, std::string_view compression);
+// The same into a caller's string (replacing what it held): a string kept for many calls keeps
+// its memory, so LZ4 frames neither allocate nor fill the output before writing it.
+void compress_data_to(std::string& out, std::string_view data, std::string_view compression,
+                      int compression_level = 0, bool lz4_block_linked = true);
+void decompress_data_to(std::string& out, std::string_view data, std::string_view compression);
 
 namespace detail {
 // The largest piece handed to zlib at once (its counters are 32 bits); returns the previous

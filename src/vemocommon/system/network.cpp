@@ -25,6 +25,7 @@
 #include "vemocommon/system/subprocess.hpp"
 #include "vemocommon/types/force.hpp"
 #include "vemocommon/types/value.hpp"
+#include "vemocommon/utils/clock.hpp"
 
 namespace vemocommon::system {
 
@@ -440,7 +441,9 @@ ReverseResolver::Answer ReverseResolver::lookup(const std::string& address, doub
   }
   state_->cv.notify_one();
   std::unique_lock jl(job->m);
-  if (!job->cv.wait_for(jl, std::chrono::duration<double>(timeout), [&] { return job->done; })) {
+  const auto limit =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(timeout));
+  if (!utils::clock().wait_for(job->cv, jl, limit, [&] { return job->done; })) {
     job->abandoned = true;
     throw TimeoutError(timeout_text);
   }

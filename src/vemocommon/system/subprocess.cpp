@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -257,6 +258,43 @@ int decode_status(int status) {
   return status;
 }
 
+// Process descriptors through the system calls themselves: Debian 12's C library declares its
+// wrappers without C linkage for C++.
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
+int signal_pidfd(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0u));
+}
+
+// The exit code of a collected child, or minus the signal that ended it.
+int decode_siginfo(const siginfo_t& info) {
+  return info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
+}
+
+// Collects the end of a child once: through its process descriptor when there is one (a reaper
+// elsewhere in the process then cannot make us wait on a reused pid), else through its pid.
+// Returns nullopt while it runs. A status that cannot be collected (ECHILD: someone else reaped
+// it) raises: it is never taken for success.
+std::optional<int> collect(pid_t pid, int pidfd, bool block) {
+  for (;;) {
+    if (pidfd >= 0) {
+      siginfo_t info{};
+      const int r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
+                             WEXITED | (block ? 0 : WNOHANG));
+      if (r == 0) {
+        if (info.si_pid == 0) return std::nullopt;
+        return decode_siginfo(info);
+      }
+    } else {
+      int status = 0;
+      const pid_t r = ::waitpid(pid, &status, block ? 0 : WNOHANG);
+      if (r == pid) return decode_status(status);
+      if (r == 0) return std::nullopt;
+    }
+    if (errno == EINTR) continue;
+    OSError::raise_from_errno(errno);
+  }
+}
+
 std::string timeout_text(const std::vector<std::string>& args, double timeout) {
   List l;
   for (const auto& a : args) l.push_back(Value(a));
@@ -386,18 +424,27 @@ int fork_exec(const ChildSetup& s, const std::string& path, char* const* argv, c
 
 namespace {
 
-// Children whose Popen went away while they still ran. They are reaped the next time a process
-// is created or a Popen is dropped, so that none of them stays a zombie for the life of the
-// program.
+// Children whose Popen went away while they still ran, with their process descriptors. They are
+// reaped the next time a process is created or a Popen is dropped, so that none of them stays a
+// zombie for the life of the program.
+struct Abandoned {
+  pid_t pid;
+  int pidfd;
+};
 std::mutex g_abandoned_mutex;
-std::vector<pid_t> g_abandoned;
+std::vector<Abandoned> g_abandoned;
 
 void reap_abandoned() {
   std::lock_guard lock(g_abandoned_mutex);
-  std::erase_if(g_abandoned, [](pid_t pid) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    return r == pid || (r < 0 && errno == ECHILD);
+  std::erase_if(g_abandoned, [](Abandoned& a) {
+    bool gone = true;
+    try {
+      gone = collect(a.pid, a.pidfd, false).has_value();
+    } catch (const OSError&) {
+      // Reaped elsewhere: nothing left to collect.
+    }
+    if (gone) close_fd(a.pidfd);
+    return gone;
   });
 }
 
@@ -525,6 +572,10 @@ Popen::Popen(PopenOptions options) : args_(options.args) {
     OSError::raise_from_errno(rc, program);
   }
   pid_ = pid;
+  // The process descriptor lets an event loop see the end without polling and keeps the blocking
+  // wait on this very child. The child cannot have been reaped yet (only this object waits for
+  // it), so the pid still names it. Without one (an old kernel) the pid is waited for instead.
+  pidfd_ = open_pidfd(pid);
   stdin_ = in_w.release();
   stdout_ = out_r.release();
   stderr_ = err_r.release();
@@ -536,9 +587,11 @@ Popen::Popen(Popen&& o) noexcept
       stdin_(o.stdin_),
       stdout_(o.stdout_),
       stderr_(o.stderr_),
-      returncode_(o.returncode_) {
+      pidfd_(o.pidfd_),
+      returncode_(o.returncode_),
+      collect_error_(std::move(o.collect_error_)) {
   o.pid_ = -1;
-  o.stdin_ = o.stdout_ = o.stderr_ = -1;
+  o.stdin_ = o.stdout_ = o.stderr_ = o.pidfd_ = -1;
 }
 
 Popen::~Popen() {
@@ -547,10 +600,17 @@ Popen::~Popen() {
   close_fd(stderr_);
   // Reap a finished child so that it does not stay a zombie; a running one is left running and
   // reaped later, once it has ended.
-  if (pid_ > 0 && !returncode_ && !poll()) {
-    std::lock_guard lock(g_abandoned_mutex);
-    g_abandoned.push_back(pid_);
+  bool running = false;
+  try {
+    running = pid_ > 0 && !returncode_ && !collect_error_ && !poll();
+  } catch (const OSError&) {
+    // Reaped elsewhere: nothing to wait for.
   }
+  if (running) {
+    std::lock_guard lock(g_abandoned_mutex);
+    g_abandoned.push_back({pid_, std::exchange(pidfd_, -1)});
+  }
+  close_fd(pidfd_);
   reap_abandoned();
 }
 
@@ -559,41 +619,41 @@ int Popen::release_stdout() { return std::exchange(stdout_, -1); }
 int Popen::release_stderr() { return std::exchange(stderr_, -1); }
 void Popen::close_stdin() { close_fd(stdin_); }
 
-std::optional<int> Popen::poll() {
+std::optional<int> Popen::collect_once(bool block) {
   if (returncode_ || pid_ <= 0) return returncode_;
-  int status = 0;
-  pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == pid_)
-    returncode_ = decode_status(status);
-  else if (r < 0 && errno == ECHILD)
-    returncode_ = 0;
+  if (collect_error_) std::rethrow_exception(collect_error_);
+  try {
+    returncode_ = collect(pid_, pidfd_, block);
+  } catch (const OSError&) {
+    // Kept: asking again must not find a reused pid or turn the loss into success.
+    collect_error_ = std::current_exception();
+    throw;
+  }
+  if (returncode_) close_fd(pidfd_);
   return returncode_;
 }
 
+std::optional<int> Popen::poll() { return collect_once(false); }
+
 int Popen::wait(std::optional<double> timeout) {
   if (returncode_) return *returncode_;
-  if (!timeout) {
-    int status = 0;
-    while (true) {
-      pid_t r = ::waitpid(pid_, &status, 0);
-      if (r == pid_) {
-        returncode_ = decode_status(status);
-        return *returncode_;
-      }
-      if (r < 0 && errno != EINTR) {
-        returncode_ = 0;
-        return 0;
-      }
-    }
-  }
+  if (!timeout) return *collect_once(true);
   const auto& clock = utils::clock();
-  const auto deadline = clock.monotonic() + std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                std::chrono::duration<double>(*timeout));
-  auto step = std::chrono::microseconds(500);
+  const auto deadline = clock.deadline_after(std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(*timeout)));
   while (!poll()) {
-    if (clock.monotonic() >= deadline) throw TimeoutError(timeout_text(args_, *timeout));
-    clock.sleep_for(step);
-    step = std::min<std::chrono::microseconds>(step * 2, std::chrono::milliseconds(20));
+    const auto now = clock.monotonic();
+    if (now >= deadline) throw TimeoutError(timeout_text(args_, *timeout));
+    const auto slice = clock.real_wait_limit(deadline - now);
+    if (pidfd_ >= 0) {
+      // The descriptor becomes readable when the child ends: no sleeping in steps.
+      pollfd pfd{pidfd_, POLLIN, 0};
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(slice).count();
+      if (::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(ms, 1 << 30))) < 0 && errno != EINTR)
+        OSError::raise_from_errno(errno);
+    } else {
+      clock.sleep_for(std::min<std::chrono::nanoseconds>(slice, std::chrono::milliseconds(20)));
+    }
   }
   return *returncode_;
 }
@@ -623,8 +683,11 @@ Popen::Output Popen::communicate(std::string_view input, std::optional<double> t
       auto left = deadline - clock.monotonic();
       if (left <= std::chrono::nanoseconds::zero())
         throw TimeoutError(timeout_text(args_, *timeout));
-      wait_ms =
-          static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1);
+      wait_ms = static_cast<int>(std::min<int64_t>(
+          std::chrono::ceil<std::chrono::milliseconds>(
+              clock.real_wait_limit(std::chrono::duration_cast<std::chrono::nanoseconds>(left)))
+              .count(),
+          1 << 30));
     }
     int r = ::poll(fds, n, wait_ms);
     if (r < 0) {
@@ -666,7 +729,16 @@ Popen::Output Popen::communicate(std::string_view input, std::optional<double> t
 }
 
 void Popen::send_signal(int sig) {
-  if (pid_ > 0 && !poll()) ::kill(pid_, sig);
+  if (pid_ <= 0 || returncode_ || collect_error_) return;
+  try {
+    if (poll()) return;
+  } catch (const OSError&) {
+    return;  // reaped elsewhere: the pid may name another process by now
+  }
+  if (pidfd_ >= 0)
+    signal_pidfd(pidfd_, sig);
+  else
+    ::kill(pid_, sig);
 }
 void Popen::terminate() { send_signal(SIGTERM); }
 void Popen::kill() { send_signal(SIGKILL); }

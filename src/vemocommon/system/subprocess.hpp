@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -46,7 +47,8 @@ struct ChildEnvContext {
 utils::EnvMap get_subprocess_environment(const std::optional<utils::EnvMap>& env,
                                          const ChildEnvContext& ctx = ChildEnvContext::current());
 
-// How one standard stream of the child is connected.
+// How one standard stream of the child is connected. Pseudo-terminals for the terminal sessions
+// will be one more mode here, their master end released to a loop like a pipe end.
 struct Stdio {
   enum class Mode { Inherit, Pipe, Null, Fd, Stdout };
   Mode mode = Mode::Inherit;
@@ -107,11 +109,19 @@ class Popen {
   int release_stderr();
   void close_stdin();
 
-  // Exit code, or minus the signal number; nullopt while running.
+  // A descriptor that becomes readable when the child ends (a process descriptor; -1 on a
+  // kernel without them). Owned by this object; an event loop watches it (see
+  // subprocess_asio.hpp) and then calls poll() or wait(), which return at once.
+  int exit_fd() const { return pidfd_; }
+
+  // The end of the child is collected once and kept: exit code, or minus the signal number that
+  // ended it; nullopt while running. A status that cannot be collected (someone else in this
+  // process reaped the child: ECHILD) raises OSError, now and at every later call; it is never
+  // reported as an exit code.
   std::optional<int> poll();
   std::optional<int> returncode() const { return returncode_; }
-  // Waits for the end; with a time-out raises TimeoutError when it passes (the child keeps
-  // running).
+  // Waits for the end without polling; with a time-out (on the clock seam) raises TimeoutError
+  // when it passes (the child keeps running).
   int wait(std::optional<double> timeout = std::nullopt);
   struct Output {
     std::string out, err;
@@ -124,10 +134,14 @@ class Popen {
   void kill();
 
  private:
+  std::optional<int> collect_once(bool block);
+
   std::vector<std::string> args_;
   int pid_ = -1;
   int stdin_ = -1, stdout_ = -1, stderr_ = -1;
+  int pidfd_ = -1;
   std::optional<int> returncode_;
+  std::exception_ptr collect_error_;
 };
 
 // A command that ended with an exit code that its caller does not accept.

@@ -141,7 +141,7 @@ std::size_t length_of(const Value& v) {
 }
 
 void build_record(const RecordSchema& schema, const Map& input, const Loc& loc, Map& out,
-                  std::vector<FieldIssue>& issues, const ReadOptions& options);
+                  std::vector<FieldIssue>& issues, const ReadOptions& options, bool take = false);
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -197,9 +197,12 @@ std::optional<Value> text_as(FieldType::Kind kind, const std::string& text,
   }
 }
 
-// Converts v to type t; on failure records issues under loc and returns nullopt.
+// Converts v to type t; on failure records issues under loc and returns nullopt. With take,
+// the input is the caller's to give away: a value kept as it is moved instead of copied (a
+// failed conversion may leave it empty).
 std::optional<Value> convert(const FieldType& t, const Value& input, const Loc& loc,
-                             std::vector<FieldIssue>& issues, const ReadOptions& options) {
+                             std::vector<FieldIssue>& issues, const ReadOptions& options,
+                             bool take = false) {
   std::optional<Value> replaced;
   if (t.prepare) replaced = t.prepare(input);
   if (options.convert_text) {
@@ -208,6 +211,11 @@ std::optional<Value> convert(const FieldType& t, const Value& input, const Loc& 
       if (auto read = text_as(t.kind, seen.as_text(), options)) replaced = std::move(read);
   }
   const Value& v = replaced ? *replaced : input;
+  auto keep = [&]() -> Value {
+    if (replaced) return std::move(*replaced);
+    if (take) return std::move(const_cast<Value&>(input));
+    return v;
+  };
   auto fail = [&](std::string message) -> std::optional<Value> {
     issues.push_back({loc.str(), std::move(message)});
     return std::nullopt;
@@ -220,18 +228,18 @@ std::optional<Value> convert(const FieldType& t, const Value& input, const Loc& 
   std::optional<Value> result;
   switch (t.kind) {
     case FieldType::Kind::Any:
-      result = v;
+      result = keep();
       break;
     case FieldType::Kind::Bool:
       if (!v.is_bool()) return fail(expected());
-      result = v;
+      result = keep();
       break;
     case FieldType::Kind::Int:
       if (v.is_unsigned_int()) {
         // Readers take these as signed 64-bit numbers.
         return fail("integer out of range");
       } else if (v.is_int()) {
-        result = v;
+        result = keep();
       } else if (v.is_float() && std::isfinite(v.as_float()) &&
                  v.as_float() == std::trunc(v.as_float()) && std::fabs(v.as_float()) < 9.2e18) {
         // A whole-number real is the same integer on the wire of some peers.
@@ -242,7 +250,7 @@ std::optional<Value> convert(const FieldType& t, const Value& input, const Loc& 
       break;
     case FieldType::Kind::Float:
       if (v.is_float()) {
-        result = v;
+        result = keep();
       } else if (v.is_int()) {
         result = Value(v.is_unsigned_int() ? static_cast<double>(v.as_uint()) : v.as_float());
       } else {
@@ -251,16 +259,16 @@ std::optional<Value> convert(const FieldType& t, const Value& input, const Loc& 
       break;
     case FieldType::Kind::Text:
       if (!v.is_text()) return fail(expected());
-      result = v;
+      result = keep();
       break;
     case FieldType::Kind::Bytes:
       if (!v.is_bytes()) return fail(expected());
-      result = v;
+      result = keep();
       break;
     case FieldType::Kind::List: {
       if (!v.is_list()) return fail(expected());
       if (!t.item || t.item->kind == FieldType::Kind::Any) {
-        result = v;
+        result = keep();
         break;
       }
       List out;
@@ -281,7 +289,7 @@ std::optional<Value> convert(const FieldType& t, const Value& input, const Loc& 
     case FieldType::Kind::Map: {
       if (!v.is_map()) return fail(expected());
       if (!t.item || t.item->kind == FieldType::Kind::Any) {
-        result = v;
+        result = keep();
         break;
       }
       Map out;
@@ -311,7 +319,7 @@ std::optional<Value> convert(const FieldType& t, const Value& input, const Loc& 
       if (v.is_text())
         for (const auto& c : t.choices)
           if (c == v.as_text()) {
-            result = v;
+            result = keep();
             break;
           }
       if (!result) {
@@ -375,12 +383,21 @@ const Value* lookup(const Field& f, const Map& input) {
   return nullptr;
 }
 
+// With take, the input is the caller's to give away: a value that no other field reads too
+// is moved into the record instead of copied (text and bytes are the bulk of a message).
 void build_record(const RecordSchema& schema, const Map& input, const Loc& loc, Map& out,
-                  std::vector<FieldIssue>& issues, const ReadOptions& options) {
+                  std::vector<FieldIssue>& issues, const ReadOptions& options, bool take) {
   out.reserve(schema.fields.size());
-  for (const auto& f : schema.fields) {
+  constexpr std::size_t kFound = 32;
+  const Value* found[kFound];
+  const std::size_t n = schema.fields.size();
+  take = take && n <= kFound;
+  if (take)
+    for (std::size_t i = 0; i < n; ++i) found[i] = lookup(schema.fields[i], input);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Field& f = schema.fields[i];
     const Loc where{&loc, f.wire_key()};
-    const Value* v = lookup(f, input);
+    const Value* v = take ? found[i] : lookup(f, input);
     if (!v) {
       if (f.required()) {
         issues.push_back({where.str(), "field required"});
@@ -389,7 +406,10 @@ void build_record(const RecordSchema& schema, const Map& input, const Loc& loc, 
       out.set(f.name, f.make_default());
       continue;
     }
-    if (auto c = convert(f.type, *v, where, issues, options)) out.set(f.name, std::move(*c));
+    bool shared = false;
+    for (std::size_t j = 0; take && j < n && !shared; ++j) shared = j != i && found[j] == v;
+    if (auto c = convert(f.type, *v, where, issues, options, take && !shared))
+      out.set(f.name, std::move(*c));
   }
 }
 
@@ -477,6 +497,14 @@ Map record_from_value(const RecordSchema& schema, const Map& input, ReadOptions 
   Map out;
   std::vector<FieldIssue> issues;
   build_record(schema, input, Loc{}, out, issues, options);
+  if (!issues.empty()) throw ValidationError(schema.name, std::move(issues));
+  return out;
+}
+
+Map record_from_value(const RecordSchema& schema, Map&& input, ReadOptions options) {
+  Map out;
+  std::vector<FieldIssue> issues;
+  build_record(schema, input, Loc{}, out, issues, options, true);
   if (!issues.empty()) throw ValidationError(schema.name, std::move(issues));
   return out;
 }

@@ -197,6 +197,8 @@ struct ReadOptions {
 // Builds the record's values from a map of named values (keys: wire key, name or an alias):
 // every field in declaration order, defaults made for missing ones, unknown keys ignored.
 Map record_from_value(const RecordSchema& schema, const Map& input, ReadOptions options = {});
+// The same from a map the caller gives away: its values are moved, not copied.
+Map record_from_value(const RecordSchema& schema, Map&& input, ReadOptions options = {});
 // Validates one value for one field (as a whole record build would); ValidationError on failure.
 Value record_field_value(const RecordSchema& schema, const Field& field, const Value& value,
                          ReadOptions options = {});
@@ -216,6 +218,8 @@ class Record {
  public:
   Record(const RecordSchema& schema, const Map& named)
       : schema_(&schema), values_(record_from_value(schema, named)) {}
+  Record(const RecordSchema& schema, Map&& named)
+      : schema_(&schema), values_(record_from_value(schema, std::move(named))) {}
   // (Records keep a static schema() of their class; this is the instance's.)
   const RecordSchema& record_schema() const { return *schema_; }
   const Map& values() const { return values_; }

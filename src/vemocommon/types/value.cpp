@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
-#include <unordered_map>
 
 #include "vemocommon/exceptions/exceptions.hpp"
 
@@ -244,17 +243,63 @@ std::optional<DateTime> DateTime::parse_iso(std::string_view t) {
 
 // ---- Map ----
 
-struct Map::Index {
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string_view, std::size_t, Hash, std::equal_to<>> positions;
-};
-
 namespace {
 constexpr std::size_t kIndexThreshold = 12;
+
+// Keys of one length often differ in the first byte: look at it before calling memcmp.
+inline bool same_key(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  return n == b.size() && (n == 0 || (a[0] == b[0] && std::memcmp(a.data(), b.data(), n) == 0));
 }
+
+// Key positions by open addressing, for the look-up index and the duplicate check of decoded
+// maps. A slot holds the upper half of the key's hash beside the position plus one (zero: an
+// empty slot), so a probe reads a key only when the tags agree: about one cache miss per key,
+// one allocation per table. Positions survive the entries' vector growing, views would not.
+constexpr uint64_t kTagMask = 0xffffffff00000000ULL;
+constexpr std::size_t kMostKeys = UINT32_MAX - 1;  // positions are 32 bits
+
+uint64_t key_hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+std::size_t table_size(std::size_t keys) {
+  std::size_t size = 16;
+  while (size < 2 * keys) size *= 2;
+  return size;
+}
+
+// The slot holding key, or the empty slot where it would go.
+std::size_t probe(const uint64_t* slots, std::size_t mask, uint64_t h,
+                  const std::vector<Map::Entry>& entries, std::string_view key) {
+  for (std::size_t slot = static_cast<std::size_t>(h) & mask;; slot = (slot + 1) & mask) {
+    const uint64_t held = slots[slot];
+    if (held == 0 || ((held & kTagMask) == (h & kTagMask) &&
+                      same_key(entries[(held & ~kTagMask) - 1].first, key)))
+      return slot;
+  }
+}
+
+uint64_t slot_value(uint64_t h, std::size_t pos) { return (h & kTagMask) | (pos + 1); }
+}  // namespace
+
+struct Map::Index {
+  std::vector<uint64_t> slots;
+  std::size_t used = 0;
+
+  explicit Index(std::size_t keys) : slots(table_size(keys), 0) {}
+  // Half full at most, so that probes stay short.
+  bool has_room() const { return 2 * (used + 1) <= slots.size(); }
+  std::size_t find(const std::vector<Entry>& entries, std::string_view key) const {
+    const uint64_t held = slots[probe(slots.data(), slots.size() - 1, key_hash(key), entries, key)];
+    return held == 0 ? Map::npos : static_cast<std::size_t>((held & ~kTagMask) - 1);
+  }
+  // The key must not be in the table yet.
+  void insert(const std::vector<Entry>& entries, std::size_t pos) {
+    const uint64_t h = key_hash(entries[pos].first);
+    slots[probe(slots.data(), slots.size() - 1, h, entries, entries[pos].first)] =
+        slot_value(h, pos);
+    ++used;
+  }
+};
 
 Map::Map() = default;
 Map::Map(std::initializer_list<Entry> entries) {
@@ -262,8 +307,14 @@ Map::Map(std::initializer_list<Entry> entries) {
   for (const auto& e : entries) set(e.first, e.second);
 }
 Map::Map(const Map& other) : entries_(other.entries_) {}
-Map::Map(Map&& other) noexcept
-    : entries_(std::move(other.entries_)), index_(other.index_.exchange(nullptr)) {}
+// Moving and dropping own the map alone (no reader can be looking at it), and most maps never
+// get an index: a plain load first spares them a locked exchange each.
+Map::Map(Map&& other) noexcept : entries_(std::move(other.entries_)) {
+  if (Index* idx = other.index_.load(std::memory_order_relaxed)) {
+    other.index_.store(nullptr, std::memory_order_relaxed);
+    index_.store(idx, std::memory_order_relaxed);
+  }
+}
 Map& Map::operator=(const Map& other) {
   if (this != &other) {
     entries_ = other.entries_;
@@ -275,7 +326,10 @@ Map& Map::operator=(Map&& other) noexcept {
   if (this != &other) {
     drop_index();
     entries_ = std::move(other.entries_);
-    index_.store(other.index_.exchange(nullptr));
+    if (Index* idx = other.index_.load(std::memory_order_relaxed)) {
+      other.index_.store(nullptr, std::memory_order_relaxed);
+      index_.store(idx, std::memory_order_relaxed);
+    }
   }
   return *this;
 }
@@ -283,9 +337,8 @@ Map::~Map() { drop_index(); }
 
 const Map::Index* Map::index() const {
   if (const Index* built = index_.load(std::memory_order_acquire)) return built;
-  auto fresh = std::make_unique<Index>();
-  fresh->positions.reserve(entries_.size() * 2);
-  for (std::size_t i = 0; i < entries_.size(); ++i) fresh->positions.emplace(entries_[i].first, i);
+  auto fresh = std::make_unique<Index>(entries_.size());
+  for (std::size_t i = 0; i < entries_.size(); ++i) fresh->insert(entries_, i);
   // Two readers may build at once: the first to publish wins, the other's copy is dropped.
   Index* expected = nullptr;
   if (index_.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel,
@@ -294,17 +347,23 @@ const Map::Index* Map::index() const {
   return expected;
 }
 
-void Map::drop_index() const { delete index_.exchange(nullptr, std::memory_order_acq_rel); }
+void Map::drop_index() const {
+  if (index_.load(std::memory_order_acquire))
+    delete index_.exchange(nullptr, std::memory_order_acq_rel);
+}
 
 std::size_t Map::find_index(std::string_view key) const {
   if (entries_.size() < kIndexThreshold) {
     for (std::size_t i = 0; i < entries_.size(); ++i)
-      if (entries_[i].first == key) return i;
+      if (same_key(entries_[i].first, key)) return i;
     return npos;
   }
-  const Index* idx = index();
-  auto it = idx->positions.find(key);
-  return it == idx->positions.end() ? npos : it->second;
+  if (entries_.size() > kMostKeys) {
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+      if (same_key(entries_[i].first, key)) return i;
+    return npos;
+  }
+  return index()->find(entries_, key);
 }
 
 const Value* Map::find(std::string_view key) const {
@@ -333,14 +392,13 @@ Value& Map::set(std::string key, Value value) {
     entries_[i].second = std::move(value);
     return entries_[i].second;
   }
-  // Growing the vector moves the keys, which invalidates the index's views.
-  const bool reallocates = entries_.size() == entries_.capacity();
   entries_.emplace_back(std::move(key), std::move(value));
+  // A full table is dropped: the next look-up builds one twice the size.
   if (Index* idx = index_.load(std::memory_order_relaxed)) {
-    if (reallocates)
-      drop_index();
+    if (idx->has_room() && entries_.size() <= kMostKeys)
+      idx->insert(entries_, entries_.size() - 1);
     else
-      idx->positions.emplace(entries_.back().first, entries_.size() - 1);
+      drop_index();
   }
   return entries_.back().second;
 }
@@ -383,32 +441,25 @@ Map Map::from_entries(std::vector<Entry> entries) {
   if (n <= 16) {
     for (std::size_t i = 1; i < n && !duplicates; ++i)
       for (std::size_t j = 0; j < i; ++j)
-        if (entries[i].first == entries[j].first) {
+        if (same_key(entries[i].first, entries[j].first)) {
           duplicates = true;
           break;
         }
-  } else if (n < UINT32_MAX / 4) {
-    // Open addressing over positions. Small tables are one scratch per thread (no allocation
-    // per map); a huge one is not kept alive after the call.
-    std::size_t size = 64;
-    while (size < 2 * n) size *= 2;
-    thread_local std::vector<uint32_t> scratch;
-    std::vector<uint32_t> own;
-    std::vector<uint32_t>& table = size <= 65536 ? scratch : own;
+  } else if (n <= kMostKeys) {
+    // Small tables are one scratch per thread (no allocation per map); a huge one is not kept
+    // alive after the call.
+    const std::size_t size = table_size(n);
+    thread_local std::vector<uint64_t> scratch;
+    std::vector<uint64_t> own;
+    std::vector<uint64_t>& table = size <= 65536 ? scratch : own;
     if (table.size() < size) table.assign(size, 0);
-    const std::size_t mask = size - 1;
-    const std::hash<std::string_view> hasher;
     for (std::size_t i = 0; i < n && !duplicates; ++i) {
-      for (std::size_t slot = hasher(entries[i].first) & mask;; slot = (slot + 1) & mask) {
-        if (table[slot] == 0) {
-          table[slot] = static_cast<uint32_t>(i + 1);
-          break;
-        }
-        if (entries[table[slot] - 1].first == entries[i].first) {
-          duplicates = true;
-          break;
-        }
-      }
+      const uint64_t h = key_hash(entries[i].first);
+      const std::size_t slot = probe(table.data(), size - 1, h, entries, entries[i].first);
+      if (table[slot] != 0)
+        duplicates = true;
+      else
+        table[slot] = slot_value(h, i);
     }
     std::fill(table.begin(), table.begin() + static_cast<std::ptrdiff_t>(size), 0);
   } else {

@@ -20,6 +20,26 @@ std::shared_ptr<const Clock> g_installed;
 
 void Clock::sleep_for(std::chrono::nanoseconds d) const { std::this_thread::sleep_for(d); }
 
+Clock::MonoTime Clock::deadline_after(std::chrono::nanoseconds d) const {
+  const MonoTime now = monotonic();
+  if (d <= std::chrono::nanoseconds::zero()) return now;
+  if (d >= std::chrono::duration_cast<std::chrono::nanoseconds>(MonoTime::max() - now))
+    return MonoTime::max();
+  return now + std::chrono::duration_cast<MonoTime::duration>(d);
+}
+
+bool Clock::wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                       MonoTime deadline, const std::function<bool()>& pred) const {
+  for (;;) {
+    if (pred()) return true;
+    const MonoTime now = monotonic();
+    if (now >= deadline) return pred();
+    const auto left = real_wait_limit(std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::min<MonoTime::duration>(deadline - now, std::chrono::hours(24))));
+    cv.wait_for(lock, left);
+  }
+}
+
 const Clock& clock() {
   const Clock* c = g_current.load(std::memory_order_acquire);
   return c ? *c : *real_clock();
@@ -56,6 +76,12 @@ Clock::MonoTime ManualClock::monotonic() const {
 void ManualClock::sleep_for(std::chrono::nanoseconds d) const {
   advance(d);
   std::this_thread::yield();
+}
+
+std::chrono::nanoseconds ManualClock::real_wait_limit(std::chrono::nanoseconds d) const {
+  // Waiters look again every millisecond of real time; an advance is seen that soon without
+  // a list of waiters to wake (whose locks an advance could otherwise deadlock on).
+  return std::min<std::chrono::nanoseconds>(d, std::chrono::milliseconds(1));
 }
 
 void ManualClock::advance(std::chrono::nanoseconds d) const {

@@ -1,9 +1,15 @@
 // The one source of time for the whole system: UTC wall time, the monotonic clock and waiting.
-// Tests install their own clock so that minute-long intervals run without sleeping.
+// Tests install their own clock so that minute-long intervals run without sleeping. Timed
+// condition waits go through wait_for/wait_until below and event-loop timers through the timer
+// of utils/asio_loop.hpp, so a manual clock moves them too: a 300 s time-out or an 8 h idle
+// limit then ends as soon as a test advances the clock.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 namespace vemocommon::utils {
 
@@ -15,6 +21,22 @@ class Clock {
   virtual WallTime now() const { return std::chrono::system_clock::now(); }
   virtual MonoTime monotonic() const { return std::chrono::steady_clock::now(); }
   virtual void sleep_for(std::chrono::nanoseconds d) const;
+
+  // Waits on `cv` (with `lock` held) until `pred` holds or this clock's monotonic time reaches
+  // `deadline`; returns the last value of `pred`. Notifications wake it at once as usual.
+  bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                  MonoTime deadline, const std::function<bool()>& pred) const;
+  bool wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                std::chrono::nanoseconds timeout, const std::function<bool()>& pred) const {
+    return wait_until(cv, lock, deadline_after(timeout), pred);
+  }
+  // The monotonic time `d` from now, saturated instead of overflowing ("wait forever").
+  MonoTime deadline_after(std::chrono::nanoseconds d) const;
+
+  // How long a wait of `d` on this clock may block in real time before it looks at the clock
+  // again. The real clock blocks for the whole of it; a clock that tests move by hand answers
+  // with a short slice, so that waits notice an advance without being told.
+  virtual std::chrono::nanoseconds real_wait_limit(std::chrono::nanoseconds d) const { return d; }
 };
 
 // The process-wide clock (the real one unless a test installed another).
@@ -29,6 +51,7 @@ class ManualClock : public Clock {
   WallTime now() const override;
   MonoTime monotonic() const override;
   void sleep_for(std::chrono::nanoseconds d) const override;
+  std::chrono::nanoseconds real_wait_limit(std::chrono::nanoseconds d) const override;
   void advance(std::chrono::nanoseconds d) const;
   // Moves only the wall clock (as when the system time is set); the monotonic clock stays.
   void set_wall(WallTime t) const;

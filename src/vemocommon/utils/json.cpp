@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -187,6 +188,36 @@ Value convert(simdjson::dom::element e) {
   return Value();
 }
 
+// simdjson reads up to SIMDJSON_PADDING bytes past the end of the text. When those bytes lie
+// in the text's last memory page they can be read where they are, which spares copying the
+// whole input into a padded buffer; otherwise the parser copies it into a buffer it keeps.
+// What lies there is unknown, though, and a scalar cut off at the very end (`[1`, `[tru`)
+// could be read on into it: only a text ending in a closing bracket, a quote or white space is
+// read in place. Address checkers would call the read past
+// the end an overflow, so their builds always copy.
+bool padding_is_readable(std::string_view text) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return false;
+#else
+  constexpr std::uintptr_t kPage = 4096;  // the smallest page size of the platforms we run on
+  if (text.empty()) return false;
+  switch (text.back()) {
+    case '}':
+    case ']':
+    case '"':
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\r':
+      break;
+    default:
+      return false;
+  }
+  const auto last = reinterpret_cast<std::uintptr_t>(text.data()) + text.size() - 1;
+  return last / kPage == (last + simdjson::SIMDJSON_PADDING) / kPage;
+#endif
+}
+
 }  // namespace
 
 void json_encode_to(std::string& out, const Value& value) { encode(out, value); }
@@ -205,9 +236,8 @@ Value json_decode(std::string_view text) {
   std::unique_ptr<simdjson::dom::parser> own;
   if (text.size() > kKeptParserLimit) own = std::make_unique<simdjson::dom::parser>();
   simdjson::dom::parser& parser = own ? *own : kept;
-  simdjson::padded_string padded(text);
   simdjson::dom::element root;
-  const auto error = parser.parse(padded).get(root);
+  const auto error = parser.parse(text.data(), text.size(), !padding_is_readable(text)).get(root);
   if (error) {
     if (error == simdjson::NUMBER_ERROR)
       throw ValueError(

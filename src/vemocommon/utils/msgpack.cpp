@@ -1,5 +1,6 @@
 #include "vemocommon/utils/msgpack.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -147,7 +148,9 @@ constexpr int64_t kMaxSeconds = 253402300799;
 class Decoder {
  public:
   explicit Decoder(std::string_view data)
-      : p_(reinterpret_cast<const uint8_t*>(data.data())), end_(p_ + data.size()) {}
+      : p_(reinterpret_cast<const uint8_t*>(data.data())),
+        end_(p_ + data.size()),
+        reservable_(data.size()) {}
 
   Value document() {
     Value v = value(0);
@@ -188,11 +191,20 @@ class Decoder {
     return Value(static_cast<int64_t>(bits << shift) >> shift);
   }
 
+  // Every element takes at least one byte, so a header claiming more than the rest of the input
+  // is truncated. Nested headers each claim the same bytes again, though: reservations share
+  // one budget of as many elements as the input has bytes, and past it a container grows only
+  // as its elements actually arrive.
+  std::size_t reservation(uint64_t n) {
+    const std::size_t r = static_cast<std::size_t>(std::min<uint64_t>(n, reservable_));
+    reservable_ -= r;
+    return r;
+  }
+
   Value list(uint64_t n, int depth) {
-    // Every element takes at least one byte: never reserve more than the input can hold.
     if (n > static_cast<uint64_t>(end_ - p_)) truncated();
     List items;
-    items.reserve(static_cast<std::size_t>(n));
+    items.reserve(reservation(n));
     for (uint64_t i = 0; i < n; ++i) items.push_back(value(depth + 1));
     return Value(std::move(items));
   }
@@ -200,7 +212,7 @@ class Decoder {
   Value map(uint64_t n, int depth) {
     if (n > static_cast<uint64_t>(end_ - p_) / 2) truncated();
     std::vector<Map::Entry> entries;
-    entries.reserve(static_cast<std::size_t>(n));
+    entries.reserve(reservation(n));
     for (uint64_t i = 0; i < n; ++i) {
       std::string key = map_key();
       entries.emplace_back(std::move(key), value(depth + 1));
@@ -348,6 +360,7 @@ class Decoder {
 
   const uint8_t* p_;
   const uint8_t* end_;
+  std::size_t reservable_;
 };
 
 }  // namespace

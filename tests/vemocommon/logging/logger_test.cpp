@@ -181,6 +181,34 @@ TEST(Logger, CallSiteIsTheCallersLine) {
   EXPECT_TRUE(t.capture->records[1].exc_text.empty());
 }
 
+TEST(Logger, ExplicitCallSiteOfCallersThatAreNotCpp) {
+  IsolatedLogger t("lt_explicit_site");
+  // As the Python bridge names a frame of a plugin.
+  t.logger.log_list(lg::WARNING, lg::CallSite{"/opt/plugins/demo/__init__.py", 42, "on_message"},
+                    "got %s", List{Value("ping")});
+  ASSERT_EQ(t.capture->records.size(), 1u);
+  const auto& r = t.capture->records[0];
+  EXPECT_EQ(r.pathname, "/opt/plugins/demo/__init__.py");
+  EXPECT_EQ(r.filename, "__init__.py");
+  EXPECT_EQ(r.module, "__init__");
+  EXPECT_EQ(r.lineno, 42);
+  EXPECT_EQ(r.funcName, "on_message");
+  EXPECT_EQ(r.get_message(), "got ping");
+  // A module-level frame has no parentheses to strip.
+  t.logger.log_list(lg::WARNING, lg::CallSite{"x.py", 1, "<module>"}, "m", {});
+  EXPECT_EQ(t.capture->records.at(1).funcName, "<module>");
+  // A site that names no file cannot be determined, whichever way it comes.
+  try {
+    t.logger.log_list(lg::WARNING, lg::CallSite{"", 3, "f"}, "m", {});
+    ADD_FAILURE() << "no error";
+  } catch (const vemocommon::ValueError& e) {
+    EXPECT_STREQ(e.what(), "Failed to find caller");
+  }
+  EXPECT_THROW(t.logger.log_list(lg::WARNING, lg::LogMessage("m", std::source_location()), {}),
+               vemocommon::ValueError);
+  EXPECT_EQ(t.capture->records.size(), 2u);
+}
+
 TEST(Logger, ExcInfoArgumentAttachesTheError) {
   IsolatedLogger t("lt_excinfo");
   try {

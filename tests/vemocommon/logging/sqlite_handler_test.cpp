@@ -271,9 +271,11 @@ TEST(SQLiteHandler, PruningRunsOnTheMonotonicClockEvenAfterTheWallClockJumpsBack
     handler->enqueue(row("a" + std::to_string(i)));
     unpruned->enqueue(row("a" + std::to_string(i)));
   }
+  // The flush interval runs on the clock seam as well: one interval later the writers write.
+  clock->advance(10ms);
   ASSERT_TRUE(eventually([&] { return count_rows(path) == 25; }));
   clock->advance(59s);
-  std::this_thread::sleep_for(60ms);  // several writer ticks
+  std::this_thread::sleep_for(60ms);  // time for a writer tick
   EXPECT_EQ(count_rows(path), 25);
   clock->advance(1s);
   EXPECT_TRUE(eventually([&] { return count_rows(path) == 10; }));
@@ -282,12 +284,13 @@ TEST(SQLiteHandler, PruningRunsOnTheMonotonicClockEvenAfterTheWallClockJumpsBack
   // The system clock is set back a day: pruning still comes a minute later.
   clock->set_wall(clock->now() - 24h);
   for (int i = 0; i < 5; ++i) handler->enqueue(row("b" + std::to_string(i)));
+  clock->advance(10ms);
   ASSERT_TRUE(eventually([&] { return count_rows(path) == 15; }));
   clock->advance(60s);
   EXPECT_TRUE(eventually([&] { return count_rows(path) == 10; }));
   EXPECT_EQ(stored_messages(path).back(), "b4");
   // max_records 0 never prunes.
-  EXPECT_EQ(count_rows(dir / "all.db"), 25);
+  EXPECT_TRUE(eventually([&] { return count_rows(dir / "all.db") == 25; }));
   handler->close();
   unpruned->close();
 }

@@ -1,6 +1,7 @@
 #include "vemocommon/system/compression.hpp"
 
 #include <gtest/gtest.h>
+#include <lz4frame.h>
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/system/subprocess.hpp"
@@ -56,6 +57,38 @@ TEST(Compression, RoundTripAllFormatsIncludingEmpty) {
   for (int level : {0, 1, 9, 12})
     for (bool linked : {true, false})
       EXPECT_EQ(decompress_data(compress_data(data, "lz4", level, linked), "lz4"), data);
+}
+
+// The frame LZ4's one-call function writes with the preferences we ask for.
+std::string one_call_frame(std::string_view data, int level, bool linked) {
+  LZ4F_preferences_t prefs{};
+  prefs.compressionLevel = level;
+  prefs.frameInfo.blockMode = linked ? LZ4F_blockLinked : LZ4F_blockIndependent;
+  prefs.frameInfo.contentSize = data.size();
+  std::string out(LZ4F_compressFrameBound(data.size(), &prefs), '\0');
+  out.resize(LZ4F_compressFrame(out.data(), out.size(), data.data(), data.size(), &prefs));
+  return out;
+}
+
+TEST(Compression, Lz4FramesAreThoseOfTheOneCallFunctionAndReuseTheCallersString) {
+  // Sizes around the 64 KiB block, where the block-by-block writer must split, flush and link
+  // exactly as the one-call function does.
+  const std::string big = sample(300000);
+  std::string kept(1 << 20, 'z');  // larger and filled: must be replaced, not merged
+  std::string back = "stale";
+  for (size_t n : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537},
+                   size_t{131072}, size_t{131073}, size_t{300000}}) {
+    const std::string data = big.substr(0, n);
+    for (int level : {0, 1, 3, 9})
+      for (bool linked : {true, false}) {
+        const std::string frame = compress_data(data, "lz4", level, linked);
+        EXPECT_TRUE(frame == one_call_frame(data, level, linked)) << n << " " << level << linked;
+        system::compress_data_to(kept, data, "lz4", level, linked);
+        EXPECT_TRUE(kept == frame) << n << " " << level << linked;
+        system::decompress_data_to(back, kept, "lz4");
+        EXPECT_TRUE(back == data) << n << " " << level << linked;
+      }
+  }
 }
 
 TEST(Compression, UnknownNamesFail) {

@@ -14,6 +14,7 @@
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/system/subprocess.hpp"
 #include "vemocommon/types/force.hpp"
+#include "vemocommon/utils/clock.hpp"
 
 // Designated initialisers name only the options a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -201,6 +202,39 @@ TEST(ReverseResolver, DeadDnsDoesNotPileUpThreads) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(resolver.lookup("10.1.1.1", 5.0).name, "late-10.1.1.1");  // returns at once
   EXPECT_LT(started.load(), 50);
+}
+
+TEST(ReverseResolver, TimeOutRunsOnTheClockSeam) {
+  // A look-up that never answers ends with its 300 s time-out once the manual clock passes it.
+  auto clock = std::make_shared<utils::ManualClock>();
+  utils::ScopedClock scoped(clock);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  ReverseResolver resolver([release](const std::string& a) {
+    while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return ReverseResolver::Answer{a, {}};
+  });
+  std::atomic<int> outcome{0};  // 1 timed out, 2 answered
+  std::thread caller([&] {
+    try {
+      resolver.lookup("10.9.9.9", 300);
+      outcome = 2;
+    } catch (const TimeoutError& e) {
+      EXPECT_STREQ(e.what(), "DNS lookup for 10.9.9.9 timed out after 300.0 seconds");
+      outcome = 1;
+    }
+  });
+  const auto started = std::chrono::steady_clock::now();
+  int seconds = 0;
+  while (outcome == 0 && seconds < 700) {
+    clock->advance(std::chrono::seconds(10));
+    seconds += 10;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  caller.join();
+  *release = true;
+  EXPECT_EQ(outcome.load(), 1);
+  EXPECT_GE(seconds, 300);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 TEST(ReverseResolver, ErrorsPassThrough) {

@@ -112,6 +112,31 @@ TEST(Record, SetValidatesOneFieldAndKeepsTheRecordOnFailure) {
   EXPECT_THROW(r.set("serial", Value(true)), ValidationError);
 }
 
+TEST(Record, BuiltFromAMapGivenAwayAsFromAKeptOne) {
+  const std::string long_text(100, 'x');
+  const auto input = utils::json_decode(R"({"endpoints":[{"host":"a"}],"user":")" + long_text +
+                                        R"(","url":"https://s","tags":{"k":"v"},"serial":3})");
+  const Record kept(service_schema(), input.as_map());
+  Map given = input.as_map();
+  const char* text_held = given.at("user").as_text().data();
+  const Record moved(service_schema(), std::move(given));
+  EXPECT_EQ(Value(moved.to_value(true)), Value(kept.to_value(true)));
+  // The text went over as it was, not as a copy.
+  EXPECT_EQ(moved.get("user_name").as_text().data(), text_held);
+
+  // Two fields reading one key both get its value, however the map is passed.
+  RecordSchema twice;
+  twice.name = "Twice";
+  twice.fields.push_back({.name = "first", .type = FieldType::text()});
+  twice.fields.push_back({.name = "second", .type = FieldType::text(), .aliases = {"first"}});
+  const Record both(twice, Value::map({{"first", long_text}}).as_map_mut());
+  Map once{{"first", long_text}};
+  const Record both_moved(twice, std::move(once));
+  EXPECT_EQ(both_moved.get("first"), Value(long_text));
+  EXPECT_EQ(both_moved.get("second"), Value(long_text));
+  EXPECT_EQ(Value(both_moved.values()), Value(both.values()));
+}
+
 TEST(Record, JsonSchema) {
   EXPECT_EQ(
       utils::json_encode(json_schema(service_schema())),

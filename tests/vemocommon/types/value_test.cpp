@@ -146,6 +146,30 @@ TEST(ValueMap, InsertionOrderAndLargeMaps) {
   EXPECT_THROW((void)m.at("missing"), KeyError);
 }
 
+// The look-up index is built on the first look-up, takes keys added later and is rebuilt larger
+// when full: at every step every key present is found at its position and no other is.
+TEST(ValueMap, LookUpsFollowEveryInsertionAndRemoval) {
+  Map m;
+  for (int i = 0; i < 300; ++i) {
+    m.set("key" + std::to_string(i), i);
+    for (int j = 0; j <= i; ++j) ASSERT_EQ(m.find_index("key" + std::to_string(j)), std::size_t(j));
+    ASSERT_EQ(m.find("key" + std::to_string(i + 1)), nullptr);
+    ASSERT_EQ(m.find("key"), nullptr);
+  }
+  ASSERT_TRUE(m.erase("key0"));
+  for (int j = 1; j < 300; ++j)
+    ASSERT_EQ(m.find_index("key" + std::to_string(j)), std::size_t(j - 1));
+  EXPECT_EQ(m.find("key0"), nullptr);
+  // Decoded maps get their index on first use too.
+  std::vector<Map::Entry> entries;
+  for (int i = 0; i < 100; ++i) entries.emplace_back("d" + std::to_string(i), i);
+  entries.emplace_back("", -1);
+  const Map d = Map::from_entries(std::move(entries));
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(d.at("d" + std::to_string(i)), Value(i));
+  EXPECT_EQ(d.at(""), Value(-1));
+  EXPECT_EQ(d.find("d100"), nullptr);
+}
+
 TEST(ValueMap, LargeMapBuildsInLinearTime) {
   // 400,000 keys must not take quadratic time: a generous bound that a quadratic
   // implementation misses by orders of magnitude.

@@ -80,6 +80,29 @@ TEST(Json, EveryTruncationOfADocumentFails) {
   EXPECT_NO_THROW(json_decode(doc));
 }
 
+// The parser may read a little past the end of the text where that memory is readable; what
+// lies there must never change a result or an error.
+TEST(Json, BytesAfterTheEndOfTheTextChangeNothing) {
+  const std::string doc = "{\"a\":[1,{\"b\":\"x\\u00e4y\"},-2.5e3,null,tru],\"c\":true} ";
+  auto outcome = [](std::string_view text) {
+    try {
+      return json_decode(text).display();
+    } catch (const vemocommon::ValueError& e) {
+      return std::string("!") + e.what();
+    }
+  };
+  for (std::size_t n = 0; n <= doc.size(); ++n) {
+    const std::string alone = doc.substr(0, n);
+    const std::string expected = outcome(alone);
+    for (const char* filler : {"0", "e", " ", "\"", "]", "}", "\\", "a"}) {
+      std::string buffer = alone;
+      for (int i = 0; i < 100; ++i) buffer += filler;
+      EXPECT_EQ(outcome(std::string_view(buffer).substr(0, n)), expected)
+          << alone << " followed by " << filler;
+    }
+  }
+}
+
 TEST(Json, LargeObjectKeepsOrderAndLastDuplicateWinsInPlace) {
   std::string doc = "{";
   for (int i = 0; i < 100000; ++i)

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <random>
 #include <string>
 
@@ -123,6 +127,37 @@ TEST(MsgPack, DeepNestingFailsInsteadOfExhaustingTheStack) {
   std::string ok(1000, '\x91');
   ok += '\xc0';
   EXPECT_NO_THROW(msgpack_decode(ok));
+}
+
+// Decodes under an address-space limit a little above what the process already maps; exits 0
+// when the input decodes or is refused with ValueError, 1 on anything else (bad_alloc).
+[[noreturn]] void decode_with_little_memory(const std::string& data) {
+  std::size_t pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const rlim_t limit = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{512} << 20);
+  const rlimit rl{limit, limit};
+  if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(2);
+  try {
+    msgpack_decode(data);
+  } catch (const vemocommon::ValueError&) {
+  } catch (...) {
+    _exit(1);
+  }
+  _exit(0);
+}
+
+TEST(MsgPack, NestedHeadersCannotReserveMoreThanTheInputHolds) {
+  // 1,000 nested 32-bit list headers, each claiming nearly all of a 64 KiB input, then nils:
+  // reserving per header what the rest of the input could hold would take gigabytes.
+  std::string data;
+  for (int i = 0; i < 1000; ++i) data += unhex("dd0000ea60");  // 60,000 elements
+  data.resize(64 * 1024, '\xc0');
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(decode_with_little_memory(data), ::testing::ExitedWithCode(0), "");
+  std::string maps;
+  for (int i = 0; i < 1000; ++i) maps += unhex("df00007530a0");  // 30,000 entries, key ""
+  maps.resize(64 * 1024, '\xc0');
+  EXPECT_EXIT(decode_with_little_memory(maps), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(MsgPack, EveryTruncationFailsAndRandomBytesNeverCrash) {

@@ -1,0 +1,1000 @@
+#include "vemocommon/package/archive.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <regex>
+
+#include "vemocommon/config/vemo_config.hpp"
+#include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/logging/logger.hpp"
+#include "vemocommon/package/member_guard.hpp"
+#include "vemocommon/package/pipeline.hpp"
+#include "vemocommon/system/info.hpp"
+#include "vemocommon/system/subprocess.hpp"
+#include "vemocommon/types/force.hpp"
+#include "vemocommon/types/utf8.hpp"
+#include "vemocommon/utils/strings.hpp"
+
+namespace vemocommon::package {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+logging::VEMOLogger& log() { return logging::get_logger("vemocommon.package"); }
+
+constexpr std::size_t FEED_CHUNK = 524288;
+constexpr std::size_t READ_BUFFER = 1 << 20;
+constexpr int64_t NOBODY_ID = 65534;
+
+// Closes a descriptor when the scope ends.
+struct FdGuard {
+  int fd = -1;
+  explicit FdGuard(int f) : fd(f) {}
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+};
+
+int open_read(const path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) OSError::raise_from_errno(errno, file.string());
+  return fd;
+}
+
+// The text of a tool's output, undecodable bytes dropped.
+std::string decode_dropping(std::string_view raw) {
+  std::string text;
+  text.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size();) {
+    std::size_t j = i;
+    if (auto cp = utf8::decode(raw, j)) {
+      utf8::append(text, *cp);
+      i = j;
+    } else {
+      ++i;
+    }
+  }
+  return text;
+}
+
+std::vector<int> parse_version(const std::string& text) {
+  std::vector<int> parts;
+  for (const auto& p : utils::split(text, '.')) {
+    if (p.empty()) continue;
+    parts.push_back(std::stoi(p));
+  }
+  return parts;
+}
+
+bool version_at_least(const std::vector<int>& have, const std::vector<int>& want) {
+  for (std::size_t i = 0; i < std::max(have.size(), want.size()); ++i) {
+    const int a = i < have.size() ? have[i] : 0;
+    const int b = i < want.size() ? want[i] : 0;
+    if (a != b) return a > b;
+  }
+  return true;
+}
+
+// Runs a `--version` probe; nullopt when the tool cannot be started or fails.
+std::optional<system::CompletedProcess> probe(const std::vector<std::string>& args) {
+  try {
+    auto result = system::run_command(args);
+    if (result.returncode != 0) return std::nullopt;
+    return result;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool is_compression_suffix(const std::string& suffix) {
+  return suffix == ".zstd" || suffix == ".gz" || suffix == ".gzip" || suffix == ".bz2" ||
+         suffix == ".bzip2";
+}
+
+bool among_last_two(const std::vector<std::string>& sfx, const std::string& wanted) {
+  const std::size_t n = sfx.size();
+  for (std::size_t i = n > 2 ? n - 2 : 0; i < n; ++i)
+    if (sfx[i] == wanted) return true;
+  return false;
+}
+
+std::string last_suffix(const path& file) {
+  const auto sfx = detail::suffixes(file);
+  return sfx.empty() ? std::string() : sfx.back();
+}
+
+// The in-process compression names; the long names are aliases of the short ones.
+std::string internal_compression(const std::optional<std::string>& compression) {
+  if (!compression || compression->empty()) return "";
+  const std::string& c = *compression;
+  if (c == "gz" || c == "gzip") return "gz";
+  if (c == "bz2" || c == "bzip2") return "bz2";
+  if (c == "zstd") return "zstd";
+  throw RuntimeError("Unknown compression '" + c + "'");
+}
+
+void warn_unsyncable(const std::optional<std::string>& compression) {
+  if (compression && (*compression == "bz2" || *compression == "bzip2"))
+    log().warning("Creating unsyncable package (no zsync or rsync support)");
+}
+
+// The whole list only when someone reads it: it grows with the number of files.
+void trace_files(const std::vector<ArchiveFile>& files) {
+  if (!log().is_enabled_for(logging::TRACE)) return;
+  List items;
+  items.reserve(files.size());
+  for (const auto& f : files) items.push_back(Value(f.repr()));
+  log().trace("Files: %r", Value(std::move(items)));
+}
+
+int64_t total_size(const std::vector<ArchiveFile>& files) {
+  int64_t total = 0;
+  for (const auto& f : files) total += f.size;
+  return total;
+}
+
+std::unique_ptr<ArchiveProgress> progress_for(
+    int64_t total, const std::shared_ptr<ArchiveProgressListener>& listener) {
+  if (!listener) return nullptr;
+  auto progress = std::make_unique<ArchiveProgress>(total);
+  progress->register_progress_listener(listener);
+  return progress;
+}
+
+void remove_existing(const path& archive) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(archive, ec))) fs::remove(archive);
+}
+
+// File names on this system are UTF-8 bytes; libarchive converts names through the locale's
+// character set, which in the "C" locale refuses every byte above 127. The calling thread uses
+// a UTF-8 locale while libarchive works (the process's locale is left alone).
+class Utf8Locale {
+ public:
+  Utf8Locale() {
+    static locale_t utf8 = ::newlocale(LC_ALL_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (utf8) previous_ = ::uselocale(utf8);
+  }
+  ~Utf8Locale() {
+    if (previous_) ::uselocale(previous_);
+  }
+  Utf8Locale(const Utf8Locale&) = delete;
+  Utf8Locale& operator=(const Utf8Locale&) = delete;
+
+ private:
+  locale_t previous_ = static_cast<locale_t>(0);
+};
+
+[[noreturn]] void archive_failure(::archive* a, const std::string& what) {
+  const char* message = archive_error_string(a);
+  throw RuntimeError(what + ": " + (message ? message : "unknown error"));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Small rules
+
+namespace detail {
+
+std::vector<std::string> suffixes(const path& file) {
+  std::string name = file.filename().string();
+  if (name.empty() || name.back() == '.') return {};
+  const auto first = name.find_first_not_of('.');
+  if (first == std::string::npos) return {};
+  name = name.substr(first);
+  auto parts = utils::split(name, '.');
+  std::vector<std::string> out;
+  for (std::size_t i = 1; i < parts.size(); ++i) out.push_back("." + parts[i]);
+  return out;
+}
+
+bool pigz_version_usable(const std::string& version_output) {
+  std::string text = version_output;
+  for (std::size_t pos; (pos = text.find("pigz")) != std::string::npos;) text.erase(pos, 4);
+  text = utils::trim(text);
+  static const std::regex dotted(R"(\d+(\.\d+)*)");
+  if (!std::regex_match(text, dotted)) return false;
+  return version_at_least(parse_version(text), {2, 2, 3});
+}
+
+std::string zstd_version(const std::string& version_output) {
+  static const std::regex version(R"( v([\d.]+))");
+  std::smatch m;
+  if (std::regex_search(version_output, m, version)) return m[1].str();
+  return "0";
+}
+
+bool zstd_supports_rsyncable(const std::string& version) {
+  return version_at_least(parse_version(version), {1, 3, 8});
+}
+
+std::optional<int64_t> checkpoint_bytes(const std::string& stderr_so_far) {
+  std::string_view text = stderr_so_far;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  const auto nl = text.find_last_of("\r\n");
+  const std::string last(nl == std::string_view::npos ? text : text.substr(nl + 1));
+  static const std::regex checkpoint(R"(\|(\d+)\|)");
+  std::smatch m;
+  if (!std::regex_search(last, m, checkpoint)) return std::nullopt;
+  return std::stoll(m[1].str()) * 20 * 512;
+}
+
+bool path_matches(const std::string& posix_path, const std::string& pattern) {
+  const bool pattern_abs = !pattern.empty() && pattern.front() == '/';
+  const bool path_abs = !posix_path.empty() && posix_path.front() == '/';
+  auto parts_of = [](const std::string& p) {
+    std::vector<std::string> parts;
+    for (auto& part : utils::split(p, '/'))
+      if (!part.empty() && part != ".") parts.push_back(part);
+    return parts;
+  };
+  const auto pat = parts_of(pattern);
+  const auto parts = parts_of(posix_path);
+  if (pattern_abs) {
+    if (!path_abs || pat.size() != parts.size()) return false;
+  } else if (pat.size() > parts.size()) {
+    return false;
+  }
+  const std::size_t offset = parts.size() - pat.size();
+  for (std::size_t i = 0; i < pat.size(); ++i) {
+    int flags = FNM_NOESCAPE;
+    if (system::is_windows()) flags |= FNM_CASEFOLD;
+    if (::fnmatch(pat[i].c_str(), parts[offset + i].c_str(), flags) != 0) return false;
+  }
+  return true;
+}
+
+bool decide_use_pigz() {
+  const Value configured = config::VemoConfig::instance(false)->get("packages", "use_pigz");
+  if (!types::forceBool(configured)) return false;
+  auto result = probe({"pigz", "--version"});
+  if (!result) return false;
+  std::string text = decode_dropping(result->err + result->out);
+  return pigz_version_usable(text);
+}
+
+}  // namespace detail
+
+ArchiveFile::ArchiveFile(const std::filesystem::path& file, int64_t size_,
+                         std::string archive_path_)
+    : path(fs::absolute(file)), size(size_), archive_path(std::move(archive_path_)) {
+  if (archive_path.empty() || archive_path.front() != '/') archive_path.insert(0, "/");
+}
+
+std::string ArchiveFile::repr() const {
+  return "ArchiveFile(path=" + Value(path.string()).display() + ", size=" + std::to_string(size) +
+         ", archive_path=" + Value(archive_path).display() + ")";
+}
+
+bool use_pigz() {
+  static std::mutex mutex;
+  static std::optional<bool> decided;
+  std::lock_guard lock(mutex);
+  if (!decided) decided = detail::decide_use_pigz();
+  return *decided;
+}
+
+std::string get_file_type(const path& file) {
+  FdGuard fd(open_read(file));
+  unsigned char head[262] = {};
+  std::size_t got = 0;
+  while (got < sizeof head) {
+    const ssize_t n = ::read(fd.fd, head + got, sizeof head - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) OSError::raise_from_errno(errno, file.string());
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  // zstd's frame magic is 28 B5 2F FD; its first byte is not looked at.
+  if (got >= 4 && head[1] == 0xB5 && head[2] == 0x2F && head[3] == 0xFD) return "zstd";
+  if (got >= 3 && head[0] == 0x1F && head[1] == 0x8B && head[2] == 0x08) return "gz";
+  if (got >= 3 && std::memcmp(head, "BZh", 3) == 0) return "bzip2";
+  if (got >= 5 && std::memcmp(head, "07070", 5) == 0) return "cpio";
+  if (got >= 262 && std::memcmp(head + 257, "ustar", 5) == 0) return "tar";
+  throw TypeError("get_file_type only accepts gz, bzip2, zstd, cpio and tar files.");
+}
+
+std::vector<std::string> extract_command(const path& archive,
+                                         const std::optional<std::string>& file_pattern) {
+  const auto sfx = detail::suffixes(archive);
+  std::vector<std::string> command;
+  if (among_last_two(sfx, ".cpio")) {
+    command = CPIO_EXTRACT_COMMAND;
+  } else if (among_last_two(sfx, ".tar")) {
+    command = TAR_EXTRACT_COMMAND;
+  } else {
+    const std::string kind = get_file_type(archive);
+    if (kind == "tar")
+      command = TAR_EXTRACT_COMMAND;
+    else if (kind == "cpio")
+      command = CPIO_EXTRACT_COMMAND;
+    else
+      throw TypeError("Archive to extract must be 'tar' or 'cpio', found: " + kind);
+  }
+  if (file_pattern) command.push_back(*file_pattern);
+  return command;
+}
+
+std::vector<std::string> decompress_command(const path& archive) {
+  const std::string suffix = last_suffix(archive);
+  std::string tool;
+  if (suffix == ".gzip" || suffix == ".gz") {
+    tool = use_pigz() ? "pigz" : "gunzip";
+  } else if (suffix == ".bzip2" || suffix == ".bz2") {
+    tool = "bunzip2";
+  } else if (suffix == ".zstd") {
+    if (!probe({"zstdcat", "--version"})) throw RuntimeError("Zstdcat not available.");
+    tool = "zstd";
+  } else {
+    throw RuntimeError("Unknown compression of file '" + archive.string() + "'");
+  }
+  return {tool, "--stdout", "--quiet", "--decompress"};
+}
+
+CompressCommand compress_command(const path& archive, const std::string& compression) {
+  if (compression == "gzip" || compression == "gz")
+    return {{use_pigz() ? "pigz" : "gzip", "--rsyncable", "--quiet", "-"}, true};
+  if (compression == "bzip2" || compression == "bz2") return {{"bzip2", "--quiet", "-"}, true};
+  if (compression == "zstd") {
+    auto result = probe({"zstd", "--version"});
+    if (!result) throw RuntimeError("Zstd not available.");
+    CompressCommand command{{"zstd", "-"}, false};
+    if (detail::zstd_supports_rsyncable(
+            detail::zstd_version(decode_dropping(result->out + result->err))))
+      command.args.push_back("--rsyncable");
+    command.args.push_back("-o");
+    command.args.push_back(archive.string());
+    return command;
+  }
+  throw RuntimeError("Unknown compression '" + compression + "'");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Extraction
+
+namespace {
+
+// Hands the archive to the extracting tool only as far as its members have been judged. The
+// stream (decompressed by the outside decompressor when there is one) passes through this
+// process: libarchive reads each header, the member guard judges it, and only the bytes up to
+// what the reader has consumed (judged headers and their data) go on to the tool. So cpio, which
+// would write through a planted link, never sees a member that leaves the destination.
+class CheckedRelay {
+ public:
+  CheckedRelay(int file_fd, ArchiveProgress* progress, Pipeline* decompressor, Pipeline& extractor)
+      : fd_(file_fd),
+        progress_(progress),
+        decompressor_(decompressor),
+        extractor_(extractor),
+        chunk_(FEED_CHUNK) {
+    if (decompressor_)
+      decompressor_->on_stdout = [this](std::string_view data) { incoming_.append(data); };
+  }
+  ~CheckedRelay() {
+    if (decompressor_) decompressor_->on_stdout = nullptr;
+  }
+  CheckedRelay(const CheckedRelay&) = delete;
+  CheckedRelay& operator=(const CheckedRelay&) = delete;
+
+  void run(const std::string& archive_name) {
+    Utf8Locale utf8;
+    ::archive* a = archive_read_new();
+    std::unique_ptr<::archive, int (*)(::archive*)> guard(a, archive_read_free);
+    archive_read_support_filter_none(a);
+    archive_read_support_format_tar(a);
+    archive_read_support_format_cpio(a);
+    const std::string what = "Cannot read the members of '" + archive_name + "'";
+    auto fail = [&](::archive* which) {
+      if (error_) std::rethrow_exception(error_);
+      archive_failure(which, what);
+    };
+    if (archive_read_open(a, this, nullptr, &CheckedRelay::read_callback, nullptr) != ARCHIVE_OK)
+      fail(a);
+    MemberGuard member_guard;
+    ::archive_entry* entry;
+    int r;
+    while ((r = archive_read_next_header(a, &entry)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
+      const auto member = MemberGuard::describe(entry);
+      if (member.kind == MemberGuard::Kind::Symlink) member_guard.add_symlink(member);
+      member_guard.check(member);
+      forward(archive_filter_bytes(a, 0));
+      const void* block;
+      size_t size;
+      la_int64_t offset;
+      int rr;
+      while ((rr = archive_read_data_block(a, &block, &size, &offset)) == ARCHIVE_OK)
+        forward(archive_filter_bytes(a, 0));
+      if (rr != ARCHIVE_EOF) fail(a);
+    }
+    if (r != ARCHIVE_EOF) fail(a);
+    // The end of the archive has been judged too: the rest (end blocks, padding) goes on.
+    forward(held_start_ + static_cast<int64_t>(held_.size()));
+    while (fill()) {
+      held_ += incoming_;
+      incoming_.clear();
+      forward(held_start_ + static_cast<int64_t>(held_.size()));
+    }
+  }
+
+ private:
+  static la_ssize_t read_callback(::archive* a, void* self, const void** buffer) {
+    auto* relay = static_cast<CheckedRelay*>(self);
+    try {
+      if (relay->incoming_.empty()) relay->fill();
+      relay->current_.swap(relay->incoming_);
+      relay->incoming_.clear();
+      relay->held_ += relay->current_;
+      *buffer = relay->current_.data();
+      return static_cast<la_ssize_t>(relay->current_.size());
+    } catch (...) {
+      relay->error_ = std::current_exception();
+      archive_set_error(a, EIO, "reading the archive failed");
+      return -1;
+    }
+  }
+
+  // More of the stream into incoming_; false at its end.
+  bool fill() {
+    if (!decompressor_) {
+      const int64_t n = read_file();
+      if (n > 0) incoming_.append(chunk_.data(), static_cast<std::size_t>(n));
+      return n > 0;
+    }
+    while (incoming_.empty() && !stream_done_) {
+      if (feed_.empty() && !file_done_) {
+        const int64_t n = read_file();
+        if (n == 0) {
+          file_done_ = true;
+          decompressor_->close_input();
+        } else {
+          feed_ = std::string_view(chunk_.data(), static_cast<std::size_t>(n));
+        }
+      }
+      if (!decompressor_->step(feed_)) stream_done_ = true;
+      if (!decompressor_->input_open() && !file_done_) {
+        // The decompressor stopped reading; its exit code tells why.
+        file_done_ = true;
+        feed_ = {};
+      }
+    }
+    return !incoming_.empty();
+  }
+
+  int64_t read_file() {
+    ssize_t n;
+    do {
+      n = ::read(fd_, chunk_.data(), chunk_.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) OSError::raise_from_errno(errno);
+    if (progress_ && n > 0) progress_->advance(n);
+    return n;
+  }
+
+  // Everything before stream offset `upto` goes to the extracting tool.
+  void forward(int64_t upto) {
+    if (upto <= held_start_) return;
+    const auto n = static_cast<std::size_t>(upto - held_start_);
+    if (!extractor_gone_ && !extractor_.write(std::string_view(held_).substr(0, n)))
+      extractor_gone_ = true;  // it stopped reading; its exit code tells why
+    held_.erase(0, n);
+    held_start_ = upto;
+  }
+
+  int fd_;
+  ArchiveProgress* progress_;
+  Pipeline* decompressor_;
+  Pipeline& extractor_;
+  std::vector<char> chunk_;
+  std::string_view feed_;
+  bool file_done_ = false, stream_done_ = false, extractor_gone_ = false;
+  std::string incoming_, current_, held_;
+  int64_t held_start_ = 0;
+  std::exception_ptr error_;
+};
+
+}  // namespace
+
+void extract_archive_external(const path& archive_in, const path& destination,
+                              const ExtractOptions& options) {
+  const path archive = fs::absolute(archive_in);
+  log().info("Extracting archive %s to destination %s", archive.string(), destination.string());
+  fs::create_directories(destination);
+  const std::string cwd = fs::absolute(destination).string();
+
+  std::optional<std::vector<std::string>> decompress;
+  if (is_compression_suffix(last_suffix(archive))) decompress = decompress_command(archive);
+  const auto extract = extract_command(archive, options.file_pattern);
+
+  FdGuard input(open_read(archive));
+  struct stat st {};
+  ::fstat(input.fd, &st);
+  auto progress = progress_for(st.st_size, options.progress_listener);
+
+  std::optional<Pipeline> decompressor;
+  if (decompress) decompressor.emplace(PipelineOptions{{*decompress}, cwd});
+  Pipeline extractor(PipelineOptions{{extract}, cwd});
+  const std::string text = (decompressor ? decompressor->text() + " | " : "") + extractor.text();
+
+  CheckedRelay(input.fd, progress.get(), decompressor ? &*decompressor : nullptr, extractor)
+      .run(archive.string());
+  std::vector<int> codes;
+  if (decompressor) {
+    decompressor->wait(options.timeout);
+    codes = decompressor->returncodes();
+  }
+  extractor.wait(options.timeout);
+  for (int code : extractor.returncodes()) codes.push_back(code);
+
+  const std::string output = decode_dropping(
+      extractor.out() + (decompressor ? decompressor->err() : std::string()) + extractor.err());
+  log().debug("%s output: %s", text, output);
+  // A failing decompressor counts as much as the extracting tool: GNU tar exits 0 on the files
+  // it got from a gzip stream with a broken checksum.
+  for (int code : codes)
+    if (code != 0) throw RuntimeError("Command " + text + " failed: " + output);
+}
+
+long TarReader::read_callback(::archive*, void* self, const void** buffer) {
+  auto* reader = static_cast<TarReader*>(self);
+  try {
+    const int64_t n = reader->input_->read(reader->buffer_.data(), reader->buffer_.size());
+    *buffer = reader->buffer_.data();
+    return static_cast<long>(n);
+  } catch (const std::exception& e) {
+    archive_set_error(reader->archive_, EIO, "%s", e.what());
+    return -1;
+  }
+}
+
+TarReader::TarReader(const path& archive, ArchiveProgress* progress)
+    : file_(archive), buffer_(READ_BUFFER) {
+  Utf8Locale utf8;
+  const int fd = open_read(archive);
+  struct stat st {};
+  ::fstat(fd, &st);
+  input_ = std::make_unique<ProgressFileWrapper>(st.st_size, fd, progress);
+  archive_ = archive_read_new();
+  archive_read_support_filter_gzip(archive_);
+  archive_read_support_filter_bzip2(archive_);
+  archive_read_support_filter_zstd(archive_);
+  archive_read_support_filter_none(archive_);
+  archive_read_support_format_tar(archive_);
+  if (archive_read_open(archive_, this, nullptr, &TarReader::read_callback, nullptr) !=
+      ARCHIVE_OK) {
+    std::string message = archive_error_string(archive_) ? archive_error_string(archive_) : "";
+    archive_read_free(archive_);
+    archive_ = nullptr;
+    ::close(fd);
+    throw RuntimeError("Failed to read archive '" + archive.string() + "': " + message);
+  }
+}
+
+TarReader::~TarReader() {
+  if (archive_) archive_read_free(archive_);
+  if (input_) {
+    input_->finish();
+    ::close(input_->fd());
+  }
+}
+
+void untar(TarReader& reader, const path& destination,
+           const std::optional<std::string>& file_pattern) {
+  Utf8Locale utf8;
+  ::archive* a = reader.handle();
+  ::archive* disk = archive_write_disk_new();
+  std::unique_ptr<::archive, int (*)(::archive*)> disk_guard(disk, archive_write_free);
+  int flags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT;
+  if (::geteuid() == 0) flags |= ARCHIVE_EXTRACT_OWNER;
+  archive_write_disk_set_options(disk, flags);
+  archive_write_disk_set_standard_lookup(disk);
+
+  const path dest = fs::absolute(destination);
+  const std::string what = "Failed to read archive '" + reader.file().string() + "'";
+  MemberGuard member_guard;
+  std::size_t extracted = 0;
+  struct archive_entry* entry;
+  int r;
+  while ((r = archive_read_next_header(a, &entry)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
+    const std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
+    if (file_pattern && ::fnmatch(file_pattern->c_str(), name.c_str(), 0) != 0) {
+      log().debug("Member does not match file pattern %r: %r", *file_pattern, name);
+      continue;
+    }
+    log().debug("Extracting member: %r", name);
+    auto member = MemberGuard::describe(entry);
+    if (member.kind == MemberGuard::Kind::Symlink) member_guard.add_symlink(member);
+    const std::string relative = member_guard.check(member);
+    archive_entry_copy_pathname(entry, (dest / relative).c_str());
+    if (member.kind == MemberGuard::Kind::Hardlink)
+      archive_entry_copy_hardlink(entry, (dest / MemberGuard::normalize(member.target)).c_str());
+    if (archive_write_header(disk, entry) != ARCHIVE_OK) archive_failure(disk, what);
+    if (archive_entry_size(entry) > 0 && member.kind == MemberGuard::Kind::Other) {
+      const void* block;
+      size_t size;
+      la_int64_t offset;
+      int rr;
+      while ((rr = archive_read_data_block(a, &block, &size, &offset)) == ARCHIVE_OK) {
+        if (archive_write_data_block(disk, block, size, offset) < ARCHIVE_OK)
+          archive_failure(disk, what);
+      }
+      if (rr != ARCHIVE_EOF) archive_failure(a, what);
+    }
+    if (archive_write_finish_entry(disk) < ARCHIVE_WARN) archive_failure(disk, what);
+    ++extracted;
+  }
+  if (r != ARCHIVE_EOF) archive_failure(a, what);
+  if (archive_write_close(disk) != ARCHIVE_OK) archive_failure(disk, what);
+  if (file_pattern && extracted == 0)
+    throw FileNotFoundError("Did not find file pattern " + *file_pattern + " in tar file");
+}
+
+void extract_archive_internal(const path& archive_in, const path& destination,
+                              const ExtractOptions& options) {
+  const path archive = fs::absolute(archive_in);
+  log().info("Extracting archive %s to destination %s", archive.string(), destination.string());
+  fs::create_directories(destination);
+  const std::string kind = get_file_type(archive);
+  if (among_last_two(detail::suffixes(archive), ".cpio") || kind == "cpio")
+    throw RuntimeError("Extracting cpio archives is not available on this platform.");
+  std::unique_ptr<ArchiveProgress> progress;
+  if (options.progress_listener)
+    progress = progress_for(fs::file_size(archive), options.progress_listener);
+  TarReader reader(archive, progress.get());
+  untar(reader, destination, options.file_pattern);
+}
+
+void extract_archive(const path& archive, const path& destination, const ExtractOptions& options) {
+  if (system::is_linux()) {
+    const std::string kind = get_file_type(archive);
+    const std::string suffix = last_suffix(archive);
+    if (among_last_two(detail::suffixes(archive), ".cpio") || kind == "cpio" ||
+        ((suffix == ".gz" || suffix == ".gzip" || kind == "gz") && use_pigz()))
+      return extract_archive_external(archive, destination, options);
+  }
+  extract_archive_internal(archive, destination, options);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listing
+
+namespace {
+
+struct Walker {
+  const ArchiveFilesOptions& options;
+  const std::vector<std::string>& exclude_dirs;
+  const std::vector<std::string>& exclude_files;
+  std::vector<ArchiveFile>& out;
+
+  bool matches_any(const std::string& p, const std::vector<std::string>& patterns) const {
+    for (const auto& pattern : patterns)
+      if (detail::path_matches(p, pattern)) return true;
+    return false;
+  }
+
+  static bool is_link(const fs::directory_entry& e) {
+    std::error_code ec;
+    return e.is_symlink(ec);
+  }
+
+  void walk(const path& dir, const std::string& rel) {
+    std::vector<fs::directory_entry> dirs, files;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      std::error_code ec;
+      if (e.is_directory(ec))
+        dirs.push_back(e);
+      else
+        files.push_back(e);
+    }
+    auto rel_of = [&](const fs::directory_entry& e) {
+      return rel.empty() ? e.path().filename().string() : rel + "/" + e.path().filename().string();
+    };
+    std::erase_if(dirs, [&](const fs::directory_entry& e) {
+      const std::string p = "/" + rel_of(e);
+      if (!matches_any(p, exclude_dirs)) return false;
+      log().debug("Directory '%s' is excluded", p);
+      return true;
+    });
+    if (dirs.empty() && files.empty()) {
+      out.emplace_back(dir, 0, "/" + rel);
+      return;
+    }
+    if (!options.follow_symlinks) {
+      for (const auto& d : dirs) {
+        if (!is_link(d)) continue;
+        const std::string p = rel_of(d);
+        if (matches_any(p, exclude_dirs)) {
+          log().debug("Symlink to directory '%s' is excluded", p);
+          continue;
+        }
+        out.emplace_back(d.path(), 0, "/" + p);
+      }
+    }
+    for (const auto& f : files) {
+      const std::string p = "/" + rel_of(f);
+      if (matches_any(p, exclude_files)) {
+        log().debug("File '%s' is excluded", p);
+        continue;
+      }
+      int64_t size = 0;
+      if (options.follow_symlinks || !is_link(f)) {
+        struct stat st {};
+        if (::stat(f.path().c_str(), &st) != 0) OSError::raise_from_errno(errno, f.path().string());
+        size = st.st_size;
+      }
+      out.emplace_back(f.path(), size, p);
+    }
+    for (const auto& d : dirs)
+      if (options.follow_symlinks || !is_link(d)) walk(d.path(), rel_of(d));
+  }
+};
+
+}  // namespace
+
+std::vector<ArchiveFile> get_archive_files(const path& base, const ArchiveFilesOptions& options) {
+  std::vector<ArchiveFile> out;
+  Walker walker{options, options.exclude_dirs ? *options.exclude_dirs : DEFAULT_EXCLUDE_DIRS,
+                options.exclude_files ? *options.exclude_files : DEFAULT_EXCLUDE_FILES, out};
+  walker.walk(fs::absolute(base), "");
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Creation
+
+struct ProgressTarFile::Impl {
+  ::archive* archive = nullptr;
+  ArchiveProgress* progress = nullptr;
+  std::map<std::pair<dev_t, ino_t>, std::string> inodes;
+  std::vector<char> buffer = std::vector<char>(READ_BUFFER);
+  std::string file;
+
+  void check(int r) {
+    if (r < ARCHIVE_WARN) archive_failure(archive, "Failed to write archive '" + file + "'");
+  }
+
+  void add(const path& source, std::string name, bool dereference) {
+    struct stat st {};
+    const int r = dereference ? ::stat(source.c_str(), &st) : ::lstat(source.c_str(), &st);
+    if (r != 0) OSError::raise_from_errno(errno, source.string());
+    if (S_ISSOCK(st.st_mode)) return;  // a socket has no archive form
+    if (S_ISDIR(st.st_mode) && (name.empty() || name.back() != '/')) name += '/';
+
+    std::unique_ptr<struct archive_entry, void (*)(struct archive_entry*)> entry(
+        archive_entry_new(), archive_entry_free);
+    struct archive_entry* e = entry.get();
+    archive_entry_copy_pathname(e, name.c_str());
+    archive_entry_set_perm(e, st.st_mode & 07777);
+    archive_entry_set_mtime(e, st.st_mtim.tv_sec, 0);
+    archive_entry_set_uid(e, NOBODY_ID);
+    archive_entry_set_gid(e, NOBODY_ID);
+    archive_entry_set_uname(e, "nobody");
+    archive_entry_set_gname(e, "nogroup");
+    bool content = false;
+    if (S_ISREG(st.st_mode)) {
+      const auto key = std::make_pair(st.st_dev, st.st_ino);
+      auto seen = inodes.find(key);
+      if (!dereference && st.st_nlink > 1 && seen != inodes.end() && seen->second != name) {
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_copy_hardlink(e, seen->second.c_str());
+        archive_entry_set_size(e, 0);
+      } else {
+        if (!dereference && st.st_nlink > 1) inodes.emplace(key, name);
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_size(e, st.st_size);
+        content = true;
+      }
+    } else if (S_ISDIR(st.st_mode)) {
+      archive_entry_set_filetype(e, AE_IFDIR);
+    } else if (S_ISLNK(st.st_mode)) {
+      archive_entry_set_filetype(e, AE_IFLNK);
+      std::string target(static_cast<std::size_t>(st.st_size) + 256, '\0');
+      const ssize_t n = ::readlink(source.c_str(), target.data(), target.size());
+      if (n < 0) OSError::raise_from_errno(errno, source.string());
+      target.resize(static_cast<std::size_t>(n));
+      archive_entry_copy_symlink(e, target.c_str());
+    } else {
+      archive_entry_set_filetype(e, st.st_mode & S_IFMT);
+      archive_entry_set_rdev(e, st.st_rdev);
+    }
+
+    if (content) {
+      FdGuard fd(open_read(source));
+      check(archive_write_header(archive, e));
+      ProgressFileWrapper wrapper(st.st_size, fd.fd, progress);
+      int64_t left = st.st_size;
+      while (left > 0) {
+        const int64_t n = wrapper.read(buffer.data(), std::min<int64_t>(left, buffer.size()));
+        if (n == 0) break;  // the file shrank; the member is padded to its recorded size
+        if (archive_write_data(archive, buffer.data(), static_cast<std::size_t>(n)) < 0)
+          archive_failure(archive, "Failed to write archive '" + file + "'");
+        left -= n;
+      }
+      wrapper.finish();
+      check(archive_write_finish_entry(archive));
+      return;
+    }
+    check(archive_write_header(archive, e));
+    check(archive_write_finish_entry(archive));
+    if (S_ISDIR(st.st_mode)) {
+      std::vector<std::string> children;
+      for (const auto& child : fs::directory_iterator(source))
+        children.push_back(child.path().filename().string());
+      std::sort(children.begin(), children.end());
+      for (const auto& child : children) add(source / child, name + child, dereference);
+    }
+  }
+};
+
+ProgressTarFile::ProgressTarFile(const path& archive, const std::optional<std::string>& compression,
+                                 ArchiveProgress* progress)
+    : impl_(std::make_unique<Impl>()) {
+  Utf8Locale utf8;
+  const std::string kind = internal_compression(compression);
+  impl_->progress = progress;
+  impl_->file = archive.string();
+  ::archive* a = archive_write_new();
+  impl_->archive = a;
+  archive_write_set_format_pax_restricted(a);
+  int r = ARCHIVE_OK;
+  if (kind == "gz") {
+    r = archive_write_add_filter_gzip(a);
+    if (r == ARCHIVE_OK) r = archive_write_set_filter_option(a, "gzip", "compression-level", "9");
+  } else if (kind == "bz2") {
+    r = archive_write_add_filter_bzip2(a);
+    if (r == ARCHIVE_OK) r = archive_write_set_filter_option(a, "bzip2", "compression-level", "9");
+  } else if (kind == "zstd") {
+    r = archive_write_add_filter_zstd(a);
+    if (r == ARCHIVE_OK) r = archive_write_set_filter_option(a, "zstd", "compression-level", "3");
+  }
+  // ARCHIVE_WARN would mean an outside program compresses: in process means in process.
+  if (r != ARCHIVE_OK) archive_failure(a, "Cannot set up compression " + kind);
+  if (archive_write_open_filename(a, archive.c_str()) != ARCHIVE_OK)
+    archive_failure(a, "Failed to open archive '" + archive.string() + "'");
+}
+
+ProgressTarFile::~ProgressTarFile() {
+  if (impl_ && impl_->archive) archive_write_free(impl_->archive);
+}
+
+void ProgressTarFile::add(const path& file, const std::string& name, bool dereference) {
+  Utf8Locale utf8;
+  impl_->add(file, name, dereference);
+}
+
+void ProgressTarFile::close() {
+  if (!impl_->archive) return;
+  Utf8Locale utf8;
+  const int r = archive_write_close(impl_->archive);
+  if (r != ARCHIVE_OK)
+    archive_failure(impl_->archive, "Failed to write archive '" + impl_->file + "'");
+  archive_write_free(impl_->archive);
+  impl_->archive = nullptr;
+}
+
+void create_archive_internal(const path& archive_in, const std::vector<ArchiveFile>& files,
+                             const CreateOptions& options) {
+  if (files.empty()) throw ValueError("No files to archive");
+  const path archive = fs::absolute(archive_in);
+  log().info("Creating archive '%s'", archive.string());
+  internal_compression(options.compression);  // an unknown name fails before anything changes
+  warn_unsyncable(options.compression);
+  remove_existing(archive);
+  trace_files(files);
+  const int64_t total = total_size(files);
+  log().info("Adding %d files with a total size of %d", static_cast<int64_t>(files.size()), total);
+  auto progress = progress_for(total, options.progress_listener);
+  ProgressTarFile tar(archive, options.compression, progress.get());
+  for (const auto& f : files) tar.add(f.path, f.member_name(), options.dereference);
+  tar.close();
+  if (progress) progress->set_completed(total);
+}
+
+void create_archive_external(const path& archive_in, const std::vector<ArchiveFile>& files,
+                             const CreateOptions& options) {
+  if (!system::is_linux()) throw RuntimeError("External archiving is only available on linux");
+  if (files.empty()) throw ValueError("No files to archive");
+  const path archive = fs::absolute(archive_in);
+  log().info("Creating archive '%s'", archive.string());
+
+  auto base_of = [](const ArchiveFile& f) {
+    path base = f.path;
+    for (const auto& part : utils::split(f.archive_path, '/'))
+      if (!part.empty()) base = base.parent_path();
+    return base;
+  };
+  const path base = base_of(files.front());
+  std::string names;
+  for (const auto& f : files) {
+    const path other = base_of(f);
+    if (other != base)
+      throw ValueError("Files must be in the same base directory, found: " + base.string() +
+                       " and " + other.string());
+    // Checked before tar runs, so a bad name never reaches it.
+    const std::string name = f.member_name();
+    if (name.find('\n') != std::string::npos) throw ValueError("Invalid filename '" + name + "'");
+    names += name;
+    names += '\n';
+  }
+
+  warn_unsyncable(options.compression);
+  remove_existing(archive);
+
+  PipelineOptions po;
+  const bool compressed = options.compression && !options.compression->empty();
+  std::vector<std::string> tar = TAR_CREATE_COMMAND;
+  tar.push_back(compressed ? "-" : archive.string());
+  if (options.dereference) tar.push_back("--dereference");
+  // Names come from the tree being archived: a name starting with "-" must stay a name and
+  // never become an option of tar.
+  tar.push_back("--verbatim-files-from");
+  tar.push_back("--files-from=-");
+  tar.push_back("--checkpoint=100");
+  tar.push_back("--checkpoint-action=echo=|%u|");
+  po.commands.push_back(tar);
+  std::optional<FdGuard> output;
+  if (compressed) {
+    CompressCommand compressor = compress_command(archive, *options.compression);
+    po.commands.push_back(compressor.args);
+    if (compressor.archive_is_stdout) {
+      const int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0) OSError::raise_from_errno(errno, archive.string());
+      output.emplace(fd);
+      po.last_stdout_fd = fd;
+    } else {
+      po.discard_last_stderr = true;
+    }
+  }
+  po.cwd = base.string();
+
+  trace_files(files);
+  const int64_t total = total_size(files);
+  log().info("Adding %d files with a total size of %d", static_cast<int64_t>(files.size()), total);
+  auto progress = progress_for(total, options.progress_listener);
+
+  Pipeline pipeline(std::move(po));
+  output.reset();  // the compressor holds its own copy
+  if (progress)
+    pipeline.on_first_stderr = [&](const std::string& err) {
+      if (auto bytes = detail::checkpoint_bytes(err)) progress->set_completed(*bytes);
+    };
+  std::string_view pending = names;
+  while (!pending.empty()) {
+    const std::size_t n = std::min<std::size_t>(pending.size(), 65536);
+    if (!pipeline.write(pending.substr(0, n))) break;
+    pending.remove_prefix(n);
+  }
+  log().debug("All filenames sent, closing stdin");
+  pipeline.close_input();
+  pipeline.wait();
+  const auto codes = pipeline.returncodes();
+  log().debug("Process ended with exit code %r", codes.back());
+  if (progress) progress->set_completed(total);
+  const std::string output_text = decode_dropping(pipeline.out() + pipeline.err());
+  bool failed = output_text.find("Exiting with failure status") != std::string::npos;
+  for (int code : codes) failed = failed || code != 0;
+  if (failed) throw RuntimeError("Command " + pipeline.text() + " failed: " + output_text);
+}
+
+void create_archive(const path& archive, const std::vector<ArchiveFile>& files,
+                    const CreateOptions& options) {
+  if (options.compression && *options.compression == "gz" && system::is_linux() && use_pigz())
+    return create_archive_external(archive, files, options);
+  create_archive_internal(archive, files, options);
+}
+
+}  // namespace vemocommon::package

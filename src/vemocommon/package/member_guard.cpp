@@ -1,0 +1,117 @@
+#include "vemocommon/package/member_guard.hpp"
+
+#include <archive_entry.h>
+
+#include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/utils/strings.hpp"
+
+namespace vemocommon::package {
+
+namespace {
+// More links in a row than this count as a loop (the kernel's own limit).
+constexpr int MAX_LINK_DEPTH = 40;
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += '/';
+    out += p;
+  }
+  return out;
+}
+
+[[noreturn]] void refuse(const std::string& name, const std::string& why) {
+  throw RuntimeError("Refusing to extract member '" + name + "': " + why);
+}
+}  // namespace
+
+MemberGuard::Member MemberGuard::describe(struct archive_entry* entry) {
+  Member m;
+  const char* name = archive_entry_pathname(entry);
+  m.name = name ? name : "";
+  if (const char* hard = archive_entry_hardlink(entry)) {
+    m.kind = Kind::Hardlink;
+    m.target = hard;
+  } else if (archive_entry_filetype(entry) == AE_IFLNK) {
+    m.kind = Kind::Symlink;
+    const char* target = archive_entry_symlink(entry);
+    m.target = target ? target : "";
+  } else if (archive_entry_filetype(entry) == AE_IFDIR) {
+    m.kind = Kind::Directory;
+  }
+  return m;
+}
+
+std::string MemberGuard::normalize(const std::string& name) {
+  std::vector<std::string> parts;
+  for (auto& p : utils::split(name, '/'))
+    if (!p.empty() && p != ".") parts.push_back(p);
+  return join(parts);
+}
+
+std::optional<MemberGuard::Stack> MemberGuard::resolve(Stack stack, const std::string& relative,
+                                                       int depth) const {
+  for (const auto& part : utils::split(relative, '/')) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (stack.empty()) return std::nullopt;
+      stack.pop_back();
+      continue;
+    }
+    stack.push_back(part);
+    auto link = symlinks_.find(join(stack));
+    if (link == symlinks_.end()) continue;
+    if (depth >= MAX_LINK_DEPTH || link->second.empty() || link->second.front() == '/')
+      return std::nullopt;
+    stack.pop_back();
+    auto resolved = resolve(stack, link->second, depth + 1);
+    if (!resolved) return std::nullopt;
+    stack = std::move(*resolved);
+  }
+  return stack;
+}
+
+void MemberGuard::check_link(const std::string& name, const std::string& target) const {
+  const std::string rel = normalize(name);
+  Stack parent = utils::split(rel, '/');
+  parent.pop_back();
+  if (target.empty() || target.front() == '/' || !resolve(parent, target, 0))
+    refuse(name, "its link target '" + target + "' leads outside of the destination");
+}
+
+void MemberGuard::add_symlink(const Member& member) {
+  const std::string rel = normalize(member.name);
+  if (rel.empty()) refuse(member.name, "a link cannot replace the destination");
+  symlinks_[rel] = member.target;
+  for (const auto& [name, target] : symlinks_) check_link(name, target);
+}
+
+std::string MemberGuard::check(const Member& member) const {
+  const std::string rel = normalize(member.name);
+  for (const auto& part : utils::split(rel, '/'))
+    if (part == "..") refuse(member.name, "it would land outside of the destination");
+  // The directories on the way must not lead out through a link.
+  Stack parent;
+  if (!rel.empty()) {
+    parent = utils::split(rel, '/');
+    parent.pop_back();
+  }
+  if (!resolve({}, join(parent), 0))
+    refuse(member.name, "it would land outside of the destination");
+  if (member.kind == Kind::Directory && !rel.empty() && !resolve({}, rel, 0))
+    refuse(member.name, "it would land outside of the destination");
+  if (member.kind == Kind::Symlink) check_link(member.name, member.target);
+  if (member.kind == Kind::Hardlink) {
+    const std::string target = normalize(member.target);
+    if (target.empty() || !resolve({}, target, 0))
+      refuse(member.name,
+             "its link target '" + member.target + "' leads outside of the destination");
+    for (const auto& part : utils::split(target, '/'))
+      if (part == "..")
+        refuse(member.name,
+               "its link target '" + member.target + "' leads outside of the destination");
+  }
+  return rel;
+}
+
+}  // namespace vemocommon::package

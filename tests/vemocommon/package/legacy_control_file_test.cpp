@@ -1,0 +1,176 @@
+// The sectioned control file: the reader's tolerances and errors, and the writer line by line.
+#include <gtest/gtest.h>
+
+#include "../peer_run.hpp"
+#include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/package/legacy_control_file.hpp"
+
+namespace {
+
+using namespace vemocommon;
+using namespace vemocommon::package;
+
+const std::string HEAD = "[Package]\nversion: 1\n\n[Product]\ntype: localboot\nid: demo\n";
+
+LegacyControlFile read_text(const std::string& text) {
+  peer::TempDir dir("legacy");
+  peer::write_file(dir / "control", text);
+  return LegacyControlFile(dir / "control");
+}
+
+std::string read_error(const std::string& text) {
+  try {
+    read_text(text);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+TEST(LegacyControlFileTest, ParseErrors) {
+  struct Case {
+    std::string text, message;
+  } cases[] = {
+      {"\n" + HEAD, "Parse error in line '1': no option / bad option defined"},
+      {"id: x\n" + HEAD, "Parse error in line 1: not in a section"},
+      {HEAD + "[Nonsense]\n", "Parse error in line 7: unknown section 'nonsense'"},
+      {"[Package]\nversion: 1\n", "Error in control file '{}': 'product' section not found"},
+      {"[Package]\ndepends: base (== 4.1)\n[Product]\ntype: localboot\nid: demo\n",
+       "Bad version string '== 4.1' in package dependency"},
+      {"[Package]\ndepends: (4.1)\n[Product]\ntype: localboot\nid: demo\n",
+       "Bad package dependency '(4.1)' in control file"},
+      {"[Product]\nid: demo\n", "Error in control file '{}': unknown product type 'None'"},
+      {HEAD + "[ProductDependency]\naction: setup\nrequiredProduct: base\n",
+       "Dependency <ProductDependency(productId='demo', productVersion='1.0', "
+       "packageVersion='1', productAction='setup', requiredProductId='base')> defines "
+       "neither requiredAction nor requiredInstallationStatus"},
+      {HEAD + "[ProductProperty]\nname: p\n[ProductProperty]\ntype: unicode\nname: q\n" +
+           "[Product]\nfoo: bar\n",
+       "<no error>"},
+  };
+  for (const auto& c : cases) {
+    std::string message = read_error(c.text);
+    // The file name is the temporary one.
+    const auto open = message.find("control file '");
+    if (open != std::string::npos) {
+      const auto close = message.find("'", open + 14);
+      message = message.substr(0, open + 14) + "{}" + message.substr(close);
+    }
+    EXPECT_EQ(message, c.message) << c.text;
+  }
+}
+
+TEST(LegacyControlFileTest, CommentsKeysAndContinuations) {
+  auto c = read_text(
+      "; leading comment\n[Package]\nVersion : 2\n"
+      "[Product]\ntype: localboot\nid: demo\nname: Demo\nfoo: bar\n"
+      "description: First\n second\n  third\n\n fourth\n\n\n"
+      "setupScript: NONE\nlicenseRequired: yes\n# comment\n ;not a comment\n");
+  const auto& p = *c.product;
+  EXPECT_EQ(p.getPackageVersion().as_text(), "1");  // "Version " is not a known key
+  EXPECT_EQ(p.getName().as_text(), "Demo\nfoo: bar");
+  EXPECT_EQ(p.getDescription().as_text(), "First\nsecond\nthird\nfourth");
+  EXPECT_EQ(p.getSetupScript().as_text(), "");
+  EXPECT_EQ(p.getLicenseRequired(), Value(true));
+  EXPECT_EQ(p.getProductVersion().as_text(), "1.0");
+}
+
+TEST(LegacyControlFileTest, PackageDependencies) {
+  struct Case {
+    std::string lines;
+    std::vector<Map> deps;
+  } cases[] = {
+      {"depends: base (>= 4.1), tools\n",
+       {Map{{"package", "base"}, {"condition", ">="}, {"version", "4.1"}},
+        Map{{"package", "tools"}, {"condition", nullptr}, {"version", nullptr}}}},
+      {"depends: base (4.1-2)\n",
+       {Map{{"package", "base"}, {"condition", "="}, {"version", "4.1-2"}}}},
+      {"depends: a,\ndepends: b\n",
+       {Map{{"package", "a"}, {"condition", nullptr}, {"version", nullptr}},
+        Map{{"package", "b"}, {"condition", nullptr}, {"version", nullptr}}}},
+      {"depends: a\ndepends: b\n",
+       {Map{{"package", "ab"}, {"condition", nullptr}, {"version", nullptr}}}},
+      {"depends: a\n b\n", {Map{{"package", "a"}, {"condition", nullptr}, {"version", nullptr}}}},
+      {"depends: base 4.1\n",
+       {Map{{"package", "base 4.1"}, {"condition", nullptr}, {"version", nullptr}}}},
+  };
+  for (const auto& c : cases) {
+    auto file = read_text("[Package]\n" + c.lines + "[Product]\ntype: localboot\nid: demo\n");
+    EXPECT_EQ(Value(List(file.packageDependencies.begin(), file.packageDependencies.end())),
+              Value(List(c.deps.begin(), c.deps.end())))
+        << c.lines;
+  }
+}
+
+TEST(LegacyControlFileTest, PropertyLists) {
+  auto c = read_text(HEAD +
+                     "[ProductProperty]\nname: one\nvalues: a, b, a\ndefault: a\n"
+                     "[ProductProperty]\nname: two\ndefault: a, b\n"
+                     "[ProductProperty]\nname: three\nvalues: [\"x\", \"y\"]\n"
+                     "[ProductProperty]\nname: four\ndefault: x\n"
+                     "[ProductProperty]\ntype: BOOL\nname: five\n");
+  ASSERT_EQ(c.productProperties.size(), 5u);
+  const auto& one = c.productProperties[0];
+  EXPECT_EQ(one.getPossibleValues(), Value::list({"a", "b"}));
+  EXPECT_EQ(one.getEditable(), Value(false));
+  EXPECT_EQ(c.productProperties[1].getDefaultValues(), Value::list({"a, b"}));
+  EXPECT_EQ(c.productProperties[2].getPossibleValues(), Value::list({"x", "y"}));
+  const auto& four = c.productProperties[3];
+  EXPECT_EQ(four.getDefaultValues(), Value::list({"x"}));
+  EXPECT_EQ(four.getPossibleValues(), Value(List{}));
+  EXPECT_EQ(four.getEditable(), Value(true));
+  EXPECT_EQ(c.productProperties[4].getType(), "BoolProductProperty");
+  EXPECT_EQ(c.productProperties[4].getDefaultValues(), Value(List{}));  // given, if empty
+}
+
+TEST(LegacyControlFileTest, ChangelogAndVersions) {
+  auto c = read_text(
+      "[Product]\ntype: netboot\nid: demo\n[Changelog]\nold\n[Changelog]\n\n"
+      "# dropped\nfirst  \n\n  indented\n");
+  EXPECT_EQ(c.product->getType(), "NetbootProduct");
+  EXPECT_EQ(c.product->getPackageVersion().as_text(), "1");
+  EXPECT_EQ(c.product->getChangelog().as_text(), "first\n\n  indented");
+}
+
+TEST(LegacyControlFileTest, WriterOutputIsExact) {
+  auto c = read_text(
+      "[Package]\nversion: 3\ndepends: base (>= 4.1), tools\n"
+      "[Product]\ntype: localboot\nid: demo\nname: Demo\n"
+      "description: a\n \n b\nversion: 2.0\nproductClasses: x, y\n"
+      "[ProductDependency]\naction: setup\nrequiredProduct: base\n"
+      "requiredAction: setup\n"
+      "[ProductProperty]\ntype: bool\nname: flag\ndefault: false\n"
+      "[ProductProperty]\nname: mode\nvalues: a, b\ndefault: a\n"
+      "description: two\n lines\n");
+  peer::TempDir dir("legacy_write");
+  c.generate_control_file(dir / "out");
+  EXPECT_EQ(peer::read_file(dir / "out"),
+            "[Package]\nversion: 3\ndepends: base (>= 4.1), tools\n\n"
+            "[Product]\ntype: localboot\nid: demo\nname: Demo\ndescription: a\n b\nadvice: \n"
+            "version: 2.0\npriority: 0\nlicenseRequired: False\nproductClasses: x, y\n"
+            "setupScript: \nuninstallScript: \nupdateScript: \nalwaysScript: \nonceScript: \n"
+            "customScript: \nuserLoginScript: \n\n"
+            "[ProductDependency]\naction: setup\nrequiredProduct: base\nrequiredAction: setup\n\n"
+            "[ProductProperty]\ntype: bool\nname: flag\ndefault: False\n\n"
+            "[ProductProperty]\ntype: unicode\nname: mode\nmultivalue: False\neditable: False\n"
+            "description: two\n lines\nvalues: [\"a\",\"b\"]\ndefault: [\"a\"]\n");
+  // Read back, written again: identical.
+  LegacyControlFile again(dir / "out");
+  again.generate_control_file(dir / "out2");
+  EXPECT_EQ(peer::read_file(dir / "out2"), peer::read_file(dir / "out"));
+
+  LegacyControlFile empty;
+  EXPECT_THROW(empty.generate_control_file(dir / "none"), RuntimeError);
+  EXPECT_FALSE(std::filesystem::exists(dir / "none"));
+}
+
+TEST(LegacyControlFileTest, EmptyDependsKeepsItsBlankAndChangelogEndsTheFile) {
+  auto c = read_text("[Product]\ntype: localboot\nid: demo\n[Changelog]\nline one\nline two\n");
+  peer::TempDir dir("legacy_write2");
+  c.generate_control_file(dir / "out");
+  const std::string text = peer::read_file(dir / "out");
+  EXPECT_NE(text.find("\ndepends: \n"), std::string::npos);
+  EXPECT_EQ(text.substr(text.size() - 30), "\n[Changelog]\nline one\nline two");
+}
+
+}  // namespace

@@ -1,0 +1,247 @@
+// The event-loop kit: tasks keep their own logging context across suspensions, timers and timed
+// waits run on the clock seam.
+#include "vemocommon/utils/asio_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "../logging/capture.hpp"
+#include "vemocommon/logging/logging.hpp"
+#include "vemocommon/utils/clock.hpp"
+
+namespace asio = boost::asio;
+namespace lg = vemocommon::logging;
+namespace utils = vemocommon::utils;
+using namespace std::chrono_literals;
+using vemocommon::Map;
+using vemocommon::Value;
+
+namespace {
+
+Value ctx(std::initializer_list<std::pair<const char*, const char*>> entries) {
+  Map m;
+  for (const auto& [k, v] : entries) m.set(k, Value(v));
+  return Value(std::move(m));
+}
+
+std::string ctx_of(const lg::LogRecord& r, const char* key) {
+  const Value* v = r.context.find(key);
+  return v && v->is_text() ? v->as_text() : std::string("<none>");
+}
+
+// One side of a ping-pong: logs, wakes the other side by cancelling its timer, then waits on its
+// own timer until the other side cancels it. The last round does not wait.
+asio::awaitable<void> player(lg::VEMOLogger& log, const char* name, utils::Timer& mine,
+                             utils::Timer& other, int rounds) {
+  lg::log_context scope(ctx({{"task", name}}), false);
+  for (int i = 0; i < rounds; ++i) {
+    log.info("%s round %d", name, i);
+    other.cancel();
+    if (i + 1 == rounds) break;
+    mine.expires_at(utils::SeamClock::time_point::max());
+    boost::system::error_code ec;
+    co_await mine.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  log.info("%s done", name);
+}
+
+}  // namespace
+
+TEST(AsioLoop, TwoTasksOnOneThreadEachKeepTheirOwnContextAcrossTheirWaits) {
+  vemotest::IsolatedLogger iso("asio_loop.pingpong");
+  asio::io_context io;
+  utils::Timer wake_a(io), wake_b(io);
+  {
+    // Each task starts with the context current where it was started.
+    lg::log_context origin(ctx({{"origin", "starter"}}));
+    utils::spawn(io, player(iso.logger, "A", wake_a, wake_b, 3), asio::detached);
+    utils::spawn(io, player(iso.logger, "B", wake_b, wake_a, 3), asio::detached);
+  }
+  // The thread that runs the loop has a context of its own; the tasks neither see nor change it.
+  lg::log_context runner(ctx({{"task", "runner"}}));
+  io.run_for(30s);
+  EXPECT_EQ(ctx_of(iso.capture->records.front(), "task"), "A");
+  EXPECT_EQ(lg::current_context().get("task", Value()).as_text(), "runner");
+  EXPECT_EQ(lg::current_context().find("origin"), nullptr);
+
+  std::vector<std::string> order;
+  for (const auto& r : iso.capture->records) {
+    const std::string message = r.get_message();
+    order.push_back(message);
+    EXPECT_EQ(ctx_of(r, "task"), message.substr(0, 1)) << message;
+    EXPECT_EQ(ctx_of(r, "origin"), "starter") << message;
+  }
+  // The lines interleave: each task's scope was open while the other one ran.
+  EXPECT_EQ(order, (std::vector<std::string>{"A round 0", "B round 0", "A round 1", "B round 1",
+                                             "A round 2", "A done", "B round 2", "B done"}));
+}
+
+TEST(AsioLoop, ATaskKeepsItsContextWhicheverThreadResumesIt) {
+  vemotest::IsolatedLogger iso("asio_loop.threads");
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  // Two threads run the loop, each with a context of its own.
+  std::atomic<int> runners_changed{0};
+  std::vector<std::thread> runners;
+  for (const char* name : {"r0", "r1"}) {
+    runners.emplace_back([&, name] {
+      lg::log_context own(ctx({{"runner", name}}));
+      io.run();
+      const auto& after = lg::current_context();
+      if (after.get("runner", Value()) != Value(name) || after.find("task")) ++runners_changed;
+    });
+  }
+  std::promise<void> done;
+  auto task = [&]() -> asio::awaitable<void> {
+    lg::log_context scope(ctx({{"task", "pooled"}}), false);
+    for (int i = 0; i < 50; ++i) {
+      iso.logger.info("step %d", i);
+      co_await utils::sleep_for(50us);
+    }
+  };
+  {
+    lg::log_context origin(ctx({{"origin", "starter"}}));
+    utils::spawn(io, task(), [&](std::exception_ptr) { done.set_value(); });
+  }
+  ASSERT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
+  // Handlers that are not the task's run in their thread's own context.
+  std::promise<Value> bare;
+  asio::post(io, [&] { bare.set_value(Value(lg::current_context())); });
+  const Value seen = bare.get_future().get();
+  EXPECT_EQ(seen.as_map().find("task"), nullptr);
+  EXPECT_NE(seen.as_map().find("runner"), nullptr);
+  work.reset();
+  for (auto& t : runners) t.join();
+  EXPECT_EQ(runners_changed.load(), 0);
+  ASSERT_EQ(iso.capture->records.size(), 50u);
+  for (const auto& r : iso.capture->records) {
+    EXPECT_EQ(ctx_of(r, "task"), "pooled");
+    EXPECT_EQ(ctx_of(r, "origin"), "starter");
+    EXPECT_EQ(ctx_of(r, "runner"), "<none>");
+  }
+}
+
+TEST(AsioLoop, ANestedTaskStartsWithACopyOfItsParentsContext) {
+  vemotest::IsolatedLogger iso("asio_loop.nested");
+  asio::io_context io;
+  utils::Timer parent_wake(io);
+  auto child = [&]() -> asio::awaitable<void> {
+    iso.logger.info("child start");
+    lg::log_context own(ctx({{"who", "child"}}), false);
+    // Whether the child began within the parent's step or after it, the parent waits by now.
+    co_await utils::sleep_for(0s);
+    parent_wake.cancel();
+    iso.logger.info("child end");
+  };
+  auto parent = [&]() -> asio::awaitable<void> {
+    lg::log_context own(ctx({{"who", "parent"}, {"scope", "outer"}}));
+    utils::spawn(co_await asio::this_coro::executor, child(), asio::detached);
+    parent_wake.expires_at(utils::SeamClock::time_point::max());
+    boost::system::error_code ec;
+    co_await parent_wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    iso.logger.info("parent after child");
+    co_await utils::sleep_for(0s);
+    iso.logger.info("parent end");
+  };
+  utils::spawn(io, parent(), asio::detached);
+  io.run_for(30s);
+  std::map<std::string, std::pair<std::string, std::string>> seen;
+  for (const auto& r : iso.capture->records)
+    seen[r.get_message()] = {ctx_of(r, "who"), ctx_of(r, "scope")};
+  using P = std::pair<std::string, std::string>;
+  EXPECT_EQ(seen["child start"], P("parent", "outer"));
+  EXPECT_EQ(seen["child end"], P("child", "outer"));
+  EXPECT_EQ(seen["parent after child"], P("parent", "outer"));
+  EXPECT_EQ(seen["parent end"], P("parent", "outer"));
+  EXPECT_EQ(seen.size(), 4u);
+}
+
+TEST(AsioLoop, TimersRunOnTheManualClock) {
+  auto clock = std::make_shared<utils::ManualClock>();
+  utils::ScopedClock scoped(clock);
+  asio::io_context io;
+  std::vector<std::string> fired;
+  auto waiter = [&](const char* name, std::chrono::nanoseconds d) -> asio::awaitable<void> {
+    co_await utils::sleep_for(d);
+    fired.push_back(name);
+  };
+  utils::spawn(io, waiter("idle 8h", 8h), asio::detached);
+  utils::spawn(io, waiter("timeout 300s", 300s), asio::detached);
+  // Advances run on the loop after both tasks are waiting, one step at a time.
+  auto driver = [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, asio::use_awaitable);
+    clock->advance(299s);
+    // One real slice later the 300 s wait is still pending.
+    co_await asio::post(ex, asio::use_awaitable);
+    EXPECT_TRUE(fired.empty());
+    clock->advance(1s);
+    while (fired.size() < 1) co_await asio::post(ex, asio::use_awaitable);
+    EXPECT_EQ(fired, std::vector<std::string>{"timeout 300s"});
+    clock->advance(8h - 300s);
+  };
+  utils::spawn(io, driver(), asio::detached);
+  const auto started = std::chrono::steady_clock::now();
+  io.run_for(30s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(fired, (std::vector<std::string>{"timeout 300s", "idle 8h"}));
+}
+
+TEST(Clock, TimedConditionWaitsEndWhenTheManualClockPassesTheirDeadline) {
+  auto clock = std::make_shared<utils::ManualClock>();
+  utils::ScopedClock scoped(clock);
+  std::mutex m;
+  std::condition_variable cv;
+  bool flag = false;
+  std::atomic<int> state{0};  // 1 waiting, 2 timed out, 3 woken by the flag
+  std::thread waiter([&] {
+    std::unique_lock lock(m);
+    state = 1;
+    const bool got = utils::clock().wait_for(cv, lock, 300s, [&] { return flag; });
+    state = got ? 3 : 2;
+  });
+  while (state.load() != 1) std::this_thread::yield();
+  clock->advance(299s);
+  std::this_thread::sleep_for(20ms);  // many real slices: still waiting
+  EXPECT_EQ(state.load(), 1);
+  const auto started = std::chrono::steady_clock::now();
+  clock->advance(1s);
+  waiter.join();
+  EXPECT_EQ(state.load(), 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+
+  // A notification still ends the wait at once, with the predicate true.
+  state = 0;
+  std::thread woken([&] {
+    std::unique_lock lock(m);
+    state = 1;
+    state = utils::clock().wait_for(cv, lock, 8h, [&] { return flag; }) ? 3 : 2;
+  });
+  while (state.load() != 1) std::this_thread::yield();
+  {
+    std::lock_guard lock(m);
+    flag = true;
+  }
+  cv.notify_all();
+  woken.join();
+  EXPECT_EQ(state.load(), 3);
+}
+
+TEST(Clock, AWaitWithoutLimitDoesNotOverflow) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::unique_lock lock(m);
+  EXPECT_EQ(utils::clock().deadline_after(std::chrono::nanoseconds::max()),
+            utils::Clock::MonoTime::max());
+  // A deadline already passed answers at once with the predicate's value.
+  EXPECT_FALSE(utils::clock().wait_for(cv, lock, -1s, [] { return false; }));
+  EXPECT_TRUE(utils::clock().wait_for(cv, lock, 0s, [] { return true; }));
+}
