@@ -11,10 +11,15 @@
 
 #include "../client/service_peers.hpp"
 #include "vemocommon/client/messagebus.hpp"
+#include "vemocommon/client/messagebus_async.hpp"
 #include "vemocommon/client/service_client.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/context.hpp"
 #include "vemocommon/system/compression.hpp"
+#include "vemocommon/utils/asio_loop.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include "vemocommon/utils/base64.hpp"
 #include "vemocommon/utils/clock.hpp"
 #include "vemocommon/utils/json.hpp"
@@ -500,6 +505,39 @@ TEST_F(MessagebusPeers, SendWhileNotConnectedFailsAndNothingIsQueued) {
   EXPECT_TRUE(bus_records().empty());
   c->stop();
   EXPECT_THROW(bus.connect(), RuntimeError);
+}
+
+std::shared_ptr<const Message> event_message(const std::string& event) {
+  return std::make_shared<messagebus::EventMessage>(Map{{"sender", Value("@")},
+                                                        {"channel", Value("event:test")},
+                                                        {"event", Value(event)},
+                                                        {"data", Value(Map{})}});
+}
+
+// Messages are built outside the co_await expressions: g++ 12 fails on braced temporaries there.
+boost::asio::awaitable<void> send_two(Messagebus& bus, std::string* failure) {
+  const auto first = event_message("from a task"), second = event_message("x");
+  co_await client::async_send_message(bus, first);
+  bus.disconnect();
+  try {
+    co_await client::async_send_message(bus, second);
+  } catch (const RuntimeError& e) {
+    *failure = e.what();
+  }
+}
+
+TEST_F(MessagebusPeers, AsyncSendFromACoroutineCompletesAndRaisesOnTheLoop) {
+  start_service();
+  auto c = make_client();
+  c->connect(true);
+  boost::asio::io_context io;
+  std::string failure;
+  utils::spawn(io, send_two(c->messagebus(), &failure), boost::asio::detached);
+  io.run();
+  const auto records = wait_bus_records([](const std::vector<Map>& r) { return !r.empty(); });
+  EXPECT_EQ(records.at(0).at("event").as_text(), "from a task");
+  EXPECT_THAT(failure, HasSubstr("Messagebus not connected (id="));
+  c->stop();
 }
 
 TEST(MessagebusAlone, ConnectWithoutAddressAndListenerTypes) {
