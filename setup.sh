@@ -23,9 +23,13 @@ install_packages() {
   fi
 }
 
+# CMAKE_BUILD_TYPE picks the profile: RelWithDebInfo (default, -O2 as shipped) or Test (the light
+# profile CI builds: -Og -g1, no benchmarks). Given on a configured tree, it switches the profile.
 configure() {
   if [ ! -f "$BUILD_DIR/build.ninja" ]; then
     cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-RelWithDebInfo}
+  elif [ -n "${CMAKE_BUILD_TYPE:-}" ]; then
+    cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE="$CMAKE_BUILD_TYPE"
   fi
 }
 

@@ -1,16 +1,79 @@
+# Helpers that every library, test executable and program goes through, so each gets the same
+# precompiled headers and build profile without its own CMake lines.
+
+# Standard headers that nearly every unit reads (most through value.hpp and logger.hpp). Parsing
+# them once per target instead of once per unit is most of the front end's time per unit.
+set(VEMO_PCH_STD
+    <algorithm> <array> <atomic> <chrono> <compare> <cstddef> <cstdint> <cstdio> <cstring>
+    <exception> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set>
+    <source_location> <sstream> <string> <string_view> <thread> <type_traits> <unordered_map>
+    <utility> <variant> <vector>)
+# GoogleTest costs every test unit seconds of its own (GoogleMock, used by no test yet, would
+# only make the header bigger to load).
+set(VEMO_PCH_TEST <gtest/gtest.h>)
+
+# Unity builds: units compiled in batches of 8, so headers are read and their inline code is
+# generated once per batch instead of once per unit (the largest saving of the Test profile).
+# Names in anonymous namespaces must then be unique within a library or program; a unit that
+# cannot follow that keeps its own translation unit (SKIP_UNITY_BUILD_INCLUSION). On by default
+# in the Test profile only, where CI finds clashes; other profiles keep one unit per file.
+if(CMAKE_BUILD_TYPE STREQUAL "Test")
+  option(VEMO_UNITY "Compile units in batches (unity build)" ON)
+else()
+  option(VEMO_UNITY "Compile units in batches (unity build)" OFF)
+endif()
+option(VEMO_PCH "Precompiled headers per target" ON)
+
+# vemo_build_settings(<target> [headers...]): what every target of the project gets. Its C++
+# units start from one precompiled header of the standard headers above plus the given ones (C
+# and assembler units are left as they are); VEMO_PCH=OFF builds without, to find a unit that
+# leans on the header unawares.
+function(vemo_build_settings target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${VEMO_UNITY})
+  if(NOT VEMO_PCH)
+    return()
+  endif()
+  set(headers)
+  foreach(h IN LISTS VEMO_PCH_STD ARGN)
+    list(APPEND headers "$<$<COMPILE_LANGUAGE:CXX>:${h}>")
+  endforeach()
+  target_precompile_headers(${target} PRIVATE ${headers})
+endfunction()
+
 # vemo_library(<name> DIR <dir>): one library per top-level package; its sources are every
 # .cpp/.c/.S below <dir>, so a new module only needs its files.
 function(vemo_library name)
   cmake_parse_arguments(ARG "" "DIR" "" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+  # Relative paths, so that only python/ folders inside the library are left out (the tree
+  # itself may lie below a folder of that name).
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS RELATIVE ${ARG_DIR}
        ${ARG_DIR}/*.cpp ${ARG_DIR}/*.c ${ARG_DIR}/*.S)
-  list(FILTER sources EXCLUDE REGEX "/python/")
+  list(FILTER sources EXCLUDE REGEX "(^|/)python/")
+  list(TRANSFORM sources PREPEND ${ARG_DIR}/)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_compile_definitions(${name} PUBLIC VEMO_VERSION="${PROJECT_VERSION}")
+  vemo_build_settings(${name})
 endfunction()
 
-# vemo_test(<name> DIR <dir> LIBS <libs...>): one GoogleTest executable per library.
+# vemo_executable(<name> SOURCES <files...> [LIBS <libs...>] [PCH_FROM <target>]): a program
+# (or a test-only tool). A program of one source has no precompiled header of its own (building
+# it costs more than it saves) unless it shares that of another program with the same settings
+# (PCH_FROM).
+function(vemo_executable name)
+  cmake_parse_arguments(ARG "" "PCH_FROM" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  list(LENGTH ARG_SOURCES count)
+  if(ARG_PCH_FROM AND VEMO_PCH)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ${VEMO_UNITY})
+    target_precompile_headers(${name} REUSE_FROM ${ARG_PCH_FROM})
+  elseif(count GREATER 1)
+    vemo_build_settings(${name})
+  endif()
+endfunction()
+
+# vemo_test(<name> DIR <dir> LIBS <libs...>): one GoogleTest executable per library. Its tests
+# are listed when CTest runs, not after every link.
 function(vemo_test name)
   cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
@@ -21,6 +84,12 @@ function(vemo_test name)
     VEMO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VEMO_BINARY_DIR="${PROJECT_BINARY_DIR}"
     VEMO_PYTHON="${Python3_EXECUTABLE}")
+  vemo_build_settings(${name} ${VEMO_PCH_TEST})
+  # Test files are full of small local helpers with the same names (a scratch directory, a
+  # recorder, a parser of arguments); batching them would make every new test file a likely
+  # clash, so tests keep one unit per file and rely on the precompiled GoogleTest instead.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
   include(GoogleTest)
-  gtest_discover_tests(${name} WORKING_DIRECTORY ${PROJECT_BINARY_DIR} DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} WORKING_DIRECTORY ${PROJECT_BINARY_DIR} DISCOVERY_TIMEOUT 60
+                       DISCOVERY_MODE PRE_TEST)
 endfunction()

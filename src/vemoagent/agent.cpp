@@ -11,6 +11,7 @@
 
 #include "vemoagent/cli.hpp"
 #include "vemoagent/linux/agent_linux.hpp"
+#include "vemoagent/plugins.hpp"
 #include "vemoagent/utils.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/handler.hpp"
@@ -77,7 +78,9 @@ ConfigChangedCallbackThread::ConfigChangedCallbackThread(std::string callback_na
             }
           })) {}
 
-VemoAgent::VemoAgent() : cli_(std::make_unique<VemoAgentCLI>(*this)) {}
+VemoAgent::VemoAgent() : cli_(std::make_unique<VemoAgentCLI>(*this)) {
+  plugin_manager_ = make_plugin_host(*this);
+}
 
 VemoAgent::~VemoAgent() = default;
 

@@ -135,6 +135,7 @@ struct VemoAgentCLI::Impl {
   CLI::App app{"", "vemo-agent"};
   std::map<const CLI::App*, std::string> short_help;
   std::map<const CLI::App*, std::function<int()>> actions;
+  std::map<const CLI::App*, std::function<std::vector<CommandNode>()>> external_trees;
   // Root options.
   std::string config_file;
   std::string mode = "system";
@@ -345,23 +346,55 @@ CLI::App* VemoAgentCLI::add_command(CLI::App* parent, const std::string& name,
   return sub;
 }
 
+CLI::App* VemoAgentCLI::add_external_group(CLI::App* parent, const std::string& name,
+                                           const std::string& help,
+                                           std::function<int(const std::vector<std::string>&)> run,
+                                           std::function<std::vector<CommandNode>()> tree) {
+  CLI::App* sub = add_command(parent, name, "", help);
+  sub->prefix_command();
+  sub->set_help_flag();
+  impl_->actions[sub] = [sub, run = std::move(run)] { return run(sub->remaining()); };
+  impl_->external_trees[sub] = std::move(tree);
+  return sub;
+}
+
+void VemoAgentCLI::clear_group(CLI::App* group) {
+  for (auto* sub : group->get_subcommands([](const CLI::App*) { return true; })) {
+    clear_group(sub);
+    impl_->short_help.erase(sub);
+    impl_->actions.erase(sub);
+    impl_->external_trees.erase(sub);
+    group->remove_subcommand(sub);
+  }
+}
+
 std::string VemoAgentCLI::command_tree() const {
   const std::string guide_style = "rgb(127,127,127)";
   std::string out =
       styled("vemo-agent", "white") + " " + styled(std::string("(") + VERSION + ")", guide_style);
-  std::function<void(const CLI::App*, const std::string&)> walk = [&](const CLI::App* app,
-                                                                      const std::string& prefix) {
-    const auto subs = app->get_subcommands([](const CLI::App*) { return true; });
-    for (std::size_t i = 0; i < subs.size(); ++i) {
-      const bool last = i + 1 == subs.size();
-      const auto* sub = subs[i];
-      const bool is_group = !impl_->actions.count(sub);
-      out += "\n" + styled(prefix + (last ? "└── " : "├── "), guide_style) +
-             styled(sub->get_name(), is_group ? RichStyle::COMMAND_GROUP : RichStyle::COMMAND);
-      walk(sub, prefix + (last ? "    " : "│   "));
+  // Our commands and the external trees below them as one tree of nodes.
+  std::function<std::vector<CommandNode>(const CLI::App*)> nodes = [&](const CLI::App* app) {
+    std::vector<CommandNode> list;
+    for (const auto* sub : app->get_subcommands([](const CLI::App*) { return true; })) {
+      auto external = impl_->external_trees.find(sub);
+      if (external != impl_->external_trees.end())
+        list.push_back({sub->get_name(), true, external->second()});
+      else
+        list.push_back({sub->get_name(), !impl_->actions.count(sub), nodes(sub)});
     }
+    return list;
   };
-  walk(&impl_->app, "");
+  std::function<void(const std::vector<CommandNode>&, const std::string&)> walk =
+      [&](const std::vector<CommandNode>& list, const std::string& prefix) {
+        for (std::size_t i = 0; i < list.size(); ++i) {
+          const bool last = i + 1 == list.size();
+          const auto& node = list[i];
+          out += "\n" + styled(prefix + (last ? "└── " : "├── "), guide_style) +
+                 styled(node.name, node.group ? RichStyle::COMMAND_GROUP : RichStyle::COMMAND);
+          walk(node.children, prefix + (last ? "    " : "│   "));
+        }
+      };
+  walk(nodes(&impl_->app), "");
   return out;
 }
 

@@ -71,6 +71,14 @@ struct PrintOptions {
 // Prints the values, joined by blanks.
 void console_print(const std::vector<std::string>& values, const PrintOptions& options = {});
 
+// A command of a tree that another runtime owns (a plugin's click group), as the command tree
+// shows it.
+struct CommandNode {
+  std::string name;
+  bool group = false;
+  std::vector<CommandNode> children{};
+};
+
 class VemoAgentCLI {
  public:
   explicit VemoAgentCLI(VemoAgent& agent);
@@ -83,6 +91,14 @@ class VemoAgentCLI {
   // Adds a command (with an action: the exit code it returns) or a group (without one).
   CLI::App* add_command(CLI::App* parent, const std::string& name, const std::string& short_help,
                         const std::string& help, std::function<int()> action = {});
+  // A group that another runtime parses itself (a plugin's click group): the arguments after
+  // its name reach `run` untouched (--help too) and its result is the exit code; `tree` lists
+  // its commands for the command tree.
+  CLI::App* add_external_group(CLI::App* parent, const std::string& name, const std::string& help,
+                               std::function<int(const std::vector<std::string>&)> run,
+                               std::function<std::vector<CommandNode>()> tree);
+  // Removes every command of a group.
+  void clear_group(CLI::App* group);
   // The root, and a group by its path ("service", "plugin").
   CLI::App* root();
   CLI::App* group(std::string_view path);

@@ -5,6 +5,13 @@ It speaks the endpoints the service client relies on (connect probe, CA download
 single sign-on) plus a few test routes, and writes every request it got as one JSON line to
 the record file. The chosen port is written to the port file once it listens.
 
+JSON-RPC on POST /rpc: the request body is undone by its Content-Encoding (lz4 frame, gzip)
+and decoded by its Content-Type (MessagePack or JSON); the record's "rpc" holds the decoded
+request. The reply is encoded as the request asked (Accept, Accept-Encoding) unless the method
+says otherwise; see RPC_METHODS. With --dav-backend the WebDAV methods go to that server
+(apache2 mod_dav), and a PROPFIND on "file/" that it answers with 404 is answered with the
+file's own entry, as the real service does. /evil/ serves a listing that names its ancestors.
+
 Test routes: /status/<code>[?retry_after=N] answers that status; /echo answers the request's
 headers and body as JSON; /slow?delay=S waits before answering; /redirect[?to=URL] goes to /echo (or URL).
 
@@ -24,9 +31,12 @@ import json
 import os
 import secrets
 import ssl
+import gzip
 import time
 import uuid
+import zlib
 
+import aiohttp
 import lz4.frame
 import msgpack
 from aiohttp import WSMsgType, web
@@ -63,6 +73,31 @@ def make_message(fields):
     message.update(from_json(fields))
     return message
 
+# The interface description the service hands out (the form backends produce).
+INTERFACE = [
+    {"name": "backend_getInterface", "params": [], "args": ["self"], "varargs": None,
+     "keywords": None, "defaults": None},
+    {"name": "backend_exit", "params": [], "args": ["self"], "varargs": None,
+     "keywords": None, "defaults": None},
+    {"name": "echo_abc", "params": ["a", "*b", "*c"], "args": ["self", "a", "b", "c"],
+     "varargs": None, "keywords": None, "defaults": [5, 6]},
+    {"name": "echo_varargs", "params": ["a", "*args"], "args": ["self", "a"],
+     "varargs": "args", "keywords": None, "defaults": None},
+    {"name": "echo_keywords", "params": ["a", "**kwargs"], "args": ["self", "a"],
+     "varargs": None, "keywords": "kwargs", "defaults": None},
+    {"name": "host_getObjects", "params": ["*attributes", "**filter"],
+     "args": ["self", "attributes"], "varargs": None, "keywords": "filter", "defaults": [[]]},
+    {"name": "host_getHashes", "params": ["*attributes", "**filter"],
+     "args": ["self", "attributes"], "varargs": None, "keywords": "filter", "defaults": [[]]},
+    {"params": ["x"], "args": ["self", "x"]},  # no name: the client skips it
+]
+
+HOSTS = [
+    {"type": "VemoClient", "id": f"client{i}.example.org", "description": f"client {i}",
+     "hardwareAddress": f"00:11:22:33:44:{i:02x}", "ipAddress": f"192.0.2.{i + 1}"}
+    for i in range(3)
+]
+
 
 def parse_args():
     p = argparse.ArgumentParser()
@@ -83,6 +118,7 @@ def parse_args():
     p.add_argument("--unix-timestamp", type=int)
     p.add_argument("--date-header")
     p.add_argument("--head-status", type=int, default=200)
+    p.add_argument("--dav-backend", help="base URL of the WebDAV server behind this service")
     return p.parse_args()
 
 
@@ -96,14 +132,16 @@ class Service:
         self.sockets = []  # (websocket, subscribed channels)
         self.refuse = {"count": 0}
         self.answer_pings = True
+        self.dav_session = None
 
-    def record(self, request, body):
+    def record(self, request, body, extra=None):
         entry = {
             "method": request.method,
             "path": request.path_qs,
             "headers": {k: v for k, v in request.headers.items()},
             "body": body.decode("utf-8", "replace"),
         }
+        entry.update(extra or {})
         self.record_file.write(json.dumps(entry) + "\n")
         self.record_file.flush()
 
@@ -115,8 +153,11 @@ class Service:
 
     @web.middleware
     async def middleware(self, request, handler):
-        body = await request.read()
-        self.record(request, body)
+        # The bodies of JSON-RPC and WebDAV are recorded in their own way (or not at all: they
+        # may be large and are streamed through).
+        streamed = request.method in ("PUT", "GET", "PROPFIND", "DELETE")
+        if not (request.method == "POST" and request.path == "/rpc"):
+            self.record(request, b"" if streamed else await request.read())
         public = request.path.startswith("/auth/") or request.path.startswith("/ssl/")
         if not public and not self.authorized(request):
             return web.Response(status=401, text="Unauthorized")
@@ -139,7 +180,126 @@ class Service:
         return response
 
     async def rpc_post(self, request):
-        return web.json_response({"jsonrpc": "2.0", "id": 1, "result": None})
+        raw = await request.read()
+        encoding = request.headers.get("Content-Encoding", "")
+        if encoding == "lz4":
+            raw = lz4.frame.decompress(raw)
+        elif encoding == "gzip" and raw[:2] == b"\x1f\x8b":
+            # aiohttp undoes gzip itself (and refuses a body that is not gzip)
+            raw = gzip.decompress(raw)
+        if request.headers.get("Content-Type") == "application/msgpack":
+            rpc = msgpack.unpackb(raw, timestamp=3)
+        else:
+            rpc = json.loads(raw)
+        self.record(request, raw, {"rpc": rpc})
+        method, params = rpc.get("method"), rpc.get("params", [])
+        reply = {"jsonrpc": "2.0", "id": rpc.get("id"), "result": None, "error": None}
+        status, form = 200, None
+        if method == "backend_getInterface":
+            reply["result"] = INTERFACE
+        elif method in ("host_getObjects", "host_getHashes"):
+            reply["result"] = HOSTS
+        elif method.startswith("echo"):
+            reply["result"] = params
+        elif method == "fail_error_200":
+            reply["error"] = {"message": "Host 'x' not found", "class": "BackendMissingDataError"}
+        elif method == "fail_error_500":
+            status = 500
+            reply["error"] = {"message": "Backend failed", "class": "BackendError"}
+        elif method == "fail_error_text":
+            reply["error"] = "plain error text"
+        elif method == "fail_500_text":
+            return web.Response(status=500, text="<html>oops</html>", content_type="text/html")
+        elif method == "bad_reply":
+            return web.Response(status=200, body=b"\xc1 neither", content_type="application/json")
+        elif method == "truncated_lz4":
+            body = lz4.frame.compress(json.dumps({"result": list(range(1000))}).encode())
+            return web.Response(status=200, body=body[: len(body) // 2],
+                                headers={"Content-Type": "application/json",
+                                         "Content-Encoding": "lz4"})
+        elif method == "truncated_gzip":
+            body = gzip.compress(json.dumps({"result": list(range(1000))}).encode())
+            return web.Response(status=200, body=body[: len(body) // 2],
+                                headers={"Content-Type": "application/json",
+                                         "Content-Encoding": "gzip"})
+        elif method.startswith("reply_"):
+            # reply_<content type word>_<encoding>: the reply in the form named
+            form = method.split("_")[1:]
+            reply["result"] = params
+        else:
+            status = 500
+            reply["error"] = {"message": f"Invalid method '{method}'"}
+        return self.rpc_reply(request, reply, status, form)
+
+    def rpc_reply(self, request, reply, status, form):
+        accept = request.headers.get("Accept", "application/json")
+        accepted = request.headers.get("Accept-Encoding", "")
+        kind = "msgpack" if accept == "application/msgpack" else "json"
+        encoding = "lz4" if accepted == "lz4" else ("gzip" if accepted == "gzip" else "")
+        if form:
+            kind, encoding = form[0], (form[1] if len(form) > 1 else "")
+        if kind == "msgpack":
+            body, ctype = msgpack.packb(reply, use_bin_type=True), "application/msgpack"
+        else:
+            body, ctype = json.dumps(reply).encode(), "application/json"
+        headers = {"Content-Type": ctype}
+        if encoding == "lz4":
+            body = lz4.frame.compress(body)
+        elif encoding == "gzip":
+            body = gzip.compress(body)
+        elif encoding == "deflate":
+            body = zlib.compress(body)
+        if encoding:
+            headers["Content-Encoding"] = encoding
+        return web.Response(status=status, body=body, headers=headers)
+
+    async def dav(self, request):
+        if request.path.startswith("/evil/"):
+            return await self.evil(request)
+        if not self.args.dav_backend:
+            return web.Response(status=404)
+        url = self.args.dav_backend + request.raw_path
+        headers = {k: v for k, v in request.headers.items()
+                   if k.lower() in ("depth", "content-type", "content-length")}
+        session = self.dav_session
+        data = request.content if request.method == "PUT" else None
+        upstream = await session.request(request.method, url, headers=headers, data=data)
+        if (request.method == "PROPFIND" and upstream.status == 404
+                and request.raw_path.endswith("/")):
+            upstream.release()
+            upstream = await session.request(request.method, url.rstrip("/"), headers=headers)
+        response = web.StreamResponse(status=upstream.status, headers={
+            k: v for k, v in upstream.headers.items()
+            if k.lower() in ("content-type", "content-length")})
+        await response.prepare(request)
+        async for piece in upstream.content.iter_chunked(1 << 16):
+            await response.write(piece)
+        upstream.release()
+        await response.write_eof()
+        return response
+
+    async def evil(self, request):
+        def entry(href, collection, size=None):
+            prop = "<D:resourcetype><D:collection/></D:resourcetype>" if collection else (
+                f"<D:resourcetype/><D:getcontentlength>{size}</D:getcontentlength>")
+            return (f"<D:response><D:href>{href}</D:href><D:propstat><D:prop>{prop}"
+                    "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>")
+        path = request.path
+        if request.method == "GET" and path == "/evil/dir/ok.txt":
+            return web.Response(body=b"ok")
+        if request.method != "PROPFIND":
+            return web.Response(status=405)
+        if path == "/evil/dir/":
+            entries = [entry("/evil/dir/", True), entry("/evil/", True), entry("/evil/dir", True),
+                       entry("/other/tree/", True), entry("/evil/dir/../../outside/", True),
+                       entry("/evil/dir/./", True), entry("/evil/dir/ok.txt", False, 2)]
+        elif path == "/evil/dir/ok.txt/":
+            entries = [entry("/evil/dir/ok.txt", False, 2)]
+        else:
+            return web.Response(status=404)
+        xml = ('<?xml version="1.0" encoding="utf-8"?><D:multistatus xmlns:D="DAV:">'
+               + "".join(entries) + "</D:multistatus>")
+        return web.Response(status=207, body=xml.encode(), content_type="application/xml")
 
     async def ssl_file(self, request):
         if not self.args.ca_certs:
@@ -305,6 +465,9 @@ async def main():
     app.router.add_get("/redirect", service.redirect)
     app.router.add_get("/messagebus/v1", service.messagebus)
     app.router.add_post("/test/bus/{action}", service.bus_control)
+    service.dav_session = aiohttp.ClientSession(timeout=aiohttp.ClientTimeout(total=None))
+    for method in ("PROPFIND", "GET", "PUT", "DELETE"):
+        app.router.add_route(method, "/{tail:.*}", service.dav)
 
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     context.load_cert_chain(args.cert, args.key)

@@ -95,6 +95,10 @@ def broken():
 
 def canonical_address(text):
     try:
+        # Python's ipaddress also takes a zone ("fe80::1%eth0"); the text forms of RFC 4291
+        # that the system's address coercion takes have none.
+        if "%" in text:
+            raise ValueError("%r does not appear to be an IPv4 or IPv6 address" % text)
         a = ipaddress.ip_address(text)
     except ValueError as e:
         return "!ValueError: " + str(e)

@@ -48,21 +48,29 @@ def wrap(t):
     return t
 
 
+def one_line(error):
+    """The probe's form of an error line: line feeds and carriage returns escaped."""
+    return error.replace("\n", "\\n").replace("\r", "\\r")
+
+
 def int_line(t):
     try:
         v = int(t)
     except ValueError as e:
-        return "!ValueError: Bad int value '%s': %s" % (t, e)
+        return one_line("!ValueError: Bad int value '%s': %s" % (t, e))
     if not -2**63 <= v < 2**63:
-        return "!ValueError: Bad int value '%s': integer out of range" % t
+        return one_line("!ValueError: Bad int value '%s': integer out of range" % t)
     return json.dumps(v)
 
 
 def float_line(t):
     try:
+        # Python's float() also takes "_" between digits; the system's float coercion does not.
+        if "_" in t:
+            raise ValueError("could not convert string to float: %r" % t)
         v = float(t)
     except ValueError as e:
-        return "!ValueError: Bad float value '%s': %s" % (t, e)
+        return one_line("!ValueError: Bad float value '%s': %s" % (t, e))
     if math.isinf(v) or math.isnan(v):
         return json.dumps({"$float": repr(v)}, separators=(",", ":"))
     return json.dumps(v)

@@ -7,6 +7,7 @@
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/types/force.hpp"
 #include "vemocommon/utils/base64.hpp"
+#include "vemocommon/utils/build_info.hpp"
 #include "vemocommon/utils/json.hpp"
 
 namespace probe {
@@ -82,8 +83,24 @@ Value read_value(const std::string& line) { return untag(vemocommon::utils::json
 
 std::string write_value(const Value& value) { return vemocommon::utils::json_encode(tag(value)); }
 
-void print_error(const std::exception& e) {
-  std::cout << '!' << vemocommon::error_class_name(e) << ": " << e.what() << '\n';
+std::string one_line(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else
+      out += c;
+  }
+  return out;
+}
+
+void print_error(const std::exception& e) { std::cout << error_line(e) << '\n'; }
+
+std::string error_line(const std::exception& e) {
+  return '!' + vemocommon::error_class_name(e) + ": " + one_line(vemocommon::error_text(e));
 }
 
 void for_each_line(const std::function<void(const std::string& line)>& fn) {
@@ -127,7 +144,7 @@ int main(int argc, char** argv) {
   }
   const std::string cmd = argv[1];
   if (cmd == "--version") {
-    std::cout << VEMO_VERSION << '\n';
+    std::cout << vemocommon::utils::vemo_version() << '\n';
     return 0;
   }
   if (cmd == "--help" || cmd == "-h") {
@@ -143,7 +160,8 @@ int main(int argc, char** argv) {
   try {
     return it->second.command(probe::Args(argv + 2, argv + argc));
   } catch (const std::exception& e) {
-    std::cerr << "vemo-probe: " << vemocommon::error_class_name(e) << ": " << e.what() << '\n';
+    std::cerr << "vemo-probe: " << vemocommon::error_class_name(e) << ": "
+              << vemocommon::error_text(e) << '\n';
     return 1;
   }
 }

@@ -1,7 +1,9 @@
 // vemo-probe: a test-only command line that exposes library calls to the shell.
 // Conventions: values travel as JSON Lines (one per line on stdin, one result per line on
 // stdout); bytes are {"$bytes":"<base64>"}, date-times {"$datetime":"<ISO 8601>"}; an error
-// prints one line "!<ErrorClass>: <message>" and the probe goes on with the next line.
+// prints one line "!<ErrorClass>: <message>" and the probe goes on with the next line; the
+// message is whole (a NUL in it included), with line feeds and carriage returns written as \n
+// and \r so that it stays one line.
 #pragma once
 
 #include <functional>
@@ -28,5 +30,9 @@ std::string write_value(const vemocommon::Value& value);
 void for_each_line(const std::function<void(const std::string& line)>& fn);
 // Prints the one-line error report for the current exception.
 void print_error(const std::exception& e);
+// That line, without its line feed.
+std::string error_line(const std::exception& e);
+// The text with line feeds and carriage returns written as \n and \r.
+std::string one_line(const std::string& text);
 
 }  // namespace probe

@@ -24,7 +24,7 @@ using vemocommon::List;
 using vemocommon::Map;
 using vemocommon::Value;
 
-struct Parsed {
+struct CertArgs {
   std::vector<std::string> positional;
   std::map<std::string, std::vector<std::string>> options;
   std::optional<std::string> one(const std::string& name) const {
@@ -38,8 +38,8 @@ struct Parsed {
   }
 };
 
-Parsed parse(const probe::Args& args, std::size_t from) {
-  Parsed p;
+CertArgs parse_cert(const probe::Args& args, std::size_t from) {
+  CertArgs p;
   for (std::size_t i = from; i < args.size(); ++i) {
     if (args[i].rfind("--", 0) == 0) {
       if (i + 1 >= args.size())
@@ -76,7 +76,7 @@ std::string read_text(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-ssl::X509Name subject_of(const Parsed& p) {
+ssl::X509Name subject_of(const CertArgs& p) {
   std::optional<Map> subject;
   if (auto text = p.one("subject")) {
     const Value v = vemocommon::utils::json_decode(*text);
@@ -88,7 +88,7 @@ ssl::X509Name subject_of(const Parsed& p) {
 
 std::set<std::string> as_set(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
 
-void need_positionals(const Parsed& p, std::size_t n, const char* usage) {
+void need_positionals(const CertArgs& p, std::size_t n, const char* usage) {
   if (p.positional.size() != n) throw vemocommon::ValueError(std::string("usage: cert ") + usage);
 }
 
@@ -101,7 +101,7 @@ Value set_value(const std::set<std::string>& s) {
 int run(const probe::Args& args) {
   if (args.empty()) throw vemocommon::ValueError("usage: cert <make-ca|make-server|...> ...");
   const std::string& cmd = args[0];
-  const Parsed p = parse(args, 1);
+  const CertArgs p = parse_cert(args, 1);
   const auto passphrase = p.one("passphrase");
   Value result;
   if (cmd == "make-ca") {

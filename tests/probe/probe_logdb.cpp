@@ -2,7 +2,7 @@
 // other processes.
 //   logdb write <db> <n> <threads> [--max-records N] [--busy-timeout ms]
 //       n records in all, spread over that many threads, through a logger and the real
-//       handler; then an orderly close.
+//       handler; then an orderly close. Exits with 1 when records were dropped.
 //   logdb lines <db> [--since T] [--until T] [--max-level N] [--context k=v]... [--search s]
 //       [--max-records N] [--colored] [--format F] [-f] [--timeout s]
 //   logdb tail <db> [-n N] [-f] [--timeout s]        the last N (10) lines, then follows
@@ -26,7 +26,7 @@ namespace {
 using namespace vemocommon;
 using namespace vemocommon::logging;
 
-struct Options {
+struct LogdbOptions {
   std::vector<std::string> positional;
   std::vector<std::pair<std::string, std::string>> named;
   bool has(const std::string& name) const {
@@ -42,9 +42,9 @@ struct Options {
   }
 };
 
-Options parse(const probe::Args& args, std::size_t from) {
+LogdbOptions parse_logdb(const probe::Args& args, std::size_t from) {
   static const std::vector<std::string> flags = {"-f", "--colored"};
-  Options o;
+  LogdbOptions o;
   for (std::size_t i = from; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a.size() > 1 && a[0] == '-') {
@@ -85,13 +85,13 @@ Value to_time(const std::string& s) {
   return Value(*dt);
 }
 
-LogDatabaseOptions db_options(const Options& o) {
+LogDatabaseOptions db_options(const LogdbOptions& o) {
   LogDatabaseOptions d;
   if (auto v = o.get("--busy-timeout")) d.busy_timeout = std::chrono::milliseconds(to_int(*v));
   return d;
 }
 
-int write(const std::string& db, const Options& o) {
+int write(const std::string& db, const LogdbOptions& o) {
   if (o.positional.size() != 2) throw ValueError("usage: logdb write <db> <n> <threads>");
   const int64_t n = to_int(o.positional[0]);
   const int64_t threads = std::max<int64_t>(1, to_int(o.positional[1]));
@@ -114,13 +114,12 @@ int write(const std::string& db, const Options& o) {
   for (auto& w : workers) w.join();
   log.remove_handler(handler);
   handler->close();
-  std::cout << probe::write_value(Value::map(
-                   {{"records", n}, {"dropped", static_cast<int64_t>(handler->dropped())}}))
-            << '\n';
-  return 0;
+  const auto dropped = static_cast<int64_t>(handler->dropped());
+  std::cout << probe::write_value(Value::map({{"records", n}, {"dropped", dropped}})) << '\n';
+  return dropped > 0 ? 1 : 0;
 }
 
-LineQuery line_query(const Options& o) {
+LineQuery line_query(const LogdbOptions& o) {
   LineQuery q;
   if (auto v = o.get("--since")) q.since = to_time(*v);
   if (auto v = o.get("--until")) q.until = to_time(*v);
@@ -150,7 +149,7 @@ int print_lines(const std::string& db, const LineQuery& q) {
   return 0;
 }
 
-int remove(const std::string& db, const Options& o) {
+int remove(const std::string& db, const LogdbOptions& o) {
   DeleteQuery q;
   if (auto v = o.get("--until")) q.until = to_time(*v);
   if (auto v = o.get("--keep")) q.keep_number = to_int(*v);
@@ -164,7 +163,7 @@ int logdb(const probe::Args& args) {
     if (args.size() < 2) throw ValueError("usage: logdb write|lines|tail|delete <db> ...");
     const std::string& sub = args[0];
     const std::string& db = args[1];
-    const Options o = parse(args, 2);
+    const LogdbOptions o = parse_logdb(args, 2);
     if (sub == "write") return write(db, o);
     if (sub == "lines") return print_lines(db, line_query(o));
     if (sub == "tail") {

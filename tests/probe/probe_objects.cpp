@@ -21,15 +21,15 @@ namespace {
 using namespace vemocommon;
 using namespace vemocommon::objects;
 
-struct Options {
+struct ObjectOptions {
   std::vector<std::string> positional;
   std::optional<std::string> now;
   std::optional<uint64_t> seed;
   std::optional<std::string> hardware_config;
 };
 
-Options parse(const probe::Args& args) {
-  Options o;
+ObjectOptions parse_object_options(const probe::Args& args) {
+  ObjectOptions o;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto next = [&]() -> std::string {
@@ -55,7 +55,7 @@ utils::Clock::WallTime parse_utc(const std::string& text) {
   return utils::Clock::WallTime(std::chrono::seconds(timegm(&tm)));
 }
 
-void apply_hardware_config(const Options& o) {
+void apply_hardware_config(const ObjectOptions& o) {
   if (!o.hardware_config) return;
   const Value config = utils::json_decode(*o.hardware_config);
   AuditHardware::setHardwareConfig(config);
@@ -69,7 +69,7 @@ BaseObject build(const ClassInfo& cls, const std::string& line) {
 }
 
 int object_cmd(const probe::Args& args, bool defaults) {
-  const Options o = parse(args);
+  const ObjectOptions o = parse_object_options(args);
   if (o.positional.size() != 1) throw ValueError("usage: object <ClassName>");
   const ClassInfo& cls = get_object_type(o.positional[0]);
   apply_hardware_config(o);
@@ -85,7 +85,7 @@ int object_cmd(const probe::Args& args, bool defaults) {
 }
 
 int ident_cmd(const probe::Args& args) {
-  const Options o = parse(args);
+  const ObjectOptions o = parse_object_options(args);
   if (o.positional.size() != 2) throw ValueError("usage: ident <ClassName> <type>");
   const ClassInfo& cls = get_object_type(o.positional[0]);
   apply_hardware_config(o);

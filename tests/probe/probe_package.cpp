@@ -22,15 +22,15 @@ namespace {
 using namespace vemocommon;
 using namespace vemocommon::package;
 
-struct Options {
+struct PackageOptions {
   std::vector<std::string> positional;
   std::optional<std::string> compression, pattern;
   bool external = false, internal = false, dereference = false, progress = false,
        follow_symlinks = false;
 };
 
-Options parse(const probe::Args& args) {
-  Options o;
+PackageOptions parse_package(const probe::Args& args) {
+  PackageOptions o;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto next = [&]() -> std::string {
@@ -67,7 +67,7 @@ class PrintingListener : public ArchiveProgressListener {
   }
 };
 
-std::shared_ptr<ArchiveProgressListener> listener_for(const Options& o) {
+std::shared_ptr<ArchiveProgressListener> listener_for(const PackageOptions& o) {
   if (!o.progress) return nullptr;
   return std::make_shared<PrintingListener>();
 }
@@ -86,7 +86,7 @@ int guarded(const std::function<void()>& body) {
 }
 
 int package_cmd(const probe::Args& args) {
-  const Options o = parse(args);
+  const PackageOptions o = parse_package(args);
   if (o.positional.empty()) throw ValueError("usage: package file-type|files|create|extract ...");
   const std::string verb = o.positional[0];
   auto need = [&](std::size_t n) {
@@ -149,7 +149,7 @@ Value control_value(const ControlData& data) {
 }
 
 int control_cmd(const probe::Args& args) {
-  const Options o = parse(args);
+  const PackageOptions o = parse_package(args);
   if (o.positional.empty()) throw ValueError("usage: control read|write ...");
   const std::string verb = o.positional[0];
   return guarded([&] {

@@ -69,9 +69,7 @@ std::string read_stdin() {
 }
 
 // Binary output owns stdout: errors go to stderr, in the probe's one-line form.
-void binary_error(const std::exception& e) {
-  std::cerr << '!' << error_class_name(e) << ": " << e.what() << '\n';
-}
+void binary_error(const std::exception& e) { std::cerr << probe::error_line(e) << '\n'; }
 
 std::string format_name(const std::string& arg) { return arg == "zlib" ? "deflate" : arg; }
 

@@ -12,31 +12,22 @@
 #include <mutex>
 
 #include "probe.hpp"
+#include "probe_service.hpp"
 #include "vemocommon/client/service_client.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logging.hpp"
 #include "vemocommon/system/subprocess.hpp"
 #include "vemocommon/utils/json.hpp"
 
-namespace {
+namespace probe_service {
 
 namespace cl = vemocommon::client;
 using vemocommon::List;
 using vemocommon::Map;
 using vemocommon::Value;
 
-const std::set<std::string> kFlags{"sso", "events"};
-
-struct Parsed {
-  std::vector<std::string> positional;
-  std::map<std::string, std::vector<std::string>> options;
-  std::set<std::string> flags;
-  std::optional<std::string> one(const std::string& name) const {
-    auto it = options.find(name);
-    if (it == options.end() || it->second.empty()) return std::nullopt;
-    return it->second.back();
-  }
-};
+const std::set<std::string> kFlags{"sso",         "events",       "interface",   "create-objects",
+                                   "whole-reply", "include-base", "no-preserve", "progress"};
 
 Parsed parse(const probe::Args& args, std::size_t from) {
   Parsed p;
@@ -90,6 +81,12 @@ cl::ServiceClientOptions client_options(const Parsed& p) {
   if (auto t = p.one("max-time-diff")) o.max_time_diff = to_double(*t);
   return o;
 }
+
+}  // namespace probe_service
+
+namespace {
+
+using namespace probe_service;
 
 void setup_logging(const Parsed& p) {
   if (auto level = p.one("log-level")) {
@@ -235,14 +232,18 @@ int service(const probe::Args& args) {
     vemocommon::system::ScopedCommandRunner runner(recording_runner());
     if (args[0] == "connect") return connect(p);
     if (args[0] == "request") return request(p);
+    if (args[0] == "jsonrpc") return probe_service::jsonrpc(p);
+    if (args[0] == "call") return probe_service::call(p);
+    if (args[0] == "webdav") return probe_service::webdav(p);
     throw vemocommon::ValueError("unknown service command: " + args[0]);
   } catch (const std::exception& e) {
-    probe::print_error(e);
     std::cout.flush();
+    probe::print_error(e);
     return 1;
   }
 }
 
-probe::Registrar service_cmd{"service", "connect|request: the service client", service};
+probe::Registrar service_cmd{"service", "connect|request|jsonrpc|call|webdav: the service client",
+                             service};
 
 }  // namespace

@@ -9,7 +9,7 @@ using tftptest::server_program;
 using tftptest::ServerProcess;
 
 TEST(Cli, VersionPrintsOnlyTheVersion) {
-  peer::TempDir dir("tftp_cli");
+  support::TempDir dir("tftp_cli");
   for (const auto& extra :
        std::vector<std::vector<std::string>>{{}, {"-v", "-l", (dir / "log.txt").string()}}) {
     std::vector<std::string> args = {server_program(), "--version"};
@@ -52,20 +52,20 @@ TEST(Cli, LogLinesAndOrderlyInterrupt) {
 }
 
 TEST(Cli, FileLogAppendsAndVerboseShowsDebug) {
-  peer::TempDir dir("tftp_cli");
+  support::TempDir dir("tftp_cli");
   const auto path = dir / "server.log";
-  peer::write_file(path, "earlier line\n");
+  support::write_file(path, "earlier line\n");
   const int port = tftptest::free_udp_port();
   vemocommon::system::PopenOptions o;
   o.args = {server_program(),     "--host", "127.0.0.1", "-p",
             std::to_string(port), "-v",     "-l",        path.string()};
-  o.cwd = dir.path.string();
+  o.cwd = dir.path().string();
   o.stdout_ = vemocommon::system::Stdio::pipe();
   o.stderr_ = vemocommon::system::Stdio::pipe();
   vemocommon::system::Popen proc(o);
   // the file is the only sign of readiness: look at it until the line is there (20 s at most)
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (peer::read_file(path).find("Listening...") == std::string::npos &&
+  while (support::read_file(path).find("Listening...") == std::string::npos &&
          std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   auto reply = tftptest::raw(port, "get", {"nothing-here"});
@@ -74,7 +74,7 @@ TEST(Cli, FileLogAppendsAndVerboseShowsDebug) {
   auto out = proc.communicate({}, 20);
   EXPECT_EQ(proc.returncode(), 0);
   EXPECT_EQ(out.err, "");
-  const std::string log = peer::read_file(path);
+  const std::string log = support::read_file(path);
   EXPECT_TRUE(log.starts_with("earlier line\n")) << log;
   EXPECT_NE(log.find("[DEBUG] received: "), std::string::npos) << log;
   EXPECT_NE(log.find("[ERROR] File \"nothing-here\" does not exist!"), std::string::npos) << log;

@@ -38,8 +38,8 @@ TEST_P(AtftpGet, ComparesEqual) {
   const auto& d = GetParam();
   ServerProcess server;
   const std::string body = pattern(d.size);
-  peer::write_file(server / "f", body);
-  peer::TempDir client("tftp_client");
+  support::write_file(server / "f", body);
+  support::TempDir client("tftp_client");
   std::vector<std::string> args = {"atftp", "--get", "-r", "f", "-l", "o"};
   for (const auto& o : d.options) {
     args.push_back("--option");
@@ -47,9 +47,9 @@ TEST_P(AtftpGet, ComparesEqual) {
   }
   args.push_back("127.0.0.1");
   args.push_back(std::to_string(server.port()));
-  auto r = run(args, client.path.string());
+  auto r = run(args, client.path().string());
   ASSERT_EQ(r.returncode, 0) << r.out << r.err << server.log();
-  EXPECT_TRUE(peer::read_file(client / "o") == body) << "content differs";
+  EXPECT_TRUE(support::read_file(client / "o") == body) << "content differs";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -64,54 +64,54 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Clients, AtftpPutArrivesWholeSecondPutIsRefused) {
   ServerProcess server;
-  peer::TempDir client("tftp_client");
+  support::TempDir client("tftp_client");
   const std::string body = pattern(70000);
-  peer::write_file(client / "up", body);
+  support::write_file(client / "up", body);
   const std::vector<std::string> put = {
       "atftp", "--put", "-l", "up", "-r", "up", "127.0.0.1", std::to_string(server.port())};
-  auto r = run(put, client.path.string());
+  auto r = run(put, client.path().string());
   ASSERT_EQ(r.returncode, 0) << r.out << r.err << server.log();
-  EXPECT_TRUE(peer::read_file(server / "up") == body);
+  EXPECT_TRUE(support::read_file(server / "up") == body);
   ASSERT_TRUE(server.wait_for_log("Receiving file \"up\" from ('127.0.0.1', ", 10));
 
-  r = run(put, client.path.string());
+  r = run(put, client.path().string());
   EXPECT_NE(r.returncode, 0);
   EXPECT_NE((r.out + r.err).find("File already exists"), std::string::npos) << r.out << r.err;
-  EXPECT_TRUE(peer::read_file(server / "up") == body);
+  EXPECT_TRUE(support::read_file(server / "up") == body);
 }
 
 TEST(Clients, TftpHpaNetasciiBothWays) {
   ServerProcess server;
-  peer::TempDir client("tftp_client");
+  support::TempDir client("tftp_client");
   // LF ends and a lone CR, longer than a block so that pairs straddle block ends
   std::string text;
   for (int i = 0; i < 300; ++i)
     text += "line " + std::to_string(i) + (i % 7 == 0 ? "\r" : "") + "\n";
-  peer::write_file(server / "lf.txt", text);
+  support::write_file(server / "lf.txt", text);
   auto r = run({"tftp", "-m", "netascii", "127.0.0.1", std::to_string(server.port()), "-c", "get",
                 "lf.txt", "out"},
-               client.path.string());
+               client.path().string());
   ASSERT_EQ(r.returncode, 0) << r.out << r.err;
-  EXPECT_EQ(peer::read_file(client / "out"), text);
+  EXPECT_EQ(support::read_file(client / "out"), text);
 
-  peer::write_file(client / "mine.txt", text);
+  support::write_file(client / "mine.txt", text);
   r = run({"tftp", "-m", "netascii", "127.0.0.1", std::to_string(server.port()), "-c", "put",
            "mine.txt", "stored.txt"},
-          client.path.string());
+          client.path().string());
   ASSERT_EQ(r.returncode, 0) << r.out << r.err;
   ASSERT_TRUE(server.wait_for_log("Receiving file \"stored.txt\"", 10)) << server.log();
-  EXPECT_EQ(peer::read_file(server / "stored.txt"), text);
+  EXPECT_EQ(support::read_file(server / "stored.txt"), text);
 }
 
 TEST(Clients, CurlStaysInTheServedDirectory) {
   ServerProcess server;
   std::filesystem::create_directories(server / "etc");
-  peer::write_file(server / "etc" / "passwd", "served copy\n");
+  support::write_file(server / "etc" / "passwd", "served copy\n");
   auto r = run({"curl", "--path-as-is", "-s",
                 "tftp://127.0.0.1:" + std::to_string(server.port()) + "/../../etc/passwd"});
   EXPECT_EQ(r.returncode, 0) << r.err;
   EXPECT_EQ(r.out, "served copy\n");
-  peer::write_file(server / "profile", "dotless");
+  support::write_file(server / "profile", "dotless");
   r = run({"curl", "-s", "tftp://127.0.0.1:" + std::to_string(server.port()) + "/.profile"});
   EXPECT_EQ(r.out, "dotless");
 }

@@ -7,7 +7,9 @@
 #include "tftpsrv/file_io.hpp"
 #include "tftpsrv/netascii.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
-#include "vemocommon/peer_run.hpp"
+#include "support/child.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace tftpsrv;
 namespace fs = std::filesystem;
@@ -87,19 +89,19 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"CON", "/srv/tftp/CON"}));
 
 TEST(Sanitize, UsesTheWorkingDirectoryOfEachCall) {
-  peer::TempDir a("tftp_a"), b("tftp_b");
+  support::TempDir a("tftp_a"), b("tftp_b");
   {
-    InDir in(a.path);
-    EXPECT_EQ(sanitize_fname("x"), fs::canonical(a.path) / "x");
+    InDir in(a.path());
+    EXPECT_EQ(sanitize_fname("x"), fs::canonical(a.path()) / "x");
   }
-  InDir in(b.path);
-  EXPECT_EQ(sanitize_fname("x"), fs::canonical(b.path) / "x");
+  InDir in(b.path());
+  EXPECT_EQ(sanitize_fname("x"), fs::canonical(b.path()) / "x");
 }
 
 TEST(FileReader, ChunksEndShortOrEmpty) {
-  peer::TempDir dir("tftp_read");
-  InDir in(dir.path);
-  peer::write_file(dir / "even", std::string(1024, 'e'));
+  support::TempDir dir("tftp_read");
+  InDir in(dir.path());
+  support::write_file(dir / "even", std::string(1024, 'e'));
   FileReader even("even", 512);
   EXPECT_EQ(even.file_size(), 1024);
   EXPECT_EQ(even.read_chunk().size(), 512u);
@@ -109,13 +111,13 @@ TEST(FileReader, ChunksEndShortOrEmpty) {
   EXPECT_TRUE(even.finished());
   EXPECT_EQ(even.read_chunk(), "");
 
-  peer::write_file(dir / "lf", "a\nb");
+  support::write_file(dir / "lf", "a\nb");
   FileReader lf("lf", 512, "netascii");
   EXPECT_EQ(lf.read_chunk(), "a\r\nb");
   EXPECT_TRUE(lf.finished());
   EXPECT_EQ(lf.file_size(), 3);
 
-  peer::write_file(dir / "lfs", std::string(512, '\n'));
+  support::write_file(dir / "lfs", std::string(512, '\n'));
   FileReader lfs("lfs", 512, "netascii");
   std::string pairs;
   for (int i = 0; i < 256; ++i) pairs += "\r\n";
@@ -141,39 +143,39 @@ TEST(FileReader, ChunksEndShortOrEmpty) {
 }
 
 TEST(FileWriter, NameAppearsOnlyWithTheLastChunk) {
-  peer::TempDir dir("tftp_write");
-  InDir in(dir.path);
+  support::TempDir dir("tftp_write");
+  InDir in(dir.path());
   {
     FileWriter w("new", 4);
     EXPECT_EQ(w.write_chunk("abcd"), 4u);
-    EXPECT_TRUE(entries(dir.path).empty());
+    EXPECT_TRUE(entries(dir.path()).empty());
     EXPECT_EQ(w.write_chunk("ef"), 2u);
     EXPECT_TRUE(w.completed());
   }
-  EXPECT_EQ(peer::read_file(dir / "new"), "abcdef");
+  EXPECT_EQ(support::read_file(dir / "new"), "abcdef");
   {
     FileWriter w("early", 4);
     w.write_chunk("abcd");
   }
-  EXPECT_EQ(entries(dir.path), std::vector<std::string>{"new"});
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"new"});
 
   EXPECT_THROW(FileWriter("new", 4), vemocommon::FileExistsError);
-  EXPECT_EQ(peer::read_file(dir / "new"), "abcdef");
+  EXPECT_EQ(support::read_file(dir / "new"), "abcdef");
   EXPECT_THROW(FileWriter("nodir/x", 4), vemocommon::FileNotFoundError);
   {
     FileWriter w("raced", 4);
     w.write_chunk("1234");
-    peer::write_file(dir / "raced", "theirs");
+    support::write_file(dir / "raced", "theirs");
     EXPECT_THROW(w.write_chunk(""), vemocommon::FileExistsError);
   }
-  EXPECT_EQ(peer::read_file(dir / "raced"), "theirs");
-  EXPECT_EQ(entries(dir.path).size(), 2u);
+  EXPECT_EQ(support::read_file(dir / "raced"), "theirs");
+  EXPECT_EQ(entries(dir.path()).size(), 2u);
   {
     FileWriter w("text", 4, "netascii");
     EXPECT_EQ(w.write_chunk("a\r\nb"), std::nullopt);
     w.write_chunk(std::string("\r\0c", 3));
   }
-  EXPECT_EQ(peer::read_file(dir / "text"), std::string("a\nb\rc"));
+  EXPECT_EQ(support::read_file(dir / "text"), std::string("a\nb\rc"));
 }
 
 TEST(Netascii, PairsSplitBetweenChunks) {

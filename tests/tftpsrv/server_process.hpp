@@ -20,13 +20,15 @@
 #include <thread>
 #include <vector>
 
-#include "vemocommon/peer_run.hpp"
+#include "support/child.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "vemocommon/system/subprocess.hpp"
 
 namespace tftptest {
 
 inline std::string server_program() { return std::string(VEMO_BINARY_DIR) + "/bin/tftpsrv"; }
-inline std::string raw_client() { return peer::source("tests/peers/tftp_raw.py"); }
+inline std::string raw_client() { return support::source("tests/peers/tftp_raw.py"); }
 
 // A UDP port on loopback that nobody holds right now.
 inline int free_udp_port() {
@@ -60,7 +62,7 @@ class ServerProcess {
       args.insert(args.end(), extra.begin(), extra.end());
       vemocommon::system::PopenOptions o;
       o.args = args;
-      o.cwd = dir_.path.string();
+      o.cwd = dir_.path().string();
       o.stdin_ = vemocommon::system::Stdio::null();
       o.stdout_ = vemocommon::system::Stdio::null();
       o.stderr_ = vemocommon::system::Stdio::pipe();
@@ -74,8 +76,8 @@ class ServerProcess {
   ~ServerProcess() { stop(); }
 
   int port() const { return port_; }
-  const std::filesystem::path& dir() const { return dir_.path; }
-  std::filesystem::path operator/(const std::string& name) const { return dir_.path / name; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  std::filesystem::path operator/(const std::string& name) const { return dir_.path() / name; }
 
   std::string log() const {
     std::lock_guard<std::mutex> g(lock_);
@@ -123,7 +125,7 @@ class ServerProcess {
     changed_.notify_all();
   }
 
-  peer::TempDir dir_;
+  support::TempDir dir_;
   int port_ = 0;
   std::unique_ptr<vemocommon::system::Popen> proc_;
   std::thread reader_;
@@ -146,7 +148,7 @@ inline vemocommon::system::CompletedProcess run(const std::vector<std::string>& 
 // The raw client's "key=value" lines (later keys of the same name are joined by "|").
 inline std::map<std::string, std::string> raw(int port, const std::string& scenario,
                                               const std::vector<std::string>& args = {}) {
-  std::vector<std::string> cmd = {peer::python(), raw_client(), scenario, std::to_string(port)};
+  std::vector<std::string> cmd = {support::python(), raw_client(), scenario, std::to_string(port)};
   cmd.insert(cmd.end(), args.begin(), args.end());
   auto r = run(cmd);
   std::map<std::string, std::string> out;

@@ -30,7 +30,7 @@ std::vector<std::string> entries(const std::filesystem::path& dir) {
 
 TEST(Transfers, StrangersGetUnknownTidAndTheTransferGoesOn) {
   ServerProcess server;
-  peer::write_file(server / "f", blocks(6) + "tail");
+  support::write_file(server / "f", blocks(6) + "tail");
   auto r = raw(server.port(), "stranger", {"f"});
   EXPECT_EQ(r["first"], "DATA 1 512");
   EXPECT_EQ(r["other_port"], "ERROR 5 Unknown transfer id");
@@ -43,7 +43,7 @@ TEST(Transfers, StrangersGetUnknownTidAndTheTransferGoesOn) {
 
 TEST(Transfers, WindowIsCappedInTheOack) {
   ServerProcess server;
-  peer::write_file(server / "f", "x");
+  support::write_file(server / "f", "x");
   auto r = raw(server.port(), "oack", {"f", "windowsize", "65535", "blksize", "65464"});
   EXPECT_EQ(r["reply"], "OACK windowsize 256 blksize 65464");
   r = raw(server.port(), "oack", {"f", "blksize", "512", "windowsize", "100000", "tsize", "0"});
@@ -54,7 +54,7 @@ TEST(Transfers, WindowIsCappedInTheOack) {
 
 TEST(Transfers, SilentClientSeesDataEveryHalfSecondThenNothing) {
   ServerProcess server;  // the command line's defaults: 0.5 s and 3 s
-  peer::write_file(server / "f", blocks(3));
+  support::write_file(server / "f", blocks(3));
   auto r = raw(server.port(), "silent", {"f", "5"});
   std::istringstream in(r["at"]);
   std::string item;
@@ -76,7 +76,7 @@ TEST(Transfers, SilentClientSeesDataEveryHalfSecondThenNothing) {
 
 TEST(Transfers, ClientTimeoutLongerThanTheConnectionTimeoutMeansNoResend) {
   ServerProcess server;  // connection time-out 3 s
-  peer::write_file(server / "f", "x");
+  support::write_file(server / "f", "x");
   auto r = raw(server.port(), "silent", {"f", "5", "timeout", "10"});
   ASSERT_EQ(r["at"].find('|'), std::string::npos) << r["at"];
   EXPECT_NE(r["at"].find("OACK timeout 10"), std::string::npos) << r["at"];
@@ -85,7 +85,7 @@ TEST(Transfers, ClientTimeoutLongerThanTheConnectionTimeoutMeansNoResend) {
 
 TEST(Transfers, DuplicateAckNeverResends) {
   ServerProcess server({"--ack-timeout", "20"});
-  peer::write_file(server / "f", blocks(3));
+  support::write_file(server / "f", blocks(3));
   auto r = raw(server.port(), "dupack", {"f"});
   EXPECT_EQ(r["first"], "DATA 1 512");
   EXPECT_EQ(r["got"], "DATA 2 512");
@@ -93,7 +93,7 @@ TEST(Transfers, DuplicateAckNeverResends) {
 
 TEST(Transfers, WindowSlidesByTheAckedBlock) {
   ServerProcess server({"--ack-timeout", "20"});
-  peer::write_file(server / "f", blocks(10));
+  support::write_file(server / "f", blocks(10));
   auto r = raw(server.port(), "window", {"f"});
   EXPECT_EQ(r["opening"], "OACK windowsize 4");
   EXPECT_EQ(r["after_ack_0"], "1,2,3,4");
@@ -106,7 +106,7 @@ TEST(Transfers, WindowSlidesByTheAckedBlock) {
 
 TEST(Transfers, RepeatedRequestOpensASecondTransfer) {
   ServerProcess server;
-  peer::write_file(server / "f", "abc");
+  support::write_file(server / "f", "abc");
   auto r = raw(server.port(), "repeat", {"f"});
   EXPECT_EQ(r["got"], "DATA 1 3|DATA 1 3");
   EXPECT_EQ(r["ports"], "2");
@@ -114,7 +114,7 @@ TEST(Transfers, RepeatedRequestOpensASecondTransfer) {
 
 TEST(Transfers, BadInputGetsNoReplyAndHarmsNothing) {
   ServerProcess server;
-  peer::write_file(server / "f", blocks(2) + "end");
+  support::write_file(server / "f", blocks(2) + "end");
   auto r = raw(server.port(), "junk_listener", {"f"});
   EXPECT_EQ(r["junk_reply"], "none");
   EXPECT_EQ(r["first"], "DATA 1 512");
@@ -124,15 +124,15 @@ TEST(Transfers, BadInputGetsNoReplyAndHarmsNothing) {
 
 TEST(Transfers, RefusedRequestsGetThePartErrors) {
   ServerProcess server;
-  peer::write_file(server / "there", "x");
+  support::write_file(server / "there", "x");
   std::filesystem::create_directory(server / "adir");
   EXPECT_EQ(raw(server.port(), "get", {"missing"})["reply"], "ERROR 1 File not found");
   EXPECT_EQ(raw(server.port(), "get", {"a/../../x"})["reply"], "ERROR 1 File not found");
   EXPECT_EQ(raw(server.port(), "get", {"adir"})["reply"], "ERROR 0 Is a directory");
   EXPECT_EQ(raw(server.port(), "write", {"there", "10"})["opening"], "ERROR 6 File already exists");
-  EXPECT_EQ(peer::read_file(server / "there"), "x");
+  EXPECT_EQ(support::read_file(server / "there"), "x");
   if (::geteuid() != 0) {
-    peer::write_file(server / "secret", "s");
+    support::write_file(server / "secret", "s");
     std::filesystem::permissions(server / "secret", std::filesystem::perms::none);
     EXPECT_EQ(raw(server.port(), "get", {"secret"})["reply"], "ERROR 2 Access violation");
   }
@@ -160,12 +160,12 @@ TEST(Uploads, WholeUploadArrivesAndANameTakenMeanwhileIsRefused) {
   auto r = raw(server.port(), "write", {"new.bin", "1300", "blksize", "512"});
   EXPECT_EQ(r["opening"], "OACK blksize 512");
   EXPECT_EQ(r["end"], "ACK 3");
-  EXPECT_EQ(peer::read_file(server / "new.bin").size(), 1300u);
+  EXPECT_EQ(support::read_file(server / "new.bin").size(), 1300u);
 
   r = raw(server.port(), "write_taken", {"raced.bin", server.dir().string()});
   EXPECT_EQ(r["reply"], "ACK 1");
   EXPECT_EQ(r["last"], "ERROR 6 File already exists");
-  EXPECT_EQ(peer::read_file(server / "raced.bin"), "someone else");
+  EXPECT_EQ(support::read_file(server / "raced.bin"), "someone else");
   EXPECT_EQ(entries(server.dir()).size(), 2u);
 }
 
@@ -176,7 +176,7 @@ TEST(Uploads, WriteFailureSendsAnErrorAndLeavesNothing) {
       "resource.setrlimit(resource.RLIMIT_FSIZE, (1024, 1024))\n"
       "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
       "os.execv(sys.argv[1], sys.argv[1:])\n";
-  ServerProcess server({}, {peer::python(), "-c", limit});
+  ServerProcess server({}, {support::python(), "-c", limit});
   auto r = raw(server.port(), "write", {"big.bin", "4000"});
   EXPECT_EQ(r["opening"], "ACK 0");
   EXPECT_EQ(r["end"], "ERROR 0 File too large");
@@ -187,7 +187,7 @@ TEST(Uploads, WriteFailureSendsAnErrorAndLeavesNothing) {
 
 TEST(Transfers, VanishedClientEndsTheTransferByIcmp) {
   ServerProcess server({"--conn-timeout", "60"});
-  peer::write_file(server / "f", blocks(4));
+  support::write_file(server / "f", blocks(4));
   auto r = raw(server.port(), "vanish", {"f"});
   EXPECT_EQ(r["first"], "DATA 1 512");
   // the first re-send after 0.5 s meets the closed port; the time-out is a minute away

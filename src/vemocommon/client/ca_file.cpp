@@ -165,7 +165,7 @@ std::vector<ssl::Certificate> ServiceClient::get_vemo_ca_certs(bool with_lock) {
   try {
     return read_ca_cert_file(with_lock);
   } catch (const std::exception& e) {
-    client_log().warning("%s", e.what(), logging::ExcInfo{});
+    client_log().warning("%s", error_text(e), logging::ExcInfo{});
     return {};
   }
 }
@@ -215,7 +215,7 @@ void ServiceClient::fetch_ca_certs(bool skip_verify, bool force_write_ca_cert_fi
   } catch (const VemoServiceError& e) {
     throw VemoServiceError("Failed to fetch " + pem_name + ": " + e.message());
   } catch (const std::exception& e) {
-    throw VemoServiceError("Failed to fetch " + pem_name + ": " + strip_userinfo(e.what()));
+    throw VemoServiceError("Failed to fetch " + pem_name + ": " + strip_userinfo(error_text(e)));
   }
   if (certs.empty())
     throw VemoServiceError("Failed to fetch " + pem_name + ": No certificates in response");

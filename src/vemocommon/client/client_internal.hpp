@@ -5,12 +5,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "vemocommon/client/http_session_internal.hpp"
+#include "vemocommon/client/jsonrpc.hpp"
 #include "vemocommon/client/messagebus.hpp"
 #include "vemocommon/client/service_client.hpp"
 #include "vemocommon/logging/logger.hpp"
@@ -84,6 +86,13 @@ struct ServiceClient::Impl {
   std::string server_ca_cert_file;
   std::function<void(ServiceClient&)> interface_reader;
   std::unique_ptr<Messagebus> messagebus;
+
+  // The remote interface read at connect and the methods installed from it.
+  mutable std::mutex interface_lock;
+  List interface;
+  std::map<std::string, ParameterDefaults> parameter_defaults;
+  RemoteMethods methods;
+  void clear_interface();
 
   // Listener events in callback threads, to a snapshot of the list.
   void emit(const std::function<void(ServiceConnectionListener&)>& event);

@@ -173,8 +173,8 @@ void ServiceClient::connect() {
             // The browser stays open after the page is shown: it is not waited for.
             system::Popen browser(popen);
           } catch (const std::exception& e) {
-            throw VemoServiceAuthenticationError(
-                std::string("SSO failed: failed to open browser: ") + e.what());
+            throw VemoServiceAuthenticationError("SSO failed: failed to open browser: " +
+                                                 error_text(e));
           }
           RequestOptions wait;
           wait.connect_timeout = d.connect_timeout;
@@ -223,7 +223,7 @@ void ServiceClient::connect() {
       std::lock_guard guard(d.state_lock);
       d.new_host_id = id;
     } catch (const std::exception& e) {
-      client_log().error("Could not get HostId from header: %s", e.what(), logging::ExcInfo{});
+      client_log().error("Could not get HostId from header: %s", error_text(e), logging::ExcInfo{});
     }
   }
   if (const auto host_key = probe.headers.get("x-vemo-new-host-key")) {
@@ -232,7 +232,8 @@ void ServiceClient::connect() {
       std::lock_guard guard(d.state_lock);
       d.new_host_key = key;
     } catch (const std::exception& e) {
-      client_log().error("Could not get VemoHostKey from header: %s", e.what(), logging::ExcInfo{});
+      client_log().error("Could not get VemoHostKey from header: %s", error_text(e),
+                         logging::ExcInfo{});
     }
   }
 
@@ -273,7 +274,7 @@ void ServiceClient::connect() {
       }
     } catch (const std::exception& e) {
       client_log().warning("Failed to process date header %r: %r",
-                           date_header ? Value(*date_header) : Value(), std::string(e.what()),
+                           date_header ? Value(*date_header) : Value(), error_text(e),
                            logging::ExcInfo{});
     }
   }
@@ -282,17 +283,20 @@ void ServiceClient::connect() {
     try {
       fetch_ca_certs(verify.kind == Verify::Off);
     } catch (const std::exception& e) {
-      client_log().error("Failed to fetch CA certs: %s", e.what(), logging::ExcInfo{});
-      throw VemoServiceVerificationError(std::string("Failed to fetch CA certs: ") + e.what());
+      client_log().error("Failed to fetch CA certs: %s", error_text(e), logging::ExcInfo{});
+      throw VemoServiceVerificationError("Failed to fetch CA certs: " + error_text(e));
     }
   }
 
-  if (d.jsonrpc_create_methods && d.interface_reader) {
+  d.clear_interface();
+  if (d.jsonrpc_create_methods) {
     try {
-      d.interface_reader(*this);
+      if (d.interface_reader) d.interface_reader(*this);
     } catch (const std::exception& e) {
-      client_log().error("Failed to get interface description: %s", e.what(), logging::ExcInfo{});
+      client_log().error("Failed to get interface description: %s", error_text(e),
+                         logging::ExcInfo{});
     }
+    create_jsonrpc_methods();
   }
   set_connected(true);
 }
@@ -309,9 +313,11 @@ void ServiceClient::disconnect() {
         _request("POST", "/session/logout", options);
       } else {
         // Services before the session API end the session by the JSON-RPC method backend_exit.
-        options.data = R"({"jsonrpc":"2.0","id":1,"method":"backend_exit","params":[]})";
-        options.headers = {{"Content-Type", "application/json"}};
-        _request("POST", rpc_path(), options);
+        JsonRpcOptions rpc;
+        rpc.connect_timeout = 3.0;
+        rpc.read_timeout = 3.0;
+        rpc.assert_connected = false;
+        jsonrpc("backend_exit", objects::Node(), rpc);
       }
     } catch (const std::exception&) {
       // A failed logout changes nothing here.

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 
 #include "vemocommon/utils/clock.hpp"
 #include "vemocommon/utils/strings.hpp"
@@ -71,6 +72,9 @@ struct Transfer {
   bool streaming = false;
   utils::Clock::MonoTime last_activity = utils::clock().monotonic();
   bool read_timed_out = false;
+  // An error of the caller's body sink or source: curl is stopped and it is raised again after
+  // curl returns (an exception must not cross curl's C frames).
+  std::exception_ptr callback_error;
 
   void touch() { last_activity = utils::clock().monotonic(); }
 };
@@ -110,9 +114,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     t->streaming = t->request->on_body && t->request->stream_status &&
                    t->request->stream_status(t->response.status_code);
   }
-  if (t->streaming)
-    t->request->on_body(std::string_view(data, n));
-  else
+  if (t->streaming) {
+    try {
+      t->request->on_body(std::string_view(data, n));
+    } catch (...) {
+      t->callback_error = std::current_exception();
+      return 0;  // stops the transfer
+    }
+  } else
     t->response.content.append(data, n);
   return n;
 }
@@ -120,7 +129,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 std::size_t on_upload(char* buffer, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   t->touch();
-  return t->request->upload(buffer, size * count);
+  try {
+    return t->request->upload(buffer, size * count);
+  } catch (...) {
+    t->callback_error = std::current_exception();
+    return CURL_READFUNC_ABORT;
+  }
 }
 
 // The read time-out bounds each wait for data; curl calls this at least once a second.
@@ -342,6 +356,7 @@ Response HttpSession::perform(const HttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_SHARE, nullptr);
   take_cookies(t.response.headers);
   release(std::move(handle));
+  if (t.callback_error) std::rethrow_exception(t.callback_error);
   if (rc == CURLE_OK) return std::move(t.response);
 
   std::string text = errbuf[0] ? std::string(errbuf.data()) : curl_easy_strerror(rc);

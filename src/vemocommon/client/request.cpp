@@ -100,7 +100,7 @@ Response ServiceClient::_request(std::string_view method, std::string_view path,
     try {
       response = d.session.perform(request);
     } catch (const detail::TransportError& e) {
-      const std::string text = strip_userinfo(e.what());
+      const std::string text = strip_userinfo(error_text(e));
       const std::string low = lower(text);
       if (e.kind == detail::TransportError::Tls) {
         if (low.find("permission denied") != std::string::npos && attempt < 3) {

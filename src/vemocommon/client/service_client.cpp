@@ -197,7 +197,7 @@ void CallbackThread::start(std::function<void()> callback) {
       try {
         callback();
       } catch (const std::exception& e) {
-        client_log().error("Error in %s: %s", std::string(NAME), e.what(), logging::ExcInfo{});
+        client_log().error("Error in %s: %s", std::string(NAME), error_text(e), logging::ExcInfo{});
       } catch (...) {
         client_log().error("Error in %s: %s", std::string(NAME), "unknown error");
       }
@@ -273,6 +273,7 @@ ServiceClient::ServiceClient(const Value& address, ServiceClientOptions options)
       ssl::x509_name_to_dict(d.maker_ca->subject()).get("CN", Value("")).as_text();
   d.max_time_diff = options.max_time_diff;
   d.jsonrpc_create_objects = options.jsonrpc_create_objects;
+  d.interface_reader = [](ServiceClient& client) { client.read_jsonrpc_interface(); };
   d.jsonrpc_create_methods = options.jsonrpc_create_methods;
   d.browser = options.browser;
   d.server_ca_cert_file = options.server_ca_cert_file;

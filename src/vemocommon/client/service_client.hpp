@@ -20,6 +20,9 @@
 namespace vemocommon::config {
 class VemoConfig;
 }
+namespace vemocommon::objects {
+struct Node;
+}
 
 namespace vemocommon::client {
 
@@ -110,6 +113,35 @@ struct ConnectionSettings {
   std::string no_proxy{};  // comma-separated
   double connect_timeout = 10.0;
 };
+
+// One JSON-RPC call's settings beside the method and its parameters.
+struct JsonRpcOptions {
+  std::optional<double> connect_timeout{};
+  std::optional<double> read_timeout{};  // nullopt or 0: the method's time-out of the table
+  bool return_result_only = true;        // false: the whole decoded reply, errors included
+  std::optional<bool> create_objects{};  // nullopt: the client's setting and the method's name
+  bool assert_connected = true;
+};
+
+// The progress of a transfer: bytes so far and the total.
+using ProgressCallback = std::function<void(int64_t done, int64_t total)>;
+
+// One entry of a WebDAV listing.
+struct DAVFileInfo {
+  std::string path;  // percent-decoded, without a trailing "/"
+  std::string type;  // "file" or "dir"
+  int64_t size = 0;
+  std::string name() const;
+  std::string relative_path(std::string_view start) const;
+  bool operator==(const DAVFileInfo&) const = default;
+};
+
+// A PROPFIND reply to its entries in document order. ValueError "No valid davxml given" for a
+// multistatus that holds something other than responses; malformed XML raises ValueError with
+// the parser's description.
+std::vector<DAVFileInfo> get_file_infos_from_dav_xml(std::string_view dav_xml);
+
+class RemoteMethods;
 
 enum class VemoCaState { UNAVAILABLE, AVAILABLE, EXPIRED };
 std::string_view to_string(VemoCaState state);
@@ -270,6 +302,31 @@ class ServiceClient {
   void set_interface_reader(std::function<void(ServiceClient&)> reader);
   bool jsonrpc_create_methods() const;
   bool jsonrpc_create_objects() const;
+
+  // JSON-RPC. `params`: null, a list, or a map of parameter names placed by the interface.
+  objects::Node jsonrpc(std::string_view method);
+  objects::Node jsonrpc(std::string_view method, const objects::Node& params,
+                        const JsonRpcOptions& options = {});
+  List jsonrpc_interface() const;
+  // ValueError "Method '<name>' not found in JSON-RPC interface".
+  Value get_jsonrpc_method(std::string_view method) const;
+  // Calls backend_getInterface (without the connected check) and stores the interface and the
+  // parameter defaults; the connect's interface reader.
+  void read_jsonrpc_interface();
+  // One callable per remote method, installed on `instance` or on the client's own table.
+  void create_jsonrpc_methods(RemoteMethods* instance = nullptr);
+  RemoteMethods& methods();
+  // Calls a method installed on the client.
+  objects::Node call(std::string_view name, const std::vector<objects::Node>& args,
+                     const std::vector<std::pair<std::string, objects::Node>>& kwargs);
+
+  // WebDAV.
+  std::vector<DAVFileInfo> webdav_content(std::string_view path, bool include_base_path = false);
+  void download(std::string_view source, const std::string& destination,
+                bool preserve_source_dir = true, const ProgressCallback& progress = {});
+  void upload(const std::string& source, std::string_view path,
+              const ProgressCallback& progress = {});
+  void delete_(std::string_view path);
 
   // Request layer.
   std::string _get_url(std::string_view path) const;

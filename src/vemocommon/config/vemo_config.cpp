@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,7 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-logging::VEMOLogger& log() { return logging::get_logger("vemocommon.config"); }
+logging::VEMOLogger& config_log() { return logging::get_logger("vemocommon.config"); }
 
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> out;
@@ -71,13 +72,46 @@ int64_t mtime_ns(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
+// Temporary files of `path` that a writer left behind when it was killed: our own regular files
+// named as replace_file names them, whose lock nobody holds. A writer locks its temporary file
+// from creation to rename, so a file that is still being written is never taken.
+void remove_stale_temporaries(const fs::path& path) {
+  const std::string prefix = "." + path.filename().string() + ".";
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+                               prefix.size()) != std::string::npos)
+      continue;
+    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+      ::unlink(entry.path().c_str());
+    ::close(fd);
+  }
+}
+
+// The mode a file that holds the host key may have: never more than owner read and write, and
+// group read and write where the group is the administrators' (as the upgrade creates it).
+mode_t secret_mode(mode_t mode, gid_t group) {
+  const struct group* admins = ::getgrnam(DEFAULT_ADMIN_GROUP);
+  const mode_t allowed = admins && admins->gr_gid == group ? 0660 : 0600;
+  return mode & allowed;
+}
+
 // Replaces the file without a moment in which it is half written: a temporary file in the same
 // directory takes the text, the owner, group and mode of the old file (new files: `new_mode`),
-// is synced and renamed over the old one.
-void replace_file(const std::string& path, const std::string& text, mode_t new_mode) {
+// is synced and renamed over the old one. A text that holds the host key (`secret`) narrows
+// the mode, never widens it.
+void replace_file(const std::string& path, const std::string& text, mode_t new_mode, bool secret) {
   struct stat old {};
   const bool exists = ::stat(path.c_str(), &old) == 0;
   fs::path p(path);
+  remove_stale_temporaries(p);
   std::string tmpl = (p.parent_path() / ("." + p.filename().string() + ".XXXXXX")).string();
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) OSError::raise_from_errno(errno, path);
@@ -86,6 +120,8 @@ void replace_file(const std::string& path, const std::string& text, mode_t new_m
     ::unlink(tmpl.c_str());
     OSError::raise_from_errno(err, path);
   };
+  // Tells remove_stale_temporaries of other writers that this file is alive.
+  if (::flock(fd, LOCK_EX) != 0) fail(errno);
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -99,7 +135,8 @@ void replace_file(const std::string& path, const std::string& text, mode_t new_m
     // An owner we may not give away stays ours; the mode is kept either way.
     if (::fchown(fd, old.st_uid, old.st_gid) != 0)
       (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
-    if (::fchmod(fd, old.st_mode & 07777) != 0) fail(errno);
+    const mode_t mode = secret ? secret_mode(old.st_mode & 07777, old.st_gid) : old.st_mode & 07777;
+    if (::fchmod(fd, mode) != 0) fail(errno);
   } else if (::fchmod(fd, new_mode) != 0) {
     fail(errno);
   }
@@ -285,7 +322,7 @@ std::string get_host_id(const std::string& role, const ConfigSources& s) {
         }
       }
     } catch (const std::exception& e) {
-      log().debug("Host id from %s not usable: %s", s.global_conf, std::string(e.what()));
+      config_log().debug("Host id from %s not usable: %s", s.global_conf, error_text(e));
     }
     std::string env = utils::get_env_or("VEMO_HOST_ID", "");
     if (env.empty()) env = utils::get_env_or("VEMO_HOSTNAME", "");
@@ -293,14 +330,14 @@ std::string get_host_id(const std::string& role, const ConfigSources& s) {
       try {
         return types::forceFqdn(Value(env));
       } catch (const std::exception& e) {
-        log().debug("Host id from the environment not usable: %s", std::string(e.what()));
+        config_log().debug("Host id from the environment not usable: %s", error_text(e));
       }
     }
   }
   try {
     return fqdn_of(s);
   } catch (const std::exception& e) {
-    log().debug("Failed to get FQDN: %s", std::string(e.what()));
+    config_log().debug("Failed to get FQDN: %s", error_text(e));
   }
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
@@ -339,7 +376,7 @@ std::string get_host_key(const std::string& role, const ConfigSources& s) {
     if (r.returncode != 0 || !utf8::is_valid(r.out)) return {};
     return utils::trim(r.out);
   } catch (const std::exception& e) {
-    log().debug("Failed to get the host key from the database: %s", std::string(e.what()));
+    config_log().debug("Failed to get the host key from the database: %s", error_text(e));
     return {};
   }
 }
@@ -594,7 +631,9 @@ void VemoConfig::write_locked() {
       out += key + " = " + to_toml(v ? *v : dv) + "\n";
     }
   }
-  replace_file(sources_.config_file, out, 0600);
+  const Value* host = snap->find("host");
+  const Value* key = host && host->is_map() ? host->as_map().find("key") : nullptr;
+  replace_file(sources_.config_file, out, 0600, key && key->truthy());
   struct stat st {};
   if (::stat(sources_.config_file.c_str(), &st) == 0) config_file_mtime_ns_ = mtime_ns(st);
 }
@@ -637,7 +676,7 @@ void VemoConfig::upgrade_locked() {
   if (absent_or_empty("service", "url"))
     doc.set_text("service", "url", get_service_url(role, sources_));
   const std::string result = doc.text();
-  if (result != original) replace_file(path, result, 0600);
+  if (result != original) replace_file(path, result, 0600, !doc.get_text("host", "key").empty());
   upgrade_done_ = true;
 }
 

@@ -15,12 +15,17 @@ OSError::OSError(int err, std::string_view strerror_text, std::string_view filen
 void OSError::raise_from_errno(int err, std::string_view filename) {
   const char* text = std::strerror(err);
   switch (err) {
-    case ENOENT: throw FileNotFoundError(err, text, filename);
-    case EEXIST: throw FileExistsError(err, text, filename);
+    case ENOENT:
+      throw FileNotFoundError(err, text, filename);
+    case EEXIST:
+      throw FileExistsError(err, text, filename);
     case EACCES:
-    case EPERM: throw PermissionError(err, text, filename);
-    case ETIMEDOUT: throw TimeoutError(err, text, filename);
-    default: throw OSError(err, text, filename);
+    case EPERM:
+      throw PermissionError(err, text, filename);
+    case ETIMEDOUT:
+      throw TimeoutError(err, text, filename);
+    default:
+      throw OSError(err, text, filename);
   }
 }
 
@@ -54,12 +59,16 @@ std::string VemoProductOrderingError::repr() const {
   out += class_name();
   if (!message_.empty()) {
     out += "(\"" + message_ + "\"";
-    if (!problematicRequirements.empty())
-      out += ", " + Value(problematicRequirements).display();
+    if (!problematicRequirements.empty()) out += ", " + Value(problematicRequirements).display();
     out += ")";
   }
   out += '>';
   return out;
+}
+
+std::string error_text(const std::exception& e) {
+  if (auto* err = dynamic_cast<const Error*>(&e)) return err->text();
+  return e.what();
 }
 
 std::string error_class_name(const std::exception& e) {

@@ -17,7 +17,10 @@ class Error : public std::exception {
  public:
   Error() = default;
   explicit Error(std::string text) : what_(std::move(text)) {}
+  // what() stops at the first NUL; text() is the whole text, so a message that repeats a value
+  // holding a NUL stays whole. Code that carries an error's text on uses error_text().
   const char* what() const noexcept override { return what_.c_str(); }
+  const std::string& text() const noexcept { return what_; }
   // The class name as a user or a peer sees it ("ValueError", "VemoServiceError", ...).
   virtual const char* class_name() const noexcept { return "Exception"; }
 
@@ -92,19 +95,18 @@ class VemoError : public Error {
   std::string short_description_;
 };
 
-#define VEMO_DECLARE_DOMAIN_ERROR(Name, Base, Description)                         \
-  class Name : public Base {                                                       \
-   public:                                                                         \
-    static constexpr const char* ExceptionShortDescription = Description;          \
-    explicit Name(std::string message = "")                                        \
-        : Base(ExceptionShortDescription, std::move(message)) {}                   \
-    explicit Name(const char* message) : Name(std::string(message)) {}            \
-    explicit Name(const Value& message) : Name(message.text()) {}                  \
-    const char* class_name() const noexcept override { return #Name; }             \
-                                                                                   \
-   protected:                                                                      \
-    Name(const char* description, std::string message)                             \
-        : Base(description, std::move(message)) {}                                 \
+#define VEMO_DECLARE_DOMAIN_ERROR(Name, Base, Description)                                        \
+  class Name : public Base {                                                                      \
+   public:                                                                                        \
+    static constexpr const char* ExceptionShortDescription = Description;                         \
+    explicit Name(std::string message = "")                                                       \
+        : Base(ExceptionShortDescription, std::move(message)) {}                                  \
+    explicit Name(const char* message) : Name(std::string(message)) {}                            \
+    explicit Name(const Value& message) : Name(message.text()) {}                                 \
+    const char* class_name() const noexcept override { return #Name; }                            \
+                                                                                                  \
+   protected:                                                                                     \
+    Name(const char* description, std::string message) : Base(description, std::move(message)) {} \
   }
 
 VEMO_DECLARE_DOMAIN_ERROR(VemoBackupFileError, VemoError, "Vemo backup file error");
@@ -127,24 +129,22 @@ class VemoServiceError : public VemoError {
  protected:
   VemoServiceError(const char* description, std::string message, std::optional<int> status,
                    std::optional<std::string> body)
-      : VemoError(description, std::move(message)),
-        status_code(status),
-        content(std::move(body)) {}
+      : VemoError(description, std::move(message)), status_code(status), content(std::move(body)) {}
 };
 
-#define VEMO_DECLARE_SERVICE_ERROR(Name, Base, Description)                                  \
-  class Name : public Base {                                                                 \
-   public:                                                                                   \
-    static constexpr const char* ExceptionShortDescription = Description;                    \
-    explicit Name(std::string message = "", std::optional<int> status = {},                  \
-                  std::optional<std::string> body = {})                                      \
-        : Base(ExceptionShortDescription, std::move(message), status, std::move(body)) {}    \
-    const char* class_name() const noexcept override { return #Name; }                       \
-                                                                                             \
-   protected:                                                                                \
-    Name(const char* description, std::string message, std::optional<int> status,           \
-         std::optional<std::string> body)                                                    \
-        : Base(description, std::move(message), status, std::move(body)) {}                  \
+#define VEMO_DECLARE_SERVICE_ERROR(Name, Base, Description)                               \
+  class Name : public Base {                                                              \
+   public:                                                                                \
+    static constexpr const char* ExceptionShortDescription = Description;                 \
+    explicit Name(std::string message = "", std::optional<int> status = {},               \
+                  std::optional<std::string> body = {})                                   \
+        : Base(ExceptionShortDescription, std::move(message), status, std::move(body)) {} \
+    const char* class_name() const noexcept override { return #Name; }                    \
+                                                                                          \
+   protected:                                                                             \
+    Name(const char* description, std::string message, std::optional<int> status,         \
+         std::optional<std::string> body)                                                 \
+        : Base(description, std::move(message), status, std::move(body)) {}               \
   }
 
 VEMO_DECLARE_SERVICE_ERROR(VemoServiceConnectionRefusedError, VemoServiceError,
@@ -169,8 +169,7 @@ using BackendPermissionDeniedError = VemoServicePermissionError;
 class VemoServiceUnavailableError : public VemoServiceConnectionError {
  public:
   static constexpr const char* ExceptionShortDescription = "Vemo service unavailable error";
-  explicit VemoServiceUnavailableError(std::string message = "",
-                                       std::optional<int> status = {},
+  explicit VemoServiceUnavailableError(std::string message = "", std::optional<int> status = {},
                                        std::optional<std::string> body = {},
                                        std::optional<double> until_ = {})
       : VemoServiceConnectionError(ExceptionShortDescription, std::move(message), status,
@@ -196,8 +195,7 @@ class VemoProductOrderingError : public VemoError {
  public:
   static constexpr const char* ExceptionShortDescription =
       "A condition for ordering cannot be fulfilled";
-  explicit VemoProductOrderingError(std::string message = "",
-                                    List problematic_requirements = {});
+  explicit VemoProductOrderingError(std::string message = "", List problematic_requirements = {});
   const char* class_name() const noexcept override { return "VemoProductOrderingError"; }
   std::string repr() const override;
   List problematicRequirements;
@@ -218,6 +216,9 @@ VEMO_DECLARE_DOMAIN_ERROR(BackendUnaccomplishableError, VemoError,
 VEMO_DECLARE_DOMAIN_ERROR(LicenseConfigurationError, VemoError, "License configuration error");
 VEMO_DECLARE_DOMAIN_ERROR(LicenseMissingError, VemoError, "License missing error");
 VEMO_DECLARE_DOMAIN_ERROR(RepositoryError, VemoError, "Repository error");
+
+// The whole text of any exception: text() of our own errors, what() of any other.
+std::string error_text(const std::exception& e);
 
 // Name of the class of any exception for one-line reports ("ValueError", or the C++ type's
 // best equivalent for foreign exceptions).

@@ -1,11 +1,14 @@
 #include "vemocommon/logging/log_database.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "vemocommon/logging/secret.hpp"
@@ -108,9 +111,6 @@ std::pair<int64_t, int64_t> file_mtime(const std::string& path) {
   return {static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
 }
 
-// Double-quoted JSON path label: the key is data, bound as a parameter, never part of the SQL.
-std::string json_path_for_key(const std::string& key) { return "$.\"" + key + "\""; }
-
 // What a file holds of our layout.
 struct Layout {
   bool table = false;
@@ -138,6 +138,25 @@ Layout read_layout(sqlite3* db) {
   if (rc != SQLITE_ROW) raise_engine_error(db, rc);
   l.indexes = sqlite3_column_int64(idx.stmt, 0);
   return l;
+}
+
+// A mistyped path must not cost the file it names: an existing file with content that does not
+// begin with the engine's header is no log database, and it is left exactly as it is. A missing
+// or empty file becomes a new database.
+void refuse_foreign_file(const std::string& path) {
+  static constexpr char kHeader[] = "SQLite format 3";  // with its NUL: 16 bytes
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return;  // missing (created), or unreadable (the engine says why)
+  struct stat st {};
+  char head[sizeof kHeader] = {};
+  ssize_t got = 0;
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular && st.st_size > 0) got = ::pread(fd, head, sizeof head, 0);
+  ::close(fd);
+  if (!regular || st.st_size == 0) return;
+  if (got == static_cast<ssize_t>(sizeof head) && std::memcmp(head, kHeader, sizeof head) == 0)
+    return;
+  throw LoggingError("not an SQLite database, left as it is");
 }
 
 }  // namespace
@@ -181,7 +200,8 @@ SQLiteLogDatabase::SQLiteLogDatabase(std::string db_path, LogDatabaseOptions opt
     open();
   } catch (const std::exception& e) {
     conn_.reset();
-    throw LoggingError("Failed to connect to SQLite database at " + db_path_ + ": " + e.what());
+    throw LoggingError("Failed to connect to SQLite database at " + db_path_ + ": " +
+                       error_text(e));
   }
 }
 
@@ -209,23 +229,27 @@ void SQLiteLogDatabase::open() {
     return c;
   };
 
+  refuse_foreign_file(db_path_);
   auto c = connect();
+  Layout layout;
   try {
     exec(c->db, "PRAGMA synchronous = EXTRA");
+    layout = read_layout(c->db);
   } catch (const SQLiteError& e) {
-    // Only a file the engine cannot read as a database is thrown away; a busy, locked or
-    // read-only file holds records somebody may still need.
+    // Only a file that begins like a database and that the engine then calls no database or
+    // corrupt is set aside; a busy, locked or read-only file holds records somebody may still
+    // need. The damaged file is kept for whoever wants to look into it.
     if (e.primary_code() != SQLITE_NOTADB && e.primary_code() != SQLITE_CORRUPT) throw;
     c.reset();
-    if (::unlink(db_path_.c_str()) != 0 && errno != ENOENT)
-      OSError::raise_from_errno(errno, db_path_);
+    const std::string aside = db_path_ + ".corrupt";
+    if (::rename(db_path_.c_str(), aside.c_str()) != 0) OSError::raise_from_errno(errno, db_path_);
     c = connect();
     exec(c->db, "PRAGMA synchronous = EXTRA");
+    layout = read_layout(c->db);
   }
 
   // A file that is ready is only read: readers open files they may not write to, and many
   // processes open one file at the same moment.
-  Layout layout = read_layout(c->db);
   if (!layout.ready()) {
     // IMMEDIATE takes the write lock before anything is read, waiting for it as long as the
     // busy time-out allows. A transaction that read first and then wanted to write would fail at
@@ -316,8 +340,12 @@ void SQLiteLogDatabase::get_rows(const RecordQuery& q, const RowConsumer& consum
   if (q.pid) add("pid = ?", *q.pid);
   for (const auto& [key, value] : q.context) {
     where += where.empty() ? " WHERE " : " AND ";
-    where += "json_extract(context, ?) = ?";
-    params.emplace_back(json_path_for_key(key));
+    // The key is one label whatever it holds ('"', '.', '['): the engine's path syntax has no
+    // escape that reaches every key (a label is compared with the key as written in the JSON
+    // text, escapes and all), so the key is compared as decoded text instead. Key and value are
+    // data, bound as parameters, never part of the SQL.
+    where += "EXISTS (SELECT 1 FROM json_each(log_records.context) WHERE key = ? AND value = ?)";
+    params.emplace_back(key);
     params.push_back(value);
   }
   if (q.search) add("message LIKE ?", "%" + *q.search + "%");

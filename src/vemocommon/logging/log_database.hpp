@@ -116,8 +116,10 @@ LogRecord record_from_row(const StoredLogRow& row);
 
 class SQLiteLogDatabase {
  public:
-  // Opens the file, creating it (and the table and indexes) when needed. A file that the engine
-  // calls no database or corrupt is replaced by a new one, once; any failure raises
+  // Opens the file, creating it (and the table and indexes) when it is missing or empty. A file
+  // that does not begin with the engine's header is never touched: opening fails. A file that
+  // does but that the engine then calls no database or corrupt is moved aside to
+  // "<path>.corrupt" (replacing an older one) and a new one is made, once. Any failure raises
   // LoggingError "Failed to connect to SQLite database at <path>: <reason>".
   explicit SQLiteLogDatabase(std::string db_path, LogDatabaseOptions options = {});
   virtual ~SQLiteLogDatabase();

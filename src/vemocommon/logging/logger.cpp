@@ -152,6 +152,14 @@ void VEMOLogger::make_record_and_handle(int level, std::string_view msg, List ar
   handle(record);
 }
 
+void VEMOLogger::log_list(int level, const CallSite& site, std::string_view msg, List args,
+                          std::string exc_text) {
+  if (!is_enabled_for(level)) return;
+  LogRecord record = LogRecord::make(name_, level, msg, std::move(args), site);
+  record.exc_text = std::move(exc_text);
+  handle(record);
+}
+
 void VEMOLogger::handle(LogRecord& record) {
   if (!filter(record)) return;
   call_handlers(record);

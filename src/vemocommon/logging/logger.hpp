@@ -168,6 +168,10 @@ class VEMOLogger : public Filterer {
     if (!is_enabled_for(level)) return;
     make_record_and_handle(level, msg, std::move(args), site, std::move(exc));
   }
+  // The same with the caller's own rendering of its error (a Python traceback) as the
+  // record's error text.
+  void log_list(int level, const CallSite& site, std::string_view msg, List args,
+                std::string exc_text);
 
   // Builds the record and hands it on; the level check is the caller's. A call site without a
   // file cannot be determined: ValueError "Failed to find caller".

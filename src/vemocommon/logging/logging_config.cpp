@@ -105,10 +105,11 @@ void logging_config(const LoggingConfig& config) {
   std::lock_guard lock(config_lock());
   auto& st = state();
 
-  // 1
+  // Loggers made since the last call get the context filter too.
   add_context_filter_to_loggers();
 
-  // 2
+  // Formats: a call without one keeps what the previous call set, so a level change alone does
+  // not reset a format the user chose.
   std::string stderr_format = config.stderr_format ? *config.stderr_format
                               : st.stderr_format && !st.stderr_format->empty()
                                   ? *st.stderr_format
@@ -120,13 +121,15 @@ void logging_config(const LoggingConfig& config) {
                                 : std::string(DEFAULT_FORMAT);
   st.file_format = file_format;
 
-  // 3
+  // Levels as given (user levels below 10 become internal ones); an absent level changes
+  // nothing, and is remembered for the next call when present.
   std::optional<int> stderr_level, file_level, db_level;
   if (config.stderr_level) stderr_level = st.stderr_level = to_internal_level(*config.stderr_level);
   if (config.file_level) file_level = st.file_level = to_internal_level(*config.file_level);
   if (config.db_level) db_level = st.db_level = to_internal_level(*config.db_level);
 
-  // 4
+  // The standard-error stream: the one given, else the one of the previous call. A new stream
+  // needs a new handler below.
   auto stream = config.stderr_file ? config.stderr_file
                 : st.stderr_file   ? st.stderr_file
                                    : LogStream::standard_error();
@@ -134,7 +137,8 @@ void logging_config(const LoggingConfig& config) {
   st.stderr_file = stream;
   auto console = std::dynamic_pointer_cast<Console>(stream);
 
-  // 5
+  // The standard-error handler, replaced only when its stream changed; a console gets the
+  // console handler so that level styles become console markup.
   const HandlerTypes stream_types{typeid(StreamHandler)};
   const HandlerTypes stderr_types{typeid(StreamHandler), typeid(RichConsoleHandler)};
   if (stderr_level) {
@@ -155,7 +159,7 @@ void logging_config(const LoggingConfig& config) {
     set_levels(stderr_types, *stderr_level);
   }
 
-  // 6
+  // A named log file always gets a fresh handler (rotating when a size limit is set).
   const HandlerTypes file_types{typeid(FileHandler), typeid(RotatingFileHandler)};
   if (config.log_file && !config.log_file->empty()) {
     if (config.remove_handlers)
@@ -174,10 +178,11 @@ void logging_config(const LoggingConfig& config) {
     get_logger().add_handler(h);
   }
 
-  // 7
+  // The file level also reaches file handlers that were added by hand.
   if (file_level) set_levels(file_types, *file_level);
 
-  // 8
+  // A log database always gets a fresh handler; the factory lets the agent supply its own kind,
+  // whose type then counts as a database handler for the levels below.
   auto& dbf = db_factory();
   if (config.log_db) {
     remove_all_handlers(std::nullopt, std::string(DB_HANDLER_NAME));
@@ -188,13 +193,12 @@ void logging_config(const LoggingConfig& config) {
     get_logger().add_handler(h);
   }
 
-  // 9
   if (db_level) set_levels(HandlerTypes(dbf.types.begin(), dbf.types.end()), *db_level);
 
-  // 10
+  // The root logger lets through what the most detailed handler of any logger wants.
   recompute_root_level();
 
-  // 11
+  // Per-logger levels by pattern over the names of the loggers that exist now.
   for (const auto& [pattern, level] : config.logger_levels) {
     if (!level) continue;
     const types::Regex re(pattern);
@@ -205,13 +209,12 @@ void logging_config(const LoggingConfig& config) {
     }
   }
 
-  // 12
+  // Colour codes only reach a terminal or a console; a pipe or file gets the plain format.
   std::string applied_stderr_format = stderr_format;
   if (stderr_format.find("(log_color)") != std::string::npos && !console &&
       stream->is_terminal() == false)
     applied_stderr_format = strip_colors(stderr_format);
 
-  // 13
   set_format(file_format, applied_stderr_format);
 }
 

@@ -90,7 +90,7 @@ std::string format_exception(const std::exception_ptr& exc) {
   try {
     std::rethrow_exception(exc);
   } catch (const std::exception& e) {
-    return error_class_name(e) + ": " + e.what();
+    return error_class_name(e) + ": " + error_text(e);
   } catch (...) {
     return "unknown error";
   }

@@ -23,23 +23,23 @@ void at_exit() { shutdown(); }
 
 void start() {
   t_starting = true;
-  // 1, 2: the level tables; record creation and the logger class are compiled in.
+  // The level tables first: everything below looks levels up in them.
   (void)level_to_name();
   (void)name_to_level();
   (void)level_to_vemo_level();
   (void)vemo_level_to_level();
   (void)log_colors();
-  // 3: the context (empty default), no context names, the root logger, the warning capture.
+  // The context (empty), no context names yet, the root logger and the capture of warnings.
   (void)current_context();
   clear_context_names();
   get_logger();
   init_warnings_capture(INFO);
-  // 4: the process-wide singletons.
+  // The process-wide observer, secret and context filter, made before any thread logs.
   (void)ObservableHandler::instance();
   (void)SecretFilter::instance(5);
   (void)ContextFilter::instance();
   add_context_filter_to_loggers();
-  // 6: standard error at WARNING.
+  // Until a program configures logging, warnings and worse reach standard error.
   apply_startup_configuration();
   std::atexit(at_exit);
   t_starting = false;

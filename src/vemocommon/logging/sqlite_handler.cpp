@@ -55,7 +55,10 @@ std::size_t SQLiteHandler::queued() const {
 }
 
 void SQLiteHandler::enqueue(LogRow row) {
-  if (stopping_.load(std::memory_order_relaxed)) return;
+  if (stopping_.load(std::memory_order_relaxed)) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   std::lock_guard guard(queue_mutex_);
   queue_.push_back(std::move(row));
   if (queue_.size() > options_.max_queued_rows) {
@@ -65,7 +68,10 @@ void SQLiteHandler::enqueue(LogRow row) {
 }
 
 void SQLiteHandler::emit(LogRecord& record) {
-  if (stopping_.load(std::memory_order_relaxed)) return;
+  if (stopping_.load(std::memory_order_relaxed)) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   try {
     LogRow row;
     // Whole seconds and the millisecond part as the record shows them, so the stored time
@@ -129,12 +135,13 @@ void SQLiteHandler::write_queued(bool stopping) {
   if (batch.empty()) return;
   try {
     insert_rows(batch);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     if (stopping) {
-      if (failing_) {
-        report("Log database " + db_path() + ": " + std::to_string(batch.size()) +
-               " log records could not be written before closing");
-      }
+      // Nothing comes after the last write: the rows are lost, and the caller of close and the
+      // user are told how many.
+      dropped_.fetch_add(batch.size(), std::memory_order_relaxed);
+      report("Log database " + db_path() + ": " + std::to_string(batch.size()) +
+             " log records could not be written before closing: " + error_text(e));
       return;
     }
     put_back(batch);
@@ -156,7 +163,7 @@ void SQLiteHandler::maybe_prune() {
     prune_failing_ = false;
   } catch (const std::exception& e) {
     // Tried again at the next interval; one report per failing stretch.
-    if (!prune_failing_) report("Failed to prune log database " + db_path() + ": " + e.what());
+    if (!prune_failing_) report("Failed to prune log database " + db_path() + ": " + error_text(e));
     prune_failing_ = true;
   }
 }
@@ -192,7 +199,7 @@ void SQLiteHandler::writer_loop() {
       } catch (const std::exception& e) {
         // Keep the rows and try again later; the queue bound keeps memory in check.
         if (!failing_) {
-          report("Failed to write to log database " + db_path() + ": " + e.what() +
+          report("Failed to write to log database " + db_path() + ": " + error_text(e) +
                  "; keeping the records to retry");
         }
         failing_ = true;

@@ -43,14 +43,17 @@ class SQLiteHandler : public Handler, public SQLiteLogDatabase {
 
   // Writes everything queued at this moment in one transaction.
   void flush() override;
-  // Stops the writer, writes what is still queued and closes the file. Harmless twice.
+  // Stops the writer, writes what is still queued and closes the file. Rows that cannot be
+  // written then are counted in dropped() and reported. Harmless twice.
   void close() override;
 
   int64_t max_records() const { return options_.max_records; }
   int64_t pid() const { return pid_; }
   std::size_t queued() const;
-  // Rows dropped because the queue was full: the file could not be written for a while, or
-  // logging outran the disk. Reported on standard error once the writer has written again.
+  // Rows that never reached the file: dropped because the queue was full (the file could not be
+  // written for a while, or logging outran the disk), because the last write of close failed,
+  // or because they came after close. After close it is the whole loss of the handler's life.
+  // Losses are reported on standard error as well.
   uint64_t dropped() const { return dropped_.load(); }
 
  private:

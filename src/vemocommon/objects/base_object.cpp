@@ -334,6 +334,9 @@ Map BaseObject::serialize() const {
     }
   } else {
     m = to_hash();
+    // An attribute that happens to be named "ident" (kept by a hardware class that is not
+    // configured) gives way: the computed ident is always the last entry.
+    m.erase("ident");
     m.set("ident", ident_text());
   }
   for (auto& [k, v] : m)

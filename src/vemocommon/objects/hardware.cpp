@@ -66,7 +66,7 @@ Value convert(const std::string& attr, const std::string& hardware_class, const 
     try {
       return force("forceInt")(v);
     } catch (const ValueError& e) {
-      detail::log_trace("%s", List{Value(e.what())});
+      detail::log_trace("%s", List{Value(error_text(e))});
       return nullptr;
     }
   }
@@ -74,7 +74,7 @@ Value convert(const std::string& attr, const std::string& hardware_class, const 
     try {
       return force("forceFloat")(v);
     } catch (const ValueError& e) {
-      detail::log_trace("%s", List{Value(e.what())});
+      detail::log_trace("%s", List{Value(error_text(e))});
       return nullptr;
     }
   }

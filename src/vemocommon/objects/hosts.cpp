@@ -27,7 +27,7 @@ void set_ip_address(BaseObject& o, std::size_t slot, const Value& v) {
     o.store(slot, force("forceIPAddress")(v));
   } catch (const ValueError& e) {
     log_error("Failed to set ip address '%s' for host %s: %s",
-              List{v, o.get("id"), Value(e.what())});
+              List{v, o.get("id"), Value(error_text(e))});
     const bool empty_text = v.is_text() && v.as_text().empty();
     o.store(slot, empty_text ? Value("") : Value());
   }
@@ -38,7 +38,7 @@ void set_network_address(BaseObject& o, std::size_t slot, const Value& v) {
     o.store(slot, force("forceNetworkAddress")(v));
   } catch (const ValueError& e) {
     log_error("Failed to set network address '%s' for depot %s: %s",
-              List{v, o.get("id"), Value(e.what())});
+              List{v, o.get("id"), Value(error_text(e))});
     o.store(slot, nullptr);
   }
 }

@@ -72,7 +72,7 @@ Node deserialize(const Value& obj, bool deep, bool prevent_object_creation) {
         return Node(BaseObject::fromHash(*cls, work));
       } catch (const std::exception& e) {
         const std::string text =
-            "Failed to create object from dict " + Value(work).text() + ": " + e.what();
+            "Failed to create object from dict " + Value(work).text() + ": " + error_text(e);
         detail::log_exception(text, {});
         std::throw_with_nested(ValueError(text));
       }

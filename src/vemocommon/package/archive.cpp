@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-logging::VEMOLogger& log() { return logging::get_logger("vemocommon.package"); }
+logging::VEMOLogger& archive_log() { return logging::get_logger("vemocommon.package"); }
 
 constexpr std::size_t FEED_CHUNK = 524288;
 constexpr std::size_t READ_BUFFER = 1 << 20;
@@ -129,16 +129,16 @@ std::string internal_compression(const std::optional<std::string>& compression) 
 
 void warn_unsyncable(const std::optional<std::string>& compression) {
   if (compression && (*compression == "bz2" || *compression == "bzip2"))
-    log().warning("Creating unsyncable package (no zsync or rsync support)");
+    archive_log().warning("Creating unsyncable package (no zsync or rsync support)");
 }
 
 // The whole list only when someone reads it: it grows with the number of files.
 void trace_files(const std::vector<ArchiveFile>& files) {
-  if (!log().is_enabled_for(logging::TRACE)) return;
+  if (!archive_log().is_enabled_for(logging::TRACE)) return;
   List items;
   items.reserve(files.size());
   for (const auto& f : files) items.push_back(Value(f.repr()));
-  log().trace("Files: %r", Value(std::move(items)));
+  archive_log().trace("Files: %r", Value(std::move(items)));
 }
 
 int64_t total_size(const std::vector<ArchiveFile>& files) {
@@ -512,7 +512,8 @@ class CheckedRelay {
 void extract_archive_external(const path& archive_in, const path& destination,
                               const ExtractOptions& options) {
   const path archive = fs::absolute(archive_in);
-  log().info("Extracting archive %s to destination %s", archive.string(), destination.string());
+  archive_log().info("Extracting archive %s to destination %s", archive.string(),
+                     destination.string());
   fs::create_directories(destination);
   const std::string cwd = fs::absolute(destination).string();
 
@@ -542,7 +543,7 @@ void extract_archive_external(const path& archive_in, const path& destination,
 
   const std::string output = decode_dropping(
       extractor.out() + (decompressor ? decompressor->err() : std::string()) + extractor.err());
-  log().debug("%s output: %s", text, output);
+  archive_log().debug("%s output: %s", text, output);
   // A failing decompressor counts as much as the extracting tool: GNU tar exits 0 on the files
   // it got from a gzip stream with a broken checksum.
   for (int code : codes)
@@ -612,10 +613,10 @@ void untar(TarReader& reader, const path& destination,
   while ((r = archive_read_next_header(a, &entry)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
     const std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
     if (file_pattern && ::fnmatch(file_pattern->c_str(), name.c_str(), 0) != 0) {
-      log().debug("Member does not match file pattern %r: %r", *file_pattern, name);
+      archive_log().debug("Member does not match file pattern %r: %r", *file_pattern, name);
       continue;
     }
-    log().debug("Extracting member: %r", name);
+    archive_log().debug("Extracting member: %r", name);
     auto member = MemberGuard::describe(entry);
     if (member.kind == MemberGuard::Kind::Symlink) member_guard.add_symlink(member);
     const std::string relative = member_guard.check(member);
@@ -646,7 +647,8 @@ void untar(TarReader& reader, const path& destination,
 void extract_archive_internal(const path& archive_in, const path& destination,
                               const ExtractOptions& options) {
   const path archive = fs::absolute(archive_in);
-  log().info("Extracting archive %s to destination %s", archive.string(), destination.string());
+  archive_log().info("Extracting archive %s to destination %s", archive.string(),
+                     destination.string());
   fs::create_directories(destination);
   const std::string kind = get_file_type(archive);
   if (among_last_two(detail::suffixes(archive), ".cpio") || kind == "cpio")
@@ -706,7 +708,7 @@ struct Walker {
     std::erase_if(dirs, [&](const fs::directory_entry& e) {
       const std::string p = "/" + rel_of(e);
       if (!matches_any(p, exclude_dirs)) return false;
-      log().debug("Directory '%s' is excluded", p);
+      archive_log().debug("Directory '%s' is excluded", p);
       return true;
     });
     if (dirs.empty() && files.empty()) {
@@ -718,7 +720,7 @@ struct Walker {
         if (!is_link(d)) continue;
         const std::string p = rel_of(d);
         if (matches_any(p, exclude_dirs)) {
-          log().debug("Symlink to directory '%s' is excluded", p);
+          archive_log().debug("Symlink to directory '%s' is excluded", p);
           continue;
         }
         out.emplace_back(d.path(), 0, "/" + p);
@@ -727,7 +729,7 @@ struct Walker {
     for (const auto& f : files) {
       const std::string p = "/" + rel_of(f);
       if (matches_any(p, exclude_files)) {
-        log().debug("File '%s' is excluded", p);
+        archive_log().debug("File '%s' is excluded", p);
         continue;
       }
       int64_t size = 0;
@@ -890,13 +892,14 @@ void create_archive_internal(const path& archive_in, const std::vector<ArchiveFi
                              const CreateOptions& options) {
   if (files.empty()) throw ValueError("No files to archive");
   const path archive = fs::absolute(archive_in);
-  log().info("Creating archive '%s'", archive.string());
+  archive_log().info("Creating archive '%s'", archive.string());
   internal_compression(options.compression);  // an unknown name fails before anything changes
   warn_unsyncable(options.compression);
   remove_existing(archive);
   trace_files(files);
   const int64_t total = total_size(files);
-  log().info("Adding %d files with a total size of %d", static_cast<int64_t>(files.size()), total);
+  archive_log().info("Adding %d files with a total size of %d", static_cast<int64_t>(files.size()),
+                     total);
   auto progress = progress_for(total, options.progress_listener);
   ProgressTarFile tar(archive, options.compression, progress.get());
   for (const auto& f : files) tar.add(f.path, f.member_name(), options.dereference);
@@ -909,7 +912,7 @@ void create_archive_external(const path& archive_in, const std::vector<ArchiveFi
   if (!system::is_linux()) throw RuntimeError("External archiving is only available on linux");
   if (files.empty()) throw ValueError("No files to archive");
   const path archive = fs::absolute(archive_in);
-  log().info("Creating archive '%s'", archive.string());
+  archive_log().info("Creating archive '%s'", archive.string());
 
   auto base_of = [](const ArchiveFile& f) {
     path base = f.path;
@@ -963,7 +966,8 @@ void create_archive_external(const path& archive_in, const std::vector<ArchiveFi
 
   trace_files(files);
   const int64_t total = total_size(files);
-  log().info("Adding %d files with a total size of %d", static_cast<int64_t>(files.size()), total);
+  archive_log().info("Adding %d files with a total size of %d", static_cast<int64_t>(files.size()),
+                     total);
   auto progress = progress_for(total, options.progress_listener);
 
   Pipeline pipeline(std::move(po));
@@ -978,11 +982,11 @@ void create_archive_external(const path& archive_in, const std::vector<ArchiveFi
     if (!pipeline.write(pending.substr(0, n))) break;
     pending.remove_prefix(n);
   }
-  log().debug("All filenames sent, closing stdin");
+  archive_log().debug("All filenames sent, closing stdin");
   pipeline.close_input();
   pipeline.wait();
   const auto codes = pipeline.returncodes();
-  log().debug("Process ended with exit code %r", codes.back());
+  archive_log().debug("Process ended with exit code %r", codes.back());
   if (progress) progress->set_completed(total);
   const std::string output_text = decode_dropping(pipeline.out() + pipeline.err());
   bool failed = output_text.find("Exiting with failure status") != std::string::npos;

@@ -20,7 +20,7 @@ using namespace vemocommon::types;
 
 namespace {
 
-logging::VEMOLogger& log() { return logging::get_logger("vemocommon.package"); }
+logging::VEMOLogger& control_log() { return logging::get_logger("vemocommon.package"); }
 
 using Reader = std::function<Value(const Value&)>;
 
@@ -107,7 +107,7 @@ Value finish_list(const std::string& section, const std::string& key, const std:
       items = v.is_list() ? v.as_list() : List{v};
       decoded = true;
     } catch (const std::exception& e) {
-      log().trace("Failed to read json string '%s': %s", raw, std::string(e.what()));
+      control_log().trace("Failed to read json string '%s': %s", raw, std::string(e.what()));
     }
   }
   if (!decoded) {
@@ -297,13 +297,13 @@ void LegacyControlFile::read(const fs::path& file) {
 
   Value product_version = get(product_record, "version");
   if (product_version.is_null()) {
-    log().warning("No product version given! Assuming 1.0.");
+    control_log().warning("No product version given! Assuming 1.0.");
     product_version = Value("1.0");
   }
   Value package_version = get(package_record, "version");
   if (package_version.is_null()) package_version = get(product_record, "packageversion");
   if (package_version.is_null()) {
-    log().warning("No package version given! Assuming 1.");
+    control_log().warning("No package version given! Assuming 1.");
     package_version = Value("1");
   }
 

@@ -27,7 +27,7 @@ namespace vemocommon::ssl {
 
 namespace {
 
-logging::VEMOLogger& log() { return logging::get_logger("vemocommon.general"); }
+logging::VEMOLogger& certs_log() { return logging::get_logger("vemocommon.general"); }
 
 struct Attribute {
   const char* short_key;
@@ -242,9 +242,9 @@ void finish_cert(X509* cert, const ExtStack& exts, EVP_PKEY* signing_key) {
 PrivateKey key_or_new(const std::optional<PrivateKey>& key, int bits, bool ca) {
   if (key) return *key;
   if (ca)
-    log().notice("Creating CA keypair");
+    certs_log().notice("Creating CA keypair");
   else
-    log().info("Creating server key pair");
+    certs_log().info("Creating server key pair");
   return generate_key(bits);
 }
 
@@ -532,7 +532,7 @@ std::vector<Certificate> certs_from_pem(const std::string& pem_data) {
       certs.push_back(Certificate::from_pem("-----BEGIN CERTIFICATE-----\n" + body +
                                             "\n-----END CERTIFICATE-----\n"));
     } catch (const std::exception& e) {
-      log().error("Failed to load cert %r: %s", body, e.what(), logging::ExcInfo{});
+      certs_log().error("Failed to load cert %r: %s", body, error_text(e), logging::ExcInfo{});
     }
   }
   return certs;

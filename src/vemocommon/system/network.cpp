@@ -34,7 +34,7 @@ int family_inet6() { return AF_INET6; }
 
 namespace {
 
-logging::VEMOLogger& log() { return logging::get_logger("vemocommon.general"); }
+logging::VEMOLogger& network_log() { return logging::get_logger("vemocommon.general"); }
 
 std::string sockaddr_text(const sockaddr* sa) {
   char buf[INET6_ADDRSTRLEN + IF_NAMESIZE + 2] = {};
@@ -274,7 +274,7 @@ NetworkInfo build_network_info(const RawNetworkFacts& facts,
       for (const auto& x : info.search_domains) seen = seen || x == d;
       if (!seen) info.search_domains.push_back(d);
     }
-    log().debug("Nameservers from Resolver: %s", join_names(resolver->nameservers));
+    network_log().debug("Nameservers from Resolver: %s", join_names(resolver->nameservers));
     for (const auto& ns : resolver->nameservers) {
       auto addr = IPAddress::try_parse(ns);
       if (!addr) continue;
@@ -283,7 +283,7 @@ NetworkInfo build_network_info(const RawNetworkFacts& facts,
   }
   std::vector<std::string> names;
   for (const auto& iface : facts.interfaces) names.push_back(iface.name);
-  log().debug("Network interfaces: %s", join_names(names));
+  network_log().debug("Network interfaces: %s", join_names(names));
   for (const auto& iface : facts.interfaces) {
     for (const auto* entries : {&iface.inet, &iface.inet6}) {
       for (const auto& e : *entries) {
@@ -332,13 +332,13 @@ NetworkInfo get_network_info(NetworkInfoOptions options) {
     std::string gws;
     for (const auto& g : facts.default_gateways)
       gws += (gws.empty() ? "" : ", ") + g.address + " via " + g.interface_name;
-    log().debug("Gateways: %s", gws);
+    network_log().debug("Gateways: %s", gws);
   }
   std::optional<ResolverConfig> resolver;
   try {
     resolver = read_resolver_config();
   } catch (const std::exception& e) {
-    log().warning("Failed to get nameservers from Resolver: %s", std::string(e.what()));
+    network_log().warning("Failed to get nameservers from Resolver: %s", error_text(e));
   }
   return build_network_info(facts, resolver, options);
 }
@@ -520,18 +520,18 @@ std::string get_fqdn(const FqdnSources& sources) {
     const std::string name = sources.system_fqdn ? sources.system_fqdn() : system_fqdn();
     return types::forceFqdn(Value(utils::lower_ascii(name)));
   } catch (const std::exception& e) {
-    log().debug("Failed to get FQDN from the resolver: %s", std::string(e.what()));
+    network_log().debug("Failed to get FQDN from the resolver: %s", error_text(e));
   }
   try {
-    log().debug("Trying to get FQDN by running hostname -f");
+    network_log().debug("Trying to get FQDN by running hostname -f");
     RunOptions o;
     o.timeout = 0.1;
     auto r = run_command({"hostname", "-f"}, o);
     std::string out = utils::trim(r.out);
-    log().debug("hostname -f returned: %s (exit code %d)", out, r.returncode);
+    network_log().debug("hostname -f returned: %s (exit code %d)", out, r.returncode);
     if (r.returncode == 0) return types::forceFqdn(Value(out));
   } catch (const std::exception& e) {
-    log().debug("Failed to get FQDN by running hostname -f: %s", std::string(e.what()));
+    network_log().debug("Failed to get FQDN by running hostname -f: %s", error_text(e));
   }
   for (const auto& name : sources.hostnames ? sources.hostnames() : get_hostnames()) {
     if (name.find('.') == std::string::npos) continue;
@@ -558,7 +558,7 @@ std::set<std::string> get_hostnames(const HostnameSources& sources) {
     names.insert(
         types::forceFqdn(Value(sources.system_fqdn ? sources.system_fqdn() : system_fqdn())));
   } catch (const std::exception& e) {
-    log().info("Failed to get fqdn: %s", std::string(e.what()));
+    network_log().info("Failed to get fqdn: %s", error_text(e));
   }
   const NetworkInfoOptions options{.include_link_local = false};
   auto info = sources.network_info ? sources.network_info(options) : get_network_info(options);
@@ -572,7 +572,7 @@ std::set<std::string> get_hostnames(const HostnameSources& sources) {
         for (auto& a : answer.aliases) names.insert(a);
       }
     } catch (const std::exception& e) {
-      log().info("No hostname for %s: %s", addr, std::string(e.what()));
+      network_log().info("No hostname for %s: %s", addr, error_text(e));
     }
   }
   return names;

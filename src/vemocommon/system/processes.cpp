@@ -103,7 +103,7 @@ void ensure_not_already_running(const std::string& process_name, int own_pid, Pr
     }
   } catch (const std::exception& e) {
     logging::get_logger("vemocommon.general")
-        .debug("Check for running processes failed: %s", std::string(e.what()));
+        .debug("Check for running processes failed: %s", error_text(e));
     return;
   }
   if (other)

@@ -18,11 +18,11 @@ namespace vemocommon::system {
 
 namespace {
 
-logging::VEMOLogger& log() { return logging::get_logger("vemocommon.general"); }
+logging::VEMOLogger& proxy_log() { return logging::get_logger("vemocommon.general"); }
 
 std::string add_scheme(const std::string& value) {
   if (value.empty() || value.find("://") != std::string::npos) return value;
-  log().debug("Adding schema '%s://' to form proxy url from host '%s'", "http", value);
+  proxy_log().debug("Adding schema '%s://' to form proxy url from host '%s'", "http", value);
   return "http://" + value;
 }
 
@@ -55,7 +55,7 @@ void update_environment_from_config_files(const std::optional<std::vector<std::s
   for (const auto& path : files.value_or(PROXY_ENVIRONMENT_FILES)) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    log().debug("Updating environment from %s", path);
+    proxy_log().debug("Updating environment from %s", path);
     std::ifstream in(path, std::ios::binary);
     if (!in) OSError::raise_from_errno(errno, path);
     std::string line;
@@ -95,13 +95,13 @@ std::shared_ptr<ProxySession> prepare_proxy_environment(
   }
 
   if (!proxy_url || proxy_url->empty()) {
-    log().debug("Not using a proxy");
+    proxy_log().debug("Not using a proxy");
     utils::set_env("no_proxy", "*");
   } else {
     try {
       update_environment_from_config_files();
     } catch (const std::exception& e) {
-      log().error("Failed to update environment from config files: %s", std::string(e.what()));
+      proxy_log().error("Failed to update environment from config files: %s", error_text(e));
     }
     std::string http = utils::get_env_or("http_proxy", ""),
                 https = utils::get_env_or("https_proxy", "");
@@ -122,21 +122,21 @@ std::shared_ptr<ProxySession> prepare_proxy_environment(
     {
       List l;
       for (const auto& i : no_proxy_list) l.emplace_back(i);
-      log().debug(
+      proxy_log().debug(
           "Current proxy related environment variables: http_proxy=%s, https_proxy=%s, "
           "no_proxy=%s, no_proxy_list=%s",
           http, https, no_proxy, Value(std::move(l)));
     }
     if (!explicit_url) {
-      log().debug("Using system proxy settings");
+      proxy_log().debug("Using system proxy settings");
       if (!http.empty()) utils::set_env("http_proxy", add_scheme(http));
       if (!https.empty()) utils::set_env("https_proxy", add_scheme(https));
       if (!(no_proxy_list.size() == 1 && no_proxy_list[0] == "*"))
         no_proxy_list.insert(no_proxy_list.end(), defaults.begin(), defaults.end());
     } else {
-      log().debug("Using explicit proxy URL: %s", url);
+      proxy_log().debug("Using explicit proxy URL: %s", url);
       if (std::find(defaults.begin(), defaults.end(), hostname) != defaults.end()) {
-        log().info("Not using proxy for address %s", hostname);
+        proxy_log().info("Not using proxy for address %s", hostname);
       } else {
         session->proxies["http"] = url;
         session->proxies["https"] = url;
@@ -154,11 +154,12 @@ std::shared_ptr<ProxySession> prepare_proxy_environment(
     utils::set_env("no_proxy", joined);
   }
   if (explicit_url) {
-    log().info("Using proxy settings: http_proxy=%r, https_proxy=%r, no_proxy=%r", url, url,
-               env_display("no_proxy"));
+    proxy_log().info("Using proxy settings: http_proxy=%r, https_proxy=%r, no_proxy=%r", url, url,
+                     env_display("no_proxy"));
   } else {
-    log().info("Using proxy settings: http_proxy=%r, https_proxy=%r, no_proxy=%r",
-               env_display("http_proxy"), env_display("https_proxy"), env_display("no_proxy"));
+    proxy_log().info("Using proxy settings: http_proxy=%r, https_proxy=%r, no_proxy=%r",
+                     env_display("http_proxy"), env_display("https_proxy"),
+                     env_display("no_proxy"));
   }
   return session;
 }

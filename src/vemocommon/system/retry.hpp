@@ -50,8 +50,7 @@ auto retry(const RetryOptions& options, F&& fn) -> decltype(fn()) {
     } catch (const std::exception& e) {
       const std::string kind = detail::error_kind_name(e);
       logging::get_logger("vemocommon.general")
-          .warning("Attempt %d of %d failed with [%s] %s", attempt, attempts, kind,
-                   std::string(e.what()));
+          .warning("Attempt %d of %d failed with [%s] %s", attempt, attempts, kind, error_text(e));
       if (attempt >= attempts) {
         logging::get_logger("vemocommon.general")
             .debug("No retry because the maximum number of %d attempts has been reached", attempts);
@@ -62,6 +61,7 @@ auto retry(const RetryOptions& options, F&& fn) -> decltype(fn()) {
         for (const auto& k : options.exceptions) listed = listed || k.matches(e);
         if (!listed) {
           logging::get_logger("vemocommon.general")
+              // "excetion" (sic): the text log readers already search for.
               .debug("No retry because excetion type %s is not in %s", kind,
                      detail::kinds_display(options.exceptions));
           throw;

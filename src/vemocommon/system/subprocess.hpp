@@ -84,8 +84,9 @@ struct PopenOptions {
   std::optional<std::string> session_desktop;
 };
 
-// Steps 1 to 6 of process creation: checks the options and builds the child's environment
-// (raises before any process exists). Exposed so that every platform's rules are testable.
+// Everything of process creation that happens before a process exists: checks the options and
+// builds the child's environment, raising for bad options. Exposed so that every platform's
+// rules are testable.
 utils::EnvMap prepare_popen_environment(const PopenOptions& options,
                                         const ChildEnvContext& ctx = ChildEnvContext::current());
 

@@ -52,9 +52,12 @@ std::vector<char32_t> stripped_chars(const Value& v) {
   return {cps.begin() + b, cps.begin() + e};
 }
 
-// Digits with single "_" between them, converted to ASCII; nullopt when the run is malformed.
+enum class Underscores { Between, None };
+
+// Digits (with single "_" between them where allowed), converted to ASCII; nullopt when the run
+// is malformed.
 std::optional<std::string> digit_run(const std::vector<char32_t>& cps, std::size_t& i,
-                                     bool allow_empty) {
+                                     bool allow_empty, Underscores underscores) {
   std::string out;
   bool last_underscore = false;
   std::size_t start = i;
@@ -63,7 +66,8 @@ std::optional<std::string> digit_run(const std::vector<char32_t>& cps, std::size
     if (d >= 0) {
       out.push_back(static_cast<char>('0' + d));
       last_underscore = false;
-    } else if (cps[i] == '_' && i > start && !last_underscore) {
+    } else if (underscores == Underscores::Between && cps[i] == '_' && i > start &&
+               !last_underscore) {
       last_underscore = true;
     } else {
       break;
@@ -93,7 +97,7 @@ int64_t int_from_text(const Value& v) {
   std::size_t i = 0;
   bool negative = false;
   if (i < cps.size() && (cps[i] == '+' || cps[i] == '-')) negative = cps[i++] == '-';
-  auto digits = digit_run(cps, i, false);
+  auto digits = digit_run(cps, i, false, Underscores::Between);
   if (!digits || i != cps.size()) bad_int(v, invalid);
   // Accumulate as a negative number so that INT64_MIN fits.
   int64_t acc = 0;
@@ -126,13 +130,14 @@ double float_from_text(const Value& v) {
   if (word == "inf" || word == "infinity") return ascii == "-" ? -INFINITY : INFINITY;
   if (word == "nan") return ascii == "-" ? -NAN : NAN;
 
-  auto int_part = digit_run(cps, i, true);
+  // "_" between digits belongs to the integer coercion only: "1_0" is no floating-point text.
+  auto int_part = digit_run(cps, i, true, Underscores::None);
   if (!int_part) bad_float(v, invalid);
   ascii += *int_part;
   bool have_digits = !int_part->empty();
   if (i < cps.size() && cps[i] == '.') {
     ++i;
-    auto frac = digit_run(cps, i, true);
+    auto frac = digit_run(cps, i, true, Underscores::None);
     if (!frac) bad_float(v, invalid);
     ascii += '.';
     ascii += *frac;
@@ -144,7 +149,7 @@ double float_from_text(const Value& v) {
     ascii += 'e';
     if (i < cps.size() && (cps[i] == '+' || cps[i] == '-'))
       ascii.push_back(static_cast<char>(cps[i++]));
-    auto exp = digit_run(cps, i, false);
+    auto exp = digit_run(cps, i, false, Underscores::None);
     if (!exp) bad_float(v, invalid);
     ascii += *exp;
   }
@@ -236,7 +241,7 @@ int64_t forceOct(const Value& value) {
     try {
       digit = forceInt(Value(ch));
     } catch (const ValueError& e) {
-      bad(e.what());
+      bad(error_text(e));
     }
     // A lone blank or sign reads as an integer only with digits beside it; forceInt refused
     // those above, so a digit here is 0-9.
@@ -272,22 +277,26 @@ Map forceDict(const Value& value) {
 TimeStruct forceTime(const TimeStruct& value) { return value; }
 
 TimeStruct forceTime(const Value& value) {
-  double seconds = 0;
+  // Whole seconds stay integers all the way: a double holds only 53 bits, so large instants
+  // would land on a neighbouring second. Fractions of a second are dropped (toward the past).
+  std::time_t t = 0;
   if (value.is_datetime()) {
-    const auto& dt = value.as_datetime();
-    const int64_t t = dt.local_epoch_seconds();
-    seconds = static_cast<double>(t) + dt.microsecond / 1e6;
-  } else if (value.is_int() || value.is_bool() || value.is_float()) {
-    seconds = value.is_unsigned_int() ? static_cast<double>(value.as_uint()) : value.as_float();
-    if (!std::isfinite(seconds)) throw ValueError("Not a time " + var(value));
+    t = value.as_datetime().local_epoch_seconds();
+  } else if (value.is_unsigned_int()) {
+    if (value.as_uint() > static_cast<uint64_t>(INT64_MAX))
+      throw ValueError("Not a time " + var(value));
+    t = static_cast<std::time_t>(value.as_uint());
+  } else if (value.is_int() || value.is_bool()) {
+    t = static_cast<std::time_t>(value.as_int());
+  } else if (value.is_float()) {
+    // Beyond the range of time_t the conversion itself would be undefined; no calendar holds
+    // such an instant anyway. NaN fails the comparison too.
+    const double floored = std::floor(value.as_float());
+    if (!(floored >= -9.2e18 && floored <= 9.2e18)) throw ValueError("Not a time " + var(value));
+    t = static_cast<std::time_t>(floored);
   } else {
     throw ValueError("Not a time " + var(value));
   }
-  // Beyond the range of time_t the conversion itself would be undefined; no calendar holds
-  // such an instant anyway.
-  const double floored = std::floor(seconds);
-  if (!(floored >= -9.2e18 && floored <= 9.2e18)) throw ValueError("Not a time " + var(value));
-  const std::time_t t = static_cast<std::time_t>(floored);
   std::tm tm{};
   if (!localtime_r(&t, &tm)) throw ValueError("Not a time " + var(value));
   TimeStruct out;

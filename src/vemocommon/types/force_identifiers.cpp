@@ -107,6 +107,10 @@ std::string forceHardwareAddress(const Value& value) {
 std::string forceIPAddress(const Value& value) {
   if (!value.is_text()) refuse("Invalid ip address: ", value.text());
   const auto addr = IPAddress::parse(value.as_text());
+  // The text forms of RFC 4291 carry no zone: "fe80::1%eth0" names an interface of this host,
+  // not an address that a record can hold.
+  if (!addr.scope_id.empty())
+    throw ValueError(text_repr(value.as_text()) + " does not appear to be an IPv4 or IPv6 address");
   if (auto v4 = addr.ipv4_mapped()) return v4->to_string();
   return addr.to_string();
 }

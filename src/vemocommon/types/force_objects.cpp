@@ -61,7 +61,7 @@ ObjectResult forceObjectClass(const Value& value, const std::string& wanted) {
     try {
       return from_json(value.as_text());
     } catch (const std::exception& e) {
-      throw ValueError(not_a(shown, wanted) + ": " + e.what());
+      throw ValueError(not_a(shown, wanted) + ": " + error_text(e));
     }
   }
   if (value.is_map()) {
@@ -83,7 +83,7 @@ ObjectResult forceObjectClass(const Value& value, const std::string& wanted) {
     try {
       return from_hash(cls, hash);
     } catch (const std::exception& e) {
-      throw ValueError(not_a(shown, wanted) + ": " + e.what());
+      throw ValueError(not_a(shown, wanted) + ": " + error_text(e));
     }
   }
   throw ValueError(not_a(shown, wanted));

@@ -368,7 +368,7 @@ std::optional<Value> convert(const FieldType& t, const Value& input, const Loc& 
     try {
       return t.normalize(*result);
     } catch (const ValueError& e) {
-      return fail(e.what());
+      return fail(error_text(e));
     }
   }
   return result;

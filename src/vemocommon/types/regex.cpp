@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "vemocommon/exceptions/exceptions.hpp"
 
@@ -14,6 +15,7 @@ namespace vemocommon::types {
 struct Regex::Compiled {
   std::string source;
   uint32_t flags = 0;
+  std::size_t max_length = std::string_view::npos;
   pcre2_code* anchored = nullptr;
   pcre2_code* floating = nullptr;
   std::once_flag floating_once;
@@ -92,6 +94,36 @@ pcre2_code* compile(const std::string& source, uint32_t flags) {
   return code;
 }
 
+// The bounds of every match. Tens of thousands of labels (far beyond any real name) still fit
+// the heap bound; the hostile texts these bounds are for (megabytes of labels) would otherwise
+// cost hundreds of megabytes and many seconds.
+constexpr uint32_t kMatchLimit = 10'000'000;
+constexpr uint32_t kHeapLimitKiB = 32 * 1024;
+
+// Set once for the whole process and only read by matches, so every thread shares it.
+pcre2_match_context* bounded_context() {
+  static pcre2_match_context* const context = [] {
+    pcre2_match_context* c = pcre2_match_context_create(nullptr);
+    if (!c) throw std::bad_alloc();
+    pcre2_set_match_limit(c, kMatchLimit);
+    pcre2_set_heap_limit(c, kHeapLimitKiB);
+    return c;
+  }();
+  return context;
+}
+
+bool over_bound(int rc) {
+  return rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
+         rc == PCRE2_ERROR_DEPTHLIMIT;
+}
+
+// Characters of UTF-8 text (the count of bytes that do not continue a character).
+std::size_t utf8_length(std::string_view text) {
+  std::size_t n = 0;
+  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
 // Match data for up to kCachedPairs groups is kept per thread; larger patterns get their own.
 constexpr uint32_t kCachedPairs = 32;
 
@@ -121,12 +153,15 @@ Regex::Regex(std::string_view pattern, Options options)
     : pattern_(pattern), compiled_(std::make_unique<Compiled>()) {
   compiled_->flags = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY;
   if (options.ignore_case) compiled_->flags |= PCRE2_CASELESS;
+  compiled_->max_length = options.max_length;
   compiled_->source = translate_space_classes(pattern_);
   compiled_->anchored = compile(compiled_->source, compiled_->flags | PCRE2_ANCHORED);
   pcre2_pattern_info(compiled_->anchored, PCRE2_INFO_CAPTURECOUNT, &compiled_->capture_count);
 }
 
 Regex::~Regex() = default;
+
+std::size_t Regex::max_length() const { return compiled_->max_length; }
 
 std::optional<RegexMatch> Regex::run(std::string_view text, bool anchored) const {
   const pcre2_code* code = compiled_->anchored;
@@ -135,16 +170,21 @@ std::optional<RegexMatch> Regex::run(std::string_view text, bool anchored) const
                    [this] { compiled_->floating = compile(compiled_->source, compiled_->flags); });
     code = compiled_->floating;
   }
+  // Bytes are never fewer than characters, so most texts skip the count.
+  if (anchored && text.size() > compiled_->max_length && utf8_length(text) > compiled_->max_length)
+    return std::nullopt;
   MatchData md(compiled_->capture_count + 1);
+  pcre2_match_context* bounds = bounded_context();
   int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, md.data,
-                       nullptr);
+                       bounds);
   // The JIT's machine stack is small and fixed: a long text with many backtracking points (a
   // name of thousands of labels) overflows it. The interpreter keeps its backtracking frames on
-  // the heap and gives the same answer, so the text is judged rather than refused with an error.
+  // the heap (within the heap bound) and gives the same answer, so the text is judged rather
+  // than refused with an error.
   if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
     rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, PCRE2_NO_JIT,
-                     md.data, nullptr);
-  if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
+                     md.data, bounds);
+  if (rc == PCRE2_ERROR_NOMATCH || over_bound(rc)) return std::nullopt;
   // Malformed UTF-8 cannot be a well-formed identifier, so it simply does not match.
   if (rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21) return std::nullopt;
   if (rc < 0) throw RuntimeError("Regular expression match failed: " + pcre2_message(rc));

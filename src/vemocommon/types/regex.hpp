@@ -1,6 +1,8 @@
 // The one regular-expression wrapper of the system (PCRE2, backtracking). Every pattern is
 // compiled once with Unicode classes (\w, \d, \s see all of Unicode) and with "$" meaning the
 // very end of the text: a trailing newline never slips through an identifier check.
+// Identifiers arrive from the network, so every match is bounded in work and memory: a text
+// that would cost more than the bounds to judge is judged not to match.
 #pragma once
 
 #include <memory>
@@ -29,6 +31,9 @@ class Regex {
  public:
   struct Options {
     bool ignore_case = false;
+    // The most characters the pattern can match from start to end; match() refuses a longer
+    // text before running the pattern. Only for patterns that are anchored at both ends.
+    std::size_t max_length = std::string_view::npos;
   };
   // Raises ValueError for a pattern that does not compile.
   explicit Regex(std::string_view pattern) : Regex(pattern, Options{}) {}
@@ -38,6 +43,7 @@ class Regex {
   Regex& operator=(const Regex&) = delete;
 
   const std::string& pattern() const { return pattern_; }
+  std::size_t max_length() const;
   // Match that starts at the beginning of the text and may end anywhere (prefix test unless the
   // pattern ends in "$"). Text that is not UTF-8 never matches.
   std::optional<RegexMatch> match(std::string_view text) const;

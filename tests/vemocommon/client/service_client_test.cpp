@@ -14,7 +14,9 @@
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/context.hpp"
-#include "vemocommon/peer_run.hpp"
+#include "support/child.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "vemocommon/utils/clock.hpp"
 #include "vemocommon/utils/environment.hpp"
 
@@ -193,7 +195,7 @@ class CaFile : public testing::Test {
     return ServiceClient(Value("https://127.0.0.1:4447"),
                          {.ca_cert_file = file(), .verify = verify});
   }
-  peer::TempDir dir_{"cafile"};
+  support::TempDir dir_{"cafile"};
 };
 
 TEST_F(CaFile, WritesOneCertificatePerSubjectAndReadsThemBack) {
@@ -201,7 +203,7 @@ TEST_F(CaFile, WritesOneCertificatePerSubjectAndReadsThemBack) {
   const auto a = ca("A"), a2 = ca("A"), b = ca("B");
   EXPECT_TRUE(c.get_vemo_ca_certs().empty());
   c.write_ca_cert_file({a, b, a2});
-  const std::string text = peer::read_file(file());
+  const std::string text = support::read_file(file());
   EXPECT_EQ(text, ssl::as_pem(a) + ssl::as_pem(b));
   const auto back = c.read_ca_cert_file();
   ASSERT_EQ(back.size(), 2u);
@@ -239,9 +241,9 @@ TEST_F(CaFile, MakersCaIsAddedAndRemoved) {
   const auto service_ca = ca("Service");
   c.write_ca_cert_file({c.maker_ca_cert(), service_ca});
   c.handle_tarsk_vemo_ca_in_cert_file("add");
-  EXPECT_EQ(peer::read_file(file()), ssl::as_pem(service_ca) + ssl::as_pem(c.maker_ca_cert()));
+  EXPECT_EQ(support::read_file(file()), ssl::as_pem(service_ca) + ssl::as_pem(c.maker_ca_cert()));
   c.handle_tarsk_vemo_ca_in_cert_file("remove");
-  EXPECT_EQ(peer::read_file(file()), ssl::as_pem(service_ca));
+  EXPECT_EQ(support::read_file(file()), ssl::as_pem(service_ca));
 }
 
 TEST_F(CaFile, ServersOwnCaFileIsWrittenOnlyWhenForced) {
@@ -257,7 +259,7 @@ TEST_F(CaFile, LockedFileIsNotTouched) {
   ServiceClient c = make();
   const auto a = ca("A");
   c.write_ca_cert_file({a});
-  const std::string before = peer::read_file(file());
+  const std::string before = support::read_file(file());
   const int fd = ::open(file().c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
   const auto start = std::chrono::steady_clock::now();
@@ -267,7 +269,7 @@ TEST_F(CaFile, LockedFileIsNotTouched) {
   EXPECT_GE(waited, 4.5);
   EXPECT_LT(waited, 30);
   ::close(fd);
-  EXPECT_EQ(peer::read_file(file()), before);
+  EXPECT_EQ(support::read_file(file()), before);
 }
 
 TEST_F(CaFile, NoFileWithoutCaFileOrVemoCa) {

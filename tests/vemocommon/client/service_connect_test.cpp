@@ -25,12 +25,12 @@ using testing::HasSubstr;
 class ServicePeers : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new peer::TempDir("svc_certs");
-    ca_ = make_ca(dir_->path, "Service CA");
-    server_ = make_cert(dir_->path, ca_, "localhost");
-    other_ca_ = make_ca(dir_->path, "Other CA");
-    other_server_ = make_cert(dir_->path, other_ca_, "other");
-    client_ = make_cert(dir_->path, ca_, "client", "keypass");
+    dir_ = new support::TempDir("svc_certs");
+    ca_ = make_ca(dir_->path(), "Service CA");
+    server_ = make_cert(dir_->path(), ca_, "localhost");
+    other_ca_ = make_ca(dir_->path(), "Other CA");
+    other_server_ = make_cert(dir_->path(), other_ca_, "other");
+    client_ = make_cert(dir_->path(), ca_, "client", "keypass");
   }
   static void TearDownTestSuite() { delete dir_; }
 
@@ -40,11 +40,11 @@ class ServicePeers : public testing::Test {
     return o;
   }
 
-  static peer::TempDir* dir_;
+  static support::TempDir* dir_;
   static KeyPair ca_, server_, other_ca_, other_server_, client_;
-  peer::TempDir tmp_{"svc"};
+  support::TempDir tmp_{"svc"};
 };
-peer::TempDir* ServicePeers::dir_ = nullptr;
+support::TempDir* ServicePeers::dir_ = nullptr;
 KeyPair ServicePeers::ca_, ServicePeers::server_, ServicePeers::other_ca_,
     ServicePeers::other_server_, ServicePeers::client_;
 
@@ -53,7 +53,7 @@ Value json(const std::string& line) { return utils::json_decode(line); }
 // --- connect -----------------------------------------------------------------------------------
 
 TEST_F(ServicePeers, FailsOverToTheThirdAddressAndKeepsThePasswordOutOfTheLog) {
-  FakeService service(tmp_.path, server_, {"--user", "adm", "--password", "pw12"});
+  FakeService service(tmp_.path(), server_, {"--user", "adm", "--password", "pw12"});
   RefusingPort first, second;
   const std::string addresses = "https://adm:pw12@127.0.0.1:" + std::to_string(first.port()) +
                                 ",https://127.0.0.1:" + std::to_string(second.port()) + "," +
@@ -92,12 +92,12 @@ TEST_F(ServicePeers, FailsOverToTheThirdAddressAndKeepsThePasswordOutOfTheLog) {
 
 TEST_F(ServicePeers, TrustOnFirstUseFillsThePerServiceFileThenRefusesAnotherCa) {
   auto env = utils::environment_snapshot();
-  const auto home = tmp_.path / "home";
+  const auto home = tmp_.path() / "home";
   std::filesystem::create_directories(home);
   env["HOME"] = home.string();
   int port = 0;
   {
-    FakeService service(tmp_.path, server_, {"--ca-certs", ca_.cert});
+    FakeService service(tmp_.path(), server_, {"--ca-certs", ca_.cert});
     port = service.port();
     const auto r = run_probe({"service", "connect", service.url("localhost"), "--verify", "vemo_ca",
                               "--connect-timeout", "5"},
@@ -105,7 +105,7 @@ TEST_F(ServicePeers, TrustOnFirstUseFillsThePerServiceFileThenRefusesAnotherCa) 
     ASSERT_EQ(r.rc, 0) << r.out << r.err;
     const auto file =
         home / (".config/vemo/services/localhost_" + std::to_string(port) + "/ca-certs.pem");
-    EXPECT_EQ(peer::read_file(file), peer::read_file(ca_.cert));
+    EXPECT_EQ(support::read_file(file), support::read_file(ca_.cert));
     EXPECT_EQ(json(r.lines().back()).as_map().at("ca_cert_file").as_text(), file.string());
     EXPECT_EQ(
         service.request_lines(),
@@ -117,7 +117,7 @@ TEST_F(ServicePeers, TrustOnFirstUseFillsThePerServiceFileThenRefusesAnotherCa) 
     EXPECT_EQ(again.rc, 0) << again.out << again.err;
   }
   // Another service at the same address, certified by another CA.
-  FakeService impostor(tmp_.path, other_server_,
+  FakeService impostor(tmp_.path(), other_server_,
                        {"--port", std::to_string(port), "--ca-certs", other_ca_.cert}, "impostor");
   ASSERT_EQ(impostor.port(), port);
   const auto r = run_probe({"service", "connect", impostor.url("localhost"), "--verify", "vemo_ca",
@@ -130,9 +130,9 @@ TEST_F(ServicePeers, TrustOnFirstUseFillsThePerServiceFileThenRefusesAnotherCa) 
 
 TEST_F(ServicePeers, MakersCaEndsTheFileAndOldServicesAreAskedForTheOldName) {
   auto env = utils::environment_snapshot();
-  const auto home = tmp_.path / "home";
+  const auto home = tmp_.path() / "home";
   env["HOME"] = home.string();
-  FakeService service(tmp_.path, server_,
+  FakeService service(tmp_.path(), server_,
                       {"--ca-certs", ca_.cert, "--server-header", "vemo-service 4.3.18.14"});
   const auto first =
       run_probe({"service", "connect", service.url(), "--verify", "tarsk_vemo_ca"}, "", env);
@@ -141,17 +141,17 @@ TEST_F(ServicePeers, MakersCaEndsTheFileAndOldServicesAreAskedForTheOldName) {
   const auto file = home / (".config/vemo/services/localhost_" + std::to_string(service.port()) +
                             "/ca-certs.pem");
   const std::string maker = client::maker_ca_pem();
-  EXPECT_EQ(peer::read_file(file), peer::read_file(ca_.cert) + maker);
+  EXPECT_EQ(support::read_file(file), support::read_file(ca_.cert) + maker);
   // Without tarsk_vemo_ca a verified connect takes the maker's CA out again.
   const auto second =
       run_probe({"service", "connect", service.url(), "--verify", "vemo_ca"}, "", env);
   ASSERT_EQ(second.rc, 0) << second.out << second.err;
-  EXPECT_EQ(peer::read_file(file), peer::read_file(ca_.cert));
+  EXPECT_EQ(support::read_file(file), support::read_file(ca_.cert));
 }
 
 TEST_F(ServicePeers, ExpiredStoredCaIsReplacedOnlyWithReplaceExpiredCa) {
-  FakeService service(tmp_.path, server_, {"--ca-certs", ca_.cert});
-  const std::string file = (tmp_.path / "stored.pem").string();
+  FakeService service(tmp_.path(), server_, {"--ca-certs", ca_.cert});
+  const std::string file = (tmp_.path() / "stored.pem").string();
   {
     // A CA that expired a week ago.
     auto past =
@@ -159,7 +159,7 @@ TEST_F(ServicePeers, ExpiredStoredCaIsReplacedOnlyWithReplaceExpiredCa) {
     utils::ScopedClock scoped(past);
     auto [old, key] =
         ssl::create_ca({.subject = Map{{"CN", Value("Old CA")}}, .valid_days = 1, .bits = 1024});
-    peer::write_file(file, ssl::as_pem(old));
+    support::write_file(file, ssl::as_pem(old));
   }
   ServiceClient keep(Value(service.url()), {.ca_cert_file = file, .verify = Value("vemo_ca")});
   EXPECT_EQ(keep.get_vemo_ca_certs_state(), client::VemoCaState::EXPIRED);
@@ -168,7 +168,7 @@ TEST_F(ServicePeers, ExpiredStoredCaIsReplacedOnlyWithReplaceExpiredCa) {
       Value(service.url()),
       {.ca_cert_file = file, .verify = Value(List{Value("vemo_ca"), Value("replace_expired_ca")})});
   replace.connect();
-  EXPECT_EQ(peer::read_file(file), peer::read_file(ca_.cert));
+  EXPECT_EQ(support::read_file(file), support::read_file(ca_.cert));
   EXPECT_EQ(replace.get_vemo_ca_certs_state(), client::VemoCaState::AVAILABLE);
   replace.stop();
 }
@@ -206,7 +206,7 @@ TEST_F(ServicePeers, ClientCertificates) {
   s_server.wait(10);
 
   // The fake service asks for a certificate of its CA; the key is encrypted.
-  FakeService service(tmp_.path, server_, {"--client-ca", ca_.cert});
+  FakeService service(tmp_.path(), server_, {"--client-ca", ca_.cert});
   EXPECT_THROW(ServiceClient(Value(service.url()), trusting({.client_cert_file = client_.cert,
                                                              .client_key_file = client_.key,
                                                              .client_key_password = "wrong"})),
@@ -219,9 +219,9 @@ TEST_F(ServicePeers, ClientCertificates) {
 }
 
 TEST_F(ServicePeers, SingleSignOnThroughTheBrowserProgram) {
-  FakeService service(tmp_.path, server_);
+  FakeService service(tmp_.path(), server_);
   const auto r = run_probe({"service", "connect", service.url(), "--sso", "--browser",
-                            peer::source("tests/peers/fake_browser.py"), "--ca-file", ca_.cert});
+                            support::source("tests/peers/fake_browser.py"), "--ca-file", ca_.cert});
   ASSERT_EQ(r.rc, 0) << r.out << r.err;
   const auto lines = service.request_lines();
   ASSERT_GE(lines.size(), 4u);
@@ -233,15 +233,15 @@ TEST_F(ServicePeers, SingleSignOnThroughTheBrowserProgram) {
 
   // A browser that cannot be started fails the login.
   const auto broken = run_probe({"service", "connect", service.url(), "--sso", "--browser",
-                                 (tmp_.path / "no-such-browser").string(), "--ca-file", ca_.cert});
+                                 (tmp_.path() / "no-such-browser").string(), "--ca-file", ca_.cert});
   EXPECT_THAT(broken.out, testing::StartsWith("!VemoServiceAuthenticationError: Vemo service "
                                               "authentication error: SSO failed: failed to "
                                               "open browser: "));
 }
 
 TEST_F(ServicePeers, HandshakeFailuresAndSilenceMapToTheirErrors) {
-  auto drop = broken_listener(tmp_.path, "drop");
-  auto silent = broken_listener(tmp_.path, "silent");
+  auto drop = broken_listener(tmp_.path(), "drop");
+  auto silent = broken_listener(tmp_.path(), "silent");
   ServiceClient dropped(Value("https://127.0.0.1:" + std::to_string(drop->port())),
                         trusting({.verify = Value("accept_all")}));
   try {
@@ -263,23 +263,23 @@ TEST_F(ServicePeers, HandshakeFailuresAndSilenceMapToTheirErrors) {
   EXPECT_LT(took, 10.0);
 
   // Verification failures: a service of another CA.
-  FakeService other(tmp_.path, other_server_);
+  FakeService other(tmp_.path(), other_server_);
   ServiceClient strict(Value(other.url()), trusting());
   EXPECT_THROW(strict.connect(), VemoServiceVerificationError);
 }
 
 TEST_F(ServicePeers, ConnectThroughTinyproxyWithCredentials) {
-  FakeService service(tmp_.path, server_, {"--host", "127.0.0.2"});
+  FakeService service(tmp_.path(), server_, {"--host", "127.0.0.2"});
   const int port = [] {
     RefusingPort p;
     return p.port();
   }();
-  const auto conf = tmp_.path / "tinyproxy.conf";
-  peer::write_file(conf, "Port " + std::to_string(port) +
+  const auto conf = tmp_.path() / "tinyproxy.conf";
+  support::write_file(conf, "Port " + std::to_string(port) +
                              "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
                              "BasicAuth puser ppass99\nLogLevel Connect\nLogFile \"" +
-                             (tmp_.path / "tinyproxy.log").string() + "\"\nPidFile \"" +
-                             (tmp_.path / "tinyproxy.pid").string() + "\"\n");
+                             (tmp_.path() / "tinyproxy.log").string() + "\"\nPidFile \"" +
+                             (tmp_.path() / "tinyproxy.pid").string() + "\"\n");
   sys::PopenOptions o;
   o.args = {"tinyproxy", "-d", "-c", conf.string()};
   o.stdin_ = sys::Stdio::null();
@@ -298,7 +298,7 @@ TEST_F(ServicePeers, ConnectThroughTinyproxyWithCredentials) {
     }
   }
   ASSERT_TRUE(connected);
-  EXPECT_THAT(peer::read_file(tmp_.path / "tinyproxy.log"),
+  EXPECT_THAT(support::read_file(tmp_.path() / "tinyproxy.log"),
               HasSubstr("CONNECT 127.0.0.2:" + std::to_string(service.port())));
   c.stop();
 
@@ -313,7 +313,7 @@ TEST_F(ServicePeers, ConnectThroughTinyproxyWithCredentials) {
 }
 
 TEST_F(ServicePeers, ProbeHeadersSetHostIdentityAndClock) {
-  FakeService service(tmp_.path, server_,
+  FakeService service(tmp_.path(), server_,
                       {"--host-id", "Client1.Domain.Test", "--host-key", "not a key",
                        "--unix-timestamp", "1700000000", "--server-header", "vemo 4.1"});
   std::vector<std::vector<std::string>> commands;
@@ -338,14 +338,14 @@ TEST_F(ServicePeers, ProbeHeadersSetHostIdentityAndClock) {
   EXPECT_THAT(service.records().back().as_map().at("body").as_text(), HasSubstr("backend_exit"));
 
   // A Date header in GMT, or no allowed difference, leaves the clock alone.
-  FakeService gmt(tmp_.path, server_, {"--date-header", "Tue, 14 Nov 2023 22:13:20 GMT"}, "gmt");
+  FakeService gmt(tmp_.path(), server_, {"--date-header", "Tue, 14 Nov 2023 22:13:20 GMT"}, "gmt");
   ServiceClient g(Value(gmt.url()), options);
   g.connect();
   ServiceClient zero(Value(service.url()), trusting());
   zero.connect();
   EXPECT_EQ(commands.size(), 1u);
   // A Date header that says UTC is read.
-  FakeService utc(tmp_.path, server_, {"--date-header", "Wed, 15 Nov 2023 01:02:03 UTC"}, "utc");
+  FakeService utc(tmp_.path(), server_, {"--date-header", "Wed, 15 Nov 2023 01:02:03 UTC"}, "utc");
   ServiceClient u(Value(utc.url()), options);
   u.connect();
   ASSERT_EQ(commands.size(), 2u);
@@ -353,7 +353,7 @@ TEST_F(ServicePeers, ProbeHeadersSetHostIdentityAndClock) {
 }
 
 TEST_F(ServicePeers, ConnectWhileAnotherRunsReturnsAtOnce) {
-  auto silent = broken_listener(tmp_.path, "silent");
+  auto silent = broken_listener(tmp_.path(), "silent");
   struct Opened : client::ServiceConnectionListener {
     std::atomic<bool> open{false};
     void connection_open(ServiceClient&) override { open = true; }
@@ -375,7 +375,7 @@ TEST_F(ServicePeers, ConnectWhileAnotherRunsReturnsAtOnce) {
 // --- requests ----------------------------------------------------------------------------------
 
 TEST_F(ServicePeers, RefusedStatusesMapToTheirErrors) {
-  FakeService service(tmp_.path, server_, {"--also-host", "127.0.0.2"});
+  FakeService service(tmp_.path(), server_, {"--also-host", "127.0.0.2"});
   ServiceClient c(Value(service.url()), trusting());
   struct Case {
     int status;
@@ -418,7 +418,7 @@ TEST_F(ServicePeers, RefusedStatusesMapToTheirErrors) {
 }
 
 TEST_F(ServicePeers, UnavailableServiceIsNotAskedAgainUntilRetryAfter) {
-  FakeService service(tmp_.path, server_);
+  FakeService service(tmp_.path(), server_);
   struct Case {
     std::string retry_after;
     double seconds;
@@ -464,7 +464,7 @@ TEST_F(ServicePeers, UnavailableServiceIsNotAskedAgainUntilRetryAfter) {
 }
 
 TEST_F(ServicePeers, ReadTimeoutBoundsEachWaitForData) {
-  FakeService service(tmp_.path, server_);
+  FakeService service(tmp_.path(), server_);
   ServiceClient c(Value(service.url()), trusting());
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(c.get("/slow?delay=20", {.read_timeout = 1.0}), VemoServiceTimeoutError);
@@ -473,7 +473,7 @@ TEST_F(ServicePeers, ReadTimeoutBoundsEachWaitForData) {
 }
 
 TEST_F(ServicePeers, BodiesStreamAndThreadsShareTheSession) {
-  FakeService service(tmp_.path, server_);
+  FakeService service(tmp_.path(), server_);
   ServiceClient c(Value(service.url()), trusting({.session_cookie = "sid=abc123456"}));
   c.connect();
   std::string streamed;

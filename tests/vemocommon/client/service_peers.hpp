@@ -18,7 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "vemocommon/peer_run.hpp"
+#include "support/child.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "vemocommon/system/subprocess.hpp"
 #include "vemocommon/types/value.hpp"
 #include "vemocommon/utils/json.hpp"
@@ -57,7 +59,7 @@ inline KeyPair make_cert(const fs::path& dir, const KeyPair& ca, const std::stri
   KeyPair out{(dir / (name + ".pem")).string(), (dir / (name + ".key")).string()};
   const std::string csr = (dir / (name + ".csr")).string();
   const std::string ext = (dir / (name + ".ext")).string();
-  peer::write_file(ext,
+  support::write_file(ext,
                    "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:127.0.0.2\n"
                    "basicConstraints=CA:FALSE\n");
   std::vector<std::string> req{"openssl", "req",  "-newkey", "rsa:2048", "-keyout",
@@ -89,8 +91,8 @@ class Peer {
     while (!fs::exists(port_file) && std::chrono::steady_clock::now() < deadline &&
            !process_->poll())
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const std::string text = peer::read_file(port_file);
-    if (text.empty()) ADD_FAILURE() << o.args[0] << " did not start: " << peer::read_file(log);
+    const std::string text = support::read_file(port_file);
+    if (text.empty()) ADD_FAILURE() << o.args[0] << " did not start: " << support::read_file(log);
     port_ = text.empty() ? 0 : std::stoi(text);
   }
   ~Peer() {
@@ -116,7 +118,7 @@ class FakeService {
   FakeService(const fs::path& dir, const KeyPair& server, std::vector<std::string> extra = {},
               const std::string& name = "service")
       : record_(dir / (name + ".record")) {
-    std::vector<std::string> args{peer::python(), peer::source("tests/peers/fake_service.py"),
+    std::vector<std::string> args{support::python(), support::source("tests/peers/fake_service.py"),
                                   "--port-file",  (dir / (name + ".port")).string(),
                                   "--record",     record_.string(),
                                   "--cert",       server.cert,
@@ -131,7 +133,7 @@ class FakeService {
   // Every request the service got so far: {"method", "path", "headers", "body"}.
   std::vector<vemocommon::Value> records() const {
     std::vector<vemocommon::Value> out;
-    for (const auto& line : peer::read_lines(record_))
+    for (const auto& line : support::read_lines(record_))
       if (!line.empty()) out.push_back(vemocommon::utils::json_decode(line));
     return out;
   }
@@ -149,7 +151,7 @@ class FakeService {
 
 inline std::unique_ptr<Peer> broken_listener(const fs::path& dir, const std::string& mode) {
   return std::make_unique<Peer>(
-      std::vector<std::string>{peer::python(), peer::source("tests/peers/broken_listener.py"),
+      std::vector<std::string>{support::python(), support::source("tests/peers/broken_listener.py"),
                                "--mode", mode, "--port-file", (dir / (mode + ".port")).string()},
       dir / (mode + ".port"), dir / (mode + ".log"));
 }
@@ -240,7 +242,7 @@ struct ProbeResult {
 
 inline ProbeResult run_probe(const std::vector<std::string>& args, const std::string& input = "",
                              std::optional<vemocommon::utils::EnvMap> env = std::nullopt) {
-  std::vector<std::string> full{peer::probe()};
+  std::vector<std::string> full{support::probe()};
   full.insert(full.end(), args.begin(), args.end());
   sys::RunOptions o;
   o.input = input;

@@ -1,15 +1,19 @@
 #include "vemocommon/config/vemo_config.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
+#include "support/temp_dir.hpp"
 #include "vemocommon/config/toml_editor.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/system/subprocess.hpp"
@@ -23,12 +27,11 @@ using namespace vemocommon::config;
 namespace fs = std::filesystem;
 
 struct ConfigDir : ::testing::Test {
-  fs::path dir;
+  support::TempDir scratch{"vemo-conf"};
+  fs::path dir = scratch.path();
   ConfigSources sources;
   utils::ScopedEnv host_id{"VEMO_HOST_ID", std::nullopt}, hostname{"VEMO_HOSTNAME", std::nullopt};
   ConfigDir() {
-    char tmpl[] = "/tmp/vemo-conf-XXXXXX";
-    dir = ::mkdtemp(tmpl);
     sources.config_file = (dir / "vemo.conf").string();
     sources.global_conf = (dir / "global.conf").string();
     sources.dispatch_conf = (dir / "dispatch.conf").string();
@@ -37,7 +40,6 @@ struct ConfigDir : ::testing::Test {
     sources.vemoconfd_conf = (dir / "vemoconfd.conf").string();
     sources.fqdn = [] { return std::string("server.example.org"); };
   }
-  ~ConfigDir() override { fs::remove_all(dir); }
   void write(const std::string& name, const std::string& text) {
     std::ofstream(dir / name) << text;
   }
@@ -232,6 +234,48 @@ TEST_F(ConfigDir, DepotServerTakesIdKeyAndUrlFromJsonrpcConf) {
   EXPECT_EQ(get_host_id("depotserver", sources), "server.example.org");  // no username: FQDN
   write("jsonrpc.conf", "config = {\"address\": broken}\n");
   EXPECT_THROW(get_service_url("depotserver", sources), ValueError);
+}
+
+// Once the file holds the host key it is no longer readable by everyone: its mode narrows to
+// the owner (group too where the group is the administrators'), and never widens.
+TEST_F(ConfigDir, FileThatGetsTheHostKeyLosesItsWorldAccess) {
+  write("dispatch.conf", ".* : jsonrpc\n");
+  write("jsonrpc.conf", "config = {\"username\": \"d.example.org\", \"password\": \"0123abcd\"}\n");
+  write("vemo.conf", "[packages]\nuse_pigz = False\n");
+  ::chmod(sources.config_file.c_str(), 0644);
+  ::chown(sources.config_file.c_str(), ::geteuid(), 0);  // group root, not the administrators
+  VemoConfig cfg(true, sources);
+  EXPECT_EQ(cfg.get("host", "key"), Value("0123abcd"));
+  EXPECT_EQ(stat_of().st_mode & 07777, 0600u);
+
+  // Already narrower than that: kept.
+  ::chmod(sources.config_file.c_str(), 0400);
+  cfg.set("host", "key", "fedcba98", true);
+  EXPECT_EQ(stat_of().st_mode & 07777, 0400u);
+  // Without a key the file keeps whatever mode it has.
+  ::chmod(sources.config_file.c_str(), 0644);
+  cfg.set("host", "key", "", true);
+  EXPECT_EQ(stat_of().st_mode & 07777, 0644u);
+}
+
+// A writer killed between writing its temporary copy and renaming it leaves the copy (with the
+// host key in it) behind; the next write removes it, but never a copy that is being written.
+TEST_F(ConfigDir, StaleTemporaryCopiesAreRemovedByTheNextWrite) {
+  write("vemo.conf", "[host]\nkey = \"0123abcd\"\n");
+  write(".vemo.conf.Ab12Cd", "[host]\nkey = \"0123abcd\"\n");
+  write(".vemo.conf.Xy34Zw", "in progress");
+  write(".vemo.conf.toolong", "not ours");
+  write(".other.conf.Ab12Cd", "not ours");
+  const int busy = ::open((dir / ".vemo.conf.Xy34Zw").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(busy, 0);
+  ASSERT_EQ(::flock(busy, LOCK_EX), 0);  // as a living writer holds it
+  VemoConfig cfg(false, sources);
+  cfg.set("service", "url", "https://c.example.org:4447", true);
+  ::close(busy);
+  std::set<std::string> left;
+  for (auto& e : fs::directory_iterator(dir)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"vemo.conf", ".vemo.conf.Xy34Zw", ".vemo.conf.toolong",
+                                         ".other.conf.Ab12Cd"}));
 }
 
 TEST_F(ConfigDir, HostIdSourcesInOrder) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 using namespace vemocommon;
 
 TEST(Exceptions, TextIsDescriptionAndMessage) {
@@ -12,6 +14,16 @@ TEST(Exceptions, TextIsDescriptionAndMessage) {
   EXPECT_EQ(VemoError().repr(), "<VemoError>");
   EXPECT_STREQ(CanceledException("stop").what(), "stop");
   EXPECT_STREQ(LoggingError("closed").what(), "closed");
+}
+
+// A message may repeat a value that holds a NUL; what() stops there, the carried text does not.
+TEST(Exceptions, TextWithANulIsCarriedWhole) {
+  const std::string nul = std::string("a") + '\0' + "b";
+  EXPECT_EQ(error_text(ValueError("Bad fqdn: '" + nul + "'")), "Bad fqdn: '" + nul + "'");
+  EXPECT_EQ(error_text(VemoServiceError(nul)), "Vemo service error: " + nul);
+  EXPECT_EQ(error_text(VemoProductOrderingError(nul, List{3})),
+            "A condition for ordering cannot be fulfilled: " + nul + " ([3])");
+  EXPECT_EQ(error_text(std::runtime_error("plain")), "plain");
 }
 
 TEST(Exceptions, BackendTreeShape) {

@@ -5,14 +5,14 @@
 #include <future>
 #include <thread>
 
-#include "capture.hpp"
+#include "support/capture.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 
 namespace lg = vemocommon::logging;
+using support::IsolatedLogger;
 using vemocommon::List;
 using vemocommon::Map;
 using vemocommon::Value;
-using vemotest::IsolatedLogger;
 
 namespace {
 // Each test leaves the thread's context and the filter as it found them.

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "capture.hpp"
+#include "support/capture.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 
 namespace lg = vemocommon::logging;

@@ -8,8 +8,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "capture.hpp"
+#include "support/capture.hpp"
+#include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/utils/environment.hpp"
 
 namespace lg = vemocommon::logging;
 namespace fs = std::filesystem;
@@ -214,23 +216,11 @@ TEST_F(HandlersTest, ObservableHandlerUsesItsFormatterWhenSet) {
 }
 
 namespace {
+// A scratch directory that is also the process's temporary directory for the test.
 struct TmpdirGuard {
-  TmpdirGuard() {
-    char tmpl[] = "/tmp/vemo_logexc_XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    const char* old = std::getenv("TMPDIR");
-    if (old) previous = old;
-    ::setenv("TMPDIR", dir.c_str(), 1);
-  }
-  ~TmpdirGuard() {
-    if (previous)
-      ::setenv("TMPDIR", previous->c_str(), 1);
-    else
-      ::unsetenv("TMPDIR");
-    fs::remove_all(dir);
-  }
-  std::string dir;
-  std::optional<std::string> previous;
+  support::TempDir scratch{"vemo_logexc"};
+  std::string dir = scratch.path().string();
+  vemocommon::utils::ScopedEnv tmpdir{"TMPDIR", dir};
 };
 }  // namespace
 
@@ -307,7 +297,7 @@ TEST_F(HandlersTest, LogExceptionFileRefusesSomebodyElsesFile) {
 }
 
 TEST_F(HandlersTest, LogExceptionCanLogThroughTheRoot) {
-  auto capture = std::make_shared<vemotest::CaptureHandler>();
+  auto capture = std::make_shared<support::CaptureHandler>();
   lg::get_logger().add_handler(capture);
   lg::handle_log_exception(std::make_exception_ptr(vemocommon::ValueError("100% v")), nullptr,
                            {.to_stderr = false, .temp_file = false, .log = true});

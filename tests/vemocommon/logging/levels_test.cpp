@@ -38,18 +38,33 @@ TEST(LogLevels, TablesHoldTheTenRowsInBothNumberings) {
   EXPECT_FALSE(lg::LEVEL_TO_NAME.contains(0));
 }
 
-TEST(LogLevels, ConstantsAndAliases) {
-  EXPECT_EQ(lg::CONFIDENTIAL, 10);
-  EXPECT_EQ(lg::DEBUG2, 20);
-  EXPECT_EQ(lg::WARN, 60);
-  EXPECT_EQ(lg::DEVEL, 90);
-  EXPECT_EQ(lg::COMMENT, 90);
-  EXPECT_EQ(lg::LOG_NOTSET, 0);
-  EXPECT_EQ(lg::LOG_DEVEL, 1);
-  EXPECT_EQ(lg::LOG_COMMENT, 1);
-  EXPECT_EQ(lg::LOG_WARN, 4);
-  EXPECT_EQ(lg::LOG_DEBUG2, 8);
-  EXPECT_EQ(lg::LOG_CONFIDENTIAL, 9);
+// Every user-level constant and every alias must land on the level it names: through the
+// user-level rule, back, and by the level's name.
+TEST(LogLevels, ConstantsAndAliasesNameTheirLevels) {
+  struct Case {
+    const char* constant;
+    int user;
+    int internal;
+    const char* name;
+  } cases[] = {
+      {"LOG_NONE", lg::LOG_NONE, lg::NONE, "NONE"},
+      {"LOG_NOTSET", lg::LOG_NOTSET, lg::NONE, "NONE"},
+      {"LOG_DEVEL", lg::LOG_DEVEL, lg::DEVEL, "ESSENTIAL"},
+      {"LOG_COMMENT", lg::LOG_COMMENT, lg::COMMENT, "ESSENTIAL"},
+      {"LOG_CRITICAL", lg::LOG_CRITICAL, lg::CRITICAL, "CRITICAL"},
+      {"LOG_ERROR", lg::LOG_ERROR, lg::ERROR, "ERROR"},
+      {"LOG_WARN", lg::LOG_WARN, lg::WARN, "WARNING"},
+      {"LOG_NOTICE", lg::LOG_NOTICE, lg::NOTICE, "NOTICE"},
+      {"LOG_INFO", lg::LOG_INFO, lg::INFO, "INFO"},
+      {"LOG_DEBUG", lg::LOG_DEBUG, lg::DEBUG, "DEBUG"},
+      {"LOG_DEBUG2", lg::LOG_DEBUG2, lg::DEBUG2, "TRACE"},
+      {"LOG_CONFIDENTIAL", lg::LOG_CONFIDENTIAL, lg::CONFIDENTIAL, "SECRET"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lg::to_internal_level(c.user), c.internal) << c.constant;
+    EXPECT_EQ(lg::to_vemo_level(c.internal), c.user) << c.constant;
+    EXPECT_EQ(lg::level_name(c.internal), c.name) << c.constant;
+  }
 }
 
 TEST(LogLevels, UserLevelRule) {

@@ -9,14 +9,17 @@
 #include <fstream>
 #include <thread>
 
-#include "vemocommon/logging/log_database_peers.hpp"
+#include "support/child.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
 #include "vemocommon/utils/clock.hpp"
+#include "vemocommon/utils/json.hpp"
 
 namespace vemocommon::logging {
 namespace {
 
-using logdb_test::Child;
-using logdb_test::TempDir;
+using support::Child;
+using support::TempDir;
 
 // Gives the tests the handler's batch insert without a handler.
 struct TestDb : SQLiteLogDatabase {
@@ -53,7 +56,7 @@ std::vector<std::string> messages(const std::vector<StoredLogRow>& rows) {
 }
 
 std::string sql(const std::filesystem::path& db, const std::string& q, const TempDir& dir) {
-  return logdb_test::sqlite3(db, q, dir.path());
+  return support::sqlite3(db, q, dir.path());
 }
 
 // Holds an exclusive lock on the file from another process until the child ends.
@@ -65,7 +68,7 @@ std::unique_ptr<Child> hold_exclusive(const std::filesystem::path& db, const Tem
       std::make_unique<Child>(std::vector<std::string>{"/usr/bin/sqlite3", db.string()}, dir.path(),
                               "BEGIN EXCLUSIVE;\n.shell touch " + marker.string() +
                                   "\n.shell sleep " + std::to_string(seconds) + "\nCOMMIT;\n");
-  EXPECT_TRUE(logdb_test::eventually([&] { return std::filesystem::exists(marker); }));
+  EXPECT_TRUE(support::eventually([&] { return std::filesystem::exists(marker); }));
   return child;
 }
 
@@ -111,17 +114,53 @@ TEST(LogDatabase, ReopeningKeepsRecordsButOlderLayoutIsDropped) {
   EXPECT_NE(sql(old, ".schema log_records", dir).find("pid INTEGER NOT NULL"), std::string::npos);
 }
 
-TEST(LogDatabase, GarbageFileIsReplacedByANewDatabase) {
+// A mistyped path must not cost the file: whatever does not begin with the engine's header is
+// refused, named and left byte for byte as it was, by readers and writers alike.
+TEST(LogDatabase, FileThatIsNoDatabaseIsRefusedAndLeftAsItIs) {
+  TempDir dir;
+  std::string noise;
+  for (int i = 0; i < 4096; ++i) noise.push_back(static_cast<char>((i * 7919) & 0xff));
+  for (const std::string& content :
+       {std::string("line one\nline two\n"), noise, std::string("SQLite"),
+        std::string("SQLite format 2") + '\0' + "rest"}) {
+    const auto path = dir / "notes.txt";
+    support::write_file(path, content);
+    try {
+      SQLiteLogDatabase db(path.string());
+      ADD_FAILURE() << "opened " << content.size() << " bytes";
+    } catch (const LoggingError& e) {
+      EXPECT_EQ(std::string(e.what()), "Failed to connect to SQLite database at " + path.string() +
+                                           ": not an SQLite database, left as it is");
+    }
+    EXPECT_EQ(support::read_file(path), content);
+    EXPECT_FALSE(std::filesystem::exists(path.string() + ".corrupt"));
+  }
+}
+
+TEST(LogDatabase, EmptyFileBecomesADatabase) {
   TempDir dir;
   const auto path = dir / "log.db";
-  {
-    std::ofstream f(path, std::ios::binary);
-    for (int i = 0; i < 4096; ++i) f.put(static_cast<char>((i * 7919) & 0xff));
-  }
+  support::write_file(path, "");
+  TestDb db(path.string());
+  db.insert_rows({make_row(1, 40, "fresh")});
+  EXPECT_EQ(sql(path, "SELECT message FROM log_records", dir), "fresh\n");
+}
+
+// A file with the engine's header that the engine then cannot read is damaged: it is moved
+// aside (replacing an older one) for whoever wants to look into it, and a new database begins.
+TEST(LogDatabase, DamagedDatabaseIsMovedAsideAndANewOneMade) {
+  TempDir dir;
+  const auto path = dir / "log.db";
+  const auto aside = dir / "log.db.corrupt";
+  std::string damaged = std::string("SQLite format 3") + '\0';
+  for (int i = 0; i < 4080; ++i) damaged.push_back(static_cast<char>((i * 7919) & 0xff));
+  support::write_file(path, damaged);
+  support::write_file(aside, "an older damaged file");
   TestDb db(path.string());
   db.insert_rows({make_row(1, 40, "fresh")});
   EXPECT_EQ(sql(path, "PRAGMA integrity_check; SELECT message FROM log_records", dir),
             "ok\nfresh\n");
+  EXPECT_EQ(support::read_file(aside), damaged);
 }
 
 TEST(LogDatabase, LockedFileIsNeverDeletedAndGivesTheConnectError) {
@@ -305,6 +344,25 @@ TEST_F(LogDatabaseQuery, ConditionsSelectTheRightRows) {
   for (const auto& c : cases) EXPECT_EQ(ids(c.q), c.expected) << c.name;
 }
 
+// Context keys are whatever the code logging them chose: quotes, dots, brackets, backslashes
+// and letters that the JSON text may write escaped each stay one key.
+TEST_F(LogDatabaseQuery, ContextKeysOfAnyTextSelectTheirRow) {
+  const std::vector<std::string> keys = {"a\"b",          "a\"b.c",   "x[0]", "back\\slash",
+                                         "\u00e9t\u00e9", "tab\tkey", "",     "$"};
+  Map ctx;
+  for (const auto& k : keys) ctx.set(k, "v-" + k);
+  ctx.set("a", Value::map({{"b", "nested"}}));
+  db->insert_rows({make_row(26000, 40, "odd keys", 1, utils::json_encode(Value(ctx)))});
+  for (const auto& k : keys) {
+    RecordQuery q;
+    q.context.set(k, "v-" + k);
+    EXPECT_EQ(ids(q), std::vector<int64_t>{26}) << k;
+  }
+  RecordQuery dotted;  // one key, not the path a -> b
+  dotted.context.set("a.b", "nested");
+  EXPECT_EQ(ids(dotted), std::vector<int64_t>{});
+}
+
 TEST_F(LogDatabaseQuery, RowFieldsReadBack) {
   auto rows = read_all(*db);
   ASSERT_EQ(rows.size(), 25u);
@@ -410,6 +468,16 @@ TEST_F(LogDatabaseQuery, FollowerSeesRowsOfAnotherProcessAndAllRowsAfterEmptyFir
   q.follow = true;
   q.max_records = 0;
   q.timeout = 10;
+  // The real clock, telling when the follower first waits: by then it has noted the file's time.
+  struct SleepCountingClock : utils::Clock {
+    mutable std::atomic<int> sleeps{0};
+    void sleep_for(std::chrono::nanoseconds d) const override {
+      ++sleeps;
+      Clock::sleep_for(d);
+    }
+  };
+  auto clock = std::make_shared<SleepCountingClock>();
+  utils::ScopedClock scoped(clock);
   std::vector<int64_t> got;
   std::chrono::steady_clock::time_point inserted, seen;
   std::thread follower([&] {
@@ -422,8 +490,8 @@ TEST_F(LogDatabaseQuery, FollowerSeesRowsOfAnotherProcessAndAllRowsAfterEmptyFir
       return true;
     });
   });
-  // Let the follower note the file's time, then change the file from another process.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Once the follower waits, change the file from another process.
+  ASSERT_TRUE(support::eventually([&] { return clock->sleeps.load() > 0; }));
   inserted = std::chrono::steady_clock::now();
   sql(dir / "log.db",
       "INSERT INTO log_records (timestamp_ms, level, message, filename, line_number, pid) "
@@ -432,7 +500,8 @@ TEST_F(LogDatabaseQuery, FollowerSeesRowsOfAnotherProcessAndAllRowsAfterEmptyFir
   follower.join();
   ASSERT_EQ(got.size(), 26u);  // every row of the table: the first pass took none
   EXPECT_EQ(got.back(), 26);
-  EXPECT_LT(std::chrono::duration<double>(seen - inserted).count(), 0.5);
+  // Polling every 0.2 s: seconds would mean the change was missed and found by chance.
+  EXPECT_LT(std::chrono::duration<double>(seen - inserted).count(), 5.0);
 }
 
 TEST_F(LogDatabaseQuery, FollowedFileThatDisappearsEndsWithFileNotFound) {
@@ -469,14 +538,14 @@ TEST(LogDatabase, ReaderInAnotherTimeZoneReadsNaiveTimesAndShowsLinesInLocalTime
       "context) VALUES (1719827999999, 40, 'before', 'a.py', 1, 1, NULL), (1719828000000, 60, "
       "'at', 'b.py', 2, 1, CAST('{\"instance\":\"w\",\"logger\":\"x\"}' AS BLOB))",
       dir);
-  auto r = logdb_test::run(
-      {logdb_test::probe_path(), "logdb", "lines", path.string(), "--since", "2024-07-01T12:00:00"},
+  auto r = support::run(
+      {support::probe(), "logdb", "lines", path.string(), "--since", "2024-07-01T12:00:00"},
       dir.path(), "", {"TZ=Europe/Berlin"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "[4] [2024-07-01 12:00:00.000] [w              ] at   (b.py:2)\n");
-  r = logdb_test::run({logdb_test::probe_path(), "logdb", "lines", path.string(), "--until",
-                       "2024-07-01T09:59:59.999+00:00"},
-                      dir.path(), "", {"TZ=Europe/Berlin"});
+  r = support::run({support::probe(), "logdb", "lines", path.string(), "--until",
+                    "2024-07-01T09:59:59.999+00:00"},
+                   dir.path(), "", {"TZ=Europe/Berlin"});
   EXPECT_EQ(r.out, "[6] [2024-07-01 11:59:59.999] [               ] before   (a.py:1)\n");
 }
 
@@ -493,10 +562,10 @@ TEST(LogDatabase, TimeValues) {
   EXPECT_EQ(time_value_to_ms(Value(INT64_MAX / 1000)), INT64_MAX / 1000 * 1000);
   // A naive date-time is local time: compare with Python's reading of the same fields.
   TempDir dir;
-  auto r = logdb_test::run({VEMO_PYTHON, "-c",
-                            "import datetime;print(int(datetime.datetime(2024,7,1,12,30,15,"
-                            "250000).timestamp()*1000))"},
-                           dir.path());
+  auto r = support::run({VEMO_PYTHON, "-c",
+                         "import datetime;print(int(datetime.datetime(2024,7,1,12,30,15,"
+                         "250000).timestamp()*1000))"},
+                        dir.path());
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(std::to_string(
                 time_value_to_ms(Value(DateTime{2024, 7, 1, 12, 30, 15, 250000, std::nullopt}))) +

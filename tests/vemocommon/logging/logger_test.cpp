@@ -5,15 +5,15 @@
 #include <thread>
 
 #include <unistd.h>
-#include "capture.hpp"
+#include "support/capture.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/utils/clock.hpp"
 
 namespace lg = vemocommon::logging;
+using support::CaptureHandler;
+using support::IsolatedLogger;
 using vemocommon::List;
 using vemocommon::Value;
-using vemotest::CaptureHandler;
-using vemotest::IsolatedLogger;
 
 TEST(Logger, RootAndSameObjectPerName) {
   auto& root = lg::get_logger();
@@ -179,6 +179,18 @@ TEST(Logger, CallSiteIsTheCallersLine) {
   EXPECT_EQ(t.capture->records[1].lineno, line2);
   EXPECT_EQ(t.capture->records[1].funcName, "Logger_CallSiteIsTheCallersLine_Test::TestBody");
   EXPECT_TRUE(t.capture->records[1].exc_text.empty());
+}
+
+TEST(Logger, ErrorTextWithANulReachesTheRecordWhole) {
+  IsolatedLogger t("lt_nul");
+  const std::string nul = std::string("a") + '\0' + "b";
+  try {
+    throw vemocommon::ValueError("Bad fqdn: '" + nul + "'");
+  } catch (...) {
+    t.logger.exception("failed");
+  }
+  ASSERT_EQ(t.capture->records.size(), 1u);
+  EXPECT_EQ(t.capture->records[0].exc_text, "ValueError: Bad fqdn: '" + nul + "'");
 }
 
 TEST(Logger, ExplicitCallSiteOfCallersThatAreNotCpp) {

@@ -9,7 +9,10 @@
 #include <sstream>
 #include <thread>
 
-#include "capture.hpp"
+#include "support/capture.hpp"
+#include "support/child.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/full_match.hpp"
 #include "vemocommon/logging/sqlite_handler.hpp"
@@ -20,22 +23,11 @@ using vemocommon::Value;
 
 namespace {
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/vemo_logcfg_XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string operator/(const std::string& name) const { return path + "/" + name; }
-  std::string path;
+// Paths below it as text, as the configuration takes them.
+struct TempDir : support::TempDir {
+  TempDir() : support::TempDir("vemo_logcfg") {}
+  std::string operator/(const std::string& name) const { return (path() / name).string(); }
 };
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Every test starts from and returns to the start-up configuration.
 struct LoggingConfigTest : ::testing::Test {
@@ -57,7 +49,7 @@ lg::LoggingConfig with_stream(std::ostream& out, int level, bool terminal = fals
 }
 
 // A handler type of its own for the database seam.
-class FakeDbHandler : public vemotest::CaptureHandler {
+class FakeDbHandler : public support::CaptureHandler {
  public:
   FakeDbHandler(std::string p, int64_t m) : path(std::move(p)), max_records(m) {}
   std::string type_name() const override { return "FakeDbHandler"; }
@@ -131,7 +123,7 @@ TEST_F(LoggingConfigTest, NoArgumentsRefreshesFormattersFiltersAndRootLevel) {
   auto& fresh = lg::get_logger("cfg.noargs.fresh");
   fresh.remove_filter(lg::context_filter());
   auto before = named("vemo_stderr_handler")[0]->formatter();
-  auto extra = std::make_shared<vemotest::CaptureHandler>(lg::TRACE);
+  auto extra = std::make_shared<support::CaptureHandler>(lg::TRACE);
   fresh.add_handler(extra);
   lg::logging_config();
   EXPECT_TRUE(fresh.has_filter(lg::context_filter().get()));
@@ -165,7 +157,7 @@ TEST_F(LoggingConfigTest, FileHandlerAppendsAndIsReopenedByASecondCall) {
   EXPECT_TRUE(first[0]->closed());
   lg::get_logger("cfg.file").info("two");
   lg::get_logger("cfg.file").debug("below the file level");
-  std::string text = slurp(path);
+  std::string text = support::read_file(path);
   EXPECT_EQ(text.rfind("existing\n[6] [", 0), 0u) << text;
   EXPECT_NE(text.find("] one   (logging_config_test.cpp:"), std::string::npos);
   EXPECT_NE(text.find("] two   (logging_config_test.cpp:"), std::string::npos);
@@ -199,11 +191,11 @@ TEST_F(LoggingConfigTest, RotationKeepsTwoBackupsUnderTheLimit) {
   }
   EXPECT_FALSE(fs::exists(path + ".3"));
   // The newest line is in the file, older ones moved up in order.
-  EXPECT_NE(slurp(path).find("line 0999 "), std::string::npos);
-  std::string b1 = slurp(path + ".1"), b2 = slurp(path + ".2");
+  EXPECT_NE(support::read_file(path).find("line 0999 "), std::string::npos);
+  std::string b1 = support::read_file(path + ".1"), b2 = support::read_file(path + ".2");
   auto first_num = [](const std::string& s) { return std::stoi(s.substr(s.find("line ") + 5, 4)); };
   EXPECT_LT(first_num(b2), first_num(b1));
-  EXPECT_LT(first_num(b1), first_num(slurp(path)));
+  EXPECT_LT(first_num(b1), first_num(support::read_file(path)));
 }
 
 TEST_F(LoggingConfigTest, RotationWithoutBackupsKeepsGrowing) {
@@ -400,7 +392,7 @@ TEST_F(LoggingConfigTest, LoggerInfoText) {
       << text;
   // A logger and a handler without a level of their own: the level tables have no name for 0.
   auto& l = lg::get_logger("cfg.info.zero");
-  auto h = std::make_shared<vemotest::CaptureHandler>();
+  auto h = std::make_shared<support::CaptureHandler>();
   h->set_name("mine");
   l.add_handler(h);
   lg::get_logger().set_level(0);
@@ -492,7 +484,7 @@ TEST_F(LoggingConfigTest, ShutdownFlushesAndClosesEveryHandler) {
   lg::shutdown();
   EXPECT_TRUE(file->closed());
   EXPECT_TRUE(err->closed());
-  EXPECT_NE(slurp(dir / "shut.log").find("before shutdown"), std::string::npos);
+  EXPECT_NE(support::read_file(dir / "shut.log").find("before shutdown"), std::string::npos);
 }
 
 TEST(RotatingFilePeer, SameFilesAsPythonsRotatingFileHandler) {
@@ -516,9 +508,8 @@ TEST(RotatingFilePeer, SameFilesAsPythonsRotatingFileHandler) {
     std::ofstream in(dir / "lines.txt");
     for (const auto& l : lines) in << l << "\n";
   }
-  std::string cmd = std::string(VEMO_PYTHON) + " " + (dir / "peer.py") + " " + (dir / "py/r.log") +
-                    " " + (dir / "lines.txt");
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_EQ(support::run({support::python(), dir / "peer.py", dir / "py/r.log", dir / "lines.txt"}),
+            0);
   auto ours = std::make_shared<lg::RotatingFileHandler>(dir / "ours/r.log", 4096, 3);
   ours->set_formatter(std::make_shared<lg::Formatter>("%(message)s"));
   for (const auto& l : lines) {
@@ -531,7 +522,7 @@ TEST(RotatingFilePeer, SameFilesAsPythonsRotatingFileHandler) {
     std::string me = dir / (std::string("ours/r.log") + suffix);
     ASSERT_EQ(fs::exists(py), fs::exists(me)) << suffix;
     if (fs::exists(py)) {
-      EXPECT_EQ(slurp(py), slurp(me)) << suffix;
+      EXPECT_EQ(support::read_file(py), support::read_file(me)) << suffix;
     }
   }
   EXPECT_TRUE(fs::exists(dir / "ours/r.log.3"));

@@ -1,5 +1,5 @@
 // Runs `vemo-probe log` as an outside program: the default configuration of a fresh process,
-// standard error to a file and to a terminal (through script(1)).
+// standard error to a file and to a terminal (a pseudo-terminal that Python's pty opens).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,45 +8,32 @@
 #include <sstream>
 #include <string>
 
+#include "support/child.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "vemocommon/full_match.hpp"
 
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/vemo_probe_log_XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string path;
-};
-
 // Feeds `input` to the probe; returns its standard error (written to a file).
 std::string run_probe_to_file(const std::string& input) {
-  TempDir dir;
-  std::string in = dir.path + "/in.jsonl", err = dir.path + "/err.txt";
-  std::ofstream(in) << input;
-  std::string cmd = std::string(VEMO_BINARY_DIR) + "/bin/vemo-probe log <" + in + " 2>" + err;
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
-  return read_file(err);
+  support::TempDir dir("probe_log");
+  const auto in = dir / "in.jsonl", err = dir / "err.txt";
+  support::write_file(in, input);
+  EXPECT_EQ(support::run({support::probe(), "log"}, {.in = in, .err = err}), 0);
+  return support::read_file(err);
 }
 
 // Same, but on a pseudo-terminal; returns everything the terminal showed.
 std::string run_probe_on_terminal(const std::string& input) {
-  TempDir dir;
-  std::string in = dir.path + "/in.jsonl", out = dir.path + "/out.txt";
-  std::ofstream(in) << input;
-  std::string cmd = "script -qec '" + std::string(VEMO_BINARY_DIR) + "/bin/vemo-probe log <" + in +
-                    "' /dev/null >" + out + " 2>&1";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
-  return read_file(out);
+  support::TempDir dir("probe_log");
+  const auto in = dir / "in.jsonl", out = dir / "out.txt";
+  support::write_file(in, input);
+  EXPECT_EQ(support::run({support::python(), support::source("tests/peers/on_terminal.py"),
+                          in.string(), support::probe(), "log"},
+                         {.out = out}),
+            0);
+  return support::read_file(out);
 }
 
 const char* kWorkerLine =

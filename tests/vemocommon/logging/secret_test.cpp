@@ -5,11 +5,11 @@
 #include <atomic>
 #include <thread>
 
-#include "capture.hpp"
+#include "support/capture.hpp"
 
 namespace lg = vemocommon::logging;
+using support::IsolatedLogger;
 using vemocommon::Value;
-using vemotest::IsolatedLogger;
 
 namespace {
 struct SecretTest : ::testing::Test {
@@ -73,10 +73,10 @@ TEST_F(SecretTest, MaskingEveryOccurrenceInTheWholeLine) {
 
 TEST_F(SecretTest, AddSecretsWrapsRootHandlerFormatters) {
   auto& root = lg::get_logger();
-  auto h = std::make_shared<vemotest::CaptureHandler>(lg::NONE);
+  auto h = std::make_shared<support::CaptureHandler>(lg::NONE);
   auto plain = std::make_shared<lg::Formatter>("%(message)s");
   h->set_formatter(plain);
-  auto bare = std::make_shared<vemotest::CaptureHandler>(lg::NONE);
+  auto bare = std::make_shared<support::CaptureHandler>(lg::NONE);
   root.add_handler(h);
   root.add_handler(bare);
   lg::secret_filter().add_secrets({"hunter22"});

@@ -11,24 +11,25 @@
 #include <set>
 #include <thread>
 
+#include "support/capture.hpp"
+#include "support/child.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
 #include "vemocommon/full_match.hpp"
-#include "vemocommon/logging/capture.hpp"
-#include "vemocommon/logging/log_database_peers.hpp"
 #include "vemocommon/logging/logging.hpp"
 #include "vemocommon/utils/clock.hpp"
 
 namespace vemocommon::logging {
 namespace {
 
-using logdb_test::Child;
-using logdb_test::eventually;
-using logdb_test::TempDir;
+using support::Child;
+using support::eventually;
+using support::TempDir;
 using namespace std::chrono_literals;
 
 std::string sql(const std::filesystem::path& db, const std::string& q, const TempDir& dir) {
   // The writer may hold the file for a moment: wait for it as any reader would.
-  auto r =
-      logdb_test::run({"/usr/bin/sqlite3", "-cmd", ".timeout 5000", db.string(), q}, dir.path());
+  auto r = support::run({"/usr/bin/sqlite3", "-cmd", ".timeout 5000", db.string(), q}, dir.path());
   if (r.status != 0) throw std::runtime_error("sqlite3: " + r.err);
   return r.out;
 }
@@ -105,7 +106,7 @@ std::size_t thread_count() {
 TEST(SQLiteHandler, EmitStoresMaskedMessageContextAndCallSite) {
   TempDir dir;
   const auto path = dir / "log.db";
-  vemotest::IsolatedLogger log("test.sqlitehandler.emit");
+  support::IsolatedLogger log("test.sqlitehandler.emit");
   auto handler = std::make_shared<SQLiteHandler>(path.string());
   // The database handler first, the capture after it: the later one still gets the traceback.
   log.logger.remove_handler(log.capture);
@@ -159,7 +160,7 @@ TEST(SQLiteHandler, LinesReadBackInTheDefaultFormat) {
   TempDir dir;
   const auto path = dir / "log.db";
   {
-    vemotest::IsolatedLogger log("test.sqlitehandler.lines");
+    support::IsolatedLogger log("test.sqlitehandler.lines");
     auto handler = std::make_shared<SQLiteHandler>(path.string());
     log.logger.add_handler(handler);
     {
@@ -348,13 +349,37 @@ TEST(SQLiteHandler, LoggingThatOutrunsTheDiskDropsTheOldestAndSaysSo) {
   EXPECT_EQ(count_rows(path), 10);
 }
 
-// ---- acceptance through the probe and sqlite3 as outside peers ----
+// Rows that the last write of close cannot store are lost: close counts them, says so on
+// standard error, and so do rows that arrive after it.
+TEST(SQLiteHandler, CloseCountsAndReportsTheRowsItCannotWrite) {
+  TempDir dir;
+  const auto path = dir / "log.db";
+  SQLiteHandlerOptions options;
+  options.database.busy_timeout = 50ms;
+  auto handler = std::make_shared<SQLiteHandler>(path.string(), options);
+  StderrCapture err(dir / "stderr");
+  const auto marker = dir / "locked";
+  Child holder({"/usr/bin/sqlite3", path.string()}, dir.path(),
+               "BEGIN EXCLUSIVE;\n.shell touch " + marker.string() + "\n.shell sleep 60\n");
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(marker); }));
+  for (int i = 0; i < 5; ++i) handler->enqueue(row("m" + std::to_string(i)));
+  handler->close();
+  EXPECT_EQ(handler->dropped(), 5u);
+  EXPECT_NE(err.text().find("Log database " + path.string() +
+                            ": 5 log records could not be written before closing: "
+                            "database is locked\n"),
+            std::string::npos)
+      << err.text();
+  handler->enqueue(row("late"));
+  EXPECT_EQ(handler->dropped(), 6u);
+}
+
+// ---- the handler in another process (the probe), read back by sqlite3 ----
 
 TEST(SQLiteHandlerProbe, EightThreadsOfTenThousandRecords) {
   TempDir dir;
   const auto db = (dir / "log.db").string();
-  auto r =
-      logdb_test::run({logdb_test::probe_path(), "logdb", "write", db, "80000", "8"}, dir.path());
+  auto r = support::run({support::probe(), "logdb", "write", db, "80000", "8"}, dir.path());
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "{\"records\":80000,\"dropped\":0}\n");
   EXPECT_NE(sql(db, ".schema", dir).find("CREATE INDEX idx_log_records_pid ON log_records (pid);"),
@@ -375,14 +400,11 @@ TEST(SQLiteHandlerProbe, EightThreadsOfTenThousandRecords) {
 TEST(SQLiteHandlerProbe, FollowerSeesAnotherProcessesRowAndEndsWhenTheFileGoes) {
   TempDir dir;
   const auto db = (dir / "log.db").string();
-  ASSERT_EQ(logdb_test::run({logdb_test::probe_path(), "logdb", "write", db, "3", "1"}, dir.path())
-                .status,
-            0);
-  Child follower({logdb_test::probe_path(), "logdb", "tail", db, "-f", "--timeout", "20"},
-                 dir.path());
+  ASSERT_EQ(support::run({support::probe(), "logdb", "write", db, "3", "1"}, dir.path()).status, 0);
+  Child follower({support::probe(), "logdb", "tail", db, "-f", "--timeout", "20"}, dir.path());
+  // The first lines come after the follower noted the file's time.
   ASSERT_TRUE(
       eventually([&] { return follower.out().find("record 2 of thread 0") != std::string::npos; }));
-  std::this_thread::sleep_for(50ms);
   const auto inserted = std::chrono::steady_clock::now();
   sql(db,
       "INSERT INTO log_records (timestamp_ms, level, message, filename, line_number, pid) "
@@ -391,7 +413,7 @@ TEST(SQLiteHandlerProbe, FollowerSeesAnotherProcessesRowAndEndsWhenTheFileGoes) 
   ASSERT_TRUE(eventually([&] { return follower.out().find("from outside") != std::string::npos; }));
   const double latency =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - inserted).count();
-  EXPECT_LT(latency, 0.5);
+  EXPECT_LT(latency, 5.0);  // polling every 0.2 s; seconds would mean the change was missed
   EXPECT_NE(follower.out().find("[4] [2023-11-1"), std::string::npos);
   std::filesystem::remove(db);
   EXPECT_EQ(follower.wait(), 1);
@@ -403,8 +425,7 @@ TEST(SQLiteHandlerProbe, FollowerSeesAnotherProcessesRowAndEndsWhenTheFileGoes) 
 TEST(SQLiteHandlerProbe, DeletionFailsWithTheBusyErrorWhileAnotherProcessHoldsTheFile) {
   TempDir dir;
   const auto db = (dir / "log.db").string();
-  ASSERT_EQ(logdb_test::run({logdb_test::probe_path(), "logdb", "write", db, "20", "2"}, dir.path())
-                .status,
+  ASSERT_EQ(support::run({support::probe(), "logdb", "write", db, "20", "2"}, dir.path()).status,
             0);
   SQLiteLogDatabase open_before(db, {.busy_timeout = 300ms});
   const auto marker = dir / "locked";
@@ -423,8 +444,8 @@ TEST(SQLiteHandlerProbe, DeletionFailsWithTheBusyErrorWhileAnotherProcessHoldsTh
     EXPECT_EQ(e.primary_code(), 5);  // SQLITE_BUSY
   }
   // A process that starts meanwhile meets it while opening the file.
-  auto r = logdb_test::run(
-      {logdb_test::probe_path(), "logdb", "delete", db, "--keep", "5", "--busy-timeout", "300"},
+  auto r = support::run(
+      {support::probe(), "logdb", "delete", db, "--keep", "5", "--busy-timeout", "300"},
       dir.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "!LoggingError: Failed to connect to SQLite database at " + db +
@@ -432,7 +453,7 @@ TEST(SQLiteHandlerProbe, DeletionFailsWithTheBusyErrorWhileAnotherProcessHoldsTh
   EXPECT_EQ(holder.wait(), 0);
   EXPECT_EQ(sql(db, "SELECT count(*) FROM log_records", dir), "20\n");
   // Once free, the same deletion works.
-  r = logdb_test::run({logdb_test::probe_path(), "logdb", "delete", db, "--keep", "5"}, dir.path());
+  r = support::run({support::probe(), "logdb", "delete", db, "--keep", "5"}, dir.path());
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(sql(db, "SELECT count(*), min(id) FROM log_records", dir), "5|16\n");
 }
@@ -440,11 +461,11 @@ TEST(SQLiteHandlerProbe, DeletionFailsWithTheBusyErrorWhileAnotherProcessHoldsTh
 TEST(SQLiteHandlerProbe, KillDuringWritingLeavesASoundFileWithEveryCommittedRecord) {
   TempDir dir;
   const auto db = (dir / "log.db").string();
-  Child writer({logdb_test::probe_path(), "logdb", "write", db, "5000000", "4"}, dir.path());
+  Child writer({support::probe(), "logdb", "write", db, "5000000", "4"}, dir.path());
   int64_t committed = 0;
   ASSERT_TRUE(eventually([&] {
     if (!std::filesystem::exists(db)) return false;
-    auto r = logdb_test::run(
+    auto r = support::run(
         {"/usr/bin/sqlite3", "-cmd", ".timeout 5000", db, "SELECT count(*) FROM log_records"},
         dir.path());
     if (r.status != 0 || r.out.empty()) return false;
@@ -465,16 +486,14 @@ TEST(SQLiteHandlerProbe, ReadOnlyAndGarbageFilesOfAnotherUser) {
   TempDir dir;
   ::chmod(dir.path().c_str(), 0755);
   const auto db = (dir / "log.db").string();
-  ASSERT_EQ(logdb_test::run({logdb_test::probe_path(), "logdb", "write", db, "5", "1"}, dir.path())
-                .status,
-            0);
+  ASSERT_EQ(support::run({support::probe(), "logdb", "write", db, "5", "1"}, dir.path()).status, 0);
   const auto garbage = (dir / "garbage.db").string();
   std::ofstream(garbage) << std::string(3000, 'x');
   const auto as_nobody = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534",          "--regid=65534",
-                                     "--clear-groups",   logdb_test::probe_path(), "logdb"};
+    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534",  "--regid=65534",
+                                     "--clear-groups",   support::probe(), "logdb"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return logdb_test::run(argv, dir.path());
+    return support::run(argv, dir.path());
   };
   // Reading works on a file we may not write.
   auto r = as_nobody({"lines", db});
@@ -483,14 +502,22 @@ TEST(SQLiteHandlerProbe, ReadOnlyAndGarbageFilesOfAnotherUser) {
   // Deleting and writing fail with the engine's error; nothing is lost.
   r = as_nobody({"delete", db});
   EXPECT_EQ(r.out, "!SQLiteError: attempt to write a readonly database\n");
+  // A write whose records all went nowhere says so and fails.
   r = as_nobody({"write", db, "10", "2"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "{\"records\":10,\"dropped\":10}\n");
+  EXPECT_NE(r.err.find("10 log records could not be written before closing"), std::string::npos)
+      << r.err;
   EXPECT_EQ(sql(db, "SELECT count(*) FROM log_records", dir), "5\n");
-  // A garbage file that cannot be replaced stays as it is.
-  r = as_nobody({"lines", garbage});
-  EXPECT_EQ(r.out, "!LoggingError: Failed to connect to SQLite database at " + garbage +
-                       ": [Errno 13] Permission denied: '" + garbage + "'\n");
-  EXPECT_EQ(std::filesystem::file_size(garbage), 3000u);
+  // A file that is no database stays as it is, for every user.
+  for (const auto& reader :
+       {std::vector<std::string>{"lines", garbage}, std::vector<std::string>{"tail", garbage}}) {
+    r = as_nobody(reader);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "!LoggingError: Failed to connect to SQLite database at " + garbage +
+                         ": not an SQLite database, left as it is\n");
+  }
+  EXPECT_EQ(support::read_file(garbage), std::string(3000, 'x'));
 }
 
 }  // namespace

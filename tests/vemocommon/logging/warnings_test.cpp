@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "capture.hpp"
+#include "support/capture.hpp"
 
 namespace lg = vemocommon::logging;
 
 TEST(WarningCapture, WarningThenOneRecordPerStackPiece) {
   auto& root = lg::get_logger();
-  auto h = std::make_shared<vemotest::CaptureHandler>();
+  auto h = std::make_shared<support::CaptureHandler>();
   auto saved_handlers = root.handlers();
   for (const auto& x : *saved_handlers) root.remove_handler(x);
   int saved_level = root.level();

@@ -10,34 +10,29 @@ namespace {
 const std::string kPeer = std::string(VEMO_SOURCE_DIR) + "/tests/peers/messages_peer.py";
 
 TEST(MessagePeer, EveryTypeDecodesInPythonWithTheCatalogueOrder) {
-  const peer::TempDir dir("msg_peer");
+  const support::TempDir dir("msg_peer");
   const auto maps = dir / "maps.jsonl", hex = dir / "out.hex", report = dir / "report.txt";
-  ASSERT_EQ(
-      std::system((std::string(VEMO_PYTHON) + " " + kPeer + " build " + maps.string()).c_str()), 0);
-  const auto encoded = force_test::run_probe("message-encode", peer::read_lines(maps));
+  ASSERT_EQ(support::run({support::python(), kPeer, "build", maps.string()}), 0);
+  const auto encoded = force_test::run_probe("message-encode", support::read_lines(maps));
   ASSERT_EQ(encoded.size(), 32u);
   {
     std::ofstream f(hex);
     for (const auto& l : encoded) f << l << '\n';
   }
-  const int rc = std::system((std::string(VEMO_PYTHON) + " " + kPeer + " check " + maps.string() +
-                              " " + hex.string() + " > " + report.string())
-                                 .c_str());
+  const int rc = support::run({support::python(), kPeer, "check", maps.string(), hex.string()},
+                              {.out = report});
   std::string text;
-  for (const auto& l : peer::read_lines(report)) text += l + "\n";
+  for (const auto& l : support::read_lines(report)) text += l + "\n";
   EXPECT_EQ(rc, 0) << text;
   EXPECT_EQ(text, "checked 32 messages, 0 problems\n");
 }
 
 TEST(MessagePeer, MapsPackedInPythonReadAsSpecified) {
-  const peer::TempDir dir("msg_maps");
+  const support::TempDir dir("msg_maps");
   const auto hex = dir / "in.hex", want = dir / "want.txt";
-  ASSERT_EQ(std::system((std::string(VEMO_PYTHON) + " " + kPeer + " maps " + hex.string() + " " +
-                         want.string())
-                            .c_str()),
-            0);
-  const auto expected = peer::read_lines(want);
-  const auto actual = force_test::run_probe("message-decode", peer::read_lines(hex));
+  ASSERT_EQ(support::run({support::python(), kPeer, "maps", hex.string(), want.string()}), 0);
+  const auto expected = support::read_lines(want);
+  const auto actual = force_test::run_probe("message-decode", support::read_lines(hex));
   ASSERT_EQ(actual.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     // Refusals are checked up to the field name; the wording after it is our own.

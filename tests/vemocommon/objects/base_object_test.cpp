@@ -1,6 +1,7 @@
 // The generic operations of every data object: registry, idents, equality and hashing, update,
 // emptyValues, generated defaults, clone, decode_ident, objects_differ.
 #include "object_test_support.hpp"
+#include "support/fresh_process.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/utils/json.hpp"
 
@@ -58,7 +59,9 @@ TEST_F(BaseObjectTest, ClassLevelLookUps) {
   EXPECT_EQ(get_backend_method_prefix(get_object_type("Object")), "");
 }
 
+// The first question per class is logged, so the claim needs a process where nothing asked yet.
 TEST_F(BaseObjectTest, MandatoryArgumentsAreLoggedOnceAtTraceLevel) {
+  if (!support::in_fresh_process()) return support::expect_passes_in_fresh_process();
   const ClassInfo& cls = get_object_type("LicenseOnClient");
   mandatory_constructor_args(cls);
   mandatory_constructor_args(cls);
@@ -66,12 +69,12 @@ TEST_F(BaseObjectTest, MandatoryArgumentsAreLoggedOnceAtTraceLevel) {
   for (const auto& r : log_->records)
     if (r.message.rfind("mandatory_constructor_args for LicenseOnClient:", 0) == 0) {
       ++n;
-      EXPECT_EQ(r.level, logging::TRACE);
+      EXPECT_EQ(r.levelno, logging::TRACE);
       EXPECT_EQ(r.message,
                 "mandatory_constructor_args for LicenseOnClient: "
                 "['softwareLicenseId', 'licensePoolId', 'clientId']");
     }
-  EXPECT_LE(n, 1u);  // another test may have asked first
+  EXPECT_EQ(n, 1u);
 }
 
 TEST_F(BaseObjectTest, IdentInEveryReturnType) {

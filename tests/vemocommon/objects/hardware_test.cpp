@@ -221,6 +221,10 @@ TEST_F(HardwareTest, FromHashKeepsTheIdentOnlyForAClassThatIsNotConfigured) {
           .as_map();
   BaseObject b = BaseObject::fromHash(AuditHardware::info(), unconfigured);
   EXPECT_EQ(b.get("ident"), Value("x"));
+  // The serialised form ends with the computed ident, after "type", whatever the attribute held.
+  EXPECT_EQ(b.to_json(), R"({"hardwareClass":"OTHER","name":"N","type":"AuditHardware",)"
+                         R"("ident":")" +
+                             b.ident_text() + R"("})");
   // A hardware class builds itself, whatever "type" names.
   Map other_type =
       utils::json_decode(R"({"type":"AuditHardwareOnHost","hardwareClass":"PCI_DEVICE","name":"N",)"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/capture.hpp"
 #include "vemocommon/logging/logger.hpp"
 #include "vemocommon/objects/data_classes.hpp"
 #include "vemocommon/objects/serialization.hpp"
@@ -17,24 +18,7 @@
 
 namespace vemocommon::objects::testing {
 
-struct CapturedRecord {
-  int level;
-  std::string message;
-};
-
-class CaptureHandler : public logging::Handler {
- public:
-  void emit(logging::LogRecord& record) override {
-    records.push_back({record.levelno, record.get_message()});
-  }
-  std::string type_name() const override { return "CaptureHandler"; }
-  std::vector<CapturedRecord> records;
-  std::size_t count(int level) const {
-    std::size_t n = 0;
-    for (const auto& r : records) n += r.level == level ? 1 : 0;
-    return n;
-  }
-};
+using support::CaptureHandler;
 
 // 2024-01-02 03:04:05 UTC, seeded random source, records of the object model's logger kept.
 class ObjectTest : public ::testing::Test {

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../peer_run.hpp"
+#include "support/child.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/package/archive.hpp"
 #include "vemocommon/package/pipeline.hpp"
@@ -19,8 +21,6 @@ namespace {
 using namespace vemocommon;
 using namespace vemocommon::package;
 namespace fs = std::filesystem;
-
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
 template <typename E, typename F>
 std::string error_of(F&& f) {
@@ -44,21 +44,47 @@ struct Recorder : ArchiveProgressListener {
 void make_tree(const fs::path& root) {
   fs::create_directories(root / "sub" / "deep");
   fs::create_directories(root / "empty");
-  peer::write_file(root / "a.txt", "hello\n");
-  peer::write_file(root / "sub" / "big.bin", std::string(300000, 'x') + "end");
-  peer::write_file(root / "sub" / "deep" / "ünï.txt", "unicode name\n");
+  support::write_file(root / "a.txt", "hello\n");
+  support::write_file(root / "sub" / "big.bin", std::string(300000, 'x') + "end");
+  support::write_file(root / "sub" / "deep" / "ünï.txt", "unicode name\n");
   ::chmod((root / "sub" / "big.bin").c_str(), 0751);
   fs::create_symlink("../a.txt", root / "sub" / "link");
 }
 
-std::string run_out(const std::string& command) {
-  peer::TempDir dir("archive_out");
-  const int rc = peer::run(command + " > " + q(dir / "out") + " 2>&1");
-  return std::to_string(rc) + ":" + peer::read_file(dir / "out");
+// An outside tool's exit status and what it wrote (standard error included), "<status>:<text>";
+// with `sorted` the lines in byte order.
+std::string run_out(const std::vector<std::string>& argv, bool sorted = false) {
+  support::TempDir dir("archive_out");
+  const int rc = support::run(argv, {.out = dir / "out", .err_to_out = true});
+  std::string text = support::read_file(dir / "out");
+  if (sorted) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    text.clear();
+    for (const auto& line : lines) text += line + "\n";
+  }
+  return std::to_string(rc) + ":" + text;
+}
+
+// A newc cpio archive of the names listed (one per line), read relative to `dir`.
+int cpio_of(const fs::path& dir, const std::string& names, const fs::path& archive) {
+  support::TempDir scratch("cpio_names");
+  support::write_file(scratch / "names", names);
+  return support::run({"cpio", "-o", "-H", "newc", "--quiet"},
+                      {.in = scratch / "names", .out = archive, .cwd = dir});
+}
+
+// Every name below `dir` as find(1) lists them ("." first).
+std::string names_below(const fs::path& dir) {
+  support::TempDir scratch("find_names");
+  support::run({"find", "."}, {.out = scratch / "names", .cwd = dir});
+  return support::read_file(scratch / "names");
 }
 
 TEST(ArchiveTest, FileTypeFromFirstBytes) {
-  peer::TempDir dir("filetype");
+  support::TempDir dir("filetype");
   struct Case {
     std::string bytes, kind;
   } cases[] = {{std::string("\x28\xB5\x2F\xFD", 4) + "rest", "zstd"},
@@ -69,25 +95,26 @@ TEST(ArchiveTest, FileTypeFromFirstBytes) {
                {"070707000", "cpio"},
                {std::string(257, '\0') + "ustar", "tar"}};
   for (const auto& c : cases) {
-    peer::write_file(dir / "f", c.bytes);
+    support::write_file(dir / "f", c.bytes);
     EXPECT_EQ(get_file_type(dir / "f"), c.kind) << c.kind;
   }
   for (const std::string& junk : {std::string(100, '0'), std::string(), std::string(300, 'u')}) {
-    peer::write_file(dir / "f", junk);
+    support::write_file(dir / "f", junk);
     EXPECT_EQ(error_of<TypeError>([&] { get_file_type(dir / "f"); }),
               "get_file_type only accepts gz, bzip2, zstd, cpio and tar files.");
   }
 }
 
 TEST(ArchiveTest, FileTypeOfRealToolOutput) {
-  peer::TempDir dir("filetype_tools");
+  support::TempDir dir("filetype_tools");
   make_tree(dir / "t");
-  const std::string d = q(dir.path);
-  ASSERT_EQ(peer::run("cd " + d +
-                      " && gzip -kc t/a.txt > f.gz && bzip2 -kc t/a.txt > f.bz2 && "
-                      "zstd -qc t/a.txt > f.zst && (cd t && find . | cpio -o -H newc --quiet > "
-                      "../f.cpio) && tar --format=pax -cf f.pax t && tar --format=gnu -cf f.gnu t"),
-            0);
+  const fs::path d = dir.path();
+  ASSERT_EQ(support::run({"gzip", "-kc", "t/a.txt"}, {.out = d / "f.gz", .cwd = d}), 0);
+  ASSERT_EQ(support::run({"bzip2", "-kc", "t/a.txt"}, {.out = d / "f.bz2", .cwd = d}), 0);
+  ASSERT_EQ(support::run({"zstd", "-qc", "t/a.txt"}, {.out = d / "f.zst", .cwd = d}), 0);
+  ASSERT_EQ(cpio_of(d / "t", names_below(d / "t"), d / "f.cpio"), 0);
+  ASSERT_EQ(support::run({"tar", "--format=pax", "-cf", "f.pax", "t"}, {.cwd = d}), 0);
+  ASSERT_EQ(support::run({"tar", "--format=gnu", "-cf", "f.gnu", "t"}, {.cwd = d}), 0);
   const std::pair<const char*, const char*> expected[] = {{"f.gz", "gz"},    {"f.bz2", "bzip2"},
                                                           {"f.zst", "zstd"}, {"f.cpio", "cpio"},
                                                           {"f.pax", "tar"},  {"f.gnu", "tar"}};
@@ -95,13 +122,10 @@ TEST(ArchiveTest, FileTypeOfRealToolOutput) {
 }
 
 TEST(ArchiveTest, ExtractCommandChoosesTheTool) {
-  peer::TempDir dir("extract_cmd");
+  support::TempDir dir("extract_cmd");
   make_tree(dir / "t");
-  ASSERT_EQ(peer::run("tar -cf " + q(dir / "demo_1.0-3.vemo") + " -C " + q(dir / "t") +
-                      " . && "
-                      "gzip -c " +
-                      q(dir / "demo_1.0-3.vemo") + " > " + q(dir / "other.vemo")),
-            0);
+  ASSERT_EQ(support::run({"tar", "-cf", dir / "demo_1.0-3.vemo", "-C", dir / "t", "."}), 0);
+  ASSERT_EQ(support::run({"gzip", "-c", dir / "demo_1.0-3.vemo"}, {.out = dir / "other.vemo"}), 0);
   EXPECT_EQ(extract_command("/x/x.cpio.gz"), CPIO_EXTRACT_COMMAND);
   EXPECT_EQ(extract_command("/x/VEMO.site.tar.zstd"), TAR_EXTRACT_COMMAND);
   EXPECT_EQ(extract_command(dir / "demo_1.0-3.vemo"), TAR_EXTRACT_COMMAND);  // by content
@@ -223,13 +247,13 @@ std::vector<std::string> archive_paths(const std::vector<ArchiveFile>& files) {
 }
 
 TEST(ArchiveTest, ArchiveFilesWithDefaultExclusions) {
-  peer::TempDir dir("walk");
+  support::TempDir dir("walk");
   const fs::path b = dir / "base";
   for (const char* d : {".git/objects", ".svn", "sub/.git", "empty", "real"})
     fs::create_directories(b / d);
   for (const char* f : {".git/objects/x", ".svn/y", "sub/.git/HEAD", "a.txt~", "Thumbs.db",
                         "thumbs.db", ".DS_Store", "THUMBS.DB", "keep.txt", "real/r.txt"})
-    peer::write_file(b / f, "12345");
+    support::write_file(b / f, "12345");
   fs::create_symlink("real", b / "dirlink");
   fs::create_symlink("keep.txt", b / "filelink");
   EXPECT_EQ(archive_paths(get_archive_files(b)),
@@ -254,7 +278,7 @@ TEST(ArchiveTest, ArchiveFilesWithDefaultExclusions) {
 // GNU tar's verbose listing with numbers, and a diff of what GNU tar extracts.
 void check_with_gnu_tar(const fs::path& archive, const std::string& tar_flag, const fs::path& tree,
                         const fs::path& work) {
-  const std::string listing = run_out("tar " + tar_flag + " --numeric-owner -tvf " + q(archive));
+  const std::string listing = run_out({"tar", tar_flag, "--numeric-owner", "-tvf", archive});
   ASSERT_EQ(listing.substr(0, 2), "0:") << listing;
   int members = 0;
   std::istringstream lines(listing.substr(2));
@@ -266,33 +290,33 @@ void check_with_gnu_tar(const fs::path& archive, const std::string& tar_flag, co
   }
   EXPECT_GT(members, 4);
   fs::create_directories(work);
-  ASSERT_EQ(peer::run("tar " + tar_flag + " -xf " + q(archive) + " -C " + q(work)), 0);
-  EXPECT_EQ(peer::run("diff -r --no-dereference " + q(tree) + " " + q(work)), 0);
+  ASSERT_EQ(support::run({"tar", tar_flag, "-xf", archive, "-C", work}), 0);
+  EXPECT_EQ(support::run({"diff", "-r", "--no-dereference", tree, work}), 0);
   struct stat st {};
   ASSERT_EQ(::stat((work / "sub" / "big.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0751u);
 }
 
 TEST(ArchiveTest, InternalZstdArchiveReadByOutsideTools) {
-  peer::TempDir dir("create_zstd");
+  support::TempDir dir("create_zstd");
   make_tree(dir / "tree");
   const fs::path archive = dir / "x.tar.zstd";
   create_archive(archive, get_archive_files(dir / "tree"), {.compression = "zstd"});
-  EXPECT_EQ(peer::run("zstd -q -t " + q(archive)), 0);
+  EXPECT_EQ(support::run({"zstd", "-q", "-t", archive}), 0);
   check_with_gnu_tar(archive, "--zstd", dir / "tree", dir / "gnu");
   // The first header is POSIX ustar ("ustar\0" and version "00").
-  ASSERT_EQ(peer::run("zstd -dc " + q(archive) + " > " + q(dir / "plain.tar")), 0);
-  const std::string plain = peer::read_file(dir / "plain.tar");
+  ASSERT_EQ(support::run({"zstd", "-dc", archive}, {.out = dir / "plain.tar"}), 0);
+  const std::string plain = support::read_file(dir / "plain.tar");
   EXPECT_EQ(plain.substr(257, 8), std::string("ustar\0"
                                               "00",
                                               8));
-  const std::string ours = run_out("tar --zstd -tf " + q(archive) + " | sort");
-  const std::string bsd = run_out("bsdtar -tf " + q(archive) + " | sort");
+  const std::string ours = run_out({"tar", "--zstd", "-tf", archive}, true);
+  const std::string bsd = run_out({"bsdtar", "-tf", archive}, true);
   EXPECT_EQ(ours, bsd);
 }
 
 TEST(ArchiveTest, InternalCompressionNames) {
-  peer::TempDir dir("create_names");
+  support::TempDir dir("create_names");
   make_tree(dir / "tree");
   const auto files = get_archive_files(dir / "tree");
   struct Case {
@@ -304,7 +328,7 @@ TEST(ArchiveTest, InternalCompressionNames) {
     const fs::path archive = dir / "a.out";
     create_archive_internal(archive, files, {.compression = c.compression});
     EXPECT_EQ(get_file_type(archive), c.kind) << c.compression.value_or("null");
-    EXPECT_EQ(peer::run("bsdtar -tf " + q(archive) + " > /dev/null"), 0);
+    EXPECT_EQ(support::run({"bsdtar", "-tf", archive}, {.out = "/dev/null"}), 0);
   }
   fs::remove(dir / "a.out");
   EXPECT_EQ(error_of<RuntimeError>(
@@ -316,7 +340,7 @@ TEST(ArchiveTest, InternalCompressionNames) {
 }
 
 TEST(ArchiveTest, ExternalCreationThroughToolPipelines) {
-  peer::TempDir dir("create_external");
+  support::TempDir dir("create_external");
   make_tree(dir / "tree");
   const auto files = get_archive_files(dir / "tree");
   struct Case {
@@ -333,16 +357,16 @@ TEST(ArchiveTest, ExternalCreationThroughToolPipelines) {
 }
 
 TEST(ArchiveTest, ExternalCreationRefusesBadInputBeforeTar) {
-  peer::TempDir dir("create_bad");
+  support::TempDir dir("create_bad");
   make_tree(dir / "tree");
-  peer::write_file(dir / "tree" / "line\nfeed", "x");
+  support::write_file(dir / "tree" / "line\nfeed", "x");
   const fs::path archive = dir / "x.tar.gz";
   EXPECT_EQ(error_of<ValueError>(
                 [&] { create_archive_external(archive, get_archive_files(dir / "tree")); }),
             "Invalid filename 'line\nfeed'");
   EXPECT_FALSE(fs::exists(archive));
   fs::create_directories(dir / "other");
-  peer::write_file(dir / "other" / "o", "o");
+  support::write_file(dir / "other" / "o", "o");
   std::vector<ArchiveFile> mixed{ArchiveFile(dir / "tree" / "a.txt", 1, "/a.txt"),
                                  ArchiveFile(dir / "other" / "o", 1, "o")};
   EXPECT_EQ(error_of<ValueError>([&] { create_archive_external(archive, mixed); }),
@@ -353,20 +377,20 @@ TEST(ArchiveTest, ExternalCreationRefusesBadInputBeforeTar) {
 }
 
 TEST(ArchiveTest, ExternalCreationKeepsNamesThatLookLikeOptions) {
-  peer::TempDir dir("create_dash");
+  support::TempDir dir("create_dash");
   fs::create_directories(dir / "tree");
-  peer::write_file(dir / "tree" / "--no-recursion", "x");
-  peer::write_file(dir / "tree" / "-C", "y");
+  support::write_file(dir / "tree" / "--no-recursion", "x");
+  support::write_file(dir / "tree" / "-C", "y");
   const fs::path archive = dir / "x.tar";
   create_archive_external(archive, get_archive_files(dir / "tree"));
-  EXPECT_EQ(run_out("tar -tf " + q(archive) + " | sort"), "0:--no-recursion\n-C\n");
+  EXPECT_EQ(run_out({"tar", "-tf", archive}, true), "0:--no-recursion\n-C\n");
 }
 
 TEST(ArchiveTest, ProgressEndsAtHundredPercent) {
-  peer::TempDir dir("progress");
+  support::TempDir dir("progress");
   fs::create_directories(dir / "four");
   for (int i = 0; i < 4; ++i)
-    peer::write_file(dir / "four" / ("f" + std::to_string(i)), std::string(500 * 1024, 'a' + i));
+    support::write_file(dir / "four" / ("f" + std::to_string(i)), std::string(500 * 1024, 'a' + i));
   const auto files = get_archive_files(dir / "four");
   for (bool external : {false, true}) {
     for (const char* compression : {"zstd", "gz"}) {
@@ -390,10 +414,10 @@ TEST(ArchiveTest, ProgressEndsAtHundredPercent) {
 }
 
 TEST(ArchiveTest, ExternalCreationReportsTarCheckpoints) {
-  peer::TempDir dir("checkpoints");
+  support::TempDir dir("checkpoints");
   fs::create_directories(dir / "tree");
   // Incompressible-free content of 5 MB: tar passes several checkpoints of 100 records.
-  peer::write_file(dir / "tree" / "big", std::string(5 * 1024 * 1024, 'z'));
+  support::write_file(dir / "tree" / "big", std::string(5 * 1024 * 1024, 'z'));
   auto r = std::make_shared<Recorder>();
   create_archive_external(dir / "c.tar", get_archive_files(dir / "tree"),
                           {.compression = std::nullopt, .progress_listener = r});
@@ -417,15 +441,13 @@ void python_tar(const fs::path& archive, const std::string& members) {
       "        i.type = tarfile.SYMTYPE if kind == 's' else tarfile.LNKTYPE\n"
       "        i.linkname = target; t.addfile(i)\n"
       "t.close()\n";
-  peer::TempDir dir("pytar");
-  peer::write_file(dir / "mk.py", script);
-  ASSERT_EQ(
-      peer::run(peer::python() + " " + q(dir / "mk.py") + " " + q(archive) + " '" + members + "'"),
-      0);
+  support::TempDir dir("pytar");
+  support::write_file(dir / "mk.py", script);
+  ASSERT_EQ(support::run({support::python(), dir / "mk.py", archive, members}), 0);
 }
 
 TEST(ArchiveTest, InternalExtractionKeepsMembersInside) {
-  peer::TempDir dir("hostile");
+  support::TempDir dir("hostile");
   struct Case {
     std::string members;
     bool refused;
@@ -462,15 +484,12 @@ TEST(ArchiveTest, InternalExtractionKeepsMembersInside) {
 }
 
 TEST(ArchiveTest, ExternalExtractionRefusesHostileCpioAndTar) {
-  peer::TempDir dir("hostile_cpio");
+  support::TempDir dir("hostile_cpio");
   fs::create_directories(dir / "stage");
   fs::create_directories(dir / "target");
-  peer::write_file(dir / "target" / "f", "data");
+  support::write_file(dir / "target" / "f", "data");
   fs::create_symlink(dir / "target", dir / "stage" / "l");
-  ASSERT_EQ(peer::run("cd " + q(dir / "stage") +
-                      " && printf 'l\\nl/f\\n' | cpio -o -H newc "
-                      "--quiet > ../evil.cpio"),
-            0);
+  ASSERT_EQ(cpio_of(dir / "stage", "l\nl/f\n", dir / "evil.cpio"), 0);
   fs::remove(dir / "target" / "f");
   const std::string message =
       error_of<RuntimeError>([&] { extract_archive(dir / "evil.cpio", dir / "dest"); });
@@ -483,17 +502,17 @@ TEST(ArchiveTest, ExternalExtractionRefusesHostileCpioAndTar) {
   EXPECT_FALSE(fs::exists(dir / "x"));
   python_tar(dir / "abs.tar", "f,/etc/x,");
   extract_archive_external(dir / "abs.tar", dir / "dest3");
-  EXPECT_EQ(peer::read_file(dir / "dest3" / "etc" / "x"), "evil\n");
+  EXPECT_EQ(support::read_file(dir / "dest3" / "etc" / "x"), "evil\n");
 }
 
 TEST(ArchiveTest, ExternalExtractionCountsEveryTool) {
-  peer::TempDir dir("broken_crc");
+  support::TempDir dir("broken_crc");
   make_tree(dir / "tree");
   const fs::path good = dir / "good.tar.gz";
-  ASSERT_EQ(peer::run("tar -czf " + q(good) + " -C " + q(dir / "tree") + " ."), 0);
-  std::string bytes = peer::read_file(good);
+  ASSERT_EQ(support::run({"tar", "-czf", good, "-C", dir / "tree", "."}), 0);
+  std::string bytes = support::read_file(good);
   bytes[bytes.size() - 8] ^= 0x55;  // the CRC32 of the trailer
-  peer::write_file(dir / "bad.tar.gz", bytes);
+  support::write_file(dir / "bad.tar.gz", bytes);
   const std::string message =
       error_of<RuntimeError>([&] { extract_archive_external(dir / "bad.tar.gz", dir / "dest"); });
   const std::string gz = use_pigz() ? "pigz" : "gunzip";
@@ -504,29 +523,29 @@ TEST(ArchiveTest, ExternalExtractionCountsEveryTool) {
             0u)
       << message;
   extract_archive_external(good, dir / "ok");
-  EXPECT_EQ(peer::run("diff -r " + q(dir / "tree") + " " + q(dir / "ok")), 0);
+  EXPECT_EQ(support::run({"diff", "-r", dir / "tree", dir / "ok"}), 0);
 }
 
 TEST(ArchiveTest, CutAndCorruptStreamsFail) {
-  peer::TempDir dir("cut");
+  support::TempDir dir("cut");
   make_tree(dir / "tree");
   create_archive_internal(dir / "a.tar.zstd", get_archive_files(dir / "tree"),
                           {.compression = "zstd"});
   create_archive_internal(dir / "a.tar.gz", get_archive_files(dir / "tree"), {.compression = "gz"});
   for (const char* name : {"a.tar.zstd", "a.tar.gz"}) {
-    const std::string bytes = peer::read_file(dir / name);
+    const std::string bytes = support::read_file(dir / name);
     const fs::path cut = dir / (std::string("cut_") + name);
-    peer::write_file(cut, bytes.substr(0, bytes.size() / 2));
+    support::write_file(cut, bytes.substr(0, bytes.size() / 2));
     EXPECT_THROW(extract_archive_internal(cut, dir / "d1"), Error) << name;
     EXPECT_THROW(extract_archive_external(cut, dir / "d2"), Error) << name;
   }
-  peer::write_file(dir / "junk.tar", std::string(100, 'j'));
+  support::write_file(dir / "junk.tar", std::string(100, 'j'));
   EXPECT_THROW(extract_archive(dir / "junk.tar", dir / "d3"), TypeError);
   EXPECT_THROW(extract_archive_external(dir / "junk.tar", dir / "d3"), Error);
 }
 
 TEST(ArchiveTest, InternalExtractionPatternsAndCpio) {
-  peer::TempDir dir("patterns");
+  support::TempDir dir("patterns");
   make_tree(dir / "tree");
   create_archive_internal(dir / "a.tar", get_archive_files(dir / "tree"));
   extract_archive_internal(dir / "a.tar", dir / "only", {.file_pattern = "sub/*.bin"});
@@ -538,19 +557,17 @@ TEST(ArchiveTest, InternalExtractionPatternsAndCpio) {
               extract_archive_internal(dir / "a.tar", dir / "none", {.file_pattern = "*.nope"});
             }),
             "Did not find file pattern *.nope in tar file");
-  ASSERT_EQ(peer::run("cd " + q(dir / "tree") + " && find . | cpio -o -H newc --quiet > " +
-                      q(dir / "a.cpio")),
-            0);
+  ASSERT_EQ(cpio_of(dir / "tree", names_below(dir / "tree"), dir / "a.cpio"), 0);
   EXPECT_EQ(error_of<RuntimeError>([&] { extract_archive_internal(dir / "a.cpio", dir / "c"); }),
             "Extracting cpio archives is not available on this platform.");
   extract_archive(dir / "a.cpio", dir / "cpio_out");  // outside tools on Linux
-  EXPECT_EQ(peer::read_file(dir / "cpio_out" / "a.txt"), "hello\n");
+  EXPECT_EQ(support::read_file(dir / "cpio_out" / "a.txt"), "hello\n");
 }
 
 TEST(PipelineTest, ChattyToolDoesNotStallTheFeed) {
   // The tool writes 4 MB of error output before it reads anything.
   PipelineOptions options;
-  options.commands = {{peer::python(), "-c",
+  options.commands = {{support::python(), "-c",
                        "import sys\n"
                        "for _ in range(4096): sys.stderr.write('e' * 1024)\n"
                        "sys.stderr.flush()\n"

@@ -1,7 +1,9 @@
 // The sectioned control file: the reader's tolerances and errors, and the writer line by line.
 #include <gtest/gtest.h>
 
-#include "../peer_run.hpp"
+#include "support/child.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/package/legacy_control_file.hpp"
 
@@ -13,8 +15,8 @@ using namespace vemocommon::package;
 const std::string HEAD = "[Package]\nversion: 1\n\n[Product]\ntype: localboot\nid: demo\n";
 
 LegacyControlFile read_text(const std::string& text) {
-  peer::TempDir dir("legacy");
-  peer::write_file(dir / "control", text);
+  support::TempDir dir("legacy");
+  support::write_file(dir / "control", text);
   return LegacyControlFile(dir / "control");
 }
 
@@ -142,9 +144,9 @@ TEST(LegacyControlFileTest, WriterOutputIsExact) {
       "[ProductProperty]\ntype: bool\nname: flag\ndefault: false\n"
       "[ProductProperty]\nname: mode\nvalues: a, b\ndefault: a\n"
       "description: two\n lines\n");
-  peer::TempDir dir("legacy_write");
+  support::TempDir dir("legacy_write");
   c.generate_control_file(dir / "out");
-  EXPECT_EQ(peer::read_file(dir / "out"),
+  EXPECT_EQ(support::read_file(dir / "out"),
             "[Package]\nversion: 3\ndepends: base (>= 4.1), tools\n\n"
             "[Product]\ntype: localboot\nid: demo\nname: Demo\ndescription: a\n b\nadvice: \n"
             "version: 2.0\npriority: 0\nlicenseRequired: False\nproductClasses: x, y\n"
@@ -157,7 +159,7 @@ TEST(LegacyControlFileTest, WriterOutputIsExact) {
   // Read back, written again: identical.
   LegacyControlFile again(dir / "out");
   again.generate_control_file(dir / "out2");
-  EXPECT_EQ(peer::read_file(dir / "out2"), peer::read_file(dir / "out"));
+  EXPECT_EQ(support::read_file(dir / "out2"), support::read_file(dir / "out"));
 
   LegacyControlFile empty;
   EXPECT_THROW(empty.generate_control_file(dir / "none"), RuntimeError);
@@ -166,9 +168,9 @@ TEST(LegacyControlFileTest, WriterOutputIsExact) {
 
 TEST(LegacyControlFileTest, EmptyDependsKeepsItsBlankAndChangelogEndsTheFile) {
   auto c = read_text("[Product]\ntype: localboot\nid: demo\n[Changelog]\nline one\nline two\n");
-  peer::TempDir dir("legacy_write2");
+  support::TempDir dir("legacy_write2");
   c.generate_control_file(dir / "out");
-  const std::string text = peer::read_file(dir / "out");
+  const std::string text = support::read_file(dir / "out");
   EXPECT_NE(text.find("\ndepends: \n"), std::string::npos);
   EXPECT_EQ(text.substr(text.size() - 30), "\n[Changelog]\nline one\nline two");
 }

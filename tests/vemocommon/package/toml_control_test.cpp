@@ -1,7 +1,9 @@
 // control.toml: the building blocks, the writer's layout, and Python's tomllib as the reader.
 #include <gtest/gtest.h>
 
-#include "../peer_run.hpp"
+#include "support/child.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/package/toml_control.hpp"
 #include "vemocommon/utils/json.hpp"
@@ -11,8 +13,6 @@ namespace {
 using namespace vemocommon;
 using namespace vemocommon::package;
 namespace fs = std::filesystem;
-
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
 template <typename E, typename F>
 std::string error_of(F&& f) {
@@ -26,13 +26,14 @@ std::string error_of(F&& f) {
 
 // tomllib's view of a TOML file, as compact JSON.
 std::string tomllib_json(const fs::path& file) {
-  peer::TempDir dir("tomllib");
-  const int rc = peer::run(peer::python() +
-                           " -c 'import json, sys, tomllib; print(json.dumps(tomllib.load(open("
-                           "sys.argv[1], \"rb\")), separators=(\",\", \":\"), "
-                           "ensure_ascii=False))' " +
-                           q(file) + " > " + q(dir / "out") + " 2>&1");
-  const std::string out = peer::read_file(dir / "out");
+  support::TempDir dir("tomllib");
+  const int rc = support::run(
+      {support::python(), "-c",
+       "import json, sys, tomllib; print(json.dumps(tomllib.load(open(sys.argv[1], \"rb\")), "
+       "separators=(\",\", \":\"), ensure_ascii=False))",
+       file},
+      {.out = dir / "out", .err_to_out = true});
+  const std::string out = support::read_file(dir / "out");
   EXPECT_EQ(rc, 0) << out;
   return out.empty() ? out : out.substr(0, out.size() - 1);
 }
@@ -54,14 +55,14 @@ TEST(TomlControlTest, EveryTextReadsBackUnchanged) {
                                           "back\\",
                                           "\\\"",
                                           "a\\\\\\b"};
-  peer::TempDir dir("multiline");
+  support::TempDir dir("multiline");
   std::string doc;
   List expected;
   for (std::size_t i = 0; i < texts.size(); ++i) {
     doc += "k" + std::to_string(i) + " = " + multiline_string(texts[i]) + "\n";
     expected.push_back(Value(texts[i]));
   }
-  peer::write_file(dir / "t.toml", doc);
+  support::write_file(dir / "t.toml", doc);
   const Value read = utils::json_decode(tomllib_json(dir / "t.toml"));
   ASSERT_TRUE(read.is_map()) << doc;
   for (std::size_t i = 0; i < texts.size(); ++i)
@@ -144,9 +145,9 @@ TEST(TomlControlTest, ProductTypes) {
 TEST(TomlControlTest, WriterLayout) {
   ControlData data;
   data.product = create_product(document("localboot", Map{{"description", ""}}));
-  peer::TempDir dir("toml_write");
+  support::TempDir dir("toml_write");
   write_control_toml(data, dir / "control.toml");
-  EXPECT_EQ(peer::read_file(dir / "control.toml"),
+  EXPECT_EQ(support::read_file(dir / "control.toml"),
             "[Package]\nversion = \"2\"\ndepends = []\n\n[Product]\n"
             "type = \"LocalbootProduct\"\nid = \"demo\"\nversion = \"1.0\"\n");
   EXPECT_FALSE(fs::exists(dir / "changelog.txt"));  // the product's changelog is unset
@@ -159,8 +160,8 @@ TEST(TomlControlTest, WriterLayout) {
       Value::list({Value::map({{"name", "p"}, {"values", Value::list({"a", "b"})}})}));
   data.packageDependencies = {Map{{"package", "base"}, {"version", "4.1"}, {"condition", ">="}}};
   write_control_toml(data, dir / "control.toml");
-  EXPECT_EQ(peer::read_file(dir / "changelog.txt"), "text");
-  EXPECT_EQ(peer::read_file(dir / "control.toml"),
+  EXPECT_EQ(support::read_file(dir / "changelog.txt"), "text");
+  EXPECT_EQ(support::read_file(dir / "control.toml"),
             "[Package]\nversion = \"2\"\n\n[[Package.depends]]\npackage = \"base\"\n"
             "version = \"4.1\"\ncondition = \">=\"\n\n[Product]\ntype = \"LocalbootProduct\"\n"
             "id = \"demo\"\ndescription = \"\"\"d\"\"\"\nversion = \"1.0\"\n\n"
@@ -177,7 +178,7 @@ TEST(TomlControlTest, WriterLayout) {
 }
 
 TEST(TomlControlTest, ReaderErrors) {
-  peer::TempDir dir("toml_read");
+  support::TempDir dir("toml_read");
   struct Case {
     std::string text;
   } cases[] = {{"[Package\nversion = 1\n"},
@@ -185,22 +186,22 @@ TEST(TomlControlTest, ReaderErrors) {
                {"[Package]\nversion = \"1\"\n[Product]\nversion = \"1.0\"\ntype = \"localboot\"\n"},
                {"[Package]\n[Product]\nid = \"demo\"\nversion = \"1.0\"\ntype = \"localboot\"\n"}};
   for (const auto& c : cases) {
-    peer::write_file(dir / "control.toml", c.text);
+    support::write_file(dir / "control.toml", c.text);
     EXPECT_THROW(read_control_toml(dir / "control.toml"), Error) << c.text;
   }
 }
 
 // The probe converts between the two forms; Python's tomllib reads what it wrote.
 TEST(TomlControlTest, LegacyAndTomlRoundTripThroughTheProbe) {
-  peer::TempDir dir("convert");
-  peer::write_file(dir / "control",
-                   "[Package]\nversion: 1\ndepends: base (>= 4.1)\n\n[Product]\ntype: localboot\n"
-                   "id: demo\nname: Demo\ndescription: C:\\temp and \\\\srv\\share\n"
-                   " with \"\"\" inside\nversion: 1.0\n\n"
-                   "[ProductProperty]\nname: mode\nvalues: a, b\ndefault: a\n");
-  const std::string probe = peer::probe();
-  ASSERT_EQ(
-      peer::run(probe + " control write " + q(dir / "control") + " " + q(dir / "control.toml")), 0);
+  support::TempDir dir("convert");
+  support::write_file(
+      dir / "control",
+      "[Package]\nversion: 1\ndepends: base (>= 4.1)\n\n[Product]\ntype: localboot\n"
+      "id: demo\nname: Demo\ndescription: C:\\temp and \\\\srv\\share\n"
+      " with \"\"\" inside\nversion: 1.0\n\n"
+      "[ProductProperty]\nname: mode\nvalues: a, b\ndefault: a\n");
+  const std::string probe = support::probe();
+  ASSERT_EQ(support::run({probe, "control", "write", dir / "control", dir / "control.toml"}), 0);
   const Value read = utils::json_decode(tomllib_json(dir / "control.toml"));
   EXPECT_EQ(read.as_map().at("Product").as_map().at("description"),
             Value("C:\\temp and \\\\srv\\share\nwith \"\"\" inside"));
@@ -208,16 +209,15 @@ TEST(TomlControlTest, LegacyAndTomlRoundTripThroughTheProbe) {
       read.as_map().at("Package").as_map().at("depends"),
       Value::list({Value::map({{"package", "base"}, {"version", "4.1"}, {"condition", ">="}})}));
   for (int round = 0; round < 2; ++round) {
-    ASSERT_EQ(peer::run(probe + " control write " + q(dir / "control.toml") + " " +
-                        q(dir / ("back" + std::to_string(round)))),
-              0);
-    ASSERT_EQ(peer::run(probe + " control write " + q(dir / ("back" + std::to_string(round))) +
-                        " " + q(dir / ("again" + std::to_string(round) + ".toml"))),
+    const fs::path back = dir / ("back" + std::to_string(round));
+    ASSERT_EQ(support::run({probe, "control", "write", dir / "control.toml", back}), 0);
+    ASSERT_EQ(support::run({probe, "control", "write", back,
+                            dir / ("again" + std::to_string(round) + ".toml")}),
               0);
   }
-  EXPECT_EQ(peer::read_file(dir / "back0"), peer::read_file(dir / "back1"));
-  EXPECT_EQ(peer::read_file(dir / "again0.toml"), peer::read_file(dir / "again1.toml"));
-  EXPECT_EQ(peer::read_file(dir / "again0.toml"), peer::read_file(dir / "control.toml"));
+  EXPECT_EQ(support::read_file(dir / "back0"), support::read_file(dir / "back1"));
+  EXPECT_EQ(support::read_file(dir / "again0.toml"), support::read_file(dir / "again1.toml"));
+  EXPECT_EQ(support::read_file(dir / "again0.toml"), support::read_file(dir / "control.toml"));
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ using testing::HasSubstr;
 
 Value facts(const std::string& path) {
   return utils::json_decode(
-      run_ok({peer::python(), peer::source("tests/peers/cert_facts.py"), path}));
+      run_ok({support::python(), support::source("tests/peers/cert_facts.py"), path}));
 }
 
 List ext(std::initializer_list<std::pair<const char*, bool>> entries) {
@@ -41,7 +41,7 @@ class Certs : public testing::Test {
         ssl::create_ca({.subject = ssl::create_x509_name(), .valid_days = 1, .bits = 1024}).second;
     return key;
   }
-  peer::TempDir dir_{"certs"};
+  support::TempDir dir_{"certs"};
 };
 
 TEST_F(Certs, ExtensionsInTableOrderWithTheirCriticality) {
@@ -131,7 +131,7 @@ TEST_F(Certs, OpensslHonoursTheNameConstraints) {
 TEST_F(Certs, EncryptedKeysArePkcs8WithAes256AndPbkdf2) {
   probe_ok({"cert", "make-ca", path("ca.pem"), path("ca.key"), "--bits", "2048", "--passphrase",
             "sesame"});
-  const std::string pem = peer::read_file(path("ca.key"));
+  const std::string pem = support::read_file(path("ca.key"));
   EXPECT_THAT(pem, testing::StartsWith("-----BEGIN ENCRYPTED PRIVATE KEY-----"));
   run_ok({"openssl", "pkey", "-in", path("ca.key"), "-passin", "pass:sesame", "-noout"});
   const std::string parsed = run_ok({"openssl", "asn1parse", "-in", path("ca.key")});
@@ -146,12 +146,12 @@ TEST_F(Certs, EncryptedKeysArePkcs8WithAes256AndPbkdf2) {
 
 TEST_F(Certs, LoadKeyTellsMissingSurplusAndWrongPassphrases) {
   const auto key = small_key();
-  peer::write_file(path("plain.key"), ssl::as_pem(key));
-  peer::write_file(path("locked.key"), ssl::as_pem(key, "right"));
+  support::write_file(path("plain.key"), ssl::as_pem(key));
+  support::write_file(path("locked.key"), ssl::as_pem(key, "right"));
   run_ok({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
           path("ec.key")});
   const std::string damaged = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
-  peer::write_file(path("damaged.key"), damaged);
+  support::write_file(path("damaged.key"), damaged);
 
   EXPECT_THROW(ssl::load_key(path("plain.key"), "surplus"), TypeError);
   EXPECT_THROW(ssl::load_key(path("locked.key")), TypeError);
@@ -175,7 +175,7 @@ TEST_F(Certs, LoadKeyTellsMissingSurplusAndWrongPassphrases) {
   // A certificate may stand before the key in one file.
   auto [cert, k] =
       ssl::create_ca({.subject = ssl::create_x509_name(), .valid_days = 1, .key = key});
-  peer::write_file(path("both.pem"), ssl::as_pem(cert) + ssl::as_pem(key, "pw"));
+  support::write_file(path("both.pem"), ssl::as_pem(cert) + ssl::as_pem(key, "pw"));
   EXPECT_EQ(ssl::load_key(path("both.pem"), "pw").bits(), 1024);
 }
 
@@ -221,7 +221,7 @@ TEST_F(Certs, SerialsAndSelfSignedTest) {
   for (int i = 0; i < 5; ++i) {
     auto [cert, key] = ssl::create_server_cert(options);
     EXPECT_FALSE(ssl::is_self_signed(cert));
-    peer::write_file(path("s.pem"), ssl::as_pem(cert));
+    support::write_file(path("s.pem"), ssl::as_pem(cert));
     const Map f = facts(path("s.pem")).as_map();
     EXPECT_TRUE(f.at("serial_positive").as_bool());
     EXPECT_LE(f.at("serial_bits").as_int(), 159);

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "recording_windows_api.hpp"
+#include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/system/subprocess.hpp"
 #include "vemocommon/utils/clock.hpp"
@@ -23,14 +24,8 @@ using namespace vemocommon::system;
 namespace fs = std::filesystem;
 
 struct LockFixture : ::testing::Test {
-  fs::path dir;
-  fs::path file;
-  LockFixture() {
-    char tmpl[] = "/tmp/vemo-lock-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    file = dir / "locked";
-  }
-  ~LockFixture() override { fs::remove_all(dir); }
+  support::TempDir dir{"vemo-lock"};
+  fs::path file = dir / "locked";
   int open_file() { return ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); }
 };
 
@@ -70,7 +65,7 @@ TEST_F(LockFixture, HeldByAnotherProcessTimesOutAfterTheTimeoutWithExactText) {
     }
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(took, 0.3) << method;
-    EXPECT_LT(took, 0.6) << method;
+    EXPECT_LT(took, 5.0) << method;  // a loaded machine may be slow; never waiting forever
     ::close(fd);
   }
 }

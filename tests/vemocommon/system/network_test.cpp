@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "../logging/capture.hpp"
+#include "support/capture.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/system/subprocess.hpp"
 #include "vemocommon/types/force.hpp"
@@ -347,7 +347,7 @@ TEST(Fqdn, SourcesInOrder) {
 }
 
 TEST(Hostnames, FixedNamesOwnNameAndReverseNamesOfTheAddresses) {
-  vemotest::IsolatedLogger general("vemocommon.general");
+  support::IsolatedLogger general("vemocommon.general");
   std::vector<std::string> asked;
   ReverseResolver resolver([&](const std::string& a) -> ReverseResolver::Answer {
     asked.push_back(a);

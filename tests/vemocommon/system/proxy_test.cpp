@@ -9,7 +9,7 @@
 #include <set>
 #include <sstream>
 
-#include "../logging/capture.hpp"
+#include "support/capture.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/secret.hpp"
 #include "vemocommon/utils/environment.hpp"
@@ -100,7 +100,7 @@ TEST_F(ProxyEnv, ExplicitProxyExemptHostLeavesEnvironment) {
 TEST_F(ProxyEnv, ExplicitProxyForOtherHosts) {
   set_env("http_proxy", "http://sys:1");
   set_env("https_proxy", "http://sys:2");
-  vemotest::IsolatedLogger general("vemocommon.general");
+  support::IsolatedLogger general("vemocommon.general");
   general.capture->set_formatter(std::make_shared<logging::ContextSecretFormatter>());
   auto s = prepare_proxy_environment("server.example", "user:Pa55word@myproxy:8080",
                                      std::vector<std::string>{"a.example"});

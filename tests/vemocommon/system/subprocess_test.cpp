@@ -11,6 +11,8 @@
 #include <string>
 
 #include "recording_windows_api.hpp"
+#include "support/capture.hpp"
+#include "support/fresh_process.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 
 namespace {
@@ -210,14 +212,15 @@ TEST_F(WindowsFixture, MissingExplorerFails) {
   }
 }
 
+// The wrapper is installed once per process, so the claim needs a process where nothing
+// installed it yet.
 TEST_F(WindowsFixture, PatchPopenInstallsSessionCreationOnce) {
-  // The process-wide flag may already be set by another test; the Windows hook is observed
-  // only on the first install.
-  bool was = popen_patched();
+  if (!support::in_fresh_process()) return support::expect_passes_in_fresh_process();
+  ASSERT_FALSE(popen_patched());
   patch_popen("windows");
   patch_popen("windows");
   EXPECT_TRUE(popen_patched());
-  EXPECT_EQ(api->calls.size(), was ? 0u : 1u);
+  EXPECT_EQ(api->calls.size(), 1u);
 }
 
 TEST(Popen, RunsWithGivenEnvironmentAndPipes) {
@@ -377,15 +380,13 @@ TEST(PopenIdentity, ErrorsBeforeExecReachTheCaller) {
 
 }  // namespace
 
-#include "../logging/capture.hpp"
-
 namespace {
 
 using namespace vemocommon;
 using namespace vemocommon::system;
 
 TEST(ChildEnvironmentLog, LibraryPathDecisionsAreLogged) {
-  vemotest::IsolatedLogger general("vemocommon.general");
+  support::IsolatedLogger general("vemocommon.general");
   ChildEnvContext ctx;
   ctx.system = "linux";
   ctx.from_launcher = true;

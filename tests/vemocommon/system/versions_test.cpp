@@ -4,9 +4,11 @@
 
 #include <unordered_set>
 
+#include "support/capture.hpp"
+#include "support/child.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
-#include "vemocommon/logging/capture.hpp"
-#include "vemocommon/peer_run.hpp"
 
 namespace {
 
@@ -53,14 +55,15 @@ TEST(LegacyVersion, OrderOfTheSample) {
 // Thousands of generated texts (case, Unicode digits, separators, pre-release words) sorted by
 // Debian's packaging LegacyVersion and by ours.
 TEST(LegacyVersion, SortsGeneratedVersionsAsThePackagingPeer) {
-  peer::TempDir dir("versions");
-  ASSERT_EQ(peer::run(peer::python() + " " + peer::source("tests/peers/legacy_versions.py") +
-                      " 5000 5 " + (dir / "in.txt").string() + " " + (dir / "want.txt").string()),
+  support::TempDir dir("versions");
+  ASSERT_EQ(support::run({support::python(), support::source("tests/peers/legacy_versions.py"),
+                          "5000", "5", dir / "in.txt", dir / "want.txt"}),
             0);
-  ASSERT_EQ(peer::run(peer::probe() + " version-sort < " + (dir / "in.txt").string() + " > " +
-                      (dir / "got.txt").string()),
+  ASSERT_EQ(support::run({support::probe(), "version-sort"},
+                         {.in = dir / "in.txt", .out = dir / "got.txt"}),
             0);
-  const auto want = peer::read_lines(dir / "want.txt"), got = peer::read_lines(dir / "got.txt");
+  const auto want = support::read_lines(dir / "want.txt"),
+             got = support::read_lines(dir / "got.txt");
   ASSERT_GT(want.size(), 5000u);
   ASSERT_EQ(want.size(), got.size());
   for (std::size_t i = 0; i < want.size(); ++i)
@@ -107,7 +110,7 @@ TEST(CompareVersions, LogsTheOutcomeAtDebugLevel) {
     logger.set_level(level);
     logger.set_propagate(propagate);
   });
-  vemotest::IsolatedLogger log("vemocommon.general", vemocommon::logging::DEBUG);
+  support::IsolatedLogger log("vemocommon.general", vemocommon::logging::DEBUG);
   compare_versions("1.0-1~custom", "<", "1.0-2");
   compare_versions("2.0", "", "1.0");
   ASSERT_EQ(log.capture->records.size(), 2u);

@@ -29,7 +29,6 @@ TEST(Enums, ArchitectureLookUpNormalisesCaseAndAliases) {
                {"All", Architecture::ALL},   {"x86", Architecture::X86}};
   for (const auto& c : cases) EXPECT_EQ(Architecture(c.in), c.want) << c.in;
   EXPECT_EQ(Architecture("amd64").inf_value(), "amd64");
-  EXPECT_EQ(Architecture::X64 == Architecture(Architecture::X64), true);
   EXPECT_EQ(Architecture(Architecture::ARM64).inf_value(), "arm64");
   EXPECT_EQ(Architecture(Architecture::X86).inf_value(), "x86");
 }

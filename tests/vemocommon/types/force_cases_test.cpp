@@ -143,7 +143,11 @@ const std::vector<Case> kCases = {
     {"forceFloat", R"("1.5")", "1.5"},
     {"forceFloat", R"(".5")", "0.5"},
     {"forceFloat", R"("5.")", "5.0"},
-    {"forceFloat", R"("1_0.2_5")", "10.25"},
+    // "_" between digits is for the integer coercion only.
+    {"forceFloat", R"("1_0")",
+     "!ValueError: Bad float value '1_0': could not convert string to float: '1_0'"},
+    {"forceFloat", R"("1_0.2_5")",
+     "!ValueError: Bad float value '1_0.2_5': could not convert string to float: '1_0.2_5'"},
     {"forceFloat", R"("InFinity")", R"({"$float":"inf"})"},
     {"forceFloat", R"("-inf")", R"({"$float":"-inf"})"},
     {"forceFloat", R"("NaN")", R"({"$float":"nan"})"},
@@ -178,6 +182,8 @@ const std::vector<Case> kCases = {
     {"forceTime", R"({"$float":"nan"})", "!ValueError: Not a time nan"},
     {"forceFloat", R"({"$float":"-inf"})", R"({"$float":"-inf"})"},
     {"forceTime", "-1e19", "!ValueError: Not a time -1e+19"},
+    // 2^53 + 1 seconds: a double would land one second early.
+    {"forceTime", "9007199254740993", "[285428751,11,12,7,36,33,0,316,0]"},
     {"forceTime", R"("x")", "!ValueError: Not a time x"},
     {"forceTime", "null", "!ValueError: Not a time None"},
     // UUIDs
@@ -191,6 +197,11 @@ const std::vector<Case> kCases = {
     // host ids, domains, names
     {"forceHostId", R"("Client.Domain.TLD.")", R"("client.domain.tld")"},
     {"forceFqdn", R"("client.local")", "!ValueError: Bad fqdn: 'client.local'"},
+    // The message repeats the whole value: a NUL does not cut it, a line feed does not break the
+    // probe's one line per result.
+    {"forceFqdn", R"("a\u0000b.c.d")",
+     "!ValueError: Bad fqdn: 'a" + std::string(1, '\0') + "b.c.d'"},
+    {"forceFqdn", R"("a\nb.c.d")", "!ValueError: Bad fqdn: 'a\\nb.c.d'"},
     {"forceHostId", "null", "!ValueError: Bad fqdn: 'none'"},
     {"forceHostId", "\"" + kManyLabels + "!\"", "!ValueError: Bad fqdn: '" + kManyLabels + "!'"},
     {"forceHostAddress", "\"" + kManyLabels + ".cc\"", "\"" + kManyLabels + ".cc\""},
@@ -244,7 +255,10 @@ const std::vector<Case> kCases = {
      "!ValueError: ' 10.1.2.3' does not appear to be an IPv4 or IPv6 address"},
     {"forceIPAddress", R"("010.1.2.3")",
      "!ValueError: '010.1.2.3' does not appear to be an IPv4 or IPv6 address"},
-    {"forceIPAddress", R"("fe80::1%eth0")", R"("fe80::1%eth0")"},
+    // A zone names an interface of this host; the text forms of RFC 4291 have none.
+    {"forceIPAddress", R"("fe80::1%eth0")",
+     "!ValueError: 'fe80::1%eth0' does not appear to be an IPv4 or IPv6 address"},
+    {"forceHostAddress", R"("FE80::1%eth0")", "!ValueError: Invalid host address: 'fe80::1%eth0'"},
     {"forceIPAddress", R"("fe80::1%eth0/64")",
      "!ValueError: 'fe80::1%eth0/64' does not appear to be an IPv4 or IPv6 address"},
     {"forceNetworkAddress", R"("fe80::%eth0/64")", R"("fe80::%eth0/64")"},

@@ -1,30 +1,35 @@
-// Runs vemo-probe subcommands over lines of input, as a reviewer would from the shell.
+// Runs vemo-probe subcommands over lines of input, as one would from the shell.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "vemocommon/peer_run.hpp"
+#include "support/child.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace force_test {
 
-// Feeds `input` (one item per line) to `vemo-probe <args>` with TZ=UTC; returns stdout lines.
+// Feeds `input` (one item per line) to `vemo-probe <args>` (words separated by blanks) with
+// TZ=UTC; returns stdout lines.
 inline std::vector<std::string> run_probe(const std::string& args,
                                           const std::vector<std::string>& input) {
-  const peer::TempDir dir("probe");
+  const support::TempDir dir("probe");
   const auto in = dir / "in.txt", out = dir / "out.txt";
   {
     std::ofstream f(in, std::ios::binary);
     for (const auto& l : input) f << l << '\n';
   }
-  const std::string cmd =
-      "TZ=UTC " + peer::probe() + " " + args + " < " + in.string() + " > " + out.string();
-  if (std::system(cmd.c_str()) != 0) return {"<probe failed: " + cmd + ">"};
-  return peer::read_lines(out);
+  std::vector<std::string> argv = {support::probe()};
+  std::istringstream words(args);
+  for (std::string w; words >> w;) argv.push_back(w);
+  if (support::run(argv, {.in = in, .out = out, .env = {"TZ=UTC"}}) != 0)
+    return {"<probe failed: " + args + ">"};
+  return support::read_lines(out);
 }
 
 // Runs `force <fn>` over the input lines and reports the first mismatches with a peer's lines.

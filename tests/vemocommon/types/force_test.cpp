@@ -171,6 +171,26 @@ TEST(ForceTyped, CaseMappingKeepsBytesThatAreNoUtf8) {
   EXPECT_THROW(forceConfigId(Value(std::string("Cfg\xff"))), ValueError);
 }
 
+// Texts far beyond any identifier are refused with the member's usual message, whether the
+// pattern bounds the length (product id) or the match bounds give up (host id).
+TEST(ForceTyped, HostileLongIdentifiersGetTheUsualRefusal) {
+  std::string dotted = "a";
+  for (int i = 0; i < 1000000; ++i) dotted += "a.";
+  dotted += "aa";
+  const std::string long_id(1000000, 'a');
+  const auto message = [](auto fn, const std::string& text) {
+    try {
+      fn(Value(text));
+    } catch (const ValueError& e) {
+      return std::string(e.what());
+    }
+    return std::string("accepted");
+  };
+  EXPECT_EQ(message(forceHostId, dotted), "Bad fqdn: '" + dotted + "'");
+  EXPECT_EQ(message(forceDomain, dotted), "Bad domain: '" + dotted + "'");
+  EXPECT_EQ(message(forceProductId, long_id), "Bad product id: '" + long_id + "'");
+}
+
 TEST(IPAddressText, Rfc5952Printer) {
   struct {
     const char* in;
@@ -202,22 +222,21 @@ TEST(IPAddressText, Rfc5952Printer) {
 
 // Thousands of generated texts: canonical forms and refusals exactly as Python's ipaddress.
 TEST(IPAddressPeer, AgreesWithPythonIpaddress) {
-  const peer::TempDir dir("ip_corpus");
+  const support::TempDir dir("ip_corpus");
   const auto a_in = dir / "a.jsonl", a_want = dir / "a.want", n_in = dir / "n.jsonl",
              n_want = dir / "n.want";
-  const std::string gen = std::string(VEMO_PYTHON) + " " + VEMO_SOURCE_DIR +
-                          "/tests/peers/ip_corpus.py 6000 " + std::to_string(::getpid()) + " " +
-                          a_in.string() + " " + a_want.string() + " " + n_in.string() + " " +
-                          n_want.string();
-  ASSERT_EQ(std::system(gen.c_str()), 0);
+  ASSERT_EQ(support::run({support::python(), support::source("tests/peers/ip_corpus.py"), "6000",
+                          std::to_string(::getpid()), a_in.string(), a_want.string(), n_in.string(),
+                          n_want.string()}),
+            0);
   struct {
     const char* fn;
     std::filesystem::path in, want;
   } runs[] = {{"forceIPAddress", a_in, a_want}, {"forceNetworkAddress", n_in, n_want}};
   for (const auto& r : runs) {
-    const auto expected = peer::read_lines(r.want);
+    const auto expected = support::read_lines(r.want);
     ASSERT_GT(expected.size(), 1000u);
-    force_test::expect_probe_agrees(r.fn, peer::read_lines(r.in), expected);
+    force_test::expect_probe_agrees(r.fn, support::read_lines(r.in), expected);
   }
 }
 
@@ -228,19 +247,19 @@ namespace {
 // Number texts of every shape (signs, underscores, digits of other scripts, blanks, exponents,
 // hex and C-only forms): forceInt and forceFloat must agree with Python's int() and float().
 TEST(NumberPeer, AgreesWithPythonIntAndFloat) {
-  const peer::TempDir dir("num_corpus");
+  const support::TempDir dir("num_corpus");
   const auto in = dir / "in.jsonl", int_want = dir / "int.want", float_want = dir / "float.want";
-  const std::string gen = std::string(VEMO_PYTHON) + " " + VEMO_SOURCE_DIR +
-                          "/tests/peers/number_corpus.py 4000 " + std::to_string(::getpid()) + " " +
-                          in.string() + " " + int_want.string() + " " + float_want.string();
-  ASSERT_EQ(std::system(gen.c_str()), 0);
-  const auto input = peer::read_lines(in);
+  ASSERT_EQ(support::run({support::python(), support::source("tests/peers/number_corpus.py"),
+                          "4000", std::to_string(::getpid()), in.string(), int_want.string(),
+                          float_want.string()}),
+            0);
+  const auto input = support::read_lines(in);
   struct {
     const char* fn;
     std::filesystem::path want;
   } runs[] = {{"forceInt", int_want}, {"forceFloat", float_want}};
   for (const auto& r : runs) {
-    force_test::expect_probe_agrees(r.fn, input, peer::read_lines(r.want));
+    force_test::expect_probe_agrees(r.fn, input, support::read_lines(r.want));
   }
 }
 
@@ -250,19 +269,18 @@ namespace {
 
 // Full Unicode case mapping, as the service side's lower() and upper() do it.
 TEST(CasePeer, AgreesWithPythonLowerAndUpper) {
-  const peer::TempDir dir("case_corpus");
+  const support::TempDir dir("case_corpus");
   const auto in = dir / "in.jsonl", lo = dir / "lower.want", up = dir / "upper.want";
-  const std::string gen = std::string(VEMO_PYTHON) + " " + VEMO_SOURCE_DIR +
-                          "/tests/peers/case_corpus.py 29 " + in.string() + " " + lo.string() +
-                          " " + up.string();
-  ASSERT_EQ(std::system(gen.c_str()), 0);
-  const auto input = peer::read_lines(in);
+  ASSERT_EQ(support::run({support::python(), support::source("tests/peers/case_corpus.py"), "29",
+                          in.string(), lo.string(), up.string()}),
+            0);
+  const auto input = support::read_lines(in);
   struct {
     const char* fn;
     std::filesystem::path want;
   } runs[] = {{"forceStringLower", lo}, {"forceStringUpper", up}};
   for (const auto& r : runs) {
-    force_test::expect_probe_agrees(r.fn, input, peer::read_lines(r.want));
+    force_test::expect_probe_agrees(r.fn, input, support::read_lines(r.want));
   }
 }
 

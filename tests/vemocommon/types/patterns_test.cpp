@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "support/child.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
-#include "vemocommon/peer_run.hpp"
 #include "vemocommon/types/regex.hpp"
 
 namespace {
@@ -131,6 +133,25 @@ TEST(Patterns, LongTextsWithManyBacktrackingPointsAreJudged) {
   EXPECT_TRUE(t::EMAIL_REGEX.matches(labels + "@" + labels));
 }
 
+// A few megabytes of labels arrive from the network as easily as a short name. Without bounds
+// they cost seconds and hundreds of megabytes (and, judged to the end, match); with them the
+// match gives up early and the text is judged not to match.
+TEST(Patterns, HostileLongDottedTextsAreRefusedWithinTheBounds) {
+  std::string hostile = "a";
+  for (int i = 0; i < 1000000; ++i) hostile += "a.";
+  hostile += "aa";
+  EXPECT_FALSE(t::FQDN_REGEX.matches(hostile));
+  EXPECT_FALSE(t::DOMAIN_REGEX.matches(hostile));
+  EXPECT_FALSE(t::EMAIL_REGEX.matches(hostile + "@" + hostile));
+}
+
+TEST(Regex, LongestMatchBoundCountsCharactersAndRefusesLongerTexts) {
+  const Regex digits(R"(^\d+$)", {.max_length = 2});
+  EXPECT_TRUE(digits.matches("\u0662\u0660"));  // two characters in four bytes
+  EXPECT_FALSE(digits.matches("123"));          // the pattern alone would take it
+  EXPECT_EQ(Regex(R"(^\d+$)").max_length(), std::string::npos);
+}
+
 TEST(Regex, BadPatternIsAValueError) { EXPECT_THROW(Regex("(unclosed"), vemocommon::ValueError); }
 
 TEST(Regex, SearchFindsAMatchAnywhereAndCaselessIsAnOption) {
@@ -159,22 +180,46 @@ TEST(Regex, PatternsWithManyGroupsReportEveryGroup) {
 // The service side's matcher (Python's re, "$" read as end of text) over mutated texts of every
 // pattern, Unicode digits, letters and spaces included.
 TEST(PatternsPeer, EveryPatternAgreesWithPythonOnAGeneratedCorpus) {
-  peer::TempDir dir("patterns");
+  support::TempDir dir("patterns");
   const auto corpus = dir / "corpus.jsonl", want = dir / "want.jsonl", got = dir / "got.jsonl";
-  ASSERT_EQ(peer::run(peer::python() + " " + peer::source("tests/peers/patterns_corpus.py") + " " +
-                      peer::source("src/vemocommon/types/patterns.cpp") + " 400 7 " +
-                      corpus.string() + " " + want.string()),
+  ASSERT_EQ(support::run({support::python(), support::source("tests/peers/patterns_corpus.py"),
+                          support::source("src/vemocommon/types/patterns.cpp"), "400", "7",
+                          corpus.string(), want.string()}),
             0);
-  ASSERT_EQ(peer::run(peer::probe() + " regex-match < " + corpus.string() + " > " + got.string()),
-            0);
-  const auto in = peer::read_lines(corpus), expected = peer::read_lines(want),
-             actual = peer::read_lines(got);
+  ASSERT_EQ(support::run({support::probe(), "regex-match"}, {.in = corpus, .out = got}), 0);
+  const auto in = support::read_lines(corpus), expected = support::read_lines(want),
+             actual = support::read_lines(got);
   ASSERT_GT(expected.size(), 25u * 400);
   ASSERT_EQ(expected.size(), actual.size());
   int shown = 0;
   for (std::size_t i = 0; i < expected.size(); ++i)
     if (expected[i] != actual[i] && ++shown <= 10)
       ADD_FAILURE() << in[i] << "\n  python: " << expected[i] << "\n  ours:   " << actual[i];
+}
+
+}  // namespace
+
+namespace {
+
+// The bounds of the table against Python's own pattern parser: a bound below the longest match
+// would refuse good identifiers, and a bounded pattern without one is judged the slow way.
+TEST(PatternsPeer, LengthBoundsAreThoseOfThePatterns) {
+  support::TempDir dir("pattern_widths");
+  const auto out = dir / "widths.txt";
+  ASSERT_EQ(support::run({support::python(), support::source("tests/peers/pattern_widths.py"),
+                          support::source("src/vemocommon/types/patterns.cpp")},
+                         {.out = out}),
+            0);
+  const auto lines = support::read_lines(out);
+  ASSERT_EQ(lines.size(), t::all_patterns().size());
+  for (const auto& line : lines) {
+    const auto blank = line.find(' ');
+    const Regex* re = t::find_pattern(line.substr(0, blank));
+    ASSERT_NE(re, nullptr) << line;
+    const std::string widest = line.substr(blank + 1);
+    const std::size_t want = widest == "unbounded" ? std::string::npos : std::stoul(widest);
+    EXPECT_EQ(re->max_length(), want) << line;
+  }
 }
 
 }  // namespace

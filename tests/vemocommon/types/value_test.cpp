@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -171,14 +173,29 @@ TEST(ValueMap, LookUpsFollowEveryInsertionAndRemoval) {
 }
 
 TEST(ValueMap, LargeMapBuildsInLinearTime) {
-  // 400,000 keys must not take quadratic time: a generous bound that a quadratic
-  // implementation misses by orders of magnitude.
-  const auto start = std::chrono::steady_clock::now();
-  Map m;
-  for (int i = 0; i < 400000; ++i) m.set(std::to_string(i), i);
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::seconds(5));
-  EXPECT_EQ(m.size(), 400000u);
+  // Four times the keys take about four times as long when building is linear, sixteen times
+  // when it is quadratic. The thread's CPU time, not the wall clock, and the quicker of two runs
+  // per size, so that neither the build profile nor a loaded machine decides the outcome.
+  const auto cpu_now = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  const auto build = [&cpu_now](int keys) {
+    auto best = std::chrono::nanoseconds::max();
+    for (int run = 0; run < 2; ++run) {
+      const auto start = cpu_now();
+      Map m;
+      for (int i = 0; i < keys; ++i) m.set(std::to_string(i), i);
+      best = std::min(best, std::chrono::nanoseconds(cpu_now() - start));
+      EXPECT_EQ(m.size(), static_cast<std::size_t>(keys));
+    }
+    return best;
+  };
+  const auto small = build(100000);
+  const auto large = build(400000);
+  EXPECT_LT(large, small * 9) << "100,000 keys: " << small.count()
+                              << " ns, 400,000 keys: " << large.count() << " ns";
 }
 
 // Reading one shared map from many threads is allowed (values are passed between threads

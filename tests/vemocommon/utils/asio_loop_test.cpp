@@ -13,7 +13,7 @@
 #include <map>
 #include <thread>
 
-#include "../logging/capture.hpp"
+#include "support/capture.hpp"
 #include "vemocommon/logging/logging.hpp"
 #include "vemocommon/utils/clock.hpp"
 
@@ -56,7 +56,7 @@ asio::awaitable<void> player(lg::VEMOLogger& log, const char* name, utils::Timer
 }  // namespace
 
 TEST(AsioLoop, TwoTasksOnOneThreadEachKeepTheirOwnContextAcrossTheirWaits) {
-  vemotest::IsolatedLogger iso("asio_loop.pingpong");
+  support::IsolatedLogger iso("asio_loop.pingpong");
   asio::io_context io;
   utils::Timer wake_a(io), wake_b(io);
   {
@@ -85,7 +85,7 @@ TEST(AsioLoop, TwoTasksOnOneThreadEachKeepTheirOwnContextAcrossTheirWaits) {
 }
 
 TEST(AsioLoop, ATaskKeepsItsContextWhicheverThreadResumesIt) {
-  vemotest::IsolatedLogger iso("asio_loop.threads");
+  support::IsolatedLogger iso("asio_loop.threads");
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   // Two threads run the loop, each with a context of its own.
@@ -130,7 +130,7 @@ TEST(AsioLoop, ATaskKeepsItsContextWhicheverThreadResumesIt) {
 }
 
 TEST(AsioLoop, ANestedTaskStartsWithACopyOfItsParentsContext) {
-  vemotest::IsolatedLogger iso("asio_loop.nested");
+  support::IsolatedLogger iso("asio_loop.nested");
   asio::io_context io;
   utils::Timer parent_wake(io);
   auto child = [&]() -> asio::awaitable<void> {

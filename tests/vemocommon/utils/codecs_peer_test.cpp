@@ -5,14 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "vemocommon/peer_run.hpp"
+#include "support/child.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 void expect_same_lines(const std::filesystem::path& input, const std::filesystem::path& want,
                        const std::filesystem::path& got, std::size_t at_least) {
-  const auto in = peer::read_lines(input), expected = peer::read_lines(want),
-             actual = peer::read_lines(got);
+  const auto in = support::read_lines(input), expected = support::read_lines(want),
+             actual = support::read_lines(got);
   ASSERT_GE(expected.size(), at_least);
   ASSERT_EQ(expected.size(), actual.size());
   int shown = 0;
@@ -23,47 +25,45 @@ void expect_same_lines(const std::filesystem::path& input, const std::filesystem
                     << "\n  ours:   " << actual[i].substr(0, 300);
 }
 
-std::string corpus(const std::string& mode, int count, const peer::TempDir& dir) {
-  return peer::python() + " " + peer::source("tests/peers/codecs_corpus.py") + " " + mode + " " +
-         std::to_string(count) + " 11 " + dir.path.string();
+int corpus(const std::string& mode, int count, const support::TempDir& dir) {
+  return support::run({support::python(), support::source("tests/peers/codecs_corpus.py"), mode,
+                       std::to_string(count), "11", dir.path().string()});
+}
+
+// The probe's `command` over one file of input lines, its answers into another.
+int probe_over(const std::string& command, const std::filesystem::path& in,
+               const std::filesystem::path& out) {
+  return support::run({support::probe(), command}, {.in = in, .out = out});
 }
 
 TEST(CodecsPeer, JsonBytesEqualPythonCompactDumps) {
-  peer::TempDir dir("json_enc");
-  ASSERT_EQ(peer::run(corpus("json", 5000, dir)), 0);
-  ASSERT_EQ(peer::run(peer::probe() + " json-encode < " + (dir / "values.jsonl").string() + " > " +
-                      (dir / "got.txt").string()),
-            0);
+  support::TempDir dir("json_enc");
+  ASSERT_EQ(corpus("json", 5000, dir), 0);
+  ASSERT_EQ(probe_over("json-encode", dir / "values.jsonl", dir / "got.txt"), 0);
   expect_same_lines(dir / "values.jsonl", dir / "json.txt", dir / "got.txt", 5000);
 }
 
 TEST(CodecsPeer, JsonDecodeGivesThePythonValues) {
-  peer::TempDir dir("json_dec");
-  ASSERT_EQ(peer::run(corpus("decode", 3000, dir)), 0);
-  ASSERT_EQ(peer::run(peer::probe() + " json-decode < " + (dir / "raw.jsonl").string() + " > " +
-                      (dir / "got.txt").string()),
-            0);
+  support::TempDir dir("json_dec");
+  ASSERT_EQ(corpus("decode", 3000, dir), 0);
+  ASSERT_EQ(probe_over("json-decode", dir / "raw.jsonl", dir / "got.txt"), 0);
   expect_same_lines(dir / "raw.jsonl", dir / "repr.txt", dir / "got.txt", 3000);
 }
 
 // Every size boundary of integers, str, bin, arrays and maps, then random nested values.
 TEST(CodecsPeer, MessagePackBytesEqualPackbAndDecodeAsUnpackb) {
-  peer::TempDir dir("msgpack");
-  ASSERT_EQ(peer::run(corpus("msgpack", 3000, dir)), 0);
-  ASSERT_EQ(peer::run(peer::probe() + " msgpack-encode < " + (dir / "values.jsonl").string() +
-                      " > " + (dir / "got.hex").string()),
-            0);
+  support::TempDir dir("msgpack");
+  ASSERT_EQ(corpus("msgpack", 3000, dir), 0);
+  ASSERT_EQ(probe_over("msgpack-encode", dir / "values.jsonl", dir / "got.hex"), 0);
   expect_same_lines(dir / "values.jsonl", dir / "msgpack.hex", dir / "got.hex", 3000);
-  ASSERT_EQ(peer::run(peer::probe() + " msgpack-decode < " + (dir / "msgpack.hex").string() +
-                      " > " + (dir / "decoded.got").string()),
-            0);
+  ASSERT_EQ(probe_over("msgpack-decode", dir / "msgpack.hex", dir / "decoded.got"), 0);
   expect_same_lines(dir / "msgpack.hex", dir / "decoded.jsonl", dir / "decoded.got", 3000);
 }
 
 TEST(CodecsPeer, TimestampExtensionsOfAllSizesDecodeToTheSameUtcDateTime) {
-  peer::TempDir dir("timestamps");
-  ASSERT_EQ(peer::run(corpus("timestamps", 900, dir)), 0);
-  const auto hex = peer::read_lines(dir / "msgpack.hex");
+  support::TempDir dir("timestamps");
+  ASSERT_EQ(corpus("timestamps", 900, dir), 0);
+  const auto hex = support::read_lines(dir / "msgpack.hex");
   int sizes[3] = {0, 0, 0};
   for (const auto& h : hex) {
     sizes[0] += h.rfind("d6ff", 0) == 0;
@@ -73,9 +73,7 @@ TEST(CodecsPeer, TimestampExtensionsOfAllSizesDecodeToTheSameUtcDateTime) {
   EXPECT_GT(sizes[0], 100);
   EXPECT_GT(sizes[1], 100);
   EXPECT_GT(sizes[2], 100);
-  ASSERT_EQ(peer::run(peer::probe() + " msgpack-decode < " + (dir / "msgpack.hex").string() +
-                      " > " + (dir / "got.jsonl").string()),
-            0);
+  ASSERT_EQ(probe_over("msgpack-decode", dir / "msgpack.hex", dir / "got.jsonl"), 0);
   expect_same_lines(dir / "msgpack.hex", dir / "decoded.jsonl", dir / "got.jsonl", 900);
 }
 

@@ -7,8 +7,10 @@
 #include <optional>
 #include <set>
 
+#include "support/child.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "vemocommon/full_match.hpp"
-#include "vemocommon/peer_run.hpp"
 #include "vemocommon/utils/clock.hpp"
 #include "vemocommon/utils/host_key.hpp"
 #include "vemocommon/utils/random.hpp"
@@ -73,12 +75,10 @@ TEST(Timestamps, LocalTimeAgreesWithPython) {
     py +=
         "]:\n  t = time.localtime(s)\n  print(time.strftime('%Y-%m-%d %H:%M:%S', t), "
         "time.strftime('%Y-%m-%d', t), sep='|')\n";
-    peer::TempDir dir("timestamps");
-    peer::write_file(dir / "t.py", py);
-    ASSERT_EQ(peer::run(peer::python() + " " + (dir / "t.py").string() + " > " +
-                        (dir / "want.txt").string()),
-              0);
-    const auto want = peer::read_lines(dir / "want.txt");
+    support::TempDir dir("timestamps");
+    support::write_file(dir / "t.py", py);
+    ASSERT_EQ(support::run({support::python(), dir / "t.py"}, {.out = dir / "want.txt"}), 0);
+    const auto want = support::read_lines(dir / "want.txt");
     ASSERT_EQ(want.size(), instants.size());
     for (std::size_t i = 0; i < instants.size(); ++i)
       EXPECT_EQ(u::timestamp(instants[i]) + "|" + u::timestamp(instants[i], true), want[i])

@@ -242,12 +242,12 @@ TEST(ReplacePlaceholders, LaterKeysSeeEarlierResults) {
 
 }  // namespace
 
-#include "../logging/capture.hpp"
+#include "support/capture.hpp"
 
 namespace {
 
 TEST(RetryLog, FourWarningsAndTheFinalDebugLine) {
-  vemotest::IsolatedLogger root("vemocommon.general");
+  support::IsolatedLogger root("vemocommon.general");
   int calls = 0;
   EXPECT_THROW(
       vemocommon::system::retry({.retries = 3},
@@ -265,7 +265,7 @@ TEST(RetryLog, FourWarningsAndTheFinalDebugLine) {
 }
 
 TEST(CompressionLog, EmptyDataLogsASavingOfZero) {
-  vemotest::IsolatedLogger general("vemocommon.general");
+  support::IsolatedLogger general("vemocommon.general");
   vemocommon::system::compress_data("", "gzip");
   ASSERT_EQ(general.capture->records.size(), 1u);
   const std::string msg = general.capture->records[0].get_message();
@@ -279,10 +279,10 @@ namespace {
 TEST(CompressionLog, DecompressionLogsToTheRootLogger) {
   auto& root = vemocommon::logging::get_logger();
   const int old_level = root.level();
-  auto capture = std::make_shared<vemotest::CaptureHandler>();
+  auto capture = std::make_shared<support::CaptureHandler>();
   root.add_handler(capture);
   root.set_level(vemocommon::logging::SECRET);
-  vemotest::IsolatedLogger general("vemocommon.general");  // the compression line stays there
+  support::IsolatedLogger general("vemocommon.general");  // the compression line stays there
   const std::string packed = vemocommon::system::compress_data("", "gzip");
   vemocommon::system::decompress_data(packed, "gzip");
   root.set_level(old_level);
@@ -296,7 +296,7 @@ TEST(CompressionLog, DecompressionLogsToTheRootLogger) {
 }
 
 TEST(ExecuteLog, CommandAndItsOutputAreLogged) {
-  vemotest::IsolatedLogger general("vemocommon.general");
+  support::IsolatedLogger general("vemocommon.general");
   vemocommon::system::execute({"/bin/sh", "-c", "echo out; echo err >&2"});
   std::vector<std::string> msgs;  // (the child environment's trace lines left out)
   for (auto& r : general.capture->records)
@@ -307,7 +307,7 @@ TEST(ExecuteLog, CommandAndItsOutputAreLogged) {
 }
 
 TEST(RetryLog, KindNotListedEndsAtOnceWithItsDebugLine) {
-  vemotest::IsolatedLogger general("vemocommon.general");
+  support::IsolatedLogger general("vemocommon.general");
   using namespace vemocommon::utils;
   EXPECT_THROW(retry({.retries = 3,
                       .wait = 0,
@@ -329,7 +329,7 @@ TEST(RetryLog, KindNotListedEndsAtOnceWithItsDebugLine) {
 namespace {
 
 TEST(MonkeypatchSubprocess, WarnsOnEveryCallAndInstallsTheWrapper) {
-  vemotest::IsolatedLogger general("vemocommon.general");
+  support::IsolatedLogger general("vemocommon.general");
   vemocommon::system::monkeypatch_subprocess_for_frozen();
   vemocommon::system::monkeypatch_subprocess_for_frozen();
   EXPECT_TRUE(vemocommon::system::popen_patched());

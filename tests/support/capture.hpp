@@ -1,4 +1,5 @@
-// Test helpers: a handler that keeps what it receives, and a fresh logger name per test.
+// A handler that keeps what it receives (records with their message, and formatted lines), and
+// a logger of its own per test.
 #pragma once
 
 #include <memory>
@@ -8,7 +9,7 @@
 
 #include "vemocommon/logging/logging.hpp"
 
-namespace vemotest {
+namespace support {
 
 class CaptureHandler : public vemocommon::logging::Handler {
  public:
@@ -18,6 +19,11 @@ class CaptureHandler : public vemocommon::logging::Handler {
     records.push_back(record);
   }
   std::string type_name() const override { return "CaptureHandler"; }
+  std::size_t count(int level) const {
+    std::size_t n = 0;
+    for (const auto& r : records) n += r.levelno == level ? 1 : 0;
+    return n;
+  }
   std::vector<std::string> lines;
   std::vector<vemocommon::logging::LogRecord> records;
 };
@@ -36,4 +42,4 @@ struct IsolatedLogger {
   std::shared_ptr<CaptureHandler> capture;
 };
 
-}  // namespace vemotest
+}  // namespace support

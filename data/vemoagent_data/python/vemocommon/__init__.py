@@ -1,0 +1,1 @@
+"""The vemo common library as the embedded interpreter sees it."""

@@ -1,0 +1,45 @@
+// The plugin host as the program holds it, without Python: plugin directories are found here;
+// the Python face (the shared module vemo_python.so beside the program) is loaded only when the
+// plugin directory holds a plugin, and then does the rest. So an agent without plugins, and
+// --version or --help, never map the interpreter.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vemoagent/agent.hpp"
+
+namespace vemocommon::logging {
+class VEMOLogger;
+}
+
+namespace vemoagent {
+
+// The path's UTF-8 bytes as one big-endian number written in base 62 ("0"-"9", "A"-"Z",
+// "a"-"z"); "/a" -> "39d".
+std::string encode_plugin_path(const std::string& path);
+// The reverse; ValueError for a digit outside the alphabet.
+std::string decode_plugin_path(const std::string& text);
+// "vemoagent.plugin_" + the encoded path.
+std::string plugin_module_name(const std::string& path);
+
+inline constexpr const char* PLUGIN_MANAGER_LOGGER = "vemoagent.plugin_manager";
+vemocommon::logging::VEMOLogger& plugin_manager_logger();
+
+// The plugin directories (entries holding python/__init__.py) of the configured plugin
+// directory, in listing order, with the discovery log lines; entries for which `loaded` is true
+// are skipped as already loaded. None when the directory is unset or missing.
+std::optional<std::vector<std::string>> plugin_directories(
+    const Config& config, const std::function<bool(const std::string&)>& loaded);
+
+// The host the agent owns: delegates to the Python face once a plugin exists.
+std::unique_ptr<PluginHost> make_plugin_host(VemoAgent& agent);
+
+// The entry point the shared module exports (C linkage, looked up by dlsym).
+using CreatePluginHost = PluginHost* (*)(VemoAgent& agent, const std::string& facades_dir);
+inline constexpr const char* CREATE_PLUGIN_HOST_SYMBOL = "vemo_python_create_plugin_host";
+
+}  // namespace vemoagent

@@ -1,0 +1,140 @@
+// The error tree as Python sees it: the domain classes (VemoError and below) and the
+// validation error as Python classes under the matching built-ins, and one translation of every
+// C++ error that crosses into Python.
+#include <Python.h>
+
+#include <map>
+#include <string>
+
+#include "vemocommon/python/module.hpp"
+#include "vemocommon/system/subprocess.hpp"
+#include "vemocommon/types/record.hpp"
+
+namespace vemocommon::python {
+
+namespace {
+
+// Class name -> Python class; filled once at module initialisation, kept for the process.
+std::map<std::string, PyObject*>& classes() {
+  static std::map<std::string, PyObject*> c;
+  return c;
+}
+
+struct ClassEntry {
+  const char* name;
+  const char* base;  // one of ours, or a built-in below
+};
+
+// Parents listed before their children.
+const ClassEntry DOMAIN_CLASSES[] = {
+    {"VemoError", "Exception"},
+    {"VemoBackupFileError", "VemoError"},
+    {"VemoBackupFileNotFound", "VemoBackupFileError"},
+    {"VemoBackupBackendNotFound", "VemoBackupFileError"},
+    {"VemoServiceError", "VemoError"},
+    {"VemoServiceConnectionRefusedError", "VemoServiceError"},
+    {"VemoServiceAuthenticationError", "VemoServiceError"},
+    {"VemoServiceClientCertificateError", "VemoServiceAuthenticationError"},
+    {"VemoServicePermissionError", "VemoServiceError"},
+    {"VemoServiceConnectionError", "VemoServiceError"},
+    {"VemoServiceVerificationError", "VemoServiceConnectionError"},
+    {"VemoServiceTimeoutError", "VemoServiceConnectionError"},
+    {"VemoServiceUnavailableError", "VemoServiceConnectionError"},
+    {"VemoBadRpcError", "VemoError"},
+    {"VemoRpcError", "VemoError"},
+    {"VemoProductOrderingError", "VemoError"},
+    {"BackendError", "VemoError"},
+    {"BackendIOError", "VemoError"},
+    {"BackendUnableToConnectError", "BackendIOError"},
+    {"BackendConfigurationError", "VemoError"},
+    {"BackendReferentialIntegrityError", "VemoError"},
+    {"BackendBadValueError", "VemoError"},
+    {"BackendMissingDataError", "VemoError"},
+    {"BackendTemporaryError", "VemoError"},
+    {"BackendUnaccomplishableError", "VemoError"},
+    {"LicenseConfigurationError", "VemoError"},
+    {"LicenseMissingError", "VemoError"},
+    {"RepositoryError", "VemoError"},
+    {"ValidationError", "ValueError"},
+    {"LoggingError", "Exception"},
+    {"CanceledException", "Exception"},
+};
+
+PyObject* builtin(const std::string& name) {
+  static const std::map<std::string, PyObject*> b = {
+      {"Exception", PyExc_Exception},
+      {"ValueError", PyExc_ValueError},
+      {"TypeError", PyExc_TypeError},
+      {"RuntimeError", PyExc_RuntimeError},
+      {"NotImplementedError", PyExc_NotImplementedError},
+      {"LookupError", PyExc_LookupError},
+      {"KeyError", PyExc_KeyError},
+      {"IndexError", PyExc_IndexError},
+      {"OSError", PyExc_OSError},
+      {"FileNotFoundError", PyExc_FileNotFoundError},
+      {"FileExistsError", PyExc_FileExistsError},
+      {"PermissionError", PyExc_PermissionError},
+      {"TimeoutError", PyExc_TimeoutError},
+  };
+  auto it = b.find(name);
+  return it == b.end() ? nullptr : it->second;
+}
+
+void raise_os_error(const OSError& e) {
+  PyObject* type = builtin(e.class_name());
+  if (!type) type = PyExc_OSError;
+  py::object error = py::reinterpret_borrow<py::object>(type)(e.what());
+  if (e.error_number() != 0) {
+    // The subclass Python itself picks for the errno, as OSError(errno, text) would.
+    py::object probe = py::reinterpret_borrow<py::object>(PyExc_OSError)(e.error_number(), "");
+    error = py::type::handle_of(probe)(e.what());
+    error.attr("errno") = e.error_number();
+  }
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+}
+
+void translate(std::exception_ptr p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const PythonError& e) {
+    // A Python error that went through C++ on its way back: its class name and text.
+    PyObject* type = builtin(e.class_name());
+    if (!type) {
+      auto it = classes().find(e.class_name());
+      type = it == classes().end() ? PyExc_RuntimeError : it->second;
+    }
+    PyErr_SetString(type, e.what());
+  } catch (const system::CalledProcessError& e) {
+    auto error = py::module_::import("subprocess")
+                     .attr("CalledProcessError")(e.returncode, py::cast(e.cmd), py::bytes(e.output),
+                                                 py::bytes(e.stderr_output));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  } catch (const OSError& e) {
+    raise_os_error(e);
+  } catch (const Error& e) {
+    auto it = classes().find(e.class_name());
+    PyObject* type = it != classes().end() ? it->second : builtin(e.class_name());
+    if (!type && dynamic_cast<const VemoError*>(&e)) type = classes().at("VemoError");
+    if (!type) type = PyExc_RuntimeError;
+    PyErr_SetString(type, e.what());
+  }
+}
+
+void init_errors(py::module_& m) {
+  for (const auto& entry : DOMAIN_CLASSES) {
+    PyObject* base = builtin(entry.base);
+    if (!base) base = classes().at(entry.base);
+    const py::str qualified = py::str("vemocommon.exceptions.{}").format(entry.name);
+    PyObject* cls = PyErr_NewException(qualified.cast<std::string>().c_str(), base, nullptr);
+    if (!cls) throw py::error_already_set();
+    classes()[entry.name] = cls;
+    m.attr(entry.name) = py::reinterpret_borrow<py::object>(cls);
+  }
+  py::register_exception_translator(&translate);
+}
+
+}  // namespace
+
+VEMO_PYTHON_SUBMODULE(errors, 0, &init_errors);
+
+}  // namespace vemocommon::python

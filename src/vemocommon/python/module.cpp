@@ -1,0 +1,131 @@
+#include "vemocommon/python/module.hpp"
+
+#include <Python.h>
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+namespace vemocommon::python {
+
+namespace {
+
+struct Registration {
+  const char* name;
+  int order;
+  SubmoduleInit init;
+};
+
+std::vector<Registration>& registry() {
+  static std::vector<Registration> r;
+  return r;
+}
+
+bool g_started = false;
+
+PyObject* init_native_module() {
+  try {
+    static py::module_::module_def def;
+    auto m = py::module_::create_extension_module("_vemo", "The native vemo module.", &def);
+    auto regs = registry();
+    std::stable_sort(regs.begin(), regs.end(), [](const Registration& a, const Registration& b) {
+      return a.order < b.order;
+    });
+    auto modules = py::module_::import("sys").attr("modules");
+    for (const auto& r : regs) {
+      auto sub = m.def_submodule(r.name);
+      modules[py::str(std::string("_vemo.") + r.name)] = sub;
+      r.init(sub);
+    }
+    return m.release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_ImportError, e.what());
+  }
+  return nullptr;
+}
+
+void check(PyStatus status) {
+  if (PyStatus_Exception(status))
+    throw RuntimeError(std::string("Failed to start the Python interpreter: ") +
+                       (status.err_msg ? status.err_msg : "unknown error"));
+}
+
+}  // namespace
+
+Submodule::Submodule(const char* name, int order, SubmoduleInit init) {
+  registry().push_back({name, order, init});
+}
+
+bool interpreter_started() { return g_started; }
+
+void start_interpreter(const std::string& facades_dir) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    if (PyImport_AppendInittab("_vemo", &init_native_module) != 0)
+      throw RuntimeError("Failed to register the native vemo module");
+    PyConfig config;
+    PyConfig_InitIsolatedConfig(&config);
+    struct Clear {
+      PyConfig* c;
+      ~Clear() { PyConfig_Clear(c); }
+    } clear{&config};
+    config.install_signal_handlers = 0;
+    config.use_environment = 0;
+    config.user_site_directory = 0;
+    config.site_import = 0;
+    config.parse_argv = 0;
+    config.write_bytecode = 0;
+    check(PyConfig_SetString(&config, &config.home, L"/usr"));
+    check(PyConfig_SetBytesString(&config, &config.program_name, "vemo-python"));
+    config.module_search_paths_set = 1;
+    const std::vector<std::string> paths = {
+        facades_dir, "/usr/lib/python3.11", "/usr/lib/python3.11/lib-dynload",
+        "/usr/local/lib/python3.11/dist-packages", "/usr/lib/python3/dist-packages"};
+    for (const auto& p : paths) {
+      wchar_t* w = Py_DecodeLocale(p.c_str(), nullptr);
+      if (!w) throw RuntimeError("Bad path for the Python interpreter: " + p);
+      PyStatus status = PyWideStringList_Append(&config.module_search_paths, w);
+      PyMem_RawFree(w);
+      check(status);
+    }
+    check(Py_InitializeFromConfig(&config));
+    g_started = true;
+    // From here on every thread takes the GIL for its Python work, this one too.
+    PyEval_SaveThread();
+  });
+}
+
+PythonError::PythonError(py::error_already_set& error)
+    : RuntimeError(py::str(error.value()).cast<std::string>()) {
+  type_name_ = py::str(error.type().attr("__name__")).cast<std::string>();
+  try {
+    auto tb = py::module_::import("traceback");
+    auto lines = tb.attr("format_exception")(error.type(), error.value(), error.trace());
+    traceback_ = py::str("").attr("join")(lines).cast<std::string>();
+    while (!traceback_.empty() && traceback_.back() == '\n') traceback_.pop_back();
+  } catch (py::error_already_set&) {
+    traceback_ = type_name_ + ": " + what();
+  }
+}
+
+std::string traceback_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const PythonError& e) {
+    return e.traceback();
+  } catch (...) {
+    return logging::format_exception(error);
+  }
+}
+
+void log_error(const char* logger_name, logging::LogMessage message, List args,
+               const std::exception_ptr& error) {
+  auto& logger = logging::get_logger(logger_name);
+  if (!logger.is_enabled_for(logging::ERROR)) return;
+  logger.log_list(logging::ERROR, logging::CallSite::from(message.where), message.text,
+                  std::move(args), traceback_text(error));
+}
+
+}  // namespace vemocommon::python

@@ -1,0 +1,61 @@
+// The one shared module of the Python face. Programs dlopen it when they need Python (see
+// cmake/PythonModule.cmake); it starts the embedded interpreter and offers the native module
+// `_vemo`, whose submodules the libraries add.
+//
+// Adding a library's face: put a .cpp in a python/ folder beside the library's C++ and register
+// its submodule there with
+//   VEMO_PYTHON_SUBMODULE(name, order, [](pybind11::module_& m) { m.def(...); });
+// It becomes `_vemo.<name>`, importable by that name; lower orders are initialised first (the
+// errors, 0, before everything that raises them). The pure-Python facades on top live in
+// vemoagent_data/python.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/logging/logger.hpp"
+
+namespace vemocommon::python {
+
+namespace py = pybind11;
+
+using SubmoduleInit = void (*)(py::module_&);
+
+struct Submodule {
+  Submodule(const char* name, int order, SubmoduleInit init);
+};
+
+#define VEMO_PYTHON_SUBMODULE(name, order, ...)                                           \
+  static const ::vemocommon::python::Submodule vemo_python_submodule_##name(#name, order, \
+                                                                            __VA_ARGS__)
+
+// Starts the interpreter once, isolated (no PYTHON* variables, no user site, C++ keeps the
+// signals), with sys.path = the facades folder, Debian's standard library and dist-packages.
+// The calling thread holds the GIL afterwards only inside scoped acquisitions: it is released
+// before this returns.
+void start_interpreter(const std::string& facades_dir);
+bool interpreter_started();
+
+// A Python error that reached C++: the Python class name, its text and its traceback. Made
+// under the GIL from the error being handled; carries no Python object, so it may travel freely.
+class PythonError : public RuntimeError {
+ public:
+  explicit PythonError(py::error_already_set& error);
+  const char* class_name() const noexcept override { return type_name_.c_str(); }
+  const std::string& traceback() const noexcept { return traceback_; }
+
+ private:
+  std::string type_name_;
+  std::string traceback_;
+};
+
+// The traceback text of an error: a PythonError's own, otherwise the usual one-line form.
+std::string traceback_text(const std::exception_ptr& error);
+
+// Logs an error with its traceback under a logger (for Python errors that must go no further).
+void log_error(const char* logger_name, logging::LogMessage message, List args,
+               const std::exception_ptr& error);
+
+}  // namespace vemocommon::python
