@@ -23,14 +23,14 @@ using objects::Node;
 class JsonRpc : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new peer::TempDir("rpc_certs");
-    ca_ = make_ca(dir_->path, "Service CA");
-    server_ = make_cert(dir_->path, ca_, "localhost");
+    dir_ = new support::TempDir("rpc_certs");
+    ca_ = make_ca(dir_->path(), "Service CA");
+    server_ = make_cert(dir_->path(), ca_, "localhost");
   }
   static void TearDownTestSuite() { delete dir_; }
 
   std::unique_ptr<FakeService> start(const std::string& server_header) {
-    return std::make_unique<FakeService>(tmp_.path, server_,
+    return std::make_unique<FakeService>(tmp_.path(), server_,
                                          std::vector<std::string>{"--server-header", server_header},
                                          "svc" + std::to_string(++started_));
   }
@@ -53,12 +53,12 @@ class JsonRpc : public testing::Test {
     return rpc_records(service).back().at("rpc").as_map().at("params");
   }
 
-  static peer::TempDir* dir_;
+  static support::TempDir* dir_;
   static KeyPair ca_, server_;
-  peer::TempDir tmp_{"rpc"};
+  support::TempDir tmp_{"rpc"};
   int started_ = 0;
 };
-peer::TempDir* JsonRpc::dir_ = nullptr;
+support::TempDir* JsonRpc::dir_ = nullptr;
 KeyPair JsonRpc::ca_, JsonRpc::server_;
 
 Value L(std::initializer_list<Value> items) { return Value(List(items)); }

@@ -60,8 +60,8 @@ inline KeyPair make_cert(const fs::path& dir, const KeyPair& ca, const std::stri
   const std::string csr = (dir / (name + ".csr")).string();
   const std::string ext = (dir / (name + ".ext")).string();
   support::write_file(ext,
-                   "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:127.0.0.2\n"
-                   "basicConstraints=CA:FALSE\n");
+                      "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:127.0.0.2\n"
+                      "basicConstraints=CA:FALSE\n");
   std::vector<std::string> req{"openssl", "req",  "-newkey", "rsa:2048", "-keyout",
                                out.key,   "-out", csr,       "-subj",    "/CN=" + name};
   if (passphrase.empty()) {
@@ -119,10 +119,10 @@ class FakeService {
               const std::string& name = "service")
       : record_(dir / (name + ".record")) {
     std::vector<std::string> args{support::python(), support::source("tests/peers/fake_service.py"),
-                                  "--port-file",  (dir / (name + ".port")).string(),
-                                  "--record",     record_.string(),
-                                  "--cert",       server.cert,
-                                  "--key",        server.key};
+                                  "--port-file",     (dir / (name + ".port")).string(),
+                                  "--record",        record_.string(),
+                                  "--cert",          server.cert,
+                                  "--key",           server.key};
     args.insert(args.end(), extra.begin(), extra.end());
     peer_ = std::make_unique<Peer>(args, dir / (name + ".port"), dir / (name + ".log"));
   }
@@ -184,11 +184,11 @@ class Tinyproxy {
   Tinyproxy(const fs::path& dir, const std::string& user, const std::string& password) {
     port_ = RefusingPort().port();
     const auto conf = dir / "tinyproxy.conf";
-    peer::write_file(conf, "Port " + std::to_string(port_) +
-                               "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nBasicAuth " +
-                               user + " " + password + "\nLogLevel Connect\nLogFile \"" +
-                               (dir / "tinyproxy.log").string() + "\"\nPidFile \"" +
-                               (dir / "tinyproxy.pid").string() + "\"\n");
+    support::write_file(conf, "Port " + std::to_string(port_) +
+                                  "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nBasicAuth " +
+                                  user + " " + password + "\nLogLevel Connect\nLogFile \"" +
+                                  (dir / "tinyproxy.log").string() + "\"\nPidFile \"" +
+                                  (dir / "tinyproxy.pid").string() + "\"\n");
     sys::PopenOptions o;
     o.args = {"tinyproxy", "-d", "-c", conf.string()};
     o.stdin_ = sys::Stdio::null();

@@ -108,7 +108,7 @@ class Apache {
     conf += "DAVLockDB \"" + (dir / "lock" / "DAVLock").string() + "\"\n";
     conf +=
         "<Directory \"" + root.string() + "\">\n  Dav On\n  Require all granted\n</Directory>\n";
-    peer::write_file(dir / "apache2.conf", conf);
+    support::write_file(dir / "apache2.conf", conf);
     give_to_server(dir / "lock");
     give_to_server(root);
     sys::PopenOptions o;
@@ -128,7 +128,7 @@ class Apache {
       if (up) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ADD_FAILURE() << "apache2 did not start: " << peer::read_file(dir / "error.log");
+    ADD_FAILURE() << "apache2 did not start: " << support::read_file(dir / "error.log");
   }
   ~Apache() {
     process_->terminate();
@@ -153,28 +153,34 @@ class Apache {
 class WebDav : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new peer::TempDir("dav_certs");
-    ca_ = make_ca(dir_->path, "Service CA");
-    server_ = make_cert(dir_->path, ca_, "localhost");
+    dir_ = new support::TempDir("dav_certs");
+    ca_ = make_ca(dir_->path(), "Service CA");
+    server_ = make_cert(dir_->path(), ca_, "localhost");
   }
   static void TearDownTestSuite() { delete dir_; }
 
   void SetUp() override {
+    // A private temporary directory is closed to others; the server's own user must reach its
+    // document root below it.
+    fs::permissions(tmp_.path(),
+                    fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                        fs::perms::others_exec,
+                    fs::perm_options::add);
     root_ = tmp_ / "root";
     const fs::path tree = root_ / "tree";
     fs::create_directories(tree / "sub dir" / "deeper");
-    peer::write_file(tree / "a b.txt", "blank in the name\n");
-    peer::write_file(tree / "100%.txt", "percent\n");
-    peer::write_file(tree / "x#y?.txt", "hash and question\n");
-    peer::write_file(tree / "ü.txt", "umlaut\n");
-    peer::write_file(tree / "empty", "");
+    support::write_file(tree / "a b.txt", "blank in the name\n");
+    support::write_file(tree / "100%.txt", "percent\n");
+    support::write_file(tree / "x#y?.txt", "hash and question\n");
+    support::write_file(tree / "ü.txt", "umlaut\n");
+    support::write_file(tree / "empty", "");
     std::string big(5 * 1024 * 1024 + 123, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 5);
-    peer::write_file(tree / "sub dir" / "big.bin", big);
-    peer::write_file(tree / "sub dir" / "deeper" / "last.txt", "last\n");
+    support::write_file(tree / "sub dir" / "big.bin", big);
+    support::write_file(tree / "sub dir" / "deeper" / "last.txt", "last\n");
     apache_ = std::make_unique<Apache>(tmp_ / "apache", root_);
     service_ = std::make_unique<FakeService>(
-        tmp_.path, server_,
+        tmp_.path(), server_,
         std::vector<std::string>{"--server-header", "vemo-fake 4.3.20.0", "--dav-backend",
                                  apache_->url()});
   }
@@ -184,14 +190,14 @@ class WebDav : public testing::Test {
     return run_probe(args);
   }
 
-  static peer::TempDir* dir_;
+  static support::TempDir* dir_;
   static KeyPair ca_, server_;
-  peer::TempDir tmp_{"dav"};
+  support::TempDir tmp_{"dav"};
   fs::path root_;
   std::unique_ptr<Apache> apache_;
   std::unique_ptr<FakeService> service_;
 };
-peer::TempDir* WebDav::dir_ = nullptr;
+support::TempDir* WebDav::dir_ = nullptr;
 KeyPair WebDav::ca_, WebDav::server_;
 
 TEST_F(WebDav, TreeDownloadsToAnEqualTree) {
@@ -249,16 +255,16 @@ TEST_F(WebDav, ListingAndSingleFilesWithProgress) {
 
 TEST_F(WebDav, PutAndDeleteLand) {
   const fs::path local = tmp_ / "up load #1.bin";
-  peer::write_file(local, std::string(100000, 'u'));
+  support::write_file(local, std::string(100000, 'u'));
   const auto put = dav({"put", local.string(), "/tree/up load #1.bin", "--progress"});
-  ASSERT_EQ(put.rc, 0) << put.err;
+  ASSERT_EQ(put.rc, 0) << put.out << put.err;
   EXPECT_EQ(put.lines()[0], "[0,100000]");
-  EXPECT_EQ(peer::read_file(root_ / "tree" / "up load #1.bin"), std::string(100000, 'u'));
+  EXPECT_EQ(support::read_file(root_ / "tree" / "up load #1.bin"), std::string(100000, 'u'));
 
   ASSERT_EQ(dav({"rm", "/tree/ü.txt"}).rc, 0);
   EXPECT_FALSE(fs::exists(root_ / "tree" / "ü.txt"));
 
-  const auto dir = dav({"put", tmp_.path.string(), "/tree/x"});
+  const auto dir = dav({"put", tmp_.path().string(), "/tree/x"});
   EXPECT_NE(dir.rc, 0);
   EXPECT_THAT(dir.out + dir.err, testing::HasSubstr("Directory upload not supported"));
   const auto missing = dav({"rm", "/tree/not-there"});
@@ -283,7 +289,7 @@ TEST_F(WebDav, AListingNamingAncestorsStaysInsideTheSource) {
   for (const auto& e : fs::recursive_directory_iterator(tmp_ / "evil"))
     found.push_back(fs::relative(e.path(), out).string());
   EXPECT_THAT(found, testing::UnorderedElementsAre("dir", "dir/ok.txt"));
-  EXPECT_EQ(peer::read_file(out / "dir" / "ok.txt"), "ok");
+  EXPECT_EQ(support::read_file(out / "dir" / "ok.txt"), "ok");
 }
 
 }  // namespace

@@ -126,15 +126,15 @@ class TraceAnswerer : public MessagebusListener {
 class MessagebusPeers : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new peer::TempDir("bus_certs");
-    ca_ = make_ca(dir_->path, "Bus CA");
-    server_ = make_cert(dir_->path, ca_, "localhost");
+    dir_ = new support::TempDir("bus_certs");
+    ca_ = make_ca(dir_->path(), "Bus CA");
+    server_ = make_cert(dir_->path(), ca_, "localhost");
   }
   static void TearDownTestSuite() { delete dir_; }
 
   void start_service(std::vector<std::string> extra = {}) {
     extra.insert(extra.end(), {"--user", "adm", "--password", "pw 1"});
-    service_ = std::make_unique<FakeService>(tmp_.path, server_, extra);
+    service_ = std::make_unique<FakeService>(tmp_.path(), server_, extra);
   }
   std::unique_ptr<ServiceClient> make_client(client::ServiceClientOptions o = {},
                                              const std::string& host = "127.0.0.1") {
@@ -156,7 +156,7 @@ class MessagebusPeers : public testing::Test {
   // What the service received over the bus, in order.
   std::vector<Map> bus_records() {
     std::vector<Map> out;
-    for (const auto& line : peer::read_lines(tmp_.path / "service.record.bus"))
+    for (const auto& line : support::read_lines(tmp_.path() / "service.record.bus"))
       if (!line.empty()) out.push_back(utils::json_decode(line).as_map());
     return out;
   }
@@ -169,7 +169,7 @@ class MessagebusPeers : public testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ADD_FAILURE() << "the service did not receive what was expected: "
-                  << peer::read_file(tmp_.path / "service.record.bus");
+                  << support::read_file(tmp_.path() / "service.record.bus");
     return records;
   }
   std::vector<Value> upgrades() {
@@ -179,12 +179,12 @@ class MessagebusPeers : public testing::Test {
     return out;
   }
 
-  static peer::TempDir* dir_;
+  static support::TempDir* dir_;
   static KeyPair ca_, server_;
-  peer::TempDir tmp_{"bus"};
+  support::TempDir tmp_{"bus"};
   std::unique_ptr<FakeService> service_;
 };
-peer::TempDir* MessagebusPeers::dir_ = nullptr;
+support::TempDir* MessagebusPeers::dir_ = nullptr;
 KeyPair MessagebusPeers::ca_, MessagebusPeers::server_;
 
 Value trace_request(const std::string& payload) {
@@ -601,7 +601,7 @@ TEST_F(MessagebusPeers, OrderedListenerGetsMessagesInArrivalOrderWithTheBusConte
 
 TEST_F(MessagebusPeers, ThroughTinyproxyWithCredentials) {
   start_service({"--host", "127.0.0.2"});
-  Tinyproxy proxy(tmp_.path, "puser", "ppass99");
+  Tinyproxy proxy(tmp_.path(), "puser", "ppass99");
   auto c = make_client({.proxy_url = proxy.url("puser", "ppass99")}, "127.0.0.2");
   auto answerer = std::make_shared<TraceAnswerer>();
   const auto reg = answerer->register_(c->messagebus());
@@ -610,7 +610,7 @@ TEST_F(MessagebusPeers, ThroughTinyproxyWithCredentials) {
   send_from_service(*c, {trace_request("via proxy")});
   const auto records = wait_bus_records([](const std::vector<Map>& r) { return !r.empty(); });
   EXPECT_EQ(records.at(0).at("type").as_text(), "trace_response");
-  EXPECT_THAT(peer::read_file(tmp_.path / "tinyproxy.log"), HasSubstr("CONNECT"));
+  EXPECT_THAT(support::read_file(tmp_.path() / "tinyproxy.log"), HasSubstr("CONNECT"));
   c->stop();
 
   // Wrong proxy credentials: the tunnel is refused, the bus reports it and keeps trying.
