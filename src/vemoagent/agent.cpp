@@ -10,8 +10,11 @@
 #include <filesystem>
 
 #include "vemoagent/cli.hpp"
+#include "vemoagent/ipc.hpp"
 #include "vemoagent/linux/agent_linux.hpp"
+#include "vemoagent/macos/agent_macos.hpp"
 #include "vemoagent/plugins.hpp"
+#include "vemoagent/setup.hpp"
 #include "vemoagent/utils.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/handler.hpp"
@@ -46,9 +49,6 @@ std::string unwritable_reason(const std::string& path, std::string_view what) {
     return std::string(what) + " directory '" + parent + "' is not writable.";
   return {};
 }
-
-volatile std::sig_atomic_t g_interrupted = 0;
-extern "C" void on_run_interrupt(int) { g_interrupted = 1; }
 
 std::string platform_description() {
   utsname u{};
@@ -262,9 +262,7 @@ void VemoAgent::_handle_ipc_message(const IPCMessage& message) {
   }
 }
 
-void VemoAgent::setup(bool) {
-  // The set-up of directories, files and permissions plugs in here.
-}
+void VemoAgent::setup(bool interactive) { vemoagent::setup(*this, interactive); }
 
 void VemoAgent::run() {
   root_logger().essential("vemo-agent %s running on '%s'", VERSION, platform_description());
@@ -284,25 +282,15 @@ void VemoAgent::run() {
   enable_fault_handler();
   // The IPC reader, the web server, the service connection (connecting) and then the plugins
   // start here, in this order, as they arrive.
+  ipc_message_reader_ = start_ipc_message_reader(*this);
   if (plugin_manager_) plugin_manager_->load_plugins(false);
   _started.set();
   root_logger().debug("Running until stop is requested");
-  // The handler only notes the interrupt; stop() runs here on the main thread.
-  struct sigaction action {
-  }, previous{};
-  action.sa_handler = on_run_interrupt;
-  sigemptyset(&action.sa_mask);
-  g_interrupted = 0;
-  ::sigaction(SIGINT, &action, &previous);
-  while (!_should_stop.wait(0.5)) {
-    if (g_interrupted) {
-      g_interrupted = 0;
-      stop();
-    }
-  }
-  ::sigaction(SIGINT, &previous, nullptr);
+  while (!_should_stop.is_set()) wait_for_stop_request(0.5);
   shutdown();
 }
+
+void VemoAgent::wait_for_stop_request(double timeout) { _should_stop.wait(timeout); }
 
 void VemoAgent::stop(bool wait, double timeout) {
   _should_stop.set();
@@ -358,6 +346,7 @@ int VemoAgent::service_reload() { not_implemented("reload"); }
 
 std::unique_ptr<VemoAgent> get_agent() {
   if (system::is_linux()) return std::make_unique<VemoAgentLinux>();
+  if (system::is_macos()) return std::make_unique<VemoAgentMacOS>();
   throw RuntimeError("Operating system not supported");
 }
 

@@ -131,6 +131,9 @@ class VemoAgent {
   static std::string system_name();
 
  protected:
+  // The main loop's wait between looks at the stop event; the platform variants also take
+  // their signals here.
+  virtual void wait_for_stop_request(double timeout);
   // Matching of change patterns; case is ignored on Windows only.
   virtual bool pattern_matches(const std::string& pattern, const std::string& key) const;
 

@@ -157,7 +157,8 @@ class PythonPluginHost : public PluginHost {
   }
 
   bool holds_plugin() const {
-    const Value& setting = agent_.config().get("general.plugin_dir");
+    const Config config = agent_.config();
+    const Value& setting = config.get("general.plugin_dir");
     if (!setting.is_text() || setting.as_text().empty()) return false;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(fs::absolute(setting.as_text(), ec), ec))

@@ -2,7 +2,7 @@
 # Runs vemo-agent in private namespaces so that no other agent of the machine (another test run,
 # a developer's ./run.sh) is seen, and no real /etc/vemo is touched.
 #   agent_ns.sh run-twice <vemo-agent> <config file>
-#     in its own PID namespace: starts `run`, starts a second `run` (must exit 1 naming the
+#     in its own PID and mount namespaces: starts `run`, starts a second `run` (must exit 1 naming the
 #     first one's pid), interrupts the first (must end with 0 after "Shutdown complete"); then
 #     starts a third and kills it with SIGSEGV (its stack must reach stderr).
 #   agent_ns.sh vemo-conf <vemo-agent> <config file>
@@ -17,7 +17,16 @@ agent=$2
 conf=$3
 case "$mode" in
 run-twice)
-  exec unshare --pid --fork --mount-proc /usr/bin/python3 - "$agent" "$conf" <<'PY'
+  # The agent's own ring and system link stay in this namespace: a tmpfs on /dev/shm and a
+  # throw-away layer over /etc.
+  exec unshare --pid --fork --mount-proc -m sh -eu -c '
+mount --make-rprivate /
+mount -t tmpfs tmpfs /dev/shm
+layer=$(mktemp -d)
+mount -t tmpfs tmpfs "$layer"
+mkdir "$layer/upper" "$layer/work"
+mount -t overlay overlay -o lowerdir=/etc,upperdir="$layer/upper",workdir="$layer/work" /etc
+exec /usr/bin/python3 - "$@"' sh "$agent" "$conf" <<'PY'
 import signal, subprocess, sys, tempfile, time
 agent, conf = sys.argv[1], sys.argv[2]
 

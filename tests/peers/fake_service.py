@@ -3,7 +3,8 @@
 
 It speaks the endpoints the service client relies on (connect probe, CA download, logout,
 single sign-on) plus a few test routes, and writes every request it got as one JSON line to
-the record file. The chosen port is written to the port file once it listens.
+the record file (with "client_cert_cn" when the client presented a certificate that the
+--client-ca verified). The chosen port is written to the port file once it listens.
 
 JSON-RPC on POST /rpc: the request body is undone by its Content-Encoding (lz4 frame, gzip)
 and decoded by its Content-Type (MessagePack or JSON); the record's "rpc" holds the decoded
@@ -141,6 +142,11 @@ class Service:
             "headers": {k: v for k, v in request.headers.items()},
             "body": body.decode("utf-8", "replace"),
         }
+        peercert = request.transport.get_extra_info("peercert") if request.transport else None
+        if peercert:
+            # The subject's common name of the certificate the client authenticated with.
+            entry["client_cert_cn"] = next(
+                (v for rdn in peercert.get("subject", ()) for k, v in rdn if k == "commonName"), None)
         entry.update(extra or {})
         self.record_file.write(json.dumps(entry) + "\n")
         self.record_file.flush()

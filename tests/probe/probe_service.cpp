@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "probe.hpp"
+#include "probe_options.hpp"
 #include "probe_service.hpp"
 #include "vemocommon/client/service_client.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -226,7 +227,10 @@ int request(const Parsed& p) {
 
 int service(const probe::Args& args) {
   try {
-    if (args.empty()) throw vemocommon::ValueError("usage: service <connect|request> ...");
+    if (args.empty())
+      throw vemocommon::ValueError(
+          "usage: service <connect|request|jsonrpc|call|webdav|factory> ...");
+    if (args[0] == "factory") return probe::service_factory(args);
     const Parsed p = parse(args, 1);
     setup_logging(p);
     vemocommon::system::ScopedCommandRunner runner(recording_runner());
@@ -243,7 +247,7 @@ int service(const probe::Args& args) {
   }
 }
 
-probe::Registrar service_cmd{"service", "connect|request|jsonrpc|call|webdav: the service client",
-                             service};
+probe::Registrar service_cmd{
+    "service", "connect|request|jsonrpc|call|webdav|factory: the service client", service};
 
 }  // namespace

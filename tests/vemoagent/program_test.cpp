@@ -175,13 +175,7 @@ TEST_F(ProgramTest, VarDirOptionNamesTheFileThatIsRead) {
 }
 
 TEST_F(ProgramTest, ServiceCommandsReportTheirFailure) {
-  auto done = agent({"service", "status"});
-  EXPECT_EQ(done.returncode, 1);
-  EXPECT_NE(done.err.find("Failed to get service status: Service status not implemented on "
-                          "'Linux'"),
-            std::string::npos)
-      << done.err;
-  done = agent({"service", "install", "--start"});
+  auto done = agent({"service", "install", "--start"});
   EXPECT_EQ(done.returncode, 1);
   EXPECT_NE(done.err.find("Failed to install service: Service install not implemented on 'Linux'"),
             std::string::npos);

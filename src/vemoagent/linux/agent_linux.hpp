@@ -1,14 +1,21 @@
-// The agent on Linux. Signal handling and the systemd service operations arrive with the POSIX
-// integration; until then the base operations hold.
+// The agent on Linux: the POSIX behaviour and the systemd unit "vemo-agent".
 #pragma once
 
-#include "vemoagent/agent.hpp"
+#include <string>
+#include <vector>
+
+#include "vemoagent/posix/agent_posix.hpp"
 
 namespace vemoagent {
 
-class VemoAgentLinux : public VemoAgent {
+class VemoAgentLinux : public VemoAgentPosix {
  public:
-  using VemoAgent::VemoAgent;
+  using VemoAgentPosix::VemoAgentPosix;
+  ServiceStatus service_status() override;
 };
+
+// Runs systemctl with the agent's own output streams; its exit code. TimeoutError (the program
+// killed) when it outlasts `timeout` seconds.
+int run_systemctl(const std::vector<std::string>& args, double timeout);
 
 }  // namespace vemoagent

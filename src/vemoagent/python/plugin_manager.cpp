@@ -120,7 +120,9 @@ class PluginManager : public PluginHost {
     from_cpp([&] {
       Locked locked(lock_);
       log().info("Plugin config changed");
-      const Value& sections = agent_.config().get("plugin");
+      // The agent hands out a copy: keep it alive while its sections are read.
+      const Config config = agent_.config();
+      const Value& sections = config.get("plugin");
       for (const auto& [id, section] : sections.as_map()) {
         if (!loaded(id)) continue;
         const Value* enabled = section.is_map() ? section.as_map().find("enabled") : nullptr;

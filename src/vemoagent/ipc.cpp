@@ -1,0 +1,318 @@
+#include "vemoagent/ipc.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+
+#include "vemoagent/threads.hpp"
+#include "vemocommon/logging/context.hpp"
+#include "vemocommon/logging/logger.hpp"
+#include "vemocommon/utils/clock.hpp"
+#include "vemocommon/utils/msgpack.hpp"
+
+namespace vemoagent {
+
+using namespace vemocommon;
+namespace types = vemocommon::types;
+
+namespace {
+
+constexpr const char* COMMAND_VALUES[] = {"reload_config", "dynamic_config", "shutdown", "test"};
+constexpr const char* COMMAND_NAMES[] = {"RELOAD_CONFIG", "DYNAMIC_CONFIG", "SHUTDOWN", "TEST"};
+
+logging::VEMOLogger& ipc_logger() {
+  // The logging configuration forgets context names when it is applied again; naming ours
+  // each time keeps the "ipc" context across reloads.
+  auto& l = logging::get_logger("vemoagent.ipc");
+  l.set_context_name("ipc");
+  return l;
+}
+
+// "command=<IPCCommand.TEST: 'test'> data={'x': 1}", as the message shows itself in log lines.
+std::string describe_message(const IPCMessage& message) {
+  std::string command = Value(message.command).display();
+  for (std::size_t i = 0; i < std::size(COMMAND_VALUES); ++i)
+    if (message.command == COMMAND_VALUES[i])
+      command = std::string("<IPCCommand.") + COMMAND_NAMES[i] + ": " + command + ">";
+  return "command=" + command + " data=" + message.data.display();
+}
+
+std::string shm_path(const std::string& name) { return "/" + name; }
+
+uint32_t& index_at(uint8_t* buf, std::size_t offset) {
+  return *reinterpret_cast<uint32_t*>(buf + offset);
+}
+
+// Owner, mode and size that an object of the agent must have; anything else is not ours.
+bool trusted_object(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0600 &&
+         static_cast<std::size_t>(st.st_size) == IPCBase::SHM_SIZE;
+}
+
+}  // namespace
+
+std::string_view ipc_command_value(IPCCommand command) {
+  return COMMAND_VALUES[static_cast<int>(command)];
+}
+
+const types::RecordSchema& ipc_message_schema() {
+  using types::Field;
+  using types::FieldType;
+  static const types::RecordSchema schema{
+      "IPCMessage",
+      "A command for the running agent.",
+      {
+          Field{.name = "command",
+                .type = FieldType::choice("IPCCommand", {COMMAND_VALUES[0], COMMAND_VALUES[1],
+                                                         COMMAND_VALUES[2], COMMAND_VALUES[3]})},
+          Field{.name = "data", .type = FieldType::map_of(FieldType::any())},
+      }};
+  return schema;
+}
+
+IPCMessage ipc_message_from_value(const Value& value) {
+  if (!value.is_map())
+    throw types::ValidationError("IPCMessage", {{"__root__", "value is not a valid dict"}});
+  const Map values = types::record_from_value(ipc_message_schema(), value.as_map());
+  return IPCMessage{values.at("command").as_text(), values.at("data")};
+}
+
+Value ipc_message_to_value(const IPCMessage& message) {
+  return Value::map({{"command", Value(message.command)}, {"data", message.data}});
+}
+
+// ---- IPCBase ----
+
+IPCBase::IPCBase(std::string name) : name_(std::move(name)) {}
+
+IPCBase::~IPCBase() { detach(); }
+
+uint8_t* IPCBase::buf() const {
+  if (!buf_) throw RuntimeError("Shared memory is not initialized");
+  return buf_;
+}
+
+uint32_t IPCBase::_slot_index(std::string_view which, bool increment) {
+  const std::size_t offset = which == "write" ? 0 : 4;
+  std::atomic_ref<uint32_t> index(index_at(buf(), offset));
+  // Acquire: a published write index makes the slot's bytes visible before they are read.
+  const uint32_t value = index.load(std::memory_order_acquire);
+  if (value >= NUM_SLOTS)
+    throw IPCError("Invalid " + std::string(which) + " index: " + std::to_string(value));
+  if (increment) index.store((value + 1) % NUM_SLOTS, std::memory_order_release);
+  return value;
+}
+
+void IPCBase::attach_fd(int fd) {
+  void* p = ::mmap(nullptr, SHM_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) {
+    const int e = errno;
+    ::close(fd);
+    OSError::raise_from_errno(e, "/dev/shm/" + name_);
+  }
+  fd_ = fd;
+  buf_ = static_cast<uint8_t*>(p);
+}
+
+void IPCBase::detach() {
+  if (buf_) ::munmap(buf_, SHM_SIZE);
+  if (fd_ >= 0) ::close(fd_);
+  buf_ = nullptr;
+  fd_ = -1;
+}
+
+// ---- reader ----
+
+struct IPCMessageReader::State {
+  IPCMessageReader* owner = nullptr;  // the ring's bytes; valid until has_stopped
+  Handler handler;
+  std::atomic<bool> should_stop{false};
+  Event stopped;
+  std::unique_ptr<AgentThread> thread;
+};
+
+namespace {
+
+void read_loop(IPCMessageReader& ring, IPCMessageReader::State& state) {
+  logging::log_context context(Value::map({{"instance", "ipc_reader"}}), false);
+  for (;;) {
+    uint32_t slot = 0;
+    try {
+      const uint32_t write_index = ring._slot_index("write");
+      const uint32_t read_index = ring._slot_index("read");
+      if (write_index == read_index) {
+        if (state.should_stop.load()) break;
+        utils::clock().sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      slot = ring._slot_index("read", true);
+    } catch (const IPCError& e) {
+      // A header that someone else wrote: start over with an empty ring.
+      std::atomic_ref<uint32_t>(index_at(ring.buf(), 4)).store(0, std::memory_order_release);
+      std::atomic_ref<uint32_t>(index_at(ring.buf(), 0)).store(0, std::memory_order_release);
+      ipc_logger().error("%s", std::string(e.what()));
+      continue;
+    }
+    const uint8_t* at = ring.buf() + IPCBase::HEADER_SIZE + slot * IPCBase::SLOT_SIZE;
+    uint32_t length = 0;
+    std::memcpy(&length, at, sizeof length);
+    if (length > IPCBase::MAX_MESSAGE_SIZE) {
+      ipc_logger().error("Invalid message length: %d", static_cast<int64_t>(length));
+      continue;
+    }
+    IPCMessage message;
+    try {
+      const std::string payload(reinterpret_cast<const char*>(at + 4), length);
+      message = ipc_message_from_value(utils::msgpack_decode(payload));
+    } catch (const std::exception& e) {
+      ipc_logger().error("%s", std::string(e.what()));
+      continue;
+    }
+    ipc_logger().info("Read message in slot %d: %s", static_cast<int64_t>(slot),
+                      describe_message(message));
+    if (!state.handler) continue;
+    try {
+      state.handler(message);
+    } catch (const std::exception& e) {
+      ipc_logger().error("Error handling message: %s", std::string(e.what()), logging::ExcInfo{});
+    }
+  }
+}
+
+}  // namespace
+
+IPCMessageReader::IPCMessageReader(Handler message_handler, std::string name)
+    : IPCBase(std::move(name)), state_(std::make_shared<State>()) {
+  state_->owner = this;
+  state_->handler = std::move(message_handler);
+  const std::string path = shm_path(name_);
+  int fd = ::shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  bool created = fd >= 0;
+  if (fd < 0 && errno == EEXIST) {
+    // Left by an agent that did not stop: ours only when owner, mode and size are right.
+    fd = ::shm_open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd >= 0 && !trusted_object(fd)) {
+      ::close(fd);
+      fd = -1;
+    }
+    if (fd < 0) {
+      ::shm_unlink(path.c_str());
+      fd = ::shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      created = true;
+    }
+  }
+  if (fd < 0) OSError::raise_from_errno(errno, "/dev/shm/" + name_);
+  if (created) {
+    // The creation mask may have narrowed the mode; the size must be exact.
+    if (::fchmod(fd, 0600) != 0 || ::ftruncate(fd, SHM_SIZE) != 0) {
+      const int e = errno;
+      ::close(fd);
+      ::shm_unlink(path.c_str());
+      OSError::raise_from_errno(e, "/dev/shm/" + name_);
+    }
+  }
+  attach_fd(fd);
+  ipc_logger().info(created ? "Created shared memory" : "Attached to shared memory");
+  // Whatever an earlier agent left unread is dropped.
+  std::atomic_ref<uint32_t>(index_at(buf_, 0)).store(0, std::memory_order_release);
+  std::atomic_ref<uint32_t>(index_at(buf_, 4)).store(0, std::memory_order_release);
+}
+
+IPCMessageReader::~IPCMessageReader() {
+  if (!state_->thread) {
+    ::shm_unlink(shm_path(name_).c_str());
+    return;
+  }
+  stop();
+  // A thread that has not ended still reads the mapping: leave it mapped (the process ends
+  // soon after in every case this can happen).
+  if (!has_stopped()) {
+    buf_ = nullptr;
+    fd_ = -1;
+  }
+}
+
+void IPCMessageReader::start() {
+  if (state_->thread) return;
+  auto state = state_;
+  state_->thread = std::make_unique<AgentThread>("IPCMessageReader", [state] {
+    read_loop(*state->owner, *state);
+    state->owner->detach_after_run();
+    state->stopped.set();
+  });
+}
+
+void IPCMessageReader::stop() {
+  state_->should_stop.store(true);
+  if (state_->thread) state_->stopped.wait(3.0);
+}
+
+bool IPCMessageReader::has_stopped() const { return state_->stopped.is_set(); }
+
+void IPCMessageReader::detach_after_run() {
+  detach();
+  ::shm_unlink(shm_path(name_).c_str());
+}
+
+// ---- writer ----
+
+IPCMessageWriter::IPCMessageWriter(std::string name) : IPCBase(std::move(name)) {
+  const int fd = ::shm_open(shm_path(name_).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) {
+    if (errno == ENOENT) throw IPCConnectionError("Shared memory '" + name_ + "' not found");
+    OSError::raise_from_errno(errno, "/dev/shm/" + name_);
+  }
+  // Mapping an object of the wrong size would fault past its end; one of another owner could
+  // be a trap that collects our commands.
+  if (!trusted_object(fd)) {
+    ::close(fd);
+    throw IPCError("Shared memory '" + name_ + "' has an unexpected owner, mode or size");
+  }
+  attach_fd(fd);
+  ipc_logger().info("Attached to shared memory for writing");
+}
+
+IPCMessageWriter::~IPCMessageWriter() = default;
+
+void IPCMessageWriter::stop() { detach(); }
+
+uint32_t IPCMessageWriter::write_message(const IPCMessage& message) {
+  const std::string encoded = utils::msgpack_encode(ipc_message_to_value(message));
+  if (encoded.size() > MAX_MESSAGE_SIZE) throw ValueError("Message too large for slot");
+  uint8_t* b = buf();
+  // One writer at a time; the lock goes with the descriptor when the process ends.
+  if (::flock(fd_, LOCK_EX) != 0) OSError::raise_from_errno(errno, "/dev/shm/" + name_);
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::flock(fd, LOCK_UN); }
+  } unlock{fd_};
+  const uint32_t write_index = _slot_index("write");
+  const uint32_t read_index = _slot_index("read");
+  if ((write_index + 1) % NUM_SLOTS == read_index)
+    throw IPCError("IPC ring is full: " + std::to_string(NUM_SLOTS - 1) + " messages unread");
+  ipc_logger().debug("Writing message in slot %d: %s", static_cast<int64_t>(write_index),
+                     describe_message(message));
+  uint8_t* at = b + HEADER_SIZE + write_index * SLOT_SIZE;
+  const uint32_t length = static_cast<uint32_t>(encoded.size());
+  std::memcpy(at, &length, sizeof length);
+  std::memcpy(at + 4, encoded.data(), encoded.size());
+  _slot_index("write", true);
+  return write_index;
+}
+
+std::unique_ptr<AgentComponent> start_ipc_message_reader(VemoAgent& agent) {
+  auto reader = std::make_unique<IPCMessageReader>(
+      [&agent](const IPCMessage& message) { agent._handle_ipc_message(message); });
+  reader->start();
+  return reader;
+}
+
+}  // namespace vemoagent
