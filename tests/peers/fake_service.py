@@ -15,6 +15,15 @@ file's own entry, as the real service does. /evil/ serves a listing that names i
 
 Test routes: /status/<code>[?retry_after=N] answers that status; /echo answers the request's
 headers and body as JSON; /slow?delay=S waits before answering; /redirect[?to=URL] goes to /echo (or URL).
+
+The messagebus at /messagebus/v1: one LZ4 frame of one MessagePack map per binary frame; every
+connection first gets a channel subscription event; subscription requests are applied and
+answered; JSON-RPC requests are answered (methods "echo", "denied", "fail", "late"); every
+message received is written as one JSON line to the record file with ".bus" appended (bytes as
+{"$bytes": base64}). Control routes, POST with a JSON body: /test/bus/send {"messages": [...],
+"repeat": N} sends to every open connection (missing id, created, expires are filled in);
+/test/bus/raw {"raw": base64} sends those bytes as they are; /test/bus/close {"code", "reason"}; /test/bus/refuse {"count", "status", "retry_after"} refuses
+the next upgrades; /test/bus/pings {"answer": bool} for the connections opened later.
 """
 import argparse
 import asyncio
@@ -25,12 +34,45 @@ import secrets
 import ssl
 import gzip
 import time
+import uuid
 import zlib
 
 import aiohttp
 import lz4.frame
 import msgpack
-from aiohttp import web
+from aiohttp import WSMsgType, web
+
+DEFAULT_CHANNELS = ["@", "$"]
+
+
+def to_json(value):
+    if isinstance(value, bytes):
+        return {"$bytes": base64.b64encode(value).decode()}
+    if isinstance(value, dict):
+        return {k: to_json(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [to_json(v) for v in value]
+    return value
+
+
+def from_json(value):
+    if isinstance(value, dict):
+        if set(value) == {"$bytes"}:
+            return base64.b64decode(value["$bytes"])
+        return {k: from_json(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [from_json(v) for v in value]
+    return value
+
+
+def now_ms():
+    return int(time.time() * 1000)
+
+
+def make_message(fields):
+    message = {"id": str(uuid.uuid4()), "created": now_ms(), "expires": now_ms() + 60000}
+    message.update(from_json(fields))
+    return message
 
 # The interface description the service hands out (the form backends produce).
 INTERFACE = [
@@ -87,6 +129,10 @@ class Service:
         self.record_file = open(args.record, "a", encoding="utf-8")
         self.sso_sessions = {}  # session id -> logged in
         self.sso_event = asyncio.Event()
+        self.bus_record = open(args.record + ".bus", "a", encoding="utf-8")
+        self.sockets = []  # (websocket, subscribed channels)
+        self.refuse = {"count": 0}
+        self.answer_pings = True
         self.dav_session = None
 
     def record(self, request, body, extra=None):
@@ -315,6 +361,93 @@ class Service:
         await asyncio.sleep(float(request.query.get("delay", "5")))
         return web.Response(text="late")
 
+    async def bus_send(self, ws, message):
+        await ws.send_bytes(lz4.frame.compress(msgpack.packb(message), compression_level=0,
+                                               block_linked=True))
+
+    async def messagebus(self, request):
+        if self.refuse["count"] > 0:
+            self.refuse["count"] -= 1
+            headers = {}
+            if self.refuse.get("retry_after") is not None:
+                headers["Retry-After"] = str(self.refuse["retry_after"])
+            return web.Response(status=int(self.refuse.get("status", 503)), headers=headers,
+                                text="service busy")
+        ws = web.WebSocketResponse(autoping=self.answer_pings)
+        await ws.prepare(request)
+        entry = [ws, list(DEFAULT_CHANNELS), None]  # socket, channels, close asked for
+        self.sockets.append(entry)
+        await self.bus_send(ws, make_message({"type": "channel_subscription_event", "sender": "@",
+                                              "channel": "@", "subscribed_channels": entry[1]}))
+        try:
+            async for msg in ws:
+                if msg.type != WSMsgType.BINARY:
+                    continue
+                message = msgpack.unpackb(lz4.frame.decompress(msg.data))
+                self.bus_record.write(json.dumps(to_json(message)) + "\n")
+                self.bus_record.flush()
+                await self.bus_answer(ws, entry, message)
+            if entry[2]:
+                # Closed here: aiohttp would end the handler with 1000 before the control
+                # route's close gets to send its code.
+                await ws.close(code=entry[2][0], message=entry[2][1])
+        finally:
+            self.sockets.remove(entry)
+        return ws
+
+    async def bus_answer(self, ws, entry, message):
+        kind = message.get("type")
+        if kind == "channel_subscription_request":
+            op, channels = message.get("operation"), message.get("channels") or []
+            if op == "set":
+                entry[1] = list(channels)
+            elif op == "add":
+                entry[1] += [c for c in channels if c not in entry[1]]
+            elif op == "remove":
+                entry[1] = [c for c in entry[1] if c not in channels]
+            await self.bus_send(ws, make_message({
+                "type": "channel_subscription_event", "sender": "@", "channel": message["sender"],
+                "ref_id": message["id"], "subscribed_channels": entry[1]}))
+        elif kind == "jsonrpc_request":
+            method, params = message.get("method"), message.get("params")
+            answer = {"type": "jsonrpc_response", "sender": "service:config:jsonrpc",
+                      "channel": message.get("back_channel") or message["sender"],
+                      "ref_id": message["id"], "rpc_id": message["rpc_id"], "result": None,
+                      "error": None}
+            if method == "echo":
+                answer["result"] = params
+            elif method == "denied":
+                answer["error"] = {"code": 0, "message": "Permission denied",
+                                   "data": {"class": "BackendPermissionDeniedError"}}
+            elif method == "fail":
+                answer["error"] = {"code": 0, "message": "It failed", "data": {"class": "ValueError"}}
+            elif method == "late":
+                answer["created"] = now_ms() - 120000
+                answer["expires"] = now_ms() - 60000
+                answer["result"] = params
+            await self.bus_send(ws, make_message(answer))
+
+    async def bus_control(self, request):
+        action = request.match_info["action"]
+        data = json.loads(await request.text() or "{}")
+        if action == "send":
+            messages = [make_message(m) for m in data.get("messages", [])] * int(data.get("repeat", 1))
+            for ws, *_ in list(self.sockets):
+                for message in messages:
+                    await self.bus_send(ws, message)
+        elif action == "raw":
+            for ws, *_ in list(self.sockets):
+                await ws.send_bytes(base64.b64decode(data["raw"]))
+        elif action == "close":
+            for entry in list(self.sockets):
+                entry[2] = (int(data.get("code", 1000)), data.get("reason", "").encode())
+                await entry[0].close(code=entry[2][0], message=entry[2][1])
+        elif action == "refuse":
+            self.refuse = data
+        elif action == "pings":
+            self.answer_pings = bool(data.get("answer", True))
+        return web.json_response({"connections": len(self.sockets)})
+
     async def redirect(self, request):
         raise web.HTTPFound(request.query.get("to", "/echo"))
 
@@ -336,6 +469,8 @@ async def main():
     app.router.add_route("*", "/echo", service.echo)
     app.router.add_get("/slow", service.slow)
     app.router.add_get("/redirect", service.redirect)
+    app.router.add_get("/messagebus/v1", service.messagebus)
+    app.router.add_post("/test/bus/{action}", service.bus_control)
     service.dav_session = aiohttp.ClientSession(timeout=aiohttp.ClientTimeout(total=None))
     for method in ("PROPFIND", "GET", "PUT", "DELETE"):
         app.router.add_route(method, "/{tail:.*}", service.dav)

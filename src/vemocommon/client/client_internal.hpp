@@ -13,6 +13,7 @@
 
 #include "vemocommon/client/http_session_internal.hpp"
 #include "vemocommon/client/jsonrpc.hpp"
+#include "vemocommon/client/messagebus.hpp"
 #include "vemocommon/client/service_client.hpp"
 #include "vemocommon/logging/logger.hpp"
 #include "vemocommon/system/proxy.hpp"
@@ -84,6 +85,7 @@ struct ServiceClient::Impl {
   std::vector<std::string> browser;
   std::string server_ca_cert_file;
   std::function<void(ServiceClient&)> interface_reader;
+  std::unique_ptr<Messagebus> messagebus;
 
   // The remote interface read at connect and the methods installed from it.
   mutable std::mutex interface_lock;

@@ -303,7 +303,7 @@ void ServiceClient::connect() {
 
 void ServiceClient::disconnect() {
   Impl& d = *impl_;
-  // The messagebus connection is closed here once it exists.
+  d.messagebus->disconnect();
   if (connected()) {
     try {
       RequestOptions options;
@@ -338,6 +338,10 @@ void ServiceClient::assert_connected() {
   connect();
 }
 
-void ServiceClient::stop() { disconnect(); }
+void ServiceClient::stop() {
+  disconnect();
+  impl_->messagebus->stop();
+  if (impl_->messagebus->is_alive()) impl_->messagebus->join(7.0);
+}
 
 }  // namespace vemocommon::client

@@ -318,9 +318,12 @@ ServiceClient::ServiceClient(const Value& address, ServiceClientOptions options)
   } else {
     d.session_verify = Verify::system_store();
   }
+  d.messagebus = std::make_unique<Messagebus>(*this);
 }
 
 ServiceClient::~ServiceClient() {
+  // The messagebus thread reads this client; it ends first.
+  impl_->messagebus.reset();
   // Callbacks of this client's events hold the client; they end before it goes.
   std::unique_lock guard(impl_->callbacks_lock);
   impl_->callbacks_done.wait(guard, [this] { return impl_->callbacks_running == 0; });

@@ -147,6 +147,7 @@ enum class VemoCaState { UNAVAILABLE, AVAILABLE, EXPIRED };
 std::string_view to_string(VemoCaState state);
 
 class ServiceClient;
+class Messagebus;
 
 // Listener of connection events; each callback does nothing unless overridden.
 class ServiceConnectionListener : public std::enable_shared_from_this<ServiceConnectionListener> {
@@ -338,9 +339,20 @@ class ServiceClient {
   Response post(std::string_view path, const RequestOptions& options = {},
                 bool assert_connected = true);
 
+  // Messagebus.
+  Messagebus& messagebus();
+  void connect(bool connect_messagebus);
+  // Connects the messagebus (and the client when needed) and returns it.
+  Messagebus& connect_messagebus();
+  void assert_messagebus_connected();
+  void disconnect_messagebus();
+  bool messagebus_connected() const;
+
   struct Impl;
 
  private:
+  // The messagebus sets the connected state directly, without events.
+  friend class Messagebus;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -60,8 +60,8 @@ inline KeyPair make_cert(const fs::path& dir, const KeyPair& ca, const std::stri
   const std::string csr = (dir / (name + ".csr")).string();
   const std::string ext = (dir / (name + ".ext")).string();
   support::write_file(ext,
-                   "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:127.0.0.2\n"
-                   "basicConstraints=CA:FALSE\n");
+                      "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:127.0.0.2\n"
+                      "basicConstraints=CA:FALSE\n");
   std::vector<std::string> req{"openssl", "req",  "-newkey", "rsa:2048", "-keyout",
                                out.key,   "-out", csr,       "-subj",    "/CN=" + name};
   if (passphrase.empty()) {
@@ -119,10 +119,10 @@ class FakeService {
               const std::string& name = "service")
       : record_(dir / (name + ".record")) {
     std::vector<std::string> args{support::python(), support::source("tests/peers/fake_service.py"),
-                                  "--port-file",  (dir / (name + ".port")).string(),
-                                  "--record",     record_.string(),
-                                  "--cert",       server.cert,
-                                  "--key",        server.key};
+                                  "--port-file",     (dir / (name + ".port")).string(),
+                                  "--record",        record_.string(),
+                                  "--cert",          server.cert,
+                                  "--key",           server.key};
     args.insert(args.end(), extra.begin(), extra.end());
     peer_ = std::make_unique<Peer>(args, dir / (name + ".port"), dir / (name + ".log"));
   }
@@ -174,6 +174,53 @@ class RefusingPort {
 
  private:
   int fd_ = -1;
+  int port_ = 0;
+};
+
+// tinyproxy with Basic credentials on a free loopback port; the constructor returns once it
+// accepts connections.
+class Tinyproxy {
+ public:
+  Tinyproxy(const fs::path& dir, const std::string& user, const std::string& password) {
+    port_ = RefusingPort().port();
+    const auto conf = dir / "tinyproxy.conf";
+    support::write_file(conf, "Port " + std::to_string(port_) +
+                                  "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nBasicAuth " +
+                                  user + " " + password + "\nLogLevel Connect\nLogFile \"" +
+                                  (dir / "tinyproxy.log").string() + "\"\nPidFile \"" +
+                                  (dir / "tinyproxy.pid").string() + "\"\n");
+    sys::PopenOptions o;
+    o.args = {"tinyproxy", "-d", "-c", conf.string()};
+    o.stdin_ = sys::Stdio::null();
+    o.stdout_ = sys::Stdio::null();
+    o.stderr_ = sys::Stdio::null();
+    process_ = std::make_unique<sys::Popen>(o);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline && !accepts())
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ~Tinyproxy() {
+    process_->kill();
+    process_->wait(10);
+  }
+  Tinyproxy(const Tinyproxy&) = delete;
+  Tinyproxy& operator=(const Tinyproxy&) = delete;
+  std::string url(const std::string& user, const std::string& password) const {
+    return "http://" + user + ":" + password + "@127.0.0.1:" + std::to_string(port_);
+  }
+
+ private:
+  bool accepts() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+  }
+  std::unique_ptr<sys::Popen> process_;
   int port_ = 0;
 };
 

@@ -1,0 +1,427 @@
+#include "vemocommon/messagebus/websocket.hpp"
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <sstream>
+
+#include "vemocommon/utils/base64.hpp"
+
+namespace vemocommon::messagebus {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+// An opening stage that failed; carries what the error handler is told.
+struct StageError : std::runtime_error {
+  explicit StageError(WebsocketError e) : std::runtime_error(e.message), error(std::move(e)) {}
+  WebsocketError error;
+};
+
+[[noreturn]] void fail(std::string message) {
+  WebsocketError e;
+  e.message = std::move(message);
+  throw StageError(std::move(e));
+}
+
+std::chrono::milliseconds to_ms(double seconds) {
+  return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+}
+
+template <typename Fields>
+std::string header_text(const Fields& fields) {
+  std::ostringstream s;
+  for (const auto& f : fields) s << f.name_string() << ": " << f.value() << "\r\n";
+  return s.str();
+}
+
+struct Pending {
+  std::string data;
+  std::shared_ptr<std::promise<void>> done;  // null: nobody waits
+};
+
+}  // namespace
+
+struct WebsocketClient::Impl : std::enable_shared_from_this<Impl> {
+  Impl(WebsocketOptions o, WebsocketHandlers h) : opt(std::move(o)), handlers(std::move(h)) {}
+
+  WebsocketOptions opt;
+  WebsocketHandlers handlers;
+  asio::io_context io;
+  asio::ssl::context tls{asio::ssl::context::tls_client};
+  using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+  std::unique_ptr<Stream> ws;
+  tcp::resolver resolver{io};
+  asio::steady_timer deadline{io};
+  asio::steady_timer pinger{io};
+  bool timed_out = false;
+  std::atomic<bool> open{false};
+  bool closing = false;
+  bool pong_seen = true;
+  std::optional<WebsocketError> failure;  // set by the pinger before it cuts the connection
+
+  std::mutex finished_lock;
+  bool finished = false;
+  std::deque<Pending> queue;
+  bool writing = false;
+
+  template <typename F, typename... A>
+  void call(const F& f, A&&... a) {
+    if (!f) return;
+    try {
+      f(std::forward<A>(a)...);
+    } catch (...) {
+      // The handlers report their own errors; the connection goes on.
+    }
+  }
+  bool tracing() {
+    if (!handlers.dump || !handlers.trace_enabled) return false;
+    try {
+      return handlers.trace_enabled();
+    } catch (...) {
+      return false;
+    }
+  }
+
+  void cut() {
+    beast::error_code ignored;
+    resolver.cancel();
+    if (ws) beast::get_lowest_layer(*ws).socket().close(ignored);
+  }
+
+  // Each opening stage gets the whole connect time-out.
+  void arm_deadline() {
+    deadline.expires_after(to_ms(opt.connect_timeout));
+    deadline.async_wait([self = shared_from_this(), this](beast::error_code ec) {
+      if (ec) return;
+      timed_out = true;
+      cut();
+    });
+  }
+  [[noreturn]] void stage_failed(const std::string& stage, const beast::error_code& ec) {
+    if (timed_out) fail(stage + " timed out");
+    fail(stage + ": " + ec.message());
+  }
+
+  void setup_tls(const std::string& host) {
+    if (opt.tls.verify) {
+      tls.set_verify_mode(asio::ssl::verify_peer);
+      if (opt.tls.ca_file) {
+        tls.load_verify_file(*opt.tls.ca_file);
+      } else {
+        tls.set_default_verify_paths();
+      }
+    } else {
+      tls.set_verify_mode(asio::ssl::verify_none);
+    }
+    if (opt.tls.cert_file) {
+      if (opt.tls.key_password) {
+        const std::string password = *opt.tls.key_password;
+        tls.set_password_callback(
+            [password](std::size_t, asio::ssl::context::password_purpose) { return password; });
+      }
+      tls.use_certificate_chain_file(*opt.tls.cert_file);
+      tls.use_private_key_file(opt.tls.key_file.value_or(*opt.tls.cert_file),
+                               asio::ssl::context::pem);
+    }
+    ws = std::make_unique<Stream>(io, tls);
+    auto& ssl = ws->next_layer();
+    if (opt.tls.verify) ssl.set_verify_callback(asio::ssl::host_name_verification(host));
+    beast::error_code ec;
+    asio::ip::make_address(host, ec);
+    // Names go out as SNI; address literals may not.
+    if (ec) SSL_set_tlsext_host_name(ssl.native_handle(), host.c_str());
+  }
+
+  awaitable<void> open_connection() {
+    const auto url = boost::urls::parse_uri(opt.url);
+    if (!url) fail("Invalid websocket URL: " + opt.url);
+    std::string host = url->host_address();
+    const std::string port = url->has_port() ? std::string(url->port()) : "443";
+    std::string target(url->encoded_target());
+    if (target.empty()) target = "/";
+    std::string host_header(url->encoded_host_and_port());
+
+    try {
+      setup_tls(host);
+    } catch (const std::exception& e) {
+      fail(e.what());
+    }
+    auto& stream = beast::get_lowest_layer(*ws);
+
+    const bool proxied = !opt.proxy.host.empty();
+    const std::string connect_host = proxied ? opt.proxy.host : host;
+    const std::string connect_port = proxied ? std::to_string(opt.proxy.port.value_or(80)) : port;
+    arm_deadline();
+    auto [rec, endpoints] = co_await resolver.async_resolve(connect_host, connect_port, as_tuple);
+    if (rec) stage_failed("Resolving " + connect_host, rec);
+    auto [cec, ep] = co_await stream.async_connect(endpoints, as_tuple);
+    if (cec) stage_failed("Connecting to " + connect_host + ":" + connect_port, cec);
+    deadline.cancel();
+
+    beast::flat_buffer buffer;
+    if (proxied) {
+      // The proxy resolves the name: it is given as the caller wrote it.
+      arm_deadline();
+      const std::string authority =
+          (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+      http::request<http::empty_body> req{http::verb::connect, authority, 11};
+      req.set(http::field::host, authority);
+      if (opt.proxy.username || opt.proxy.password) {
+        req.set(http::field::proxy_authorization,
+                "Basic " + utils::base64_encode(opt.proxy.username.value_or("") + ":" +
+                                                opt.proxy.password.value_or("")));
+      }
+      auto [wec, wn] = co_await http::async_write(stream, req, as_tuple);
+      if (wec) stage_failed("Proxy tunnel", wec);
+      http::response_parser<http::empty_body> parser;
+      parser.skip(true);
+      auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, as_tuple);
+      if (hec) stage_failed("Proxy tunnel", hec);
+      const auto& res = parser.get();
+      if (res.result_int() != 200) {
+        // Not the service's answer: no status, so it does not read as the service's refusal.
+        fail("Proxy refused the tunnel: " + std::to_string(res.result_int()) + " " +
+             std::string(res.reason()));
+      }
+      deadline.cancel();
+    }
+
+    arm_deadline();
+    auto [tec] =
+        co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client, as_tuple);
+    if (tec) stage_failed("TLS handshake", tec);
+    deadline.cancel();
+
+    ws->set_option(websocket::stream_base::decorator([this](websocket::request_type& req) {
+      for (const auto& [name, value] : opt.headers) req.set(name, value);
+      if (opt.cookie) req.set(http::field::cookie, *opt.cookie);
+      if (tracing()) call(handlers.dump, "request header", header_text(req));
+    }));
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = to_ms(opt.connect_timeout);
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws->set_option(timeouts);
+    ws->binary(true);
+    ws->control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::pong) {
+        pong_seen = true;
+        call(handlers.on_pong, std::string(payload));
+      } else if (kind == websocket::frame_type::ping) {
+        call(handlers.on_ping, std::string(payload));
+      }
+    });
+
+    arm_deadline();
+    websocket::response_type res;
+    auto [uec] = co_await ws->async_handshake(res, host_header, target, as_tuple);
+    deadline.cancel();
+    if (tracing()) call(handlers.dump, "response header", header_text(res));
+    if (uec) {
+      WebsocketError e;
+      if (res.result_int() != 0 && res.result_int() != 101) {
+        e.status = res.result_int();
+        e.message =
+            "Handshake status " + std::to_string(e.status) + " " + std::string(res.reason());
+        for (const auto& f : res) e.headers.emplace_back(f.name_string(), f.value());
+        e.body = res.body();
+        throw StageError(std::move(e));
+      }
+      stage_failed("Websocket handshake", uec);
+    }
+  }
+
+  awaitable<void> ping_loop() {
+    auto self = shared_from_this();
+    while (open) {
+      pinger.expires_after(to_ms(opt.ping_interval));
+      auto [ec] = co_await pinger.async_wait(as_tuple);
+      if (ec || !open) co_return;
+      pong_seen = false;
+      auto [pec] = co_await ws->async_ping({}, as_tuple);
+      if (pec || !open) co_return;
+      pinger.expires_after(to_ms(opt.ping_timeout));
+      auto [tec] = co_await pinger.async_wait(as_tuple);
+      if (tec || !open) co_return;
+      if (!pong_seen) {
+        WebsocketError e;
+        e.message = "ping/pong timed out";
+        failure = std::move(e);
+        cut();
+        co_return;
+      }
+    }
+  }
+
+  void start_writer() {
+    if (writing || queue.empty()) return;
+    writing = true;
+    asio::co_spawn(io, write_loop(), asio::detached);
+  }
+  awaitable<void> write_loop() {
+    auto self = shared_from_this();
+    while (!queue.empty()) {
+      Pending p = std::move(queue.front());
+      queue.pop_front();
+      beast::error_code ec;
+      if (open) {
+        auto [wec, n] = co_await ws->async_write(asio::buffer(p.data), as_tuple);
+        ec = wec;
+      } else {
+        ec = asio::error::not_connected;
+      }
+      if (p.done) {
+        if (ec) {
+          p.done->set_exception(std::make_exception_ptr(
+              std::runtime_error("Websocket send failed: " + ec.message())));
+        } else {
+          p.done->set_value();
+        }
+      }
+    }
+    writing = false;
+  }
+
+  awaitable<void> session() {
+    auto self = shared_from_this();
+    try {
+      co_await open_connection();
+    } catch (const StageError& e) {
+      cut();
+      call(handlers.on_error, e.error);
+      call(handlers.on_close, std::nullopt, std::nullopt);
+      co_return;
+    }
+    open = true;
+    call(handlers.on_open);
+    if (closing) asio::co_spawn(io, close_frame(1000, {}), asio::detached);
+    asio::co_spawn(io, ping_loop(), asio::detached);
+    start_writer();
+    beast::error_code ec;
+    for (;;) {
+      beast::flat_buffer buffer;
+      auto [rec, n] = co_await ws->async_read(buffer, as_tuple);
+      if (rec) {
+        ec = rec;
+        break;
+      }
+      call(handlers.on_message, beast::buffers_to_string(buffer.data()), ws->got_binary());
+    }
+    open = false;
+    pinger.cancel();
+    const auto& reason = ws->reason();
+    // A close frame arrived (the teardown after it may still report a socket error), or this
+    // side closed: a close, not a failure.
+    if (ec == websocket::error::closed || reason.code != websocket::close_code::none ||
+        (closing && !failure)) {
+      if (reason.code != websocket::close_code::none) {
+        call(handlers.on_close, std::optional<int>(reason.code),
+             std::optional<std::string>(std::string(reason.reason.data(), reason.reason.size())));
+      } else {
+        call(handlers.on_close, std::nullopt, std::nullopt);
+      }
+    } else {
+      WebsocketError e;
+      if (failure) {
+        e = *failure;
+      } else {
+        e.message = ec.message();
+      }
+      cut();
+      call(handlers.on_error, e);
+      call(handlers.on_close, std::nullopt, std::nullopt);
+    }
+  }
+
+  awaitable<void> close_frame(int code, std::string reason) {
+    auto self = shared_from_this();
+    websocket::close_reason cr(static_cast<websocket::close_code>(code));
+    cr.reason = reason;
+    // A server that does not answer the close frame is cut off after the connect time-out.
+    pinger.expires_after(to_ms(opt.connect_timeout));
+    pinger.async_wait([self](beast::error_code ec) {
+      if (!ec) self->cut();
+    });
+    auto [ec] = co_await ws->async_close(cr, as_tuple);
+    if (ec) cut();
+  }
+};
+
+WebsocketClient::WebsocketClient(WebsocketOptions options, WebsocketHandlers handlers)
+    : impl_(std::make_shared<Impl>(std::move(options), std::move(handlers))) {}
+
+WebsocketClient::~WebsocketClient() = default;
+
+void WebsocketClient::run() {
+  Impl& d = *impl_;
+  asio::co_spawn(d.io, d.session(), asio::detached);
+  d.io.run();
+  {
+    std::lock_guard guard(d.finished_lock);
+    d.finished = true;
+  }
+  // Sends posted while the connection ended fail now instead of waiting for ever.
+  d.io.restart();
+  d.io.poll();
+  for (auto& p : d.queue)
+    if (p.done)
+      p.done->set_exception(std::make_exception_ptr(std::runtime_error("Websocket closed")));
+  d.queue.clear();
+}
+
+void WebsocketClient::send_binary(std::string data) {
+  Impl& d = *impl_;
+  if (d.io.get_executor().running_in_this_thread()) {
+    if (!d.open) throw std::runtime_error("Websocket is not open");
+    d.queue.push_back({std::move(data), nullptr});
+    d.start_writer();
+    return;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  {
+    std::lock_guard guard(d.finished_lock);
+    if (d.finished || !d.open) throw std::runtime_error("Websocket is not open");
+    asio::post(d.io, [impl = impl_, data = std::move(data), done]() mutable {
+      impl->queue.push_back({std::move(data), done});
+      impl->start_writer();
+    });
+  }
+  future.get();
+}
+
+void WebsocketClient::close(int code, std::string reason) {
+  std::lock_guard guard(impl_->finished_lock);
+  if (impl_->finished) return;
+  asio::post(impl_->io, [impl = impl_, code, reason = std::move(reason)]() mutable {
+    if (impl->closing) return;
+    impl->closing = true;
+    if (impl->open)
+      asio::co_spawn(impl->io, impl->close_frame(code, std::move(reason)), asio::detached);
+  });
+}
+
+bool WebsocketClient::is_open() const { return impl_->open; }
+
+}  // namespace vemocommon::messagebus

@@ -1,0 +1,626 @@
+// The messagebus connection against the fake service's websocket (aiohttp, LZ4 and MessagePack
+// written by Python's own modules): upgrade request, subscriptions, reconnect waits on a test
+// clock, refused upgrades, unanswered pings, bad frames, JSON-RPC and ordered dispatch.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "../client/service_peers.hpp"
+#include "vemocommon/client/messagebus.hpp"
+#include "vemocommon/client/messagebus_async.hpp"
+#include "vemocommon/client/service_client.hpp"
+#include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/logging/context.hpp"
+#include "vemocommon/system/compression.hpp"
+#include "vemocommon/utils/asio_loop.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include "vemocommon/utils/base64.hpp"
+#include "vemocommon/utils/clock.hpp"
+#include "vemocommon/utils/json.hpp"
+#include "vemocommon/utils/msgpack.hpp"
+
+namespace {
+
+using namespace vemocommon;
+using namespace service_peers;
+using client::Messagebus;
+using client::MessagebusListener;
+using client::ServiceClient;
+using messagebus::Message;
+using testing::HasSubstr;
+
+// Records every callback; waits for events by predicate.
+class Recorder : public MessagebusListener {
+ public:
+  using MessagebusListener::MessagebusListener;
+  struct Event {
+    std::string kind;
+    std::shared_ptr<Message> message;
+    std::string error;
+    double at = 0;  // monotonic seconds of the installed clock
+    Map context;
+  };
+  void messagebus_connection_open(Messagebus&) override { add(event("open")); }
+  void messagebus_connection_established(Messagebus&) override { add(event("established")); }
+  void messagebus_connection_closed(Messagebus&) override { add(event("closed")); }
+  void messagebus_connection_failed(Messagebus&, const std::exception_ptr& e) override {
+    Event ev = event("failed");
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      ev.error = x.what();
+    }
+    add(std::move(ev));
+  }
+  void message_received(const Message& m) override { add(event("message", m)); }
+  void expired_message_received(const Message& m) override { add(event("expired", m)); }
+
+  // Waits for the n-th event (1-based) of this kind and returns it.
+  Event wait(const std::string& kind, int n = 1, double timeout = 20) {
+    std::unique_lock guard(lock_);
+    Event found;
+    const bool ok = cv_.wait_for(guard, std::chrono::duration<double>(timeout), [&] {
+      int seen = 0;
+      for (const auto& e : events_)
+        if (e.kind == kind && ++seen == n) {
+          found = e;
+          return true;
+        }
+      return false;
+    });
+    EXPECT_TRUE(ok) << "no " << kind << " #" << n;
+    return found;
+  }
+  int count(const std::string& kind) {
+    std::lock_guard guard(lock_);
+    return static_cast<int>(std::count_if(events_.begin(), events_.end(),
+                                          [&](const Event& e) { return e.kind == kind; }));
+  }
+  std::vector<Event> events() {
+    std::lock_guard guard(lock_);
+    return events_;
+  }
+
+ private:
+  static Event event(const std::string& kind, const Message* m = nullptr) {
+    Event e;
+    e.kind = kind;
+    if (m) e.message = Message::from_dict(m->to_dict());
+    return e;
+  }
+  static Event event(const std::string& kind, const Message& m) { return event(kind, &m); }
+  void add(Event e) {
+    e.at = utils::monotonic_seconds();
+    e.context = logging::current_context();
+    std::lock_guard guard(lock_);
+    events_.push_back(std::move(e));
+    cv_.notify_all();
+  }
+  std::mutex lock_;
+  std::condition_variable cv_;
+  std::vector<Event> events_;
+};
+
+// Answers trace requests as the agent does.
+class TraceAnswerer : public MessagebusListener {
+ public:
+  TraceAnswerer() : MessagebusListener(nullptr, std::vector<std::string>{"trace_request"}) {}
+  void message_received(const Message& m) override {
+    const auto& request = dynamic_cast<const messagebus::TraceRequestMessage&>(m);
+    Map fields{{"sender", Value("@")},
+               {"channel", Value(request.response_channel())},
+               {"ref_id", Value(request.id())},
+               {"req_trace", Value(request.trace())},
+               {"trace", Value(Map{{"sender_ws_send", Value(messagebus::timestamp())}})}};
+    if (request.payload()) fields.set("payload", Value(Bytes{*request.payload()}));
+    messagebus()->send_message(messagebus::TraceResponseMessage(fields));
+  }
+};
+
+class MessagebusPeers : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new support::TempDir("bus_certs");
+    ca_ = make_ca(dir_->path(), "Bus CA");
+    server_ = make_cert(dir_->path(), ca_, "localhost");
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  void start_service(std::vector<std::string> extra = {}) {
+    extra.insert(extra.end(), {"--user", "adm", "--password", "pw 1"});
+    service_ = std::make_unique<FakeService>(tmp_.path(), server_, extra);
+  }
+  std::unique_ptr<ServiceClient> make_client(client::ServiceClientOptions o = {},
+                                             const std::string& host = "127.0.0.1") {
+    o.ca_cert_file = ca_.cert;
+    o.connect_timeout = 5;
+    if (!o.username) o.username = "adm";
+    if (!o.password) o.password = "pw 1";
+    return std::make_unique<ServiceClient>(Value(service_->url(host)), o);
+  }
+  void control(ServiceClient& c, const std::string& action, const Value& body) {
+    client::RequestOptions o;
+    o.data = utils::json_encode(body);
+    // Not through a connect: a connect would give up the messagebus connection.
+    c.post("/test/bus/" + action, o, false);
+  }
+  void send_from_service(ServiceClient& c, const List& messages, int repeat = 1) {
+    control(c, "send", Value(Map{{"messages", Value(messages)}, {"repeat", Value(repeat)}}));
+  }
+  // What the service received over the bus, in order.
+  std::vector<Map> bus_records() {
+    std::vector<Map> out;
+    for (const auto& line : support::read_lines(tmp_.path() / "service.record.bus"))
+      if (!line.empty()) out.push_back(utils::json_decode(line).as_map());
+    return out;
+  }
+  std::vector<Map> wait_bus_records(const std::function<bool(const std::vector<Map>&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::vector<Map> records;
+    while (std::chrono::steady_clock::now() < deadline) {
+      records = bus_records();
+      if (done(records)) return records;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "the service did not receive what was expected: "
+                  << support::read_file(tmp_.path() / "service.record.bus");
+    return records;
+  }
+  std::vector<Value> upgrades() {
+    std::vector<Value> out;
+    for (const auto& r : service_->records())
+      if (r.as_map().at("path").as_text().rfind("/messagebus/", 0) == 0) out.push_back(r);
+    return out;
+  }
+
+  static support::TempDir* dir_;
+  static KeyPair ca_, server_;
+  support::TempDir tmp_{"bus"};
+  std::unique_ptr<FakeService> service_;
+};
+support::TempDir* MessagebusPeers::dir_ = nullptr;
+KeyPair MessagebusPeers::ca_, MessagebusPeers::server_;
+
+Value trace_request(const std::string& payload) {
+  return Value(Map{{"type", Value("trace_request")},
+                   {"sender", Value("service:worker:1")},
+                   {"channel", Value("host:x")},
+                   {"back_channel", Value("user:admin")},
+                   {"trace", Value(Map{{"broker_ws_receive", Value(int64_t{123})}})},
+                   {"payload", Value(Map{{"$bytes", Value(utils::base64_encode(payload))}})}});
+}
+
+TEST_F(MessagebusPeers, UpgradeCarriesClientSettingsAndATraceRequestIsAnswered) {
+  start_service();
+  auto c = make_client({.user_agent = "probe-agent/1"});
+  auto answerer = std::make_shared<TraceAnswerer>();
+  auto recorder = std::make_shared<Recorder>();
+  const auto r1 = answerer->register_(c->messagebus());
+  const auto r2 = recorder->register_(c->messagebus());
+  c->connect(true);
+  EXPECT_TRUE(c->messagebus_connected());
+  recorder->wait("established");
+  recorder->wait("message");  // the initial subscription event
+
+  const auto ups = upgrades();
+  ASSERT_EQ(ups.size(), 1u);
+  const Map& up = ups[0].as_map();
+  EXPECT_EQ(up.at("path").as_text(), "/messagebus/v1?compression=lz4");
+  const Map& h = up.at("headers").as_map();
+  EXPECT_EQ(h.at("User-Agent").as_text(), "probe-agent/1/messagebus");
+  EXPECT_EQ(h.at("X-vemo-version").as_text(), client::VEMOCOMMON_VERSION);
+  EXPECT_EQ(h.at("Authorization").as_text(), "Basic " + utils::base64_encode("adm:pw 1"));
+  const auto cookie = c->session_cookie();
+  ASSERT_TRUE(cookie.has_value());
+  EXPECT_EQ(h.at("Cookie").as_text(), *cookie);
+
+  const int64_t before = messagebus::timestamp();
+  send_from_service(*c, {trace_request("ping \x01\xff")});
+  const auto records = wait_bus_records([](const std::vector<Map>& r) { return !r.empty(); });
+  ASSERT_EQ(records.size(), 1u);
+  const Map& resp = records[0];
+  EXPECT_EQ(resp.at("type").as_text(), "trace_response");
+  EXPECT_EQ(resp.at("sender").as_text(), "@");
+  EXPECT_EQ(resp.at("channel").as_text(), "user:admin");
+  EXPECT_EQ(resp.at("payload").as_map().at("$bytes").as_text(),
+            utils::base64_encode("ping \x01\xff"));
+  EXPECT_EQ(resp.at("req_trace").as_map().at("broker_ws_receive").as_int(), 123);
+  const int64_t sent = resp.at("trace").as_map().at("sender_ws_send").as_int();
+  EXPECT_GE(sent, before);
+  EXPECT_LE(sent, messagebus::timestamp());
+  // ref_id is the id of the request the recorder saw.
+  const auto seen = recorder->wait("message", 2);
+  ASSERT_TRUE(seen.message);
+  EXPECT_EQ(resp.at("ref_id").as_text(), seen.message->id());
+  c->stop();
+  EXPECT_FALSE(c->messagebus().is_alive());
+}
+
+TEST_F(MessagebusPeers, CookieValueIsPercentEncodedAndNoCredentialsMeansNoAuthorization) {
+  start_service();
+  ServiceClient c(Value(service_->url()), {.ca_cert_file = ca_.cert,
+                                           .session_cookie = "vemo-session=a b;c/d~e_f.g-h%",
+                                           .connect_timeout = 5});
+  auto recorder = std::make_shared<Recorder>();
+  const auto reg = recorder->register_(c.messagebus());
+  // Without a login the service refuses: the upgrade is still sent and tells what it carried.
+  EXPECT_THROW(c.messagebus().connect(), VemoServiceAuthenticationError);
+  const auto ups = upgrades();
+  ASSERT_GE(ups.size(), 1u);
+  const Map& h = ups[0].as_map().at("headers").as_map();
+  EXPECT_EQ(h.at("Cookie").as_text(), "vemo-session=a%20b%3Bc/d~e_f.g-h%25");
+  EXPECT_FALSE(h.contains("Authorization"));
+  EXPECT_THAT(recorder->wait("failed").error, HasSubstr("401"));
+  recorder->wait("closed");
+  c.stop();
+}
+
+// Close codes and refusals, with the waits measured on a test clock.
+TEST_F(MessagebusPeers, ReconnectWaitsFollowCloseCodesAndHintsAndRestoreSubscriptions) {
+  start_service();
+  auto c = make_client();
+  auto recorder = std::make_shared<Recorder>();
+  const auto reg = recorder->register_(c->messagebus());
+  c->messagebus().threaded_callbacks = false;  // callbacks on the bus thread: exact clock reads
+  c->connect(true);
+  Messagebus& bus = c->messagebus();
+  recorder->wait("message");
+  bus.send_message(messagebus::ChannelSubscriptionRequestMessage(
+      Map{{"sender", Value("@")},
+          {"channel", Value("service:messagebus")},
+          {"channels", Value(List{Value("event:test"), Value("session:abc")})},
+          {"operation", Value("add")}}));
+  recorder->wait("message", 2);  // the answer lists the new channels
+
+  auto clock = std::make_shared<utils::ManualClock>();
+  utils::ScopedClock scoped(clock);
+  struct Case {
+    std::string reason;
+    double wait;  // from the close to the next attempt, tick included
+  };
+  const std::vector<Case> cases = {{"retry-after: 3", 9},
+                                   {"Retry-After:   99999 please", 7206},
+                                   {"busy", 66},
+                                   {"retry-after: 0", 7}};
+  int round = 1;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.reason);
+    control(*c, "close", Value(Map{{"code", Value(1013)}, {"reason", Value(k.reason)}}));
+    const auto closed = recorder->wait("closed", round);
+    const auto open = recorder->wait("open", round + 1);
+    recorder->wait("established", round + 1);
+    EXPECT_NEAR(open.at - closed.at, k.wait, 0.15);
+    // The restoring request reached the service before the next close.
+    wait_bus_records([&](const std::vector<Map>& r) { return r.size() >= std::size_t(round) + 1; });
+    ++round;
+  }
+  // After each reconnect: one "add" of exactly the lost channel that the service forgot.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto records = bus_records();
+  ASSERT_EQ(records.size(), 5u);
+  for (std::size_t i = 1; i < records.size(); ++i) {
+    EXPECT_EQ(records[i].at("type").as_text(), "channel_subscription_request");
+    EXPECT_EQ(records[i].at("operation").as_text(), "add");
+    EXPECT_EQ(records[i].at("sender").as_text(), "@");
+    EXPECT_EQ(records[i].at("channel").as_text(), "service:messagebus");
+    EXPECT_EQ(utils::json_encode(records[i].at("channels")), R"(["event:test"])");
+  }
+  // A close without a code: the plain five seconds.
+  control(*c, "close", Value(Map{{"code", Value(1000)}}));
+  const auto closed = recorder->wait("closed", round);
+  const auto open = recorder->wait("open", round + 1);
+  EXPECT_NEAR(open.at - closed.at, 6, 0.15);
+  c->stop();
+}
+
+TEST_F(MessagebusPeers, RefusedUpgradeRaisesUnavailableAndWaitsForItsRetryAfter) {
+  start_service();
+  auto c = make_client();
+  c->connect();
+  auto recorder = std::make_shared<Recorder>();
+  const auto reg = recorder->register_(c->messagebus());
+  c->messagebus().threaded_callbacks = false;
+  control(*c, "refuse",
+          Value(Map{{"count", Value(1)}, {"status", Value(503)}, {"retry_after", Value("3")}}));
+  auto clock = std::make_shared<utils::ManualClock>();
+  {
+    utils::ScopedClock scoped(clock);
+    try {
+      c->messagebus().connect();
+      ADD_FAILURE() << "connect succeeded";
+    } catch (const VemoServiceUnavailableError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("503"));
+    }
+    const auto failed = recorder->wait("failed");
+    const auto open2 = recorder->wait("open", 2);
+    EXPECT_NEAR(open2.at - failed.at, 9, 0.15);
+    recorder->wait("established");
+    // A Retry-After that is no number: the plain wait.
+    control(
+        *c, "refuse",
+        Value(Map{{"count", Value(1)}, {"status", Value(503)}, {"retry_after", Value("soon")}}));
+    control(*c, "close", Value(Map{{"code", Value(1000)}}));
+    const auto failed2 = recorder->wait("failed", 2);
+    const auto open4 = recorder->wait("open", 4);
+    EXPECT_NEAR(open4.at - failed2.at, 6, 0.15);
+    recorder->wait("established", 2);
+  }
+  EXPECT_EQ(upgrades().size(), 4u);
+  c->stop();
+}
+
+TEST_F(MessagebusPeers, UnansweredPingsFailTheConnection) {
+  start_service();
+  auto c = make_client();
+  c->connect();
+  control(*c, "pings", Value(Map{{"answer", Value(false)}}));
+  auto recorder = std::make_shared<Recorder>();
+  const auto reg = recorder->register_(c->messagebus());
+  c->messagebus().ping_interval = 0.2;
+  c->messagebus().ping_timeout = 0.3;
+  c->connect_messagebus();
+  EXPECT_EQ(recorder->wait("failed").error, "ping/pong timed out");
+  recorder->wait("closed");
+  EXPECT_FALSE(c->messagebus().connected());
+  // The client counts as disconnected until the bus is back, without events.
+  EXPECT_FALSE(c->connected());
+  EXPECT_EQ(c->server_version(), "4.3.20.0");
+  c->stop();
+}
+
+std::string raw_frame(const Value& v, bool compress = true) {
+  const std::string packed = utils::msgpack_encode(v);
+  return utils::base64_encode(compress ? system::compress_data(packed, "lz4") : packed);
+}
+
+TEST_F(MessagebusPeers, BadFramesAreDroppedAndTheConnectionStays) {
+  start_service();
+  auto c = make_client();
+  auto all = std::make_shared<Recorder>();
+  auto traces = std::make_shared<Recorder>(nullptr, std::vector<std::string>{"trace_request"});
+  const auto r1 = all->register_(c->messagebus());
+  const auto r2 = traces->register_(c->messagebus());
+  c->messagebus().threaded_callbacks = false;  // arrival order is the order checked
+  c->connect(true);
+  all->wait("message");
+  const Value good_event(Map{{"type", Value("event")},
+                             {"sender", Value("s")},
+                             {"channel", Value("event:test")},
+                             {"id", Value("00000000-0000-4000-8000-000000000001")},
+                             {"created", Value(messagebus::timestamp())},
+                             {"expires", Value(messagebus::timestamp(60))},
+                             {"event", Value("host_connected")},
+                             {"data", Value(Map{})}});
+  const Value no_map(List{Value(1)});
+  const Value invalid(Map{{"type", Value("event")}, {"sender", Value("s")}});  // no channel
+  for (const std::string& raw : {utils::base64_encode("no lz4 at all"), raw_frame(no_map),
+                                 raw_frame(invalid), raw_frame(good_event, false)})
+    control(*c, "raw", Value(Map{{"raw", Value(raw)}}));
+  send_from_service(
+      *c,
+      {Value(Map{{"type", Value("no_such_type")}, {"sender", Value("s")}, {"channel", Value("c")}}),
+       Value(Map{{"type", Value("event")},
+                 {"sender", Value("s")},
+                 {"channel", Value("c")},
+                 {"event", Value("e")},
+                 {"data", Value(Map{})},
+                 {"created", Value(int64_t{1000})},
+                 {"expires", Value(int64_t{2000})}}),
+       Value(Map{{"type", Value("event")},
+                 {"sender", Value("s")},
+                 {"channel", Value("c")},
+                 {"event", Value("never expires")},
+                 {"data", Value(Map{})},
+                 {"expires", Value(int64_t{0})}}),
+       trace_request("x")});
+  const auto unknown = all->wait("message", 2);
+  ASSERT_TRUE(unknown.message);
+  EXPECT_EQ(unknown.message->type(), "no_such_type");
+  EXPECT_EQ(typeid(*unknown.message), typeid(Message));
+  const auto expired = all->wait("expired");
+  EXPECT_EQ(expired.message->text("event"), "e");
+  EXPECT_EQ(all->wait("message", 3).message->text("event"), "never expires");
+  EXPECT_EQ(all->wait("message", 4).message->type(), "trace_request");
+  traces->wait("message");
+  EXPECT_EQ(traces->count("message"), 1);
+  EXPECT_EQ(all->count("message"), 4);
+  EXPECT_EQ(all->count("closed"), 0);
+  EXPECT_TRUE(c->messagebus().connected());
+  c->stop();
+}
+
+TEST_F(MessagebusPeers, JsonrpcOverTheBus) {
+  start_service();
+  auto c = make_client();
+  c->connect(true);
+  Messagebus& bus = c->messagebus();
+  EXPECT_EQ(utils::json_encode(bus.jsonrpc("echo", Value(List{Value(1), Value("two")}))),
+            R"([1,"two"])");
+  EXPECT_EQ(utils::json_encode(bus.jsonrpc("echo")), "[]");
+  const Value whole = bus.jsonrpc("echo", Value(List{Value(3)}), false);
+  EXPECT_EQ(whole.as_map().at("jsonrpc").as_text(), "2.0");
+  EXPECT_EQ(utils::json_encode(whole.as_map().at("result")), "[3]");
+  EXPECT_TRUE(whole.as_map().at("error").is_null());
+  try {
+    bus.jsonrpc("denied");
+    ADD_FAILURE() << "no error";
+  } catch (const VemoServicePermissionError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("Permission denied"));
+  }
+  try {
+    bus.jsonrpc("fail");
+    ADD_FAILURE() << "no error";
+  } catch (const VemoServicePermissionError&) {
+    ADD_FAILURE() << "a plain RPC error was taken for a permission error";
+  } catch (const VemoRpcError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("It failed"));
+  }
+  // An expired response goes to the expired callback, which the reply listener leaves alone.
+  const messagebus::JSONRPCRequestMessage late(Map{{"sender", Value("*")},
+                                                   {"channel", Value("service:config:jsonrpc")},
+                                                   {"method", Value("late")},
+                                                   {"params", Value(List{})}});
+  std::thread sender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    bus.send_message(late);
+  });
+  try {
+    bus.wait_for_jsonrpc_response_message(late.rpc_id(), 2.0);
+    ADD_FAILURE() << "no time-out";
+  } catch (const VemoServiceTimeoutError& e) {
+    EXPECT_THAT(e.what(),
+                testing::EndsWith(": Timed out waiting for JSONRPCResponseMessage with rpc_id=" +
+                                  late.rpc_id().text()));
+  }
+  sender.join();
+  c->stop();
+}
+
+TEST_F(MessagebusPeers, SendWhileNotConnectedFailsAndNothingIsQueued) {
+  start_service();
+  auto c = make_client();
+  Messagebus& bus = c->messagebus();
+  const messagebus::EventMessage event(Map{{"sender", Value("@")},
+                                           {"channel", Value("event:test")},
+                                           {"event", Value("x")},
+                                           {"data", Value(Map{})}});
+  try {
+    bus.send_message(event);
+    ADD_FAILURE() << "sent";
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(std::string(e.what()), "Messagebus not connected (id=" + bus.id() + ")");
+  }
+  c->connect(true);
+  bus.disconnect();
+  EXPECT_THROW(bus.send_message(event), RuntimeError);
+  EXPECT_EQ(bus.repr(), "Messagebus(id=" + bus.id() + ", connected=False)");
+  // Nothing sent before or after the connection reached the service.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(bus_records().empty());
+  c->stop();
+  EXPECT_THROW(bus.connect(), RuntimeError);
+}
+
+std::shared_ptr<const Message> event_message(const std::string& event) {
+  return std::make_shared<messagebus::EventMessage>(Map{{"sender", Value("@")},
+                                                        {"channel", Value("event:test")},
+                                                        {"event", Value(event)},
+                                                        {"data", Value(Map{})}});
+}
+
+// Messages are built outside the co_await expressions: g++ 12 fails on braced temporaries there.
+boost::asio::awaitable<void> send_two(Messagebus& bus, std::string* failure) {
+  const auto first = event_message("from a task"), second = event_message("x");
+  co_await client::async_send_message(bus, first);
+  bus.disconnect();
+  try {
+    co_await client::async_send_message(bus, second);
+  } catch (const RuntimeError& e) {
+    *failure = e.what();
+  }
+}
+
+TEST_F(MessagebusPeers, AsyncSendFromACoroutineCompletesAndRaisesOnTheLoop) {
+  start_service();
+  auto c = make_client();
+  c->connect(true);
+  boost::asio::io_context io;
+  std::string failure;
+  utils::spawn(io, send_two(c->messagebus(), &failure), boost::asio::detached);
+  io.run();
+  const auto records = wait_bus_records([](const std::vector<Map>& r) { return !r.empty(); });
+  EXPECT_EQ(records.at(0).at("event").as_text(), "from a task");
+  EXPECT_THAT(failure, HasSubstr("Messagebus not connected (id="));
+  c->stop();
+}
+
+TEST(MessagebusAlone, ConnectWithoutAddressAndListenerTypes) {
+  ServiceClient c;
+  try {
+    c.messagebus().connect();
+    ADD_FAILURE() << "connected";
+  } catch (const VemoServiceConnectionError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("Service address undefined"));
+  }
+  EXPECT_THROW(MessagebusListener(nullptr, std::vector<std::string>{"no_type"}), ValueError);
+  MessagebusListener all(nullptr, std::vector<std::string>{});
+  EXPECT_TRUE(all.accepts("whatever"));
+  MessagebusListener traces(nullptr, std::vector<std::string>{"trace_request"});
+  EXPECT_TRUE(traces.accepts("trace_request"));
+  EXPECT_FALSE(traces.accepts("trace_response"));
+  EXPECT_FALSE(traces.accepts("whatever"));
+}
+
+// Terminal input of one session must keep its order: a slow first callback must not be overtaken.
+class SlowOrdered : public Recorder {
+ public:
+  using Recorder::Recorder;
+  void message_received(const Message& m) override {
+    if (m.text("event") == "0") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Recorder::message_received(m);
+  }
+};
+
+TEST_F(MessagebusPeers, OrderedListenerGetsMessagesInArrivalOrderWithTheBusContext) {
+  start_service();
+  std::unique_ptr<ServiceClient> c;
+  {
+    logging::log_context ctx(Value(Map{{"instance", Value("bus-test")}}));
+    c = make_client();  // the messagebus copies this context
+  }
+  auto ordered = std::make_shared<SlowOrdered>(nullptr, std::vector<std::string>{"event"});
+  ordered->set_ordered_dispatch(true);
+  const auto reg = ordered->register_(c->messagebus());
+  c->connect(true);
+  List messages;
+  for (int i = 0; i < 200; ++i)
+    messages.push_back(Value(Map{{"type", Value("event")},
+                                 {"sender", Value("s")},
+                                 {"channel", Value("c")},
+                                 {"event", Value(std::to_string(i))},
+                                 {"data", Value(Map{})}}));
+  send_from_service(*c, messages);
+  ordered->wait("message", 200);
+  const auto events = ordered->events();
+  int i = 0;
+  for (const auto& e : events) {
+    if (e.kind != "message") continue;
+    EXPECT_EQ(e.message->text("event"), std::to_string(i)) << "out of order";
+    EXPECT_EQ(e.context.get("instance", Value()).display(), "'bus-test'");
+    ++i;
+  }
+  EXPECT_EQ(i, 200);
+  c->stop();
+}
+
+TEST_F(MessagebusPeers, ThroughTinyproxyWithCredentials) {
+  start_service({"--host", "127.0.0.2"});
+  Tinyproxy proxy(tmp_.path(), "puser", "ppass99");
+  auto c = make_client({.proxy_url = proxy.url("puser", "ppass99")}, "127.0.0.2");
+  auto answerer = std::make_shared<TraceAnswerer>();
+  const auto reg = answerer->register_(c->messagebus());
+  c->connect();
+  c->connect_messagebus();
+  send_from_service(*c, {trace_request("via proxy")});
+  const auto records = wait_bus_records([](const std::vector<Map>& r) { return !r.empty(); });
+  EXPECT_EQ(records.at(0).at("type").as_text(), "trace_response");
+  EXPECT_THAT(support::read_file(tmp_.path() / "tinyproxy.log"), HasSubstr("CONNECT"));
+  c->stop();
+
+  // Wrong proxy credentials: the tunnel is refused, the bus reports it and keeps trying.
+  auto wrong = make_client({.proxy_url = proxy.url("puser", "wrong")}, "127.0.0.2");
+  auto recorder = std::make_shared<Recorder>();
+  const auto reg2 = recorder->register_(wrong->messagebus());
+  EXPECT_THROW(wrong->messagebus().connect(), VemoServiceConnectionError);
+  // tinyproxy answers bad credentials with 401 (sic), not 407.
+  EXPECT_THAT(recorder->wait("failed").error, HasSubstr("Proxy refused the tunnel: 401"));
+  wrong->stop();
+}
+
+}  // namespace
