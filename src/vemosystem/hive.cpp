@@ -131,9 +131,13 @@ Hive::Node Hive::add_child(Node parent, const std::string& name) {
 }
 
 void Hive::set_value(Node node, const RawValue& value) {
-  auto sv = hive_set_values({value});
+  hive_set_value sv;
+  sv.key = const_cast<char*>(value.name.c_str());
+  sv.t = static_cast<hive_type>(value.type);
+  sv.len = value.data.size();
+  sv.value = const_cast<char*>(value.data.data());
   errno = 0;
-  if (hivex_node_set_value(h_, node, sv.data(), 0) != 0) fail("cannot set value");
+  if (hivex_node_set_value(h_, node, &sv, 0) != 0) fail("cannot set value");
 }
 
 void Hive::set_values(Node node, const std::vector<RawValue>& values) {
