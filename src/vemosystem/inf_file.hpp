@@ -2,9 +2,11 @@
 // devices that apply to a target Windows version and hardware id. Writes no log.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,6 +42,35 @@ class INFFile {
   const std::vector<INFManufacturer>& manufacturers() const { return manufacturers_; }
   const std::vector<INFDevice>& devices() const { return devices_; }
 
+  // The store hash of the file's bytes as stored, computed once.
+  uint64_t hash();
+  // "{inf_name}_{arch as INF files write it}_{hash, at least 8 hexadecimal digits}".
+  std::string get_driver_database_dir_name(Architecture arch);
+  // Registry text (".reg" syntax, CR LF) of the services of the devices that match.
+  std::string get_services_reg(
+      const INFTargetOSVersion& target,
+      const std::optional<INFHardwareID>& hardware_id = std::nullopt,
+      const std::string& oem_inf_name = "oem0.inf",
+      const std::string& services_root = "HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Services");
+  // Registry text of the driver database entries of the devices that match.
+  std::string get_driver_database_reg(
+      const INFTargetOSVersion& target,
+      const std::optional<INFHardwareID>& hardware_id = std::nullopt,
+      const std::string& oem_inf_name = "oem0.inf",
+      const std::string& database_root = "HKEY_LOCAL_MACHINE\\SYSTEM\\DriverDatabase");
+  // Not built: NotImplementedError "Not implemented".
+  std::string get_device_hardware_reg(
+      const INFTargetOSVersion& target,
+      const std::optional<INFHardwareID>& hardware_id = std::nullopt,
+      const std::string& oem_inf_name = "oem0.inf",
+      const std::string& database_root = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum");
+  std::string get_device_software_reg(
+      const INFTargetOSVersion& target,
+      const std::optional<INFHardwareID>& hardware_id = std::nullopt,
+      const std::string& oem_inf_name = "oem0.inf",
+      const std::string& database_root =
+          "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class");
+
   std::optional<INFVersion> version;
 
  private:
@@ -65,6 +96,10 @@ class INFFile {
   std::vector<INFManufacturer> manufacturers_;
   std::vector<INFDevice> devices_;
   bool parsed_ = false;
+  std::optional<uint64_t> hash_;
 };
+
+// The driver store's hash of a file's bytes: h = h * 39 + byte modulo 2^64, byte-swapped.
+uint64_t calc_hash(std::string_view data);
 
 }  // namespace vemosystem

@@ -95,6 +95,10 @@ std::optional<int64_t> inf_parse_int(std::string_view text, int base) {
 
 }  // namespace
 
+std::optional<int64_t> inf_int_literal(std::string_view text, int base) {
+  return inf_parse_int(text, base);
+}
+
 std::string reg_dword(int64_t value) { return fmt::format("dword:{:08x}", value); }
 
 std::string reg_hex(const Value& value, bool null_terminated) {

@@ -51,6 +51,8 @@ inline constexpr uint32_t FLG_ADDREG_TYPE_NONE = 0x00020001;
 // is 16); with a base, that base (16 also takes "0x"). Empty text is 0. Anything else:
 // ValueError.
 int64_t inf_to_int(std::string_view text, std::optional<int> base = std::nullopt);
+// Python's int(text, base) alone (base 0: a literal with automatic base); nullopt where it fails.
+std::optional<int64_t> inf_int_literal(std::string_view text, int base);
 
 // A map whose keys compare without case; each entry keeps the spelling it was last stored
 // under, iteration follows the order in which each key was first stored.
