@@ -2,6 +2,7 @@
 // manufacturers, models and install directives, and device matching.
 #include <gtest/gtest.h>
 
+#include "support/child.hpp"
 #include "support/error_of.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -277,6 +278,36 @@ TEST(InfFile, RepeatedSectionReplacesInPlace) {
   EXPECT_EQ(names,
             (std::vector<std::string>{"version", "strings", "defaultinstall.ntx86", "other"}));
   EXPECT_EQ(inf.section("defaultinstall.ntx86")->lines, (std::vector<std::string>{"new"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(InfProbe, SameDevicesFromEveryEncoding) {
+  support::TempDir dir("inf");
+  std::string cp1258 = BASE_INF;
+  cp1258.replace(cp1258.find("\xc3\xa9"), 2, "\xe9");
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"u8.inf", BASE_INF}, {"u16.inf", "\xff\xfe" + utf16le_encode(BASE_INF)}, {"cp.inf", cp1258}};
+  const std::string ops =
+      "{\"op\":\"get_devices\",\"target\":\"NTamd64.10.0\"}\n"
+      "{\"op\":\"is_compatible\",\"target\":\"NTamd64\",\"hardware_id\":\"PCI\\\\VEN_8086&DEV_"
+      "1234\"}\n"
+      "{\"op\":\"get_devices\",\"target\":\"Windows\"}\n";
+  std::string first;
+  for (const auto& [name, bytes] : files) {
+    write_inf(dir, name, bytes);
+    auto r = support::run({support::probe(), "inf", (dir / name).string(), "--inf-name", "a.inf"},
+                          dir.path(), ops);
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (first.empty()) first = r.out;
+    EXPECT_EQ(r.out, first) << name;
+  }
+  EXPECT_NE(first.find("\"configuration\":\"inst_new.ntamd64\""), std::string::npos) << first;
+  EXPECT_NE(first.find("\ntrue\n!ValueError: Invalid TargetOSVersion: Windows\n"),
+            std::string::npos)
+      << first;
 }
 
 }  // namespace
