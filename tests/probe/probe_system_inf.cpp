@@ -137,3 +137,44 @@ probe::Registrar target_reg{"inf-target", "decoration texts, one per line: field
                             target_cmd};
 
 }  // namespace
+
+#include "vemosystem/windows_driver.hpp"
+
+namespace {
+
+// drivers stage <windows-base> <arch> <inf>... [--classes C,...]
+int drivers_cmd(const probe::Args& args) {
+  if (args.size() < 4 || args[0] != "stage") {
+    std::cerr << "usage: drivers stage <windows-base> <arch> <inf>... [--classes C,...]\n";
+    return 2;
+  }
+  std::vector<std::string> infs;
+  std::optional<std::vector<std::string>> classes;
+  for (std::size_t i = 3; i < args.size(); ++i) {
+    if (args[i] == "--classes" && i + 1 < args.size()) {
+      classes.emplace();
+      std::string list = args[++i];
+      std::size_t start = 0;
+      while (true) {
+        const auto comma = list.find(',', start);
+        classes->push_back(list.substr(start, comma == std::string::npos ? comma : comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+    } else {
+      infs.push_back(args[i]);
+    }
+  }
+  try {
+    add_drivers_to_driver_store(infs, args[1], architecture_from_string(args[2]), classes);
+  } catch (const std::exception& e) {
+    probe::print_error(e);
+    return 1;
+  }
+  return 0;
+}
+
+probe::Registrar drivers_reg{
+    "drivers", "drivers stage <windows-base> <arch> <inf>... [--classes C,...]", drivers_cmd};
+
+}  // namespace
