@@ -9,50 +9,26 @@
 #include <sstream>
 
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/utils/strings.hpp"
 
 namespace vemosystem {
 
 using vemocommon::RuntimeError;
+namespace utils = vemocommon::utils;
 
 namespace {
 
-std::string_view inf_trim(std::string_view s) {
-  const char* blanks = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
-std::string inf_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 std::string inf_upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
 }
-std::string inf_strip_chars(std::string_view s, std::string_view chars) {
-  const auto b = s.find_first_not_of(chars);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(chars) - b + 1));
-}
-std::vector<std::string> inf_split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    const auto at = s.find(sep, start);
-    out.emplace_back(s.substr(start, at == std::string_view::npos ? at : at - start));
-    if (at == std::string_view::npos) return out;
-    start = at + 1;
-  }
-}
 // name "=" value, both trimmed; nullopt without "=".
 std::optional<std::pair<std::string, std::string>> inf_key_value(std::string_view line) {
   const auto eq = line.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
-  return std::make_pair(std::string(inf_trim(line.substr(0, eq))),
-                        std::string(inf_trim(line.substr(eq + 1))));
+  return std::make_pair(std::string(utils::trim(line.substr(0, eq))),
+                        std::string(utils::trim(line.substr(eq + 1))));
 }
 
 // The whole input converted to UTF-8, or nullopt when it does not convert without error.
@@ -122,7 +98,8 @@ INFFile::INFFile(const std::string& path, const std::optional<std::string>& inf_
   path_ = std::filesystem::absolute(path).lexically_normal().string();
   if (!std::filesystem::exists(path_))
     throw vemocommon::FileNotFoundError("INF file not found: '" + path_ + "'", ENOENT);
-  inf_name_ = inf_name ? *inf_name : inf_lower(std::filesystem::path(path_).filename().string());
+  inf_name_ =
+      inf_name ? *inf_name : utils::lower_ascii(std::filesystem::path(path_).filename().string());
 }
 
 void INFFile::fail(const std::string& what) const {
@@ -171,9 +148,9 @@ void INFFile::read_sections(const std::string& text) {
       ++i;
     if (end == text.size() && raw.empty()) break;
 
-    const std::string_view as_read = inf_trim(raw);
+    const std::string as_read = utils::trim(raw);
     const bool continues = !as_read.empty() && as_read.back() == '\\';
-    const std::string line(inf_trim(inf_strip_comment(raw)));
+    const std::string line(utils::trim(inf_strip_comment(raw)));
     const bool joined = join;
     join = continues;
     if (line.empty()) {
@@ -217,7 +194,7 @@ void INFFile::read_strings() {
       for (const auto& l : s->lines) {
         const auto eq = l.find('=');
         if (eq == std::string::npos) break;
-        if (is_used(std::string(inf_trim(std::string_view(l).substr(0, eq))))) ++counted;
+        if (is_used(std::string(utils::trim(std::string_view(l).substr(0, eq))))) ++counted;
       }
       if (counted > 1 && counted == s->lines.size()) {
         strings = s;
@@ -230,7 +207,7 @@ void INFFile::read_strings() {
   for (const auto& l : strings->lines) {
     auto kv = inf_key_value(l);
     if (!kv) continue;
-    const std::string value = inf_strip_chars(kv->second, "\"");
+    const std::string value = utils::trim(kv->second, "\"");
     bool replaced = false;
     for (auto& [k, v] : strings_)
       if (k == kv->first) v = value, replaced = true;
@@ -261,7 +238,7 @@ void INFFile::read_version() {
   for (const auto& l : v->lines) {
     auto kv = inf_key_value(l);
     if (!kv) continue;
-    const std::string key = inf_lower(kv->first);
+    const std::string key = utils::lower_ascii(kv->first);
     if (key == "class" || key == "classguid" || key == "provider" || key == "driverver")
       fields[key] = kv->second;
   }
@@ -269,13 +246,13 @@ void INFFile::read_version() {
     if (!fields.count(key)) fail(std::string("Missing ") + key + " in the version section");
   INFVersion out;
   out.Class = fields["class"];
-  out.ClassGUID = inf_upper(inf_strip_chars(fields["classguid"], "{}"));
+  out.ClassGUID = inf_upper(utils::trim(fields["classguid"], "{}"));
   out.Provider = fields["provider"];
   const std::string& dv = fields["driverver"];
   const auto comma = dv.find(',');
   if (comma == std::string::npos) fail("Invalid DriverVer '" + dv + "'");
   try {
-    const auto date = inf_split(inf_trim(std::string_view(dv).substr(0, comma)), '/');
+    const auto date = utils::split(utils::trim(std::string_view(dv).substr(0, comma)), '/');
     if (date.size() != 3) fail("Invalid DriverVer '" + dv + "'");
     const int64_t month = inf_to_int(date[0], 10), day = inf_to_int(date[1], 10),
                   year = inf_to_int(date[2], 10);
@@ -285,8 +262,8 @@ void INFFile::read_version() {
     out.DriverVer.date.month = static_cast<uint8_t>(month);
     out.DriverVer.date.day = static_cast<uint8_t>(day);
     out.DriverVer.date.utc_offset_seconds = 0;
-    const std::string version_text(inf_trim(std::string_view(dv).substr(comma + 1)));
-    auto parts = inf_split(version_text, '.');
+    const std::string version_text(utils::trim(std::string_view(dv).substr(comma + 1)));
+    auto parts = utils::split(version_text, '.');
     if (parts.size() > 4) {
       for (std::size_t k = 4; k < parts.size(); ++k) parts[3] += "." + parts[k];
       parts.resize(4);
@@ -306,8 +283,8 @@ void INFFile::read_manufacturers() {
       auto kv = inf_key_value(l);
       if (!kv) fail("Invalid manufacturer line '" + l + "'");
       std::vector<std::string> pieces;
-      for (const auto& p : inf_split(kv->second, ',')) {
-        std::string piece(inf_trim(p));
+      for (const auto& p : utils::split(kv->second, ',')) {
+        std::string piece(utils::trim(p));
         if (piece != "NT") pieces.push_back(piece);
       }
       if (pieces.empty()) fail("Invalid manufacturer line '" + l + "'");
@@ -338,8 +315,8 @@ void INFFile::read_manufacturers() {
 std::vector<std::shared_ptr<INFAddRegDirective>> INFFile::add_reg(
     const std::string& data, const std::shared_ptr<INFSection>& referrer) {
   std::vector<std::shared_ptr<INFAddRegDirective>> out;
-  for (const auto& piece : inf_split(data, ',')) {
-    const std::string name = inf_lower(inf_trim(piece));
+  for (const auto& piece : utils::split(data, ',')) {
+    const std::string name = utils::lower_ascii(utils::trim(piece));
     if (name.empty()) continue;
     const auto target = section(name);
     if (!target) {
@@ -353,19 +330,19 @@ std::vector<std::shared_ptr<INFAddRegDirective>> INFFile::add_reg(
     for (const auto& l : target->lines) {
       auto directive = std::make_shared<INFAddRegDirective>();
       directive->section = target;
-      const auto fields = inf_split(l, ',');
-      directive->reg_root = std::string(inf_trim(fields[0]));
-      if (fields.size() > 1) directive->subkey = inf_strip_chars(inf_trim(fields[1]), "\"");
+      const auto fields = utils::split(l, ',');
+      directive->reg_root = std::string(utils::trim(fields[0]));
+      if (fields.size() > 1) directive->subkey = utils::trim(utils::trim(fields[1]), "\"");
       if (fields.size() > 2)
-        directive->value_entry_name = inf_strip_chars(inf_trim(fields[2]), "\"");
+        directive->value_entry_name = utils::trim(utils::trim(fields[2]), "\"");
       if (fields.size() > 3) {
-        std::string flags = inf_strip_chars(inf_trim(fields[3]), "\"");
+        std::string flags = utils::trim(utils::trim(fields[3]), "\"");
         if (const std::string* s = string_value(flags)) flags = *s;
-        flags = inf_strip_chars(flags, "\\");
+        flags = utils::trim(flags, "\\");
         directive->flags = flags.empty() ? 0 : inf_to_int(flags, 16);
       }
       for (std::size_t k = 4; k < fields.size(); ++k)
-        directive->values.emplace_back(inf_trim(fields[k]));
+        directive->values.emplace_back(utils::trim(fields[k]));
       out.push_back(std::move(directive));
     }
   }
@@ -377,11 +354,11 @@ std::shared_ptr<INFServiceInstallDirective> INFFile::add_service(
   auto directive = std::make_shared<INFServiceInstallDirective>();
   directive->section = install;
   std::vector<std::string> fields;
-  for (const auto& f : inf_split(data, ',')) fields.emplace_back(inf_trim(f));
+  for (const auto& f : utils::split(data, ',')) fields.emplace_back(utils::trim(f));
   directive->ServiceName = fields[0];
   if (fields.size() > 1 && !fields[1].empty()) directive->flags = inf_to_int(fields[1]);
   if (fields.size() < 3 || fields[2].empty()) return directive;
-  const auto service = section(inf_lower(fields[2]));
+  const auto service = section(utils::lower_ascii(fields[2]));
   if (!service) return directive;
   service->type = INFSectionType::SERVICE_INSTALL;
   service->ref_section = install;
@@ -433,14 +410,15 @@ std::shared_ptr<INFServiceInstallDirective> INFFile::add_service(
 std::vector<std::shared_ptr<INFInstallDirective>> INFFile::install_directives(
     const std::string& name) {
   std::vector<std::shared_ptr<INFInstallDirective>> out;
-  const auto install = section(inf_lower(name));
+  const auto install = section(utils::lower_ascii(name));
   if (!install) return out;
   for (std::string line : install->lines) {
     inf_replace_all(line, ",\\", ", ");
     const auto eq = line.find('=');
-    const std::string directive(inf_trim(std::string_view(line).substr(0, eq)));
-    const std::string data =
-        eq == std::string::npos ? "" : std::string(inf_trim(std::string_view(line).substr(eq + 1)));
+    const std::string directive(utils::trim(std::string_view(line).substr(0, eq)));
+    const std::string data = eq == std::string::npos
+                                 ? ""
+                                 : std::string(utils::trim(std::string_view(line).substr(eq + 1)));
     if (directive == "AddService") {
       if (data.empty()) fail("AddService without data");
       out.push_back(add_service(data, install));
@@ -460,9 +438,10 @@ void INFFile::read_devices() {
   devices_.clear();
   for (const auto& mf : manufacturers_) {
     std::vector<std::pair<std::string, std::optional<INFTargetOSVersion>>> models = {
-        {inf_lower(mf.models_section_name), std::nullopt}};
+        {utils::lower_ascii(mf.models_section_name), std::nullopt}};
     for (const auto& deco : mf.target_os_version)
-      models.emplace_back(inf_lower(mf.models_section_name + "." + deco.to_string()), deco);
+      models.emplace_back(utils::lower_ascii(mf.models_section_name + "." + deco.to_string()),
+                          deco);
     for (const auto& [models_name, deco] : models) {
       const auto models_section = section(models_name);
       if (!models_section) continue;
@@ -470,8 +449,8 @@ void INFFile::read_devices() {
         auto kv = inf_key_value(l);
         if (!kv) fail("Invalid models line '" + l + "'");
         std::vector<std::string> pieces;
-        for (const auto& p : inf_split(kv->second, ',')) pieces.emplace_back(inf_trim(p));
-        const std::string install = inf_lower(pieces[0]);
+        for (const auto& p : utils::split(kv->second, ',')) pieces.emplace_back(utils::trim(p));
+        const std::string install = utils::lower_ascii(pieces[0]);
         std::optional<INFHardwareID> hardware_id;
         if (pieces.size() > 1) hardware_id = INFHardwareID::from_string(pieces[1]);
         std::vector<INFHardwareID> compatible;
@@ -542,7 +521,9 @@ std::vector<INFDevice> INFFile::get_devices(const INFTargetOSVersion& target,
   std::vector<std::string> keys;
   std::map<std::string, const INFDevice*> taken;
   for (const auto& device : devices_) {
-    if (manufacturer && inf_lower(device.manufacturer) != inf_lower(*manufacturer)) continue;
+    if (manufacturer &&
+        utils::lower_ascii(device.manufacturer) != utils::lower_ascii(*manufacturer))
+      continue;
     if (hardware_id) {
       const auto ids = device.hardware_ids();
       bool any = false;

@@ -8,32 +8,22 @@
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/types/unicode_case.hpp"
 #include "vemocommon/utils/clock.hpp"
+#include "vemocommon/utils/strings.hpp"
 #include "vemosystem/utf16.hpp"
 
 namespace vemosystem {
 
 using vemocommon::Value;
 using vemocommon::ValueError;
+namespace utils = vemocommon::utils;
 
 namespace {
 
-std::string inf_model_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 std::string inf_model_upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
 }
-std::string_view inf_model_trim(std::string_view s) {
-  const char* blanks = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
-
 std::string inf_value_bytes(const Value& value) {
   if (value.is_bytes()) return value.as_bytes().data;
   if (value.is_text()) return utf16le_encode(value.as_text());
@@ -50,7 +40,8 @@ int inf_digit(char c) {
 // Python's int(text, base) for bases 0, 2-36: blanks around, a sign, a prefix matching the base,
 // single underscores between digits. nullopt where Python raises.
 std::optional<int64_t> inf_parse_int(std::string_view text, int base) {
-  text = inf_model_trim(text);
+  const std::string trimmed = utils::trim(text);
+  text = trimmed;
   bool negative = false;
   if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
     negative = text[0] == '-';
@@ -130,7 +121,7 @@ std::string reg_expand_sz(const Value& value) { return "hex(2):" + reg_hex(value
 double current_timestamp() { return vemocommon::utils::wall_seconds(); }
 
 int64_t inf_to_int(std::string_view text, std::optional<int> base) {
-  if (inf_model_trim(text).empty() && text.empty()) return 0;
+  if (utils::trim(text).empty() && text.empty()) return 0;
   if (base) {
     if (auto v = inf_parse_int(text, *base)) return *v;
     throw ValueError(fmt::format("invalid literal for int() with base {}: {}", *base,
@@ -194,7 +185,7 @@ std::string CaseInsensitiveDict::display() const { return Value(items()).display
 // --- enums ------------------------------------------------------------------------------------
 
 Architecture architecture_from_string(std::string_view text) {
-  std::string t = inf_model_lower(text);
+  std::string t = utils::lower_ascii(std::string(text));
   if (t == "x86_64" || t == "amd64") t = "x64";
   static const std::map<std::string, Architecture> names = {{"x86", Architecture::X86},
                                                             {"x64", Architecture::X64},
@@ -252,7 +243,7 @@ std::string inf_section_type_value(INFSectionType t) {
 
 INFSection::INFSection(std::string_view name_, std::optional<INFSectionType> type_,
                        std::vector<std::string> lines_, std::shared_ptr<INFSection> ref)
-    : name(inf_model_lower(inf_model_trim(name_))),
+    : name(utils::lower_ascii(utils::trim(name_))),
       type(type_),
       lines(std::move(lines_)),
       ref_section(std::move(ref)) {
@@ -274,7 +265,7 @@ INFSection::INFSection(std::string_view name_, std::optional<INFSectionType> typ
 // --- target OS versions -----------------------------------------------------------------------
 
 INFTargetOSVersion INFTargetOSVersion::from_string(std::string_view text) {
-  const std::string lower = inf_model_lower(text);
+  const std::string lower = utils::lower_ascii(std::string(text));
   if (lower.rfind("nt", 0) != 0) throw ValueError("Invalid TargetOSVersion: " + std::string(text));
   std::vector<std::string> parts;
   std::size_t start = 2;

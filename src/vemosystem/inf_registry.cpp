@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/utils/strings.hpp"
 #include "vemosystem/guid.hpp"
 #include "vemosystem/inf_file.hpp"
 
@@ -74,18 +75,6 @@ std::string reg_line(const std::string& name, const std::string& data) {
   return (name.empty() || name == "@" ? std::string("@") : reg_string(name)) + "=" + data;
 }
 
-std::string reg_strip_quotes(const std::string& s) {
-  const auto b = s.find_first_not_of('"');
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of('"') - b + 1);
-}
-
-std::string reg_trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
-}
-
 std::string directive_text(const INFAddRegDirective& d) {
   vemocommon::List values;
   for (const auto& v : d.values) values.emplace_back(v);
@@ -125,11 +114,12 @@ RegDocument convert_add_reg(const std::string& reference,
     };
     std::string data;
     if (type == FLG_ADDREG_TYPE_SZ) {
-      data = reg_string(d.values.empty() ? std::string() : reg_strip_quotes(d.values.front()));
+      data = reg_string(d.values.empty() ? std::string()
+                                         : vemocommon::utils::trim(d.values.front(), "\""));
     } else if (type == FLG_ADDREG_TYPE_MULTI_SZ) {
-      data = reg_multi_sz(Value(reg_trim(reg_strip_quotes(first()))));
+      data = reg_multi_sz(Value(vemocommon::utils::trim(vemocommon::utils::trim(first(), "\""))));
     } else if (type == FLG_ADDREG_TYPE_EXPAND_SZ) {
-      data = reg_expand_sz(Value(reg_strip_quotes(first())));
+      data = reg_expand_sz(Value(vemocommon::utils::trim(first(), "\"")));
     } else if (type == FLG_ADDREG_TYPE_DWORD) {
       const auto v = inf_int_literal(first(), 0);
       if (!v || *v < 0) throw ValueError("Invalid DWORD value: " + directive_text(d));

@@ -8,6 +8,7 @@
 #include "vemocommon/logging/logger.hpp"
 #include "vemocommon/utils/json.hpp"
 #include "vemocommon/utils/random.hpp"
+#include "vemocommon/utils/strings.hpp"
 #include "vemosystem/guid.hpp"
 
 namespace vemosystem {
@@ -34,10 +35,6 @@ vemocommon::logging::VEMOLogger& partition_log() {
   return vemocommon::logging::get_logger("vemosystem.storage");
 }
 
-std::string partition_lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 std::string partition_upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -76,7 +73,7 @@ std::optional<int> partition_number_of(const std::string& node) {
 }
 
 std::string boot_record_option(const std::optional<std::string>& type) {
-  return type ? "--" + partition_lower(*type) : "-w";
+  return type ? "--" + vemocommon::utils::lower_ascii(*type) : "-w";
 }
 
 void check_boot_record_output(const std::string& output) {
@@ -137,7 +134,7 @@ PartitionExtent convert_partition_extent(const Value& value, uint32_t sector_siz
 std::string mbr_partition_type(const std::string& type) {
   bool code = !type.empty() && type.size() <= 2;
   for (char c : type) code = code && std::isxdigit(static_cast<unsigned char>(c));
-  if (code) return partition_lower(type);
+  if (code) return vemocommon::utils::lower_ascii(type);
   if (const auto* alias = partition_alias(type)) return alias->mbr;
   throw ValueError("Invalid type '" + type + "'");
 }
@@ -195,13 +192,15 @@ std::string MBRPartition::sfdisk_command() const {
 }
 
 void MBRPartition::write_boot_record(const std::optional<std::string>& record_type) {
-  std::string output = partition_lower(
+  std::string output = vemocommon::utils::lower_ascii(
       run_storage_command({"ms-sys", "-f", boot_record_option(record_type), dev()}));
   if (output.find("unable to automaticly select boot record") != std::string::npos) {  // (sic)
     if (output.find("ntfs file system") != std::string::npos)
-      output = partition_lower(run_storage_command({"ms-sys", "-f", "--ntfs", dev()}));
+      output =
+          vemocommon::utils::lower_ascii(run_storage_command({"ms-sys", "-f", "--ntfs", dev()}));
     else if (output.find("fat32 file system") != std::string::npos)
-      output = partition_lower(run_storage_command({"ms-sys", "-f", "--fat32", dev()}));
+      output =
+          vemocommon::utils::lower_ascii(run_storage_command({"ms-sys", "-f", "--fat32", dev()}));
   }
   check_boot_record_output(output);
 }
@@ -370,7 +369,7 @@ void MBRPartitionTable::take_id(const Value& value) {
       throw ValueError("Invalid disk id '" + value.text() + "'");
     v = static_cast<uint64_t>(value.as_int());
   } else if (value.is_text()) {
-    std::string t = partition_lower(value.as_text());
+    std::string t = vemocommon::utils::lower_ascii(value.as_text());
     if (t.rfind("0x", 0) == 0) t = t.substr(2);
     bool ok = !t.empty() && t.size() <= 8;
     for (char c : t) ok = ok && std::isxdigit(static_cast<unsigned char>(c));
@@ -391,7 +390,7 @@ void MBRPartitionTable::take_id(const Value& value) {
 
 void MBRPartitionTable::read_id(const Value& value) {
   if (!value.is_text()) throw ValueError("Unexpected output of sfdisk: bad 'id'");
-  std::string t = partition_lower(value.as_text());
+  std::string t = vemocommon::utils::lower_ascii(value.as_text());
   if (t.rfind("0x", 0) == 0) t = t.substr(2);
   bool ok = !t.empty() && t.size() <= 8;
   for (char c : t) ok = ok && std::isxdigit(static_cast<unsigned char>(c));
@@ -422,10 +421,11 @@ std::shared_ptr<Partition> MBRPartitionTable::create_partition(const std::string
 }
 
 void MBRPartitionTable::write_boot_record(const std::optional<std::string>& record_type) {
-  std::string output = partition_lower(
+  std::string output = vemocommon::utils::lower_ascii(
       run_storage_command({"ms-sys", "-f", boot_record_option(record_type), device.dev()}));
   if (output.find("unable to automaticly select boot record") != std::string::npos)  // (sic)
-    output = partition_lower(run_storage_command({"ms-sys", "-f", "--mbr7", device.dev()}));
+    output = vemocommon::utils::lower_ascii(
+        run_storage_command({"ms-sys", "-f", "--mbr7", device.dev()}));
   check_boot_record_output(output);
 }
 
@@ -456,9 +456,9 @@ std::shared_ptr<Partition> GPTPartitionTable::partition_from_json(int number, co
   if (const Value* v = entry.find("name"); v && !v->is_null()) name = v->text();
   if (const Value* v = entry.find("uuid"); v && !v->is_null()) uuid = v->text();
   if (const Value* v = entry.find("attrs"); v && !v->is_null()) attrs = v->text();
-  auto p = std::make_shared<GPTPartition>(*this, number,
-                                          partition_lower(partition_field(entry, "type").text()),
-                                          Value(start), Value(sectors), node, name, uuid, attrs);
+  auto p = std::make_shared<GPTPartition>(
+      *this, number, vemocommon::utils::lower_ascii(partition_field(entry, "type").text()),
+      Value(start), Value(sectors), node, name, uuid, attrs);
   p->size = sectors * sector_size;
   return p;
 }

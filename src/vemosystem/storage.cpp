@@ -11,6 +11,7 @@
 #include "vemocommon/system/subprocess.hpp"
 #include "vemocommon/utils/environment.hpp"
 #include "vemocommon/utils/json.hpp"
+#include "vemocommon/utils/strings.hpp"
 #include "vemocommon/utils/unique_fd.hpp"
 #include "vemosystem/partition_table.hpp"
 
@@ -200,8 +201,7 @@ std::shared_ptr<PartitionTable> StorageDevice::read_partition_table() {
 
 void StorageDevice::create_filesystem(const std::string& type_in,
                                       const std::optional<std::string>& label) {
-  std::string type;
-  for (char c : type_in) type += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string type = vemocommon::utils::lower_ascii(type_in);
   bool ok = !type.empty();
   for (char c : type) ok = ok && std::isalnum(static_cast<unsigned char>(c));
   if (!ok) throw vemocommon::ValueError("Invalid filesystem type '" + type_in + "'");
