@@ -146,7 +146,7 @@ WebApplication::WebApplication(const std::string& static_dir) : static_dir_(stat
 }
 
 void WebApplication::add_router(const Router& router) {
-  webserver_logger().info("Adding router %r with prefix %r", router.describe(), router.prefix());
+  webserver_logger().info("Adding router %s with prefix %r", router.describe(), router.prefix());
   std::lock_guard lock(write_mutex_);
   Table table = *this->table();
   for (const auto& route : router.routes()) table.push_back({route, nullptr, "", ""});
