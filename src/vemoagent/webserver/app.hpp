@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vemoagent/webserver/http.hpp"
+#include "vemocommon/utils/unique_fd.hpp"
 
 namespace vemoagent {
 class VemoAgent;
@@ -97,6 +98,7 @@ class StaticFiles : public MountedApp {
  private:
   std::string directory_;
   std::string real_directory_;
+  std::shared_ptr<vemocommon::utils::UniqueFd> dir_fd_;
 };
 
 // A file as the answer, streamed from its descriptor, with Last-Modified and one byte range

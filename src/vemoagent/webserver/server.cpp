@@ -38,6 +38,8 @@ namespace {
 constexpr std::size_t OUT_HIGH_WATER = 1 << 20;
 // Parsed requests held per connection before it stops reading.
 constexpr std::size_t READY_LIMIT = 64;
+// Connections taken per wake-up of the listening socket.
+constexpr int ACCEPT_BATCH = 4;
 // Largest piece handed to one sendfile call, so one big file does not hog the loop.
 constexpr std::size_t SENDFILE_CHUNK = 4 << 20;
 
@@ -570,8 +572,10 @@ std::string peer_host(const sockaddr_storage& addr, int& port) {
 void on_listen(uv_poll_t* handle, int status, int) {
   auto* srv = static_cast<Impl*>(handle->data);
   if (status < 0 || srv->shutting_down) return;
-  // Several workers wake for one connection; the ones that find none go back to waiting.
-  for (int i = 0; i < 64; ++i) {
+  // Several workers wake for one connection; the ones that find none go back to waiting. A few
+  // per wake-up only, so that a burst of connections spreads over the workers instead of all
+  // landing on the first one awake.
+  for (int i = 0; i < ACCEPT_BATCH; ++i) {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
     const int fd = ::accept4(srv->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len,

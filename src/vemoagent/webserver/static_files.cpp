@@ -1,6 +1,8 @@
 // Files as answers: the static directory, mounted directories of plugins and single files.
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <climits>
@@ -107,9 +109,11 @@ std::string guess_media_type(std::string_view file_name) {
   return it->second.starts_with("text/") ? it->second + "; charset=utf-8" : it->second;
 }
 
-Response file_response(const std::string& path, const Request& request,
-                       std::optional<std::string> media_type, int status, Headers extra_headers) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+Response static_file_answer(int fd, const std::string& name, const Request& request,
+                            std::optional<std::string> media_type, int status,
+                            Headers extra_headers) {
   if (fd < 0) return Response::text(404, "Not Found");
   auto owned = std::shared_ptr<const int>(new int(fd), [](const int* p) {
     ::close(*p);
@@ -121,7 +125,7 @@ Response file_response(const std::string& path, const Request& request,
   Response r;
   r.status = status;
   r.headers = std::move(extra_headers);
-  r.headers.emplace_back("content-type", media_type ? *media_type : guess_media_type(path));
+  r.headers.emplace_back("content-type", media_type ? *media_type : guess_media_type(name));
   r.headers.emplace_back("accept-ranges", "bytes");
   r.headers.emplace_back("last-modified", http_date(st.st_mtime));
   std::optional<ByteRange> range;
@@ -143,6 +147,14 @@ Response file_response(const std::string& path, const Request& request,
   return r;
 }
 
+}  // namespace
+
+Response file_response(const std::string& path, const Request& request,
+                       std::optional<std::string> media_type, int status, Headers extra_headers) {
+  return static_file_answer(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK), path, request,
+                            std::move(media_type), status, std::move(extra_headers));
+}
+
 StaticFiles::StaticFiles(std::string directory) : directory_(std::move(directory)) {
   std::error_code ec;
   if (!std::filesystem::is_directory(directory_, ec))
@@ -151,6 +163,8 @@ StaticFiles::StaticFiles(std::string directory) : directory_(std::move(directory
   if (!::realpath(directory_.c_str(), real))
     throw vemocommon::RuntimeError("Directory '" + directory_ + "' does not exist");
   real_directory_ = real;
+  dir_fd_ =
+      std::make_shared<vemocommon::utils::UniqueFd>(::open(real, O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
 Response StaticFiles::handle(Request& request) {
@@ -173,6 +187,15 @@ Response StaticFiles::handle(Request& request) {
     start = end + 1;
   }
   if (relative.empty()) return Response::text(404, "Not Found");
+  // The kernel resolves below the directory in one call and refuses any way out. It also refuses
+  // absolute symbolic links (EXDEV), which may still point inside: those, and kernels without
+  // openat2, take the walk through realpath below.
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;  // a FIFO must not hold the loop
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, dir_fd_->get(), relative.c_str(), &how, sizeof how);
+  if (fd >= 0 || (errno != ENOSYS && errno != EXDEV))
+    return static_file_answer(static_cast<int>(fd), relative, request, std::nullopt, 200, {});
   char real[PATH_MAX];
   if (!::realpath((directory_ + "/" + relative).c_str(), real))
     return Response::text(404, "Not Found");

@@ -138,7 +138,9 @@ void WebServer::start() {
   server_config.host = address;
   server_config.port = static_cast<int>(port);
   server_config.workers = static_cast<int>(config.get("web_server.workers").as_int());
-  server_config.default_headers = {{"server", std::string("vemo-agent ") + VERSION}};
+  std::string server_header = "vemo-agent ";
+  server_header += VERSION;
+  server_config.default_headers.emplace_back("server", std::move(server_header));
   auto socket = bind_listening_socket(address, server_config.port);
   {
     std::lock_guard lock(state_mutex_);
