@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <random>
 #include <thread>
 
 #include "support.hpp"
@@ -242,6 +243,41 @@ TEST_F(WebHttpTest, BadInputGetsItsStatusAndTheServerGoesOn) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].status, 200);
   EXPECT_EQ(got[1].status, 400);
+  EXPECT_EQ(webtest::curl({url("/static/hello.txt")}).out, "hello");
+}
+
+// Valid requests with bytes changed, cut or repeated at random (fixed seed): every connection
+// gets an answer or is closed, and the worker goes on serving.
+TEST_F(WebHttpTest, MangledRequestsNeverStopTheWorker) {
+  start();
+  const std::vector<std::string> seeds = {
+      "GET /static/hello.txt HTTP/1.1\r\nHost: x\r\nRange: bytes=1-2\r\n\r\n",
+      "POST /files/data.bin HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n",
+      "HEAD /files/%2e%2e/x?q=1 HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc"};
+  std::mt19937 random(20261214);
+  for (int i = 0; i < 300; ++i) {
+    std::string input = seeds[random() % seeds.size()];
+    const int edits = 1 + static_cast<int>(random() % 4);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = random() % input.size();
+      switch (random() % 3) {
+        case 0:
+          input[at] = static_cast<char>(random() % 256);
+          break;
+        case 1:
+          input.erase(at, random() % 8);
+          break;
+        default:
+          input.insert(at, input.substr(at, random() % 16));
+          break;
+      }
+      if (input.empty()) input = "x";
+    }
+    RawClient c(port_);
+    c.send(input);
+    ::shutdown(c.fd(), SHUT_WR);
+    EXPECT_TRUE(c.closed_by_server()) << i;
+  }
   EXPECT_EQ(webtest::curl({url("/static/hello.txt")}).out, "hello");
 }
 

@@ -108,6 +108,7 @@ class RawClient {
     return eof_;
   }
   const std::string& buffer() const { return buffer_; }
+  int fd() const { return fd_; }
 
  private:
   bool read_some(int limit_ms) {

@@ -296,8 +296,10 @@ Response WebApplication::index_page(Request&) const {
 }
 
 WebApplication& web_application() {
-  static WebApplication app(Config::dist_data_dir() + "/common/webserver");
-  return app;
+  // Never destroyed: a worker left running after its join time, or a route holding a Python
+  // endpoint, may still use it while the process exits.
+  static WebApplication* app = new WebApplication(Config::dist_data_dir() + "/common/webserver");
+  return *app;
 }
 
 }  // namespace vemoagent::webserver
