@@ -14,7 +14,6 @@
 #include "vemoagent/webserver/app.hpp"
 #include "vemoagent/webserver/web_server.hpp"
 #include "vemocommon/python/module.hpp"
-#include "vemocommon/types/python/convert.hpp"
 
 namespace vemoagent::webserver::python {
 
