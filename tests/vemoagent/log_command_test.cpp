@@ -219,4 +219,53 @@ TEST_F(LogCommandTest, FollowAtALevelTheAgentStoresAsksNothingOfIt) {
   EXPECT_EQ(rest.err.find("dynamic log level"), std::string::npos) << rest.err;
 }
 
+TEST_F(LogCommandTest, ColourOnATerminalUnlessNoColorSaysOtherwise) {
+  fill(1);
+  // Python's pty runs the program on a terminal and hands back what it printed.
+  const std::string script =
+      "import os, pty, sys\n"
+      "env = dict(os.environ)\n"
+      "env.pop('NO_COLOR', None)\n"
+      "if sys.argv[1] != '-': env['NO_COLOR'] = sys.argv[1]\n"
+      "pid, fd = pty.fork()\n"
+      "if pid == 0:\n"
+      "    os.execve(sys.argv[2], sys.argv[2:], env)\n"
+      "out = b''\n"
+      "while True:\n"
+      "    try:\n"
+      "        chunk = os.read(fd, 4096)\n"
+      "    except OSError:\n"
+      "        break\n"
+      "    if not chunk: break\n"
+      "    out += chunk\n"
+      "_, status = os.waitpid(pid, 0)\n"
+      "print(os.waitstatus_to_exitcode(status), '\\x1b[' in out.decode(errors='replace'))\n";
+  const std::pair<const char*, const char*> cases[] = {{"-", "0 True\n"},
+                                                       {"", "0 True\n"},
+                                                       {"0", "0 True\n"},
+                                                       {"1", "0 False\n"},
+                                                       {"yes", "0 False\n"}};
+  for (const auto& [no_color, expected] : cases) {
+    const auto done =
+        agenttest::run_python(script, {no_color, VEMO_BINARY_DIR "/bin/vemo-agent", "--config-file",
+                                       file_, "--no-logging", "log", "tail", "-n", "1"});
+    EXPECT_EQ(done.out, expected) << no_color << done.err;
+  }
+}
+
+TEST_F(LogCommandTest, ABusyDatabaseIsAnErrorAfterTheWait) {
+  fill(10);
+  // Another connection holds the database's write lock for the whole run of the command.
+  const auto done = agenttest::run_python(
+      "import sqlite3, subprocess, sys\n"
+      "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+      "c.execute('BEGIN EXCLUSIVE')\n"
+      "r = subprocess.run(sys.argv[2:], capture_output=True, text=True, timeout=120)\n"
+      "c.execute('ROLLBACK')\n"
+      "print(r.returncode, 'database is locked' in r.stderr)\n",
+      {db_, VEMO_BINARY_DIR "/bin/vemo-agent", "--config-file", file_, "log", "prune"});
+  EXPECT_EQ(done.out, "1 True\n") << done.err;
+  EXPECT_EQ(rows(), 10);
+}
+
 }  // namespace
