@@ -36,7 +36,7 @@ constexpr const char* SET_HELP =
     "\"plugin.boot_server.proxy_dhcp_server.ports = [67, 4011]\"";
 
 // The field a dotted key names in the current model; null when there is none.
-const Field* config_field(const types::RecordSchema& model, std::string_view dotted_key) {
+const Field* config_explain_field(const types::RecordSchema& model, std::string_view dotted_key) {
   const types::RecordSchema* current = &model;
   const Field* field = nullptr;
   for (const auto& segment : utils::split(dotted_key, '.')) {
@@ -77,7 +77,7 @@ std::string config_default_text(std::string_view dotted_key) {
   }
   if (value.is_null()) return "None";
   const auto model = current_config_model();
-  if (const Field* field = config_field(*model->config, dotted_key);
+  if (const Field* field = config_explain_field(*model->config, dotted_key);
       field && field->type.kind == FieldType::Kind::Choice &&
       field->type.choice_name == "ServiceVerificationFlags" && value.is_text()) {
     // A plain enumeration, unlike the run mode's text enumeration: shown by its member name.

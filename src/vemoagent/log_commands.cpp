@@ -130,7 +130,7 @@ bool tail_colored() {
   return !no_color || no_color->empty() || *no_color == "0";
 }
 
-void write_line(std::FILE* out, const std::string& line) {
+void log_write_line(std::FILE* out, const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), out);
   std::fputc('\n', out);
   std::fflush(out);
@@ -175,7 +175,7 @@ int log_tail(VemoAgent& agent, const LogOptions& o) {
   query.stop_requested = &InterruptGuard::interrupted;
   database.get_lines(query, [](const std::string& line) {
     if (InterruptGuard::interrupted()) return false;
-    write_line(stdout, line);
+    log_write_line(stdout, line);
     return true;
   });
   return 0;
@@ -193,7 +193,7 @@ int log_dump(VemoAgent& agent, const LogOptions& o) {
   }
   logging::SQLiteLogDatabase database(path);
   database.get_lines({}, [out](const std::string& line) {
-    write_line(out, line);
+    log_write_line(out, line);
     return true;
   });
   if (file && std::fclose(file.release()) != 0) OSError::raise_from_errno(errno, o.output_file);
@@ -227,7 +227,7 @@ std::function<int()> log_command(F f) {
 }
 
 // A file path: an existing directory is refused.
-const CLI::Validator& file_path() {
+const CLI::Validator& log_output_path() {
   static const CLI::Validator v(
       [](std::string& value) -> std::string {
         std::error_code ec;
@@ -272,7 +272,7 @@ void add_log_commands(VemoAgentCLI& cli, CLI::App* group) {
                                       "Path to the output file. An existing file will be "
                                       "overwritten. If not specified, stdout is used.")
                          ->type_name("PATH")
-                         ->check(file_path());
+                         ->check(log_output_path());
 
   auto* prune =
       cli.add_command(group, "prune", "Prune the vemo-agent log", "Prune the vemo-agent log.",
