@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include "support.hpp"
+#include "vemoagent/agent.hpp"
+#include "vemoagent/cli.hpp"
 #include "vemocommon/utils/json.hpp"
 
 namespace {
@@ -266,6 +268,17 @@ TEST_F(LogCommandTest, ABusyDatabaseIsAnErrorAfterTheWait) {
       {db_, VEMO_BINARY_DIR "/bin/vemo-agent", "--config-file", file_, "log", "prune"});
   EXPECT_EQ(done.out, "1 True\n") << done.err;
   EXPECT_EQ(rows(), 10);
+}
+
+TEST_F(LogCommandTest, FollowEndsAtTheCommandLinesFollowTimeOut) {
+  fill(1);
+  agenttest::PrivateSystemConfig system_config(dir_);
+  auto agent = vemoagent::get_agent();
+  vemoagent::VemoAgentCLI::_log_follow_timeout = 0.3;
+  const int code = agent->cli().run(
+      {"vemo-agent", "--no-logging", "--config-file", file_, "log", "tail", "-f", "-n", "1"});
+  vemoagent::VemoAgentCLI::_log_follow_timeout.reset();
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace
