@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 #include "vemoagent/cli.hpp"
@@ -112,6 +113,35 @@ std::optional<std::vector<std::string>> plugin_directories(
     found.push_back(path);
   }
   return found;
+}
+
+namespace {
+
+struct ServiceFaces {
+  std::mutex lock;
+  std::map<const VemoAgent*, VemoServiceFace*> faces;
+};
+ServiceFaces& service_faces() {
+  static ServiceFaces f;
+  return f;
+}
+
+}  // namespace
+
+void set_vemo_service_face(const VemoAgent& agent, VemoServiceFace* face) {
+  auto& f = service_faces();
+  std::lock_guard guard(f.lock);
+  if (face)
+    f.faces[&agent] = face;
+  else
+    f.faces.erase(&agent);
+}
+
+VemoServiceFace* vemo_service_face(const VemoAgent& agent) {
+  auto& f = service_faces();
+  std::lock_guard guard(f.lock);
+  auto it = f.faces.find(&agent);
+  return it == f.faces.end() ? nullptr : it->second;
 }
 
 namespace {
