@@ -447,7 +447,10 @@ FACE = """\
         def next(self, kind):
             deadline = time.monotonic() + 60
             while True:
-                got = self.events.get(timeout=max(0.1, deadline - time.monotonic()))
+                try:
+                    got = self.events.get(timeout=max(0.1, deadline - time.monotonic()))
+                except queue.Empty:
+                    raise AssertionError(f"no {kind} in time") from None
                 if got[0] == kind:
                     return got[1]
 
@@ -499,6 +502,8 @@ FACE = """\
         client.connect(connect_messagebus=True)
         assert client.connected and client.messagebus.connected
         everything.next("established")
+        # The service sends this first, once it counts the connection as open for its sends.
+        assert everything.next("message").type == "channel_subscription_event"
         assert client.echo_abc(1, c=7) == [1, 5, 7], client.echo_abc(1, c=7)
         hosts = client.host_getObjects()
         assert [h["id"] for h in hosts] == [f"client{i}.example.org" for i in range(3)], hosts
@@ -516,9 +521,8 @@ FACE = """\
         assert isinstance(broken, TraceRequestMessage) and broken.back_channel == "back", broken
         assert request.payload == b"\\x00\\x01" and request.trace == {"t": 5}, request
         assert traces.events.empty(), "the type filter let another type through"
-        # The unfiltered listener gets the subscription event of the connection too.
-        types = {everything.next("message").type for _ in range(4)}
-        assert types == {"channel_subscription_event", "event", "trace_request"}, types
+        types = {everything.next("message").type for _ in range(3)}
+        assert types == {"event", "trace_request"}, types
         client.messagebus.send_message(TraceResponseMessage(
             sender="@", channel=request.response_channel, ref_id=request.id,
             req_trace=request.trace, trace={"sender_ws_send": timestamp()},
