@@ -551,7 +551,14 @@ FACE = """\
         def cli(cls):
             return face
 
+        def changed(self, config, keys):
+            print("face changed", sorted(keys), config.vemo_service.url,
+                  self.vemo_agent._started.is_set(), file=sys.stderr, flush=True)
+
         def on_load(self):
+            self.vemo_agent.register_config_changed_callback(self.changed, ["logging.*"])
+            # Registered again: its patterns replaced, still called once.
+            self.vemo_agent.register_config_changed_callback(self.changed, ["vemo_service.*"])
             self.stop = threading.Event()
             threading.Thread(target=self.stop.wait, name="face-left").start()
             self.pool = concurrent.futures.ThreadPoolExecutor(2)
@@ -627,7 +634,12 @@ def check_threads():
     plugin("face", FACE)
     run = Running()
     run.wait_for("pool task")
+    run.wait_for("Running until stop is requested")
+    config('[plugin.face]\nenabled = true\n[vemo_service]\nurl = "https://a.invalid"\n')
+    run.proc.send_signal(signal.SIGHUP)
+    run.wait_for("face changed ['vemo_service.url'] https://a.invalid True")
     text = run.interrupt()
+    assert text.count("face changed") == 1, text
     warnings = [line for line in text.splitlines() if "Running thread after shutdown" in line]
     assert any("face-left" in line for line in warnings), text
     # The pool's idle workers are excused.

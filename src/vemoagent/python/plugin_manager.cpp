@@ -389,7 +389,56 @@ void init_agent(py::module_& m) {
     set_plugin_config_model(id, schema_from_model(description));
   });
 
+  // The agent's events, for plugins that wait on them (set by the agent only).
+  py::class_<Event, std::unique_ptr<Event, py::nodelete>>(m, "Event")
+      .def("is_set", &Event::is_set)
+      .def("wait", &Event::wait, py::arg("timeout") = py::none(),
+           py::call_guard<py::gil_scoped_release>());
+
   py::class_<VemoAgent, std::unique_ptr<VemoAgent, py::nodelete>>(m, "VemoAgent")
+      .def_property_readonly(
+          "_should_stop", [](VemoAgent& a) { return &a._should_stop; },
+          py::return_value_policy::reference_internal)
+      .def_property_readonly(
+          "_stopped", [](VemoAgent& a) { return &a._stopped; },
+          py::return_value_policy::reference_internal)
+      .def_property_readonly(
+          "_started", [](VemoAgent& a) { return &a._started; },
+          py::return_value_policy::reference_internal)
+      .def_property_readonly("cli_config",
+                             [](const VemoAgent& a) { return to_python(Value(a.cli_config())); })
+      .def_property_readonly(
+          "_dynamic_config",
+          [](const VemoAgent& a) { return to_python(Value(a.dynamic_config())); })
+      .def_property_readonly(
+          "plugin_manager", [](const VemoAgent&) { return g_manager; },
+          py::return_value_policy::reference)
+      .def(
+          "load_config", [](VemoAgent& a) { a.load_config(); },
+          py::call_guard<py::gil_scoped_release>())
+      // A Python callable as a change callback, known by the name the facade gives it; it runs
+      // in the agent's callback thread with the agent's configuration and the changed keys.
+      .def("_register_config_changed_callback",
+           [](VemoAgent& a, const std::string& name, py::object callback,
+              std::optional<std::vector<std::string>> config_filter) {
+             auto held = std::make_shared<HeldObject>(std::move(callback));
+             a.register_config_changed_callback(
+                 name,
+                 [held, &a](const Config&, const std::set<std::string>& keys) {
+                   vemocommon::python::PythonEntry entry;
+                   if (!entry) return;
+                   try {
+                     py::object agent = py::cast(&a, py::return_value_policy::reference);
+                     py::set changed;
+                     for (const auto& k : keys) changed.add(py::str(k));
+                     held->object(agent.attr("config"), changed);
+                   } catch (py::error_already_set& e) {
+                     throw PythonError(e);
+                   }
+                 },
+                 std::move(config_filter));
+           })
+      .def("_unregister_config_changed_callback", &VemoAgent::unregister_config_changed_callback)
       .def("config_value", [](const VemoAgent& a,
                               const std::string& key) { return to_python(a.config().get(key)); })
       .def(
