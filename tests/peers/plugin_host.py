@@ -332,7 +332,8 @@ FACE = """\
     from vemoagent import get_changed_keys, parse_datetime_string, run_command, update_dict_recursive
     from vemoagent.plugin import VemoAgentPlugin
     from vemocommon.client import ServiceClient
-    from vemocommon.exceptions import ValidationError, VemoServiceAuthenticationError
+    from vemocommon.exceptions import (ValidationError, VemoServiceAuthenticationError,
+                                       VemoServiceError)
     from vemocommon.logging import get_context, log_context
     from vemocommon.messagebus import (Message, MessagebusListener, MessageType,
                                        TraceRequestMessage, TraceResponseMessage, timestamp)
@@ -432,27 +433,25 @@ FACE = """\
 
 
     class Collector(MessagebusListener):
+        # One queue per kind of event: connection events and messages may come in any order.
+
         def __init__(self, **kwargs):
             super().__init__(**kwargs)
-            self.events = queue.Queue()
+            self.events = {"established": queue.Queue(), "message": queue.Queue()}
 
         def messagebus_connection_established(self, messagebus):
-            self.events.put(("established", messagebus))
+            self.events["established"].put(messagebus)
 
         def message_received(self, message):
-            self.events.put(("message", message))
+            self.events["message"].put(message)
             if getattr(message, "trace", {}).get("boom"):
                 raise ValueError("listener broke")
 
         def next(self, kind):
-            deadline = time.monotonic() + 60
-            while True:
-                try:
-                    got = self.events.get(timeout=max(0.1, deadline - time.monotonic()))
-                except queue.Empty:
-                    raise AssertionError(f"no {kind} in time") from None
-                if got[0] == kind:
-                    return got[1]
+            try:
+                return self.events[kind].get(timeout=60)
+            except queue.Empty:
+                raise AssertionError(f"no {kind} in time") from None
 
 
     def bus_send(address, messages):
@@ -520,13 +519,22 @@ FACE = """\
                                  key=lambda m: m.back_channel is None)
         assert isinstance(broken, TraceRequestMessage) and broken.back_channel == "back", broken
         assert request.payload == b"\\x00\\x01" and request.trace == {"t": 5}, request
-        assert traces.events.empty(), "the type filter let another type through"
+        assert traces.events["message"].empty(), "the type filter let another type through"
         types = {everything.next("message").type for _ in range(3)}
         assert types == {"event", "trace_request"}, types
         client.messagebus.send_message(TraceResponseMessage(
             sender="@", channel=request.response_channel, ref_id=request.id,
             req_trace=request.trace, trace={"sender_ws_send": timestamp()},
             payload=request.payload))
+        import tempfile
+        with tempfile.TemporaryDirectory() as destination:
+            # This service has no WebDAV tree: the listing's refusal arrives as its class.
+            try:
+                client.download("/nothing/here/", destination, progress_callback=print)
+            except VemoServiceError as e:
+                assert "404" in str(e), e
+            else:
+                raise AssertionError("downloaded what is not there")
         client.messagebus.unregister_messagebus_listener(everything)
         client.stop()
         assert not client.connected
