@@ -4,9 +4,11 @@ plugin and with one small plugin (a model field and a click group), beside a Pyt
 that imports what an agent written in Python would load (json, msgpack, lz4.frame, sqlite3, ssl,
 asyncio).
 
-Usage (as root; the agent's single-instance check needs a PID namespace of its own):
-  unshare --pid --fork --mount-proc /usr/bin/python3 bench/compare_plugin_startup.py [build dir]
-Best of 5 starts; memory: resident set size after 5 s idle.
+Usage (as root): /usr/bin/python3 bench/compare_plugin_startup.py [build dir]
+It runs itself again in namespaces of its own, as the tests do: a PID namespace (the agent's
+single-instance check sees no other agent), a tmpfs on /dev/shm (its command ring) and an
+overlay on /etc (the system link that set-up makes). Best of 5 starts; memory: resident set
+size after 5 s idle.
 """
 import os
 import signal
@@ -14,6 +16,15 @@ import subprocess
 import sys
 import tempfile
 import time
+
+if os.environ.get("VEMO_BENCH_ISOLATED") != "1":
+    os.environ["VEMO_BENCH_ISOLATED"] = "1"
+    os.execvp("unshare", [
+        "unshare", "--pid", "--fork", "--mount-proc", "-m", "sh", "-eu", "-c",
+        'mount --make-rprivate /; mount -t tmpfs tmpfs /dev/shm; l=$(mktemp -d); '
+        'mount -t tmpfs tmpfs "$l"; mkdir "$l/u" "$l/w"; mount -t overlay overlay '
+        '-o lowerdir=/etc,upperdir="$l/u",workdir="$l/w" /etc; exec "$@"',
+        "sh", "/usr/bin/python3", os.path.abspath(__file__), *sys.argv[1:]])
 
 BUILD = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "build")
 AGENT = os.path.abspath(os.path.join(BUILD, "bin", "vemo-agent"))
