@@ -176,6 +176,14 @@ class PythonPluginHost : public PluginHost {
     if (auto* python = python_host(false)) python->stop();
   }
 
+  ~PythonPluginHost() override {
+    std::lock_guard lock(mutex_);
+    if (!python_) return;
+    python_.release();  // (see ClosePluginHost)
+    if (auto close = reinterpret_cast<ClosePluginHost>(::dlsym(handle_, CLOSE_PLUGIN_HOST_SYMBOL)))
+      close();
+  }
+
  private:
   bool has_python() { return python_host(false) != nullptr; }
 
@@ -202,12 +210,14 @@ class PythonPluginHost : public PluginHost {
     if (!handle) throw RuntimeError(std::string("Failed to load the Python face: ") + ::dlerror());
     auto create = reinterpret_cast<CreatePluginHost>(::dlsym(handle, CREATE_PLUGIN_HOST_SYMBOL));
     if (!create) throw RuntimeError(std::string("Failed to load the Python face: ") + ::dlerror());
+    handle_ = handle;
     python_.reset(create(agent_, (fs::path(Config::dist_data_dir()) / "python").string()));
   }
 
   VemoAgent& agent_;
   std::mutex mutex_;
   std::unique_ptr<PluginHost> python_;
+  void* handle_ = nullptr;
 };
 
 }  // namespace

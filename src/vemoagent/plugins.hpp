@@ -61,5 +61,9 @@ VemoServiceFace* vemo_service_face(const VemoAgent& agent);
 // The entry point the shared module exports (C linkage, looked up by dlsym).
 using CreatePluginHost = PluginHost* (*)(VemoAgent& agent, const std::string& facades_dir);
 inline constexpr const char* CREATE_PLUGIN_HOST_SYMBOL = "vemo_python_create_plugin_host";
+// Closes the host as the program ends (the host itself is never freed: threads that entered
+// before may still look at it).
+using ClosePluginHost = void (*)();
+inline constexpr const char* CLOSE_PLUGIN_HOST_SYMBOL = "vemo_python_close_plugin_host";
 
 }  // namespace vemoagent

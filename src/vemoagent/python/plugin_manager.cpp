@@ -84,16 +84,16 @@ class PluginManager : public PluginHost {
         std::vector<std::string>{"plugin.*"});
   }
 
-  // The host ends with the process: the interpreter is finalised (atexit handlers, buffered
-  // output) only when no Python thread is left to run beneath it.
-  ~PluginManager() override {
-    {
-      py::gil_scoped_acquire gil;
-      plugins_.clear();
-      facade_ = py::object();
-      lock_ = py::object();
-    }
-    vemocommon::python::finalize_interpreter();
+  // The host ends with the process: its Python objects go, and later entries (a change
+  // callback thread that started before) do nothing. The object itself is never freed, so that
+  // such a late thread still finds it.
+  void close() {
+    vemocommon::python::PythonEntry entry;
+    closed_ = true;
+    if (!entry) return;
+    plugins_.clear();
+    facade_ = py::object();
+    lock_ = py::object();
   }
 
   // Entries from C++ (the agent): Python errors leave as PythonError, never as Python objects.
@@ -259,7 +259,8 @@ class PluginManager : public PluginHost {
 
   template <typename F>
   void from_cpp(F&& fn) {
-    py::gil_scoped_acquire gil;
+    vemocommon::python::PythonEntry entry;
+    if (!entry || closed_) return;
     try {
       fn();
     } catch (py::error_already_set& e) {
@@ -376,6 +377,7 @@ class PluginManager : public PluginHost {
   py::object facade_;
   std::vector<Loaded> plugins_;
   bool fault_handler_chained_ = false;
+  bool closed_ = false;  // read and written under the GIL
 };
 
 PluginManager* g_manager = nullptr;
@@ -581,6 +583,13 @@ void init_agent(py::module_& m) {
 VEMO_PYTHON_SUBMODULE(agent, 10, &init_agent);
 
 }  // namespace vemoagent::python
+
+// Called by the program (dlsym) as it ends: the host closes and the interpreter is finalised
+// (atexit handlers, buffered output) when no Python thread is left to run beneath it.
+extern "C" __attribute__((visibility("default"))) void vemo_python_close_plugin_host() {
+  if (vemoagent::python::g_manager) vemoagent::python::g_manager->close();
+  vemocommon::python::finalize_interpreter();
+}
 
 // Called by the program (dlsym) once its plugin directory holds a plugin.
 extern "C" __attribute__((visibility("default"))) vemoagent::PluginHost*

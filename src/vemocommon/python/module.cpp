@@ -165,21 +165,36 @@ std::vector<PythonThread> python_threads() {
   return out;
 }
 
-bool finalize_interpreter() {
-  if (!g_alive || std::this_thread::get_id() != g_starter) return false;
-  std::unique_lock entries(g_entries);
-  PyGILState_STATE state = PyGILState_Ensure();
-  bool others = false;
+namespace {
+
+// Whether a Python thread other than the main one runs (threads that only entered from C++ do
+// not count). Needs the GIL.
+bool other_python_threads() {
   try {
     auto threading = py::module_::import("threading");
     py::object main = threading.attr("main_thread")();
     py::object dummy = threading.attr("_DummyThread");
     for (auto t : threading.attr("enumerate")())
-      if (!t.is(main) && !py::isinstance(t, dummy)) others = true;
+      if (!t.is(main) && !py::isinstance(t, dummy)) return true;
+    return false;
   } catch (py::error_already_set&) {
-    others = true;
+    return true;
   }
-  if (others) {
+}
+
+}  // namespace
+
+bool finalize_interpreter() {
+  if (!g_alive || std::this_thread::get_id() != g_starter) return false;
+  // Looked at before the entries are shut out: a Python thread may itself be entering, and
+  // waiting for it while holding the entries would never end.
+  {
+    py::gil_scoped_acquire gil;
+    if (other_python_threads()) return false;
+  }
+  std::unique_lock entries(g_entries);
+  PyGILState_STATE state = PyGILState_Ensure();
+  if (other_python_threads()) {
     PyGILState_Release(state);
     return false;
   }

@@ -93,10 +93,10 @@ class PythonListener : public client::MessagebusListener {
       py::object bus = listener.attr("messagebus");
       listener.attr(method)(*args(bus));
     } catch (py::error_already_set& e) {
-      const auto error = std::make_exception_ptr(PythonError(e));
+      const PythonError error(e);
       log_error(CLIENT_PYTHON_LOGGER, "Error in %s: %s",
-                {std::string(client::CallbackThread::NAME), std::string(PythonError(e).what())},
-                error);
+                {std::string(client::CallbackThread::NAME), std::string(error.what())},
+                std::make_exception_ptr(error));
     }
   }
 
