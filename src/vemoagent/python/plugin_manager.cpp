@@ -89,11 +89,11 @@ class PluginManager : public PluginHost {
   // such a late thread still finds it.
   void close() {
     vemocommon::python::PythonEntry entry;
-    closed_ = true;
     if (!entry) return;
+    // After the operation that runs now (a reload's pass may still be loading).
+    Locked locked(lock_);
+    closed_ = true;
     plugins_.clear();
-    facade_ = py::object();
-    lock_ = py::object();
   }
 
   // Entries from C++ (the agent): Python errors leave as PythonError, never as Python objects.
@@ -260,8 +260,10 @@ class PluginManager : public PluginHost {
   template <typename F>
   void from_cpp(F&& fn) {
     vemocommon::python::PythonEntry entry;
-    if (!entry || closed_) return;
+    if (!entry) return;
     try {
+      Locked locked(lock_);
+      if (closed_) return;
       fn();
     } catch (py::error_already_set& e) {
       throw PythonError(e);
