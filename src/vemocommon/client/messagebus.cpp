@@ -12,6 +12,7 @@
 #include <typeinfo>
 
 #include "vemocommon/client/client_internal.hpp"
+#include "vemocommon/client/jsonrpc.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/context.hpp"
 #include "vemocommon/messagebus/websocket.hpp"
@@ -89,18 +90,6 @@ int random_between(int low, int high) {
   uint32_t r = 0;
   for (const unsigned char b : bytes) r = (r << 8) | b;
   return low + static_cast<int>(r % static_cast<uint32_t>(high - low + 1));
-}
-
-double rpc_read_timeout(const std::string& method) {
-  static const std::map<std::string, double, std::less<>> exact = {
-      {"depot_installPackage", 14400},
-      {"depot_librsyncPatchFile", 86400},
-      {"depot_getMD5Sum", 3600},
-      {"depot_createMd5SumFile", 3600},
-      {"depot_createZsyncFile", 3600}};
-  if (auto it = exact.find(method); it != exact.end()) return it->second;
-  if (method.rfind("hostControl", 0) == 0) return 60;
-  return 300;
 }
 
 // A one-shot flag that threads wait on.
@@ -793,7 +782,7 @@ Value Messagebus::jsonrpc(const std::string& method, const Value& params, bool r
                                               {"method", Value(method)},
                                               {"params", list}});
   const Value rpc_id = request.rpc_id();
-  auto listener = std::make_shared<JSONRPCResponseListener>(rpc_id, rpc_read_timeout(method));
+  auto listener = std::make_shared<JSONRPCResponseListener>(rpc_id, get_rpc_timeout(method));
   std::shared_ptr<const mb::JSONRPCResponseMessage> response;
   {
     const auto registration = listener->register_(*this);

@@ -311,6 +311,9 @@ struct WebsocketClient::Impl : std::enable_shared_from_this<Impl> {
       cut();
       call(handlers.on_error, e.error);
       call(handlers.on_close, std::nullopt, std::nullopt);
+      // The stream's own handshake timer outlives a refused upgrade: waiting for it held the
+      // next attempt back by the whole connect time-out.
+      io.stop();
       co_return;
     }
     open = true;
