@@ -92,8 +92,11 @@ int random_between(int low, int high) {
   return low + static_cast<int>(r % static_cast<uint32_t>(high - low + 1));
 }
 
-// A one-shot flag that threads wait on.
-class Event {
+}  // namespace
+
+// A one-shot flag that threads wait on; outside the anonymous namespace, as the state structs
+// below hold it.
+class MessagebusEvent {
  public:
   void set() {
     std::lock_guard guard(lock_);
@@ -122,8 +125,6 @@ class Event {
   std::condition_variable cv_;
   bool set_ = false;
 };
-
-}  // namespace
 
 // --- listeners ---------------------------------------------------------------------------------
 
@@ -168,7 +169,7 @@ MessagebusListener::Registration::~Registration() {
 struct JSONRPCResponseListener::State {
   std::mutex lock;
   std::shared_ptr<const mb::JSONRPCResponseMessage> response;
-  Event event;
+  MessagebusEvent event;
 };
 
 JSONRPCResponseListener::JSONRPCResponseListener(Value rpc_id, std::optional<double> timeout)
@@ -210,18 +211,18 @@ struct Messagebus::Impl : std::enable_shared_from_this<Impl> {
   std::mutex thread_lock;
   std::thread thread;
   std::thread::id thread_id;
-  Event thread_done;
+  MessagebusEvent thread_done;
   bool thread_started = false;
 
-  Event stop_event;
+  MessagebusEvent stop_event;
   std::atomic<bool> should_be_connected{false};
   std::atomic<bool> connected{false};
   std::atomic<bool> client_was_connected_on_loss{false};
-  Event connected_result;
+  MessagebusEvent connected_result;
   std::mutex error_lock;
   std::exception_ptr last_error;
   int last_error_status = 0;
-  Event disconnected_result;
+  MessagebusEvent disconnected_result;
   std::atomic<double> next_connect_wait{0.0};
 
   std::mutex send_lock;
