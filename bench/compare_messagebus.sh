@@ -8,14 +8,6 @@ build=${1:-build-rel}
 messages=${2:-20000}
 traces=${3:-1000}
 here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
-service_pid=
-cleanup() {
-  [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 . "$here/fake_service.sh"
 start_fake_service "$work" --user bench --password bench
 

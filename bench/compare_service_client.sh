@@ -6,14 +6,6 @@ set -euo pipefail
 build=${1:-build}
 requests=${2:-2000}
 here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
-service_pid=
-cleanup() {
-  [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 . "$here/fake_service.sh"
 start_fake_service "$work"
 

@@ -1,7 +1,15 @@
-# Sourced by the comparison scripts: start_fake_service WORK [ARGS...] makes a CA and a server
-# certificate for 127.0.0.1 in WORK, starts the tests' fake service with them (and ARGS) on a
-# free loopback port and sets `url` (https://127.0.0.1:PORT) and `service_pid`. The caller's
-# EXIT trap ends the service.
+# Sourced by the comparison scripts: a private directory `work`, removed at exit with the service
+# in it; start_fake_service WORK [ARGS...] makes a CA and a server certificate for 127.0.0.1 in
+# WORK, starts the tests' fake service with them (and ARGS) on a free loopback port and sets `url`
+# (https://127.0.0.1:PORT) and `service_pid`.
+work=$(mktemp -d)
+service_pid=
+fake_service_cleanup() {
+  [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap fake_service_cleanup EXIT
+
 start_fake_service() {
   local work=$1
   shift

@@ -118,6 +118,15 @@ struct VemoService::State {
                                    until);
   }
 
+  // Sets the desired state; with a time-out that is not negative waits for the state.
+  void want(DesiredState wanted, ConnectionState state, double timeout, const char* doing) {
+    desired = wanted;
+    if (timeout < 0) return;
+    if (!wait_for_connection_state(state, timeout))
+      throw TimeoutError("Timed out after " + service_seconds_2f(timeout) + " seconds while " +
+                         doing + " VEMO Service");
+  }
+
   void run() {
     logging::log_context context(Value::map({{"instance", "service_connection"}}), false);
     for (;;) {
@@ -260,19 +269,12 @@ void VemoService::start() {
 }
 
 void VemoService::connect(double wait_timeout) {
-  state_->desired = DesiredState::CONNECTED;
-  if (wait_timeout < 0) return;
-  if (!state_->wait_for_connection_state(ConnectionState::CONNECTED, wait_timeout))
-    throw TimeoutError("Timed out after " + service_seconds_2f(wait_timeout) +
-                       " seconds while connecting to VEMO Service");
+  state_->want(DesiredState::CONNECTED, ConnectionState::CONNECTED, wait_timeout, "connecting to");
 }
 
 void VemoService::disconnect(double wait_timeout) {
-  state_->desired = DesiredState::DISCONNECTED;
-  if (wait_timeout < 0) return;
-  if (!state_->wait_for_connection_state(ConnectionState::DISCONNECTED, wait_timeout))
-    throw TimeoutError("Timed out after " + service_seconds_2f(wait_timeout) +
-                       " seconds while disconnecting from VEMO Service");
+  state_->want(DesiredState::DISCONNECTED, ConnectionState::DISCONNECTED, wait_timeout,
+               "disconnecting from");
 }
 
 void VemoService::stop() {
