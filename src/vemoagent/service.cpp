@@ -177,9 +177,13 @@ struct VemoService::State {
                user ? Value(*user) : Value());
       client->connect(true);
       set_connection_state(ConnectionState::CONNECTED);
-      // A change that arrived during the attempt is served by the attempt just made.
-      DesiredState reconnect = DesiredState::RECONNECTED;
-      desired.compare_exchange_strong(reconnect, DesiredState::CONNECTED);
+      // A reconnect asked for before this attempt took its settings is served by it; one that
+      // came with a configuration change during the attempt still needs its own attempt, or
+      // the new address or user would never be used.
+      if (last_config_change == change_seen) {
+        DesiredState reconnect = DesiredState::RECONNECTED;
+        desired.compare_exchange_strong(reconnect, DesiredState::CONNECTED);
+      }
       log.essential("Connected to VEMO Service");
     } catch (const std::exception& e) {
       log.warning("Failed to connect to VEMO Service: %s", std::string(e.what()));
