@@ -95,10 +95,8 @@ std::vector<std::string> split_command_line(const std::string& text) {
       for (++i;; ++i) {
         if (i >= text.size()) throw ValueError("No closing quotation");
         if (text[i] == '"') break;
-        // Inside double quotes a backslash escapes only these.
-        if (text[i] == '\\' && i + 1 < text.size() &&
-            (text[i + 1] == '"' || text[i + 1] == '\\' || text[i + 1] == '$' ||
-             text[i + 1] == '`' || text[i + 1] == '\n'))
+        // Inside double quotes a backslash escapes only a quote or itself.
+        if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\'))
           ++i;
         word += text[i];
       }
