@@ -420,7 +420,7 @@ void Process::close_stdin(Attempt& att) {
   std::lock_guard lock(att.stdin_mutex);
   if (att.stdin_closed) return;
   att.stdin_closed = true;
-  if (::close(att.stdin_fd.release()) != 0)
+  if (att.stdin_fd.get() >= 0 && ::close(att.stdin_fd.release()) != 0)
     process_log().debug("Failed to close process stdin: %r",
                         error_repr(std::make_exception_ptr(OSError(std::strerror(errno), errno))));
 }

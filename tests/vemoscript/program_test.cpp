@@ -2,9 +2,14 @@
 // environment, the namespace a script runs in, and the script actions as scripts use them.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <regex>
 
+#include "support/child.hpp"
+#include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/system/subprocess.hpp"
@@ -67,6 +72,15 @@ TEST_F(ProgramTest, VersionUsageAndExitCodes) {
   }
   EXPECT_EQ(run({"run", script("import sys\nsys.exit(3)\n")}).returncode, 3);
   EXPECT_EQ(run({"run", script("raise SystemExit\n")}).returncode, 0);
+}
+
+TEST_F(ProgramTest, AnInterruptEndsTheRun) {
+  const auto path = script("import time\nprint('ready', flush=True)\ntime.sleep(60)\n");
+  support::Child child({SCRIPT, "run", path}, dir.path());
+  ASSERT_TRUE(support::eventually([&] { return child.out() == "ready\n"; }));
+  ::kill(child.pid(), SIGINT);
+  EXPECT_EQ(child.wait(), 1);
+  EXPECT_EQ(child.err(), "Interrupted\n");
 }
 
 TEST_F(ProgramTest, AScriptErrorShowsItsTextAndTraceback) {
@@ -317,6 +331,54 @@ print("lines:", p.get_output_lines())
                           "denied'), retry_num=1, wait_for=0.10s, waited_so_far=0.00s"),
             std::string::npos)
       << done.err;
+}
+
+TEST_F(ProgramTest, KeyValueFilesFromScripts) {
+  const auto env_file = dir / "settings.env";
+  const std::string original = "# settings\nA=1\n\nexport B='two'\nBARE\n";
+  support::write_file(env_file, original);
+  ::chmod(env_file.c_str(), 0640);
+  const auto path = script(R"PY(
+import os, sys
+from vemoscript.file import keyvalue
+from vemoscript.file.keyvalue import common
+assert sorted(keyvalue.__all__) == ["get_value", "remove_key", "set_value"]
+f = sys.argv[1] if len(sys.argv) > 1 else "settings.env"
+before = os.stat(f).st_mtime_ns
+print("read:", keyvalue.get_value(f, "B"), repr(keyvalue.get_value(f, "BARE", "n/a")),
+      keyvalue.get_value(f, "C", "n/a"))
+with common.open(f) as kv:
+    kv.get_value("A")
+assert os.stat(f).st_mtime_ns == before
+try:
+    with common.open(f) as kv:
+        kv.set_value("A", "lost")
+        raise KeyError("block")
+except KeyError:
+    pass
+keyvalue.set_value(f, "X", "x # y")
+keyvalue.set_value(f, "LEAD", " lead")
+keyvalue.set_value(f, "SAY", 'say "hi"')
+keyvalue.remove_key(f, "A")
+keyvalue.remove_key(f, "missing")
+print("new:", repr(keyvalue.get_value("fresh.env", "K")))
+keyvalue.set_value("fresh.env", "K", "v")
+)PY");
+  auto done = run({"run", path});
+  EXPECT_EQ(done.returncode, 0) << done.err;
+  EXPECT_NE(done.out.find("read: two '' n/a\n"), std::string::npos) << done.out;
+  EXPECT_EQ(support::read_file(dir / "fresh.env"), "K=v\n");
+  const auto peer =
+      sys::run({VEMO_PYTHON, "-c",
+                "import json,sys,dotenv; print(json.dumps(dotenv.dotenv_values(sys.argv[1])))",
+                env_file.string()});
+  EXPECT_EQ(peer.out,
+            "{\"B\": \"two\", \"BARE\": \"\", \"X\": \"x # y\", \"LEAD\": \" lead\", "
+            "\"SAY\": \"say \\\"hi\\\"\"}\n")
+      << peer.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(env_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include "vemocommon/python/module.hpp"
 #include "vemocommon/types/python/convert.hpp"
 #include "vemoscript/config.hpp"
+#include "vemoscript/file/keyvalue.hpp"
+#include "vemoscript/file/safe_write.hpp"
 #include "vemoscript/interpreters.hpp"
 #include "vemoscript/process.hpp"
 #include "vemoscript/retry.hpp"
@@ -296,6 +298,28 @@ void init_script(py::module_& m) {
   m.attr("STDOUT_LIMIT") = Process::STDOUT_LIMIT;
   m.attr("STDERR_LIMIT") = Process::STDERR_LIMIT;
   m.attr("READ_MAX") = Process::READ_MAX;
+
+  // File actions.
+  m.def(
+      "write_file_safely",
+      [](const std::string& path, const py::bytes& data) {
+        std::string d = data;
+        py::gil_scoped_release unlocked;
+        file::write_file_safely(path, d);
+      },
+      py::arg("path"), py::arg("data"));
+  m.def("parse_key_values", [](const std::string& text) {
+    py::list out;
+    for (auto& e : file::parse_key_values(text)) out.append(py::make_tuple(e.key, e.value));
+    return out;
+  });
+  m.def("format_key_values",
+        [](const std::vector<std::pair<std::string, std::optional<std::string>>>& entries,
+           const std::string& newline) {
+          std::vector<file::KeyValueEntry> list;
+          for (const auto& [k, v] : entries) list.push_back({k, v});
+          return file::format_key_values(list, newline);
+        });
 
   // Configuration and runner.
   m.def("load_config", [](py::handle additional) {
