@@ -452,6 +452,10 @@ void Process::end_attempt(Attempt& att) {
 
 void Process::start_reader(Attempt& att, int which) {
   Stream& s = att.stream(which);
+  // A larger pipe lets the reader take whole chunks of READ_MAX instead of the default 64 KiB,
+  // halving the hand-overs between the child, the reader and the caller. A refusal (the
+  // system's limit for unprivileged pipes) keeps the default.
+  ::fcntl(s.fd.get(), F_SETPIPE_SZ, 1 << 20);
   s.active = true;
   s.reader_done = false;
   auto self = shared_from_this();
@@ -460,7 +464,6 @@ void Process::start_reader(Attempt& att, int which) {
     Stream& stream = attempt->stream(which);
     auto& log = process_log();
     std::string pending;
-    std::string buffer(READ_MAX, '\0');
     try {
       while (true) {
         if (!pending.empty()) {
@@ -478,13 +481,14 @@ void Process::start_reader(Attempt& att, int which) {
             if (errno == EINTR) continue;
             OSError::raise_from_errno(errno);
           }
-          const ssize_t n = ::read(stream.fd.get(), buffer.data(), READ_MAX);
+          pending.resize(READ_MAX);
+          const ssize_t n = ::read(stream.fd.get(), pending.data(), READ_MAX);
+          pending.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
           if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             OSError::raise_from_errno(errno);
           }
           if (n == 0) break;
-          pending.assign(buffer.data(), static_cast<std::size_t>(n));
           if (log.is_enabled_for(logging::TRACE))
             log.trace("Read %d bytes from %s: %r", static_cast<int64_t>(n), stream.name,
                       Value(Bytes(pending)));
@@ -669,13 +673,16 @@ std::pair<std::string, std::string> Process::read_bytes(std::optional<double> ti
   }
   auto take = [&](Stream& s, bool wanted) -> std::string {
     if (!wanted || s.read_position >= s.data.size()) return {};
-    std::string out = s.data.substr(s.read_position);
-    s.read_position += out.size();
-    s.bytes_written += out.size();
-    if (truncate) {
-      s.data.erase(0, s.read_position);
-      s.read_position = 0;
+    std::string out;
+    if (truncate && s.read_position == 0) {
+      // Everything goes: the buffer itself is handed out, nothing copied.
+      out.swap(s.data);
+    } else {
+      out = s.data.substr(s.read_position);
+      if (truncate) s.data.clear();
     }
+    s.bytes_written += out.size();
+    s.read_position = truncate ? 0 : s.read_position + out.size();
     return out;
   };
   auto result = std::make_pair(take(att->out, want_out), take(att->err, want_err));
