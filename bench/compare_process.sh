@@ -29,8 +29,11 @@ OURS = {
             "    while True:\n"
             "        data = p.read_stdout_bytes(timeout=1)\n"
             "        n += len(data)\n"
-            "        if not data and not p.is_running(0) and not p.read_stdout_bytes(timeout=0):\n"
-            "            break\n"
+            "        if not data and not p.is_running(0):\n"
+            "            data = p.read_stdout_bytes(timeout=0)\n"
+            "            n += len(data)\n"
+            "            if not data:\n"
+            "                break\n"
             "assert n == 500 * 1024 * 1024, n\n"
             "print(time.monotonic() - t)\n",
 }

@@ -226,8 +226,12 @@ with Process(command=["cat", "random.bin"], capture_output="stdout") as p:
     while True:
         data = p.read_stdout_bytes(timeout=1)
         h.update(data)
-        if not data and not p.is_running(0) and not p.read_stdout_bytes(timeout=0):
-            break
+        if not data and not p.is_running(0):
+            # Ended: what the readers stored last is the final read.
+            data = p.read_stdout_bytes(timeout=0)
+            h.update(data)
+            if not data:
+                break
 print("sha256:", h.hexdigest())
 )PY");
   auto done = run({"run", path});
