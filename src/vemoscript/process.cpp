@@ -444,9 +444,11 @@ void Process::end_attempt(Attempt& att) {
   att.data_cv.notify_all();
   for (Stream* s : {&att.out, &att.err}) {
     if (!s->active) continue;
-    if (!utils::clock().wait_for(att.data_cv, lock, 3s, [&] { return s->reader_done; })) {
+    // A reader waiting for space goes on once the caller reads; one still blocked after 3 s
+    // (a pipe that a grandchild holds open) is given up.
+    if (!utils::clock().wait_for(att.data_cv, lock, 3s,
+                                 [&] { return s->reader_done || s->waiting; }))
       s->abandoned = true;
-    }
   }
 }
 
@@ -466,9 +468,9 @@ void Process::start_reader(Attempt& att, int which) {
     std::string pending;
     try {
       while (true) {
-        if (!pending.empty()) {
-          if (attempt->end_time > 0) break;
-        } else {
+        // A held-back chunk waits for a reader of the buffer even after the child ended (the
+        // caller may still be reading); once the scope is left it is dropped.
+        if (pending.empty()) {
           // Take what the pipe holds; wait in poll only when nothing came.
           pollfd pfd{stream.fd.get(), POLLIN, 0};
           const int r = ::poll(&pfd, 1, 100);
@@ -497,7 +499,7 @@ void Process::start_reader(Attempt& att, int which) {
         if (self->reader_store(*attempt, stream, pending)) continue;
         // Held back until a truncating read frees space, the scope is left or the attempt ends.
         utils::clock().wait_for(attempt->data_cv, lock, 100ms, [&] {
-          return stream.data.size() < stream.limit || self->draining_ || attempt->end_time > 0;
+          return stream.data.size() < stream.limit || self->draining_;
         });
       }
     } catch (const std::exception& e) {
@@ -543,6 +545,7 @@ bool Process::reader_store(Attempt& att, Stream& s, std::string& pending) {
   }
   if (!s.waiting) log.warning("Buffer '%s' is full", s.name);
   s.waiting = true;
+  att.data_cv.notify_all();
   return false;
 }
 
@@ -669,7 +672,8 @@ std::pair<std::string, std::string> Process::read_bytes(std::optional<double> ti
     // The last output is in the buffers once the readers are through.
     for (Stream* s : {&att->out, &att->err})
       if (s->active)
-        utils::clock().wait_for(att->data_cv, lock, 3s, [&] { return s->reader_done; });
+        utils::clock().wait_for(att->data_cv, lock, 3s,
+                                [&] { return s->reader_done || s->waiting; });
   }
   auto take = [&](Stream& s, bool wanted) -> std::string {
     if (!wanted || s.read_position >= s.data.size()) return {};
