@@ -2,6 +2,7 @@
 // validation error as Python classes under the matching built-ins, and one translation of every
 // C++ error that crosses into Python.
 #include <Python.h>
+#include <pybind11/stl.h>
 
 #include <map>
 #include <string>
