@@ -14,6 +14,7 @@
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/utils/build_info.hpp"
+#include "vemocommon/utils/hashing.hpp"
 #include "vemocommon/utils/strings.hpp"
 #include "vemocommon/utils/unique_fd.hpp"
 #include "zsyncer/checksums.hpp"
@@ -86,17 +87,6 @@ void short_hash_lengths(ZsyncFileInfo& info) {
   info.checksum_bytes = std::clamp(std::max(checksum_len, checksum_len2), 3, 16);
 }
 
-std::string hex(const unsigned char* data, std::size_t size) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 15];
-  }
-  return out;
-}
-
 [[noreturn]] void invalid(const fs::path& file, const std::string& reason) {
   throw ValueError("Invalid zsync file '" + file.string() + "': " + reason);
 }
@@ -161,7 +151,7 @@ ZsyncFileInfo create_zsync_info(const fs::path& file, bool legacy_mode,
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_DigestFinal_ex(sha1.get(), digest, &size);
-  info.sha1 = hex(digest, size);
+  info.sha1 = vemocommon::utils::hex_text(digest, size);
   return info;
 }
 

@@ -17,6 +17,12 @@
 #include "vemocommon/package/legacy_control_file.hpp"
 #include "vemocommon/package/toml_control.hpp"
 
+// Package files and side files (probe_package_model.cpp).
+namespace probe_package {
+bool is_model_verb(const std::string& verb);
+int model_cmd(const probe::Args& args);
+}  // namespace probe_package
+
 namespace {
 
 using namespace vemocommon;
@@ -86,6 +92,7 @@ int guarded(const std::function<void()>& body) {
 }
 
 int package_cmd(const probe::Args& args) {
+  if (!args.empty() && probe_package::is_model_verb(args[0])) return probe_package::model_cmd(args);
   const PackageOptions o = parse_package(args);
   if (o.positional.empty()) throw ValueError("usage: package file-type|files|create|extract ...");
   const std::string verb = o.positional[0];
@@ -171,7 +178,10 @@ int control_cmd(const probe::Args& args) {
 }
 
 probe::Registrar package_registrar{
-    "package", "package archives (file-type, files, create, extract)", package_cmd};
+    "package",
+    "package archives (file-type, files, create, extract) and package files (build, read, unpack, "
+    "name-data, content-list, md5, zsync)",
+    package_cmd};
 probe::Registrar control_registrar{"control", "control files (read, write)", control_cmd};
 
 }  // namespace

@@ -12,22 +12,13 @@
 
 #include "probe.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/utils/hashing.hpp"
 #include "zsyncer/patcher.hpp"
 
 namespace {
 
 using namespace vemocommon;
 namespace fs = std::filesystem;
-
-std::string hex_of(const std::string& raw) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 Value instruction_value(const zsyncer::PatchInstruction& i) {
   return Value::map({{"source", i.source},
@@ -116,7 +107,7 @@ int zsync_cmd(const probe::Args& args) {
       options.delete_files = !keep_files;
       options.return_hash = hash;
       const std::string digest = zsyncer::patch_file(locals, instructions, factory, options);
-      std::cout << probe::write_value(Value::map({{"digest", hex_of(digest)},
+      std::cout << probe::write_value(Value::map({{"digest", utils::hex_text(digest)},
                                                   {"instructions", int64_t(instructions.size())},
                                                   {"remote_instructions", remote_count},
                                                   {"remote_bytes", remote_bytes},
