@@ -16,6 +16,7 @@
 #include "vemocommon/utils/build_info.hpp"
 #include "vemocommon/utils/hashing.hpp"
 #include "vemocommon/utils/strings.hpp"
+#include "vemocommon/utils/timestamps.hpp"
 #include "vemocommon/utils/unique_fd.hpp"
 #include "zsyncer/checksums.hpp"
 #include "zsyncer/file_io.hpp"
@@ -27,10 +28,6 @@ using vemocommon::OSError;
 using vemocommon::ValueError;
 
 namespace {
-
-constexpr const char* DAY_NAMES[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* MONTH_NAMES[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // Reads whole blocks into a buffer of many blocks; the last block is padded with zeros.
 // `on_block` gets each padded block and the count of real bytes in it.
@@ -162,7 +159,7 @@ std::string zsync_file_bytes(const ZsyncFileInfo& info) {
                      " blocks where its length needs " + std::to_string(info.block_count()));
   std::string out = "zsync: " + info.version + "\n";
   out += "Filename: " + info.filename + "\n";
-  if (info.mtime) out += "MTime: " + detail::http_date(*info.mtime) + "\n";
+  if (info.mtime) out += "MTime: " + vemocommon::utils::http_date(*info.mtime) + "\n";
   out += "Blocksize: " + std::to_string(info.block_size) + "\n";
   out += "Length: " + std::to_string(info.length) + "\n";
   out += "Hash-Lengths: " + std::to_string(info.seq_matches) + "," +
@@ -221,7 +218,7 @@ ZsyncFileInfo read_zsync_file(const fs::path& zsync_file) {
     } else if (name == "Filename") {
       info.filename = value;
     } else if (name == "MTime") {
-      info.mtime = detail::parse_http_date(value);
+      info.mtime = vemocommon::utils::parse_http_date(value);
     } else if (name == "Blocksize") {
       const int64_t bs = header_integer(zsync_file, name, value);
       if (bs == 0 || (bs & (bs - 1)) != 0 || bs > (1 << 24))
@@ -274,42 +271,5 @@ ZsyncFileInfo read_zsync_file(const fs::path& zsync_file) {
   }
   return info;
 }
-
-namespace detail {
-
-std::string http_date(int64_t seconds) {
-  const std::time_t t = std::time_t(seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%s, %02d %s %04d %02d:%02d:%02d +0000",
-                DAY_NAMES[tm.tm_wday], tm.tm_mday, MONTH_NAMES[tm.tm_mon], tm.tm_year + 1900,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buffer;
-}
-
-std::optional<int64_t> parse_http_date(const std::string& text) {
-  char day[8] = {}, month[8] = {}, zone[8] = {};
-  int mday = 0, year = 0, hour = 0, minute = 0, second = 0;
-  if (std::sscanf(text.c_str(), "%3s, %d %3s %d %d:%d:%d %7s", day, &mday, month, &year, &hour,
-                  &minute, &second, zone) != 8)
-    return std::nullopt;
-  int mon = -1;
-  for (int i = 0; i < 12; ++i)
-    if (std::strcmp(month, MONTH_NAMES[i]) == 0) mon = i;
-  if (mon < 0 || (zone[0] != '+' && zone[0] != '-') || std::strlen(zone) != 5) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = mon;
-  tm.tm_mday = mday;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  const int offset = ((zone[1] - '0') * 10 + (zone[2] - '0')) * 3600 +
-                     ((zone[3] - '0') * 10 + (zone[4] - '0')) * 60;
-  return int64_t(timegm(&tm)) - (zone[0] == '-' ? -offset : offset);
-}
-
-}  // namespace detail
 
 }  // namespace zsyncer

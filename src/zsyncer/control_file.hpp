@@ -73,10 +73,4 @@ ZsyncFileInfo create_zsync_info(const std::filesystem::path& file, bool legacy_m
 void create_zsync_file(const std::filesystem::path& file, const std::filesystem::path& zsync_file,
                        bool legacy_mode = true, const ProgressCallback& progress = {});
 
-namespace detail {
-// "Tue, 14 Dec 2026 15:00:00 +0000" (English names whatever the locale) and back.
-std::string http_date(int64_t seconds);
-std::optional<int64_t> parse_http_date(const std::string& text);
-}  // namespace detail
-
 }  // namespace zsyncer

@@ -25,25 +25,12 @@ int64_t file_size_of(int fd, const std::filesystem::path& file) {
 }
 
 std::size_t read_fully(int fd, unsigned char* buffer, std::size_t length,
-                       const std::filesystem::path& file) {
+                       const std::filesystem::path& file, std::optional<int64_t> offset) {
   std::size_t done = 0;
   while (done < length) {
-    const ssize_t n = ::read(fd, buffer + done, length - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      OSError::raise_from_errno(errno, file.string());
-    }
-    if (n == 0) break;
-    done += std::size_t(n);
-  }
-  return done;
-}
-
-std::size_t pread_fully(int fd, unsigned char* buffer, std::size_t length, int64_t offset,
-                        const std::filesystem::path& file) {
-  std::size_t done = 0;
-  while (done < length) {
-    const ssize_t n = ::pread(fd, buffer + done, length - done, off_t(offset + int64_t(done)));
+    const ssize_t n =
+        offset ? ::pread(fd, buffer + done, length - done, off_t(*offset + int64_t(done)))
+               : ::read(fd, buffer + done, length - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       OSError::raise_from_errno(errno, file.string());

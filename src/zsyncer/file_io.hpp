@@ -5,15 +5,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 namespace zsyncer {
 
 int open_for_reading(const std::filesystem::path& file);
 int64_t file_size_of(int fd, const std::filesystem::path& file);
-// Reads until `length` bytes or the end of the file; the count read.
+// Reads until `length` bytes or the end of the file, from the current position or, with
+// `offset`, from there (the position stays); the count read.
 std::size_t read_fully(int fd, unsigned char* buffer, std::size_t length,
-                       const std::filesystem::path& file);
-std::size_t pread_fully(int fd, unsigned char* buffer, std::size_t length, int64_t offset,
-                        const std::filesystem::path& file);
+                       const std::filesystem::path& file,
+                       std::optional<int64_t> offset = std::nullopt);
 
 }  // namespace zsyncer

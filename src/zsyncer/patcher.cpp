@@ -121,7 +121,7 @@ void FilePatcher::run() {
     for (int64_t done = 0; done < range.size();) {
       const std::size_t want = std::size_t(std::min<int64_t>(chunk_size, range.size() - done));
       const std::size_t got =
-          pread_fully(fd.get(), buffer.data(), want, range.start + done, source_file_);
+          read_fully(fd.get(), buffer.data(), want, source_file_, range.start + done);
       if (got < want)
         throw vemocommon::RuntimeError("Failed to read bytes " + std::to_string(range.start) + "-" +
                                        std::to_string(range.end) + " from " +

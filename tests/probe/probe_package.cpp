@@ -17,10 +17,23 @@
 #include "vemocommon/package/legacy_control_file.hpp"
 #include "vemocommon/package/toml_control.hpp"
 
-// Package files and side files (probe_package_model.cpp).
 namespace probe_package {
+// Package files and side files (probe_package_model.cpp).
 bool is_model_verb(const std::string& verb);
 int model_cmd(const probe::Args& args);
+
+// Runs a command body; an error is the one-line report and exit code 1.
+int guarded(const std::function<void()>& body) {
+  try {
+    body();
+    std::cout.flush();
+    return 0;
+  } catch (const std::exception& e) {
+    probe::print_error(e);
+    std::cout.flush();
+    return 1;
+  }
+}
 }  // namespace probe_package
 
 namespace {
@@ -78,19 +91,6 @@ std::shared_ptr<ArchiveProgressListener> listener_for(const PackageOptions& o) {
   return std::make_shared<PrintingListener>();
 }
 
-// Runs a command body; an error is the one-line report and exit code 1.
-int guarded(const std::function<void()>& body) {
-  try {
-    body();
-    std::cout.flush();
-    return 0;
-  } catch (const std::exception& e) {
-    probe::print_error(e);
-    std::cout.flush();
-    return 1;
-  }
-}
-
 int package_cmd(const probe::Args& args) {
   if (!args.empty() && probe_package::is_model_verb(args[0])) return probe_package::model_cmd(args);
   const PackageOptions o = parse_package(args);
@@ -99,7 +99,7 @@ int package_cmd(const probe::Args& args) {
   auto need = [&](std::size_t n) {
     if (o.positional.size() != n + 1) throw ValueError("package " + verb + ": wrong arguments");
   };
-  return guarded([&] {
+  return probe_package::guarded([&] {
     if (verb == "file-type") {
       need(1);
       std::cout << probe::write_value(Value(get_file_type(o.positional[1]))) << '\n';
@@ -159,7 +159,7 @@ int control_cmd(const probe::Args& args) {
   const PackageOptions o = parse_package(args);
   if (o.positional.empty()) throw ValueError("usage: control read|write ...");
   const std::string verb = o.positional[0];
-  return guarded([&] {
+  return probe_package::guarded([&] {
     if (verb == "read" && o.positional.size() == 2) {
       std::cout << probe::write_value(control_value(read_control(o.positional[1]))) << '\n';
     } else if (verb == "write" && o.positional.size() == 3) {

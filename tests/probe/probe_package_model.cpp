@@ -22,6 +22,8 @@ using namespace vemocommon;
 using namespace vemocommon::package;
 namespace fs = std::filesystem;
 
+int guarded(const std::function<void()>& body);
+
 bool is_model_verb(const std::string& verb) {
   static const std::set<std::string> verbs = {"build",        "read", "unpack", "name-data",
                                               "content-list", "md5",  "zsync"};
@@ -78,7 +80,7 @@ int model_cmd(const probe::Args& args) {
   auto need = [&](std::size_t n) {
     if (positional.size() != n + 1) throw ValueError("package " + verb + ": wrong arguments");
   };
-  try {
+  return guarded([&] {
     if (verb == "build") {
       need(1);
       VemoPackage p;
@@ -109,13 +111,7 @@ int model_cmd(const probe::Args& args) {
       std::cout << probe::write_value(Value(create_package_zsync_file(positional[1]).string()))
                 << '\n';
     }
-  } catch (const std::exception& e) {
-    probe::print_error(e);
-    std::cout.flush();
-    return 1;
-  }
-  std::cout.flush();
-  return 0;
+  });
 }
 
 }  // namespace probe_package

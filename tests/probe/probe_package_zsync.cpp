@@ -15,8 +15,13 @@
 #include "vemocommon/utils/hashing.hpp"
 #include "zsyncer/patcher.hpp"
 
+namespace probe_package {
+int guarded(const std::function<void()>& body);
+}  // namespace probe_package
+
 namespace {
 
+using probe_package::guarded;
 using namespace vemocommon;
 namespace fs = std::filesystem;
 
@@ -62,7 +67,7 @@ int zsync_cmd(const probe::Args& args) {
   }
   if (positional.empty()) throw ValueError("usage: zsync make|headers|instructions|patch ...");
   const std::string verb = positional[0];
-  try {
+  return guarded([&] {
     if (verb == "make" && positional.size() == 3) {
       zsyncer::create_zsync_file(positional[1], positional[2], !short_mode);
     } else if (verb == "headers" && positional.size() == 2) {
@@ -116,13 +121,7 @@ int zsync_cmd(const probe::Args& args) {
     } else {
       throw ValueError("zsync " + verb + ": wrong arguments");
     }
-  } catch (const std::exception& e) {
-    probe::print_error(e);
-    std::cout.flush();
-    return 1;
-  }
-  std::cout.flush();
-  return 0;
+  });
 }
 
 probe::Registrar zsync_registrar{"zsync", "zsync control files and patching", zsync_cmd};

@@ -11,6 +11,7 @@
 #include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/utils/hashing.hpp"
+#include "vemocommon/utils/timestamps.hpp"
 #include "zsyncer/checksums.hpp"
 #include "zsyncer/control_file.hpp"
 #include "zsyncer/instructions.hpp"
@@ -152,10 +153,12 @@ TEST(ZsyncControlFile, BadControlFilesAreRefused) {
 }
 
 TEST(ZsyncControlFile, HttpDatesReadBackAndBlockSizes) {
-  EXPECT_EQ(detail::http_date(0), "Thu, 01 Jan 1970 00:00:00 +0000");
-  EXPECT_EQ(detail::parse_http_date("Mon, 14 Dec 2026 16:04:39 +0000"), 1797264279);
-  EXPECT_EQ(detail::parse_http_date("Mon, 14 Dec 2026 17:04:39 +0100"), 1797264279);
-  EXPECT_EQ(detail::parse_http_date("yesterday"), std::nullopt);
+  EXPECT_EQ(vemocommon::utils::http_date(0), "Thu, 01 Jan 1970 00:00:00 +0000");
+  EXPECT_EQ(vemocommon::utils::parse_http_date("Mon, 14 Dec 2026 16:04:39 +0000"), 1797264279);
+  EXPECT_EQ(vemocommon::utils::parse_http_date("Mon, 14 Dec 2026 17:04:39 +0100"), 1797264279);
+  EXPECT_EQ(vemocommon::utils::parse_http_date("Mon, 14 Dec 2026 16:04:39"), 1797264279);
+  EXPECT_EQ(vemocommon::utils::parse_http_date("yesterday"), std::nullopt);
+  EXPECT_EQ(vemocommon::utils::parse_http_date("Mon, 14 Dec 2026 16:04:39 CET"), std::nullopt);
   EXPECT_EQ(calc_block_size(99999999), 2048u);
   EXPECT_EQ(calc_block_size(100000000), 4096u);
 }

@@ -192,7 +192,7 @@ void VemoPackage::extract_package_archive(const fs::path& package_archive,
   if (options.new_product_id) {
     // Only the control file found is rewritten: with both forms present the other keeps the
     // old id.
-    product->setId(Value(forceProductId(Value(*options.new_product_id))));
+    product->setId(Value(types::forceProductId(Value(*options.new_product_id))));
     generate_control_file(control_file);
   }
 }
