@@ -86,7 +86,9 @@ AgentThread::AgentThread(std::string name, std::function<void()> fn, ThreadOptio
 
 AgentThread::~AgentThread() {
   if (!thread_.joinable()) return;
-  if (state_->done.is_set())
+  // The last owner can be the thread itself (its function held the object that holds this
+  // handle); it cannot join itself.
+  if (state_->done.is_set() && thread_.get_id() != std::this_thread::get_id())
     thread_.join();
   else
     thread_.detach();
