@@ -1,7 +1,6 @@
 #include "zsyncer/control_file.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <future>
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/utils/build_info.hpp"
@@ -131,24 +131,25 @@ ZsyncFileInfo create_zsync_info(const fs::path& file, bool legacy_mode,
   if (!legacy_mode) short_hash_lengths(info);
   info.blocks.reserve(std::size_t(info.block_count()));
 
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha1(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!sha1 || !EVP_DigestInit_ex2(sha1.get(), EVP_sha1(), nullptr))
-    throw vemocommon::RuntimeError("SHA-1 digest failed");
+  // The whole file's SHA-1 is read beside the blocks, on a thread of its own (the page cache
+  // serves both readers).
+  auto sha1 = std::async(std::launch::async, [&] { return file_digest(file, "sha1"); });
   Md4 hasher;
   int64_t length = 0;
-  for_each_block(
-      file, info.block_size, progress, [&](const unsigned char* block, std::size_t real) {
-        EVP_DigestUpdate(sha1.get(), block, real);
-        info.blocks.push_back(
-            block_info(hasher, block, info.block_size, info.rsum_bytes, info.checksum_bytes));
-        length += int64_t(real);
-      });
+  try {
+    for_each_block(
+        file, info.block_size, progress, [&](const unsigned char* block, std::size_t real) {
+          info.blocks.push_back(
+              block_info(hasher, block, info.block_size, info.rsum_bytes, info.checksum_bytes));
+          length += int64_t(real);
+        });
+  } catch (...) {
+    sha1.wait();
+    throw;
+  }
   // The file may have changed since stat; the blocks describe what was read.
   info.length = length;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_DigestFinal_ex(sha1.get(), digest, &size);
-  info.sha1 = vemocommon::utils::hex_text(digest, size);
+  info.sha1 = vemocommon::utils::hex_text(sha1.get());
   return info;
 }
 

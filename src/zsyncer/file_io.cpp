@@ -1,12 +1,16 @@
 #include "zsyncer/file_io.hpp"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <vector>
 
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/utils/unique_fd.hpp"
 
 namespace zsyncer {
 
@@ -39,6 +43,23 @@ std::size_t read_fully(int fd, unsigned char* buffer, std::size_t length,
     done += std::size_t(n);
   }
   return done;
+}
+
+std::string file_digest(const std::filesystem::path& file, const std::string& algorithm) {
+  const EVP_MD* md = algorithm == "sha1" ? EVP_sha1() : EVP_sha256();
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || !EVP_DigestInit_ex2(ctx.get(), md, nullptr))
+    throw vemocommon::RuntimeError("Digest " + algorithm + " failed");
+  vemocommon::utils::UniqueFd fd(open_for_reading(file));
+  std::vector<unsigned char> buffer(65536);
+  while (const std::size_t got = read_fully(fd.get(), buffer.data(), buffer.size(), file)) {
+    EVP_DigestUpdate(ctx.get(), buffer.data(), got);
+    if (got < buffer.size()) break;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &size);
+  return std::string(reinterpret_cast<const char*>(digest), size);
 }
 
 }  // namespace zsyncer

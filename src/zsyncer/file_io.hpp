@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace zsyncer {
 
@@ -16,5 +17,8 @@ int64_t file_size_of(int fd, const std::filesystem::path& file);
 std::size_t read_fully(int fd, unsigned char* buffer, std::size_t length,
                        const std::filesystem::path& file,
                        std::optional<int64_t> offset = std::nullopt);
+
+// The raw "sha1" or "sha256" digest of the whole file, read in pieces of 64 KiB.
+std::string file_digest(const std::filesystem::path& file, const std::string& algorithm);
 
 }  // namespace zsyncer

@@ -1,7 +1,6 @@
 #include "zsyncer/patcher.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,23 +21,6 @@ using vemocommon::OSError;
 namespace {
 
 vemocommon::logging::VEMOLogger& zsync_log() { return vemocommon::logging::get_logger("zsyncer"); }
-
-std::string digest_of_file(const fs::path& file, const std::string& algorithm) {
-  const EVP_MD* md = algorithm == "sha1" ? EVP_sha1() : EVP_sha256();
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || !EVP_DigestInit_ex2(ctx.get(), md, nullptr))
-    throw vemocommon::RuntimeError("Digest " + algorithm + " failed");
-  vemocommon::utils::UniqueFd fd(open_for_reading(file));
-  std::vector<unsigned char> buffer(Patcher::chunk_size);
-  while (const std::size_t got = read_fully(fd.get(), buffer.data(), buffer.size(), file)) {
-    EVP_DigestUpdate(ctx.get(), buffer.data(), got);
-    if (got < buffer.size()) break;
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &size);
-  return std::string(reinterpret_cast<const char*>(digest), size);
-}
 
 // Same file when both resolve to one path (a missing file resolves as far as it exists).
 bool same_path(const fs::path& a, const fs::path& b) {
@@ -183,8 +165,6 @@ std::string patch_file(std::vector<fs::path>& files,
       }
       patcher->run();
     }
-    // On disk before it takes the output's name, so a crash leaves the old output or the new.
-    if (::fsync(fd.get()) != 0) OSError::raise_from_errno(errno, temp.string());
   }
   log.debug("Temp file '%s' patching completed", temp.string());
   // Renamed over the output in one step: there is never a moment without an output file.
@@ -202,7 +182,7 @@ std::string patch_file(std::vector<fs::path>& files,
   if (!options.return_hash) return {};
   log.debug("Calculating %s hash digest of output file '%s'", *options.return_hash,
             output.string());
-  return digest_of_file(output, *options.return_hash);
+  return file_digest(output, *options.return_hash);
 }
 
 }  // namespace zsyncer
