@@ -90,7 +90,6 @@ fs::path create_package_content_file(const fs::path& directory) {
   if (dir.filename().empty()) dir = dir.parent_path();
   const fs::path list_file = dir / (dir.filename().string() + ".files");
   try {
-    std::error_code ec;
     if (fs::exists(fs::symlink_status(list_file))) fs::remove(list_file);
     log.info("Creating package content file %s", list_file.string());
     std::string text;
