@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "vemoagent/threads.hpp"
 #include "vemocommon/logging/context.hpp"
@@ -150,6 +151,7 @@ struct IPCMessageReader::State {
   std::atomic<bool> should_stop{false};
   Event stopped;
   std::unique_ptr<AgentThread> thread;
+  std::thread::id thread_id;
   std::mutex owner_mutex;
   IPCMessageReader* owner = nullptr;  // null once the reader has gone
   int orphan_fd = -1;
@@ -257,12 +259,8 @@ IPCMessageReader::~IPCMessageReader() {
   }
   stop();
   std::unique_lock lock(state_->owner_mutex);
-  if (has_stopped()) {
-    // Past its loop: wait for the thread's very end, so that nothing of it outlives the reader
-    // (a thread still unwinding at program exit races the exit's clean-up).
+  if (has_stopped()) {  // and joined by stop()
     state_->owner = nullptr;
-    lock.unlock();
-    state_->thread->join();
     return;
   }
   // The thread is still at work: it keeps the mapping and cleans up when it ends.
@@ -278,6 +276,7 @@ void IPCMessageReader::start() {
   state_->name = name_;
   state_->buf = buf();
   state_->thread = std::make_unique<AgentThread>("IPCMessageReader", [state] {
+    state->thread_id = std::this_thread::get_id();
     read_loop(*state);
     std::lock_guard lock(state->owner_mutex);
     if (state->owner) {
@@ -293,7 +292,10 @@ void IPCMessageReader::start() {
 
 void IPCMessageReader::stop() {
   state_->should_stop.store(true);
-  if (state_->thread) state_->stopped.wait(3.0);
+  if (!state_->thread || !state_->stopped.wait(3.0)) return;
+  // Past its loop the thread only unwinds: wait for that too, so that whoever stopped the
+  // reader no longer finds it among the running threads.
+  if (std::this_thread::get_id() != state_->thread_id) state_->thread->join();
 }
 
 bool IPCMessageReader::has_stopped() const { return state_->stopped.is_set(); }

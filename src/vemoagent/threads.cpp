@@ -6,6 +6,7 @@
 #include <list>
 
 #include "vemocommon/logging/context.hpp"
+#include "vemocommon/utils/clock.hpp"
 
 namespace vemoagent {
 
@@ -33,8 +34,12 @@ bool Event::wait(std::optional<double> timeout) const {
     cv_.wait(lock, [&] { return flag_; });
     return true;
   }
-  return cv_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, *timeout)),
-                      [&] { return flag_; });
+  // On the clock seam, so that a test's manual clock ends the agent's timed waits.
+  return vemocommon::utils::clock().wait_for(
+      cv_, lock,
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::duration<double>(std::max(0.0, *timeout))),
+      [&] { return flag_; });
 }
 
 struct AgentThread::State {

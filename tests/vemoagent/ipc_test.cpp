@@ -167,6 +167,8 @@ TEST_F(IPCTest, ReaderSkipsBadSlotsSurvivesHandlerErrorsAndDrainsOnStop) {
   reader.stop();
   EXPECT_TRUE(reader.has_stopped());
   EXPECT_LT(vemocommon::utils::monotonic_seconds() - started, 3.0);
+  // Whoever stopped it (the agent's shutdown) no longer finds the thread running.
+  for (const auto& t : running_threads()) EXPECT_NE(t.name, "IPCMessageReader");
   ASSERT_EQ(seen.size(), 21u);
   EXPECT_EQ(seen.back(), json_decode(R"({"n":19})"));
   EXPECT_EQ(log.capture->count("Invalid message length: 1021", vemocommon::logging::ERROR), 1);
