@@ -14,6 +14,9 @@ find_library(SIMDJSON_LIB simdjson REQUIRED)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
+# The agent's web server: libuv loops, the HTTP request parser (no CMake or pkg-config file).
+pkg_check_modules(LIBUV REQUIRED IMPORTED_TARGET libuv)
+find_library(HTTP_PARSER_LIB http_parser REQUIRED)
 
 # BLAKE3: the official C sources shipped by librust-blake3-dev, with the x86-64 SIMD kernels.
 file(GLOB BLAKE3_DIR /usr/share/cargo/registry/blake3-*/c)

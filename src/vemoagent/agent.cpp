@@ -16,6 +16,7 @@
 #include "vemoagent/plugins.hpp"
 #include "vemoagent/setup.hpp"
 #include "vemoagent/utils.hpp"
+#include "vemoagent/webserver/web_server.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/handler.hpp"
 #include "vemocommon/logging/levels.hpp"
@@ -50,13 +51,13 @@ std::string unwritable_reason(const std::string& path, std::string_view what) {
   return {};
 }
 
+}  // namespace
+
 std::string platform_description() {
   utsname u{};
   if (::uname(&u) != 0) return VemoAgent::system_name();
   return std::string(u.sysname) + " " + u.release + " " + u.machine;
 }
-
-}  // namespace
 
 std::string_view service_status_value(ServiceStatus status) {
   return status == ServiceStatus::RUNNING ? "running" : "stopped";
@@ -283,6 +284,7 @@ void VemoAgent::run() {
   // The IPC reader, the web server, the service connection (connecting) and then the plugins
   // start here, in this order, as they arrive.
   ipc_message_reader_ = start_ipc_message_reader(*this);
+  web_server_ = std::make_unique<webserver::WebServer>(*this);
   if (plugin_manager_) plugin_manager_->load_plugins(false);
   _started.set();
   root_logger().debug("Running until stop is requested");

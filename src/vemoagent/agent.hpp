@@ -122,6 +122,8 @@ class VemoAgent {
   VemoAgentCLI& cli() { return *cli_; }
   PluginHost* plugin_manager() const { return plugin_manager_.get(); }
   void set_plugin_manager(std::unique_ptr<PluginHost> host) { plugin_manager_ = std::move(host); }
+  // The web server once run has created it (a webserver::WebServer), else null.
+  AgentComponent* web_server() const { return web_server_.get(); }
 
   Event _should_stop;
   Event _stopped;
@@ -158,6 +160,9 @@ class VemoAgent {
   std::unique_ptr<PluginHost> plugin_manager_;
   std::unique_ptr<VemoAgentCLI> cli_;
 };
+
+// "Linux 6.1.0-13-amd64 x86_64": the system, its release and the machine type.
+std::string platform_description();
 
 // The agent for the running system; RuntimeError "Operating system not supported" elsewhere.
 std::unique_ptr<VemoAgent> get_agent();

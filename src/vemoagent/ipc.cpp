@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "vemoagent/threads.hpp"
 #include "vemocommon/logging/context.hpp"
@@ -100,15 +102,23 @@ uint8_t* IPCBase::buf() const {
   return buf_;
 }
 
-uint32_t IPCBase::_slot_index(std::string_view which, bool increment) {
+namespace {
+
+uint32_t ring_slot_index(uint8_t* buf, std::string_view which, bool increment) {
   const std::size_t offset = which == "write" ? 0 : 4;
-  std::atomic_ref<uint32_t> index(index_at(buf(), offset));
+  std::atomic_ref<uint32_t> index(index_at(buf, offset));
   // Acquire: a published write index makes the slot's bytes visible before they are read.
   const uint32_t value = index.load(std::memory_order_acquire);
-  if (value >= NUM_SLOTS)
+  if (value >= IPCBase::NUM_SLOTS)
     throw IPCError("Invalid " + std::string(which) + " index: " + std::to_string(value));
-  if (increment) index.store((value + 1) % NUM_SLOTS, std::memory_order_release);
+  if (increment) index.store((value + 1) % IPCBase::NUM_SLOTS, std::memory_order_release);
   return value;
+}
+
+}  // namespace
+
+uint32_t IPCBase::_slot_index(std::string_view which, bool increment) {
+  return ring_slot_index(buf(), which, increment);
 }
 
 void IPCBase::attach_fd(int fd) {
@@ -131,37 +141,51 @@ void IPCBase::detach() {
 
 // ---- reader ----
 
+// Shared by the reader and its thread, so that a thread still busy when the reader goes (a
+// handler that outlasted stop's wait) never touches the reader: it then owns the mapping, calls
+// no further handler and removes the object itself.
 struct IPCMessageReader::State {
-  IPCMessageReader* owner = nullptr;  // the ring's bytes; valid until has_stopped
+  std::string name;
+  uint8_t* buf = nullptr;  // mapped until the thread's end
   Handler handler;
   std::atomic<bool> should_stop{false};
   Event stopped;
   std::unique_ptr<AgentThread> thread;
+  std::thread::id thread_id;
+  std::mutex owner_mutex;
+  IPCMessageReader* owner = nullptr;  // null once the reader has gone
+  int orphan_fd = -1;
+
+  bool abandoned() {
+    std::lock_guard lock(owner_mutex);
+    return owner == nullptr;
+  }
 };
 
 namespace {
 
-void read_loop(IPCMessageReader& ring, IPCMessageReader::State& state) {
+void read_loop(IPCMessageReader::State& state) {
+  uint8_t* const buf = state.buf;
   logging::log_context context(Value::map({{"instance", "ipc_reader"}}), false);
   for (;;) {
     uint32_t slot = 0;
     try {
-      const uint32_t write_index = ring._slot_index("write");
-      const uint32_t read_index = ring._slot_index("read");
+      const uint32_t write_index = ring_slot_index(buf, "write", false);
+      const uint32_t read_index = ring_slot_index(buf, "read", false);
       if (write_index == read_index) {
         if (state.should_stop.load()) break;
         utils::clock().sleep_for(std::chrono::milliseconds(50));
         continue;
       }
-      slot = ring._slot_index("read", true);
+      slot = ring_slot_index(buf, "read", true);
     } catch (const IPCError& e) {
       // A header that someone else wrote: start over with an empty ring.
-      std::atomic_ref<uint32_t>(index_at(ring.buf(), 4)).store(0, std::memory_order_release);
-      std::atomic_ref<uint32_t>(index_at(ring.buf(), 0)).store(0, std::memory_order_release);
+      std::atomic_ref<uint32_t>(index_at(buf, 4)).store(0, std::memory_order_release);
+      std::atomic_ref<uint32_t>(index_at(buf, 0)).store(0, std::memory_order_release);
       ipc_logger().error("%s", std::string(e.what()));
       continue;
     }
-    const uint8_t* at = ring.buf() + IPCBase::HEADER_SIZE + slot * IPCBase::SLOT_SIZE;
+    const uint8_t* at = buf + IPCBase::HEADER_SIZE + slot * IPCBase::SLOT_SIZE;
     uint32_t length = 0;
     std::memcpy(&length, at, sizeof length);
     if (length > IPCBase::MAX_MESSAGE_SIZE) {
@@ -179,6 +203,8 @@ void read_loop(IPCMessageReader& ring, IPCMessageReader::State& state) {
     ipc_logger().info("Read message in slot %d: %s", static_cast<int64_t>(slot),
                       describe_message(message));
     if (!state.handler) continue;
+    // The handler belongs to whoever made the reader, which is gone.
+    if (state.abandoned()) break;
     try {
       state.handler(message);
     } catch (const std::exception& e) {
@@ -232,27 +258,44 @@ IPCMessageReader::~IPCMessageReader() {
     return;
   }
   stop();
-  // A thread that has not ended still reads the mapping: leave it mapped (the process ends
-  // soon after in every case this can happen).
-  if (!has_stopped()) {
-    buf_ = nullptr;
-    fd_ = -1;
+  std::unique_lock lock(state_->owner_mutex);
+  if (has_stopped()) {  // and joined by stop()
+    state_->owner = nullptr;
+    return;
   }
+  // The thread is still at work: it keeps the mapping and cleans up when it ends.
+  state_->orphan_fd = fd_;
+  buf_ = nullptr;
+  fd_ = -1;
+  state_->owner = nullptr;
 }
 
 void IPCMessageReader::start() {
   if (state_->thread) return;
   auto state = state_;
+  state_->name = name_;
+  state_->buf = buf();
   state_->thread = std::make_unique<AgentThread>("IPCMessageReader", [state] {
-    read_loop(*state->owner, *state);
-    state->owner->detach_after_run();
+    state->thread_id = std::this_thread::get_id();
+    read_loop(*state);
+    std::lock_guard lock(state->owner_mutex);
+    if (state->owner) {
+      state->owner->detach_after_run();
+    } else {
+      ::munmap(state->buf, SHM_SIZE);
+      if (state->orphan_fd >= 0) ::close(state->orphan_fd);
+      ::shm_unlink(shm_path(state->name).c_str());
+    }
     state->stopped.set();
   });
 }
 
 void IPCMessageReader::stop() {
   state_->should_stop.store(true);
-  if (state_->thread) state_->stopped.wait(3.0);
+  if (!state_->thread || !state_->stopped.wait(3.0)) return;
+  // Past its loop the thread only unwinds: wait for that too, so that whoever stopped the
+  // reader no longer finds it among the running threads.
+  if (std::this_thread::get_id() != state_->thread_id) state_->thread->join();
 }
 
 bool IPCMessageReader::has_stopped() const { return state_->stopped.is_set(); }

@@ -6,6 +6,7 @@
 #include <list>
 
 #include "vemocommon/logging/context.hpp"
+#include "vemocommon/utils/clock.hpp"
 
 namespace vemoagent {
 
@@ -33,8 +34,12 @@ bool Event::wait(std::optional<double> timeout) const {
     cv_.wait(lock, [&] { return flag_; });
     return true;
   }
-  return cv_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, *timeout)),
-                      [&] { return flag_; });
+  // On the clock seam, so that a test's manual clock ends the agent's timed waits.
+  return vemocommon::utils::clock().wait_for(
+      cv_, lock,
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::duration<double>(std::max(0.0, *timeout))),
+      [&] { return flag_; });
 }
 
 struct AgentThread::State {
@@ -86,7 +91,9 @@ AgentThread::AgentThread(std::string name, std::function<void()> fn, ThreadOptio
 
 AgentThread::~AgentThread() {
   if (!thread_.joinable()) return;
-  if (state_->done.is_set())
+  // The last owner can be the thread itself (its function held the object that holds this
+  // handle); it cannot join itself.
+  if (state_->done.is_set() && thread_.get_id() != std::this_thread::get_id())
     thread_.join();
   else
     thread_.detach();

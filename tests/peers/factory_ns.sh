@@ -55,7 +55,18 @@ export PATH="$ns/bin:$PATH"
 # Without the daemon key pair the service refuses the client.
 rm "$ns/bin/vemoconfd"
 if "$probe" service factory > out4 2>&1; then echo "refused client connected"; exit 1; fi
-"$python" - "$port" "$ns/pki" <<PY
+# The older preset: the system configuration, the server CA file, no client certificate (a
+# second service that does not ask for one).
+"$python" "$fake" --port-file port2 --record record2 --cert server.pem --key server.key \
+  --user depot.example.org --password 0123456789abcdef0123456789abcdef &
+svc2=$!
+trap "kill $svc $svc2" EXIT
+i=0
+while [ ! -s port2 ]; do i=$((i+1)); [ $i -lt 300 ] || { echo "service did not start"; exit 1; }; sleep 0.1; done
+port2=$(cat port2)
+sed -i "s|^url = .*|url = \"https://localhost:$port2/rpc\"|" /etc/vemo/vemo.conf
+"$probe" service factory --backend-manager > out5 2> err5
+"$python" - "$port" "$ns/pki" "$port2" <<PY
 import json, sys
 port, pki = sys.argv[1], sys.argv[2]
 one = json.loads(open("out1").read())
@@ -80,6 +91,15 @@ for r in records:
     assert r["headers"]["User-Agent"] == "service-client/4.3.55.0/vemo-probe", r
 # The path of the given address is dropped: both connects probe the default RPC path.
 assert [r["path"] for r in records if r["method"] == "HEAD"] == ["/rpc", "/rpc"], records
+five = json.loads(open("out5").read())
+assert five["address"] == f"https://localhost:{sys.argv[3]}" and five["connected"], five
+assert five["verify"] == ["strict_check"], five
+assert five["ca_cert_file"] == "/etc/vemo/ssl/vemo-ca-cert.pem", five
+assert five["username"] == "depot.example.org" and five["client_cert_file"] is None, five
+assert "BackendManager is deprecated, please use " \
+    "vemocommon.client.vemoservice.get_service_client()" in open("err5").read()
+agents = {json.loads(l)["headers"]["User-Agent"] for l in open("record2")}
+assert agents == {"BackendManager/4.3.55.0/vemo-probe"}, agents
 PY
 echo ok
 ' sh "$@"

@@ -1,9 +1,11 @@
 // vemo-probe service factory: the service client factory with the system configuration.
 //   service factory [--address A] [--user U] [--password P] [--verify M] [--ca-file F]
 //                   [--client-cert-auth true|false] [--no-connect] [--log-level N]
+//   service factory --backend-manager [--user U] [--password P]: the older preset instead
 // prints {"address", "username", "verify", "ca_cert_file", "client_cert_file",
 // "client_key_file", "connected", "server_name"}.
 #include <iostream>
+#include <memory>
 
 #include "probe.hpp"
 #include "probe_options.hpp"
@@ -25,12 +27,17 @@ int service_factory(const Args& args) {
   const auto rest = take_log_level(args);
   const std::string usage =
       "usage: service factory [--address A] [--user U] [--password P] [--verify M] "
-      "[--ca-file F] [--client-cert-auth true|false] [--no-connect]";
+      "[--ca-file F] [--client-cert-auth true|false] [--no-connect] | --backend-manager";
   cl::ServiceClientFactoryOptions o;
+  bool backend_manager = false;
   for (std::size_t i = 1; i < rest.size(); ++i) {
     const std::string& name = rest[i];
     if (name == "--no-connect") {
       o.auto_connect = false;
+      continue;
+    }
+    if (name == "--backend-manager") {
+      backend_manager = true;
       continue;
     }
     if (i + 1 >= rest.size()) throw vemocommon::ValueError(usage);
@@ -51,7 +58,9 @@ int service_factory(const Args& args) {
       throw vemocommon::ValueError(usage);
     }
   }
-  auto client = cl::get_service_client(o);
+  std::unique_ptr<cl::ServiceClient> client =
+      backend_manager ? std::make_unique<cl::BackendManager>(o.username, o.password)
+                      : cl::get_service_client(o);
   vemocommon::List modes;
   for (const auto& m : client->verify()) modes.emplace_back(std::string(m.value()));
   vemocommon::Map out{{"address", cl::strip_userinfo(client->base_url())},

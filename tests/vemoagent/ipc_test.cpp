@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "support.hpp"
@@ -165,6 +167,8 @@ TEST_F(IPCTest, ReaderSkipsBadSlotsSurvivesHandlerErrorsAndDrainsOnStop) {
   reader.stop();
   EXPECT_TRUE(reader.has_stopped());
   EXPECT_LT(vemocommon::utils::monotonic_seconds() - started, 3.0);
+  // Whoever stopped it (the agent's shutdown) no longer finds the thread running.
+  for (const auto& t : running_threads()) EXPECT_NE(t.name, "IPCMessageReader");
   ASSERT_EQ(seen.size(), 21u);
   EXPECT_EQ(seen.back(), json_decode(R"({"n":19})"));
   EXPECT_EQ(log.capture->count("Invalid message length: 1021", vemocommon::logging::ERROR), 1);
@@ -177,6 +181,46 @@ TEST_F(IPCTest, ReaderSkipsBadSlotsSurvivesHandlerErrorsAndDrainsOnStop) {
             1);
   // Stopped: the object is gone.
   EXPECT_THROW(IPCMessageWriter{name_}, IPCConnectionError);
+}
+
+// A handler that outlasts stop's wait: the reader goes, its thread finishes that message on
+// its own, hands nothing more to the handler and removes the object.
+TEST_F(IPCTest, ReaderGoneWhileAHandlerStillRunsLeavesTheThreadToCleanUp) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  std::atomic<int> handled{0};
+  {
+    IPCMessageReader reader(
+        [&](const IPCMessage&) {
+          ++handled;
+          std::unique_lock lock(mutex);
+          entered = true;
+          cv.notify_all();
+          cv.wait(lock, [&] { return release; });
+        },
+        name_);
+    IPCMessageWriter writer(name_);
+    writer.write_message(test_message(R"({"n":1})"));
+    writer.write_message(test_message(R"({"n":2})"));
+    reader.start();
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered; }));
+    lock.unlock();
+    // Leaving the scope stops (waiting its 3 s in vain) and destroys the reader.
+  }
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  cv.notify_all();
+  const double deadline = vemocommon::utils::monotonic_seconds() + 30;
+  struct stat st {};
+  while (::stat(("/dev/shm/" + name_).c_str(), &st) == 0) {
+    ASSERT_LT(vemocommon::utils::monotonic_seconds(), deadline) << "object left behind";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(handled.load(), 1);
 }
 
 TEST_F(IPCTest, TamperedHeaderIsReportedAndTheRingStartsOver) {

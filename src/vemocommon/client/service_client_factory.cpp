@@ -3,9 +3,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <source_location>
 
 #include "vemocommon/config/vemo_config.hpp"
 #include "vemocommon/logging/logger.hpp"
+#include "vemocommon/logging/setup.hpp"
 #include "vemocommon/server/vemoconfd.hpp"
 
 namespace vemocommon::client {
@@ -127,9 +129,11 @@ namespace {
 
 std::pair<Value, ServiceClientOptions> backend_manager_settings(
     const std::optional<std::string>& username, const std::optional<std::string>& password) {
-  factory_log().warning(
+  const auto here = std::source_location::current();
+  logging::show_warning(
       "BackendManager is deprecated, please use "
-      "vemocommon.client.vemoservice.get_service_client()");
+      "vemocommon.client.vemoservice.get_service_client()",
+      here.file_name(), static_cast<int>(here.line()));
   auto config = get_vemo_config();
   const std::string url = config_text(*config, "service", "url");
   ServiceClientOptions options;

@@ -11,6 +11,7 @@
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
 #include "vemocommon/types/value.hpp"
+#include "vemocommon/utils/clock.hpp"
 
 namespace vemocommon::system {
 
@@ -235,9 +236,8 @@ std::string inflate_data(std::string_view data, int window_bits) {
   return out;
 }
 
-double elapsed_ms(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-      .count();
+double elapsed_ms(utils::Clock::MonoTime start) {
+  return std::chrono::duration<double, std::milli>(utils::clock().monotonic() - start).count();
 }
 
 }  // namespace
@@ -250,7 +250,7 @@ size_t set_zlib_slice(size_t bytes) { return std::exchange(g_zlib_slice, bytes);
 void compress_data_to(std::string& out, std::string_view data, std::string_view compression,
                       int compression_level, bool lz4_block_linked) {
   const Format f = format_of(compression);
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = utils::clock().monotonic();
   switch (f) {
     case Format::Lz4:
       lz4_compress(out, data, compression_level, lz4_block_linked);
@@ -276,7 +276,7 @@ std::string compress_data(std::string_view data, std::string_view compression,
 
 void decompress_data_to(std::string& out, std::string_view data, std::string_view compression) {
   const Format f = format_of(compression);
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = utils::clock().monotonic();
   switch (f) {
     case Format::Lz4:
       lz4_decompress(out, data);

@@ -24,7 +24,7 @@
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
 #include "vemocommon/system/info_system.hpp"
-#include "vemocommon/system/windows_api.hpp"
+#include "vemocommon/system/windows/subprocess.hpp"
 #include "vemocommon/types/value.hpp"
 #include "vemocommon/utils/clock.hpp"
 
@@ -168,9 +168,10 @@ EnvMap prepare_popen_environment(const PopenOptions& o, const ChildEnvContext& c
       ctx.system == "windows" && o.session_id && session_number(*o.session_id) != 0;
   if (in_session && o.session_env.value_or(true)) {
     uint32_t sid = session_number(*o.session_id);
-    auto pid = windows_api().find_process_in_session("explorer.exe", sid);
-    if (!pid) throw RuntimeError("Failed to find 'explorer.exe' in session " + std::to_string(sid));
-    EnvMap block = windows_api().user_environment_block(*pid);
+    auto explorer = windows::get_process("explorer.exe", sid);
+    if (!explorer)
+      throw RuntimeError("Failed to find 'explorer.exe' in session " + std::to_string(sid));
+    EnvMap block = windows::user_environment(explorer->pid);
     if (o.env)
       for (const auto& [k, v] : *o.env) block[k] = v;
     env = std::move(block);
@@ -768,6 +769,8 @@ void Popen::send_signal(int sig) {
 void Popen::terminate() { send_signal(SIGTERM); }
 void Popen::kill() { send_signal(SIGKILL); }
 
+std::optional<std::string> which(const std::string& name) { return find_program(name, {}); }
+
 CompletedProcess run(const std::vector<std::string>& args, const RunOptions& o) {
   PopenOptions po;
   po.args = args;
@@ -836,7 +839,7 @@ std::atomic<bool> g_patched{false};
 
 void patch_popen(const std::string& system) {
   if (g_patched.exchange(true)) return;
-  if (system == "windows") windows_api().install_session_create_process();
+  if (system == "windows") windows::patch_create_process();
 }
 void patch_popen() { patch_popen(SYSTEM); }
 bool popen_patched() { return g_patched.load(); }

@@ -3,6 +3,7 @@
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/system/darwin.hpp"
 #include "vemocommon/system/linux.hpp"
+#include "vemocommon/system/linux/sessions.hpp"
 #include "vemocommon/system/windows.hpp"
 
 namespace vemocommon::system {
@@ -13,7 +14,14 @@ SystemFacade make_system_facade(const std::string& system) {
   if (system == "linux") {
     f.get_system_uuid = [] { return linux_os::get_system_uuid(); };
     f.set_system_datetime = linux_os::set_system_datetime;
-    f.offers_user_sessions = true;
+    f.get_user_sessions = [](const std::optional<std::string>& username,
+                             const std::optional<std::string>& session_type) {
+      return linux_os::get_user_sessions(username, session_type);
+    };
+    f.run_process_in_session = [](const std::vector<std::string>& command,
+                                  const std::string& session_id, bool shell, bool impersonate) {
+      return linux_os::run_process_in_session(command, session_id, shell, impersonate);
+    };
   } else if (system == "darwin") {
     f.get_system_uuid = darwin::get_system_uuid;
     f.set_system_datetime = darwin::set_system_datetime;

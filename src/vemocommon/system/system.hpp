@@ -3,8 +3,10 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vemocommon/system/file_lock.hpp"
 #include "vemocommon/system/info_system.hpp"
@@ -12,6 +14,8 @@
 #include "vemocommon/types/value.hpp"
 
 namespace vemocommon::system {
+
+class Popen;
 
 // One logged-in user session (filled by the session helpers of Linux).
 struct Session {
@@ -30,7 +34,14 @@ struct SystemFacade {
   // lock_file with this system's rules.
   std::function<std::unique_ptr<FileLock>(int fd, const LockOptions&, std::function<void()>)>
       lock_file;
-  bool offers_user_sessions = false;  // get_user_sessions / run_process_in_session
+  // Linux only (empty elsewhere): the logged-in sessions, optionally of one user and type, and
+  // a command started in one of them with pipes for its three streams.
+  std::function<std::vector<Session>(const std::optional<std::string>& username,
+                                     const std::optional<std::string>& session_type)>
+      get_user_sessions;
+  std::function<std::unique_ptr<Popen>(const std::vector<std::string>& command,
+                                       const std::string& session_id, bool shell, bool impersonate)>
+      run_process_in_session;
 };
 
 // The facade for a system name; NotImplementedError "Unsupported system: <name>" for others.

@@ -17,12 +17,17 @@ class Unavailable final : public WindowsApi {
   bool unlock_file_ex(intptr_t, uint32_t, uint32_t, uint32_t, uint64_t) override { fail(); }
   void set_system_time(const SystemTime&) override { fail(); }
   std::vector<std::string> computer_system_product_uuids() override { fail(); }
-  std::optional<uint32_t> find_process_in_session(const std::string&, uint32_t) override { fail(); }
-  utils::EnvMap user_environment_block(uint32_t) override { fail(); }
-  uint32_t create_process(const std::vector<std::string>&, const utils::EnvMap&) override {
+  std::vector<WinProcessEntry> enum_processes() override { fail(); }
+  uint32_t process_id_to_session_id(uint32_t) override { fail(); }
+  WinHandle open_process(uint32_t, bool, uint32_t) override { fail(); }
+  WinHandle open_process_token(WinHandle, uint32_t) override { fail(); }
+  WinHandle duplicate_token_ex(WinHandle, uint32_t, int, int) override { fail(); }
+  utils::EnvMap create_environment_block(WinHandle, bool) override { fail(); }
+  ProcessInformation create_process(const CreateProcessArgs&) override { fail(); }
+  ProcessInformation create_process_as_user(WinHandle, const CreateProcessArgs&) override {
     fail();
   }
-  void install_session_create_process() override { fail(); }
+  void close_handle(WinHandle) override { fail(); }
 };
 
 std::mutex g_mutex;

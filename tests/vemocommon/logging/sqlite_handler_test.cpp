@@ -429,9 +429,13 @@ TEST(SQLiteHandlerProbe, DeletionFailsWithTheBusyErrorWhileAnotherProcessHoldsTh
             0);
   SQLiteLogDatabase open_before(db, {.busy_timeout = 300ms});
   const auto marker = dir / "locked";
-  Child holder(
-      {"/usr/bin/sqlite3", db}, dir.path(),
-      "BEGIN EXCLUSIVE;\n.shell touch " + marker.string() + "\n.shell sleep 1.2\nCOMMIT;\n");
+  const auto release = dir / "release";
+  // The lock is held until the test has seen both refusals, however slow the machine is (at
+  // most a minute, so that a failed test leaves no waiting shell behind).
+  Child holder({"/usr/bin/sqlite3", db}, dir.path(),
+               "BEGIN EXCLUSIVE;\n.shell touch " + marker.string() + "\n.shell i=0; while [ ! -e " +
+                   release.string() +
+                   " ] && [ $i -lt 3000 ]; do sleep 0.02; i=$((i+1)); done\nCOMMIT;\n");
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(marker); }));
   // A connection made before the lock: the deletion itself meets the busy error.
   try {
@@ -450,6 +454,7 @@ TEST(SQLiteHandlerProbe, DeletionFailsWithTheBusyErrorWhileAnotherProcessHoldsTh
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "!LoggingError: Failed to connect to SQLite database at " + db +
                        ": database is locked\n");
+  support::write_file(release, "");
   EXPECT_EQ(holder.wait(), 0);
   EXPECT_EQ(sql(db, "SELECT count(*) FROM log_records", dir), "20\n");
   // Once free, the same deletion works.

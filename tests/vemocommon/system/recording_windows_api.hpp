@@ -1,7 +1,10 @@
 // A Windows API stand-in that records every call and answers from scripted results.
 #pragma once
 
+#include <algorithm>
+#include <cstdio>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,10 +18,18 @@ class RecordingWindowsApi : public vemocommon::system::WindowsApi {
   std::vector<std::string> calls;
   std::deque<bool> lock_results;  // answers of lock_file_ex; empty: success
   std::vector<std::string> uuids;
-  std::optional<uint32_t> explorer_pid;
+  // The process snapshot: pid, image name, session (nullopt: the process denies access).
+  struct Process {
+    uint32_t pid;
+    std::string name;
+    std::optional<uint32_t> session;
+  };
+  std::vector<Process> processes;
   vemocommon::utils::EnvMap user_env;
-  vemocommon::utils::EnvMap created_env;
-  std::vector<std::string> created_args;
+  std::optional<vemocommon::system::CreateProcessArgs> created;
+  std::optional<vemocommon::system::WinHandle> created_with_token;
+  std::vector<vemocommon::system::WinHandle> open_handles;
+  vemocommon::system::WinHandle next_handle = 100;
   vemocommon::system::SystemTime set_time;
   bool fail_set_time = false;
 
@@ -54,23 +65,69 @@ class RecordingWindowsApi : public vemocommon::system::WindowsApi {
     calls.push_back("WMI Win32_ComputerSystemProduct");
     return uuids;
   }
-  std::optional<uint32_t> find_process_in_session(const std::string& name,
-                                                  uint32_t session) override {
-    calls.push_back("find_process(" + name + "," + std::to_string(session) + ")");
-    return explorer_pid;
+  std::vector<vemocommon::system::WinProcessEntry> enum_processes() override {
+    calls.push_back("EnumProcesses");
+    std::vector<vemocommon::system::WinProcessEntry> out;
+    for (auto& p : processes) out.push_back({p.pid, p.name});
+    return out;
   }
-  vemocommon::utils::EnvMap user_environment_block(uint32_t pid) override {
-    calls.push_back("CreateEnvironmentBlock(" + std::to_string(pid) + ")");
+  uint32_t process_id_to_session_id(uint32_t pid) override {
+    calls.push_back("ProcessIdToSessionId(" + std::to_string(pid) + ")");
+    for (auto& p : processes)
+      if (p.pid == pid && p.session) return *p.session;
+    throw vemocommon::PermissionError("[WinError 5] Access is denied", 5);
+  }
+  vemocommon::system::WinHandle open_process(uint32_t access, bool inherit, uint32_t pid) override {
+    calls.push_back("OpenProcess(" + hex(access) + "," + std::to_string(inherit) + "," +
+                    std::to_string(pid) + ")");
+    return new_handle();
+  }
+  vemocommon::system::WinHandle open_process_token(vemocommon::system::WinHandle process,
+                                                   uint32_t access) override {
+    calls.push_back("OpenProcessToken(" + std::to_string(process) + "," + hex(access) + ")");
+    return new_handle();
+  }
+  vemocommon::system::WinHandle duplicate_token_ex(vemocommon::system::WinHandle token,
+                                                   uint32_t access, int level, int type) override {
+    calls.push_back("DuplicateTokenEx(" + std::to_string(token) + "," + hex(access) + "," +
+                    std::to_string(level) + "," + std::to_string(type) + ")");
+    return new_handle();
+  }
+  vemocommon::utils::EnvMap create_environment_block(vemocommon::system::WinHandle token,
+                                                     bool inherit) override {
+    calls.push_back("CreateEnvironmentBlock(" + std::to_string(token) + "," +
+                    std::to_string(inherit) + ")");
     return user_env;
   }
-  uint32_t create_process(const std::vector<std::string>& args,
-                          const vemocommon::utils::EnvMap& env) override {
+  vemocommon::system::ProcessInformation create_process(
+      const vemocommon::system::CreateProcessArgs& args) override {
     calls.push_back("CreateProcess");
-    created_args = args;
-    created_env = env;
-    return 4242;
+    created = args;
+    return {1, 2, 4242, 4243};
   }
-  void install_session_create_process() override { calls.push_back("patch_create_process"); }
+  vemocommon::system::ProcessInformation create_process_as_user(
+      vemocommon::system::WinHandle token,
+      const vemocommon::system::CreateProcessArgs& args) override {
+    calls.push_back("CreateProcessAsUser(" + std::to_string(token) + ")");
+    created = args;
+    created_with_token = token;
+    return {3, 4, 4244, 4245};
+  }
+  void close_handle(vemocommon::system::WinHandle handle) override {
+    calls.push_back("CloseHandle(" + std::to_string(handle) + ")");
+    std::erase(open_handles, handle);
+  }
+
+ private:
+  vemocommon::system::WinHandle new_handle() {
+    open_handles.push_back(next_handle);
+    return next_handle++;
+  }
+  static std::string hex(uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%x", v);
+    return buf;
+  }
 };
 
 }  // namespace vemotest

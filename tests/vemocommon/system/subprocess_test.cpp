@@ -14,6 +14,7 @@
 #include "support/capture.hpp"
 #include "support/fresh_process.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/system/windows/subprocess.hpp"
 
 namespace {
 
@@ -171,7 +172,7 @@ TEST_F(WindowsFixture, SessionZeroIsAnOrdinaryProcess) {
 }
 
 TEST_F(WindowsFixture, SessionTakesExplorerEnvironmentWithCallerOverlay) {
-  api->explorer_pid = 77;
+  api->processes = {{12, "explorer.exe", 1}, {77, "explorer.exe", 2}};
   api->user_env = {{"USERNAME", "anna"}, {"TEMP", "C:\\Users\\anna\\Temp"}};
   PopenOptions o;
   o.session_id = std::string("2");
@@ -184,8 +185,12 @@ TEST_F(WindowsFixture, SessionTakesExplorerEnvironmentWithCallerOverlay) {
                          {"_vemo_popen_session_id", "2"},
                          {"_vemo_popen_session_elevated", "1"},
                          {"_vemo_popen_session_desktop", "winsta0\\winlogon"}}));
-  EXPECT_EQ(api->calls, (std::vector<std::string>{"find_process(explorer.exe,2)",
-                                                  "CreateEnvironmentBlock(77)"}));
+  EXPECT_EQ(api->calls,
+            (std::vector<std::string>{"EnumProcesses", "ProcessIdToSessionId(12)",
+                                      "ProcessIdToSessionId(77)", "OpenProcess(0x2000000,0,77)",
+                                      "OpenProcessToken(100,0x2000000)", "CloseHandle(100)",
+                                      "CreateEnvironmentBlock(101,0)", "CloseHandle(101)"}));
+  EXPECT_TRUE(api->open_handles.empty());
 }
 
 TEST_F(WindowsFixture, SessionWithoutSessionEnvKeepsCallerEnvironment) {
@@ -217,10 +222,17 @@ TEST_F(WindowsFixture, MissingExplorerFails) {
 TEST_F(WindowsFixture, PatchPopenInstallsSessionCreationOnce) {
   if (!support::in_fresh_process()) return support::expect_passes_in_fresh_process();
   ASSERT_FALSE(popen_patched());
+  api->processes = {{40, "explorer.exe", 2}};
+  vemocommon::system::CreateProcessArgs args;
+  args.environment = EnvMap{{"_vemo_popen_session_id", "2"}};
+  windows::process_creation_call()(args);
+  EXPECT_EQ(api->calls.back(), "CreateProcess");  // not yet session-aware
   patch_popen("windows");
   patch_popen("windows");
   EXPECT_TRUE(popen_patched());
-  EXPECT_EQ(api->calls.size(), 1u);
+  windows::process_creation_call()(args);
+  ASSERT_TRUE(api->created_with_token.has_value());
+  EXPECT_EQ(*api->created_with_token, 102);
 }
 
 TEST(Popen, RunsWithGivenEnvironmentAndPipes) {

@@ -146,8 +146,20 @@ TEST(WindowsModule, UuidAndClockThroughTheApiLayer) {
 
 TEST(Facade, ChosenBySystem) {
   EXPECT_EQ(system_facade().system, "linux");
-  EXPECT_TRUE(system_facade().offers_user_sessions);
-  EXPECT_FALSE(make_system_facade("windows").offers_user_sessions);
+  ASSERT_TRUE(system_facade().get_user_sessions);
+  ASSERT_TRUE(system_facade().run_process_in_session);
+  for (const auto& s : system_facade().get_user_sessions(std::nullopt, std::nullopt))
+    EXPECT_NE(s.login_pid, 0);
+  try {
+    system_facade().run_process_in_session({"/bin/true"}, "no-such-session", false, false);
+    ADD_FAILURE() << "an unknown session started a process";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "Session no-such-session not found");
+  }
+  for (const char* other : {"windows", "darwin"}) {
+    EXPECT_FALSE(make_system_facade(other).get_user_sessions) << other;
+    EXPECT_FALSE(make_system_facade(other).run_process_in_session) << other;
+  }
   try {
     make_system_facade("sunos");
     FAIL();

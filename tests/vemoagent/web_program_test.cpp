@@ -1,0 +1,93 @@
+// The web server of the running program (tests/peers/web_agent.py drives it from outside), and
+// the index page as a real browser renders it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support.hpp"
+#include "vemoagent/linux/agent_linux.hpp"
+#include "vemoagent/webserver/web_server.hpp"
+#include "vemocommon/system/subprocess.hpp"
+#include "vemocommon/system/utilities.hpp"
+#include "web_support.hpp"
+
+namespace {
+
+namespace sys = vemocommon::system;
+const std::string AGENT = std::string(VEMO_BINARY_DIR) + "/bin/vemo-agent";
+
+// Runs a peer script against the program in private PID and mount namespaces: the agent's ring
+// and system link stay private (a tmpfs on /dev/shm, a layer over /etc).
+void run_peer(const char* script) {
+  sys::TempDir tmp;
+  sys::RunOptions options;
+  options.input = "";
+  options.timeout = 300;
+  const auto done = sys::run(
+      {"unshare", "--pid", "--fork", "--mount-proc", "-m", "sh", "-eu", "-c",
+       "mount --make-rprivate /; mount -t tmpfs tmpfs /dev/shm; l=$(mktemp -d); "
+       "mount -t tmpfs tmpfs \"$l\"; mkdir \"$l/u\" \"$l/w\"; mount -t overlay overlay "
+       "-o lowerdir=/etc,upperdir=\"$l/u\",workdir=\"$l/w\" /etc; exec \"$@\"",
+       "sh", VEMO_PYTHON, std::string(VEMO_SOURCE_DIR "/tests/peers/") + script, AGENT, tmp.path()},
+      options);
+  EXPECT_EQ(done.returncode, 0) << done.out << done.err;
+  EXPECT_EQ(done.out, "ok\n") << done.err;
+}
+
+TEST(WebProgramTest, ServesThreeWorkersAndMovesOnHup) { run_peer("web_agent.py"); }
+
+TEST(WebProgramTest, PluginRoutersMountsAndUnload) { run_peer("web_plugins.py"); }
+
+TEST(WebBrowserTest, IndexPageRendersInChromiumWithEveryResource) {
+  sys::TempDir tmp;
+  const std::string dir = tmp.path();
+  agenttest::PrivateSystemConfig system_config(dir);
+  const int port = webtest::free_port();
+  agenttest::write_file(dir + "/a.toml", "[general]\nvar_dir = \"" + dir +
+                                             "/var\"\nplugin_dir = \"\"\n[web_server]\n"
+                                             "address = \"127.0.0.1\"\nport = " +
+                                             std::to_string(port) + "\n");
+  vemoagent::VemoAgentLinux agent;
+  agent.set_cli_config(vemocommon::Map{{"config_file", dir + "/a.toml"}});
+  agent.load_config();
+  vemoagent::webserver::WebServer server(agent);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  sys::RunOptions options;
+  options.input = "";
+  options.timeout = 120;
+  const std::vector<std::string> browser = {"chromium",
+                                            "--headless",
+                                            "--no-sandbox",
+                                            "--disable-gpu",
+                                            "--no-first-run",
+                                            "--user-data-dir=" + dir + "/profile",
+                                            "--enable-logging=stderr",
+                                            "--v=0"};
+  auto args = browser;
+  args.push_back("--dump-dom");
+  args.push_back(url);
+  const auto dom = sys::run(args, options);
+  ASSERT_EQ(dom.returncode, 0) << dom.err;
+  const auto machine = sys::run({"uname", "-m"}, options);
+  const std::string arch = machine.out.substr(0, machine.out.find('\n'));
+  EXPECT_NE(dom.out.find("<td id=\"version\">4.3.16.0</td>"), std::string::npos) << dom.out;
+  EXPECT_NE(dom.out.find(arch + "</td>"), std::string::npos) << dom.out;
+  EXPECT_EQ(dom.err.find("Failed to load resource"), std::string::npos) << dom.err;
+  args = browser;
+  args.push_back("--screenshot=" + dir + "/index.png");
+  args.push_back("--window-size=800,600");
+  args.push_back(url);
+  const auto shot = sys::run(args, options);
+  ASSERT_EQ(shot.returncode, 0) << shot.err;
+  EXPECT_EQ(shot.err.find("Failed to load resource"), std::string::npos) << shot.err;
+  const std::string png = agenttest::read_file(dir + "/index.png");
+  ASSERT_GT(png.size(), 1000u);
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+  // The page's own resources, each answered (the browser asked for them above).
+  for (const char* path : {"static/css/index.css", "static/favicon.svg"}) {
+    const auto got = webtest::curl({"-o", "/dev/null", "-w", "%{http_code}", url + path});
+    EXPECT_EQ(got.out, "200") << path;
+  }
+}
+
+}  // namespace
