@@ -194,6 +194,9 @@ TEST_F(TerminalSessions, AnIdleTerminalClosesAfterEightHoursOnTheClock) {
   clock->advance(std::chrono::seconds(20));
   bus.wait_for_type("terminal_close_event");
   EXPECT_FALSE(bus.of_type("terminal_close_event").at(0).message->ref_id().has_value());
+  // The shell is stopped while the test clock is still in place.
+  EXPECT_TRUE(support::eventually(no_terminals, 20s));
+  std::this_thread::sleep_for(1500ms);
 }
 
 TEST_F(TerminalSessions, BadInputIsAnsweredAndTheTerminalClosed) {
