@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "vemoagent/plugins.hpp"
 #include "vemocommon/client/service_client.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/context.hpp"
@@ -230,6 +231,26 @@ struct VemoService::State {
   }
 };
 
+class VemoService::PluginFace final : public VemoServiceFace {
+ public:
+  explicit PluginFace(VemoService& service) : service_(service) {}
+  cl::ServiceClient& get_service_client() override { return service_.get_service_client(); }
+  void connect(double wait_timeout) override { service_.connect(wait_timeout); }
+  void disconnect(double wait_timeout) override { service_.disconnect(wait_timeout); }
+  std::string connection_state() const override {
+    return std::string(connection_state_value(service_.connection_state()));
+  }
+  bool wait_for_connection_state(const std::string& state, double timeout) override {
+    for (auto s : {ConnectionState::DISCONNECTED, ConnectionState::CONNECTING,
+                   ConnectionState::CONNECTED, ConnectionState::DISCONNECTING})
+      if (connection_state_value(s) == state) return service_.wait_for_connection_state(s, timeout);
+    throw ValueError("'" + state + "' is not a valid ConnectionState");
+  }
+
+ private:
+  VemoService& service_;
+};
+
 VemoService::VemoService(VemoAgent& agent) : agent_(agent), state_(std::make_shared<State>()) {
   service_logger().debug("Creating new VEMO Service Client");
   const Config config = agent.config();
@@ -253,9 +274,12 @@ VemoService::VemoService(VemoAgent& agent) : agent_(agent), state_(std::make_sha
         if (auto state = weak.lock()) state->on_config_change(new_config, keys);
       },
       std::vector<std::string>{"vemo_service.*"});
+  plugin_face_ = std::make_unique<PluginFace>(*this);
+  set_vemo_service_face(agent, plugin_face_.get());
 }
 
 VemoService::~VemoService() {
+  set_vemo_service_face(agent_, nullptr);
   agent_.unregister_config_changed_callback(SERVICE_CONFIG_CALLBACK);
   bool started = false;
   {

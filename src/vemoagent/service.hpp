@@ -58,10 +58,13 @@ class VemoService : public AgentComponent {
   void on_config_change(const Config& new_config, const std::set<std::string>& changed_keys);
 
   struct State;
+  class PluginFace;
 
  private:
   VemoAgent& agent_;
   std::shared_ptr<State> state_;
+  // What plugins see as vemo_agent.vemo_service while this object exists.
+  std::unique_ptr<PluginFace> plugin_face_;
   mutable std::mutex thread_lock_;
   std::unique_ptr<AgentThread> thread_;
 };

@@ -562,6 +562,14 @@ FACE = """\
         def changed(self, config, keys):
             print("face changed", sorted(keys), config.vemo_service.url,
                   self.vemo_agent._started.is_set(), file=sys.stderr, flush=True)
+            service = self.vemo_agent.vemo_service
+            if service is not None:
+                # An unreachable URL: the thread is anywhere between its attempts.
+                state = service.connection_state.value
+                client = type(service.get_service_client()).__name__
+                connected = service.wait_for_connection_state("connected", 0.01)
+                print(f"face service {state} {client} {connected} face-service-end",
+                      file=sys.stderr, flush=True)
 
         def on_load(self):
             self.vemo_agent.register_config_changed_callback(self.changed, ["logging.*"])
@@ -646,6 +654,12 @@ def check_threads():
     config('[plugin.face]\nenabled = true\n[vemo_service]\nurl = "https://a.invalid"\n')
     run.proc.send_signal(signal.SIGHUP)
     run.wait_for("face changed ['vemo_service.url'] https://a.invalid True")
+    # The service connection thread as plugins reach it while the agent runs.
+    run.wait_for("face-service-end")
+    line = next(l for l in run.text().splitlines() if "face-service-end" in l)
+    words = line.split("face service ", 1)[1].split()[:-1]
+    assert words[0] in ("disconnected", "connecting", "disconnecting"), line
+    assert words[1:] == ["ServiceClient", "False"], line
     text = run.interrupt()
     assert text.count("face changed") == 1, text
     warnings = [line for line in text.splitlines() if "Running thread after shutdown" in line]
