@@ -9,12 +9,15 @@
 
 #include "vemoagent/agent.hpp"
 #include "vemoagent/config.hpp"
+#include "vemoagent/config_commands.hpp"
+#include "vemoagent/log_commands.hpp"
 #include "vemoagent/utils.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/levels.hpp"
 #include "vemocommon/logging/logger.hpp"
 #include "vemocommon/logging/logging_config.hpp"
 #include "vemocommon/logging/stream_handler.hpp"
+#include "vemocommon/utils/json.hpp"
 #include "vemocommon/utils/strings.hpp"
 
 namespace vemoagent {
@@ -111,6 +114,63 @@ void console_print(const std::vector<std::string>& values, const PrintOptions& o
   }
   auto console = get_console(options.output_type, options.file);
   console->write(console->render(text) + options.end);
+  console->flush();
+}
+
+namespace {
+
+// Styles of the JSON printer's tokens.
+constexpr std::string_view JSON_KEY = "blue bold";
+constexpr std::string_view JSON_TEXT = "green";
+constexpr std::string_view JSON_NUMBER = "cyan bold";
+constexpr std::string_view JSON_TRUE = "bright_green";
+constexpr std::string_view JSON_FALSE = "bright_red";
+constexpr std::string_view JSON_NULL = "magenta";
+constexpr std::string_view JSON_BRACE = "bold";
+
+}  // namespace
+
+std::string json_markup(std::string_view json) {
+  std::string out;
+  std::size_t i = 0;
+  const auto word_at = [&](std::string_view word) { return json.substr(i, word.size()) == word; };
+  while (i < json.size()) {
+    const char c = json[i];
+    if (c == '"') {
+      std::size_t end = i + 1;
+      while (end < json.size() && json[end] != '"') end += json[end] == '\\' ? 2 : 1;
+      end = std::min(end + 1, json.size());
+      std::size_t next = end;
+      while (next < json.size() && (json[next] == ' ' || json[next] == '\n')) ++next;
+      const bool key = next < json.size() && json[next] == ':';
+      out += styled(json.substr(i, end - i), key ? JSON_KEY : JSON_TEXT);
+      i = end;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t end = i + 1;
+      while (end < json.size() &&
+             std::string_view("0123456789.eE+-").find(json[end]) != std::string_view::npos)
+        ++end;
+      out += styled(json.substr(i, end - i), JSON_NUMBER);
+      i = end;
+    } else if (word_at("true") || word_at("false") || word_at("null")) {
+      const std::string_view word = word_at("true") ? "true" : word_at("false") ? "false" : "null";
+      out += styled(word, word == "true" ? JSON_TRUE : word == "false" ? JSON_FALSE : JSON_NULL);
+      i += word.size();
+    } else if (c == '{' || c == '}' || c == '[' || c == ']') {
+      out += styled(json.substr(i, 1), JSON_BRACE);
+      ++i;
+    } else {
+      out += logging::escape_markup(json.substr(i, 1));
+      ++i;
+    }
+  }
+  return out;
+}
+
+void print_json(std::string_view json_text, std::shared_ptr<LogStream> file) {
+  const std::string indented = json_dumps_indented(utils::json_decode(json_text), 2);
+  auto console = get_console(OutputType::DATA, std::move(file));
+  console->write(console->render(json_markup(indented)) + "\n");
   console->flush();
 }
 
@@ -247,8 +307,10 @@ VemoAgentCLI::VemoAgentCLI(VemoAgent& agent) : agent_(agent), impl_(std::make_un
       });
   upgrade->add_option("PATH_OR_URL", impl_->upgrade_source, "Path or URL of the new version.")
       ->required();
-  add_command(root(), "config", "vemo-agent config management", "vemo-agent config management.");
-  add_command(root(), "log", "vemo-agent log handling", "vemo-agent log handling.");
+  add_config_commands(*this, add_command(root(), "config", "vemo-agent config management",
+                                         "vemo-agent config management."));
+  add_log_commands(
+      *this, add_command(root(), "log", "vemo-agent log handling", "vemo-agent log handling."));
   auto* service = add_command(root(), "service", "vemo-agent service management",
                               "vemo-agent service management.");
   add_command(service, "run", "Run vemo-agent service", "Run vemo-agent as service.", [this] {
@@ -306,28 +368,30 @@ VemoAgentCLI::VemoAgentCLI(VemoAgent& agent) : agent_(agent), impl_(std::make_un
               service_operation("Service successfully restarted", "Failed to restart service: ",
                                 [this] { agent_.service_restart(); }));
   add_command(service, "reload", "Reload vemo-agent",
-              "Let the running vemo-agent service reload and apply its configuration.", [this] {
-                if (agent_.service_status() != ServiceStatus::RUNNING) {
-                  console_print({"vemo-agent is not running"},
-                                {.output_type = OutputType::ERROR_MESSAGE});
-                  return 1;
-                }
-                int pid = 0;
-                try {
-                  pid = agent_.service_reload();
-                } catch (const std::exception& e) {
-                  console_print({std::string("Failed to reload vemo-agent: ") + e.what()},
-                                {.output_type = OutputType::ERROR_MESSAGE, .markup = false});
-                  return 1;
-                }
-                console_print({"Service vemo-agent (pid " + std::to_string(pid) + ") reloaded"},
-                              {.output_type = OutputType::INFO_MESSAGE});
-                return 0;
-              });
+              "Let the running vemo-agent service reload and apply its configuration.",
+              [this] { return reload_service(); });
   add_command(root(), "plugin", "", "Plugin specific commands");
 }
 
 VemoAgentCLI::~VemoAgentCLI() = default;
+
+int VemoAgentCLI::reload_service() {
+  if (agent_.service_status() != ServiceStatus::RUNNING) {
+    console_print({"vemo-agent is not running"}, {.output_type = OutputType::ERROR_MESSAGE});
+    return 1;
+  }
+  int pid = 0;
+  try {
+    pid = agent_.service_reload();
+  } catch (const std::exception& e) {
+    console_print({std::string("Failed to reload vemo-agent: ") + e.what()},
+                  {.output_type = OutputType::ERROR_MESSAGE, .markup = false});
+    return 1;
+  }
+  console_print({"Service vemo-agent (pid " + std::to_string(pid) + ") reloaded"},
+                {.output_type = OutputType::INFO_MESSAGE});
+  return 0;
+}
 
 CLI::App* VemoAgentCLI::root() { return &impl_->app; }
 

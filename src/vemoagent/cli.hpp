@@ -71,6 +71,13 @@ struct PrintOptions {
 // Prints the values, joined by blanks.
 void console_print(const std::vector<std::string>& values, const PrintOptions& options = {});
 
+// Prints a JSON text indented by two, its keys, texts, numbers and constants coloured when the
+// console shows colour; on standard output unless a stream is given.
+void print_json(std::string_view json_text,
+                std::shared_ptr<vemocommon::logging::LogStream> file = nullptr);
+// The markup print_json renders: the JSON text as it is, with its tokens styled.
+std::string json_markup(std::string_view json_text);
+
 // A command of a tree that another runtime owns (a plugin's click group), as the command tree
 // shows it.
 struct CommandNode {
@@ -107,6 +114,9 @@ class VemoAgentCLI {
   std::string command_tree() const;
 
   void _callback();
+
+  // `service reload` and `config reload`: asks the running agent to reload; the exit code.
+  int reload_service();
 
   VemoAgent& vemo_agent() { return agent_; }
 

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 
 #include "vemoagent/config_toml.hpp"
 #include "vemoagent/utils.hpp"
@@ -16,6 +15,7 @@
 #include "vemocommon/logging/secret.hpp"
 #include "vemocommon/system/info.hpp"
 #include "vemocommon/types/ip_address.hpp"
+#include "vemocommon/utils/atomic_file.hpp"
 #include "vemocommon/utils/environment.hpp"
 #include "vemocommon/utils/json.hpp"
 
@@ -577,12 +577,9 @@ Map update_configuration_file(const std::string& config_file, const Value& updat
   update_dict_recursive(current, updates);
   const auto parent = fs::path(config_file).parent_path();
   if (!parent.empty()) fs::create_directories(parent);
-  const std::string text = ConfigTOMLEncoder().dump(current);
-  std::ofstream out(config_file, std::ios::binary | std::ios::trunc);
-  if (!out) OSError::raise_from_errno(errno, config_file);
-  out << text;
-  out.close();
-  if (!out) OSError::raise_from_errno(errno, config_file);
+  // The file holds the service password in clear: a new one is the owner's alone, and a crash
+  // while writing never leaves half a file.
+  utils::replace_file(config_file, ConfigTOMLEncoder().dump(current), {.new_mode = 0600});
   return updates;
 }
 

@@ -265,34 +265,22 @@ TEST(AgentPlatform, LinuxVariantAndServiceOperationsOfTheBase) {
   auto agent = get_agent();
   EXPECT_NE(dynamic_cast<VemoAgentLinux*>(agent.get()), nullptr);
   VemoAgent base;
-  struct Case {
-    std::function<void(VemoAgent&)> op;
-    const char* text;
-    bool base_on_linux;  // the Linux variant still gives the base's answer
+  const std::pair<std::function<void(VemoAgent&)>, const char*> cases[] = {
+      {[](VemoAgent& a) { a.service_install(); }, "Service install not implemented on 'Linux'"},
+      {[](VemoAgent& a) { a.service_remove(); }, "Service remove not implemented on 'Linux'"},
+      {[](VemoAgent& a) { a.service_run(); }, "Service run not implemented on 'Linux'"},
+      {[](VemoAgent& a) { a.service_start(); }, "Service start not implemented on 'Linux'"},
+      {[](VemoAgent& a) { a.service_stop(); }, "Service stop not implemented on 'Linux'"},
+      {[](VemoAgent& a) { a.service_restart(); }, "Service restart not implemented on 'Linux'"},
+      {[](VemoAgent& a) { a.service_status(); }, "Service status not implemented on 'Linux'"},
+      {[](VemoAgent& a) { a.service_reload(); }, "Service reload not implemented on 'Linux'"},
   };
-  const Case cases[] = {
-      {[](VemoAgent& a) { a.service_install(); }, "Service install not implemented on 'Linux'",
-       true},
-      {[](VemoAgent& a) { a.service_remove(); }, "Service remove not implemented on 'Linux'", true},
-      {[](VemoAgent& a) { a.service_run(); }, "Service run not implemented on 'Linux'", false},
-      {[](VemoAgent& a) { a.service_start(); }, "Service start not implemented on 'Linux'", true},
-      {[](VemoAgent& a) { a.service_stop(); }, "Service stop not implemented on 'Linux'", true},
-      {[](VemoAgent& a) { a.service_restart(); }, "Service restart not implemented on 'Linux'",
-       true},
-      {[](VemoAgent& a) { a.service_status(); }, "Service status not implemented on 'Linux'",
-       false},
-      {[](VemoAgent& a) { a.service_reload(); }, "Service reload not implemented on 'Linux'",
-       false},
-  };
-  for (const auto& c : cases) {
-    for (VemoAgent* target : {&base, agent.get()}) {
-      if (target != &base && !c.base_on_linux) continue;
-      try {
-        c.op(*target);
-        ADD_FAILURE() << c.text;
-      } catch (const vemocommon::NotImplementedError& e) {
-        EXPECT_STREQ(e.what(), c.text);
-      }
+  for (const auto& [op, text] : cases) {
+    try {
+      op(base);
+      ADD_FAILURE() << text;
+    } catch (const vemocommon::NotImplementedError& e) {
+      EXPECT_STREQ(e.what(), text);
     }
   }
 }

@@ -175,10 +175,13 @@ TEST_F(ProgramTest, VarDirOptionNamesTheFileThatIsRead) {
 }
 
 TEST_F(ProgramTest, ServiceCommandsReportTheirFailure) {
-  auto done = agent({"service", "install", "--start"});
+  // Without systemctl the install fails at its first step, before the system is touched.
+  auto env = vemocommon::utils::environment_snapshot();
+  env["PATH"] = dir_ + "/no-bin";
+  auto done = agent({"service", "install", "--start"}, env);
   EXPECT_EQ(done.returncode, 1);
-  EXPECT_NE(done.err.find("Failed to install service: Service install not implemented on 'Linux'"),
-            std::string::npos);
+  EXPECT_NE(done.err.find("Failed to install service: "), std::string::npos) << done.err;
+  EXPECT_NE(done.err.find("systemctl"), std::string::npos) << done.err;
   done = agent({"self", "upgrade", "/tmp/new.tar.gz"});
   EXPECT_EQ(done.returncode, 1);
   EXPECT_NE(done.err.find("Upgrade is only supported for binary installations"), std::string::npos);

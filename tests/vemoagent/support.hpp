@@ -16,7 +16,9 @@
 #include "vemocommon/logging/levels.hpp"
 #include "vemocommon/logging/logger.hpp"
 #include "vemocommon/logging/record.hpp"
+#include "vemocommon/system/subprocess.hpp"
 #include "vemocommon/system/utilities.hpp"
+#include "vemocommon/utils/environment.hpp"
 
 namespace agenttest {
 
@@ -95,5 +97,40 @@ class PrivateSystemConfig {
   PrivateSystemConfig(const PrivateSystemConfig&) = delete;
   PrivateSystemConfig& operator=(const PrivateSystemConfig&) = delete;
 };
+
+// The program vemo-agent of the build with a configuration file of the test's own, its input
+// empty; an hour of waiting would be a hang.
+inline vemocommon::system::CompletedProcess run_agent(
+    const std::string& config_file, const std::vector<std::string>& args,
+    std::optional<vemocommon::utils::EnvMap> env = std::nullopt) {
+  std::vector<std::string> argv{VEMO_BINARY_DIR "/bin/vemo-agent", "--config-file", config_file};
+  argv.insert(argv.end(), args.begin(), args.end());
+  vemocommon::system::RunOptions options;
+  options.input = "";
+  options.timeout = 120;
+  options.env = std::move(env);
+  return vemocommon::system::run(argv, options);
+}
+
+// Debian's Python on a script given as text, with arguments; its output.
+inline vemocommon::system::CompletedProcess run_python(const std::string& script,
+                                                       const std::vector<std::string>& args = {}) {
+  std::vector<std::string> argv{VEMO_PYTHON, "-c", script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  vemocommon::system::RunOptions options;
+  options.timeout = 120;
+  return vemocommon::system::run(argv, options);
+}
+
+// The environment of this process with one variable changed (nullopt removes it).
+inline vemocommon::utils::EnvMap environment_with(const std::string& name,
+                                                  const std::optional<std::string>& value) {
+  auto env = vemocommon::utils::environment_snapshot();
+  if (value)
+    env[name] = *value;
+  else
+    env.erase(name);
+  return env;
+}
 
 }  // namespace agenttest

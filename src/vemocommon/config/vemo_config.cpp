@@ -21,6 +21,7 @@
 #include "vemocommon/types/force.hpp"
 #include "vemocommon/types/unicode_text.hpp"
 #include "vemocommon/types/utf8.hpp"
+#include "vemocommon/utils/atomic_file.hpp"
 #include "vemocommon/utils/backend_config.hpp"
 #include "vemocommon/utils/environment.hpp"
 #include "vemocommon/utils/singleton.hpp"
@@ -72,29 +73,6 @@ int64_t mtime_ns(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
-// Temporary files of `path` that a writer left behind when it was killed: our own regular files
-// named as replace_file names them, whose lock nobody holds. A writer locks its temporary file
-// from creation to rename, so a file that is still being written is never taken.
-void remove_stale_temporaries(const fs::path& path) {
-  const std::string prefix = "." + path.filename().string() + ".";
-  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
-    if (name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
-                               prefix.size()) != std::string::npos)
-      continue;
-    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) continue;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-        ::flock(fd, LOCK_EX | LOCK_NB) == 0)
-      ::unlink(entry.path().c_str());
-    ::close(fd);
-  }
-}
-
 // The mode a file that holds the host key may have: never more than owner read and write, and
 // group read and write where the group is the administrators' (as the upgrade creates it).
 mode_t secret_mode(mode_t mode, gid_t group) {
@@ -103,59 +81,11 @@ mode_t secret_mode(mode_t mode, gid_t group) {
   return mode & allowed;
 }
 
-// Replaces the file without a moment in which it is half written: a temporary file in the same
-// directory takes the text, the owner, group and mode of the old file (new files: `new_mode`),
-// is synced and renamed over the old one. A text that holds the host key (`secret`) narrows
-// the mode, never widens it.
+// A text that holds the host key narrows the mode of the file it replaces, never widens it.
 void replace_file(const std::string& path, const std::string& text, mode_t new_mode, bool secret) {
-  struct stat old {};
-  const bool exists = ::stat(path.c_str(), &old) == 0;
-  fs::path p(path);
-  remove_stale_temporaries(p);
-  std::string tmpl = (p.parent_path() / ("." + p.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) OSError::raise_from_errno(errno, path);
-  auto fail = [&](int err) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    OSError::raise_from_errno(err, path);
-  };
-  // Tells remove_stale_temporaries of other writers that this file is alive.
-  if (::flock(fd, LOCK_EX) != 0) fail(errno);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (exists) {
-    // An owner we may not give away stays ours; the mode is kept either way.
-    if (::fchown(fd, old.st_uid, old.st_gid) != 0)
-      (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
-    const mode_t mode = secret ? secret_mode(old.st_mode & 07777, old.st_gid) : old.st_mode & 07777;
-    if (::fchmod(fd, mode) != 0) fail(errno);
-  } else if (::fchmod(fd, new_mode) != 0) {
-    fail(errno);
-  }
-  if (::fsync(fd) != 0) fail(errno);
-  if (::close(fd) != 0) {
-    ::unlink(tmpl.c_str());
-    OSError::raise_from_errno(errno, path);
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    OSError::raise_from_errno(err, path);
-  }
-  int dfd = ::open(p.parent_path().empty() ? "." : p.parent_path().c_str(),
-                   O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  utils::ReplaceFileOptions options{.new_mode = new_mode};
+  if (secret) options.existing_mode = secret_mode;
+  utils::replace_file(path, text, options);
 }
 
 Value from_toml(const toml::node& n) {

@@ -379,6 +379,7 @@ void SQLiteLogDatabase::get_rows(const RecordQuery& q, const RowConsumer& consum
         const std::chrono::duration<double> elapsed = utils::clock().monotonic() - start;
         if (elapsed.count() > *q.timeout) return;
       }
+      if (q.stop_requested && q.stop_requested()) return;
       const auto now = file_mtime(db_path_);
       if (now != noted) {
         noted = now;
@@ -435,6 +436,7 @@ void SQLiteLogDatabase::get_lines(const LineQuery& q, const LineConsumer& consum
   rq.max_records = q.max_records;
   rq.follow = q.follow;
   rq.timeout = q.timeout;
+  rq.stop_requested = q.stop_requested;
   get_records(rq, [&](LogRecord& record) { return consumer(formatter.format(record)); });
 }
 

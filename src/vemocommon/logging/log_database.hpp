@@ -73,6 +73,9 @@ struct RecordQuery {
   bool follow = false;
   // Seconds on the monotonic clock after which following ends.
   std::optional<double> timeout;
+  // Asked between looks at the file while following; following ends once it returns true (an
+  // interrupted command line, say).
+  std::function<bool()> stop_requested{};
 };
 
 // The selection and line format of get_lines.
@@ -89,6 +92,7 @@ struct LineQuery {
   std::string datefmt = std::string(DATETIME_FORMAT);
   bool colored = false;
   std::optional<double> timeout;
+  std::function<bool()> stop_requested{};
 };
 
 struct DeleteQuery {

@@ -744,6 +744,8 @@ void Popen::send_signal(int sig) {
 void Popen::terminate() { send_signal(SIGTERM); }
 void Popen::kill() { send_signal(SIGKILL); }
 
+std::optional<std::string> which(const std::string& name) { return find_program(name, {}); }
+
 CompletedProcess run(const std::vector<std::string>& args, const RunOptions& o) {
   PopenOptions po;
   po.args = args;

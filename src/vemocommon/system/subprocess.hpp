@@ -173,6 +173,10 @@ struct RunOptions {
   bool check = false;  // raise CalledProcessError on a non-zero exit code
 };
 
+// The path of a program found on this process's search path as exec would find it (a name with
+// a slash stands for itself), or nullopt.
+std::optional<std::string> which(const std::string& name);
+
 // Starts, waits and collects. Raises FileNotFoundError for a missing program.
 CompletedProcess run(const std::vector<std::string>& args, const RunOptions& options = {});
 

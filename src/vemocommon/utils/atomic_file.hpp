@@ -1,0 +1,27 @@
+// Replacing a whole file without a moment in which readers see it half written: the text goes
+// into a temporary file beside it, which is synced and renamed over the old one. Configuration
+// files that hold passwords and host keys are written this way, so a crash or a full disk never
+// leaves a truncated file behind, and the old file's owner and mode carry over.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+namespace vemocommon::utils {
+
+struct ReplaceFileOptions {
+  // The mode of a file that did not exist before.
+  mode_t new_mode = 0600;
+  // Given the old file's mode and group, the mode the new file gets (default: the old mode).
+  std::function<mode_t(mode_t old_mode, gid_t old_group)> existing_mode{};
+};
+
+// Writes `text` as the new content of `path`. The owner and group of an existing file are kept
+// where this process may give them away. OSError naming the path when anything fails; the old
+// file is then untouched and no temporary file stays behind.
+void replace_file(const std::string& path, const std::string& text,
+                  const ReplaceFileOptions& options = {});
+
+}  // namespace vemocommon::utils
