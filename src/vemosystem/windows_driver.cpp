@@ -178,6 +178,17 @@ bool driver_path_inside(const fs::path& base, const fs::path& path) {
   return true;
 }
 
+// Permission bits and times of `from` (followed when a link) onto `to`.
+void driver_copy_stat(const fs::path& from, const fs::path& to) {
+  struct stat st {};
+  if (::stat(from.c_str(), &st) != 0) vemocommon::OSError::raise_from_errno(errno, from.string());
+  if (::chmod(to.c_str(), st.st_mode & 07777) != 0)
+    vemocommon::OSError::raise_from_errno(errno, to.string());
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0)
+    vemocommon::OSError::raise_from_errno(errno, to.string());
+}
+
 // A local source tree copied with contents, permission bits and times; links are copied as
 // what they point to.
 void driver_copy_tree(const fs::path& from, const fs::path& to) {
@@ -188,16 +199,11 @@ void driver_copy_tree(const fs::path& from, const fs::path& to) {
       driver_copy_tree(entry.path(), target);
     } else {
       fs::copy_file(entry.path(), target);
+      driver_copy_stat(entry.path(), target);
     }
-    struct stat st {};
-    if (::stat(entry.path().c_str(), &st) != 0)
-      vemocommon::OSError::raise_from_errno(errno, entry.path().string());
-    if (::chmod(target.c_str(), st.st_mode & 07777) != 0)
-      vemocommon::OSError::raise_from_errno(errno, target.string());
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::utimensat(AT_FDCWD, target.c_str(), times, 0) != 0)
-      vemocommon::OSError::raise_from_errno(errno, target.string());
   }
+  // Last, so that the copies inside neither change its times nor meet a read-only directory.
+  driver_copy_stat(from, to);
 }
 
 const std::string& driver_text_field(const vemocommon::Map& record, const char* key) {

@@ -162,6 +162,7 @@ class IntegrateDrivers : public testing::Test {
     support::write_file(src.path() / "base" / "drv" / "foo.sys", "driver bytes");
     support::write_file(src.path() / "base" / "drv" / "sub" / "nested.sys", "nested");
     fs::permissions(src.path() / "base" / "drv" / "foo.sys", fs::perms(0640));
+    fs::permissions(src.path() / "base" / "drv", fs::perms(0750));
     fs::create_directories(src.path() / "outside");
     support::write_file(src.path() / "outside" / "secret.inf", driver_inf("Net", "secret"));
     sources("[]");
@@ -236,6 +237,8 @@ TEST_F(IntegrateDrivers, ProbeCopiesOnlyTheAcceptedSourceAndStagesIt) {
     EXPECT_EQ(fs::last_write_time(d / "1" / rel), fs::last_write_time(drv / rel)) << rel;
   }
   EXPECT_EQ(fs::status(d / "1" / "foo.sys").permissions(), fs::perms(0640));
+  EXPECT_EQ(fs::status(d / "1").permissions(), fs::perms(0750));
+  EXPECT_EQ(fs::last_write_time(d / "1"), fs::last_write_time(drv));
   ASSERT_EQ(rpc_params().size(), 1u);
   EXPECT_EQ(rpc_params()[0].display(), "['prod1', 'client1.example.org', 'x64', '10.0']");
   // The staged copy is the numbered one.
