@@ -4,26 +4,43 @@
 # whole, so every symbol a binding may use is there).
 find_package(pybind11 2.10 CONFIG REQUIRED)
 
-# vemo_python_module(): the module from every .cpp below a python/ folder of src/. A library
-# exposes itself to Python by adding a python/ folder beside its C++ with a source file that
-# registers its submodule (see src/vemocommon/python/module.hpp); nothing else to wire.
+# vemo_python_module([NAME <target>] [PACKAGES <top-level folders...>]): the module from every
+# .cpp below a python/ folder of the common library and of the given packages of src/ (default:
+# vemo_python for the agent). Each program loads its own module, since a module resolves its
+# symbols against the one program that loads it. A library exposes itself to Python by adding a
+# python/ folder beside its C++ with a source file that registers its submodule (see
+# src/vemocommon/python/module.hpp); nothing else to wire.
 function(vemo_python_module)
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*/python/*.cpp
-       ${PROJECT_SOURCE_DIR}/src/*/*/python/*.cpp)
-  add_library(vemo_python MODULE ${sources})
-  set_target_properties(vemo_python PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY
+  cmake_parse_arguments(ARG "" "NAME" "PACKAGES" ${ARGN})
+  if(NOT ARG_NAME)
+    set(ARG_NAME vemo_python)
+    set(ARG_PACKAGES vemoagent)
+  endif()
+  set(sources)
+  foreach(package IN ITEMS vemocommon LISTS ARG_PACKAGES)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${package}/python/*.cpp
+         ${PROJECT_SOURCE_DIR}/src/${package}/*/python/*.cpp)
+    list(APPEND sources ${found})
+  endforeach()
+  add_library(${ARG_NAME} MODULE ${sources})
+  set_target_properties(${ARG_NAME} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY
                                                          ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
-  target_include_directories(vemo_python PRIVATE ${PROJECT_SOURCE_DIR}/src)
-  target_compile_definitions(vemo_python PRIVATE VEMO_VERSION="${PROJECT_VERSION}"
+  target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_compile_definitions(${ARG_NAME} PRIVATE VEMO_VERSION="${PROJECT_VERSION}"
                                                  PCRE2_CODE_UNIT_WIDTH=8)
-  target_link_libraries(vemo_python PRIVATE pybind11::headers Python3::Python fmt::fmt)
+  target_link_libraries(${ARG_NAME} PRIVATE pybind11::headers Python3::Python fmt::fmt)
 endfunction()
 
-# A program that may load the module: exports its symbols and links the given libraries whole
-# (as files: vemo_python_host(prog $<TARGET_FILE:lib>...)).
+# A program that may load a module: exports its symbols and links the given libraries whole
+# (as files: vemo_python_host(prog MODULE <module> $<TARGET_FILE:lib>...); the module defaults
+# to vemo_python).
 function(vemo_python_host target)
+  cmake_parse_arguments(ARG "" "MODULE" "" ${ARGN})
+  if(NOT ARG_MODULE)
+    set(ARG_MODULE vemo_python)
+  endif()
   set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
-  target_link_libraries(${target} PRIVATE -Wl,--whole-archive ${ARGN} -Wl,--no-whole-archive
-                                          ${CMAKE_DL_LIBS})
-  add_dependencies(${target} vemo_python)
+  target_link_libraries(${target} PRIVATE -Wl,--whole-archive ${ARG_UNPARSED_ARGUMENTS}
+                                          -Wl,--no-whole-archive ${CMAKE_DL_LIBS})
+  add_dependencies(${target} ${ARG_MODULE})
 endfunction()

@@ -14,6 +14,7 @@
 #include "vemoagent/linux/agent_linux.hpp"
 #include "vemoagent/macos/agent_macos.hpp"
 #include "vemoagent/plugins.hpp"
+#include "vemoagent/service.hpp"
 #include "vemoagent/setup.hpp"
 #include "vemoagent/utils.hpp"
 #include "vemoagent/webserver/web_server.hpp"
@@ -285,11 +286,19 @@ void VemoAgent::run() {
   // start here, in this order, as they arrive.
   ipc_message_reader_ = start_ipc_message_reader(*this);
   web_server_ = std::make_unique<webserver::WebServer>(*this);
+  init_vemo_service();
   if (plugin_manager_) plugin_manager_->load_plugins(false);
   _started.set();
   root_logger().debug("Running until stop is requested");
   while (!_should_stop.is_set()) wait_for_stop_request(0.5);
   shutdown();
+}
+
+void VemoAgent::init_vemo_service(bool connect) {
+  if (vemo_service_) return;
+  vemo_service_ = std::make_unique<VemoService>(*this);
+  vemo_service_->start();
+  if (connect) vemo_service_->connect();
 }
 
 void VemoAgent::wait_for_stop_request(double timeout) { _should_stop.wait(timeout); }

@@ -20,6 +20,7 @@
 namespace vemoagent {
 
 class VemoAgentCLI;
+class VemoService;
 
 // The agent's version (the program's, not the library's).
 inline constexpr const char* VERSION = "4.3.16.0";
@@ -100,6 +101,10 @@ class VemoAgent {
 
   virtual void setup(bool interactive = false);
   void run();
+  // Creates the service connection thread once and starts it; with `connect` it asks it to
+  // connect, without waiting.
+  void init_vemo_service(bool connect = true);
+  VemoService* vemo_service() const { return vemo_service_.get(); }
   // Sets the stop event; with `wait`, waits up to `timeout` seconds for the shutdown to finish.
   void stop(bool wait = false, double timeout = 15.0);
   void shutdown();
@@ -154,7 +159,7 @@ class VemoAgent {
   std::shared_ptr<const Config> config_;
   // Seams for the IPC reader, the web server and the service connection: set by their
   // init_… operations when those components exist, stopped by shutdown in reverse start order.
-  std::unique_ptr<AgentComponent> vemo_service_;
+  std::unique_ptr<VemoService> vemo_service_;
   std::unique_ptr<AgentComponent> web_server_;
   std::unique_ptr<AgentComponent> ipc_message_reader_;
   std::unique_ptr<PluginHost> plugin_manager_;

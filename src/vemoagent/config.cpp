@@ -337,42 +337,10 @@ void register_secret(const Value& password) {
     logging::secret_filter().add_secrets({password.as_text()});
 }
 
-void indent_to(std::string& out, const Value& v, int indent, int depth) {
-  const std::string pad(static_cast<std::size_t>(indent) * (depth + 1), ' ');
-  const std::string close_pad(static_cast<std::size_t>(indent) * depth, ' ');
-  if (v.is_map() && !v.as_map().empty()) {
-    out += "{\n";
-    bool first = true;
-    for (const auto& [k, item] : v.as_map()) {
-      if (!first) out += ",\n";
-      first = false;
-      out += pad;
-      utils::json_encode_to(out, Value(k));
-      out += ": ";
-      indent_to(out, item, indent, depth + 1);
-    }
-    out += "\n" + close_pad + "}";
-  } else if (v.is_list() && !v.as_list().empty()) {
-    out += "[\n";
-    bool first = true;
-    for (const auto& item : v.as_list()) {
-      if (!first) out += ",\n";
-      first = false;
-      out += pad;
-      indent_to(out, item, indent, depth + 1);
-    }
-    out += "\n" + close_pad + "]";
-  } else {
-    utils::json_encode_to(out, v);
-  }
-}
-
 }  // namespace
 
 std::string json_dumps_indented(const Value& value, int indent) {
-  std::string out;
-  indent_to(out, value, indent, 0);
-  return out;
+  return utils::json_encode_indented(value, indent);
 }
 
 std::shared_ptr<const ConfigModel> current_config_model() {

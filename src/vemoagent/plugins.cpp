@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 #include "vemoagent/cli.hpp"
@@ -116,6 +117,35 @@ std::optional<std::vector<std::string>> plugin_directories(
 
 namespace {
 
+struct ServiceFaces {
+  std::mutex lock;
+  std::map<const VemoAgent*, VemoServiceFace*> faces;
+};
+ServiceFaces& service_faces() {
+  static ServiceFaces f;
+  return f;
+}
+
+}  // namespace
+
+void set_vemo_service_face(const VemoAgent& agent, VemoServiceFace* face) {
+  auto& f = service_faces();
+  std::lock_guard guard(f.lock);
+  if (face)
+    f.faces[&agent] = face;
+  else
+    f.faces.erase(&agent);
+}
+
+VemoServiceFace* vemo_service_face(const VemoAgent& agent) {
+  auto& f = service_faces();
+  std::lock_guard guard(f.lock);
+  auto it = f.faces.find(&agent);
+  return it == f.faces.end() ? nullptr : it->second;
+}
+
+namespace {
+
 // Without a plugin the host logs the discovery and stays without Python; the first pass that
 // finds one loads the module, which takes over for the life of the process (it is never
 // unloaded: the interpreter cannot be restarted).
@@ -146,6 +176,14 @@ class PythonPluginHost : public PluginHost {
     if (auto* python = python_host(false)) python->stop();
   }
 
+  ~PythonPluginHost() override {
+    std::lock_guard lock(mutex_);
+    if (!python_) return;
+    python_.release();  // (see ClosePluginHost)
+    if (auto close = reinterpret_cast<ClosePluginHost>(::dlsym(handle_, CLOSE_PLUGIN_HOST_SYMBOL)))
+      close();
+  }
+
  private:
   bool has_python() { return python_host(false) != nullptr; }
 
@@ -172,12 +210,14 @@ class PythonPluginHost : public PluginHost {
     if (!handle) throw RuntimeError(std::string("Failed to load the Python face: ") + ::dlerror());
     auto create = reinterpret_cast<CreatePluginHost>(::dlsym(handle, CREATE_PLUGIN_HOST_SYMBOL));
     if (!create) throw RuntimeError(std::string("Failed to load the Python face: ") + ::dlerror());
+    handle_ = handle;
     python_.reset(create(agent_, (fs::path(Config::dist_data_dir()) / "python").string()));
   }
 
   VemoAgent& agent_;
   std::mutex mutex_;
   std::unique_ptr<PluginHost> python_;
+  void* handle_ = nullptr;
 };
 
 }  // namespace

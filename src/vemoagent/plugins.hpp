@@ -15,6 +15,9 @@
 namespace vemocommon::logging {
 class VEMOLogger;
 }
+namespace vemocommon::client {
+class ServiceClient;
+}
 
 namespace vemoagent {
 
@@ -38,8 +41,29 @@ std::optional<std::vector<std::string>> plugin_directories(
 // The host the agent owns: delegates to the Python face once a plugin exists.
 std::unique_ptr<PluginHost> make_plugin_host(VemoAgent& agent);
 
+// The service connection thread as plugins reach it (`vemo_agent.vemo_service`): its client and
+// the desired-state operations. The thread implements it and announces itself with
+// set_vemo_service_face while it exists; without one plugins see None.
+class VemoServiceFace {
+ public:
+  virtual ~VemoServiceFace() = default;
+  virtual vemocommon::client::ServiceClient& get_service_client() = 0;
+  // A negative time-out returns at once; otherwise TimeoutError when the state does not come.
+  virtual void connect(double wait_timeout) = 0;
+  virtual void disconnect(double wait_timeout) = 0;
+  // "disconnected", "connecting", "connected" or "disconnecting".
+  virtual std::string connection_state() const = 0;
+  virtual bool wait_for_connection_state(const std::string& state, double timeout) = 0;
+};
+void set_vemo_service_face(const VemoAgent& agent, VemoServiceFace* face);
+VemoServiceFace* vemo_service_face(const VemoAgent& agent);
+
 // The entry point the shared module exports (C linkage, looked up by dlsym).
 using CreatePluginHost = PluginHost* (*)(VemoAgent& agent, const std::string& facades_dir);
 inline constexpr const char* CREATE_PLUGIN_HOST_SYMBOL = "vemo_python_create_plugin_host";
+// Closes the host as the program ends (the host itself is never freed: threads that entered
+// before may still look at it).
+using ClosePluginHost = void (*)();
+inline constexpr const char* CLOSE_PLUGIN_HOST_SYMBOL = "vemo_python_close_plugin_host";
 
 }  // namespace vemoagent

@@ -112,11 +112,39 @@ std::string ThreadDescription::describe() const {
   return "<Thread(" + name + ", started" + (pool_worker ? " pool worker" : "") + ")>";
 }
 
+namespace {
+
+std::mutex& thread_sources_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<ThreadSource>& thread_sources() {
+  static std::vector<ThreadSource> s;
+  return s;
+}
+
+}  // namespace
+
+void add_thread_source(ThreadSource source) {
+  std::lock_guard lock(thread_sources_mutex());
+  thread_sources().push_back(std::move(source));
+}
+
 std::vector<ThreadDescription> running_threads() {
-  std::lock_guard lock(registry_mutex());
   std::vector<ThreadDescription> out;
-  for (const auto& s : registry())
-    out.push_back({.name = s->name, .pool_worker = s->options.pool_worker, .id = s->id});
+  {
+    std::lock_guard lock(registry_mutex());
+    for (const auto& s : registry())
+      out.push_back({.name = s->name, .pool_worker = s->options.pool_worker, .id = s->id});
+  }
+  std::vector<ThreadSource> sources;
+  {
+    std::lock_guard lock(thread_sources_mutex());
+    sources = thread_sources();
+  }
+  for (const auto& source : sources)
+    for (auto& t : source()) out.push_back(std::move(t));
   return out;
 }
 

@@ -61,7 +61,12 @@ struct ThreadDescription {
   std::string describe() const;
 };
 
-// The registered threads that have not ended, in the order they started.
+// The registered threads that have not ended, in the order they started, then those of the
+// other thread sources (the embedded interpreter's threads).
 std::vector<ThreadDescription> running_threads();
+
+// A source of threads the registry does not see; called without the registry's lock.
+using ThreadSource = std::function<std::vector<ThreadDescription>()>;
+void add_thread_source(ThreadSource source);
 
 }  // namespace vemoagent

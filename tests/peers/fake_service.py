@@ -24,6 +24,10 @@ message received is written as one JSON line to the record file with ".bus" appe
 "repeat": N} sends to every open connection (missing id, created, expires are filled in);
 /test/bus/raw {"raw": base64} sends those bytes as they are; /test/bus/close {"code", "reason"}; /test/bus/refuse {"count", "status", "retry_after"} refuses
 the next upgrades; /test/bus/pings {"answer": bool} for the connections opened later.
+For benchmarks: /test/bus/blast {"raw": base64, "count": N} writes N binary frames of those bytes
+to every connection in one go (the service is never the bottleneck); /test/bus/trace_rtt
+{"count": N} sends N trace requests one after another to the first connection, each once the
+answer to the previous one came, and answers the round trips' milliseconds {"p50", "p99"}.
 """
 import argparse
 import asyncio
@@ -63,6 +67,18 @@ def from_json(value):
     if isinstance(value, list):
         return [from_json(v) for v in value]
     return value
+
+
+def websocket_frame(payload):
+    """One unmasked, final binary frame as a server writes it."""
+    n = len(payload)
+    if n < 126:
+        head = bytes([0x82, n])
+    elif n < 65536:
+        head = bytes([0x82, 126]) + n.to_bytes(2, "big")
+    else:
+        head = bytes([0x82, 127]) + n.to_bytes(8, "big")
+    return head + payload
 
 
 def now_ms():
@@ -138,6 +154,7 @@ class Service:
         self.refuse = {"count": 0}
         self.answer_pings = True
         self.dav_session = None
+        self.trace_waiters = {}  # request id -> future of the answer's arrival
 
     def record(self, request, body, extra=None):
         entry = {
@@ -404,6 +421,9 @@ class Service:
 
     async def bus_answer(self, ws, entry, message):
         kind = message.get("type")
+        waiter = self.trace_waiters.pop(message.get("ref_id"), None) if kind == "trace_response" else None
+        if waiter is not None and not waiter.done():
+            waiter.set_result(time.perf_counter())
         if kind == "channel_subscription_request":
             op, channels = message.get("operation"), message.get("channels") or []
             if op == "set":
@@ -453,7 +473,28 @@ class Service:
             self.refuse = data
         elif action == "pings":
             self.answer_pings = bool(data.get("answer", True))
+        elif action == "blast":
+            frames = websocket_frame(base64.b64decode(data["raw"])) * int(data.get("count", 1))
+            for ws, *_ in list(self.sockets):
+                # Straight to the connection's transport: one write of every frame.
+                ws._req.transport.write(frames)
+        elif action == "trace_rtt":
+            return web.json_response(await self.trace_rtt(int(data.get("count", 100))))
         return web.json_response({"connections": len(self.sockets)})
+
+    async def trace_rtt(self, count):
+        ws = self.sockets[0][0]
+        rtts = []
+        for _ in range(count):
+            message = make_message({"type": "trace_request", "sender": "service:bench",
+                                    "channel": "host:bench", "trace": {}, "payload": b"x" * 32})
+            waiter = asyncio.get_running_loop().create_future()
+            self.trace_waiters[message["id"]] = waiter
+            start = time.perf_counter()
+            await self.bus_send(ws, message)
+            rtts.append((await asyncio.wait_for(waiter, 30) - start) * 1000)
+        rtts.sort()
+        return {"p50": rtts[len(rtts) // 2], "p99": rtts[min(len(rtts) - 1, len(rtts) * 99 // 100)]}
 
     async def redirect(self, request):
         raise web.HTTPFound(request.query.get("to", "/echo"))

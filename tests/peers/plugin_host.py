@@ -4,6 +4,7 @@ Runs in its own PID namespace (the caller starts it under `unshare --pid --fork 
 so that the single-instance check of `run` sees no other agent. The base-62 module names are
 computed here, independently of the agent. Prints "ok"; a failed check raises with its reason.
 """
+import json
 import os
 import re
 import signal
@@ -159,10 +160,10 @@ class Running:
             assert time.monotonic() < deadline, f"no {needle!r}: {self.text()}"
             time.sleep(0.05)
 
-    def interrupt(self):
+    def interrupt(self, sig=signal.SIGINT):
         # Before the main loop waits, an interrupt ends the program as "Interrupted".
         self.wait_for("Running until stop is requested")
-        self.proc.send_signal(signal.SIGINT)
+        self.proc.send_signal(sig)
         code = self.proc.wait(60)
         assert code == 0, (code, self.text())
         return self.text()
@@ -231,11 +232,11 @@ def check_run():
     line = warning_line()
     assert re.search(r"\[p1ctx +\] p1 warning +\(__init__\.py:%d\)" % line, run.text()), run.text()
 
-    # Edited, disabled and reloaded: unloaded (the discovery pass imports the edited file).
-    # Enabled and reloaded: the new code runs.
+    # Edited, disabled and reloaded by HUP: unloaded (the discovery pass imports the edited
+    # file). Enabled and reloaded by a plugin's own thread: the new code runs.
     plugin("p1", P1, version="2")
     config("[plugin.p1]\nenabled = false\n[plugin.ctl]\nenabled = true\n")
-    write(os.path.join(DIR, "reload"), "")
+    run.proc.send_signal(signal.SIGHUP)
     run.wait_for("on_unload version 1")
     config("[plugin.p1]\nenabled = true\n[plugin.ctl]\nenabled = true\n")
     write(os.path.join(DIR, "reload"), "")
@@ -261,8 +262,9 @@ def check_unload_error():
     plugin("p1", P1)
     run = Running()
     run.wait_for("on_load ")
-    text = run.interrupt()
+    text = run.interrupt(signal.SIGTERM)
     assert "Failed to unload plugin 'bad': cannot unload" in text, text
+    assert "Stopping IPC message reader" in text, text
     assert 'raise RuntimeError("cannot unload")' in text, text
     assert "on_unload version 1" in text and "Shutdown complete" in text, text
 
@@ -312,8 +314,364 @@ def check_maps():
     run.interrupt()
 
 
+# Commands of a plugin that exercise the Python face from inside the agent's interpreter.
+FACE = """\
+    import atexit
+    import concurrent.futures
+    import datetime
+    import json
+    import queue
+    import ssl
+    import subprocess
+    import sys
+    import threading
+    import time
+    import urllib.request
+
+    import click
+    from vemoagent import get_changed_keys, parse_datetime_string, run_command, update_dict_recursive
+    from vemoagent.plugin import VemoAgentPlugin
+    from vemocommon.client import ServiceClient
+    from vemocommon.exceptions import (ValidationError, VemoServiceAuthenticationError,
+                                       VemoServiceError)
+    from vemocommon.logging import get_context, log_context
+    from vemocommon.messagebus import (Message, MessagebusListener, MessageType,
+                                       TraceRequestMessage, TraceResponseMessage, timestamp)
+
+
+    @click.group(name="face")
+    def face():
+        pass
+
+
+    def tz(hours, minutes=0):
+        return datetime.timezone(datetime.timedelta(hours=hours, minutes=minutes))
+
+
+    # (value in, value back): through the log context, which holds Values in C++.
+    ROUND_TRIPS = [
+        (None, None), (True, True), (False, False), (0, 0), (-1, -1),
+        (2**63 - 1, 2**63 - 1), (-2**63, -2**63), (2**63, 2**63), (2**64 - 1, 2**64 - 1),
+        (1.5, 1.5), (float("inf"), float("inf")), (-0.0, -0.0), ("", ""),
+        ("\\u00fc\\u20ac\\U0001f642", "\\u00fc\\u20ac\\U0001f642"),
+        (b"\\x00\\xff", b"\\x00\\xff"), (bytearray(b"ab"), b"ab"), ([], []), ((1, "a"), [1, "a"]),
+        ([1, [None, {"k": b"v"}]], [1, [None, {"k": b"v"}]]),
+        ({"b": 1, "a": 2, "c": {"z": 0, "y": 1}}, {"b": 1, "a": 2, "c": {"z": 0, "y": 1}}),
+        (datetime.datetime(2024, 2, 29, 23, 59, 59, 999999),
+         datetime.datetime(2024, 2, 29, 23, 59, 59, 999999)),
+        (datetime.datetime(2024, 1, 1, 12, 0, tzinfo=tz(5, 30)),
+         datetime.datetime(2024, 1, 1, 12, 0, tzinfo=tz(5, 30))),
+        (datetime.datetime(1969, 12, 31, 23, 0, tzinfo=tz(-8)),
+         datetime.datetime(1969, 12, 31, 23, 0, tzinfo=tz(-8))),
+    ]
+    REFUSED = [(2**64, OverflowError), (-2**63 - 1, OverflowError), ({1, 2}, TypeError),
+               ({1: "a"}, TypeError), (object(), TypeError), (datetime.date(2024, 1, 1), TypeError),
+               ([1, {2}], TypeError)]
+
+
+    def same(a, b):
+        if type(a) is not type(b):
+            return False
+        if isinstance(a, list):
+            return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+        if isinstance(a, dict):
+            return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
+        if isinstance(a, float):
+            return repr(a) == repr(b)
+        if isinstance(a, datetime.datetime):
+            return a == b and a.utcoffset() == b.utcoffset()
+        return a == b
+
+
+    @face.command()
+    def convert():
+        for given, expected in ROUND_TRIPS:
+            with log_context({"v": given}):
+                back = get_context()["v"]
+            assert same(back, expected), (given, back)
+        for given, error in REFUSED:
+            try:
+                with log_context({"v": given}):
+                    pass
+            except error:
+                continue
+            raise AssertionError(f"{given!r} was not refused with {error.__name__}")
+        print("convert ok")
+
+
+    @face.command()
+    def commands():
+        done = run_command(["/bin/sh", "-c", "echo out; echo err >&2; exit 3"], check=False)
+        assert isinstance(done, subprocess.CompletedProcess), done
+        assert (done.returncode, done.stdout, done.stderr) == (3, "out\\n", "err\\n"), done
+        try:
+            run_command(["/bin/sh", "-c", "exit 4"])
+        except subprocess.CalledProcessError as e:
+            assert e.returncode == 4, e
+        else:
+            raise AssertionError("no CalledProcessError")
+        try:
+            run_command(["/bin/sleep", "30"], timeout=0.2)
+        except TimeoutError:
+            pass
+        else:
+            raise AssertionError("no TimeoutError")
+        target = {"a": {"b": 1, "c": 3}}
+        assert update_dict_recursive(target, {"a": {"c": None}, "x": 2},
+                                     remove_none_keys=True) is target
+        assert target == {"a": {"b": 1}, "x": 2}, target
+        assert get_changed_keys({"a": {"b": 1}, "z": 0}, {"a": {"b": 2}, "z": 0}) == {"a.b"}
+        assert parse_datetime_string("2024-01-02T03:04:05+02:00") == datetime.datetime(
+            2024, 1, 2, 3, 4, 5, tzinfo=tz(2))
+        try:
+            parse_datetime_string("soon")
+        except ValueError as e:
+            assert str(e) == "Invalid datetime string: 'soon'", e
+        else:
+            raise AssertionError("no ValueError")
+        print("commands ok")
+
+
+    class Collector(MessagebusListener):
+        # One queue per kind of event: connection events and messages may come in any order.
+
+        def __init__(self, **kwargs):
+            super().__init__(**kwargs)
+            self.events = {"established": queue.Queue(), "message": queue.Queue()}
+
+        def messagebus_connection_established(self, messagebus):
+            self.events["established"].put(messagebus)
+
+        def message_received(self, message):
+            self.events["message"].put(message)
+            if getattr(message, "trace", {}).get("boom"):
+                raise ValueError("listener broke")
+
+        def next(self, kind):
+            try:
+                return self.events[kind].get(timeout=60)
+            except queue.Empty:
+                raise AssertionError(f"no {kind} in time") from None
+
+
+    def bus_send(address, messages):
+        request = urllib.request.Request(address + "/test/bus/send", method="POST",
+                                         data=json.dumps({"messages": messages}).encode(),
+                                         headers={"Content-Type": "application/json",
+                                                  "Authorization": "Basic dTpw"})
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        urllib.request.urlopen(request, context=context, timeout=30).read()
+
+
+    @face.command()
+    @click.argument("address")
+    def client(address):
+        now = timestamp()
+        assert abs(now - time.time() * 1000) < 5000, now
+        msg = TraceRequestMessage(sender="@", channel="c1", trace={"a": 1}, payload=b"\\x01")
+        assert msg.type == "trace_request" and msg.expires - msg.created == 60000, msg.to_dict()
+        assert Message.from_msgpack(msg.to_msgpack()) == msg
+        assert type(Message.from_dict(msg.to_dict())) is TraceRequestMessage
+        try:
+            TraceResponseMessage(sender="@", channel="c1")
+        except ValidationError as e:
+            assert "req_trace" in str(e), e
+        else:
+            raise AssertionError("a response without req_trace was built")
+
+        bad = ServiceClient(address, "u", "wrong", verify="accept_all")
+        try:
+            bad.connect()
+        except VemoServiceAuthenticationError:
+            pass
+        else:
+            raise AssertionError("connected with a wrong password")
+        bad.stop()
+
+        client = ServiceClient(address, "u", "p", verify="accept_all", jsonrpc_create_methods=True)
+        assert client.addresses == [address], client.addresses
+        traces = Collector(message_types=[MessageType.TRACE_REQUEST])
+        everything = Collector()
+        client.messagebus.register_messagebus_listener(traces)
+        client.messagebus.register_messagebus_listener(traces)
+        client.messagebus.register_messagebus_listener(everything)
+        assert traces.messagebus == client.messagebus
+        client.connect(connect_messagebus=True)
+        assert client.connected and client.messagebus.connected
+        everything.next("established")
+        # The service sends this first, once it counts the connection as open for its sends.
+        assert everything.next("message").type == "channel_subscription_event"
+        assert client.echo_abc(1, c=7) == [1, 5, 7], client.echo_abc(1, c=7)
+        hosts = client.host_getObjects()
+        assert [h["id"] for h in hosts] == [f"client{i}.example.org" for i in range(3)], hosts
+        assert client.jsonrpc("echo_x", ["a", None, 1.5]) == ["a", None, 1.5]
+
+        bus_send(address, [{"type": "event", "sender": "s", "channel": "@", "event": "e",
+                            "data": {}},
+                           {"type": "trace_request", "sender": "svc", "channel": "@",
+                            "back_channel": "back", "trace": {"boom": 1}, "payload": None},
+                           {"type": "trace_request", "sender": "svc", "channel": "@",
+                            "trace": {"t": 5}, "payload": {"$bytes": "AAE="}}])
+        # Callbacks run in threads of their own and may overtake each other.
+        broken, request = sorted((traces.next("message"), traces.next("message")),
+                                 key=lambda m: m.back_channel is None)
+        assert isinstance(broken, TraceRequestMessage) and broken.back_channel == "back", broken
+        assert request.payload == b"\\x00\\x01" and request.trace == {"t": 5}, request
+        assert traces.events["message"].empty(), "the type filter let another type through"
+        types = {everything.next("message").type for _ in range(3)}
+        assert types == {"event", "trace_request"}, types
+        client.messagebus.send_message(TraceResponseMessage(
+            sender="@", channel=request.response_channel, ref_id=request.id,
+            req_trace=request.trace, trace={"sender_ws_send": timestamp()},
+            payload=request.payload))
+        import tempfile
+        with tempfile.TemporaryDirectory() as destination:
+            # This service has no WebDAV tree: the listing's refusal arrives as its class.
+            try:
+                client.download("/nothing/here/", destination, progress_callback=print)
+            except VemoServiceError as e:
+                assert "404" in str(e), e
+            else:
+                raise AssertionError("downloaded what is not there")
+        client.messagebus.unregister_messagebus_listener(everything)
+        client.stop()
+        assert not client.connected
+        print("service ok", request.id)
+
+
+    @face.command(name="atexit")
+    @click.option("--leave-thread", is_flag=True)
+    def at_exit(leave_thread):
+        atexit.register(lambda: print("atexit ran", flush=True))
+        if leave_thread:
+            threading.Thread(target=threading.Event().wait, name="sleeper", daemon=True).start()
+        print("registered")
+
+
+    class Face(VemoAgentPlugin):
+        id = "face"
+        name = "Face"
+        version = "1"
+
+        @classmethod
+        def cli(cls):
+            return face
+
+        def changed(self, config, keys):
+            print("face changed", sorted(keys), config.vemo_service.url,
+                  self.vemo_agent._started.is_set(), file=sys.stderr, flush=True)
+
+        def on_load(self):
+            self.vemo_agent.register_config_changed_callback(self.changed, ["logging.*"])
+            # Registered again: its patterns replaced, still called once.
+            self.vemo_agent.register_config_changed_callback(self.changed, ["vemo_service.*"])
+            self.stop = threading.Event()
+            threading.Thread(target=self.stop.wait, name="face-left").start()
+            self.pool = concurrent.futures.ThreadPoolExecutor(2)
+            self.pool.submit(print, "pool task", file=sys.stderr).result()
+            threading.Thread(target=self.crash_later, name="face-crash", daemon=True).start()
+
+        def crash_later(self):
+            import ctypes
+            import os
+            trigger = os.path.join(os.path.dirname(os.path.dirname(self.path)), "crash")
+            while not os.path.exists(trigger):
+                time.sleep(0.05)
+            self.crash_now(ctypes)
+
+        def crash_now(self, ctypes):
+            ctypes.string_at(0)
+    """
+
+
+def check_face():
+    config()
+    plugin("face", FACE)
+    done = agent("plugin", "face", "convert")
+    assert (done.returncode, done.stdout) == (0, "convert ok\n"), done
+    done = agent("plugin", "face", "commands")
+    assert (done.returncode, done.stdout) == (0, "commands ok\n"), done
+    # The interpreter is finalised (atexit handlers run) only when no Python thread is left.
+    done = agent("plugin", "face", "atexit")
+    assert (done.returncode, done.stdout) == (0, "registered\natexit ran\n"), done
+    done = agent("plugin", "face", "atexit", "--leave-thread")
+    assert (done.returncode, done.stdout) == (0, "registered\n"), done
+
+
+def check_service():
+    config()
+    plugin("face", FACE)
+    cert, key = os.path.join(DIR, "cert.pem"), os.path.join(DIR, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                    "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                    "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
+    port_file, record = os.path.join(DIR, "port"), os.path.join(DIR, "record")
+    service = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(__file__),
+                                                             "fake_service.py"),
+                                "--port-file", port_file, "--record", record, "--cert", cert,
+                                "--key", key, "--user", "u", "--password", "p"],
+                               stdin=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 60
+        while not (os.path.exists(port_file) and open(port_file).read().strip()):
+            assert time.monotonic() < deadline and service.poll() is None, "no fake service"
+            time.sleep(0.05)
+        address = "https://127.0.0.1:" + open(port_file).read().strip()
+        done = agent("-l", "6", "plugin", "face", "client", address)
+        assert done.returncode == 0 and done.stdout.startswith("service ok "), done
+        ref_id = done.stdout.split()[2]
+        # The listener's error is logged with its traceback and ends only its own callback.
+        assert "Error in vemoservice-CallbackThread: listener broke" in done.stderr, done.stderr
+        assert 'raise ValueError("listener broke")' in done.stderr, done.stderr
+        with open(record + ".bus") as f:
+            sent = [json.loads(line) for line in f]
+        reply = [m for m in sent if m.get("type") == "trace_response"]
+        assert len(reply) == 1, sent
+        assert reply[0]["ref_id"] == ref_id and reply[0]["channel"] == "svc", reply
+        assert reply[0]["req_trace"] == {"t": 5}, reply
+        assert reply[0]["payload"] == {"$bytes": "AAE="}, reply
+    finally:
+        service.terminate()
+        service.wait(30)
+
+
+def check_threads():
+    config("[plugin.face]\nenabled = true\n")
+    plugin("face", FACE)
+    run = Running()
+    run.wait_for("pool task")
+    run.wait_for("Running until stop is requested")
+    config('[plugin.face]\nenabled = true\n[vemo_service]\nurl = "https://a.invalid"\n')
+    run.proc.send_signal(signal.SIGHUP)
+    run.wait_for("face changed ['vemo_service.url'] https://a.invalid True")
+    text = run.interrupt()
+    assert text.count("face changed") == 1, text
+    warnings = [line for line in text.splitlines() if "Running thread after shutdown" in line]
+    assert any("face-left" in line for line in warnings), text
+    # The pool's idle workers are excused.
+    assert not any("ThreadPoolExecutor" in line for line in warnings), warnings
+
+
+def check_fault():
+    config("[plugin.face]\nenabled = true\n")
+    plugin("face", FACE)
+    run = Running()
+    run.wait_for("Running until stop is requested")
+    write(os.path.join(DIR, "crash"), "")
+    code = run.proc.wait(60)
+    text = run.text()
+    assert code == -signal.SIGSEGV, (code, text)
+    assert "Fatal Python error: Segmentation fault" in text, text
+    assert re.search(r'File ".*__init__\.py", line \d+ in crash_now', text), text
+    # The agent's own dump follows Python's.
+    assert "Stack of the faulting thread" in text, text
+
+
 # No scenario is named "run": the agent's single-instance check would take this interpreter,
 # whose command line holds the word, for a running agent.
 {"cli": check_cli, "lifecycle": check_run, "unload-error": check_unload_error,
- "duplicate": check_duplicate, "maps": check_maps}[scenario]()
+ "duplicate": check_duplicate, "maps": check_maps, "face": check_face, "service": check_service,
+ "threads": check_threads, "fault": check_fault}[scenario]()
 print("ok")

@@ -17,6 +17,25 @@
 #include "vemocommon/package/legacy_control_file.hpp"
 #include "vemocommon/package/toml_control.hpp"
 
+namespace probe_package {
+// Package files and side files (probe_package_model.cpp).
+bool is_model_verb(const std::string& verb);
+int model_cmd(const probe::Args& args);
+
+// Runs a command body; an error is the one-line report and exit code 1.
+int guarded(const std::function<void()>& body) {
+  try {
+    body();
+    std::cout.flush();
+    return 0;
+  } catch (const std::exception& e) {
+    probe::print_error(e);
+    std::cout.flush();
+    return 1;
+  }
+}
+}  // namespace probe_package
+
 namespace {
 
 using namespace vemocommon;
@@ -72,27 +91,15 @@ std::shared_ptr<ArchiveProgressListener> listener_for(const PackageOptions& o) {
   return std::make_shared<PrintingListener>();
 }
 
-// Runs a command body; an error is the one-line report and exit code 1.
-int guarded(const std::function<void()>& body) {
-  try {
-    body();
-    std::cout.flush();
-    return 0;
-  } catch (const std::exception& e) {
-    probe::print_error(e);
-    std::cout.flush();
-    return 1;
-  }
-}
-
 int package_cmd(const probe::Args& args) {
+  if (!args.empty() && probe_package::is_model_verb(args[0])) return probe_package::model_cmd(args);
   const PackageOptions o = parse_package(args);
   if (o.positional.empty()) throw ValueError("usage: package file-type|files|create|extract ...");
   const std::string verb = o.positional[0];
   auto need = [&](std::size_t n) {
     if (o.positional.size() != n + 1) throw ValueError("package " + verb + ": wrong arguments");
   };
-  return guarded([&] {
+  return probe_package::guarded([&] {
     if (verb == "file-type") {
       need(1);
       std::cout << probe::write_value(Value(get_file_type(o.positional[1]))) << '\n';
@@ -152,7 +159,7 @@ int control_cmd(const probe::Args& args) {
   const PackageOptions o = parse_package(args);
   if (o.positional.empty()) throw ValueError("usage: control read|write ...");
   const std::string verb = o.positional[0];
-  return guarded([&] {
+  return probe_package::guarded([&] {
     if (verb == "read" && o.positional.size() == 2) {
       std::cout << probe::write_value(control_value(read_control(o.positional[1]))) << '\n';
     } else if (verb == "write" && o.positional.size() == 3) {
@@ -171,7 +178,10 @@ int control_cmd(const probe::Args& args) {
 }
 
 probe::Registrar package_registrar{
-    "package", "package archives (file-type, files, create, extract)", package_cmd};
+    "package",
+    "package archives (file-type, files, create, extract) and package files (build, read, unpack, "
+    "name-data, content-list, md5, zsync)",
+    package_cmd};
 probe::Registrar control_registrar{"control", "control files (read, write)", control_cmd};
 
 }  // namespace

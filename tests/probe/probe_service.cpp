@@ -83,12 +83,6 @@ cl::ServiceClientOptions client_options(const Parsed& p) {
   return o;
 }
 
-}  // namespace probe_service
-
-namespace {
-
-using namespace probe_service;
-
 void setup_logging(const Parsed& p) {
   if (auto level = p.one("log-level")) {
     vemocommon::logging::LoggingConfig config;
@@ -97,6 +91,12 @@ void setup_logging(const Parsed& p) {
     vemocommon::logging::logging_config(config);
   }
 }
+
+}  // namespace probe_service
+
+namespace {
+
+using namespace probe_service;
 
 // Records instead of setting the clock; every other outside command runs as usual.
 vemocommon::system::CommandRunner recording_runner() {

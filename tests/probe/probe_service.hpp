@@ -26,6 +26,8 @@ struct Parsed {
 Parsed parse(const probe::Args& args, std::size_t from);
 double to_double(const std::string& text);
 vemocommon::client::ServiceClientOptions client_options(const Parsed& p);
+// "--log-level N": log lines on stderr from level N on.
+void setup_logging(const Parsed& p);
 
 int jsonrpc(const Parsed& p);
 int call(const Parsed& p);

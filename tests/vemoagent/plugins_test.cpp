@@ -65,7 +65,7 @@ TEST_P(PluginHostTest, Scenario) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Plugins, PluginHostTest,
-                         ::testing::Values("cli", "lifecycle", "unload-error", "duplicate",
-                                           "maps"));
+                         ::testing::Values("cli", "lifecycle", "unload-error", "duplicate", "maps",
+                                           "face", "service", "threads", "fault"));
 
 }  // namespace

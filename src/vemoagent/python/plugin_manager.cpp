@@ -14,9 +14,12 @@
 
 #include "vemoagent/agent.hpp"
 #include "vemoagent/cli.hpp"
+#include "vemoagent/command_runner.hpp"
 #include "vemoagent/config.hpp"
 #include "vemoagent/plugins.hpp"
 #include "vemoagent/python/model_schema.hpp"
+#include "vemoagent/utils.hpp"
+#include "vemocommon/client/python/client.hpp"
 #include "vemocommon/logging/logger.hpp"
 #include "vemocommon/python/module.hpp"
 #include "vemocommon/types/python/convert.hpp"
@@ -26,22 +29,12 @@ namespace vemoagent::python {
 namespace py = pybind11;
 using namespace vemocommon;
 using vemocommon::python::from_python;
+using vemocommon::python::HeldObject;
 using vemocommon::python::log_error;
 using vemocommon::python::PythonError;
 using vemocommon::python::to_python;
 
 namespace {
-
-// A Python object that C++ keeps beyond a call (in the command line's actions): dropped under
-// the GIL whichever thread lets it go.
-struct HeldObject {
-  py::object object;
-  explicit HeldObject(py::object o) : object(std::move(o)) {}
-  ~HeldObject() {
-    py::gil_scoped_acquire gil;
-    object = py::object();
-  }
-};
 
 class Locked {
  public:
@@ -76,6 +69,13 @@ class PluginManager : public PluginHost {
   explicit PluginManager(VemoAgent& agent) : agent_(agent) {
     lock_ = py::module_::import("threading").attr("RLock")();
     facade_ = py::module_::import("vemoagent.plugin");
+    // Threads that plugins leave behind show in the agent's warning after shutdown.
+    add_thread_source([] {
+      std::vector<ThreadDescription> out;
+      for (auto& t : vemocommon::python::python_threads())
+        out.push_back({.name = std::move(t.name), .pool_worker = t.pool_worker, .id = {}});
+      return out;
+    });
     agent_.register_config_changed_callback(
         "plugin_manager",
         [this](const Config& config, const std::set<std::string>& keys) {
@@ -84,16 +84,29 @@ class PluginManager : public PluginHost {
         std::vector<std::string>{"plugin.*"});
   }
 
-  ~PluginManager() override {
-    py::gil_scoped_acquire gil;
+  // The host ends with the process: its Python objects go, and later entries (a change
+  // callback thread that started before) do nothing. The object itself is never freed, so that
+  // such a late thread still finds it.
+  void close() {
+    vemocommon::python::PythonEntry entry;
+    if (!entry) return;
+    // After the operation that runs now (a reload's pass may still be loading).
+    Locked locked(lock_);
+    closed_ = true;
     plugins_.clear();
-    facade_ = py::object();
-    lock_ = py::object();
   }
 
   // Entries from C++ (the agent): Python errors leave as PythonError, never as Python objects.
   void load_plugins(bool config_only) override {
-    from_cpp([&] { load_plugins_locked(config_only); });
+    from_cpp([&] {
+      // The running agent has put its own fault dump in place by now: Python's goes on top,
+      // writes the Python stacks of every thread and hands the fault on to it.
+      if (!config_only && !fault_handler_chained_) {
+        py::module_::import("faulthandler").attr("enable")(py::arg("all_threads") = true);
+        fault_handler_chained_ = true;
+      }
+      load_plugins_locked(config_only);
+    });
   }
 
   // At shutdown every plugin is unloaded: an error is logged with its traceback and the
@@ -246,8 +259,11 @@ class PluginManager : public PluginHost {
 
   template <typename F>
   void from_cpp(F&& fn) {
-    py::gil_scoped_acquire gil;
+    vemocommon::python::PythonEntry entry;
+    if (!entry) return;
     try {
+      Locked locked(lock_);
+      if (closed_) return;
       fn();
     } catch (py::error_already_set& e) {
       throw PythonError(e);
@@ -362,6 +378,8 @@ class PluginManager : public PluginHost {
   py::object lock_;
   py::object facade_;
   std::vector<Loaded> plugins_;
+  bool fault_handler_chained_ = false;
+  bool closed_ = false;  // read and written under the GIL
 };
 
 PluginManager* g_manager = nullptr;
@@ -375,7 +393,56 @@ void init_agent(py::module_& m) {
     set_plugin_config_model(id, schema_from_model(description));
   });
 
+  // The agent's events, for plugins that wait on them (set by the agent only).
+  py::class_<Event, std::unique_ptr<Event, py::nodelete>>(m, "Event")
+      .def("is_set", &Event::is_set)
+      .def("wait", &Event::wait, py::arg("timeout") = py::none(),
+           py::call_guard<py::gil_scoped_release>());
+
   py::class_<VemoAgent, std::unique_ptr<VemoAgent, py::nodelete>>(m, "VemoAgent")
+      .def_property_readonly(
+          "_should_stop", [](VemoAgent& a) { return &a._should_stop; },
+          py::return_value_policy::reference_internal)
+      .def_property_readonly(
+          "_stopped", [](VemoAgent& a) { return &a._stopped; },
+          py::return_value_policy::reference_internal)
+      .def_property_readonly(
+          "_started", [](VemoAgent& a) { return &a._started; },
+          py::return_value_policy::reference_internal)
+      .def_property_readonly("cli_config",
+                             [](const VemoAgent& a) { return to_python(Value(a.cli_config())); })
+      .def_property_readonly(
+          "_dynamic_config",
+          [](const VemoAgent& a) { return to_python(Value(a.dynamic_config())); })
+      .def_property_readonly(
+          "plugin_manager", [](const VemoAgent&) { return g_manager; },
+          py::return_value_policy::reference)
+      .def(
+          "load_config", [](VemoAgent& a) { a.load_config(); },
+          py::call_guard<py::gil_scoped_release>())
+      // A Python callable as a change callback, known by the name the facade gives it; it runs
+      // in the agent's callback thread with the agent's configuration and the changed keys.
+      .def("_register_config_changed_callback",
+           [](VemoAgent& a, const std::string& name, py::object callback,
+              std::optional<std::vector<std::string>> config_filter) {
+             auto held = std::make_shared<HeldObject>(std::move(callback));
+             a.register_config_changed_callback(
+                 name,
+                 [held, &a](const Config&, const std::set<std::string>& keys) {
+                   vemocommon::python::PythonEntry entry;
+                   if (!entry) return;
+                   try {
+                     py::object agent = py::cast(&a, py::return_value_policy::reference);
+                     py::set changed;
+                     for (const auto& k : keys) changed.add(py::str(k));
+                     held->object(agent.attr("config"), changed);
+                   } catch (py::error_already_set& e) {
+                     throw PythonError(e);
+                   }
+                 },
+                 std::move(config_filter));
+           })
+      .def("_unregister_config_changed_callback", &VemoAgent::unregister_config_changed_callback)
       .def("config_value", [](const VemoAgent& a,
                               const std::string& key) { return to_python(a.config().get(key)); })
       .def(
@@ -419,6 +486,81 @@ void init_agent(py::module_& m) {
           },
           py::arg("new_dynamic_config"), py::arg("trigger_changed") = "changed");
 
+  py::class_<VemoServiceFace, std::unique_ptr<VemoServiceFace, py::nodelete>>(m, "VemoService")
+      .def("get_service_client",
+           [](VemoServiceFace& s) {
+             return vemocommon::python::wrap_service_client(s.get_service_client());
+           })
+      .def("connect", &VemoServiceFace::connect, py::arg("wait_timeout") = -1.0,
+           py::call_guard<py::gil_scoped_release>())
+      .def("disconnect", &VemoServiceFace::disconnect, py::arg("wait_timeout") = -1.0,
+           py::call_guard<py::gil_scoped_release>())
+      .def_property_readonly("connection_state", &VemoServiceFace::connection_state)
+      .def("wait_for_connection_state", &VemoServiceFace::wait_for_connection_state,
+           py::arg("state"), py::arg("timeout") = -1.0, py::call_guard<py::gil_scoped_release>());
+  m.def(
+      "vemo_service", [](const VemoAgent& a) { return vemo_service_face(a); },
+      py::return_value_policy::reference);
+
+  // The agent's utility functions that plugins may call.
+  auto map_arg = [](py::handle object, const char* name) {
+    Value v = from_python(object);
+    if (!v.is_map()) throw TypeError(std::string(name) + " must be a dictionary");
+    return v.as_map();
+  };
+  m.def("get_changed_values", [map_arg](py::handle old_values, py::handle new_values) {
+    return to_python(
+        Value(get_changed_values(map_arg(old_values, "old"), map_arg(new_values, "new"))));
+  });
+  m.def("get_changed_keys", [map_arg](py::handle old_values, py::handle new_values) {
+    return get_changed_keys(map_arg(old_values, "old"), map_arg(new_values, "new"));
+  });
+  m.def(
+      "update_dict_recursive",
+      [map_arg](py::dict target, py::handle updates, bool add_new_keys, bool remove_none_keys) {
+        Map merged = map_arg(target, "target");
+        update_dict_recursive(merged, map_arg(updates, "updates"), add_new_keys, remove_none_keys);
+        // The caller's dictionary itself changes, as its callers expect.
+        target.clear();
+        for (auto [key, value] : to_python(Value(std::move(merged))).cast<py::dict>())
+          target[key] = value;
+        return target;
+      },
+      py::arg("target"), py::arg("updates"), py::arg("add_new_keys") = true,
+      py::arg("remove_none_keys") = false);
+  m.def("ipv6_supported", &ipv6_supported);
+  m.def("is_frozen", &is_frozen);
+  m.def(
+      "get_vemo_agent_pid", [](bool ignore_self) { return get_vemo_agent_pid(ignore_self); },
+      py::arg("ignore_self") = false, py::call_guard<py::gil_scoped_release>());
+  m.def("parse_datetime_string",
+        [](const std::string& text) { return to_python(Value(parse_datetime_string(text))); });
+  // (name, family, address) of the primary interface.
+  m.def(
+      "get_primary_ip_interface",
+      [](const std::vector<int>& families) {
+        const auto i = get_primary_ip_interface(families);
+        return py::make_tuple(i.name, i.family, i.address.to_string());
+      },
+      py::arg("families") = std::vector<int>{});
+
+  m.def(
+      "run_command",
+      [](const std::vector<std::string>& args, std::optional<double> timeout, bool check,
+         std::optional<int> log_level_output) {
+        system::CompletedProcess done;
+        {
+          py::gil_scoped_release unlocked;
+          done = run_command(
+              args, {.timeout = timeout, .check = check, .log_level_output = log_level_output});
+        }
+        return py::module_::import("subprocess")
+            .attr("CompletedProcess")(done.args, done.returncode, py::str(done.out),
+                                      py::str(done.err));
+      },
+      py::arg("args"), py::arg("timeout") = py::none(), py::arg("check") = true,
+      py::arg("log_level_output") = py::none());
+
   py::class_<PluginManager, std::unique_ptr<PluginManager, py::nodelete>>(m, "PluginManager")
       .def_property_readonly("plugins", &PluginManager::plugins)
       .def("get_plugin", &PluginManager::get_plugin)
@@ -443,6 +585,13 @@ void init_agent(py::module_& m) {
 VEMO_PYTHON_SUBMODULE(agent, 10, &init_agent);
 
 }  // namespace vemoagent::python
+
+// Called by the program (dlsym) as it ends: the host closes and the interpreter is finalised
+// (atexit handlers, buffered output) when no Python thread is left to run beneath it.
+extern "C" __attribute__((visibility("default"))) void vemo_python_close_plugin_host() {
+  if (vemoagent::python::g_manager) vemoagent::python::g_manager->close();
+  vemocommon::python::finalize_interpreter();
+}
 
 // Called by the program (dlsym) once its plugin directory holds a plugin.
 extern "C" __attribute__((visibility("default"))) vemoagent::PluginHost*

@@ -16,6 +16,7 @@
 #include "vemocommon/utils/clock.hpp"
 #include "vemocommon/utils/json.hpp"
 #include "vemocommon/utils/strings.hpp"
+#include "vemocommon/utils/timestamps.hpp"
 
 namespace vemocommon::client {
 
@@ -32,29 +33,6 @@ std::string format_time(std::time_t t, bool utc) {
   std::string out = buf;
   if (utc && out.ends_with("GMT")) out.replace(out.size() - 3, 3, "UTC");
   return out;
-}
-
-// "%a, %d %b %Y %H:%M:%S" with English names, read as UTC.
-std::optional<std::time_t> parse_http_date(const std::string& text) {
-  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char day[8] = {}, month[8] = {};
-  int mday = 0, year = 0, h = 0, m = 0, s = 0;
-  if (std::sscanf(text.c_str(), "%3s, %d %3s %d %d:%d:%d", day, &mday, month, &year, &h, &m, &s) !=
-      7)
-    return std::nullopt;
-  int mon = -1;
-  for (int i = 0; i < 12; ++i)
-    if (std::string(month) == kMonths[i]) mon = i;
-  if (mon < 0) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = mon;
-  tm.tm_mday = mday;
-  tm.tm_hour = h;
-  tm.tm_min = m;
-  tm.tm_sec = s;
-  return timegm(&tm);
 }
 
 bool json_true(const std::string& body) {
@@ -247,7 +225,7 @@ void ServiceClient::connect() {
       } else if (date_header) {
         const auto space = date_header->rfind(' ');
         if (space != std::string::npos && date_header->substr(space + 1) == "UTC") {
-          server_time = parse_http_date(date_header->substr(0, space));
+          server_time = utils::parse_http_date(date_header->substr(0, space));
           if (!server_time)
             throw ValueError("time data " + Value(*date_header).display() +
                              " does not match format");

@@ -12,6 +12,7 @@
 #include <typeinfo>
 
 #include "vemocommon/client/client_internal.hpp"
+#include "vemocommon/client/jsonrpc.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/context.hpp"
 #include "vemocommon/messagebus/websocket.hpp"
@@ -91,20 +92,11 @@ int random_between(int low, int high) {
   return low + static_cast<int>(r % static_cast<uint32_t>(high - low + 1));
 }
 
-double rpc_read_timeout(const std::string& method) {
-  static const std::map<std::string, double, std::less<>> exact = {
-      {"depot_installPackage", 14400},
-      {"depot_librsyncPatchFile", 86400},
-      {"depot_getMD5Sum", 3600},
-      {"depot_createMd5SumFile", 3600},
-      {"depot_createZsyncFile", 3600}};
-  if (auto it = exact.find(method); it != exact.end()) return it->second;
-  if (method.rfind("hostControl", 0) == 0) return 60;
-  return 300;
-}
+}  // namespace
 
-// A one-shot flag that threads wait on.
-class Event {
+// A one-shot flag that threads wait on; outside the anonymous namespace, as the state structs
+// below hold it.
+class MessagebusEvent {
  public:
   void set() {
     std::lock_guard guard(lock_);
@@ -133,8 +125,6 @@ class Event {
   std::condition_variable cv_;
   bool set_ = false;
 };
-
-}  // namespace
 
 // --- listeners ---------------------------------------------------------------------------------
 
@@ -179,7 +169,7 @@ MessagebusListener::Registration::~Registration() {
 struct JSONRPCResponseListener::State {
   std::mutex lock;
   std::shared_ptr<const mb::JSONRPCResponseMessage> response;
-  Event event;
+  MessagebusEvent event;
 };
 
 JSONRPCResponseListener::JSONRPCResponseListener(Value rpc_id, std::optional<double> timeout)
@@ -221,18 +211,18 @@ struct Messagebus::Impl : std::enable_shared_from_this<Impl> {
   std::mutex thread_lock;
   std::thread thread;
   std::thread::id thread_id;
-  Event thread_done;
+  MessagebusEvent thread_done;
   bool thread_started = false;
 
-  Event stop_event;
+  MessagebusEvent stop_event;
   std::atomic<bool> should_be_connected{false};
   std::atomic<bool> connected{false};
   std::atomic<bool> client_was_connected_on_loss{false};
-  Event connected_result;
+  MessagebusEvent connected_result;
   std::mutex error_lock;
   std::exception_ptr last_error;
   int last_error_status = 0;
-  Event disconnected_result;
+  MessagebusEvent disconnected_result;
   std::atomic<double> next_connect_wait{0.0};
 
   std::mutex send_lock;
@@ -793,7 +783,7 @@ Value Messagebus::jsonrpc(const std::string& method, const Value& params, bool r
                                               {"method", Value(method)},
                                               {"params", list}});
   const Value rpc_id = request.rpc_id();
-  auto listener = std::make_shared<JSONRPCResponseListener>(rpc_id, rpc_read_timeout(method));
+  auto listener = std::make_shared<JSONRPCResponseListener>(rpc_id, get_rpc_timeout(method));
   std::shared_ptr<const mb::JSONRPCResponseMessage> response;
   {
     const auto registration = listener->register_(*this);

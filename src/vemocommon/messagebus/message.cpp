@@ -536,4 +536,14 @@ const std::map<std::string, MessageClass, std::less<>>& message_type_to_class() 
   return table;
 }
 
+TraceResponseMessage make_trace_response(const TraceRequestMessage& request) {
+  Map fields{{"sender", Value("@")},
+             {"channel", Value(request.response_channel())},
+             {"ref_id", Value(request.id())},
+             {"req_trace", Value(request.trace())},
+             {"trace", Value(Map{{"sender_ws_send", Value(timestamp())}})}};
+  if (const auto payload = request.payload()) fields.set("payload", Value(Bytes{*payload}));
+  return TraceResponseMessage(std::move(fields));
+}
+
 }  // namespace vemocommon::messagebus

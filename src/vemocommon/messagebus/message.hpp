@@ -292,6 +292,10 @@ VEMO_MESSAGE_CLASS(FileChunkMessage, FileTransferMessage,
 #undef VEMO_LIST
 #undef VEMO_ANY
 
+// The answer to a trace request: sender "@", on the request's reply channel, carrying the
+// request's id, trace and payload unchanged and the time it is sent ("sender_ws_send").
+TraceResponseMessage make_trace_response(const TraceRequestMessage& request);
+
 // Type name to class: the 32 types and the "file_error" alias of "file_transfer_error".
 const std::map<std::string, MessageClass, std::less<>>& message_type_to_class();
 #define MESSAGE_TYPE_TO_CLASS (::vemocommon::messagebus::message_type_to_class())

@@ -30,18 +30,26 @@ using asio::awaitable;
 using asio::use_awaitable;
 constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
 
-namespace {
+// These two stay outside the anonymous namespace: the Impl and its coroutine frames hold them.
 
 // An opening stage that failed; carries what the error handler is told.
-struct StageError : std::runtime_error {
-  explicit StageError(WebsocketError e) : std::runtime_error(e.message), error(std::move(e)) {}
+struct WebsocketStageError : std::runtime_error {
+  explicit WebsocketStageError(WebsocketError e)
+      : std::runtime_error(e.message), error(std::move(e)) {}
   WebsocketError error;
 };
+
+struct WebsocketPending {
+  std::string data;
+  std::shared_ptr<std::promise<void>> done;  // null: nobody waits
+};
+
+namespace {
 
 [[noreturn]] void fail(std::string message) {
   WebsocketError e;
   e.message = std::move(message);
-  throw StageError(std::move(e));
+  throw WebsocketStageError(std::move(e));
 }
 
 std::chrono::milliseconds to_ms(double seconds) {
@@ -54,11 +62,6 @@ std::string header_text(const Fields& fields) {
   for (const auto& f : fields) s << f.name_string() << ": " << f.value() << "\r\n";
   return s.str();
 }
-
-struct Pending {
-  std::string data;
-  std::shared_ptr<std::promise<void>> done;  // null: nobody waits
-};
 
 }  // namespace
 
@@ -82,7 +85,7 @@ struct WebsocketClient::Impl : std::enable_shared_from_this<Impl> {
 
   std::mutex finished_lock;
   bool finished = false;
-  std::deque<Pending> queue;
+  std::deque<WebsocketPending> queue;
   bool writing = false;
 
   template <typename F, typename... A>
@@ -246,7 +249,7 @@ struct WebsocketClient::Impl : std::enable_shared_from_this<Impl> {
             "Handshake status " + std::to_string(e.status) + " " + std::string(res.reason());
         for (const auto& f : res) e.headers.emplace_back(f.name_string(), f.value());
         e.body = res.body();
-        throw StageError(std::move(e));
+        throw WebsocketStageError(std::move(e));
       }
       stage_failed("Websocket handshake", uec);
     }
@@ -282,7 +285,7 @@ struct WebsocketClient::Impl : std::enable_shared_from_this<Impl> {
   awaitable<void> write_loop() {
     auto self = shared_from_this();
     while (!queue.empty()) {
-      Pending p = std::move(queue.front());
+      WebsocketPending p = std::move(queue.front());
       queue.pop_front();
       beast::error_code ec;
       if (open) {
@@ -307,10 +310,13 @@ struct WebsocketClient::Impl : std::enable_shared_from_this<Impl> {
     auto self = shared_from_this();
     try {
       co_await open_connection();
-    } catch (const StageError& e) {
+    } catch (const WebsocketStageError& e) {
       cut();
       call(handlers.on_error, e.error);
       call(handlers.on_close, std::nullopt, std::nullopt);
+      // The stream's own handshake timer outlives a refused upgrade: waiting for it held the
+      // next attempt back by the whole connect time-out.
+      io.stop();
       co_return;
     }
     open = true;

@@ -45,22 +45,6 @@ int open_read(const path& file) {
   return fd;
 }
 
-// The text of a tool's output, undecodable bytes dropped.
-std::string decode_dropping(std::string_view raw) {
-  std::string text;
-  text.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size();) {
-    std::size_t j = i;
-    if (auto cp = utf8::decode(raw, j)) {
-      utf8::append(text, *cp);
-      i = j;
-    } else {
-      ++i;
-    }
-  }
-  return text;
-}
-
 std::vector<int> parse_version(const std::string& text) {
   std::vector<int> parts;
   for (const auto& p : utils::split(text, '.')) {
@@ -254,7 +238,7 @@ bool decide_use_pigz() {
   if (!types::forceBool(configured)) return false;
   auto result = probe({"pigz", "--version"});
   if (!result) return false;
-  std::string text = decode_dropping(result->err + result->out);
+  std::string text = utf8::drop_malformed(result->err + result->out);
   return pigz_version_usable(text);
 }
 
@@ -345,7 +329,7 @@ CompressCommand compress_command(const path& archive, const std::string& compres
     if (!result) throw RuntimeError("Zstd not available.");
     CompressCommand command{{"zstd", "-"}, false};
     if (detail::zstd_supports_rsyncable(
-            detail::zstd_version(decode_dropping(result->out + result->err))))
+            detail::zstd_version(utf8::drop_malformed(result->out + result->err))))
       command.args.push_back("--rsyncable");
     command.args.push_back("-o");
     command.args.push_back(archive.string());
@@ -531,7 +515,7 @@ void extract_archive_external(const path& archive_in, const path& destination,
   extractor.wait(options.timeout);
   for (int code : extractor.returncodes()) codes.push_back(code);
 
-  const std::string output = decode_dropping(
+  const std::string output = utf8::drop_malformed(
       extractor.out() + (decompressor ? decompressor->err() : std::string()) + extractor.err());
   archive_log().debug("%s output: %s", text, output);
   // A failing decompressor counts as much as the extracting tool: GNU tar exits 0 on the files
@@ -978,7 +962,7 @@ void create_archive_external(const path& archive_in, const std::vector<ArchiveFi
   const auto codes = pipeline.returncodes();
   archive_log().debug("Process ended with exit code %r", codes.back());
   if (progress) progress->set_completed(total);
-  const std::string output_text = decode_dropping(pipeline.out() + pipeline.err());
+  const std::string output_text = utf8::drop_malformed(pipeline.out() + pipeline.err());
   bool failed = output_text.find("Exiting with failure status") != std::string::npos;
   for (int code : codes) failed = failed || code != 0;
   if (failed) throw RuntimeError("Command " + pipeline.text() + " failed: " + output_text);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 
@@ -20,6 +21,8 @@ double percent_of(int64_t completed, int64_t total) {
 }  // namespace
 
 ArchiveProgress::ArchiveProgress(int64_t total, int64_t completed) : total_(total) {
+  static std::atomic<uint64_t> next_id{1};
+  id_ = next_id.fetch_add(1);
   completed_ = std::min(total_, completed);
   percent_completed_ = percent_of(completed_, total_);
 }

@@ -28,7 +28,12 @@ class ArchiveProgress {
   int64_t completed() const { return completed_; }
   double percent_completed() const { return percent_completed_; }
 
+  // A number no other record of this process has: identity that outlives the record.
+  uint64_t id() const { return id_; }
+
   void set_completed(int64_t amount);
+  // A new total, without notifying (the next set_completed does).
+  void set_total(int64_t total) { total_ = total; }
   void advance(int64_t amount) { set_completed(completed_ + amount); }
 
   void register_progress_listener(std::shared_ptr<ArchiveProgressListener> listener);
@@ -40,6 +45,7 @@ class ArchiveProgress {
  private:
   void notify();
 
+  uint64_t id_;
   int64_t total_;
   int64_t completed_ = 0;
   double percent_completed_ = 0.0;

@@ -1,9 +1,13 @@
 #include "vemocommon/python/module.hpp"
 
 #include <Python.h>
+#include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <shared_mutex>
+#include <thread>
 #include <vector>
 
 namespace vemocommon::python {
@@ -22,6 +26,11 @@ std::vector<Registration>& registry() {
 }
 
 bool g_started = false;
+std::atomic<bool> g_alive{false};
+std::thread::id g_starter;
+// Held shared by every C++ entry into Python, uniquely while the interpreter is being given up.
+std::shared_mutex g_entries;
+thread_local int t_entry_depth = 0;
 
 PyObject* init_native_module() {
   try {
@@ -63,6 +72,13 @@ bool interpreter_started() { return g_started; }
 void start_interpreter(const std::string& facades_dir) {
   static std::once_flag once;
   std::call_once(once, [&] {
+    // The program loads this module privately, and libpython with it; the extension modules of
+    // the standard library and dist-packages (_ssl, _ctypes, ...) expect the interpreter's
+    // symbols in the global scope, as in the python3 program.
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&Py_InitializeFromConfig), &info) == 0 ||
+        !::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL))
+      throw RuntimeError("Failed to make the Python interpreter's symbols global");
     if (PyImport_AppendInittab("_vemo", &init_native_module) != 0)
       throw RuntimeError("Failed to register the native vemo module");
     PyConfig config;
@@ -92,9 +108,101 @@ void start_interpreter(const std::string& facades_dir) {
     }
     check(Py_InitializeFromConfig(&config));
     g_started = true;
+    g_starter = std::this_thread::get_id();
+    g_alive = true;
     // From here on every thread takes the GIL for its Python work, this one too.
     PyEval_SaveThread();
   });
+}
+
+bool interpreter_alive() { return g_alive; }
+
+PythonEntry::PythonEntry() {
+  if (t_entry_depth == 0) {
+    g_entries.lock_shared();
+    outermost_ = true;
+  }
+  ++t_entry_depth;
+  if (g_alive) gil_.emplace();
+}
+
+PythonEntry::~PythonEntry() {
+  gil_.reset();
+  --t_entry_depth;
+  if (outermost_) g_entries.unlock_shared();
+}
+
+HeldObject::~HeldObject() {
+  PythonEntry entry;
+  if (entry)
+    object = py::object();
+  else
+    object.release();  // the interpreter is gone, and its objects with it
+}
+
+std::vector<PythonThread> python_threads() {
+  std::vector<PythonThread> out;
+  PythonEntry entry;
+  if (!entry) return out;
+  try {
+    auto threading = py::module_::import("threading");
+    py::object main = threading.attr("main_thread")();
+    py::object current = threading.attr("current_thread")();
+    py::object dummy = threading.attr("_DummyThread");
+    // Workers of concurrent.futures pools run this function (only when pools were used).
+    py::object worker = py::none();
+    auto modules = py::module_::import("sys").attr("modules");
+    if (modules.contains("concurrent.futures.thread"))
+      worker = modules["concurrent.futures.thread"].attr("_worker");
+    for (auto t : threading.attr("enumerate")()) {
+      if (t.is(main) || t.is(current) || py::isinstance(t, dummy)) continue;
+      const bool pool = !worker.is_none() && py::getattr(t, "_target", py::none()).is(worker);
+      out.push_back({py::str(t.attr("name")).cast<std::string>(), pool});
+    }
+  } catch (py::error_already_set&) {
+    // A thread table in an odd state lists nothing rather than ending the caller.
+  }
+  return out;
+}
+
+namespace {
+
+// Whether a Python thread other than the main one runs (threads that only entered from C++ do
+// not count). Needs the GIL.
+bool other_python_threads() {
+  try {
+    auto threading = py::module_::import("threading");
+    py::object main = threading.attr("main_thread")();
+    py::object dummy = threading.attr("_DummyThread");
+    for (auto t : threading.attr("enumerate")())
+      if (!t.is(main) && !py::isinstance(t, dummy)) return true;
+    return false;
+  } catch (py::error_already_set&) {
+    return true;
+  }
+}
+
+}  // namespace
+
+bool finalize_interpreter() {
+  if (!g_alive || std::this_thread::get_id() != g_starter) return false;
+  // Looked at before the entries are shut out: a Python thread may itself be entering, and
+  // waiting for it while holding the entries would never end.
+  {
+    py::gil_scoped_acquire gil;
+    if (other_python_threads()) return false;
+  }
+  std::unique_lock entries(g_entries);
+  PyGILState_STATE state = PyGILState_Ensure();
+  if (other_python_threads()) {
+    PyGILState_Release(state);
+    return false;
+  }
+  // From here C++ threads skip their calls into Python instead of waiting for it.
+  g_alive = false;
+  entries.unlock();
+  Py_FinalizeEx();
+  return true;
 }
 
 PythonError::PythonError(py::error_already_set& error)

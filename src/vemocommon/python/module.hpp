@@ -12,7 +12,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
@@ -37,6 +39,46 @@ struct Submodule {
 // before this returns.
 void start_interpreter(const std::string& facades_dir);
 bool interpreter_started();
+// Started and not finalised: C++ may still enter Python.
+bool interpreter_alive();
+
+// The GIL for a C++ thread that calls into Python, taken only while the interpreter is alive
+// (after finalisation the call is skipped: `if (!entry) return;`).
+class __attribute__((visibility("hidden"))) PythonEntry {
+ public:
+  PythonEntry();
+  ~PythonEntry();
+  PythonEntry(const PythonEntry&) = delete;
+  PythonEntry& operator=(const PythonEntry&) = delete;
+  explicit operator bool() const { return gil_.has_value(); }
+
+ private:
+  bool outermost_ = false;
+  std::optional<py::gil_scoped_acquire> gil_;
+};
+
+// A Python object that C++ keeps beyond a call: dropped under the GIL whichever thread lets it
+// go, and left alone once the interpreter is finalised.
+struct __attribute__((visibility("hidden"))) HeldObject {
+  py::object object;
+  explicit HeldObject(py::object o) : object(std::move(o)) {}
+  ~HeldObject();
+  HeldObject(const HeldObject&) = delete;
+  HeldObject& operator=(const HeldObject&) = delete;
+};
+
+// The Python threads other than the main one that are still running, as "name" and whether
+// they are workers of a thread pool (concurrent.futures). Empty before the interpreter starts.
+struct PythonThread {
+  std::string name;
+  bool pool_worker = false;
+};
+std::vector<PythonThread> python_threads();
+
+// Finalises the interpreter when the calling thread started it and no other Python thread is
+// left (finalising under a running thread would pull the interpreter from beneath it). Returns
+// whether it did.
+bool finalize_interpreter();
 
 // A Python error that reached C++: the Python class name, its text and its traceback. Made
 // under the GIL from the error being handled; carries no Python object, so it may travel freely.

@@ -7,6 +7,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -248,6 +250,20 @@ void make_pipe(Fd& read_end, Fd& write_end) {
   write_end.fd = p[1];
 }
 
+// A new pseudo-terminal pair of the given size: the master end and the path of the slave end.
+void make_pty(Fd& master, Fd& slave, std::string& slave_path, PtySize size) {
+  master.fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master.fd < 0) OSError::raise_from_errno(errno);
+  char name[128];
+  if (::grantpt(master.fd) != 0 || ::unlockpt(master.fd) != 0 ||
+      ::ptsname_r(master.fd, name, sizeof name) != 0)
+    OSError::raise_from_errno(errno);
+  slave_path = name;
+  slave.fd = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave.fd < 0) OSError::raise_from_errno(errno, slave_path);
+  set_pty_size(master.fd, size);
+}
+
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -304,43 +320,11 @@ std::string timeout_text(const std::vector<std::string>& args, double timeout) {
          Value(timeout).text() + " seconds";
 }
 
-class SigpipeGuard {
- public:
-  explicit SigpipeGuard(bool active) : active_(active) {
-    if (!active_) return;
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &set, &old_);
-  }
-  ~SigpipeGuard() {
-    if (!active_) return;
-    if (!was_pending_) {
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, SIGPIPE);
-      timespec zero{0, 0};
-      while (sigtimedwait(&set, nullptr, &zero) > 0) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
- private:
-  bool active_;
-  bool was_pending_ = false;
-  sigset_t old_{};
-};
-
 struct ChildSetup {
   int in, out, err;
   const std::optional<std::string>& cwd;
   bool new_session, new_process_group;
+  bool controlling_terminal;  // make the terminal on stdin the session's controlling terminal
   std::optional<unsigned> user, group;
   const std::optional<std::vector<unsigned>>& extra_groups;
   std::optional<unsigned> umask;
@@ -394,6 +378,7 @@ int fork_exec(const ChildSetup& s, const std::string& path, char* const* argv, c
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (s.new_session) {
       if (::setsid() < 0) die(errno);
+      if (s.controlling_terminal && ::ioctl(0, TIOCSCTTY, 0) != 0) die(errno);
     } else if (s.new_process_group && ::setpgid(0, 0) != 0) {
       die(errno);
     }
@@ -459,7 +444,14 @@ Popen::Popen(PopenOptions options) : args_(options.args) {
   auto resolved = find_program(program, env);
   if (!resolved) throw FileNotFoundError(ENOENT, std::strerror(ENOENT), program);
 
-  Fd in_r, in_w, out_r, out_w, err_r, err_w, devnull;
+  Fd in_r, in_w, out_r, out_w, err_r, err_w, devnull, pty_master, pty_slave;
+  std::string pty_path;
+  if (options.pty) {
+    // The terminal replaces the three streams; a controlling terminal needs a session.
+    make_pty(pty_master, pty_slave, pty_path, *options.pty);
+    options.stdin_ = options.stdout_ = options.stderr_ = Stdio::from_fd(pty_slave.fd);
+    options.new_session = true;
+  }
   auto need_null = [&] {
     if (devnull.fd < 0) {
       devnull.fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -521,6 +513,14 @@ Popen::Popen(PopenOptions options) : args_(options.args) {
   posix_spawnattr_init(&attr);
   // dup2 onto 0..2 clears close-on-exec on the copies; everything else above 2 is closed, so
   // no descriptor of this process (sockets, lock files, log database) leaks into the child.
+  if (options.pty) {
+    // Opened anew in the child, after its setsid: the first terminal a session leader opens
+    // becomes its controlling terminal (an inherited descriptor would not).
+    posix_spawn_file_actions_addopen(&fa, 0, pty_path.c_str(), O_RDWR, 0);
+    child_in = -1;
+    child_out = 0;
+    child_err = 0;
+  }
   if (child_in >= 0) posix_spawn_file_actions_adddup2(&fa, child_in, 0);
   if (child_out >= 0) posix_spawn_file_actions_adddup2(&fa, child_out, 1);
   if (err_to_out)
@@ -557,9 +557,17 @@ Popen::Popen(PopenOptions options) : args_(options.args) {
   pid_t pid = -1;
   int rc;
   if (options.user || options.group || options.extra_groups || options.umask) {
-    ChildSetup setup{child_in,     child_out,           err_to_out ? 1 : child_err,
-                     options.cwd,  options.new_session, options.new_process_group,
-                     options.user, options.group,       options.extra_groups,
+    const int slave = pty_slave.fd;
+    ChildSetup setup{options.pty ? slave : child_in,
+                     options.pty ? slave : child_out,
+                     options.pty ? slave : (err_to_out ? 1 : child_err),
+                     options.cwd,
+                     options.new_session,
+                     options.new_process_group,
+                     options.pty.has_value(),
+                     options.user,
+                     options.group,
+                     options.extra_groups,
                      options.umask};
     rc = fork_exec(setup, *resolved, argv.data(), envp.data(), pid);
   } else {
@@ -580,6 +588,7 @@ Popen::Popen(PopenOptions options) : args_(options.args) {
   stdin_ = in_w.release();
   stdout_ = out_r.release();
   stderr_ = err_r.release();
+  pty_ = pty_master.release();
 }
 
 Popen::Popen(Popen&& o) noexcept
@@ -588,17 +597,19 @@ Popen::Popen(Popen&& o) noexcept
       stdin_(o.stdin_),
       stdout_(o.stdout_),
       stderr_(o.stderr_),
+      pty_(o.pty_),
       pidfd_(o.pidfd_),
       returncode_(o.returncode_),
       collect_error_(std::move(o.collect_error_)) {
   o.pid_ = -1;
-  o.stdin_ = o.stdout_ = o.stderr_ = o.pidfd_ = -1;
+  o.stdin_ = o.stdout_ = o.stderr_ = o.pty_ = o.pidfd_ = -1;
 }
 
 Popen::~Popen() {
   close_fd(stdin_);
   close_fd(stdout_);
   close_fd(stderr_);
+  close_fd(pty_);
   // Reap a finished child so that it does not stay a zombie; a running one is left running and
   // reaped later, once it has ended.
   bool running = false;
@@ -619,6 +630,20 @@ int Popen::release_stdin() { return std::exchange(stdin_, -1); }
 int Popen::release_stdout() { return std::exchange(stdout_, -1); }
 int Popen::release_stderr() { return std::exchange(stderr_, -1); }
 void Popen::close_stdin() { close_fd(stdin_); }
+int Popen::release_pty() { return std::exchange(pty_, -1); }
+
+void set_pty_size(int master_fd, PtySize size) {
+  winsize ws{};
+  ws.ws_row = size.rows;
+  ws.ws_col = size.cols;
+  if (::ioctl(master_fd, TIOCSWINSZ, &ws) != 0) OSError::raise_from_errno(errno);
+}
+
+PtySize get_pty_size(int master_fd) {
+  winsize ws{};
+  if (::ioctl(master_fd, TIOCGWINSZ, &ws) != 0) OSError::raise_from_errno(errno);
+  return {ws.ws_row, ws.ws_col};
+}
 
 std::optional<int> Popen::collect_once(bool block) {
   if (returncode_ || pid_ <= 0) return returncode_;
@@ -818,5 +843,29 @@ void patch_popen(const std::string& system) {
 }
 void patch_popen() { patch_popen(SYSTEM); }
 bool popen_patched() { return g_patched.load(); }
+
+SigpipeGuard::SigpipeGuard(bool active) : active_(active) {
+  if (!active_) return;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &set, &old_);
+}
+
+SigpipeGuard::~SigpipeGuard() {
+  if (!active_) return;
+  if (!was_pending_) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    timespec zero{0, 0};
+    while (sigtimedwait(&set, nullptr, &zero) > 0) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
 
 }  // namespace vemocommon::system

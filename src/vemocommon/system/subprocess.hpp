@@ -4,6 +4,8 @@
 // the three standard streams it was given.
 #pragma once
 
+#include <signal.h>
+
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -47,8 +49,8 @@ struct ChildEnvContext {
 utils::EnvMap get_subprocess_environment(const std::optional<utils::EnvMap>& env,
                                          const ChildEnvContext& ctx = ChildEnvContext::current());
 
-// How one standard stream of the child is connected. Pseudo-terminals for the terminal sessions
-// will be one more mode here, their master end released to a loop like a pipe end.
+// How one standard stream of the child is connected. A child on a pseudo-terminal (PopenOptions
+// `pty`) has the terminal on all three instead.
 struct Stdio {
   enum class Mode { Inherit, Pipe, Null, Fd, Stdout };
   Mode mode = Mode::Inherit;
@@ -63,6 +65,12 @@ struct Stdio {
 
 using SessionId = std::variant<std::string, int64_t>;
 
+// The window size of a pseudo-terminal.
+struct PtySize {
+  unsigned short rows = 24;
+  unsigned short cols = 80;
+};
+
 struct PopenOptions {
   std::vector<std::string> args;
   std::optional<std::string> executable;  // program to run instead of args[0]
@@ -71,6 +79,10 @@ struct PopenOptions {
   Stdio stdin_{}, stdout_{}, stderr_{};
   bool new_process_group = false;
   bool new_session = false;
+  // Starts the child on a new pseudo-terminal of this size: in a session of its own, with the
+  // terminal as its controlling terminal and as its three standard streams (the Stdio choices
+  // above are then not used). The parent keeps the master end (Popen::pty_fd()).
+  std::optional<PtySize> pty;
   // POSIX: identity and file-creation mask of the child, applied in the child before exec in
   // the order groups, group, user (the look-ups of names happen in the caller).
   std::optional<unsigned> user;
@@ -109,6 +121,9 @@ class Popen {
   int release_stdout();
   int release_stderr();
   void close_stdin();
+  // The master end of the pseudo-terminal (-1 without one); owned like the pipe ends.
+  int pty_fd() const { return pty_; }
+  int release_pty();
 
   // A descriptor that becomes readable when the child ends (a process descriptor; -1 on a
   // kernel without them). Owned by this object; an event loop watches it (see
@@ -140,10 +155,31 @@ class Popen {
   std::vector<std::string> args_;
   int pid_ = -1;
   int stdin_ = -1, stdout_ = -1, stderr_ = -1;
+  int pty_ = -1;
   int pidfd_ = -1;
   std::optional<int> returncode_;
   std::exception_ptr collect_error_;
 };
+
+// Blocks SIGPIPE on this thread for its life, so that a write to a pipe whose reader is gone
+// fails with EPIPE instead of ending the program; a SIGPIPE raised meanwhile is taken back.
+class SigpipeGuard {
+ public:
+  explicit SigpipeGuard(bool active);
+  ~SigpipeGuard();
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  bool active_;
+  bool was_pending_ = false;
+  sigset_t old_{};
+};
+
+// Sets the window size of the pseudo-terminal behind `master_fd` (TIOCSWINSZ); its foreground
+// processes get SIGWINCH. Raises OSError.
+void set_pty_size(int master_fd, PtySize size);
+PtySize get_pty_size(int master_fd);
 
 // A command that ended with an exit code that its caller does not accept.
 class CalledProcessError : public RuntimeError {

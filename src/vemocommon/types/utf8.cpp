@@ -56,6 +56,21 @@ void append(std::string& out, char32_t cp) {
   }
 }
 
+std::string drop_malformed(std::string_view s) {
+  std::string text;
+  text.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t j = i;
+    if (auto cp = decode(s, j)) {
+      append(text, *cp);
+      i = j;
+    } else {
+      ++i;
+    }
+  }
+  return text;
+}
+
 bool is_valid(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {

@@ -15,6 +15,8 @@ std::optional<char32_t> decode(std::string_view s, std::size_t& i);
 void append(std::string& out, char32_t cp);
 // Whether the whole text is well-formed UTF-8.
 bool is_valid(std::string_view s);
+// The text with every byte that is not part of a well-formed sequence dropped.
+std::string drop_malformed(std::string_view s);
 // Number of code points (malformed bytes count one each).
 std::size_t length(std::string_view s);
 

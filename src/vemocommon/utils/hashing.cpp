@@ -16,17 +16,6 @@ namespace {
 
 constexpr std::size_t kBlockSize = 262144;
 
-std::string hex(const unsigned char* data, std::size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 15];
-  }
-  return out;
-}
-
 struct Fd {
   int fd;
   ~Fd() {
@@ -59,7 +48,7 @@ std::string blake3_file(const std::filesystem::path& path) {
               [&](const unsigned char* p, std::size_t n) { blake3_hasher_update(&hasher, p, n); });
   unsigned char out[BLAKE3_OUT_LEN];
   blake3_hasher_finalize(&hasher, out, BLAKE3_OUT_LEN);
-  return hex(out, BLAKE3_OUT_LEN);
+  return hex_text(out, BLAKE3_OUT_LEN);
 }
 
 std::string md5_file(const std::filesystem::path& path) {
@@ -73,10 +62,21 @@ std::string md5_file(const std::filesystem::path& path) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), out, &len) != 1) throw RuntimeError("MD5 digest failed");
-  return hex(out, len);
+  return hex_text(out, len);
 }
 
 }  // namespace
+
+std::string hex_text(const unsigned char* data, std::size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out += digits[data[i] >> 4];
+    out += digits[data[i] & 15];
+  }
+  return out;
+}
 
 std::string compute_file_hash(const std::filesystem::path& file_path, std::string_view algorithm) {
   if (algorithm == "blake3") return blake3_file(file_path);

@@ -2,11 +2,18 @@
 // Files of any size are streamed through one 256 KiB buffer.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 namespace vemocommon::utils {
+
+// Lower-case hexadecimal text of raw bytes (digests).
+std::string hex_text(const unsigned char* data, std::size_t size);
+inline std::string hex_text(std::string_view raw) {
+  return hex_text(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+}
 
 // Lower-case hex digest of the whole file: 64 digits for "blake3", 32 for "md5".
 // ValueError "Invalid hash method '<algorithm>', supported are 'blake3' and 'md5'" (checked

@@ -247,4 +247,44 @@ Value json_decode(std::string_view text) {
   return convert(root);
 }
 
+namespace {
+
+void json_indent_to(std::string& out, const Value& v, int indent, int depth) {
+  const std::string pad(static_cast<std::size_t>(indent) * (depth + 1), ' ');
+  const std::string close_pad(static_cast<std::size_t>(indent) * depth, ' ');
+  if (v.is_map() && !v.as_map().empty()) {
+    out += "{\n";
+    bool first = true;
+    for (const auto& [k, item] : v.as_map()) {
+      if (!first) out += ",\n";
+      first = false;
+      out += pad;
+      json_encode_to(out, Value(k));
+      out += ": ";
+      json_indent_to(out, item, indent, depth + 1);
+    }
+    out += "\n" + close_pad + "}";
+  } else if (v.is_list() && !v.as_list().empty()) {
+    out += "[\n";
+    bool first = true;
+    for (const auto& item : v.as_list()) {
+      if (!first) out += ",\n";
+      first = false;
+      out += pad;
+      json_indent_to(out, item, indent, depth + 1);
+    }
+    out += "\n" + close_pad + "]";
+  } else {
+    json_encode_to(out, v);
+  }
+}
+
+}  // namespace
+
+std::string json_encode_indented(const Value& value, int indent) {
+  std::string out;
+  json_indent_to(out, value, indent, 0);
+  return out;
+}
+
 }  // namespace vemocommon::utils

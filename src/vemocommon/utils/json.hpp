@@ -14,6 +14,8 @@ namespace vemocommon::utils {
 // text that is not UTF-8 and for NaN and the infinities.
 std::string json_encode(const Value& value);
 void json_encode_to(std::string& out, const Value& value);
+// The same values laid out as the service side's json.dumps(value, indent=n) writes them.
+std::string json_encode_indented(const Value& value, int indent);
 // Raises ValueError for malformed input and for integers beyond 64 bits.
 Value json_decode(std::string_view text);
 

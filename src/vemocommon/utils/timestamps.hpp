@@ -2,7 +2,10 @@
 // Every reading of "now" goes through the system clock seam (utils/clock.hpp).
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace vemocommon::utils {
 
@@ -18,5 +21,12 @@ struct UnixTimestampOptions {
 // Seconds since the epoch plus add_seconds; with millis the sum times 1000 (still fractional).
 // Called as unix_timestamp({.millis = true, .add_seconds = 60}).
 double unix_timestamp(UnixTimestampOptions options = {});
+
+// "Tue, 14 Dec 2026 15:00:00 +0000": the HTTP/mail date of secs since the epoch, in UTC, with
+// English names whatever the locale.
+std::string http_date(int64_t secs);
+// Seconds since the epoch of "%a, %d %b %Y %H:%M:%S" (English names) followed by nothing (UTC)
+// or a zone "+hhmm"/"-hhmm"; nullopt for anything else.
+std::optional<int64_t> parse_http_date(std::string_view text);
 
 }  // namespace vemocommon::utils

@@ -53,15 +53,17 @@ inline KeyPair make_ca(const fs::path& dir, const std::string& name) {
   return ca;
 }
 
-// A certificate issued by `ca` for the loopback names; with a passphrase the key is encrypted.
+// A certificate issued by `ca` for the loopback names and `dns_names`; with a passphrase the key
+// is encrypted.
 inline KeyPair make_cert(const fs::path& dir, const KeyPair& ca, const std::string& name,
-                         const std::string& passphrase = "") {
+                         const std::string& passphrase = "",
+                         const std::vector<std::string>& dns_names = {}) {
   KeyPair out{(dir / (name + ".pem")).string(), (dir / (name + ".key")).string()};
   const std::string csr = (dir / (name + ".csr")).string();
   const std::string ext = (dir / (name + ".ext")).string();
-  support::write_file(ext,
-                      "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:127.0.0.2\n"
-                      "basicConstraints=CA:FALSE\n");
+  std::string alt_names = "DNS:localhost,IP:127.0.0.1,IP:127.0.0.2";
+  for (const auto& dns : dns_names) alt_names += ",DNS:" + dns;
+  support::write_file(ext, "subjectAltName=" + alt_names + "\nbasicConstraints=CA:FALSE\n");
   std::vector<std::string> req{"openssl", "req",  "-newkey", "rsa:2048", "-keyout",
                                out.key,   "-out", csr,       "-subj",    "/CN=" + name};
   if (passphrase.empty()) {
@@ -178,10 +180,12 @@ class RefusingPort {
 };
 
 // tinyproxy with Basic credentials on a free loopback port; the constructor returns once it
-// accepts connections.
+// accepts connections. With `hosts` (the text of a hosts file) it runs in a mount namespace of
+// its own where that file is /etc/hosts: those names resolve for the proxy only.
 class Tinyproxy {
  public:
-  Tinyproxy(const fs::path& dir, const std::string& user, const std::string& password) {
+  Tinyproxy(const fs::path& dir, const std::string& user, const std::string& password,
+            const std::string& hosts = "") {
     port_ = RefusingPort().port();
     const auto conf = dir / "tinyproxy.conf";
     support::write_file(conf, "Port " + std::to_string(port_) +
@@ -190,7 +194,18 @@ class Tinyproxy {
                                   (dir / "tinyproxy.log").string() + "\"\nPidFile \"" +
                                   (dir / "tinyproxy.pid").string() + "\"\n");
     sys::PopenOptions o;
-    o.args = {"tinyproxy", "-d", "-c", conf.string()};
+    if (hosts.empty()) {
+      o.args = {"tinyproxy", "-d", "-c", conf.string()};
+    } else {
+      const auto hosts_file = dir / "tinyproxy.hosts";
+      support::write_file(hosts_file, hosts);
+      o.args = {"/bin/sh",
+                support::source("tests/peers/tinyproxy_ns.sh"),
+                hosts_file.string(),
+                "-d",
+                "-c",
+                conf.string()};
+    }
     o.stdin_ = sys::Stdio::null();
     o.stdout_ = sys::Stdio::null();
     o.stderr_ = sys::Stdio::null();

@@ -4,12 +4,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <netdb.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "../client/service_peers.hpp"
+#include "support/child.hpp"
+#include "support/eventually.hpp"
 #include "vemocommon/client/messagebus.hpp"
 #include "vemocommon/client/messagebus_async.hpp"
 #include "vemocommon/client/service_client.hpp"
@@ -112,23 +117,20 @@ class TraceAnswerer : public MessagebusListener {
  public:
   TraceAnswerer() : MessagebusListener(nullptr, std::vector<std::string>{"trace_request"}) {}
   void message_received(const Message& m) override {
-    const auto& request = dynamic_cast<const messagebus::TraceRequestMessage&>(m);
-    Map fields{{"sender", Value("@")},
-               {"channel", Value(request.response_channel())},
-               {"ref_id", Value(request.id())},
-               {"req_trace", Value(request.trace())},
-               {"trace", Value(Map{{"sender_ws_send", Value(messagebus::timestamp())}})}};
-    if (request.payload()) fields.set("payload", Value(Bytes{*request.payload()}));
-    messagebus()->send_message(messagebus::TraceResponseMessage(fields));
+    messagebus()->send_message(
+        messagebus::make_trace_response(dynamic_cast<const messagebus::TraceRequestMessage&>(m)));
   }
 };
+
+// A name that resolves only inside the proxy's own mount namespace.
+constexpr const char* PROXY_ONLY_HOST = "bus.vemo.test";
 
 class MessagebusPeers : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new support::TempDir("bus_certs");
     ca_ = make_ca(dir_->path(), "Bus CA");
-    server_ = make_cert(dir_->path(), ca_, "localhost");
+    server_ = make_cert(dir_->path(), ca_, "localhost", "", {PROXY_ONLY_HOST});
   }
   static void TearDownTestSuite() { delete dir_; }
 
@@ -557,6 +559,18 @@ TEST(MessagebusAlone, ConnectWithoutAddressAndListenerTypes) {
   EXPECT_FALSE(traces.accepts("whatever"));
 }
 
+// Events named "0", "1", ... for checks of order.
+List numbered_events(int count) {
+  List messages;
+  for (int i = 0; i < count; ++i)
+    messages.push_back(Value(Map{{"type", Value("event")},
+                                 {"sender", Value("s")},
+                                 {"channel", Value("c")},
+                                 {"event", Value(std::to_string(i))},
+                                 {"data", Value(Map{})}}));
+  return messages;
+}
+
 // Terminal input of one session must keep its order: a slow first callback must not be overtaken.
 class SlowOrdered : public Recorder {
  public:
@@ -578,13 +592,7 @@ TEST_F(MessagebusPeers, OrderedListenerGetsMessagesInArrivalOrderWithTheBusConte
   ordered->set_ordered_dispatch(true);
   const auto reg = ordered->register_(c->messagebus());
   c->connect(true);
-  List messages;
-  for (int i = 0; i < 200; ++i)
-    messages.push_back(Value(Map{{"type", Value("event")},
-                                 {"sender", Value("s")},
-                                 {"channel", Value("c")},
-                                 {"event", Value(std::to_string(i))},
-                                 {"data", Value(Map{})}}));
+  const List messages = numbered_events(200);
   send_from_service(*c, messages);
   ordered->wait("message", 200);
   const auto events = ordered->events();
@@ -621,6 +629,206 @@ TEST_F(MessagebusPeers, ThroughTinyproxyWithCredentials) {
   // tinyproxy answers bad credentials with 401 (sic), not 407.
   EXPECT_THAT(recorder->wait("failed").error, HasSubstr("Proxy refused the tunnel: 401"));
   wrong->stop();
+}
+
+// vemo-probe messagebus listen, running while the test drives the service; its lines are read
+// from its output file as they come.
+class ListenProbe {
+ public:
+  ListenProbe(const fs::path& dir, const std::vector<std::string>& args,
+              const std::string& input = "")
+      : child_(with_probe(args), dir, input) {}
+  // The callback lines so far; an error line becomes {"error_line": <text>}.
+  std::vector<Map> lines() const {
+    std::vector<Map> out;
+    std::istringstream in(child_.out());
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty()) continue;
+      if (line[0] == '!')
+        out.push_back(Map{{"error_line", Value(line)}});
+      else
+        out.push_back(utils::json_decode(line).as_map());
+    }
+    return out;
+  }
+  // The n-th line (1-based) of this event.
+  Map wait(const std::string& event, int n = 1, int seconds = 30) {
+    std::optional<Map> found;
+    support::eventually(
+        [&] {
+          int seen = 0;
+          for (const auto& l : lines())
+            if (l.get("event", Value()) == Value(event) && ++seen == n) {
+              found = l;
+              return true;
+            }
+          return false;
+        },
+        std::chrono::seconds(seconds));
+    if (!found) {
+      ADD_FAILURE() << "no " << event << " #" << n << " in:\n" << child_.out() << child_.err();
+      return {};
+    }
+    return *found;
+  }
+  std::vector<Map> messages() const {
+    std::vector<Map> out;
+    for (const auto& l : lines())
+      if (l.get("event", Value()) == Value("message")) out.push_back(l.at("message").as_map());
+    return out;
+  }
+  int finish() { return child_.wait(); }
+  std::string out() const { return child_.out() + child_.err(); }
+
+ private:
+  static std::vector<std::string> with_probe(const std::vector<std::string>& args) {
+    std::vector<std::string> full{support::probe(), "messagebus"};
+    full.insert(full.end(), args.begin(), args.end());
+    return full;
+  }
+  support::Child child_;
+};
+
+class MessagebusProbe : public MessagebusPeers {
+ protected:
+  std::vector<std::string> listen_args(const std::string& url, std::vector<std::string> extra) {
+    std::vector<std::string> args{
+        "listen",     url,    "--ca-file",         ca_.cert, "--user", "adm",
+        "--password", "pw 1", "--connect-timeout", "5"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+};
+
+TEST_F(MessagebusProbe, ListenAnswersATraceRequestOfTheServiceOnItsBackChannel) {
+  start_service();
+  ListenProbe probe(tmp_.path(),
+                    listen_args(service_->url(), {"--answer-trace", "--seconds", "20"}));
+  probe.wait("established");
+  auto control_client = make_client();
+  send_from_service(*control_client, {trace_request("probe \x02")});
+  const auto records = wait_bus_records([](const std::vector<Map>& r) { return !r.empty(); });
+  const Map& resp = records.at(0);
+  EXPECT_EQ(resp.at("type").as_text(), "trace_response");
+  EXPECT_EQ(resp.at("sender").as_text(), "@");
+  EXPECT_EQ(resp.at("channel").as_text(), "user:admin");
+  EXPECT_EQ(resp.at("payload").as_map().at("$bytes").as_text(), utils::base64_encode("probe \x02"));
+  EXPECT_EQ(utils::json_encode(resp.at("req_trace")), R"({"broker_ws_receive":123})");
+  EXPECT_TRUE(resp.at("trace").as_map().at("sender_ws_send").is_int());
+  // The probe saw the subscription event first, then the request it answered.
+  probe.wait("message", 2);
+  const auto messages = probe.messages();
+  EXPECT_EQ(messages.at(0).at("type").as_text(), "channel_subscription_event");
+  EXPECT_EQ(messages.at(1).at("type").as_text(), "trace_request");
+  EXPECT_EQ(resp.at("ref_id"), messages.at(1).at("id"));
+  const auto up = upgrades().at(0).as_map();
+  EXPECT_EQ(up.at("path").as_text(), "/messagebus/v1?compression=lz4");
+  EXPECT_THAT(up.at("headers").as_map().at("User-Agent").as_text(),
+              testing::EndsWith("/messagebus"));
+  EXPECT_TRUE(up.at("headers").as_map().contains("X-vemo-version"));
+  EXPECT_THAT(up.at("headers").as_map().at("Cookie").as_text(), HasSubstr("vemo-session="));
+  EXPECT_EQ(up.at("headers").as_map().at("Authorization").as_text(),
+            "Basic " + utils::base64_encode("adm:pw 1"));
+}
+
+TEST_F(MessagebusProbe, OrderedListenerPrintsTwoHundredMessagesInTheirOrder) {
+  start_service();
+  ListenProbe probe(tmp_.path(), listen_args(service_->url(),
+                                             {"--ordered", "--types", "event", "--seconds", "20"}));
+  probe.wait("established");
+  const List messages = numbered_events(200);
+  auto control_client = make_client();
+  send_from_service(*control_client, messages);
+  probe.wait("message", 200);
+  const auto seen = probe.messages();
+  ASSERT_EQ(seen.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(seen[i].at("event").as_text(), std::to_string(i));
+}
+
+// Real waits: the hint of the close and the refusal, plus the plain five seconds and the tick.
+TEST_F(MessagebusProbe, CloseWithTryAgainLaterReconnectsAfterItsHintAndRestoresTheChannel) {
+  start_service();
+  const std::string subscribe =
+      R"({"type":"channel_subscription_request","sender":"@","channel":"service:messagebus",)"
+      R"("channels":["event:test"],"operation":"add"})";
+  ListenProbe probe(tmp_.path(), listen_args(service_->url(), {"--seconds", "30"}),
+                    subscribe + "\n");
+  probe.wait("message", 2);  // the answer to the subscription
+  auto control_client = make_client();
+  control(*control_client, "close",
+          Value(Map{{"code", Value(1013)}, {"reason", Value("retry-after: 3")}}));
+  const double closed = probe.wait("closed").at("t").as_float();
+  const double reopened = probe.wait("open", 2).at("t").as_float();
+  EXPECT_GE(reopened - closed, 8.0);
+  EXPECT_LE(reopened - closed, 10.0);
+  probe.wait("established", 2);
+  const auto records = wait_bus_records([](const std::vector<Map>& r) { return r.size() >= 2; });
+  EXPECT_EQ(utils::json_encode(records.at(1).at("channels")), R"(["event:test"])");
+  EXPECT_EQ(records.at(1).at("operation").as_text(), "add");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(bus_records().size(), 2u);
+}
+
+TEST_F(MessagebusProbe, RefusedUpgradeIsUnavailableAndTheNextAttemptFollowsItsRetryAfter) {
+  start_service();
+  auto control_client = make_client();
+  control(*control_client, "refuse",
+          Value(Map{{"count", Value(1)}, {"status", Value(503)}, {"retry_after", Value("3")}}));
+  ListenProbe probe(tmp_.path(), listen_args(service_->url(), {"--seconds", "30"}));
+  const double failed = probe.wait("failed").at("t").as_float();
+  const double reopened = probe.wait("open", 2).at("t").as_float();
+  EXPECT_GE(reopened - failed, 8.0);
+  EXPECT_LE(reopened - failed, 10.0);
+  probe.wait("established");
+  bool unavailable = false;
+  for (const auto& l : probe.lines())
+    if (l.contains("error_line"))
+      unavailable = l.at("error_line").as_text().rfind("!VemoServiceUnavailableError: ", 0) == 0;
+  EXPECT_TRUE(unavailable) << probe.out();
+}
+
+TEST_F(MessagebusProbe, ThroughTinyproxyToAHostNameOnlyTheProxyResolves) {
+  start_service({"--host", "127.0.0.2"});
+  addrinfo* found = nullptr;
+  ASSERT_NE(::getaddrinfo(PROXY_ONLY_HOST, nullptr, nullptr, &found), 0)
+      << PROXY_ONLY_HOST << " resolves outside the proxy";
+  Tinyproxy proxy(tmp_.path(), "puser", "ppass99",
+                  std::string("127.0.0.2 ") + PROXY_ONLY_HOST + "\n");
+  const std::string url = service_->url(PROXY_ONLY_HOST);
+  ListenProbe probe(tmp_.path(),
+                    listen_args(url, {"--proxy", proxy.url("puser", "ppass99"), "--answer-trace",
+                                      "--ordered", "--seconds", "20"}));
+  probe.wait("established");
+  auto control_client = make_client({}, "127.0.0.2");
+  send_from_service(*control_client, {trace_request("via the proxy")});
+  const auto records = wait_bus_records([](const std::vector<Map>& r) { return !r.empty(); });
+  EXPECT_EQ(records.at(0).at("type").as_text(), "trace_response");
+  const std::string log = support::read_file(tmp_.path() / "tinyproxy.log");
+  // Both the client's requests and the bus went through the tunnel to the name.
+  EXPECT_THAT(log, HasSubstr(std::string("CONNECT ") + PROXY_ONLY_HOST));
+  std::size_t tunnels = 0;
+  for (std::size_t at = log.find("CONNECT " + std::string(PROXY_ONLY_HOST));
+       at != std::string::npos; at = log.find("CONNECT " + std::string(PROXY_ONLY_HOST), at + 1))
+    ++tunnels;
+  EXPECT_GE(tunnels, 2u);
+  EXPECT_EQ(upgrades().size(), 1u);
+}
+
+TEST_F(MessagebusProbe, JsonrpcOverTheBusReturnsTheResultOrRaisesThePermissionError) {
+  start_service();
+  const std::vector<std::string> options{"--ca-file", ca_.cert,     "--user",
+                                         "adm",       "--password", "pw 1"};
+  auto args = [&](std::vector<std::string> head) {
+    head.insert(head.end(), options.begin(), options.end());
+    return head;
+  };
+  auto ok = run_probe(args({"messagebus", "jsonrpc", service_->url(), "echo", R"([1,"two"])"}));
+  EXPECT_EQ(ok.rc, 0) << ok.err;
+  EXPECT_EQ(ok.out, "[1,\"two\"]\n");
+  auto denied = run_probe(args({"messagebus", "jsonrpc", service_->url(), "denied"}));
+  EXPECT_EQ(denied.rc, 1);
+  EXPECT_EQ(denied.out, "!VemoServicePermissionError: Vemo service permission error: Permission denied\n");
 }
 
 }  // namespace

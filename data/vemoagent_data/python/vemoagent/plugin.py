@@ -183,3 +183,27 @@ def _agent_config(vemo_agent):
 
 # The agent's configuration as plugins read it: `self.vemo_agent.config`.
 _native.VemoAgent.config = property(_agent_config)
+
+
+def _callback_name(callback):
+    """One name per callable: a bound method by its object and function (each access of a bound
+    method makes a new object), anything else by itself."""
+    owner = getattr(callback, "__self__", None)
+    function = getattr(callback, "__func__", callback)
+    return f"python:{getattr(function, '__qualname__', repr(function))}:{id(owner)}:{id(function)}"
+
+
+def _register_config_changed_callback(self, callback, config_filter=None):
+    """Calls callback(new_config, changed_config_keys) in a thread of its own for the changed
+    keys that match the shell-style patterns (None: every key); registering the same callable
+    again replaces its patterns."""
+    patterns = None if config_filter is None else [str(p) for p in config_filter]
+    self._register_config_changed_callback(_callback_name(callback), callback, patterns)
+
+
+def _unregister_config_changed_callback(self, callback):
+    self._unregister_config_changed_callback(_callback_name(callback))
+
+
+_native.VemoAgent.register_config_changed_callback = _register_config_changed_callback
+_native.VemoAgent.unregister_config_changed_callback = _unregister_config_changed_callback

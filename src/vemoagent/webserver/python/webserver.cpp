@@ -65,9 +65,12 @@ Handler python_handler(py::object endpoint) {
   return [held](Request& request) -> Response {
     py::gil_scoped_acquire gil;
     try {
-      static py::object call = py::module_::import("vemoagent.webserver").attr("_call_endpoint");
+      // Kept for the process: no destructor may touch Python after the interpreter is finalised.
+      static auto* call =
+          new py::object(py::module_::import("vemoagent.webserver").attr("_call_endpoint"));
       PyRequest native{&request};
-      py::object answer = call(held->object, py::cast(native, py::return_value_policy::reference));
+      py::object answer =
+          (*call)(held->object, py::cast(native, py::return_value_policy::reference));
       return to_response(answer, request);
     } catch (py::error_already_set& e) {
       throw PythonError(e);

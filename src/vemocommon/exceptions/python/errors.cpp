@@ -2,10 +2,12 @@
 // validation error as Python classes under the matching built-ins, and one translation of every
 // C++ error that crosses into Python.
 #include <Python.h>
+#include <pybind11/stl.h>
 
 #include <map>
 #include <string>
 
+#include "vemocommon/exceptions/python/errors.hpp"
 #include "vemocommon/python/module.hpp"
 #include "vemocommon/system/subprocess.hpp"
 #include "vemocommon/types/record.hpp"
@@ -105,9 +107,16 @@ void translate(std::exception_ptr p) {
     }
     PyErr_SetString(type, e.what());
   } catch (const system::CalledProcessError& e) {
-    auto error = py::module_::import("subprocess")
-                     .attr("CalledProcessError")(e.returncode, py::cast(e.cmd), py::bytes(e.output),
-                                                 py::bytes(e.stderr_output));
+    // Output as text, as the agent's runner captures it (bad UTF-8 replaced).
+    py::list cmd;
+    for (const auto& arg : e.cmd) cmd.append(py::str(arg));
+    auto text = [](const std::string& bytes) {
+      return py::reinterpret_steal<py::object>(
+          PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace"));
+    };
+    auto error =
+        py::module_::import("subprocess")
+            .attr("CalledProcessError")(e.returncode, cmd, text(e.output), text(e.stderr_output));
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
   } catch (const OSError& e) {
     raise_os_error(e);
@@ -134,6 +143,18 @@ void init_errors(py::module_& m) {
 }
 
 }  // namespace
+
+py::object error_object(const std::exception_ptr& error) {
+  try {
+    translate(error);
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unknown error");
+  }
+  py::error_already_set raised;
+  return raised.value();
+}
 
 VEMO_PYTHON_SUBMODULE(errors, 0, &init_errors);
 

@@ -1,0 +1,132 @@
+"""The client of the management service, over the C++ client: addresses, credentials,
+connect and disconnect, JSON-RPC methods of the service as attributes, WebDAV downloads and
+the messagebus."""
+import contextlib
+import enum
+
+from _vemo import client as _native
+from vemocommon.messagebus import Messagebus
+
+__all__ = ["ServiceClient", "ServiceVerificationFlags"]
+
+
+class ServiceVerificationFlags(str, enum.Enum):
+    STRICT_CHECK = "strict_check"
+    TARSK_VEMO_CA = "tarsk_vemo_ca"
+    ACCEPT_ALL = "accept_all"
+    VEMO_CA = "vemo_ca"
+    REPLACE_EXPIRED_CA = "replace_expired_ca"
+
+
+class ServiceClient:
+    """Once connected with jsonrpc_create_methods, every method of the service's interface is
+    an attribute: client.backend_info(), client.host_getObjects(id="x"), ..."""
+
+    def __init__(self, address=None, username=None, password=None, user_agent=None,
+                 ca_cert_file=None, verify=ServiceVerificationFlags.STRICT_CHECK,
+                 jsonrpc_create_methods=False, jsonrpc_create_objects=False):
+        self._attach(_native.ServiceClient(address, username, password, user_agent,
+                                           ca_cert_file, verify, jsonrpc_create_methods,
+                                           jsonrpc_create_objects))
+
+    @classmethod
+    def _wrap(cls, native):
+        client = cls.__new__(cls)
+        client._attach(native)
+        return client
+
+    def _attach(self, native):
+        self._native = native
+        self._messagebus = Messagebus(native.messagebus)
+
+    def __getattr__(self, name):
+        if name.startswith("_") or name not in self._native.method_names():
+            raise AttributeError(f"'{type(self).__name__}' object has no attribute '{name}'")
+        native = self._native
+
+        def method(*args, **kwargs):
+            return native.call_method(name, args, kwargs)
+
+        method.__name__ = name
+        return method
+
+    def __dir__(self):
+        return sorted(set(super().__dir__()) | set(self._native.method_names()))
+
+    def __repr__(self):
+        return f"<ServiceClient addresses={self.addresses!r} connected={self.connected}>"
+
+    @property
+    def addresses(self):
+        return self._native.addresses
+
+    def set_addresses(self, addresses):
+        self._native.set_addresses(addresses)
+
+    @property
+    def username(self):
+        return self._native.username
+
+    @username.setter
+    def username(self, value):
+        self._native.username = value
+
+    @property
+    def password(self):
+        return self._native.password
+
+    @password.setter
+    def password(self, value):
+        self._native.password = value
+
+    @property
+    def base_url(self):
+        return self._native.base_url
+
+    @property
+    def connected(self):
+        return self._native.connected
+
+    @property
+    def server_name(self):
+        return self._native.server_name
+
+    @property
+    def server_version(self):
+        return self._native.server_version
+
+    @property
+    def ca_cert_file(self):
+        return self._native.ca_cert_file
+
+    @property
+    def verify(self):
+        return [ServiceVerificationFlags(v) for v in self._native.verify]
+
+    @property
+    def messagebus(self):
+        return self._messagebus
+
+    def connect(self, connect_messagebus=False):
+        self._native.connect(connect_messagebus)
+
+    def disconnect(self):
+        self._native.disconnect()
+
+    def stop(self):
+        self._native.stop()
+
+    @contextlib.contextmanager
+    def connection(self):
+        self.connect()
+        try:
+            yield self
+        finally:
+            self.stop()
+
+    def jsonrpc(self, method, params=None):
+        return self._native.jsonrpc(method, [] if params is None else params)
+
+    def download(self, source, destination, preserve_source_dir=True, progress_callback=None):
+        self._native.download(str(source), str(destination), preserve_source_dir,
+                              progress_callback)

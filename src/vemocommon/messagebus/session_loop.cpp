@@ -1,0 +1,82 @@
+#include "vemocommon/messagebus/session_loop.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/logging/logger.hpp"
+
+namespace vemocommon::messagebus {
+
+namespace asio = boost::asio;
+
+asio::thread_pool& session_workers() {
+  // Never destroyed: a worker still blocked in a read at exit must not hold up the exit.
+  static auto* pool = new asio::thread_pool(8);
+  return *pool;
+}
+
+void LoopEvent::set() {
+  if (set_) return;
+  set_ = true;
+  for (auto& w : waiters_)
+    if (auto timer = w.lock()) timer->cancel();
+  waiters_.clear();
+}
+
+asio::awaitable<void> LoopEvent::wait() {
+  while (!set_) co_await wait_for(std::chrono::hours(24));
+}
+
+asio::awaitable<bool> LoopEvent::wait_for(std::chrono::nanoseconds timeout) {
+  if (set_) co_return true;
+  auto timer = std::make_shared<utils::Timer>(co_await asio::this_coro::executor);
+  timer->expires_after(std::chrono::duration_cast<utils::SeamClock::duration>(timeout));
+  std::erase_if(waiters_, [](const auto& w) { return w.expired(); });
+  waiters_.push_back(timer);
+  boost::system::error_code ec;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return set_;
+}
+
+asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+  if (!locked_) {
+    locked_ = true;
+    co_return Guard(this);
+  }
+  auto turn = std::make_shared<LoopEvent>();
+  waiting_.push_back(turn);
+  // unlock() hands the mutex over without releasing it in between.
+  co_await turn->wait();
+  co_return Guard(this);
+}
+
+void AsyncMutex::unlock() {
+  if (waiting_.empty()) {
+    locked_ = false;
+    return;
+  }
+  auto next = std::move(waiting_.front());
+  waiting_.pop_front();
+  next->set();
+}
+
+asio::awaitable<void> send_logged(const SendMessage& send, MessageRef message) {
+  try {
+    co_await send(std::move(message));
+  } catch (const std::exception& e) {
+    logging::get_logger().error("Failed to send message: %s", error_text(e), logging::ExcInfo{});
+  }
+}
+
+std::string current_error_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return error_text(e);
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+}  // namespace vemocommon::messagebus

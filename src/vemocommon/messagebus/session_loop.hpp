@@ -1,0 +1,131 @@
+// The event-loop kit of the session handlers (processes, terminals, file transfers). Heavy
+// (Boost.Asio): include it only where a loop runs.
+//
+// A session belongs to the one loop (one thread) on which its first message was handled; its
+// tasks start through utils::spawn and keep their logging context. Blocking steps go to a small
+// worker pool shared by all sessions and come back to the awaiting task; events and the send lock
+// are loop-local and need no thread locks.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "vemocommon/messagebus/message.hpp"
+#include "vemocommon/utils/asio_loop.hpp"
+
+namespace vemocommon::messagebus {
+
+using MessageRef = std::shared_ptr<const Message>;
+// The awaitable send function a handler answers through (async_send_message of the messagebus).
+using SendMessage = std::function<boost::asio::awaitable<void>(MessageRef)>;
+
+// The workers for blocking steps: a fixed handful of threads, so that many sessions cannot start
+// an unbounded number of them.
+boost::asio::thread_pool& session_workers();
+
+// Runs `fn` on a worker under the logging context of the awaiting task and resumes that task on
+// its own executor with the result, or raises what `fn` raised.
+template <typename F>
+boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
+  using R = std::invoke_result_t<F>;
+  using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
+  Slot slot{};
+  utils::TaskLocals locals = utils::task_locals();
+  // The initiation captures plain pointers into this frame, which stays suspended until the
+  // worker's result is back: g++ 12 may destroy an initiation's captured objects twice.
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                       void(std::exception_ptr)>(
+      [fn_p = &fn, slot_p = &slot, locals_p = &locals](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        // The loop must not run out of work while the worker runs.
+        auto work = std::make_shared<boost::asio::executor_work_guard<
+            boost::asio::associated_executor_t<decltype(handler)>>>(
+            boost::asio::get_associated_executor(*shared));
+        boost::asio::post(session_workers(), [fn_p, slot_p, locals_p, shared, work]() {
+          std::exception_ptr error;
+          {
+            utils::TaskLocals job_locals = *locals_p;
+            utils::TaskLocalsScope scope(job_locals);
+            try {
+              if constexpr (std::is_void_v<R>)
+                (*fn_p)();
+              else
+                slot_p->emplace((*fn_p)());
+            } catch (...) {
+              error = std::current_exception();
+            }
+          }
+          boost::asio::post(work->get_executor(),
+                            [shared, work, error]() mutable { std::move (*shared)(error); });
+        });
+      },
+      boost::asio::use_awaitable);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*slot);
+}
+
+// A flag that tasks of one loop wait for; set once, on the loop.
+class LoopEvent {
+ public:
+  void set();
+  bool is_set() const { return set_; }
+  boost::asio::awaitable<void> wait();
+  // True when set within `timeout` (on the clock seam).
+  boost::asio::awaitable<bool> wait_for(std::chrono::nanoseconds timeout);
+
+ private:
+  bool set_ = false;
+  std::vector<std::weak_ptr<utils::Timer>> waiters_;
+};
+
+// The asynchronous mutex of a session: tasks of one loop take turns in arrival order.
+class AsyncMutex {
+ public:
+  class Guard {
+   public:
+    explicit Guard(AsyncMutex* owner) : owner_(owner) {}
+    Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+      if (owner_) owner_->unlock();
+    }
+
+   private:
+    AsyncMutex* owner_;
+  };
+  boost::asio::awaitable<Guard> lock();
+
+ private:
+  void unlock();
+  bool locked_ = false;
+  std::deque<std::shared_ptr<LoopEvent>> waiting_;
+};
+
+// Sends `message` through `send`; a failure is logged at error level and swallowed (closing and
+// clean-up must go on when the connection is gone).
+boost::asio::awaitable<void> send_logged(const SendMessage& send, MessageRef message);
+
+// The message of a concrete class built from named values.
+template <typename M>
+MessageRef new_message(Map fields) {
+  return std::make_shared<const M>(std::move(fields));
+}
+
+// The text of the current exception for an error reply.
+std::string current_error_text();
+
+}  // namespace vemocommon::messagebus

@@ -1,0 +1,487 @@
+#include "vemocommon/messagebus/terminal.hpp"
+
+#include <dirent.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/logging/logger.hpp"
+#include "vemocommon/system/subprocess.hpp"
+#include "vemocommon/system/subprocess_shlex.hpp"
+
+namespace vemocommon::messagebus::terminal {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+logging::VEMOLogger& terminal_log() { return logging::get_logger(); }
+
+std::mutex terminals_lock;
+std::map<std::string, std::shared_ptr<Terminal>> terminals;
+
+std::shared_ptr<Terminal> find_terminal(const std::string& id) {
+  std::lock_guard lock(terminals_lock);
+  auto it = terminals.find(id);
+  return it == terminals.end() ? nullptr : it->second;
+}
+
+std::string terminal_home_dir() {
+  if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return "/";
+}
+
+int terminal_size_or(std::optional<int64_t> value, int fallback) {
+  return value && *value != 0 ? static_cast<int>(std::clamp<int64_t>(*value, -1, 1 << 20))
+                              : fallback;
+}
+
+}  // namespace
+
+Pty::Pty(std::unique_ptr<system::Popen> child) : child_(std::move(child)) {}
+Pty::~Pty() = default;
+int Pty::pid() const { return child_->pid(); }
+int Pty::release_master() { return child_->release_pty(); }
+
+void Pty::stop() {
+  try {
+    if (child_->poll()) return;
+    // The shell leads its own process group: the hang-up reaches the jobs it started too.
+    ::kill(-child_->pid(), SIGHUP);
+    ::kill(-child_->pid(), SIGCONT);
+    try {
+      child_->wait(1.0);
+    } catch (const TimeoutError&) {
+      ::kill(-child_->pid(), SIGKILL);
+      child_->wait();
+    }
+  } catch (const OSError&) {
+    // Collected elsewhere: nothing left to stop.
+  }
+}
+
+std::unique_ptr<Pty> start_pty(const std::string& shell, std::optional<int64_t> rows,
+                               std::optional<int64_t> cols, const std::optional<std::string>& cwd,
+                               const Map& env) {
+  const int r = terminal_size_or(rows, DEFAULT_ROWS), c = terminal_size_or(cols, DEFAULT_COLUMNS);
+  terminal_log().info("Starting new pty with shell %r, rows %r, cols %r, cwd %r", shell, r, c,
+                      cwd ? Value(*cwd) : Value());
+  auto args = system::shlex_split(shell);
+  try {
+    if (args.empty()) throw ValueError("Empty shell command");
+    utils::EnvMap child_env = system::get_subprocess_environment(std::nullopt);
+    for (const auto& [key, value] : env) child_env[key] = value.text();
+    child_env.try_emplace("TERM", "xterm-256color");
+    child_env["SHELL"] = args.front();
+    system::PopenOptions options;
+    options.args = std::move(args);
+    options.env = std::move(child_env);
+    options.cwd = cwd;
+    options.pty = system::PtySize{static_cast<unsigned short>(std::clamp(r, 1, 65535)),
+                                  static_cast<unsigned short>(std::clamp(c, 1, 65535))};
+    return std::make_unique<Pty>(std::make_unique<system::Popen>(std::move(options)));
+  } catch (const std::exception& e) {
+    throw RuntimeError("Failed to start pty with shell '" + shell + "': " + error_text(e));
+  }
+}
+
+struct Terminal::State {
+  std::shared_ptr<Pty> pty;
+  int pid = -1;
+  std::unique_ptr<asio::posix::stream_descriptor> master;
+  bool closing = false;
+  bool close_event_sent = false;
+  LoopEvent started;
+  std::optional<std::string> start_failure;
+  std::deque<std::string> pending_input;
+  bool writing = false;
+};
+
+Terminal::Terminal(std::shared_ptr<const TerminalOpenRequestMessage> open_request,
+                   SendMessage send_message, std::string sender,
+                   std::optional<std::string> back_channel,
+                   std::optional<std::string> default_shell)
+    : open_request_(std::move(open_request)),
+      send_(std::move(send_message)),
+      sender_(std::move(sender)),
+      back_channel_(back_channel ? *back_channel : CONNECTION_SESSION_CHANNEL),
+      default_shell_(default_shell && !default_shell->empty() ? *default_shell : "bash"),
+      cwd_(terminal_home_dir()),
+      last_usage_(utils::clock().monotonic()),
+      state_(std::make_unique<State>()) {
+  clamp_size(open_request_->rows(), open_request_->cols());
+}
+
+Terminal::~Terminal() = default;
+
+void Terminal::touch() { last_usage_ = utils::clock().monotonic(); }
+
+void Terminal::clamp_size(std::optional<int64_t> rows, std::optional<int64_t> cols) {
+  rows_ = std::clamp(terminal_size_or(rows, default_rows), 1, max_rows);
+  cols_ = std::clamp(terminal_size_or(cols, default_cols), 1, max_cols);
+}
+
+asio::awaitable<void> Terminal::start() {
+  auto self = shared_from_this();
+  const std::string shell = open_request_->shell().value_or(default_shell_);
+  Map env = open_request_->env();
+  env.set("VEMO_TERMINAL_ID", Value(terminal_id()));
+  auto ex = co_await asio::this_coro::executor;
+  // The start blocks (fork, exec, an optional delay) on a thread of its own and hands its result
+  // back to the loop, which must not run out of work meanwhile.
+  auto work = asio::make_work_guard(ex);
+  const int rows = rows_, cols = cols_;
+  const double delay = fork_delay;
+  std::thread([self, shell, env, rows, cols, cwd = cwd_, delay, work = std::move(work)]() mutable {
+    pthread_setname_np(pthread_self(), std::string("start_pty_thread").substr(0, 15).c_str());
+    std::unique_ptr<Pty> pty;
+    std::optional<std::string> failure;
+    try {
+      if (delay > 0)
+        utils::clock().sleep_for(std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::duration<double>(delay)));
+      pty = start_pty(shell, rows, cols, cwd, env);
+    } catch (const std::exception& e) {
+      failure = error_text(e);
+    }
+    auto target = work.get_executor();
+    asio::post(target, [self, pty = std::shared_ptr<Pty>(std::move(pty)), failure,
+                        work = std::move(work)]() mutable {
+      auto& st = *self->state_;
+      st.start_failure = failure;
+      if (pty) {
+        st.pid = pty->pid();
+        if (st.closing) {
+          // Closed before the shell was up: end it at once.
+          asio::post(session_workers(), [pty] { pty->stop(); });
+        } else {
+          st.master = std::make_unique<asio::posix::stream_descriptor>(work.get_executor(),
+                                                                       pty->release_master());
+          st.pty = pty;
+        }
+      }
+      st.started.set();
+    });
+  }).detach();
+  utils::spawn(ex, self->manage(), asio::detached);
+  utils::spawn(ex, self->read_output(), asio::detached);
+  co_return;
+}
+
+asio::awaitable<void> Terminal::send_open_event() {
+  auto outgoing = new_message<TerminalOpenEventMessage>(Map{
+      {"sender", Value(sender_)},
+      {"channel", Value(open_request_->response_channel())},
+      {"ref_id", Value(open_request_->id())},
+      {"back_channel", Value(back_channel_)},
+      {"terminal_id", Value(terminal_id())},
+      {"rows", Value(int64_t{rows_})},
+      {"cols", Value(int64_t{cols_})},
+  });
+  co_await send_(std::move(outgoing));
+}
+
+asio::awaitable<void> Terminal::manage() {
+  auto self = shared_from_this();
+  auto& log = terminal_log();
+  try {
+    co_await state_->started.wait();
+    if (state_->start_failure) {
+      log.error("Failed to start pty: %s", *state_->start_failure);
+      auto outgoing = new_message<TerminalErrorMessage>(Map{
+          {"sender", Value(sender_)},
+          {"channel", Value(open_request_->response_channel())},
+          {"ref_id", Value(open_request_->id())},
+          {"terminal_id", Value(terminal_id())},
+          {"error",
+           Value(Error("Failed to create new terminal: " + *state_->start_failure).to_value(true))},
+      });
+      co_await send_logged(send_, std::move(outgoing));
+      co_await close();
+      co_return;
+    }
+    if (state_->closing) co_return;
+    log.info("PTY started with pid %r", state_->pid);
+    co_await send_open_event();
+    const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(idle_timeout));
+    while (!state_->closing) {
+      if (utils::clock().monotonic() - last_usage_ > limit) {
+        log.info("Terminal idle timeout");
+        co_await close();
+        co_return;
+      }
+      co_await utils::sleep_for(1s);
+    }
+  } catch (const std::exception& e) {
+    log.error("Terminal error: %s", error_text(e), logging::ExcInfo{});
+  }
+}
+
+asio::awaitable<void> Terminal::read_output() {
+  auto self = shared_from_this();
+  auto& log = terminal_log();
+  co_await state_->started.wait();
+  if (state_->start_failure) co_return;
+  std::string buffer(pty_reader_block_size, '\0');
+  while (state_->master && !state_->closing) {
+    boost::system::error_code ec;
+    const std::size_t n = co_await state_->master->async_read_some(
+        asio::buffer(buffer.data(), buffer.size()), asio::redirect_error(asio::use_awaitable, ec));
+    if (state_->closing) break;
+    if (ec || n == 0) {
+      // Linux reports the shell's end on the master as EIO.
+      log.debug("Terminal IO error: %s", ec ? ec.message() : std::string("EOF (no data)"));
+      break;
+    }
+    touch();
+    try {
+      auto outgoing = new_message<TerminalDataReadMessage>(Map{
+          {"sender", Value(sender_)},
+          {"channel", Value(open_request_->response_channel())},
+          {"terminal_id", Value(terminal_id())},
+          {"data", Value(Bytes{buffer.substr(0, n)})},
+      });
+      co_await send_(std::move(outgoing));
+    } catch (const std::exception& e) {
+      log.debug("Terminal error: %s", error_text(e));
+      if (!state_->closing) log.error("Terminal error: %s", error_text(e), logging::ExcInfo{});
+      break;
+    }
+  }
+  if (!state_->closing) co_await close();
+}
+
+asio::awaitable<void> Terminal::write_input() {
+  auto self = shared_from_this();
+  // One writer per terminal: input goes out in the order its messages came.
+  while (!state_->pending_input.empty() && state_->master && !state_->closing) {
+    std::string data = std::move(state_->pending_input.front());
+    state_->pending_input.pop_front();
+    boost::system::error_code ec;
+    co_await asio::async_write(*state_->master, asio::buffer(data),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) terminal_log().warning("Failed to write to terminal: %s", ec.message());
+  }
+  state_->pending_input.clear();
+  state_->writing = false;
+}
+
+asio::awaitable<void> Terminal::set_size(std::optional<int64_t> rows, std::optional<int64_t> cols) {
+  clamp_size(rows, cols);
+  // The ioctl does not block; running it here keeps it off a descriptor that the loop may be
+  // closing meanwhile.
+  if (state_->master && state_->master->is_open())
+    system::set_pty_size(state_->master->native_handle(),
+                         {static_cast<unsigned short>(rows_), static_cast<unsigned short>(cols_)});
+  co_return;
+}
+
+asio::awaitable<void> Terminal::reuse(std::shared_ptr<const TerminalOpenRequestMessage> request) {
+  auto self = shared_from_this();
+  open_request_ = std::move(request);
+  const auto rows = open_request_->rows(), cols = open_request_->cols();
+  if (rows && cols && *rows == rows_ && *cols == cols_) {
+    // The same size again: the shell must still see a change to redraw for the new peer.
+    const int64_t fewer = rows_ - 1 > 0 ? rows_ - 1 : default_rows;
+    co_await set_size(fewer, cols);
+  }
+  co_await set_size(rows, cols);
+  touch();
+  co_await send_open_event();
+}
+
+asio::awaitable<void> Terminal::process_message(MessageRef message) {
+  auto self = shared_from_this();
+  touch();
+  if (auto write = dynamic_cast<const TerminalDataWriteMessage*>(message.get())) {
+    if (state_->closing || !state_->master) co_return;
+    state_->pending_input.push_back(write->data());
+    if (!state_->writing) {
+      state_->writing = true;
+      utils::spawn(co_await asio::this_coro::executor, self->write_input(), asio::detached);
+    }
+  } else if (auto resize = dynamic_cast<const TerminalResizeRequestMessage*>(message.get())) {
+    co_await set_size(resize->rows(), resize->cols());
+    auto outgoing = new_message<TerminalResizeEventMessage>(Map{
+        {"sender", Value(sender_)},
+        {"channel", Value(open_request_->response_channel())},
+        {"ref_id", Value(message->id())},
+        {"terminal_id", Value(terminal_id())},
+        {"rows", Value(int64_t{rows_})},
+        {"cols", Value(int64_t{cols_})},
+    });
+    co_await send_(std::move(outgoing));
+  } else if (dynamic_cast<const TerminalCloseRequestMessage*>(message.get())) {
+    co_await close(message);
+  } else {
+    terminal_log().warning("Received invalid message type %r", message->type());
+  }
+}
+
+asio::awaitable<void> Terminal::close(MessageRef message, bool use_terminals_lock) {
+  auto self = shared_from_this();
+  auto& log = terminal_log();
+  if (state_->closing) co_return;
+  log.info("Close terminal");
+  state_->closing = true;
+  std::shared_ptr<Pty> pty(std::move(state_->pty));
+  try {
+    if (!state_->close_event_sent) {
+      state_->close_event_sent = true;
+      Map fields{{"sender", Value(sender_)},
+                 {"channel", Value(open_request_->response_channel())},
+                 {"terminal_id", Value(terminal_id())}};
+      if (message) fields.set("ref_id", Value(message->id()));
+      auto outgoing = new_message<TerminalCloseEventMessage>(std::move(fields));
+      co_await send_logged(send_, std::move(outgoing));
+    }
+    if (use_terminals_lock) {
+      remove_terminal(terminal_id());
+    } else {
+      terminals.erase(terminal_id());
+    }
+    // Closing the master ends the pending read and hangs up the shell.
+    if (state_->master) {
+      boost::system::error_code ignored;
+      state_->master->close(ignored);
+    }
+    auto job = [pty] { pty->stop(); };
+    if (pty) co_await run_blocking(std::move(job));
+  } catch (const std::exception& e) {
+    log.error("Failed to close terminal: %s", error_text(e), logging::ExcInfo{});
+  }
+  state_->pid = -1;
+}
+
+std::optional<std::string> Terminal::get_cwd() const {
+  const int pid = state_->pid;
+  if (pid <= 0) return std::nullopt;
+  std::error_code ec;
+  auto cwd = fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
+  if (ec) return std::nullopt;
+  std::string result = cwd.string();
+  // Parents by pid, from the process table in its order (by pid).
+  std::map<int, std::vector<int>> children;
+  if (DIR* dir = ::opendir("/proc")) {
+    std::vector<int> pids;
+    while (dirent* entry = ::readdir(dir)) {
+      char* end = nullptr;
+      const long p = std::strtol(entry->d_name, &end, 10);
+      if (*end == '\0' && p > 0) pids.push_back(static_cast<int>(p));
+    }
+    ::closedir(dir);
+    std::sort(pids.begin(), pids.end());
+    for (int p : pids) {
+      std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), {});
+      const auto paren = text.rfind(')');
+      if (paren == std::string::npos) continue;
+      int ppid = 0;
+      char state = 0;
+      if (std::sscanf(text.c_str() + paren + 1, " %c %d", &state, &ppid) == 2)
+        children[ppid].push_back(p);
+    }
+  }
+  std::deque<int> queue{pid};
+  while (!queue.empty()) {
+    const int parent = queue.front();
+    queue.pop_front();
+    for (int child : children[parent]) {
+      auto dir = fs::read_symlink("/proc/" + std::to_string(child) + "/cwd", ec);
+      if (!ec) result = dir.string();
+      queue.push_back(child);
+    }
+  }
+  return result;
+}
+
+void remove_terminal(const std::string& terminal_id) {
+  std::shared_ptr<Terminal> gone;
+  std::lock_guard lock(terminals_lock);
+  if (auto it = terminals.find(terminal_id); it != terminals.end()) {
+    gone = std::move(it->second);
+    terminals.erase(it);
+  }
+}
+
+std::vector<std::shared_ptr<Terminal>> get_terminals() {
+  std::lock_guard lock(terminals_lock);
+  std::vector<std::shared_ptr<Terminal>> out;
+  for (const auto& [id, t] : terminals) out.push_back(t);
+  return out;
+}
+
+asio::awaitable<void> stop_running_terminals() {
+  for (const auto& terminal : get_terminals()) co_await terminal->close();
+}
+
+asio::awaitable<void> process_messagebus_message(MessageRef message, SendMessage send_message,
+                                                 std::string sender,
+                                                 std::optional<std::string> back_channel) {
+  const std::string terminal_id = message->text("terminal_id");
+  std::shared_ptr<Terminal> terminal = find_terminal(terminal_id);
+  const bool existed = terminal != nullptr;
+  std::string failure;
+  try {
+    if (auto open = std::dynamic_pointer_cast<const TerminalOpenRequestMessage>(message)) {
+      if (!terminal) {
+        terminal = std::make_shared<Terminal>(open, send_message, sender, back_channel);
+        {
+          std::lock_guard lock(terminals_lock);
+          terminals[terminal_id] = terminal;
+        }
+        co_await terminal->start();
+      } else {
+        co_await terminal->reuse(open);
+      }
+    } else if (terminal) {
+      if (dynamic_cast<const TerminalDataWriteMessage*>(message.get()) ||
+          dynamic_cast<const TerminalResizeRequestMessage*>(message.get()) ||
+          dynamic_cast<const TerminalCloseRequestMessage*>(message.get()))
+        co_await terminal->process_message(message);
+      else
+        throw RuntimeError("Invalid message type " + message->record_schema().name + " received");
+    } else {
+      throw RuntimeError("Terminal " + terminal_id + " not found");
+    }
+  } catch (const std::exception& e) {
+    failure = error_text(e);
+    terminal_log().warning("%s", failure, logging::ExcInfo{});
+  }
+  if (failure.empty()) co_return;
+  const std::string text =
+      (existed ? "Terminal error: " : "Failed to create new terminal: ") + failure;
+  auto outgoing = new_message<TerminalErrorMessage>(Map{
+      {"sender", Value(sender)},
+      {"channel", Value(message->response_channel())},
+      {"ref_id", Value(message->id())},
+      {"terminal_id", Value(terminal_id)},
+      {"error", Value(Error(text).to_value(true))},
+  });
+  co_await send_logged(send_message, std::move(outgoing));
+  if (terminal) co_await terminal->close();
+}
+
+}  // namespace vemocommon::messagebus::terminal

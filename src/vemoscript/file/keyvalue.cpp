@@ -1,0 +1,236 @@
+#include "vemoscript/file/keyvalue.hpp"
+
+namespace vemoscript::file {
+
+namespace {
+
+bool kv_blank(char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v'; }
+bool kv_line_end(char c) { return c == '\n' || c == '\r'; }
+bool kv_space(char c) { return kv_blank(c) || kv_line_end(c); }
+
+// A reader over the whole text; each step leaves `at` where the next token starts.
+struct KeyValueReader {
+  std::string_view text;
+  std::size_t at = 0;
+
+  bool done() const { return at >= text.size(); }
+  char peek() const { return done() ? '\0' : text[at]; }
+  void skip_blanks() {
+    while (!done() && kv_blank(text[at])) ++at;
+  }
+  void skip_line() {
+    while (!done() && !kv_line_end(text[at])) ++at;
+    if (!done() && text[at] == '\r') ++at;
+    if (!done() && text[at] == '\n') ++at;
+  }
+  // Blanks, then a comment, then the end of the line: true when that is all there is.
+  bool end_of_line() {
+    skip_blanks();
+    if (peek() == '#')
+      while (!done() && !kv_line_end(text[at])) ++at;
+    if (done()) return true;
+    if (!kv_line_end(text[at])) return false;
+    if (text[at] == '\r') ++at;
+    if (!done() && text[at] == '\n') ++at;
+    return true;
+  }
+  // A quoted run ending at the same quote not preceded by a backslash; none when unclosed.
+  std::optional<std::string> quoted(char quote) {
+    std::string raw;
+    std::size_t i = at + 1;
+    for (; i < text.size(); ++i) {
+      if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == quote) {
+        raw += text[i];
+        raw += text[++i];
+      } else if (text[i] == quote) {
+        break;
+      } else {
+        raw += text[i];
+      }
+    }
+    if (i >= text.size()) return std::nullopt;
+    at = i + 1;
+    return raw;
+  }
+};
+
+std::string kv_unescape(std::string_view raw, bool double_quoted) {
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c != '\\' || i + 1 >= raw.size()) {
+      out += c;
+      continue;
+    }
+    const char n = raw[i + 1];
+    char decoded = 0;
+    if (n == '\\' || n == '\'')
+      decoded = n;
+    else if (double_quoted) {
+      switch (n) {
+        case '"':
+          decoded = '"';
+          break;
+        case 'a':
+          decoded = '\a';
+          break;
+        case 'b':
+          decoded = '\b';
+          break;
+        case 'f':
+          decoded = '\f';
+          break;
+        case 'n':
+          decoded = '\n';
+          break;
+        case 'r':
+          decoded = '\r';
+          break;
+        case 't':
+          decoded = '\t';
+          break;
+        case 'v':
+          decoded = '\v';
+          break;
+        default:
+          break;
+      }
+    }
+    if (decoded) {
+      out += decoded;
+      ++i;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void kv_store(std::vector<KeyValueEntry>& entries, std::string key,
+              std::optional<std::string> value) {
+  for (auto& e : entries)
+    if (e.key == key) {
+      e.value = std::move(value);
+      return;
+    }
+  entries.push_back({std::move(key), std::move(value)});
+}
+
+}  // namespace
+
+std::vector<KeyValueEntry> parse_key_values(std::string_view text) {
+  std::vector<KeyValueEntry> entries;
+  KeyValueReader r{text};
+  while (true) {
+    while (!r.done() && kv_space(r.peek())) ++r.at;
+    if (r.done()) break;
+    const std::size_t line_start = r.at;
+    auto malformed = [&] {
+      r.at = line_start;
+      r.skip_line();
+    };
+    if (r.peek() == '#') {
+      r.skip_line();
+      continue;
+    }
+    if (text.substr(r.at, 6) == "export" && r.at + 6 < text.size() && kv_blank(text[r.at + 6])) {
+      r.at += 6;
+      r.skip_blanks();
+    }
+    std::string key;
+    if (r.peek() == '\'') {
+      auto k = r.quoted('\'');
+      if (!k || k->empty()) {
+        malformed();
+        continue;
+      }
+      key = *k;
+    } else {
+      while (!r.done() && r.peek() != '=' && r.peek() != '#' && !kv_space(r.peek()))
+        key += text[r.at++];
+    }
+    if (key.empty()) {
+      malformed();
+      continue;
+    }
+    r.skip_blanks();
+    if (r.peek() != '=') {
+      if (r.end_of_line())
+        kv_store(entries, std::move(key), std::nullopt);
+      else
+        malformed();
+      continue;
+    }
+    ++r.at;
+    r.skip_blanks();
+    std::string value;
+    if (r.peek() == '\'' || r.peek() == '"') {
+      const char quote = r.peek();
+      auto raw = r.quoted(quote);
+      if (!raw || !r.end_of_line()) {
+        malformed();
+        continue;
+      }
+      value = kv_unescape(*raw, quote == '"');
+    } else {
+      std::size_t end = r.at;
+      while (end < text.size() && !kv_line_end(text[end])) ++end;
+      value = std::string(text.substr(r.at, end - r.at));
+      // A comment starts at a "#" after a blank.
+      for (std::size_t i = 1; i < value.size(); ++i)
+        if (value[i] == '#' && kv_space(value[i - 1])) {
+          std::size_t cut = i - 1;
+          while (cut > 0 && kv_space(value[cut - 1])) --cut;
+          value.resize(cut);
+          break;
+        }
+      while (!value.empty() && kv_space(value.back())) value.pop_back();
+      r.at = end;
+      r.end_of_line();
+    }
+    kv_store(entries, std::move(key), std::move(value));
+  }
+  return entries;
+}
+
+std::string quote_key_value(std::string_view value) {
+  bool plain = true;
+  if (!value.empty() && (kv_space(value.front()) || kv_space(value.back()))) plain = false;
+  if (!value.empty() && (value.front() == '\'' || value.front() == '"')) plain = false;
+  for (char c : value)
+    if (c == '#' || c == '\\' || c == '"' || c == '\'' || kv_line_end(c)) plain = false;
+  if (plain) return std::string(value);
+  std::string out = "\"";
+  for (char c : value) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string format_key_values(const std::vector<KeyValueEntry>& entries, std::string_view newline) {
+  std::string out;
+  for (const auto& e : entries) {
+    out += e.key;
+    out += '=';
+    if (e.value) out += quote_key_value(*e.value);
+    out += newline;
+  }
+  return out;
+}
+
+}  // namespace vemoscript::file

@@ -1,0 +1,13 @@
+// Writing a file so that it is never left half-written: the new content goes to a temporary
+// file beside it, which is synced and renamed over the old one, keeping its mode and owner.
+// A failure at any step leaves the old file as it was.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vemoscript::file {
+
+void write_file_safely(const std::string& path, std::string_view data);
+
+}  // namespace vemoscript::file

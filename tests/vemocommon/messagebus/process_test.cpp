@@ -1,0 +1,221 @@
+// Process sessions with real children: the order and timing of what goes to the peer, the
+// child's environment, standard input, the stop escalation and the replies to bad input.
+#include "vemocommon/messagebus/process.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "session_harness.hpp"
+#include "vemocommon/system/subprocess.hpp"
+#include "vemocommon/utils/environment.hpp"
+
+namespace {
+
+using namespace session_harness;
+using namespace std::chrono_literals;
+namespace proc = vemocommon::messagebus::process;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+const Handler handle = [](MessageRef m, messagebus::SendMessage s, std::string sender,
+                          std::optional<std::string> back) {
+  return proc::process_messagebus_message(std::move(m), std::move(s), std::move(sender),
+                                          std::move(back));
+};
+
+Map start_request(const std::string& id, std::vector<std::string> command, bool shell = false,
+                  Map env = {}) {
+  List cmd;
+  for (auto& c : command) cmd.emplace_back(c);
+  return Map{{"type", Value("process_start_request")},
+             {"sender", Value("user:admin")},
+             {"channel", Value("host:agent")},
+             {"back_channel", Value("session:peer")},
+             {"process_id", Value(id)},
+             {"command", Value(std::move(cmd))},
+             {"shell", Value(shell)},
+             {"env", Value(std::move(env))}};
+}
+
+Map process_message(const std::string& type, const std::string& id, Map extra = {}) {
+  Map m{{"type", Value(type)},
+        {"sender", Value("user:admin")},
+        {"channel", Value("host:agent")},
+        {"process_id", Value(id)}};
+  for (const auto& [k, v] : extra) m.set(k, v);
+  return m;
+}
+
+std::string stdout_of(const std::vector<Sent>& sent) {
+  std::string out;
+  for (const auto& s : sent)
+    if (s.type() == "process_data_read") out += s.message->bytes("stdout");
+  return out;
+}
+
+bool no_sessions() { return proc::get_processes().empty(); }
+
+class ProcessSessions : public testing::Test {
+ protected:
+  void TearDown() override {
+    EXPECT_TRUE(support::eventually(no_sessions, 20s)) << "a session stayed registered";
+  }
+  SessionHarness bus;
+};
+
+TEST_F(ProcessSessions, OutputComesAfterThePauseInBoundedPiecesAndTheStopEventLast) {
+  const std::string id = messagebus::new_uuid4();
+  bus.hand(handle, start_request(id, {"head", "-c", "100000", "/dev/zero"}));
+  const auto sent = bus.wait_for_type("process_stop_event");
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(sent.front().type(), "process_start_event");
+  const auto& start = *sent.front().message;
+  EXPECT_EQ(start.channel(), "session:peer");
+  EXPECT_EQ(start.back_channel(), "$");
+  EXPECT_EQ(start.text("process_id"), id);
+  EXPECT_GT(start.integer("os_process_id"), 0);
+  EXPECT_FALSE(start.text("locale_encoding").empty());
+  EXPECT_GE(sent[1].at - sent.front().at, 195ms) << "output within 0.2 s of the start event";
+  std::size_t total = 0;
+  for (std::size_t i = 1; i + 1 < sent.size(); ++i) {
+    ASSERT_EQ(sent[i].type(), "process_data_read");
+    EXPECT_LE(sent[i].message->bytes("stdout").size(), proc::Process::max_data_size);
+    EXPECT_TRUE(sent[i].message->bytes("stderr").empty());
+    total += sent[i].message->bytes("stdout").size();
+  }
+  EXPECT_EQ(total, 100000u);
+  EXPECT_EQ(sent.back().type(), "process_stop_event");
+  EXPECT_EQ(sent.back().message->integer("exit_code"), 0);
+  for (const auto& s : sent) EXPECT_EQ(s.message->sender(), "@");
+}
+
+TEST_F(ProcessSessions, ChildSeesItsIdAndTheRequestEnvironmentOverTheAgents) {
+  utils::set_env("VEMO_SESSION_TEST_A", "agent");
+  utils::set_env("VEMO_SESSION_TEST_B", "agent");
+  const std::string id = messagebus::new_uuid4();
+  bus.hand(
+      handle,
+      start_request(
+          id, {"sh", "-c", "echo \"$VEMO_PROCESS_ID $VEMO_SESSION_TEST_A $VEMO_SESSION_TEST_B\""},
+          false, Map{{"VEMO_SESSION_TEST_A", Value("request")}}));
+  const auto sent = bus.wait_for_type("process_stop_event");
+  utils::unset_env("VEMO_SESSION_TEST_A");
+  utils::unset_env("VEMO_SESSION_TEST_B");
+  EXPECT_EQ(stdout_of(sent), id + " request agent\n");
+}
+
+TEST_F(ProcessSessions, ShellModeJoinsTheElementsWithBlanks) {
+  const std::string id = messagebus::new_uuid4();
+  bus.hand(handle, start_request(id, {"echo", "a  b", "$VEMO_PROCESS_ID"}, true));
+  const auto sent = bus.wait_for_type("process_stop_event");
+  EXPECT_EQ(stdout_of(sent), "a b " + id + "\n");
+}
+
+TEST_F(ProcessSessions, StandardInputIsWrittenThenClosedAndALaterWriteFailsAndStops) {
+  const std::string id = messagebus::new_uuid4();
+  bus.hand(handle, start_request(id, {"sh", "-c", "cat; echo done; exec sleep 30"}));
+  bus.hand(handle, process_message("process_data_write", id,
+                                   Map{{"stdin", Value(Bytes{std::string("hello\n")})}}));
+  bus.hand(handle, process_message("process_data_write", id, Map{{"stdin", Value(Bytes{})}}));
+  bus.wait([](const std::vector<Sent>& s) { return stdout_of(s) == "hello\ndone\n"; });
+  const auto write = bus.hand(
+      handle, process_message("process_data_write", id, Map{{"stdin", Value(Bytes{"more"})}}));
+  const auto sent = bus.wait_for_type("process_stop_event");
+  const auto errors = bus.of_type("process_error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].message->ref_id(), write->id());
+  EXPECT_EQ(errors[0].message->channel(), "user:admin");
+  EXPECT_EQ(sent.back().message->integer("exit_code"), -15);
+}
+
+TEST_F(ProcessSessions, AChildIgnoringTermIsKilledAboutTwoSecondsAfterTheStopRequest) {
+  const std::string id = messagebus::new_uuid4();
+  bus.hand(handle, start_request(id, {"sh", "-c", "trap '' TERM; echo ready; exec sleep 60"}));
+  bus.wait([](const std::vector<Sent>& s) { return stdout_of(s) == "ready\n"; });
+  const auto asked = std::chrono::steady_clock::now();
+  bus.hand(handle, process_message("process_stop_request", id));
+  const auto sent = bus.wait_for_type("process_stop_event");
+  EXPECT_EQ(sent.back().message->integer("exit_code"), -9);
+  const auto after = sent.back().at - asked;
+  EXPECT_GE(after, 1800ms);
+  EXPECT_LE(after, 3500ms);
+}
+
+TEST_F(ProcessSessions, TheStopEventWaitsForTheOutputButNotForAGrandchildHoldingThePipes) {
+  const std::string id = messagebus::new_uuid4();
+  bus.hand(handle, start_request(id, {"sh", "-c", "sleep 6 & echo parent; exit 4"}));
+  const auto sent = bus.wait_for_type("process_stop_event");
+  EXPECT_EQ(stdout_of(sent), "parent\n");
+  EXPECT_EQ(sent.back().message->integer("exit_code"), 4);
+  // Sent about 2 s after the exit, long before the grandchild lets go of the pipes.
+  EXPECT_LE(sent.back().at - sent.front().at, 4500ms);
+}
+
+TEST_F(ProcessSessions, BadInputIsAnsweredWithTheTextsAndLeavesNoSession) {
+  const std::string unknown = messagebus::new_uuid4();
+  for (const char* type : {"process_data_write", "process_stop_request"}) {
+    const auto m = bus.hand(handle, process_message(type, unknown));
+    const auto errors = bus.of_type("process_error");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(error_message(errors.back()), "Process " + unknown + " not found");
+    EXPECT_EQ(errors.back().message->ref_id(), m->id());
+    EXPECT_EQ(errors.back().message->text("process_id"), unknown);
+  }
+
+  const std::string missing = messagebus::new_uuid4();
+  const auto start = bus.hand(handle, start_request(missing, {"/nonexistent/program"}));
+  auto errors = bus.of_type("process_error");
+  EXPECT_THAT(error_message(errors.back()), HasSubstr("No such file or directory"));
+  EXPECT_EQ(errors.back().message->ref_id(), start->id());
+  EXPECT_EQ(errors.back().message->channel(), "session:peer");
+  EXPECT_TRUE(support::eventually(no_sessions, 10s));
+
+  const std::string running = messagebus::new_uuid4();
+  bus.hand(handle, start_request(running, {"sleep", "30"}));
+  const auto second = bus.hand(handle, start_request(running, {"sleep", "30"}));
+  errors = bus.of_type("process_error");
+  EXPECT_EQ(
+      error_message(errors.back()),
+      "Process already open: Process(command=['sleep', '30'], id=" + running + ", shell=False)");
+  EXPECT_EQ(errors.back().message->ref_id(), second->id());
+  // The running one was stopped.
+  auto sent = bus.wait_for_type("process_stop_event");
+  EXPECT_EQ(sent.back().message->integer("exit_code"), -15);
+
+  const std::string other = messagebus::new_uuid4();
+  bus.hand(handle, start_request(other, {"sleep", "30"}));
+  bus.hand(handle, process_message("process_stop_event", other, Map{{"exit_code", Value(0)}}));
+  errors = bus.of_type("process_error");
+  EXPECT_EQ(error_message(errors.back()), "Invalid message type ProcessStopEventMessage received");
+  bus.wait_for_type("process_stop_event", 2);
+}
+
+TEST_F(ProcessSessions, StopRunningProcessesEndsEverySession) {
+  for (int i = 0; i < 2; ++i) bus.hand(handle, start_request(messagebus::new_uuid4(), {"cat"}));
+  bus.run(proc::stop_running_processes());
+  const auto sent = bus.wait_for_type("process_stop_event", 2);
+  EXPECT_TRUE(support::eventually(no_sessions, 10s));
+}
+
+TEST(ProcessLocaleEncoding, WindowsAsksTheShellsCodePageAndFallsBack) {
+  std::vector<std::vector<std::string>> calls;
+  std::string answer = "Aktive Codepage: 850.\r\n";
+  system::ScopedCommandRunner runner(
+      [&](const std::vector<std::string>& args, const system::RunOptions&) {
+        calls.push_back(args);
+        return system::CompletedProcess{args, 0, answer, ""};
+      });
+  EXPECT_EQ(proc::locale_encoding_of(true, "windows"), "cp850");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"cmd.exe", "/c", "chcp"}));
+  answer = "no number here";
+  const auto fallback = proc::locale_encoding_of(true, "windows");
+  EXPECT_FALSE(fallback.empty());
+  EXPECT_THAT(fallback, testing::Not(StartsWith("cp")));
+  calls.clear();
+  proc::locale_encoding_of(false, "windows");
+  proc::locale_encoding_of(true, "linux");
+  EXPECT_TRUE(calls.empty()) << "only the Windows shell is asked";
+}
+
+}  // namespace

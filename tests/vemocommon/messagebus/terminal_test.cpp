@@ -1,0 +1,259 @@
+// Terminal sessions with real bash on real pseudo-terminals: sizes and their clamping, what the
+// shell sees, takeover by a second open request, input order, exactly one close event, the idle
+// limit on a test clock, and the replies to bad input.
+#include "vemocommon/messagebus/terminal.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "session_harness.hpp"
+#include "vemocommon/utils/clock.hpp"
+#include "vemocommon/utils/environment.hpp"
+
+namespace {
+
+using namespace session_harness;
+using namespace std::chrono_literals;
+namespace term = vemocommon::messagebus::terminal;
+using testing::HasSubstr;
+
+const Handler handle = [](MessageRef m, messagebus::SendMessage s, std::string sender,
+                          std::optional<std::string> back) {
+  return term::process_messagebus_message(std::move(m), std::move(s), std::move(sender),
+                                          std::move(back));
+};
+
+const char* const QUIET_BASH = "bash --norc --noprofile";
+
+Map terminal_message(const std::string& type, const std::string& id, Map extra = {},
+                     const std::string& sender = "user:admin") {
+  Map m{{"type", Value(type)},
+        {"sender", Value(sender)},
+        {"channel", Value("host:agent")},
+        {"terminal_id", Value(id)}};
+  for (const auto& [k, v] : extra) m.set(k, v);
+  return m;
+}
+
+Map open_request(const std::string& id, Value rows, Value cols, Value shell = Value(QUIET_BASH),
+                 const std::string& sender = "user:admin") {
+  return terminal_message("terminal_open_request", id,
+                          Map{{"rows", rows}, {"cols", cols}, {"shell", shell}}, sender);
+}
+
+Map input(const std::string& id, const std::string& text) {
+  return terminal_message("terminal_data_write", id, Map{{"data", Value(Bytes{text})}});
+}
+
+std::string output_of(const std::vector<Sent>& sent, const std::string& channel = "") {
+  std::string out;
+  for (const auto& s : sent)
+    if (s.type() == "terminal_data_read" && (channel.empty() || s.message->channel() == channel))
+      out += s.message->bytes("data");
+  return out;
+}
+
+std::vector<Sent> wait_output(SessionHarness& bus, const std::string& text,
+                              const std::string& channel = "") {
+  return bus.wait([&](const std::vector<Sent>& s) {
+    return output_of(s, channel).find(text) != std::string::npos;
+  });
+}
+
+bool no_terminals() { return term::get_terminals().empty(); }
+
+class TerminalSessions : public testing::Test {
+ protected:
+  void TearDown() override {
+    EXPECT_TRUE(support::eventually(no_terminals, 20s)) << "a terminal stayed registered";
+  }
+  SessionHarness bus;
+};
+
+TEST_F(TerminalSessions, AnOversizedTerminalOpensClampedAndTheShellSeesItsSettings) {
+  // The agent's own TERM would be kept: without one the shell gets the default.
+  const auto term_before = utils::get_env("TERM");
+  utils::unset_env("TERM");
+  const std::string id = "term-1";
+  const auto open = bus.hand(handle, open_request(id, Value(500), Value(1000), Value()));
+  auto sent = bus.wait_for_type("terminal_open_event");
+  const auto& event = *bus.of_type("terminal_open_event").at(0).message;
+  EXPECT_EQ(event.integer("rows"), 100);
+  EXPECT_EQ(event.integer("cols"), 300);
+  EXPECT_EQ(event.ref_id(), open->id());
+  EXPECT_EQ(event.back_channel(), "$");
+  EXPECT_EQ(event.channel(), "user:admin");
+  bus.hand(handle, input(id, "stty size; echo \"T=$TERM S=$SHELL I=$VEMO_TERMINAL_ID P=$PWD\"\n"));
+  wait_output(bus, "100 300");
+  // The shell starts in the home directory of the user the agent runs as.
+  const std::string home = ::getpwuid(::geteuid())->pw_dir;
+  wait_output(bus, "T=xterm-256color S=bash I=term-1 P=" + home + "\r\n");
+  auto terminal = term::get_terminals().at(0);
+  EXPECT_EQ(terminal->get_cwd(), home);
+  bus.hand(handle, input(id, "exit\n"));
+  sent = bus.wait_for_type("terminal_close_event");
+  EXPECT_TRUE(support::eventually(no_terminals, 10s));
+  std::this_thread::sleep_for(300ms);
+  const auto closes = bus.of_type("terminal_close_event");
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_FALSE(closes[0].message->ref_id().has_value());
+  EXPECT_FALSE(terminal->get_cwd().has_value());
+  if (term_before) utils::set_env("TERM", *term_before);
+}
+
+TEST_F(TerminalSessions, SizesAreClampedOnResize) {
+  const std::string id = "term-resize";
+  bus.hand(handle, open_request(id, Value(), Value()));
+  bus.wait_for_type("terminal_open_event");
+  const auto& event = *bus.of_type("terminal_open_event").at(0).message;
+  EXPECT_EQ(event.integer("rows"), 30);
+  EXPECT_EQ(event.integer("cols"), 120);
+  struct Case {
+    int rows, cols, want_rows, want_cols;
+  };
+  int n = 0;
+  for (const Case& c : {Case{0, 0, 30, 120}, Case{-5, 200, 1, 200}, Case{101, 301, 100, 300}}) {
+    const auto resize =
+        bus.hand(handle, terminal_message("terminal_resize_request", id,
+                                          Map{{"rows", Value(c.rows)}, {"cols", Value(c.cols)}}));
+    bus.wait_for_type("terminal_resize_event", ++n);
+    const auto& r = *bus.of_type("terminal_resize_event").back().message;
+    EXPECT_EQ(r.integer("rows"), c.want_rows) << c.rows;
+    EXPECT_EQ(r.integer("cols"), c.want_cols) << c.cols;
+    EXPECT_EQ(r.ref_id(), resize->id());
+    const std::string marker = "size" + std::to_string(n);
+    bus.hand(handle, input(id, "echo " + marker + " $(stty size)\n"));
+    wait_output(bus,
+                marker + " " + std::to_string(c.want_rows) + " " + std::to_string(c.want_cols));
+  }
+  const auto close = bus.hand(handle, terminal_message("terminal_close_request", id));
+  bus.wait_for_type("terminal_close_event");
+  EXPECT_EQ(bus.of_type("terminal_close_event").at(0).message->ref_id(), close->id());
+}
+
+TEST_F(TerminalSessions, ASecondOpenTakesTheTerminalOverWithTwoSizeChanges) {
+  const std::string id = "term-reuse";
+  bus.hand(handle, open_request(id, Value(20), Value(80)));
+  bus.wait_for_type("terminal_open_event");
+  bus.hand(handle, input(id,
+                         "exec /usr/bin/python3 -c \"import os, signal; "
+                         "signal.signal(signal.SIGWINCH, lambda *a: print('winch', "
+                         "os.get_terminal_size().lines, flush=True)); print('rea' + 'dy', "
+                         "flush=True); [signal.pause() for _ in range(9)]\"\n"));
+  wait_output(bus, "ready");
+  const auto second =
+      bus.hand(handle, open_request(id, Value(20), Value(80), Value(QUIET_BASH), "user:other"));
+  bus.wait_for_type("terminal_open_event", 2);
+  const auto& event = *bus.of_type("terminal_open_event").at(1).message;
+  EXPECT_EQ(event.ref_id(), second->id());
+  EXPECT_EQ(event.channel(), "user:other");
+  // Setting an equal size signals nothing: a size change seen now comes from the step down and
+  // back (the two signals may reach the program as one).
+  wait_output(bus, "winch 20", "user:other");
+  bus.hand(handle, terminal_message("terminal_close_request", id));
+  bus.wait_for_type("terminal_close_event");
+  EXPECT_EQ(bus.of_type("terminal_close_event").at(0).message->channel(), "user:other");
+}
+
+TEST_F(TerminalSessions, InputArrivesInOrderAndOneCloseEventWhoeverCloses) {
+  const std::string id = "term-order";
+  bus.hand(handle, open_request(id, Value(), Value(), Value("cat")));
+  bus.wait_for_type("terminal_open_event");
+  std::string expected;
+  for (int i = 0; i < 200; ++i) {
+    const std::string piece = std::to_string(i) + ",";
+    expected += piece;
+    bus.hand(handle, input(id, piece));
+  }
+  bus.hand(handle, input(id, "\n"));
+  wait_output(bus, expected + "\r\n" + expected);
+  // A close request, then the shell's end and an error of a later message: one event.
+  const auto close = bus.hand(handle, terminal_message("terminal_close_request", id));
+  bus.hand(handle, terminal_message("terminal_close_request", id));
+  std::this_thread::sleep_for(300ms);
+  const auto closes = bus.of_type("terminal_close_event");
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0].message->ref_id(), close->id());
+  EXPECT_EQ(error_message(bus.of_type("terminal_error").at(0)),
+            "Failed to create new terminal: Terminal term-order not found");
+}
+
+TEST_F(TerminalSessions, AnIdleTerminalClosesAfterEightHoursOnTheClock) {
+  auto clock = std::make_shared<utils::ManualClock>();
+  utils::ScopedClock scoped(clock);
+  const std::string id = "term-idle";
+  // cat prints nothing by itself: no output counts as use meanwhile.
+  bus.hand(handle, open_request(id, Value(), Value(), Value("cat")));
+  bus.wait_for_type("terminal_open_event");
+  clock->advance(std::chrono::seconds(28790));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(bus.of_type("terminal_close_event").empty());
+  clock->advance(std::chrono::seconds(20));
+  bus.wait_for_type("terminal_close_event");
+  EXPECT_FALSE(bus.of_type("terminal_close_event").at(0).message->ref_id().has_value());
+  // The shell is stopped while the test clock is still in place.
+  EXPECT_TRUE(support::eventually(no_terminals, 20s));
+  std::this_thread::sleep_for(1500ms);
+}
+
+TEST_F(TerminalSessions, BadInputIsAnsweredAndTheTerminalClosed) {
+  // An unbalanced quote fails the start.
+  const auto open =
+      bus.hand(handle, open_request("term-quote", Value(), Value(), Value("bash 'x")));
+  bus.wait_for_type("terminal_close_event");
+  auto errors = bus.of_type("terminal_error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(error_message(errors[0]), "Failed to create new terminal: No closing quotation");
+  EXPECT_EQ(errors[0].message->ref_id(), open->id());
+  EXPECT_TRUE(support::eventually(no_terminals, 10s));
+
+  // A missing program.
+  bus.hand(handle, open_request("term-missing", Value(), Value(), Value("/nonexistent/shell")));
+  bus.wait_for_type("terminal_close_event", 2);
+  errors = bus.of_type("terminal_error");
+  EXPECT_THAT(error_message(errors.back()),
+              HasSubstr("Failed to create new terminal: Failed to start pty with shell "
+                        "'/nonexistent/shell': "));
+
+  // A message of another type for an open terminal.
+  bus.hand(handle, open_request("term-type", Value(), Value()));
+  bus.wait_for_type("terminal_open_event");
+  bus.hand(handle, terminal_message("terminal_open_event", "term-type",
+                                    Map{{"rows", Value(1)}, {"cols", Value(1)}}));
+  bus.wait_for_type("terminal_close_event", 3);
+  EXPECT_EQ(error_message(bus.of_type("terminal_error").back()),
+            "Terminal error: Invalid message type TerminalOpenEventMessage received");
+
+  // A shell that exits at once.
+  bus.hand(handle, open_request("term-true", Value(), Value(), Value("true")));
+  bus.wait_for_type("terminal_close_event", 4);
+}
+
+TEST_F(TerminalSessions, StopRunningTerminalsClosesEveryOne) {
+  bus.hand(handle, open_request("term-a", Value(), Value()));
+  bus.hand(handle, open_request("term-b", Value(), Value()));
+  bus.wait_for_type("terminal_open_event", 2);
+  bus.run(term::stop_running_terminals());
+  bus.wait_for_type("terminal_close_event", 2);
+  EXPECT_TRUE(no_terminals());
+}
+
+TEST(StartPty, SplitsTheShellTextAndReportsFailures) {
+  try {
+    term::start_pty("bash \"x");
+    FAIL() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "No closing quotation");
+  }
+  try {
+    term::start_pty("");
+    FAIL() << "no error";
+  } catch (const RuntimeError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("Failed to start pty with shell '': "));
+  }
+}
+
+}  // namespace

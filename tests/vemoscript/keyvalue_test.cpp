@@ -1,0 +1,105 @@
+// Key-value files: the ".env" reading against python-dotenv on the same text, values written
+// so that dotenv reads them back unchanged, and the safe replace of a file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/child.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+#include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/system/subprocess.hpp"
+#include "vemocommon/utils/json.hpp"
+#include "vemoscript/file/keyvalue.hpp"
+#include "vemoscript/file/safe_write.hpp"
+
+namespace {
+
+using namespace vemoscript::file;
+using vemocommon::Value;
+
+// dotenv's view of a file: [[key, value-or-null], ...] in file order.
+Value dotenv_reads(const std::filesystem::path& file) {
+  const auto done = vemocommon::system::run(
+      {support::python(), "-c",
+       "import json,sys,dotenv; sys.stdout.write(json.dumps(list(dotenv.dotenv_values("
+       "sys.argv[1], interpolate=False).items())))",
+       file.string()});
+  EXPECT_EQ(done.returncode, 0) << done.err;
+  return vemocommon::utils::json_decode(done.out);
+}
+
+Value ours(const std::vector<KeyValueEntry>& entries) {
+  vemocommon::List list;
+  for (const auto& e : entries)
+    list.emplace_back(vemocommon::List{Value(e.key), e.value ? Value(*e.value) : Value()});
+  return Value(list);
+}
+
+TEST(KeyValue, ReadsAsDotenvDoes) {
+  support::TempDir dir;
+  const std::string text =
+      "# comment\n"
+      "\n"
+      "PLAIN=value\n"
+      "export EXPORTED = spaced out  \n"
+      "COMMENTED=x # y\n"
+      "HASH=a#b\n"
+      "SINGLE='it''s'\n"
+      "SQ='a \\' b \\\\ c \\n'\n"
+      "DQ=\"tab\\there \\\"q\\\" back\\\\slash\\nnl\"\n"
+      "MULTI=\"line1\nline2\"\n"
+      "NOVALUE\n"
+      "EMPTY=\n"
+      "'QUOTED KEY'=k\n"
+      "PLAIN=again\n"
+      "CRLF=yes\r\n"
+      "TRAIL=\"quoted\"   # note\n";
+  const auto file = dir / "a.env";
+  support::write_file(file, text);
+  EXPECT_EQ(ours(parse_key_values(text)), dotenv_reads(file));
+}
+
+TEST(KeyValue, WrittenValuesReadBackUnchanged) {
+  support::TempDir dir;
+  const std::vector<std::string> values = {"x # y",       " lead",       "trail ",     "say \"hi\"",
+                                           "it's",        "back\\slash", "two\nlines", "cr\rhere",
+                                           "#start",      "'single'",    "",           "plain",
+                                           "tab\tinside", "=eq=",        "ü ñ"};
+  std::vector<KeyValueEntry> entries;
+  for (std::size_t i = 0; i < values.size(); ++i)
+    entries.push_back({"K" + std::to_string(i), values[i]});
+  entries.push_back({"NONE", std::nullopt});
+  const auto file = dir / "w.env";
+  write_file_safely(file.string(), format_key_values(entries, "\n"));
+  entries.back().value = "";  // a key without value is written "KEY="
+  EXPECT_EQ(ours(entries), dotenv_reads(file));
+  EXPECT_EQ(ours(parse_key_values(support::read_file(file))), ours(entries));
+  EXPECT_EQ(quote_key_value("plain"), "plain");
+  EXPECT_EQ(quote_key_value("x # y"), "\"x # y\"");
+}
+
+TEST(SafeWrite, ReplacesKeepingModeAndLeavesNoTemporaryFile) {
+  support::TempDir dir;
+  const auto file = (dir / "f.txt").string();
+  support::write_file(file, "old");
+  ::chmod(file.c_str(), 0640);
+  write_file_safely(file, "new content");
+  EXPECT_EQ(support::read_file(file), "new content");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1);
+
+  // A file its writer may not write stays as it was.
+  if (::geteuid() != 0) {
+    ::chmod(file.c_str(), 0440);
+    EXPECT_THROW(write_file_safely(file, "x"), vemocommon::PermissionError);
+    EXPECT_EQ(support::read_file(file), "new content");
+  }
+  EXPECT_THROW(write_file_safely((dir / "missing" / "f").string(), "x"),
+               vemocommon::FileNotFoundError);
+}
+
+}  // namespace

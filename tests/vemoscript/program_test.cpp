@@ -1,0 +1,388 @@
+// The program vemo-script from outside: its command line, exit codes, configuration from the
+// environment, the namespace a script runs in, and the script actions as scripts use them.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <regex>
+
+#include "support/child.hpp"
+#include "support/eventually.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+#include "vemocommon/system/subprocess.hpp"
+#include "vemocommon/utils/environment.hpp"
+
+namespace {
+
+namespace sys = vemocommon::system;
+using Clock = std::chrono::steady_clock;
+
+const std::string SCRIPT = std::string(VEMO_BINARY_DIR) + "/bin/vemo-script";
+
+int count_of(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+struct ProgramTest : ::testing::Test {
+  support::TempDir dir{"vemoscript-program"};
+
+  std::string script(const std::string& body, const std::string& name = "check.py") {
+    const auto path = dir / name;
+    support::write_file(path, body);
+    return path.string();
+  }
+  sys::CompletedProcess run(std::vector<std::string> args,
+                            std::vector<std::pair<std::string, std::string>> env = {}) {
+    std::vector<std::string> argv{SCRIPT};
+    argv.insert(argv.end(), args.begin(), args.end());
+    sys::RunOptions options;
+    options.input = "";
+    options.timeout = 120;
+    options.cwd = dir.path().string();
+    auto e = vemocommon::utils::environment_snapshot();
+    e["TMPDIR"] = dir.path().string();
+    for (auto& [k, v] : env) e[k] = v;
+    options.env = e;
+    return sys::run(argv, options);
+  }
+};
+
+TEST_F(ProgramTest, VersionUsageAndExitCodes) {
+  auto version = run({"--version"});
+  EXPECT_EQ(version.returncode, 0);
+  EXPECT_EQ(version.out, "5.0.0.0\n");
+
+  const std::string ok = script("x = 1\n");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  };
+  const Case cases[] = {{{"run", "/nonexistent"}, 2}, {{"-l", "10", "run", ok}, 2},
+                        {{"-l", "x", "run", ok}, 2},  {{"run", dir.path().string()}, 2},
+                        {{"--bogus", "run", ok}, 2},  {{"run"}, 2},
+                        {{"-l", "0", "run", ok}, 0},  {{"run", ok}, 0}};
+  for (const auto& c : cases) {
+    auto done = run(c.args);
+    EXPECT_EQ(done.returncode, c.code) << c.args.back() << done.err;
+  }
+  EXPECT_EQ(run({"run", script("import sys\nsys.exit(3)\n")}).returncode, 3);
+  EXPECT_EQ(run({"run", script("raise SystemExit\n")}).returncode, 0);
+}
+
+TEST_F(ProgramTest, AnInterruptEndsTheRun) {
+  const auto path = script("import time\nprint('ready', flush=True)\ntime.sleep(60)\n");
+  support::Child child({SCRIPT, "run", path}, dir.path());
+  ASSERT_TRUE(support::eventually([&] { return child.out() == "ready\n"; }));
+  ::kill(child.pid(), SIGINT);
+  EXPECT_EQ(child.wait(), 1);
+  EXPECT_EQ(child.err(), "Interrupted\n");
+}
+
+TEST_F(ProgramTest, AScriptErrorShowsItsTextAndTraceback) {
+  const auto path = script("def fail():\n    raise ValueError(\"boom\")\nfail()\n", "bad.py");
+  auto done = run({"-l", "0", "run", path});
+  EXPECT_EQ(done.returncode, 1);
+  EXPECT_NE(done.err.find("boom\n"), std::string::npos) << done.err;
+  EXPECT_NE(done.err.find("File \"" + path + "\", line 3, in <module>"), std::string::npos);
+  EXPECT_EQ(done.err.find("Traceback (most recent call last)"), std::string::npos);
+
+  auto syntax = run({"-l", "0", "run", script("def (:\n", "syntax.py")});
+  EXPECT_EQ(syntax.returncode, 1);
+  EXPECT_NE(syntax.err.find("invalid syntax"), std::string::npos) << syntax.err;
+
+  auto undecodable = run({"-l", "0", "run", script("x = '\xff'\n", "latin.py")});
+  EXPECT_EQ(undecodable.returncode, 1);
+}
+
+TEST_F(ProgramTest, TheScriptHasANamespaceOfItsOwn) {
+  const auto path = script(R"PY(
+LIMIT = 3
+def even(n):
+    return n == 0 or odd(n - 1)
+def odd(n):
+    return n != 0 and even(n - 1)
+def over():
+    return LIMIT
+assert even(4) and odd(3) and over() == 3
+assert __name__ != "__main__"
+assert __file__.endswith("names.py")
+logger.info("logger is there")
+assert isinstance(script_file, Path)
+assert load_config().logging.stderr_level == 4
+assert get_vemoscript() is not get_vemoscript()
+logger = None
+print("done")
+)PY",
+                           "names.py");
+  auto done = run({"run", path});
+  EXPECT_EQ(done.returncode, 0) << done.err;
+  EXPECT_EQ(done.out, "done\n");
+}
+
+TEST_F(ProgramTest, ConfigurationFromTheEnvironment) {
+  const std::string probe = script(
+      "from vemocommon.logging import get_logger\n"
+      "get_logger('x').notice('notice-line')\n"
+      "get_logger('x').warning('warning-line')\n");
+  auto bad = run({"run", probe}, {{"VEMOSCRIPT.logging.file_level", "12"}});
+  EXPECT_EQ(bad.returncode, 1);
+  EXPECT_NE(bad.err.find("Failed to load config:"), std::string::npos) << bad.err;
+  auto text = run({"run", probe}, {{"VEMOSCRIPT.logging.file_max_size", "x"}});
+  EXPECT_EQ(text.returncode, 1);
+
+  // The command line always sets the console level: the environment never does.
+  auto env_level = run({"run", probe}, {{"VEMOSCRIPT.logging.stderr_level", "7"}});
+  EXPECT_EQ(env_level.returncode, 0);
+  EXPECT_EQ(env_level.err.find("notice-line"), std::string::npos) << env_level.err;
+  EXPECT_NE(env_level.err.find("warning-line"), std::string::npos);
+  auto cli_level = run({"-l", "5", "run", probe});
+  EXPECT_NE(cli_level.err.find("notice-line"), std::string::npos);
+  auto quiet = run({"-l", "0", "run", probe});
+  EXPECT_EQ(quiet.err, "");
+
+  // A file in an existing directory gets the records of its level; a missing directory only
+  // a warning.
+  const std::string log_file = (dir / "script.log").string();
+  auto filed = run({"-l", "0", "run", probe}, {{"VEMOSCRIPT.logging.log_file", log_file},
+                                               {"VEMOSCRIPT.logging.file_level", "6"}});
+  EXPECT_EQ(filed.returncode, 0);
+  const std::string logged = support::read_file(log_file);
+  EXPECT_NE(logged.find("notice-line"), std::string::npos);
+  EXPECT_NE(logged.find("Running vemo-script"), std::string::npos);
+
+  const std::string nowhere = (dir / "missing" / "x.log").string();
+  auto missing = run({"run", probe}, {{"VEMOSCRIPT.logging.log_file", nowhere},
+                                      {"VEMOSCRIPT.logging.file_level", "6"}});
+  EXPECT_EQ(missing.returncode, 0);
+  EXPECT_NE(
+      missing.err.find("Log file directory does not exist, not logging to file '" + nowhere + "'"),
+      std::string::npos)
+      << missing.err;
+  EXPECT_FALSE(std::filesystem::exists(nowhere));
+}
+
+TEST_F(ProgramTest, RunCommandRetriesAndTimesOut) {
+  const auto path = script(R"PY(
+import time
+from vemoscript.process import run_command
+from vemoscript._internal.exceptions import ProcessError
+try:
+    run_command("sh -c 'exit 1'")
+except ProcessError as e:
+    print("error:", e, e.exit_code, e.process.get_command())
+start = time.monotonic()
+try:
+    run_command("sleep 5", timeout=1)
+except ProcessError as e:
+    print("error:", e, e.process.timed_out, e.exit_code)
+print("seconds:", time.monotonic() - start)
+)PY");
+  auto done = run({"-l", "5", "run", path});
+  EXPECT_EQ(done.returncode, 0) << done.err;
+  EXPECT_EQ(count_of(done.err, "Started process 'sh -c \"exit 1\"'"), 5) << done.err;
+  EXPECT_EQ(count_of(done.err,
+                     "A retry has been scheduled: error=ProcessError('Process exited "
+                     "with code 1'), retry_num="),
+            4);
+  EXPECT_NE(done.out.find("error: Process exited with code 1 1 sh -c \"exit 1\"\n"),
+            std::string::npos)
+      << done.out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      done.out, m,
+      std::regex(
+          R"(error: Failed to run process after 1 attempts: Process timed out after 1\.\d\d seconds True -9\nseconds: (\S+))")))
+      << done.out;
+  EXPECT_LT(std::stod(m[1]), 3.0);
+}
+
+TEST_F(ProgramTest, OutputAtVolume) {
+  support::write_file(dir / "random.bin", [] {
+    std::string data(20'000'000, '\0');
+    uint64_t x = 88172645463325252ull;
+    for (auto& c : data) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      c = static_cast<char>(x);
+    }
+    return data;
+  }());
+  const auto expected = sys::run({"sha256sum", (dir / "random.bin").string()}).out.substr(0, 64);
+  const auto path = script(R"PY(
+import hashlib, time
+from vemoscript.process import Process, run_command
+start = time.monotonic()
+p = run_command("seq 1 200000")
+lines = p.get_output_lines()
+print("lines:", len(lines), lines[0], lines[-1], time.monotonic() - start)
+h = hashlib.sha256()
+with Process(command=["cat", "random.bin"], capture_output="stdout") as p:
+    while True:
+        data = p.read_stdout_bytes(timeout=1)
+        h.update(data)
+        if not data and not p.is_running(0):
+            # Ended: what the readers stored last is the final read.
+            data = p.read_stdout_bytes(timeout=0)
+            h.update(data)
+            if not data:
+                break
+print("sha256:", h.hexdigest())
+)PY");
+  auto done = run({"run", path});
+  EXPECT_EQ(done.returncode, 0) << done.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(done.out, m, std::regex(R"(lines: 200000 1 200000 (\S+))")))
+      << done.out;
+  EXPECT_LT(std::stod(m[1]), 2.0);
+  EXPECT_NE(done.out.find("sha256: " + expected), std::string::npos) << done.out;
+
+  // Nobody reads: the surplus is dropped, the limit holds and the drop is reported once.
+  auto dropped = run({"run", script("from vemoscript.process import run_command\n"
+                                    "p = run_command('head -c 12000000 /dev/zero')\n"
+                                    "print('kept:', len(p.get_stdout_bytes()))\n",
+                                    "drop.py")});
+  EXPECT_EQ(dropped.out, "kept: 5000000\n");
+  EXPECT_EQ(count_of(dropped.err, "Buffer 'stdout' is full"), 1) << dropped.err;
+}
+
+TEST_F(ProgramTest, RetryTemporaryFilesAndScriptsFromPython) {
+  const auto path = script(R"PY(
+import os, re, stat
+from vemoscript.retry import Retry, RetryConfig, NoRetry, retry, get_retry_config
+from vemoscript.file import TempFile, TempDir, create_temp_dir, create_temp_file
+from vemoscript.process import Process, run_script
+import vemoscript.retry, vemoscript.file, vemoscript.process, vemoscript._internal as internal
+from vemoscript._internal import config, exceptions, vemoscript as runner
+assert sorted(vemoscript.retry.__all__) == ["NoRetry", "Retry", "RetryConfig", "retry"]
+assert sorted(vemoscript.file.__all__) == ["TempDir", "TempFile", "create_temp_dir", "create_temp_file"]
+assert sorted(vemoscript.process.__all__) == ["Process", "run_command", "run_script"]
+assert internal.__version__ == "5.0.0.0"
+os.umask(0o22)
+with TempFile(extension="ps1", content="a\r\nb", encoding="utf-16-le") as p:
+    assert re.fullmatch(r"vemoscript_temp_[a-z0-9]{8}\.ps1", p.name), p.name
+    assert stat.S_IMODE(os.stat(p).st_mode) == 0o600
+    assert p.read_bytes() == "a\r\nb".encode("utf-16-le")
+assert not p.exists()
+try:
+    with TempDir() as d:
+        assert stat.S_IMODE(os.stat(d).st_mode) == 0o700
+        (d / "f").write_text("x")
+        raise KeyError("body")
+except KeyError:
+    pass
+assert not d.exists()
+try:
+    get_retry_config("network")
+except ValueError as e:
+    print("invalid:", e)
+calls = []
+@retry(RetryConfig(on=PermissionError, wait_jitter=0))
+def denied():
+    calls.append(1)
+    raise PermissionError(13, "Permission denied")
+try:
+    denied()
+except PermissionError:
+    print("attempts:", len(calls))
+for attempt in Retry(NoRetry):
+    with attempt:
+        calls.append(2)
+assert calls.count(2) == 1
+try:
+    for attempt in Retry(get_retry_config()):
+        with attempt:
+            calls.append(3)
+            b"\xff".decode("utf-8")
+except UnicodeDecodeError:
+    print("decode tries:", calls.count(3))
+p = run_script(["echo $1-$2", "exit 0"], arguments=["a", 7])
+print("script:", p.get_output_text().strip(), p.get_script() == "echo $1-$2\nexit 0\n")
+p = run_script("import sys; print(sys.argv[1:])", interpreter=["/usr/bin/python3"], arguments=["q"])
+print("custom:", p.get_output_text().strip())
+try:
+    Process(command="true", interpreter="bash")
+except ValueError as e:
+    print("exclusive:", e)
+try:
+    Process(command="true", capture_output="all")
+except ValueError as e:
+    print("capture:", e)
+p = Process(command="cat")
+try:
+    p.write_text("x")
+except RuntimeError as e:
+    print("stdin:", e)
+p = run_script("printf 'a\\r\\nb\\rc\\n'")
+print("lines:", p.get_output_lines())
+)PY");
+  auto done = run({"-l", "5", "run", path});
+  EXPECT_EQ(done.returncode, 0) << done.err;
+  for (const char* line :
+       {"invalid: Invalid retry config type: network\n", "attempts: 5\n", "decode tries: 1\n",
+        "script: a-7 True\n", "custom: ['q']\n",
+        "exclusive: 'interpreter' can only be used with 'script', not with "
+        "'command'\n",
+        "capture: Invalid capture_output value: all\n",
+        "stdin: Process is not running or stdin is closed\n", "lines: ['a', 'b', 'c']\n"})
+    EXPECT_NE(done.out.find(line), std::string::npos) << line << "\n" << done.out;
+  EXPECT_NE(done.err.find("A retry has been scheduled: error=PermissionError(13, 'Permission "
+                          "denied'), retry_num=1, wait_for=0.10s, waited_so_far=0.00s"),
+            std::string::npos)
+      << done.err;
+}
+
+TEST_F(ProgramTest, KeyValueFilesFromScripts) {
+  const auto env_file = dir / "settings.env";
+  const std::string original = "# settings\nA=1\n\nexport B='two'\nBARE\n";
+  support::write_file(env_file, original);
+  ::chmod(env_file.c_str(), 0640);
+  const auto path = script(R"PY(
+import os, sys
+from vemoscript.file import keyvalue
+from vemoscript.file.keyvalue import common
+assert sorted(keyvalue.__all__) == ["get_value", "remove_key", "set_value"]
+f = sys.argv[1] if len(sys.argv) > 1 else "settings.env"
+before = os.stat(f).st_mtime_ns
+print("read:", keyvalue.get_value(f, "B"), repr(keyvalue.get_value(f, "BARE", "n/a")),
+      keyvalue.get_value(f, "C", "n/a"))
+with common.open(f) as kv:
+    kv.get_value("A")
+assert os.stat(f).st_mtime_ns == before
+try:
+    with common.open(f) as kv:
+        kv.set_value("A", "lost")
+        raise KeyError("block")
+except KeyError:
+    pass
+keyvalue.set_value(f, "X", "x # y")
+keyvalue.set_value(f, "LEAD", " lead")
+keyvalue.set_value(f, "SAY", 'say "hi"')
+keyvalue.remove_key(f, "A")
+keyvalue.remove_key(f, "missing")
+print("new:", repr(keyvalue.get_value("fresh.env", "K")))
+keyvalue.set_value("fresh.env", "K", "v")
+)PY");
+  auto done = run({"run", path});
+  EXPECT_EQ(done.returncode, 0) << done.err;
+  EXPECT_NE(done.out.find("read: two '' n/a\n"), std::string::npos) << done.out;
+  EXPECT_EQ(support::read_file(dir / "fresh.env"), "K=v\n");
+  const auto peer =
+      sys::run({VEMO_PYTHON, "-c",
+                "import json,sys,dotenv; print(json.dumps(dotenv.dotenv_values(sys.argv[1])))",
+                env_file.string()});
+  EXPECT_EQ(peer.out,
+            "{\"B\": \"two\", \"BARE\": \"\", \"X\": \"x # y\", \"LEAD\": \" lead\", "
+            "\"SAY\": \"say \\\"hi\\\"\"}\n")
+      << peer.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(env_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+}  // namespace
