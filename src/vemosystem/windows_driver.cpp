@@ -1,12 +1,15 @@
 #include "vemosystem/windows_driver.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "vemocommon/client/service_client.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
+#include "vemocommon/objects/serialization.hpp"
 #include "vemocommon/system/subprocess.hpp"
 #include "vemocommon/types/utf8.hpp"
 #include "vemocommon/utils/environment.hpp"
@@ -153,6 +156,171 @@ void add_drivers_to_driver_store(const std::vector<std::string>& inf_files,
   driver_log().debug("Registry command exit code %d output: %s", result.returncode, out);
   if (result.returncode != 0 && result.returncode != 2)
     throw vemocommon::RuntimeError("Failed to add registry entries: " + out);
+}
+
+namespace {
+
+// Whether `path` stays inside `base` (or is `base`) once "." and ".." are resolved, without
+// touching the file system: names from the service must not lead elsewhere.
+bool driver_path_inside(const fs::path& base, const fs::path& path) {
+  const fs::path b = base.lexically_normal();
+  const fs::path p = path.lexically_normal();
+  if (b.is_absolute() != p.is_absolute()) return false;
+  auto pi = p.begin();
+  for (const auto& element : b) {
+    if (element.empty() || element == ".") continue;
+    while (pi != p.end() && (pi->empty() || *pi == ".")) ++pi;
+    if (pi == p.end() || *pi != element) return false;
+    ++pi;
+  }
+  for (; pi != p.end(); ++pi)
+    if (*pi == "..") return false;
+  return true;
+}
+
+// Permission bits and times of `from` (followed when a link) onto `to`.
+void driver_copy_stat(const fs::path& from, const fs::path& to) {
+  struct stat st {};
+  if (::stat(from.c_str(), &st) != 0) vemocommon::OSError::raise_from_errno(errno, from.string());
+  if (::chmod(to.c_str(), st.st_mode & 07777) != 0)
+    vemocommon::OSError::raise_from_errno(errno, to.string());
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0)
+    vemocommon::OSError::raise_from_errno(errno, to.string());
+}
+
+// A local source tree copied with contents, permission bits and times; links are copied as
+// what they point to.
+void driver_copy_tree(const fs::path& from, const fs::path& to) {
+  fs::create_directory(to);
+  for (const auto& entry : fs::directory_iterator(from)) {
+    const fs::path target = to / entry.path().filename();
+    if (fs::is_directory(entry.status())) {
+      driver_copy_tree(entry.path(), target);
+    } else {
+      fs::copy_file(entry.path(), target);
+      driver_copy_stat(entry.path(), target);
+    }
+  }
+  // Last, so that the copies inside neither change its times nor meet a read-only directory.
+  driver_copy_stat(from, to);
+}
+
+const std::string& driver_text_field(const vemocommon::Map& record, const char* key) {
+  const vemocommon::Value* v = record.find(key);
+  if (!v) throw vemocommon::ValueError(std::string("Binary source lacks '") + key + "'");
+  return v->as_text();
+}
+
+}  // namespace
+
+vemocommon::Value BinarySource::as_dict() const {
+  return vemocommon::Value::map({{"binary_type", binary_type},
+                                 {"access_type", access_type},
+                                 {"operation_type", operation_type},
+                                 {"url", url},
+                                 {"information", vemocommon::Value(information)}});
+}
+
+BinarySource BinarySource::from_value(const vemocommon::Value& record) {
+  if (!record.is_map())
+    throw vemocommon::ValueError("Binary source is not a map: " + record.display());
+  const vemocommon::Map& m = record.as_map();
+  for (const auto& [key, value] : m) {
+    if (key != "binary_type" && key != "access_type" && key != "operation_type" && key != "url" &&
+        key != "information")
+      throw vemocommon::ValueError("Binary source has an unknown key '" + key + "'");
+  }
+  BinarySource out;
+  out.binary_type = driver_text_field(m, "binary_type");
+  out.access_type = driver_text_field(m, "access_type");
+  out.operation_type = driver_text_field(m, "operation_type");
+  out.url = driver_text_field(m, "url");
+  if (const vemocommon::Value* info = m.find("information"); info && !info->is_null())
+    out.information = info->as_map();
+  return out;
+}
+
+void integrate_windows_drivers(vemocommon::client::ServiceClient& service,
+                               const std::string& source, const std::string& destination,
+                               const std::string& product_id, const std::string& client_id,
+                               Architecture architecture,
+                               const std::optional<std::string>& os_version,
+                               vemocommon::client::ServiceClient* depot,
+                               const std::optional<std::vector<std::string>>& classes,
+                               const std::optional<std::string>& windows_base_path) {
+  using vemocommon::Value;
+  const bool stage = classes && !classes->empty();
+  if (stage && !windows_base_path)
+    throw vemocommon::ValueError(
+        "windows_base_path must be provided if add_driver_classes_to_driver_store is specified");
+  const vemocommon::objects::Node reply =
+      service.call("driver_getSources", {},
+                   {{"productId", Value(product_id)},
+                    {"clientId", Value(client_id)},
+                    {"architecture", Value(architecture_value(architecture))},
+                    {"osVersion", os_version ? Value(*os_version) : Value()}});
+  const Value records = vemocommon::objects::serialize(reply, true).to_value();
+  std::vector<BinarySource> sources;
+  vemocommon::List listed;
+  if (!records.is_null()) {
+    for (const Value& record : records.as_list()) {
+      sources.push_back(BinarySource::from_value(record));
+      listed.push_back(sources.back().as_dict());
+    }
+  }
+  driver_log().debug("Integrating Windows drivers from sources: %r", Value(std::move(listed)));
+
+  fs::create_directories(destination);
+  int number = 0;
+  std::vector<std::string> inf_files;
+  for (const BinarySource& binary : sources) {
+    const Value shown = binary.as_dict();
+    driver_log().debug("Processing source: %r", shown);
+    if (binary.binary_type != BinarySourceBinaryType::WINDOWS_DRIVER) {
+      driver_log().debug("Skipping non-Windows driver source: %r", shown);
+      continue;
+    }
+    if (binary.access_type != BinarySourceAccessType::DEPOT) {
+      driver_log().error("Binary access type %r is not supported", Value(binary.access_type));
+      continue;
+    }
+    if (binary.operation_type != BinarySourceOperationType::RECURSIVE_COPY) {
+      driver_log().error("Binary operation type %r is not supported", Value(binary.operation_type));
+      continue;
+    }
+    const std::size_t skip = binary.url.find_first_not_of('/');
+    // The path that was checked is the one read: the resolved form, not the spelled one.
+    const fs::path source_path =
+        (fs::path(source) / (skip == std::string::npos ? std::string() : binary.url.substr(skip)))
+            .lexically_normal();
+    if (!driver_path_inside(source, source_path)) {
+      driver_log().error("Source path of driver source %r leads outside '%s'", shown, source);
+      continue;
+    }
+    ++number;
+    const fs::path target = fs::path(destination) / std::to_string(number);
+    const Value* inf = binary.information.find("inf_file");
+    const std::string inf_file = inf && !inf->is_null() ? inf->text() : std::string();
+    if (inf_file.empty()) {
+      driver_log().error("No INF file information found for driver source: %r", shown);
+    } else if (!driver_path_inside(target, target / inf_file)) {
+      driver_log().error("INF file of driver source %r leads outside '%s'", shown, target.string());
+    } else {
+      inf_files.push_back((target / inf_file).lexically_normal().string());
+    }
+    if (depot) {
+      if (::mkdir(target.c_str(), 0777) != 0)
+        vemocommon::OSError::raise_from_errno(errno, target.string());
+      depot->download(source_path.string(), target.string(), false);
+    } else {
+      if (fs::exists(fs::symlink_status(target)))
+        vemocommon::OSError::raise_from_errno(EEXIST, target.string());
+      fs::create_directories(target.parent_path());
+      driver_copy_tree(source_path, target);
+    }
+  }
+  if (stage) add_drivers_to_driver_store(inf_files, *windows_base_path, architecture, classes);
 }
 
 }  // namespace vemosystem

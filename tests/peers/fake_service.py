@@ -2,7 +2,7 @@
 """A small management service for the client's tests (aiohttp over TLS on loopback).
 
 It speaks the endpoints the service client relies on (connect probe, CA download, logout,
-single sign-on) plus a few test routes, and writes every request it got as one JSON line to
+single sign-on, driver_getSources answering the list in --driver-sources) plus a few test routes, and writes every request it got as one JSON line to
 the record file (with "client_cert_cn" when the client presented a certificate that the
 --client-ca verified). The chosen port is written to the port file once it listens.
 
@@ -106,6 +106,9 @@ INTERFACE = [
      "args": ["self", "attributes"], "varargs": None, "keywords": "filter", "defaults": [[]]},
     {"name": "host_getHashes", "params": ["*attributes", "**filter"],
      "args": ["self", "attributes"], "varargs": None, "keywords": "filter", "defaults": [[]]},
+    {"name": "driver_getSources", "params": ["productId", "clientId", "architecture", "*osVersion"],
+     "args": ["self", "productId", "clientId", "architecture", "osVersion"], "varargs": None,
+     "keywords": None, "defaults": [None]},
     {"params": ["x"], "args": ["self", "x"]},  # no name: the client skips it
 ]
 
@@ -136,6 +139,7 @@ def parse_args():
     p.add_argument("--date-header")
     p.add_argument("--head-status", type=int, default=200)
     p.add_argument("--dav-backend", help="base URL of the WebDAV server behind this service")
+    p.add_argument("--driver-sources", help="JSON file of the list driver_getSources answers")
     return p.parse_args()
 
 
@@ -222,6 +226,9 @@ class Service:
             reply["result"] = INTERFACE
         elif method in ("host_getObjects", "host_getHashes"):
             reply["result"] = HOSTS
+        elif method == "driver_getSources":
+            with open(self.args.driver_sources or os.devnull, encoding="utf-8") as f:
+                reply["result"] = json.loads(f.read() or "[]")
         elif method.startswith("echo"):
             reply["result"] = params
         elif method == "fail_error_200":

@@ -12,6 +12,7 @@
 
 #include "probe.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/logging/logging.hpp"
 #include "vemosystem/inf_file.hpp"
 
 namespace {
@@ -138,43 +139,94 @@ probe::Registrar target_reg{"inf-target", "decoration texts, one per line: field
 
 }  // namespace
 
+#include "probe_service.hpp"
+#include "vemocommon/client/service_client.hpp"
 #include "vemosystem/windows_driver.hpp"
 
 namespace {
 
-// drivers stage <windows-base> <arch> <inf>... [--classes C,...]
-int drivers_cmd(const probe::Args& args) {
-  if (args.size() < 4 || args[0] != "stage") {
-    std::cerr << "usage: drivers stage <windows-base> <arch> <inf>... [--classes C,...]\n";
-    return 2;
+std::vector<std::string> drivers_classes(const std::string& list) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    const auto comma = list.find(',', start);
+    out.push_back(list.substr(start, comma == std::string::npos ? comma : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
   }
+  return out;
+}
+
+// drivers integrate --service URL [service options] [--depot URL] --source S --dest D
+//   --product P --client C --arch A [--os-version V] [--classes C,... --windows W]
+int drivers_integrate(const probe::Args& args) {
+  const auto p = probe_service::parse(args, 1);
+  const auto need = [&p](const char* name) {
+    auto v = p.one(name);
+    if (!v) throw ValueError(std::string("drivers integrate needs --") + name);
+    return *v;
+  };
+  if (auto level = p.one("log-level")) {
+    vemocommon::logging::LoggingConfig config;
+    config.stderr_level = static_cast<int>(probe_service::to_double(*level));
+    config.stderr_format = "[%(levelname)s] %(message)s";
+    vemocommon::logging::logging_config(config);
+  }
+  auto options = probe_service::client_options(p);
+  options.jsonrpc_create_methods = true;
+  vemocommon::client::ServiceClient service(Value(need("service")), options);
+  service.connect();
+  std::unique_ptr<vemocommon::client::ServiceClient> depot;
+  if (auto url = p.one("depot")) {
+    depot = std::make_unique<vemocommon::client::ServiceClient>(Value(*url),
+                                                                probe_service::client_options(p));
+    depot->connect();
+  }
+  std::optional<std::vector<std::string>> classes;
+  if (auto list = p.one("classes")) classes = drivers_classes(*list);
+  integrate_windows_drivers(service, need("source"), need("dest"), need("product"), need("client"),
+                            architecture_from_string(need("arch")), p.one("os-version"),
+                            depot.get(), classes, p.one("windows"));
+  if (depot) depot->stop();
+  service.stop();
+  return 0;
+}
+
+// drivers stage <windows-base> <arch> <inf>... [--classes C,...]
+int drivers_stage(const probe::Args& args) {
   std::vector<std::string> infs;
   std::optional<std::vector<std::string>> classes;
   for (std::size_t i = 3; i < args.size(); ++i) {
     if (args[i] == "--classes" && i + 1 < args.size()) {
-      classes.emplace();
-      std::string list = args[++i];
-      std::size_t start = 0;
-      while (true) {
-        const auto comma = list.find(',', start);
-        classes->push_back(list.substr(start, comma == std::string::npos ? comma : comma - start));
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-      }
+      classes = drivers_classes(args[++i]);
     } else {
       infs.push_back(args[i]);
     }
   }
+  add_drivers_to_driver_store(infs, args[1], architecture_from_string(args[2]), classes);
+  return 0;
+}
+
+int drivers_cmd(const probe::Args& args) {
+  const bool stage = args.size() >= 4 && args[0] == "stage";
+  const bool integrate = !args.empty() && args[0] == "integrate";
+  if (!stage && !integrate) {
+    std::cerr << "usage: drivers stage <windows-base> <arch> <inf>... [--classes C,...]\n"
+                 "       drivers integrate --service URL [--depot URL] --source S --dest D "
+                 "--product P --client C --arch A [--os-version V] [--classes C,... --windows W]\n";
+    return 2;
+  }
   try {
-    add_drivers_to_driver_store(infs, args[1], architecture_from_string(args[2]), classes);
+    return stage ? drivers_stage(args) : drivers_integrate(args);
   } catch (const std::exception& e) {
     probe::print_error(e);
     return 1;
   }
-  return 0;
 }
 
-probe::Registrar drivers_reg{
-    "drivers", "drivers stage <windows-base> <arch> <inf>... [--classes C,...]", drivers_cmd};
+probe::Registrar drivers_reg{"drivers",
+                             "drivers stage <windows-base> <arch> <inf>... [--classes C,...] | "
+                             "drivers integrate --service URL ... (see the file)",
+                             drivers_cmd};
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Staging drivers into an offline Windows tree: reged imports into a SYSTEM hive made by our seed
 // writer, hivexget and python3-hivex read the result, a fake reged shows the exit-code rules.
+// Integration asks the fake management service (aiohttp) for the driver sources.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "storage_fakes.hpp"
 #include "support/capture.hpp"
@@ -8,6 +10,8 @@
 #include "support/error_of.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "vemocommon/client/service_client.hpp"
+#include "vemocommon/client/service_peers.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/utils/environment.hpp"
 #include "vemosystem/inf_file.hpp"
@@ -139,6 +143,168 @@ TEST(DriverStore, RegedExitCodesAndNothingToImport) {
   EXPECT_THROW(add_drivers_to_driver_store({missing.driver("m", driver_inf("Net", "m"), "m.sys")},
                                            missing.base(), Architecture::X64),
                vemocommon::OSError);
+}
+
+// The fake management service answering driver_getSources with the records of a JSON file that
+// each test rewrites, and a source tree with one driver and a directory beside it that no
+// source may reach.
+class IntegrateDrivers : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    certs_ = new support::TempDir("driver_certs");
+    ca_ = service_peers::make_ca(certs_->path(), "Driver CA");
+    server_ = service_peers::make_cert(certs_->path(), ca_, "localhost");
+  }
+  static void TearDownTestSuite() { delete certs_; }
+  IntegrateDrivers() {
+    fs::create_directories(src.path() / "base" / "drv" / "sub");
+    support::write_file(src.path() / "base" / "drv" / "x.inf", driver_inf("Net", "foo"));
+    support::write_file(src.path() / "base" / "drv" / "foo.sys", "driver bytes");
+    support::write_file(src.path() / "base" / "drv" / "sub" / "nested.sys", "nested");
+    fs::permissions(src.path() / "base" / "drv" / "foo.sys", fs::perms(0640));
+    fs::permissions(src.path() / "base" / "drv", fs::perms(0750));
+    fs::create_directories(src.path() / "outside");
+    support::write_file(src.path() / "outside" / "secret.inf", driver_inf("Net", "secret"));
+    sources("[]");
+    service = std::make_unique<service_peers::FakeService>(
+        tmp.path(), server_,
+        std::vector<std::string>{"--driver-sources", (tmp.path() / "sources.json").string()});
+  }
+  void sources(const std::string& json) { support::write_file(tmp.path() / "sources.json", json); }
+  std::unique_ptr<vemocommon::client::ServiceClient> client() {
+    vemocommon::client::ServiceClientOptions o;
+    o.ca_cert_file = ca_.cert;
+    o.connect_timeout = 10;
+    o.jsonrpc_create_methods = true;
+    auto c =
+        std::make_unique<vemocommon::client::ServiceClient>(vemocommon::Value(service->url()), o);
+    c->connect();
+    return c;
+  }
+  std::vector<vemocommon::Value> rpc_params() const {
+    std::vector<vemocommon::Value> out;
+    for (const auto& r : service->records()) {
+      const auto* rpc = r.as_map().find("rpc");
+      if (rpc && rpc->as_map().at("method").as_text() == "driver_getSources")
+        out.push_back(rpc->as_map().at("params"));
+    }
+    return out;
+  }
+  std::string base() const { return (src.path() / "base").string(); }
+
+  static support::TempDir* certs_;
+  static service_peers::KeyPair ca_, server_;
+  support::TempDir tmp{"driver_service"};
+  support::TempDir src{"driver_sources"};
+  support::TempDir dest{"driver_dest"};
+  std::unique_ptr<service_peers::FakeService> service;
+};
+support::TempDir* IntegrateDrivers::certs_ = nullptr;
+service_peers::KeyPair IntegrateDrivers::ca_, IntegrateDrivers::server_;
+
+std::string driver_source(const std::string& binary, const std::string& access,
+                          const std::string& url, const std::string& inf_file) {
+  return R"({"binary_type": ")" + binary + R"(", "access_type": ")" + access +
+         R"(", "operation_type": "recursive_copy", "url": ")" + url +
+         R"(", "information": {"inf_file": ")" + inf_file + R"("}})";
+}
+
+TEST_F(IntegrateDrivers, ProbeCopiesOnlyTheAcceptedSourceAndStagesIt) {
+  sources("[" + driver_source("windows_driver", "share", "/drv", "x.inf") + ", " +
+          driver_source("windows_driver", "depot", "/drv", "x.inf") + ", " +
+          driver_source("firmware", "depot", "/drv", "x.inf") + ", " +
+          driver_source("windows_driver", "depot", "/drv/../../outside", "secret.inf") + "]");
+  Windows w;
+  const fs::path d = dest / "D";
+  const auto r = service_peers::run_probe({"drivers",      "integrate",
+                                           "--service",    service->url(),
+                                           "--ca-file",    ca_.cert,
+                                           "--source",     base(),
+                                           "--dest",       d.string(),
+                                           "--product",    "prod1",
+                                           "--client",     "client1.example.org",
+                                           "--arch",       "x64",
+                                           "--os-version", "10.0",
+                                           "--classes",    "Net",
+                                           "--windows",    w.base()});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  std::vector<std::string> numbered;
+  for (const auto& e : fs::directory_iterator(d)) numbered.push_back(e.path().filename().string());
+  EXPECT_EQ(numbered, std::vector<std::string>{"1"});
+  const fs::path drv = src.path() / "base" / "drv";
+  for (const char* rel : {"x.inf", "foo.sys", "sub/nested.sys"}) {
+    EXPECT_EQ(support::read_file(d / "1" / rel), support::read_file(drv / rel)) << rel;
+    EXPECT_EQ(fs::last_write_time(d / "1" / rel), fs::last_write_time(drv / rel)) << rel;
+  }
+  EXPECT_EQ(fs::status(d / "1" / "foo.sys").permissions(), fs::perms(0640));
+  EXPECT_EQ(fs::status(d / "1").permissions(), fs::perms(0750));
+  EXPECT_EQ(fs::last_write_time(d / "1"), fs::last_write_time(drv));
+  ASSERT_EQ(rpc_params().size(), 1u);
+  EXPECT_EQ(rpc_params()[0].display(), "['prod1', 'client1.example.org', 'x64', '10.0']");
+  // The staged copy is the numbered one.
+  INFFile inf((d / "1" / "x.inf").string());
+  const std::string key =
+      "\\DriverDatabase\\DriverPackages\\" + inf.get_driver_database_dir_name(Architecture::X64);
+  EXPECT_EQ(hivexget(w.hive(), key, "InfName"), "x.inf\n");
+  EXPECT_TRUE(hivexget(w.hive(), "\\ControlSet001\\Services\\secret", "Start").starts_with("<"));
+  EXPECT_TRUE(fs::is_empty(w.tmp.path()));
+}
+
+TEST_F(IntegrateDrivers, NamesFromTheServiceNeverLeadOutside) {
+  support::IsolatedLogger log("vemosystem.windows_driver");
+  // Sources 1-3 are copied; only the third lists its INF; the last source is refused.
+  sources("[" +
+          driver_source("windows_driver", "depot", "/nope/../drv", "../../outside/secret.inf") +
+          ", " + driver_source("windows_driver", "depot", "drv", "/etc/x.inf") + ", " +
+          driver_source("windows_driver", "depot", "//drv/", "sub/../x.inf") + ", " +
+          driver_source("windows_driver", "depot", "drv/../..", "outside/secret.inf") + ", " +
+          R"({"binary_type": "windows_driver", "access_type": "depot", )"
+          R"("operation_type": "recursive_copy", "url": "/drv"}])");
+  Windows w;
+  auto c = client();
+  const fs::path d = dest / "D";
+  integrate_windows_drivers(*c, base(), d.string(), "p", "c", Architecture::X64, std::nullopt,
+                            nullptr, std::vector<std::string>{"Net"}, w.base());
+  for (const char* n : {"1", "2", "3", "4"}) EXPECT_TRUE(fs::exists(d / n / "x.inf")) << n;
+  EXPECT_FALSE(fs::exists(d / "5"));
+  // One INF staged: a second listed copy of the same package would find its store directory.
+  std::size_t store_entries = 0;
+  for ([[maybe_unused]] const auto& e :
+       fs::directory_iterator(w.dir / "System32" / "DriverStore" / "FileRepository"))
+    ++store_entries;
+  EXPECT_EQ(store_entries, 1u);
+  std::vector<std::string> errors;
+  for (const auto& rec : log.capture->records)
+    if (rec.levelno == vemocommon::logging::ERROR) errors.push_back(rec.get_message());
+  ASSERT_EQ(errors.size(), 4u);
+  EXPECT_NE(errors[0].find("leads outside"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[1].find("leads outside"), std::string::npos) << errors[1];
+  EXPECT_NE(errors[2].find("leads outside"), std::string::npos) << errors[2];
+  EXPECT_EQ(errors[3].rfind("No INF file information found for driver source: {", 0), 0u);
+}
+
+TEST_F(IntegrateDrivers, BadRecordsAndArgumentsFailBeforeAnythingIsCopied) {
+  auto c = client();
+  const fs::path d = dest / "D";
+  EXPECT_EQ(support::error_of<vemocommon::ValueError>([&] {
+              integrate_windows_drivers(*c, base(), d.string(), "p", "c", Architecture::X64,
+                                        std::nullopt, nullptr, std::vector<std::string>{"Net"});
+            }),
+            "windows_base_path must be provided if add_driver_classes_to_driver_store is "
+            "specified");
+  EXPECT_TRUE(rpc_params().empty());
+  const std::string good = driver_source("windows_driver", "depot", "/drv", "x.inf");
+  for (const std::string& bad :
+       {std::string(R"({"binary_type": "windows_driver", "access_type": "depot", "url": "/drv"})"),
+        good.substr(0, good.size() - 1) + R"(, "extra": 1})"}) {
+    sources("[" + good + ", " + bad + "]");
+    EXPECT_THROW(integrate_windows_drivers(*c, base(), d.string(), "p", "c", Architecture::X64),
+                 vemocommon::ValueError)
+        << bad;
+    EXPECT_FALSE(fs::exists(d / "1")) << bad;
+  }
+  const auto record = BinarySource::from_value(vemocommon::utils::json_decode(good));
+  EXPECT_EQ(record.as_dict(), vemocommon::utils::json_decode(good));
 }
 
 }  // namespace
