@@ -165,10 +165,13 @@ TEST_F(ConfigCommandTest, SetShowsAPasswordMaskedAndCreatesANewFileForTheOwnerAl
   EXPECT_NE(done.err.find("password = \"**********\""), std::string::npos) << done.err;
   EXPECT_NE(read_file(dir_ + "/c.toml").find("password = \"s3cr3t-Word\""), std::string::npos);
   // The default file of a var dir that has none yet.
+  vemocommon::system::RunOptions quiet;
+  quiet.input = "";
+  quiet.timeout = 120;
   const auto created =
       vemocommon::system::run({VEMO_BINARY_DIR "/bin/vemo-agent", "--var-dir", dir_ + "/new-var",
                                "config", "set", "web_server.workers=2"},
-                              {.input = "", .timeout = 120});
+                              quiet);
   ASSERT_EQ(created.returncode, 0) << created.err;
   struct stat st {};
   ASSERT_EQ(::stat((dir_ + "/new-var/config/system.toml").c_str(), &st), 0) << created.err;
