@@ -24,8 +24,7 @@ namespace {
 
 logging::VEMOLogger& transfer_log() { return logging::get_logger(); }
 
-std::mutex file_transfers_lock;
-std::map<std::string, std::shared_ptr<FileTransfer>> file_transfers;
+SessionRegistry<FileTransfer> file_transfers;
 
 // The path's components without the empty one a trailing separator leaves.
 std::vector<fs::path> transfer_components(const fs::path& p) {
@@ -337,21 +336,9 @@ asio::awaitable<void> FileDownload::manage() {
   co_await run_blocking(std::move(job));
 }
 
-void remove_file_transfer(const std::string& file_id) {
-  std::shared_ptr<FileTransfer> gone;
-  std::lock_guard lock(file_transfers_lock);
-  if (auto it = file_transfers.find(file_id); it != file_transfers.end()) {
-    gone = std::move(it->second);
-    file_transfers.erase(it);
-  }
-}
+void remove_file_transfer(const std::string& file_id) { file_transfers.remove(file_id); }
 
-std::vector<std::shared_ptr<FileTransfer>> get_file_transfers() {
-  std::lock_guard lock(file_transfers_lock);
-  std::vector<std::shared_ptr<FileTransfer>> out;
-  for (const auto& [id, t] : file_transfers) out.push_back(t);
-  return out;
-}
+std::vector<std::shared_ptr<FileTransfer>> get_file_transfers() { return file_transfers.all(); }
 
 asio::awaitable<void> stop_running_file_transfers() {
   for (const auto& transfer : get_file_transfers()) transfer->stop();
@@ -362,29 +349,19 @@ asio::awaitable<void> process_messagebus_message(MessageRef message, SendMessage
                                                  std::string sender,
                                                  std::optional<std::string> back_channel) {
   const std::string file_id = message->text("file_id");
-  std::shared_ptr<FileTransfer> transfer;
-  {
-    std::lock_guard lock(file_transfers_lock);
-    if (auto it = file_transfers.find(file_id); it != file_transfers.end()) transfer = it->second;
-  }
+  std::shared_ptr<FileTransfer> transfer = file_transfers.find(file_id);
   std::string failure;
   try {
     if (auto upload = std::dynamic_pointer_cast<const FileUploadRequestMessage>(message)) {
       if (transfer) throw RuntimeError("File upload already running: " + transfer->str());
       transfer = std::make_shared<FileUpload>(send_message, sender, upload, back_channel);
-      {
-        std::lock_guard lock(file_transfers_lock);
-        file_transfers[file_id] = transfer;
-      }
+      file_transfers.put(file_id, transfer);
       co_await transfer->start();
     } else if (auto download =
                    std::dynamic_pointer_cast<const FileDownloadRequestMessage>(message)) {
       if (transfer) throw RuntimeError("File download already running: " + transfer->str());
       transfer = std::make_shared<FileDownload>(send_message, sender, download, back_channel);
-      {
-        std::lock_guard lock(file_transfers_lock);
-        file_transfers[file_id] = transfer;
-      }
+      file_transfers.put(file_id, transfer);
       co_await transfer->start();
     } else if (transfer) {
       auto chunk = std::dynamic_pointer_cast<const FileChunkMessage>(message);

@@ -30,14 +30,9 @@ namespace {
 
 logging::VEMOLogger& process_log() { return logging::get_logger(); }
 
-std::mutex processes_lock;
-std::map<std::string, std::shared_ptr<Process>> processes;
+SessionRegistry<Process> processes;
 
-std::shared_ptr<Process> find_process(const std::string& id) {
-  std::lock_guard lock(processes_lock);
-  auto it = processes.find(id);
-  return it == processes.end() ? nullptr : it->second;
-}
+std::shared_ptr<Process> find_process(const std::string& id) { return processes.find(id); }
 
 // A child whose output pipes are still held open by a grandchild after it ended: its stop event
 // waits this long for them.
@@ -250,21 +245,9 @@ asio::awaitable<void> Process::close_stdin() {
   co_return;
 }
 
-void remove_process(const std::string& process_id) {
-  std::shared_ptr<Process> gone;
-  std::lock_guard lock(processes_lock);
-  if (auto it = processes.find(process_id); it != processes.end()) {
-    gone = std::move(it->second);
-    processes.erase(it);
-  }
-}
+void remove_process(const std::string& process_id) { processes.remove(process_id); }
 
-std::vector<std::shared_ptr<Process>> get_processes() {
-  std::lock_guard lock(processes_lock);
-  std::vector<std::shared_ptr<Process>> out;
-  for (const auto& [id, p] : processes) out.push_back(p);
-  return out;
-}
+std::vector<std::shared_ptr<Process>> get_processes() { return processes.all(); }
 
 asio::awaitable<void> stop_running_processes() {
   for (const auto& process : get_processes()) co_await process->stop();
@@ -281,10 +264,7 @@ asio::awaitable<void> process_messagebus_message(MessageRef message, SendMessage
     if (auto start = std::dynamic_pointer_cast<const ProcessStartRequestMessage>(message)) {
       if (process) throw RuntimeError("Process already open: " + process->description());
       process = std::make_shared<Process>(start, send_message, sender, back_channel);
-      {
-        std::lock_guard lock(processes_lock);
-        processes[process_id] = process;
-      }
+      processes.put(process_id, process);
       co_await process->start();
     } else if (process) {
       if (auto write = dynamic_cast<const ProcessDataWriteMessage*>(message.get())) {

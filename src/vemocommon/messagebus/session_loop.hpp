@@ -19,7 +19,9 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -29,6 +31,42 @@
 #include "vemocommon/utils/asio_loop.hpp"
 
 namespace vemocommon::messagebus {
+
+// The open sessions of one kind (processes, terminals, file transfers) by their id.
+template <class Session>
+class SessionRegistry {
+ public:
+  std::shared_ptr<Session> find(const std::string& id) const {
+    std::lock_guard guard(lock_);
+    auto it = sessions_.find(id);
+    return it == sessions_.end() ? nullptr : it->second;
+  }
+  void put(const std::string& id, std::shared_ptr<Session> session) {
+    std::lock_guard guard(lock_);
+    sessions_[id] = std::move(session);
+  }
+  // The session is released after the lock, since its end may take time.
+  void remove(const std::string& id) {
+    std::shared_ptr<Session> gone;
+    std::lock_guard guard(lock_);
+    if (auto it = sessions_.find(id); it != sessions_.end()) {
+      gone = std::move(it->second);
+      sessions_.erase(it);
+    }
+  }
+  // For a caller that already holds the registry's lock.
+  void remove_unlocked(const std::string& id) { sessions_.erase(id); }
+  std::vector<std::shared_ptr<Session>> all() const {
+    std::lock_guard guard(lock_);
+    std::vector<std::shared_ptr<Session>> out;
+    for (const auto& [id, session] : sessions_) out.push_back(session);
+    return out;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::map<std::string, std::shared_ptr<Session>> sessions_;
+};
 
 using MessageRef = std::shared_ptr<const Message>;
 // The awaitable send function a handler answers through (async_send_message of the messagebus).

@@ -38,14 +38,9 @@ namespace {
 
 logging::VEMOLogger& terminal_log() { return logging::get_logger(); }
 
-std::mutex terminals_lock;
-std::map<std::string, std::shared_ptr<Terminal>> terminals;
+SessionRegistry<Terminal> terminals;
 
-std::shared_ptr<Terminal> find_terminal(const std::string& id) {
-  std::lock_guard lock(terminals_lock);
-  auto it = terminals.find(id);
-  return it == terminals.end() ? nullptr : it->second;
-}
+std::shared_ptr<Terminal> find_terminal(const std::string& id) { return terminals.find(id); }
 
 std::string terminal_home_dir() {
   if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir) return pw->pw_dir;
@@ -360,7 +355,7 @@ asio::awaitable<void> Terminal::close(MessageRef message, bool use_terminals_loc
     if (use_terminals_lock) {
       remove_terminal(terminal_id());
     } else {
-      terminals.erase(terminal_id());
+      terminals.remove_unlocked(terminal_id());
     }
     // Closing the master ends the pending read and hangs up the shell.
     if (state_->master) {
@@ -417,21 +412,9 @@ std::optional<std::string> Terminal::get_cwd() const {
   return result;
 }
 
-void remove_terminal(const std::string& terminal_id) {
-  std::shared_ptr<Terminal> gone;
-  std::lock_guard lock(terminals_lock);
-  if (auto it = terminals.find(terminal_id); it != terminals.end()) {
-    gone = std::move(it->second);
-    terminals.erase(it);
-  }
-}
+void remove_terminal(const std::string& terminal_id) { terminals.remove(terminal_id); }
 
-std::vector<std::shared_ptr<Terminal>> get_terminals() {
-  std::lock_guard lock(terminals_lock);
-  std::vector<std::shared_ptr<Terminal>> out;
-  for (const auto& [id, t] : terminals) out.push_back(t);
-  return out;
-}
+std::vector<std::shared_ptr<Terminal>> get_terminals() { return terminals.all(); }
 
 asio::awaitable<void> stop_running_terminals() {
   for (const auto& terminal : get_terminals()) co_await terminal->close();
@@ -448,10 +431,7 @@ asio::awaitable<void> process_messagebus_message(MessageRef message, SendMessage
     if (auto open = std::dynamic_pointer_cast<const TerminalOpenRequestMessage>(message)) {
       if (!terminal) {
         terminal = std::make_shared<Terminal>(open, send_message, sender, back_channel);
-        {
-          std::lock_guard lock(terminals_lock);
-          terminals[terminal_id] = terminal;
-        }
+        terminals.put(terminal_id, terminal);
         co_await terminal->start();
       } else {
         co_await terminal->reuse(open);
