@@ -13,6 +13,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <future>
 #include <thread>
 
 #include "vemocommon/utils/asio_loop.hpp"
@@ -162,37 +163,44 @@ TEST(PopenAsio, AChildReapedElsewhereIsAnErrorNeverSuccess) {
   EXPECT_TRUE(raised);
 }
 
+// Lets a test see that a waiter has taken its deadline before the clock moves.
+class ObservedClock : public utils::ManualClock {
+ public:
+  MonoTime monotonic() const override {
+    const auto t = ManualClock::monotonic();
+    ++reads;  // only once the time is taken, so a later advance cannot slip into it
+    return t;
+  }
+  mutable std::atomic<int> reads{0};
+};
+
 TEST(PopenAsio, BlockingWaitWithTimeOutRunsOnTheClockSeam) {
   // A 300 s time-out of a child that never ends passes as soon as the manual clock does.
-  auto clock = std::make_shared<utils::ManualClock>();
+  auto clock = std::make_shared<ObservedClock>();
   utils::ScopedClock scoped(clock);
   Popen p = start({"/bin/sleep", "600"});
-  std::atomic<bool> timed_out{false};
-  std::atomic<bool> waiting{false};
+  std::promise<bool> outcome;
+  auto timed_out = outcome.get_future();
   std::thread waiter([&] {
-    waiting = true;
     try {
       p.wait(300.0);
+      outcome.set_value(false);
     } catch (const TimeoutError&) {
-      timed_out = true;
+      outcome.set_value(true);
     }
   });
-  while (!waiting) std::this_thread::yield();
   const auto started = std::chrono::steady_clock::now();
-  // Whether the wait took its deadline before or after this step, 299 s are not yet 300.
+  while (clock->reads == 0 && std::chrono::steady_clock::now() - started < 10s) std::this_thread::yield();
+  ASSERT_GT(clock->reads, 0) << "the wait never read the clock";
   clock->advance(299s);
-  std::this_thread::sleep_for(20ms);  // many real slices of the wait
-  EXPECT_FALSE(timed_out);
-  int seconds = 299;
-  while (!timed_out && seconds < 700) {
-    clock->advance(1s);
-    ++seconds;
-    std::this_thread::sleep_for(2ms);
-  }
+  // Many real slices of the wait pass; 299 s are not yet 300.
+  EXPECT_EQ(timed_out.wait_for(50ms), std::future_status::timeout);
+  clock->advance(1s);
+  const bool ended = timed_out.wait_for(10s) == std::future_status::ready;
+  if (!ended) p.kill();
   waiter.join();
-  EXPECT_TRUE(timed_out);
-  EXPECT_LE(seconds, 600);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  ASSERT_TRUE(ended) << "the wait did not end when the clock reached its deadline";
+  EXPECT_TRUE(timed_out.get());
   EXPECT_FALSE(p.poll().has_value());
   p.kill();
   EXPECT_EQ(p.wait(), -SIGKILL);
