@@ -390,4 +390,32 @@ print("copy:", b.copy() is not b, b.copy().size, Range(0, 99).size, Range(1, 2) 
       "copy: True 100 100 True\n");
 }
 
+// A call that waits in C++ lets Python threads run: each reads a pipe whose writer is a Python
+// thread, so holding the GIL there would never end (the run's time-out would).
+TEST_F(PackageFaceTest, LongCallsReleaseTheGil) {
+  const auto out = run_script(R"PY(
+import os, threading
+import zsyncer
+from vemocommon.package import md5sum
+
+def fed(name, data):
+    os.mkfifo(name)
+    def feed():
+        with open(name, "wb") as f:
+            f.write(data)
+    thread = threading.Thread(target=feed)
+    thread.start()
+    return thread
+
+thread = fed("digest.fifo", b"abc")
+print("md5:", md5sum("digest.fifo"))
+thread.join()
+thread = fed("blocks.fifo", b"abc")
+blocks = zsyncer.calc_block_infos("blocks.fifo", 2048)
+thread.join()
+print("blocks:", len(blocks), blocks[0].rsum == zsyncer.rsum(b"abc" + bytes(2045)))
+)PY");
+  EXPECT_EQ(out, "md5: 900150983cd24fb0d6963f7d28e17f72\nblocks: 1 True\n");
+}
+
 }  // namespace

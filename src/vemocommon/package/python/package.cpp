@@ -160,6 +160,16 @@ struct FileWrapperFace {
   py::object stream;
   std::shared_ptr<pkg::ArchiveProgress> progress;
   std::unique_ptr<pkg::ProgressFileWrapper> wrapper;
+  // Finishing reports the rest to the record, whose lock is never waited for under the GIL.
+  void finish() {
+    py::gil_scoped_release unlocked;
+    wrapper->finish();
+  }
+  ~FileWrapperFace() {
+    if (!wrapper) return;
+    py::gil_scoped_release unlocked;
+    wrapper.reset();
+  }
 };
 
 void init_archives(py::module_& m) {
@@ -253,16 +263,16 @@ class ArchiveProgressListener(metaclass=abc.ABCMeta):
             return py::bytes(buffer);
           },
           py::arg("size") = -1)
-      .def("finish", [](FileWrapperFace& f) { f.wrapper->finish(); })
+      .def("finish", &FileWrapperFace::finish)
       .def("close",
            [](FileWrapperFace& f) {
-             f.wrapper->finish();
+             f.finish();
              f.stream.attr("close")();
            })
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__",
            [](FileWrapperFace& f, py::args) {
-             f.wrapper->finish();
+             f.finish();
              f.stream.attr("close")();
            })
       .def("__getattr__",
