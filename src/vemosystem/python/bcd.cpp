@@ -8,6 +8,7 @@
 #include "vemocommon/python/module.hpp"
 #include "vemocommon/types/python/convert.hpp"
 #include "vemosystem/bcd.hpp"
+#include "vemosystem/python/arguments.hpp"
 #include "vemosystem/version.hpp"
 
 namespace vemosystem::python {
@@ -16,16 +17,6 @@ namespace py = pybind11;
 using vemocommon::python::to_python;
 
 namespace {
-
-std::string bcd_path_text(py::handle path) {
-  return py::str(py::module_::import("os").attr("fspath")(path)).cast<std::string>();
-}
-
-std::string bcd_bytes(py::handle data) {
-  if (!py::isinstance<py::bytes>(data) && !py::isinstance<py::bytearray>(data))
-    throw vemocommon::TypeError("Device data must be bytes");
-  return py::bytes(py::reinterpret_borrow<py::object>(data)).cast<std::string>();
-}
 
 py::dict bcd_table(const std::map<int, std::string>& table) {
   py::dict out;
@@ -86,7 +77,7 @@ void init_bcd(py::module_& m) {
 
   py::class_<BCD>(m, "BCD")
       .def(py::init([](py::handle filename, bool create_from_template) {
-             return std::make_unique<BCD>(bcd_path_text(filename), create_from_template);
+             return std::make_unique<BCD>(path_text(filename), create_from_template);
            }),
            py::arg("filename"), py::arg("create_from_template") = false)
       .def_property_readonly("filename", &BCD::filename)
@@ -107,10 +98,10 @@ void init_bcd(py::module_& m) {
           "decode_object_type",
           [](uint32_t t) { return to_python(vemocommon::Value(BCD::decode_object_type(t))); })
       .def_static("get_device_info_offset",
-                  [](py::handle data) { return BCD::get_device_info_offset(bcd_bytes(data)); })
+                  [](py::handle data) { return BCD::get_device_info_offset(bytes_of(data)); })
       .def_static("decode_device_data",
                   [](py::handle data) {
-                    return to_python(vemocommon::Value(BCD::decode_device_data(bcd_bytes(data))));
+                    return to_python(vemocommon::Value(BCD::decode_device_data(bytes_of(data))));
                   })
       .def("get_application_object_node_ids", &BCD::get_application_object_node_ids,
            py::arg("entry_filter") = py::none())

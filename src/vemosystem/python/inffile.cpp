@@ -7,6 +7,7 @@
 #include "vemocommon/types/python/convert.hpp"
 #include "vemosystem/inf_file.hpp"
 #include "vemosystem/inf_model.hpp"
+#include "vemosystem/python/arguments.hpp"
 
 namespace vemosystem::python {
 
@@ -16,11 +17,6 @@ using vemocommon::python::from_python;
 using vemocommon::python::to_python;
 
 namespace {
-
-// An enumeration member by its value, or the text itself.
-std::string inf_enum_text(py::handle value) {
-  return py::str(py::getattr(value, "value", value)).cast<std::string>();
-}
 
 std::optional<std::string> inf_optional_text(py::handle object, const char* name) {
   py::object v = py::getattr(object, name, py::none());
@@ -68,7 +64,7 @@ py::dict hardware_id_dict(const INFHardwareID& id) {
 
 INFTargetOSVersion target_of(py::handle t) {
   INFTargetOSVersion v;
-  v.architecture = architecture_from_string(inf_enum_text(py::getattr(t, "Architecture")));
+  v.architecture = architecture_from_string(enum_text(py::getattr(t, "Architecture")));
   v.OSMajorVersion = inf_optional_int(t, "OSMajorVersion");
   v.OSMinorVersion = inf_optional_int(t, "OSMinorVersion");
   v.ProductType = inf_optional_int(t, "ProductType");
@@ -162,13 +158,6 @@ py::dict device_dict(const INFDevice& d) {
                   py::arg("install_directives") = directives);
 }
 
-std::string data_bytes(py::handle data) {
-  if (!py::isinstance<py::bytes>(data) && !py::isinstance<py::bytearray>(data) &&
-      !py::isinstance<py::memoryview>(data))
-    throw vemocommon::TypeError("Expected bytes, got " + py::repr(data).cast<std::string>());
-  return py::bytes(py::reinterpret_borrow<py::object>(data)).cast<std::string>();
-}
-
 void init_inffile(py::module_& m) {
   m.def("reg_dword", &reg_dword, py::arg("value"));
   m.def(
@@ -209,13 +198,11 @@ void init_inffile(py::module_& m) {
   });
   m.def("hardware_id_to_string", [](py::handle h) { return hardware_id_of(h).to_string(); });
   m.def("hardware_id_subsystem_id", [](py::handle h) { return hardware_id_of(h).subsystem_id(); });
-  m.def("calc_hash", [](py::handle data) { return calc_hash(data_bytes(data)); });
+  m.def("calc_hash", [](py::handle data) { return calc_hash(bytes_of(data)); });
 
   py::class_<INFFile>(m, "INFFile")
       .def(py::init([](py::handle path, std::optional<std::string> inf_name) {
-             const auto text =
-                 py::str(py::module_::import("os").attr("fspath")(path)).cast<std::string>();
-             return std::make_unique<INFFile>(text, inf_name);
+             return std::make_unique<INFFile>(path_text(path), inf_name);
            }),
            py::arg("path"), py::arg("inf_name") = py::none())
       .def_property_readonly("path", &INFFile::path)
@@ -253,7 +240,7 @@ void init_inffile(py::module_& m) {
       .def(
           "get_driver_database_dir_name",
           [](INFFile& f, py::handle arch) {
-            return f.get_driver_database_dir_name(architecture_from_string(inf_enum_text(arch)));
+            return f.get_driver_database_dir_name(architecture_from_string(enum_text(arch)));
           },
           py::arg("arch"))
       .def("registry_text",

@@ -6,6 +6,7 @@
 #include "vemocommon/python/module.hpp"
 #include "vemocommon/types/python/convert.hpp"
 #include "vemosystem/partition_table.hpp"
+#include "vemosystem/python/arguments.hpp"
 #include "vemosystem/storage.hpp"
 
 namespace vemosystem::python {
@@ -18,15 +19,6 @@ using vemocommon::python::to_python;
 namespace {
 
 using Release = py::call_guard<py::gil_scoped_release>;
-
-std::string storage_path_text(py::handle path) {
-  return py::str(py::module_::import("os").attr("fspath")(path)).cast<std::string>();
-}
-
-std::optional<std::string> storage_optional_path(py::handle path) {
-  if (path.is_none()) return std::nullopt;
-  return storage_path_text(path);
-}
 
 // Each partition of the list keeps its table alive (a list itself cannot be kept by another).
 py::list partitions_keeping_table(py::object table) {
@@ -75,7 +67,7 @@ void init_storage(py::module_& m) {
 
   py::class_<StorageDevice, std::shared_ptr<StorageDevice>>(m, "StorageDevice")
       .def(py::init([](py::handle path) {
-             auto text = storage_path_text(path);
+             auto text = path_text(path);
              py::gil_scoped_release unlocked;
              return std::make_shared<StorageDevice>(std::move(text));
            }),
@@ -97,14 +89,12 @@ void init_storage(py::module_& m) {
       .def("set_windows_drive", &StorageDevice::set_windows_drive, py::arg("drive"))
       .def(
           "set_mount_point",
-          [](StorageDevice& d, py::handle directory) {
-            d.set_mount_point(storage_path_text(directory));
-          },
+          [](StorageDevice& d, py::handle directory) { d.set_mount_point(path_text(directory)); },
           py::arg("directory"))
       .def(
           "mount",
           [](StorageDevice& d, py::handle directory) {
-            auto dir = storage_optional_path(directory);
+            auto dir = optional_path_text(directory);
             py::gil_scoped_release unlocked;
             d.mount(dir);
           },
@@ -113,13 +103,13 @@ void init_storage(py::module_& m) {
       .def(
           "abs_path",
           [](const StorageDevice& d, py::handle path) {
-            return d.abs_path(storage_optional_path(path));
+            return d.abs_path(optional_path_text(path));
           },
           py::arg("path") = py::none())
       .def(
           "win_path",
           [](const StorageDevice& d, py::handle path) {
-            return d.win_path(storage_optional_path(path));
+            return d.win_path(optional_path_text(path));
           },
           py::arg("path") = py::none())
       .def("wipe_metadata", &StorageDevice::wipe_metadata, Release())
@@ -154,7 +144,7 @@ void init_storage(py::module_& m) {
       .def(py::init([](PartitionTable& table, int number, const std::string& type, py::handle start,
                        py::handle size, py::handle path, bool bootable) {
              return std::make_shared<MBRPartition>(table, number, type, from_python(start),
-                                                   from_python(size), storage_optional_path(path),
+                                                   from_python(size), optional_path_text(path),
                                                    bootable);
            }),
            py::arg("table"), py::arg("number"), py::arg("type"), py::arg("start") = py::none(),
@@ -169,7 +159,7 @@ void init_storage(py::module_& m) {
                        py::handle size, py::handle path, std::optional<std::string> name,
                        std::optional<std::string> uuid, std::optional<std::string> attrs) {
              return std::make_shared<GPTPartition>(table, number, type, from_python(start),
-                                                   from_python(size), storage_optional_path(path),
+                                                   from_python(size), optional_path_text(path),
                                                    name, uuid, attrs);
            }),
            py::arg("table"), py::arg("number"), py::arg("type"), py::arg("start") = py::none(),

@@ -5,6 +5,7 @@
 
 #include "vemocommon/client/service_client.hpp"
 #include "vemocommon/python/module.hpp"
+#include "vemosystem/python/arguments.hpp"
 #include "vemosystem/windows_driver.hpp"
 
 namespace vemosystem::python {
@@ -21,19 +22,6 @@ std::shared_ptr<ServiceClient> driver_client_of(py::handle client) {
   return native.cast<std::shared_ptr<ServiceClient>>();
 }
 
-std::string driver_path_text(py::handle path) {
-  return py::str(py::module_::import("os").attr("fspath")(path)).cast<std::string>();
-}
-
-std::optional<std::string> driver_optional_path(py::handle path) {
-  if (path.is_none()) return std::nullopt;
-  return driver_path_text(path);
-}
-
-Architecture driver_architecture(py::handle arch) {
-  return architecture_from_string(py::str(py::getattr(arch, "value", arch)).cast<std::string>());
-}
-
 void init_windows_driver(py::module_& m) {
   m.def(
       "integrate_windows_drivers",
@@ -44,9 +32,9 @@ void init_windows_driver(py::module_& m) {
         const auto service_client = driver_client_of(service);
         if (!service_client) throw vemocommon::TypeError("A ServiceClient is required");
         const auto depot_client = driver_client_of(depot);
-        const auto src = driver_path_text(source), dest = driver_path_text(destination);
-        const auto arch = driver_architecture(architecture);
-        const auto base = driver_optional_path(windows_base_path);
+        const auto src = path_text(source), dest = path_text(destination);
+        const auto arch = architecture_from_string(enum_text(architecture));
+        const auto base = optional_path_text(windows_base_path);
         py::gil_scoped_release unlocked;
         integrate_windows_drivers(*service_client, src, dest, product_id, client_id, arch,
                                   os_version, depot_client.get(), classes, base);
@@ -61,9 +49,9 @@ void init_windows_driver(py::module_& m) {
       [](py::iterable inf_files, py::handle windows_base_path, py::handle architecture,
          std::optional<std::vector<std::string>> driver_classes) {
         std::vector<std::string> infs;
-        for (auto f : inf_files) infs.push_back(driver_path_text(f));
-        const auto base = driver_path_text(windows_base_path);
-        const auto arch = driver_architecture(architecture);
+        for (auto f : inf_files) infs.push_back(path_text(f));
+        const auto base = path_text(windows_base_path);
+        const auto arch = architecture_from_string(enum_text(architecture));
         py::gil_scoped_release unlocked;
         add_drivers_to_driver_store(infs, base, arch, driver_classes);
       },
