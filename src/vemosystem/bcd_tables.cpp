@@ -8,7 +8,7 @@ const std::vector<BcdObjectInfo> BCD_OBJECTS = {
     {"1afa9c49-16ab-4a5c-901b-212802da9460", "GUID_RESUME_LOADER_SETTINGS_GROUP",
      "{resumeloadersettings}"},
     {"1cae1eb7-a0df-4d4d-9851-4860e34ef535", "GUID_DEFAULT_BOOT_ENTRY", "{default}"},
-    {"313e8eb3-d69e-4fc2-9ce1-0b1e2b9f0f32", "GUID_KERNEL_DEBUGGER_SETTINGS_GROUP",
+    {"313e8eed-7098-4586-a9bf-309c61f8d449", "GUID_KERNEL_DEBUGGER_SETTINGS_GROUP",
      "{kerneldbgsettings}"},
     {"4636856e-540f-4170-a130-a84776f4c654", "GUID_DEBUGGER_SETTINGS_GROUP", "{eventsettings}"},
     {"466f5a88-0af2-4f76-9038-095b170dc21c", "GUID_WINDOWS_LEGACY_NTLDR", "{ntldr}"},

@@ -350,8 +350,14 @@ int PartitionTable::next_number() const {
 std::shared_ptr<Partition> PartitionTable::run_create(std::shared_ptr<Partition> partition) {
   const int number = partition->number;
   partition_log().info("Creating partition: %s", partition->str());
-  run_storage_command({"sfdisk", "-N", std::to_string(number), device.dev()},
-                      partition->sfdisk_command());
+  // sfdisk 2.38 puts a partition asked for by -N alone into the first free entry; a script
+  // line that names the partition's node keeps the number asked for. sfdisk reads the number
+  // from the node's trailing digits, so a device name ending in a digit takes a "p" first.
+  const std::string& dev = device.dev();
+  const bool digit_end = !dev.empty() && std::isdigit(static_cast<unsigned char>(dev.back()));
+  const std::string node = dev + (digit_end ? "p" : "") + std::to_string(number);
+  run_storage_command({"sfdisk", "-N", std::to_string(number), dev},
+                      node + " : " + partition->sfdisk_command());
   partition.reset();
   read();
   return get_partition(number);

@@ -164,9 +164,10 @@ TEST(GptTable, PartitionsInEveryUnitAndANewIdKeepsThem) {
             "Partition 4 does not exist");
 }
 
-TEST(GptTable, NumberAfterAGapIsAskedOfSfdisk) {
+TEST(GptTable, NumberAfterAGapIsTheNumberCreated) {
   support::TempDir dir("storage");
-  const auto image = make_image(dir, "d.img", 64ull << 20);
+  // A device name that ends in a digit, as /dev/nvme0n1 and /dev/loop0 do.
+  const auto image = make_image(dir, "disk0", 64ull << 20);
   StorageDevice device(image.string());
   auto table = std::dynamic_pointer_cast<GPTPartitionTable>(device.create_partition_table());
   for (int i = 0; i < 3; ++i)
@@ -174,12 +175,25 @@ TEST(GptTable, NumberAfterAGapIsAskedOfSfdisk) {
   table->delete_partition(2);
   storage_test::FakeTools tools;
   tools.add_recording_wrapper("sfdisk", "/usr/sbin/sfdisk");
-  // sfdisk 2.38 puts a partition asked for as -N 4 into the first free entry (2), so the
-  // number asked for is not found when the table is read back.
-  EXPECT_EQ(support::error_of<vemocommon::ValueError>(
-                [&] { table->create_partition("linux", std::nullopt, Value(), Value("1MiB")); }),
-            "Partition 4 does not exist");
+  // sfdisk 2.38 alone would put -N 4 into the first free entry (2).
+  const auto created = table->create_partition("swap", std::nullopt, Value(), Value("1MiB"));
+  EXPECT_EQ(created->number, 4);
   EXPECT_EQ(tools.calls("sfdisk").front(), "-N 4 " + image.string());
+  std::vector<std::string> nodes;
+  const auto read = sfdisk_json(image, dir);
+  for (const auto& p : read.at("partitions").as_list())
+    nodes.push_back(p.as_map().at("node").as_text());
+  EXPECT_EQ(nodes, (std::vector<std::string>{image.string() + "p1", image.string() + "p3",
+                                             image.string() + "p4"}));
+  EXPECT_EQ(table->get_partition(4)->type, "0657fd6d-a4ab-43c4-84e5-0933c84b4f4f");
+  // An MBR table with a gap keeps the number asked for as well.
+  const auto mbr_image = make_image(dir, "m.img", 64ull << 20);
+  StorageDevice mbr_device(mbr_image.string());
+  auto mbr = std::dynamic_pointer_cast<MBRPartitionTable>(mbr_device.create_partition_table("MBR"));
+  mbr->create_partition("linux", 1, Value(), Value("1MiB"));
+  mbr->create_partition("linux", 3, Value(), Value("1MiB"));
+  EXPECT_EQ(mbr->create_partition("swap", 2, Value(), Value("1MiB"))->type, "82");
+  EXPECT_EQ(mbr->get_partition(3)->type, "83");
 }
 
 TEST(GptTable, PartitionSettersAndRefusedNames) {

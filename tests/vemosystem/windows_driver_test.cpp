@@ -1,9 +1,11 @@
 // Staging drivers into an offline Windows tree: reged imports into a SYSTEM hive made by our seed
 // writer, hivexget and python3-hivex read the result, a fake reged shows the exit-code rules.
-// Integration asks the fake management service (aiohttp) for the driver sources.
+// Integration asks the fake management service (aiohttp) for the driver sources; the depot is a
+// second one in front of apache2 mod_dav.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "script_face.hpp"
 #include "storage_fakes.hpp"
 #include "support/capture.hpp"
 #include "support/child.hpp"
@@ -305,6 +307,99 @@ TEST_F(IntegrateDrivers, BadRecordsAndArgumentsFailBeforeAnythingIsCopied) {
   }
   const auto record = BinarySource::from_value(vemocommon::utils::json_decode(good));
   EXPECT_EQ(record.as_dict(), vemocommon::utils::json_decode(good));
+}
+
+// A depot: a second fake service in front of apache2 mod_dav, whose tree holds the driver under
+// depot/drv, and a directory beside the source base that no source may reach.
+class DepotDrivers : public IntegrateDrivers {
+ protected:
+  DepotDrivers() {
+    // The server's own user must reach its document root below the private directory.
+    fs::permissions(dav.path(),
+                    fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                        fs::perms::others_exec,
+                    fs::perm_options::add);
+    const fs::path drv = dav / "root" / "depot" / "drv";
+    fs::create_directories(drv / "sub");
+    fs::create_directories(dav / "root" / "outside");
+    support::write_file(drv / "x.inf", driver_inf("Net", "foo"));
+    support::write_file(drv / "foo.sys", "driver bytes");
+    support::write_file(drv / "sub" / "nested.sys", "nested");
+    support::write_file(dav / "root" / "outside" / "secret.inf", driver_inf("Net", "secret"));
+    apache = std::make_unique<service_peers::Apache>(dav / "apache", dav / "root");
+    depot = std::make_unique<service_peers::FakeService>(
+        dav.path(), server_, std::vector<std::string>{"--dav-backend", apache->url()}, "depot");
+    sources("[" + driver_source("windows_driver", "depot", "/drv", "x.inf") + ", " +
+            driver_source("windows_driver", "depot", "/drv/../../outside", "secret.inf") + "]");
+  }
+  // Only the accepted source, numbered 1, holds the depot's files; the staged driver is its INF.
+  void expect_downloaded_and_staged(const fs::path& d, const Windows& w) {
+    std::vector<std::string> numbered;
+    for (const auto& e : fs::directory_iterator(d))
+      numbered.push_back(e.path().filename().string());
+    EXPECT_EQ(numbered, std::vector<std::string>{"1"});
+    const fs::path drv = dav / "root" / "depot" / "drv";
+    for (const char* rel : {"x.inf", "foo.sys", "sub/nested.sys"})
+      EXPECT_EQ(support::read_file(d / "1" / rel), support::read_file(drv / rel)) << rel;
+    bool fetched = false;
+    for (const auto& line : depot->request_lines()) {
+      EXPECT_EQ(line.find("outside"), std::string::npos) << line;
+      fetched = fetched || line == "GET /depot/drv/foo.sys";
+    }
+    EXPECT_TRUE(fetched);
+    INFFile inf((d / "1" / "x.inf").string());
+    EXPECT_EQ(hivexget(w.hive(),
+                       "\\DriverDatabase\\DriverPackages\\" +
+                           inf.get_driver_database_dir_name(Architecture::X64),
+                       "InfName"),
+              "x.inf\n");
+    EXPECT_EQ(support::read_file(w.dir / "System32" / "drivers" / "foo.sys"), "driver bytes");
+    // No registry file is left behind (a script's interpreter may keep files of its own there).
+    for (const auto& e : fs::directory_iterator(w.tmp.path()))
+      EXPECT_NE(e.path().extension(), ".reg") << e.path();
+    ASSERT_EQ(rpc_params().size(), 1u);
+    EXPECT_EQ(rpc_params()[0].display(), "['prod1', 'client1.example.org', 'x64', '10.0']");
+  }
+  std::unique_ptr<vemocommon::client::ServiceClient> depot_client() {
+    vemocommon::client::ServiceClientOptions o;
+    o.ca_cert_file = ca_.cert;
+    o.connect_timeout = 10;
+    auto c =
+        std::make_unique<vemocommon::client::ServiceClient>(vemocommon::Value(depot->url()), o);
+    c->connect();
+    return c;
+  }
+
+  support::TempDir dav{"driver_depot"};
+  std::unique_ptr<service_peers::Apache> apache;
+  std::unique_ptr<service_peers::FakeService> depot;
+};
+
+TEST_F(DepotDrivers, SourcesAreDownloadedFromTheDepot) {
+  Windows w;
+  auto c = client();
+  auto from = depot_client();
+  const fs::path d = dest / "D";
+  integrate_windows_drivers(*c, "/depot", d.string(), "prod1", "client1.example.org",
+                            Architecture::X64, "10.0", from.get(), std::vector<std::string>{"Net"},
+                            w.base());
+  expect_downloaded_and_staged(d, w);
+}
+
+TEST_F(DepotDrivers, ScriptsIntegrateWithTheirOwnServiceClients) {
+  Windows w;
+  support::TempDir work("driver_face");
+  const fs::path d = dest / "D";
+  const auto done = script_face::run("windows_driver_face.py", work.path(),
+                                     {{"SERVICE_URL", service->url()},
+                                      {"DEPOT_URL", depot->url()},
+                                      {"CA_FILE", ca_.cert},
+                                      {"DEST", d.string()},
+                                      {"WINDOWS", w.base()},
+                                      {"TMPDIR", w.tmp.path().string()}});
+  ASSERT_EQ(done.returncode, 0) << done.out << done.err;
+  EXPECT_NE(done.out.find("windows_driver face ok\n"), std::string::npos) << done.out;
+  expect_downloaded_and_staged(d, w);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -266,5 +267,65 @@ inline ProbeResult run_probe(const std::vector<std::string>& args, const std::st
   const auto r = sys::run(full, o);
   return {r.returncode, r.out, r.err};
 }
+
+// apache2 with mod_dav and mod_dav_fs serving `root`, ended with the object.
+class Apache {
+ public:
+  Apache(const fs::path& dir, const fs::path& root) {
+    fs::create_directories(dir / "lock");
+    port_ = RefusingPort().port();  // a free port, released for apache
+    const std::string modules = "/usr/lib/apache2/modules/";
+    std::string conf = "ServerName 127.0.0.1\nListen 127.0.0.1:" + std::to_string(port_) + "\n";
+    conf += "PidFile " + (dir / "httpd.pid").string() + "\n";
+    conf += "ErrorLog " + (dir / "error.log").string() + "\n";
+    conf += "Mutex file:" + (dir / "lock").string() + " default\n";
+    for (const char* m : {"mpm_event", "authz_core", "dav", "dav_fs"})
+      conf += std::string("LoadModule ") + m + "_module " + modules + "mod_" + m + ".so\n";
+    if (::getuid() == 0) conf += "User www-data\nGroup www-data\n";
+    conf += "DocumentRoot \"" + root.string() + "\"\n";
+    conf += "DAVLockDB \"" + (dir / "lock" / "DAVLock").string() + "\"\n";
+    conf +=
+        "<Directory \"" + root.string() + "\">\n  Dav On\n  Require all granted\n</Directory>\n";
+    support::write_file(dir / "apache2.conf", conf);
+    give_to_server(dir / "lock");
+    give_to_server(root);
+    sys::PopenOptions o;
+    o.args = {"/usr/sbin/apache2", "-f", (dir / "apache2.conf").string(), "-DFOREGROUND"};
+    o.stdin_ = sys::Stdio::null();
+    process_ = std::make_unique<sys::Popen>(o);
+    // Ready once it accepts a connection (generous bound).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline && !process_->poll()) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<uint16_t>(port_));
+      const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      ::close(fd);
+      if (up) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "apache2 did not start: " << support::read_file(dir / "error.log");
+  }
+  ~Apache() {
+    process_->terminate();
+    process_->wait(30);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Files the server writes must be its own when it runs as www-data.
+  static void give_to_server(const fs::path& path) {
+    if (::getuid() != 0) return;
+    const passwd* pw = ::getpwnam("www-data");
+    if (!pw) return;
+    ::chown(path.c_str(), pw->pw_uid, pw->pw_gid);
+    for (const auto& e : fs::recursive_directory_iterator(path))
+      ::chown(e.path().c_str(), pw->pw_uid, pw->pw_gid);
+  }
+
+ private:
+  int port_ = 0;
+  std::unique_ptr<sys::Popen> process_;
+};
 
 }  // namespace service_peers
