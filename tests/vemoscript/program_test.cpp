@@ -8,6 +8,7 @@
 #include <chrono>
 #include <regex>
 
+#include "script_run.hpp"
 #include "support/child.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
@@ -20,7 +21,7 @@ namespace {
 namespace sys = vemocommon::system;
 using Clock = std::chrono::steady_clock;
 
-const std::string SCRIPT = std::string(VEMO_BINARY_DIR) + "/bin/vemo-script";
+using scripttest::SCRIPT;
 
 int count_of(const std::string& text, const std::string& part) {
   int n = 0;
@@ -28,29 +29,7 @@ int count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
-struct ProgramTest : ::testing::Test {
-  support::TempDir dir{"vemoscript-program"};
-
-  std::string script(const std::string& body, const std::string& name = "check.py") {
-    const auto path = dir / name;
-    support::write_file(path, body);
-    return path.string();
-  }
-  sys::CompletedProcess run(std::vector<std::string> args,
-                            std::vector<std::pair<std::string, std::string>> env = {}) {
-    std::vector<std::string> argv{SCRIPT};
-    argv.insert(argv.end(), args.begin(), args.end());
-    sys::RunOptions options;
-    options.input = "";
-    options.timeout = 120;
-    options.cwd = dir.path().string();
-    auto e = vemocommon::utils::environment_snapshot();
-    e["TMPDIR"] = dir.path().string();
-    for (auto& [k, v] : env) e[k] = v;
-    options.env = e;
-    return sys::run(argv, options);
-  }
-};
+struct ProgramTest : scripttest::ScriptRun {};
 
 TEST_F(ProgramTest, VersionUsageAndExitCodes) {
   auto version = run({"--version"});
