@@ -1,0 +1,1 @@
+from _vemo.http_patcher import HTTPPatcher  # noqa: F401
