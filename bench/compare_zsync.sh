@@ -12,14 +12,7 @@ work=${VEMO_BENCH_DIR:-${TMPDIR:-/tmp}/vemo_bench_zsync}
 mkdir -p "$work"
 file=$work/f
 size=1000000000
-if [ "$(stat -c %s "$file" 2>/dev/null || echo 0)" != $size ]; then
-  /usr/bin/python3 -c "
-import random, sys
-r = random.Random(11)
-with open(sys.argv[1], 'wb') as f:
-    for _ in range(1000):
-        f.write(r.randbytes(1000000))" "$file"
-fi
+/usr/bin/python3 "$(dirname "$0")/make_random_file.py" "$file" 1000 11
 cat "$file" > /dev/null
 # Our block size for a file of this size (4096 above 100 MB), given to zsyncmake as well.
 bs=4096

@@ -3,16 +3,19 @@
 //   zsync headers <control>                          the control file's header as one JSON line
 //   zsync instructions <control> <local>... [--optimize]   one instruction per line
 //   zsync patch <control> <output> --local F... [--remote-file F] [--keep-files]
-//               [--hash sha1|sha256|none]
+//               [--hash sha1|sha256|none] [--remote-url URL [--header 'N: v']... [--max-ranges N]]
 // `patch` fetches its remote instructions from --remote-file through a FilePatcher that stands
-// in for the remote copy, and prints {"digest","instructions","remote_instructions",
-// "remote_bytes","local_bytes"}.
+// in for the remote copy, or from --remote-url through an HTTPPatcher, and prints {"digest",
+// "instructions","remote_instructions","remote_bytes","local_bytes"} (and "requests" with
+// --remote-url).
 #include <iostream>
 #include <optional>
 
 #include "probe.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/utils/hashing.hpp"
+#include "vemocommon/utils/strings.hpp"
+#include "zsyncer/http_patcher.hpp"
 #include "zsyncer/patcher.hpp"
 
 namespace probe_package {
@@ -25,6 +28,13 @@ using probe_package::guarded;
 using namespace vemocommon;
 namespace fs = std::filesystem;
 
+// Counts the requests of the patcher it is, once the patcher is done with.
+struct CountingHttpPatcher : zsyncer::HTTPPatcher {
+  using HTTPPatcher::HTTPPatcher;
+  int* requests = nullptr;
+  ~CountingHttpPatcher() override { *requests = request_number(); }
+};
+
 Value instruction_value(const zsyncer::PatchInstruction& i) {
   return Value::map({{"source", i.source},
                      {"source_offset", int64_t(i.source_offset)},
@@ -35,7 +45,8 @@ Value instruction_value(const zsyncer::PatchInstruction& i) {
 int zsync_cmd(const probe::Args& args) {
   std::vector<std::string> positional;
   std::vector<fs::path> locals;
-  std::optional<std::string> remote_file;
+  std::optional<std::string> remote_file, remote_url;
+  zsyncer::HTTPPatcherOptions http;
   std::optional<std::string> hash = std::string("sha1");
   bool optimize = false, keep_files = false, short_mode = false, in_locals = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -52,6 +63,18 @@ int zsync_cmd(const probe::Args& args) {
       short_mode = true;
     } else if (a == "--remote-file") {
       remote_file = next();
+      in_locals = false;
+    } else if (a == "--remote-url") {
+      remote_url = next();
+      in_locals = false;
+    } else if (a == "--header") {
+      const std::string header = next();
+      const auto colon = header.find(':');
+      if (colon == std::string::npos) throw ValueError("--header needs 'Name: value'");
+      http.headers.set(utils::trim(header.substr(0, colon)), utils::trim(header.substr(colon + 1)));
+      in_locals = false;
+    } else if (a == "--max-ranges") {
+      http.max_ranges_per_request = std::stoul(next());
       in_locals = false;
     } else if (a == "--hash") {
       const std::string h = next();
@@ -103,7 +126,15 @@ int zsync_cmd(const probe::Args& args) {
         }
       }
       zsyncer::PatcherFactory factory;
-      if (remote_file)
+      int requests = 0;
+      if (remote_url)
+        factory = [&](std::vector<zsyncer::PatchInstruction> remote, zsyncer::TargetFile& target) {
+          auto patcher =
+              std::make_unique<CountingHttpPatcher>(std::move(remote), target, *remote_url, http);
+          patcher->requests = &requests;
+          return patcher;
+        };
+      else if (remote_file)
         factory = [&](std::vector<zsyncer::PatchInstruction> remote, zsyncer::TargetFile& target) {
           return std::make_unique<zsyncer::FilePatcher>(std::move(remote), target, *remote_file);
         };
@@ -112,12 +143,13 @@ int zsync_cmd(const probe::Args& args) {
       options.delete_files = !keep_files;
       options.return_hash = hash;
       const std::string digest = zsyncer::patch_file(locals, instructions, factory, options);
-      std::cout << probe::write_value(Value::map({{"digest", utils::hex_text(digest)},
-                                                  {"instructions", int64_t(instructions.size())},
-                                                  {"remote_instructions", remote_count},
-                                                  {"remote_bytes", remote_bytes},
-                                                  {"local_bytes", local_bytes}}))
-                << '\n';
+      Value result = Value::map({{"digest", utils::hex_text(digest)},
+                                 {"instructions", int64_t(instructions.size())},
+                                 {"remote_instructions", remote_count},
+                                 {"remote_bytes", remote_bytes},
+                                 {"local_bytes", local_bytes}});
+      if (remote_url) result.as_map_mut().set("requests", int64_t(requests));
+      std::cout << probe::write_value(result) << '\n';
     } else {
       throw ValueError("zsync " + verb + ": wrong arguments");
     }

@@ -12,21 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "support/ports.hpp"
 #include "vemocommon/system/subprocess.hpp"
 
 namespace webtest {
 
-inline int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using support::free_port;
 
 struct Answer {
   int status = 0;

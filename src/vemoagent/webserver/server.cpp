@@ -8,7 +8,6 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <http_parser.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
@@ -16,13 +15,13 @@
 #include <unistd.h>
 #include <uv.h>
 
-#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <unordered_map>
 
 #include "vemoagent/threads.hpp"
 #include "vemoagent/webserver/app.hpp"
+#include "vemoagent/webserver/request_parser.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/context.hpp"
 #include "vemocommon/logging/logger.hpp"
@@ -119,12 +118,7 @@ struct Mailbox {
   }
 };
 
-struct Pending {
-  Request request;
-  int error = 0;  // a status to answer instead of routing
-  bool keep_alive = true;
-  bool head = false;
-};
+using Pending = ParsedRequest;
 
 struct Segment {
   std::string bytes;
@@ -151,7 +145,6 @@ struct HttpServer::Impl {
   bool shutting_down = false;
   std::unordered_map<std::uint64_t, Conn*> conns;
   std::uint64_t next_id = 1;
-  http_parser_settings settings{};
   std::string default_headers;  // pre-rendered
   char read_buffer[64 * 1024];
 
@@ -169,16 +162,9 @@ struct server_internal::Conn {
   int open_handles = 0;
   int events = -1;
   TimerMode timer_mode = TimerMode::NONE;
-  http_parser parser{};
+  std::unique_ptr<RequestParser> parser;
   std::string client_host;
   int client_port = 0;
-
-  Pending cur;
-  std::string field, value;
-  bool last_was_value = false;
-  std::size_t header_bytes = 0;
-  bool in_message = false;
-  int error_status = 0;
 
   std::deque<Pending> ready;
   bool busy = false;
@@ -196,128 +182,10 @@ struct server_internal::Conn {
 
 namespace {
 
-Conn* conn_of(http_parser* p) { return static_cast<Conn*>(p->data); }
-
 void close_conn(Conn* c);
 void pump(Conn* c);
-
-bool over_header_limit(Conn* c, std::size_t more) {
-  c->header_bytes += more;
-  if (c->header_bytes <= c->srv->config.limits.max_header_bytes) return false;
-  c->error_status = 431;
-  return true;
-}
-
-void push_header(Conn* c) {
-  if (c->field.empty() && c->value.empty()) return;
-  for (auto& ch : c->field) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  c->cur.request.headers.emplace_back(std::move(c->field), std::move(c->value));
-  c->field.clear();
-  c->value.clear();
-}
-
 void arm_timer(Conn* c);
-
-int on_message_begin(http_parser* p) {
-  Conn* c = conn_of(p);
-  c->cur = Pending{};
-  c->cur.request.client_host = c->client_host;
-  c->cur.request.client_port = c->client_port;
-  c->field.clear();
-  c->value.clear();
-  c->last_was_value = false;
-  c->header_bytes = 0;
-  c->in_message = true;
-  arm_timer(c);
-  return 0;
-}
-
-int on_url(http_parser* p, const char* at, std::size_t len) {
-  Conn* c = conn_of(p);
-  if (over_header_limit(c, len)) return -1;
-  c->cur.request.raw_path.append(at, len);
-  return 0;
-}
-
-int on_header_field(http_parser* p, const char* at, std::size_t len) {
-  Conn* c = conn_of(p);
-  if (over_header_limit(c, len)) return -1;
-  if (c->last_was_value) push_header(c);
-  c->field.append(at, len);
-  c->last_was_value = false;
-  return 0;
-}
-
-int on_header_value(http_parser* p, const char* at, std::size_t len) {
-  Conn* c = conn_of(p);
-  if (over_header_limit(c, len)) return -1;
-  c->value.append(at, len);
-  c->last_was_value = true;
-  return 0;
-}
-
 void queue_bytes(Conn* c, std::string bytes);
-
-int on_headers_complete(http_parser* p) {
-  Conn* c = conn_of(p);
-  push_header(c);
-  Request& r = c->cur.request;
-  r.method = http_method_str(static_cast<http_method>(p->method));
-  c->cur.keep_alive = http_should_keep_alive(p) != 0;
-  c->cur.head = r.method == "HEAD";
-  // The target: origin form, or absolute form whose scheme and authority are dropped.
-  std::string_view target = r.raw_path;
-  if (const auto scheme = target.find("://");
-      scheme != std::string_view::npos && target.substr(0, 1) != "/") {
-    const auto slash = target.find('/', scheme + 3);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-  }
-  const auto q = target.find('?');
-  const std::string_view raw = target.substr(0, q);
-  if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
-  auto decoded = percent_decode(raw);
-  if (!decoded || raw.empty() || raw.front() != '/') {
-    c->error_status = 400;
-    return -1;
-  }
-  r.path = std::move(*decoded);
-  if (p->content_length != ULLONG_MAX && p->content_length > c->srv->config.limits.max_body_bytes) {
-    c->error_status = 413;
-    return -1;
-  }
-  // A client that waits for the go-ahead gets it only when nothing before it is still owed.
-  if (c->ready.empty() && !c->busy && c->out.empty()) {
-    const std::string expect = r.header("expect");
-    if (expect.size() == 12 && strncasecmp(expect.c_str(), "100-continue", 12) == 0)
-      queue_bytes(c, "HTTP/1.1 100 Continue\r\n\r\n");
-  }
-  return 0;
-}
-
-int on_body(http_parser* p, const char* at, std::size_t len) {
-  Conn* c = conn_of(p);
-  std::string& body = c->cur.request.body;
-  if (body.size() + len > c->srv->config.limits.max_body_bytes) {
-    c->error_status = 413;
-    return -1;
-  }
-  body.append(at, len);
-  return 0;
-}
-
-int on_message_complete(http_parser* p) {
-  Conn* c = conn_of(p);
-  c->in_message = false;
-  const bool keep_alive = c->cur.keep_alive;
-  c->ready.push_back(std::move(c->cur));
-  c->cur = Pending{};
-  if (!keep_alive || p->upgrade) {
-    c->ready.back().keep_alive = false;
-    c->no_more = true;
-    http_parser_pause(p, 1);
-  }
-  return 0;
-}
 
 void append_header_line(std::string& out, std::string_view name, std::string_view value) {
   out += name;
@@ -425,7 +293,7 @@ void arm_timer(Conn* c) {
     mode = TimerMode::BUSY;
   else if (!c->out.empty())
     mode = TimerMode::WRITING;
-  else if (c->in_message)
+  else if (c->parser->in_message())
     mode = TimerMode::IN_REQUEST;
   else
     mode = TimerMode::IDLE;
@@ -500,19 +368,10 @@ void pump(Conn* c) {
 
 void feed(Conn* c, const char* data, std::size_t n) {
   if (c->no_more) return;  // after a closing request or an error nothing more is read
-  http_parser_execute(&c->parser, &c->srv->settings, data, n);
-  const auto err = HTTP_PARSER_ERRNO(&c->parser);
-  if (err == HPE_OK || err == HPE_PAUSED) return;
-  int status = c->error_status;
-  if (!status) status = err == HPE_HEADER_OVERFLOW ? 431 : 400;
-  webserver_logger().debug("Bad request from %s: %s", c->client_host,
-                           std::string(http_errno_description(err)));
-  Pending bad;
-  bad.error = status;
-  bad.keep_alive = false;
-  c->ready.push_back(std::move(bad));
+  if (c->parser->feed(data, n, c->ready)) return;
   c->no_more = true;
-  c->in_message = false;
+  if (!c->ready.empty() && c->ready.back().error)
+    webserver_logger().debug("Bad request from %s: %s", c->client_host, c->ready.back().error_text);
 }
 
 void on_poll(uv_poll_t* handle, int status, int events) {
@@ -531,7 +390,7 @@ void on_poll(uv_poll_t* handle, int status, int events) {
     } else if (n == 0) {
       c->eof = true;
       // A request cut off half way gets no answer.
-      c->in_message = false;
+      c->parser->end_of_input();
     } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       close_conn(c);
       return;
@@ -594,8 +453,19 @@ void on_listen(uv_poll_t* handle, int status, int) {
     c->id = srv->next_id++;
     c->fd = fd;
     c->client_host = peer_host(addr, c->client_port);
-    http_parser_init(&c->parser, HTTP_REQUEST);
-    c->parser.data = c;
+    const ServerLimits& limits = srv->config.limits;
+    RequestParser::Hooks hooks;
+    hooks.on_begin = [c] { arm_timer(c); };
+    // A client that waits for the go-ahead gets it only when nothing before it is still owed.
+    hooks.on_headers = [c](const Request& r) {
+      if (!c->ready.empty() || c->busy || !c->out.empty()) return;
+      const std::string expect = r.header("expect");
+      if (expect.size() == 12 && strncasecmp(expect.c_str(), "100-continue", 12) == 0)
+        queue_bytes(c, "HTTP/1.1 100 Continue\r\n\r\n");
+    };
+    c->parser = std::make_unique<RequestParser>(
+        ParserLimits{limits.max_header_bytes, limits.max_body_bytes}, c->client_host,
+        c->client_port, std::move(hooks));
     uv_poll_init(&srv->loop, &c->poll, fd);
     c->poll.data = c;
     uv_timer_init(&srv->loop, &c->timer);
@@ -690,14 +560,6 @@ int socket_port(int fd) {
 
 HttpServer::HttpServer(ServerConfig config, WebApplication& app)
     : impl_(std::make_shared<Impl>(std::move(config), app)) {
-  auto& s = impl_->settings;
-  s.on_message_begin = on_message_begin;
-  s.on_url = on_url;
-  s.on_header_field = on_header_field;
-  s.on_header_value = on_header_value;
-  s.on_headers_complete = on_headers_complete;
-  s.on_body = on_body;
-  s.on_message_complete = on_message_complete;
   for (const auto& [name, value] : impl_->config.default_headers)
     append_header_line(impl_->default_headers, name, value);
 }

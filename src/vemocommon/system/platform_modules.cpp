@@ -30,25 +30,12 @@ std::string format_utc(const DateTime& t, const char* suffix = "") {
   return buf;
 }
 
-std::string utf8_decode_replace(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    if (auto cp = utf8::decode(s, i)) {
-      utf8::append(out, *cp);
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 void run_date(const std::vector<std::string>& args) {
   RunOptions o;
   auto r = run_command(args, o);
   if (r.returncode != 0)
     throw RuntimeError("Failed to set system time as uid " + std::to_string(::geteuid()) + ": " +
-                       std::to_string(r.returncode) + " - " + utf8_decode_replace(r.err));
+                       std::to_string(r.returncode) + " - " + utf8::replace_malformed(r.err));
 }
 
 }  // namespace

@@ -71,6 +71,20 @@ std::string drop_malformed(std::string_view s) {
   return text;
 }
 
+std::string replace_malformed(std::string_view s) {
+  std::string text;
+  text.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    if (auto cp = decode(s, i)) {
+      append(text, *cp);
+    } else {
+      text += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return text;
+}
+
 bool is_valid(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {

@@ -17,6 +17,8 @@ void append(std::string& out, char32_t cp);
 bool is_valid(std::string_view s);
 // The text with every byte that is not part of a well-formed sequence dropped.
 std::string drop_malformed(std::string_view s);
+// The text with every byte that is not part of a well-formed sequence replaced by U+FFFD.
+std::string replace_malformed(std::string_view s);
 // Number of code points (malformed bytes count one each).
 std::size_t length(std::string_view s);
 
