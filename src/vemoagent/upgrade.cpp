@@ -15,13 +15,12 @@
 
 #include "vemoagent/command_runner.hpp"
 #include "vemoagent/config.hpp"
-#include "vemocommon/client/http_session_internal.hpp"
+#include "vemocommon/client/download.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
 #include "vemocommon/package/archive.hpp"
 #include "vemocommon/package/member_guard.hpp"
 #include "vemocommon/system/info.hpp"
-#include "vemocommon/system/proxy.hpp"
 #include "vemocommon/system/utilities.hpp"
 #include "vemocommon/utils/strings.hpp"
 
@@ -96,43 +95,6 @@ fs::path without_trailing_separator(const fs::path& p) {
   if (!out.has_filename() && out.has_parent_path() && out != out.root_path())
     out = out.parent_path();
   return out;
-}
-
-void download_archive(const std::string& url, const fs::path& file) {
-  client::detail::HttpRequest request;
-  request.method = "GET";
-  request.url = url;
-  request.connect_timeout = 600.0;
-  request.read_timeout = 600.0;
-  request.verify = client::Verify::system_store();
-  const auto proxies = system::proxy_options(system::ProxySession{});
-  request.proxy = starts_with_ci(url, "https://") ? proxies.https_proxy : proxies.http_proxy;
-  request.no_proxy = proxies.no_proxy;
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) OSError::raise_from_errno(errno ? errno : EACCES, file.string());
-  int64_t size = 0;
-  request.stream_status = [](int status) { return status < 400; };
-  request.on_body = [&](std::string_view chunk) {
-    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    if (!out) throw OSError("Failed to write '" + file.string() + "'");
-    size += static_cast<int64_t>(chunk.size());
-  };
-  client::Response response;
-  try {
-    client::detail::HttpSession session;
-    response = session.perform(request);
-  } catch (const client::detail::TransportError& e) {
-    if (e.kind == client::detail::TransportError::Timeout) throw TimeoutError(e.what());
-    throw OSError(e.what());
-  }
-  if (response.status_code >= 400) {
-    throw OSError(std::to_string(response.status_code) +
-                  (response.status_code < 500 ? " Client Error: " : " Server Error: ") +
-                  response.reason + " for url: " + url);
-  }
-  out.close();
-  if (!out) throw OSError("Failed to write '" + file.string() + "'");
-  upgrade_log().debug("Downloaded file '%s' with size %d bytes", file.string(), size);
 }
 
 // Puts the new program directory in the place of the current one. The installation is whole
@@ -388,7 +350,8 @@ std::string upgrade_from_url(const std::string& url, const std::string& bin_dir,
   system::TempDir tmp;
   const fs::path file = fs::path(tmp.path()) / detail::archive_name_of_url(url);
   upgrade_log().info("Downloading vemo-agent update from '%s' to '%s'", url, file.string());
-  download_archive(url, file);
+  const int64_t size = client::download_file(url, file);
+  upgrade_log().debug("Downloaded file '%s' with size %d bytes", file.string(), size);
   return upgrade_from_archive(file.string(), bin_dir, tmp.path(), options);
 }
 
