@@ -530,7 +530,7 @@ TEST_F(UpgradeTest, SelfUpgradeOfTheInstalledProgram) {
   fs::create_directories(var / "config");
   fs::copy_file(public_key(), var / "config" / "upgrade-signing-key.pem");
   const fs::path config = root_ / "agent.toml";
-  write_file(config, "[general]\nvar_dir = \"" + var.string() + "\"\n");
+  write_file(config, agenttest::agent_config(root_.string()));
   auto self_upgrade = [&](const fs::path& archive) {
     vemocommon::system::RunOptions options;
     options.input = "";
