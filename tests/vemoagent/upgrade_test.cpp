@@ -551,8 +551,7 @@ TEST_F(UpgradeTest, SelfUpgradeOfTheInstalledProgram) {
   const auto good = new_program("4.7.0.0", "good");
   done = self_upgrade(make_archive("good.tar.gz", release_members(good, "d/")));
   EXPECT_EQ(done.returncode, 0) << done.err;
-  EXPECT_NE(done.err.find("Upgrade successful to version 4.7.0.0"), std::string::npos)
-      << done.err;
+  EXPECT_NE(done.err.find("Upgrade successful to version 4.7.0.0"), std::string::npos) << done.err;
   EXPECT_EQ(tree_of(inst), tree_of(good));
   EXPECT_FALSE(fs::exists(inst.string() + ".old"));
 }
