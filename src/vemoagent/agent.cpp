@@ -18,6 +18,7 @@
 #include "vemoagent/setup.hpp"
 #include "vemoagent/utils.hpp"
 #include "vemoagent/webserver/web_server.hpp"
+#include "vemoagent/windows/agent_windows.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/handler.hpp"
 #include "vemocommon/logging/levels.hpp"
@@ -358,6 +359,7 @@ int VemoAgent::service_reload() { not_implemented("reload"); }
 std::unique_ptr<VemoAgent> get_agent() {
   if (system::is_linux()) return std::make_unique<VemoAgentLinux>();
   if (system::is_macos()) return std::make_unique<VemoAgentMacOS>();
+  if (system::is_windows()) return std::make_unique<VemoAgentWindows>();
   throw RuntimeError("Operating system not supported");
 }
 

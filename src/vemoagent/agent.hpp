@@ -87,7 +87,7 @@ class VemoAgent {
   void configure_logging();
   Config load_config();
   // trigger_changed: "changed", "all" or "none".
-  Config reload_config(std::string_view trigger_changed = "changed");
+  virtual Config reload_config(std::string_view trigger_changed = "changed");
   void update_dynamic_config(const Map& new_dynamic_config,
                              std::string_view trigger_changed = "changed");
   // Callbacks are known by their names; registering a name again replaces its patterns (and
@@ -100,7 +100,7 @@ class VemoAgent {
   void _handle_ipc_message(const IPCMessage& message);
 
   virtual void setup(bool interactive = false);
-  void run();
+  virtual void run();
   // Creates the service connection thread once and starts it; with `connect` it asks it to
   // connect, without waiting.
   void init_vemo_service(bool connect = true);

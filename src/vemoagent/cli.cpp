@@ -11,6 +11,7 @@
 #include "vemoagent/config.hpp"
 #include "vemoagent/config_commands.hpp"
 #include "vemoagent/log_commands.hpp"
+#include "vemoagent/upgrade.hpp"
 #include "vemoagent/utils.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/levels.hpp"
@@ -302,8 +303,7 @@ VemoAgentCLI::VemoAgentCLI(VemoAgent& agent) : agent_(agent), impl_(std::make_un
             source.rfind("https://", 0) != 0)
           source = "file://" + source;
         if (!is_frozen()) throw RuntimeError("Upgrade is only supported for binary installations");
-        throw NotImplementedError("Upgrade from " + text_repr(source) +
-                                  " is not available in this build");
+        return self_upgrade(source);
       });
   upgrade->add_option("PATH_OR_URL", impl_->upgrade_source, "Path or URL of the new version.")
       ->required();
@@ -374,6 +374,24 @@ VemoAgentCLI::VemoAgentCLI(VemoAgent& agent) : agent_(agent), impl_(std::make_un
 }
 
 VemoAgentCLI::~VemoAgentCLI() = default;
+
+int VemoAgentCLI::self_upgrade(const std::string& source) {
+  const bool was_running = agent_.service_status() == ServiceStatus::RUNNING;
+  if (was_running) agent_.service_stop();
+  try {
+    UpgradeOptions options;
+    if (agent_.has_config()) options.signing_key = configured_signing_key(agent_.config());
+    const std::string new_version = upgrade_from_url(source, executable_dir(), options);
+    console_print({"Upgrade successful to version " + new_version},
+                  {.output_type = OutputType::SUCCESS_MESSAGE, .markup = false});
+  } catch (const std::exception& e) {
+    logging::get_logger().exception("Upgrade failed: %s", e.what());
+    console_print({std::string("Upgrade failed: ") + e.what()},
+                  {.output_type = OutputType::ERROR_MESSAGE, .markup = false});
+  }
+  if (was_running) agent_.service_start();
+  return 0;
+}
 
 int VemoAgentCLI::reload_service() {
   if (agent_.service_status() != ServiceStatus::RUNNING) {

@@ -117,6 +117,9 @@ class VemoAgentCLI {
 
   // `service reload` and `config reload`: asks the running agent to reload; the exit code.
   int reload_service();
+  // `self upgrade` once the source is a URL: stops a running service, upgrades the program's own
+  // directory and starts the service again; failures are reported, the exit code stays 0.
+  int self_upgrade(const std::string& source);
 
   VemoAgent& vemo_agent() { return agent_; }
 

@@ -84,15 +84,18 @@ def unit_state():
 
 with open(unit) as f:
     unit_text = f.read()
+# Installed, the unit runs the program that installed it.
+installed_text = unit_text.replace("/usr/lib/vemo-agent/vemo-agent", os.path.realpath(agent))
+check(installed_text != unit_text, "the shipped unit names no program to replace")
 
-# Install and start: the status first, then reload, enable, start; the unit copied 0644.
+# Install and start: the status first, then reload, enable, start; the unit written 0644.
 answer("is-active", 3)
 rc, text = cli("service", "install", "--start")
 check(rc == 0 and "Service successfully installed" in text, text)
 got = calls()
 check(got == ["is-active --quiet vemo-agent", "daemon-reload", "enable vemo-agent",
               "start vemo-agent"], got)
-check(unit_state() == (unit_text, 0o644), unit_state())
+check(unit_state() == (installed_text, 0o644), unit_state())
 
 # Again while it runs: stopped first; an older unit of another mode is replaced whole, and
 # nothing else is left in the directory.
@@ -105,7 +108,7 @@ check(rc == 0 and "Service successfully installed" in text, text)
 got = calls()
 check(got == ["is-active --quiet vemo-agent", "stop vemo-agent", "daemon-reload",
               "enable vemo-agent"], got)
-check(unit_state() == (unit_text, 0o644), unit_state())
+check(unit_state() == (installed_text, 0o644), unit_state())
 check(os.listdir("/etc/systemd/system") == ["vemo-agent.service"],
       os.listdir("/etc/systemd/system"))
 

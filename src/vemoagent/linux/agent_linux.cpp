@@ -40,6 +40,19 @@ std::string read_unit_source(const std::string& path) {
   return text.str();
 }
 
+// The shipped unit names the packaged program's place; the unit installed runs the program
+// that installs it, wherever the installation put it.
+std::string unit_for_this_program(std::string unit) {
+  const std::string key = "\nExecStart=";
+  auto at = unit.find(key);
+  if (at == std::string::npos) return unit;
+  at += key.size();
+  const auto end = unit.find_first_of(" \t\n", at);
+  const std::string program = (fs::path(executable_dir()) / "vemo-agent").string();
+  unit.replace(at, (end == std::string::npos ? unit.size() : end) - at, program);
+  return unit;
+}
+
 }  // namespace
 
 int run_systemctl(const std::vector<std::string>& args, double timeout) {
@@ -68,7 +81,7 @@ void VemoAgentLinux::service_install(bool start) {
   if (service_status() == ServiceStatus::RUNNING) service_stop();
   // Replaced whole, so systemd never reads half a unit; 0644 whatever an older copy had.
   utils::replace_file(
-      SYSTEMD_UNIT_FILE, read_unit_source(systemd_unit_source()),
+      SYSTEMD_UNIT_FILE, unit_for_this_program(read_unit_source(systemd_unit_source())),
       {.new_mode = 0644, .existing_mode = [](mode_t, gid_t) -> mode_t { return 0644; }});
   check_systemctl({"daemon-reload"}, 10);
   check_systemctl({"enable", SYSTEMD_UNIT}, 10);

@@ -569,18 +569,27 @@ TarReader::~TarReader() {
 
 void untar(TarReader& reader, const path& destination,
            const std::optional<std::string>& file_pattern) {
+  MemberGuard member_guard;
+  const std::size_t extracted =
+      extract_members(reader.handle(), destination, reader.file().string(), member_guard,
+                      {.file_pattern = file_pattern});
+  if (file_pattern && extracted == 0)
+    throw FileNotFoundError("Did not find file pattern " + *file_pattern + " in tar file");
+}
+
+std::size_t extract_members(::archive* a, const path& destination, const std::string& archive_name,
+                            MemberGuard& member_guard, const MemberExtraction& options) {
+  const auto& file_pattern = options.file_pattern;
   Utf8Locale utf8;
-  ::archive* a = reader.handle();
   ::archive* disk = archive_write_disk_new();
   std::unique_ptr<::archive, int (*)(::archive*)> disk_guard(disk, archive_write_free);
   int flags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT;
-  if (::geteuid() == 0) flags |= ARCHIVE_EXTRACT_OWNER;
+  if (options.restore_owner && ::geteuid() == 0) flags |= ARCHIVE_EXTRACT_OWNER;
   archive_write_disk_set_options(disk, flags);
   archive_write_disk_set_standard_lookup(disk);
 
   const path dest = fs::absolute(destination);
-  const std::string what = "Failed to read archive '" + reader.file().string() + "'";
-  MemberGuard member_guard;
+  const std::string what = "Failed to read archive '" + archive_name + "'";
   std::size_t extracted = 0;
   struct archive_entry* entry;
   int r;
@@ -614,8 +623,7 @@ void untar(TarReader& reader, const path& destination,
   }
   if (r != ARCHIVE_EOF) archive_failure(a, what);
   if (archive_write_close(disk) != ARCHIVE_OK) archive_failure(disk, what);
-  if (file_pattern && extracted == 0)
-    throw FileNotFoundError("Did not find file pattern " + *file_pattern + " in tar file");
+  return extracted;
 }
 
 void extract_archive_internal(const path& archive_in, const path& destination,

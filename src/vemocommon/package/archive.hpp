@@ -101,6 +101,18 @@ class TarReader {
 void untar(TarReader& reader, const path& destination,
            const std::optional<std::string>& file_pattern = {});
 
+class MemberGuard;
+struct MemberExtraction {
+  std::optional<std::string> file_pattern = std::nullopt;
+  // Run as root, members keep the owners the archive names.
+  bool restore_owner = true;
+};
+// Writes the members of an open archive reader (any format libarchive reads) below
+// `destination`, each passed by the guard first; returns how many were written.
+std::size_t extract_members(::archive* reader, const path& destination,
+                            const std::string& archive_name, MemberGuard& member_guard,
+                            const MemberExtraction& options = {});
+
 struct ArchiveFilesOptions {
   bool follow_symlinks = false;
   // nullopt: the defaults; an empty list: no exclusion of that kind.

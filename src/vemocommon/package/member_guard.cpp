@@ -87,6 +87,9 @@ void MemberGuard::add_symlink(const Member& member) {
 }
 
 std::string MemberGuard::check(const Member& member) const {
+  if (refuse_absolute_names_ && (member.name.starts_with('/') ||
+                                 (member.kind == Kind::Hardlink && member.target.starts_with('/'))))
+    refuse(member.name, "its name is absolute");
   const std::string rel = normalize(member.name);
   for (const auto& part : utils::split(rel, '/'))
     if (part == "..") refuse(member.name, "it would land outside of the destination");

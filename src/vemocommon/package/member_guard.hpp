@@ -1,6 +1,6 @@
 // Keeps archive members inside the destination: names with ".." that climb out, and links whose
 // target leads out (directly or through other links of the same archive), are refused. Leading
-// "/" is dropped, so absolute names land inside.
+// "/" is dropped, so absolute names land inside, unless the guard refuses absolute names.
 #pragma once
 
 #include <map>
@@ -15,6 +15,8 @@ namespace vemocommon::package {
 class MemberGuard {
  public:
   enum class Kind { Symlink, Hardlink, Directory, Other };
+  explicit MemberGuard(bool refuse_absolute_names = false)
+      : refuse_absolute_names_(refuse_absolute_names) {}
   struct Member {
     std::string name;
     Kind kind = Kind::Other;
@@ -36,6 +38,7 @@ class MemberGuard {
   std::optional<Stack> resolve(Stack start, const std::string& relative, int depth) const;
   void check_link(const std::string& name, const std::string& target) const;
   std::map<std::string, std::string> symlinks_;
+  bool refuse_absolute_names_;
 };
 
 }  // namespace vemocommon::package

@@ -1,0 +1,559 @@
+// Self-upgrade: archives written by Python's tarfile and zipfile, programs signed with the
+// openssl command-line tool, downloads from Python's http.server. Every failure must leave the
+// program directory byte-identical and the new program unrun; the swap is watched step by step
+// so that a crash between two steps would still leave a whole installation.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <map>
+
+#include "support.hpp"
+#include "support/child.hpp"
+#include "support/error_of.hpp"
+#include "support/eventually.hpp"
+#include "vemoagent/upgrade.hpp"
+#include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/system/subprocess.hpp"
+#include "vemocommon/utils/json.hpp"
+
+namespace {
+
+using namespace vemoagent;
+namespace fs = std::filesystem;
+using agenttest::read_file;
+using agenttest::write_file;
+using vemocommon::List;
+using vemocommon::Map;
+using vemocommon::Value;
+
+void must_run(const std::vector<std::string>& argv) {
+  vemocommon::system::RunOptions options;
+  options.timeout = 120;
+  const auto done = vemocommon::system::run(argv, options);
+  ASSERT_EQ(done.returncode, 0) << argv[0] << ": " << done.out << done.err;
+}
+
+// Every entry below the directory: files by content, links by target, directories by "/".
+std::map<std::string, std::string> tree_of(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = fs::relative(e.path(), dir).string();
+    if (e.is_symlink())
+      out[rel] = "-> " + fs::read_symlink(e.path()).string();
+    else if (e.is_directory())
+      out[rel] = "/";
+    else
+      out[rel] = read_file(e.path());
+  }
+  return out;
+}
+
+class UpgradeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    keys_ = new vemocommon::system::TempDir();
+    const fs::path k(keys_->path());
+    for (const char* name : {"good", "other"}) {
+      const std::string priv = (k / (std::string(name) + ".pem")).string();
+      must_run({"openssl", "genpkey", "-algorithm", "ed25519", "-out", priv});
+      must_run({"openssl", "pkey", "-in", priv, "-pubout", "-out",
+                (k / (std::string(name) + ".pub.pem")).string()});
+    }
+  }
+  static void TearDownTestSuite() { delete keys_; }
+  static std::string key(const std::string& name) {
+    return (fs::path(keys_->path()) / (name + ".pem")).string();
+  }
+  static std::string public_key(const std::string& name = "good") {
+    return (fs::path(keys_->path()) / (name + ".pub.pem")).string();
+  }
+
+  void SetUp() override {
+    root_ = fs::path(tmp_.path());
+    bin_dir_ = root_ / "install" / "vemo-agent";
+    marker_ = root_ / "ran";
+    // The installed version: a program and a library beside it.
+    write_program(bin_dir_ / "vemo-agent", "4.3.16.0");
+    write_file(bin_dir_ / "lib" / "libold.so", "old library");
+    before_ = tree_of(bin_dir_);
+  }
+
+  // A program that notes each run in the marker file and prints its version padded.
+  void write_program(const fs::path& file, const std::string& version) {
+    write_file(file,
+               "#!/bin/sh\necho run >> '" + marker_.string() + "'\necho '  " + version + "  '\n");
+    fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  }
+  // The new version's files in `staging`, signed with `signer` (none: unsigned).
+  fs::path new_program(const std::string& version, const std::optional<std::string>& signer) {
+    const fs::path staging = root_ / ("new-" + version);
+    write_program(staging / "vemo-agent", version);
+    write_file(staging / "lib" / "libnew.so", "new library " + version);
+    if (signer)
+      must_run({"openssl", "pkeyutl", "-sign", "-rawin", "-inkey", key(*signer), "-in",
+                (staging / "vemo-agent").string(), "-out", (staging / "vemo-agent.sig").string()});
+    return staging;
+  }
+  static Value file_member(const std::string& name, const fs::path& source, int mode = 0644) {
+    return Value(
+        Map{{"name", name}, {"type", "file"}, {"source", source.string()}, {"mode", mode}});
+  }
+  // The release layout: one top-level directory (prefix "dir/") or the top (prefix "").
+  List release_members(const fs::path& staging, const std::string& prefix) {
+    List members;
+    if (!prefix.empty())
+      members.push_back(Value(Map{{"name", prefix.substr(0, prefix.size() - 1)}, {"type", "dir"}}));
+    members.push_back(file_member(prefix + "vemo-agent", staging / "vemo-agent", 0755));
+    if (fs::exists(staging / "vemo-agent.sig"))
+      members.push_back(file_member(prefix + "vemo-agent.sig", staging / "vemo-agent.sig"));
+    members.push_back(file_member(prefix + "lib/libnew.so", staging / "lib" / "libnew.so"));
+    return members;
+  }
+  fs::path make_archive(const std::string& name, const List& members) {
+    const fs::path archive = root_ / "archives" / name;
+    fs::create_directories(archive.parent_path());
+    must_run({VEMO_PYTHON, support::source("tests/peers/make_archive.py"), archive.string(),
+              vemocommon::utils::json_encode(Value(members))});
+    return archive;
+  }
+  std::string upgrade(const fs::path& archive, UpgradeOptions options = {}) {
+    if (!options.signing_key) options.signing_key = public_key();
+    return upgrade_from_archive(archive.string(), bin_dir_.string(), std::nullopt, options);
+  }
+  int runs() const {
+    return fs::exists(marker_) ? static_cast<int>(read_file(marker_).size() / 4) : 0;
+  }
+  void expect_untouched() {
+    EXPECT_EQ(tree_of(bin_dir_), before_);
+    EXPECT_FALSE(fs::exists(bin_dir_.string() + ".old"));
+    EXPECT_FALSE(fs::exists(bin_dir_.string() + ".new"));
+  }
+
+  vemocommon::system::TempDir tmp_;
+  fs::path root_, bin_dir_, marker_;
+  std::map<std::string, std::string> before_;
+  static vemocommon::system::TempDir* keys_;
+};
+vemocommon::system::TempDir* UpgradeTest::keys_ = nullptr;
+
+TEST_F(UpgradeTest, EveryArchiveKindReplacesTheProgramDirectory) {
+  const auto staging = new_program("4.4.0.1", "good");
+  for (const std::string name : {"a.tar.gz", "a.tgz", "a.tar", "a.tar.bz2", "a.tar.xz", "a.zip"}) {
+    SCOPED_TRACE(name);
+    const auto archive = make_archive(name, release_members(staging, "vemo-agent-4.4/"));
+    EXPECT_EQ(upgrade(archive), "4.4.0.1");
+    // The top-level directory is the new installation, nothing of the old one is left.
+    EXPECT_EQ(tree_of(bin_dir_), tree_of(staging));
+    EXPECT_FALSE(fs::exists(bin_dir_.string() + ".old"));
+    EXPECT_FALSE(fs::exists(bin_dir_.string() + ".new"));
+    struct stat st {};
+    ASSERT_EQ(::stat((bin_dir_ / "vemo-agent").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+  }
+}
+
+TEST_F(UpgradeTest, ProgramAtTheTopMakesTheWholeWorkDirectoryTheInstallation) {
+  const auto staging = new_program("4.4.0.2", "good");
+  auto members = release_members(staging, "");
+  members.push_back(Value(Map{{"name", "README"}, {"type", "file"}, {"data", "notes"}}));
+  const auto archive = make_archive("top.zip", members);
+  const fs::path work = root_ / "work";
+  fs::create_directories(work);
+  EXPECT_EQ(upgrade_from_archive(archive.string(), bin_dir_.string(), work.string(),
+                                 {.signing_key = public_key()}),
+            "4.4.0.2");
+  auto expected = tree_of(staging);
+  expected["README"] = "notes";
+  EXPECT_EQ(tree_of(bin_dir_), expected);
+  EXPECT_FALSE(fs::exists(work));
+}
+
+TEST_F(UpgradeTest, OtherTopLevelEntriesAreDroppedAndTheFirstMatchWins) {
+  const auto staging = new_program("4.4.0.3", "good");
+  auto members = release_members(staging, "release/");
+  members.push_back(Value(Map{{"name", "stray.txt"}, {"type", "file"}, {"data", "x"}}));
+  members.push_back(Value(Map{{"name", "docs/readme"}, {"type", "file"}, {"data", "y"}}));
+  EXPECT_EQ(upgrade(make_archive("multi.tar.gz", members)), "4.4.0.3");
+  EXPECT_EQ(tree_of(bin_dir_), tree_of(staging));
+}
+
+TEST_F(UpgradeTest, KeepOldVersionAndALeftoverPreviousVersion) {
+  const fs::path old_dir = bin_dir_.string() + ".old";
+  write_file(old_dir / "leftover", "from an earlier upgrade");
+  const auto staging = new_program("4.4.0.4", "good");
+  const auto archive = make_archive("k.tar.gz", release_members(staging, "d/"));
+  EXPECT_EQ(upgrade(archive, {.keep_old_version = true}), "4.4.0.4");
+  EXPECT_EQ(tree_of(old_dir), before_);
+  EXPECT_EQ(tree_of(bin_dir_), tree_of(staging));
+}
+
+TEST_F(UpgradeTest, NoInstallationYet) {
+  fs::remove_all(bin_dir_);
+  const auto staging = new_program("4.4.0.5", "good");
+  EXPECT_EQ(upgrade(make_archive("n.tar", release_members(staging, "d/"))), "4.4.0.5");
+  EXPECT_EQ(tree_of(bin_dir_), tree_of(staging));
+}
+
+TEST_F(UpgradeTest, BadSignaturesNeverRunTheProgram) {
+  struct Case {
+    std::optional<std::string> signer;
+    std::string failure;
+  };
+  for (const auto& c : std::vector<Case>{{"other", "signature verification failed"},
+                                         {std::nullopt, "signature file '"}}) {
+    SCOPED_TRACE(c.failure);
+    const auto staging = new_program("6.6.6.6", c.signer);
+    const auto archive = make_archive("evil.tar.gz", release_members(staging, "d/"));
+    const std::string error = support::error_of<vemocommon::ValueError>([&] { upgrade(archive); });
+    EXPECT_EQ(error.rfind("Invalid Signature of file ", 0), 0u) << error;
+    EXPECT_NE(error.find("/d/vemo-agent: " + c.failure), std::string::npos) << error;
+    EXPECT_EQ(runs(), 0);
+    expect_untouched();
+    fs::remove_all(staging);
+  }
+  // A program changed after signing fails as well.
+  const auto staging = new_program("6.6.6.7", "good");
+  write_program(staging / "vemo-agent", "6.6.6.8");
+  EXPECT_NE(support::error_of<vemocommon::ValueError>(
+                [&] { upgrade(make_archive("t.tar", release_members(staging, "d/"))); }),
+            "<no error>");
+  EXPECT_EQ(runs(), 0);
+  expect_untouched();
+}
+
+TEST_F(UpgradeTest, HostileMembersFailAndWriteNothingOutside) {
+  const auto staging = new_program("6.6.6.6", "good");
+  const Value out_file = Value(Map{{"name", "../escaped"}, {"type", "file"}, {"data", "x"}});
+  struct Case {
+    std::string name;
+    List extra;
+  };
+  const std::vector<Case> cases = {
+      {"dotdot.tar.gz", {out_file}},
+      {"dotdot.zip", {out_file}},
+      {"absolute.tar",
+       {Value(Map{{"name", "/tmp/absolute-upgrade-member"}, {"type", "file"}, {"data", "x"}})}},
+      {"absolute.zip",
+       {Value(Map{{"name", "/tmp/absolute-upgrade-member"}, {"type", "file"}, {"data", "x"}})}},
+      {"linkout.tar",
+       {Value(Map{{"name", "up"}, {"type", "symlink"}, {"target", "../.."}}),
+        Value(Map{{"name", "up/escaped"}, {"type", "file"}, {"data", "x"}})}},
+      {"abslink.tar", {Value(Map{{"name", "etc"}, {"type", "symlink"}, {"target", "/etc"}})}},
+      {"hardlink.tar",
+       {Value(Map{{"name", "pw"}, {"type", "hardlink"}, {"target", "/etc/passwd"}})}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The hostile member comes first, before anything else is written.
+    List members = c.extra;
+    for (const auto& m : release_members(staging, "d/")) members.push_back(m);
+    const auto archive = make_archive(c.name, members);
+    const fs::path work = root_ / "box" / "work";
+    fs::create_directories(work);
+    EXPECT_NE(support::error_of<vemocommon::RuntimeError>([&] {
+                upgrade_from_archive(archive.string(), bin_dir_.string(), work.string(),
+                                     {.signing_key = public_key()});
+              }),
+              "<no error>");
+    EXPECT_FALSE(fs::exists(root_ / "box" / "escaped"));
+    EXPECT_FALSE(fs::exists(root_ / "escaped"));
+    EXPECT_FALSE(fs::exists("/tmp/absolute-upgrade-member"));
+    EXPECT_EQ(runs(), 0);
+    expect_untouched();
+    fs::remove_all(root_ / "box");
+  }
+}
+
+TEST_F(UpgradeTest, UnusableArchivesChangeNothing) {
+  const auto staging = new_program("6.6.6.6", "good");
+  List without_program;
+  without_program.push_back(file_member("d/other", staging / "vemo-agent", 0755));
+  const auto missing = make_archive("none.tar.gz", without_program);
+  EXPECT_EQ(support::error_of<vemocommon::FileNotFoundError>([&] { upgrade(missing); }),
+            "Binary 'vemo-agent' not found in archive '" + missing.string() + "'");
+  const auto rar = root_ / "archives" / "a.rar";
+  write_file(rar, "Rar!");
+  EXPECT_EQ(support::error_of<vemocommon::ValueError>([&] { upgrade(rar); }),
+            "Unknown archive format '" + rar.string() + "'");
+  const auto broken = root_ / "archives" / "broken.tar.gz";
+  write_file(broken, "not gzip at all");
+  EXPECT_NE(support::error_of<vemocommon::RuntimeError>([&] { upgrade(broken); }), "<no error>");
+  // Cut short in the middle of the program's data.
+  const auto whole = make_archive("whole.tar", release_members(staging, "d/"));
+  const std::string bytes = read_file(whole);
+  const auto cut = root_ / "archives" / "cut.tar";
+  write_file(cut, bytes.substr(0, 700));
+  EXPECT_NE(support::error_of<vemocommon::RuntimeError>([&] { upgrade(cut); }), "<no error>");
+  EXPECT_EQ(runs(), 0);
+  expect_untouched();
+}
+
+TEST_F(UpgradeTest, AFailingVersionQueryChangesNothing) {
+  const fs::path staging = root_ / "failing";
+  write_file(staging / "vemo-agent", "#!/bin/sh\nexit 3\n");
+  fs::permissions(staging / "vemo-agent", fs::perms::owner_all);
+  must_run({"openssl", "pkeyutl", "-sign", "-rawin", "-inkey", key("good"), "-in",
+            (staging / "vemo-agent").string(), "-out", (staging / "vemo-agent.sig").string()});
+  List members{file_member("d/vemo-agent", staging / "vemo-agent", 0755),
+               file_member("d/vemo-agent.sig", staging / "vemo-agent.sig")};
+  EXPECT_THROW(upgrade(make_archive("f.tar", members)), vemocommon::system::CalledProcessError);
+  expect_untouched();
+}
+
+// A file system that runs the real steps, checks the installation before and after each one,
+// and can fail one of them or claim that directories cannot be exchanged.
+class WatchingFileSystem : public UpgradeFileSystem {
+ public:
+  std::function<void(const std::string& step)> check;
+  std::string fail_step;
+  bool can_exchange = true;
+  bool same = true;
+  std::vector<std::string> steps;
+
+  bool same_file_system(const path& a, const path& b) override {
+    return same && UpgradeFileSystem::same_file_system(a, b);
+  }
+  void rename(const path& from, const path& to) override {
+    step("rename " + from.filename().string() + " " + to.filename().string(),
+         [&] { UpgradeFileSystem::rename(from, to); });
+  }
+  bool exchange(const path& a, const path& b) override {
+    if (!can_exchange) return false;
+    bool done = false;
+    step("exchange " + a.filename().string() + " " + b.filename().string(),
+         [&] { done = UpgradeFileSystem::exchange(a, b); });
+    return done;
+  }
+  void copy_tree(const path& from, const path& to) override {
+    step("copy " + to.filename().string(), [&] { UpgradeFileSystem::copy_tree(from, to); });
+  }
+  void remove_all(const path& p) override {
+    step("remove " + p.filename().string(), [&] { UpgradeFileSystem::remove_all(p); });
+  }
+
+ private:
+  void step(const std::string& name, const std::function<void()>& run) {
+    steps.push_back(name);
+    check(name);
+    if (name.rfind(fail_step, 0) == 0 && !fail_step.empty())
+      throw vemocommon::OSError("injected failure at " + name, EIO);
+    run();
+    check(name);
+  }
+};
+
+class UpgradeSwapTest : public UpgradeTest {
+ protected:
+  void SetUp() override {
+    UpgradeTest::SetUp();
+    watcher_ = std::make_shared<WatchingFileSystem>();
+    // Whatever happens, the installation holds a whole old or a whole new version.
+    watcher_->check = [this](const std::string& step) {
+      const auto now = tree_of(bin_dir_);
+      if (now != before_ && now != tree_of(staging_))
+        ADD_FAILURE() << "no whole installation around step '" << step << "'";
+    };
+    previous_ = set_upgrade_file_system(watcher_);
+    staging_ = new_program("4.5.0.0", "good");
+    archive_ = make_archive("swap.tar.gz", release_members(staging_, "d/"));
+  }
+  void TearDown() override { set_upgrade_file_system(previous_); }
+
+  std::shared_ptr<WatchingFileSystem> watcher_;
+  std::shared_ptr<UpgradeFileSystem> previous_;
+  fs::path staging_, archive_;
+};
+
+TEST_F(UpgradeSwapTest, EveryPathKeepsAWholeInstallationBetweenSteps) {
+  struct Case {
+    bool same, can_exchange;
+    std::vector<std::string> steps;
+  };
+  for (const auto& c : std::vector<Case>{
+           {true,
+            true,
+            {"exchange d vemo-agent", "rename d vemo-agent.old", "remove vemo-agent.old"}},
+           {false,
+            true,
+            {"copy vemo-agent.new", "exchange vemo-agent.new vemo-agent",
+             "rename vemo-agent.new vemo-agent.old", "remove vemo-agent.old"}}}) {
+    SCOPED_TRACE(c.same);
+    watcher_->same = c.same;
+    watcher_->can_exchange = c.can_exchange;
+    watcher_->steps.clear();
+    fs::remove_all(bin_dir_);
+    write_program(bin_dir_ / "vemo-agent", "4.3.16.0");
+    write_file(bin_dir_ / "lib" / "libold.so", "old library");
+    EXPECT_EQ(upgrade(archive_), "4.5.0.0");
+    EXPECT_EQ(watcher_->steps, c.steps);
+    EXPECT_EQ(tree_of(bin_dir_), tree_of(staging_));
+  }
+}
+
+TEST_F(UpgradeSwapTest, WithoutExchangeTheTwoRenamesRestoreOnFailure) {
+  watcher_->can_exchange = false;
+  watcher_->check = [](const std::string&) {};  // two renames leave a moment without one
+  watcher_->fail_step = "rename d vemo-agent";
+  const std::string error = support::error_of<vemocommon::OSError>([&] { upgrade(archive_); });
+  EXPECT_EQ(error, "injected failure at rename d vemo-agent");
+  EXPECT_EQ(watcher_->steps,
+            (std::vector<std::string>{"rename vemo-agent vemo-agent.old", "rename d vemo-agent",
+                                      "rename vemo-agent.old vemo-agent"}));
+  expect_untouched();
+  watcher_->fail_step.clear();
+  EXPECT_EQ(upgrade(archive_), "4.5.0.0");
+  EXPECT_EQ(tree_of(bin_dir_), tree_of(staging_));
+}
+
+TEST_F(UpgradeSwapTest, AFailedStepBeforeTheSwapLeavesTheInstallationAlone) {
+  write_file(fs::path(bin_dir_.string() + ".old") / "leftover", "x");
+  for (const std::string step : {"copy", "remove vemo-agent.old", "exchange"}) {
+    SCOPED_TRACE(step);
+    watcher_->same = false;
+    watcher_->fail_step = step;
+    EXPECT_EQ(support::error_of<vemocommon::OSError>([&] {
+                upgrade(archive_);
+              }).rfind("injected failure at " + step, 0),
+              0u);
+    EXPECT_EQ(tree_of(bin_dir_), before_);
+    EXPECT_FALSE(fs::exists(bin_dir_.string() + ".new"));
+  }
+}
+
+TEST_F(UpgradeSwapTest, AFailureAfterTheSwapKeepsTheNewVersion) {
+  watcher_->fail_step = "remove vemo-agent.old";
+  EXPECT_THROW(upgrade(archive_), vemocommon::OSError);
+  EXPECT_EQ(tree_of(bin_dir_), tree_of(staging_));
+  EXPECT_EQ(tree_of(bin_dir_.string() + ".old"), before_);
+}
+
+// Downloads from a server of the test's own.
+class UpgradeDownloadTest : public UpgradeTest {
+ protected:
+  void SetUp() override {
+    UpgradeTest::SetUp();
+    served_ = root_ / "served";
+    fs::create_directories(served_);
+    server_ = std::make_unique<support::Child>(
+        std::vector<std::string>{VEMO_PYTHON, "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
+                                 "--directory", served_.string()},
+        root_);
+    ASSERT_TRUE(
+        support::eventually([&] { return server_->out().find(" port ") != std::string::npos; }));
+    const std::string out = server_->out();
+    const auto at = out.find(" port ") + 6;
+    base_ = "http://127.0.0.1:" + out.substr(at, out.find(' ', at) - at) + "/";
+  }
+  void TearDown() override { server_.reset(); }
+  int requests() const {
+    const std::string err = server_->err();
+    int n = 0;
+    for (std::size_t at = 0; (at = err.find("\"GET ", at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+
+  fs::path served_;
+  std::unique_ptr<support::Child> server_;
+  std::string base_;
+};
+
+TEST_F(UpgradeDownloadTest, SignedProgramOverHttp) {
+  const auto staging = new_program("4.6.0.0", "good");
+  fs::rename(make_archive("agent.tar.gz", release_members(staging, "d/")),
+             served_ / "agent.tar.gz");
+  EXPECT_EQ(
+      upgrade_from_url(base_ + "agent.tar.gz", bin_dir_.string(), {.signing_key = public_key()}),
+      "4.6.0.0");
+  EXPECT_EQ(tree_of(bin_dir_), tree_of(staging));
+  EXPECT_FALSE(fs::exists(bin_dir_.string() + ".old"));
+}
+
+TEST_F(UpgradeDownloadTest, RefusalsAndFailedDownloadsChangeNothing) {
+  const auto staging = new_program("6.6.6.6", std::nullopt);
+  fs::rename(make_archive("agent.tar.gz", release_members(staging, "d/")),
+             served_ / "agent.tar.gz");
+  // Unsigned code over plain HTTP is not even fetched.
+  const std::string refused = support::error_of<vemocommon::ValueError>(
+      [&] { upgrade_from_url(base_ + "agent.tar.gz", bin_dir_.string()); });
+  EXPECT_EQ(refused, "Refusing to upgrade from '" + base_ +
+                         "agent.tar.gz' over plain HTTP without the signing key "
+                         "'upgrade-signing-key.pem'");
+  EXPECT_EQ(requests(), 0);
+  EXPECT_EQ(support::error_of<vemocommon::OSError>([&] {
+              upgrade_from_url(base_ + "missing.tar.gz", bin_dir_.string(),
+                               {.signing_key = public_key()});
+            }),
+            "404 Client Error: File not found for url: " + base_ + "missing.tar.gz");
+  // Nobody listens on the server's port once it is gone.
+  const std::string gone = base_ + "agent.tar.gz";
+  server_.reset();
+  EXPECT_THROW(upgrade_from_url(gone, bin_dir_.string(), {.signing_key = public_key()}),
+               vemocommon::OSError);
+  EXPECT_EQ(runs(), 0);
+  expect_untouched();
+}
+
+TEST(UpgradeUrl, ArchiveNameIsTheLastSegment) {
+  for (const auto& [url, name] : std::vector<std::pair<std::string, std::string>>{
+           {"https://h/p/agent.tar.gz", "agent.tar.gz"},
+           {"https://h/p/agent.zip/", "agent.zip"},
+           {"http://h/agent.tgz//", "agent.tgz"}})
+    EXPECT_EQ(detail::archive_name_of_url(url), name) << url;
+}
+
+TEST(UpgradeSignature, TheWindowsCheckGetsThePathAsAnArgumentOfItsOwn) {
+  const std::string hostile = "C:\\a b\\x'; Remove-Item -Recurse C:\\ ;'.exe";
+  const auto argv = detail::authenticode_command(hostile);
+  ASSERT_GE(argv.size(), 3u);
+  EXPECT_EQ(argv.front(), "powershell.exe");
+  EXPECT_EQ(argv.back(), hostile);
+  for (std::size_t i = 0; i + 1 < argv.size(); ++i)
+    EXPECT_EQ(argv[i].find(hostile), std::string::npos);
+  EXPECT_TRUE(fs::exists(argv[argv.size() - 2])) << argv[argv.size() - 2];
+}
+
+}  // namespace
+
+namespace {
+
+// `self upgrade` of an installed copy of the program, with the key in its configuration
+// directory: the running program replaces its own directory.
+TEST_F(UpgradeTest, SelfUpgradeOfTheInstalledProgram) {
+  const fs::path inst = root_ / "inst";
+  fs::create_directories(inst);
+  fs::copy_file(VEMO_BINARY_DIR "/bin/vemo-agent", inst / "vemo-agent");
+  write_file(inst / "vemo-agent.frozen", "");
+  const fs::path var = root_ / "var";
+  fs::create_directories(var / "config");
+  fs::copy_file(public_key(), var / "config" / "upgrade-signing-key.pem");
+  const fs::path config = root_ / "agent.toml";
+  write_file(config, agenttest::agent_config(root_.string()));
+  auto self_upgrade = [&](const fs::path& archive) {
+    vemocommon::system::RunOptions options;
+    options.input = "";
+    options.timeout = 120;
+    return vemocommon::system::run({(inst / "vemo-agent").string(), "--config-file",
+                                    config.string(), "self", "upgrade", archive.string()},
+                                   options);
+  };
+
+  const auto bad = new_program("6.6.6.6", "other");
+  auto done = self_upgrade(make_archive("bad.tar.gz", release_members(bad, "d/")));
+  EXPECT_EQ(done.returncode, 0);
+  EXPECT_NE(done.err.find("Upgrade failed: Invalid Signature of file "), std::string::npos)
+      << done.err;
+  EXPECT_EQ(read_file(inst / "vemo-agent"), read_file(VEMO_BINARY_DIR "/bin/vemo-agent"));
+  EXPECT_EQ(runs(), 0);
+
+  const auto good = new_program("4.7.0.0", "good");
+  done = self_upgrade(make_archive("good.tar.gz", release_members(good, "d/")));
+  EXPECT_EQ(done.returncode, 0) << done.err;
+  EXPECT_NE(done.err.find("Upgrade successful to version 4.7.0.0"), std::string::npos) << done.err;
+  EXPECT_EQ(tree_of(inst), tree_of(good));
+  EXPECT_FALSE(fs::exists(inst.string() + ".old"));
+}
+
+}  // namespace
