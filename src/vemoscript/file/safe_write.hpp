@@ -4,10 +4,9 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 namespace vemoscript::file {
 
-void write_file_safely(const std::string& path, std::string_view data);
+void write_file_safely(const std::string& path, const std::string& data);
 
 }  // namespace vemoscript::file

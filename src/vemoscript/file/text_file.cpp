@@ -1,0 +1,460 @@
+#include "vemoscript/file/text_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/logging/levels.hpp"
+#include "vemocommon/logging/logger.hpp"
+#include "vemocommon/system/info.hpp"
+#include "vemocommon/system/linux.hpp"
+#include "vemocommon/types/regex.hpp"
+#include "vemocommon/types/value.hpp"
+#include "vemocommon/utils/unique_fd.hpp"
+#include "vemoscript/exceptions.hpp"
+#include "vemoscript/file/safe_write.hpp"
+#include "vemoscript/interpreters.hpp"
+
+namespace vemoscript::file {
+
+using namespace vemocommon;
+
+namespace {
+
+logging::VEMOLogger& text_file_log() { return logging::get_logger(); }
+
+constexpr std::string_view kPositions[] = {"selected", "above_selected", "below_selected", "top",
+                                           "bottom"};
+
+bool text_file_windows() { return line_separator() == "\r\n"; }
+
+std::string registry_form(std::string name) {
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
+// The names a registry knows, worked out once per registry.
+bool encoding_known(const TextCodecs& codecs, const std::string& name) {
+  static std::mutex mutex;
+  static std::map<const TextCodecs*, std::set<std::string, std::less<>>> known;
+  std::lock_guard lock(mutex);
+  auto [at, fresh] = known.try_emplace(&codecs);
+  if (fresh) at->second.insert(codecs.names().begin(), codecs.names().end());
+  return at->second.count(registry_form(name)) > 0;
+}
+
+void check_encoding(const TextCodecs& codecs, const std::string& encoding) {
+  if (encoding_known(codecs, encoding)) return;
+  std::string all;
+  for (const auto& name : codecs.names()) all += (all.empty() ? "" : ", ") + name;
+  throw ValueError("Encoding '" + encoding +
+                   "' is not available on this system. Available encodings: " + all);
+}
+
+void check_line_ending(const std::string& line_ending) {
+  if (line_ending != "\n" && line_ending != "\r\n" && !line_ending.empty())
+    throw ValueError("Line ending must be '\\n', '\\r\\n' or ''");
+}
+
+// Splits read text at LF, CR LF and lone CR; the first CR LF or LF sets the ending when none is
+// set. Lines are taken from the view, so a large UTF-8 file is not copied twice.
+void split_read_text(std::string_view text, std::vector<std::string>& lines,
+                     std::optional<std::string>& line_ending, const std::string& path) {
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '\n' && c != '\r') continue;
+    lines.emplace_back(text.substr(begin, i - begin));
+    const bool crlf = c == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
+    if (!line_ending && (crlf || c == '\n')) {
+      line_ending = crlf ? "\r\n" : "\n";
+      text_file_log().info("Detected line ending %s for file '%s'", text_repr(*line_ending), path);
+    }
+    if (crlf) ++i;
+    begin = i + 1;
+  }
+  if (begin < text.size()) lines.emplace_back(text.substr(begin));
+}
+
+}  // namespace
+
+std::string invalid_position_message(std::string_view kind, std::string_view quoted) {
+  std::string names;
+  for (const auto name : kPositions) names += (names.empty() ? "" : ", ") + text_repr(name);
+  return "Invalid " + std::string(kind) + " position " + std::string(quoted) +
+         ", must be one of: " + names;
+}
+
+TypeWhere type_where(std::string_view name, std::string_view kind) {
+  for (std::size_t i = 0; i < std::size(kPositions); ++i)
+    if (kPositions[i] == name) return static_cast<TypeWhere>(i);
+  throw ValueError(invalid_position_message(kind, text_repr(name)));
+}
+
+const std::vector<std::string>& TextFile::encodings_to_try() {
+  static const std::vector<std::string> candidates = {"utf-8", "utf-16", "cp1250"};
+  return candidates;
+}
+
+TextFile::TextFile(std::string path, TextFileOptions options)
+    : path_(std::move(path)),
+      retry_config_(options.retry_config ? std::move(*options.retry_config) : get_retry_config()),
+      codecs_(options.codecs ? std::move(options.codecs) : native_text_codecs()) {
+  if (options.encoding) set_encoding(*options.encoding);
+  if (options.line_ending) set_line_ending(*options.line_ending);
+}
+
+void TextFile::apply_defaults() {
+  if (!encoding_) {
+    encoding_ = text_file_windows() ? "utf-16" : "utf-8";
+    text_file_log().info("No encoding specified for file '%s', defaulting to '%s'", path_,
+                         *encoding_);
+  }
+  if (!line_ending_) {
+    line_ending_ = line_separator();
+    text_file_log().info("No line ending specified for file '%s', defaulting to %s", path_,
+                         text_repr(*line_ending_));
+  }
+}
+
+void TextFile::read_once() {
+  lines_.clear();
+  file_read_ = false;
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) OSError::raise_from_errno(errno, path_);
+    file_read_ = true;
+    changed_ = false;
+    apply_defaults();
+    return;
+  }
+  const utils::UniqueFd file(fd);
+  auto data = std::make_shared<std::string>();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) OSError::raise_from_errno(errno, path_);
+  if (S_ISDIR(st.st_mode)) OSError::raise_from_errno(EISDIR, path_);
+  const auto size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+  // Room for the end-of-file probe, so that a large file is never moved while it is read.
+  data->reserve(size + 65536);
+  data->resize(size);
+  std::size_t got = 0;
+  while (true) {
+    if (got == data->size()) data->resize(got + 65536);  // the file grew, or reports no size
+    const ssize_t n = ::read(fd, data->data() + got, data->size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) OSError::raise_from_errno(errno, path_);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  data->resize(got);
+  const std::vector<std::string> candidates =
+      encoding_ ? std::vector<std::string>{*encoding_} : encodings_to_try();
+  for (std::size_t k = 0; k < candidates.size(); ++k) {
+    const std::string& candidate = candidates[k];
+    std::vector<std::string> lines;
+    try {
+      std::string storage;
+      std::string_view text;
+      if (const auto native = native_codec(registry_form(candidate))) {
+        text = decode_native(*native, data, storage);
+      } else {
+        storage = codecs_->decode(candidate, *data);
+        text = storage;
+      }
+      split_read_text(text, lines, line_ending_, path_);
+    } catch (const std::exception& e) {
+      text_file_log().debug("Failed to read file '%s' with encoding '%s': %s", path_, candidate,
+                            std::string(e.what()));
+      if (k + 1 == candidates.size()) throw;
+      continue;
+    }
+    data.reset();
+    encoding_ = candidate;
+    if (!line_ending_) {
+      line_ending_ = line_separator();
+      text_file_log().info("Could not detect line ending for file '%s', defaulting to %s", path_,
+                           text_repr(*line_ending_));
+    }
+    text_file_log().info("Successfully read file '%s' with encoding '%s'", path_, candidate);
+    lines_ = std::move(lines);
+    break;
+  }
+  file_read_ = true;
+  changed_ = false;
+  apply_defaults();
+}
+
+void TextFile::read() {
+  run_with_retry(retry_config_, [this] { read_once(); });
+}
+
+void TextFile::ensure_read() {
+  if (!file_read_) read();
+}
+
+std::string TextFile::encode_all() const {
+  std::string text;
+  const auto native = native_codec(registry_form(*encoding_));
+  if (native) {
+    std::size_t size = 0;
+    for (const auto& line : lines_) size += line.size() + line_ending_->size();
+    text.reserve(*native == NativeCodec::utf_8 ? size : size * 2 + 2);
+  }
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    if (native) {
+      encode_native(*native, lines_[i], text, i == 0);
+      encode_native(*native, *line_ending_, text, false);
+    } else {
+      text += lines_[i];
+      text += *line_ending_;
+    }
+  }
+  return native ? text : codecs_->encode(*encoding_, text);
+}
+
+void TextFile::flush() {
+  // Before any read there are no lines to write: a set encoding or line ending alone must not
+  // empty the file.
+  if (!changed_ || !file_read_) return;
+  apply_defaults();
+  // Encoding first: a character the encoding cannot hold fails before the file is touched.
+  const std::string data = encode_all();
+  run_with_retry(retry_config_, [&] { write_file_safely(path_, data); });
+  text_file_log().info("Successfully wrote file '%s' with encoding '%s'", path_, *encoding_);
+  changed_ = false;
+}
+
+std::string TextFile::get_encoding() {
+  if (!encoding_) ensure_read();
+  return *encoding_;
+}
+
+void TextFile::set_encoding(const std::string& encoding) {
+  check_encoding(*codecs_, encoding);
+  if (encoding_ != encoding) changed_ = true;
+  encoding_ = encoding;
+}
+
+std::string TextFile::get_line_ending() {
+  if (!line_ending_) ensure_read();
+  return *line_ending_;
+}
+
+void TextFile::set_line_ending(const std::string& line_ending) {
+  check_line_ending(line_ending);
+  if (line_ending_ != line_ending) changed_ = true;
+  line_ending_ = line_ending;
+}
+
+int64_t TextFile::get_selected_line_number() {
+  ensure_read();
+  return line_index_ + 1;
+}
+
+int64_t TextFile::select_line_number(int64_t line_number) {
+  ensure_read();
+  line_number = std::max<int64_t>(line_number, 1);
+  if (static_cast<int64_t>(lines_.size()) < line_number) {
+    lines_.resize(static_cast<std::size_t>(line_number));
+    changed_ = true;
+  }
+  line_index_ = line_number - 1;
+  return line_number;
+}
+
+int64_t TextFile::select_first_line() { return select_line_number(1); }
+
+int64_t TextFile::select_last_line() {
+  ensure_read();
+  return select_line_number(static_cast<int64_t>(lines_.size()));
+}
+
+int64_t TextFile::select_next_line() {
+  ensure_read();
+  return select_line_number(line_index_ + 2);
+}
+
+int64_t TextFile::select_previous_line() {
+  ensure_read();
+  return select_line_number(line_index_);
+}
+
+int64_t TextFile::find_line(const std::string& pattern, std::string_view start, bool ignore_case) {
+  const TypeWhere where = type_where(start, "start");
+  ensure_read();
+  types::Regex::Options options;
+  options.ignore_case = ignore_case;
+  const types::Regex regex(pattern, options);
+  const auto n = static_cast<int64_t>(lines_.size());
+  const int64_t i = line_index_;
+  int64_t from = 0, step = 1;
+  switch (where) {
+    case TypeWhere::selected:
+      from = i;
+      break;
+    case TypeWhere::below_selected:
+      from = i + 1;
+      break;
+    case TypeWhere::top:
+      break;
+    case TypeWhere::above_selected:
+      from = i - 1, step = -1;
+      break;
+    case TypeWhere::bottom:
+      from = n - 1, step = -1;
+      break;
+  }
+  // A selection off the lines starts the search at their nearest end.
+  from = step > 0 ? std::max<int64_t>(from, 0) : std::min(from, n - 1);
+  for (int64_t at = from; at >= 0 && at < n; at += step) {
+    if (regex.search(lines_[static_cast<std::size_t>(at)])) {
+      line_index_ = at;
+      return at + 1;
+    }
+  }
+  return 0;
+}
+
+std::string TextFile::get_line() {
+  ensure_read();
+  if (line_index_ < 0 || line_index_ >= static_cast<int64_t>(lines_.size())) return {};
+  return lines_[static_cast<std::size_t>(line_index_)];
+}
+
+int64_t TextFile::insert_lines(const std::vector<std::string>& lines, std::string_view where) {
+  const TypeWhere w = type_where(where, "insert");
+  ensure_read();
+  const auto n = static_cast<int64_t>(lines_.size());
+  int64_t p = 0;
+  switch (w) {
+    case TypeWhere::selected:
+    case TypeWhere::above_selected:
+      p = line_index_;
+      break;
+    case TypeWhere::below_selected:
+      p = line_index_ + 1;
+      break;
+    case TypeWhere::top:
+      p = 0;
+      break;
+    case TypeWhere::bottom:
+      p = n;
+      break;
+  }
+  // A selection off the lines inserts at their nearest end: nothing is ever written outside
+  // them. The selection still counts from the position asked for.
+  const int64_t at_index = std::clamp<int64_t>(p, 0, n);
+  auto at = lines_.begin() + at_index;
+  if (w == TypeWhere::selected && at_index < n) at = lines_.erase(at);
+  lines_.insert(at, lines.begin(), lines.end());
+  line_index_ = p + static_cast<int64_t>(lines.size()) - 1;
+  changed_ = true;
+  return line_index_ + 1;
+}
+
+int64_t TextFile::insert_line(const std::string& text, std::string_view where) {
+  return insert_lines({text}, where);
+}
+
+int64_t TextFile::set_line(const std::string& text) { return insert_line(text, "selected"); }
+
+int64_t TextFile::delete_lines(std::string_view where, std::optional<int64_t> count) {
+  const TypeWhere w = type_where(where, "delete");
+  ensure_read();
+  const auto n = static_cast<int64_t>(lines_.size());
+  if (n == 0) return line_index_ + 1;
+  if (count == 0) count.reset();
+  const int64_t i = std::clamp<int64_t>(line_index_, 0, n);
+  int64_t first = 0, end = n, selected = i;
+  bool moves_up = false;
+  switch (w) {
+    case TypeWhere::selected:
+      first = i, end = count ? i + *count : i + 1;
+      break;
+    case TypeWhere::above_selected:
+      first = count ? i - *count : 0, end = i, moves_up = true;
+      break;
+    case TypeWhere::below_selected:
+      first = i + 1, end = count ? i + 1 + *count : n;
+      break;
+    case TypeWhere::top:
+      first = 0, end = count ? *count : n, moves_up = true;
+      break;
+    case TypeWhere::bottom:
+      first = count ? n - *count : 0, end = n;
+      break;
+  }
+  // A negative count gives an empty range rather than one that runs backwards.
+  end = std::clamp<int64_t>(end, 0, n);
+  first = std::clamp<int64_t>(first, 0, end);
+  lines_.erase(lines_.begin() + first, lines_.begin() + end);
+  if (moves_up) selected -= end - first;
+  const auto left = static_cast<int64_t>(lines_.size());
+  line_index_ = std::clamp<int64_t>(selected, 0, std::max<int64_t>(left - 1, 0));
+  changed_ = true;
+  return line_index_ + 1;
+}
+
+int64_t TextFile::delete_line(std::string_view where) { return delete_lines(where, 1); }
+
+const std::vector<std::string>& TextFile::get_lines() {
+  ensure_read();
+  return lines_;
+}
+
+int64_t TextFile::get_line_count() {
+  ensure_read();
+  return static_cast<int64_t>(lines_.size());
+}
+
+std::string TextFile::read_text() {
+  ensure_read();
+  std::string out;
+  for (const auto& line : lines_) out += line + *line_ending_;
+  return out;
+}
+
+int64_t TextFile::write_text(std::string_view text) {
+  ensure_read();
+  lines_ = split_lines(text);
+  changed_ = true;
+  return static_cast<int64_t>(lines_.size());
+}
+
+void TextFile::patch(const PatchOptions& options) {
+  ensure_read();
+  auto& log = text_file_log();
+  PatchParams params;
+  if (options.kernel_params) {
+    if (!system::is_linux())
+      throw OperatingSystemUnsupportedError(
+          "Kernel parameters can only be retrieved on Linux systems");
+    log.notice("Getting params from kernel commandline");
+    for (const auto& [key, value] : system::linux_os::get_kernel_params()) params.set(key, value);
+  }
+  if (options.params_file && !options.params_file->empty()) {
+    log.notice("Reading params from file '%s'", *options.params_file);
+    params.merge(get_params_from_file(*options.params_file));
+  }
+  if (options.params && !options.params->empty()) {
+    log.notice("Using params from function arguments");
+    params.merge(*options.params);
+  }
+  if (log.is_enabled_for(logging::INFO)) {
+    std::string text = "Params:";
+    for (const auto& [key, value] : params.items()) text += "\n   " + key + " = " + value;
+    log.info("%s", text + "\n");
+  }
+  log.notice("Patching file '%s'", path_);
+  for (auto& line : lines_)
+    if (patch_line(line, params, path_)) changed_ = true;
+}
+
+}  // namespace vemoscript::file
