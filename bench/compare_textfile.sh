@@ -27,10 +27,12 @@ with open(template, "w") as f:
         written += len(line)
         n += 1
 
+ours_file = os.path.join(work, "ours.conf")
+sed_file = os.path.join(work, "sed.conf")
 ours_py = os.path.join(work, "patch.py")
 with open(ours_py, "w") as f:
-    f.write("import sys\nfrom vemoscript.file.text import patch_text_file\n"
-            "patch_text_file(sys.argv[1], params={'X': 'v'})\n")
+    f.write("from vemoscript.file.text import patch_text_file\n"
+            f"patch_text_file({ours_file!r}, params={{'X': 'v'}})\n")
 
 
 def measure(argv, target):
@@ -48,9 +50,7 @@ def measure(argv, target):
 
 
 size = os.path.getsize(template) / 1024 / 1024
-ours_file = os.path.join(work, "ours.conf")
-sed_file = os.path.join(work, "sed.conf")
-ours = measure([script, "-l", "0", "run", ours_py, ours_file], ours_file)
+ours = measure([script, "-l", "0", "run", ours_py], ours_file)
 sed = measure(["sed", "-i", "s/{{ *X *}}/v/g", sed_file], sed_file)
 assert filecmp.cmp(ours_file, sed_file, shallow=False), "results differ"
 print(f"file {size:.1f} MB, {runs} runs, best")

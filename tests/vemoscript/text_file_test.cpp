@@ -262,6 +262,30 @@ TEST(TextFile, UnchangedFilesAreNotWrittenAndWritesKeepModeAndEncoding) {
             "<undefined>");
   EXPECT_EQ(support::read_file(crlf), kept);
   EXPECT_TRUE(again.changed());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+// Large files are read in pieces: a CR LF across the boundary of two pieces is one break, and
+// a byte that is no UTF-8 far into the file still hands the file to the next candidate.
+TEST(TextFile, LargeFilesAcrossPieces) {
+  support::TempDir dir;
+  const std::string first(1024 * 1024 - 1, 'x');
+  support::write_file(dir / "big", first + "\r\nsecond\rthird\n");
+  auto big = text_file(dir / "big");
+  EXPECT_EQ(big.get_lines(), (std::vector<std::string>{first, "second", "third"}));
+  EXPECT_EQ(big.get_line_ending(), "\r\n");
+
+  std::string many;
+  for (int i = 0; i < 300000; ++i) many += "line\n";
+  support::write_file(dir / "late", many + "x\xE9\n");  // an odd length: no UTF-16 either
+  auto late = text_file(dir / "late");
+  EXPECT_EQ(late.get_encoding(), "cp1250");
+  EXPECT_EQ(late.get_line_count(), 300001);
+  late.select_last_line();
+  EXPECT_EQ(late.get_line(), "x\xC3\xA9");
+  late.set_encoding("utf-8");
+  late.flush();
+  EXPECT_EQ(support::read_file(dir / "late"), many + "x\xC3\xA9\n");
 }
 
 TEST(TextFile, MissingFilesOneLineFilesAndEmptyEndings) {

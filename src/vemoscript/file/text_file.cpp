@@ -17,7 +17,9 @@
 #include "vemocommon/system/linux.hpp"
 #include "vemocommon/types/regex.hpp"
 #include "vemocommon/types/value.hpp"
+#include "vemocommon/utils/atomic_file.hpp"
 #include "vemocommon/utils/unique_fd.hpp"
+#include "vemocommon/utils/utf8_check.hpp"
 #include "vemoscript/exceptions.hpp"
 #include "vemoscript/file/safe_write.hpp"
 #include "vemoscript/interpreters.hpp"
@@ -63,24 +65,92 @@ void check_line_ending(const std::string& line_ending) {
     throw ValueError("Line ending must be '\\n', '\\r\\n' or ''");
 }
 
-// Splits read text at LF, CR LF and lone CR; the first CR LF or LF sets the ending when none is
-// set. Lines are taken from the view, so a large UTF-8 file is not copied twice.
-void split_read_text(std::string_view text, std::vector<std::string>& lines,
-                     std::optional<std::string>& line_ending, const std::string& path) {
+// Splits text at LF, CR LF and lone CR, appending the lines without their ends. The first CR LF
+// or LF sets `ending` when it is none. With `more` set, a CR at the very end may still be
+// followed by an LF: the text from the last complete line on is left (its offset returned).
+// False at the first line that `valid` refuses.
+template <typename Valid>
+bool split_read_lines(std::string_view text, bool more, std::vector<std::string>& lines,
+                      std::optional<std::string>& ending, std::size_t& rest, Valid&& valid) {
   std::size_t begin = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c != '\n' && c != '\r') continue;
-    lines.emplace_back(text.substr(begin, i - begin));
+    if (c == '\r' && more && i + 1 == text.size()) break;
+    const std::string_view line = text.substr(begin, i - begin);
+    if (!valid(line)) return false;
+    lines.emplace_back(line);
     const bool crlf = c == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
-    if (!line_ending && (crlf || c == '\n')) {
-      line_ending = crlf ? "\r\n" : "\n";
-      text_file_log().info("Detected line ending %s for file '%s'", text_repr(*line_ending), path);
-    }
+    if (!ending && (crlf || c == '\n')) ending = crlf ? "\r\n" : "\n";
     if (crlf) ++i;
     begin = i + 1;
   }
-  if (begin < text.size()) lines.emplace_back(text.substr(begin));
+  if (!more && begin < text.size()) {
+    if (!valid(text.substr(begin))) return false;
+    lines.emplace_back(text.substr(begin));
+    begin = text.size();
+  }
+  rest = begin;
+  return true;
+}
+
+std::size_t count_breaks(std::string_view text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n') +
+                                  std::count(text.begin(), text.end(), '\r'));
+}
+
+constexpr std::size_t kReadPiece = 1 << 20;
+
+std::size_t read_piece(int fd, char* buffer, std::size_t size, const std::string& path) {
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) OSError::raise_from_errno(errno, path);
+  }
+}
+
+void rewind_file(int fd, const std::string& path) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) OSError::raise_from_errno(errno, path);
+}
+
+std::shared_ptr<const std::string> read_whole(int fd, const std::string& path, std::size_t size) {
+  rewind_file(fd, path);
+  auto data = std::make_shared<std::string>();
+  // Room for the end-of-file probe, so that a large file is never moved while it is read.
+  data->reserve(size + kReadPiece);
+  std::size_t got = 0;
+  while (true) {
+    if (data->size() < got + kReadPiece) data->resize(got + kReadPiece);
+    const std::size_t n = read_piece(fd, data->data() + got, kReadPiece, path);
+    if (n == 0) break;
+    got += n;
+  }
+  data->resize(got);
+  return data;
+}
+
+// UTF-8 lines read piece by piece, so that a large file is never held whole beside its lines;
+// a first pass counts the breaks, so that the list of lines is never moved either. False at
+// the first line that is not UTF-8.
+bool read_utf8_lines(int fd, const std::string& path, std::vector<std::string>& lines,
+                     std::optional<std::string>& ending) {
+  std::vector<char> piece(kReadPiece);
+  rewind_file(fd, path);
+  std::size_t breaks = 0;
+  while (const std::size_t n = read_piece(fd, piece.data(), piece.size(), path))
+    breaks += count_breaks(std::string_view(piece.data(), n));
+  lines.reserve(breaks + 1);
+  rewind_file(fd, path);
+  std::string carry;
+  const auto valid = [](std::string_view line) { return utils::is_valid_utf8(line); };
+  while (true) {
+    const std::size_t n = read_piece(fd, piece.data(), piece.size(), path);
+    carry.append(piece.data(), n);
+    std::size_t rest = 0;
+    if (!split_read_lines(carry, n > 0, lines, ending, rest, valid)) return false;
+    carry.erase(0, rest);
+    if (n == 0) return true;
+  }
 }
 
 }  // namespace
@@ -136,39 +206,32 @@ void TextFile::read_once() {
     return;
   }
   const utils::UniqueFd file(fd);
-  auto data = std::make_shared<std::string>();
   struct stat st {};
   if (::fstat(fd, &st) != 0) OSError::raise_from_errno(errno, path_);
   if (S_ISDIR(st.st_mode)) OSError::raise_from_errno(EISDIR, path_);
   const auto size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
-  // Room for the end-of-file probe, so that a large file is never moved while it is read.
-  data->reserve(size + 65536);
-  data->resize(size);
-  std::size_t got = 0;
-  while (true) {
-    if (got == data->size()) data->resize(got + 65536);  // the file grew, or reports no size
-    const ssize_t n = ::read(fd, data->data() + got, data->size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) OSError::raise_from_errno(errno, path_);
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  data->resize(got);
+
+  std::shared_ptr<const std::string> data;  // the whole file, once a candidate needs it
   const std::vector<std::string> candidates =
       encoding_ ? std::vector<std::string>{*encoding_} : encodings_to_try();
   for (std::size_t k = 0; k < candidates.size(); ++k) {
     const std::string& candidate = candidates[k];
     std::vector<std::string> lines;
+    std::optional<std::string> ending = line_ending_;
     try {
-      std::string storage;
-      std::string_view text;
-      if (const auto native = native_codec(registry_form(candidate))) {
-        text = decode_native(*native, data, storage);
+      const auto native = native_codec(registry_form(candidate));
+      if (native == NativeCodec::utf_8 && read_utf8_lines(fd, path_, lines, ending)) {
+        // read and split as it went
       } else {
-        storage = codecs_->decode(candidate, *data);
-        text = storage;
+        if (!data) data = read_whole(fd, path_, size);
+        std::string storage;
+        const std::string_view text = native ? decode_native(*native, data, storage)
+                                             : (storage = codecs_->decode(candidate, *data));
+        lines.clear();
+        lines.reserve(count_breaks(text) + 1);
+        std::size_t rest = 0;
+        split_read_lines(text, false, lines, ending, rest, [](std::string_view) { return true; });
       }
-      split_read_text(text, lines, line_ending_, path_);
     } catch (const std::exception& e) {
       text_file_log().debug("Failed to read file '%s' with encoding '%s': %s", path_, candidate,
                             std::string(e.what()));
@@ -177,6 +240,9 @@ void TextFile::read_once() {
     }
     data.reset();
     encoding_ = candidate;
+    if (!line_ending_ && ending)
+      text_file_log().info("Detected line ending %s for file '%s'", text_repr(*ending), path_);
+    line_ending_ = ending;
     if (!line_ending_) {
       line_ending_ = line_separator();
       text_file_log().info("Could not detect line ending for file '%s', defaulting to %s", path_,
@@ -199,24 +265,32 @@ void TextFile::ensure_read() {
   if (!file_read_) read();
 }
 
-std::string TextFile::encode_all() const {
-  std::string text;
+void TextFile::write_once() {
   const auto native = native_codec(registry_form(*encoding_));
-  if (native) {
-    std::size_t size = 0;
-    for (const auto& line : lines_) size += line.size() + line_ending_->size();
-    text.reserve(*native == NativeCodec::utf_8 ? size : size * 2 + 2);
+  if (!native) {
+    // A codec of Python's sees the whole text at once, as it would writing a stream.
+    std::string text;
+    for (const auto& line : lines_) text += line + *line_ending_;
+    const std::string data = codecs_->encode(*encoding_, text);
+    write_file_safely(path_, data);
+    return;
   }
-  for (std::size_t i = 0; i < lines_.size(); ++i) {
-    if (native) {
-      encode_native(*native, lines_[i], text, i == 0);
-      encode_native(*native, *line_ending_, text, false);
-    } else {
-      text += lines_[i];
-      text += *line_ending_;
+  // Encoded piece by piece into the temporary file: a large file is not held twice. A
+  // character the encoding cannot hold ends the write before the old file is replaced.
+  constexpr std::size_t kPiece = 1 << 20;
+  write_file_safely(path_, [&](const utils::ReplaceFileSink& sink) {
+    std::string buffer;
+    buffer.reserve(2 * kPiece);
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+      encode_native(*native, lines_[i], buffer, i == 0);
+      encode_native(*native, *line_ending_, buffer, false);
+      if (buffer.size() >= kPiece) {
+        sink(buffer);
+        buffer.clear();
+      }
     }
-  }
-  return native ? text : codecs_->encode(*encoding_, text);
+    sink(buffer);
+  });
 }
 
 void TextFile::flush() {
@@ -224,9 +298,7 @@ void TextFile::flush() {
   // empty the file.
   if (!changed_ || !file_read_) return;
   apply_defaults();
-  // Encoding first: a character the encoding cannot hold fails before the file is touched.
-  const std::string data = encode_all();
-  run_with_retry(retry_config_, [&] { write_file_safely(path_, data); });
+  run_with_retry(retry_config_, [this] { write_once(); });
   text_file_log().info("Successfully wrote file '%s' with encoding '%s'", path_, *encoding_);
   changed_ = false;
 }

@@ -86,7 +86,6 @@ class TextFile {
   void read_once();
   void write_once();
   void apply_defaults();
-  std::string encode_all() const;
 
   std::string path_;
   std::optional<std::string> encoding_;
