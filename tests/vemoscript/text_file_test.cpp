@@ -43,6 +43,12 @@ Value python_peer(const std::string& program, const Value& input) {
   return vemocommon::utils::json_decode(done.out);
 }
 
+List texts_of(const std::vector<std::string>& texts) {
+  List out;
+  for (const auto& t : texts) out.emplace_back(t);
+  return out;
+}
+
 vemoscript::RetryConfig once() { return vemoscript::no_retry(); }
 
 TextFile text_file(const std::filesystem::path& path, TextFileOptions options = {}) {
@@ -126,8 +132,6 @@ TEST(TextCodecs, AgreeWithPython) {
 
   const std::vector<std::string> texts = {"", "x\xC3\xA9\n", "\xE2\x82\xAC \xC5\xA0",
                                           "\xF0\x9F\x98\x80", "\xE6\x97\xA5"};
-  List text_table;
-  for (const auto& t : texts) text_table.emplace_back(t);
   const Value encoded = python_peer(
       "import json,sys\n"
       "out=[]\n"
@@ -137,7 +141,7 @@ TEST(TextCodecs, AgreeWithPython) {
       "  except UnicodeEncodeError as e: row.append(str(e))\n"
       "  out.append(row)\n"
       "print(json.dumps(out))",
-      Value(text_table));
+      Value(texts_of(texts)));
   for (std::size_t i = 0; i < texts.size(); ++i) {
     std::string utf16;
     encode_native(NativeCodec::utf_16, texts[i], utf16, !texts[i].empty());
@@ -502,8 +506,6 @@ TEST(Placeholders, ParamsFilesAndUnescaping) {
   const std::vector<std::string> values = {"a\\tb",       "\\x41\\101\\1",   "\\q\\u00e9",
                                            "\\\\\\'\\\"", "\\a\\b\\f\\v\\r", "\\x4",
                                            "end\\",       "\\xc3\\xa9",      "\\400\\0"};
-  List table;
-  for (const auto& v : values) table.emplace_back(v);
   const Value peer = python_peer(
       "import codecs,json,sys,warnings\n"
       "warnings.simplefilter('ignore')\n"
@@ -512,7 +514,7 @@ TEST(Placeholders, ParamsFilesAndUnescaping) {
       "  try: out.append(codecs.escape_decode(v.encode())[0].decode())\n"
       "  except Exception as e: out.append('error: '+str(e))\n"
       "print(json.dumps(out))",
-      Value(table));
+      Value(texts_of(values)));
   for (std::size_t i = 0; i < values.size(); ++i) {
     std::string ours;
     try {

@@ -72,39 +72,18 @@ std::string c_unescape(std::string_view value) {
     if (i + 1 >= value.size()) throw ValueError("Trailing \\ in string");
     const std::size_t at = i;
     const char e = value[++i];
+    // The escapes of one character: the letter and what it stands for.
+    static constexpr std::string_view kSimple = "\\\\''\"\"a\ab\bf\fn\nr\rt\tv\v";
+    std::size_t simple = std::string_view::npos;
+    for (std::size_t k = 0; k < kSimple.size(); k += 2)
+      if (kSimple[k] == e) simple = k + 1;
+    if (simple != std::string_view::npos) {
+      out += kSimple[simple];
+      continue;
+    }
     switch (e) {
       case '\n':
         break;  // an escaped line break joins the lines
-      case '\\':
-        out += '\\';
-        break;
-      case '\'':
-        out += '\'';
-        break;
-      case '"':
-        out += '"';
-        break;
-      case 'a':
-        out += '\a';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'v':
-        out += '\v';
-        break;
       case 'x': {
         const int hi = i + 1 < value.size() ? hex_digit(value[i + 1]) : -1;
         const int lo = i + 2 < value.size() ? hex_digit(value[i + 2]) : -1;
