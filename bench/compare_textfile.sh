@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # patch_text_file of vemo-script beside `sed -i 's/{{ *X *}}/v/g'` on a copy of the same file:
 # a 100 MB UTF-8 file of configuration-like lines with a placeholder on every tenth line.
-# Seconds and peak RSS of each (GNU time, the whole program), best of TEXTFILE_BENCH_RUNS (3);
-# both results are checked to be the same bytes.
+# Wall and CPU seconds and peak RSS of each (GNU time, the whole program), best of
+# TEXTFILE_BENCH_RUNS (3); both results are checked to be the same bytes.
 # Usage: bench/compare_textfile.sh [BUILD_DIR]   (default build-rel, the RelWithDebInfo tree)
 set -euo pipefail
 build=$(cd "${1:-build-rel}" && pwd)
@@ -39,12 +39,12 @@ def measure(argv, target):
     best = None
     for _ in range(runs):
         shutil.copyfile(template, target)
-        out = subprocess.run(["/usr/bin/time", "-f", "%e %M"] + argv, capture_output=True,
+        out = subprocess.run(["/usr/bin/time", "-f", "%e %U %S %M"] + argv, capture_output=True,
                              text=True)
         if out.returncode != 0:
             sys.exit(out.stderr)
-        secs, rss = out.stderr.strip().splitlines()[-1].split()
-        sample = (float(secs), int(rss) / 1024)
+        secs, user, system, rss = out.stderr.strip().splitlines()[-1].split()
+        sample = (float(secs), float(user) + float(system), int(rss) / 1024)
         best = sample if best is None or sample[0] < best[0] else best
     return best
 
@@ -54,9 +54,9 @@ ours = measure([script, "-l", "0", "run", ours_py], ours_file)
 sed = measure(["sed", "-i", "s/{{ *X *}}/v/g", sed_file], sed_file)
 assert filecmp.cmp(ours_file, sed_file, shallow=False), "results differ"
 print(f"file {size:.1f} MB, {runs} runs, best")
-print(f"{'runner':<16} {'seconds':>8} {'peak RSS MB':>12} {'RSS/file':>9}")
-print(f"{'vemo-script':<16} {ours[0]:8.2f} {ours[1]:12.1f} {ours[1] / size:9.2f}")
-print(f"{'sed -i':<16} {sed[0]:8.2f} {sed[1]:12.1f} {sed[1] / size:9.2f}")
-print(f"speed vs sed: {sed[0] / ours[0]:.2f}x")
+print(f"{'runner':<16} {'seconds':>8} {'CPU s':>8} {'peak RSS MB':>12} {'RSS/file':>9}")
+for name, (secs, cpu, rss) in (("vemo-script", ours), ("sed -i", sed)):
+    print(f"{name:<16} {secs:8.2f} {cpu:8.2f} {rss:12.1f} {rss / size:9.2f}")
+print(f"speed vs sed: {sed[0] / ours[0]:.2f}x (CPU {sed[1] / ours[1]:.2f}x)")
 shutil.rmtree(work)
 PY

@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
-
 #include <map>
 #include <mutex>
 #include <set>
@@ -232,6 +232,8 @@ void TextFile::read_once() {
         std::size_t rest = 0;
         split_read_lines(text, false, lines, ending, rest, [](std::string_view) { return true; });
       }
+    } catch (const OSError&) {
+      throw;  // for the retry policy, never for the next candidate
     } catch (const std::exception& e) {
       text_file_log().debug("Failed to read file '%s' with encoding '%s': %s", path_, candidate,
                             std::string(e.what()));
