@@ -367,3 +367,105 @@ keyvalue.set_value("fresh.env", "K", "v")
 }
 
 }  // namespace
+
+TEST_F(ProgramTest, TextFilesAndPlaceholdersFromScripts) {
+  support::write_file(dir / "crlf.txt", "\xC3\xA4 one\r\ntwo\r\n");
+  support::write_file(dir / "cp.txt", "x\xE9\n");
+  support::write_file(dir / "u16.txt", "\xE9\n");
+  support::write_file(dir / "bad.txt", "\x81\x81\x81");
+  support::write_file(dir / "e.txt", "\xC3\xA9\n");
+  support::write_file(dir / "latin.txt", "caf\xE9\n");
+  support::write_file(dir / "mode.txt", "a\nb\nc\nd\n");
+  ::chmod((dir / "mode.txt").c_str(), 0640);
+  support::write_file(dir / "t.conf", "a {{ X }} b {{Y}} c\nx #@HOST***# y\nloop {{ L }}\n");
+  support::write_file(dir / "plain.conf", "nothing to fill\n");
+  support::write_file(dir / "params", "# hosts\nHOST = a\\tb\n");
+  const auto path = script(R"PY(
+import hashlib, os, sys
+from pathlib import Path
+from vemoscript.file import text
+from vemoscript.file.text import common
+from vemoscript.file.text.common import TextFile, patch_text_file
+assert sorted(text.__all__) == ["TextFile", "patch_text_file"]
+sys.stdout.reconfigure(encoding="utf-8")
+
+def state(name):
+    return hashlib.sha256(Path(name).read_bytes()).hexdigest(), os.stat(name).st_mtime_ns
+
+before = state("crlf.txt")
+with TextFile("crlf.txt") as f:
+    print("crlf:", f.get_encoding(), repr(f.get_line_ending()), f.get_lines())
+assert state("crlf.txt") == before
+print("cp:", TextFile("cp.txt").get_encoding(), TextFile("cp.txt").get_lines())
+print("u16:", TextFile("u16.txt").get_encoding(), TextFile(Path("u16.txt")).get_line_count())
+try:
+    TextFile("bad.txt").get_lines()
+except UnicodeDecodeError as e:
+    print("bad:", e)
+try:
+    TextFile("e.txt").set_encoding("UTF-8")
+except ValueError as e:
+    print("upper:", str(e).startswith(
+        "Encoding 'UTF-8' is not available on this system. Available encodings: "),
+        "utf_8" in str(e), "latin_1" in str(e))
+f = TextFile("e.txt")
+f.get_lines()
+f.set_encoding("ascii")
+try:
+    f.flush()
+except UnicodeEncodeError as e:
+    print("ascii:", e)
+print("kept:", Path("e.txt").read_bytes())
+with TextFile("latin.txt", encoding="latin-1") as f:
+    print("latin:", f.get_lines())
+    f.set_line("na\u00efve")
+print("latin bytes:", Path("latin.txt").read_bytes())
+with TextFile("mode.txt") as f:
+    f.select_line_number(3)
+    print("deleted:", f.delete_lines(where="above_selected"), f.get_lines())
+try:
+    TextFile("mode.txt").find_line("x", start=None)
+except ValueError as e:
+    print("where:", e)
+assert TextFile("mode.txt")._changed is False
+
+patch_text_file("t.conf", params={"X": 1, "Y": 2, "L": "{{ L }}"}, params_file="params")
+print("params:", common._get_params_from_file(Path("params")))
+plain = state("plain.conf")
+patch_text_file("plain.conf", params={"X": 1})
+assert state("plain.conf") == plain
+try:
+    with TextFile("plain.conf") as f:
+        f.write_text("gone")
+        raise KeyError("block")
+except KeyError:
+    pass
+assert state("plain.conf") == plain
+)PY");
+  auto done = run({"run", path});
+  EXPECT_EQ(done.returncode, 0) << done.err;
+  for (const std::string line : {
+           "crlf: utf-8 '\\r\\n' ['ä one', 'two']\n",
+           "cp: cp1250 ['xé']\n",
+           "u16: utf-16 1\n",
+           "bad: 'charmap' codec can't decode byte 0x81 in position 0: character maps to "
+           "<undefined>\n",
+           "upper: True True True\n",
+           "ascii: 'ascii' codec can't encode character '\\xe9' in position 0: ordinal not in "
+           "range(128)\n",
+           "kept: b'\\xc3\\xa9\\n'\n",
+           "latin: ['café']\n",
+           "latin bytes: b'na\\xefve\\n'\n",
+           "deleted: 1 ['c', 'd']\n",
+           "where: Invalid start position None, must be one of: 'selected', 'above_selected', "
+           "'below_selected', 'top', 'bottom'\n",
+           "params: {'HOST': 'a\\tb'}\n",
+       })
+    EXPECT_NE(done.out.find(line), std::string::npos) << line << "\n" << done.out;
+  EXPECT_EQ(support::read_file(dir / "t.conf"), "a 1 b 2 c\nx a\tb y\nloop {{ L }}\n");
+  EXPECT_NE(done.err.find("Stopped patching placeholder 'L'"), std::string::npos) << done.err;
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "mode.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(support::read_file(dir / "mode.txt"), "c\nd\n");
+}

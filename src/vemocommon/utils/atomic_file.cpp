@@ -43,6 +43,13 @@ void remove_stale_temporaries(const fs::path& path) {
 
 void replace_file(const std::string& path, const std::string& text,
                   const ReplaceFileOptions& options) {
+  replace_file(
+      path, [&text](const ReplaceFileSink& sink) { sink(text); }, options);
+}
+
+void replace_file(const std::string& path,
+                  const std::function<void(const ReplaceFileSink&)>& produce,
+                  const ReplaceFileOptions& options) {
   struct stat old {};
   const bool exists = ::stat(path.c_str(), &old) == 0;
   fs::path p(path);
@@ -50,21 +57,34 @@ void replace_file(const std::string& path, const std::string& text,
   std::string tmpl = (p.parent_path() / ("." + p.filename().string() + ".XXXXXX")).string();
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) OSError::raise_from_errno(errno, path);
+  bool cleaned = false;
   auto fail = [&](int err) {
     ::close(fd);
     ::unlink(tmpl.c_str());
+    cleaned = true;
     OSError::raise_from_errno(err, path);
   };
   // Tells remove_stale_temporaries of other writers that this file is alive.
   if (::flock(fd, LOCK_EX) != 0) fail(errno);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno);
+  const ReplaceFileSink sink = [&](std::string_view text) {
+    size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        fail(errno);
+      }
+      done += static_cast<size_t>(n);
     }
-    done += static_cast<size_t>(n);
+  };
+  try {
+    produce(sink);
+  } catch (...) {
+    if (!cleaned) {
+      ::close(fd);
+      ::unlink(tmpl.c_str());
+    }
+    throw;
   }
   if (exists) {
     // An owner we may not give away stays ours; the mode is kept either way.

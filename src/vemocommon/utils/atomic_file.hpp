@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace vemocommon::utils {
 
@@ -22,6 +23,14 @@ struct ReplaceFileOptions {
 // where this process may give them away. OSError naming the path when anything fails; the old
 // file is then untouched and no temporary file stays behind.
 void replace_file(const std::string& path, const std::string& text,
+                  const ReplaceFileOptions& options = {});
+
+// The same for content made piece by piece: `produce` hands every piece to the sink it is given,
+// so a large file is never held in memory whole. An error of `produce` leaves the old file as
+// it was and goes to the caller as it is.
+using ReplaceFileSink = std::function<void(std::string_view)>;
+void replace_file(const std::string& path,
+                  const std::function<void(const ReplaceFileSink&)>& produce,
                   const ReplaceFileOptions& options = {});
 
 }  // namespace vemocommon::utils

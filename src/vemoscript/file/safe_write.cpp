@@ -28,7 +28,12 @@ mode_t safe_write_umask() {
 
 }  // namespace
 
-void write_file_safely(const std::string& path, std::string_view data) {
+void write_file_safely(const std::string& path, const std::string& data) {
+  write_file_safely(path, [&data](const utils::ReplaceFileSink& sink) { sink(data); });
+}
+
+void write_file_safely(const std::string& path,
+                       const std::function<void(const utils::ReplaceFileSink&)>& produce) {
   struct stat old {};
   const bool existed = ::stat(path.c_str(), &old) == 0;
   if (!existed && errno != ENOENT) OSError::raise_from_errno(errno, path);
@@ -39,7 +44,7 @@ void write_file_safely(const std::string& path, std::string_view data) {
   // A new file gets the mode a plain write would have given it.
   utils::ReplaceFileOptions options;
   options.new_mode = 0666 & ~safe_write_umask();
-  utils::replace_file(path, std::string(data), options);
+  utils::replace_file(path, produce, options);
 }
 
 }  // namespace vemoscript::file

@@ -3,11 +3,17 @@
 // A failure at any step leaves the old file as it was.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace vemoscript::file {
 
-void write_file_safely(const std::string& path, std::string_view data);
+void write_file_safely(const std::string& path, const std::string& data);
+// Content made piece by piece (see utils::replace_file); an error of `produce` leaves the old
+// file as it was.
+void write_file_safely(
+    const std::string& path,
+    const std::function<void(const std::function<void(std::string_view)>&)>& produce);
 
 }  // namespace vemoscript::file

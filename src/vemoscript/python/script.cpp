@@ -11,6 +11,7 @@
 #include "vemoscript/file/safe_write.hpp"
 #include "vemoscript/interpreters.hpp"
 #include "vemoscript/process.hpp"
+#include "vemoscript/python/retry_config.hpp"
 #include "vemoscript/retry.hpp"
 #include "vemoscript/runner.hpp"
 #include "vemoscript/script_face.hpp"
@@ -40,21 +41,7 @@ py::object facade(const char* module, const char* name) {
   return py::module_::import(module).attr(name);
 }
 
-void translate_script_error(std::exception_ptr p) {
-  try {
-    std::rethrow_exception(p);
-  } catch (const ProcessError& e) {
-    py::object error =
-        facade("vemoscript._internal.exceptions", "ProcessError")(e.what(), py::none());
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-  } catch (const OperatingSystemUnsupportedError& e) {
-    PyErr_SetString(
-        facade("vemoscript._internal.exceptions", "OperatingSystemUnsupportedError").ptr(),
-        e.what());
-  } catch (const VemoScriptError& e) {
-    PyErr_SetString(facade("vemoscript._internal.exceptions", "VemoScriptError").ptr(), e.what());
-  }
-}
+}  // namespace
 
 // A RetryConfig of the facade as the C++ core takes it. The presets test in C++; any other
 // test is the facade's own, asked under the GIL with the error as Python sees it.
@@ -83,6 +70,24 @@ RetryConfig retry_config_of(py::handle config) {
     return keep->attr("_accepts")(python_error_of(error)).cast<bool>();
   };
   return out;
+}
+
+namespace {
+
+void translate_script_error(std::exception_ptr p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const ProcessError& e) {
+    py::object error =
+        facade("vemoscript._internal.exceptions", "ProcessError")(e.what(), py::none());
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  } catch (const OperatingSystemUnsupportedError& e) {
+    PyErr_SetString(
+        facade("vemoscript._internal.exceptions", "OperatingSystemUnsupportedError").ptr(),
+        e.what());
+  } catch (const VemoScriptError& e) {
+    PyErr_SetString(facade("vemoscript._internal.exceptions", "VemoScriptError").ptr(), e.what());
+  }
 }
 
 std::optional<double> optional_double(py::handle h) {

@@ -1,0 +1,90 @@
+// Text encodings of the text file actions. The detection candidates (utf-8, utf-16, cp1250) are
+// decoded and encoded here, strictly and byte for byte as Python does (utf-16 reads either
+// byte-order mark and writes little-endian after one); every other encoding is the business of
+// a codec registry that the embedding supplies (Python's, for scripts).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vemocommon/exceptions/exceptions.hpp"
+
+namespace vemoscript::file {
+
+// Bytes that are invalid in an encoding, told as Python tells them: the codec's name, the
+// bytes, the span of the bad ones and the reason.
+class UnicodeDecodeError : public vemocommon::ValueError {
+ public:
+  UnicodeDecodeError(std::string encoding, std::shared_ptr<const std::string> object,
+                     std::size_t start, std::size_t end, std::string reason);
+  const char* class_name() const noexcept override { return "UnicodeDecodeError"; }
+  const std::string& encoding() const { return encoding_; }
+  const std::shared_ptr<const std::string>& object() const { return object_; }
+  std::size_t start() const { return start_; }
+  std::size_t end() const { return end_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string encoding_;
+  std::shared_ptr<const std::string> object_;
+  std::size_t start_, end_;
+  std::string reason_;
+};
+
+// A character the encoding cannot hold; `object` is the UTF-8 text, start and end count code
+// points in it.
+class UnicodeEncodeError : public vemocommon::ValueError {
+ public:
+  UnicodeEncodeError(std::string encoding, std::string object, std::size_t start, std::size_t end,
+                     std::string reason);
+  const char* class_name() const noexcept override { return "UnicodeEncodeError"; }
+  const std::string& encoding() const { return encoding_; }
+  const std::string& object() const { return object_; }
+  std::size_t start() const { return start_; }
+  std::size_t end() const { return end_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string encoding_;
+  std::string object_;
+  std::size_t start_, end_;
+  std::string reason_;
+};
+
+// UTF-8 with every malformed span replaced by U+FFFD, as Python's "replace" does.
+std::string decode_utf8_replacing(std::string_view data);
+
+enum class NativeCodec { utf_8, utf_16, cp1250 };
+
+// The native codec behind a registry name ("-" already turned into "_"), if any.
+std::optional<NativeCodec> native_codec(std::string_view name);
+
+// Strict decoding into UTF-8, kept in `storage` unless `data` is UTF-8 already (the result then
+// views `data`: a large file is not held twice); UnicodeDecodeError names the bytes of `data`.
+std::string_view decode_native(NativeCodec codec, const std::shared_ptr<const std::string>& data,
+                               std::string& storage);
+
+// Appends the encoded form of UTF-8 text. `first` says whether this is the start of the
+// output (utf-16 puts its byte-order mark there). UnicodeEncodeError for an unencodable
+// character.
+void encode_native(NativeCodec codec, std::string_view text, std::string& out, bool first);
+
+// The names of encodings and the codecs behind them. This base knows the native codecs under
+// their registry names only; the embedding of Python supplies the whole registry.
+class TextCodecs {
+ public:
+  virtual ~TextCodecs() = default;
+  // Every alias and canonical name, as the registry spells them.
+  virtual const std::vector<std::string>& names() const;
+  // Decoding and encoding of the whole content in an encoding that is not native.
+  virtual std::string decode(const std::string& encoding, std::string_view data) const;
+  virtual std::string encode(const std::string& encoding, std::string_view text) const;
+};
+
+// The codecs of a program without Python.
+std::shared_ptr<const TextCodecs> native_text_codecs();
+
+}  // namespace vemoscript::file
