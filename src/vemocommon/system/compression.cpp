@@ -2,6 +2,7 @@
 
 #include <lz4frame.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -296,6 +297,28 @@ void decompress_data_to(std::string& out, std::string_view data, std::string_vie
 std::string decompress_data(std::string_view data, std::string_view compression) {
   std::string out;
   decompress_data_to(out, data, compression);
+  return out;
+}
+
+std::string zstd_compress(std::string_view data) {
+  // The one-shot call pledges the whole input, so the frame header carries its size.
+  std::string out(ZSTD_compressBound(data.size()), '\0');
+  const size_t n =
+      ZSTD_compress(out.data(), out.size(), data.data(), data.size(), ZSTD_CLEVEL_DEFAULT);
+  if (ZSTD_isError(n)) throw RuntimeError(std::string("zstd: ") + ZSTD_getErrorName(n));
+  out.resize(n);
+  return out;
+}
+
+std::string zstd_decompress(std::string_view data) {
+  const unsigned long long size = ZSTD_getFrameContentSize(data.data(), data.size());
+  if (size == ZSTD_CONTENTSIZE_ERROR) throw RuntimeError("zstd: not a zstd frame");
+  if (size == ZSTD_CONTENTSIZE_UNKNOWN) throw RuntimeError("zstd: frame without its content size");
+  if (size > std::string().max_size()) throw RuntimeError("zstd: content size too large");
+  std::string out(static_cast<size_t>(size), '\0');
+  const size_t n = ZSTD_decompress(out.data(), out.size(), data.data(), data.size());
+  if (ZSTD_isError(n)) throw RuntimeError(std::string("zstd: ") + ZSTD_getErrorName(n));
+  if (n != out.size()) throw RuntimeError("zstd: content shorter than its header says");
   return out;
 }
 

@@ -1,5 +1,5 @@
 // compress_data / decompress_data: one LZ4 frame ("lz4"), a zlib stream ("deflate") or gzip
-// ("gz", "gzip"; decoding accepts several members).
+// ("gz", "gzip"; decoding accepts several members); zstd frames beside them.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +19,14 @@ std::string decompress_data(std::string_view data, std::string_view compression)
 void compress_data_to(std::string& out, std::string_view data, std::string_view compression,
                       int compression_level = 0, bool lz4_block_linked = true);
 void decompress_data_to(std::string& out, std::string_view data, std::string_view compression);
+
+// One zstd frame at the library's default level, the content size in its header (readers that
+// take a frame in one step need it). Kept apart from the names above, which stay the service
+// side's three.
+std::string zstd_compress(std::string_view data);
+// One frame whose header names its content size. RuntimeError with zstd's message for anything
+// else (a streamed frame without the size included).
+std::string zstd_decompress(std::string_view data);
 
 namespace detail {
 // The largest piece handed to zlib at once (its counters are 32 bits); returns the previous

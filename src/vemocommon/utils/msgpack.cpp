@@ -90,7 +90,26 @@ void put_container(std::string& out, std::size_t n, uint8_t fix, uint8_t tag16, 
     put_be(out, tag32, n, 4);
 }
 
-void encode(std::string& out, const Value& v) {
+// The timestamp extension in its smallest form: 32 bits of seconds, 64 bits of nanoseconds and
+// seconds, or 96 bits for seconds outside 0..2^34.
+void put_timestamp(std::string& out, const DateTime& dt) {
+  const int64_t seconds = dt.epoch_seconds();
+  const uint64_t nanoseconds = static_cast<uint64_t>(dt.microsecond) * 1000;
+  if (nanoseconds == 0 && seconds >= 0 && seconds <= 0xffffffffLL) {
+    out += '\xd6';
+    put_be(out, 0xff, static_cast<uint64_t>(seconds), 4);
+  } else if (seconds >= 0 && seconds < (int64_t(1) << 34)) {
+    out += '\xd7';
+    put_be(out, 0xff, (nanoseconds << 34) | static_cast<uint64_t>(seconds), 8);
+  } else {
+    out += "\xc7\x0c";
+    put_be(out, 0xff, nanoseconds, 4);
+    put_be(out, static_cast<uint8_t>(static_cast<uint64_t>(seconds) >> 56),
+           static_cast<uint64_t>(seconds), 7);
+  }
+}
+
+void encode(std::string& out, const Value& v, bool timestamps) {
   switch (v.kind()) {
     case Value::Kind::Null:
       out += '\xc0';
@@ -118,12 +137,15 @@ void encode(std::string& out, const Value& v) {
       put_bin(out, v.as_bytes().data);
       break;
     case Value::Kind::DateTime:
-      put_str(out, v.as_datetime().isoformat());
+      if (timestamps)
+        put_timestamp(out, v.as_datetime());
+      else
+        put_str(out, v.as_datetime().isoformat());
       break;
     case Value::Kind::List: {
       const auto& list = v.as_list();
       put_container(out, list.size(), 0x90, 0xdc, 0xdd, "list");
-      for (const auto& item : list) encode(out, item);
+      for (const auto& item : list) encode(out, item, timestamps);
       break;
     }
     case Value::Kind::Map: {
@@ -131,7 +153,7 @@ void encode(std::string& out, const Value& v) {
       put_container(out, map.size(), 0x80, 0xde, 0xdf, "map");
       for (const auto& [k, item] : map) {
         put_str(out, k);
-        encode(out, item);
+        encode(out, item, timestamps);
       }
       break;
     }
@@ -365,11 +387,17 @@ class Decoder {
 
 }  // namespace
 
-void msgpack_encode_to(std::string& out, const Value& value) { encode(out, value); }
+void msgpack_encode_to(std::string& out, const Value& value) { encode(out, value, false); }
 
 std::string msgpack_encode(const Value& value) {
   std::string out;
-  encode(out, value);
+  encode(out, value, false);
+  return out;
+}
+
+std::string msgpack_encode(const Value& value, const MsgpackEncodeOptions& options) {
+  std::string out;
+  encode(out, value, options.datetime_as_timestamp);
   return out;
 }
 

@@ -13,6 +13,12 @@ namespace vemocommon::utils {
 // Raises ValueError for text that is not UTF-8 and for containers or strings beyond 2^32-1.
 std::string msgpack_encode(const Value& value);
 void msgpack_encode_to(std::string& out, const Value& value);
+struct MsgpackEncodeOptions {
+  // Date-times as the timestamp extension (-1) instead of ISO text; a naive date-time counts
+  // as UTC. Files that other tools read back as date-times want this.
+  bool datetime_as_timestamp = false;
+};
+std::string msgpack_encode(const Value& value, const MsgpackEncodeOptions& options);
 // Raises ValueError for malformed or truncated input, trailing bytes, a str that is not UTF-8,
 // a map key that is not text, an extension other than the timestamp, nesting deeper than 1024
 // levels, and a timestamp outside the years 1 to 9999.

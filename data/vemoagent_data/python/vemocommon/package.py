@@ -1,2 +1,3 @@
 """Product packages: archives, both control file forms, package files and their side files."""
 from _vemo.package import *  # noqa: F401,F403
+from _vemo.repo_meta import *  # noqa: F401,F403 (repository metadata, WIM information)
