@@ -99,14 +99,15 @@ const Family PROCESS{"process_start_request",
                                    Value(List{Value("head"), Value("-c"), Value(std::to_string(n)),
                                               Value("/dev/zero")}));
                      }};
-const Family TERMINAL{
-    "terminal_open_request",
-    "terminal_id",
-    "terminal_data_read",
-    "data",
-    "terminal_close_event",
-    &messagebus::terminal::process_messagebus_message,
-    [](Map& request, const std::string& command) { request.set("shell", Value(command)); }};
+const Family TERMINAL{"terminal_open_request",
+                      "terminal_id",
+                      "terminal_data_read",
+                      "data",
+                      "terminal_close_event",
+                      &messagebus::terminal::process_messagebus_message,
+                      [](Map& request, int64_t n) {
+                        request.set("shell", Value("head -c " + std::to_string(n) + " /dev/zero"));
+                      }};
 
 BENCHMARK_CAPTURE(BM_Relay, ProcessRelay, PROCESS)
     ->Iterations(1)
