@@ -35,4 +35,8 @@ std::string error_line(const std::exception& e);
 // The text with line feeds and carriage returns written as \n and \r.
 std::string one_line(const std::string& text);
 
+// The session handlers on a connected messagebus: `sessions serve ...`, also reached as
+// `messagebus serve ...` (args[0] is "serve").
+int sessions_serve(const Args& args);
+
 }  // namespace probe

@@ -8,6 +8,8 @@
 //       and listening goes on; it ends after S seconds (default 10).
 //   messagebus jsonrpc <address> <method> [params-json]
 //       One JSON-RPC call over the bus; prints the result.
+//   messagebus serve <address> [--destination DIR] [--seconds S]
+//       The process, terminal and file-transfer handlers on the bus (as `sessions serve`).
 // The client options are those of the service commands (probe_service.cpp).
 #include <unistd.h>
 
@@ -176,9 +178,10 @@ int bus_jsonrpc(const probe::Args& args) {
 
 int messagebus_cmd(const probe::Args& args) {
   try {
-    if (args.empty()) throw vemocommon::ValueError("usage: messagebus <listen|jsonrpc> ...");
+    if (args.empty()) throw vemocommon::ValueError("usage: messagebus <listen|jsonrpc|serve> ...");
     if (args[0] == "listen") return bus_listen(args);
     if (args[0] == "jsonrpc") return bus_jsonrpc(args);
+    if (args[0] == "serve") return probe::sessions_serve(args);
     throw vemocommon::ValueError("unknown messagebus command: " + args[0]);
   } catch (const std::exception& e) {
     std::cout.flush();
@@ -187,7 +190,7 @@ int messagebus_cmd(const probe::Args& args) {
   }
 }
 
-probe::Registrar messagebus_registrar{"messagebus", "listen|jsonrpc: the client's messagebus",
+probe::Registrar messagebus_registrar{"messagebus", "listen|jsonrpc|serve: the client's messagebus",
                                       messagebus_cmd};
 
 }  // namespace

@@ -6,6 +6,7 @@
 //       every message the handlers send. Ends when stdin ended and no session is left, or after
 //       S seconds (default 30).
 //   sessions serve <address> [client options as for `service`] [--destination DIR] [--seconds S]
+//   (also as `messagebus serve ...`)
 //       the three handlers wired to a connected messagebus through an ordered listener,
 //       answering through async_send_message; prints {"t", "handed": <type>} for each message.
 #include <boost/asio/detached.hpp>
@@ -86,10 +87,8 @@ void run_until(asio::io_context& io, double seconds, const std::function<bool()>
   for (int i = 0; i < 60 && sessions_left(); ++i) io.run_for(std::chrono::milliseconds(50));
 }
 
-int sessions_serve(const probe::Args& args);
-
 int sessions_cmd(const probe::Args& args) {
-  if (!args.empty() && args[0] == "serve") return sessions_serve(args);
+  if (!args.empty() && args[0] == "serve") return probe::sessions_serve(args);
   const auto p = probe_service::parse(args, 0);
   if (auto level = p.one("log-level")) {
     vemocommon::logging::LoggingConfig config;
@@ -181,7 +180,9 @@ class SessionsListener : public vemocommon::client::MessagebusListener {
   vemocommon::client::Messagebus& bus_;
 };
 
-int sessions_serve(const probe::Args& args) {
+}  // namespace
+
+int probe::sessions_serve(const probe::Args& args) {
   const auto p = probe_service::parse(args, 1);
   if (p.positional.empty()) throw vemocommon::ValueError("usage: sessions serve <address> ...");
   if (auto level = p.one("log-level")) {
@@ -204,6 +205,8 @@ int sessions_serve(const probe::Args& args) {
   client.messagebus().stop();
   return 0;
 }
+
+namespace {
 
 probe::Registrar sessions_bus_cmd{"sessions",
                                   "[serve <address>] the process, terminal and file-transfer "

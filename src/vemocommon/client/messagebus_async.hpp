@@ -10,30 +10,44 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <memory>
+#include <utility>
 
 #include "vemocommon/client/messagebus.hpp"
 
 namespace vemocommon::client {
 
+// Starts a send on a worker thread and completes on the awaiting task's executor.
+struct MessagebusSendInitiation {
+  Messagebus* messagebus;
+  std::shared_ptr<const messagebus::Message> message;
+
+  template <typename Handler>
+  void operator()(Handler handler) const {
+    auto shared = std::make_shared<Handler>(std::move(handler));
+    // The loop must not run out of work while the worker sends.
+    auto work = std::make_shared<
+        boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>>>(
+        boost::asio::get_associated_executor(*shared));
+    messagebus->send_message_async(message, [shared, work](std::exception_ptr e) {
+      boost::asio::post(work->get_executor(),
+                        [shared, work, e]() mutable { std::move (*shared)(e); });
+    });
+  }
+};
+
 // Sends on a worker thread, so the loop goes on while the frame is written; completes on the
 // awaiting task's executor (its logging context included) with send_message's error, if any.
 inline boost::asio::awaitable<void> async_send_message(
     Messagebus& messagebus, std::shared_ptr<const messagebus::Message> message) {
-  // An error handed to the completion is raised by the awaiting co_await.
-  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                       void(std::exception_ptr)>(
-      [&messagebus, message](auto handler) {
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        // The loop must not run out of work while the worker sends.
-        auto work = std::make_shared<boost::asio::executor_work_guard<
-            boost::asio::associated_executor_t<decltype(handler)>>>(
-            boost::asio::get_associated_executor(*shared));
-        messagebus.send_message_async(message, [shared, work](std::exception_ptr e) {
-          boost::asio::post(work->get_executor(),
-                            [shared, work, e]() mutable { std::move (*shared)(e); });
-        });
-      },
-      boost::asio::use_awaitable);
+  // g++ 12 destroys the objects captured by a temporary initiation inside a co_await twice (here
+  // the message's reference, which freed messages still in use). The pending operation is
+  // therefore made in a statement of its own and awaited by name: no temporary with a
+  // destructor is left in the co_await expression.
+  auto pending =
+      boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+          MessagebusSendInitiation{&messagebus, std::move(message)}, boost::asio::use_awaitable);
+  // An error handed to the completion is raised here.
+  co_await std::move(pending);
 }
 
 }  // namespace vemocommon::client

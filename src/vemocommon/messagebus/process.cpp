@@ -18,6 +18,7 @@
 #include "vemocommon/system/info_system.hpp"
 #include "vemocommon/system/subprocess.hpp"
 #include "vemocommon/system/subprocess_asio.hpp"
+#include "vemocommon/system/windows_console.hpp"
 #include "vemocommon/utils/clock.hpp"
 #include "vemocommon/utils/unique_fd.hpp"
 
@@ -311,6 +312,8 @@ std::string locale_encoding_of(bool shell, const std::string& system) {
       process_log().info("Failed to determine codepage, using default. %s", error_text(e));
     }
   }
+  // Windows names its ANSI code page the way chcp names the console's.
+  if (system == "windows") return "cp" + std::to_string(system::windows_console_api().get_acp());
   // The encoding of the locale the environment names (what the children inherit).
   locale_t loc = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
   if (!loc) loc = ::newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(nullptr));

@@ -64,7 +64,8 @@ std::vector<std::shared_ptr<Process>> get_processes();
 // The name of the text encoding of the children's output, computed once per value of `shell`.
 std::string get_locale_encoding(bool shell);
 // The same for a named platform, uncached; "windows" asks the command shell's code page through
-// the command runner (system/subprocess.hpp), which tests replace.
+// the command runner (system/subprocess.hpp) and otherwise, or when that fails, names the ANSI
+// code page of the console interface (system/windows_console.hpp); tests replace both.
 std::string locale_encoding_of(bool shell, const std::string& system);
 
 }  // namespace vemocommon::messagebus::process

@@ -25,8 +25,11 @@
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
+#include "vemocommon/messagebus/terminal_windows.hpp"
 #include "vemocommon/system/subprocess.hpp"
 #include "vemocommon/system/subprocess_shlex.hpp"
+#include "vemocommon/system/windows_console.hpp"
+#include "vemocommon/utils/utf8_check.hpp"
 
 namespace vemocommon::messagebus::terminal {
 
@@ -96,6 +99,56 @@ std::unique_ptr<Pty> start_pty(const std::string& shell, std::optional<int64_t> 
     options.pty = system::PtySize{static_cast<unsigned short>(std::clamp(r, 1, 65535)),
                                   static_cast<unsigned short>(std::clamp(c, 1, 65535))};
     return std::make_unique<Pty>(std::make_unique<system::Popen>(std::move(options)));
+  } catch (const std::exception& e) {
+    throw RuntimeError("Failed to start pty with shell '" + shell + "': " + error_text(e));
+  }
+}
+
+WindowsPty::WindowsPty(std::unique_ptr<system::PseudoConsole> console)
+    : console_(std::move(console)) {}
+WindowsPty::~WindowsPty() = default;
+uint32_t WindowsPty::pid() const { return console_->pid(); }
+std::string WindowsPty::read(std::size_t max_chars) { return console_->read(max_chars); }
+
+void WindowsPty::write(std::string_view data) {
+  if (!utils::is_valid_utf8(data))
+    throw ValueError("Terminal input is not UTF-8: " + Value(Bytes(std::string(data))).display());
+  console_->write(std::string(data));
+}
+
+void WindowsPty::set_size(int rows, int cols) { console_->set_size(rows, cols); }
+
+void WindowsPty::stop() {
+  try {
+    console_->close();
+  } catch (const std::exception&) {
+  }
+  // The library keeps a closed console's size; a shrunk one holds no screen buffer.
+  try {
+    console_->set_size(1, 1);
+  } catch (const std::exception&) {
+  }
+}
+
+std::unique_ptr<WindowsPty> start_pty_windows(const std::string& shell, std::optional<int64_t> rows,
+                                              std::optional<int64_t> cols,
+                                              const std::optional<std::string>& cwd,
+                                              const Map& env) {
+  const int r = terminal_size_or(rows, DEFAULT_ROWS), c = terminal_size_or(cols, DEFAULT_COLUMNS);
+  terminal_log().info("Starting new pty with shell %r, rows %r, cols %r, cwd %r", shell, r, c,
+                      cwd ? Value(*cwd) : Value());
+  try {
+    system::PseudoConsoleSpawn spawn;
+    spawn.args = system::shlex_split(shell);
+    if (spawn.args.empty()) throw ValueError("Empty shell command");
+    spawn.env = system::get_subprocess_environment(std::nullopt);
+    for (const auto& [key, value] : env) spawn.env[key] = value.text();
+    spawn.rows = r;
+    spawn.cols = c;
+    spawn.cwd = cwd;
+    auto console = system::windows_console_api().spawn_pseudo_console(spawn);
+    console->set_blocking(true);
+    return std::make_unique<WindowsPty>(std::move(console));
   } catch (const std::exception& e) {
     throw RuntimeError("Failed to start pty with shell '" + shell + "': " + error_text(e));
   }

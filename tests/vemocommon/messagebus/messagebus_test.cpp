@@ -542,6 +542,34 @@ TEST_F(MessagebusPeers, AsyncSendFromACoroutineCompletesAndRaisesOnTheLoop) {
   c->stop();
 }
 
+// Each failed send hands its error back to the awaiting task; the message it took must be let go
+// exactly once per send (a reference dropped twice would free it while the caller holds it).
+boost::asio::awaitable<void> send_failing(Messagebus& bus, std::shared_ptr<const Message> message,
+                                          int* failures) {
+  for (int i = 0; i < 20; ++i) {
+    try {
+      co_await client::async_send_message(bus, message);
+    } catch (const RuntimeError&) {
+      ++*failures;
+    }
+  }
+}
+
+TEST(MessagebusAlone, AsyncSendKeepsTheCallersMessageAlive) {
+  ServiceClient c;
+  const auto message = event_message("kept");
+  boost::asio::io_context io;
+  int failures = 0;
+  for (int task = 0; task < 5; ++task)
+    utils::spawn(io, send_failing(c.messagebus(), message, &failures), boost::asio::detached);
+  io.run();
+  EXPECT_EQ(failures, 100);
+  // The workers drop their copies just after they complete.
+  EXPECT_TRUE(support::eventually([&] { return message.use_count() <= 1; }));
+  EXPECT_EQ(message.use_count(), 1);
+  EXPECT_EQ(message->text("event"), "kept");
+}
+
 TEST(MessagebusAlone, ConnectWithoutAddressAndListenerTypes) {
   ServiceClient c;
   try {
@@ -730,6 +758,44 @@ TEST_F(MessagebusProbe, ListenAnswersATraceRequestOfTheServiceOnItsBackChannel) 
   EXPECT_THAT(up.at("headers").as_map().at("Cookie").as_text(), HasSubstr("vemo-session="));
   EXPECT_EQ(up.at("headers").as_map().at("Authorization").as_text(),
             "Basic " + utils::base64_encode("adm:pw 1"));
+}
+
+TEST_F(MessagebusProbe, ServeAnswersAProcessStartOnTheRequestsResponseChannel) {
+  start_service();
+  auto args = listen_args(service_->url(), {"--seconds", "30"});
+  args[0] = "serve";
+  ListenProbe probe(tmp_.path(), args);
+  EXPECT_TRUE(support::eventually([&] {
+    for (const auto& l : probe.lines())
+      if (l.contains("connected")) return true;
+    return false;
+  })) << probe.out();
+  // The service's subscription of the agent's channel is in place once its event was recorded
+  // by the probe's listener; a request sent after that reaches the handlers.
+  auto control_client = make_client();
+  const std::string id = messagebus::new_uuid4();
+  send_from_service(*control_client,
+                    {Value(Map{{"type", Value("process_start_request")},
+                               {"sender", Value("user:admin")},
+                               {"channel", Value("host:agent")},
+                               {"back_channel", Value("session:serve")},
+                               {"process_id", Value(id)},
+                               {"command", Value(List{Value("echo"), Value("served")})}})});
+  const auto records = wait_bus_records([](const std::vector<Map>& r) {
+    return !r.empty() && r.back().at("type").as_text() == "process_stop_event";
+  });
+  ASSERT_GE(records.size(), 3u) << probe.out();
+  EXPECT_EQ(records.front().at("type").as_text(), "process_start_event");
+  EXPECT_EQ(records[1].at("stdout").as_map().at("$bytes").as_text(),
+            utils::base64_encode("served\n"));
+  for (const auto& r : records) {
+    EXPECT_EQ(r.at("channel").as_text(), "session:serve");
+    EXPECT_EQ(r.at("process_id").as_text(), id);
+  }
+  bool handed = false;
+  for (const auto& l : probe.lines())
+    handed = handed || l.get("handed", Value()) == Value("process_start_request");
+  EXPECT_TRUE(handed) << probe.out();
 }
 
 TEST_F(MessagebusProbe, OrderedListenerPrintsTwoHundredMessagesInTheirOrder) {

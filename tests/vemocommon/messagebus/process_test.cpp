@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../system/recording_windows_console.hpp"
 #include "session_harness.hpp"
 #include "vemocommon/system/subprocess.hpp"
 #include "vemocommon/utils/environment.hpp"
@@ -198,6 +199,8 @@ TEST_F(ProcessSessions, StopRunningProcessesEndsEverySession) {
 }
 
 TEST(ProcessLocaleEncoding, WindowsAsksTheShellsCodePageAndFallsBack) {
+  vemotest::ScopedWindowsConsole console;
+  console->acp = 1252;
   std::vector<std::vector<std::string>> calls;
   std::string answer = "Aktive Codepage: 850.\r\n";
   system::ScopedCommandRunner runner(
@@ -208,14 +211,19 @@ TEST(ProcessLocaleEncoding, WindowsAsksTheShellsCodePageAndFallsBack) {
   EXPECT_EQ(proc::locale_encoding_of(true, "windows"), "cp850");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], (std::vector<std::string>{"cmd.exe", "/c", "chcp"}));
+  EXPECT_TRUE(console->calls.empty()) << "the shell's answer stands";
+  // Without a code page in the shell's answer, and without the shell: the ANSI code page.
   answer = "no number here";
-  const auto fallback = proc::locale_encoding_of(true, "windows");
-  EXPECT_FALSE(fallback.empty());
-  EXPECT_THAT(fallback, testing::Not(StartsWith("cp")));
+  EXPECT_EQ(proc::locale_encoding_of(true, "windows"), "cp1252");
   calls.clear();
-  proc::locale_encoding_of(false, "windows");
-  proc::locale_encoding_of(true, "linux");
+  console->acp = 932;
+  EXPECT_EQ(proc::locale_encoding_of(false, "windows"), "cp932");
+  EXPECT_EQ(console->calls, (std::vector<std::string>{"get_acp()", "get_acp()"}));
+  const auto here = proc::locale_encoding_of(true, "linux");
+  EXPECT_FALSE(here.empty());
+  EXPECT_THAT(here, testing::Not(StartsWith("cp")));
   EXPECT_TRUE(calls.empty()) << "only the Windows shell is asked";
+  EXPECT_EQ(console->calls.size(), 2u) << "only Windows has an ANSI code page";
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "../system/recording_windows_console.hpp"
 #include "session_harness.hpp"
+#include "vemocommon/messagebus/terminal_windows.hpp"
 #include "vemocommon/utils/clock.hpp"
 #include "vemocommon/utils/environment.hpp"
 
@@ -253,6 +255,68 @@ TEST(StartPty, SplitsTheShellTextAndReportsFailures) {
     FAIL() << "no error";
   } catch (const RuntimeError& e) {
     EXPECT_THAT(e.what(), HasSubstr("Failed to start pty with shell '': "));
+  }
+}
+
+TEST(StartPtyWindows, SpawnsOnAPseudoConsoleAndRelaysUtf8Text) {
+  vemotest::ScopedWindowsConsole console;
+  utils::ScopedEnv agent_env("VEMO_TEST_AGENT_VARIABLE", "from the agent");
+  // Neither is added on Windows: without them in the agent's environment the shell has none.
+  utils::ScopedEnv no_term("TERM", std::nullopt), no_shell("SHELL", std::nullopt);
+  auto pty = term::start_pty_windows("cmd.exe /k \"echo hi\"", 0, 500, "C:\\Users\\vemo",
+                                     Map{{"A", Value("1")}});
+  ASSERT_TRUE(console->spawned);
+  EXPECT_EQ(console->spawned->args, (std::vector<std::string>{"cmd.exe", "/k", "echo hi"}));
+  // Zero takes the default; no clamping at this level.
+  EXPECT_EQ(console->spawned->rows, 30);
+  EXPECT_EQ(console->spawned->cols, 500);
+  EXPECT_EQ(console->spawned->cwd, "C:\\Users\\vemo");
+  const auto& env = console->spawned->env;
+  EXPECT_EQ(env.at("A"), "1");
+  EXPECT_EQ(env.at("VEMO_TEST_AGENT_VARIABLE"), "from the agent");
+  EXPECT_FALSE(env.contains("TERM"));
+  EXPECT_FALSE(env.contains("SHELL"));
+  EXPECT_EQ(pty->pid(), 4242u);
+
+  console->output = {"C:\\> \u00e9", ""};
+  EXPECT_EQ(pty->read(16384), "C:\\> \u00e9");
+  EXPECT_EQ(pty->read(16384), "") << "the end of the console";
+  pty->write("dir \u00e9\r\n");
+  EXPECT_THROW(pty->write("\xff\xfe"), ValueError);
+  pty->set_size(40, 100);
+  pty->stop();
+  EXPECT_EQ(console->calls,
+            (std::vector<std::string>{"spawn_pseudo_console", "set_blocking(true)", "read(16384)",
+                                      "read(16384)", "write(dir \u00e9\r\n)", "set_size(40,100)",
+                                      "close()", "set_size(1,1)"}))
+      << "the shrink after closing fails and is let go";
+}
+
+TEST(StartPtyWindows, EveryFailureIsTheStartError) {
+  vemotest::ScopedWindowsConsole console;
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"cmd.exe \"x", "Failed to start pty with shell 'cmd.exe \"x': No closing quotation"},
+      {"", "Failed to start pty with shell '': Empty shell command"},
+      {"nothing.exe",
+       "Failed to start pty with shell 'nothing.exe': The system cannot find the file specified"},
+  };
+  console->fail_spawn = true;
+  for (const auto& [shell, text] : cases) {
+    try {
+      term::start_pty_windows(shell);
+      ADD_FAILURE() << shell;
+    } catch (const RuntimeError& e) {
+      EXPECT_EQ(std::string(e.what()), text);
+    }
+  }
+  // Without the library installed.
+  vemocommon::system::set_windows_console_api(nullptr);
+  try {
+    term::start_pty_windows("cmd.exe");
+    ADD_FAILURE() << "started";
+  } catch (const RuntimeError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("Failed to start pty with shell 'cmd.exe': "));
+    EXPECT_THAT(e.what(), HasSubstr("not available"));
   }
 }
 
