@@ -364,12 +364,17 @@ std::unique_ptr<VemoAgent> get_agent() {
 namespace {
 
 extern "C" void on_fatal_signal(int sig) {
-  static const char head[] = "Fatal error: ";
-  [[maybe_unused]] ssize_t n = ::write(2, head, sizeof head - 1);
-  const char* name = ::strsignal(sig);
-  n = ::write(2, name, std::strlen(name));
-  static const char stack[] = "\n\nStack of the faulting thread (most recent call first):\n";
-  n = ::write(2, stack, sizeof stack - 1);
+  // One write for the heading: other threads may still be logging to stderr, and a line of
+  // theirs must not land between "Fatal error: " and the signal's name.
+  char heading[256];
+  size_t used = 0;
+  const auto put = [&](const char* text) {
+    while (*text && used < sizeof heading) heading[used++] = *text++;
+  };
+  put("Fatal error: ");
+  put(::strsignal(sig));
+  put("\n\nStack of the faulting thread (most recent call first):\n");
+  [[maybe_unused]] const ssize_t n = ::write(2, heading, used);
   void* frames[128];
   const int count = ::backtrace(frames, 128);
   ::backtrace_symbols_fd(frames, count, 2);

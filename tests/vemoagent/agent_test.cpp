@@ -21,9 +21,8 @@ using vemocommon::utils::json_decode;
 class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    agenttest::write_file(config_file_, "[general]\nvar_dir = \"" + dir_ +
-                                            "/var\"\nplugin_dir = \"\"\n[web_server]\n"
-                                            "port = 4443\n");
+    agenttest::write_file(config_file_,
+                          agenttest::agent_config(dir_, "[web_server]\nport = 4443\n"));
     agent_.set_cli_config(Map{{"config_file", config_file_}});
   }
 

@@ -111,8 +111,7 @@ struct CliRun {
 CliRun run_cli(VemoAgent& agent, std::vector<std::string> args) {
   vemocommon::system::TempDir tmp;
   const std::string conf = tmp.path() + "/a.toml";
-  agenttest::write_file(conf, "[general]\nvar_dir = \"" + tmp.path() +
-                                  "/var\"\nplugin_dir = \"\"\n[web_server]\nenabled = false\n");
+  agenttest::write_file(conf, agenttest::agent_config(tmp.path()));
   args.insert(args.begin(), {"vemo-agent", "--no-logging", "--config-file", conf});
   const std::string err_file = tmp.path() + "/err";
   std::fflush(stderr);

@@ -22,10 +22,9 @@ constexpr const char* PASSWORD = "Geheim!pw-42";
 class ConfigCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    write_file(file_, "[general]\nvar_dir = \"" + dir_ +
-                          "/var\"\nplugin_dir = \"\"\n[web_server]\nenabled = false\n"
-                          "[vemo_service]\npassword = \"" +
-                          PASSWORD + "\"\n[extra]\nkept = [1, 2]\n");
+    write_file(file_, agenttest::agent_config(dir_, agenttest::kNoWebServer +
+                                                        "[vemo_service]\npassword = \"" + PASSWORD +
+                                                        "\"\n[extra]\nkept = [1, 2]\n"));
     ::chmod(file_.c_str(), 0600);
   }
   sys::CompletedProcess agent(const std::vector<std::string>& args,
@@ -157,7 +156,7 @@ TEST_F(ConfigCommandTest, SetValidatesWritesTheFileAndKeepsItsMode) {
 }
 
 TEST_F(ConfigCommandTest, SetShowsAPasswordMaskedAndCreatesANewFileForTheOwnerAlone) {
-  write_file(dir_ + "/c.toml", "[general]\nvar_dir = \"" + dir_ + "/var\"\nplugin_dir = \"\"\n");
+  write_file(dir_ + "/c.toml", agenttest::agent_config(dir_, ""));
   const auto done =
       run_agent(dir_ + "/c.toml", {"config", "set", "vemo_service.password=\"s3cr3t-Word\""});
   ASSERT_EQ(done.returncode, 0) << done.err;

@@ -19,8 +19,7 @@ using agenttest::write_file;
 class LogCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    write_file(file_, "[general]\nvar_dir = \"" + dir_ +
-                          "/var\"\nplugin_dir = \"\"\n[web_server]\nenabled = false\n");
+    write_file(file_, agenttest::agent_config(dir_));
     fs::create_directories(dir_ + "/var");
   }
   sys::CompletedProcess agent(const std::vector<std::string>& args) {
@@ -189,8 +188,7 @@ TEST_F(LogCommandTest, FollowShowsNewRecordsAndEndsQuietlyOnInterrupt) {
 }
 
 TEST_F(LogCommandTest, FollowAtALevelTheAgentStoresAsksNothingOfIt) {
-  write_file(file_, "[general]\nvar_dir = \"" + dir_ +
-                        "/var\"\nplugin_dir = \"\"\n[logging]\ndatabase_level = 7\n");
+  write_file(file_, agenttest::agent_config(dir_, "[logging]\ndatabase_level = 7\n"));
   fill(1);
   sys::PopenOptions options;
   options.args = {VEMO_BINARY_DIR "/bin/vemo-agent",

@@ -22,8 +22,8 @@ class ProgramTest : public ::testing::Test {
   void SetUp() override { write_config(""); }
   // The working file: a private var dir, no plugins, no web server, plus `extra`.
   void write_config(const std::string& extra, const std::string& web_server_extra = "") {
-    agenttest::write_file(file_, "[general]\nvar_dir = \"" + dir_ + "/var\"\nplugin_dir = \"\"\n" +
-                                     extra + "[web_server]\nenabled = false\n" + web_server_extra);
+    agenttest::write_file(
+        file_, agenttest::agent_config(dir_, extra + agenttest::kNoWebServer + web_server_extra));
   }
   sys::CompletedProcess agent(std::vector<std::string> args,
                               std::optional<vemocommon::utils::EnvMap> env = std::nullopt,

@@ -14,9 +14,7 @@ namespace sys = vemocommon::system;
 TEST(AgentProgramService, SystemdOperationsUnitStopUnderSystemdAndDynamicLogLevel) {
   sys::TempDir tmp;
   const std::string dir = tmp.path();
-  agenttest::write_file(dir + "/a.toml", "[general]\nvar_dir = \"" + dir +
-                                             "/var\"\nplugin_dir = \"\"\n[web_server]\n"
-                                             "enabled = false\n");
+  agenttest::write_file(dir + "/a.toml", agenttest::agent_config(dir));
   sys::RunOptions options;
   options.timeout = 600;
   const auto done = sys::run(

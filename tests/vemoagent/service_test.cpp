@@ -91,10 +91,9 @@ class ServiceThreadTest : public testing::Test {
   }
   // The agent's configuration file with these lines in its [vemo_service] section; loaded.
   void configure(const std::string& service_lines) {
-    agenttest::write_file(config_file_, "[general]\nvar_dir = \"" + dir_ +
-                                            "/var\"\nplugin_dir = \"\"\n[web_server]\n"
-                                            "enabled = false\n[vemo_service]\n" +
-                                            service_lines);
+    agenttest::write_file(config_file_,
+                          agenttest::agent_config(
+                              dir_, agenttest::kNoWebServer + "[vemo_service]\n" + service_lines));
   }
   std::string service_lines(const std::string& host = "127.0.0.1",
                             const std::string& password = "pw 1") {

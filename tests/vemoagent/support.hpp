@@ -71,6 +71,14 @@ struct LogCapture {
   int previous_level;
 };
 
+inline const std::string kNoWebServer = "[web_server]\nenabled = false\n";
+
+// An agent's configuration file under test: its var directory below `dir`, no plugins, then
+// `after` (by default the web server off).
+inline std::string agent_config(const std::string& dir, const std::string& after = kNoWebServer) {
+  return "[general]\nvar_dir = \"" + dir + "/var\"\nplugin_dir = \"\"\n" + after;
+}
+
 inline void write_file(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;

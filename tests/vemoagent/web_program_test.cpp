@@ -43,10 +43,10 @@ TEST(WebBrowserTest, IndexPageRendersInChromiumWithEveryResource) {
   const std::string dir = tmp.path();
   agenttest::PrivateSystemConfig system_config(dir);
   const int port = webtest::free_port();
-  agenttest::write_file(dir + "/a.toml", "[general]\nvar_dir = \"" + dir +
-                                             "/var\"\nplugin_dir = \"\"\n[web_server]\n"
-                                             "address = \"127.0.0.1\"\nport = " +
-                                             std::to_string(port) + "\n");
+  agenttest::write_file(
+      dir + "/a.toml",
+      agenttest::agent_config(
+          dir, "[web_server]\naddress = \"127.0.0.1\"\nport = " + std::to_string(port) + "\n"));
   vemoagent::VemoAgentLinux agent;
   agent.set_cli_config(vemocommon::Map{{"config_file", dir + "/a.toml"}});
   agent.load_config();

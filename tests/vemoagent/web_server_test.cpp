@@ -22,9 +22,8 @@ using vemocommon::RuntimeError;
 class WebServerTest : public ::testing::Test {
  protected:
   void write_config(const std::string& web_server) {
-    agenttest::write_file(config_file_, "[general]\nvar_dir = \"" + dir_ +
-                                            "/var\"\nplugin_dir = \"\"\n[web_server]\n" +
-                                            web_server);
+    agenttest::write_file(config_file_,
+                          agenttest::agent_config(dir_, "[web_server]\n" + web_server));
   }
   void load(const std::string& web_server) {
     write_config(web_server);

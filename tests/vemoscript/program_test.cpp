@@ -239,7 +239,9 @@ print("sha256:", h.hexdigest())
   std::smatch m;
   ASSERT_TRUE(std::regex_search(done.out, m, std::regex(R"(lines: 200000 1 200000 (\S+))")))
       << done.out;
-  EXPECT_LT(std::stod(m[1]), 2.0);
+  // Not a speed check (bench/ has those): reading that went quadratic in the line count would
+  // take minutes here, on any machine.
+  EXPECT_LT(std::stod(m[1]), 30.0);
   EXPECT_NE(done.out.find("sha256: " + expected), std::string::npos) << done.out;
 
   // Nobody reads: the surplus is dropped, the limit holds and the drop is reported once.

@@ -7,9 +7,10 @@
 //
 // A task started through spawn() begins with the task locals of the code that started it and
 // keeps its own across every suspension, whichever thread resumes it: its executor installs them
-// around each resumption and takes back what the task changed (a log_context scope that spans a
-// co_await labels only this task's lines). Start nested tasks through spawn() too; a plain
-// co_spawn on the running task's executor would share the parent's locals.
+// around each resumption, and what the task changes is written to its own set directly (a
+// log_context scope that spans a co_await labels only this task's lines). Start nested tasks
+// through spawn() too; a plain co_spawn on the running task's executor would share the parent's
+// locals.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

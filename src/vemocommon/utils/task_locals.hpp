@@ -1,7 +1,7 @@
 // What a thread or an asynchronous task carries with it: the logging context today. A coroutine
-// keeps its own copy across every suspension, whichever thread resumes it: the event-loop kit
-// (asio_loop.hpp) swaps the whole set in around each resumption. The logging context is a plain
-// map here so that this layer needs nothing from logging.
+// keeps its own set across every suspension, whichever thread resumes it: the event-loop kit
+// (asio_loop.hpp) points the thread at the task's set around each resumption. The logging context
+// is a plain map here so that this layer needs nothing from logging.
 #pragma once
 
 #include <memory>
@@ -19,23 +19,19 @@ struct TaskLocals {
 // The set of the running thread, or of the task that runs on it right now.
 TaskLocals& task_locals();
 
-// Installs a set for a scope and puts back the thread's own afterwards (also by an error). The
-// set as the scope leaves it is handed back through `out` so that a task keeps what it changed.
+// Makes `slot` the set of the running thread for a scope and puts back the one before afterwards
+// (also by an error). What the code in the scope changes lands in `slot` itself at once, never by
+// a copy taken back on the way out: a task's next step may already be running on another thread
+// before this scope has ended.
 class TaskLocalsScope {
  public:
-  explicit TaskLocalsScope(TaskLocals& slot) : slot_(slot), saved_(std::move(task_locals())) {
-    task_locals() = slot_;
-  }
-  ~TaskLocalsScope() {
-    slot_ = std::move(task_locals());
-    task_locals() = std::move(saved_);
-  }
+  explicit TaskLocalsScope(TaskLocals& slot);
+  ~TaskLocalsScope();
   TaskLocalsScope(const TaskLocalsScope&) = delete;
   TaskLocalsScope& operator=(const TaskLocalsScope&) = delete;
 
  private:
-  TaskLocals& slot_;
-  TaskLocals saved_;
+  TaskLocals* previous_;
 };
 
 }  // namespace vemocommon::utils

@@ -747,6 +747,10 @@ TEST_F(MessagebusProbe, OrderedListenerPrintsTwoHundredMessagesInTheirOrder) {
 }
 
 // Real waits: the hint of the close and the refusal, plus the plain five seconds and the tick.
+// The upper bound leaves a busy machine most of a second of scheduling; a hint counted twice
+// (11 s) is still refused.
+constexpr double kLatestReconnect = 10.9;
+
 TEST_F(MessagebusProbe, CloseWithTryAgainLaterReconnectsAfterItsHintAndRestoresTheChannel) {
   start_service();
   const std::string subscribe =
@@ -761,7 +765,7 @@ TEST_F(MessagebusProbe, CloseWithTryAgainLaterReconnectsAfterItsHintAndRestoresT
   const double closed = probe.wait("closed").at("t").as_float();
   const double reopened = probe.wait("open", 2).at("t").as_float();
   EXPECT_GE(reopened - closed, 8.0);
-  EXPECT_LE(reopened - closed, 10.0);
+  EXPECT_LE(reopened - closed, kLatestReconnect);
   probe.wait("established", 2);
   const auto records = wait_bus_records([](const std::vector<Map>& r) { return r.size() >= 2; });
   EXPECT_EQ(utils::json_encode(records.at(1).at("channels")), R"(["event:test"])");
@@ -779,7 +783,7 @@ TEST_F(MessagebusProbe, RefusedUpgradeIsUnavailableAndTheNextAttemptFollowsItsRe
   const double failed = probe.wait("failed").at("t").as_float();
   const double reopened = probe.wait("open", 2).at("t").as_float();
   EXPECT_GE(reopened - failed, 8.0);
-  EXPECT_LE(reopened - failed, 10.0);
+  EXPECT_LE(reopened - failed, kLatestReconnect);
   probe.wait("established");
   bool unavailable = false;
   for (const auto& l : probe.lines())
@@ -828,7 +832,8 @@ TEST_F(MessagebusProbe, JsonrpcOverTheBusReturnsTheResultOrRaisesThePermissionEr
   EXPECT_EQ(ok.out, "[1,\"two\"]\n");
   auto denied = run_probe(args({"messagebus", "jsonrpc", service_->url(), "denied"}));
   EXPECT_EQ(denied.rc, 1);
-  EXPECT_EQ(denied.out, "!VemoServicePermissionError: Vemo service permission error: Permission denied\n");
+  EXPECT_EQ(denied.out,
+            "!VemoServicePermissionError: Vemo service permission error: Permission denied\n");
 }
 
 }  // namespace

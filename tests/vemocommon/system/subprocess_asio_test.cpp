@@ -190,7 +190,8 @@ TEST(PopenAsio, BlockingWaitWithTimeOutRunsOnTheClockSeam) {
     }
   });
   const auto started = std::chrono::steady_clock::now();
-  while (clock->reads == 0 && std::chrono::steady_clock::now() - started < 10s) std::this_thread::yield();
+  while (clock->reads == 0 && std::chrono::steady_clock::now() - started < 10s)
+    std::this_thread::yield();
   ASSERT_GT(clock->reads, 0) << "the wait never read the clock";
   clock->advance(299s);
   // Many real slices of the wait pass; 299 s are not yet 300.

@@ -129,6 +129,39 @@ TEST(AsioLoop, ATaskKeepsItsContextWhicheverThreadResumesIt) {
   }
 }
 
+TEST(AsioLoop, AStepResumedElsewhereBeforeThePreviousOneHasUnwoundSeesItsContext) {
+  // The first step hands its completion to the other runner and does not return until the next
+  // step has logged: a set taken back only when a step unwinds would be missing its "task".
+  support::IsolatedLogger iso("asio_loop.handover");
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> runners;
+  for (int i = 0; i < 2; ++i) runners.emplace_back([&] { io.run(); });
+  std::promise<void> logged;
+  auto logged_seen = logged.get_future();
+  std::promise<void> done;
+  auto task = [&]() -> asio::awaitable<void> {
+    lg::log_context scope(ctx({{"task", "handed"}}), false);
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [&logged_seen](auto handler) {
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(ex, std::move(handler));
+          logged_seen.wait_for(30s);
+        },
+        asio::use_awaitable);
+    iso.logger.info("resumed");
+    logged.set_value();
+  };
+  utils::spawn(io, task(), [&](std::exception_ptr) { done.set_value(); });
+  const bool finished = done.get_future().wait_for(60s) == std::future_status::ready;
+  work.reset();
+  if (!finished) io.stop();
+  for (auto& t : runners) t.join();
+  ASSERT_TRUE(finished);
+  ASSERT_EQ(iso.capture->records.size(), 1u);
+  EXPECT_EQ(ctx_of(iso.capture->records[0], "task"), "handed");
+}
+
 TEST(AsioLoop, ANestedTaskStartsWithACopyOfItsParentsContext) {
   support::IsolatedLogger iso("asio_loop.nested");
   asio::io_context io;
