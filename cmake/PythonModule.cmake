@@ -5,8 +5,8 @@
 find_package(pybind11 2.10 CONFIG REQUIRED)
 
 # vemo_python_module([NAME <target>] [PACKAGES <top-level folders...>]): the module from every
-# .cpp below a python/ folder of the common library and of the given packages of src/ (default:
-# vemo_python for the agent). Each program loads its own module, since a module resolves its
+# .cpp below a python/ folder of the common library, of zsyncer and of the given packages of
+# src/ (default: vemo_python for the agent). Each program loads its own module, since a module resolves its
 # symbols against the one program that loads it. A library exposes itself to Python by adding a
 # python/ folder beside its C++ with a source file that registers its submodule (see
 # src/vemocommon/python/module.hpp); nothing else to wire.
@@ -17,7 +17,7 @@ function(vemo_python_module)
     set(ARG_PACKAGES vemoagent)
   endif()
   set(sources)
-  foreach(package IN ITEMS vemocommon LISTS ARG_PACKAGES)
+  foreach(package IN ITEMS vemocommon zsyncer LISTS ARG_PACKAGES)
     file(GLOB_RECURSE found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${package}/python/*.cpp
          ${PROJECT_SOURCE_DIR}/src/${package}/*/python/*.cpp)
     list(APPEND sources ${found})

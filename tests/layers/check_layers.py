@@ -7,6 +7,10 @@ folder, of another folder of the same layer, or of a lower layer; never of a hig
 folder without a line in the table is an error too, so a new folder gets its place written down.
 A header named *_internal.hpp is private to its folder.
 
+Libraries link one way too: the links between the project's library targets (vemo_library and
+target_link_libraries in the CMakeLists.txt files below src/) form no cycle, and a library whose
+folder has a layer links none whose folder has a higher one.
+
 usage: check_layers.py <source root>      check <root>/src against <root>/README.md
        check_layers.py --self-test        show that an upward include and an unknown folder fail
 """
@@ -17,6 +21,8 @@ import tempfile
 
 TABLE_START = "<!-- layer table -->"
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.M)
+LIBRARY = re.compile(r"\bvemo_library\(\s*([\w-]+)")
+LINK = re.compile(r"\btarget_link_libraries\(\s*([\w-]+)([^)]*)\)")
 SOURCE_SUFFIXES = (".hpp", ".h", ".cpp", ".cc", ".c", ".ipp", ".inl")
 
 
@@ -84,6 +90,49 @@ def check(src, layers):
     return errors
 
 
+def check_links(src, layers):
+    """Errors of the links between library targets: cycles and links to a higher layer."""
+    folders = {}  # target -> folder relative to src/
+    links = {}  # target -> linked targets, as written
+    texts = []
+    for dirpath, _, files in os.walk(src):
+        if "CMakeLists.txt" in files:
+            with open(os.path.join(dirpath, "CMakeLists.txt"), encoding="utf-8") as f:
+                text = re.sub(r"#[^\n]*", "", f.read())
+            texts.append(text)
+            for m in LIBRARY.finditer(text):
+                folders[m.group(1)] = os.path.relpath(dirpath, src).replace(os.sep, "/")
+    for text in texts:
+        for m in LINK.finditer(text):
+            if m.group(1) in folders:
+                for name in m.group(2).split():
+                    if name in folders and name != m.group(1):
+                        links.setdefault(m.group(1), []).append(name)
+    errors = []
+    for target, linked in sorted(links.items()):
+        own = layers.get(folders[target])
+        for other in linked:
+            theirs = layers.get(folders[other])
+            if own is not None and theirs is not None and theirs > own:
+                errors.append(f"library {target} ({folders[target]}, layer {own}) links {other} "
+                              f"({folders[other]}, layer {theirs})")
+    # Depth-first search for a cycle; each cycle is reported once, from its first target.
+    state = {}
+    def visit(target, trail):
+        state[target] = "open"
+        for other in links.get(target, []):
+            if state.get(other) == "open":
+                cycle = trail[trail.index(other):] + [other]
+                errors.append("libraries link in a cycle: " + " -> ".join(cycle))
+            elif other not in state:
+                visit(other, trail + [other])
+        state[target] = "done"
+    for target in sorted(links):
+        if target not in state:
+            visit(target, [target])
+    return errors
+
+
 def self_test():
     table = "# x\n\n" + TABLE_START + "\n```\n0 lib/low   base\n1 lib/high  above\n```\n"
     cases = [
@@ -95,6 +144,18 @@ def self_test():
         ({"lib/low/d/e.hpp": '  #  include "lib/high/a.hpp"\n', "lib/high/a.hpp": ""}, 1),
         ({"lib/high/a.cpp": '#include "lib/low/b_internal.hpp"\n',
           "lib/low/c.cpp": '#include "lib/low/b_internal.hpp"\n', "lib/low/b_internal.hpp": ""}, 1),
+        # library links: one way is fine; a cycle and an upward link fail
+        ({"lib/low/CMakeLists.txt": "vemo_library(low DIR x)\n",
+          "lib/high/CMakeLists.txt": "vemo_library(high DIR x)\n"
+                                     "target_link_libraries(high PUBLIC low)\n"}, 0),
+        ({"lib/low/CMakeLists.txt": "vemo_library(low DIR x)\n",
+          "lib/other/CMakeLists.txt": "vemo_library(other DIR x)\n"
+                                      "target_link_libraries(other PUBLIC low)\n",
+          "CMakeLists.txt": "target_link_libraries(low PRIVATE fmt\n  other)\n"}, 1),
+        ({"lib/low/CMakeLists.txt": "vemo_library(low DIR x)\n"
+                                    "# target_link_libraries(low high)\n"
+                                    "target_link_libraries(low PUBLIC high)\n",
+          "lib/high/CMakeLists.txt": "vemo_library(high DIR x)\n"}, 1),
     ]
     failed = 0
     for files, expected in cases:
@@ -106,7 +167,8 @@ def self_test():
                 os.makedirs(os.path.dirname(full), exist_ok=True)
                 with open(full, "w") as f:
                     f.write(body)
-            errors = check(os.path.join(root, "src"), read_table(os.path.join(root, "README.md")))
+            src, layers = os.path.join(root, "src"), read_table(os.path.join(root, "README.md"))
+            errors = check(src, layers) + check_links(src, layers)
             if len(errors) != expected:
                 failed += 1
                 print(f"self-test: {sorted(files)}: expected {expected} errors, got {errors}")
@@ -120,7 +182,8 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     root = sys.argv[1]
-    errors = check(os.path.join(root, "src"), read_table(os.path.join(root, "README.md")))
+    src, table = os.path.join(root, "src"), read_table(os.path.join(root, "README.md"))
+    errors = check(src, table) + check_links(src, table)
     for e in errors:
         print(e)
     return 1 if errors else 0

@@ -683,9 +683,72 @@ def check_fault():
     assert "Stack of the faulting thread" in text, text
 
 
+PACKAGES = """\
+    import hashlib
+    import os
+    import tarfile
+
+    import click
+    from vemoagent.plugin import VemoAgentPlugin
+    from vemocommon.package import ArchiveProgressListener, create_archive, get_archive_files
+    from zsyncer import create_zsync_info, patch_file, Patcher
+
+
+    @click.group(name="packages")
+    def packages():
+        pass
+
+
+    @packages.command()
+    @click.argument("directory")
+    def check(directory):
+        src = os.path.join(directory, "src")
+        os.makedirs(src)
+        with open(os.path.join(src, "a.bin"), "wb") as f:
+            f.write(os.urandom(300000))
+        seen = []
+        class Listener(ArchiveProgressListener):
+            def progress_changed(self, progress):
+                seen.append(progress.percent_completed)
+        archive = os.path.join(directory, "a.tar.bz2")
+        create_archive(archive, get_archive_files(src), compression="bz2", progress_listener=Listener())
+        with tarfile.open(archive) as t:
+            assert t.getnames() == ["a.bin"], t.getnames()
+        info = create_zsync_info(archive)
+        data = open(archive, "rb").read()
+        class Copy(Patcher):
+            def run(self):
+                for i in self.instructions:
+                    self.target_file.write_at(i.target_offset, data[i.source_offset:i.source_offset + i.size])
+        # No local file holds a block: everything comes through the patcher written here.
+        empty = os.path.join(directory, "empty")
+        open(empty, "wb").close()
+        from zsyncer import get_patch_instructions
+        out = os.path.join(directory, "out")
+        digest = patch_file([empty], get_patch_instructions(info, empty), Copy, output_file=out)
+        assert digest == hashlib.sha1(data).digest() and open(out, "rb").read() == data
+        click.echo(f"packages ok {seen[-1]}")
+
+
+    class Packages(VemoAgentPlugin):
+        id = "packages"; name = "Packages"; version = "1"
+
+        @classmethod
+        def cli(cls):
+            return packages
+    """
+
+
+def check_packages():
+    config()
+    plugin("packages", PACKAGES)
+    done = agent("plugin", "packages", "check", DIR)
+    assert (done.returncode, done.stdout) == (0, "packages ok 100.0\n"), done
+
+
 # No scenario is named "run": the agent's single-instance check would take this interpreter,
 # whose command line holds the word, for a running agent.
 {"cli": check_cli, "lifecycle": check_run, "unload-error": check_unload_error,
  "duplicate": check_duplicate, "maps": check_maps, "face": check_face, "service": check_service,
- "threads": check_threads, "fault": check_fault}[scenario]()
+ "threads": check_threads, "fault": check_fault, "packages": check_packages}[scenario]()
 print("ok")

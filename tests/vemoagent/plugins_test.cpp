@@ -66,6 +66,6 @@ TEST_P(PluginHostTest, Scenario) {
 
 INSTANTIATE_TEST_SUITE_P(Plugins, PluginHostTest,
                          ::testing::Values("cli", "lifecycle", "unload-error", "duplicate", "maps",
-                                           "face", "service", "threads", "fault"));
+                                           "face", "service", "threads", "fault", "packages"));
 
 }  // namespace

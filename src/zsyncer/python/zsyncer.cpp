@@ -1,0 +1,478 @@
+// The zsync package as Python sees it (`_vemo.zsyncer`, under the facade zsyncer): checksums,
+// control files, patch instructions, the patchers (subclassable, as a remote patcher written in
+// Python is) and patch_file with a patcher factory written in Python.
+//
+// GIL: released while C++ reads, matches or moves data; patchers, listeners, factories and
+// callbacks written in Python take it back. A patcher's listener lock is only ever waited for
+// with the GIL released (see the package face for why).
+#include <pybind11/eval.h>
+#include <pybind11/functional.h>
+#include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/python/module.hpp"
+#include "zsyncer/checksums.hpp"
+#include "zsyncer/control_file.hpp"
+#include "zsyncer/instructions.hpp"
+#include "zsyncer/patcher.hpp"
+#include "zsyncer/python/callbacks.hpp"
+
+namespace zsyncer::python {
+
+using std::filesystem::path;
+using vemocommon::python::HeldObject;
+using vemocommon::python::PythonEntry;
+using vemocommon::python::PythonError;
+
+std::function<void(int64_t, int64_t)> progress_callback_of(py::handle callback) {
+  if (callback.is_none()) return {};
+  auto held = std::make_shared<HeldObject>(py::reinterpret_borrow<py::object>(callback));
+  return [held](int64_t done, int64_t total) {
+    PythonEntry entry;
+    if (!entry) return;
+    try {
+      held->object(done, total);
+    } catch (py::error_already_set& e) {
+      throw PythonError(e);
+    }
+  };
+}
+
+namespace {
+
+// A Python binary stream (seek and write) as a patch target.
+class StreamTarget : public TargetFile {
+ public:
+  explicit StreamTarget(py::object stream)
+      : stream_(std::make_shared<HeldObject>(std::move(stream))) {}
+  void write_at(uint64_t offset, const unsigned char* data, std::size_t size) override {
+    PythonEntry entry;
+    if (!entry) throw vemocommon::RuntimeError("The Python interpreter is gone");
+    try {
+      stream_->object.attr("seek")(offset);
+      stream_->object.attr("write")(py::bytes(reinterpret_cast<const char*>(data), size));
+    } catch (py::error_already_set& e) {
+      throw PythonError(e);
+    }
+  }
+
+ private:
+  std::shared_ptr<HeldObject> stream_;
+};
+
+// What Python sees of a target: a seekable binary writer. `owned` keeps a stream target made
+// for a patcher built in Python; patch_file's own target lives as long as patch_file runs.
+struct TargetFace {
+  TargetFile* target = nullptr;
+  std::shared_ptr<TargetFile> owned;
+  uint64_t position = 0;
+};
+
+TargetFace target_face_of(py::handle target_file) {
+  if (py::isinstance<TargetFace>(target_file)) {
+    auto face = target_file.cast<TargetFace>();
+    face.position = 0;
+    return face;
+  }
+  TargetFace face;
+  face.owned = std::make_shared<StreamTarget>(py::reinterpret_borrow<py::object>(target_file));
+  face.target = face.owned.get();
+  return face;
+}
+
+// The target of a patcher built in Python, as its `target_file`: the position carries from one
+// call to the next. (A second base, so that the patcher sits at the start of the object, where
+// Python finds it again.)
+struct TargetHold {
+  explicit TargetHold(TargetFace face) : face_(std::move(face)) {}
+  virtual ~TargetHold() = default;
+  TargetFace face_;
+};
+
+// The patcher base as Python subclasses it: `run` is looked up in Python first.
+class PyPatcher : public Patcher, public TargetHold {
+ public:
+  // The target file itself stays where it is while the face moves.
+  PyPatcher(std::vector<PatchInstruction> instructions, TargetFace target)
+      : Patcher(std::move(instructions), *target.target), TargetHold(std::move(target)) {}
+  void run() override {
+    bool overridden = false;
+    {
+      py::gil_scoped_acquire gil;
+      py::function override = py::get_override(static_cast<const Patcher*>(this), "run");
+      if (override) {
+        overridden = true;
+        try {
+          override();
+        } catch (py::error_already_set& e) {
+          throw PythonError(e);
+        }
+      }
+    }
+    if (!overridden) Patcher::run();
+  }
+};
+
+class PyFilePatcher : public FilePatcher, public TargetHold {
+ public:
+  PyFilePatcher(std::vector<PatchInstruction> instructions, TargetFace target, path source_file)
+      : FilePatcher(std::move(instructions), *target.target, std::move(source_file)),
+        TargetHold(std::move(target)) {}
+};
+
+// The protected steps a patcher written in Python needs.
+struct PatcherSteps : Patcher {
+  using Patcher::add_progress;
+  using Patcher::check_abort;
+  using Patcher::report_progress;
+  using Patcher::set_total_position;
+};
+
+// A listener written in Python. The patcher it is given is the caller's: a listener keeps it
+// no longer than the patch runs.
+class PythonPatchListener : public ProgressListener {
+ public:
+  explicit PythonPatchListener(py::object listener)
+      : listener_(std::make_shared<HeldObject>(std::move(listener))) {}
+  void progress_changed(Patcher& patcher, int64_t position, int64_t total,
+                        int64_t per_second) override {
+    PythonEntry entry;
+    if (!entry) return;
+    try {
+      listener_->object.attr("progress_changed")(
+          py::cast(&patcher, py::return_value_policy::reference), position, total, per_second);
+    } catch (py::error_already_set& e) {
+      throw PythonError(e);
+    }
+  }
+
+ private:
+  std::shared_ptr<HeldObject> listener_;
+};
+
+// The patcher a Python factory made, run by patch_file through the C++ interface; the Python
+// object stays alive until patch_file drops it.
+class FactoryPatcher : public Patcher {
+ public:
+  FactoryPatcher(std::vector<PatchInstruction> instructions, TargetFile& target, py::object made)
+      : Patcher(std::move(instructions), target),
+        inner_(made.cast<Patcher*>()),
+        held_(std::make_shared<HeldObject>(std::move(made))) {}
+  void run() override { inner_->run(); }
+
+ private:
+  Patcher* inner_;
+  std::shared_ptr<HeldObject> held_;
+};
+
+std::vector<path> paths_of(py::handle files) {
+  if (py::isinstance<py::list>(files) || py::isinstance<py::tuple>(files))
+    return files.cast<std::vector<path>>();
+  return {files.cast<path>()};
+}
+
+void init_checksums(py::module_& m) {
+  m.attr("SOURCE_REMOTE") = SOURCE_REMOTE;
+  m.attr("__version__") = version();
+  m.def(
+      "md4",
+      [](const py::bytes& block, std::size_t num_bytes) {
+        return py::bytes(md4(std::string_view(block), num_bytes));
+      },
+      py::arg("block"), py::arg("num_bytes") = 16);
+  m.def(
+      "rsum",
+      [](const py::bytes& block, std::size_t num_bytes) {
+        return rsum(std::string_view(block), num_bytes);
+      },
+      py::arg("block"), py::arg("num_bytes") = 4);
+  m.def("update_rsum", &update_rsum, py::arg("rsum"), py::arg("old_char"), py::arg("new_char"),
+        py::arg("block_size"));
+  m.def("calc_block_size", &calc_block_size, py::arg("file_size"));
+
+  py::class_<BlockInfo>(m, "BlockInfo")
+      .def_readonly("rsum", &BlockInfo::rsum)
+      .def_property_readonly("checksum", [](const BlockInfo& b) {
+        return py::bytes(reinterpret_cast<const char*>(b.checksum.data()), b.checksum.size());
+      });
+
+  py::class_<ZsyncFileInfo>(m, "ZsyncFileInfo")
+      .def_readwrite("version", &ZsyncFileInfo::version)
+      .def_readwrite("filename", &ZsyncFileInfo::filename)
+      .def_readwrite("mtime", &ZsyncFileInfo::mtime)
+      .def_readwrite("block_size", &ZsyncFileInfo::block_size)
+      .def_readwrite("length", &ZsyncFileInfo::length)
+      .def_readwrite("seq_matches", &ZsyncFileInfo::seq_matches)
+      .def_readwrite("rsum_bytes", &ZsyncFileInfo::rsum_bytes)
+      .def_readwrite("checksum_bytes", &ZsyncFileInfo::checksum_bytes)
+      .def_readwrite("url", &ZsyncFileInfo::url)
+      .def_readwrite("sha1", &ZsyncFileInfo::sha1)
+      .def_readonly("blocks", &ZsyncFileInfo::blocks)
+      .def_property_readonly("block_count", &ZsyncFileInfo::block_count);
+
+  m.def(
+      "calc_block_infos",
+      [](const path& file, uint32_t block_size, int rsum_bytes, int checksum_bytes,
+         py::object progress_callback) {
+        auto callback = progress_callback_of(progress_callback);
+        py::gil_scoped_release unlocked;
+        return calc_block_infos(file, block_size, rsum_bytes, checksum_bytes, callback);
+      },
+      py::arg("file"), py::arg("block_size"), py::arg("rsum_bytes") = 4,
+      py::arg("checksum_bytes") = 16, py::kw_only(), py::arg("progress_callback") = py::none());
+  m.def("read_zsync_file", &read_zsync_file, py::arg("zsync_file"),
+        py::call_guard<py::gil_scoped_release>());
+  m.def("write_zsync_file", &write_zsync_file, py::arg("zsync_info"), py::arg("zsync_file"),
+        py::call_guard<py::gil_scoped_release>());
+  m.def(
+      "create_zsync_file",
+      [](const path& file, const path& zsync_file, bool legacy_mode, py::object progress_callback) {
+        auto callback = progress_callback_of(progress_callback);
+        py::gil_scoped_release unlocked;
+        create_zsync_file(file, zsync_file, legacy_mode, callback);
+      },
+      py::arg("file"), py::arg("zsync_file"), py::kw_only(), py::arg("legacy_mode") = true,
+      py::arg("progress_callback") = py::none());
+  m.def(
+      "create_zsync_info",
+      [](const path& file, bool legacy_mode, py::object progress_callback) {
+        auto callback = progress_callback_of(progress_callback);
+        py::gil_scoped_release unlocked;
+        return create_zsync_info(file, legacy_mode, callback);
+      },
+      py::arg("file"), py::kw_only(), py::arg("legacy_mode") = true,
+      py::arg("progress_callback") = py::none());
+}
+
+void init_instructions(py::module_& m) {
+  // No __eq__: instructions are told apart as objects, not by their fields.
+  py::class_<PatchInstruction>(m, "PatchInstruction")
+      .def(py::init(
+               [](int64_t source, uint64_t source_offset, uint64_t target_offset, uint64_t size) {
+                 return PatchInstruction{source, source_offset, target_offset, size};
+               }),
+           py::arg("source"), py::arg("source_offset"), py::arg("target_offset"), py::arg("size"))
+      .def_readwrite("source", &PatchInstruction::source)
+      .def_readwrite("source_offset", &PatchInstruction::source_offset)
+      .def_readwrite("target_offset", &PatchInstruction::target_offset)
+      .def_readwrite("size", &PatchInstruction::size)
+      .def("copy", &PatchInstruction::copy)
+      .def("__repr__", [](const PatchInstruction& i) {
+        return py::str("PatchInstruction(source={}, source_offset={}, target_offset={}, size={})")
+            .format(i.source, i.source_offset, i.target_offset, i.size);
+      });
+
+  py::class_<Range>(m, "Range")
+      .def(py::init([](int64_t start, int64_t end) {
+             return Range{start, end};
+           }),
+           py::arg("start"), py::arg("end"))
+      .def_readwrite("start", &Range::start)
+      .def_readwrite("end", &Range::end)
+      .def_property_readonly("size", &Range::size)
+      .def("__eq__",
+           [](const Range& a, py::object b) {
+             return py::isinstance<Range>(b) && a == b.cast<const Range&>();
+           })
+      .def("__lt__", [](const Range& a, const Range& b) { return a < b; })
+      .def("__hash__", [](const Range& r) { return py::hash(py::make_tuple(r.start, r.end)); })
+      .def("__repr__", [](const Range& r) {
+        return py::str("Range(start={}, end={})").format(r.start, r.end);
+      });
+
+  m.def(
+      "get_patch_instructions",
+      [](const ZsyncFileInfo& info, py::handle files, py::object progress_callback,
+         bool optimized) {
+        const auto paths = paths_of(files);
+        auto callback = progress_callback_of(progress_callback);
+        py::gil_scoped_release unlocked;
+        return get_patch_instructions(info, paths, callback, optimized);
+      },
+      py::arg("zsync_info"), py::arg("files"), py::kw_only(),
+      py::arg("progress_callback") = py::none(), py::arg("optimized") = false);
+  m.def(
+      "optimize_instructions",
+      [](py::list instructions, uint64_t min_remote_gap) {
+        // The caller's list is sorted in place, as the core sorts its own.
+        instructions.attr("sort")(
+            py::arg("key") = py::module_::import("operator").attr("attrgetter")("target_offset"));
+        auto copies = instructions.cast<std::vector<PatchInstruction>>();
+        return optimize_instructions(copies, min_remote_gap);
+      },
+      py::arg("instructions"), py::arg("min_remote_gap") = DEFAULT_MIN_REMOTE_GAP);
+  m.def(
+      "instructions_by_source_range",
+      [](py::handle instructions) {
+        // The groups hold the caller's instruction objects themselves, so grouped by their keys
+        // here; the core's grouping works on copies.
+        py::dict groups;
+        for (auto item : instructions) {
+          const auto& i = item.cast<const PatchInstruction&>();
+          py::object key =
+              py::cast(Range{int64_t(i.source_offset), int64_t(i.source_offset + i.size) - 1});
+          if (!groups.contains(key)) groups[key] = py::list();
+          groups[key].cast<py::list>().append(item);
+        }
+        return groups;
+      },
+      py::arg("instructions"));
+}
+
+void init_patchers(py::module_& m) {
+  py::class_<TargetFace>(m, "TargetFile")
+      .def(
+          "seek",
+          [](TargetFace& t, int64_t offset, int whence) {
+            if (whence != 0) throw vemocommon::ValueError("Patch targets seek from the start only");
+            t.position = static_cast<uint64_t>(offset);
+            return t.position;
+          },
+          py::arg("offset"), py::arg("whence") = 0)
+      .def("tell", [](const TargetFace& t) { return t.position; })
+      .def(
+          "write",
+          [](TargetFace& t, const py::bytes& data) {
+            const std::string_view bytes(data);
+            t.target->write_at(t.position, reinterpret_cast<const unsigned char*>(bytes.data()),
+                               bytes.size());
+            t.position += bytes.size();
+            return bytes.size();
+          },
+          py::arg("data"))
+      .def(
+          "write_at",
+          [](TargetFace& t, uint64_t offset, const py::bytes& data) {
+            const std::string_view bytes(data);
+            t.target->write_at(offset, reinterpret_cast<const unsigned char*>(bytes.data()),
+                               bytes.size());
+          },
+          py::arg("offset"), py::arg("data"));
+
+  // A plain Python class, so that a subclass need not call its __init__.
+  py::dict scope;
+  scope["__name__"] = m.attr("__name__");
+  py::exec(R"(
+class ProgressListener:
+    """Hears of a patcher's progress."""
+    def progress_changed(self, patcher, position, total, per_second):
+        """Called after every piece of data the patcher moved."""
+)",
+           scope);
+  m.attr("ProgressListener") = scope["ProgressListener"];
+
+  py::class_<Patcher, PyPatcher>(m, "Patcher")
+      .def(py::init([](std::vector<PatchInstruction> instructions, py::handle target_file) {
+             return new PyPatcher(std::move(instructions), target_face_of(target_file));
+           }),
+           py::arg("instructions"), py::arg("target_file"))
+      .def_property_readonly_static("chunk_size", [](py::object) { return Patcher::chunk_size; })
+      .def_property_readonly("instructions", &Patcher::instructions)
+      .def_property_readonly(
+          "target_file",
+          [](Patcher& p) -> py::object {
+            if (auto* hold = dynamic_cast<TargetHold*>(&p))
+              return py::cast(&hold->face_, py::return_value_policy::reference);
+            return py::cast(TargetFace{&p.target_file(), nullptr, 0});
+          },
+          py::keep_alive<0, 1>())
+      .def_property_readonly("total_position", &Patcher::total_position)
+      .def_property_readonly("total_size", &Patcher::total_size)
+      .def_property_readonly("per_second", &Patcher::per_second)
+      .def("abort", &Patcher::abort)
+      .def("check_abort", &PatcherSteps::check_abort)
+      .def("add_progress", &PatcherSteps::add_progress, py::arg("bytes"),
+           py::call_guard<py::gil_scoped_release>())
+      .def("set_total_position", &PatcherSteps::set_total_position, py::arg("position"))
+      .def("report_progress", &PatcherSteps::report_progress,
+           py::call_guard<py::gil_scoped_release>())
+      .def(
+          "register_progress_listener",
+          [](Patcher& p, py::handle listener) {
+            auto adapter = listener_adapter<PythonPatchListener>(listener);
+            py::gil_scoped_release unlocked;
+            p.register_progress_listener(std::move(adapter));
+          },
+          py::arg("listener"))
+      .def(
+          "unregister_progress_listener",
+          [](Patcher& p, py::handle listener) {
+            std::shared_ptr<ProgressListener> adapter =
+                listener_adapter<PythonPatchListener>(listener);
+            py::gil_scoped_release unlocked;
+            p.unregister_progress_listener(adapter);
+          },
+          py::arg("listener"))
+      .def("run", &Patcher::run, py::call_guard<py::gil_scoped_release>());
+
+  py::class_<FilePatcher, Patcher>(m, "FilePatcher")
+      .def(py::init([](std::vector<PatchInstruction> instructions, py::handle target_file,
+                       path source_file) -> FilePatcher* {
+             return new PyFilePatcher(std::move(instructions), target_face_of(target_file),
+                                      std::move(source_file));
+           }),
+           py::arg("instructions"), py::arg("target_file"), py::arg("source_file"))
+      .def_property_readonly("source_file", &FilePatcher::source_file);
+
+  m.def(
+      "patch_file",
+      [](py::handle files, const std::vector<PatchInstruction>& instructions,
+         py::object patcher_factory, std::optional<path> output_file, bool delete_files,
+         std::optional<std::string> return_hash) {
+        auto paths = paths_of(files);
+        auto factory = std::make_shared<HeldObject>(std::move(patcher_factory));
+        PatcherFactory make = [factory](std::vector<PatchInstruction> remote,
+                                        TargetFile& target) -> std::unique_ptr<Patcher> {
+          PythonEntry entry;
+          if (!entry) throw vemocommon::RuntimeError("The Python interpreter is gone");
+          try {
+            py::object made = factory->object(
+                py::cast(remote), py::arg("target_file") = TargetFace{&target, nullptr, 0});
+            return std::make_unique<FactoryPatcher>(std::move(remote), target, std::move(made));
+          } catch (py::error_already_set& e) {
+            throw PythonError(e);
+          }
+        };
+        PatchFileOptions options{std::move(output_file), delete_files, std::move(return_hash)};
+        std::string digest;
+        std::exception_ptr failure;
+        {
+          py::gil_scoped_release unlocked;
+          try {
+            digest = patch_file(paths, instructions, make, options);
+          } catch (...) {
+            failure = std::current_exception();
+          }
+        }
+        // The caller's list holds the absolute paths, as the core made them, also on failure.
+        if (py::isinstance<py::list>(files)) {
+          auto list = py::reinterpret_borrow<py::list>(files);
+          for (std::size_t i = 0; i < paths.size() && i < list.size(); ++i)
+            list[i] = py::cast(paths[i]);
+        }
+        if (failure) std::rethrow_exception(failure);
+        return py::bytes(digest);
+      },
+      py::arg("files"), py::arg("instructions"), py::arg("patcher_factory"), py::kw_only(),
+      py::arg("output_file") = py::none(), py::arg("delete_files") = true,
+      py::arg("return_hash") = "sha1");
+}
+
+void init_zsyncer(py::module_& m) {
+  init_checksums(m);
+  init_instructions(m);
+  init_patchers(m);
+}
+
+}  // namespace
+
+}  // namespace zsyncer::python
+
+VEMO_PYTHON_SUBMODULE(zsyncer, 4, &zsyncer::python::init_zsyncer);
