@@ -136,6 +136,23 @@ void BM_MsgpackDecode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(data.size()) * state.iterations());
 }
 
+// Documents of the given size in MiB, cut from the same host list: the figure per byte must not
+// fall from one size to the next (a parser dropped after each large document made every decode
+// beyond 4 MiB pay for fresh buffers again).
+void BM_JsonDecodeSize(benchmark::State& state) {
+  const List& all = hosts().as_list();
+  List part;
+  std::size_t bytes = 0;
+  const auto want = static_cast<std::size_t>(state.range(0)) << 20;
+  for (std::size_t i = 0; i < all.size() && bytes < want; ++i) {
+    part.push_back(all[i]);
+    bytes += vemocommon::utils::json_encode(all[i]).size() + 1;
+  }
+  const std::string text = vemocommon::utils::json_encode(Value(std::move(part)));
+  for (auto _ : state) benchmark::DoNotOptimize(vemocommon::utils::json_decode(text));
+  state.SetBytesProcessed(static_cast<int64_t>(text.size()) * state.iterations());
+}
+
 void BM_JsonWideObjectDecode(benchmark::State& state) {
   std::string doc = "{";
   for (int64_t i = 0; i < state.range(0); ++i)
@@ -151,6 +168,14 @@ BENCHMARK(BM_MsgpackEncode)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_JsonEncodeReusedBuffer)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_MsgpackEncodeReusedBuffer)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_MsgpackDecode)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_JsonDecodeSize)
+    ->Arg(1)
+    ->Arg(3)
+    ->Arg(5)
+    ->Arg(16)
+    ->Arg(48)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1);
 BENCHMARK(BM_JsonWideObjectDecode)
     ->RangeMultiplier(2)
     ->Range(100000, 800000)

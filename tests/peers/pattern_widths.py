@@ -9,7 +9,7 @@ import re._parser as parser
 import sys
 
 src = open(sys.argv[1], encoding="utf-8").read()
-for name, pat in re.findall(r'const Regex (\w+)\{\s*R"\((.*?)\)"(?:,\s*\{[^{}]*\})?\}', src, re.S):
+for name, pat in re.findall(r'const Regex (\w+)\{\s*R"\((.*?)\)"(?:,\s*(?:\{[^{}]*\}|\w+\([^()]*\)))?\}', src, re.S):
     widest = parser.parse(pat).getwidth()[1]
     bounded = pat.endswith("$") and widest < parser.MAXREPEAT
     print(name, widest if bounded else "unbounded")

@@ -11,7 +11,7 @@ import sys
 
 src = open(sys.argv[1], encoding="utf-8").read()
 patterns = {name: pat for name, pat in
-            re.findall(r'const Regex (\w+)\{\s*R"\((.*?)\)"(?:,\s*\{[^{}]*\})?\}', src, re.S)}
+            re.findall(r'const Regex (\w+)\{\s*R"\((.*?)\)"(?:,\s*(?:\{[^{}]*\}|\w+\([^()]*\)))?\}', src, re.S)}
 count, seed = int(sys.argv[2]), int(sys.argv[3])
 rnd = random.Random(seed)
 

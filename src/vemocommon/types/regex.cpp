@@ -10,14 +10,16 @@
 
 namespace vemocommon::types {
 
-// Two compiled forms: anchored at the start for match() (compiled eagerly; JIT does not honour
-// an anchoring option given at match time), and free-floating for search() (on first use).
+// Two compiled forms: anchored at the start for match() (JIT does not honour an anchoring option
+// given at match time), compiled in the constructor or on first use as asked, and free-floating
+// for search(), always on first use.
 struct Regex::Compiled {
   std::string source;
   uint32_t flags = 0;
   std::size_t max_length = std::string_view::npos;
   pcre2_code* anchored = nullptr;
   pcre2_code* floating = nullptr;
+  std::once_flag anchored_once;
   std::once_flag floating_once;
   uint32_t capture_count = 0;
   ~Compiled() {
@@ -155,25 +157,34 @@ Regex::Regex(std::string_view pattern, Options options)
   if (options.ignore_case) compiled_->flags |= PCRE2_CASELESS;
   compiled_->max_length = options.max_length;
   compiled_->source = translate_space_classes(pattern_);
-  compiled_->anchored = compile(compiled_->source, compiled_->flags | PCRE2_ANCHORED);
-  pcre2_pattern_info(compiled_->anchored, PCRE2_INFO_CAPTURECOUNT, &compiled_->capture_count);
+  if (!options.compile_on_first_use) compiled();
 }
 
 Regex::~Regex() = default;
 
+// A compile that throws leaves the flag unset, so every later use raises the same error.
+const Regex::Compiled& Regex::compiled() const {
+  std::call_once(compiled_->anchored_once, [c = compiled_.get()] {
+    c->anchored = compile(c->source, c->flags | PCRE2_ANCHORED);
+    pcre2_pattern_info(c->anchored, PCRE2_INFO_CAPTURECOUNT, &c->capture_count);
+  });
+  return *compiled_;
+}
+
 std::size_t Regex::max_length() const { return compiled_->max_length; }
 
 std::optional<RegexMatch> Regex::run(std::string_view text, bool anchored) const {
-  const pcre2_code* code = compiled_->anchored;
+  const Compiled& c = compiled();
+  // Bytes are never fewer than characters, so most texts skip the count.
+  if (anchored && text.size() > c.max_length && utf8_length(text) > c.max_length)
+    return std::nullopt;
+  const pcre2_code* code = c.anchored;
   if (!anchored) {
     std::call_once(compiled_->floating_once,
                    [this] { compiled_->floating = compile(compiled_->source, compiled_->flags); });
     code = compiled_->floating;
   }
-  // Bytes are never fewer than characters, so most texts skip the count.
-  if (anchored && text.size() > compiled_->max_length && utf8_length(text) > compiled_->max_length)
-    return std::nullopt;
-  MatchData md(compiled_->capture_count + 1);
+  MatchData md(c.capture_count + 1);
   pcre2_match_context* bounds = bounded_context();
   int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, md.data,
                        bounds);
@@ -189,8 +200,8 @@ std::optional<RegexMatch> Regex::run(std::string_view text, bool anchored) const
   if (rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21) return std::nullopt;
   if (rc < 0) throw RuntimeError("Regular expression match failed: " + pcre2_message(rc));
   const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(md.data);
-  std::vector<std::optional<std::string>> groups(compiled_->capture_count + 1);
-  for (uint32_t i = 0; i <= compiled_->capture_count; ++i) {
+  std::vector<std::optional<std::string>> groups(c.capture_count + 1);
+  for (uint32_t i = 0; i <= c.capture_count; ++i) {
     if (static_cast<int>(i) >= rc || ovector[2 * i] == PCRE2_UNSET) continue;
     groups[i].emplace(text.substr(ovector[2 * i], ovector[2 * i + 1] - ovector[2 * i]));
   }

@@ -34,8 +34,12 @@ class Regex {
     // The most characters the pattern can match from start to end; match() refuses a longer
     // text before running the pattern. Only for patterns that are anchored at both ends.
     std::size_t max_length = std::string_view::npos;
+    // Compile on first use rather than here: for the patterns fixed in the program, which are
+    // built before main, so that a program does not pay at start for patterns it never uses.
+    // A pattern that does not compile then raises on each use instead.
+    bool compile_on_first_use = false;
   };
-  // Raises ValueError for a pattern that does not compile.
+  // Raises ValueError for a pattern that does not compile (unless compiled on first use).
   explicit Regex(std::string_view pattern) : Regex(pattern, Options{}) {}
   Regex(std::string_view pattern, Options options);
   ~Regex();
@@ -53,6 +57,7 @@ class Regex {
 
  private:
   struct Compiled;
+  const Compiled& compiled() const;
   std::optional<RegexMatch> run(std::string_view text, bool anchored) const;
   std::string pattern_;
   std::unique_ptr<Compiled> compiled_;

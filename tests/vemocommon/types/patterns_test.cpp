@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child.hpp"
@@ -153,6 +155,29 @@ TEST(Regex, LongestMatchBoundCountsCharactersAndRefusesLongerTexts) {
 }
 
 TEST(Regex, BadPatternIsAValueError) { EXPECT_THROW(Regex("(unclosed"), vemocommon::ValueError); }
+
+// A pattern compiled on first use is only checked there, and raises on every use, not once.
+TEST(Regex, PatternCompiledOnFirstUseRaisesOnEachUse) {
+  const Regex bad("(unclosed", {.max_length = 3, .compile_on_first_use = true});
+  EXPECT_THROW(bad.matches("abc"), vemocommon::ValueError);
+  EXPECT_THROW(bad.matches("longer than the bound"), vemocommon::ValueError);
+  EXPECT_THROW(bad.search("abc"), vemocommon::ValueError);
+}
+
+// Threads that meet a pattern first at the same moment compile it once and all get answers.
+TEST(Regex, PatternCompiledOnFirstUseServesThreadsThatUseItAtOnce) {
+  const Regex re(R"(^(\d+)-(\w+)$)", {.compile_on_first_use = true});
+  std::vector<std::thread> threads;
+  std::atomic<int> right{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      const auto m = re.match(std::to_string(t) + "-x" + std::to_string(t));
+      if (m && m->group(1) == std::to_string(t) && m->group(2) == "x" + std::to_string(t)) ++right;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(right.load(), 8);
+  EXPECT_FALSE(re.matches("1-"));
+}
 
 TEST(Regex, SearchFindsAMatchAnywhereAndCaselessIsAnOption) {
   Regex re("b+", {.ignore_case = true});
