@@ -3,11 +3,15 @@
 import io
 import json
 import os
+import sys
 import subprocess
 import uuid
 
 from vemosystem.bcd import (BCD, BCD_OBJECTS, DEVICE_TYPES, decode_device_data,
                             decode_object_type, get_device_info_offset)
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from face_checks import raises  # noqa: E402
 
 WORK = os.environ["WORK"]
 PEERS = os.environ["VEMO_TEST_PEERS"]
@@ -19,15 +23,6 @@ def peer_dump(path):
     done = subprocess.run(["/usr/bin/python3", os.path.join(PEERS, "hive_peer.py"), "dump", path],
                           check=True, capture_output=True, text=True)
     return json.loads(done.stdout)
-
-
-def raises(error, text, call, *args, **kwargs):
-    try:
-        call(*args, **kwargs)
-    except error as e:
-        assert text in str(e), (text, str(e))
-        return
-    raise AssertionError(f"{call} did not raise {error.__name__}")
 
 
 path = os.path.join(WORK, "BCD")

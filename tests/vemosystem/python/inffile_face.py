@@ -2,22 +2,17 @@
 # face; the hash is recomputed here from its definition.
 import datetime
 import os
+import sys
 
 from vemosystem.inffile import (Architecture, CaseInsensitiveDict, INFFile, INFHardwareID,
                                 INFServiceInstallDirective, INFTargetOSVersion, _to_int,
                                 reg_dword, reg_multi_sz)
 from vemosystem.infhash import calc_hash
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from face_checks import raises  # noqa: E402
+
 WORK = os.environ["WORK"]
-
-
-def raises(error, text, call, *args, **kwargs):
-    try:
-        call(*args, **kwargs)
-    except error as e:
-        assert text in str(e), (text, str(e))
-        return
-    raise AssertionError(f"{call} did not raise {error.__name__}")
 
 
 def store_hash(data):

@@ -3,10 +3,14 @@
 import gc
 import json
 import os
+import sys
 import subprocess
 
 from vemosystem import storage
 from vemosystem.storage import GPTPartitionTable, MBRPartitionTable, StorageDevice
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from face_checks import raises  # noqa: E402
 
 WORK = os.environ["WORK"]
 
@@ -14,15 +18,6 @@ WORK = os.environ["WORK"]
 def sfdisk_json(path):
     done = subprocess.run(["sfdisk", "-J", path], check=True, capture_output=True, text=True)
     return json.loads(done.stdout)["partitiontable"]
-
-
-def raises(error, text, call, *args, **kwargs):
-    try:
-        call(*args, **kwargs)
-    except error as e:
-        assert text in str(e), (text, str(e))
-        return
-    raise AssertionError(f"{call} did not raise {error.__name__}")
 
 
 image = os.path.join(WORK, "d.img")
