@@ -40,3 +40,8 @@ std::string one_line(const std::string& text);
 int sessions_serve(const Args& args);
 
 }  // namespace probe
+
+namespace probe_package {
+// Runs a package command body; an error is the one-line report and exit code 1.
+int guarded(const std::function<void()>& body);
+}  // namespace probe_package

@@ -22,8 +22,6 @@ using namespace vemocommon;
 using namespace vemocommon::package;
 namespace fs = std::filesystem;
 
-int guarded(const std::function<void()>& body);
-
 bool is_model_verb(const std::string& verb) {
   static const std::set<std::string> verbs = {"build",        "read", "unpack", "name-data",
                                               "content-list", "md5",  "zsync"};

@@ -18,10 +18,6 @@
 #include "zsyncer/http_patcher.hpp"
 #include "zsyncer/patcher.hpp"
 
-namespace probe_package {
-int guarded(const std::function<void()>& body);
-}  // namespace probe_package
-
 namespace {
 
 using probe_package::guarded;

@@ -19,10 +19,6 @@
 #include "vemocommon/package/repo_meta.hpp"
 #include "vemocommon/package/wim.hpp"
 
-namespace probe_package {
-int guarded(const std::function<void()>& body);
-}  // namespace probe_package
-
 namespace {
 
 using probe_package::guarded;
