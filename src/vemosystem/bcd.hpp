@@ -60,23 +60,23 @@ using BcdDeviceType = std::variant<int64_t, std::string>;
 using BcdDiskId = std::variant<int64_t, std::string>;
 
 struct BootEntryChanges {
-  std::optional<std::string> entry;  // absent or empty: every application object
-  std::optional<std::string> path;
-  std::optional<std::string> description;
-  std::optional<std::string> locale;
-  std::optional<std::string> system_root;
-  std::optional<bool> testsigning;
-  std::optional<bool> bootlog;
+  std::optional<std::string> entry{};  // absent or empty: every application object
+  std::optional<std::string> path{};
+  std::optional<std::string> description{};
+  std::optional<std::string> locale{};
+  std::optional<std::string> system_root{};
+  std::optional<bool> testsigning{};
+  std::optional<bool> bootlog{};
 };
 
 struct DeviceChanges {
-  std::optional<BcdDeviceType> device_type;
-  std::optional<BcdDiskId> disk_id;
-  std::optional<uint64_t> partition_offset;
-  std::optional<std::string> partition_id;
-  std::optional<std::string> ramdisk_path;
-  std::optional<std::string> options_id;
-  std::optional<std::vector<std::string>> entries;  // absent or empty: every application object
+  std::optional<BcdDeviceType> device_type{};
+  std::optional<BcdDiskId> disk_id{};
+  std::optional<uint64_t> partition_offset{};
+  std::optional<std::string> partition_id{};
+  std::optional<std::string> ramdisk_path{};
+  std::optional<std::string> options_id{};
+  std::optional<std::vector<std::string>> entries{};  // absent or empty: every application object
 };
 
 class BCD {

@@ -133,55 +133,6 @@ int64_t inf_to_int(std::string_view text, std::optional<int> base) {
                                Value(std::string(text)).display()));
 }
 
-// --- CaseInsensitiveDict --------------------------------------------------------------------
-
-CaseInsensitiveDict::CaseInsensitiveDict(const vemocommon::Map& entries) {
-  for (const auto& [k, v] : entries) set(k, v);
-}
-
-void CaseInsensitiveDict::set(const std::string& key, Value value) {
-  const std::string lower = vemocommon::types::unicode_lower(key);
-  for (auto& e : entries_) {
-    if (e.lower == lower) {
-      e.key = key;
-      e.value = std::move(value);
-      return;
-    }
-  }
-  entries_.push_back({lower, key, std::move(value)});
-}
-
-const Value* CaseInsensitiveDict::find(std::string_view key) const {
-  const std::string lower = vemocommon::types::unicode_lower(key);
-  for (const auto& e : entries_)
-    if (e.lower == lower) return &e.value;
-  return nullptr;
-}
-
-const Value& CaseInsensitiveDict::at(std::string_view key) const {
-  if (const Value* v = find(key)) return *v;
-  throw vemocommon::KeyError(Value(std::string(key)).display());
-}
-
-bool CaseInsensitiveDict::erase(std::string_view key) {
-  const std::string lower = vemocommon::types::unicode_lower(key);
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->lower == lower) {
-      entries_.erase(it);
-      return true;
-    }
-  }
-  return false;
-}
-
-vemocommon::Map CaseInsensitiveDict::items() const {
-  vemocommon::Map out;
-  for (const auto& e : entries_) out.set(e.key, e.value);
-  return out;
-}
-
-std::string CaseInsensitiveDict::display() const { return Value(items()).display(); }
-
 // --- enums ------------------------------------------------------------------------------------
 
 Architecture architecture_from_string(std::string_view text) {

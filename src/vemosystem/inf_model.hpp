@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vemocommon/types/case_insensitive_map.hpp"
 #include "vemocommon/types/value.hpp"
 
 namespace vemosystem {
@@ -54,31 +55,8 @@ int64_t inf_to_int(std::string_view text, std::optional<int> base = std::nullopt
 // Python's int(text, base) alone (base 0: a literal with automatic base); nullopt where it fails.
 std::optional<int64_t> inf_int_literal(std::string_view text, int base);
 
-// A map whose keys compare without case; each entry keeps the spelling it was last stored
-// under, iteration follows the order in which each key was first stored.
-class CaseInsensitiveDict {
- public:
-  CaseInsensitiveDict() = default;
-  explicit CaseInsensitiveDict(const vemocommon::Map& entries);
-  void set(const std::string& key, vemocommon::Value value);
-  const vemocommon::Value* find(std::string_view key) const;
-  // KeyError with the key's display form when missing.
-  const vemocommon::Value& at(std::string_view key) const;
-  bool contains(std::string_view key) const { return find(key) != nullptr; }
-  bool erase(std::string_view key);
-  std::size_t size() const { return entries_.size(); }
-  // The stored spellings and values, in order.
-  vemocommon::Map items() const;
-  // The printed form of an ordinary map of the stored spellings.
-  std::string display() const;
-
- private:
-  struct Entry {
-    std::string lower, key;
-    vemocommon::Value value;
-  };
-  std::vector<Entry> entries_;
-};
+// The INF module's map whose keys compare without case (nothing in the parser uses it).
+using CaseInsensitiveDict = vemocommon::types::CaseInsensitiveMap<vemocommon::Value>;
 
 // --- architecture, sections, version ----------------------------------------------------------
 

@@ -133,8 +133,9 @@ TEST(InfHardwareID, ReadAndPrint) {
     EXPECT_EQ(id.to_string(), c.printed) << c.text;
     // The printed form reads back the same, except "*" ids, whose printed form has a backslash
     // that the "*" prefix does not expect.
-    if (id.device_type != "*")
+    if (id.device_type != "*") {
       EXPECT_EQ(INFHardwareID::from_string(id.to_string()).to_string(), c.printed) << c.text;
+    }
   }
   const auto pci = INFHardwareID::from_string("PCI\\VEN_8086&DEV_A0F0&SUBSYS_00748086&REV_20");
   EXPECT_EQ(pci.vendor_id, "8086");

@@ -101,7 +101,9 @@ TEST(InfRegistry, DriverDatabaseText) {
     EXPECT_EQ(line.find('\n'), std::string::npos);
     if (!line.empty() && line[0] == '[') {
       keys.push_back(line.substr(1, line.size() - 2));
-      if (i > 0) EXPECT_EQ(text.substr(i - 4, 4), "\r\n\r\n");
+      if (i > 0) {
+        EXPECT_EQ(text.substr(i - 4, 4), "\r\n\r\n");
+      }
     }
     i = end + 2;
   }
