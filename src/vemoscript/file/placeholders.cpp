@@ -141,8 +141,13 @@ PatchParams get_params_from_file(const std::string& params_file) {
 bool patch_line(std::string& line, const PatchParams& params, const std::string& path) {
   static const types::Regex current(PLACEHOLDER_REGEX_NEW);
   static const types::Regex older(PLACEHOLDER_REGEX);
+  // Each syntax needs its opening marker in the line; most lines have none, and looking for it
+  // costs far less than a search that fails.
+  const std::pair<const types::Regex*, std::string_view> syntaxes[] = {{&current, "{{"},
+                                                                       {&older, "#@"}};
   std::optional<std::string> before;  // taken at the first replacement only
-  for (const types::Regex* syntax : {&current, &older}) {
+  for (const auto& [syntax, marker] : syntaxes) {
+    if (line.find(marker) == std::string::npos) continue;
     int replaced = 0;
     while (auto m = syntax->search(line)) {
       const std::string key = m->group(2).value_or("");
