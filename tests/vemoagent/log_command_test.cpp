@@ -25,6 +25,17 @@ class LogCommandTest : public ::testing::Test {
   sys::CompletedProcess agent(const std::vector<std::string>& args) {
     return run_agent(file_, args);
   }
+  // `log tail -f` with these arguments after it, at debug level on stderr; output in pipes.
+  sys::Popen follow(const std::vector<std::string>& args) {
+    sys::PopenOptions options;
+    options.args = {
+        VEMO_BINARY_DIR "/bin/vemo-agent", "--config-file", file_, "-l", "7", "log", "tail", "-f"};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.stdin_ = sys::Stdio::null();
+    options.stdout_ = sys::Stdio::pipe();
+    options.stderr_ = sys::Stdio::pipe();
+    return sys::Popen(std::move(options));
+  }
   void fill(int records) {
     const auto done = sys::run(
         {VEMO_BINARY_DIR "/bin/vemo-probe", "logdb", "write", db_, std::to_string(records), "1"});
@@ -139,23 +150,7 @@ TEST_F(LogCommandTest, DumpReplacesTheOutputFileWithEveryRecord) {
 
 TEST_F(LogCommandTest, FollowShowsNewRecordsAndEndsQuietlyOnInterrupt) {
   fill(3);
-  sys::PopenOptions options;
-  options.args = {VEMO_BINARY_DIR "/bin/vemo-agent",
-                  "--config-file",
-                  file_,
-                  "-l",
-                  "7",
-                  "log",
-                  "tail",
-                  "-f",
-                  "-n",
-                  "2",
-                  "-l",
-                  "7"};
-  options.stdin_ = sys::Stdio::null();
-  options.stdout_ = sys::Stdio::pipe();
-  options.stderr_ = sys::Stdio::pipe();
-  sys::Popen tail(std::move(options));
+  sys::Popen tail = follow({"-n", "2", "-l", "7"});
   std::string out;
   // Reads until the text appears `count` times (the program prints line by line, flushed).
   auto occurrences = [&](const std::string& text) {
@@ -190,21 +185,7 @@ TEST_F(LogCommandTest, FollowShowsNewRecordsAndEndsQuietlyOnInterrupt) {
 TEST_F(LogCommandTest, FollowAtALevelTheAgentStoresAsksNothingOfIt) {
   write_file(file_, agenttest::agent_config(dir_, "[logging]\ndatabase_level = 7\n"));
   fill(1);
-  sys::PopenOptions options;
-  options.args = {VEMO_BINARY_DIR "/bin/vemo-agent",
-                  "--config-file",
-                  file_,
-                  "-l",
-                  "7",
-                  "log",
-                  "tail",
-                  "-f",
-                  "-l",
-                  "6"};
-  options.stdin_ = sys::Stdio::null();
-  options.stdout_ = sys::Stdio::pipe();
-  options.stderr_ = sys::Stdio::pipe();
-  sys::Popen tail(std::move(options));
+  sys::Popen tail = follow({"-l", "6"});
   // The listing is under way once the first record is shown.
   char buf[4096];
   std::string out;

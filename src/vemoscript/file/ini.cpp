@@ -212,26 +212,31 @@ void IniDocument::add_section(std::string_view section) {
   fix_endings(final_break);
 }
 
+std::size_t IniDocument::past_last_option(const Span& section) const {
+  std::size_t end = section.begin + 1;
+  for (std::size_t i = section.begin + 1; i < section.end; ++i)
+    if (lines_[i].kind == Kind::Option || lines_[i].kind == Kind::Continuation) end = i + 1;
+  return end;
+}
+
 std::vector<IniDocument::Line> IniDocument::value_lines(std::string_view name_part,
                                                         std::string_view value) const {
   // A value's later lines are indented deeper than its option, which is how a reader knows
   // them for continuation lines; an empty one stays empty.
   std::vector<Line> out;
   std::size_t at = 0;
-  bool first = true;
   const std::string indent(ini_indent(name_part) + 4, ' ');
   for (;;) {
     const auto nl = value.find('\n', at);
     auto piece = ini_strip(value.substr(at, nl == std::string_view::npos ? nl : nl - at));
-    if (first) {
+    if (out.empty()) {
       Line l{Kind::Option, std::string(name_part), "", "", "", name_part.size()};
-      if (!piece.empty() && !name_part.empty() && !ini_space(name_part.back()) &&
-          name_part.size() >= 2 && ini_space(name_part[name_part.size() - 2]))
+      if (!piece.empty() && name_part.size() >= 2 && !ini_space(name_part.back()) &&
+          ini_space(name_part[name_part.size() - 2]))
         l.text += ' ';  // "name =" gets its space back before a value
       l.value_at = l.text.size();
       l.text += piece;
       out.push_back(std::move(l));
-      first = false;
     } else if (piece.empty()) {
       out.push_back(Line{Kind::Blank, "", "", "", "", 0});
     } else {
@@ -268,10 +273,7 @@ void IniDocument::set_option(std::string_view section, std::string_view option,
     lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(o->begin),
                  lines_.begin() + static_cast<std::ptrdiff_t>(o->end));
   } else {
-    // After the section's last option (with its value), or right after the header.
-    at = s->begin + 1;
-    for (std::size_t i = s->begin + 1; i < s->end; ++i)
-      if (lines_[i].kind == Kind::Option || lines_[i].kind == Kind::Continuation) at = i + 1;
+    at = past_last_option(*s);
     fresh = value_lines(std::string(option) + " = ", value);
     fresh.front().name = std::string(option);
     fresh.front().key = ini_key(option);
@@ -284,9 +286,7 @@ bool IniDocument::remove_section(std::string_view section) {
   const auto s = find_section(section);
   if (!s) return false;
   // Comments and blank lines after the last option more likely speak of the next section.
-  std::size_t end = s->begin + 1;
-  for (std::size_t i = s->begin + 1; i < s->end; ++i)
-    if (lines_[i].kind == Kind::Option || lines_[i].kind == Kind::Continuation) end = i + 1;
+  const std::size_t end = past_last_option(*s);
   const bool final_break = !lines_.back().ending.empty();
   lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(s->begin),
                lines_.begin() + static_cast<std::ptrdiff_t>(end));

@@ -64,6 +64,9 @@ class IniDocument {
   // [option line, past its continuation lines) within the section.
   std::optional<Span> find_option(const Span& section, std::string_view option) const;
   std::string value_of(const Span& option) const;
+  // Where a new option goes: after the section's last option (with its value), else after the
+  // header.
+  std::size_t past_last_option(const Span& section) const;
   std::vector<Line> value_lines(std::string_view name_part, std::string_view value) const;
   std::string new_line_ending() const;
   void fix_endings(bool final_break);
