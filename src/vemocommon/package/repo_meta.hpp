@@ -203,6 +203,7 @@ class RepoMetaPackageCollection {
   Value to_value() const;
   // Replaces the four values from decoded data, in order; an error keeps what was read before.
   void from_value(const Value& data);
+  // The same from data the caller gives away: its values move into the records.
   void from_value(Value&& data);
   // zstd frame or not, then JSON ("{") or MessagePack; the name plays no part.
   void read_metafile_data(std::string_view data);
