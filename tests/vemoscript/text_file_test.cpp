@@ -420,6 +420,15 @@ TEST(TextFile, EditsAfterAReadWriteExactlyTheEditedLines) {
   g.flush();
   EXPECT_EQ(first_difference(support::read_file(path), written()), "");
 
+  // Empty lines that no text backs (appended, inserted, set) are searched like any other.
+  ASSERT_EQ(g.get_line_count(), 1000);
+  g.select_line_number(1003);
+  g.insert_line("", "top");
+  g.set_line("");
+  EXPECT_EQ(g.find_line("^$", "top"), 1);
+  EXPECT_EQ(g.find_line("^$", "below_selected"), 1002);
+  EXPECT_EQ(g.find_line("x*", "bottom"), 1004);
+
   // write_text replaces the text that the lines view; later edits work on the new one.
   g.write_text("p\r\nq\rr");
   g.select_line_number(2);
