@@ -1,5 +1,6 @@
 #include "vemoscript/file/text_lines.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -8,7 +9,7 @@ namespace vemoscript::file {
 namespace {
 
 constexpr std::size_t kBlock = 256 * 1024;
-// Edits may leave this much text that no line views before the rest is packed anew.
+// Copies that no line views any more are packed away once they outgrow the lines by this much.
 constexpr std::size_t kSlack = 1 << 20;
 
 // Whether `size` bytes from `part` lie in `whole` (addresses compared as numbers: a line may lie
