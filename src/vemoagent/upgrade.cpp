@@ -350,7 +350,9 @@ std::string upgrade_from_url(const std::string& url, const std::string& bin_dir,
   system::TempDir tmp;
   const fs::path file = fs::path(tmp.path()) / detail::archive_name_of_url(url);
   upgrade_log().info("Downloading vemo-agent update from '%s' to '%s'", url, file.string());
-  const int64_t size = client::download_file(url, file);
+  client::DownloadOptions download;
+  download.ca_file = options.ca_file.value_or("");
+  const int64_t size = client::download_file(url, file, download);
   upgrade_log().debug("Downloaded file '%s' with size %d bytes", file.string(), size);
   return upgrade_from_archive(file.string(), bin_dir, tmp.path(), options);
 }

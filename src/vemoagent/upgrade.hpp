@@ -27,6 +27,9 @@ struct UpgradeOptions {
   bool keep_old_version = false;
   // PEM file of the public key that signs new programs; nullopt: no key (see above).
   std::optional<std::string> signing_key = std::nullopt;
+  // The authorities (a PEM bundle) an HTTPS download is checked against; nullopt: the system's
+  // trust store. The check itself is never off.
+  std::optional<std::string> ca_file = std::nullopt;
 };
 
 // "file://<path>", "http://..." or "https://...". Returns the new program's version text.

@@ -3,6 +3,7 @@
 // checksum of a wanted block, MD4 decides. After a match the window jumps a whole block, so a
 // file that holds the target mostly in order costs one checksum pass.
 #include <cstring>
+#include <vector>
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/utils/unique_fd.hpp"
@@ -42,6 +43,36 @@ class BlockIndex {
   std::size_t mask_ = 0;
 };
 
+// One bit per hash of the checksums that a window must show to be worth a look in the index:
+// with sequence matches the pair of a block and its successor, else the block's own. Where the
+// seed matches nothing, nearly every offset is turned away by one look at this table, small
+// enough to stay in the processor's cache, instead of a miss or two in the block index.
+class CandidateFilter {
+ public:
+  explicit CandidateFilter(std::size_t keys) {
+    // About 16 bits per key: few offsets pass without a wanted block behind them.
+    int log2_bits = 12;
+    while ((std::size_t(1) << log2_bits) < keys * 16 && log2_bits < 32) ++log2_bits;
+    shift_ = 64 - log2_bits;
+    words_.assign((std::size_t(1) << log2_bits) / 64, 0);
+  }
+  void add(uint32_t key0, uint32_t key1) {
+    const uint64_t h = hash(key0, key1);
+    words_[h >> 6] |= uint64_t(1) << (h & 63);
+  }
+  bool may_hold(uint32_t key0, uint32_t key1) const {
+    const uint64_t h = hash(key0, key1);
+    return (words_[h >> 6] >> (h & 63)) & 1;
+  }
+
+ private:
+  uint64_t hash(uint32_t key0, uint32_t key1) const {
+    return ((uint64_t(key0) << 32 | key1) * 0x9E3779B97F4A7C15ull) >> shift_;
+  }
+  std::vector<uint64_t> words_;
+  int shift_ = 52;
+};
+
 struct Found {
   int64_t file = -1;
   int64_t offset = 0;
@@ -57,7 +88,16 @@ class Matcher {
         last_(info.blocks.empty() ? 0 : uint32_t(info.blocks.size() - 1)),
         last_size_(info.blocks.empty() ? 0 : info.length - int64_t(last_) * bs_),
         rsum_bytes_(std::size_t(info.rsum_bytes)),
-        checksum_bytes_(std::size_t(info.checksum_bytes)) {}
+        checksum_bytes_(std::size_t(info.checksum_bytes)),
+        filter_(info.blocks.size()) {
+    const bool sequence = info.seq_matches > 1;
+    for (std::size_t i = 0; i < info.blocks.size(); ++i) {
+      if (!sequence)
+        filter_.add(info.blocks[i].rsum, 0);
+      else if (i < last_)
+        filter_.add(info.blocks[i].rsum, info.blocks[i + 1].rsum);
+    }
+  }
 
   bool complete() const { return missing_ == 0; }
 
@@ -74,7 +114,11 @@ class Matcher {
     std::size_t filled = 0;    // bytes in the buffer (zeros past the end of the file included)
     bool at_end = false;
     const int64_t smallest = std::min<int64_t>(bs_, last_size_);
-    bool fresh = true;
+    const bool sequence = info_.seq_matches > 1;
+    // fresh: both sums are made anew; after_match: the window has just jumped past a match
+    // (only then can a block's predecessor lie right before it, or a block be found here
+    // already as the second of a pair).
+    bool fresh = true, after_match = false;
     RollingSum r0, r1;
     for (int64_t p = 0; p + smallest <= size_ && !complete();) {
       if (std::size_t(p - buffer_start) + window > filled) {
@@ -98,16 +142,22 @@ class Matcher {
       const unsigned char* w = buffer.data() + (p - buffer_start);
       if (fresh) {
         r0 = rolling_sum(w, bs_);
-        if (info_.seq_matches > 1) r1 = rolling_sum(w + bs_, bs_);
+        if (sequence) r1 = rolling_sum(w + bs_, bs_);
         fresh = false;
+      } else if (after_match && sequence) {
+        // The window moved on by one block: its first half is the second half it had.
+        r0 = r1;
+        r1 = rolling_sum(w + bs_, bs_);
       }
-      if (try_match(p, w, r0, r1)) {
+      if (candidate(r0, r1, after_match) && try_match(p, w, r0, r1)) {
         p += bs_;
-        fresh = true;
+        fresh = !sequence;
+        after_match = true;
         continue;
       }
+      after_match = false;
       roll(r0, w[0], w[bs_], bs_);
-      if (info_.seq_matches > 1) roll(r1, w[bs_], w[2 * bs_], bs_);
+      if (sequence) roll(r1, w[bs_], w[2 * bs_], bs_);
       ++p;
     }
   }
@@ -147,6 +197,16 @@ class Matcher {
     if (found_[i].file >= 0) return;
     found_[i] = {file_, p};
     --missing_;
+  }
+
+  // Whether any block may match the window: away from a match, with sequence matches, a block
+  // needs its successor right behind it, all but the last.
+  bool candidate(const RollingSum& r0, const RollingSum& r1, bool after_match) const {
+    if (after_match) return true;
+    const uint32_t key0 = cut_rsum(r0.value(), rsum_bytes_);
+    if (info_.seq_matches <= 1) return filter_.may_hold(key0, 0);
+    return filter_.may_hold(key0, cut_rsum(r1.value(), rsum_bytes_)) ||
+           info_.blocks[last_].rsum == key0;
   }
 
   bool try_match(int64_t p, const unsigned char* w, const RollingSum& r0, const RollingSum& r1) {
@@ -196,6 +256,7 @@ class Matcher {
   uint32_t last_;
   int64_t last_size_;
   std::size_t rsum_bytes_, checksum_bytes_;
+  CandidateFilter filter_;
   Md4 hasher_;
   int64_t file_ = -1;
   int64_t size_ = 0;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -494,6 +495,75 @@ TEST_F(UpgradeDownloadTest, RefusalsAndFailedDownloadsChangeNothing) {
                vemocommon::OSError);
   EXPECT_EQ(runs(), 0);
   expect_untouched();
+}
+
+// Downloads over HTTPS from a server whose certificate a test authority of its own signed: the
+// system's trust store does not hold that authority, the upgrade's own bundle does.
+class UpgradeHttpsTest : public UpgradeTest {
+ protected:
+  void SetUp() override {
+    UpgradeTest::SetUp();
+    const fs::path tls = root_ / "tls";
+    served_ = root_ / "served";
+    fs::create_directories(tls);
+    fs::create_directories(served_);
+    auto at = [&](const char* name) { return (tls / name).string(); };
+    ca_file_ = at("ca.pem");
+    log_ = at("requests.jsonl");
+    const std::vector<std::string> ec_key = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                             "-nodes"};
+    auto with_key = [&](std::vector<std::string> argv) {
+      argv.insert(argv.begin() + 2, ec_key.begin(), ec_key.end());
+      return argv;
+    };
+    must_run(with_key({"openssl", "req", "-x509", "-keyout", at("ca.key"), "-out", ca_file_,
+                       "-days", "2", "-subj", "/CN=vemo upgrade test authority"}));
+    must_run(with_key({"openssl", "req", "-keyout", at("server.key"), "-out", at("server.csr"),
+                       "-subj", "/CN=127.0.0.1"}));
+    write_file(tls / "server.ext", "basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1\n");
+    must_run({"openssl", "x509", "-req", "-in", at("server.csr"), "-CA", at("ca.pem"), "-CAkey",
+              at("ca.key"), "-CAcreateserial", "-days", "2", "-extfile", at("server.ext"), "-out",
+              at("server.pem")});
+    server_ = std::make_unique<support::Child>(
+        std::vector<std::string>{VEMO_PYTHON, support::source("tests/peers/range_server.py"),
+                                 "--root", served_.string(), "--port-file", at("port"), "--log",
+                                 log_, "--cert", at("server.pem"), "--key", at("server.key")},
+        root_);
+    ASSERT_TRUE(support::eventually([&] { return fs::exists(at("port")) || !server_->running(); },
+                                    std::chrono::seconds(30)));
+    ASSERT_TRUE(fs::exists(at("port"))) << server_->err();
+    // The server's "whole" mode answers a plain GET with the file.
+    url_ = "https://127.0.0.1:" + read_file(at("port")) + "/whole/agent.tar.gz";
+  }
+  void TearDown() override { server_.reset(); }
+  // The server logs a line per request it reads.
+  long requests() const {
+    if (!fs::exists(log_)) return 0;
+    const std::string log = read_file(log_);
+    return std::count(log.begin(), log.end(), '\n');
+  }
+
+  fs::path served_;
+  std::string ca_file_, log_, url_;
+  std::unique_ptr<support::Child> server_;
+};
+
+TEST_F(UpgradeHttpsTest, UnsignedProgramOverVerifiedHttps) {
+  const auto staging = new_program("4.7.0.0", std::nullopt);
+  fs::rename(make_archive("agent.tar.gz", release_members(staging, "d/")),
+             served_ / "agent.tar.gz");
+  // Checked against the system's authorities the server is a stranger: nothing is fetched.
+  const std::string error =
+      support::error_of<vemocommon::OSError>([&] { upgrade_from_url(url_, bin_dir_.string()); });
+  EXPECT_NE(error.find("certificate"), std::string::npos) << error;
+  EXPECT_EQ(requests(), 0);
+  EXPECT_EQ(runs(), 0);
+  expect_untouched();
+
+  EXPECT_EQ(upgrade_from_url(url_, bin_dir_.string(), {.ca_file = ca_file_}), "4.7.0.0");
+  EXPECT_EQ(requests(), 1);
+  EXPECT_EQ(tree_of(bin_dir_), tree_of(staging));
+  EXPECT_FALSE(fs::exists(bin_dir_.string() + ".old"));
 }
 
 TEST(UpgradeUrl, ArchiveNameIsTheLastSegment) {

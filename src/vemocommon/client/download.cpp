@@ -17,7 +17,8 @@ int64_t download_file(const std::string& url, const std::filesystem::path& file,
   request.url = url;
   request.connect_timeout = options.connect_timeout;
   request.read_timeout = options.read_timeout;
-  request.verify = Verify::system_store();
+  request.verify =
+      options.ca_file.empty() ? Verify::system_store() : Verify::ca_file(options.ca_file);
   const auto proxies = system::proxy_options(system::ProxySession{});
   const bool https = utils::lower_ascii(url.substr(0, 8)) == "https://";
   request.proxy = https ? proxies.https_proxy : proxies.http_proxy;

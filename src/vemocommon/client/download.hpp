@@ -12,6 +12,9 @@ namespace vemocommon::client {
 struct DownloadOptions {
   double connect_timeout = 600.0;  // seconds
   double read_timeout = 600.0;     // seconds of each wait for data
+  // The authorities (a PEM bundle) an HTTPS server's certificate is checked against instead of
+  // the system's; empty: the system's.
+  std::string ca_file = {};
 };
 
 // Returns the number of bytes written. A status of 400 or more raises OSError

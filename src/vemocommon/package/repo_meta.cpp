@@ -1,6 +1,7 @@
 #include "vemocommon/package/repo_meta.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -144,6 +145,119 @@ std::string with_slashes(std::string text) {
 }
 
 constexpr std::string_view kZstdMagic = "\x28\xB5\x2F\xFD";
+
+// ---- entries read as they stand ----
+// A file this code wrote holds every entry in the records' own form: all fields, in order, of
+// the right kinds. Such an entry becomes its record without the generic build (which would copy
+// every value and check it twice, once per nested record and once in the entry); anything else
+// goes the generic way, which also names every fault. The tests below are conservative: a type
+// they do not know to keep a value unchanged sends the entry the generic way.
+
+bool same_value(const Value& a, const Value& b) { return a.kind() == b.kind() && a == b; }
+
+bool record_as_it_stands(const RecordSchema& schema, const Map& values);
+
+// Whether the value is of the type's kind and no step of the generic reading would change or
+// refuse it.
+bool value_as_it_stands(const FieldType& t, const Value& v) {
+  using Kind = FieldType::Kind;
+  if (t.prepare)
+    if (auto prepared = t.prepare(v); prepared && !same_value(*prepared, v)) return false;
+  if (v.is_null()) return t.nullable || t.kind == Kind::Any;
+  if (t.min_length || t.max_length || t.minimum || t.maximum || t.pattern_check) return false;
+  auto items_as_they_stand = [&t](const auto& items) {
+    if (!t.item || t.item->kind == Kind::Any) return true;
+    for (const auto& item : items)
+      if (!value_as_it_stands(*t.item, item)) return false;
+    return true;
+  };
+  bool kept = false;
+  switch (t.kind) {
+    case Kind::Any:
+      kept = true;
+      break;
+    case Kind::Bool:
+      kept = v.is_bool();
+      break;
+    case Kind::Int:
+      kept = v.is_int() && !v.is_unsigned_int();
+      break;
+    case Kind::Float:
+      kept = v.is_float();
+      break;
+    case Kind::Text:
+      kept = v.is_text();
+      break;
+    case Kind::Bytes:
+      kept = v.is_bytes();
+      break;
+    case Kind::List:
+      kept = v.is_list() && items_as_they_stand(v.as_list());
+      break;
+    case Kind::Map:
+      if (v.is_map()) {
+        kept = true;
+        if (t.item && t.item->kind != Kind::Any)
+          for (const auto& [key, item] : v.as_map())
+            kept = kept && value_as_it_stands(*t.item, item);
+      }
+      break;
+    case Kind::Record:
+      kept = v.is_map() && record_as_it_stands(*t.record, v.as_map());
+      break;
+    case Kind::Choice:
+      kept = v.is_text() &&
+             std::find(t.choices.begin(), t.choices.end(), v.as_text()) != t.choices.end();
+      break;
+    case Kind::Union: {
+      // Alternatives are tried in order: the value stands only when one alternative alone can
+      // take its kind at all, and takes it unchanged.
+      const FieldType* taker = nullptr;
+      for (const auto& alt : t.alternatives) {
+        const bool may_take =
+            alt.prepare || alt.kind == Kind::Any || alt.kind == Kind::Union ||
+            ((alt.kind == Kind::Int || alt.kind == Kind::Float) && v.is_number() && !v.is_bool()) ||
+            ((alt.kind == Kind::Text || alt.kind == Kind::Choice) && v.is_text()) ||
+            (alt.kind == Kind::Bool && v.is_bool()) || (alt.kind == Kind::Bytes && v.is_bytes()) ||
+            (alt.kind == Kind::List && v.is_list()) ||
+            ((alt.kind == Kind::Map || alt.kind == Kind::Record) && v.is_map());
+        if (!may_take) continue;
+        if (taker) return false;
+        taker = &alt;
+      }
+      kept = taker && value_as_it_stands(*taker, v);
+      break;
+    }
+  }
+  if (!kept) return false;
+  if (t.normalize) {
+    try {
+      return same_value(t.normalize(v), v);
+    } catch (const ValueError&) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The value of a field, looked for first where the record's own form has it (a look-up by key
+// would build a hash index for each entry).
+Value* field_value(Map& values, const RecordSchema& schema, std::string_view name) {
+  const std::size_t i = schema.index_of(name);
+  if (i < values.size() && values.at_index(i).first == name) return &(values.begin() + i)->second;
+  return values.find(name);
+}
+
+// Every field present under its name, in declaration order, nothing else, each value standing.
+bool record_as_it_stands(const RecordSchema& schema, const Map& values) {
+  if (values.size() != schema.fields.size()) return false;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const Field& f = schema.fields[i];
+    const auto& [key, value] = values.at_index(i);
+    if (key != f.name || f.wire_key() != f.name || !value_as_it_stands(f.type, value)) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -325,10 +439,22 @@ const RecordSchema& RepoMetaPackage::schema() {
 
 RepoMetaPackage::RepoMetaPackage(const Map& values) : Record(schema(), values) {}
 
-RepoMetaPackage RepoMetaPackage::from_dict(const Map& values) {
+RepoMetaPackage RepoMetaPackage::from_dict(const Map& values) { return from_dict(Map(values)); }
+
+RepoMetaPackage RepoMetaPackage::from_dict(Map&& values) {
+  // JSON carries the release date as text; read as the generic way reads it, an entry in the
+  // file's own form stands as it is.
+  if (Value* date = field_value(values, schema(), "release_date"); date && date->is_text())
+    if (auto dt = DateTime::parse_iso(date->as_text())) *date = Value(*dt);
+  const Value* compatibility = field_value(values, schema(), "compatibility");
+  const bool empty_compatibility =
+      compatibility && compatibility->is_list() && compatibility->as_list().empty();
+  if (!empty_compatibility && record_as_it_stands(schema(), values))
+    return RepoMetaPackage(schema(), std::move(values), Trusted{});
   Map fields;
+  fields.reserve(schema().fields.size());
   for (const auto& f : schema().fields)
-    if (const Value* v = values.find(f.name)) fields.set(f.name, *v);
+    if (Value* v = values.find(f.name)) fields.set(f.name, std::move(*v));
   if (Value* c = fields.find("compatibility")) {
     if (c->is_list() && !c->as_list().empty()) {
       List records;
@@ -349,7 +475,7 @@ RepoMetaPackage RepoMetaPackage::from_dict(const Map& values) {
   };
   dependencies("product_dependencies", std::type_identity<RepoMetaProductDependency>{});
   dependencies("package_dependencies", std::type_identity<RepoMetaPackageDependency>{});
-  return RepoMetaPackage(fields);
+  return RepoMetaPackage(schema(), std::move(fields));
 }
 
 RepoMetaPackage RepoMetaPackage::from_package_file(const fs::path& package_file, const Value& url) {
@@ -534,23 +660,31 @@ std::vector<RepoMetaPackage> RepoMetaPackageCollection::get_packages() const {
 
 Value RepoMetaPackageCollection::to_value() const {
   List files;
+  files.reserve(metadata_files.size());
   for (const auto& f : metadata_files) files.push_back(Value(f.to_value(true)));
-  Map products;
+  // A package's values are its map form already: every field under its name (which is its
+  // wire key) in declaration order, nested records likewise, nulls kept.
+  std::vector<Map::Entry> products;
   products.reserve(packages.size());
   for (const auto& [name, versions] : packages) {
-    Map entries;
-    for (const auto& [key, package] : versions) entries.set(key, Value(package.to_value(true)));
-    products.set(name, Value(std::move(entries)));
+    std::vector<Map::Entry> entries;
+    entries.reserve(versions.size());
+    for (const auto& [key, package] : versions) entries.emplace_back(key, Value(package.values()));
+    products.emplace_back(name, Value(Map::from_entries(std::move(entries))));
   }
-  return Value::map({{"schema_version", schema_version},
-                     {"repository", Value(repository.to_value(true))},
-                     {"metadata_files", Value(std::move(files))},
-                     {"packages", Value(std::move(products))}});
+  return Value(Map::from_entries({{"schema_version", schema_version},
+                                  {"repository", Value(repository.to_value(true))},
+                                  {"metadata_files", Value(std::move(files))},
+                                  {"packages", Value(Map::from_entries(std::move(products)))}}));
 }
 
-void RepoMetaPackageCollection::from_value(const Value& data) {
+void RepoMetaPackageCollection::from_value(const Value& data) { from_value(Value(data)); }
+
+void RepoMetaPackageCollection::from_value(Value&& data) {
   if (!data.is_map()) throw ValueError("Package metafile data is not a map");
-  const Map& top = data.as_map();
+  // Data no one else holds is taken apart: its values move into the records (shared data is
+  // copied level by level as it is taken).
+  Map& top = data.as_map_mut();
   const Value* version = top.find("schema_version");
   schema_version = version ? version->text() : REPO_META_SCHEMA_VERSION;
   repository = RepoMetaRepository(as_map_or_empty(top.find("repository")));
@@ -562,11 +696,15 @@ void RepoMetaPackageCollection::from_value(const Value& data) {
           Map{{"type", m.get("type", Value())}, {"urls", m.get("urls", Value())}});
     }
   packages.clear();
-  for (const auto& [name, versions] : as_map_or_empty(top.find("packages"))) {
+  Value* products = top.find("packages");
+  if (!products || !products->is_map()) return;
+  for (auto& [name, versions] : products->as_map_mut()) {
     RepoMetaVersions entries;
-    for (const auto& [key, package] : versions.as_map())
-      entries.set(key, RepoMetaPackage::from_dict(package.as_map()));
+    for (auto& [key, package] : versions.as_map_mut())
+      entries.set(key, RepoMetaPackage::from_dict(std::move(package.as_map_mut())));
     packages.set(name, std::move(entries));
+    // Each product's shell goes as soon as it is read: the memory serves the next ones.
+    versions = Value();
   }
 }
 
@@ -576,9 +714,8 @@ void RepoMetaPackageCollection::read_metafile_data(std::string_view data) {
     plain = system::zstd_decompress(data);
     data = plain;
   }
-  const Value decoded =
-      !data.empty() && data.front() == '{' ? utils::json_decode(data) : utils::msgpack_decode(data);
-  from_value(decoded);
+  from_value(!data.empty() && data.front() == '{' ? utils::json_decode(data)
+                                                  : utils::msgpack_decode(data));
 }
 
 void RepoMetaPackageCollection::read_metafile(const fs::path& path) {
@@ -587,6 +724,8 @@ void RepoMetaPackageCollection::read_metafile(const fs::path& path) {
   std::string data;
   {
     system::FileLock lock(fd.get(), system::LockOptions{});
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) data.reserve(std::size_t(st.st_size) + 1);
     char buf[1 << 16];
     while (true) {
       const ssize_t n = ::read(fd.get(), buf, sizeof buf);

@@ -94,6 +94,8 @@ class RepoMetaPackage : public types::Record {
   // The map form: compatibility entries become records (empty or missing: null), a release
   // date given as text is read as ISO 8601, keys that are not fields are dropped.
   static RepoMetaPackage from_dict(const Map& values);
+  // The same from a map the caller gives away: its values move into the record.
+  static RepoMetaPackage from_dict(Map&& values);
   // The entry for one package file at `url` (text or list of text).
   static RepoMetaPackage from_package_file(const std::filesystem::path& package_file,
                                            const Value& url);
@@ -201,6 +203,8 @@ class RepoMetaPackageCollection {
   Value to_value() const;
   // Replaces the four values from decoded data, in order; an error keeps what was read before.
   void from_value(const Value& data);
+  // The same from data the caller gives away: its values move into the records.
+  void from_value(Value&& data);
   // zstd frame or not, then JSON ("{") or MessagePack; the name plays no part.
   void read_metafile_data(std::string_view data);
   // Under a shared lock; an empty file leaves the collection as it is.

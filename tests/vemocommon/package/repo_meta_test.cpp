@@ -284,6 +284,54 @@ TEST(RepoMeta, ReadingRecordsStrictWhereTheFileFormatIs) {
   EXPECT_TRUE(collection.packages.find("demo")->find("1.0-1")->get("compatibility").is_null());
 }
 
+// An entry in the file's own form (every field in order, as written) is taken over as it
+// stands, yet a value of the wrong kind anywhere in it fails as in any other entry, and a value
+// the reading would change (a member's spelling, a date as text) is still changed.
+TEST(RepoMeta, EntriesInTheFilesOwnFormAreStillChecked) {
+  RepoMetaPackageCollection c;
+  RepoMetaPackage p = entry("demo", "1.0", "1");
+  p.set("product_dependencies",
+        Value::list({Value::map({{"productAction", "setup"}, {"requiredProductId", "base"}})}));
+  p.set("compatibility", Value::list({Value::map({{"os", "windows"}, {"arch", "x64"}})}));
+  p.set("release_date", Value(*DateTime::parse_iso("2024-05-06T07:08:09+02:00")));
+  c.add_package_meta(p);
+  const std::string json = c.encode(false, false);
+  RepoMetaPackageCollection back;
+  back.read_metafile_data(json);
+  EXPECT_EQ(back.to_value(), c.to_value());
+  back.read_metafile_data(c.encode(true, false));
+  EXPECT_EQ(back.to_value(), c.to_value());
+
+  auto changed = [&](const std::string& from, const std::string& to) {
+    const auto at = json.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return json.substr(0, at) + to + json.substr(at + from.size());
+  };
+  struct Case {
+    std::string from, to, error;
+  } cases[] = {
+      {R"("requiredProductVersion":null)", R"("requiredProductVersion":5)",
+       "requiredProductVersion: expected string or null, got int"},
+      {R"("size":1,)", R"("size":1.5,)", "size: expected integer"},
+      {R"("size":1,)", R"("size":18446744073709551615,)", "size: integer out of range"},
+      {R"("url":"demo_1.0-1.vemo")", R"("url":["a",7])", "url: expected"},
+      {R"("package_dependencies":[])", R"("package_dependencies":null)", "package_dependencies"},
+      {R"("arch":"x64")", R"("arch":"sparc")", "'sparc' is not a valid Architecture"},
+  };
+  for (const auto& k : cases) {
+    RepoMetaPackageCollection other;
+    const std::string error =
+        error_of<ValueError>([&] { other.read_metafile_data(changed(k.from, k.to)); });
+    EXPECT_NE(error.find(k.error), std::string::npos) << k.to << "\n" << error;
+  }
+
+  back.read_metafile_data(changed(R"("os":"windows")", R"("os":"Windows")"));
+  EXPECT_EQ(back.to_value(), c.to_value());
+  back.read_metafile_data(
+      changed(R"("compatibility":[{"os":"windows","arch":"x64"}])", R"("compatibility":[])"));
+  EXPECT_TRUE(back.packages.find("demo")->find("1.0-1")->get("compatibility").is_null());
+}
+
 TEST(RepoMeta, CompatibilityFromText) {
   struct Case {
     std::string text, os, arch, error;
