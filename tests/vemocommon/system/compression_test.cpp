@@ -91,6 +91,83 @@ TEST(Compression, Lz4FramesAreThoseOfTheOneCallFunctionAndReuseTheCallersString)
   }
 }
 
+// What LZ4's own frame decoder makes of `frame`, fed through a small buffer: the content, the
+// name of its error, or "incomplete".
+std::string lz4f_reference(std::string_view frame) {
+  LZ4F_dctx* d = nullptr;
+  LZ4F_createDecompressionContext(&d, LZ4F_VERSION);
+  std::string out, buf(1 << 16, '\0');
+  const char* src = frame.data();
+  size_t left = frame.size(), hint = 1;
+  while (hint != 0) {
+    size_t dn = buf.size(), sn = left;
+    hint = LZ4F_decompress(d, buf.data(), &dn, src, &sn, nullptr);
+    if (LZ4F_isError(hint)) {
+      LZ4F_freeDecompressionContext(d);
+      return std::string("error ") + LZ4F_getErrorName(hint);
+    }
+    out.append(buf.data(), dn);
+    src += sn;
+    left -= sn;
+    if (hint != 0 && sn == 0 && dn == 0) break;
+  }
+  LZ4F_freeDecompressionContext(d);
+  return hint != 0 ? "incomplete" : out;
+}
+
+std::string ours(const std::string& frame) {
+  try {
+    return decompress_data(frame, "lz4");
+  } catch (const RuntimeError& e) {
+    const std::string text = e.what();
+    if (text.starts_with("LZ4 frame is incomplete")) return "incomplete";
+    const std::string code = "failed with code: ";
+    return "error " + text.substr(text.find(code) + code.size());
+  }
+}
+
+// Frames are decoded block by block past LZ4's frame decoder; whatever a damaged frame holds,
+// the outcome (content, or the error and its text) is still the one that decoder gives.
+TEST(Compression, Lz4DamagedFramesDecodeAsLz4sFrameDecoderDecodesThem) {
+  const std::string text = sample(200000);
+  const std::string noise = utils::random_bytes(150000);  // stored blocks (incompressible)
+  const std::string linked = compress_data(text, "lz4");
+  const std::string independent = compress_data(text, "lz4", 0, false);
+  const size_t first = 7 + 8 + 1;  // magic, descriptor with content size, header checksum
+  auto set_size = [&](std::string f, uint32_t size) {
+    for (int i = 0; i < 4; ++i) f[first + i] = static_cast<char>(size >> (8 * i));
+    return f;
+  };
+  auto flip = [](std::string f, size_t at) {
+    f[at] ^= 0x5a;
+    return f;
+  };
+  const uint32_t first_size = static_cast<uint8_t>(linked[first]) |
+                              static_cast<uint8_t>(linked[first + 1]) << 8 |
+                              static_cast<uint8_t>(linked[first + 2]) << 16;
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"intact linked", linked},
+      {"intact independent", independent},
+      {"stored blocks", compress_data(noise, "lz4")},
+      {"stored blocks, flipped", flip(compress_data(noise, "lz4"), 70000)},
+      {"flipped early", flip(linked, first + 4 + 100)},
+      {"flipped late", flip(linked, linked.size() - 50)},
+      {"flipped independent", flip(independent, independent.size() / 2)},
+      {"block larger than allowed", set_size(linked, 0x20000)},
+      {"block larger than the data", set_size(linked, 0x10000)},
+      {"block one byte short", set_size(linked, first_size - 1)},
+      {"stored flag on a compressed block", set_size(linked, first_size | 0x80000000u)},
+      {"no end mark", linked.substr(0, linked.size() - 4)},
+      {"cut in a block", linked.substr(0, linked.size() / 2)},
+      {"bytes after the end mark", linked + "trailing"},
+      {"empty", compress_data("", "lz4")},
+  };
+  for (const auto& [name, frame] : cases) {
+    const std::string want = lz4f_reference(frame);
+    EXPECT_TRUE(ours(frame) == want) << name << ": " << want.substr(0, 60);
+  }
+}
+
 TEST(Compression, UnknownNamesFail) {
   for (auto f : {+[] { compress_data("x", "bz2"); }, +[] { decompress_data("x", "bz2"); }}) {
     try {
