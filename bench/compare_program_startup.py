@@ -24,19 +24,13 @@ def perf_stat(cmd, cpu, runs):
     """Mean task-clock and wall time per run, in ms."""
     # perf itself is pinned (its children inherit the core), so the figures are the command's
     # own, without a taskset started in between.
-    pin = ["taskset", "-c", str(cpu)]
-    res = subprocess.run([*pin, "perf", "stat", "-x", ",", "-e", "task-clock", "-r", str(runs), *cmd],
+    res = subprocess.run(["taskset", "-c", str(cpu), "perf", "stat", "-r", str(runs), *cmd],
                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, check=True)
-    task = None
-    for line in res.stderr.splitlines():
-        fields = line.split(",")
-        if len(fields) > 2 and fields[2].startswith("task-clock"):
-            task = float(fields[0])
-    # -x gives no wall time: time the same runs again without perf's bookkeeping.
-    wall = subprocess.run([*pin, "perf", "stat", "-r", str(runs), *cmd],
-                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, check=True)
-    m = re.search(r"([0-9.]+) \+- [0-9.]+ seconds time elapsed", wall.stderr)
-    return task, float(m.group(1)) * 1000 if m else float("nan")
+    task = re.search(r"([0-9.,]+) msec task-clock", res.stderr)
+    wall = re.search(r"([0-9.,]+) \+- [0-9.,]+ seconds time elapsed", res.stderr)
+    if not task or not wall:
+        raise SystemExit(f"unexpected perf output for {cmd}:\n{res.stderr}")
+    return float(task.group(1).replace(",", "")), float(wall.group(1).replace(",", "")) * 1000
 
 
 def hello_world(tmp):
