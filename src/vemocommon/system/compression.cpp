@@ -1,14 +1,11 @@
 #include "vemocommon/system/compression.hpp"
 
-#include <lz4.h>
 #include <lz4frame.h>
 #include <zlib.h>
 #include <zstd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdint>
-#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -111,72 +108,6 @@ void lz4_compress(std::string& out, std::string_view data, int level, bool linke
              check("LZ4F_compressEnd", LZ4F_compressEnd(cctx, chunk.get(), chunk_size, &options)));
 }
 
-// The blocks of a frame decoded straight into out by the block decoder, a linked block reading
-// the output before it as its dictionary (it lies right there). LZ4F_decompress does the same
-// with more bookkeeping per block, a third slower on 64 KiB blocks. It stays the judge of
-// everything unusual: on any doubt (checksums, which only it can verify, a dictionary, a block
-// larger than the header allows, a size other than the header says, a cut frame) this returns
-// false having kept nothing, and the frame is decoded again by it, with its errors.
-bool lz4_decode_blocks(std::string& out, const LZ4F_frameInfo_t& info, const char* src,
-                       size_t left) {
-  if (info.frameType != LZ4F_frame || info.blockChecksumFlag != LZ4F_noBlockChecksum ||
-      info.contentChecksumFlag != LZ4F_noContentChecksum || info.dictID != 0)
-    return false;
-  size_t max_block = 0;
-  switch (info.blockSizeID) {
-    case LZ4F_default:
-    case LZ4F_max64KB:
-      max_block = size_t{64} << 10;
-      break;
-    case LZ4F_max256KB:
-      max_block = size_t{256} << 10;
-      break;
-    case LZ4F_max1MB:
-      max_block = size_t{1} << 20;
-      break;
-    case LZ4F_max4MB:
-      max_block = size_t{4} << 20;
-      break;
-    default:
-      return false;
-  }
-  const bool linked = info.blockMode == LZ4F_blockLinked;
-  constexpr size_t kWindow = 64 * 1024;  // how far back a linked block may refer
-  size_t pos = 0;
-  for (;;) {
-    if (left < 4) return false;
-    const auto* b = reinterpret_cast<const unsigned char*>(src);
-    const uint32_t word =
-        uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
-    src += 4;
-    left -= 4;
-    if (word == 0) break;  // the end mark
-    const size_t size = word & 0x7fffffffu;
-    if (size > max_block || size > left) return false;
-    // Without a content size the output grows as the old path grows it.
-    if (!info.contentSize && out.size() - pos < max_block)
-      out.resize(std::max(out.size() * 2 + (1 << 16), pos + max_block));
-    if (word & 0x80000000u) {  // stored as it was
-      if (size > out.size() - pos) return false;
-      std::memcpy(out.data() + pos, src, size);
-      pos += size;
-    } else {
-      const size_t dict = linked ? std::min(pos, kWindow) : 0;
-      const int n =
-          LZ4_decompress_safe_usingDict(src, out.data() + pos, static_cast<int>(size),
-                                        static_cast<int>(std::min(out.size() - pos, max_block)),
-                                        out.data() + pos - dict, static_cast<int>(dict));
-      if (n < 0) return false;
-      pos += static_cast<size_t>(n);
-    }
-    src += size;
-    left -= size;
-  }
-  if (info.contentSize && pos != info.contentSize) return false;
-  out.resize(pos);
-  return true;
-}
-
 // Decodes into out, reusing what it holds: a string kept by the caller is resized only when the
 // frame is larger than anything it held before, so no memory is filled twice.
 void lz4_decompress(std::string& out, std::string_view data) {
@@ -199,7 +130,6 @@ void lz4_decompress(std::string& out, std::string_view data) {
   const size_t most = left * 256 + (1 << 16);
   out.resize(info.contentSize ? std::min<size_t>(static_cast<size_t>(info.contentSize), most)
                               : std::max<size_t>(left * 3, 1 << 16));
-  if (lz4_decode_blocks(out, info, src, left)) return;
   size_t pos = 0;
   while (hint != 0) {
     if (pos == out.size()) out.resize(out.size() * 2 + (1 << 16));
