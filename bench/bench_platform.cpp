@@ -1,12 +1,16 @@
 // VemoConfig reads of an unchanged file (one stat each) and LZ4 frame throughput.
 // Compare the LZ4 figures with the lz4 tool: bench/bench_platform_lz4_tool.sh (which also
-// prints `lz4 -b1`, the tool's in-memory benchmark).
+// prints `lz4 -b1`, the tool's in-memory benchmark), and with BM_Lz4ToolBlocks*, which do here
+// what `lz4 -b1` does.
 #include <benchmark/benchmark.h>
+#include <lz4.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "vemocommon/config/vemo_config.hpp"
 #include "vemocommon/system/compression.hpp"
@@ -82,6 +86,8 @@ BENCHMARK(BM_Lz4Decompress)->Unit(benchmark::kMillisecond);
 void BM_Lz4CompressReused(benchmark::State& state) {
   const auto& data = sample();
   std::string out;
+  // The tool prepares its buffers before it starts the clock; so does this.
+  system::compress_data_to(out, data, "lz4");
   for (auto _ : state) system::compress_data_to(out, data, "lz4");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
@@ -91,10 +97,50 @@ void BM_Lz4DecompressReused(benchmark::State& state) {
   const auto& data = sample();
   const std::string frame = system::compress_data(data, "lz4");
   std::string out;
+  system::decompress_data_to(out, frame, "lz4");  // as above
   for (auto _ : state) system::decompress_data_to(out, frame, "lz4");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 BENCHMARK(BM_Lz4DecompressReused)->Unit(benchmark::kMillisecond);
+
+// What `lz4 -b1` times, on the same data in the same run: the block functions on 4 MiB blocks
+// (its default block size) with every buffer kept; no frame around them.
+constexpr size_t kToolBlock = 4 << 20;
+
+void BM_Lz4ToolBlocksCompress(benchmark::State& state) {
+  const auto& data = sample();
+  std::string out(static_cast<size_t>(LZ4_compressBound(kToolBlock)) * 5, '\0');
+  for (auto _ : state)
+    for (size_t pos = 0, at = 0; pos < data.size(); pos += kToolBlock) {
+      const int n = static_cast<int>(std::min(kToolBlock, data.size() - pos));
+      at += static_cast<size_t>(LZ4_compress_fast(data.data() + pos, out.data() + at, n,
+                                                  static_cast<int>(out.size() - at), 1));
+    }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_Lz4ToolBlocksCompress)->Unit(benchmark::kMillisecond);
+
+void BM_Lz4ToolBlocksDecompress(benchmark::State& state) {
+  const auto& data = sample();
+  std::string packed(static_cast<size_t>(LZ4_compressBound(kToolBlock)) * 5, '\0');
+  std::vector<int> sizes;
+  for (size_t pos = 0, at = 0; pos < data.size(); pos += kToolBlock) {
+    const int n = static_cast<int>(std::min(kToolBlock, data.size() - pos));
+    sizes.push_back(LZ4_compress_fast(data.data() + pos, packed.data() + at, n,
+                                      static_cast<int>(packed.size() - at), 1));
+    at += static_cast<size_t>(sizes.back());
+  }
+  std::string out(data.size(), '\0');
+  for (auto _ : state)
+    for (size_t i = 0, pos = 0, at = 0; i < sizes.size(); ++i) {
+      const int n = static_cast<int>(std::min(kToolBlock, data.size() - pos));
+      LZ4_decompress_safe(packed.data() + at, out.data() + pos, sizes[i], n);
+      pos += static_cast<size_t>(n);
+      at += static_cast<size_t>(sizes[i]);
+    }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_Lz4ToolBlocksDecompress)->Unit(benchmark::kMillisecond);
 
 void BM_GzipCompress(benchmark::State& state) {
   const auto& data = sample();

@@ -1,7 +1,5 @@
 #include "vemocommon/package/archive.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <locale.h>
@@ -18,6 +16,7 @@
 #include "vemocommon/config/vemo_config.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
+#include "vemocommon/package/archive_api.hpp"
 #include "vemocommon/package/member_guard.hpp"
 #include "vemocommon/package/pipeline.hpp"
 #include "vemocommon/system/info.hpp"
@@ -154,7 +153,7 @@ class Utf8Locale {
 };
 
 [[noreturn]] void archive_failure(::archive* a, const std::string& what) {
-  const char* message = archive_error_string(a);
+  const char* message = archive_api().error_string(a);
   throw RuntimeError(what + ": " + (message ? message : "unknown error"));
 }
 
@@ -367,32 +366,33 @@ class CheckedRelay {
 
   void run(const std::string& archive_name) {
     Utf8Locale utf8;
-    ::archive* a = archive_read_new();
-    std::unique_ptr<::archive, int (*)(::archive*)> guard(a, archive_read_free);
-    archive_read_support_filter_none(a);
-    archive_read_support_format_tar(a);
-    archive_read_support_format_cpio(a);
+    ::archive* a = archive_api().read_new();
+    std::unique_ptr<::archive, int (*)(::archive*)> guard(a, archive_api().read_free);
+    archive_api().read_support_filter_none(a);
+    archive_api().read_support_format_tar(a);
+    archive_api().read_support_format_cpio(a);
     const std::string what = "Cannot read the members of '" + archive_name + "'";
     auto fail = [&](::archive* which) {
       if (error_) std::rethrow_exception(error_);
       archive_failure(which, what);
     };
-    if (archive_read_open(a, this, nullptr, &CheckedRelay::read_callback, nullptr) != ARCHIVE_OK)
+    if (archive_api().read_open(a, this, nullptr, &CheckedRelay::read_callback, nullptr) !=
+        ARCHIVE_OK)
       fail(a);
     MemberGuard member_guard;
     ::archive_entry* entry;
     int r;
-    while ((r = archive_read_next_header(a, &entry)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
+    while ((r = archive_api().read_next_header(a, &entry)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
       const auto member = MemberGuard::describe(entry);
       if (member.kind == MemberGuard::Kind::Symlink) member_guard.add_symlink(member);
       member_guard.check(member);
-      forward(archive_filter_bytes(a, 0));
+      forward(archive_api().filter_bytes(a, 0));
       const void* block;
       size_t size;
       la_int64_t offset;
       int rr;
-      while ((rr = archive_read_data_block(a, &block, &size, &offset)) == ARCHIVE_OK)
-        forward(archive_filter_bytes(a, 0));
+      while ((rr = archive_api().read_data_block(a, &block, &size, &offset)) == ARCHIVE_OK)
+        forward(archive_api().filter_bytes(a, 0));
       if (rr != ARCHIVE_EOF) fail(a);
     }
     if (r != ARCHIVE_EOF) fail(a);
@@ -417,7 +417,7 @@ class CheckedRelay {
       return static_cast<la_ssize_t>(relay->current_.size());
     } catch (...) {
       relay->error_ = std::current_exception();
-      archive_set_error(a, EIO, "reading the archive failed");
+      archive_api().set_error(a, EIO, "reading the archive failed");
       return -1;
     }
   }
@@ -531,7 +531,7 @@ long TarReader::read_callback(::archive*, void* self, const void** buffer) {
     *buffer = reader->buffer_.data();
     return static_cast<long>(n);
   } catch (const std::exception& e) {
-    archive_set_error(reader->archive_, EIO, "%s", e.what());
+    archive_api().set_error(reader->archive_, EIO, "%s", e.what());
     return -1;
   }
 }
@@ -543,16 +543,17 @@ TarReader::TarReader(const path& archive, ArchiveProgress* progress)
   struct stat st {};
   ::fstat(fd, &st);
   input_ = std::make_unique<ProgressFileWrapper>(st.st_size, fd, progress);
-  archive_ = archive_read_new();
-  archive_read_support_filter_gzip(archive_);
-  archive_read_support_filter_bzip2(archive_);
-  archive_read_support_filter_zstd(archive_);
-  archive_read_support_filter_none(archive_);
-  archive_read_support_format_tar(archive_);
-  if (archive_read_open(archive_, this, nullptr, &TarReader::read_callback, nullptr) !=
+  archive_ = archive_api().read_new();
+  archive_api().read_support_filter_gzip(archive_);
+  archive_api().read_support_filter_bzip2(archive_);
+  archive_api().read_support_filter_zstd(archive_);
+  archive_api().read_support_filter_none(archive_);
+  archive_api().read_support_format_tar(archive_);
+  if (archive_api().read_open(archive_, this, nullptr, &TarReader::read_callback, nullptr) !=
       ARCHIVE_OK) {
-    std::string message = archive_error_string(archive_) ? archive_error_string(archive_) : "";
-    archive_read_free(archive_);
+    std::string message =
+        archive_api().error_string(archive_) ? archive_api().error_string(archive_) : "";
+    archive_api().read_free(archive_);
     archive_ = nullptr;
     ::close(fd);
     throw RuntimeError("Failed to read archive '" + archive.string() + "': " + message);
@@ -560,7 +561,7 @@ TarReader::TarReader(const path& archive, ArchiveProgress* progress)
 }
 
 TarReader::~TarReader() {
-  if (archive_) archive_read_free(archive_);
+  if (archive_) archive_api().read_free(archive_);
   if (input_) {
     input_->finish();
     ::close(input_->fd());
@@ -581,20 +582,21 @@ std::size_t extract_members(::archive* a, const path& destination, const std::st
                             MemberGuard& member_guard, const MemberExtraction& options) {
   const auto& file_pattern = options.file_pattern;
   Utf8Locale utf8;
-  ::archive* disk = archive_write_disk_new();
-  std::unique_ptr<::archive, int (*)(::archive*)> disk_guard(disk, archive_write_free);
+  ::archive* disk = archive_api().write_disk_new();
+  std::unique_ptr<::archive, int (*)(::archive*)> disk_guard(disk, archive_api().write_free);
   int flags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT;
   if (options.restore_owner && ::geteuid() == 0) flags |= ARCHIVE_EXTRACT_OWNER;
-  archive_write_disk_set_options(disk, flags);
-  archive_write_disk_set_standard_lookup(disk);
+  archive_api().write_disk_set_options(disk, flags);
+  archive_api().write_disk_set_standard_lookup(disk);
 
   const path dest = fs::absolute(destination);
   const std::string what = "Failed to read archive '" + archive_name + "'";
   std::size_t extracted = 0;
   struct archive_entry* entry;
   int r;
-  while ((r = archive_read_next_header(a, &entry)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
-    const std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
+  while ((r = archive_api().read_next_header(a, &entry)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
+    const std::string name =
+        archive_api().entry_pathname(entry) ? archive_api().entry_pathname(entry) : "";
     if (file_pattern && ::fnmatch(file_pattern->c_str(), name.c_str(), 0) != 0) {
       archive_log().debug("Member does not match file pattern %r: %r", *file_pattern, name);
       continue;
@@ -603,26 +605,27 @@ std::size_t extract_members(::archive* a, const path& destination, const std::st
     auto member = MemberGuard::describe(entry);
     if (member.kind == MemberGuard::Kind::Symlink) member_guard.add_symlink(member);
     const std::string relative = member_guard.check(member);
-    archive_entry_copy_pathname(entry, (dest / relative).c_str());
+    archive_api().entry_copy_pathname(entry, (dest / relative).c_str());
     if (member.kind == MemberGuard::Kind::Hardlink)
-      archive_entry_copy_hardlink(entry, (dest / MemberGuard::normalize(member.target)).c_str());
-    if (archive_write_header(disk, entry) != ARCHIVE_OK) archive_failure(disk, what);
-    if (archive_entry_size(entry) > 0 && member.kind == MemberGuard::Kind::Other) {
+      archive_api().entry_copy_hardlink(entry,
+                                        (dest / MemberGuard::normalize(member.target)).c_str());
+    if (archive_api().write_header(disk, entry) != ARCHIVE_OK) archive_failure(disk, what);
+    if (archive_api().entry_size(entry) > 0 && member.kind == MemberGuard::Kind::Other) {
       const void* block;
       size_t size;
       la_int64_t offset;
       int rr;
-      while ((rr = archive_read_data_block(a, &block, &size, &offset)) == ARCHIVE_OK) {
-        if (archive_write_data_block(disk, block, size, offset) < ARCHIVE_OK)
+      while ((rr = archive_api().read_data_block(a, &block, &size, &offset)) == ARCHIVE_OK) {
+        if (archive_api().write_data_block(disk, block, size, offset) < ARCHIVE_OK)
           archive_failure(disk, what);
       }
       if (rr != ARCHIVE_EOF) archive_failure(a, what);
     }
-    if (archive_write_finish_entry(disk) < ARCHIVE_WARN) archive_failure(disk, what);
+    if (archive_api().write_finish_entry(disk) < ARCHIVE_WARN) archive_failure(disk, what);
     ++extracted;
   }
   if (r != ARCHIVE_EOF) archive_failure(a, what);
-  if (archive_write_close(disk) != ARCHIVE_OK) archive_failure(disk, what);
+  if (archive_api().write_close(disk) != ARCHIVE_OK) archive_failure(disk, what);
   return extracted;
 }
 
@@ -759,61 +762,61 @@ struct ProgressTarFile::Impl {
     if (S_ISDIR(st.st_mode) && (name.empty() || name.back() != '/')) name += '/';
 
     std::unique_ptr<struct archive_entry, void (*)(struct archive_entry*)> entry(
-        archive_entry_new(), archive_entry_free);
+        archive_api().entry_new(), archive_api().entry_free);
     struct archive_entry* e = entry.get();
-    archive_entry_copy_pathname(e, name.c_str());
-    archive_entry_set_perm(e, st.st_mode & 07777);
-    archive_entry_set_mtime(e, st.st_mtim.tv_sec, 0);
-    archive_entry_set_uid(e, NOBODY_ID);
-    archive_entry_set_gid(e, NOBODY_ID);
-    archive_entry_set_uname(e, "nobody");
-    archive_entry_set_gname(e, "nogroup");
+    archive_api().entry_copy_pathname(e, name.c_str());
+    archive_api().entry_set_perm(e, st.st_mode & 07777);
+    archive_api().entry_set_mtime(e, st.st_mtim.tv_sec, 0);
+    archive_api().entry_set_uid(e, NOBODY_ID);
+    archive_api().entry_set_gid(e, NOBODY_ID);
+    archive_api().entry_set_uname(e, "nobody");
+    archive_api().entry_set_gname(e, "nogroup");
     bool content = false;
     if (S_ISREG(st.st_mode)) {
       const auto key = std::make_pair(st.st_dev, st.st_ino);
       auto seen = inodes.find(key);
       if (!dereference && st.st_nlink > 1 && seen != inodes.end() && seen->second != name) {
-        archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_copy_hardlink(e, seen->second.c_str());
-        archive_entry_set_size(e, 0);
+        archive_api().entry_set_filetype(e, AE_IFREG);
+        archive_api().entry_copy_hardlink(e, seen->second.c_str());
+        archive_api().entry_set_size(e, 0);
       } else {
         if (!dereference && st.st_nlink > 1) inodes.emplace(key, name);
-        archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_size(e, st.st_size);
+        archive_api().entry_set_filetype(e, AE_IFREG);
+        archive_api().entry_set_size(e, st.st_size);
         content = true;
       }
     } else if (S_ISDIR(st.st_mode)) {
-      archive_entry_set_filetype(e, AE_IFDIR);
+      archive_api().entry_set_filetype(e, AE_IFDIR);
     } else if (S_ISLNK(st.st_mode)) {
-      archive_entry_set_filetype(e, AE_IFLNK);
+      archive_api().entry_set_filetype(e, AE_IFLNK);
       std::string target(static_cast<std::size_t>(st.st_size) + 256, '\0');
       const ssize_t n = ::readlink(source.c_str(), target.data(), target.size());
       if (n < 0) OSError::raise_from_errno(errno, source.string());
       target.resize(static_cast<std::size_t>(n));
-      archive_entry_copy_symlink(e, target.c_str());
+      archive_api().entry_copy_symlink(e, target.c_str());
     } else {
-      archive_entry_set_filetype(e, st.st_mode & S_IFMT);
-      archive_entry_set_rdev(e, st.st_rdev);
+      archive_api().entry_set_filetype(e, st.st_mode & S_IFMT);
+      archive_api().entry_set_rdev(e, st.st_rdev);
     }
 
     if (content) {
       utils::UniqueFd fd(open_read(source));
-      check(archive_write_header(archive, e));
+      check(archive_api().write_header(archive, e));
       ProgressFileWrapper wrapper(st.st_size, fd.get(), progress);
       int64_t left = st.st_size;
       while (left > 0) {
         const int64_t n = wrapper.read(buffer.data(), std::min<int64_t>(left, buffer.size()));
         if (n == 0) break;  // the file shrank; the member is padded to its recorded size
-        if (archive_write_data(archive, buffer.data(), static_cast<std::size_t>(n)) < 0)
+        if (archive_api().write_data(archive, buffer.data(), static_cast<std::size_t>(n)) < 0)
           archive_failure(archive, "Failed to write archive '" + file + "'");
         left -= n;
       }
       wrapper.finish();
-      check(archive_write_finish_entry(archive));
+      check(archive_api().write_finish_entry(archive));
       return;
     }
-    check(archive_write_header(archive, e));
-    check(archive_write_finish_entry(archive));
+    check(archive_api().write_header(archive, e));
+    check(archive_api().write_finish_entry(archive));
     if (S_ISDIR(st.st_mode)) {
       std::vector<std::string> children;
       for (const auto& child : fs::directory_iterator(source))
@@ -831,28 +834,31 @@ ProgressTarFile::ProgressTarFile(const path& archive, const std::optional<std::s
   const std::string kind = internal_compression(compression);
   impl_->progress = progress;
   impl_->file = archive.string();
-  ::archive* a = archive_write_new();
+  ::archive* a = archive_api().write_new();
   impl_->archive = a;
-  archive_write_set_format_pax_restricted(a);
+  archive_api().write_set_format_pax_restricted(a);
   int r = ARCHIVE_OK;
   if (kind == "gz") {
-    r = archive_write_add_filter_gzip(a);
-    if (r == ARCHIVE_OK) r = archive_write_set_filter_option(a, "gzip", "compression-level", "9");
+    r = archive_api().write_add_filter_gzip(a);
+    if (r == ARCHIVE_OK)
+      r = archive_api().write_set_filter_option(a, "gzip", "compression-level", "9");
   } else if (kind == "bz2") {
-    r = archive_write_add_filter_bzip2(a);
-    if (r == ARCHIVE_OK) r = archive_write_set_filter_option(a, "bzip2", "compression-level", "9");
+    r = archive_api().write_add_filter_bzip2(a);
+    if (r == ARCHIVE_OK)
+      r = archive_api().write_set_filter_option(a, "bzip2", "compression-level", "9");
   } else if (kind == "zstd") {
-    r = archive_write_add_filter_zstd(a);
-    if (r == ARCHIVE_OK) r = archive_write_set_filter_option(a, "zstd", "compression-level", "3");
+    r = archive_api().write_add_filter_zstd(a);
+    if (r == ARCHIVE_OK)
+      r = archive_api().write_set_filter_option(a, "zstd", "compression-level", "3");
   }
   // ARCHIVE_WARN would mean an outside program compresses: in process means in process.
   if (r != ARCHIVE_OK) archive_failure(a, "Cannot set up compression " + kind);
-  if (archive_write_open_filename(a, archive.c_str()) != ARCHIVE_OK)
+  if (archive_api().write_open_filename(a, archive.c_str()) != ARCHIVE_OK)
     archive_failure(a, "Failed to open archive '" + archive.string() + "'");
 }
 
 ProgressTarFile::~ProgressTarFile() {
-  if (impl_ && impl_->archive) archive_write_free(impl_->archive);
+  if (impl_ && impl_->archive) archive_api().write_free(impl_->archive);
 }
 
 void ProgressTarFile::add(const path& file, const std::string& name, bool dereference) {
@@ -863,10 +869,10 @@ void ProgressTarFile::add(const path& file, const std::string& name, bool derefe
 void ProgressTarFile::close() {
   if (!impl_->archive) return;
   Utf8Locale utf8;
-  const int r = archive_write_close(impl_->archive);
+  const int r = archive_api().write_close(impl_->archive);
   if (r != ARCHIVE_OK)
     archive_failure(impl_->archive, "Failed to write archive '" + impl_->file + "'");
-  archive_write_free(impl_->archive);
+  archive_api().write_free(impl_->archive);
   impl_->archive = nullptr;
 }
 

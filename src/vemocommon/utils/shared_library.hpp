@@ -1,0 +1,36 @@
+// A library opened the first time something needs it, instead of by the loader at start: a
+// program that never makes an HTTP request or opens a log database does not pay for mapping and
+// relocating libcurl, SQLite and what they pull in (most of the start-up of a short command).
+// Each user keeps a small table of exactly the functions it calls; the table's header is the
+// only place that includes the library's own header.
+#pragma once
+
+#include <string>
+
+namespace vemocommon::utils {
+
+class SharedLibrary {
+ public:
+  // Opens the library under its run-time name (e.g. "libcurl.so.4") for the given purpose.
+  // Throws RuntimeError naming both when it is missing or cannot be loaded.
+  SharedLibrary(std::string soname, std::string purpose);
+  // Never closed: the functions it gave out stay valid for the life of the process.
+  SharedLibrary(const SharedLibrary&) = delete;
+  SharedLibrary& operator=(const SharedLibrary&) = delete;
+
+  // Sets `fn` to the function `name`; throws RuntimeError when the library lacks it (an older
+  // version than the one built against).
+  template <class Fn>
+  void bind(Fn*& fn, const char* name) const {
+    fn = reinterpret_cast<Fn*>(find(name));
+  }
+
+ private:
+  void* find(const char* name) const;
+
+  void* handle_ = nullptr;
+  std::string soname_;
+  std::string purpose_;
+};
+
+}  // namespace vemocommon::utils
