@@ -3,8 +3,9 @@
 //
 // A session belongs to the one loop (one thread) on which its first message was handled; its
 // tasks start through utils::spawn and keep their logging context. Blocking steps go to a small
-// worker pool shared by all sessions and come back to the awaiting task; events and the send lock
-// are loop-local and need no thread locks.
+// worker pool shared by all sessions (a read that may wait without end to a thread of the
+// session's own) and come back to the awaiting task; events and the send lock are loop-local and
+// need no thread locks.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
