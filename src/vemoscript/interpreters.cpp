@@ -221,10 +221,9 @@ std::vector<std::string> get_interpreter_command(
 
 std::string line_separator() { return platform().is_windows() ? "\r\n" : "\n"; }
 
-std::vector<std::string> split_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::string current;
-  bool open = false;
+std::vector<std::string_view> split_line_views(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t begin = 0;
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     std::size_t end_len = 0;
@@ -242,18 +241,20 @@ std::vector<std::string> split_lines(std::string_view text) {
       end_len = 3;
     }
     if (end_len) {
-      lines.push_back(std::move(current));
-      current.clear();
-      open = false;
+      lines.push_back(text.substr(begin, i - begin));
       i += end_len;
+      begin = i;
     } else {
-      current += text[i];
-      open = true;
       ++i;
     }
   }
-  if (open) lines.push_back(std::move(current));
+  if (begin < text.size()) lines.push_back(text.substr(begin));
   return lines;
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+  const auto views = split_line_views(text);
+  return std::vector<std::string>(views.begin(), views.end());
 }
 
 std::string normalise_script_body(const std::string& body, const std::string& interpreter) {

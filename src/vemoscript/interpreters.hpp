@@ -63,6 +63,8 @@ ScriptSetup prepare_script(const std::string& script, bool script_is_path,
 // The lines of a UTF-8 text split at every line boundary (LF, CR LF, CR, VT, FF, FS, GS, RS,
 // NEL, LS, PS), their ends removed; a final end yields no empty last line.
 std::vector<std::string> split_lines(std::string_view text);
+// The same lines as views into `text`.
+std::vector<std::string_view> split_line_views(std::string_view text);
 
 // Splits text into lines at every line boundary, joins them with the platform's separator and
 // ends with one; for "cmd" puts "@echo off" first unless the text begins with "@echo ".

@@ -43,6 +43,15 @@ Value python_peer(const std::string& program, const Value& input) {
   return vemocommon::utils::json_decode(done.out);
 }
 
+// Where two large texts part, with a little of each from there; empty when they are equal.
+std::string first_difference(const std::string& got, const std::string& want) {
+  if (got == want) return "";
+  std::size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  return "at byte " + std::to_string(at) + ": got \"" + got.substr(at, 24) + "\", want \"" +
+         want.substr(at, 24) + "\"";
+}
+
 List texts_of(const std::vector<std::string>& texts) {
   List out;
   for (const auto& t : texts) out.emplace_back(t);
@@ -290,6 +299,194 @@ TEST(TextFile, LargeFilesAcrossPieces) {
   late.set_encoding("utf-8");
   late.flush();
   EXPECT_EQ(support::read_file(dir / "late"), many + "x\xC3\xA9\n");
+}
+
+// Wherever the reader's pieces end (a CR LF, a UTF-8 sequence or a lone CR cut in two), the
+// lines are Python's; written back after an edit they are those lines and nothing else.
+TEST(TextFile, LinesSplitAsPythonDoesWhereverReadPiecesEnd) {
+  support::TempDir dir;
+  const std::string payload =
+      "\r\n\xE2\x82\xAC\xF0\x9F\x98\x80\r\r\xC3\xA9z\r\n"
+      "tail";
+  List table;
+  std::vector<std::filesystem::path> files;
+  for (const std::size_t boundary : {64u << 10, 256u << 10}) {
+    for (std::size_t back = 0; back <= 12; ++back) {
+      std::string text;
+      for (int i = 0; text.size() + 40 < boundary - back; ++i)
+        text += "filler line " + std::to_string(i) + "\n";
+      text.append(boundary - back - text.size(), 'p');
+      text += payload;
+      const auto file = dir / (std::to_string(boundary) + "_" + std::to_string(back));
+      support::write_file(file, text);
+      files.push_back(file);
+      table.emplace_back(file.string());
+    }
+  }
+  // One line longer than several pieces, and a file of breaks only.
+  files.push_back(dir / "long");
+  support::write_file(files.back(), "x" + std::string(1 << 20, 'y') + "\r\nz\r\n");
+  table.emplace_back(files.back().string());
+  files.push_back(dir / "breaks");
+  support::write_file(files.back(), std::string(100000, '\n') + "\r\r\n");
+  table.emplace_back(files.back().string());
+
+  const Value peer = python_peer(
+      "import json,sys\n"
+      "out=[]\n"
+      "for path in json.load(sys.stdin):\n"
+      "  with open(path, encoding='utf-8', newline='') as f:\n"
+      "    out.append([l.rstrip('\\r\\n') for l in f])\n"
+      "print(json.dumps(out))",
+      Value(table));
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto file = text_file(files[i]);
+    const List& want = peer.as_list()[i].as_list();
+    const auto lines = file.get_lines();
+    ASSERT_EQ(lines.size(), want.size()) << files[i];
+    for (std::size_t k = 0; k < lines.size(); ++k)
+      ASSERT_EQ(Value(lines[k]), want[k]) << files[i] << " line " << k;
+    EXPECT_EQ(file.get_encoding(), "utf-8");
+
+    file.set_line("edited");
+    file.flush();
+    const std::string ending = file.get_line_ending();
+    std::string expected = "edited" + ending;
+    for (std::size_t k = 1; k < want.size(); ++k) expected += want[k].as_text() + ending;
+    EXPECT_EQ(first_difference(support::read_file(files[i]), expected), "") << files[i];
+  }
+}
+
+// Edits mix lines copied in with lines that still view the text read: what is written is the
+// lines as edited, each followed by the ending, whatever break followed a line in the file.
+TEST(TextFile, EditsAfterAReadWriteExactlyTheEditedLines) {
+  support::TempDir dir;
+  std::vector<std::string> model;
+  std::string text;
+  for (int i = 0; i < 30000; ++i) {
+    model.push_back("line " + std::to_string(i) + (i % 7 ? "" : " \xC3\xA9"));
+    // A few lines end in CR LF or a lone CR inside an LF file.
+    text += model.back() + (i == 2000 ? "\r\n" : i == 2001 ? "\r" : "\n");
+  }
+  model.push_back("last, without a break");
+  text += model.back();
+  const auto path = dir / "edited.txt";
+  support::write_file(path, text);
+
+  auto f = text_file(path);
+  ASSERT_TRUE(f.get_lines() == model);
+  EXPECT_EQ(f.get_line_ending(), "\n");
+  const auto written = [&] {
+    std::string out;
+    for (const auto& line : model) out += line + "\n";
+    return out;
+  };
+
+  f.select_line_number(10);
+  f.set_line("ten");
+  model[9] = "ten";
+  f.select_line_number(15000);
+  f.insert_lines({"new a", "", "new b"}, "below_selected");
+  model.insert(model.begin() + 15000, {"new a", "", "new b"});
+  f.select_line_number(100);
+  f.delete_lines("selected", 5);
+  model.erase(model.begin() + 99, model.begin() + 104);
+  f.insert_line("first", "top");
+  model.insert(model.begin(), "first");
+  EXPECT_TRUE(f.get_lines() == model);
+  f.flush();
+  EXPECT_EQ(first_difference(support::read_file(path), written()), "");
+
+  // Lines rewritten over and over leave copies no line views any more; however they are packed
+  // away, the lines stay what they were set to, those read from the file included.
+  auto g = text_file(path);
+  for (int round = 0; round < 400; ++round) {
+    g.select_line_number(5 + round % 3);
+    const std::string big(8000 + round, static_cast<char>('a' + round % 26));
+    g.set_line(big);
+    model[static_cast<std::size_t>(4 + round % 3)] = big;
+  }
+  EXPECT_TRUE(g.get_lines() == model);
+  g.select_line_number(20);
+  g.delete_lines("below_selected", 29000);
+  model.erase(model.begin() + 20, model.begin() + 29020);
+  for (int round = 0; round < 300; ++round) {
+    g.select_line_number(1);
+    const std::string big(9000, static_cast<char>('A' + round % 26));
+    g.set_line(big);
+    model[0] = big;
+  }
+  EXPECT_TRUE(g.get_lines() == model);
+  g.flush();
+  EXPECT_EQ(first_difference(support::read_file(path), written()), "");
+
+  // Empty lines that no text backs (appended, inserted, set) are searched like any other.
+  ASSERT_EQ(g.get_line_count(), 1000);
+  g.select_line_number(1003);
+  g.insert_line("", "top");
+  g.set_line("");
+  EXPECT_EQ(g.find_line("^$", "top"), 1);
+  EXPECT_EQ(g.find_line("^$", "below_selected"), 1002);
+  EXPECT_EQ(g.find_line("x*", "bottom"), 1004);
+
+  // write_text replaces the text that the lines view; later edits work on the new one.
+  g.write_text("p\r\nq\rr");
+  g.select_line_number(2);
+  g.set_line("Q");
+  EXPECT_EQ(g.get_lines(), (std::vector<std::string>{"p", "Q", "r"}));
+  EXPECT_EQ(g.read_text(), "p\nQ\nr\n");
+
+  // An empty file: read, left as it is, then given a line.
+  support::write_file(dir / "empty.txt", "");
+  struct stat before {};
+  ::stat((dir / "empty.txt").c_str(), &before);
+  auto empty = text_file(dir / "empty.txt");
+  EXPECT_EQ(empty.get_line_count(), 0);
+  EXPECT_EQ(empty.read_text(), "");
+  empty.flush();
+  struct stat after {};
+  ::stat((dir / "empty.txt").c_str(), &after);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  empty.insert_line("one");
+  empty.flush();
+  EXPECT_EQ(support::read_file(dir / "empty.txt"), "one\n");
+}
+
+// The other native encodings decode into a text of their own; edits and writes give the bytes
+// Python gives for the edited text.
+TEST(TextFile, OtherNativeEncodingsStayByteExactAfterEdits) {
+  support::TempDir dir;
+  std::string text;  // UTF-8
+  for (int i = 0; i < 5000; ++i)
+    text += "\xC5\xBDlu\xC5\xA5ou\xC4\x8Dk\xC3\xBD k\xC5\xAF\xC5\x88 " + std::to_string(i) + "\r\n";
+  const Value encoded = python_peer(
+      "import json,sys\n"
+      "t=json.load(sys.stdin)\n"
+      "e=t.replace('\\u017dlu\\u0165ou\\u010dk\\u00fd k\\u016f\\u0148 7\\r\\n','edited\\r\\n',1)\n"
+      "print(json.dumps([t.encode(c).hex() for c in ('cp1250','utf-16')] +"
+      "                 [e.encode(c).hex() for c in ('cp1250','utf-16')]))",
+      Value(text));
+  const auto bytes_of = [](const std::string& hex_text) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex_text.size(); i += 2)
+      out += static_cast<char>(std::stoi(hex_text.substr(i, 2), nullptr, 16));
+    return out;
+  };
+  const std::string encodings[] = {"cp1250", "utf-16"};
+  for (std::size_t k = 0; k < 2; ++k) {
+    const auto path = dir / encodings[k];
+    support::write_file(path, bytes_of(encoded.as_list()[k].as_text()));
+    // Even-sized cp1250 bytes decode as UTF-16 too: that candidate is named.
+    auto f = k == 0 ? text_file(path, {.encoding = "cp1250"}) : text_file(path);
+    EXPECT_EQ(f.get_encoding(), encodings[k]);
+    EXPECT_EQ(f.get_line_ending(), "\r\n");
+    EXPECT_EQ(f.get_line_count(), 5000);
+    EXPECT_EQ(f.read_text(), text);
+    f.select_line_number(8);
+    f.set_line("edited");
+    f.flush();
+    EXPECT_EQ(hex(support::read_file(path)), encoded.as_list()[2 + k].as_text()) << encodings[k];
+  }
 }
 
 TEST(TextFile, MissingFilesOneLineFilesAndEmptyEndings) {

@@ -107,7 +107,7 @@ std::string c_unescape(std::string_view value) {
     }
   }
   std::string storage;
-  decode_native(NativeCodec::utf_8, std::make_shared<const std::string>(out), storage);
+  decode_native(NativeCodec::utf_8, out, storage);
   return out;
 }
 
@@ -136,6 +136,10 @@ PatchParams get_params_from_file(const std::string& params_file) {
     params.set(key, types::unicode_strip(value));
   }
   return params;
+}
+
+bool may_hold_placeholder(std::string_view line) {
+  return line.find("{{") != std::string_view::npos || line.find("#@") != std::string_view::npos;
 }
 
 bool patch_line(std::string& line, const PatchParams& params, const std::string& path) {

@@ -49,6 +49,10 @@ PatchParams get_params_from_file(const std::string& params_file);
 // error) when the value cannot be unescaped.
 std::string c_unescape(std::string_view value);
 
+// Whether the line holds the opening marker of either syntax: a line without one has no
+// placeholder, and looking for the markers costs far less than a search that fails.
+bool may_hold_placeholder(std::string_view line);
+
 // Replaces the placeholders of one line, the current syntax first; true when it changed.
 // `path` only names the file in the log.
 bool patch_line(std::string& line, const PatchParams& params, const std::string& path);

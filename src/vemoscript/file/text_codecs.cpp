@@ -2,9 +2,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "vemocommon/types/utf8.hpp"
-#include "vemocommon/utils/utf8_check.hpp"
 
 namespace vemoscript::file {
 
@@ -94,20 +94,31 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad_en
   return need + 1;
 }
 
-[[noreturn]] void utf8_fail(const std::shared_ptr<const std::string>& data) {
+// The bytes being decoded, and who holds them when a caller shares them: an error names the
+// bytes, which are copied only when nobody shares them.
+struct DecodeInput {
+  std::string_view bytes;
+  const std::shared_ptr<const std::string>* shared = nullptr;
+  std::shared_ptr<const std::string> object() const {
+    return shared ? *shared : std::make_shared<const std::string>(bytes);
+  }
+};
+
+[[noreturn]] void utf8_fail(const DecodeInput& data) {
+  const std::string_view s = data.bytes;
   std::size_t i = 0, bad_end = 0;
   const char* reason = "";
-  while (i < data->size()) {
-    const std::size_t n = utf8_sequence(*data, i, bad_end, reason);
-    if (!n) throw UnicodeDecodeError("utf-8", data, i, bad_end, reason);
+  while (i < s.size()) {
+    const std::size_t n = utf8_sequence(s, i, bad_end, reason);
+    if (!n) throw UnicodeDecodeError("utf-8", data.object(), i, bad_end, reason);
     i += n;
   }
   // The quick check and this walk disagree only if one of them is wrong.
-  throw UnicodeDecodeError("utf-8", data, 0, data->empty() ? 0 : 1, "invalid start byte");
+  throw UnicodeDecodeError("utf-8", data.object(), 0, s.empty() ? 0 : 1, "invalid start byte");
 }
 
-std::string decode_utf16(const std::shared_ptr<const std::string>& data) {
-  const std::string& s = *data;
+std::string decode_utf16(const DecodeInput& data) {
+  const std::string_view s = data.bytes;
   std::size_t i = 0;
   bool big = false;
   if (s.size() >= 2) {
@@ -132,16 +143,16 @@ std::string decode_utf16(const std::shared_ptr<const std::string>& data) {
       utf8::append(out, u);
       continue;
     }
-    if (u >= 0xDC00) throw UnicodeDecodeError(name, data, i, i + 2, "illegal encoding");
+    if (u >= 0xDC00) throw UnicodeDecodeError(name, data.object(), i, i + 2, "illegal encoding");
     if (i + 3 >= s.size())
-      throw UnicodeDecodeError(name, data, i, s.size(), "unexpected end of data");
+      throw UnicodeDecodeError(name, data.object(), i, s.size(), "unexpected end of data");
     const char32_t low = unit(i + 2);
     if (low < 0xDC00 || low > 0xDFFF)
-      throw UnicodeDecodeError(name, data, i, i + 2, "illegal UTF-16 surrogate");
+      throw UnicodeDecodeError(name, data.object(), i, i + 2, "illegal UTF-16 surrogate");
     utf8::append(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
     i += 2;
   }
-  if (i < s.size()) throw UnicodeDecodeError(name, data, i, s.size(), "truncated data");
+  if (i < s.size()) throw UnicodeDecodeError(name, data.object(), i, s.size(), "truncated data");
   return out;
 }
 
@@ -160,8 +171,8 @@ constexpr char16_t kCp1250High[128] = {
     0x0159, 0x016F, 0x00FA, 0x0171, 0x00FC, 0x00FD, 0x0163, 0x02D9,
 };
 
-std::string decode_cp1250(const std::shared_ptr<const std::string>& data) {
-  const std::string& s = *data;
+std::string decode_cp1250(const DecodeInput& data) {
+  const std::string_view s = data.bytes;
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -171,7 +182,8 @@ std::string decode_cp1250(const std::shared_ptr<const std::string>& data) {
       continue;
     }
     const char16_t cp = kCp1250High[c - 0x80];
-    if (!cp) throw UnicodeDecodeError("charmap", data, i, i + 1, "character maps to <undefined>");
+    if (!cp)
+      throw UnicodeDecodeError("charmap", data.object(), i, i + 1, "character maps to <undefined>");
     utf8::append(out, cp);
   }
   return out;
@@ -219,8 +231,30 @@ UnicodeEncodeError::UnicodeEncodeError(std::string encoding, std::string object,
       end_(end),
       reason_(std::move(reason)) {}
 
+std::optional<std::size_t> check_utf8(std::string_view s, std::size_t from, std::size_t limit) {
+  // Runs of ASCII go 32 bytes at a time, and after every other sequence the check goes back to
+  // the fast runs: a mostly ASCII file with a few accented letters stays fast.
+  constexpr uint64_t highs = 0x8080808080808080ULL;
+  std::size_t i = from, bad_end = 0;
+  const char* reason = "";
+  while (i < limit) {
+    if (i + 32 <= s.size()) {
+      uint64_t w[4];
+      std::memcpy(w, s.data() + i, 32);
+      if (!((w[0] | w[1] | w[2] | w[3]) & highs)) {
+        i += 32;
+        continue;
+      }
+    }
+    const std::size_t n = utf8_sequence(s, i, bad_end, reason);
+    if (!n) return std::nullopt;
+    i += n;
+  }
+  return i;
+}
+
 std::string decode_utf8_replacing(std::string_view data) {
-  if (utils::is_valid_utf8(data)) return std::string(data);
+  if (check_utf8(data, 0, data.size())) return std::string(data);
   std::string out;
   out.reserve(data.size());
   std::size_t i = 0, bad_end = 0;
@@ -249,12 +283,14 @@ std::optional<NativeCodec> native_codec(std::string_view name) {
   return std::nullopt;
 }
 
-std::string_view decode_native(NativeCodec codec, const std::shared_ptr<const std::string>& data,
-                               std::string& storage) {
+namespace {
+
+std::string_view decode_native_input(NativeCodec codec, const DecodeInput& data,
+                                     std::string& storage) {
   switch (codec) {
     case NativeCodec::utf_8:
-      if (!utils::is_valid_utf8(*data)) utf8_fail(data);
-      return *data;
+      if (!check_utf8(data.bytes, 0, data.bytes.size())) utf8_fail(data);
+      return data.bytes;
     case NativeCodec::utf_16:
       storage = decode_utf16(data);
       break;
@@ -263,6 +299,17 @@ std::string_view decode_native(NativeCodec codec, const std::shared_ptr<const st
       break;
   }
   return storage;
+}
+
+}  // namespace
+
+std::string_view decode_native(NativeCodec codec, const std::shared_ptr<const std::string>& data,
+                               std::string& storage) {
+  return decode_native_input(codec, {*data, &data}, storage);
+}
+
+std::string_view decode_native(NativeCodec codec, std::string_view data, std::string& storage) {
+  return decode_native_input(codec, {data}, storage);
 }
 
 void encode_native(NativeCodec codec, std::string_view text, std::string& out, bool first) {

@@ -54,6 +54,11 @@ class UnicodeEncodeError : public vemocommon::ValueError {
   std::string reason_;
 };
 
+// Checks the UTF-8 sequences of `s` that start from `from` up to `limit`; where the check
+// stopped (at or a little beyond `limit`), or none at a malformed sequence. A piece of a larger
+// text is checked up to 3 bytes before its end, so that no sequence is cut.
+std::optional<std::size_t> check_utf8(std::string_view s, std::size_t from, std::size_t limit);
+
 // UTF-8 with every malformed span replaced by U+FFFD, as Python's "replace" does.
 std::string decode_utf8_replacing(std::string_view data);
 
@@ -66,6 +71,8 @@ std::optional<NativeCodec> native_codec(std::string_view name);
 // views `data`: a large file is not held twice); UnicodeDecodeError names the bytes of `data`.
 std::string_view decode_native(NativeCodec codec, const std::shared_ptr<const std::string>& data,
                                std::string& storage);
+// The same for bytes nobody shares: an error holds a copy of them.
+std::string_view decode_native(NativeCodec codec, std::string_view data, std::string& storage);
 
 // Appends the encoded form of UTF-8 text. `first` says whether this is the start of the
 // output (utf-16 puts its byte-order mark there). UnicodeEncodeError for an unencodable

@@ -1,11 +1,13 @@
 #include "vemoscript/file/text_file.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -19,7 +21,6 @@
 #include "vemocommon/types/value.hpp"
 #include "vemocommon/utils/atomic_file.hpp"
 #include "vemocommon/utils/unique_fd.hpp"
-#include "vemocommon/utils/utf8_check.hpp"
 #include "vemoscript/exceptions.hpp"
 #include "vemoscript/file/safe_write.hpp"
 #include "vemoscript/interpreters.hpp"
@@ -65,41 +66,51 @@ void check_line_ending(const std::string& line_ending) {
     throw ValueError("Line ending must be '\\n', '\\r\\n' or ''");
 }
 
-// Splits text at LF, CR LF and lone CR, appending the lines without their ends. The first CR LF
-// or LF sets `ending` when it is none. With `more` set, a CR at the very end may still be
-// followed by an LF: the text from the last complete line on is left (its offset returned).
-// False at the first line that `valid` refuses.
-template <typename Valid>
-bool split_read_lines(std::string_view text, bool more, std::vector<std::string>& lines,
-                      std::optional<std::string>& ending, std::size_t& rest, Valid&& valid) {
-  std::size_t begin = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c != '\n' && c != '\r') continue;
-    if (c == '\r' && more && i + 1 == text.size()) break;
-    const std::string_view line = text.substr(begin, i - begin);
-    if (!valid(line)) return false;
-    lines.emplace_back(line);
-    const bool crlf = c == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
-    if (!ending && (crlf || c == '\n')) ending = crlf ? "\r\n" : "\n";
-    if (crlf) ++i;
-    begin = i + 1;
-  }
-  if (!more && begin < text.size()) {
-    if (!valid(text.substr(begin))) return false;
-    lines.emplace_back(text.substr(begin));
-    begin = text.size();
-  }
-  rest = begin;
-  return true;
-}
+// Splits text at LF, CR LF and lone CR into views of the lines without their ends, piece by
+// piece as the text grows; the first CR LF or LF sets `ending` when it is none. The breaks are
+// found with memchr (string_view's find), a CR only where the text holds one at all.
+class ReadLineSplitter {
+ public:
+  explicit ReadLineSplitter(std::optional<std::string> ending) : ending(std::move(ending)) {}
 
-std::size_t count_breaks(std::string_view text) {
-  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n') +
-                                  std::count(text.begin(), text.end(), '\r'));
-}
+  // Splits what `text` holds beyond the lines already taken. Unless `final` is set, the text
+  // may go on: the last line is left open, and so is a CR at the very end (an LF may follow).
+  void feed(std::string_view text, bool final) {
+    const std::size_t size = text.size();
+    std::size_t cr = std::min(text.find('\r', scanned_), size);
+    while (true) {
+      const std::size_t lf = text.substr(0, cr).find('\n', scanned_);
+      const std::size_t brk = lf == std::string_view::npos ? cr : lf;
+      if (brk == size) {
+        if (final && begin_ < size) lines.push_back(text.substr(begin_));
+        scanned_ = size;
+        if (final) begin_ = size;
+        return;
+      }
+      if (text[brk] == '\r' && brk + 1 == size && !final) {
+        scanned_ = brk;
+        return;
+      }
+      lines.push_back(text.substr(begin_, brk - begin_));
+      if (text[brk] == '\n') {
+        if (!ending) ending = "\n";
+        begin_ = scanned_ = brk + 1;
+        continue;
+      }
+      const bool crlf = brk + 1 < size && text[brk + 1] == '\n';
+      if (!ending && crlf) ending = "\r\n";
+      begin_ = scanned_ = brk + (crlf ? 2 : 1);
+      cr = std::min(text.find('\r', scanned_), size);
+    }
+  }
 
-constexpr std::size_t kReadPiece = 1 << 20;
+  std::vector<std::string_view> lines;
+  std::optional<std::string> ending;
+
+ private:
+  std::size_t begin_ = 0;    // where the open line starts
+  std::size_t scanned_ = 0;  // up to here the open line holds no break
+};
 
 std::size_t read_piece(int fd, char* buffer, std::size_t size, const std::string& path) {
   while (true) {
@@ -109,48 +120,75 @@ std::size_t read_piece(int fd, char* buffer, std::size_t size, const std::string
   }
 }
 
-void rewind_file(int fd, const std::string& path) {
-  if (::lseek(fd, 0, SEEK_SET) != 0) OSError::raise_from_errno(errno, path);
+// Large buffers ask for huge pages: a 100 MB file then takes some fifty page faults instead of
+// some twenty-five thousand, which on a virtual machine cost more than reading the file.
+void text_file_huge_pages(const void* data, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHuge = 2 << 20;
+  const auto from = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+  (void)data, (void)size;
+#endif
 }
 
-std::shared_ptr<const std::string> read_whole(int fd, const std::string& path, std::size_t size) {
-  rewind_file(fd, path);
-  auto data = std::make_shared<std::string>();
-  // Room for the end-of-file probe, so that a large file is never moved while it is read.
-  data->reserve(size + kReadPiece);
-  std::size_t got = 0;
+// A file's bytes, in a buffer that is never cleared first (a large file is written to memory
+// once, by the read).
+struct FileBytes {
+  std::shared_ptr<const char[]> owner;
+  std::string_view bytes;
+};
+
+// Small enough for the cache: each piece is checked and split right after it is read, so a
+// large file goes through memory once.
+constexpr std::size_t kReadPiece = 256 * 1024;
+
+// The whole file: a byte beyond the size seen finds the end, and a file that grew meanwhile is
+// read on. With `utf8` given, every piece is checked as UTF-8 and split into its lines as it
+// comes; at the first malformed sequence `utf8` is reset and the rest only read.
+FileBytes read_whole(int fd, const std::string& path, std::size_t size,
+                     std::optional<ReadLineSplitter>& utf8) {
+  std::size_t capacity = size + 1, got = 0, checked = 0;
+  std::shared_ptr<char[]> buffer(new char[capacity]);
+  text_file_huge_pages(buffer.get(), capacity);
   while (true) {
-    if (data->size() < got + kReadPiece) data->resize(got + kReadPiece);
-    const std::size_t n = read_piece(fd, data->data() + got, kReadPiece, path);
-    if (n == 0) break;
+    if (got == capacity) {
+      capacity += std::max<std::size_t>(capacity / 2, 1 << 16);
+      std::shared_ptr<char[]> bigger(new char[capacity]);
+      std::memcpy(bigger.get(), buffer.get(), got);
+      if (utf8)
+        for (auto& line : utf8->lines)
+          line = {bigger.get() + (line.data() - buffer.get()), line.size()};
+      buffer = std::move(bigger);
+    }
+    const std::size_t n =
+        read_piece(fd, buffer.get() + got, std::min(capacity - got, kReadPiece), path);
     got += n;
+    if (!utf8) {
+      if (n == 0) break;
+      continue;
+    }
+    const std::string_view text(buffer.get(), got);
+    const std::optional<std::size_t> upto =
+        check_utf8(text, checked, n ? got - std::min<std::size_t>(got, 3) : got);
+    if (!upto) {
+      utf8.reset();
+    } else {
+      checked = *upto;
+      const bool first = utf8->lines.empty();
+      utf8->feed(text, n == 0);
+      // The first piece tells how long lines are: the list is sized once, for a little more
+      // than the whole file's lines would take at that rate (untouched room costs no memory).
+      if (first && n && got < size) {
+        const std::size_t most = utf8->lines.size() + (size - got) + 1;
+        utf8->lines.reserve(std::min(utf8->lines.size() * (size / got + 1) + 64, most));
+        text_file_huge_pages(utf8->lines.data(), utf8->lines.capacity() * sizeof(std::string_view));
+      }
+    }
+    if (n == 0) break;
   }
-  data->resize(got);
-  return data;
-}
-
-// UTF-8 lines read piece by piece, so that a large file is never held whole beside its lines;
-// a first pass counts the breaks, so that the list of lines is never moved either. False at
-// the first line that is not UTF-8.
-bool read_utf8_lines(int fd, const std::string& path, std::vector<std::string>& lines,
-                     std::optional<std::string>& ending) {
-  std::vector<char> piece(kReadPiece);
-  rewind_file(fd, path);
-  std::size_t breaks = 0;
-  while (const std::size_t n = read_piece(fd, piece.data(), piece.size(), path))
-    breaks += count_breaks(std::string_view(piece.data(), n));
-  lines.reserve(breaks + 1);
-  rewind_file(fd, path);
-  std::string carry;
-  const auto valid = [](std::string_view line) { return utils::is_valid_utf8(line); };
-  while (true) {
-    const std::size_t n = read_piece(fd, piece.data(), piece.size(), path);
-    carry.append(piece.data(), n);
-    std::size_t rest = 0;
-    if (!split_read_lines(carry, n > 0, lines, ending, rest, valid)) return false;
-    carry.erase(0, rest);
-    if (n == 0) return true;
-  }
+  return {buffer, {buffer.get(), got}};
 }
 
 }  // namespace
@@ -211,26 +249,37 @@ void TextFile::read_once() {
   if (S_ISDIR(st.st_mode)) OSError::raise_from_errno(EISDIR, path_);
   const auto size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
 
-  std::shared_ptr<const std::string> data;  // the whole file, once a candidate needs it
   const std::vector<std::string> candidates =
       encoding_ ? std::vector<std::string>{*encoding_} : encodings_to_try();
+  // Every candidate decodes the same bytes. UTF-8, the first candidate whenever it is one, is
+  // checked and split while the file is read.
+  std::optional<ReadLineSplitter> utf8;
+  if (native_codec(registry_form(candidates.front())) == NativeCodec::utf_8)
+    utf8.emplace(line_ending_);
+  const FileBytes data = read_whole(fd, path_, size, utf8);
   for (std::size_t k = 0; k < candidates.size(); ++k) {
     const std::string& candidate = candidates[k];
-    std::vector<std::string> lines;
-    std::optional<std::string> ending = line_ending_;
+    std::shared_ptr<const void> owner;  // of the decoded text, which the lines view
+    std::string_view text;
+    std::optional<ReadLineSplitter> split;
     try {
       const auto native = native_codec(registry_form(candidate));
-      if (native == NativeCodec::utf_8 && read_utf8_lines(fd, path_, lines, ending)) {
-        // read and split as it went
+      if (k == 0 && utf8) {
+        // Checked in place: the lines view the bytes read.
+        owner = data.owner;
+        text = data.bytes;
+        split = std::move(utf8);
       } else {
-        if (!data) data = read_whole(fd, path_, size);
         std::string storage;
-        const std::string_view text = native ? decode_native(*native, data, storage)
-                                             : (storage = codecs_->decode(candidate, *data));
-        lines.clear();
-        lines.reserve(count_breaks(text) + 1);
-        std::size_t rest = 0;
-        split_read_lines(text, false, lines, ending, rest, [](std::string_view) { return true; });
+        if (native)
+          decode_native(*native, data.bytes, storage);  // UTF-8 here fails, telling where
+        else
+          storage = codecs_->decode(candidate, data.bytes);
+        const auto decoded = std::make_shared<const std::string>(std::move(storage));
+        text = *decoded;
+        owner = decoded;
+        split.emplace(line_ending_);
+        split->feed(text, true);
       }
     } catch (const OSError&) {
       throw;  // for the retry policy, never for the next candidate
@@ -240,7 +289,8 @@ void TextFile::read_once() {
       if (k + 1 == candidates.size()) throw;
       continue;
     }
-    data.reset();
+    auto& lines = split->lines;
+    const auto& ending = split->ending;
     encoding_ = candidate;
     if (!line_ending_ && ending)
       text_file_log().info("Detected line ending %s for file '%s'", text_repr(*ending), path_);
@@ -251,7 +301,7 @@ void TextFile::read_once() {
                            text_repr(*line_ending_));
     }
     text_file_log().info("Successfully read file '%s' with encoding '%s'", path_, candidate);
-    lines_ = std::move(lines);
+    lines_.assign(std::move(owner), text, std::move(lines));
     break;
   }
   file_read_ = true;
@@ -267,26 +317,71 @@ void TextFile::ensure_read() {
   if (!file_read_) read();
 }
 
+// Pieces of about this size go to the temporary file.
+constexpr std::size_t kWritePiece = 1 << 20;
+
+void TextFile::write_utf8(const std::function<void(std::string_view)>& sink) const {
+  // Unedited lines followed by the ending in the text read are that text: runs of them are
+  // written as they stand, long ones straight from it, short ones gathered with the edited
+  // lines into pieces.
+  constexpr std::size_t kStraight = 64 * 1024;
+  const std::string_view ending = *line_ending_;
+  std::string buffer;
+  buffer.reserve(kWritePiece + kStraight);
+  const char* run = nullptr;
+  std::size_t run_size = 0;
+  const auto end_run = [&] {
+    if (run_size < kStraight) {
+      buffer.append(run, run_size);
+    } else {
+      sink(buffer);
+      buffer.clear();
+      sink({run, run_size});
+    }
+    run_size = 0;
+  };
+  for (const auto line : lines_) {
+    if (lines_.followed_in_text(line, ending)) {
+      if (run_size && run + run_size == line.data()) {
+        run_size += line.size() + ending.size();
+        continue;
+      }
+      if (run_size) end_run();
+      run = line.data();
+      run_size = line.size() + ending.size();
+    } else {
+      if (run_size) end_run();
+      buffer.append(line).append(ending);
+    }
+    if (buffer.size() >= kWritePiece) {
+      sink(buffer);
+      buffer.clear();
+    }
+  }
+  if (run_size) end_run();
+  sink(buffer);
+}
+
 void TextFile::write_once() {
   const auto native = native_codec(registry_form(*encoding_));
   if (!native) {
     // A codec of Python's sees the whole text at once, as it would writing a stream.
-    std::string text;
-    for (const auto& line : lines_) text += line + *line_ending_;
-    const std::string data = codecs_->encode(*encoding_, text);
-    write_file_safely(path_, data);
+    write_file_safely(path_, codecs_->encode(*encoding_, joined()));
+    return;
+  }
+  if (*native == NativeCodec::utf_8) {
+    write_file_safely(path_, [this](const utils::ReplaceFileSink& sink) { write_utf8(sink); });
     return;
   }
   // Encoded piece by piece into the temporary file: a large file is not held twice. A
   // character the encoding cannot hold ends the write before the old file is replaced.
-  constexpr std::size_t kPiece = 1 << 20;
   write_file_safely(path_, [&](const utils::ReplaceFileSink& sink) {
     std::string buffer;
-    buffer.reserve(2 * kPiece);
+    buffer.reserve(2 * kWritePiece);
     for (std::size_t i = 0; i < lines_.size(); ++i) {
       encode_native(*native, lines_[i], buffer, i == 0);
       encode_native(*native, *line_ending_, buffer, false);
-      if (buffer.size() >= kPiece) {
+      if (buffer.size() >= kWritePiece) {
         sink(buffer);
         buffer.clear();
       }
@@ -336,7 +431,7 @@ int64_t TextFile::select_line_number(int64_t line_number) {
   ensure_read();
   line_number = std::max<int64_t>(line_number, 1);
   if (static_cast<int64_t>(lines_.size()) < line_number) {
-    lines_.resize(static_cast<std::size_t>(line_number));
+    lines_.grow(static_cast<std::size_t>(line_number));
     changed_ = true;
   }
   line_index_ = line_number - 1;
@@ -399,7 +494,7 @@ int64_t TextFile::find_line(const std::string& pattern, std::string_view start, 
 std::string TextFile::get_line() {
   ensure_read();
   if (line_index_ < 0 || line_index_ >= static_cast<int64_t>(lines_.size())) return {};
-  return lines_[static_cast<std::size_t>(line_index_)];
+  return std::string(lines_[static_cast<std::size_t>(line_index_)]);
 }
 
 int64_t TextFile::insert_lines(const std::vector<std::string>& lines, std::string_view where) {
@@ -424,10 +519,8 @@ int64_t TextFile::insert_lines(const std::vector<std::string>& lines, std::strin
   }
   // A selection off the lines inserts at their nearest end: nothing is ever written outside
   // them. The selection still counts from the position asked for.
-  const int64_t at_index = std::clamp<int64_t>(p, 0, n);
-  auto at = lines_.begin() + at_index;
-  if (w == TypeWhere::selected && at_index < n) at = lines_.erase(at);
-  lines_.insert(at, lines.begin(), lines.end());
+  const auto at = static_cast<std::size_t>(std::clamp<int64_t>(p, 0, n));
+  lines_.splice(at, w == TypeWhere::selected && at < lines_.size() ? at + 1 : at, lines);
   line_index_ = p + static_cast<int64_t>(lines.size()) - 1;
   changed_ = true;
   return line_index_ + 1;
@@ -444,31 +537,32 @@ int64_t TextFile::delete_lines(std::string_view where, std::optional<int64_t> co
   ensure_read();
   const auto n = static_cast<int64_t>(lines_.size());
   if (n == 0) return line_index_ + 1;
-  if (count == 0) count.reset();
+  // A count of 0 counts as none.
+  const int64_t c = count.value_or(0);
   const int64_t i = std::clamp<int64_t>(line_index_, 0, n);
   int64_t first = 0, end = n, selected = i;
   bool moves_up = false;
   switch (w) {
     case TypeWhere::selected:
-      first = i, end = count ? i + *count : i + 1;
+      first = i, end = c ? i + c : i + 1;
       break;
     case TypeWhere::above_selected:
-      first = count ? i - *count : 0, end = i, moves_up = true;
+      first = c ? i - c : 0, end = i, moves_up = true;
       break;
     case TypeWhere::below_selected:
-      first = i + 1, end = count ? i + 1 + *count : n;
+      first = i + 1, end = c ? i + 1 + c : n;
       break;
     case TypeWhere::top:
-      first = 0, end = count ? *count : n, moves_up = true;
+      first = 0, end = c ? c : n, moves_up = true;
       break;
     case TypeWhere::bottom:
-      first = count ? n - *count : 0, end = n;
+      first = c ? n - c : 0, end = n;
       break;
   }
   // A negative count gives an empty range rather than one that runs backwards.
   end = std::clamp<int64_t>(end, 0, n);
   first = std::clamp<int64_t>(first, 0, end);
-  lines_.erase(lines_.begin() + first, lines_.begin() + end);
+  lines_.splice(static_cast<std::size_t>(first), static_cast<std::size_t>(end), {});
   if (moves_up) selected -= end - first;
   const auto left = static_cast<int64_t>(lines_.size());
   line_index_ = std::clamp<int64_t>(selected, 0, std::max<int64_t>(left - 1, 0));
@@ -478,9 +572,9 @@ int64_t TextFile::delete_lines(std::string_view where, std::optional<int64_t> co
 
 int64_t TextFile::delete_line(std::string_view where) { return delete_lines(where, 1); }
 
-const std::vector<std::string>& TextFile::get_lines() {
+std::vector<std::string> TextFile::get_lines() {
   ensure_read();
-  return lines_;
+  return lines_.to_vector();
 }
 
 int64_t TextFile::get_line_count() {
@@ -490,14 +584,23 @@ int64_t TextFile::get_line_count() {
 
 std::string TextFile::read_text() {
   ensure_read();
+  return joined();
+}
+
+std::string TextFile::joined() const {
+  std::size_t size = 0;
+  for (const auto line : lines_) size += line.size() + line_ending_->size();
   std::string out;
-  for (const auto& line : lines_) out += line + *line_ending_;
+  out.reserve(size);
+  for (const auto line : lines_) out.append(line).append(*line_ending_);
   return out;
 }
 
 int64_t TextFile::write_text(std::string_view text) {
   ensure_read();
-  lines_ = split_lines(text);
+  auto whole = std::make_shared<const std::string>(text);
+  auto lines = split_line_views(*whole);
+  lines_.assign(whole, *whole, std::move(lines));
   changed_ = true;
   return static_cast<int64_t>(lines_.size());
 }
@@ -527,8 +630,13 @@ void TextFile::patch(const PatchOptions& options) {
     log.info("%s", text + "\n");
   }
   log.notice("Patching file '%s'", path_);
-  for (auto& line : lines_)
-    if (patch_line(line, params, path_)) changed_ = true;
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    if (!may_hold_placeholder(lines_[i])) continue;
+    std::string line(lines_[i]);
+    if (!patch_line(line, params, path_)) continue;
+    lines_.set(i, line);
+    changed_ = true;
+  }
 }
 
 }  // namespace vemoscript::file

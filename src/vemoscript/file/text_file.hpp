@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "vemoscript/file/placeholders.hpp"
 #include "vemoscript/file/text_codecs.hpp"
+#include "vemoscript/file/text_lines.hpp"
 #include "vemoscript/retry.hpp"
 
 namespace vemoscript::file {
@@ -70,7 +72,7 @@ class TextFile {
                        std::optional<int64_t> count = std::nullopt);
   int64_t delete_line(std::string_view where = "selected");
 
-  const std::vector<std::string>& get_lines();
+  std::vector<std::string> get_lines();
   int64_t get_line_count();
   std::string read_text();
   int64_t write_text(std::string_view text);
@@ -86,11 +88,14 @@ class TextFile {
   void read_once();
   void write_once();
   void apply_defaults();
+  // Every line followed by the line ending.
+  std::string joined() const;
+  void write_utf8(const std::function<void(std::string_view)>& sink) const;
 
   std::string path_;
   std::optional<std::string> encoding_;
   std::optional<std::string> line_ending_;
-  std::vector<std::string> lines_;
+  TextLines lines_;
   int64_t line_index_ = 0;
   bool file_read_ = false;
   bool changed_ = false;
