@@ -2,8 +2,10 @@
 # The session handlers' relay beside the plain tools: `head -c N /dev/zero | cat >/dev/null`
 # beside the process session (bench_sessions BM_Relay/ProcessRelay) and `script -qc 'head -c N
 # /dev/zero' /dev/null` beside the terminal session (BM_Relay/TerminalRelay). MB/s (10^6 bytes) of
-# each, and the peak RSS of the benchmark program; best of SESSIONS_BENCH_RUNS (3).
-# N is BENCH_SESSIONS_BYTES (default 1 GiB).
+# each, best of SESSIONS_BENCH_RUNS (3) rounds; each round runs a relay right after its peer, so
+# both see the same load. Everything is pinned to the CPUs SESSIONS_BENCH_CPUS (default 2,3).
+# Peak RSS of the benchmark program after relaying N and after relaying N/16: equal when the
+# relay's memory stays flat. N is BENCH_SESSIONS_BYTES (default 1 GiB).
 # Usage: bench/compare_sessions.sh [BUILD_DIR]   (default build-rel, the RelWithDebInfo tree)
 set -euo pipefail
 build=$(cd "${1:-build-rel}" && pwd)
@@ -13,34 +15,49 @@ import json, os, subprocess, sys, time
 build = sys.argv[1]
 runs = int(os.environ.get("SESSIONS_BENCH_RUNS", "3"))
 n = int(os.environ.get("BENCH_SESSIONS_BYTES", str(1 << 30)))
-os.environ["BENCH_SESSIONS_BYTES"] = str(n)
+pin = ["taskset", "-c", os.environ.get("SESSIONS_BENCH_CPUS", "2,3")]
+bench = os.path.join(build, "bench", "bench_sessions")
 
 
 def timed(argv):
-    best = None
-    for _ in range(runs):
-        t = time.monotonic()
-        subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
-        best = min(best or 1e9, time.monotonic() - t)
-    return n / best / 1e6
+    t = time.monotonic()
+    subprocess.run(pin + argv, check=True, stdout=subprocess.DEVNULL)
+    return n / (time.monotonic() - t) / 1e6
 
 
-pipe = timed(["sh", "-c", f"head -c {n} /dev/zero | cat >/dev/null"])
-script = timed(["script", "-qc", f"head -c {n} /dev/zero", "/dev/null"])
-ours = {}
+def ours(family, size):
+    env = dict(os.environ, BENCH_SESSIONS_BYTES=str(size))
+    out = subprocess.run(pin + [bench, "--benchmark_format=json",
+                                f"--benchmark_filter=BM_Relay/{family}"],
+                         check=True, capture_output=True, text=True, env=env)
+    (b,) = json.loads(out.stdout)["benchmarks"]
+    if b.get("error_occurred"):
+        sys.exit(f"{family}: {b.get('error_message')}")
+    return b["bytes_per_second"] / 1e6, b["peak_rss_MiB"]
+
+
+PEERS = {
+    "ProcessRelay": ("head | cat", ["sh", "-c", f"head -c {n} /dev/zero | cat >/dev/null"]),
+    "TerminalRelay": ("script -qc head", ["script", "-qc", f"head -c {n} /dev/zero", "/dev/null"]),
+}
+best = {}
+load_before = os.getloadavg()
 for _ in range(runs):
-    out = subprocess.run([os.path.join(build, "bench", "bench_sessions"),
-                          "--benchmark_format=json"], check=True, capture_output=True, text=True)
-    for b in json.loads(out.stdout)["benchmarks"]:
-        rate = b["bytes_per_second"] / 1e6
-        best = ours.get(b["name"])
-        if not best or rate > best[0]:
-            ours[b["name"]] = (rate, b["peak_rss_MiB"])
-print(f"{n} bytes, best of {runs}")
-print(f"{'process session':24} {ours['BM_Relay/ProcessRelay'][0]:9.1f} MB/s  "
-      f"peak RSS {ours['BM_Relay/ProcessRelay'][1]:.1f} MiB")
-print(f"{'head | cat':24} {pipe:9.1f} MB/s")
-print(f"{'terminal session':24} {ours['BM_Relay/TerminalRelay'][0]:9.1f} MB/s  "
-      f"peak RSS {ours['BM_Relay/TerminalRelay'][1]:.1f} MiB (after both)")
-print(f"{'script -qc head':24} {script:9.1f} MB/s")
+    for family, (_, argv) in PEERS.items():
+        peer = timed(argv)
+        rate, rss = ours(family, n)
+        b = best.setdefault(family, {"peer": 0, "ours": 0, "rss": 0})
+        b["peer"], b["ours"], b["rss"] = max(b["peer"], peer), max(b["ours"], rate), rss
+small = {family: ours(family, n // 16)[1] for family in PEERS}
+load_after = os.getloadavg()
+
+print(f"{n} bytes, best of {runs}, pinned to CPUs {pin[2]}; load average "
+      f"{' '.join(f'{x:.2f}' for x in load_before)} before, "
+      f"{' '.join(f'{x:.2f}' for x in load_after)} after")
+for family, (peer_name, _) in PEERS.items():
+    b = best[family]
+    name = "process session" if family == "ProcessRelay" else "terminal session"
+    print(f"{name:20} {b['ours']:8.1f} MB/s  {b['ours'] / b['peer']:5.2f} x {peer_name}  "
+          f"peak RSS {b['rss']:.1f} MiB ({small[family]:.1f} MiB at {n // 16} bytes)")
+    print(f"{peer_name:20} {b['peer']:8.1f} MB/s")
 PY

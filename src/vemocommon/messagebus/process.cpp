@@ -4,6 +4,7 @@
 #include <locale.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -38,6 +39,9 @@ std::shared_ptr<Process> find_process(const std::string& id) { return processes.
 // A child whose output pipes are still held open by a grandchild after it ended: its stop event
 // waits this long for them.
 constexpr auto PROCESS_PIPES_GRACE = 2s;
+
+// What one read of an output pipe takes at most: the capacity of a Linux pipe.
+constexpr std::size_t PROCESS_READ_SIZE = 65536;
 
 }  // namespace
 
@@ -149,19 +153,24 @@ asio::awaitable<void> Process::start() {
 asio::awaitable<void> Process::read_output(bool from_stderr) {
   auto self = shared_from_this();
   auto& pipe = from_stderr ? *state_->err : *state_->out;
-  std::string buffer(max_data_size, '\0');
+  // One read takes up to a pipe's worth and goes out as messages of at most max_data_size: a
+  // read per message would wake a child that keeps the pipe full for every 8 KiB.
+  std::string buffer(PROCESS_READ_SIZE, '\0');
   for (;;) {
     boost::system::error_code ec;
     const std::size_t n = co_await pipe.async_read_some(
         asio::buffer(buffer.data(), buffer.size()), asio::redirect_error(asio::use_awaitable, ec));
     if (ec || n == 0) break;
-    Map fields{{"sender", Value(sender_)},
-               {"channel", Value(request_->response_channel())},
-               {"process_id", Value(process_id())}};
-    fields.set(from_stderr ? "stderr" : "stdout", Value(Bytes{buffer.substr(0, n)}));
-    auto guard = co_await state_->send_lock.lock();
-    auto outgoing = new_message<ProcessDataReadMessage>(std::move(fields));
-    co_await send_logged(send_, std::move(outgoing));
+    for (std::size_t at = 0; at < n; at += max_data_size) {
+      Map fields{{"sender", Value(sender_)},
+                 {"channel", Value(request_->response_channel())},
+                 {"process_id", Value(process_id())}};
+      fields.set(from_stderr ? "stderr" : "stdout",
+                 Value(Bytes{buffer.substr(at, std::min(max_data_size, n - at))}));
+      auto guard = co_await state_->send_lock.lock();
+      auto outgoing = new_message<ProcessDataReadMessage>(std::move(fields));
+      co_await send_logged(send_, std::move(outgoing));
+    }
   }
   boost::system::error_code ignored;
   pipe.close(ignored);

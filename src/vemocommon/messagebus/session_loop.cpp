@@ -1,7 +1,10 @@
 #include "vemocommon/messagebus/session_loop.hpp"
 
+#include <pthread.h>
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <thread>
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
@@ -12,9 +15,20 @@ namespace asio = boost::asio;
 
 asio::thread_pool& session_workers() {
   // Never destroyed: a worker still blocked in a read at exit must not hold up the exit.
-  static auto* pool = new asio::thread_pool(8);
+  static auto* pool = new asio::thread_pool(SESSION_WORKER_COUNT);
   return *pool;
 }
+
+SessionThread::SessionThread(const std::string& name)
+    : io_(std::make_shared<asio::io_context>(1)), work_(asio::make_work_guard(*io_)) {
+  // Detached: a read that never returns must not hold up whoever drops the session.
+  std::thread([io = io_, name] {
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    io->run();
+  }).detach();
+}
+
+SessionThread::~SessionThread() { work_.reset(); }
 
 void LoopEvent::set() {
   if (set_) return;

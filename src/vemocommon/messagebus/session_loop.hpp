@@ -3,8 +3,9 @@
 //
 // A session belongs to the one loop (one thread) on which its first message was handled; its
 // tasks start through utils::spawn and keep their logging context. Blocking steps go to a small
-// worker pool shared by all sessions and come back to the awaiting task; events and the send lock
-// are loop-local and need no thread locks.
+// worker pool shared by all sessions (a read that may wait without end to a thread of the
+// session's own) and come back to the awaiting task; events and the send lock are loop-local and
+// need no thread locks.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -74,27 +76,45 @@ using SendMessage = std::function<boost::asio::awaitable<void>(MessageRef)>;
 
 // The workers for blocking steps: a fixed handful of threads, so that many sessions cannot start
 // an unbounded number of them.
+inline constexpr int SESSION_WORKER_COUNT = 8;
 boost::asio::thread_pool& session_workers();
 
-// Runs `fn` on a worker under the logging context of the awaiting task and resumes that task on
-// its own executor with the result, or raises what `fn` raised.
-template <typename F>
-boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
+// A thread of its own for one session's blocking reads that wait as long as their source is
+// quiet (a pseudo console's output): on the pool they would hold a worker for the session's life.
+class SessionThread {
+ public:
+  explicit SessionThread(const std::string& name);
+  // The thread ends once the jobs posted so far have returned; nobody waits for it.
+  ~SessionThread();
+  SessionThread(const SessionThread&) = delete;
+  SessionThread& operator=(const SessionThread&) = delete;
+  boost::asio::io_context::executor_type get_executor() const { return io_->get_executor(); }
+
+ private:
+  std::shared_ptr<boost::asio::io_context> io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+};
+
+// Runs `fn` on `target` (a worker of the pool, or a session's own thread) under the logging
+// context of the awaiting task and resumes that task on its own executor with the result, or
+// raises what `fn` raised.
+template <typename Target, typename F>
+boost::asio::awaitable<std::invoke_result_t<F>> run_blocking_on(Target target, F fn) {
   using R = std::invoke_result_t<F>;
   using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
   Slot slot{};
   utils::TaskLocals locals = utils::task_locals();
   // The initiation captures plain pointers into this frame, which stays suspended until the
-  // worker's result is back: g++ 12 may destroy an initiation's captured objects twice.
+  // job's result is back: g++ 12 may destroy an initiation's captured objects twice.
   co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                        void(std::exception_ptr)>(
-      [fn_p = &fn, slot_p = &slot, locals_p = &locals](auto handler) {
+      [target_p = &target, fn_p = &fn, slot_p = &slot, locals_p = &locals](auto handler) {
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        // The loop must not run out of work while the worker runs.
+        // The loop must not run out of work while the job runs.
         auto work = std::make_shared<boost::asio::executor_work_guard<
             boost::asio::associated_executor_t<decltype(handler)>>>(
             boost::asio::get_associated_executor(*shared));
-        boost::asio::post(session_workers(), [fn_p, slot_p, locals_p, shared, work]() {
+        boost::asio::post(*target_p, [fn_p, slot_p, locals_p, shared, work]() {
           std::exception_ptr error;
           {
             utils::TaskLocals job_locals = *locals_p;
@@ -114,6 +134,12 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
       },
       boost::asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) co_return std::move(*slot);
+}
+
+// run_blocking_on a worker of the pool.
+template <typename F>
+boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
+  return run_blocking_on(session_workers().get_executor(), std::move(fn));
 }
 
 // A flag that tasks of one loop wait for; set once, on the loop.

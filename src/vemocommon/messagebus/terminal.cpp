@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -26,6 +27,7 @@
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
 #include "vemocommon/messagebus/terminal_windows.hpp"
+#include "vemocommon/system/info_system.hpp"
 #include "vemocommon/system/subprocess.hpp"
 #include "vemocommon/system/subprocess_shlex.hpp"
 #include "vemocommon/system/windows_console.hpp"
@@ -154,10 +156,145 @@ std::unique_ptr<WindowsPty> start_pty_windows(const std::string& shell, std::opt
   }
 }
 
+namespace {
+
+std::atomic<ShellPlatform> terminal_platform{
+    std::string_view(system::SYSTEM) == "windows" ? ShellPlatform::windows : ShellPlatform::posix};
+
+}  // namespace
+
+ShellPlatform shell_platform() { return terminal_platform.load(); }
+void set_shell_platform(ShellPlatform platform) { terminal_platform.store(platform); }
+
+// A terminal's shell as its loop drives it, whichever platform it runs on. Made on the start
+// thread, used on the loop from attach() on.
+class TerminalShell {
+ public:
+  virtual ~TerminalShell() = default;
+  virtual int pid() const = 0;
+  virtual void attach(const asio::any_io_executor& ex) = 0;
+  // Up to `max` bytes once the shell printed something; empty at its end. Failures of the
+  // channel are raised as OSError.
+  virtual asio::awaitable<std::string> read(std::size_t max) = 0;
+  virtual asio::awaitable<void> write(std::string data) = 0;
+  virtual asio::awaitable<void> set_size(int rows, int cols) = 0;
+  // Ends a pending read and the shell.
+  virtual asio::awaitable<void> stop() = 0;
+  // For a shell that was never attached: ends it on a worker, nobody waits.
+  virtual void stop_unattached() = 0;
+};
+
+// A shell on a pseudo-terminal: the master is read and written by the loop itself.
+class PosixTerminalShell final : public TerminalShell {
+ public:
+  explicit PosixTerminalShell(std::unique_ptr<Pty> pty) : pty_(std::move(pty)) {}
+  int pid() const override { return pty_->pid(); }
+  void attach(const asio::any_io_executor& ex) override {
+    master_ = std::make_unique<asio::posix::stream_descriptor>(ex, pty_->release_master());
+    // The reads that follow the awaited one must not wait.
+    boost::system::error_code ignored;
+    master_->non_blocking(true, ignored);
+  }
+  asio::awaitable<std::string> read(std::size_t max) override {
+    buffer_.resize(max);
+    boost::system::error_code ec;
+    std::size_t n =
+        co_await master_->async_read_some(asio::buffer(buffer_.data(), buffer_.size()),
+                                          asio::redirect_error(asio::use_awaitable, ec));
+    // Linux reports the shell's end on the master as EIO.
+    if (ec) throw OSError(ec.message(), ec.value());
+    // The line discipline hands over at most 4 KiB per read: what the master holds already
+    // besides joins the same block, without waiting for more. A failure here waits for the next
+    // read, which meets it again.
+    while (n < max) {
+      const std::size_t more = master_->read_some(asio::buffer(buffer_.data() + n, max - n), ec);
+      if (ec || more == 0) break;
+      n += more;
+    }
+    co_return buffer_.substr(0, n);
+  }
+  asio::awaitable<void> write(std::string data) override {
+    boost::system::error_code ec;
+    co_await asio::async_write(*master_, asio::buffer(data),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) throw OSError(ec.message(), ec.value());
+  }
+  asio::awaitable<void> set_size(int rows, int cols) override {
+    // The ioctl does not block; running it here keeps it off a descriptor that the loop may be
+    // closing meanwhile.
+    if (master_ && master_->is_open())
+      system::set_pty_size(master_->native_handle(),
+                           {static_cast<unsigned short>(rows), static_cast<unsigned short>(cols)});
+    co_return;
+  }
+  asio::awaitable<void> stop() override {
+    // Closing the master ends the pending read and hangs up the shell.
+    if (master_) {
+      boost::system::error_code ignored;
+      master_->close(ignored);
+    }
+    auto job = [pty = pty_] { pty->stop(); };
+    co_await run_blocking(std::move(job));
+  }
+  void stop_unattached() override {
+    asio::post(session_workers(), [pty = pty_] { pty->stop(); });
+  }
+
+ private:
+  std::shared_ptr<Pty> pty_;
+  std::unique_ptr<asio::posix::stream_descriptor> master_;
+  std::string buffer_;
+};
+
+// A shell on a pseudo console. Its reads block until the shell prints, so they run on a thread
+// of the terminal's own; writes, resizes and the stop are short and go to the pool.
+class ConsoleTerminalShell final : public TerminalShell {
+ public:
+  explicit ConsoleTerminalShell(std::unique_ptr<WindowsPty> pty)
+      : pty_(std::move(pty)), reader_("terminal_reader") {}
+  int pid() const override { return static_cast<int>(pty_->pid()); }
+  void attach(const asio::any_io_executor&) override {}
+  asio::awaitable<std::string> read(std::size_t max) override {
+    auto job = [pty = pty_, max] { return pty->read(max); };
+    co_return co_await run_blocking_on(reader_.get_executor(), std::move(job));
+  }
+  asio::awaitable<void> write(std::string data) override {
+    auto job = [pty = pty_, data = std::move(data)] { pty->write(data); };
+    co_await run_blocking(std::move(job));
+  }
+  asio::awaitable<void> set_size(int rows, int cols) override {
+    auto job = [pty = pty_, rows, cols] { pty->set_size(rows, cols); };
+    co_await run_blocking(std::move(job));
+  }
+  // Closing the console ends the reader's pending read.
+  asio::awaitable<void> stop() override {
+    auto job = [pty = pty_] { pty->stop(); };
+    co_await run_blocking(std::move(job));
+  }
+  void stop_unattached() override {
+    asio::post(session_workers(), [pty = pty_] { pty->stop(); });
+  }
+
+ private:
+  std::shared_ptr<WindowsPty> pty_;
+  SessionThread reader_;
+};
+
+namespace {
+
+std::unique_ptr<TerminalShell> start_terminal_shell(ShellPlatform platform,
+                                                    const std::string& shell, int rows, int cols,
+                                                    const std::string& cwd, const Map& env) {
+  if (platform == ShellPlatform::windows)
+    return std::make_unique<ConsoleTerminalShell>(start_pty_windows(shell, rows, cols, cwd, env));
+  return std::make_unique<PosixTerminalShell>(start_pty(shell, rows, cols, cwd, env));
+}
+
+}  // namespace
+
 struct Terminal::State {
-  std::shared_ptr<Pty> pty;
+  std::shared_ptr<TerminalShell> shell;
   int pid = -1;
-  std::unique_ptr<asio::posix::stream_descriptor> master;
   bool closing = false;
   bool close_event_sent = false;
   LoopEvent started;
@@ -170,11 +307,14 @@ Terminal::Terminal(std::shared_ptr<const TerminalOpenRequestMessage> open_reques
                    SendMessage send_message, std::string sender,
                    std::optional<std::string> back_channel,
                    std::optional<std::string> default_shell)
-    : open_request_(std::move(open_request)),
+    : platform_(shell_platform()),
+      open_request_(std::move(open_request)),
       send_(std::move(send_message)),
       sender_(std::move(sender)),
       back_channel_(back_channel ? *back_channel : CONNECTION_SESSION_CHANNEL),
-      default_shell_(default_shell && !default_shell->empty() ? *default_shell : "bash"),
+      default_shell_(default_shell && !default_shell->empty() ? *default_shell
+                     : platform_ == ShellPlatform::windows    ? "cmd.exe"
+                                                              : "bash"),
       cwd_(terminal_home_dir()),
       last_usage_(utils::clock().monotonic()),
       state_(std::make_unique<State>()) {
@@ -201,32 +341,31 @@ asio::awaitable<void> Terminal::start() {
   auto work = asio::make_work_guard(ex);
   const int rows = rows_, cols = cols_;
   const double delay = fork_delay;
-  std::thread([self, shell, env, rows, cols, cwd = cwd_, delay, work = std::move(work)]() mutable {
+  std::thread([self, shell, env, rows, cols, cwd = cwd_, delay, platform = platform_,
+               work = std::move(work)]() mutable {
     pthread_setname_np(pthread_self(), std::string("start_pty_thread").substr(0, 15).c_str());
-    std::unique_ptr<Pty> pty;
+    std::shared_ptr<TerminalShell> started;
     std::optional<std::string> failure;
     try {
       if (delay > 0)
         utils::clock().sleep_for(std::chrono::duration_cast<std::chrono::nanoseconds>(
             std::chrono::duration<double>(delay)));
-      pty = start_pty(shell, rows, cols, cwd, env);
+      started = start_terminal_shell(platform, shell, rows, cols, cwd, env);
     } catch (const std::exception& e) {
       failure = error_text(e);
     }
     auto target = work.get_executor();
-    asio::post(target, [self, pty = std::shared_ptr<Pty>(std::move(pty)), failure,
-                        work = std::move(work)]() mutable {
+    asio::post(target, [self, started, failure, work = std::move(work)]() mutable {
       auto& st = *self->state_;
       st.start_failure = failure;
-      if (pty) {
-        st.pid = pty->pid();
+      if (started) {
+        st.pid = started->pid();
         if (st.closing) {
           // Closed before the shell was up: end it at once.
-          asio::post(session_workers(), [pty] { pty->stop(); });
+          started->stop_unattached();
         } else {
-          st.master = std::make_unique<asio::posix::stream_descriptor>(work.get_executor(),
-                                                                       pty->release_master());
-          st.pty = pty;
+          started->attach(work.get_executor());
+          st.shell = std::move(started);
         }
       }
       st.started.set();
@@ -292,15 +431,26 @@ asio::awaitable<void> Terminal::read_output() {
   auto& log = terminal_log();
   co_await state_->started.wait();
   if (state_->start_failure) co_return;
-  std::string buffer(pty_reader_block_size, '\0');
-  while (state_->master && !state_->closing) {
-    boost::system::error_code ec;
-    const std::size_t n = co_await state_->master->async_read_some(
-        asio::buffer(buffer.data(), buffer.size()), asio::redirect_error(asio::use_awaitable, ec));
+  while (state_->shell && !state_->closing) {
+    // Held across the read: closing drops the terminal's reference meanwhile.
+    std::shared_ptr<TerminalShell> shell = state_->shell;
+    std::string data;
+    try {
+      data = co_await shell->read(pty_reader_block_size);
+    } catch (const TimeoutError& e) {
+      log.info("Terminal timed out: %s", error_text(e));
+      break;
+    } catch (const OSError& e) {
+      if (!state_->closing) log.debug("Terminal IO error: %s", error_text(e));
+      break;
+    } catch (const std::exception& e) {
+      log.debug("Terminal error: %s", error_text(e));
+      if (!state_->closing) log.error("Terminal error: %s", error_text(e), logging::ExcInfo{});
+      break;
+    }
     if (state_->closing) break;
-    if (ec || n == 0) {
-      // Linux reports the shell's end on the master as EIO.
-      log.debug("Terminal IO error: %s", ec ? ec.message() : std::string("EOF (no data)"));
+    if (data.empty()) {
+      log.debug("Terminal IO error: %s", "EOF (no data)");
       break;
     }
     touch();
@@ -309,7 +459,7 @@ asio::awaitable<void> Terminal::read_output() {
           {"sender", Value(sender_)},
           {"channel", Value(open_request_->response_channel())},
           {"terminal_id", Value(terminal_id())},
-          {"data", Value(Bytes{buffer.substr(0, n)})},
+          {"data", Value(Bytes{std::move(data)})},
       });
       co_await send_(std::move(outgoing));
     } catch (const std::exception& e) {
@@ -324,13 +474,15 @@ asio::awaitable<void> Terminal::read_output() {
 asio::awaitable<void> Terminal::write_input() {
   auto self = shared_from_this();
   // One writer per terminal: input goes out in the order its messages came.
-  while (!state_->pending_input.empty() && state_->master && !state_->closing) {
+  while (!state_->pending_input.empty() && state_->shell && !state_->closing) {
+    std::shared_ptr<TerminalShell> shell = state_->shell;
     std::string data = std::move(state_->pending_input.front());
     state_->pending_input.pop_front();
-    boost::system::error_code ec;
-    co_await asio::async_write(*state_->master, asio::buffer(data),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) terminal_log().warning("Failed to write to terminal: %s", ec.message());
+    try {
+      co_await shell->write(std::move(data));
+    } catch (const std::exception& e) {
+      terminal_log().warning("Failed to write to terminal: %s", error_text(e));
+    }
   }
   state_->pending_input.clear();
   state_->writing = false;
@@ -338,12 +490,7 @@ asio::awaitable<void> Terminal::write_input() {
 
 asio::awaitable<void> Terminal::set_size(std::optional<int64_t> rows, std::optional<int64_t> cols) {
   clamp_size(rows, cols);
-  // The ioctl does not block; running it here keeps it off a descriptor that the loop may be
-  // closing meanwhile.
-  if (state_->master && state_->master->is_open())
-    system::set_pty_size(state_->master->native_handle(),
-                         {static_cast<unsigned short>(rows_), static_cast<unsigned short>(cols_)});
-  co_return;
+  if (std::shared_ptr<TerminalShell> shell = state_->shell) co_await shell->set_size(rows_, cols_);
 }
 
 asio::awaitable<void> Terminal::reuse(std::shared_ptr<const TerminalOpenRequestMessage> request) {
@@ -364,7 +511,7 @@ asio::awaitable<void> Terminal::process_message(MessageRef message) {
   auto self = shared_from_this();
   touch();
   if (auto write = dynamic_cast<const TerminalDataWriteMessage*>(message.get())) {
-    if (state_->closing || !state_->master) co_return;
+    if (state_->closing || !state_->shell) co_return;
     state_->pending_input.push_back(write->data());
     if (!state_->writing) {
       state_->writing = true;
@@ -394,7 +541,7 @@ asio::awaitable<void> Terminal::close(MessageRef message, bool use_terminals_loc
   if (state_->closing) co_return;
   log.info("Close terminal");
   state_->closing = true;
-  std::shared_ptr<Pty> pty(std::move(state_->pty));
+  std::shared_ptr<TerminalShell> shell(std::move(state_->shell));
   try {
     if (!state_->close_event_sent) {
       state_->close_event_sent = true;
@@ -410,13 +557,7 @@ asio::awaitable<void> Terminal::close(MessageRef message, bool use_terminals_loc
     } else {
       terminals.remove_unlocked(terminal_id());
     }
-    // Closing the master ends the pending read and hangs up the shell.
-    if (state_->master) {
-      boost::system::error_code ignored;
-      state_->master->close(ignored);
-    }
-    auto job = [pty] { pty->stop(); };
-    if (pty) co_await run_blocking(std::move(job));
+    if (shell) co_await shell->stop();
   } catch (const std::exception& e) {
     log.error("Failed to close terminal: %s", error_text(e), logging::ExcInfo{});
   }
@@ -425,7 +566,8 @@ asio::awaitable<void> Terminal::close(MessageRef message, bool use_terminals_loc
 
 std::optional<std::string> Terminal::get_cwd() const {
   const int pid = state_->pid;
-  if (pid <= 0) return std::nullopt;
+  // The console interface offers no way to read another process's directory.
+  if (pid <= 0 || platform_ == ShellPlatform::windows) return std::nullopt;
   std::error_code ec;
   auto cwd = fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
   if (ec) return std::nullopt;

@@ -43,6 +43,14 @@ class Pty {
   std::unique_ptr<system::Popen> child_;
 };
 
+// Where terminals run their shells: on POSIX pseudo-terminals, or on pseudo consoles of the
+// Windows console interface (system/windows_console.hpp). The build's own platform unless set;
+// tests select Windows to run the handler on the console stand-in. A terminal keeps the choice
+// in force when its open request came.
+enum class ShellPlatform { posix, windows };
+ShellPlatform shell_platform();
+void set_shell_platform(ShellPlatform platform);
+
 // Starts `shell` (split by shell quoting rules) on a pseudo-terminal of rows x cols (null or 0:
 // 30 x 120) in `cwd`, with the child environment and `env` laid over it; TERM defaults to
 // "xterm-256color", SHELL is the program. A split failure is raised as it is; a start failure as
@@ -87,6 +95,7 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   struct State;
 
  private:
+  ShellPlatform platform_;
   void clamp_size(std::optional<int64_t> rows, std::optional<int64_t> cols);
   boost::asio::awaitable<void> manage();
   boost::asio::awaitable<void> read_output();

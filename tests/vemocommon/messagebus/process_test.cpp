@@ -90,6 +90,20 @@ TEST_F(ProcessSessions, OutputComesAfterThePauseInBoundedPiecesAndTheStopEventLa
   for (const auto& s : sent) EXPECT_EQ(s.message->sender(), "@");
 }
 
+TEST_F(ProcessSessions, OutputLongerThanAPipeArrivesWholeAndInOrder) {
+  // About 230 KB that a fast child keeps the pipe full with; every byte tells its place.
+  bus.hand(handle, start_request(messagebus::new_uuid4(), {"seq", "1", "40000"}));
+  const auto sent = bus.wait_for_type("process_stop_event");
+  std::string expected;
+  for (int i = 1; i <= 40000; ++i) expected += std::to_string(i) + "\n";
+  EXPECT_EQ(stdout_of(sent), expected);
+  for (const auto& s : sent) {
+    if (s.type() != "process_data_read") continue;
+    EXPECT_GT(s.message->bytes("stdout").size(), 0u);
+    EXPECT_LE(s.message->bytes("stdout").size(), proc::Process::max_data_size);
+  }
+}
+
 TEST_F(ProcessSessions, ChildSeesItsIdAndTheRequestEnvironmentOverTheAgents) {
   utils::set_env("VEMO_SESSION_TEST_A", "agent");
   utils::set_env("VEMO_SESSION_TEST_B", "agent");

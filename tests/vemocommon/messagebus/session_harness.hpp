@@ -36,10 +36,17 @@ using Handler = std::function<boost::asio::awaitable<void>(
 
 class SessionHarness {
  public:
-  SessionHarness() : work_(boost::asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  SessionHarness()
+      : work_(boost::asio::make_work_guard(io_)), thread_([this] {
+          io_.run();
+          drained_.set_value();
+        }) {}
+  // Lets the loop run out of work first: a blocking step still out on another thread hands its
+  // result back to this loop, which must still exist then.
   ~SessionHarness() {
     work_.reset();
-    io_.stop();
+    if (drained_.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+      io_.stop();
     thread_.join();
   }
 
@@ -124,6 +131,7 @@ class SessionHarness {
   std::condition_variable cv_;
   std::vector<Sent> sent_;
   std::atomic<bool> fail_sends_{false};
+  std::promise<void> drained_;
   std::thread thread_;
 };
 

@@ -321,3 +321,184 @@ TEST(StartPtyWindows, EveryFailureIsTheStartError) {
 }
 
 }  // namespace
+
+// The same handler on the Windows path: shells on pseudo consoles of the recording stand-in.
+class WindowsTerminalSessions : public testing::Test {
+ protected:
+  WindowsTerminalSessions() { term::set_shell_platform(term::ShellPlatform::windows); }
+  ~WindowsTerminalSessions() override { term::set_shell_platform(previous_platform_); }
+  void TearDown() override {
+    EXPECT_TRUE(support::eventually(no_terminals, 20s)) << "a terminal stayed registered";
+    EXPECT_TRUE(console->wait([](auto& c) { return c.reads_waiting == 0; }))
+        << "a reader still waits on a console";
+  }
+  // Waits until the stand-in recorded `call` `count` times.
+  void wait_call(const std::string& call, long count = 1) {
+    EXPECT_TRUE(console->wait([&](auto& c) {
+      return std::count(c.calls.begin(), c.calls.end(), call) >= count;
+    })) << call
+        << " not recorded";
+  }
+  // The recorded calls but the reads, which the reader makes whenever it is ready.
+  std::vector<std::string> controls() {
+    std::vector<std::string> out;
+    for (auto& c : console->recorded())
+      if (!c.starts_with("read(")) out.push_back(std::move(c));
+    return out;
+  }
+  static std::vector<std::string> data_pieces(const std::vector<Sent>& sent,
+                                              const std::string& channel = "") {
+    std::vector<std::string> out;
+    for (const auto& s : sent)
+      if (s.type() == "terminal_data_read" && (channel.empty() || s.message->channel() == channel))
+        out.push_back(s.message->bytes("data"));
+    return out;
+  }
+
+  term::ShellPlatform previous_platform_ = term::shell_platform();
+  vemotest::ScopedWindowsConsole console;
+  SessionHarness bus;
+};
+
+TEST_F(WindowsTerminalSessions, OpensClampedRelaysInOrderTakesInputResizesAndClosesOnce) {
+  utils::ScopedEnv no_term("TERM", std::nullopt), no_shell("SHELL", std::nullopt);
+  const std::string id = "win-1";
+  const auto open = bus.hand(handle, open_request(id, Value(500), Value(1000), Value()));
+  bus.wait_for_type("terminal_open_event");
+  const auto& event = *bus.of_type("terminal_open_event").at(0).message;
+  EXPECT_EQ(event.integer("rows"), 100);
+  EXPECT_EQ(event.integer("cols"), 300);
+  EXPECT_EQ(event.ref_id(), open->id());
+  {
+    std::lock_guard lock(console->mutex);
+    ASSERT_TRUE(console->spawned);
+    EXPECT_EQ(console->spawned->args, std::vector<std::string>{"cmd.exe"}) << "the default shell";
+    EXPECT_EQ(console->spawned->rows, 100);
+    EXPECT_EQ(console->spawned->cols, 300);
+    EXPECT_EQ(console->spawned->cwd, std::string(::getpwuid(::geteuid())->pw_dir));
+    EXPECT_EQ(console->spawned->env.at("VEMO_TERMINAL_ID"), id);
+    EXPECT_FALSE(console->spawned->env.contains("TERM"));
+    EXPECT_FALSE(console->spawned->env.contains("SHELL"));
+  }
+
+  std::vector<std::string> pieces{"Microsoft Windows\r\n", "C:\\> ", "\u00e9t\u00e9 \u20ac"};
+  for (int i = 0; i < 100; ++i) pieces.push_back("line " + std::to_string(i) + "\r\n");
+  for (const auto& p : pieces) console->print(p);
+  bus.wait([&](const std::vector<Sent>& s) { return data_pieces(s).size() >= pieces.size(); });
+  EXPECT_EQ(data_pieces(bus.sent()), pieces);
+  {
+    std::lock_guard lock(console->mutex);
+    EXPECT_EQ(std::count(console->calls.begin(), console->calls.end(), "read(16384)"),
+              static_cast<long>(console->read_threads.size()));
+    for (const auto& name : console->read_threads) EXPECT_EQ(name, "terminal_reader");
+  }
+
+  // Input in arrival order; a piece that is not UTF-8 is dropped and the terminal stays open.
+  std::vector<std::string> written;
+  for (int i = 0; i < 50; ++i) {
+    bus.hand(handle, input(id, std::to_string(i) + ","));
+    written.push_back("write(" + std::to_string(i) + ",)");
+    if (i == 25) bus.hand(handle, input(id, "\xff\xfe"));
+  }
+  wait_call("write(49,)");
+  std::vector<std::string> writes;
+  for (const auto& c : controls())
+    if (c.starts_with("write(")) writes.push_back(c);
+  EXPECT_EQ(writes, written);
+
+  const auto resize = bus.hand(
+      handle,
+      terminal_message("terminal_resize_request", id, Map{{"rows", Value(0)}, {"cols", Value(0)}}));
+  bus.wait_for_type("terminal_resize_event");
+  const auto& resized = *bus.of_type("terminal_resize_event").at(0).message;
+  EXPECT_EQ(resized.integer("rows"), 30);
+  EXPECT_EQ(resized.integer("cols"), 120);
+  EXPECT_EQ(resized.ref_id(), resize->id());
+  wait_call("set_size(30,120)");
+
+  // Taken over at the same size: one row less, then back; output follows the new peer.
+  const auto second =
+      bus.hand(handle, open_request(id, Value(30), Value(120), Value(), "user:other"));
+  bus.wait_for_type("terminal_open_event", 2);
+  EXPECT_EQ(bus.of_type("terminal_open_event").at(1).message->ref_id(), second->id());
+  auto calls = controls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()),
+            (std::vector<std::string>{"set_size(29,120)", "set_size(30,120)"}));
+  console->print("for the new peer");
+  bus.wait([](const std::vector<Sent>& s) { return !data_pieces(s, "user:other").empty(); });
+  EXPECT_EQ(data_pieces(bus.sent(), "user:other"), std::vector<std::string>{"for the new peer"});
+
+  const auto close = bus.hand(handle, terminal_message("terminal_close_request", id));
+  bus.wait_for_type("terminal_close_event");
+  wait_call("set_size(1,1)");
+  // The stop closed the console, which ended the reader's read without a second close.
+  EXPECT_TRUE(console->wait([](auto& c) { return c.reads_waiting == 0; }));
+  EXPECT_TRUE(support::eventually(no_terminals, 10s));
+  bus.run([]() -> boost::asio::awaitable<void> { co_return; }());
+  calls = controls();
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()),
+            (std::vector<std::string>{"close()", "set_size(1,1)"}));
+  const auto closes = bus.of_type("terminal_close_event");
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0].message->ref_id(), close->id());
+  EXPECT_EQ(closes[0].message->channel(), "user:other");
+}
+
+TEST_F(WindowsTerminalSessions, TheConsoleEndingClosesOnceWithoutRefId) {
+  const std::string id = "win-end";
+  bus.hand(handle, open_request(id, Value(), Value(), Value("powershell.exe -NoLogo")));
+  bus.wait_for_type("terminal_open_event");
+  {
+    std::lock_guard lock(console->mutex);
+    EXPECT_EQ(console->spawned->args, (std::vector<std::string>{"powershell.exe", "-NoLogo"}));
+    EXPECT_EQ(console->spawned->rows, 30);
+    EXPECT_EQ(console->spawned->cols, 120);
+  }
+  console->print("bye\r\n");
+  console->print("");
+  bus.wait_for_type("terminal_close_event");
+  wait_call("close()");
+  EXPECT_TRUE(support::eventually(no_terminals, 10s));
+  bus.hand(handle, terminal_message("terminal_close_request", id));
+  bus.wait_for_type("terminal_error");
+  EXPECT_EQ(error_message(bus.of_type("terminal_error").at(0)),
+            "Failed to create new terminal: Terminal win-end not found");
+  EXPECT_EQ(data_pieces(bus.sent()), std::vector<std::string>{"bye\r\n"});
+  const auto closes = bus.of_type("terminal_close_event");
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_FALSE(closes[0].message->ref_id().has_value());
+}
+
+TEST_F(WindowsTerminalSessions, AFailedSpawnIsAnsweredAndClosed) {
+  console->fail_spawn = true;
+  const auto open = bus.hand(handle, open_request("win-fail", Value(), Value(), Value()));
+  bus.wait_for_type("terminal_close_event");
+  const auto errors = bus.of_type("terminal_error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(error_message(errors[0]),
+            "Failed to create new terminal: Failed to start pty with shell 'cmd.exe': The system "
+            "cannot find the file specified");
+  EXPECT_EQ(errors[0].message->ref_id(), open->id());
+  EXPECT_TRUE(bus.of_type("terminal_open_event").empty());
+}
+
+TEST_F(WindowsTerminalSessions, WaitingReadsLeaveThePoolFree) {
+  // More quiet consoles than the pool has workers: were the reads on the pool, the resize and
+  // the write below would never run.
+  const int count = messagebus::SESSION_WORKER_COUNT + 2;
+  for (int i = 0; i < count; ++i)
+    bus.hand(handle, open_request("win-many-" + std::to_string(i), Value(), Value(), Value()));
+  bus.wait_for_type("terminal_open_event", count);
+  EXPECT_TRUE(console->wait([&](auto& c) { return c.reads_waiting == count; }));
+  const std::string last = "win-many-" + std::to_string(count - 1);
+  bus.hand(handle, terminal_message("terminal_resize_request", last,
+                                    Map{{"rows", Value(10)}, {"cols", Value(40)}}));
+  bus.wait_for_type("terminal_resize_event");
+  wait_call("set_size(10,40)");
+  bus.hand(handle, input(last, "dir\r\n"));
+  wait_call("write(dir\r\n)");
+  bus.run(term::stop_running_terminals());
+  bus.wait_for_type("terminal_close_event", count);
+  wait_call("close()", count);
+}
