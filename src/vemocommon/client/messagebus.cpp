@@ -218,8 +218,12 @@ struct Messagebus::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<bool> should_be_connected{false};
   std::atomic<bool> connected{false};
   std::atomic<bool> client_was_connected_on_loss{false};
+  // The outcome connect() reports is the first attempt that finishes after it was called: the
+  // loop may already have failed and retried by the time the caller wakes, and a later attempt
+  // must not overwrite (or clear) the answer it is owed.
   MessagebusEvent connected_result;
   std::mutex error_lock;
+  bool outcome_pending = false;
   std::exception_ptr last_error;
   int last_error_status = 0;
   MessagebusEvent disconnected_result;
@@ -403,12 +407,6 @@ struct Messagebus::Impl : std::enable_shared_from_this<Impl> {
   void attempt() {
     client_log().notice("Connecting to VEMO messagebus");
     if (connected) drop();
-    connected_result.clear();
-    {
-      std::lock_guard guard(error_lock);
-      last_error = nullptr;
-      last_error_status = 0;
-    }
     mb::WebsocketHandlers h;
     h.on_open = [this] { on_open(); };
     h.on_error = [this](const mb::WebsocketError& e) { on_error(e); };
@@ -456,12 +454,23 @@ struct Messagebus::Impl : std::enable_shared_from_this<Impl> {
     if (websocket == ws) websocket.reset();
   }
 
+  void settle_outcome(std::exception_ptr error, int status) {
+    {
+      std::lock_guard guard(error_lock);
+      if (!outcome_pending) return;
+      outcome_pending = false;
+      last_error = std::move(error);
+      last_error_status = status;
+    }
+    connected_result.set();
+  }
+
   void on_open() {
     client_log().notice("Connected to VEMO messagebus (id=%r)", vid());
     next_connect_wait = 0;
     connected = true;
     if (client_was_connected_on_loss.exchange(false)) client.impl_->connected = true;
-    connected_result.set();
+    settle_outcome(nullptr, 0);
     emit_all("messagebus_connection_established",
              [this](MessagebusListener& l) { l.messagebus_connection_established(self); });
   }
@@ -495,12 +504,7 @@ struct Messagebus::Impl : std::enable_shared_from_this<Impl> {
       client_log().error("Error in websocket error handler: %s", std::string(err.what()));
     }
     const auto error = std::make_exception_ptr(MessagebusConnectionError(e.message, e.status));
-    {
-      std::lock_guard guard(error_lock);
-      last_error = error;
-      last_error_status = e.status;
-    }
-    connected_result.set();
+    settle_outcome(error, e.status);
     emit_all("messagebus_connection_failed",
              [this, error](MessagebusListener& l) { l.messagebus_connection_failed(self, error); });
   }
@@ -657,7 +661,13 @@ void Messagebus::connect(bool wait) {
     throw RuntimeError("Messagebus is stopped and cannot be started again (id=" + d.id + ")");
   if (d.should_be_connected) return;
   if (d.client.addresses().empty()) throw VemoServiceConnectionError("Service address undefined");
-  d.connected_result.clear();
+  {
+    std::lock_guard guard(d.error_lock);
+    d.outcome_pending = true;
+    d.last_error = nullptr;
+    d.last_error_status = 0;
+    d.connected_result.clear();
+  }
   d.should_be_connected = true;
   {
     std::lock_guard guard(d.thread_lock);
