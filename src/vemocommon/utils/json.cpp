@@ -417,9 +417,10 @@ Value json_decode(std::string_view text) {
   }
   // One parser per thread keeps its buffers between calls; a document too big to keep buffers
   // for (they are several times its size) gets a parser of its own.
+  constexpr std::size_t kKeptParserLimit = 4u << 20;
   thread_local simdjson::dom::parser kept;
   std::unique_ptr<simdjson::dom::parser> own;
-  if (text.size() >= kJsonStreamingFrom) own = std::make_unique<simdjson::dom::parser>();
+  if (text.size() > kKeptParserLimit) own = std::make_unique<simdjson::dom::parser>();
   simdjson::dom::parser& parser = own ? *own : kept;
   simdjson::dom::element root;
   const auto error = parser.parse(text.data(), text.size(), !padding_is_readable(text)).get(root);
