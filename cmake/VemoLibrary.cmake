@@ -55,6 +55,18 @@ function(vemo_library name)
   vemo_build_settings(${name})
 endfunction()
 
+# vemo_startup_link_order(<target>): the libraries whose own relocations are most of a program's
+# start come first in its list of needed libraries. The loader looks every symbol up in that
+# order, so a library late in the list pays for a miss in each one before it on every one of its
+# own symbols: libcrypto (several thousand) and libstdc++ (near two thousand) at the end of the
+# list made a short command's start a third slower. Every program links them anyway (the common
+# library hashes and speaks TLS through OpenSSL); no library in the list defines a symbol of
+# another, so the order changes no binding.
+function(vemo_startup_link_order target)
+  target_link_options(${target} PRIVATE "LINKER:--push-state,--no-as-needed"
+                      -lcrypto -lstdc++ -lssl "LINKER:--pop-state")
+endfunction()
+
 # vemo_executable(<name> SOURCES <files...> [LIBS <libs...>] [PCH_FROM <target>]): a program
 # (or a test-only tool). A program of one source has no precompiled header of its own (building
 # it costs more than it saves) unless it shares that of another program with the same settings
@@ -63,6 +75,7 @@ function(vemo_executable name)
   cmake_parse_arguments(ARG "" "PCH_FROM" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  vemo_startup_link_order(${name})
   list(LENGTH ARG_SOURCES count)
   if(ARG_PCH_FROM AND VEMO_PCH)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ${VEMO_UNITY})
