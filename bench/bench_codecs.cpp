@@ -1,13 +1,17 @@
 // JSON and MessagePack encode/decode of a ~50 MB list of host maps (the shape the object model
 // sends), plus decoding one object with very many keys (must grow linearly).
 // Set VEMO_BENCH_DUMP=<file> to write the data set as JSON for the Python side-by-side script
-// (bench/compare_codecs.sh).
+// (bench/compare_codecs.sh). `bench_codecs --decode-rss FILE` decodes FILE once and prints the
+// peak resident memory, beside bench_codecs.py's same mode.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <string_view>
+
+#include <sys/resource.h>
 
 #include "vemocommon/utils/json.hpp"
 #include "vemocommon/utils/msgpack.hpp"
@@ -183,3 +187,41 @@ BENCHMARK(BM_JsonWideObjectDecode)
     ->Complexity(benchmark::oN);
 
 }  // namespace
+
+namespace {
+
+long peak_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// Reads the file, decodes it once and prints the peak RSS before and after the decode (KiB).
+int decode_rss(const char* path) {
+  // Read at its exact size, as Python's f.read() does: no slack from a growing buffer.
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::string text(in ? static_cast<std::size_t>(in.tellg()) : 0, '\0');
+  in.seekg(0);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (text.empty() || !in) {
+    std::fprintf(stderr, "cannot read %s\n", path);
+    return 1;
+  }
+  const long before = peak_rss_kib();
+  const Value v = vemocommon::utils::json_decode(text);
+  const long after = peak_rss_kib();
+  std::printf("ours   peak RSS %8ld KiB (input read: %ld KiB, decode adds %ld KiB), %zu items\n",
+              after, before, after - before, v.as_list().size());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--decode-rss") return decode_rss(argv[2]);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -2,12 +2,25 @@
 accelerator, python3-msgpack) on the data set that bench_codecs writes (VEMO_BENCH_DUMP).
 
 Usage: /usr/bin/python3 bench_codecs.py HOSTS.json [ROUNDS]
+       /usr/bin/python3 bench_codecs.py --decode-rss HOSTS.json
 """
 import json
+import resource
 import sys
 import time
 
 import msgpack
+
+if sys.argv[1] == "--decode-rss":
+    # Reads the file, decodes it once and prints the peak RSS (KiB), as bench_codecs does.
+    with open(sys.argv[2], "rb") as f:
+        raw = f.read()
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    value = json.loads(raw)
+    after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    print(f"Python peak RSS {after:8d} KiB (input read: {before} KiB, decode adds "
+          f"{after - before} KiB), {len(value)} items")
+    sys.exit(0)
 
 path = sys.argv[1]
 rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5

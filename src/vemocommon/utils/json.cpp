@@ -7,10 +7,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <vector>
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/types/utf8.hpp"
+#include "vemocommon/utils/json_reader.hpp"
 
 namespace vemocommon::utils {
 
@@ -218,6 +221,139 @@ bool padding_is_readable(std::string_view text) {
 #endif
 }
 
+// The reader of large documents works on simdjson's on-demand front end, straight from the text:
+// the DOM front end first writes a tape and a copy of every string (together about the size of
+// the text again, touched page by page) and then reads them back. It takes only what it reads
+// exactly as the DOM front end would; on an error or anything unusual it gives up, and the DOM
+// front end reads the document again and has the last word (value or error message alike).
+struct StreamGiveUp {};
+
+[[noreturn]] void stream_give_up() { throw StreamGiveUp{}; }
+
+template <typename T>
+T stream_take(simdjson::simdjson_result<T>&& result) {
+  T out{};
+  if (std::move(result).get(out)) stream_give_up();
+  return out;
+}
+
+class StreamReader {
+ public:
+  explicit StreamReader(const char* end) : end_(end) {}
+
+  Value document(simdjson::ondemand::document& doc) {
+    Value root;
+    switch (stream_take(doc.type())) {
+      case simdjson::ondemand::json_type::array: {
+        // The root is the big one (a long list of records): counting its items first spares
+        // a stack and a copy of them as large as the list itself.
+        const std::size_t n = stream_take(doc.count_elements());
+        List items;
+        items.reserve(n);
+        for (auto element : stream_take(doc.get_array()))
+          items.push_back(item(stream_take(std::move(element)), 1));
+        root = Value(std::move(items));
+        break;
+      }
+      case simdjson::ondemand::json_type::object:
+        root = map(stream_take(doc.get_object()), 1);
+        break;
+      default:
+        stream_give_up();
+    }
+    // Past the root only the end may follow: a location there is trailing content.
+    const char* rest = nullptr;
+    if (doc.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) stream_give_up();
+    return root;
+  }
+
+ private:
+  // Below simdjson's nesting limit (1024) with room to spare: documents near it are rare, and
+  // the DOM front end decides on them.
+  static constexpr int kMaxDepth = 1000;
+
+  // The text of a string whose opening quote is just before p, when it holds no escape. The
+  // first quote is its end unless a backslash comes before it; simdjson has checked that every
+  // string is closed.
+  bool plain_string(const char* p, std::string_view& out) const {
+    const auto* quote =
+        static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end_ - p)));
+    if (!quote) return false;
+    const auto n = static_cast<std::size_t>(quote - p);
+    if (std::memchr(p, '\\', n)) return false;
+    out = std::string_view(p, n);
+    return true;
+  }
+
+  Value item(simdjson::ondemand::value v, int depth) {
+    using simdjson::ondemand::json_type;
+    switch (stream_take(v.type())) {
+      case json_type::null:
+        if (!stream_take(v.is_null())) stream_give_up();
+        return Value();
+      case json_type::boolean:
+        return Value(stream_take(v.get_bool()));
+      case json_type::number: {
+        const simdjson::ondemand::number n = stream_take(v.get_number());
+        switch (n.get_number_type()) {
+          case simdjson::ondemand::number_type::signed_integer:
+            return Value(n.get_int64());
+          case simdjson::ondemand::number_type::unsigned_integer:
+            return Value(n.get_uint64());
+          case simdjson::ondemand::number_type::floating_point_number:
+            return Value(n.get_double());
+        }
+        stream_give_up();
+      }
+      case json_type::string: {
+        // A plain string is copied from the text and left for the iterator to step over;
+        // only one with escapes goes through simdjson's unescaping.
+        std::string_view text;
+        if (plain_string(v.raw_json_token().data() + 1, text)) return Value(text);
+        return Value(stream_take(v.get_string()));
+      }
+      case json_type::array:
+        if (depth >= kMaxDepth) stream_give_up();
+        return list(stream_take(v.get_array()), depth + 1);
+      case json_type::object:
+        if (depth >= kMaxDepth) stream_give_up();
+        return map(stream_take(v.get_object()), depth + 1);
+    }
+    stream_give_up();
+  }
+
+  // Containers do not tell their size up front: their items gather on one stack shared by all
+  // levels and move into a vector of the exact size at the end (no growth, no slack).
+  Value list(simdjson::ondemand::array arr, int depth) {
+    const std::size_t mark = items_.size();
+    for (auto element : arr) items_.push_back(item(stream_take(std::move(element)), depth));
+    List out(std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(mark)),
+             std::make_move_iterator(items_.end()));
+    items_.resize(mark);
+    return Value(std::move(out));
+  }
+
+  Value map(simdjson::ondemand::object obj, int depth) {
+    const std::size_t mark = entries_.size();
+    for (auto field_result : obj) {
+      simdjson::ondemand::field field = stream_take(std::move(field_result));
+      std::string_view key;
+      if (!plain_string(field.key().raw(), key)) key = stream_take(field.unescaped_key());
+      std::string owned(key);
+      entries_.emplace_back(std::move(owned), item(field.value(), depth));
+    }
+    std::vector<Map::Entry> out(
+        std::make_move_iterator(entries_.begin() + static_cast<std::ptrdiff_t>(mark)),
+        std::make_move_iterator(entries_.end()));
+    entries_.resize(mark);
+    return Value(Map::from_entries(std::move(out)));
+  }
+
+  const char* end_;
+  std::vector<Value> items_;
+  std::vector<Map::Entry> entries_;
+};
+
 }  // namespace
 
 void json_encode_to(std::string& out, const Value& value) { encode(out, value); }
@@ -228,7 +364,57 @@ std::string json_encode(const Value& value) {
   return out;
 }
 
+namespace {
+
+// Whether the text is an array or an object (after white space), the documents the streaming
+// reader takes.
+bool is_container_document(std::string_view text) {
+  for (const char c : text) {
+    switch (c) {
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        continue;
+      case '[':
+      case '{':
+        return true;
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
+bool stream_decode(std::string_view text, Value& out) {
+  simdjson::ondemand::parser parser;
+  simdjson::padded_string copy;
+  simdjson::padded_string_view view;
+  if (padding_is_readable(text)) {
+    view = simdjson::padded_string_view(text.data(), text.size(),
+                                        text.size() + simdjson::SIMDJSON_PADDING);
+  } else {
+    copy = simdjson::padded_string(text);
+    view = copy;
+  }
+  try {
+    simdjson::ondemand::document doc;
+    if (parser.iterate(view).get(doc)) return false;
+    StreamReader reader(view.data() + view.size());
+    out = reader.document(doc);
+    return true;
+  } catch (const StreamGiveUp&) {
+    return false;
+  }
+}
+
+}  // namespace
+
 Value json_decode(std::string_view text) {
+  if (text.size() >= kJsonStreamingFrom && is_container_document(text)) {
+    Value v;
+    if (stream_decode(text, v)) return v;
+  }
   // One parser per thread keeps its buffers between calls; a document too big to keep buffers
   // for (they are several times its size) gets a parser of its own.
   constexpr std::size_t kKeptParserLimit = 4u << 20;

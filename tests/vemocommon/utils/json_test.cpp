@@ -6,6 +6,7 @@
 #include <string>
 
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/utils/json_reader.hpp"
 
 namespace {
 
@@ -135,6 +136,142 @@ TEST(Json, RepeatedKeysInMapsOfEverySize) {
 TEST(Json, DeepNestingFailsCleanly) {
   const std::string deep = std::string(5000, '[') + std::string(5000, ']');
   EXPECT_THROW(json_decode(deep), vemocommon::ValueError);
+}
+
+// Large arrays and objects take the streaming reader. Leading white space moves any document
+// there without changing its meaning: both readers must agree on every value and every error.
+std::string outcome_of(std::string_view text) {
+  try {
+    const Value v = json_decode(text);
+    // display() tells 1 from 1.0 and text from bytes; the kinds of map values are in it too.
+    return v.display();
+  } catch (const vemocommon::ValueError& e) {
+    return std::string("ValueError: ") + e.what();
+  }
+}
+
+std::string streamed(std::string_view doc) {
+  return std::string(vemocommon::utils::kJsonStreamingFrom, ' ') + std::string(doc);
+}
+
+TEST(Json, StreamingReaderGivesTheSameValues) {
+  const char* docs[] = {
+      "[]",
+      "{}",
+      "[[],{},[[]],{\"a\":{}}]",
+      "[0,-0,1,-1,9223372036854775807,9223372036854775808,18446744073709551615,"
+      "-9223372036854775808]",
+      "[0.0,-0.0,1.0,1e2,1E+2,2.5e-3,1.7976931348623157e308,5e-324,0.1,-1.5E-7]",
+      "[true,false,null,\"\",\"a\",\"\\u00e4\\ud83d\\ude00\",\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"]",
+      "{\"k\\u0041\":1,\"\\\"q\\\"\":2,\"\":3,\"\xc3\xa4\":\"\xc3\xa4\"}",
+      "{\"a\":1,\"b\":2,\"a\":3}",
+      "{\"a\":[1,{\"b\":[2,{\"c\":null}]}],\"d\":\"x\\\\\"}",
+      " \t\r\n[ 1 , \"a\" , { \"b\" : 2 } ] \n",
+      "[\"a string long enough to leave the inline buffer\",\"with \\\"escapes\\\" in it\"]",
+  };
+  for (const char* doc : docs) {
+    const std::string small = outcome_of(doc);
+    EXPECT_EQ(small.rfind("ValueError", 0), std::string::npos) << doc << ": " << small;
+    EXPECT_EQ(outcome_of(streamed(doc)), small) << doc;
+  }
+  // Many keys: the duplicate check of large maps, over the streaming reader.
+  std::string wide = "{";
+  for (int i = 0; i < 5000; ++i)
+    wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  wide += "\"k7\":\"again\"}";
+  EXPECT_EQ(outcome_of(streamed(wide)), outcome_of(wide));
+}
+
+TEST(Json, StreamingReaderGivesTheSameErrors) {
+  auto nested = [](int levels) {
+    return std::string(static_cast<std::size_t>(levels), '[') +
+           std::string(static_cast<std::size_t>(levels), ']');
+  };
+  const std::string deep = nested(1100);
+  const std::string docs[] = {"[1,]",
+                              "[1 2]",
+                              "[,1]",
+                              "{\"a\" 1}",
+                              "{\"a\":}",
+                              "{\"a\":1,}",
+                              "{1:2}",
+                              "{\"a\":1 \"b\":2}",
+                              "[tru]",
+                              "[nul]",
+                              "[nulll]",
+                              "[truex]",
+                              "[falsey]",
+                              "[1x]",
+                              "[-]",
+                              "[01]",
+                              "[1.]",
+                              "[1e]",
+                              "[.5]",
+                              "[18446744073709551616]",
+                              "[-9223372036854775809]",
+                              "[1e400]",
+                              "[\"\\x\"]",
+                              "[\"\\ud800\"]",
+                              "[\"\\u12\"]",
+                              "[\"a\x01\"]",
+                              "[\"\xff\"]",
+                              "[\"\xc0\x80\"]",
+                              "[1] [2]",
+                              "[1]x",
+                              "{\"a\":1}}",
+                              "[[]",
+                              "[]]",
+                              "[1}",
+                              "{\"a\":1]",
+                              "[\"abc]",
+                              "[NaN]",
+                              "[Infinity]",
+                              "{\"a\":{\"b\":[1,2,{\"c\":\"d\"}]}",
+                              "{\"\\x\":1}",
+                              deep,
+                              nested(1000),
+                              nested(1023),
+                              nested(1024),
+                              nested(1025)};
+  for (const std::string& doc : docs) {
+    EXPECT_EQ(outcome_of(streamed(doc)), outcome_of(doc)) << doc;
+  }
+  EXPECT_EQ(outcome_of(streamed(deep)).rfind("ValueError", 0), 0u);
+}
+
+TEST(Json, EveryTruncationOfALargeDocumentFails) {
+  const std::string doc = "{\"a\":[1,{\"b\":\"x\\u00e4y\"},-2.5e3,null],\"c\":true}";
+  const std::string big = streamed(doc);
+  const std::size_t start = big.size() - doc.size();
+  for (std::size_t n = start; n < big.size(); ++n)
+    EXPECT_EQ(outcome_of(std::string_view(big).substr(0, n)).rfind("ValueError", 0), 0u)
+        << doc.substr(0, n - start);
+  EXPECT_EQ(outcome_of(big), outcome_of(doc));
+}
+
+// A large document of real content (a list of records), read back into what was written.
+TEST(Json, LargeListOfRecordsRoundTrips) {
+  List records;
+  std::size_t bytes = 0;
+  for (int i = 0; bytes < 2 * vemocommon::utils::kJsonStreamingFrom; ++i) {
+    Map m;
+    m.set("id", "host" + std::to_string(i) + ".example.org");
+    m.set("n", i);
+    m.set("f", i / 4.0);
+    m.set("on", i % 2 == 0);
+    m.set("none", Value());
+    m.set("note", i % 3 ? "plain text long enough for the heap" : "quote \" and\nline");
+    m.set("groups", Value::list({"a", Value::list({i}), Value(Map())}));
+    records.push_back(Value(std::move(m)));
+    bytes += 160;
+  }
+  const Value original(std::move(records));
+  const std::string text = json_encode(original);
+  ASSERT_GE(text.size(), vemocommon::utils::kJsonStreamingFrom);
+  const Value back = json_decode(text);
+  EXPECT_EQ(back, original);
+  EXPECT_EQ(json_encode(back), text);
+  EXPECT_EQ(back.as_list()[7].as_map().at("f").display(), "1.75");
 }
 
 }  // namespace
