@@ -24,7 +24,8 @@ install_packages() {
 }
 
 # CMAKE_BUILD_TYPE picks the profile: RelWithDebInfo (default, -O2 as shipped) or Test (the light
-# profile CI builds: -Og -g1, no benchmarks). Given on a configured tree, it switches the profile.
+# profile CI builds: unoptimised, no debug information, no benchmarks). Given on a configured
+# tree, it switches the profile.
 configure() {
   if [ ! -f "$BUILD_DIR/build.ninja" ]; then
     cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-RelWithDebInfo}

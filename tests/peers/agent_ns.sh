@@ -75,6 +75,11 @@ vemo-conf)
 agent=$1
 conf=$2
 mount --make-rprivate / 2>/dev/null || true
+# /etc/vemo may not exist on the host: it is made in a throw-away layer over /etc, never in /etc.
+layer=$(mktemp -d)
+mount -t tmpfs tmpfs "$layer"
+mkdir "$layer/upper" "$layer/work"
+mount -t overlay overlay -o lowerdir=/etc,upperdir="$layer/upper",workdir="$layer/work" /etc
 mkdir -p /etc/vemo
 mount -t tmpfs tmpfs /etc/vemo
 key=0123456789abcdef0123456789abcdef

@@ -12,6 +12,8 @@ ns=$(mktemp -d)
 mount -t tmpfs tmpfs "$ns"
 mkdir -p "$ns/up" "$ns/work" "$ns/bin" "$ns/pki"
 mount -t overlay overlay -o "lowerdir=/etc,upperdir=$ns/up,workdir=$ns/work" /etc
+# /etc/vemo need not exist on the host: made in the layer.
+mkdir -p /etc/vemo
 mount -t tmpfs tmpfs /etc/vemo
 cd "$ns/pki"
 openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 30 -subj "/CN=Depot CA" \

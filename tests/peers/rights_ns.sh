@@ -10,7 +10,7 @@ probe=$1
 mount --make-rprivate / 2>/dev/null || true
 ns=$(mktemp -d)
 mount -t tmpfs tmpfs "$ns"
-for d in /etc /var/log; do
+for d in /etc /var/lib /var/log; do
   n=$ns/$(echo "$d" | tr / _)
   mkdir -p "$n/up" "$n/work"
   mount -t overlay overlay -o "lowerdir=$d,upperdir=$n/up,workdir=$n/work" "$d"

@@ -11,6 +11,8 @@ mount -t tmpfs tmpfs "$ns"
 cd "$ns"
 mkdir -p "$ns/up" "$ns/work" "$ns/bin" "$ns/failbin"
 mount -t overlay overlay -o "lowerdir=/etc,upperdir=$ns/up,workdir=$ns/work" /etc
+# /etc/vemo need not exist on the host: made in the layer.
+mkdir -p /etc/vemo
 mount -t tmpfs tmpfs /etc/vemo
 cat > /etc/vemo/vemo.conf <<CONF
 [groups]

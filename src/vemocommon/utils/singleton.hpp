@@ -18,6 +18,12 @@ class Singleton {
     if (!slot) slot = std::shared_ptr<T>(new T(std::forward<Args>(args)...));
     return slot;
   }
+  // Puts a prepared instance in place (tests only: one built on temporary files, so that nothing
+  // reads or writes the machine's own).
+  static void set_instance(std::shared_ptr<T> instance) {
+    std::lock_guard lock(mutex());
+    storage() = std::move(instance);
+  }
   // Forgets the instance (tests only).
   static void reset_instance() {
     std::lock_guard lock(mutex());

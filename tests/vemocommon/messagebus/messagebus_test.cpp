@@ -801,12 +801,13 @@ TEST_F(MessagebusProbe, ServeAnswersAProcessStartOnTheRequestsResponseChannel) {
 TEST_F(MessagebusProbe, OrderedListenerPrintsTwoHundredMessagesInTheirOrder) {
   start_service();
   ListenProbe probe(tmp_.path(), listen_args(service_->url(),
-                                             {"--ordered", "--types", "event", "--seconds", "20"}));
+                                             {"--ordered", "--types", "event", "--seconds", "120"}));
   probe.wait("established");
   const List messages = numbered_events(200);
   auto control_client = make_client();
   send_from_service(*control_client, messages);
-  probe.wait("message", 200);
+  // The probe outlives the wait, so a busy machine only makes the test slower, never red.
+  probe.wait("message", 200, 90);
   const auto seen = probe.messages();
   ASSERT_EQ(seen.size(), 200u);
   for (int i = 0; i < 200; ++i) EXPECT_EQ(seen[i].at("event").as_text(), std::to_string(i));

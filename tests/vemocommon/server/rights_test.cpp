@@ -8,7 +8,9 @@
 #include <fstream>
 
 #include "support/temp_dir.hpp"
+#include "vemocommon/config/vemo_config.hpp"
 #include "vemocommon/system/subprocess.hpp"
+#include "vemocommon/utils/singleton.hpp"
 
 namespace {
 
@@ -25,6 +27,27 @@ void touch(const std::filesystem::path& p, unsigned mode) {
   ::chmod(p.c_str(), mode);
 }
 
+// The default rules read the system-wide configuration, which upgrades (writes) its file: here
+// it lives in a temporary directory, never in the machine's /etc/vemo.
+class ServerRights : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vemocommon::config::ConfigSources sources;
+    for (auto* file : {&sources.config_file, &sources.global_conf, &sources.dispatch_conf,
+                       &sources.jsonrpc_conf, &sources.mysql_conf, &sources.vemoconfd_conf})
+      *file = (config_dir_ / std::filesystem::path(*file).filename().string()).string();
+    sources.fqdn = [] { return std::string("rights.example.org"); };
+    vemocommon::utils::Singleton<vemocommon::config::VemoConfig>::set_instance(
+        std::make_shared<vemocommon::config::VemoConfig>(true, sources));
+  }
+  void TearDown() override {
+    vemocommon::utils::Singleton<vemocommon::config::VemoConfig>::reset_instance();
+  }
+
+ private:
+  support::TempDir config_dir_{"rights_config"};
+};
+
 // A private registry state for one test: its rules only, the defaults back afterwards.
 struct Rules {
   explicit Rules(std::vector<srv::PermissionPtr> rules) {
@@ -34,7 +57,7 @@ struct Rules {
   ~Rules() { srv::PermissionRegistry::instance().reinit(); }
 };
 
-TEST(ServerRights, ExecuteBitsCarryOverPerClassOnlyWithoutModifyFileExe) {
+TEST_F(ServerRights, ExecuteBitsCarryOverPerClassOnlyWithoutModifyFileExe) {
   support::TempDir dir("rights_exe");
   struct Case {
     unsigned file_mode, current, expected;
@@ -55,7 +78,7 @@ TEST(ServerRights, ExecuteBitsCarryOverPerClassOnlyWithoutModifyFileExe) {
   }
 }
 
-TEST(ServerRights, LinksKeepTheirTargetsAndAreNotWalked) {
+TEST_F(ServerRights, LinksKeepTheirTargetsAndAreNotWalked) {
   support::TempDir dir("rights_links");
   support::TempDir outside("rights_outside");
   std::filesystem::create_directories(dir / "tree");
@@ -74,7 +97,7 @@ TEST(ServerRights, LinksKeepTheirTargetsAndAreNotWalked) {
   EXPECT_EQ(mode_of(dir / "tree"), 0755u);
 }
 
-TEST(ServerRights, RegisteredSubPathsAreLeftToTheirOwnRules) {
+TEST_F(ServerRights, RegisteredSubPathsAreLeftToTheirOwnRules) {
   support::TempDir dir("rights_sub");
   std::filesystem::create_directories(dir / "a" / "own" / "deep");
   touch(dir / "a" / "f", 0600);
@@ -95,7 +118,7 @@ TEST(ServerRights, RegisteredSubPathsAreLeftToTheirOwnRules) {
   EXPECT_EQ(mode_of(dir / "a" / "own" / "g"), 0640u);
 }
 
-TEST(ServerRights, UnknownGroupLeavesGroupUnknownUserFails) {
+TEST_F(ServerRights, UnknownGroupLeavesGroupUnknownUserFails) {
   EXPECT_EQ(srv::FilePermission::groupname_to_gid("no-such-group-vemo"), -1);
   EXPECT_EQ(srv::FilePermission::groupname_to_gid(""), -1);
   EXPECT_EQ(srv::FilePermission::username_to_uid(""), -1);
