@@ -779,7 +779,7 @@ void RepoMetaPackageCollection::write_metafile(const fs::path& path) const {
       std::string buffer;
       RepoMetaMsgpack::write(*this, buffer, sink);
     });
-  } catch (...) {
+  } catch (const ValueError&) {
     // Data that cannot be encoded leaves no file behind where there was none, as when the
     // whole is encoded before the file is opened.
     if (!existed) ::unlink(path.c_str());
