@@ -74,13 +74,14 @@ if z:
     out = subprocess.run(["zstd", "-q", "-c", "-"], input=out, check=True, capture_output=True).stdout
 with open(dst, "ab") as target:
     fcntl.flock(target, fcntl.LOCK_EX)
-    fd, tmp = tempfile.mkstemp(dir=os.path.dirname(dst), prefix="." + os.path.basename(dst) + ".")
+    folder = os.path.dirname(os.path.abspath(dst))
+    fd, tmp = tempfile.mkstemp(dir=folder, prefix="." + os.path.basename(dst) + ".")
     with os.fdopen(fd, "wb") as f:
         f.write(out)
         f.flush()
         os.fsync(f.fileno())
     os.rename(tmp, dst)
-    d = os.open(os.path.dirname(dst), os.O_RDONLY)
+    d = os.open(folder, os.O_RDONLY)
     os.fsync(d)
     os.close(d)
 """
