@@ -7,6 +7,9 @@ Each command runs under `perf stat -r <runs>` pinned with taskset; the table giv
 (task-clock) and wall time per start, and each program's share of Python's (the goal is at most
 1/10). A C++ program that prints a line and exits shows what the loader of libstdc++ costs here.
 The load average is printed beside the figures: the machine may be shared.
+On a busy machine the times say little (a hello world's share doubles under load); with
+--instructions each command also runs once under callgrind, whose count of executed
+instructions (dynamic loader included) does not depend on the load.
 """
 import argparse
 import os
@@ -33,6 +36,17 @@ def perf_stat(cmd, cpu, runs):
     return float(task.group(1).replace(",", "")), float(wall.group(1).replace(",", "")) * 1000
 
 
+def instructions(cmd, tmp):
+    """Instructions executed by one run (callgrind's Ir total), loader and exit included."""
+    out = os.path.join(tmp, "callgrind.out")
+    res = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", *cmd],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, check=True)
+    m = re.search(r"Collected : (\d+)", res.stderr)
+    if not m:
+        raise SystemExit(f"unexpected callgrind output for {cmd}:\n{res.stderr}")
+    return int(m.group(1))
+
+
 def hello_world(tmp):
     src = os.path.join(tmp, "hello.cpp")
     exe = os.path.join(tmp, "hello")
@@ -48,6 +62,8 @@ def main():
                     default=os.path.join(os.path.dirname(__file__), "..", "build"))
     ap.add_argument("--cpu", type=int, default=os.cpu_count() - 1)
     ap.add_argument("--runs", type=int, default=50)
+    ap.add_argument("--instructions", action="store_true",
+                    help="also count executed instructions under callgrind (load-independent)")
     args = ap.parse_args()
     bindir = os.path.abspath(os.path.join(args.build, "bin"))
     with tempfile.TemporaryDirectory() as tmp:
@@ -64,6 +80,12 @@ def main():
         for name, task, wall in results:
             print(f"{name:58} {task:8.2f} {task / py_task:6.3f} {wall:8.2f} {wall / py_wall:6.3f}")
         print(f"load average after: {os.getloadavg()[0]:.2f}")
+        if args.instructions:
+            counts = [(name, instructions(cmd, tmp)) for name, cmd in rows]
+            py_count = counts[0][1]
+            print(f"{'command':58} {'instructions':>14} {'share':>6}")
+            for name, count in counts:
+                print(f"{name:58} {count:14,d} {count / py_count:6.3f}")
 
 
 if __name__ == "__main__":

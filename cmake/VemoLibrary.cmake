@@ -55,6 +55,20 @@ function(vemo_library name)
   vemo_build_settings(${name})
 endfunction()
 
+# vemo_startup_link_order(<target> <libs...>): the given libraries (each one the program needs
+# anyway) come first in its list of needed libraries. The loader looks every symbol up in that
+# order, so a library late in the list pays for a miss in each one before it on every one of its
+# own symbols: libstdc++ (near two thousand) and libcrypto (several thousand) at the end of the
+# list made a short command's start a third slower. No library of ours defines a symbol of
+# another, so the order changes no binding. Only libraries a program surely links: one named
+# here is needed even where the linker would have left it out.
+function(vemo_startup_link_order target)
+  # One group (SHELL:), so that a second call's state flags are not dropped as duplicates.
+  list(JOIN ARGN " " libs)
+  target_link_options(${target} PRIVATE
+                      "SHELL:-Wl,--push-state,--no-as-needed ${libs} -Wl,--pop-state")
+endfunction()
+
 # vemo_executable(<name> SOURCES <files...> [LIBS <libs...>] [PCH_FROM <target>]): a program
 # (or a test-only tool). A program of one source has no precompiled header of its own (building
 # it costs more than it saves) unless it shares that of another program with the same settings
@@ -63,6 +77,7 @@ function(vemo_executable name)
   cmake_parse_arguments(ARG "" "PCH_FROM" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  vemo_startup_link_order(${name} -lstdc++)
   list(LENGTH ARG_SOURCES count)
   if(ARG_PCH_FROM AND VEMO_PCH)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ${VEMO_UNITY})

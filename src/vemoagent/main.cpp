@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vemoagent/agent.hpp"
@@ -25,6 +26,12 @@ extern "C" void on_entry_interrupt(int) {
 
 int main(int argc, char** argv) {
   using namespace vemocommon;
+  // `--version` alone is answered before the agent and its command line are built (most of the
+  // time of a short command); the text is the one the command line's version flag prints.
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("%s\n", vemoagent::VERSION);
+    return 0;
+  }
   std::signal(SIGINT, on_entry_interrupt);
   system::patch_popen();
   logging::get_logger("vemoagent");

@@ -62,6 +62,11 @@ TEST_F(ProgramTest, VersionAlone) {
   EXPECT_EQ(done.returncode, 0);
   EXPECT_EQ(done.out, "4.3.16.0\n");
   EXPECT_EQ(done.err, "");
+  // The same through the whole command line (the program answers `--version` alone early).
+  const auto parsed = agent({"-l", "4", "--version"}, std::nullopt, false);
+  EXPECT_EQ(parsed.returncode, 0);
+  EXPECT_EQ(parsed.out, done.out);
+  EXPECT_EQ(parsed.err, "");
 }
 
 TEST_F(ProgramTest, UsageErrorsExitWithTwo) {

@@ -35,6 +35,10 @@ TEST_F(ProgramTest, VersionUsageAndExitCodes) {
   auto version = run({"--version"});
   EXPECT_EQ(version.returncode, 0);
   EXPECT_EQ(version.out, "5.0.0.0\n");
+  // The same through the whole command line (the program answers `--version` alone early).
+  auto parsed = run({"-l", "4", "--version"});
+  EXPECT_EQ(parsed.returncode, 0);
+  EXPECT_EQ(parsed.out, version.out);
 
   const std::string ok = script("x = 1\n");
   struct Case {

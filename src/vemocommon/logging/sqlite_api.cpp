@@ -1,13 +1,13 @@
 #include "vemocommon/logging/sqlite_api.hpp"
 
-#include "vemocommon/utils/shared_library.hpp"
+#include "vemocommon/types/shared_library.hpp"
 
 namespace vemocommon::logging {
 
 namespace {
 
 SqliteApi load_sqlite() {
-  static const utils::SharedLibrary lib("libsqlite3.so.0", "the log database (SQLite)");
+  static const types::SharedLibrary lib("libsqlite3.so.0", "the log database (SQLite)");
   SqliteApi api{};
   lib.bind(api.bind_blob, "sqlite3_bind_blob");
   lib.bind(api.bind_double, "sqlite3_bind_double");

@@ -177,8 +177,22 @@ MessagePtr make_message_from(Map&& data) {
 }
 
 template <typename T>
+MessagePtr make_message_fields(types::FieldValues&& given) {
+  return std::make_unique<T>(std::move(given));
+}
+
+template <typename T>
 MessageClass class_entry(const char* class_name) {
-  return MessageClass{class_name, &T::schema(), &make_message<T>, &make_message_from<T>};
+  return MessageClass{class_name, &T::schema(), &make_message<T>, &make_message_from<T>,
+                      &make_message_fields<T>};
+}
+
+// Whether the given values named neither time stamp (see Message::stamps_both).
+bool stamps_neither(const RecordSchema& schema, const types::FieldValues& given) {
+  const std::size_t created = schema.field_for_key("created");
+  const std::size_t expires = schema.field_for_key("expires");
+  return !(created != RecordSchema::npos && given.has(created)) &&
+         !(expires != RecordSchema::npos && given.has(expires));
 }
 
 }  // namespace
@@ -329,23 +343,28 @@ Message::Message(const RecordSchema& schema, Map&& named, bool stamp)
   if (stamp) stamp_expiry();
 }
 
+Message::Message(const RecordSchema& schema, types::FieldValues&& given)
+    : Message(schema, std::move(given), stamps_neither(schema, given)) {}
+
+Message::Message(const RecordSchema& schema, types::FieldValues&& given, bool stamp)
+    : Record(schema, std::move(given)) {
+  if (stamp) stamp_expiry();
+}
+
 MessagePtr Message::from_dict(const Map& data) {
   const Value* type = data.find("type");
-  if (type && type->is_text()) {
-    const auto& table = message_type_to_class();
-    auto it = table.find(type->as_text());
-    if (it != table.end()) return it->second.make(data);
-  }
+  if (type && type->is_text())
+    if (const MessageClass* c = find_message_class(type->as_text())) return c->make(data);
   return std::make_unique<Message>(data);
 }
 
 MessagePtr Message::from_dict(Map&& data) {
   const Value* type = data.find("type");
   if (type && type->is_text()) {
-    const auto& table = message_type_to_class();
-    auto it = table.find(type->as_text());
-    if (it != table.end() && it->second.make_from) return it->second.make_from(std::move(data));
-    if (it != table.end()) return it->second.make(data);
+    if (const MessageClass* c = find_message_class(type->as_text())) {
+      if (c->make_from) return c->make_from(std::move(data));
+      return c->make(data);
+    }
   }
   return std::make_unique<Message>(std::move(data));
 }
@@ -534,6 +553,46 @@ const std::map<std::string, MessageClass, std::less<>>& message_type_to_class() 
   };
 #undef VEMO_ENTRY
   return table;
+}
+
+namespace {
+
+// The type names hashed once: every received message looks its class up here.
+class MessageClassTable {
+ public:
+  MessageClassTable() {
+    for (const auto& [name, cls] : message_type_to_class()) {
+      std::size_t i = hash(name) & kMask;
+      while (slots_[i].cls) i = (i + 1) & kMask;
+      slots_[i] = {name, &cls};
+    }
+  }
+  const MessageClass* find(std::string_view name) const {
+    for (std::size_t i = hash(name) & kMask; slots_[i].cls; i = (i + 1) & kMask)
+      if (slots_[i].name == name) return slots_[i].cls;
+    return nullptr;
+  }
+
+ private:
+  static std::size_t hash(std::string_view s) {
+    uint64_t h = 1469598103934665603ULL;
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ULL;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+  static constexpr std::size_t kSlots = 128;  // over three times the names: short probes
+  static constexpr std::size_t kMask = kSlots - 1;
+  struct Slot {
+    std::string_view name;
+    const MessageClass* cls = nullptr;
+  };
+  Slot slots_[kSlots];
+};
+
+}  // namespace
+
+const MessageClass* find_message_class(std::string_view type_name) {
+  static const MessageClassTable table;
+  return table.find(type_name);
 }
 
 TraceResponseMessage make_trace_response(const TraceRequestMessage& request) {

@@ -107,13 +107,19 @@ struct MessageClass {
   MessagePtr (*make)(const Map& data);
   // The same from a map given away (its values are moved into the message).
   MessagePtr (*make_from)(Map&& data) = nullptr;
+  // The same from values a reader matched to the schema's fields already.
+  MessagePtr (*make_fields)(types::FieldValues&& given) = nullptr;
 };
+
+// The class registered for a type name; nullptr for a name outside the table.
+const MessageClass* find_message_class(std::string_view type_name);
 
 class Message : public Record {
  public:
   // A plain message: the common fields only ("type" required).
   explicit Message(const Map& named) : Message(schema(), named) {}
   explicit Message(Map&& named) : Message(schema(), std::move(named)) {}
+  explicit Message(types::FieldValues&& given) : Message(schema(), std::move(given)) {}
   static const RecordSchema& schema();
 
   // Chooses the class by "type" (a name outside the table gives a plain Message).
@@ -160,9 +166,11 @@ class Message : public Record {
  protected:
   Message(const RecordSchema& schema, const Map& named);
   Message(const RecordSchema& schema, Map&& named);
+  Message(const RecordSchema& schema, types::FieldValues&& given);
 
  private:
   Message(const RecordSchema& schema, Map&& named, bool stamp);
+  Message(const RecordSchema& schema, types::FieldValues&& given, bool stamp);
   // Whether the values named neither time stamp: then both are made at one instant.
   static bool stamps_both(const Map& named);
   void stamp_expiry();
@@ -197,6 +205,8 @@ class FileTransferMessage : public Message {
    public:                                                           \
     explicit Name(const Map& named) : Base(schema(), named) {}       \
     explicit Name(Map&& named) : Base(schema(), std::move(named)) {} \
+    explicit Name(types::FieldValues&& given)                        \
+        : Base(schema(), std::move(given)) {}                        \
     static const RecordSchema& schema();                             \
     /* Builds this class whatever the map's "type" says. */          \
     static Name from_dict(const Map& data) { return Name(data); }    \

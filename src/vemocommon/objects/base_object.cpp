@@ -387,10 +387,10 @@ BaseObject BaseObject::fromHash(const ClassInfo& cls, Map& caller_map) {
   if (has_ident) decode_ident(*r, map);
   std::vector<const Value*> bound(r->args.size(), nullptr);
   for (const auto& [k, v] : map) {
-    auto it = r->bind_slot.find(k);
-    if (it == r->bind_slot.end()) continue;                   // no class of the family takes it
-    if (it->second < 0) detail::bind_named(*r, bound, k, v);  // raises: not this class's
-    bound[static_cast<std::size_t>(it->second)] = &v;
+    const int* slot = r->find_bind_slot(k);
+    if (!slot) continue;                                  // no class of the family takes it
+    if (*slot < 0) detail::bind_named(*r, bound, k, v);  // raises: not this class's
+    bound[static_cast<std::size_t>(*slot)] = &v;
   }
   return detail::construct_bound(*r, bound);
 }

@@ -1,6 +1,7 @@
 #include "vemocommon/objects/class_info.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/objects/object_log.hpp"
@@ -10,10 +11,38 @@
 
 namespace vemocommon::objects {
 
+namespace {
+
+// Length and three bytes of an attribute name: enough to spread one class's names.
+std::size_t bind_hash(std::string_view s) {
+  const std::size_t n = s.size();
+  if (n == 0) return 0;
+  const auto b = [&](std::size_t i) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(s[i]));
+  };
+  const std::size_t h =
+      n * 0x9E3779B1u + b(0) * 0x85EBCA77u + b(n - 1) * 0xC2B2AE3Du + b(n / 2) * 0x27D4EB2Fu;
+  return h ^ (h >> 15);
+}
+
+}  // namespace
+
 bool ClassInfo::is_subclass_of(const ClassInfo& other) const {
   for (const ClassInfo* c = this; c; c = c->base)
     if (c == &other) return true;
   return false;
+}
+
+const int* ClassInfo::find_bind_slot(std::string_view name) const {
+  if (bind_table.empty() || name.empty()) return nullptr;
+  const std::size_t mask = bind_table.size() - 1;
+  for (std::size_t i = bind_hash(name) & mask; !bind_table[i].name.empty(); i = (i + 1) & mask) {
+    const auto& e = bind_table[i];
+    if (e.name.size() == name.size() && e.name[0] == name[0] &&
+        std::memcmp(e.name.data(), name.data(), name.size()) == 0)
+      return &e.slot;
+  }
+  return nullptr;
 }
 
 std::size_t ClassInfo::slot_of(std::string_view attr) const {
@@ -156,6 +185,14 @@ void finish(ClassInfo& c) {
   for (const auto& name : c.possible_attributes) {
     auto it = c.arg_slot.find(name);
     c.bind_slot[name] = it == c.arg_slot.end() ? -1 : static_cast<int>(it->second);
+  }
+  std::size_t size = 16;
+  while (size < c.bind_slot.size() * 3) size *= 2;
+  c.bind_table.assign(size, {});
+  for (const auto& [name, slot] : c.bind_slot) {
+    std::size_t i = bind_hash(name) & (size - 1);
+    while (!c.bind_table[i].name.empty()) i = (i + 1) & (size - 1);
+    c.bind_table[i] = {name, slot};
   }
   for (const auto& a : c.attrs) c.hash_template.set(a.name, nullptr);
   c.hash_template.set("type", c.name);

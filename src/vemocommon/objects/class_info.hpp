@@ -102,6 +102,14 @@ struct ClassInfo {
   std::vector<std::size_t> default_slots;
   // Constructor argument by name; -1 for a name the family takes but this class does not.
   std::unordered_map<std::string, int> bind_slot;
+  // The same as a flat table over views of bind_slot's names: fromHash looks up every key of
+  // every map it is given. Returns nullptr for a name no class of the family takes.
+  const int* find_bind_slot(std::string_view name) const;
+  struct BindEntry {
+    std::string_view name;
+    int slot = 0;
+  };
+  std::vector<BindEntry> bind_table;  // empty slots have an empty name
   // The keys of the dictionary and serialised forms with null values: copying a map with its
   // keys in place costs less than inserting them one by one.
   Map hash_template;

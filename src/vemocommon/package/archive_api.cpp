@@ -1,13 +1,13 @@
 #include "vemocommon/package/archive_api.hpp"
 
-#include "vemocommon/utils/shared_library.hpp"
+#include "vemocommon/types/shared_library.hpp"
 
 namespace vemocommon::package {
 
 namespace {
 
 ArchiveApi load_archive() {
-  static const utils::SharedLibrary lib("libarchive.so.13", "archives (libarchive)");
+  static const types::SharedLibrary lib("libarchive.so.13", "archives (libarchive)");
   ArchiveApi api{};
   lib.bind(api.entry_copy_hardlink, "archive_entry_copy_hardlink");
   lib.bind(api.entry_copy_pathname, "archive_entry_copy_pathname");

@@ -67,11 +67,13 @@ Lz4Contexts& lz4_contexts() {
   return contexts;
 }
 
-// The frame is written block by block through a small buffer that stays in cache and appended
-// to the output, so the output is never zero-filled to the frame's bound, and a caller that
-// reuses its string pays for no allocation at all. The preferences are those the one-call frame
-// function picks (content size, flushing every block, one block needs no link), so the frame
-// is byte for byte the one it writes.
+// The frame is written block by block, each straight into the caller's string while the room it
+// already has (the previous frame of a reused string) is enough for the block's worst case,
+// then through a small buffer that stays in cache and is appended. So the output is never
+// zero-filled to the frame's bound, and a caller that reuses its string pays for neither an
+// allocation nor, mostly, a copy. The preferences are those the one-call frame function picks
+// (content size, flushing every block, one block needs no link), so the frame is byte for byte
+// the one it writes.
 void lz4_compress(std::string& out, std::string_view data, int level, bool linked) {
   constexpr size_t kBlock = 64 * 1024;  // LZ4's default block size
   LZ4F_preferences_t prefs{};
@@ -90,22 +92,39 @@ void lz4_compress(std::string& out, std::string_view data, int level, bool linke
     chunk = std::make_unique_for_overwrite<char[]>(need);
     chunk_size = need;
   }
-  out.clear();
-  out.reserve(LZ4F_compressFrameBound(data.size(), &prefs));
-  auto check = [](const char* call, size_t n) {
+  // Bytes written so far; once the string's own room runs out, the string holds exactly them.
+  size_t at = 0;
+  bool in_place = true;
+  auto put = [&](const char* call, auto write) {
+    if (in_place && out.size() - at >= need) {
+      const size_t n = write(out.data() + at, out.size() - at);
+      if (LZ4F_isError(n)) lz4_failed(call, n);
+      at += n;
+      return;
+    }
+    if (in_place) {
+      in_place = false;
+      out.resize(at);
+      out.reserve(LZ4F_compressFrameBound(data.size(), &prefs));
+    }
+    const size_t n = write(chunk.get(), chunk_size);
     if (LZ4F_isError(n)) lz4_failed(call, n);
-    return n;
+    out.append(chunk.get(), n);
+    at += n;
   };
-  out.append(chunk.get(), check("LZ4F_compressBegin",
-                                LZ4F_compressBegin(cctx, chunk.get(), chunk_size, &prefs)));
+  put("LZ4F_compressBegin", [&](char* dst, size_t cap) {
+    return LZ4F_compressBegin(cctx, dst, cap, &prefs);
+  });
   for (size_t pos = 0; pos < data.size(); pos += kBlock) {
     const size_t n = std::min(kBlock, data.size() - pos);
-    out.append(chunk.get(),
-               check("LZ4F_compressUpdate", LZ4F_compressUpdate(cctx, chunk.get(), chunk_size,
-                                                                data.data() + pos, n, &options)));
+    put("LZ4F_compressUpdate", [&](char* dst, size_t cap) {
+      return LZ4F_compressUpdate(cctx, dst, cap, data.data() + pos, n, &options);
+    });
   }
-  out.append(chunk.get(),
-             check("LZ4F_compressEnd", LZ4F_compressEnd(cctx, chunk.get(), chunk_size, &options)));
+  put("LZ4F_compressEnd", [&](char* dst, size_t cap) {
+    return LZ4F_compressEnd(cctx, dst, cap, &options);
+  });
+  out.resize(at);
 }
 
 // Decodes into out, reusing what it holds: a string kept by the caller is resized only when the

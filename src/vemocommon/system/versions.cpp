@@ -1,9 +1,8 @@
 #include "vemocommon/system/versions.hpp"
 
-#include <unicode/uchar.h>
-
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
+#include "vemocommon/types/icu_api.hpp"
 #include "vemocommon/types/patterns.hpp"
 #include "vemocommon/types/unicode_case.hpp"
 #include "vemocommon/types/utf8.hpp"
@@ -18,7 +17,7 @@ enum class Run { Digits, Letters, Other };
 Run classify(char32_t cp) {
   if (cp >= 'a' && cp <= 'z') return Run::Letters;
   if ((cp >= '0' && cp <= '9') ||
-      (cp >= 0x80 && u_charType(static_cast<UChar32>(cp)) == U_DECIMAL_DIGIT_NUMBER))
+      (cp >= 0x80 && types::icu_char_type(cp) == U_DECIMAL_DIGIT_NUMBER))
     return Run::Digits;
   return Run::Other;
 }

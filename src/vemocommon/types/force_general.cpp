@@ -1,8 +1,4 @@
 // General members of the force family: text, truth values, numbers, maps, times, UUIDs, lists.
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -12,6 +8,7 @@
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/types/force.hpp"
 #include "vemocommon/types/force_internal.hpp"
+#include "vemocommon/types/icu_api.hpp"
 #include "vemocommon/types/unicode_case.hpp"
 #include "vemocommon/types/unicode_text.hpp"
 #include "vemocommon/types/utf8.hpp"
@@ -29,8 +26,8 @@ std::string var(const Value& v) { return v.text(); }
 int digit_value(char32_t c) {
   if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
   if (c < 0x80 || c == 0xFFFFFFFF) return -1;
-  if (u_charType(static_cast<UChar32>(c)) != U_DECIMAL_DIGIT_NUMBER) return -1;
-  return u_charDigitValue(static_cast<UChar32>(c));
+  if (icu_char_type(c) != U_DECIMAL_DIGIT_NUMBER) return -1;
+  return icu_api().charDigitValue(static_cast<UChar32>(c));
 }
 
 // Blanks around a number: the ASCII ones except the information separators 0x1c-0x1f (which

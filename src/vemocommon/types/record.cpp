@@ -1,9 +1,11 @@
 #include "vemocommon/types/record.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "vemocommon/types/utf8.hpp"
 
@@ -93,6 +95,151 @@ std::size_t RecordSchema::index_of(std::string_view n) const {
   for (std::size_t i = 0; i < fields.size(); ++i)
     if (fields[i].name == n) return i;
   return npos;
+}
+
+namespace detail {
+
+// Keys to fields through a small open-addressed table, and the output map's keys laid out once:
+// building a record then neither searches its input field by field nor its output key by key.
+struct SchemaIndex {
+  struct Key {
+    std::string_view text;
+    uint32_t field;
+    // 0 wire key, 1 name, 2... aliases: where two keys of one field are given, the lower wins.
+    uint32_t rank;
+  };
+  const Field* fields_data = nullptr;
+  std::size_t fields_size = 0;
+  std::vector<Key> keys;
+  std::vector<int32_t> table;  // -1: empty; else a position in keys
+  std::size_t mask = 0;
+  // Some key is read by two fields: such records take the field-by-field look-up.
+  bool ambiguous = false;
+  // The field names in order, every value null.
+  Map out_template;
+
+  // Length and three bytes: field names of one record rarely agree on all four, and a clash
+  // only costs a probe.
+  static std::size_t hash(std::string_view s) {
+    const std::size_t n = s.size();
+    if (n == 0) return 0;
+    const auto b = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(s[i])); };
+    const std::size_t h = n * 0x9E3779B1u + b(0) * 0x85EBCA77u + b(n - 1) * 0xC2B2AE3Du + b(n / 2) * 0x27D4EB2Fu;
+    return h ^ (h >> 15);
+  }
+  const Key* find(std::string_view text) const {
+    for (std::size_t i = hash(text) & mask;; i = (i + 1) & mask) {
+      const int32_t k = table[i];
+      if (k < 0) return nullptr;
+      const Key& key = keys[static_cast<std::size_t>(k)];
+      if (key.text.size() == text.size() &&
+          (text.empty() || (key.text[0] == text[0] &&
+                            std::memcmp(key.text.data(), text.data(), text.size()) == 0)))
+        return &key;
+    }
+  }
+  // Stale when the fields were changed after it was made.
+  bool fits(const RecordSchema& s) const {
+    return fields_data == s.fields.data() && fields_size == s.fields.size();
+  }
+
+  explicit SchemaIndex(const RecordSchema& s)
+      : fields_data(s.fields.data()), fields_size(s.fields.size()) {
+    std::size_t size = 8;
+    std::size_t total = 0;
+    for (const auto& f : s.fields) total += 2 + f.aliases.size();
+    while (size < total * 2) size *= 2;
+    table.assign(size, -1);
+    mask = size - 1;
+    keys.reserve(total);
+    auto add = [&](std::string_view text, uint32_t field, uint32_t rank) {
+      std::size_t i = hash(text) & mask;
+      for (; table[i] >= 0; i = (i + 1) & mask) {
+        const Key& k = keys[static_cast<std::size_t>(table[i])];
+        if (k.text != text) continue;
+        if (k.field != field) ambiguous = true;
+        return;  // the earlier (lower) rank stays
+      }
+      table[i] = static_cast<int32_t>(keys.size());
+      keys.push_back({text, field, rank});
+    };
+    std::vector<Map::Entry> names;
+    names.reserve(s.fields.size());
+    for (std::size_t i = 0; i < s.fields.size(); ++i) {
+      const Field& f = s.fields[i];
+      const auto fi = static_cast<uint32_t>(i);
+      add(f.wire_key(), fi, 0);
+      if (!f.key.empty()) add(f.name, fi, 1);
+      uint32_t rank = 2;
+      for (const auto& a : f.aliases) add(a, fi, rank++);
+      names.emplace_back(f.name, Value());
+    }
+    out_template = Map::from_entries(std::move(names));
+    // Two fields of one name would leave the template short of one of them.
+    if (out_template.size() != s.fields.size()) ambiguous = true;
+  }
+};
+
+SchemaIndexSlot& SchemaIndexSlot::operator=(const SchemaIndexSlot&) noexcept {
+  delete index_.exchange(nullptr);
+  return *this;
+}
+
+SchemaIndexSlot::~SchemaIndexSlot() { delete index_.load(); }
+
+const SchemaIndex* SchemaIndexSlot::publish(const SchemaIndex* made) const {
+  const SchemaIndex* expected = nullptr;
+  if (index_.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
+  delete made;
+  return expected;
+}
+
+}  // namespace detail
+
+const detail::SchemaIndex& RecordSchema::lookup_index() const {
+  if (const auto* idx = index_slot.get()) return *idx;
+  return *index_slot.publish(new detail::SchemaIndex(*this));
+}
+
+namespace {
+
+// The schema's index, or nullptr when its fields changed after the index was made.
+const detail::SchemaIndex* usable_index(const RecordSchema& s) {
+  const detail::SchemaIndex& idx = s.lookup_index();
+  return idx.fits(s) ? &idx : nullptr;
+}
+
+}  // namespace
+
+std::size_t RecordSchema::field_for_key(std::string_view key) const {
+  if (const auto* idx = usable_index(*this)) {
+    const auto* k = idx->find(key);
+    return k ? k->field : npos;
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const Field& f = fields[i];
+    if (f.wire_key() == key || f.name == key) return i;
+    for (const auto& a : f.aliases)
+      if (a == key) return i;
+  }
+  return npos;
+}
+
+bool RecordSchema::keys_unique() const {
+  const auto* idx = usable_index(*this);
+  return idx && !idx->ambiguous;
+}
+
+FieldValues::FieldValues(std::size_t fields) : size_(fields) {
+  if (fields <= kInline) {
+    values_ = inline_values_;
+    present_ = inline_present_;
+  } else {
+    heap_values_ = std::make_unique<Value[]>(fields);
+    heap_present_ = std::make_unique<unsigned char[]>(fields);
+    values_ = heap_values_.get();
+    present_ = heap_present_.get();
+  }
 }
 
 namespace {
@@ -197,12 +344,12 @@ std::optional<Value> text_as(FieldType::Kind kind, const std::string& text,
   }
 }
 
-// Converts v to type t; on failure records issues under loc and returns nullopt. With take,
-// the input is the caller's to give away: a value kept as it is moved instead of copied (a
-// failed conversion may leave it empty).
-std::optional<Value> convert(const FieldType& t, const Value& input, const Loc& loc,
-                             std::vector<FieldIssue>& issues, const ReadOptions& options,
-                             bool take = false) {
+// Converts v to type t into dest; on failure records issues under loc and returns false (dest
+// then holds nothing of use). With take, the input is the caller's to give away: a value kept
+// as it is moved instead of copied (a failed conversion may leave it empty).
+bool convert(const FieldType& t, const Value& input, const Loc& loc,
+             std::vector<FieldIssue>& issues, const ReadOptions& options, bool take,
+             Value& dest) {
   std::optional<Value> replaced;
   if (t.prepare) replaced = t.prepare(input);
   if (options.convert_text) {
@@ -211,64 +358,69 @@ std::optional<Value> convert(const FieldType& t, const Value& input, const Loc& 
       if (auto read = text_as(t.kind, seen.as_text(), options)) replaced = std::move(read);
   }
   const Value& v = replaced ? *replaced : input;
-  auto keep = [&]() -> Value {
-    if (replaced) return std::move(*replaced);
-    if (take) return std::move(const_cast<Value&>(input));
-    return v;
+  auto keep = [&] {
+    if (replaced)
+      dest = std::move(*replaced);
+    else if (take)
+      dest = std::move(const_cast<Value&>(input));
+    else
+      dest = v;
   };
-  auto fail = [&](std::string message) -> std::optional<Value> {
+  auto fail = [&](std::string message) {
     issues.push_back({loc.str(), std::move(message)});
-    return std::nullopt;
+    return false;
   };
   if (v.is_null()) {
-    if (t.nullable || t.kind == FieldType::Kind::Any) return v;
+    if (t.nullable || t.kind == FieldType::Kind::Any) {
+      dest = Value();
+      return true;
+    }
     return fail("none is not an allowed value (expected " + t.describe() + ")");
   }
   auto expected = [&] { return "expected " + t.describe() + ", got " + v.type_name(); };
-  std::optional<Value> result;
   switch (t.kind) {
     case FieldType::Kind::Any:
-      result = keep();
+      keep();
       break;
     case FieldType::Kind::Bool:
       if (!v.is_bool()) return fail(expected());
-      result = keep();
+      keep();
       break;
     case FieldType::Kind::Int:
       if (v.is_unsigned_int()) {
         // Readers take these as signed 64-bit numbers.
         return fail("integer out of range");
       } else if (v.is_int()) {
-        result = keep();
+        keep();
       } else if (v.is_float() && std::isfinite(v.as_float()) &&
                  v.as_float() == std::trunc(v.as_float()) && std::fabs(v.as_float()) < 9.2e18) {
         // A whole-number real is the same integer on the wire of some peers.
-        result = Value(static_cast<int64_t>(v.as_float()));
+        dest = Value(static_cast<int64_t>(v.as_float()));
       } else {
         return fail(expected());
       }
       break;
     case FieldType::Kind::Float:
       if (v.is_float()) {
-        result = keep();
+        keep();
       } else if (v.is_int()) {
-        result = Value(v.is_unsigned_int() ? static_cast<double>(v.as_uint()) : v.as_float());
+        dest = Value(v.is_unsigned_int() ? static_cast<double>(v.as_uint()) : v.as_float());
       } else {
         return fail(expected());
       }
       break;
     case FieldType::Kind::Text:
       if (!v.is_text()) return fail(expected());
-      result = keep();
+      keep();
       break;
     case FieldType::Kind::Bytes:
       if (!v.is_bytes()) return fail(expected());
-      result = keep();
+      keep();
       break;
     case FieldType::Kind::List: {
       if (!v.is_list()) return fail(expected());
       if (!t.item || t.item->kind == FieldType::Kind::Any) {
-        result = keep();
+        keep();
         break;
       }
       List out;
@@ -276,34 +428,34 @@ std::optional<Value> convert(const FieldType& t, const Value& input, const Loc& 
       bool ok = true;
       std::size_t i = 0;
       for (const auto& item : v.as_list()) {
-        auto c = convert(*t.item, item, Loc{&loc, {}, i++}, issues, options);
-        if (c)
-          out.push_back(std::move(*c));
+        Value c;
+        if (convert(*t.item, item, Loc{&loc, {}, i++}, issues, options, false, c))
+          out.push_back(std::move(c));
         else
           ok = false;
       }
-      if (!ok) return std::nullopt;
-      result = Value(std::move(out));
+      if (!ok) return false;
+      dest = Value(std::move(out));
       break;
     }
     case FieldType::Kind::Map: {
       if (!v.is_map()) return fail(expected());
       if (!t.item || t.item->kind == FieldType::Kind::Any) {
-        result = keep();
+        keep();
         break;
       }
       Map out;
       out.reserve(v.as_map().size());
       bool ok = true;
       for (const auto& [k, item] : v.as_map()) {
-        auto c = convert(*t.item, item, Loc{&loc, k}, issues, options);
-        if (c)
-          out.set(k, std::move(*c));
+        Value c;
+        if (convert(*t.item, item, Loc{&loc, k}, issues, options, false, c))
+          out.set(k, std::move(c));
         else
           ok = false;
       }
-      if (!ok) return std::nullopt;
-      result = Value(std::move(out));
+      if (!ok) return false;
+      dest = Value(std::move(out));
       break;
     }
     case FieldType::Kind::Record: {
@@ -311,67 +463,74 @@ std::optional<Value> convert(const FieldType& t, const Value& input, const Loc& 
       Map out;
       const auto before = issues.size();
       build_record(*t.record, v.as_map(), loc, out, issues, options);
-      if (issues.size() != before) return std::nullopt;
-      result = Value(std::move(out));
+      if (issues.size() != before) return false;
+      dest = Value(std::move(out));
       break;
     }
     case FieldType::Kind::Choice: {
+      bool member = false;
       if (v.is_text())
         for (const auto& c : t.choices)
           if (c == v.as_text()) {
-            result = keep();
+            member = true;
             break;
           }
-      if (!result) {
+      if (!member) {
         std::string permitted;
         for (const auto& c : t.choices) permitted += (permitted.empty() ? "" : ", ") + text_repr(c);
         return fail("value is not a valid " + t.describe() + " (permitted: " + permitted +
                     "), got " + v.display());
       }
+      keep();
       break;
     }
     case FieldType::Kind::Union: {
+      bool taken = false;
       for (const auto& alt : t.alternatives) {
         std::vector<FieldIssue> scratch;
-        if (auto c = convert(alt, v, loc, scratch, options)) {
-          result = std::move(c);
+        Value c;
+        if (convert(alt, v, loc, scratch, options, false, c)) {
+          dest = std::move(c);
+          taken = true;
           break;
         }
       }
-      if (!result) return fail(expected());
+      if (!taken) return fail(expected());
       break;
     }
   }
+  const Value& result = dest;
   if (t.min_length || t.max_length) {
-    const auto n = length_of(*result);
+    const auto n = length_of(result);
     if (t.min_length && n < *t.min_length)
       return fail("length must be at least " + std::to_string(*t.min_length));
     if (t.max_length && n > *t.max_length)
       return fail("length must be at most " + std::to_string(*t.max_length));
   }
-  if ((t.minimum || t.maximum) && result->is_int() && !result->is_unsigned_int()) {
-    const auto n = result->as_int();
+  if ((t.minimum || t.maximum) && result.is_int() && !result.is_unsigned_int()) {
+    const auto n = result.as_int();
     if (t.minimum && n < *t.minimum) return fail("must be at least " + std::to_string(*t.minimum));
     if (t.maximum && n > *t.maximum) return fail("must be at most " + std::to_string(*t.maximum));
   }
-  if ((t.minimum || t.maximum) && result->is_float()) {
+  if ((t.minimum || t.maximum) && result.is_float()) {
     // Compared as reals: a limit of 0 refuses -0.5, which a cut to integers would let through.
-    const double n = result->as_float();
+    const double n = result.as_float();
     if (t.minimum && n < static_cast<double>(*t.minimum))
       return fail("must be at least " + std::to_string(*t.minimum));
     if (t.maximum && n > static_cast<double>(*t.maximum))
       return fail("must be at most " + std::to_string(*t.maximum));
   }
-  if (t.pattern_check && result->is_text() && !t.pattern_check(result->as_text()))
+  if (t.pattern_check && result.is_text() && !t.pattern_check(result.as_text()))
     return fail("string does not match pattern " + text_repr(t.pattern));
   if (t.normalize) {
     try {
-      return t.normalize(*result);
+      Value normal = t.normalize(result);
+      dest = std::move(normal);
     } catch (const ValueError& e) {
       return fail(error_text(e));
     }
   }
-  return result;
+  return true;
 }
 
 const Value* lookup(const Field& f, const Map& input) {
@@ -383,34 +542,87 @@ const Value* lookup(const Field& f, const Map& input) {
   return nullptr;
 }
 
+// Per-field pointers of a record build: on the stack for records of ordinary size.
+class FoundValues {
+ public:
+  explicit FoundValues(std::size_t n) : p_(n <= kStack ? stack_ : (heap_.resize(n), heap_.data())) {
+    std::fill(p_, p_ + n, nullptr);
+  }
+  const Value*& operator[](std::size_t i) { return p_[i]; }
+
+ private:
+  static constexpr std::size_t kStack = 32;
+  const Value* stack_[kStack];
+  std::vector<const Value*> heap_;
+  const Value** p_;
+};
+
+// Builds the record from the value found for each field (nullptr: not given). With take, those
+// values are the caller's to give away; check_shared guards values that two fields found.
+void build_found(const RecordSchema& schema, const detail::SchemaIndex* idx, FoundValues& found,
+                 bool take, bool check_shared, const Loc& loc, Map& out,
+                 std::vector<FieldIssue>& issues, const ReadOptions& options) {
+  const std::size_t n = schema.fields.size();
+  Map::iterator slot{};
+  if (idx) {
+    // (A caller may have laid the keys out already.)
+    if (out.size() != n) out = idx->out_template;
+    slot = out.begin();
+  } else {
+    out.reserve(n);
+  }
+  for (std::size_t i = 0; i < n; ++i, idx ? void(++slot) : void()) {
+    const Field& f = schema.fields[i];
+    const Value* v = found[i];
+    Value made;
+    Value& dest = idx ? slot->second : made;
+    if (!v) {
+      if (f.required()) {
+        issues.push_back({Loc{&loc, f.wire_key()}.str(), "field required"});
+        continue;
+      }
+      dest = f.make_default();
+    } else {
+      bool shared = false;
+      for (std::size_t j = 0; check_shared && j < n && !shared; ++j)
+        shared = j != i && found[j] == v;
+      if (!convert(f.type, *v, Loc{&loc, f.wire_key()}, issues, options, take && !shared, dest))
+        continue;
+    }
+    if (!idx) out.set(f.name, std::move(made));
+  }
+}
+
 // With take, the input is the caller's to give away: a value that no other field reads too
 // is moved into the record instead of copied (text and bytes are the bulk of a message).
 void build_record(const RecordSchema& schema, const Map& input, const Loc& loc, Map& out,
                   std::vector<FieldIssue>& issues, const ReadOptions& options, bool take) {
-  out.reserve(schema.fields.size());
-  constexpr std::size_t kFound = 32;
-  const Value* found[kFound];
   const std::size_t n = schema.fields.size();
-  take = take && n <= kFound;
-  if (take)
-    for (std::size_t i = 0; i < n; ++i) found[i] = lookup(schema.fields[i], input);
-  for (std::size_t i = 0; i < n; ++i) {
-    const Field& f = schema.fields[i];
-    const Loc where{&loc, f.wire_key()};
-    const Value* v = take ? found[i] : lookup(f, input);
-    if (!v) {
-      if (f.required()) {
-        issues.push_back({where.str(), "field required"});
+  const detail::SchemaIndex* idx = usable_index(schema);
+  FoundValues found(n);
+  if (idx && !idx->ambiguous) {
+    // One pass over the input; where a field's wire key, name and aliases are all given, the
+    // first of them in that order counts.
+    uint32_t best[64];
+    const bool ranked = n <= 64;
+    for (const auto& [k, v] : input) {
+      const auto* key = idx->find(k);
+      if (!key) continue;
+      const std::size_t f = key->field;
+      if (found[f] && !(ranked && key->rank < best[f])) {
+        if (ranked) continue;
+        // More fields than ranks kept: fall back to the ordered look-up for this one.
+        found[f] = lookup(schema.fields[f], input);
         continue;
       }
-      out.set(f.name, f.make_default());
-      continue;
+      found[f] = &v;
+      if (ranked) best[f] = key->rank;
     }
-    bool shared = false;
-    for (std::size_t j = 0; take && j < n && !shared; ++j) shared = j != i && found[j] == v;
-    if (auto c = convert(f.type, *v, where, issues, options, take && !shared))
-      out.set(f.name, std::move(*c));
+    build_found(schema, idx, found, take, false, loc, out, issues, options);
+    return;
   }
+  for (std::size_t i = 0; i < n; ++i) found[i] = lookup(schema.fields[i], input);
+  build_found(schema, nullptr, found, take, take, loc, out, issues, options);
 }
 
 Value type_schema(const FieldType& t);
@@ -509,12 +721,28 @@ Map record_from_value(const RecordSchema& schema, Map&& input, ReadOptions optio
   return out;
 }
 
+Map record_from_fields(const RecordSchema& schema, FieldValues&& given, ReadOptions options) {
+  const std::size_t n = schema.fields.size();
+  if (given.size() != n) throw ValueError("field values do not match record " + schema.name);
+  const detail::SchemaIndex* idx = usable_index(schema);
+  FoundValues found(n);
+  for (std::size_t i = 0; i < n; ++i)
+    if (given.has(i)) found[i] = &given.at(i);
+  const bool whole = idx && idx->out_template.size() == n;
+  Map out = whole ? Map(idx->out_template) : Map();
+  std::vector<FieldIssue> issues;
+  build_found(schema, whole ? idx : nullptr, found, true, false, Loc{}, out, issues, options);
+  if (!issues.empty()) throw ValidationError(schema.name, std::move(issues));
+  return out;
+}
+
 Value record_field_value(const RecordSchema& schema, const Field& field, const Value& value,
                          ReadOptions options) {
   std::vector<FieldIssue> issues;
-  auto c = convert(field.type, value, Loc{nullptr, field.wire_key()}, issues, options);
-  if (!c) throw ValidationError(schema.name, std::move(issues));
-  return std::move(*c);
+  Value c;
+  if (!convert(field.type, value, Loc{nullptr, field.wire_key()}, issues, options, false, c))
+    throw ValidationError(schema.name, std::move(issues));
+  return c;
 }
 
 namespace {
@@ -545,15 +773,58 @@ Value nested_to_value(const FieldType& t, const Value& v, bool hide) {
 
 }  // namespace
 
+namespace {
+
+// A record's values are kept in declaration order: look at the same position first.
+const Value* stored_value(const Map& values, std::size_t i, const Field& f) {
+  if (i < values.size()) {
+    const auto& e = values.at_index(i);
+    if (e.first == f.name) return &e.second;
+  }
+  return values.find(f.name);
+}
+
+// Whether nested_to_value can change a value of this type.
+bool reshapes(const FieldType& t, bool hide) {
+  if (hide && t.secret) return true;
+  if (t.kind == FieldType::Kind::Record) return true;
+  if (t.kind == FieldType::Kind::Union)
+    for (const auto& alt : t.alternatives)
+      if (alt.kind == FieldType::Kind::Record) return true;
+  return t.item && (t.item->kind == FieldType::Kind::Record || (hide && t.item->secret));
+}
+
+}  // namespace
+
+void record_for_each_entry(const RecordSchema& schema, const Map& values, bool none_values,
+                           bool hide_secrets,
+                           const std::function<void(const std::string&, const Value&)>& fn) {
+  for (std::size_t i = 0; i < schema.fields.size(); ++i) {
+    const Field& f = schema.fields[i];
+    const Value* v = stored_value(values, i, f);
+    if (!v || (v->is_null() && !none_values)) continue;
+    if (reshapes(f.type, hide_secrets))
+      fn(f.wire_key(), nested_to_value(f.type, *v, hide_secrets));
+    else
+      fn(f.wire_key(), *v);
+  }
+}
+
+std::size_t record_entry_count(const RecordSchema& schema, const Map& values, bool none_values) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < schema.fields.size(); ++i) {
+    const Value* v = stored_value(values, i, schema.fields[i]);
+    if (v && (none_values || !v->is_null())) ++n;
+  }
+  return n;
+}
+
 Map record_to_value(const RecordSchema& schema, const Map& values, bool none_values,
                     bool hide_secrets) {
   Map out;
   out.reserve(schema.fields.size());
-  for (const auto& f : schema.fields) {
-    const Value* v = values.find(f.name);
-    if (!v || (v->is_null() && !none_values)) continue;
-    out.set(f.wire_key(), nested_to_value(f.type, *v, hide_secrets));
-  }
+  record_for_each_entry(schema, values, none_values, hide_secrets,
+                        [&out](const std::string& key, const Value& v) { out.set(key, v); });
   return out;
 }
 

@@ -6,6 +6,7 @@
 // per record.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -154,6 +155,25 @@ inline std::function<Value()> constant(Value v) {
   return [v = std::move(v)] { return v; };
 }
 
+namespace detail {
+struct SchemaIndex;
+// Holds a schema's look-up tables, made on first use. A copied or moved schema starts without
+// them (they point into the fields of the one they were made for).
+class SchemaIndexSlot {
+ public:
+  SchemaIndexSlot() = default;
+  SchemaIndexSlot(const SchemaIndexSlot&) noexcept {}
+  SchemaIndexSlot& operator=(const SchemaIndexSlot&) noexcept;
+  ~SchemaIndexSlot();
+  const SchemaIndex* get() const noexcept { return index_.load(std::memory_order_acquire); }
+  // Publishes `made` unless another thread was first; returns the one in use.
+  const SchemaIndex* publish(const SchemaIndex* made) const;
+
+ private:
+  mutable std::atomic<const SchemaIndex*> index_{nullptr};
+};
+}  // namespace detail
+
 struct RecordSchema {
   std::string name;
   std::string description;
@@ -161,7 +181,43 @@ struct RecordSchema {
 
   const Field* find(std::string_view name) const;
   std::size_t index_of(std::string_view name) const;  // npos when missing
+  // The field that reads this key (its wire key, name or an alias); npos when none does. A key
+  // that two fields read gives the first of them. The fields are not changed once it is used.
+  std::size_t field_for_key(std::string_view key) const;
+  // Whether every key is read by one field only (field_for_key then names that field).
+  bool keys_unique() const;
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+  // The look-up tables behind field_for_key and the record builders (made on first use).
+  const detail::SchemaIndex& lookup_index() const;
+  detail::SchemaIndexSlot index_slot{};
+};
+
+// Values that a reader has matched to the fields of a record, one place per field in declaration
+// order; the record is built from them (validation, defaults) as from a map, moving them.
+class FieldValues {
+ public:
+  explicit FieldValues(std::size_t fields);
+  FieldValues(const FieldValues&) = delete;
+  FieldValues& operator=(const FieldValues&) = delete;
+  std::size_t size() const { return size_; }
+  bool has(std::size_t field) const { return present_[field] != 0; }
+  // The place of a field, marked as given.
+  Value& put(std::size_t field) {
+    present_[field] = 1;
+    return values_[field];
+  }
+  Value& at(std::size_t field) { return values_[field]; }
+
+ private:
+  static constexpr std::size_t kInline = 16;
+  std::size_t size_;
+  Value* values_;
+  unsigned char* present_;
+  Value inline_values_[kInline];
+  unsigned char inline_present_[kInline] = {};
+  std::unique_ptr<Value[]> heap_values_;
+  std::unique_ptr<unsigned char[]> heap_present_;
 };
 
 struct FieldIssue {
@@ -199,6 +255,8 @@ struct ReadOptions {
 Map record_from_value(const RecordSchema& schema, const Map& input, ReadOptions options = {});
 // The same from a map the caller gives away: its values are moved, not copied.
 Map record_from_value(const RecordSchema& schema, Map&& input, ReadOptions options = {});
+// The same from values matched to the fields already.
+Map record_from_fields(const RecordSchema& schema, FieldValues&& given, ReadOptions options = {});
 // Validates one value for one field (as a whole record build would); ValidationError on failure.
 Value record_field_value(const RecordSchema& schema, const Field& field, const Value& value,
                          ReadOptions options = {});
@@ -207,6 +265,12 @@ Value record_field_value(const RecordSchema& schema, const Field& field, const V
 // secret fields show their mask.
 Map record_to_value(const RecordSchema& schema, const Map& values, bool none_values = false,
                     bool hide_secrets = false);
+// The entries of that map form without the map: fn(wire key, value) for each, in order.
+// record_entry_count gives their number beforehand.
+void record_for_each_entry(const RecordSchema& schema, const Map& values, bool none_values,
+                           bool hide_secrets,
+                           const std::function<void(const std::string&, const Value&)>& fn);
+std::size_t record_entry_count(const RecordSchema& schema, const Map& values, bool none_values);
 // The text a secret shows in place of its value: ten asterisks, or empty text for an empty
 // secret (so that "no password" stays visible as such).
 std::string secret_mask(const Value& secret);
@@ -220,6 +284,8 @@ class Record {
       : schema_(&schema), values_(record_from_value(schema, named)) {}
   Record(const RecordSchema& schema, Map&& named)
       : schema_(&schema), values_(record_from_value(schema, std::move(named))) {}
+  Record(const RecordSchema& schema, FieldValues&& given)
+      : schema_(&schema), values_(record_from_fields(schema, std::move(given))) {}
   // (Records keep a static schema() of their class; this is the instance's.)
   const RecordSchema& record_schema() const { return *schema_; }
   const Map& values() const { return values_; }

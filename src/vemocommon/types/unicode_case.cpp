@@ -1,8 +1,6 @@
 #include "vemocommon/types/unicode_case.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
+#include "vemocommon/types/icu_api.hpp"
 #include "vemocommon/types/utf8.hpp"
 
 namespace vemocommon::types {
@@ -44,21 +42,17 @@ std::string map_case(std::string_view utf8, char (*ascii)(char), MapRun map_run)
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 
-icu::UnicodeString from_utf8(std::string_view s) {
-  return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-}
-
 }  // namespace
 
 std::string unicode_lower(std::string_view utf8) {
   return map_case(utf8, ascii_lower, [](std::string_view s, std::string& out) {
-    from_utf8(s).toLower(icu::Locale::getRoot()).toUTF8String(out);
+    out += icu_lower_utf8(s);
   });
 }
 
 std::string unicode_upper(std::string_view utf8) {
   return map_case(utf8, ascii_upper, [](std::string_view s, std::string& out) {
-    from_utf8(s).toUpper(icu::Locale::getRoot()).toUTF8String(out);
+    out += icu_upper_utf8(s);
   });
 }
 

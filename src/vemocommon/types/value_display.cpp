@@ -1,12 +1,11 @@
 // Display (repr) and text (str) forms of values, written exactly as the management service's
 // Python side writes them, so messages and logs read the same on both ends.
-#include <unicode/uchar.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
+#include "vemocommon/types/icu_api.hpp"
 #include "vemocommon/types/utf8.hpp"
 #include "vemocommon/types/value.hpp"
 
@@ -18,7 +17,7 @@ namespace {
 // unassigned there and get escaped, so both sides write the same text.
 bool assigned_by_unicode_14(char32_t c) {
   UVersionInfo age;
-  u_charAge(static_cast<UChar32>(c), age);
+  types::icu_api().charAge(static_cast<UChar32>(c), age);
   return age[0] < 14 || (age[0] == 14 && age[1] == 0);
 }
 
@@ -27,7 +26,7 @@ bool is_printable(char32_t c) {
   if (c < 0x20 || c == 0x7f) return false;
   if (c < 0x7f) return true;
   if (!assigned_by_unicode_14(c)) return false;
-  switch (u_charType(static_cast<UChar32>(c))) {
+  switch (types::icu_char_type(c)) {
     case U_CONTROL_CHAR:
     case U_FORMAT_CHAR:
     case U_SURROGATE:

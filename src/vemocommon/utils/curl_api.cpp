@@ -1,6 +1,6 @@
 #include "vemocommon/utils/curl_api.hpp"
 
-#include "vemocommon/utils/shared_library.hpp"
+#include "vemocommon/types/shared_library.hpp"
 
 namespace vemocommon::utils {
 
@@ -8,7 +8,7 @@ namespace {
 
 CurlApi load_curl() {
   // The run-time name of the library built against (ABI 4 since 2006).
-  static const utils::SharedLibrary lib("libcurl.so.4", "HTTP (libcurl)");
+  static const types::SharedLibrary lib("libcurl.so.4", "HTTP (libcurl)");
   CurlApi api{};
   lib.bind(api.global_init, "curl_global_init");
   lib.bind(api.easy_init, "curl_easy_init");

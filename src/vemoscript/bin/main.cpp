@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -14,6 +16,7 @@
 #include "vemocommon/system/subprocess.hpp"
 #include "vemoscript/runner.hpp"
 #include "vemoscript/script_face.hpp"
+#include "vemoscript/version.hpp"
 
 namespace {
 
@@ -43,6 +46,12 @@ std::optional<int> run_in_python(vemoscript::VemoScript& runner, const std::stri
 }  // namespace
 
 int main(int argc, char** argv) {
+  // `--version` alone needs neither the runner nor its command line (the same text as the
+  // command line's version flag).
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("%s\n", vemoscript::VERSION);
+    return 0;
+  }
   std::signal(SIGINT, on_entry_interrupt);
   // Every child a script starts goes through the one spawn facility.
   vemocommon::system::patch_popen();

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <typeinfo>
 #include <set>
 
 #include "vemocommon/messagebus/message.hpp"
 #include "vemocommon/utils/clock.hpp"
 #include "vemocommon/utils/json.hpp"
+#include "vemocommon/utils/msgpack.hpp"
 #include "vemocommon/utils/random.hpp"
 
 namespace {
@@ -285,6 +288,174 @@ TEST(MessageSchema, JsonSchemaOfAMessageClass) {
             R"("type":"string","enum":["file_not_found","timeout_reached","permission_error"]},)"
             R"({"type":"null"}],"default":null},"details":{"description":"free-form details",)"
             R"("default":null}},"required":["message"]},{"type":"null"}],"default":null})");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace vemocommon;
+using namespace vemocommon::messagebus;
+
+// Received data is read straight into the fields of its class; the map path (full decoder, then
+// from_dict) is the reference. Same class and values, or the same error text.
+std::string wire_item(const Value& v) { return utils::msgpack_encode(v); }
+
+// A map written entry by entry, so that repeated keys and raw (even broken) values can be sent.
+std::string wire_map(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string out(1, static_cast<char>(0x80 | entries.size()));
+  for (const auto& [k, raw] : entries) out += wire_item(Value(k)) + raw;
+  return out;
+}
+
+std::string outcome(const std::function<MessagePtr()>& read) {
+  utils::set_random_seed(11);
+  try {
+    const MessagePtr m = read();
+    utils::set_random_seed(std::nullopt);
+    return std::string(typeid(*m).name()) + " " + Value(m->to_dict(true)).display();
+  } catch (const std::exception& e) {
+    utils::set_random_seed(std::nullopt);
+    return std::string("error: ") + e.what();
+  }
+}
+
+MessagePtr by_map_path(const std::string& wire) {
+  Value v = utils::msgpack_decode(wire);
+  if (!v.is_map())
+    throw ValueError(std::string("MessagePack data is not a map but ") + v.type_name());
+  return Message::from_dict(std::move(v.as_map_mut()));
+}
+
+class MessageWireRead : public ::testing::Test {
+ protected:
+  std::shared_ptr<utils::ManualClock> clock_ = std::make_shared<utils::ManualClock>(
+      utils::Clock::WallTime(std::chrono::milliseconds(1704164645678)));
+  utils::ScopedClock scoped_{clock_};
+};
+
+TEST_F(MessageWireRead, ReadsAsTheMapPathDoes) {
+  const std::string t = wire_item("trace_request"), s = wire_item("@"), c = wire_item("c");
+  std::string nested_600, nested_1100;
+  for (int i = 0; i < 600; ++i) nested_600 += '\x91';
+  nested_600 += '\x01';
+  for (int i = 0; i < 1100; ++i) nested_1100 += '\x91';
+  nested_1100 += '\x01';
+  const std::string long_key(40, 'k');
+  const std::string timestamp_ext("\xd6\xff\x65\x93\x8d\x25", 6);
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"trace request",
+       wire_map({{"type", t}, {"sender", s}, {"channel", c},
+                 {"trace", wire_item(Value::map({{"a", 1}, {"b", 2}}))},
+                 {"payload", wire_item(Value(Bytes(std::string(300, 'x'))))}})},
+      {"terminal data", wire_map({{"type", wire_item("terminal_data_read")}, {"sender", s},
+                                  {"channel", c}, {"terminal_id", wire_item("t1")},
+                                  {"data", wire_item(Value(Bytes("\x00\xff")))}})},
+      {"older alias", wire_map({{"type", wire_item("process_start_event")}, {"sender", s},
+                                {"channel", c}, {"local_process_id", wire_item(7)}})},
+      {"wire key beats alias",
+       wire_map({{"type", wire_item("process_start_event")}, {"sender", s}, {"channel", c},
+                 {"local_process_id", wire_item(7)}, {"os_process_id", wire_item(8)}})},
+      {"repeated key", wire_map({{"type", t}, {"sender", s}, {"channel", c},
+                                 {"channel", wire_item("second")}})},
+      {"repeated type", wire_map({{"type", wire_item("event")}, {"sender", s}, {"channel", c},
+                                  {"type", t}})},
+      {"unknown keys", wire_map({{"type", t}, {"sender", s}, {"channel", c},
+                                 {"extra", wire_item(Value::list({1, "x", Value()}))},
+                                 {"when", timestamp_ext}, {"deep", nested_600}})},
+      {"too deep", wire_map({{"type", t}, {"sender", s}, {"channel", c}, {"deep", nested_1100}})},
+      {"broken text in an unknown key",
+       wire_map({{"type", t}, {"sender", s}, {"channel", c}, {"x", std::string("\xa2\xff\xfe")}})},
+      {"broken text in a field", wire_map({{"type", t}, {"sender", std::string("\xa1\xff")},
+                                           {"channel", c}})},
+      {"reserved byte", wire_map({{"type", t}, {"sender", s}, {"channel", std::string("\xc1")}})},
+      {"long key", wire_map({{"type", t}, {"sender", s}, {"channel", c},
+                             {long_key, wire_item(1)}})},
+      {"error record with a number as code",
+       wire_map({{"type", wire_item("general_error")}, {"sender", s}, {"channel", c},
+                 {"error", wire_item(Value::map({{"message", "m"}, {"code", 3}}))}})},
+      {"bad error record",
+       wire_map({{"type", wire_item("general_error")}, {"sender", s}, {"channel", c},
+                 {"error", wire_item(Value::map({{"code", "nope"}}))}})},
+      {"file_error alias", wire_map({{"type", wire_item("file_error")}, {"sender", s},
+                                     {"channel", c},
+                                     {"error", wire_item(Value::map({{"message", "m"}}))}})},
+      {"unknown type", wire_map({{"type", wire_item("nope")}, {"sender", s}, {"channel", c}})},
+      {"type not text", wire_map({{"type", wire_item(5)}, {"sender", s}, {"channel", c}})},
+      {"missing fields", wire_map({{"type", wire_item("terminal_open_event")}, {"sender", s}})},
+      {"time stamp given as a date-time",
+       wire_map({{"type", t}, {"sender", s}, {"channel", c}, {"created", timestamp_ext}})},
+      {"integer beyond int64",
+       wire_map({{"type", t}, {"sender", s}, {"channel", c},
+                 {"expires", wire_item(Value(uint64_t{18446744073709551615ULL}))}})},
+      {"reals for integers",
+       wire_map({{"type", wire_item("terminal_open_event")}, {"sender", s}, {"channel", c},
+                 {"terminal_id", wire_item("t")}, {"rows", std::string("\xca\x41\xc0\x00\x00", 5)},
+                 {"cols", wire_item(2.5)}})},
+      {"negative numbers", wire_map({{"type", wire_item("process_stop_event")}, {"sender", s},
+                                     {"channel", c}, {"exit_code", wire_item(-70000)}})},
+      {"bad uuid", wire_map({{"type", t}, {"sender", s}, {"channel", c}, {"id", wire_item("x")}})},
+      {"given id and stamps",
+       wire_map({{"type", t}, {"sender", s}, {"channel", c},
+                 {"id", wire_item("2b9c1a4e-6f0d-4c83-9a57-1e2d3c4b5a69")},
+                 {"created", wire_item(5)}})},
+      {"trailing bytes", wire_map({{"type", t}, {"sender", s}, {"channel", c}}) + "\x01"},
+      {"truncated", wire_map({{"type", t}, {"sender", s}, {"channel", c}}).substr(0, 20)},
+      {"key not text", std::string("\x81\x01\x02", 3)},
+      {"not a map", std::string("\x92\x01\x02", 3)},
+      {"empty", std::string()},
+  };
+  for (const auto& [name, wire] : cases) {
+    SCOPED_TRACE(name);
+    const std::string direct = outcome([&] { return Message::from_msgpack(wire); });
+    EXPECT_EQ(direct, outcome([&] { return by_map_path(wire); }));
+  }
+  // The reference really differs between these: each case reaches its own outcome.
+  EXPECT_NE(outcome([&] { return Message::from_msgpack(cases[3].second); }),
+            outcome([&] { return Message::from_msgpack(cases[2].second); }));
+}
+
+TEST_F(MessageWireRead, ClassReadersMatchTheirMapConstructors) {
+  const std::string wire =
+      wire_map({{"type", wire_item("something else")}, {"sender", wire_item("@")},
+                {"channel", wire_item("c")}, {"terminal_id", wire_item("t")},
+                {"data", wire_item(Value(Bytes("abc")))}});
+  utils::set_random_seed(3);
+  const auto direct = TerminalDataReadMessage::from_msgpack(wire);
+  utils::set_random_seed(3);
+  const TerminalDataReadMessage reference(utils::msgpack_decode(wire).as_map());
+  utils::set_random_seed(std::nullopt);
+  EXPECT_EQ(Value(direct.to_dict(true)), Value(reference.to_dict(true)));
+  EXPECT_EQ(direct.type(), "something else");
+  EXPECT_THROW(TerminalDataReadMessage::from_msgpack(wire.substr(0, wire.size() - 1)), ValueError);
+}
+
+TEST(MessageWireWrite, BytesAreThoseOfTheMapForm) {
+  const Map error_values{{"sender", "@"},
+                         {"channel", "c"},
+                         {"error", Value::map({{"message", "m"}, {"code", "timeout_reached"}})}};
+  std::vector<MessagePtr> messages;
+  messages.push_back(std::make_unique<TraceRequestMessage>(
+      Map{{"sender", "@"},
+          {"channel", "host:x"},
+          {"trace", Value::map({{"a", 1}})},
+          {"payload", Value(Bytes(std::string(70000, 'p')))}}));
+  messages.push_back(std::make_unique<GeneralErrorMessage>(error_values));
+  messages.push_back(std::make_unique<ChannelSubscriptionEventMessage>(
+      Map{{"sender", "@"}, {"channel", "c"}, {"subscribed_channels", Value::list({"a", "b"})}}));
+  messages.push_back(std::make_unique<FileUploadRequestMessage>(
+      Map{{"sender", "@"}, {"channel", "c"}, {"content_type", "text/plain"}, {"size", 5}}));
+  for (const auto& m : messages) {
+    for (bool none_values : {false, true}) {
+      SCOPED_TRACE(m->repr());
+      EXPECT_EQ(m->to_msgpack(none_values),
+                utils::msgpack_encode(Value(m->to_dict(none_values))));
+    }
+  }
+  // The nested error record is written in its own map form (all of its keys).
+  const auto back = Message::from_msgpack(messages[1]->to_msgpack());
+  ASSERT_TRUE(back->error());
+  EXPECT_EQ(back->error()->code(), ErrorCode::TIMEOUT_REACHED);
 }
 
 }  // namespace

@@ -267,3 +267,97 @@ TEST(Record, SecretsShowTheirMaskOnlyWhenHidden) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace vemocommon;
+using namespace vemocommon::types;
+
+TEST(RecordKeys, WireKeyThenNameThenAliasWhateverTheInputOrder) {
+  const RecordSchema& s = service_schema();
+  EXPECT_EQ(s.field_for_key("username"), 1u);
+  EXPECT_EQ(s.field_for_key("user_name"), 1u);
+  EXPECT_EQ(s.field_for_key("user"), 1u);
+  EXPECT_EQ(s.field_for_key("url"), 0u);
+  EXPECT_EQ(s.field_for_key("nobody"), RecordSchema::npos);
+  EXPECT_TRUE(s.keys_unique());
+  const struct {
+    Map input;
+    const char* user;
+  } cases[] = {
+      {Map{{"url", "u"}, {"user", "alias"}, {"username", "wire"}}, "wire"},
+      {Map{{"url", "u"}, {"user", "alias"}, {"user_name", "name"}}, "name"},
+      {Map{{"url", "u"}, {"user_name", "name"}, {"username", "wire"}, {"user", "alias"}}, "wire"},
+      {Map{{"user", "alias"}, {"url", "u"}}, "alias"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(record_from_value(s, c.input).at("user_name"), Value(c.user));
+    Map given = c.input;
+    EXPECT_EQ(record_from_value(s, std::move(given)).at("user_name"), Value(c.user));
+  }
+}
+
+TEST(RecordKeys, KeyReadByTwoFieldsGivesBothTheValue) {
+  RecordSchema s;
+  s.name = "Shared";
+  s.fields.push_back({.name = "a", .type = FieldType::text(), .aliases = {"b"}});
+  s.fields.push_back({.name = "b", .type = FieldType::text()});
+  EXPECT_FALSE(s.keys_unique());
+  Map given{{"b", "x"}};
+  const Map out = record_from_value(s, std::move(given));
+  EXPECT_EQ(out.at("a"), Value("x"));
+  EXPECT_EQ(out.at("b"), Value("x"));
+}
+
+TEST(RecordKeys, ChangedOrCopiedSchemaIsReadByItsOwnFields) {
+  RecordSchema s;
+  s.name = "Grown";
+  s.fields.push_back({.name = "a", .type = FieldType::integer(), .make_default = constant(1)});
+  EXPECT_EQ(record_from_value(s, Map{}).size(), 1u);
+  s.fields.push_back({.name = "b", .type = FieldType::integer(), .key = "bee"});
+  EXPECT_EQ(s.field_for_key("bee"), 1u);
+  const Map both = record_from_value(s, Map{{"bee", 2}});
+  EXPECT_EQ(both.at("b"), Value(2));
+  try {
+    record_from_value(s, Map{});
+    ADD_FAILURE() << "the added required field was not asked for";
+  } catch (const ValidationError& e) {
+    EXPECT_STREQ(e.what(), "1 validation error for Grown: bee: field required");
+  }
+  RecordSchema copy = s;
+  copy.fields[1].key = "bea";
+  EXPECT_EQ(copy.field_for_key("bea"), 1u);
+  EXPECT_EQ(copy.field_for_key("bee"), RecordSchema::npos);
+  EXPECT_EQ(record_from_value(copy, Map{{"bea", 3}}).at("b"), Value(3));
+}
+
+TEST(RecordKeys, MatchedValuesBuildAsAMapDoes) {
+  // More fields than the values kept in place: the rest live on the heap.
+  RecordSchema s;
+  s.name = "Wide";
+  for (int i = 0; i < 20; ++i)
+    s.fields.push_back({.name = "f" + std::to_string(i),
+                        .type = FieldType::integer(),
+                        .make_default = constant(-i)});
+  s.fields.push_back({.name = "need", .type = FieldType::text().with_length(2)});
+  FieldValues given(s.fields.size());
+  given.put(3) = Value(30);
+  given.put(19) = Value(190);
+  given.put(20) = Value("ok");
+  const Map out = record_from_fields(s, std::move(given));
+  EXPECT_EQ(Value(out), Value(record_from_value(s, Map{{"f3", 30}, {"f19", 190}, {"need", "ok"}})));
+  EXPECT_EQ(out.at("f4"), Value(-4));
+  FieldValues bad(s.fields.size());
+  bad.put(0) = Value("zero");
+  bad.put(20) = Value("é");
+  try {
+    record_from_fields(s, std::move(bad));
+    ADD_FAILURE() << "no validation error";
+  } catch (const ValidationError& e) {
+    EXPECT_STREQ(e.what(),
+                 "2 validation errors for Wide: f0: expected integer, got str; need: length must "
+                 "be at least 2");
+  }
+}
+
+}  // namespace

@@ -1,6 +1,8 @@
 #include "vemocommon/utils/timestamps.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -120,6 +122,39 @@ TEST(HostKey, ThirtyTwoLowerHexDigitsFromTheRandomSource) {
     hex += d[c & 15];
   }
   EXPECT_EQ(key, hex);
+}
+
+TEST(RandomSource, ForkedChildDrawsOtherBytesThanItsParent) {
+  // Small draws come from a stock of system bytes; a child must not hand out the stock it
+  // inherited, or parent and child would make the same ids.
+  (void)u::random_bytes(16);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string mine = u::random_bytes(16);
+    const ssize_t w = write(fds[1], mine.data(), mine.size());
+    _exit(w == 16 ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string child(16, '\0');
+  std::size_t got = 0;
+  while (got < 16) {
+    const ssize_t r = read(fds[0], child.data() + got, 16 - got);
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(got, 16u);
+  const std::string parent = u::random_bytes(16);
+  EXPECT_NE(parent, child);
+  // Draws within one process never repeat either.
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) seen.insert(u::random_bytes(24));
+  EXPECT_EQ(seen.size(), 100u);
 }
 
 }  // namespace

@@ -1,13 +1,15 @@
 // A library opened the first time something needs it, instead of by the loader at start: a
 // program that never makes an HTTP request or opens a log database does not pay for mapping and
-// relocating libcurl, SQLite and what they pull in (most of the start-up of a short command).
+// relocating libcurl, SQLite, ICU and what they pull in (most of the start-up of a short
+// command).
 // Each user keeps a small table of exactly the functions it calls; the table's header is the
 // only place that includes the library's own header.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 
-namespace vemocommon::utils {
+namespace vemocommon::types {
 
 class SharedLibrary {
  public:
@@ -24,13 +26,20 @@ class SharedLibrary {
   void bind(Fn*& fn, const char* name) const {
     fn = reinterpret_cast<Fn*>(find(name));
   }
+  // As bind, trying the names in turn (libraries whose symbol names carry their version, with
+  // the plain name for builds without it); the error names the first.
+  template <class Fn>
+  void bind_first(Fn*& fn, std::initializer_list<const char*> names) const {
+    fn = reinterpret_cast<Fn*>(find_first(names));
+  }
 
  private:
   void* find(const char* name) const;
+  void* find_first(std::initializer_list<const char*> names) const;
 
   void* handle_ = nullptr;
   std::string soname_;
   std::string purpose_;
 };
 
-}  // namespace vemocommon::utils
+}  // namespace vemocommon::types

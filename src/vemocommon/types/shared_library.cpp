@@ -1,4 +1,4 @@
-#include "vemocommon/utils/shared_library.hpp"
+#include "vemocommon/types/shared_library.hpp"
 
 #include <dlfcn.h>
 
@@ -6,7 +6,7 @@
 
 #include "vemocommon/exceptions/exceptions.hpp"
 
-namespace vemocommon::utils {
+namespace vemocommon::types {
 
 SharedLibrary::SharedLibrary(std::string soname, std::string purpose)
     : soname_(std::move(soname)), purpose_(std::move(purpose)) {
@@ -30,4 +30,10 @@ void* SharedLibrary::find(const char* name) const {
   return fn;
 }
 
-}  // namespace vemocommon::utils
+void* SharedLibrary::find_first(std::initializer_list<const char*> names) const {
+  for (const char* name : names)
+    if (void* fn = ::dlsym(handle_, name)) return fn;
+  return find(*names.begin());
+}
+
+}  // namespace vemocommon::types
