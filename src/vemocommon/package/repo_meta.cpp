@@ -11,6 +11,7 @@
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
+#include "vemocommon/package/repo_meta_msgpack.hpp"
 #include "vemocommon/package/vemo_package.hpp"
 #include "vemocommon/system/compression.hpp"
 #include "vemocommon/system/file_lock.hpp"
@@ -714,8 +715,10 @@ void RepoMetaPackageCollection::read_metafile_data(std::string_view data) {
     plain = system::zstd_decompress(data);
     data = plain;
   }
-  from_value(!data.empty() && data.front() == '{' ? utils::json_decode(data)
-                                                  : utils::msgpack_decode(data));
+  if (!data.empty() && data.front() == '{') return from_value(utils::json_decode(data));
+  // A file in the layout this code writes is read straight into the records; any other goes
+  // through the decoder and the generic reading, which also name every fault.
+  if (!RepoMetaMsgpack::read(data, *this)) from_value(utils::msgpack_decode(data));
 }
 
 void RepoMetaPackageCollection::read_metafile(const fs::path& path) {
@@ -740,11 +743,11 @@ void RepoMetaPackageCollection::read_metafile(const fs::path& path) {
 }
 
 std::string RepoMetaPackageCollection::encode(bool msgpack, bool zstd) const {
-  const Value value = to_value();
-  std::string data =
-      msgpack
-          ? utils::msgpack_encode(value, utils::MsgpackEncodeOptions{.datetime_as_timestamp = true})
-          : utils::json_encode(value);
+  std::string data;
+  if (msgpack)
+    RepoMetaMsgpack::write(*this, data);
+  else
+    data = utils::json_encode(to_value());
   return zstd ? system::zstd_compress(data) : data;
 }
 
@@ -758,7 +761,11 @@ void RepoMetaPackageCollection::write_metafile(const fs::path& path) const {
   repo_meta_log().notice("Writing package metafile to %s (encoding=%s, compression=%s)",
                          path.string(), msgpack ? "msgpack" : "json",
                          zstd ? Value("zstd") : Value());
-  const std::string data = encode(msgpack, zstd);
+  // Plain MessagePack goes to the file piece by piece as it is made; the other forms are made
+  // whole first.
+  const bool streamed = msgpack && !zstd;
+  const std::string data = streamed ? std::string() : encode(msgpack, zstd);
+  const bool existed = ::access(path.c_str(), F_OK) == 0;
   utils::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
   if (fd.get() < 0) OSError::raise_from_errno(errno, path.string());
   // Readers hold the lock of the file they opened; the new content comes in whole by renaming
@@ -766,7 +773,18 @@ void RepoMetaPackageCollection::write_metafile(const fs::path& path) const {
   system::LockOptions exclusive;
   exclusive.exclusive = true;
   system::FileLock lock(fd.get(), exclusive);
-  utils::replace_file(path.string(), data);
+  if (!streamed) return utils::replace_file(path.string(), data);
+  try {
+    utils::replace_file(path.string(), [this](const utils::ReplaceFileSink& sink) {
+      std::string buffer;
+      RepoMetaMsgpack::write(*this, buffer, sink);
+    });
+  } catch (const ValueError&) {
+    // Data that cannot be encoded leaves no file behind where there was none, as when the
+    // whole is encoded before the file is opened.
+    if (!existed) ::unlink(path.c_str());
+    throw;
+  }
 }
 
 }  // namespace vemocommon::package

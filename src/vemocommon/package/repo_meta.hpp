@@ -116,6 +116,7 @@ class RepoMetaPackage : public types::Record {
   void merge(const RepoMetaPackage& other);
 
  private:
+  friend struct RepoMetaMsgpack;
   using Record::Record;
 };
 

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
+#include <typeinfo>
 
 #include "support/child.hpp"
 #include "support/error_of.hpp"
@@ -13,6 +15,7 @@
 #include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/package/repo_meta.hpp"
+#include "vemocommon/package/repo_meta_msgpack.hpp"
 #include "vemocommon/package/vemo_package.hpp"
 #include "vemocommon/system/compression.hpp"
 #include "vemocommon/types/record.hpp"
@@ -330,6 +333,211 @@ TEST(RepoMeta, EntriesInTheFilesOwnFormAreStillChecked) {
   back.read_metafile_data(
       changed(R"("compatibility":[{"os":"windows","arch":"x64"}])", R"("compatibility":[])"));
   EXPECT_TRUE(back.packages.find("demo")->find("1.0-1")->get("compatibility").is_null());
+}
+
+// A collection with every kind a field may hold in a file: lists of URLs, null in a zsync list,
+// compatibility, dependencies with nulls, dates of each timestamp size (and none), integers of
+// every width, long and non-ASCII text, further metadata files.
+RepoMetaPackageCollection rich_collection() {
+  RepoMetaPackageCollection c;
+  c.repository = RepoMetaRepository(Map{{"name", "Dépôt"}, {"num_allowed_versions", 3}});
+  c.metadata_files.emplace_back(RepoMetaMetadataFileType::CUSTOM,
+                                std::vector<std::string>{"a.json", std::string(300, 'u')});
+  const char* dates[] = {"2026-12-14T18:42:55+00:00", "2026-12-14T18:42:55.123456+00:00",
+                         "2600-01-01T00:00:00.5+00:00", "1960-05-06T07:08:09+00:00", nullptr};
+  const int64_t sizes[] = {0, 200, -5, 70000, int64_t(1) << 40, INT64_MIN, INT64_MAX};
+  for (int i = 0; i < 7; ++i) {
+    RepoMetaPackage p = entry("prod" + std::to_string(i % 3), std::to_string(i) + ".0", "1");
+    p.set("size", sizes[i]);
+    p.set("priority", -i * 40);
+    if (dates[i % 5]) p.set("release_date", Value(*DateTime::parse_iso(dates[i % 5])));
+    if (i % 2) p.set("url", Value::list({"a.vemo", std::string(70000, 'x')}));
+    if (i % 3 == 1) p.set("zsync_url", Value::list({"a.zsync", nullptr}));
+    if (i % 3 == 2) p.set("zsync_url", "b.zsync");
+    if (i % 2 == 0)
+      p.set("compatibility", Value::list({Value::map({{"os", "linux"}, {"arch", "arm64"}}),
+                                          Value::map({{"os", "windows"}, {"arch", "all"}})}));
+    p.set("product_dependencies", Value::list({Value::map({{"productAction", "setup"},
+                                                           {"requiredProductId", "base"},
+                                                           {"requiredProductVersion", nullptr},
+                                                           {"requiredPackageVersion", nullptr},
+                                                           {"requiredAction", "setup"},
+                                                           {"requiredInstallationStatus", nullptr},
+                                                           {"requirementType", "before"}})}));
+    p.set("package_dependencies",
+          Value::list(
+              {Value::map({{"package", "base"}, {"version", nullptr}, {"condition", ">="}})}));
+    p.set("name", i % 2 ? Value("Ünïcode ✓") : Value());
+    p.set("description", std::string(i * 20, 'd'));
+    c.add_package_meta(p, nullptr, 0);
+  }
+  return c;
+}
+
+// What a read leaves: the error (class and text) and the collection, as bytes of the generic
+// encoder (so every value's kind counts, an unsigned or a text date differing from its twin).
+struct RepoReadOutcome {
+  std::string error;
+  std::string bytes;
+};
+RepoReadOutcome read_outcome(const std::function<void(RepoMetaPackageCollection&)>& read) {
+  RepoMetaPackageCollection c;
+  c.add_package_meta(entry("before", "1.0", "1"));
+  RepoReadOutcome r;
+  try {
+    read(c);
+  } catch (const std::exception& e) {
+    r.error = std::string(typeid(e).name()) + ": " + e.what();
+  }
+  r.bytes = utils::msgpack_encode(c.to_value(), utils::MsgpackEncodeOptions{true});
+  return r;
+}
+
+TEST(RepoMeta, MessagePackWrittenAsTheGenericEncoderWritesIt) {
+  const RepoMetaPackageCollection c = rich_collection();
+  const std::string generic = utils::msgpack_encode(
+      c.to_value(), utils::MsgpackEncodeOptions{.datetime_as_timestamp = true});
+  EXPECT_EQ(c.encode(true, false), generic);
+  EXPECT_EQ(system::zstd_decompress(c.encode(true, true)), generic);
+  // Read back straight into records and written again: the same bytes.
+  RepoMetaPackageCollection back;
+  ASSERT_TRUE(RepoMetaMsgpack::read(generic, back));
+  EXPECT_EQ(back.encode(true, false), generic);
+  EXPECT_EQ(back.to_value(), c.to_value());
+
+  // A file larger than one piece of the streamed writer holds the same bytes as encode().
+  support::TempDir tmp("repo_stream");
+  RepoMetaPackageCollection big;
+  for (int i = 0; i < 1500; ++i) {
+    RepoMetaPackage p = entry("p" + std::to_string(i), "1.0", "1");
+    p.set("blake3_hash", std::string(64, 'b'));
+    p.set("description", std::string(i % 300, 'd'));
+    big.add_package_meta(p);
+  }
+  big.write_metafile(tmp / "packages.msgpack");
+  const std::string written = support::read_file(tmp / "packages.msgpack");
+  EXPECT_GT(written.size(), std::size_t(1) << 19);
+  EXPECT_EQ(written, big.encode(true, false));
+  EXPECT_EQ(written, utils::msgpack_encode(big.to_value(), utils::MsgpackEncodeOptions{true}));
+
+  // Text that is not UTF-8 fails as the encoder fails, and leaves no file where there was none
+  // and the old file where there was one.
+  RepoMetaPackageCollection bad;
+  bad.add_package_meta(entry("bad\xff", "1.0", "1"));
+  EXPECT_EQ(error_of<ValueError>([&] { bad.encode(true, false); }), "text is not valid UTF-8");
+  EXPECT_EQ(error_of<ValueError>([&] { bad.write_metafile(tmp / "new.msgpack"); }),
+            "text is not valid UTF-8");
+  EXPECT_FALSE(fs::exists(tmp / "new.msgpack"));
+  EXPECT_EQ(error_of<ValueError>([&] { bad.write_metafile(tmp / "packages.msgpack"); }),
+            "text is not valid UTF-8");
+  EXPECT_EQ(support::read_file(tmp / "packages.msgpack"), written);
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+}
+
+// The straight reader takes only what it can read exactly as the generic way reads it; every
+// other input goes the generic way. Each case: the data as the generic encoder writes it after
+// an edit of the map form, whether the straight reader takes it, and the outcome expected (the
+// error's text, or empty); the outcome must equal the generic way's to the byte.
+TEST(RepoMeta, MessagePackReadAsTheGenericWayReadsIt) {
+  const Value base = rich_collection().to_value();
+  auto edited = [&](const std::function<void(Map&, Map&)>& edit) {
+    Value doc = base;
+    Map& top = doc.as_map_mut();
+    Map& entry0 =
+        top.find("packages")->as_map_mut().find("prod0")->as_map_mut().find("0.0-1")->as_map_mut();
+    edit(top, entry0);
+    return utils::msgpack_encode(doc, utils::MsgpackEncodeOptions{.datetime_as_timestamp = true});
+  };
+  auto dependency_edit = [](const char* key, Value v) {
+    return [key, v](Map&, Map& e) {
+      Value& deps = *e.find("package_dependencies");
+      Map& first = deps.as_list_mut().front().as_map_mut();
+      first.set(key, v);
+    };
+  };
+  const std::string plain = edited([](Map&, Map&) {});
+  auto poked = [&plain](std::string_view pattern, std::size_t offset, char byte) {
+    std::string d = plain;
+    const auto at = d.find(pattern);
+    EXPECT_NE(at, std::string::npos) << pattern;
+    d[at + offset] = byte;
+    return d;
+  };
+  struct Case {
+    const char* what;
+    std::string data;
+    bool straight;
+    std::string error;
+  } cases[] = {
+      {"as written", plain, true, ""},
+      {"fields in another order", edited([](Map&, Map& e) {
+         Value url = *e.find("url");
+         e.erase("url");
+         e.set("url", url);
+       }),
+       false, ""},
+      {"unknown field dropped", edited([](Map&, Map& e) { e.set("colour", "red"); }), false, ""},
+      {"missing size", edited([](Map&, Map& e) { e.erase("size"); }), false,
+       "size: field required"},
+      {"empty compatibility", edited([](Map&, Map& e) { e.set("compatibility", List{}); }), false,
+       ""},
+      {"member spelled otherwise", edited([](Map&, Map& e) {
+         e.set("compatibility", Value::list({Value::map({{"os", "Linux"}, {"arch", "AMD64"}})}));
+       }),
+       false, ""},
+      {"unknown member", edited([](Map&, Map& e) {
+         e.set("compatibility", Value::list({Value::map({{"os", "beos"}, {"arch", "x64"}})}));
+       }),
+       false, "'beos' is not a valid OperatingSystem"},
+      {"date as text",
+       edited([](Map&, Map& e) { e.set("release_date", "2024-05-06T07:08:09+02:00"); }), false, ""},
+      {"date that is no date", edited([](Map&, Map& e) { e.set("release_date", 5); }), false,
+       "release_date: invalid datetime format"},
+      {"unsigned size", edited([](Map&, Map& e) { e.set("size", UINT64_MAX); }), false,
+       "size: integer out of range"},
+      {"whole float size", edited([](Map&, Map& e) { e.set("size", 1.0); }), false, ""},
+      {"float size", edited([](Map&, Map& e) { e.set("size", 1.5); }), false, "size"},
+      {"url list with a null", edited([](Map&, Map& e) { e.set("url", Value::list({nullptr})); }),
+       false, "url"},
+      {"null required text", edited([](Map&, Map& e) { e.set("md5_hash", nullptr); }), false,
+       "md5_hash"},
+      {"unknown dependency key", edited(dependency_edit("kind", "x")), false,
+       "kind: extra fields not permitted"},
+      {"dependency number", edited(dependency_edit("version", 4)), false, "version"},
+      {"repository key unknown",
+       edited([](Map& top, Map&) { top.find("repository")->as_map_mut().set("colour", "red"); }),
+       false, "colour: extra fields not permitted"},
+      {"schema version a number", edited([](Map& top, Map&) { top.set("schema_version", 7); }),
+       false, ""},
+      {"top-level key missing", edited([](Map& top, Map&) { top.erase("metadata_files"); }), false,
+       ""},
+      {"product not a map",
+       edited([](Map& top, Map&) { top.find("packages")->as_map_mut().set("prod1", 3); }), false,
+       "dict"},
+      {"not a map at all", utils::msgpack_encode(Value::list({1})), false, "not a map"},
+      {"trailing byte", plain + '\xc0', false, "extra data"},
+      {"cut short", plain.substr(0, plain.size() - 3), false, "truncated"},
+      // A byte at an offset from the first place a pattern is found, changed.
+      {"text not UTF-8", poked("D\xc3\xa9p", 1, '\xff'), false, "not valid UTF-8"},
+      {"timestamp nanoseconds out of range", poked("\xd7\xff", 2, '\xff'), false,
+       "nanoseconds out of range"},
+      {"other extension type", poked("\xd6\xff", 1, '\x05'), false, "unsupported extension type 5"},
+  };
+  for (const auto& k : cases) {
+    RepoMetaPackageCollection probe;
+    EXPECT_EQ(RepoMetaMsgpack::read(k.data, probe), k.straight) << k.what;
+    const RepoReadOutcome straight =
+        read_outcome([&](RepoMetaPackageCollection& c) { c.read_metafile_data(k.data); });
+    const RepoReadOutcome generic = read_outcome(
+        [&](RepoMetaPackageCollection& c) { c.from_value(utils::msgpack_decode(k.data)); });
+    EXPECT_EQ(straight.error, generic.error) << k.what;
+    EXPECT_EQ(straight.bytes, generic.bytes) << k.what;
+    if (k.error.empty())
+      EXPECT_EQ(straight.error, "") << k.what;
+    else
+      EXPECT_NE(straight.error.find(k.error), std::string::npos)
+          << k.what << ": " << straight.error;
+  }
 }
 
 TEST(RepoMeta, CompatibilityFromText) {

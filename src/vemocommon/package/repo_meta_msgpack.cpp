@@ -1,0 +1,482 @@
+#include "vemocommon/package/repo_meta_msgpack.hpp"
+
+#include <cstdint>
+#include <iterator>
+#include <utility>
+#include <vector>
+
+#include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/package/repo_meta.hpp"
+#include "vemocommon/utils/msgpack.hpp"
+#include "vemocommon/utils/utf8_check.hpp"
+
+namespace vemocommon::package {
+
+namespace {
+
+// What a package entry's field holds in a file this code wrote, each a kind the record keeps
+// as it is read (so the entry needs no check beyond its bytes).
+enum class RepoShape : uint8_t {
+  Text,
+  TextOrNull,
+  Int,
+  TextOrTextList,
+  ZsyncUrl,       // null, text, or list of text or null
+  Compatibility,  // null or a non-empty list (an empty one reads as null)
+  ProductDependencies,
+  PackageDependencies,
+  Timestamp,  // null or the timestamp extension
+};
+
+struct RepoNestedField {
+  std::string_view name;
+  bool nullable;
+};
+
+struct RepoLayout {
+  bool usable = false;
+  std::vector<std::pair<std::string_view, RepoShape>> package;
+  std::vector<RepoNestedField> product_dependency, package_dependency;
+  const std::vector<std::string>* os_choices = nullptr;
+  const std::vector<std::string>* arch_choices = nullptr;
+};
+
+// Text fields alone, each plain text (or null where it may be): a nested record whose fields
+// are all such is read field by field.
+bool plain_text_fields(const types::RecordSchema& schema, std::vector<RepoNestedField>& out) {
+  using Kind = types::FieldType::Kind;
+  for (const auto& f : schema.fields) {
+    const auto& t = f.type;
+    if (t.kind != Kind::Text || t.prepare || t.normalize || t.min_length || t.max_length ||
+        t.pattern_check || f.wire_key() != f.name)
+      return false;
+    out.push_back({f.name, t.nullable});
+  }
+  return true;
+}
+
+// The layout is checked against the schemas once: a field added, renamed or moved there turns
+// this reader off rather than letting it read an entry the generic way would read otherwise.
+const RepoLayout& repo_layout() {
+  static const RepoLayout layout = [] {
+    using S = RepoShape;
+    static constexpr std::pair<const char*, RepoShape> kExpected[] = {
+        {"url", S::TextOrTextList},
+        {"size", S::Int},
+        {"md5_hash", S::Text},
+        {"sha256_hash", S::Text},
+        {"blake3_hash", S::Text},
+        {"product_id", S::Text},
+        {"product_version", S::Text},
+        {"package_version", S::Text},
+        {"name", S::TextOrNull},
+        {"priority", S::Int},
+        {"product_dependencies", S::ProductDependencies},
+        {"package_dependencies", S::PackageDependencies},
+        {"description", S::TextOrNull},
+        {"compatibility", S::Compatibility},
+        {"changelog_url", S::TextOrNull},
+        {"release_notes_url", S::TextOrNull},
+        {"icon_url", S::TextOrNull},
+        {"zsync_url", S::ZsyncUrl},
+        {"release_date", S::Timestamp},
+    };
+    RepoLayout l;
+    const auto& fields = RepoMetaPackage::schema().fields;
+    if (fields.size() != std::size(kExpected)) return l;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].name != kExpected[i].first || fields[i].wire_key() != fields[i].name) return l;
+      l.package.emplace_back(fields[i].name, kExpected[i].second);
+    }
+    if (!plain_text_fields(RepoMetaProductDependency::schema(), l.product_dependency) ||
+        !plain_text_fields(RepoMetaPackageDependency::schema(), l.package_dependency))
+      return l;
+    const auto& compat = RepoMetaPackageCompatibility::schema().fields;
+    if (compat.size() != 2 || compat[0].name != "os" || compat[1].name != "arch") return l;
+    l.os_choices = &compat[0].type.choices;
+    l.arch_choices = &compat[1].type.choices;
+    l.usable = true;
+    return l;
+  }();
+  return layout;
+}
+
+// Python's datetime range, as the generic decoder keeps it.
+constexpr int64_t kRepoMinSeconds = -62135596800;
+constexpr int64_t kRepoMaxSeconds = 253402300799;
+
+// Every read returns false at the first byte that strays from the layout; the position is then
+// of no further use (the whole read is abandoned).
+class RepoMsgpackReader {
+ public:
+  explicit RepoMsgpackReader(std::string_view data, const RepoLayout& layout)
+      : p_(reinterpret_cast<const uint8_t*>(data.data())), end_(p_ + data.size()), l_(layout) {}
+
+  bool collection(RepoMetaPackageCollection& c) {
+    uint64_t n = 0;
+    std::string_view s;
+    if (!map(n) || n != 4 || !key("schema_version") || !text(s)) return false;
+    c.schema_version = std::string(s);
+
+    int64_t allowed = 0;
+    if (!key("repository") || !map(n) || n != 2 || !key("name") || !text(s) ||
+        !key("num_allowed_versions") || !integer(allowed))
+      return false;
+    c.repository =
+        RepoMetaRepository(Map{{"name", Value(s)}, {"num_allowed_versions", Value(allowed)}});
+
+    if (!key("metadata_files") || !array(n)) return false;
+    for (uint64_t i = 0; i < n; ++i) {
+      uint64_t m = 0;
+      Value type, urls;
+      if (!map(m) || m != 2 || !key("type") || !text_value(type) || !key("urls") ||
+          !text_list(urls, false))
+        return false;
+      c.metadata_files.emplace_back(Map{{"type", std::move(type)}, {"urls", std::move(urls)}});
+    }
+
+    if (!key("packages") || !map(n)) return false;
+    for (uint64_t i = 0; i < n; ++i) {
+      std::string_view product;
+      uint64_t versions = 0;
+      if (!text(product) || !map(versions)) return false;
+      RepoMetaVersions entries;
+      for (uint64_t j = 0; j < versions; ++j) {
+        std::string_view version;
+        Map values;
+        if (!text(version) || !package(values)) return false;
+        entries.set(std::string(version), RepoMetaMsgpack::checked_package(std::move(values)));
+      }
+      c.packages.set(std::string(product), std::move(entries));
+    }
+    return p_ == end_;
+  }
+
+ private:
+  bool be(std::size_t bytes, uint64_t& v) {
+    if (static_cast<std::size_t>(end_ - p_) < bytes) return false;
+    v = 0;
+    for (std::size_t i = 0; i < bytes; ++i) v = (v << 8) | p_[i];
+    p_ += bytes;
+    return true;
+  }
+  bool nil() {
+    if (p_ == end_ || *p_ != 0xc0) return false;
+    ++p_;
+    return true;
+  }
+  bool next_is_array() const {
+    return p_ != end_ && ((*p_ & 0xf0) == 0x90 || *p_ == 0xdc || *p_ == 0xdd);
+  }
+
+  bool text(std::string_view& s) {
+    if (p_ == end_) return false;
+    const uint8_t tag = *p_++;
+    uint64_t n = tag & 0x1f;
+    if ((tag & 0xe0) != 0xa0 &&
+        !(tag >= 0xd9 && tag <= 0xdb && be(std::size_t(1) << (tag - 0xd9), n)))
+      return false;
+    if (static_cast<uint64_t>(end_ - p_) < n) return false;
+    s = std::string_view(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(n));
+    p_ += n;
+    return utils::is_valid_utf8(s);
+  }
+  bool key(std::string_view expected) {
+    std::string_view s;
+    return text(s) && s == expected;
+  }
+  bool text_value(Value& v) {
+    std::string_view s;
+    if (!text(s)) return false;
+    v = Value(s);
+    return true;
+  }
+
+  // A container's element count; each element takes a byte at least, so a count beyond the
+  // bytes left is no file this code wrote.
+  bool count(uint8_t fix, uint8_t tag16, uint8_t tag32, uint64_t& n) {
+    if (p_ == end_) return false;
+    const uint8_t tag = *p_++;
+    if ((tag & 0xf0) == fix)
+      n = tag & 0x0f;
+    else if (!((tag == tag16 && be(2, n)) || (tag == tag32 && be(4, n))))
+      return false;
+    return n <= static_cast<uint64_t>(end_ - p_);
+  }
+  bool map(uint64_t& n) { return count(0x80, 0xde, 0xdf, n); }
+  bool array(uint64_t& n) { return count(0x90, 0xdc, 0xdd, n); }
+
+  bool integer(int64_t& i) {
+    if (p_ == end_) return false;
+    const uint8_t tag = *p_++;
+    uint64_t v = 0;
+    if (tag < 0x80 || tag >= 0xe0) {
+      i = tag < 0x80 ? int64_t{tag} : int64_t{static_cast<int8_t>(tag)};
+      return true;
+    }
+    if (tag >= 0xcc && tag <= 0xcf) {
+      // Beyond int64 the value stays unsigned, which the record refuses.
+      if (!be(std::size_t(1) << (tag - 0xcc), v) || v > static_cast<uint64_t>(INT64_MAX))
+        return false;
+      i = static_cast<int64_t>(v);
+      return true;
+    }
+    if (tag >= 0xd0 && tag <= 0xd3) {
+      const std::size_t bytes = std::size_t(1) << (tag - 0xd0);
+      if (!be(bytes, v)) return false;
+      const int shift = static_cast<int>(64 - 8 * bytes);
+      i = static_cast<int64_t>(v << shift) >> shift;
+      return true;
+    }
+    return false;
+  }
+
+  bool timestamp(Value& out) {
+    if (p_ == end_) return false;
+    const uint8_t tag = *p_++;
+    uint64_t n = tag == 0xd6 ? 4 : 8, type = 0, v = 0, nanoseconds = 0;
+    if ((tag != 0xd6 && tag != 0xd7 && !(tag == 0xc7 && be(1, n))) || !be(1, type) || type != 0xff)
+      return false;
+    int64_t seconds = 0;
+    if (n == 4 && be(4, v)) {
+      seconds = static_cast<int64_t>(v);
+    } else if (n == 8 && be(8, v)) {
+      nanoseconds = v >> 34;
+      seconds = static_cast<int64_t>(v & 0x3ffffffffULL);
+    } else if (n == 12 && be(4, nanoseconds) && be(8, v)) {
+      seconds = static_cast<int64_t>(v);
+    } else {
+      return false;
+    }
+    if (nanoseconds > 999999999 || seconds < kRepoMinSeconds || seconds > kRepoMaxSeconds)
+      return false;
+    out = Value(DateTime::from_epoch_microseconds(
+        seconds * 1000000 + static_cast<int64_t>(nanoseconds / 1000), 0));
+    return true;
+  }
+
+  bool text_list(Value& out, bool null_items) {
+    uint64_t n = 0;
+    if (!array(n)) return false;
+    List items;
+    items.reserve(n);
+    for (uint64_t i = 0; i < n; ++i) {
+      Value item;
+      if (!(null_items && nil()) && !text_value(item)) return false;
+      items.push_back(std::move(item));
+    }
+    out = Value(std::move(items));
+    return true;
+  }
+
+  bool choice(const std::vector<std::string>& choices, Value& out) {
+    std::string_view s;
+    if (!text(s)) return false;
+    for (const auto& c : choices)
+      if (c == s) {
+        out = Value(s);
+        return true;
+      }
+    return false;
+  }
+
+  bool compatibility(Value& out) {
+    uint64_t n = 0;
+    if (!array(n) || n == 0) return false;
+    List items;
+    items.reserve(n);
+    for (uint64_t i = 0; i < n; ++i) {
+      uint64_t m = 0;
+      Value os, arch;
+      if (!map(m) || m != 2 || !key("os") || !choice(*l_.os_choices, os) || !key("arch") ||
+          !choice(*l_.arch_choices, arch))
+        return false;
+      items.push_back(Value(Map::from_entries({{"os", std::move(os)}, {"arch", std::move(arch)}})));
+    }
+    out = Value(std::move(items));
+    return true;
+  }
+
+  bool dependencies(const std::vector<RepoNestedField>& fields, Value& out) {
+    uint64_t n = 0;
+    if (!array(n)) return false;
+    List items;
+    items.reserve(n);
+    for (uint64_t i = 0; i < n; ++i) {
+      uint64_t m = 0;
+      if (!map(m) || m != fields.size()) return false;
+      std::vector<Map::Entry> entries;
+      entries.reserve(m);
+      for (const auto& f : fields) {
+        Value v;
+        if (!key(f.name) || (!(f.nullable && nil()) && !text_value(v))) return false;
+        entries.emplace_back(std::string(f.name), std::move(v));
+      }
+      items.push_back(Value(Map::from_entries(std::move(entries))));
+    }
+    out = Value(std::move(items));
+    return true;
+  }
+
+  bool field(RepoShape shape, Value& v) {
+    switch (shape) {
+      case RepoShape::Text:
+        return text_value(v);
+      case RepoShape::TextOrNull:
+        return nil() || text_value(v);
+      case RepoShape::Int: {
+        int64_t i = 0;
+        if (!integer(i)) return false;
+        v = Value(i);
+        return true;
+      }
+      case RepoShape::TextOrTextList:
+        return next_is_array() ? text_list(v, false) : text_value(v);
+      case RepoShape::ZsyncUrl:
+        return nil() || (next_is_array() ? text_list(v, true) : text_value(v));
+      case RepoShape::Compatibility:
+        return nil() || compatibility(v);
+      case RepoShape::ProductDependencies:
+        return dependencies(l_.product_dependency, v);
+      case RepoShape::PackageDependencies:
+        return dependencies(l_.package_dependency, v);
+      case RepoShape::Timestamp:
+        return nil() || timestamp(v);
+    }
+    return false;
+  }
+
+  bool package(Map& out) {
+    uint64_t n = 0;
+    if (!map(n) || n != l_.package.size()) return false;
+    std::vector<Map::Entry> entries;
+    entries.reserve(n);
+    for (const auto& [name, shape] : l_.package) {
+      Value v;
+      if (!key(name) || !field(shape, v)) return false;
+      entries.emplace_back(std::string(name), std::move(v));
+    }
+    out = Map::from_entries(std::move(entries));
+    return true;
+  }
+
+  const uint8_t* p_;
+  const uint8_t* end_;
+  const RepoLayout& l_;
+};
+
+// ---- writing ----
+
+void put_repo_count(std::string& out, std::size_t n, uint8_t fix, uint8_t tag16, uint8_t tag32,
+                    const char* what) {
+  if (n > 0xffffffffu) throw ValueError(std::string(what) + " is too large for MessagePack");
+  if (n < 16) {
+    out += static_cast<char>(fix | n);
+    return;
+  }
+  const bool wide = n > 0xffff;
+  out += static_cast<char>(wide ? tag32 : tag16);
+  for (int shift = wide ? 24 : 8; shift >= 0; shift -= 8) out += static_cast<char>(n >> shift);
+}
+
+void put_repo_text(std::string& out, std::string_view s) {
+  if (!utils::is_valid_utf8(s)) throw ValueError("text is not valid UTF-8");
+  const std::size_t n = s.size();
+  if (n < 32) {
+    out += static_cast<char>(0xa0 | n);
+  } else {
+    if (n > 0xffffffffu) throw ValueError("text is too large for MessagePack");
+    const int bytes = n <= 0xff ? 1 : n <= 0xffff ? 2 : 4;
+    out += static_cast<char>(bytes == 1 ? 0xd9 : bytes == 2 ? 0xda : 0xdb);
+    for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) out += static_cast<char>(n >> shift);
+  }
+  out.append(s);
+}
+
+void put_repo_map(std::string& out, const Map& map);
+
+// Containers here, scalars by the codec itself; date-times as the timestamp extension.
+void put_repo_value(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::DateTime:
+      out += utils::msgpack_encode(v, utils::MsgpackEncodeOptions{.datetime_as_timestamp = true});
+      break;
+    case Value::Kind::List:
+      put_repo_count(out, v.as_list().size(), 0x90, 0xdc, 0xdd, "list");
+      for (const auto& item : v.as_list()) put_repo_value(out, item);
+      break;
+    case Value::Kind::Map:
+      put_repo_map(out, v.as_map());
+      break;
+    default:
+      utils::msgpack_encode_to(out, v);
+  }
+}
+
+void put_repo_map(std::string& out, const Map& map) {
+  put_repo_count(out, map.size(), 0x80, 0xde, 0xdf, "map");
+  for (const auto& [key, item] : map) {
+    put_repo_text(out, key);
+    put_repo_value(out, item);
+  }
+}
+
+}  // namespace
+
+RepoMetaPackage RepoMetaMsgpack::checked_package(Map&& values) {
+  return RepoMetaPackage(RepoMetaPackage::schema(), std::move(values), RepoMetaPackage::Trusted{});
+}
+
+bool RepoMetaMsgpack::read(std::string_view data, RepoMetaPackageCollection& into) {
+  const RepoLayout& layout = repo_layout();
+  if (!layout.usable) return false;
+  RepoMetaPackageCollection read;
+  try {
+    if (!RepoMsgpackReader(data, layout).collection(read)) return false;
+  } catch (const Error&) {
+    // (a record refusing what the layout let through: the generic way names it)
+    return false;
+  }
+  into.schema_version = std::move(read.schema_version);
+  into.repository = std::move(read.repository);
+  into.metadata_files = std::move(read.metadata_files);
+  into.packages = std::move(read.packages);
+  return true;
+}
+
+void RepoMetaMsgpack::write(const RepoMetaPackageCollection& c, std::string& out,
+                            const std::function<void(std::string_view)>& flush) {
+  // Room up front spares the copies of a growing string; what is reserved and never written is
+  // never touched either.
+  constexpr std::size_t kPiece = std::size_t(1) << 18;
+  out.reserve(out.size() + (flush ? 2 * kPiece : 4096 + 1024 * c.packages.size()));
+  out += '\x84';
+  put_repo_text(out, "schema_version");
+  put_repo_text(out, c.schema_version);
+  put_repo_text(out, "repository");
+  put_repo_map(out, c.repository.to_value(true));
+  put_repo_text(out, "metadata_files");
+  put_repo_count(out, c.metadata_files.size(), 0x90, 0xdc, 0xdd, "list");
+  for (const auto& f : c.metadata_files) put_repo_map(out, f.to_value(true));
+  put_repo_text(out, "packages");
+  put_repo_count(out, c.packages.size(), 0x80, 0xde, 0xdf, "map");
+  for (const auto& [name, versions] : c.packages) {
+    put_repo_text(out, name);
+    put_repo_count(out, versions.size(), 0x80, 0xde, 0xdf, "map");
+    for (const auto& [key, package] : versions) {
+      put_repo_text(out, key);
+      // A package's values are its map form already (every field in order, nulls kept).
+      put_repo_map(out, package.values());
+    }
+    if (flush && out.size() >= kPiece) {
+      flush(out);
+      out.clear();
+    }
+  }
+  if (flush && !out.empty()) {
+    flush(out);
+    out.clear();
+  }
+}
+
+}  // namespace vemocommon::package
