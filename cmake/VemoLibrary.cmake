@@ -100,10 +100,10 @@ function(vemo_test name)
     VEMO_BINARY_DIR="${PROJECT_BINARY_DIR}"
     VEMO_PYTHON="${Python3_EXECUTABLE}")
   vemo_build_settings(${name} ${VEMO_PCH_TEST})
-  # Test files are full of small local helpers with the same names (a scratch directory, a
-  # recorder, a parser of arguments); batching them would make every new test file a likely
-  # clash, so tests keep one unit per file and rely on the precompiled GoogleTest instead.
-  set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
+  # Test units are batched like the rest (they are over half of the build otherwise): a helper
+  # in a test file's anonymous namespace needs a name of its own within the test program, and
+  # one that several files need belongs in tests/support.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${VEMO_UNITY})
   include(GoogleTest)
   gtest_discover_tests(${name} WORKING_DIRECTORY ${PROJECT_BINARY_DIR} DISCOVERY_TIMEOUT 60
                        DISCOVERY_MODE PRE_TEST)

@@ -23,12 +23,6 @@ struct InDir {
   ~InDir() { fs::current_path(previous); }
 };
 
-std::vector<std::string> entries(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  return out;
-}
-
 class MemoryFile : public ByteFile {
  public:
   explicit MemoryFile(std::string content = {}) : content_(std::move(content)) {}
@@ -148,7 +142,7 @@ TEST(FileWriter, NameAppearsOnlyWithTheLastChunk) {
   {
     FileWriter w("new", 4);
     EXPECT_EQ(w.write_chunk("abcd"), 4u);
-    EXPECT_TRUE(entries(dir.path()).empty());
+    EXPECT_TRUE(support::directory_entries(dir.path()).empty());
     EXPECT_EQ(w.write_chunk("ef"), 2u);
     EXPECT_TRUE(w.completed());
   }
@@ -157,7 +151,7 @@ TEST(FileWriter, NameAppearsOnlyWithTheLastChunk) {
     FileWriter w("early", 4);
     w.write_chunk("abcd");
   }
-  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"new"});
+  EXPECT_EQ(support::directory_entries(dir.path()), std::vector<std::string>{"new"});
 
   EXPECT_THROW(FileWriter("new", 4), vemocommon::FileExistsError);
   EXPECT_EQ(support::read_file(dir / "new"), "abcdef");
@@ -169,7 +163,7 @@ TEST(FileWriter, NameAppearsOnlyWithTheLastChunk) {
     EXPECT_THROW(w.write_chunk(""), vemocommon::FileExistsError);
   }
   EXPECT_EQ(support::read_file(dir / "raced"), "theirs");
-  EXPECT_EQ(entries(dir.path()).size(), 2u);
+  EXPECT_EQ(support::directory_entries(dir.path()).size(), 2u);
   {
     FileWriter w("text", 4, "netascii");
     EXPECT_EQ(w.write_chunk("a\r\nb"), std::nullopt);

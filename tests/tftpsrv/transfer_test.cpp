@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "server_process.hpp"
+#include "support/files.hpp"
 
 using tftptest::raw;
 using tftptest::ServerProcess;
@@ -18,13 +19,6 @@ std::string blocks(std::size_t n, std::size_t size = 512) {
   return s;
 }
 
-// Entries of the served directory (hidden ones included), so that nothing half-written hides.
-std::vector<std::string> entries(const std::filesystem::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    out.push_back(e.path().filename().string());
-  return out;
-}
 
 }  // namespace
 
@@ -146,13 +140,13 @@ TEST(Uploads, EarlyEndLeavesNothing) {
   EXPECT_EQ(r["opening"], "ACK 0");
   EXPECT_EQ(r["reply"], "ACK 1|ACK 2");
   ASSERT_TRUE(server.wait_for_log("timed out, \"up.bin\" not transfered", 20)) << server.log();
-  EXPECT_TRUE(entries(server.dir()).empty());
+  EXPECT_TRUE(support::directory_entries(server.dir()).empty());
 
   r = raw(server.port(), "write_abort", {"gone.bin"});
   EXPECT_EQ(r["reply"], "ACK 1");
   ASSERT_TRUE(server.wait_for_log("\"gone.bin\" Not transmitted.", 20)) << server.log();
   ASSERT_TRUE(server.wait_for_log("terminated", 20));
-  EXPECT_TRUE(entries(server.dir()).empty());
+  EXPECT_TRUE(support::directory_entries(server.dir()).empty());
 }
 
 TEST(Uploads, WholeUploadArrivesAndANameTakenMeanwhileIsRefused) {
@@ -166,7 +160,7 @@ TEST(Uploads, WholeUploadArrivesAndANameTakenMeanwhileIsRefused) {
   EXPECT_EQ(r["reply"], "ACK 1");
   EXPECT_EQ(r["last"], "ERROR 6 File already exists");
   EXPECT_EQ(support::read_file(server / "raced.bin"), "someone else");
-  EXPECT_EQ(entries(server.dir()).size(), 2u);
+  EXPECT_EQ(support::directory_entries(server.dir()).size(), 2u);
 }
 
 TEST(Uploads, WriteFailureSendsAnErrorAndLeavesNothing) {
@@ -182,7 +176,7 @@ TEST(Uploads, WriteFailureSendsAnErrorAndLeavesNothing) {
   EXPECT_EQ(r["end"], "ERROR 0 File too large");
   ASSERT_TRUE(server.wait_for_log("Cannot store \"big.bin\"", 10)) << server.log();
   ASSERT_TRUE(server.wait_for_log("terminated", 10)) << server.log();
-  EXPECT_TRUE(entries(server.dir()).empty());
+  EXPECT_TRUE(support::directory_entries(server.dir()).empty());
 }
 
 TEST(Transfers, VanishedClientEndsTheTransferByIcmp) {

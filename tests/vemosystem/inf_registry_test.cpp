@@ -52,7 +52,7 @@ const std::string DRIVER_INF =
     "Desc = \"Adapter\"\r\n"
     "SvcDesc = \"Foo Service\"\r\n";
 
-std::filesystem::path write_inf(const support::TempDir& dir, const std::string& name,
+std::filesystem::path write_registry_inf(const support::TempDir& dir, const std::string& name,
                                 const std::string& bytes) {
   support::write_file(dir / name, bytes);
   return dir / name;
@@ -78,18 +78,18 @@ TEST(InfHash, StoreHashAndPackageName) {
   EXPECT_EQ(calc_hash("abc"), 0xa24f020000000000ull);
   EXPECT_EQ(calc_hash(""), 0u);
   support::TempDir dir("inf");
-  INFFile x(write_inf(dir, "x.inf", "abc").string());
+  INFFile x(write_registry_inf(dir, "x.inf", "abc").string());
   EXPECT_EQ(x.get_driver_database_dir_name(Architecture::X64), "x.inf_amd64_a24f020000000000");
   // 1 * 39 + 217 = 0x100: the swapped hash has two leading zero bytes.
-  INFFile y(write_inf(dir, "Y.INF", std::string("\x01\xd9", 2)).string());
+  INFFile y(write_registry_inf(dir, "Y.INF", std::string("\x01\xd9", 2)).string());
   EXPECT_EQ(y.get_driver_database_dir_name(Architecture::X86), "y.inf_x86_1000000000000");
-  INFFile z(write_inf(dir, "z.inf", "").string());
+  INFFile z(write_registry_inf(dir, "z.inf", "").string());
   EXPECT_EQ(z.get_driver_database_dir_name(Architecture::ARM64), "z.inf_arm64_00000000");
 }
 
 TEST(InfRegistry, DriverDatabaseText) {
   support::TempDir dir("inf");
-  INFFile inf(write_inf(dir, "drv.inf", DRIVER_INF).string());
+  INFFile inf(write_registry_inf(dir, "drv.inf", DRIVER_INF).string());
   const std::string text = inf.get_driver_database_reg(x64(), std::nullopt, "oem3.inf");
   // CR LF only, every key block ends with a blank line, keys in code-point order.
   EXPECT_EQ(text.find("\n"), text.find("\r\n") + 1);
@@ -156,7 +156,7 @@ TEST(InfRegistry, DriverDatabaseText) {
 
 TEST(InfRegistry, VersionRecordMatchesAnIndependentComputation) {
   support::TempDir dir("inf");
-  INFFile inf(write_inf(dir, "drv.inf", DRIVER_INF).string());
+  INFFile inf(write_registry_inf(dir, "drv.inf", DRIVER_INF).string());
   const std::string text = inf.get_driver_database_reg(x64());
   const std::string package = "HKEY_LOCAL_MACHINE\\SYSTEM\\DriverDatabase\\DriverPackages\\" +
                               inf.get_driver_database_dir_name(Architecture::X64);
@@ -177,7 +177,7 @@ TEST(InfRegistry, VersionRecordMatchesAnIndependentComputation) {
 
 TEST(InfRegistry, ServicesText) {
   support::TempDir dir("inf");
-  INFFile inf(write_inf(dir, "drv.inf", DRIVER_INF).string());
+  INFFile inf(write_registry_inf(dir, "drv.inf", DRIVER_INF).string());
   const std::string text = inf.get_services_reg(x64());
   EXPECT_EQ(key_lines(text, "HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Services\\foo"),
             (std::vector<std::string>{
@@ -192,7 +192,7 @@ TEST(InfRegistry, ServicesText) {
 
 TEST(InfRegistry, Failures) {
   support::TempDir dir("inf");
-  INFFile inf(write_inf(dir, "drv.inf", DRIVER_INF).string());
+  INFFile inf(write_registry_inf(dir, "drv.inf", DRIVER_INF).string());
   EXPECT_EQ(support::error_of<vemocommon::RuntimeError>(
                 [&] { inf.get_services_reg(INFTargetOSVersion::from_string("NTx86")); }),
             "No devices found for INFTargetOSVersion(NTx86) and None");
@@ -205,7 +205,7 @@ TEST(InfRegistry, Failures) {
   auto with_line = [&](const std::string& line) {
     std::string text = DRIVER_INF;
     text.replace(text.find("HKR,,Tag,0x00010001,1"), 21, line);
-    INFFile f(write_inf(dir, "bad.inf", text).string());
+    INFFile f(write_registry_inf(dir, "bad.inf", text).string());
     try {
       f.get_services_reg(x64());
     } catch (const vemocommon::NotImplementedError& e) {

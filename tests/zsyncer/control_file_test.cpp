@@ -21,13 +21,6 @@ namespace {
 using namespace zsyncer;
 namespace fs = std::filesystem;
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = char(gen() & 0xff);
-  return s;
-}
-
 std::string sha1_hex_of(const fs::path& file) {
   const auto r = support::run({"sha1sum", file.string()}, file.parent_path());
   return r.out.substr(0, 40);
@@ -45,7 +38,7 @@ TEST(ZsyncChecksums, Md4FollowsRfc1320) {
 }
 
 TEST(ZsyncChecksums, RollingSumMovesLikeAFreshSum) {
-  const std::string data = random_bytes(5000, 7);
+  const std::string data = support::seeded_bytes(5000, 7);
   constexpr uint32_t block = 1024;
   // a = sum of bytes, b = sum of bytes weighted by their distance from the window's end.
   EXPECT_EQ(rsum(std::string("\x01\x02", 2)), (3u << 16) | (2 * 1 + 1 * 2));
@@ -62,7 +55,7 @@ TEST(ZsyncChecksums, RollingSumMovesLikeAFreshSum) {
 TEST(ZsyncControlFile, ZsyncClientBuildsTheFileFromOurControlFile) {
   support::TempDir dir("zsync_ours");
   // Three whole blocks and a part: the last block's checksums cover it padded with zeros.
-  support::write_file(dir / "f", random_bytes(3 * 2048 + 100, 1));
+  support::write_file(dir / "f", support::seeded_bytes(3 * 2048 + 100, 1));
   std::vector<std::pair<int64_t, int64_t>> progress;
   create_zsync_file(dir / "f", dir / "f.zsync", true,
                     [&](int64_t done, int64_t total) { progress.emplace_back(done, total); });
@@ -96,7 +89,7 @@ TEST(ZsyncControlFile, ZsyncClientBuildsTheFileFromOurControlFile) {
 
 TEST(ZsyncControlFile, ReadsWhatZsyncmakeWrites) {
   support::TempDir dir("zsync_theirs");
-  const std::string data = random_bytes(300000, 2);
+  const std::string data = support::seeded_bytes(300000, 2);
   support::write_file(dir / "f", data);
   // zsyncmake shortens the checksums and asks for two blocks in sequence.
   for (const char* bs : {"1024", "2048"}) {

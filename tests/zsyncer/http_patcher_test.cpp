@@ -32,13 +32,6 @@ struct MemoryTarget : TargetFile {
   }
 };
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = char(gen() & 0xff);
-  return s;
-}
-
 PatchInstruction remote(uint64_t offset, uint64_t size) {
   return {SOURCE_REMOTE, offset, offset, size};
 }
@@ -55,7 +48,7 @@ class RangeServer {
  public:
   explicit RangeServer(const fs::path& dir, bool tls = false) : dir_(dir) {
     fs::create_directories(dir / "root");
-    data = random_bytes(300000, 7);
+    data = support::seeded_bytes(300000, 7);
     support::write_file(dir / "root" / "f", data);
     std::vector<std::string> argv = {
         support::python(), support::source("tests/peers/range_server.py"),

@@ -24,15 +24,8 @@ using namespace zsyncer;
 namespace fs = std::filesystem;
 using PI = PatchInstruction;
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = char(gen() & 0xff);
-  return s;
-}
-
 // A target in memory.
-struct MemoryTarget : TargetFile {
+struct PatchingMemoryTarget : TargetFile {
   std::string data;
   int writes = 0;
   void write_at(uint64_t offset, const unsigned char* bytes, std::size_t size) override {
@@ -44,7 +37,7 @@ struct MemoryTarget : TargetFile {
 
 TEST(ZsyncMatching, FindsMovedAndChangedBlocks) {
   support::TempDir dir("zsync_match");
-  const std::string target = random_bytes(20 * 2048 + 500, 3);
+  const std::string target = support::seeded_bytes(20 * 2048 + 500, 3);
   support::write_file(dir / "target", target);
   // Our own control file (one block per match) and zsyncmake's (two in sequence, short sums).
   create_zsync_file(dir / "target", dir / "ours.zsync");
@@ -54,7 +47,7 @@ TEST(ZsyncMatching, FindsMovedAndChangedBlocks) {
                 .status,
             0);
   // The seed: 100 foreign bytes first, then the target with blocks 5 and 6 changed.
-  std::string seed = random_bytes(100, 4) + target;
+  std::string seed = support::seeded_bytes(100, 4) + target;
   for (std::size_t i = 100 + 5 * 2048; i < 100 + 7 * 2048; ++i) seed[i] = char(~seed[i]);
   support::write_file(dir / "seed", seed);
   for (const char* control : {"ours.zsync", "zm.zsync"}) {
@@ -69,10 +62,10 @@ TEST(ZsyncMatching, FindsMovedAndChangedBlocks) {
 
 TEST(ZsyncMatching, SecondFileFillsWhatTheFirstLacksAndProgressCountsBytes) {
   support::TempDir dir("zsync_two");
-  const std::string target = random_bytes(8 * 2048, 5);
+  const std::string target = support::seeded_bytes(8 * 2048, 5);
   support::write_file(dir / "target", target);
   support::write_file(dir / "a", target.substr(0, 4 * 2048));
-  support::write_file(dir / "b", random_bytes(10, 6) + target.substr(4 * 2048));
+  support::write_file(dir / "b", support::seeded_bytes(10, 6) + target.substr(4 * 2048));
   std::vector<std::pair<int64_t, int64_t>> seen;
   const auto instructions =
       get_patch_instructions(create_zsync_info(dir / "target"), {dir / "a", dir / "b"},
@@ -133,11 +126,11 @@ struct Recorder : ProgressListener {
 
 TEST(ZsyncPatcher, SharedSourceRangeIsReadOnceAndSpeedIsSmoothed) {
   support::TempDir dir("zsync_patcher");
-  const std::string source = random_bytes(3 * 65536, 8);
+  const std::string source = support::seeded_bytes(3 * 65536, 8);
   support::write_file(dir / "src", source);
   auto clock = std::make_shared<vemocommon::utils::ManualClock>();
   vemocommon::utils::ScopedClock scoped(clock);
-  MemoryTarget target;
+  PatchingMemoryTarget target;
   const int64_t size = 3 * 65536;
   FilePatcher patcher({{0, 0, 0, uint64_t(size)},
                        {0, 0, uint64_t(size), uint64_t(size)},
@@ -164,7 +157,7 @@ TEST(ZsyncPatcher, SharedSourceRangeIsReadOnceAndSpeedIsSmoothed) {
 
   patcher.unregister_progress_listener(broken);
   patcher.unregister_progress_listener(broken);
-  MemoryTarget other;
+  PatchingMemoryTarget other;
   Patcher base({}, other);
   EXPECT_EQ(support::error_of<vemocommon::NotImplementedError>([&] { base.run(); }),
             "Not implemented");
@@ -173,7 +166,7 @@ TEST(ZsyncPatcher, SharedSourceRangeIsReadOnceAndSpeedIsSmoothed) {
 TEST(ZsyncPatcher, ShortSourceAndAbortFail) {
   support::TempDir dir("zsync_short");
   support::write_file(dir / "src", std::string(150, 'a'));
-  MemoryTarget target;
+  PatchingMemoryTarget target;
   FilePatcher short_read({{0, 100, 0, 100}}, target, dir / "src");
   EXPECT_EQ(support::error_of<vemocommon::RuntimeError>([&] { short_read.run(); }),
             "Failed to read bytes 100-199 from " + (dir / "src").string());
@@ -185,7 +178,7 @@ TEST(ZsyncPatcher, ShortSourceAndAbortFail) {
 // patch_file with a "remote" that is a local copy of the target.
 struct PatchSetup {
   support::TempDir dir{"zsync_patch_file"};
-  std::string target = random_bytes(10 * 2048, 9);
+  std::string target = support::seeded_bytes(10 * 2048, 9);
   int factory_calls = 0;
   PatcherFactory factory() {
     return [this](std::vector<PI> remote, TargetFile& file) -> std::unique_ptr<Patcher> {

@@ -18,7 +18,7 @@ namespace proc = vemocommon::messagebus::process;
 using testing::HasSubstr;
 using testing::StartsWith;
 
-const Handler handle = [](MessageRef m, messagebus::SendMessage s, std::string sender,
+const Handler handle_process = [](MessageRef m, messagebus::SendMessage s, std::string sender,
                           std::optional<std::string> back) {
   return proc::process_messagebus_message(std::move(m), std::move(s), std::move(sender),
                                           std::move(back));
@@ -66,7 +66,7 @@ class ProcessSessions : public testing::Test {
 
 TEST_F(ProcessSessions, OutputComesAfterThePauseInBoundedPiecesAndTheStopEventLast) {
   const std::string id = messagebus::new_uuid4();
-  bus.hand(handle, start_request(id, {"head", "-c", "100000", "/dev/zero"}));
+  bus.hand(handle_process, start_request(id, {"head", "-c", "100000", "/dev/zero"}));
   const auto sent = bus.wait_for_type("process_stop_event");
   ASSERT_GE(sent.size(), 3u);
   EXPECT_EQ(sent.front().type(), "process_start_event");
@@ -92,7 +92,7 @@ TEST_F(ProcessSessions, OutputComesAfterThePauseInBoundedPiecesAndTheStopEventLa
 
 TEST_F(ProcessSessions, OutputLongerThanAPipeArrivesWholeAndInOrder) {
   // About 230 KB that a fast child keeps the pipe full with; every byte tells its place.
-  bus.hand(handle, start_request(messagebus::new_uuid4(), {"seq", "1", "40000"}));
+  bus.hand(handle_process, start_request(messagebus::new_uuid4(), {"seq", "1", "40000"}));
   const auto sent = bus.wait_for_type("process_stop_event");
   std::string expected;
   for (int i = 1; i <= 40000; ++i) expected += std::to_string(i) + "\n";
@@ -109,7 +109,7 @@ TEST_F(ProcessSessions, ChildSeesItsIdAndTheRequestEnvironmentOverTheAgents) {
   utils::set_env("VEMO_SESSION_TEST_B", "agent");
   const std::string id = messagebus::new_uuid4();
   bus.hand(
-      handle,
+      handle_process,
       start_request(
           id, {"sh", "-c", "echo \"$VEMO_PROCESS_ID $VEMO_SESSION_TEST_A $VEMO_SESSION_TEST_B\""},
           false, Map{{"VEMO_SESSION_TEST_A", Value("request")}}));
@@ -121,20 +121,20 @@ TEST_F(ProcessSessions, ChildSeesItsIdAndTheRequestEnvironmentOverTheAgents) {
 
 TEST_F(ProcessSessions, ShellModeJoinsTheElementsWithBlanks) {
   const std::string id = messagebus::new_uuid4();
-  bus.hand(handle, start_request(id, {"echo", "a  b", "$VEMO_PROCESS_ID"}, true));
+  bus.hand(handle_process, start_request(id, {"echo", "a  b", "$VEMO_PROCESS_ID"}, true));
   const auto sent = bus.wait_for_type("process_stop_event");
   EXPECT_EQ(stdout_of(sent), "a b " + id + "\n");
 }
 
 TEST_F(ProcessSessions, StandardInputIsWrittenThenClosedAndALaterWriteFailsAndStops) {
   const std::string id = messagebus::new_uuid4();
-  bus.hand(handle, start_request(id, {"sh", "-c", "cat; echo done; exec sleep 30"}));
-  bus.hand(handle, process_message("process_data_write", id,
+  bus.hand(handle_process, start_request(id, {"sh", "-c", "cat; echo done; exec sleep 30"}));
+  bus.hand(handle_process, process_message("process_data_write", id,
                                    Map{{"stdin", Value(Bytes{std::string("hello\n")})}}));
-  bus.hand(handle, process_message("process_data_write", id, Map{{"stdin", Value(Bytes{})}}));
+  bus.hand(handle_process, process_message("process_data_write", id, Map{{"stdin", Value(Bytes{})}}));
   bus.wait([](const std::vector<Sent>& s) { return stdout_of(s) == "hello\ndone\n"; });
   const auto write = bus.hand(
-      handle, process_message("process_data_write", id, Map{{"stdin", Value(Bytes{"more"})}}));
+      handle_process, process_message("process_data_write", id, Map{{"stdin", Value(Bytes{"more"})}}));
   const auto sent = bus.wait_for_type("process_stop_event");
   const auto errors = bus.of_type("process_error");
   ASSERT_EQ(errors.size(), 1u);
@@ -145,10 +145,10 @@ TEST_F(ProcessSessions, StandardInputIsWrittenThenClosedAndALaterWriteFailsAndSt
 
 TEST_F(ProcessSessions, AChildIgnoringTermIsKilledAboutTwoSecondsAfterTheStopRequest) {
   const std::string id = messagebus::new_uuid4();
-  bus.hand(handle, start_request(id, {"sh", "-c", "trap '' TERM; echo ready; exec sleep 60"}));
+  bus.hand(handle_process, start_request(id, {"sh", "-c", "trap '' TERM; echo ready; exec sleep 60"}));
   bus.wait([](const std::vector<Sent>& s) { return stdout_of(s) == "ready\n"; });
   const auto asked = std::chrono::steady_clock::now();
-  bus.hand(handle, process_message("process_stop_request", id));
+  bus.hand(handle_process, process_message("process_stop_request", id));
   const auto sent = bus.wait_for_type("process_stop_event");
   EXPECT_EQ(sent.back().message->integer("exit_code"), -9);
   const auto after = sent.back().at - asked;
@@ -158,7 +158,7 @@ TEST_F(ProcessSessions, AChildIgnoringTermIsKilledAboutTwoSecondsAfterTheStopReq
 
 TEST_F(ProcessSessions, TheStopEventWaitsForTheOutputButNotForAGrandchildHoldingThePipes) {
   const std::string id = messagebus::new_uuid4();
-  bus.hand(handle, start_request(id, {"sh", "-c", "sleep 6 & echo parent; exit 4"}));
+  bus.hand(handle_process, start_request(id, {"sh", "-c", "sleep 6 & echo parent; exit 4"}));
   const auto sent = bus.wait_for_type("process_stop_event");
   EXPECT_EQ(stdout_of(sent), "parent\n");
   EXPECT_EQ(sent.back().message->integer("exit_code"), 4);
@@ -169,7 +169,7 @@ TEST_F(ProcessSessions, TheStopEventWaitsForTheOutputButNotForAGrandchildHolding
 TEST_F(ProcessSessions, BadInputIsAnsweredWithTheTextsAndLeavesNoSession) {
   const std::string unknown = messagebus::new_uuid4();
   for (const char* type : {"process_data_write", "process_stop_request"}) {
-    const auto m = bus.hand(handle, process_message(type, unknown));
+    const auto m = bus.hand(handle_process, process_message(type, unknown));
     const auto errors = bus.of_type("process_error");
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(error_message(errors.back()), "Process " + unknown + " not found");
@@ -178,7 +178,7 @@ TEST_F(ProcessSessions, BadInputIsAnsweredWithTheTextsAndLeavesNoSession) {
   }
 
   const std::string missing = messagebus::new_uuid4();
-  const auto start = bus.hand(handle, start_request(missing, {"/nonexistent/program"}));
+  const auto start = bus.hand(handle_process, start_request(missing, {"/nonexistent/program"}));
   auto errors = bus.of_type("process_error");
   EXPECT_THAT(error_message(errors.back()), HasSubstr("No such file or directory"));
   EXPECT_EQ(errors.back().message->ref_id(), start->id());
@@ -186,8 +186,8 @@ TEST_F(ProcessSessions, BadInputIsAnsweredWithTheTextsAndLeavesNoSession) {
   EXPECT_TRUE(support::eventually(no_sessions, 10s));
 
   const std::string running = messagebus::new_uuid4();
-  bus.hand(handle, start_request(running, {"sleep", "30"}));
-  const auto second = bus.hand(handle, start_request(running, {"sleep", "30"}));
+  bus.hand(handle_process, start_request(running, {"sleep", "30"}));
+  const auto second = bus.hand(handle_process, start_request(running, {"sleep", "30"}));
   errors = bus.of_type("process_error");
   EXPECT_EQ(
       error_message(errors.back()),
@@ -198,15 +198,15 @@ TEST_F(ProcessSessions, BadInputIsAnsweredWithTheTextsAndLeavesNoSession) {
   EXPECT_EQ(sent.back().message->integer("exit_code"), -15);
 
   const std::string other = messagebus::new_uuid4();
-  bus.hand(handle, start_request(other, {"sleep", "30"}));
-  bus.hand(handle, process_message("process_stop_event", other, Map{{"exit_code", Value(0)}}));
+  bus.hand(handle_process, start_request(other, {"sleep", "30"}));
+  bus.hand(handle_process, process_message("process_stop_event", other, Map{{"exit_code", Value(0)}}));
   errors = bus.of_type("process_error");
   EXPECT_EQ(error_message(errors.back()), "Invalid message type ProcessStopEventMessage received");
   bus.wait_for_type("process_stop_event", 2);
 }
 
 TEST_F(ProcessSessions, StopRunningProcessesEndsEverySession) {
-  for (int i = 0; i < 2; ++i) bus.hand(handle, start_request(messagebus::new_uuid4(), {"cat"}));
+  for (int i = 0; i < 2; ++i) bus.hand(handle_process, start_request(messagebus::new_uuid4(), {"cat"}));
   bus.run(proc::stop_running_processes());
   const auto sent = bus.wait_for_type("process_stop_event", 2);
   EXPECT_TRUE(support::eventually(no_sessions, 10s));

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 using support::error_of;
 
-struct Recorder : ArchiveProgressListener {
+struct ArchiveRecorder : ArchiveProgressListener {
   std::vector<ArchiveProgress> seen;
   std::vector<std::pair<int64_t, double>> events;
   void progress_changed(ArchiveProgress& p) override {
@@ -387,7 +387,7 @@ TEST(ArchiveTest, ProgressEndsAtHundredPercent) {
   const auto files = get_archive_files(dir / "four");
   for (bool external : {false, true}) {
     for (const char* compression : {"zstd", "gz"}) {
-      auto r = std::make_shared<Recorder>();
+      auto r = std::make_shared<ArchiveRecorder>();
       CreateOptions options{compression, false, r};
       const fs::path archive = dir / (std::string("p.tar.") + compression);
       if (external)
@@ -397,7 +397,7 @@ TEST(ArchiveTest, ProgressEndsAtHundredPercent) {
       ASSERT_FALSE(r->events.empty());
       EXPECT_EQ(r->events.back().second, 100.0) << external << compression;
       EXPECT_EQ(r->events.back().first, 4 * 500 * 1024);
-      auto x = std::make_shared<Recorder>();
+      auto x = std::make_shared<ArchiveRecorder>();
       extract_archive(archive, dir / "out", {.progress_listener = x});
       ASSERT_FALSE(x->events.empty());
       EXPECT_EQ(x->events.back().second, 100.0);
@@ -411,7 +411,7 @@ TEST(ArchiveTest, ExternalCreationReportsTarCheckpoints) {
   fs::create_directories(dir / "tree");
   // Incompressible-free content of 5 MB: tar passes several checkpoints of 100 records.
   support::write_file(dir / "tree" / "big", std::string(5 * 1024 * 1024, 'z'));
-  auto r = std::make_shared<Recorder>();
+  auto r = std::make_shared<ArchiveRecorder>();
   create_archive_external(dir / "c.tar", get_archive_files(dir / "tree"),
                           {.compression = std::nullopt, .progress_listener = r});
   ASSERT_GE(r->events.size(), 2u);

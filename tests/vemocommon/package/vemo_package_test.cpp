@@ -154,7 +154,7 @@ TEST(VemoPackageControl, TomlWinsUnlessTheLegacyFileIsNewer) {
             "Product information is missing. Cannot generate control file.");
 }
 
-struct Recorder : ArchiveProgressListener {
+struct PackageRecorder : ArchiveProgressListener {
   std::vector<std::pair<int64_t, int64_t>> events;  // (completed, total)
   void progress_changed(ArchiveProgress& p) override {
     events.emplace_back(p.completed(), p.total());
@@ -168,7 +168,7 @@ TEST(VemoPackageBuild, BuildsReadsAndExtracts) {
   write(base / "CLIENT_DATA" / "sub" / "a.txt", "hello");
   write(base / "CLIENT_DATA" / "top.txt", std::string(3000, 'x'));
   write(base / "SERVER_DATA" / "Thumbs.db", "thumbs");  // yields no entry: left out
-  auto recorder = std::make_shared<Recorder>();
+  auto recorder = std::make_shared<PackageRecorder>();
   VemoPackage p;
   CreatePackageOptions options;
   options.destination = dir / "out";
@@ -302,7 +302,7 @@ TEST(VemoPackageDependencies, JsonTextAsPythonWritesIt) {
 }
 
 TEST(VemoPackageProgress, AdapterSumsRecordsByIdentityOrUsesTheFixedTotal) {
-  auto recorder = std::make_shared<Recorder>();
+  auto recorder = std::make_shared<PackageRecorder>();
   ProgressAdapter adapter(recorder);
   adapter.set_total(1000);
   EXPECT_EQ(recorder->events.back(), std::make_pair(int64_t(0), int64_t(1000)));
