@@ -54,20 +54,32 @@ TEST(Cli, LogLinesAndOrderlyInterrupt) {
 TEST(Cli, FileLogAppendsAndVerboseShowsDebug) {
   support::TempDir dir("tftp_cli");
   const auto path = dir / "server.log";
-  support::write_file(path, "earlier line\n");
-  const int port = tftptest::free_udp_port();
-  vemocommon::system::PopenOptions o;
-  o.args = {server_program(),     "--host", "127.0.0.1", "-p",
-            std::to_string(port), "-v",     "-l",        path.string()};
-  o.cwd = dir.path().string();
-  o.stdout_ = vemocommon::system::Stdio::pipe();
-  o.stderr_ = vemocommon::system::Stdio::pipe();
-  vemocommon::system::Popen proc(o);
-  // the file is the only sign of readiness: look at it until the line is there (20 s at most)
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (support::read_file(path).find("Listening...") == std::string::npos &&
-         std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The port was free when it was chosen, but a test beside this one may take it before the
+  // server binds it: the server then ends at once, naming it, and the start is tried again on
+  // another port with the log as it was.
+  int port = 0;
+  std::unique_ptr<vemocommon::system::Popen> started;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    support::write_file(path, "earlier line\n");
+    port = tftptest::free_udp_port();
+    vemocommon::system::PopenOptions o;
+    o.args = {server_program(),     "--host", "127.0.0.1", "-p",
+              std::to_string(port), "-v",     "-l",        path.string()};
+    o.cwd = dir.path().string();
+    o.stdout_ = vemocommon::system::Stdio::pipe();
+    o.stderr_ = vemocommon::system::Stdio::pipe();
+    started = std::make_unique<vemocommon::system::Popen>(o);
+    // the file is the only sign of readiness: look at it until the line is there (20 s at most)
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (support::read_file(path).find("Listening...") == std::string::npos &&
+           !started->poll() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!started->poll() ||
+        support::read_file(path).find("Address already in use") == std::string::npos)
+      break;
+    started->communicate({}, 20);
+  }
+  vemocommon::system::Popen& proc = *started;
   auto reply = tftptest::raw(port, "get", {"nothing-here"});
   EXPECT_EQ(reply["reply"], "ERROR 1 File not found");
   proc.send_signal(SIGINT);

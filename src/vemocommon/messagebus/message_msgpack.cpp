@@ -310,11 +310,6 @@ T read_message(std::string_view data) {
   return T(decode_map(data));
 }
 
-void put_wire_header(std::string& out, Byte tag, uint64_t v, int bytes) {
-  out += static_cast<char>(tag);
-  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>(v >> (8 * i));
-}
-
 }  // namespace
 
 MessagePtr Message::from_msgpack(std::string_view data) {
@@ -344,26 +339,11 @@ MessagePtr Message::from_msgpack(std::string_view data) {
 std::string Message::to_msgpack(bool none_values) const {
   std::string out;
   out.reserve(128);
-  const std::size_t n = types::record_entry_count(*schema_, values_, none_values);
-  if (n < 16)
-    out += static_cast<char>(0x80 | n);
-  else if (n <= 0xffff)
-    put_wire_header(out, 0xde, n, 2);
-  else
-    put_wire_header(out, 0xdf, n, 4);
+  utils::msgpack_put_map_header(out,
+                                types::record_entry_count(*schema_, values_, none_values));
   types::record_for_each_entry(
       *schema_, values_, none_values, false, [&out](const std::string& key, const Value& v) {
-        if (!utils::is_valid_utf8(key)) throw ValueError("text is not valid UTF-8");
-        const std::size_t k = key.size();
-        if (k < 32)
-          out += static_cast<char>(0xa0 | k);
-        else if (k <= 0xff)
-          put_wire_header(out, 0xd9, k, 1);
-        else if (k <= 0xffff)
-          put_wire_header(out, 0xda, k, 2);
-        else
-          put_wire_header(out, 0xdb, k, 4);
-        out += key;
+        utils::msgpack_put_text(out, key);
         utils::msgpack_encode_to(out, v);
       });
   return out;

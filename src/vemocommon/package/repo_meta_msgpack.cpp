@@ -367,32 +367,6 @@ class RepoMsgpackReader {
 
 // ---- writing ----
 
-void put_repo_count(std::string& out, std::size_t n, uint8_t fix, uint8_t tag16, uint8_t tag32,
-                    const char* what) {
-  if (n > 0xffffffffu) throw ValueError(std::string(what) + " is too large for MessagePack");
-  if (n < 16) {
-    out += static_cast<char>(fix | n);
-    return;
-  }
-  const bool wide = n > 0xffff;
-  out += static_cast<char>(wide ? tag32 : tag16);
-  for (int shift = wide ? 24 : 8; shift >= 0; shift -= 8) out += static_cast<char>(n >> shift);
-}
-
-void put_repo_text(std::string& out, std::string_view s) {
-  if (!utils::is_valid_utf8(s)) throw ValueError("text is not valid UTF-8");
-  const std::size_t n = s.size();
-  if (n < 32) {
-    out += static_cast<char>(0xa0 | n);
-  } else {
-    if (n > 0xffffffffu) throw ValueError("text is too large for MessagePack");
-    const int bytes = n <= 0xff ? 1 : n <= 0xffff ? 2 : 4;
-    out += static_cast<char>(bytes == 1 ? 0xd9 : bytes == 2 ? 0xda : 0xdb);
-    for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) out += static_cast<char>(n >> shift);
-  }
-  out.append(s);
-}
-
 void put_repo_map(std::string& out, const Map& map);
 
 // Containers here, scalars by the codec itself; date-times as the timestamp extension.
@@ -402,7 +376,7 @@ void put_repo_value(std::string& out, const Value& v) {
       out += utils::msgpack_encode(v, utils::MsgpackEncodeOptions{.datetime_as_timestamp = true});
       break;
     case Value::Kind::List:
-      put_repo_count(out, v.as_list().size(), 0x90, 0xdc, 0xdd, "list");
+      utils::msgpack_put_list_header(out, v.as_list().size());
       for (const auto& item : v.as_list()) put_repo_value(out, item);
       break;
     case Value::Kind::Map:
@@ -414,9 +388,9 @@ void put_repo_value(std::string& out, const Value& v) {
 }
 
 void put_repo_map(std::string& out, const Map& map) {
-  put_repo_count(out, map.size(), 0x80, 0xde, 0xdf, "map");
+  utils::msgpack_put_map_header(out, map.size());
   for (const auto& [key, item] : map) {
-    put_repo_text(out, key);
+    utils::msgpack_put_text(out, key);
     put_repo_value(out, item);
   }
 }
@@ -451,20 +425,20 @@ void RepoMetaMsgpack::write(const RepoMetaPackageCollection& c, std::string& out
   constexpr std::size_t kPiece = std::size_t(1) << 18;
   out.reserve(out.size() + (flush ? 2 * kPiece : 4096 + 1024 * c.packages.size()));
   out += '\x84';
-  put_repo_text(out, "schema_version");
-  put_repo_text(out, c.schema_version);
-  put_repo_text(out, "repository");
+  utils::msgpack_put_text(out, "schema_version");
+  utils::msgpack_put_text(out, c.schema_version);
+  utils::msgpack_put_text(out, "repository");
   put_repo_map(out, c.repository.to_value(true));
-  put_repo_text(out, "metadata_files");
-  put_repo_count(out, c.metadata_files.size(), 0x90, 0xdc, 0xdd, "list");
+  utils::msgpack_put_text(out, "metadata_files");
+  utils::msgpack_put_list_header(out, c.metadata_files.size());
   for (const auto& f : c.metadata_files) put_repo_map(out, f.to_value(true));
-  put_repo_text(out, "packages");
-  put_repo_count(out, c.packages.size(), 0x80, 0xde, 0xdf, "map");
+  utils::msgpack_put_text(out, "packages");
+  utils::msgpack_put_map_header(out, c.packages.size());
   for (const auto& [name, versions] : c.packages) {
-    put_repo_text(out, name);
-    put_repo_count(out, versions.size(), 0x80, 0xde, 0xdf, "map");
+    utils::msgpack_put_text(out, name);
+    utils::msgpack_put_map_header(out, versions.size());
     for (const auto& [key, package] : versions) {
-      put_repo_text(out, key);
+      utils::msgpack_put_text(out, key);
       // A package's values are its map form already (every field in order, nulls kept).
       put_repo_map(out, package.values());
     }

@@ -389,6 +389,16 @@ class Decoder {
 
 void msgpack_encode_to(std::string& out, const Value& value) { encode(out, value, false); }
 
+void msgpack_put_text(std::string& out, std::string_view text) { put_str(out, text); }
+
+void msgpack_put_map_header(std::string& out, std::size_t n) {
+  put_container(out, n, 0x80, 0xde, 0xdf, "map");
+}
+
+void msgpack_put_list_header(std::string& out, std::size_t n) {
+  put_container(out, n, 0x90, 0xdc, 0xdd, "list");
+}
+
 std::string msgpack_encode(const Value& value) {
   std::string out;
   encode(out, value, false);

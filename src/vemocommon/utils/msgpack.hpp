@@ -19,6 +19,11 @@ struct MsgpackEncodeOptions {
   bool datetime_as_timestamp = false;
 };
 std::string msgpack_encode(const Value& value, const MsgpackEncodeOptions& options);
+// Pieces of the same encoding, for writers that walk their own records instead of a Value: a
+// text (UTF-8 checked), and the header of a map or a list of n entries.
+void msgpack_put_text(std::string& out, std::string_view text);
+void msgpack_put_map_header(std::string& out, std::size_t n);
+void msgpack_put_list_header(std::string& out, std::size_t n);
 // Raises ValueError for malformed or truncated input, trailing bytes, a str that is not UTF-8,
 // a map key that is not text, an extension other than the timestamp, nesting deeper than 1024
 // levels, and a timestamp outside the years 1 to 9999.
