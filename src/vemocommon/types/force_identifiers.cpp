@@ -43,6 +43,72 @@ std::string checked(const Value& value, Case c, const Regex& pattern, const char
   return text;
 }
 
+// Whether ASCII text equals an ASCII word of lower-case letters in any letter case.
+bool equals_lowered(std::string_view text, std::string_view word) {
+  if (text.size() != word.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) != word[i]) return false;
+  }
+  return true;
+}
+
+// The class name that a type coercion gives for its words (any case), decided on ASCII text
+// without making the lower-cased copy; nullptr where the text is no such word or is not ASCII
+// (Unicode case mapping may turn other letters into these).
+const char* ascii_type_word(const Value& value,
+                            std::initializer_list<std::pair<const char*, const char*>> words) {
+  if (!value.is_text() || !is_ascii_text(value.as_text())) return nullptr;
+  for (const auto& [word, name] : words)
+    if (equals_lowered(value.as_text(), word)) return name;
+  return nullptr;
+}
+
+// The six numbers of a time stamp or date in ASCII text, as the two patterns capture them:
+// each optional separator is taken exactly when it is there, so the reading is unique.
+// nullopt when neither pattern matches.
+std::optional<std::string> ascii_timestamp(std::string_view t) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto space = [](char c) { return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20); };
+  std::size_t i = 0;
+  std::string out;
+  auto digits = [&](std::size_t n) {
+    if (t.size() - i < n) return false;
+    for (std::size_t k = 0; k < n; ++k)
+      if (!digit(t[i + k])) return false;
+    out.append(t.substr(i, n));
+    i += n;
+    return true;
+  };
+  auto optional = [&](auto is_separator) {
+    if (i < t.size() && is_separator(t[i])) ++i;
+  };
+  auto dash = [](char c) { return c == '-'; };
+  auto colon = [](char c) { return c == ':'; };
+  out.reserve(19);
+  if (!digits(4)) return std::nullopt;
+  out += '-';
+  optional(dash);
+  if (!digits(2)) return std::nullopt;
+  out += '-';
+  optional(dash);
+  if (!digits(2)) return std::nullopt;
+  if (i == t.size()) return out + " 00:00:00";
+  out += ' ';
+  optional(space);
+  if (!digits(2)) return std::nullopt;
+  out += ':';
+  optional(colon);
+  if (!digits(2)) return std::nullopt;
+  out += ':';
+  optional(colon);
+  if (!digits(2)) return std::nullopt;
+  optional([](char c) { return c == '.'; });
+  while (i < t.size() && digit(t[i])) ++i;
+  if (i != t.size()) return std::nullopt;
+  return out;
+}
+
 std::string one_of(const Value& value, std::initializer_list<const char*> allowed,
                    const char* prefix) {
   std::string text = forceStringLower(value);
@@ -71,6 +137,10 @@ std::string forceVemoTimestamp(const Value& value) {
     return buf;
   }
   const std::string text = forceString(value);
+  if (is_ascii_text(text)) {
+    if (auto stamp = ascii_timestamp(text)) return std::move(*stamp);
+    throw ValueError("Bad VEMO timestamp: " + text);
+  }
   if (auto m = VEMO_TIMESTAMP_REGEX.match(text))
     return *m->group(1) + "-" + *m->group(2) + "-" + *m->group(3) + " " + *m->group(4) + ":" +
            *m->group(5) + ":" + *m->group(6);
@@ -159,7 +229,8 @@ std::string forcePackageVersion(const Value& value) {
 }
 
 std::string forceObjectId(const Value& value) {
-  std::string text = unicode_strip(forceStringLower(value));
+  std::string text = forceStringLower(value);
+  unicode_strip_in_place(text);
   if (!OBJECT_ID_REGEX.matches(text)) refuse("Bad object id: ", text);
   return text;
 }
@@ -175,6 +246,11 @@ std::string forcePackageCustomName(const Value& value) {
 }
 
 std::string forceProductType(const Value& value) {
+  if (const char* name = ascii_type_word(value, {{"localbootproduct", "LocalbootProduct"},
+                                                 {"localboot", "LocalbootProduct"},
+                                                 {"netbootproduct", "NetbootProduct"},
+                                                 {"netboot", "NetbootProduct"}}))
+    return name;
   const std::string low = forceStringLower(value);
   if (low == "localboot" || low == "localbootproduct") return "LocalbootProduct";
   if (low == "netboot" || low == "netbootproduct") return "NetbootProduct";
@@ -190,6 +266,12 @@ std::string forceConfigId(const Value& value) {
 }
 
 std::string forceProductPropertyType(const Value& value) {
+  if (const char* name =
+          ascii_type_word(value, {{"unicodeproductproperty", "UnicodeProductProperty"},
+                                  {"unicode", "UnicodeProductProperty"},
+                                  {"boolproductproperty", "BoolProductProperty"},
+                                  {"bool", "BoolProductProperty"}}))
+    return name;
   const std::string low = forceStringLower(value);
   if (low == "unicode" || low == "unicodeproductproperty") return "UnicodeProductProperty";
   if (low == "bool" || low == "boolproductproperty") return "BoolProductProperty";
@@ -236,6 +318,9 @@ std::optional<std::string> forceRequirementType(const Value& value) {
 std::string forceGroupId(const Value& value) { return forceObjectId(value); }
 
 std::string forceGroupType(const Value& value) {
+  if (const char* name = ascii_type_word(
+          value, {{"hostgroup", "HostGroup"}, {"productgroup", "ProductGroup"}}))
+    return name;
   const std::string low = forceStringLower(value);
   if (low == "hostgroup") return "HostGroup";
   if (low == "productgroup") return "ProductGroup";
