@@ -65,9 +65,10 @@ const char* ascii_type_word(const Value& value,
 }
 
 // The six numbers of a time stamp or date in ASCII text, as the two patterns capture them:
-// each optional separator is taken exactly when it is there, so the reading is unique.
-// nullopt when neither pattern matches.
-std::optional<std::string> ascii_timestamp(std::string_view t) {
+// each optional separator is taken exactly when it is there, so the reading is unique. The
+// text is replaced by its canonical form; false (text unchanged) when neither pattern matches.
+bool canonical_ascii_timestamp(std::string& text) {
+  const std::string_view t = text;
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
   auto space = [](char c) { return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20); };
   std::size_t i = 0;
@@ -86,33 +87,48 @@ std::optional<std::string> ascii_timestamp(std::string_view t) {
   auto dash = [](char c) { return c == '-'; };
   auto colon = [](char c) { return c == ':'; };
   out.reserve(19);
-  if (!digits(4)) return std::nullopt;
+  if (!digits(4)) return false;
   out += '-';
   optional(dash);
-  if (!digits(2)) return std::nullopt;
+  if (!digits(2)) return false;
   out += '-';
   optional(dash);
-  if (!digits(2)) return std::nullopt;
-  if (i == t.size()) return out + " 00:00:00";
+  if (!digits(2)) return false;
+  if (i == t.size()) {
+    out += " 00:00:00";
+    text = std::move(out);
+    return true;
+  }
   out += ' ';
   optional(space);
-  if (!digits(2)) return std::nullopt;
+  if (!digits(2)) return false;
   out += ':';
   optional(colon);
-  if (!digits(2)) return std::nullopt;
+  if (!digits(2)) return false;
   out += ':';
   optional(colon);
-  if (!digits(2)) return std::nullopt;
+  if (!digits(2)) return false;
   optional([](char c) { return c == '.'; });
   while (i < t.size() && digit(t[i])) ++i;
-  if (i != t.size()) return std::nullopt;
-  return out;
+  if (i != t.size()) return false;
+  text = std::move(out);
+  return true;
 }
 
-std::string one_of(const Value& value, std::initializer_list<const char*> allowed,
+// "YYYY-MM-DD HH:MM:SS" exactly.
+bool is_canonical_timestamp(std::string_view t) {
+  static constexpr std::string_view shape = "0000-00-00 00:00:00";
+  if (t.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (shape[i] == '0' ? !(t[i] >= '0' && t[i] <= '9') : t[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+std::string one_of(const Value& value, std::initializer_list<std::string_view> allowed,
                    const char* prefix) {
   std::string text = forceStringLower(value);
-  for (const char* a : allowed)
+  for (const std::string_view a : allowed)
     if (text == a) return text;
   refuse(prefix, text);
 }
@@ -136,10 +152,12 @@ std::string forceVemoTimestamp(const Value& value) {
                   d.month, d.day, d.hour, d.minute, d.second);
     return buf;
   }
-  const std::string text = forceString(value);
+  std::string text = forceString(value);
   if (is_ascii_text(text)) {
-    if (auto stamp = ascii_timestamp(text)) return std::move(*stamp);
-    throw ValueError("Bad VEMO timestamp: " + text);
+    // Stored time stamps come back in the canonical form already: they are their own result.
+    if (!is_canonical_timestamp(text) && !canonical_ascii_timestamp(text))
+      throw ValueError("Bad VEMO timestamp: " + text);
+    return text;
   }
   if (auto m = VEMO_TIMESTAMP_REGEX.match(text))
     return *m->group(1) + "-" + *m->group(2) + "-" + *m->group(3) + " " + *m->group(4) + ":" +
