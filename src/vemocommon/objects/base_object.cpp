@@ -392,24 +392,17 @@ BaseObject BaseObject::fromHash(const ClassInfo& cls, Map& caller_map) {
   }
   Map& map = *mp;
   const ClassInfo* r = &cls;
-  bool has_type = false, has_ident = false;
-  for (const auto& [k, v] : map) {
-    if (k.size() == 4 && k == "type") has_type = true;
+  // Found by a scan, not by look-ups: a look-up makes a map of this size build its index.
+  std::size_t type_at = Map::npos;
+  bool has_ident = false;
+  for (std::size_t i = 0; i < map.size(); ++i) {
+    const std::string& k = map.at_index(i).first;
+    if (k.size() == 4 && k == "type") type_at = i;
     if (k.size() == 5 && k == "ident") has_ident = true;
   }
-  if (has_type) {
-    // Rebuilt without "type" rather than popped: a popped key makes a map of this size build
-    // its look-up index first, which costs more than the whole rebuild.
-    std::vector<Map::Entry> rest;
-    rest.reserve(map.size());
-    Value type;
-    for (auto& entry : map) {
-      if (entry.first.size() == 4 && entry.first == "type")
-        type = std::move(entry.second);
-      else
-        rest.push_back(std::move(entry));
-    }
-    map = Map::from_entries(std::move(rest));
+  if (type_at != Map::npos) {
+    Value type = std::move(map.begin()[static_cast<std::ptrdiff_t>(type_at)].second);
+    map.erase_at(type_at);
     // The hardware classes build themselves, whatever "type" names.
     if (cls.hardware != HardwareKind::None) return detail::hardware_from_hash(cls, map);
     // Most maps name the class they are read as: no registry look-up for those.

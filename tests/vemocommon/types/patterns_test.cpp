@@ -269,7 +269,9 @@ void expect_same_verdict(const Regex& re, const std::string& text) {
   EXPECT_EQ(re.matches(text), twin.matches(text)) << re.pattern() << " / " << text;
   const auto a = re.match(text), b = twin.match(text);
   ASSERT_EQ(a.has_value(), b.has_value()) << re.pattern() << " / " << text;
-  if (a) EXPECT_EQ(a->groups(), b->groups()) << re.pattern() << " / " << text;
+  if (a) {
+    EXPECT_EQ(a->groups(), b->groups()) << re.pattern() << " / " << text;
+  }
 }
 
 // Texts at the edges the shortcuts decide: lengths at the bounds, the first character, the
