@@ -2,6 +2,7 @@
 
 #include <pcre2.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -21,6 +22,8 @@ struct Regex::Compiled {
   pcre2_code* anchored = nullptr;
   pcre2_code* floating = nullptr;
   std::once_flag anchored_once;
+  // Set once the anchored form is in place: later uses skip the once-flag's call.
+  std::atomic<bool> anchored_ready{false};
   std::once_flag floating_once;
   uint32_t capture_count = 0;
   Shortcut (*ascii_match)(std::string_view) = nullptr;
@@ -167,9 +170,11 @@ Regex::~Regex() = default;
 
 // A compile that throws leaves the flag unset, so every later use raises the same error.
 const Regex::Compiled& Regex::compiled() const {
+  if (compiled_->anchored_ready.load(std::memory_order_acquire)) return *compiled_;
   std::call_once(compiled_->anchored_once, [c = compiled_.get()] {
     c->anchored = compile(c->source, c->flags | PCRE2_ANCHORED);
     pcre2_pattern_info(c->anchored, PCRE2_INFO_CAPTURECOUNT, &c->capture_count);
+    c->anchored_ready.store(true, std::memory_order_release);
   });
   return *compiled_;
 }
