@@ -68,9 +68,10 @@ function(vemo_lazy_library name)
     string(APPEND names "\t.asciz \"${symbol}\"\n")
     string(APPEND stubs
       "\t.globl ${symbol}\n\t.hidden ${symbol}\n\t.type ${symbol}, @function\n"
-      "\t.p2align 4\n${symbol}:\n\tendbr64\n"
+      "\t.p2align 4\n${symbol}:\n\t.cfi_startproc\n\tendbr64\n"
       "\tmovq .Ltable+${offset}(%rip), %r11\n\ttestq %r11, %r11\n\tjz 1f\n\tjmp *%r11\n"
-      "1:\tmovl $${index}, %r11d\n\tjmp .Lbind\n\t.size ${symbol}, .-${symbol}\n\n")
+      "1:\tmovl $${index}, %r11d\n\tjmp .Lbind\n\t.cfi_endproc\n"
+      "\t.size ${symbol}, .-${symbol}\n\n")
     math(EXPR index "${index} + 1")
   endforeach()
   if(index EQUAL 0)
@@ -99,11 +100,12 @@ function(vemo_lazy_library name)
   string(APPEND asm "\t.section .note.GNU-stack,\"\",@progbits\n\n"
     "\t.section .rodata\n.Lsoname:\n\t.asciz \"${soname}\"\n.Lnames:\n${names}\t.byte 0\n\n"
     "\t.bss\n\t.balign 8\n.Ltable:\n\t.zero ${table_size}\n\n"
-    "\t.text\n\t.p2align 4\n.Lbind:\n"
-    "\tpushq %rbp\n\tmovq %rsp, %rbp\n\tsubq $192, %rsp\n${save}"
+    "\t.text\n\t.p2align 4\n.Lbind:\n\t.cfi_startproc\n"
+    "\tpushq %rbp\n\t.cfi_def_cfa_offset 16\n\t.cfi_offset %rbp, -16\n"
+    "\tmovq %rsp, %rbp\n\t.cfi_def_cfa_register %rbp\n\tsubq $192, %rsp\n${save}"
     "\tleaq .Lsoname(%rip), %rdi\n\tleaq .Lnames(%rip), %rsi\n\tleaq .Ltable(%rip), %rdx\n"
     "\tmovl %r11d, %ecx\n\tcall vemo_lazy_bind@PLT\n\tmovq %rax, %r11\n${restore}"
-    "\tleave\n\tjmp *%r11\n\n${stubs}")
+    "\tleave\n\t.cfi_def_cfa %rsp, 8\n\tjmp *%r11\n\t.cfi_endproc\n\n${stubs}")
   set(out ${PROJECT_BINARY_DIR}/generated/lazy/${name}.S)
   file(CONFIGURE OUTPUT ${out} CONTENT "${asm}" @ONLY)
   add_library(${target} STATIC ${out})
