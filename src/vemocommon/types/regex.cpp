@@ -28,8 +28,9 @@ struct Regex::Compiled {
   uint32_t capture_count = 0;
   Shortcut (*ascii_match)(std::string_view) = nullptr;
   ~Compiled() {
-    pcre2_code_free(anchored);
-    pcre2_code_free(floating);
+    // Only what was compiled: a pattern never used leaves the library unloaded at exit too.
+    if (anchored) pcre2_code_free(anchored);
+    if (floating) pcre2_code_free(floating);
   }
 };
 
