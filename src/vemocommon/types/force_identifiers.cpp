@@ -70,9 +70,12 @@ const char* ascii_type_word(const Value& value,
 bool canonical_ascii_timestamp(std::string& text) {
   const std::string_view t = text;
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  auto space = [](char c) { return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20); };
+  auto space = [](char c) { return is_unicode_space(static_cast<unsigned char>(c)); };
+  auto dash = [](char c) { return c == '-'; };
+  auto colon = [](char c) { return c == ':'; };
   std::size_t i = 0;
   std::string out;
+  out.reserve(19);
   auto digits = [&](std::size_t n) {
     if (t.size() - i < n) return false;
     for (std::size_t k = 0; k < n; ++k)
@@ -81,34 +84,19 @@ bool canonical_ascii_timestamp(std::string& text) {
     i += n;
     return true;
   };
-  auto optional = [&](auto is_separator) {
+  // A two-digit field: its joint in the result, its optional separator in the text.
+  auto field = [&](char joint, auto is_separator) {
+    out += joint;
     if (i < t.size() && is_separator(t[i])) ++i;
+    return digits(2);
   };
-  auto dash = [](char c) { return c == '-'; };
-  auto colon = [](char c) { return c == ':'; };
-  out.reserve(19);
-  if (!digits(4)) return false;
-  out += '-';
-  optional(dash);
-  if (!digits(2)) return false;
-  out += '-';
-  optional(dash);
-  if (!digits(2)) return false;
+  if (!digits(4) || !field('-', dash) || !field('-', dash)) return false;
   if (i == t.size()) {
-    out += " 00:00:00";
-    text = std::move(out);
+    text = std::move(out) + " 00:00:00";
     return true;
   }
-  out += ' ';
-  optional(space);
-  if (!digits(2)) return false;
-  out += ':';
-  optional(colon);
-  if (!digits(2)) return false;
-  out += ':';
-  optional(colon);
-  if (!digits(2)) return false;
-  optional([](char c) { return c == '.'; });
+  if (!field(' ', space) || !field(':', colon) || !field(':', colon)) return false;
+  if (i < t.size() && t[i] == '.') ++i;
   while (i < t.size() && digit(t[i])) ++i;
   if (i != t.size()) return false;
   text = std::move(out);

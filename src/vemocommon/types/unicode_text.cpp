@@ -68,8 +68,7 @@ std::vector<char32_t> code_points(std::string_view text) {
 }
 
 namespace {
-// The ASCII members of the white space above.
-bool is_ascii_space(char c) { return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20); }
+bool is_ascii_space(char c) { return is_unicode_space(static_cast<unsigned char>(c)); }
 }  // namespace
 
 std::string unicode_strip(std::string_view text) {
