@@ -40,8 +40,6 @@ function(vemo_python_host target)
     set(ARG_MODULE vemo_python)
   endif()
   set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
-  # Linked whole, the common library always brings OpenSSL along (see vemo_startup_link_order).
-  vemo_startup_link_order(${target} -lcrypto -lssl)
   target_link_libraries(${target} PRIVATE -Wl,--whole-archive ${ARG_UNPARSED_ARGUMENTS}
                                           -Wl,--no-whole-archive ${CMAKE_DL_LIBS})
   add_dependencies(${target} ${ARG_MODULE})
