@@ -18,8 +18,17 @@
 
 namespace {
 
-// Live heap bytes, for the per-object footprint.
+// Live heap bytes, for the per-object footprint, and allocations made, for the work per object.
+// The benchmarks allocate from one thread: plain loads and stores keep the counting out of the
+// figures (a locked add per allocation would cost the C++ side several per cent).
 std::atomic<long long> g_live{0};
+std::atomic<long long> g_allocations{0};
+
+void count_allocation(long long bytes, long long made = 1) {
+  g_live.store(g_live.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+  g_allocations.store(g_allocations.load(std::memory_order_relaxed) + made,
+                      std::memory_order_relaxed);
+}
 
 }  // namespace
 
@@ -27,7 +36,7 @@ void* operator new(std::size_t n) {
   void* p = std::malloc(n + 16);
   if (!p) throw std::bad_alloc();
   *static_cast<std::size_t*>(p) = n;
-  g_live.fetch_add(static_cast<long long>(n), std::memory_order_relaxed);
+  count_allocation(static_cast<long long>(n));
   return static_cast<char*>(p) + 16;
 }
 #pragma GCC diagnostic push
@@ -35,8 +44,7 @@ void* operator new(std::size_t n) {
 void operator delete(void* p) noexcept {
   if (!p) return;
   char* base = static_cast<char*>(p) - 16;
-  g_live.fetch_sub(static_cast<long long>(*reinterpret_cast<std::size_t*>(base)),
-                   std::memory_order_relaxed);
+  count_allocation(-static_cast<long long>(*reinterpret_cast<std::size_t*>(base)), 0);
   std::free(base);
 }
 #pragma GCC diagnostic pop
@@ -86,22 +94,27 @@ std::vector<Map> fresh_copies() {
 void BM_FromHashDefaultsSerialize(benchmark::State& state) {
   const ClassInfo& cls = ProductOnClient::info();
   std::size_t n = 0;
+  long long allocations = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<Map> work = fresh_copies();
     state.ResumeTiming();
+    const long long before = g_allocations.load(std::memory_order_relaxed);
     for (Map& m : work) {
       BaseObject obj = BaseObject::fromHash(cls, m);
       obj.setDefaults();
       Map s = obj.serialize();
       benchmark::DoNotOptimize(s);
     }
+    allocations += g_allocations.load(std::memory_order_relaxed) - before;
     n += work.size();
     state.PauseTiming();
     work.clear();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<int64_t>(n));
+  state.counters["allocations_per_object"] =
+      static_cast<double>(allocations) / static_cast<double>(n ? n : 1);
 }
 BENCHMARK(BM_FromHashDefaultsSerialize)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

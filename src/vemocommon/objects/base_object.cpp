@@ -1,5 +1,9 @@
 #include "vemocommon/objects/base_object.hpp"
 
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <span>
 #include <unordered_set>
 
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -7,7 +11,6 @@
 #include "vemocommon/utils/clock.hpp"
 #include "vemocommon/utils/host_key.hpp"
 #include "vemocommon/utils/json.hpp"
-#include "vemocommon/utils/timestamps.hpp"
 
 namespace vemocommon::objects {
 
@@ -71,8 +74,26 @@ BaseObject::BaseObject(FromBase, const BaseObject& other, const ClassInfo& wante
 
 namespace detail {
 
+// The constructor's arguments as bound so far (nullptr: not given). Constructors take a handful
+// of arguments: they are bound on the stack, one allocation fewer per object made.
+class BoundArgs {
+ public:
+  explicit BoundArgs(std::size_t n) {
+    if (n > local_.size()) heap_.resize(n);
+    view_ = n > local_.size() ? std::span<const Value*>(heap_) : std::span(local_.data(), n);
+  }
+  BoundArgs(const BoundArgs&) = delete;
+  BoundArgs& operator=(const BoundArgs&) = delete;
+  std::span<const Value*> view() { return view_; }
+
+ private:
+  std::array<const Value*, 24> local_{};
+  std::vector<const Value*> heap_;
+  std::span<const Value*> view_;
+};
+
 // Constructs from arguments already bound to the constructor's parameters (nullptr: not given).
-BaseObject construct_bound(const ClassInfo& cls, const std::vector<const Value*>& bound) {
+BaseObject construct_bound(const ClassInfo& cls, std::span<const Value* const> bound) {
   std::vector<std::string> missing;
   for (std::size_t i = 0; i < cls.args.size(); ++i)
     if (cls.args[i].mandatory && !bound[i]) missing.push_back(cls.args[i].name);
@@ -98,7 +119,7 @@ BaseObject construct_bound(const ClassInfo& cls, const std::vector<const Value*>
 }
 
 // Binds one named argument; TypeError for a name the constructor does not take.
-void bind_named(const ClassInfo& cls, std::vector<const Value*>& bound, const std::string& name,
+void bind_named(const ClassInfo& cls, std::span<const Value*> bound, const std::string& name,
                 const Value& value) {
   auto it = cls.arg_slot.find(name);
   if (it == cls.arg_slot.end())
@@ -123,7 +144,8 @@ BaseObject BaseObject::construct(const ClassInfo& cls, const List& positional, c
                     (most == 1 && mandatory == cls.args.size() ? "" : "s") + " but " +
                     std::to_string(positional.size() + 1) + " were given");
   }
-  std::vector<const Value*> bound(cls.args.size(), nullptr);
+  detail::BoundArgs args(cls.args.size());
+  const std::span<const Value*> bound = args.view();
   for (std::size_t i = 0; i < positional.size(); ++i) bound[i] = &positional[i];
   for (const auto& [k, v] : named) detail::bind_named(cls, bound, k, v);
   return detail::construct_bound(cls, bound);
@@ -197,12 +219,22 @@ std::string BaseObject::ident_text() const {
     }
     return join(parts, cls_->ident_separator);
   }
+  // Sized once: the ident of a product state is longer than a text's inline buffer, and growing
+  // it part by part costs an allocation per part.
+  std::size_t size = 0;
+  for (std::size_t s : cls_->ident_slots)
+    size += cls_->ident_separator.size() + (slots_[s].is_text() ? slots_[s].as_text().size() : 0);
   std::string out;
+  out.reserve(size);
   bool first = true;
   for (std::size_t s : cls_->ident_slots) {
     if (!first) out += cls_->ident_separator;
     first = false;
-    out += ident_part(&slots_[s]);
+    const Value& v = slots_[s];
+    if (v.is_text())
+      out += v.as_text();
+    else
+      out += ident_part(&v);
   }
   return out;
 }
@@ -360,32 +392,27 @@ BaseObject BaseObject::fromHash(const ClassInfo& cls, Map& caller_map) {
   }
   Map& map = *mp;
   const ClassInfo* r = &cls;
-  bool has_type = false, has_ident = false;
-  for (const auto& [k, v] : map) {
-    if (k == "type") has_type = true;
-    if (k == "ident") has_ident = true;
+  // Found by a scan, not by look-ups: a look-up makes a map of this size build its index.
+  std::size_t type_at = Map::npos;
+  bool has_ident = false;
+  for (std::size_t i = 0; i < map.size(); ++i) {
+    const std::string& k = map.at_index(i).first;
+    if (k.size() == 4 && k == "type") type_at = i;
+    if (k.size() == 5 && k == "ident") has_ident = true;
   }
-  if (has_type) {
-    // Rebuilt without "type" rather than popped: a popped key makes a map of this size build
-    // its look-up index first, which costs more than the whole rebuild.
-    std::vector<Map::Entry> rest;
-    rest.reserve(map.size());
-    Value type;
-    for (auto& entry : map) {
-      if (entry.first == "type")
-        type = std::move(entry.second);
-      else
-        rest.push_back(std::move(entry));
-    }
-    map = Map::from_entries(std::move(rest));
+  if (type_at != Map::npos) {
+    Value type = std::move(map.begin()[static_cast<std::ptrdiff_t>(type_at)].second);
+    map.erase_at(type_at);
     // The hardware classes build themselves, whatever "type" names.
     if (cls.hardware != HardwareKind::None) return detail::hardware_from_hash(cls, map);
-    if (type.is_text())
+    // Most maps name the class they are read as: no registry look-up for those.
+    if (type.is_text() && type.as_text() != cls.name)
       if (const ClassInfo* named = find_object_type(type.as_text())) r = named;
   }
   if (r->hardware != HardwareKind::None) return detail::hardware_from_hash(*r, map);
   if (has_ident) decode_ident(*r, map);
-  std::vector<const Value*> bound(r->args.size(), nullptr);
+  detail::BoundArgs args(r->args.size());
+  const std::span<const Value*> bound = args.view();
   for (const auto& [k, v] : map) {
     const int* slot = r->find_bind_slot(k);
     if (!slot) continue;                                  // no class of the family takes it
@@ -518,7 +545,26 @@ bool objects_differ(const BaseObject& a, const BaseObject& b, const Value& exclu
 // -------------------------------------------------------------------------------------------
 // Seams
 
-std::string utc_now_text() { return utils::utc_timestamp(); }
+// Formatting the time is most of what making a default time stamp costs, and objects are made
+// by the hundred thousand within one second: the text of the current second is kept per thread.
+// Keyed by the clock's own second, so an installed clock is followed exactly.
+std::string utc_now_text() {
+  using namespace std::chrono;
+  thread_local int64_t second = INT64_MIN;
+  thread_local std::string text;
+  const int64_t now = floor<seconds>(utils::clock().now()).time_since_epoch().count();
+  if (now != second) {
+    const std::time_t t = static_cast<std::time_t>(now);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    const int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    text.assign(buf, static_cast<std::size_t>(n));
+    second = now;
+  }
+  return text;
+}
 
 std::string new_host_key() { return utils::generate_vemo_host_key(); }
 

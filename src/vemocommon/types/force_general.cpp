@@ -176,8 +176,17 @@ std::string forceString(const Value& value) {
   return value.display();
 }
 
-std::string forceStringLower(const Value& value) { return unicode_lower(forceString(value)); }
-std::string forceStringUpper(const Value& value) { return unicode_upper(forceString(value)); }
+std::string forceStringLower(const Value& value) {
+  std::string text = forceString(value);
+  unicode_lower_in_place(text);
+  return text;
+}
+
+std::string forceStringUpper(const Value& value) {
+  std::string text = forceString(value);
+  unicode_upper_in_place(text);
+  return text;
+}
 
 bool forceBool(const Value& value) {
   if (value.is_bool()) return value.as_bool();

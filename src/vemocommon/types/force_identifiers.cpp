@@ -43,10 +43,80 @@ std::string checked(const Value& value, Case c, const Regex& pattern, const char
   return text;
 }
 
-std::string one_of(const Value& value, std::initializer_list<const char*> allowed,
+// Whether ASCII text equals an ASCII word of lower-case letters in any letter case.
+bool equals_lowered(std::string_view text, std::string_view word) {
+  if (text.size() != word.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) != word[i]) return false;
+  }
+  return true;
+}
+
+// The class name that a type coercion gives for its words (any case), decided on ASCII text
+// without making the lower-cased copy; nullptr where the text is no such word or is not ASCII
+// (Unicode case mapping may turn other letters into these).
+const char* ascii_type_word(const Value& value,
+                            std::initializer_list<std::pair<const char*, const char*>> words) {
+  if (!value.is_text() || !is_ascii_text(value.as_text())) return nullptr;
+  for (const auto& [word, name] : words)
+    if (equals_lowered(value.as_text(), word)) return name;
+  return nullptr;
+}
+
+// The six numbers of a time stamp or date in ASCII text, as the two patterns capture them:
+// each optional separator is taken exactly when it is there, so the reading is unique. The
+// text is replaced by its canonical form; false (text unchanged) when neither pattern matches.
+bool canonical_ascii_timestamp(std::string& text) {
+  const std::string_view t = text;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto space = [](char c) { return is_unicode_space(static_cast<unsigned char>(c)); };
+  auto dash = [](char c) { return c == '-'; };
+  auto colon = [](char c) { return c == ':'; };
+  std::size_t i = 0;
+  std::string out;
+  out.reserve(19);
+  auto digits = [&](std::size_t n) {
+    if (t.size() - i < n) return false;
+    for (std::size_t k = 0; k < n; ++k)
+      if (!digit(t[i + k])) return false;
+    out.append(t.substr(i, n));
+    i += n;
+    return true;
+  };
+  // A two-digit field: its joint in the result, its optional separator in the text.
+  auto field = [&](char joint, auto is_separator) {
+    out += joint;
+    if (i < t.size() && is_separator(t[i])) ++i;
+    return digits(2);
+  };
+  if (!digits(4) || !field('-', dash) || !field('-', dash)) return false;
+  if (i == t.size()) {
+    text = std::move(out) + " 00:00:00";
+    return true;
+  }
+  if (!field(' ', space) || !field(':', colon) || !field(':', colon)) return false;
+  if (i < t.size() && t[i] == '.') ++i;
+  while (i < t.size() && digit(t[i])) ++i;
+  if (i != t.size()) return false;
+  text = std::move(out);
+  return true;
+}
+
+// "YYYY-MM-DD HH:MM:SS" exactly.
+bool is_canonical_timestamp(std::string_view t) {
+  static constexpr std::string_view shape = "0000-00-00 00:00:00";
+  if (t.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (shape[i] == '0' ? !(t[i] >= '0' && t[i] <= '9') : t[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+std::string one_of(const Value& value, std::initializer_list<std::string_view> allowed,
                    const char* prefix) {
   std::string text = forceStringLower(value);
-  for (const char* a : allowed)
+  for (const std::string_view a : allowed)
     if (text == a) return text;
   refuse(prefix, text);
 }
@@ -70,7 +140,13 @@ std::string forceVemoTimestamp(const Value& value) {
                   d.month, d.day, d.hour, d.minute, d.second);
     return buf;
   }
-  const std::string text = forceString(value);
+  std::string text = forceString(value);
+  if (is_ascii_text(text)) {
+    // Stored time stamps come back in the canonical form already: they are their own result.
+    if (!is_canonical_timestamp(text) && !canonical_ascii_timestamp(text))
+      throw ValueError("Bad VEMO timestamp: " + text);
+    return text;
+  }
   if (auto m = VEMO_TIMESTAMP_REGEX.match(text))
     return *m->group(1) + "-" + *m->group(2) + "-" + *m->group(3) + " " + *m->group(4) + ":" +
            *m->group(5) + ":" + *m->group(6);
@@ -159,7 +235,8 @@ std::string forcePackageVersion(const Value& value) {
 }
 
 std::string forceObjectId(const Value& value) {
-  std::string text = unicode_strip(forceStringLower(value));
+  std::string text = forceStringLower(value);
+  unicode_strip_in_place(text);
   if (!OBJECT_ID_REGEX.matches(text)) refuse("Bad object id: ", text);
   return text;
 }
@@ -175,6 +252,11 @@ std::string forcePackageCustomName(const Value& value) {
 }
 
 std::string forceProductType(const Value& value) {
+  if (const char* name = ascii_type_word(value, {{"localbootproduct", "LocalbootProduct"},
+                                                 {"localboot", "LocalbootProduct"},
+                                                 {"netbootproduct", "NetbootProduct"},
+                                                 {"netboot", "NetbootProduct"}}))
+    return name;
   const std::string low = forceStringLower(value);
   if (low == "localboot" || low == "localbootproduct") return "LocalbootProduct";
   if (low == "netboot" || low == "netbootproduct") return "NetbootProduct";
@@ -190,6 +272,12 @@ std::string forceConfigId(const Value& value) {
 }
 
 std::string forceProductPropertyType(const Value& value) {
+  if (const char* name =
+          ascii_type_word(value, {{"unicodeproductproperty", "UnicodeProductProperty"},
+                                  {"unicode", "UnicodeProductProperty"},
+                                  {"boolproductproperty", "BoolProductProperty"},
+                                  {"bool", "BoolProductProperty"}}))
+    return name;
   const std::string low = forceStringLower(value);
   if (low == "unicode" || low == "unicodeproductproperty") return "UnicodeProductProperty";
   if (low == "bool" || low == "boolproductproperty") return "BoolProductProperty";
@@ -236,6 +324,9 @@ std::optional<std::string> forceRequirementType(const Value& value) {
 std::string forceGroupId(const Value& value) { return forceObjectId(value); }
 
 std::string forceGroupType(const Value& value) {
+  if (const char* name = ascii_type_word(
+          value, {{"hostgroup", "HostGroup"}, {"productgroup", "ProductGroup"}}))
+    return name;
   const std::string low = forceStringLower(value);
   if (low == "hostgroup") return "HostGroup";
   if (low == "productgroup") return "ProductGroup";

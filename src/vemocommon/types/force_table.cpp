@@ -13,6 +13,9 @@ template <typename T>
 Value to_value(const T& v) {
   return Value(v);
 }
+// The coercers' own results are moved in: most are texts, many longer than the inline buffer.
+Value to_value(std::string&& v) { return Value(std::move(v)); }
+Value to_value(std::optional<std::string>&& v) { return v ? Value(std::move(*v)) : Value(); }
 Value to_value(const std::optional<std::string>& v) { return v ? Value(*v) : Value(); }
 Value to_value(const Map& v) { return Value(v); }
 Value to_value(const List& v) { return Value(v); }

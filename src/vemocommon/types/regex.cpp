@@ -2,11 +2,13 @@
 
 #include <pcre2.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <new>
 
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/types/unicode_text.hpp"
 
 namespace vemocommon::types {
 
@@ -20,8 +22,11 @@ struct Regex::Compiled {
   pcre2_code* anchored = nullptr;
   pcre2_code* floating = nullptr;
   std::once_flag anchored_once;
+  // Set once the anchored form is in place: later uses skip the once-flag's call.
+  std::atomic<bool> anchored_ready{false};
   std::once_flag floating_once;
   uint32_t capture_count = 0;
+  Shortcut (*ascii_match)(std::string_view) = nullptr;
   ~Compiled() {
     // Only what was compiled: a pattern never used leaves the library unloaded at exit too.
     if (anchored) pcre2_code_free(anchored);
@@ -157,6 +162,7 @@ Regex::Regex(std::string_view pattern, Options options)
   compiled_->flags = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY;
   if (options.ignore_case) compiled_->flags |= PCRE2_CASELESS;
   compiled_->max_length = options.max_length;
+  compiled_->ascii_match = options.ascii_match;
   compiled_->source = translate_space_classes(pattern_);
   if (!options.compile_on_first_use) compiled();
 }
@@ -165,17 +171,32 @@ Regex::~Regex() = default;
 
 // A compile that throws leaves the flag unset, so every later use raises the same error.
 const Regex::Compiled& Regex::compiled() const {
+  if (compiled_->anchored_ready.load(std::memory_order_acquire)) return *compiled_;
   std::call_once(compiled_->anchored_once, [c = compiled_.get()] {
     c->anchored = compile(c->source, c->flags | PCRE2_ANCHORED);
     pcre2_pattern_info(c->anchored, PCRE2_INFO_CAPTURECOUNT, &c->capture_count);
+    c->anchored_ready.store(true, std::memory_order_release);
   });
   return *compiled_;
 }
 
 std::size_t Regex::max_length() const { return compiled_->max_length; }
 
-std::optional<RegexMatch> Regex::run(std::string_view text, bool anchored) const {
+std::optional<RegexMatch> Regex::run(std::string_view text, bool anchored,
+                                     bool want_groups) const {
   const Compiled& c = compiled();
+  // A shortcut gives a verdict, and so the whole match of a pattern without groups, but not
+  // the groups of one that has them.
+  if (anchored && c.ascii_match && (!want_groups || c.capture_count == 0) &&
+      is_ascii_text(text)) {
+    const Shortcut verdict = c.ascii_match(text);
+    if (verdict == Shortcut::NoMatch) return std::nullopt;
+    if (verdict == Shortcut::Match) {
+      std::vector<std::optional<std::string>> whole;
+      if (want_groups) whole.emplace_back(std::string(text));
+      return RegexMatch(std::move(whole));
+    }
+  }
   // Bytes are never fewer than characters, so most texts skip the count.
   if (anchored && text.size() > c.max_length && utf8_length(text) > c.max_length)
     return std::nullopt;
@@ -200,6 +221,8 @@ std::optional<RegexMatch> Regex::run(std::string_view text, bool anchored) const
   // Malformed UTF-8 cannot be a well-formed identifier, so it simply does not match.
   if (rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21) return std::nullopt;
   if (rc < 0) throw RuntimeError("Regular expression match failed: " + pcre2_message(rc));
+  // matches() only asks whether: the groups are not copied out for it.
+  if (!want_groups) return RegexMatch({});
   const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(md.data);
   std::vector<std::optional<std::string>> groups(c.capture_count + 1);
   for (uint32_t i = 0; i <= c.capture_count; ++i) {
@@ -209,10 +232,14 @@ std::optional<RegexMatch> Regex::run(std::string_view text, bool anchored) const
   return RegexMatch(std::move(groups));
 }
 
-std::optional<RegexMatch> Regex::match(std::string_view text) const { return run(text, true); }
+std::optional<RegexMatch> Regex::match(std::string_view text) const {
+  return run(text, true, true);
+}
 
-bool Regex::matches(std::string_view text) const { return run(text, true).has_value(); }
+bool Regex::matches(std::string_view text) const { return run(text, true, false).has_value(); }
 
-std::optional<RegexMatch> Regex::search(std::string_view text) const { return run(text, false); }
+std::optional<RegexMatch> Regex::search(std::string_view text) const {
+  return run(text, false, true);
+}
 
 }  // namespace vemocommon::types

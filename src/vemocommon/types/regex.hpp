@@ -29,6 +29,8 @@ class RegexMatch {
 
 class Regex {
  public:
+  // What a shortcut says about a text.
+  enum class Shortcut : signed char { NoMatch, Match, AskPattern };
   struct Options {
     bool ignore_case = false;
     // The most characters the pattern can match from start to end; match() refuses a longer
@@ -38,6 +40,11 @@ class Regex {
     // built before main, so that a program does not pay at start for patterns it never uses.
     // A pattern that does not compile then raises on each use instead.
     bool compile_on_first_use = false;
+    // Judges a text of ASCII characters exactly as the pattern would, without running it, or
+    // passes it on (AskPattern); texts with other characters always go to the pattern. Only for
+    // patterns anchored at both ends, so that a match is always the whole text; match() of a
+    // pattern with capture groups still runs the pattern for them.
+    Shortcut (*ascii_match)(std::string_view text) = nullptr;
   };
   // Raises ValueError for a pattern that does not compile (unless compiled on first use).
   explicit Regex(std::string_view pattern) : Regex(pattern, Options{}) {}
@@ -58,7 +65,7 @@ class Regex {
  private:
   struct Compiled;
   const Compiled& compiled() const;
-  std::optional<RegexMatch> run(std::string_view text, bool anchored) const;
+  std::optional<RegexMatch> run(std::string_view text, bool anchored, bool want_groups) const;
   std::string pattern_;
   std::unique_ptr<Compiled> compiled_;
 };

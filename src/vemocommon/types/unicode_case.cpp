@@ -1,21 +1,16 @@
 #include "vemocommon/types/unicode_case.hpp"
 
 #include "vemocommon/types/icu_api.hpp"
+#include "vemocommon/types/unicode_text.hpp"
 #include "vemocommon/types/utf8.hpp"
 
 namespace vemocommon::types {
 
 namespace {
 
-bool is_ascii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
-  return true;
-}
-
 template <typename MapRun>
 std::string map_case(std::string_view utf8, char (*ascii)(char), MapRun map_run) {
-  if (is_ascii(utf8)) {
+  if (is_ascii_text(utf8)) {
     std::string out(utf8);
     for (char& c : out) c = ascii(c);
     return out;
@@ -54,6 +49,22 @@ std::string unicode_upper(std::string_view utf8) {
   return map_case(utf8, ascii_upper, [](std::string_view s, std::string& out) {
     out += icu_upper_utf8(s);
   });
+}
+
+void unicode_lower_in_place(std::string& utf8) {
+  if (!is_ascii_text(utf8)) {
+    utf8 = unicode_lower(utf8);
+    return;
+  }
+  for (char& c : utf8) c = ascii_lower(c);
+}
+
+void unicode_upper_in_place(std::string& utf8) {
+  if (!is_ascii_text(utf8)) {
+    utf8 = unicode_upper(utf8);
+    return;
+  }
+  for (char& c : utf8) c = ascii_upper(c);
 }
 
 }  // namespace vemocommon::types

@@ -1,6 +1,9 @@
 // Unicode white space and code points as the service side's text functions see them.
 #include "vemocommon/types/unicode_text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include "vemocommon/types/utf8.hpp"
 
 namespace vemocommon::types {
@@ -32,6 +35,21 @@ bool is_unicode_space(char32_t c) {
   }
 }
 
+bool is_ascii_text(std::string_view text) {
+  // Eight bytes at a time: identifiers are short, but a hostile text may be megabytes long.
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  uint64_t seen = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    seen |= word;
+  }
+  for (; i < n; ++i) seen |= static_cast<unsigned char>(p[i]);
+  return (seen & 0x8080808080808080ULL) == 0;
+}
+
 std::vector<char32_t> code_points(std::string_view text) {
   std::vector<char32_t> out;
   out.reserve(text.size());
@@ -49,7 +67,17 @@ std::vector<char32_t> code_points(std::string_view text) {
   return out;
 }
 
+namespace {
+bool is_ascii_space(char c) { return is_unicode_space(static_cast<unsigned char>(c)); }
+}  // namespace
+
 std::string unicode_strip(std::string_view text) {
+  if (is_ascii_text(text)) {
+    std::size_t b = 0, e = text.size();
+    while (b < e && is_ascii_space(text[b])) ++b;
+    while (e > b && is_ascii_space(text[e - 1])) --e;
+    return std::string(text.substr(b, e - b));
+  }
   auto cps = code_points(text);
   std::size_t b = 0, e = cps.size();
   while (b < e && is_unicode_space(cps[b])) ++b;
@@ -57,6 +85,19 @@ std::string unicode_strip(std::string_view text) {
   std::string out;
   for (std::size_t i = b; i < e; ++i) utf8::append(out, cps[i]);
   return out;
+}
+
+void unicode_strip_in_place(std::string& text) {
+  if (!is_ascii_text(text)) {
+    text = unicode_strip(text);
+    return;
+  }
+  std::size_t e = text.size();
+  while (e > 0 && is_ascii_space(text[e - 1])) --e;
+  text.resize(e);
+  std::size_t b = 0;
+  while (b < e && is_ascii_space(text[b])) ++b;
+  text.erase(0, b);
 }
 
 }  // namespace vemocommon::types

@@ -409,6 +409,11 @@ Value& Map::operator[](std::string_view key) {
   return set(std::string(key), Value());
 }
 
+void Map::erase_at(std::size_t i) {
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+  drop_index();
+}
+
 bool Map::erase(std::string_view key) {
   const std::size_t i = find_index(key);
   if (i == npos) return false;

@@ -183,6 +183,8 @@ class Map {
   bool erase(std::string_view key);
   // Removes and returns the value (nullopt when missing).
   std::optional<Value> pop(std::string_view key);
+  // Removes the entry at a position of the iteration order, without a key look-up.
+  void erase_at(std::size_t i);
   void clear();
   void reserve(std::size_t n) { entries_.reserve(n); }
   // Python dict.update: existing keys keep their position.

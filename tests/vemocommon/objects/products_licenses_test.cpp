@@ -1,5 +1,7 @@
 // Products, properties, dependencies, product states, groups, licence records and the software
 // inventory: setter rules, defaults and string forms.
+#include <thread>
+
 #include "object_test_support.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 
@@ -165,6 +167,29 @@ TEST_F(StatesTest, ProductOnClientDefaultsAndValues) {
             "<ProductOnClient(clientId='c.example.org', productId='p', "
             "installationStatus='', actionRequest='none')>");
   EXPECT_THROW(poc.setProductType("boot"), ValueError);
+}
+
+// Default time stamps are made by the hundred thousand within a second; the text of one second
+// must never outlive it, whichever way the clock moves.
+TEST_F(StatesTest, DefaultTimeStampsFollowTheClockFromSecondToSecond) {
+  auto clock = std::make_shared<utils::ManualClock>(
+      utils::Clock::WallTime(std::chrono::seconds(1704164645)));
+  utils::ScopedClock installed(clock);
+  auto stamp = [] {
+    ProductOnClient poc("p", "localboot", "c.example.org");
+    poc.setDefaults();
+    return poc.getModificationTime();
+  };
+  EXPECT_EQ(stamp(), Value(kNow));
+  clock->advance(std::chrono::milliseconds(999));
+  EXPECT_EQ(stamp(), Value(kNow));
+  clock->advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(stamp(), Value("2024-01-02 03:04:06"));
+  clock->set_wall(utils::Clock::WallTime(std::chrono::seconds(946684799)));
+  EXPECT_EQ(stamp(), Value("1999-12-31 23:59:59"));
+  Value other;
+  std::thread([&] { other = stamp(); }).join();
+  EXPECT_EQ(other, Value("1999-12-31 23:59:59"));
 }
 
 TEST_F(StatesTest, ProductOnDepotLocked) {

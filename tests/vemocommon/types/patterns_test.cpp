@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <random>
 #include <optional>
 #include <string>
 #include <thread>
@@ -244,6 +246,116 @@ TEST(PatternsPeer, LengthBoundsAreThoseOfThePatterns) {
     const std::string widest = line.substr(blank + 1);
     const std::size_t want = widest == "unbounded" ? std::string::npos : std::stoul(widest);
     EXPECT_EQ(re->max_length(), want) << line;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The same pattern text without any shortcut: every text goes through the pattern itself.
+const Regex& plain_twin(const Regex& re) {
+  static std::vector<std::unique_ptr<Regex>> twins;
+  static std::vector<const Regex*> of;
+  for (std::size_t i = 0; i < of.size(); ++i)
+    if (of[i] == &re) return *twins[i];
+  twins.push_back(std::make_unique<Regex>(re.pattern(), Regex::Options{.max_length = re.max_length()}));
+  of.push_back(&re);
+  return *twins.back();
+}
+
+void expect_same_verdict(const Regex& re, const std::string& text) {
+  const Regex& twin = plain_twin(re);
+  EXPECT_EQ(re.matches(text), twin.matches(text)) << re.pattern() << " / " << text;
+  const auto a = re.match(text), b = twin.match(text);
+  ASSERT_EQ(a.has_value(), b.has_value()) << re.pattern() << " / " << text;
+  if (a) {
+    EXPECT_EQ(a->groups(), b->groups()) << re.pattern() << " / " << text;
+  }
+}
+
+// Texts at the edges the shortcuts decide: lengths at the bounds, the first character, the
+// members of each class and their neighbours, white space of both kinds, non-ASCII text (which
+// the shortcuts pass on), and the joints of host names.
+TEST(PatternShortcuts, AgreeWithThePatternOnEdgeCases) {
+  std::vector<std::string> texts = {
+      "", "a", "A", "0", "-", "_", ".", " ", ":", "@", "\\", "\t", "\x1c", "\x1f", "\x7f",
+      std::string(1, '\0'), "a b", "a:b", "a\x1c" "b", "a\x0b" "b", "ab\n", "\u00e4", "a\u00a0b",
+      "a\u180e" "b", "\xff", "a\xff", "8086", "aBcD", "aB0", "12345", "0123456789abcdef0123456789abcdef",
+      "0123456789abcdef0123456789abcdeF", "1.0", "1.0a", "my-prod_1.0", "Prod", "-prod", "prod-",
+      "prod.", "p rod", "adm\\user", "a@b.c", "custom1", "a-b", "contract: 1", ":x", "host-1",
+      "host.domain.tld", "a.b.cc", "h.dom--ain.tld", "h.d.tld.", "h.d.tld..", "host.local",
+      "a.b.c", "_h.d.tld", "a.b.cc\n", "a.-b.cc", "a.b-.cc", "a.b--c.dd", "a.b-c.d-d",
+      "a._b.cc", "a.B.CC", "A.b.cc", "a-.b.cc", "a..b.cc", "a.b..cc", ".a.b.cc", "a.b.cc-",
+      "a.b.c_", "x.y.z" + std::string(16, 'q'), "x.y.z" + std::string(17, 'q'),
+      "x." + std::string(63, 'y') + ".zz", "x." + std::string(64, 'y') + ".zz",
+      std::string(64, 'x') + ".y.zz", std::string(65, 'x') + ".y.zz", "h.d\u00e4.tld",
+  };
+  // Runs of one character at and around every length bound.
+  for (const char* unit : {"a", "A", "0", ".", "-", "_", " ", "f", "\u00e4"})
+    for (std::size_t n : {3u, 4u, 5u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 65u, 127u, 128u,
+                          129u, 200u})
+      for (const std::string& lead : {std::string(), std::string("a")}) {
+        std::string s = lead;
+        for (std::size_t i = 0; i < n; ++i) s += unit;
+        texts.push_back(s);
+      }
+  for (const auto& [name, re] : t::all_patterns())
+    for (const auto& text : texts) expect_same_verdict(*re, text);
+}
+
+// Random texts grown from a good text of each kind by mutations, over an alphabet of the
+// characters the classes name, their neighbours and some non-ASCII ones.
+TEST(PatternShortcuts, AgreeWithThePatternOnRandomTexts) {
+  const std::vector<std::string> alphabet = {
+      "a", "b", "f", "g", "z", "A", "F", "G", "Z", "0", "9", "-", "_", ".", " ", ":", "@", "\\",
+      "/", "`", "{", "[", "\t", "\n", "\x1c", "\x1f", "\x7f", "\u00e4", "\u00a0", "\u3000",
+      "\u0663", "\xff"};
+  const std::vector<std::string> seeds = {
+      "host.domain.tld", "client1.example.org", "a.b.cc", "h.dom--ain.tld", "h.d.tld.",
+      "my-prod_1.0", "1.2.3", "4", "8086", "0123456789abcdef0123456789abcdef", "adm\\user",
+      "custom1", "prop", "my group", "contract: 1", "host-1"};
+  std::mt19937 rng(20261215);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  std::size_t compared = 0;
+  for (int round = 0; round < 6000; ++round) {
+    std::string text = seeds[pick(seeds.size())];
+    const std::size_t edits = pick(4);
+    for (std::size_t e = 0; e < edits; ++e) {
+      const std::size_t at = text.empty() ? 0 : pick(text.size() + 1);
+      const std::string& ch = alphabet[pick(alphabet.size())];
+      switch (pick(4)) {
+        case 0:
+          text.insert(at, ch);
+          break;
+        case 1:
+          if (at < text.size()) text.erase(at, 1);
+          break;
+        case 2:
+          if (at < text.size()) text.replace(at, 1, ch);
+          break;
+        default:
+          text += text.substr(at);  // repeat a tail: longer labels and runs
+      }
+    }
+    for (const auto& [name, re] : t::all_patterns()) {
+      expect_same_verdict(*re, text);
+      ++compared;
+    }
+  }
+  EXPECT_EQ(compared, 6000u * t::all_patterns().size());
+}
+
+// The host name shortcut leaves texts longer than any DNS name to the pattern, whose bounds
+// decide hostile lengths; a DNS name at the longest is still judged by the shortcut the same way.
+TEST(PatternShortcuts, LongestHostNamesAgreeAndLongerOnesGoToThePattern) {
+  std::string name = "a";
+  while (name.size() < 250) name += ".b";
+  for (const std::string& tail : {std::string(".cc"), std::string(".cc."), std::string(".c")}) {
+    for (std::size_t cut : {0u, 1u, 2u, 3u, 4u, 5u, 6u}) {
+      const std::string text = name.substr(0, name.size() - cut) + tail;
+      expect_same_verdict(t::FQDN_REGEX, text);
+    }
   }
 }
 

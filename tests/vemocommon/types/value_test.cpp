@@ -172,6 +172,29 @@ TEST(ValueMap, LookUpsFollowEveryInsertionAndRemoval) {
   EXPECT_EQ(d.find("d100"), nullptr);
 }
 
+// Removing by position keeps the order of the rest, and a map whose index was built before finds
+// every remaining key at its new position afterwards (first, middle and last removed).
+TEST(ValueMap, RemovalByPositionKeepsOrderAndLookUps) {
+  for (std::size_t size : {3u, 14u, 40u}) {
+    Map m;
+    for (std::size_t i = 0; i < size; ++i) m.set("k" + std::to_string(i), static_cast<int>(i));
+    ASSERT_EQ(m.find_index("k1"), 1u);  // builds the index where the map is large enough
+    m.erase_at(size - 1);
+    m.erase_at(size / 2);
+    m.erase_at(0);
+    std::vector<std::string> want;
+    for (std::size_t i = 1; i + 1 < size; ++i)
+      if (i != size / 2) want.push_back("k" + std::to_string(i));
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : m) keys.push_back(k);
+    EXPECT_EQ(keys, want) << size;
+    for (std::size_t j = 0; j < want.size(); ++j) EXPECT_EQ(m.find_index(want[j]), j) << size;
+    for (const std::string& gone : std::vector<std::string>{
+             "k0", "k" + std::to_string(size / 2), "k" + std::to_string(size - 1)})
+      EXPECT_EQ(m.find(gone), nullptr) << size << " " << gone;
+  }
+}
+
 TEST(ValueMap, LargeMapBuildsInLinearTime) {
   // Four times the keys take about four times as long when building is linear, sixteen times
   // when it is quadratic. The thread's CPU time, not the wall clock, and the quicker of two runs
