@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
+
+#include "vemocommon/types/value.hpp"
 
 namespace vemocommon::utils {
 
@@ -11,5 +14,9 @@ namespace vemocommon::utils {
 // the tape and string copies it spares stop fitting the caches (measured: slower at 5 MiB,
 // faster from 16 MiB on).
 inline constexpr std::size_t kJsonStreamingFrom = std::size_t{8} << 20;
+
+// The first reader json_decode tries on such a text: a list of arrays and objects, read one item
+// at a time. False when it leaves the text to the others (other shapes, any error).
+bool json_decode_list_items(std::string_view text, Value& out);
 
 }  // namespace vemocommon::utils
