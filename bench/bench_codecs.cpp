@@ -161,6 +161,20 @@ void BM_JsonDecodeSize(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(text.size()) * state.iterations());
 }
 
+// A large list of small items (pairs of numbers, then small maps): the per-item cost of the
+// reader of large lists must not outweigh what it saves.
+void BM_JsonDecodeSmallItems(benchmark::State& state) {
+  std::string doc = "[";
+  for (int64_t i = 0; doc.size() < (std::size_t{16} << 20); ++i) {
+    if (i) doc += ',';
+    doc += state.range(0) == 0 ? "[" + std::to_string(i) + "," + std::to_string(i * 7) + "]"
+                               : "{\"id\":" + std::to_string(i) + ",\"on\":true}";
+  }
+  doc += "]";
+  for (auto _ : state) benchmark::DoNotOptimize(vemocommon::utils::json_decode(doc));
+  state.SetBytesProcessed(static_cast<int64_t>(doc.size()) * state.iterations());
+}
+
 void BM_JsonWideObjectDecode(benchmark::State& state) {
   std::string doc = "{";
   for (int64_t i = 0; i < state.range(0); ++i)
@@ -184,6 +198,7 @@ BENCHMARK(BM_JsonDecodeSize)
     ->Arg(48)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1);
+BENCHMARK(BM_JsonDecodeSmallItems)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonWideObjectDecode)
     ->RangeMultiplier(2)
     ->Range(100000, 800000)

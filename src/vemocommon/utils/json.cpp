@@ -271,6 +271,17 @@ class StreamReader {
     return root;
   }
 
+  // A run of items of a large root list, copied between brackets: each item (at the depth it
+  // has inside the list) goes to keep, and nothing may follow the run.
+  template <typename Keep>
+  void run_items(simdjson::ondemand::document& doc, const char* end, Keep& keep) {
+    end_ = end;
+    for (auto element : stream_take(doc.get_array()))
+      keep(item(stream_take(std::move(element)), 1));
+    const char* rest = nullptr;
+    if (doc.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) stream_give_up();
+  }
+
   // One item of a large root list, parsed as a document of its own: only an array or an object
   // (at the depth it has inside the list), with nothing after it.
   Value list_item(simdjson::ondemand::document& doc, const char* end) {
@@ -468,55 +479,91 @@ const char* item_end(const char* p, const char* end) {
   return nullptr;
 }
 
-// A large list of arrays or objects (the common large document: a list of records), item by
-// item. Reading the whole text at once needs simdjson's index of every token (four bytes each,
-// about a fifth of the text's size), alive until the last value is built, which then makes up
-// much of the decode's peak memory; item by item it stays as small as one item. The list's
-// punctuation is checked here, every item by simdjson as a whole document: a text split at the
-// wrong place fails, and the caller falls back to reading the whole text.
 }  // namespace
 
+// A large list (the common large document: a list of records), a piece at a time. Reading the
+// whole text at once needs simdjson's index of every token (four bytes each, about a fifth of
+// the text's size), alive until the last value is built, which then makes up much of the
+// decode's peak memory; piece by piece it stays as small as one piece. Small items go in runs
+// of about kJsonRun bytes, copied between brackets and read as one list (one start-up of the
+// parser per run, not per item); an array or object of kJsonInPlaceFrom bytes or more is read
+// where it is. The cuts come from a quick scan of the text; each piece is read and checked in
+// full by simdjson, which rejects a cut in the wrong place, and the list's punctuation is part of
+// the runs or checked here. Any error leaves the text to the other readers.
 bool json_decode_list_items(std::string_view text, Value& out) {
   const char* p = text.data();
   const char* const end = p + text.size();
   while (p < end && json_white(*p)) ++p;
   if (p == end || *p != '[') return false;
   ++p;
+  while (p < end && json_white(*p)) ++p;
+  const char* const first = p;
   simdjson::ondemand::parser parser;
   simdjson::padded_string last_copy;
+  std::string run;
   StreamReader reader(end);
   // Items gather in blocks, then move into one list of the exact size (no slack kept, and the
   // gathering never holds a second copy of the whole list).
   constexpr std::size_t kBlock = 4096;
   std::vector<List> blocks;
   std::size_t count = 0;
+  auto keep = [&](Value v) {
+    if (blocks.empty() || blocks.back().size() == kBlock) {
+      blocks.emplace_back();
+      blocks.back().reserve(kBlock);
+    }
+    blocks.back().push_back(std::move(v));
+    ++count;
+  };
+  // The pending run: from the first item's start to the end of the last one (commas between).
+  const char* run_from = nullptr;
+  const char* run_to = nullptr;
+  auto read_run = [&] {
+    if (!run_from) return;
+    run.assign(1, '[');
+    run.append(run_from, static_cast<std::size_t>(run_to - run_from));
+    run += ']';
+    run.reserve(run.size() + simdjson::SIMDJSON_PADDING);
+    simdjson::ondemand::document doc;
+    if (parser.iterate(simdjson::padded_string_view(run.data(), run.size(), run.capacity()))
+            .get(doc))
+      stream_give_up();
+    reader.run_items(doc, run.data() + run.size(), keep);
+    run_from = nullptr;
+  };
   try {
     for (;;) {
       while (p < end && json_white(*p)) ++p;
-      if (p == end || (*p != '{' && *p != '[')) return false;
+      if (p == end) return false;
       const char* const stop = item_end(p, end);
       if (!stop) return false;
       const auto size = static_cast<std::size_t>(stop - p);
-      simdjson::padded_string_view view;
-      if (static_cast<std::size_t>(end - stop) >= simdjson::SIMDJSON_PADDING) {
-        // The text that follows is the padding simdjson may read.
-        view = simdjson::padded_string_view(p, size, static_cast<std::size_t>(end - p));
+      // No item: only an empty list may say so (`[]`); `[1,]` may not, even where the run it
+      // would end is empty (after an item read by itself).
+      if (size == 0 && (p != first || *stop != ']')) return false;
+      if (size >= kJsonInPlaceFrom && (*p == '{' || *p == '[')) {
+        read_run();
+        simdjson::padded_string_view view;
+        if (static_cast<std::size_t>(end - stop) >= simdjson::SIMDJSON_PADDING) {
+          // The text that follows is the padding simdjson may read.
+          view = simdjson::padded_string_view(p, size, static_cast<std::size_t>(end - p));
+        } else {
+          last_copy = simdjson::padded_string(p, size);
+          view = last_copy;
+        }
+        simdjson::ondemand::document doc;
+        if (parser.iterate(view).get(doc)) return false;
+        keep(reader.list_item(doc, view.data() + view.size()));
       } else {
-        last_copy = simdjson::padded_string(p, size);
-        view = last_copy;
+        if (!run_from) run_from = p;
+        run_to = stop;
+        if (static_cast<std::size_t>(run_to - run_from) >= kJsonRun) read_run();
       }
-      simdjson::ondemand::document doc;
-      if (parser.iterate(view).get(doc)) return false;
-      if (blocks.empty() || blocks.back().size() == kBlock) {
-        blocks.emplace_back();
-        blocks.back().reserve(kBlock);
-      }
-      blocks.back().push_back(reader.list_item(doc, view.data() + view.size()));
-      ++count;
       p = stop + 1;
       if (*stop == ']') break;
       if (*stop != ',') return false;
     }
+    read_run();
   } catch (const StreamGiveUp&) {
     return false;
   }

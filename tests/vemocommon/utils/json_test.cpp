@@ -255,16 +255,28 @@ TEST(Json, EveryTruncationOfALargeDocumentFails) {
   }
 }
 
-// A large list of arrays or objects is read item by item: the cut between items must hold
-// whatever their strings and nested containers hold, and the list's own punctuation is checked
-// there. Every case runs twice: ending where the text ends (the last item is read from a
-// padded copy) and followed by white space (every item is read in place).
+// A large list is read a piece at a time: runs of small items, and each large array or object
+// by itself. The cuts between items must hold whatever their strings and nested containers
+// hold, and the list's own punctuation is checked. Every case runs twice: ending where the text
+// ends (the last item is read from a padded copy) and followed by white space (a large item is
+// read where it is, with the text after it as padding).
 TEST(Json, LargeListsAreCutBetweenTheirItems) {
+  using vemocommon::utils::kJsonInPlaceFrom;
+  // An object or array read by itself, with a string (or numbers) spanning the size.
+  const std::string big_object = "{\"k\":\"" + std::string(kJsonInPlaceFrom, 'a') + "],\\\"\"}";
+  std::string big_array = "[0";
+  for (int i = 1; big_array.size() <= kJsonInPlaceFrom; ++i) big_array += "," + std::to_string(i);
+  big_array += "]";
   std::vector<std::string> docs = {
       "[{\"a\":\"],[{\\\"\"},[\"\\\\\",\"}\"],{\"b\":\"\\\\\\\"\"}]",
       " [ {} , [ ] ,{\"x\":[1,[2,{}]]}\n]\t",
-      "[{},1,\"a\",null,[true]]",
+      "[{},1,\"a\",null,[true],-2.5e3,false]",
       "[[\"\xc3\xa4\",\"\\u00e4\"],{\"\\u0041\":\"]\"}]",
+      "[]",
+      "[1]",
+      "[" + big_object + "]",
+      "[" + big_object + ",1,{\"s\":\"],\"}," + big_array + " , " + big_object + "]",
+      "[1,\"x\"," + big_array + "," + big_array + ",{}]",
   };
   // A closing quote or a backslash (escaping a quote or a backslash) at every position of a
   // 16-byte block.
@@ -280,19 +292,20 @@ TEST(Json, LargeListsAreCutBetweenTheirItems) {
     EXPECT_EQ(small.rfind("ValueError", 0), std::string::npos) << doc << ": " << small;
     EXPECT_EQ(outcome_of(streamed(doc)), small) << doc;
     EXPECT_EQ(outcome_of(streamed(doc) + tail), small) << doc;
-    // Only lists of nothing but arrays and objects are read item by item.
-    const bool containers_only = doc.find("1,\"a\"") == std::string::npos;
+    // Not left to the other readers.
     for (const std::string& text : {streamed(doc), streamed(doc) + tail}) {
       Value v;
-      EXPECT_EQ(vemocommon::utils::json_decode_list_items(text, v), containers_only) << doc;
-      if (containers_only) EXPECT_EQ(v.display(), small) << doc;
+      EXPECT_TRUE(vemocommon::utils::json_decode_list_items(text, v)) << doc;
+      EXPECT_EQ(v.display(), small) << doc;
     }
   }
   const std::string bad[] = {"[{},]",
                              "[{}, ]",
+                             "[,{}]",
                              "[{} {}]",
                              "[{},,{}]",
                              "[{\"a\":1}{\"b\":2}]",
+                             "[1 2]",
                              "[{}]x",
                              "[{},{}]{}",
                              "[{}",
@@ -310,7 +323,14 @@ TEST(Json, LargeListsAreCutBetweenTheirItems) {
                              "[{},[\"\xff\"]]",
                              "[{},[\"a\x01\"]]",
                              "[{},[01]]",
-                             "[{},[1e400]]"};
+                             "[{},[1e400]]",
+                             "[" + big_object + " {}]",
+                             "[" + big_object + "}]",
+                             "[" + big_object + "," + big_array + "}",
+                             "[" + big_object + ",]",
+                             "[" + big_array + "]x",
+                             "[" + big_object.substr(0, big_object.size() - 1) + "]",
+                             "[1," + big_array.substr(0, big_array.size() - 1) + "]"};
   for (const std::string& doc : bad) {
     const std::string small = outcome_of(doc);
     EXPECT_EQ(small.rfind("ValueError", 0), 0u) << doc;
@@ -345,7 +365,7 @@ TEST(Json, LargeListOfRecordsRoundTrips) {
   EXPECT_EQ(back, original);
   EXPECT_EQ(json_encode(back), text);
   EXPECT_EQ(back.as_list()[7].as_map().at("f").display(), "1.75");
-  // Read item by item (many blocks of items), not left to the other readers.
+  // Read in runs of items (many blocks of them), not left to the other readers.
   Value direct;
   ASSERT_TRUE(vemocommon::utils::json_decode_list_items(text, direct));
   EXPECT_EQ(direct, original);
