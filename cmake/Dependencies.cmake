@@ -5,6 +5,7 @@ find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
 find_package(fmt REQUIRED)
+find_package(pugixml REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc)
 find_package(SQLite3 REQUIRED)
 find_package(ZLIB REQUIRED)
@@ -17,6 +18,24 @@ pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 # The agent's web server: libuv loops, the HTTP request parser (no CMake or pkg-config file).
 pkg_check_modules(LIBUV REQUIRED IMPORTED_TARGET libuv)
 find_library(HTTP_PARSER_LIB http_parser REQUIRED)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+pkg_check_modules(HIVEX REQUIRED IMPORTED_TARGET hivex)
+
+# The libraries the programs bind on first call (cmake/LazyLibraries.cmake): link
+# vemo_lazy_<name>, never the library itself, or the loader maps it at every start again.
+include(${CMAKE_CURRENT_LIST_DIR}/LazyLibraries.cmake)
+foreach(lazy ssl|ssl|OpenSSL::SSL crypto|crypto|OpenSSL::Crypto pcre2|pcre2-8|PkgConfig::PCRE2
+             lz4|lz4|PkgConfig::LZ4 zstd|zstd|PkgConfig::ZSTD z|z|ZLIB::ZLIB uv|uv|PkgConfig::LIBUV
+             http_parser|http_parser| hivex|hivex|PkgConfig::HIVEX
+             pugixml|pugixml|pugixml::pugixml boost_url|boost_url|Boost::url fmt|fmt|fmt::fmt
+             tomlplusplus|tomlplusplus|PkgConfig::TOMLPP)
+  string(REPLACE "|" ";" lazy "${lazy}")
+  list(GET lazy 0 name)
+  list(GET lazy 1 file_name)
+  list(GET lazy 2 usage)
+  find_library(VEMO_LIBRARY_${name} NAMES ${file_name} REQUIRED NO_CACHE)
+  vemo_lazy_library(${name} FILE ${VEMO_LIBRARY_${name}} USAGE ${usage})
+endforeach()
 
 # BLAKE3: the official C sources shipped by librust-blake3-dev, with the x86-64 SIMD kernels.
 file(GLOB BLAKE3_DIR /usr/share/cargo/registry/blake3-*/c)

@@ -4,31 +4,52 @@
 # whole, so every symbol a binding may use is there).
 find_package(pybind11 2.10 CONFIG REQUIRED)
 
-# vemo_python_module([NAME <target>] [PACKAGES <top-level folders...>]): the module from every
-# .cpp below a python/ folder of the common library, of zsyncer and of the given packages of
-# src/ (default: vemo_python for the agent). Each program loads its own module, since a module resolves its
-# symbols against the one program that loads it. A library exposes itself to Python by adding a
-# python/ folder beside its C++ with a source file that registers its submodule (see
-# src/vemocommon/python/module.hpp); nothing else to wire.
-function(vemo_python_module)
-  cmake_parse_arguments(ARG "" "NAME" "PACKAGES" ${ARGN})
-  if(NOT ARG_NAME)
-    set(ARG_NAME vemo_python)
-    set(ARG_PACKAGES vemoagent)
-  endif()
+# The sources below the python/ folders of the given top-level folders of src/ (and of their
+# subfolders, such as vemocommon/package/python).
+function(vemo_python_sources out)
   set(sources)
-  foreach(package IN ITEMS vemocommon zsyncer LISTS ARG_PACKAGES)
+  foreach(package IN LISTS ARGN)
     file(GLOB_RECURSE found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${package}/python/*.cpp
          ${PROJECT_SOURCE_DIR}/src/${package}/*/python/*.cpp)
     list(APPEND sources ${found})
   endforeach()
-  add_library(${ARG_NAME} MODULE ${sources})
+  set(${out} ${sources} PARENT_SCOPE)
+endfunction()
+
+function(vemo_python_settings target)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_compile_definitions(${target} PRIVATE PCRE2_CODE_UNIT_WIDTH=8)
+  target_link_libraries(${target} PRIVATE pybind11::headers Python3::Python fmt::fmt)
+endfunction()
+
+# vemo_python_objects(<target> PACKAGES <top-level folders...>): the bindings of folders that
+# more than one module carries, compiled once (the bindings are the costliest units of the
+# build) and linked into each module that names them.
+function(vemo_python_objects name)
+  cmake_parse_arguments(ARG "" "" "PACKAGES" ${ARGN})
+  vemo_python_sources(sources ${ARG_PACKAGES})
+  add_library(${name} OBJECT ${sources})
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  vemo_python_settings(${name})
+endfunction()
+
+# vemo_python_module(NAME <target> [PACKAGES <top-level folders...>] [OBJECTS <targets...>]):
+# the module from every .cpp below a python/ folder of the given folders of src/, plus the
+# bindings compiled once for several modules (vemo_python_objects). Each program loads its own
+# module, since a module resolves its symbols against the one program that loads it. A library
+# exposes itself to Python by adding a python/ folder beside its C++ with a source file that
+# registers its submodule (see src/vemocommon/python/module.hpp); nothing else to wire.
+function(vemo_python_module)
+  cmake_parse_arguments(ARG "" "NAME" "PACKAGES;OBJECTS" ${ARGN})
+  vemo_python_sources(sources ${ARG_PACKAGES})
+  set(objects)
+  foreach(target IN LISTS ARG_OBJECTS)
+    list(APPEND objects $<TARGET_OBJECTS:${target}>)
+  endforeach()
+  add_library(${ARG_NAME} MODULE ${sources} ${objects})
   set_target_properties(${ARG_NAME} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY
                                                          ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
-  target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src)
-  target_compile_definitions(${ARG_NAME} PRIVATE VEMO_VERSION="${PROJECT_VERSION}"
-                                                 PCRE2_CODE_UNIT_WIDTH=8)
-  target_link_libraries(${ARG_NAME} PRIVATE pybind11::headers Python3::Python fmt::fmt)
+  vemo_python_settings(${ARG_NAME})
 endfunction()
 
 # A program that may load a module: exports its symbols and links the given libraries whole
@@ -40,8 +61,6 @@ function(vemo_python_host target)
     set(ARG_MODULE vemo_python)
   endif()
   set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
-  # Linked whole, the common library always brings OpenSSL along (see vemo_startup_link_order).
-  vemo_startup_link_order(${target} -lcrypto -lssl)
   target_link_libraries(${target} PRIVATE -Wl,--whole-archive ${ARG_UNPARSED_ARGUMENTS}
                                           -Wl,--no-whole-archive ${CMAKE_DL_LIBS})
   add_dependencies(${target} ${ARG_MODULE})

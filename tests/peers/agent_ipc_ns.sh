@@ -162,12 +162,8 @@ while rows() == 0:
 assert probe_write("dynamic_config", "{\"logging\":{\"database_level\":null}}").returncode == 0
 probe_write("test", "{\"n\":3}")
 wait_for("Received test IPC message with data: {\x27n\x27: 3}", log, proc=proc)
-time.sleep(0.5)
-settled = rows()
-probe_write("test", "{\"n\":2}")
-wait_for("Received test IPC message with data: {\x27n\x27: 2}", log, proc=proc)
-time.sleep(0.5)
-assert rows() == settled, (rows(), settled)
+# Which of the n messages reached the database is checked after the shutdown, when every queued
+# record has been written: a count taken now could still grow by records logged before the update.
 
 # A stopped reader: 31 messages wait, the 32nd is refused and leaves the write index.
 os.kill(proc.pid, signal.SIGSTOP)
@@ -211,6 +207,10 @@ assert probe_write("shutdown").returncode == 0
 assert proc.wait(30) == 0, proc.returncode
 text = wait_for("Shutdown complete", log)
 assert not os.path.exists(SHM)
+with sqlite3.connect(db) as c:
+    logged = [m for (m,) in c.execute("select message from log_records")]
+assert any("{\x27n\x27: 1}" in m for m in logged), logged
+assert not any("{\x27n\x27: 3}" in m for m in logged), logged
 done = probe_write("test")
 assert done.stdout == "!IPCConnectionError: Shared memory \x27vemoagent_ipc\x27 not found\n", done
 

@@ -9,6 +9,10 @@
 
 namespace support {
 
+// The base to give the product's own temporary directories in tests: the system's temporary
+// directory, never the product's default below /var/lib on the test machine.
+inline std::string scratch_base() { return std::filesystem::temp_directory_path().string(); }
+
 class TempDir {
  public:
   explicit TempDir(const std::string& tag = "vemo") {

@@ -11,6 +11,7 @@
 #include "vemocommon/config/vemo_config.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/utils/json.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -26,7 +27,7 @@ class AgentTest : public ::testing::Test {
     agent_.set_cli_config(Map{{"config_file", config_file_}});
   }
 
-  vemocommon::system::TempDir tmp_;
+  vemocommon::system::TempDir tmp_{support::scratch_base()};
   std::string dir_ = tmp_.path();
   agenttest::PrivateSystemConfig system_config_{dir_};
   std::string config_file_ = dir_ + "/agent.toml";

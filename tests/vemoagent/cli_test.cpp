@@ -13,6 +13,7 @@
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/stream_handler.hpp"
 #include "vemocommon/system/utilities.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -109,7 +110,7 @@ struct CliRun {
   std::string err;
 };
 CliRun run_cli(VemoAgent& agent, std::vector<std::string> args) {
-  vemocommon::system::TempDir tmp;
+  vemocommon::system::TempDir tmp{support::scratch_base()};
   const std::string conf = tmp.path() + "/a.toml";
   agenttest::write_file(conf, agenttest::agent_config(tmp.path()));
   args.insert(args.begin(), {"vemo-agent", "--no-logging", "--config-file", conf});
@@ -133,7 +134,7 @@ CliRun run_cli(VemoAgent& agent, std::vector<std::string> args) {
 }
 
 TEST(ServiceCommands, TextsAndExitCodes) {
-  vemocommon::system::TempDir tmp;
+  vemocommon::system::TempDir tmp{support::scratch_base()};
   vemocommon::config::ConfigSources sources;
   sources.config_file = tmp.path() + "/vemo.conf";
   set_system_config(std::make_shared<vemocommon::config::VemoConfig>(false, sources));

@@ -8,6 +8,7 @@
 #include "vemoagent/config_commands.hpp"
 #include "vemocommon/utils/environment.hpp"
 #include "vemocommon/utils/json.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -45,7 +46,7 @@ class ConfigCommandTest : public ::testing::Test {
     return static_cast<int>(st.st_mode & 07777);
   }
 
-  sys::TempDir tmp_;
+  sys::TempDir tmp_{support::scratch_base()};
   std::string dir_ = tmp_.path();
   std::string file_ = dir_ + "/a.toml";
 };
@@ -227,7 +228,7 @@ TEST_F(ConfigCommandTest, EditRunsTheEditorWithTheFileAsItsOneArgument) {
 }
 
 TEST(ConfigEdit, EditorChoice) {
-  sys::TempDir tmp;
+  sys::TempDir tmp{support::scratch_base()};
   using vemocommon::utils::ScopedEnv;
   ScopedEnv visual("VISUAL", std::nullopt), editor("EDITOR", std::nullopt);
   {

@@ -12,6 +12,7 @@
 #include "vemocommon/system/subprocess.hpp"
 #include "vemocommon/utils/environment.hpp"
 #include "vemocommon/utils/json.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -37,7 +38,7 @@ class ConfigTest : public ::testing::Test {
   Map cli(const std::string& file) { return Map{{"config_file", file}}; }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
-  vemocommon::system::TempDir tmp_;
+  vemocommon::system::TempDir tmp_{support::scratch_base()};
   std::string dir_ = tmp_.path();
   agenttest::PrivateSystemConfig system_config_{dir_};
   std::vector<std::string> env_;

@@ -4,13 +4,14 @@
 
 #include "support.hpp"
 #include "vemocommon/system/subprocess.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 namespace sys = vemocommon::system;
 
 TEST(AgentProgramRing, IndependentWriterProbeSignalsAndReload) {
-  sys::TempDir tmp;
+  sys::TempDir tmp{support::scratch_base()};
   const std::string dir = tmp.path();
   agenttest::write_file(dir + "/a.toml", agenttest::agent_config(dir));
   sys::RunOptions options;

@@ -7,6 +7,7 @@
 #include "vemoagent/agent.hpp"
 #include "vemoagent/cli.hpp"
 #include "vemocommon/utils/json.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -61,7 +62,7 @@ class LogCommandTest : public ::testing::Test {
     return out;
   }
 
-  sys::TempDir tmp_;
+  sys::TempDir tmp_{support::scratch_base()};
   std::string dir_ = tmp_.path();
   std::string file_ = dir_ + "/a.toml";
   std::string db_ = dir_ + "/var/system-log.db";

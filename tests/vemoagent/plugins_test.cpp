@@ -7,6 +7,7 @@
 #include "vemoagent/plugins.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/system/subprocess.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -47,7 +48,7 @@ TEST(PluginPathTest, LongUnicodePathsAgreeWithPythonAndComeBack) {
 class PluginHostTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(PluginHostTest, Scenario) {
-  vemocommon::system::TempDir tmp;
+  vemocommon::system::TempDir tmp{support::scratch_base()};
   sys::RunOptions options;
   options.input = "";
   options.timeout = 300;

@@ -8,6 +8,7 @@
 #include "vemocommon/system/subprocess.hpp"
 #include "vemocommon/utils/environment.hpp"
 #include "vemocommon/utils/json.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -52,7 +53,7 @@ class ProgramTest : public ::testing::Test {
     return vemocommon::utils::json_decode(done.out);
   }
 
-  vemocommon::system::TempDir tmp_;
+  vemocommon::system::TempDir tmp_{support::scratch_base()};
   std::string dir_ = tmp_.path();
   std::string file_ = dir_ + "/a.toml";
 };

@@ -6,13 +6,14 @@
 #include "support.hpp"
 #include "vemoagent/macos/agent_macos.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 namespace sys = vemocommon::system;
 
 TEST(AgentProgramService, SystemdOperationsUnitStopUnderSystemdAndDynamicLogLevel) {
-  sys::TempDir tmp;
+  sys::TempDir tmp{support::scratch_base()};
   const std::string dir = tmp.path();
   agenttest::write_file(dir + "/a.toml", agenttest::agent_config(dir));
   sys::RunOptions options;

@@ -14,6 +14,7 @@
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/levels.hpp"
 #include "vemocommon/utils/clock.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -37,7 +38,7 @@ class SetupTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  vemocommon::system::TempDir tmp_;
+  vemocommon::system::TempDir tmp_{support::scratch_base()};
   std::string dir_ = tmp_.path();
   agenttest::PrivateSystemConfig system_config_{dir_};
   std::string var_ = dir_ + "/var";

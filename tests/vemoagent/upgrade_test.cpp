@@ -17,6 +17,7 @@
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/system/subprocess.hpp"
 #include "vemocommon/utils/json.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -54,7 +55,7 @@ std::map<std::string, std::string> tree_of(const fs::path& dir) {
 class UpgradeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    keys_ = new vemocommon::system::TempDir();
+    keys_ = new vemocommon::system::TempDir(support::scratch_base());
     const fs::path k(keys_->path());
     for (const char* name : {"good", "other"}) {
       const std::string priv = (k / (std::string(name) + ".pem")).string();
@@ -133,7 +134,7 @@ class UpgradeTest : public ::testing::Test {
     EXPECT_FALSE(fs::exists(bin_dir_.string() + ".new"));
   }
 
-  vemocommon::system::TempDir tmp_;
+  vemocommon::system::TempDir tmp_{support::scratch_base()};
   fs::path root_, bin_dir_, marker_;
   std::map<std::string, std::string> before_;
   static vemocommon::system::TempDir* keys_;

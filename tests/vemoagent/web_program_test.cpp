@@ -10,6 +10,7 @@
 #include "vemocommon/system/subprocess.hpp"
 #include "vemocommon/system/utilities.hpp"
 #include "web_support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -19,7 +20,7 @@ const std::string AGENT = std::string(VEMO_BINARY_DIR) + "/bin/vemo-agent";
 // Runs a peer script against the program in private PID and mount namespaces: the agent's ring
 // and system link stay private (a tmpfs on /dev/shm, a layer over /etc).
 void run_peer(const char* script) {
-  sys::TempDir tmp;
+  sys::TempDir tmp{support::scratch_base()};
   sys::RunOptions options;
   options.input = "";
   options.timeout = 300;
@@ -39,7 +40,7 @@ TEST(WebProgramTest, ServesThreeWorkersAndMovesOnHup) { run_peer("web_agent.py")
 TEST(WebProgramTest, PluginRoutersMountsAndUnload) { run_peer("web_plugins.py"); }
 
 TEST(WebBrowserTest, IndexPageRendersInChromiumWithEveryResource) {
-  sys::TempDir tmp;
+  sys::TempDir tmp{support::scratch_base()};
   const std::string dir = tmp.path();
   agenttest::PrivateSystemConfig system_config(dir);
   const int port = webtest::free_port();

@@ -12,6 +12,7 @@
 #include "vemoagent/webserver/web_server.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "web_support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -42,7 +43,7 @@ class WebServerTest : public ::testing::Test {
     return done.returncode == 0 ? done.out : "curl exit " + std::to_string(done.returncode);
   }
 
-  vemocommon::system::TempDir tmp_;
+  vemocommon::system::TempDir tmp_{support::scratch_base()};
   std::string dir_ = tmp_.path();
   agenttest::PrivateSystemConfig system_config_{dir_};
   std::string config_file_ = dir_ + "/agent.toml";

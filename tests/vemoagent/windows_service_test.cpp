@@ -17,6 +17,7 @@
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/levels.hpp"
 #include "vemocommon/utils/clock.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -74,7 +75,7 @@ class WindowsServiceTest : public ::testing::Test {
     if (service_thread_.joinable()) service_thread_.join();
   }
 
-  vemocommon::system::TempDir tmp_;
+  vemocommon::system::TempDir tmp_{support::scratch_base()};
   std::string dir_ = tmp_.path();
   agenttest::PrivateSystemConfig system_config_{dir_};
   std::shared_ptr<RecordingServiceControl> api_ = std::make_shared<RecordingServiceControl>();

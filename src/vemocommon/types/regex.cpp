@@ -23,8 +23,9 @@ struct Regex::Compiled {
   std::once_flag floating_once;
   uint32_t capture_count = 0;
   ~Compiled() {
-    pcre2_code_free(anchored);
-    pcre2_code_free(floating);
+    // Only what was compiled: a pattern never used leaves the library unloaded at exit too.
+    if (anchored) pcre2_code_free(anchored);
+    if (floating) pcre2_code_free(floating);
   }
 };
 
