@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/utils/clock.hpp"
@@ -187,10 +188,19 @@ MessageClass class_entry(const char* class_name) {
                       &make_message_fields<T>};
 }
 
+// Where every message schema declares its time stamps (common_fields).
+constexpr std::size_t kCreatedField = 5;
+constexpr std::size_t kExpiresField = 6;
+
+std::size_t common_field(const RecordSchema& schema, std::size_t at, std::string_view name) {
+  return at < schema.fields.size() && schema.fields[at].name == name ? at
+                                                                     : schema.index_of(name);
+}
+
 // Whether the given values named neither time stamp (see Message::stamps_both).
 bool stamps_neither(const RecordSchema& schema, const types::FieldValues& given) {
-  const std::size_t created = schema.field_for_key("created");
-  const std::size_t expires = schema.field_for_key("expires");
+  const std::size_t created = common_field(schema, kCreatedField, "created");
+  const std::size_t expires = common_field(schema, kExpiresField, "expires");
   return !(created != RecordSchema::npos && given.has(created)) &&
          !(expires != RecordSchema::npos && given.has(expires));
 }
@@ -222,16 +232,21 @@ std::string new_uuid4() {
 }
 
 bool is_uuid4_text(std::string_view t) {
+  static constexpr auto kLowerHex = [] {
+    std::array<uint8_t, 256> a{};
+    for (int c = '0'; c <= '9'; ++c) a[c] = 1;
+    for (int c = 'a'; c <= 'f'; ++c) a[c] = 1;
+    return a;
+  }();
+  // Hyphens at 8, 13, 18 and 23; everything else a lower-case hex digit.
+  constexpr uint64_t kHyphens = (1ULL << 8) | (1ULL << 13) | (1ULL << 18) | (1ULL << 23);
   if (t.size() != 36) return false;
+  unsigned ok = 1;
   for (std::size_t i = 0; i < 36; ++i) {
-    const char c = t[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
+    const auto c = static_cast<unsigned char>(t[i]);
+    ok &= (kHyphens >> i) & 1 ? c == '-' : kLowerHex[c];
   }
-  return t[14] == '4' && (t[19] == '8' || t[19] == '9' || t[19] == 'a' || t[19] == 'b');
+  return ok && t[14] == '4' && (t[19] == '8' || t[19] == '9' || t[19] == 'a' || t[19] == 'b');
 }
 
 const char* to_text(ErrorCode code) { return kErrorCodes[static_cast<int>(code)]; }
@@ -327,7 +342,13 @@ bool Message::stamps_both(const Map& named) {
 
 // Both made here: one instant, so that a new message lives exactly the validity period.
 void Message::stamp_expiry() {
-  values_.set("expires", Value(created() + DEFAULT_MESSAGE_VALIDITY_PERIOD));
+  Value expires(created() + DEFAULT_MESSAGE_VALIDITY_PERIOD);
+  // (The values are laid out in declaration order.)
+  const std::size_t at = common_field(*schema_, kExpiresField, "expires");
+  if (at < values_.size() && values_.at_index(at).first == "expires")
+    (values_.begin() + static_cast<std::ptrdiff_t>(at))->second = std::move(expires);
+  else
+    values_.set("expires", std::move(expires));
 }
 
 Message::Message(const RecordSchema& schema, const Map& named) : Record(schema, named) {
@@ -574,10 +595,18 @@ class MessageClassTable {
   }
 
  private:
+  // The first and last eight bytes and the length: type names differ there, and a clash only
+  // costs a probe.
   static std::size_t hash(std::string_view s) {
-    uint64_t h = 1469598103934665603ULL;
-    for (unsigned char c : s) h = (h ^ c) * 1099511628211ULL;
-    return static_cast<std::size_t>(h ^ (h >> 29));
+    uint64_t head = 0, tail = 0;
+    if (s.size() >= 8) {
+      std::memcpy(&head, s.data(), 8);
+      std::memcpy(&tail, s.data() + s.size() - 8, 8);
+    } else {
+      std::memcpy(&head, s.data(), s.size());
+    }
+    const uint64_t h = (head * 0x9E3779B97F4A7C15ULL) ^ (tail * 0xC2B2AE3D27D4EB4FULL) ^ s.size();
+    return static_cast<std::size_t>(h ^ (h >> 32));
   }
   static constexpr std::size_t kSlots = 128;  // over three times the names: short probes
   static constexpr std::size_t kMask = kSlots - 1;

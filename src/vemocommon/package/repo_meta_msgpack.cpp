@@ -8,7 +8,7 @@
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/package/repo_meta.hpp"
 #include "vemocommon/utils/msgpack.hpp"
-#include "vemocommon/utils/utf8_check.hpp"
+#include "vemocommon/utils/msgpack_wire.hpp"
 
 namespace vemocommon::package {
 
@@ -101,16 +101,12 @@ const RepoLayout& repo_layout() {
   return layout;
 }
 
-// Python's datetime range, as the generic decoder keeps it.
-constexpr int64_t kRepoMinSeconds = -62135596800;
-constexpr int64_t kRepoMaxSeconds = 253402300799;
-
 // Every read returns false at the first byte that strays from the layout; the position is then
 // of no further use (the whole read is abandoned).
 class RepoMsgpackReader {
  public:
   explicit RepoMsgpackReader(std::string_view data, const RepoLayout& layout)
-      : p_(reinterpret_cast<const uint8_t*>(data.data())), end_(p_ + data.size()), l_(layout) {}
+      : in_(data), l_(layout) {}
 
   bool collection(RepoMetaPackageCollection& c) {
     uint64_t n = 0;
@@ -149,41 +145,16 @@ class RepoMsgpackReader {
       }
       c.packages.set(std::string(product), std::move(entries));
     }
-    return p_ == end_;
+    return in_.at_end();
   }
 
  private:
-  bool be(std::size_t bytes, uint64_t& v) {
-    if (static_cast<std::size_t>(end_ - p_) < bytes) return false;
-    v = 0;
-    for (std::size_t i = 0; i < bytes; ++i) v = (v << 8) | p_[i];
-    p_ += bytes;
-    return true;
-  }
-  bool nil() {
-    if (p_ == end_ || *p_ != 0xc0) return false;
-    ++p_;
-    return true;
-  }
-  bool next_is_array() const {
-    return p_ != end_ && ((*p_ & 0xf0) == 0x90 || *p_ == 0xdc || *p_ == 0xdd);
-  }
-
-  bool text(std::string_view& s) {
-    if (p_ == end_) return false;
-    const uint8_t tag = *p_++;
-    uint64_t n = tag & 0x1f;
-    if ((tag & 0xe0) != 0xa0 &&
-        !(tag >= 0xd9 && tag <= 0xdb && be(std::size_t(1) << (tag - 0xd9), n)))
-      return false;
-    if (static_cast<uint64_t>(end_ - p_) < n) return false;
-    s = std::string_view(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(n));
-    p_ += n;
-    return utils::is_valid_utf8(s);
-  }
+  bool nil() { return in_.nil(); }
+  bool next_is_array() const { return in_.next_is_list(); }
+  bool text(std::string_view& s) { return in_.text(s); }
   bool key(std::string_view expected) {
     std::string_view s;
-    return text(s) && s == expected;
+    return in_.raw_text(s) && s == expected;
   }
   bool text_value(Value& v) {
     std::string_view s;
@@ -191,67 +162,14 @@ class RepoMsgpackReader {
     v = Value(s);
     return true;
   }
-
-  // A container's element count; each element takes a byte at least, so a count beyond the
-  // bytes left is no file this code wrote.
-  bool count(uint8_t fix, uint8_t tag16, uint8_t tag32, uint64_t& n) {
-    if (p_ == end_) return false;
-    const uint8_t tag = *p_++;
-    if ((tag & 0xf0) == fix)
-      n = tag & 0x0f;
-    else if (!((tag == tag16 && be(2, n)) || (tag == tag32 && be(4, n))))
-      return false;
-    return n <= static_cast<uint64_t>(end_ - p_);
-  }
-  bool map(uint64_t& n) { return count(0x80, 0xde, 0xdf, n); }
-  bool array(uint64_t& n) { return count(0x90, 0xdc, 0xdd, n); }
-
-  bool integer(int64_t& i) {
-    if (p_ == end_) return false;
-    const uint8_t tag = *p_++;
-    uint64_t v = 0;
-    if (tag < 0x80 || tag >= 0xe0) {
-      i = tag < 0x80 ? int64_t{tag} : int64_t{static_cast<int8_t>(tag)};
-      return true;
-    }
-    if (tag >= 0xcc && tag <= 0xcf) {
-      // Beyond int64 the value stays unsigned, which the record refuses.
-      if (!be(std::size_t(1) << (tag - 0xcc), v) || v > static_cast<uint64_t>(INT64_MAX))
-        return false;
-      i = static_cast<int64_t>(v);
-      return true;
-    }
-    if (tag >= 0xd0 && tag <= 0xd3) {
-      const std::size_t bytes = std::size_t(1) << (tag - 0xd0);
-      if (!be(bytes, v)) return false;
-      const int shift = static_cast<int>(64 - 8 * bytes);
-      i = static_cast<int64_t>(v << shift) >> shift;
-      return true;
-    }
-    return false;
-  }
-
+  bool map(uint64_t& n) { return in_.map_header(n); }
+  bool array(uint64_t& n) { return in_.list_header(n); }
+  // Beyond int64 the value stays unsigned, which the record refuses.
+  bool integer(int64_t& i) { return in_.integer(i); }
   bool timestamp(Value& out) {
-    if (p_ == end_) return false;
-    const uint8_t tag = *p_++;
-    uint64_t n = tag == 0xd6 ? 4 : 8, type = 0, v = 0, nanoseconds = 0;
-    if ((tag != 0xd6 && tag != 0xd7 && !(tag == 0xc7 && be(1, n))) || !be(1, type) || type != 0xff)
-      return false;
-    int64_t seconds = 0;
-    if (n == 4 && be(4, v)) {
-      seconds = static_cast<int64_t>(v);
-    } else if (n == 8 && be(8, v)) {
-      nanoseconds = v >> 34;
-      seconds = static_cast<int64_t>(v & 0x3ffffffffULL);
-    } else if (n == 12 && be(4, nanoseconds) && be(8, v)) {
-      seconds = static_cast<int64_t>(v);
-    } else {
-      return false;
-    }
-    if (nanoseconds > 999999999 || seconds < kRepoMinSeconds || seconds > kRepoMaxSeconds)
-      return false;
-    out = Value(DateTime::from_epoch_microseconds(
-        seconds * 1000000 + static_cast<int64_t>(nanoseconds / 1000), 0));
+    int64_t us = 0;
+    if (!in_.timestamp(us)) return false;
+    out = Value(DateTime::from_epoch_microseconds(us, 0));
     return true;
   }
 
@@ -360,8 +278,7 @@ class RepoMsgpackReader {
     return true;
   }
 
-  const uint8_t* p_;
-  const uint8_t* end_;
+  utils::MsgpackCursor in_;
   const RepoLayout& l_;
 };
 

@@ -117,6 +117,57 @@ struct SchemaIndex {
   bool ambiguous = false;
   // The field names in order, every value null.
   Map out_template;
+  // Per field: the kinds of value (kind_bit) kept as they are, with at most the pattern to check;
+  // 0 where the type always takes the full way.
+  std::vector<uint16_t> as_is;
+
+  static unsigned kind_bit(const Value& v) {
+    using K = Value::Kind;
+    // (The tests inline, where kind() is a call.)
+    const K k = v.is_null()    ? K::Null
+                : v.is_text()  ? K::Text
+                : v.is_int()   ? (v.is_unsigned_int() ? K{15} : K::Int)
+                : v.is_bytes() ? K::Bytes
+                : v.is_bool()  ? K::Bool
+                : v.is_map()   ? K::Map
+                : v.is_list()  ? K::List
+                               : v.kind();
+    return static_cast<unsigned>(k);
+  }
+  static uint16_t as_is_kinds(const FieldType& t) {
+    using K = FieldType::Kind;
+    if (t.prepare || t.normalize || t.min_length || t.max_length || t.minimum || t.maximum)
+      return 0;
+    auto bit = [](Value::Kind k) { return static_cast<uint16_t>(1u << static_cast<unsigned>(k)); };
+    const bool plain_items = !t.item || t.item->kind == K::Any;
+    uint16_t kinds = 0;
+    switch (t.kind) {
+      case K::Any:
+        return t.pattern_check ? 0 : 0xffff;
+      case K::Bool:
+        kinds = bit(Value::Kind::Bool);
+        break;
+      case K::Int:
+        kinds = bit(Value::Kind::Int);
+        break;
+      case K::Text:
+        kinds = bit(Value::Kind::Text);
+        break;
+      case K::Bytes:
+        kinds = bit(Value::Kind::Bytes);
+        break;
+      case K::List:
+        kinds = plain_items ? bit(Value::Kind::List) : 0;
+        break;
+      case K::Map:
+        kinds = plain_items ? bit(Value::Kind::Map) : 0;
+        break;
+      default:
+        return 0;
+    }
+    if (kinds && t.nullable) kinds |= bit(Value::Kind::Null);
+    return kinds;
+  }
 
   // Length and three bytes: field names of one record rarely agree on all four, and a clash
   // only costs a probe.
@@ -173,6 +224,7 @@ struct SchemaIndex {
       uint32_t rank = 2;
       for (const auto& a : f.aliases) add(a, fi, rank++);
       names.emplace_back(f.name, Value());
+      as_is.push_back(as_is_kinds(f.type));
     }
     out_template = Map::from_entries(std::move(names));
     // Two fields of one name would leave the template short of one of them.
@@ -230,16 +282,27 @@ bool RecordSchema::keys_unique() const {
   return idx && !idx->ambiguous;
 }
 
-FieldValues::FieldValues(std::size_t fields) : size_(fields) {
-  if (fields <= kInline) {
-    values_ = inline_values_;
-    present_ = inline_present_;
-  } else {
-    heap_values_ = std::make_unique<Value[]>(fields);
-    heap_present_ = std::make_unique<unsigned char[]>(fields);
-    values_ = heap_values_.get();
-    present_ = heap_present_.get();
-  }
+FieldValues::FieldValues(std::size_t fields)
+    : size_(fields), values_(std::make_unique<Value[]>(fields)) {
+  if (fields > 64) more_given_.assign(fields - 64, 0);
+}
+
+namespace {
+
+// The record's map laid out under the field names, when the schema has one.
+const Map* record_layout(const RecordSchema& schema) {
+  const auto* idx = usable_index(schema);
+  return idx && idx->out_template.size() == schema.fields.size() ? &idx->out_template : nullptr;
+}
+
+}  // namespace
+
+FieldValues::FieldValues(const RecordSchema& schema)
+    : size_(schema.fields.size()),
+      laid_out_(record_layout(schema) != nullptr),
+      record_(laid_out_ ? Map(*record_layout(schema)) : Map()) {
+  if (size_ > 64) more_given_.assign(size_ - 64, 0);
+  if (!laid_out_) values_ = std::make_unique<Value[]>(size_);
 }
 
 namespace {
@@ -347,9 +410,45 @@ std::optional<Value> text_as(FieldType::Kind kind, const std::string& text,
 // Converts v to type t into dest; on failure records issues under loc and returns false (dest
 // then holds nothing of use). With take, the input is the caller's to give away: a value kept
 // as it is moved instead of copied (a failed conversion may leave it empty).
+// Whether a value of this kind is kept as it is, with nothing to run or check around it.
+bool kept_as_is(const FieldType& t, const Value& v) {
+  if (t.prepare || t.normalize || t.pattern_check || t.min_length || t.max_length || t.minimum ||
+      t.maximum)
+    return false;
+  switch (t.kind) {
+    case FieldType::Kind::Any:
+      return true;
+    case FieldType::Kind::Bool:
+      return v.is_bool() || (t.nullable && v.is_null());
+    case FieldType::Kind::Int:
+      return (v.is_int() && !v.is_unsigned_int()) || (t.nullable && v.is_null());
+    case FieldType::Kind::Text:
+      return v.is_text() || (t.nullable && v.is_null());
+    case FieldType::Kind::Bytes:
+      return v.is_bytes() || (t.nullable && v.is_null());
+    case FieldType::Kind::List:
+      return (v.is_list() && (!t.item || t.item->kind == FieldType::Kind::Any)) ||
+             (t.nullable && v.is_null());
+    case FieldType::Kind::Map:
+      return (v.is_map() && (!t.item || t.item->kind == FieldType::Kind::Any)) ||
+             (t.nullable && v.is_null());
+    default:
+      return false;
+  }
+}
+
 bool convert(const FieldType& t, const Value& input, const Loc& loc,
              std::vector<FieldIssue>& issues, const ReadOptions& options, bool take,
              Value& dest) {
+  // Most values of received records: decided here, the full way below gives the same.
+  if (!options.convert_text && kept_as_is(t, input)) {
+    if (&dest == &input) return true;
+    if (take)
+      dest = std::move(const_cast<Value&>(input));
+    else
+      dest = input;
+    return true;
+  }
   std::optional<Value> replaced;
   if (t.prepare) replaced = t.prepare(input);
   if (options.convert_text) {
@@ -361,6 +460,8 @@ bool convert(const FieldType& t, const Value& input, const Loc& loc,
   auto keep = [&] {
     if (replaced)
       dest = std::move(*replaced);
+    else if (&dest == &input)
+      return;  // (checked where it sits)
     else if (take)
       dest = std::move(const_cast<Value&>(input));
     else
@@ -501,7 +602,12 @@ bool convert(const FieldType& t, const Value& input, const Loc& loc,
   }
   const Value& result = dest;
   if (t.min_length || t.max_length) {
-    const auto n = length_of(result);
+    // A text has at most as many code points as bytes and at least a quarter as many: they
+    // are counted only when a limit lies in between.
+    const bool within = result.is_text() &&
+                        (!t.min_length || result.as_text().size() / 4 >= *t.min_length) &&
+                        (!t.max_length || result.as_text().size() <= *t.max_length);
+    const auto n = within ? result.as_text().size() : length_of(result);
     if (t.min_length && n < *t.min_length)
       return fail("length must be at least " + std::to_string(*t.min_length));
     if (t.max_length && n > *t.max_length)
@@ -586,8 +692,21 @@ void build_found(const RecordSchema& schema, const detail::SchemaIndex* idx, Fou
       bool shared = false;
       for (std::size_t j = 0; check_shared && j < n && !shared; ++j)
         shared = j != i && found[j] == v;
-      if (!convert(f.type, *v, Loc{&loc, f.wire_key()}, issues, options, take && !shared, dest))
+      // A value of a kind its type keeps as it is (the full way would keep it too).
+      const uint16_t kinds = idx ? idx->as_is[i] : 0;
+      if (!options.convert_text && ((kinds >> detail::SchemaIndex::kind_bit(*v)) & 1) &&
+          !(f.type.pattern_check && v->is_text() && !f.type.pattern_check(v->as_text()))) {
+        if (&dest == v) {
+          // checked where it sits
+        } else if (take && !shared) {
+          dest = std::move(const_cast<Value&>(*v));
+        } else {
+          dest = *v;
+        }
+      } else if (!convert(f.type, *v, Loc{&loc, f.wire_key()}, issues, options, take && !shared,
+                          dest)) {
         continue;
+      }
     }
     if (!idx) out.set(f.name, std::move(made));
   }
@@ -728,9 +847,16 @@ Map record_from_fields(const RecordSchema& schema, FieldValues&& given, ReadOpti
   FoundValues found(n);
   for (std::size_t i = 0; i < n; ++i)
     if (given.has(i)) found[i] = &given.at(i);
+  std::vector<FieldIssue> issues;
+  if (given.laid_out_ && idx && idx->out_template.size() == n) {
+    // The values sit in the record's map already: each is checked (and replaced where its
+    // type converts it) in place.
+    build_found(schema, idx, found, true, false, Loc{}, given.record_, issues, options);
+    if (!issues.empty()) throw ValidationError(schema.name, std::move(issues));
+    return std::move(given.record_);
+  }
   const bool whole = idx && idx->out_template.size() == n;
   Map out = whole ? Map(idx->out_template) : Map();
-  std::vector<FieldIssue> issues;
   build_found(schema, whole ? idx : nullptr, found, true, false, Loc{}, out, issues, options);
   if (!issues.empty()) throw ValidationError(schema.name, std::move(issues));
   return out;

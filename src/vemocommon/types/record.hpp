@@ -193,31 +193,44 @@ struct RecordSchema {
   detail::SchemaIndexSlot index_slot{};
 };
 
+struct ReadOptions;
+
 // Values that a reader has matched to the fields of a record, one place per field in declaration
 // order; the record is built from them (validation, defaults) as from a map, moving them.
 class FieldValues {
  public:
+  // The places laid out in the record's own map where the schema allows: building the record
+  // then checks them where they are.
+  explicit FieldValues(const RecordSchema& schema);
   explicit FieldValues(std::size_t fields);
   FieldValues(const FieldValues&) = delete;
   FieldValues& operator=(const FieldValues&) = delete;
   std::size_t size() const { return size_; }
-  bool has(std::size_t field) const { return present_[field] != 0; }
+  bool has(std::size_t field) const {
+    return field < 64 ? (given_ >> field) & 1 : more_given_[field - 64] != 0;
+  }
   // The place of a field, marked as given.
   Value& put(std::size_t field) {
-    present_[field] = 1;
-    return values_[field];
+    if (field < 64)
+      given_ |= uint64_t{1} << field;
+    else
+      more_given_[field - 64] = 1;
+    return at(field);
   }
-  Value& at(std::size_t field) { return values_[field]; }
+  Value& at(std::size_t field) {
+    return laid_out_ ? (record_.begin() + static_cast<std::ptrdiff_t>(field))->second
+                     : values_[field];
+  }
 
  private:
-  static constexpr std::size_t kInline = 16;
+  friend Map record_from_fields(const RecordSchema&, FieldValues&&, ReadOptions);
   std::size_t size_;
-  Value* values_;
-  unsigned char* present_;
-  Value inline_values_[kInline];
-  unsigned char inline_present_[kInline] = {};
-  std::unique_ptr<Value[]> heap_values_;
-  std::unique_ptr<unsigned char[]> heap_present_;
+  uint64_t given_ = 0;
+  std::vector<unsigned char> more_given_;
+  // Laid out: the record's map under the field names, else one value per field.
+  bool laid_out_ = false;
+  Map record_;
+  std::unique_ptr<Value[]> values_;
 };
 
 struct FieldIssue {

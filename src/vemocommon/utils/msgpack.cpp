@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/utils/msgpack_wire.hpp"
 #include "vemocommon/utils/utf8_check.hpp"
 
 namespace vemocommon::utils {
@@ -163,54 +164,33 @@ void encode(std::string& out, const Value& v, bool timestamps) {
 // ---- decoder ----
 
 constexpr int kMaxDepth = 1024;
-// Python's datetime range: 0001-01-01T00:00:00 to 9999-12-31T23:59:59.
-constexpr int64_t kMinSeconds = -62135596800;
-constexpr int64_t kMaxSeconds = 253402300799;
 
 class Decoder {
  public:
-  explicit Decoder(std::string_view data)
-      : p_(reinterpret_cast<const uint8_t*>(data.data())),
-        end_(p_ + data.size()),
-        reservable_(data.size()) {}
+  explicit Decoder(std::string_view data) : in_(data), reservable_(data.size()) {}
+  explicit Decoder(const MsgpackCursor& at) : in_(at), reservable_(at.left()) {}
+
+  Value item(int depth) { return value(depth); }
+  const MsgpackCursor& cursor() const { return in_; }
 
   Value document() {
     Value v = value(0);
-    if (p_ != end_)
-      throw ValueError("Invalid MessagePack: " + std::to_string(end_ - p_) +
+    if (!in_.at_end())
+      throw ValueError("Invalid MessagePack: " + std::to_string(in_.left()) +
                        " bytes of extra data after the value");
     return v;
   }
 
  private:
+  using Kind = MsgpackItem::Kind;
+
   [[noreturn]] static void truncated() {
     throw ValueError("Invalid MessagePack: data is truncated");
   }
 
-  void need(std::size_t n) const {
-    if (static_cast<std::size_t>(end_ - p_) < n) truncated();
-  }
-  uint64_t be(int bytes) {
-    need(static_cast<std::size_t>(bytes));
-    uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i) v = (v << 8) | p_[i];
-    p_ += bytes;
-    return v;
-  }
-  std::string_view raw(uint64_t n) {
-    if (static_cast<uint64_t>(end_ - p_) < n) truncated();
-    std::string_view s(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(n));
-    p_ += n;
-    return s;
-  }
-  std::string text(uint64_t n) {
-    std::string_view s = raw(n);
+  static std::string text(std::string_view s) {
     if (!is_valid_utf8(s)) throw ValueError("Invalid MessagePack: str is not valid UTF-8");
     return std::string(s);
-  }
-  static Value signed_value(uint64_t bits, int bytes) {
-    const int shift = 64 - 8 * bytes;
-    return Value(static_cast<int64_t>(bits << shift) >> shift);
   }
 
   // Every element takes at least one byte, so a header claiming more than the rest of the input
@@ -224,7 +204,6 @@ class Decoder {
   }
 
   Value list(uint64_t n, int depth) {
-    if (n > static_cast<uint64_t>(end_ - p_)) truncated();
     List items;
     items.reserve(reservation(n));
     for (uint64_t i = 0; i < n; ++i) items.push_back(value(depth + 1));
@@ -232,7 +211,6 @@ class Decoder {
   }
 
   Value map(uint64_t n, int depth) {
-    if (n > static_cast<uint64_t>(end_ - p_) / 2) truncated();
     std::vector<Map::Entry> entries;
     entries.reserve(reservation(n));
     for (uint64_t i = 0; i < n; ++i) {
@@ -243,145 +221,65 @@ class Decoder {
   }
 
   std::string map_key() {
-    need(1);
-    const uint8_t tag = *p_++;
-    if ((tag & 0xe0) == 0xa0) return text(tag & 0x1f);
-    switch (tag) {
-      case 0xd9:
-        return text(be(1));
-      case 0xda:
-        return text(be(2));
-      case 0xdb:
-        return text(be(4));
-    }
-    throw ValueError("Invalid MessagePack: map keys must be str");
+    if (in_.at_end()) truncated();
+    if (!msgpack_is_str_tag(in_.peek()))
+      throw ValueError("Invalid MessagePack: map keys must be str");
+    const MsgpackItem it = in_.next();
+    if (it.kind == Kind::truncated) truncated();
+    return text(it.data);
   }
 
-  Value extension(int64_t type, uint64_t n) {
-    std::string_view data = raw(n);
+  static Value extension(int type, std::string_view data) {
     if (type != -1)
       throw ValueError("Invalid MessagePack: unsupported extension type " + std::to_string(type));
-    const auto* b = reinterpret_cast<const uint8_t*>(data.data());
-    auto read = [b](int off, int bytes) {
-      uint64_t v = 0;
-      for (int i = 0; i < bytes; ++i) v = (v << 8) | b[off + i];
-      return v;
-    };
-    int64_t seconds = 0;
-    uint64_t nanoseconds = 0;
-    if (n == 4) {
-      seconds = static_cast<int64_t>(read(0, 4));
-    } else if (n == 8) {
-      const uint64_t both = read(0, 8);
-      nanoseconds = both >> 34;
-      seconds = static_cast<int64_t>(both & 0x3ffffffffULL);
-    } else if (n == 12) {
-      nanoseconds = read(0, 4);
-      seconds = static_cast<int64_t>(read(4, 8));
-    } else {
-      throw ValueError("Invalid MessagePack: timestamp of " + std::to_string(n) + " bytes");
+    int64_t us = 0;
+    switch (msgpack_timestamp(data, us)) {
+      case MsgpackTimestamp::ok:
+        break;
+      case MsgpackTimestamp::bad_size:
+        throw ValueError("Invalid MessagePack: timestamp of " + std::to_string(data.size()) +
+                         " bytes");
+      case MsgpackTimestamp::bad_nanoseconds:
+        throw ValueError("Invalid MessagePack: timestamp nanoseconds out of range");
+      case MsgpackTimestamp::out_of_range:
+        throw ValueError("Invalid MessagePack: timestamp out of the date-time range");
     }
-    if (nanoseconds > 999999999)
-      throw ValueError("Invalid MessagePack: timestamp nanoseconds out of range");
-    if (seconds < kMinSeconds || seconds > kMaxSeconds)
-      throw ValueError("Invalid MessagePack: timestamp out of the date-time range");
-    // Sub-microsecond parts are cut off, as the service side does.
-    return Value(DateTime::from_epoch_microseconds(
-        seconds * 1000000 + static_cast<int64_t>(nanoseconds / 1000), 0));
+    return Value(DateTime::from_epoch_microseconds(us, 0));
   }
 
   Value value(int depth) {
     if (depth > kMaxDepth) throw ValueError("Invalid MessagePack: nesting is too deep");
-    need(1);
-    const uint8_t tag = *p_++;
-    if (tag < 0x80) return Value(static_cast<int64_t>(tag));
-    if (tag >= 0xe0) return Value(static_cast<int64_t>(static_cast<int8_t>(tag)));
-    if ((tag & 0xf0) == 0x80) return map(tag & 0x0f, depth);
-    if ((tag & 0xf0) == 0x90) return list(tag & 0x0f, depth);
-    if ((tag & 0xe0) == 0xa0) return Value(text(tag & 0x1f));
-    switch (tag) {
-      case 0xc0:
+    const MsgpackItem it = in_.next();
+    switch (it.kind) {
+      case Kind::nil:
         return Value();
-      case 0xc2:
-        return Value(false);
-      case 0xc3:
-        return Value(true);
-      case 0xc4:
-        return Value(Bytes(std::string(raw(be(1)))));
-      case 0xc5:
-        return Value(Bytes(std::string(raw(be(2)))));
-      case 0xc6:
-        return Value(Bytes(std::string(raw(be(4)))));
-      case 0xc7: {
-        const uint64_t n = be(1);
-        return extension(signed_value(be(1), 1).as_int(), n);
-      }
-      case 0xc8: {
-        const uint64_t n = be(2);
-        return extension(signed_value(be(1), 1).as_int(), n);
-      }
-      case 0xc9: {
-        const uint64_t n = be(4);
-        return extension(signed_value(be(1), 1).as_int(), n);
-      }
-      case 0xca: {
-        const uint32_t bits = static_cast<uint32_t>(be(4));
-        float f;
-        std::memcpy(&f, &bits, sizeof f);
-        return Value(static_cast<double>(f));
-      }
-      case 0xcb: {
-        const uint64_t bits = be(8);
-        double d;
-        std::memcpy(&d, &bits, sizeof d);
-        return Value(d);
-      }
-      case 0xcc:
-        return Value(be(1));
-      case 0xcd:
-        return Value(be(2));
-      case 0xce:
-        return Value(be(4));
-      case 0xcf:
-        return Value(be(8));
-      case 0xd0:
-        return signed_value(be(1), 1);
-      case 0xd1:
-        return signed_value(be(2), 2);
-      case 0xd2:
-        return signed_value(be(4), 4);
-      case 0xd3:
-        return signed_value(be(8), 8);
-      case 0xd4:
-        return extension(signed_value(be(1), 1).as_int(), 1);
-      case 0xd5:
-        return extension(signed_value(be(1), 1).as_int(), 2);
-      case 0xd6:
-        return extension(signed_value(be(1), 1).as_int(), 4);
-      case 0xd7:
-        return extension(signed_value(be(1), 1).as_int(), 8);
-      case 0xd8:
-        return extension(signed_value(be(1), 1).as_int(), 16);
-      case 0xd9:
-        return Value(text(be(1)));
-      case 0xda:
-        return Value(text(be(2)));
-      case 0xdb:
-        return Value(text(be(4)));
-      case 0xdc:
-        return list(be(2), depth);
-      case 0xdd:
-        return list(be(4), depth);
-      case 0xde:
-        return map(be(2), depth);
-      case 0xdf:
-        return map(be(4), depth);
+      case Kind::boolean:
+        return Value(it.b);
+      case Kind::integer:
+        return Value(it.i);
+      case Kind::unsigned_:
+        return Value(it.u);
+      case Kind::real:
+        return Value(it.f);
+      case Kind::str:
+        return Value(text(it.data));
+      case Kind::bin:
+        return Value(Bytes(std::string(it.data)));
+      case Kind::list:
+        return list(it.count, depth);
+      case Kind::map:
+        return map(it.count, depth);
+      case Kind::ext:
+        return extension(it.ext_type, it.data);
+      case Kind::reserved:
+        throw ValueError("Invalid MessagePack: reserved type byte 0xc1");
+      case Kind::truncated:
+        break;
     }
-    throw ValueError("Invalid MessagePack: reserved type byte 0xc1");
+    truncated();
   }
 
-  const uint8_t* p_;
-  const uint8_t* end_;
+  MsgpackCursor in_;
   std::size_t reservable_;
 };
 
@@ -412,5 +310,12 @@ std::string msgpack_encode(const Value& value, const MsgpackEncodeOptions& optio
 }
 
 Value msgpack_decode(std::string_view data) { return Decoder(data).document(); }
+
+Value msgpack_decode_next(MsgpackCursor& in, int depth) {
+  Decoder d(in);
+  Value v = d.item(depth);
+  in = d.cursor();
+  return v;
+}
 
 }  // namespace vemocommon::utils

@@ -29,4 +29,9 @@ void msgpack_put_list_header(std::string& out, std::size_t n);
 // levels, and a timestamp outside the years 1 to 9999.
 Value msgpack_decode(std::string_view data);
 
+class MsgpackCursor;
+// Reads the value at the cursor and moves past it, as msgpack_decode reads a value nested
+// `depth` levels deep in a document (the same errors; the position is then of no use).
+Value msgpack_decode_next(MsgpackCursor& in, int depth);
+
 }  // namespace vemocommon::utils

@@ -2,6 +2,8 @@
 // aliases, defaults made per construction, every bad dotted key named, JSON schema.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "vemocommon/types/record.hpp"
 #include "vemocommon/utils/json.hpp"
 
@@ -340,24 +342,44 @@ TEST(RecordKeys, MatchedValuesBuildAsAMapDoes) {
                         .type = FieldType::integer(),
                         .make_default = constant(-i)});
   s.fields.push_back({.name = "need", .type = FieldType::text().with_length(2)});
-  FieldValues given(s.fields.size());
-  given.put(3) = Value(30);
-  given.put(19) = Value(190);
-  given.put(20) = Value("ok");
-  const Map out = record_from_fields(s, std::move(given));
-  EXPECT_EQ(Value(out), Value(record_from_value(s, Map{{"f3", 30}, {"f19", 190}, {"need", "ok"}})));
-  EXPECT_EQ(out.at("f4"), Value(-4));
-  FieldValues bad(s.fields.size());
-  bad.put(0) = Value("zero");
-  bad.put(20) = Value("é");
-  try {
-    record_from_fields(s, std::move(bad));
-    ADD_FAILURE() << "no validation error";
-  } catch (const ValidationError& e) {
-    EXPECT_STREQ(e.what(),
-                 "2 validation errors for Wide: f0: expected integer, got str; need: length must "
-                 "be at least 2");
+  // Values kept apart, or laid out in the record's own map and checked where they are.
+  for (const bool laid_out : {false, true}) {
+    SCOPED_TRACE(laid_out);
+    std::optional<FieldValues> given, bad;
+    if (laid_out) {
+      given.emplace(s);
+      bad.emplace(s);
+    } else {
+      given.emplace(s.fields.size());
+      bad.emplace(s.fields.size());
+    }
+    given->put(3) = Value(30);
+    given->put(19) = Value(190);
+    given->put(20) = Value("ok");
+    EXPECT_TRUE(given->has(20) && !given->has(4));
+    const Map out = record_from_fields(s, std::move(*given));
+    EXPECT_EQ(Value(out),
+              Value(record_from_value(s, Map{{"f3", 30}, {"f19", 190}, {"need", "ok"}})));
+    EXPECT_EQ(out.at("f4"), Value(-4));
+    // A whole real is read as the integer, in place too.
+    bad->put(1) = Value(7.0);
+    bad->put(0) = Value("zero");
+    bad->put(20) = Value("é");
+    try {
+      record_from_fields(s, std::move(*bad));
+      ADD_FAILURE() << "no validation error";
+    } catch (const ValidationError& e) {
+      EXPECT_STREQ(e.what(),
+                   "2 validation errors for Wide: f0: expected integer, got str; need: length "
+                   "must be at least 2");
+    }
   }
+  std::optional<FieldValues> whole;
+  whole.emplace(s);
+  whole->put(1) = Value(7.0);
+  whole->put(20) = Value("ab");
+  const Value f1 = record_from_fields(s, std::move(*whole)).at("f1");
+  EXPECT_TRUE(f1.is_int() && f1.as_int() == 7) << f1.display();
 }
 
 }  // namespace
