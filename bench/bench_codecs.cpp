@@ -11,7 +11,11 @@
 #include <random>
 #include <string_view>
 
+#include <malloc.h>
 #include <sys/resource.h>
+
+#include <array>
+#include <new>
 
 #include "vemocommon/utils/json.hpp"
 #include "vemocommon/utils/msgpack.hpp"
@@ -157,6 +161,20 @@ void BM_JsonDecodeSize(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(text.size()) * state.iterations());
 }
 
+// A large list of small items (pairs of numbers, then small maps): the per-item cost of the
+// reader of large lists must not outweigh what it saves.
+void BM_JsonDecodeSmallItems(benchmark::State& state) {
+  std::string doc = "[";
+  for (int64_t i = 0; doc.size() < (std::size_t{16} << 20); ++i) {
+    if (i) doc += ',';
+    doc += state.range(0) == 0 ? "[" + std::to_string(i) + "," + std::to_string(i * 7) + "]"
+                               : "{\"id\":" + std::to_string(i) + ",\"on\":true}";
+  }
+  doc += "]";
+  for (auto _ : state) benchmark::DoNotOptimize(vemocommon::utils::json_decode(doc));
+  state.SetBytesProcessed(static_cast<int64_t>(doc.size()) * state.iterations());
+}
+
 void BM_JsonWideObjectDecode(benchmark::State& state) {
   std::string doc = "{";
   for (int64_t i = 0; i < state.range(0); ++i)
@@ -180,6 +198,7 @@ BENCHMARK(BM_JsonDecodeSize)
     ->Arg(48)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1);
+BENCHMARK(BM_JsonDecodeSmallItems)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonWideObjectDecode)
     ->RangeMultiplier(2)
     ->Range(100000, 800000)
@@ -187,6 +206,81 @@ BENCHMARK(BM_JsonWideObjectDecode)
     ->Complexity(benchmark::oN);
 
 }  // namespace
+
+namespace {
+
+// Heap blocks counted by the size malloc gave them (its chunk: the usable size plus its
+// header), live ones and the peak of live bytes: where the memory of a decode goes.
+struct HeapCount {
+  static constexpr std::size_t kClasses = 40;  // by 16 bytes up to 512, then powers of two
+  bool on = false;
+  long long live_bytes = 0, peak_bytes = 0, live_blocks = 0, peak_blocks = 0;
+  std::array<long long, kClasses> blocks{}, bytes{};
+  static std::size_t size_class(std::size_t chunk) {
+    if (chunk <= 512) return (chunk + 15) / 16 - 1;
+    std::size_t c = 32, top = 1024;
+    while (chunk > top && c + 1 < kClasses) top *= 2, ++c;
+    return c;
+  }
+  static std::size_t class_top(std::size_t c) {
+    return c < 32 ? (c + 1) * 16 : std::size_t{1024} << (c - 32);
+  }
+  void add(void* p, int sign) {
+    if (!on || !p) return;
+    const auto chunk = static_cast<long long>(malloc_usable_size(p) + sizeof(std::size_t));
+    const std::size_t c = size_class(static_cast<std::size_t>(chunk));
+    blocks[c] += sign;
+    bytes[c] += sign * chunk;
+    live_blocks += sign;
+    live_bytes += sign * chunk;
+    if (live_bytes > peak_bytes) peak_bytes = live_bytes, peak_blocks = live_blocks;
+  }
+};
+HeapCount heap_count;
+
+void* counted_new(std::size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  heap_count.add(p, 1);
+  return p;
+}
+void* counted_new(std::size_t n, std::align_val_t a) {
+  void* p = std::aligned_alloc(static_cast<std::size_t>(a),
+                               (n + static_cast<std::size_t>(a) - 1) &
+                                   ~(static_cast<std::size_t>(a) - 1));
+  if (!p) throw std::bad_alloc();
+  heap_count.add(p, 1);
+  return p;
+}
+void counted_delete(void* p) {
+  heap_count.add(p, -1);
+  std::free(p);
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) { return counted_new(n); }
+void* operator new[](std::size_t n) { return counted_new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept try {
+  return counted_new(n);
+} catch (...) {
+  return nullptr;
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept try {
+  return counted_new(n);
+} catch (...) {
+  return nullptr;
+}
+void* operator new(std::size_t n, std::align_val_t a) { return counted_new(n, a); }
+void* operator new[](std::size_t n, std::align_val_t a) { return counted_new(n, a); }
+void operator delete(void* p) noexcept { counted_delete(p); }
+void operator delete[](void* p) noexcept { counted_delete(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_delete(p); }
+void operator delete(void* p, std::align_val_t) noexcept { counted_delete(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { counted_delete(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { counted_delete(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { counted_delete(p); }
 
 namespace {
 
@@ -208,10 +302,23 @@ int decode_rss(const char* path) {
     return 1;
   }
   const long before = peak_rss_kib();
+  heap_count.on = std::getenv("VEMO_BENCH_HEAP") != nullptr;
   const Value v = vemocommon::utils::json_decode(text);
+  heap_count.on = false;
   const long after = peak_rss_kib();
   std::printf("ours   peak RSS %8ld KiB (input read: %ld KiB, decode adds %ld KiB), %zu items\n",
               after, before, after - before, v.as_list().size());
+  if (std::getenv("VEMO_BENCH_HEAP")) {
+    // VEMO_BENCH_HEAP=1: the heap blocks the decoded value holds, by size, and the decode's
+    // peak of live heap bytes.
+    std::printf("heap: peak %lld KiB in %lld blocks; kept %lld KiB in %lld blocks\n",
+                heap_count.peak_bytes >> 10, heap_count.peak_blocks, heap_count.live_bytes >> 10,
+                heap_count.live_blocks);
+    for (std::size_t c = 0; c < HeapCount::kClasses; ++c)
+      if (heap_count.blocks[c] != 0)
+        std::printf("  chunks <= %8zu B: %9lld blocks %9lld KiB\n", HeapCount::class_top(c),
+                    heap_count.blocks[c], heap_count.bytes[c] >> 10);
+  }
   return 0;
 }
 

@@ -4,9 +4,13 @@
 // what `lz4 -b1` does.
 #include <benchmark/benchmark.h>
 #include <lz4.h>
+#include <lz4frame.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+#include <string_view>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -50,8 +54,16 @@ void BM_VemoConfigGetCategoryUnchanged(benchmark::State& state) {
 BENCHMARK(BM_VemoConfigGetCategoryUnchanged);
 
 // Text-like data: repeated lines with random parts, the kind of payload that is compressed.
+// VEMO_BENCH_LZ4_DATA names a file to use instead (bench_platform_lz4_tool.sh gives the file it
+// hands the lz4 tool, so that both sides work on the same bytes).
 const std::string& sample() {
   static const std::string data = [] {
+    if (const char* path = std::getenv("VEMO_BENCH_LZ4_DATA")) {
+      std::ifstream in(path, std::ios::binary);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (text.empty()) throw std::runtime_error(std::string("cannot read ") + path);
+      return text;
+    }
     std::string rnd = utils::random_bytes(1 << 16), out;
     for (size_t i = 0; out.size() < (16u << 20); ++i) {
       out += "{\"id\":\"client" + std::to_string(i % 5000) + ".example.org\",\"state\":\"ok\",";
@@ -102,6 +114,47 @@ void BM_Lz4DecompressReused(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 BENCHMARK(BM_Lz4DecompressReused)->Unit(benchmark::kMillisecond);
+
+// LZ4's one-call frame function with the preferences ours write (64 KiB linked blocks, the
+// content size in the header): the library's own speed for the very same frame.
+void BM_Lz4OneCallFrame(benchmark::State& state) {
+  const auto& data = sample();
+  LZ4F_preferences_t prefs{};
+  prefs.autoFlush = 1;
+  prefs.frameInfo.blockMode = LZ4F_blockLinked;
+  prefs.frameInfo.contentSize = data.size();
+  std::string out(LZ4F_compressFrameBound(data.size(), &prefs), '\0');
+  std::size_t n = 0;
+  for (auto _ : state)
+    n = LZ4F_compressFrame(out.data(), out.size(), data.data(), data.size(), &prefs);
+  if (LZ4F_isError(n) || std::string_view(out.data(), n) != system::compress_data(data, "lz4"))
+    state.SkipWithError("the one-call frame differs from ours");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_Lz4OneCallFrame)->Unit(benchmark::kMillisecond);
+
+// LZ4's frame decoder on that frame, in one call into a buffer kept between rounds.
+void BM_Lz4OneCallFrameDecompress(benchmark::State& state) {
+  const auto& data = sample();
+  const std::string frame = system::compress_data(data, "lz4");
+  std::string out(data.size(), '\0');
+  LZ4F_dctx* ctx = nullptr;
+  if (LZ4F_isError(LZ4F_createDecompressionContext(&ctx, LZ4F_VERSION))) {
+    state.SkipWithError("no LZ4 decompression context");
+    return;
+  }
+  std::size_t dst = 0;
+  for (auto _ : state) {
+    LZ4F_resetDecompressionContext(ctx);
+    dst = out.size();
+    std::size_t src = frame.size();
+    LZ4F_decompress(ctx, out.data(), &dst, frame.data(), &src, nullptr);
+  }
+  LZ4F_freeDecompressionContext(ctx);
+  if (dst != data.size() || out != data) state.SkipWithError("the frame did not decode");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_Lz4OneCallFrameDecompress)->Unit(benchmark::kMillisecond);
 
 // What `lz4 -b1` times, on the same data in the same run: the block functions on 4 MiB blocks
 // (its default block size) with every buffer kept; no frame around them.

@@ -11,6 +11,10 @@
 #include <memory>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/types/utf8.hpp"
 #include "vemocommon/utils/json_reader.hpp"
@@ -267,6 +271,37 @@ class StreamReader {
     return root;
   }
 
+  // A run of items of a large root list, copied between brackets: each item (at the depth it
+  // has inside the list) goes to keep, and nothing may follow the run.
+  template <typename Keep>
+  void run_items(simdjson::ondemand::document& doc, const char* end, Keep& keep) {
+    end_ = end;
+    for (auto element : stream_take(doc.get_array()))
+      keep(item(stream_take(std::move(element)), 1));
+    const char* rest = nullptr;
+    if (doc.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) stream_give_up();
+  }
+
+  // One item of a large root list, parsed as a document of its own: only an array or an object
+  // (at the depth it has inside the list), with nothing after it.
+  Value list_item(simdjson::ondemand::document& doc, const char* end) {
+    end_ = end;
+    Value v;
+    switch (stream_take(doc.type())) {
+      case simdjson::ondemand::json_type::array:
+        v = list(stream_take(doc.get_array()), 2);
+        break;
+      case simdjson::ondemand::json_type::object:
+        v = map(stream_take(doc.get_object()), 2);
+        break;
+      default:
+        stream_give_up();
+    }
+    const char* rest = nullptr;
+    if (doc.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) stream_give_up();
+    return v;
+  }
+
  private:
   // Below simdjson's nesting limit (1024) with room to spare: documents near it are rare, and
   // the DOM front end decides on them.
@@ -386,6 +421,166 @@ bool is_container_document(std::string_view text) {
   return false;
 }
 
+bool json_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Just past the closing quote of the string whose opening quote is just before p, or null when
+// the text ends first.
+const char* string_end(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  while (end - p >= 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto hits = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash))));
+    if (hits == 0) {
+      p += 16;
+      continue;
+    }
+    p += __builtin_ctz(hits);
+    if (*p == '"') return p + 1;
+    p += 2;  // the escaped byte cannot end the string
+  }
+#endif
+  while (p < end) {
+    if (*p == '"') return p + 1;
+    p += *p == '\\' ? 2 : 1;
+  }
+  return nullptr;
+}
+
+// Where the item starting at p ends: at the first ',' or closing bracket outside its strings
+// and nested containers; null when the text ends first. Only a cutting point, not a check: the
+// item is parsed on its own afterwards, which rejects a cut in the wrong place.
+const char* item_end(const char* p, const char* end) {
+  std::size_t depth = 0;
+  while (p < end) {
+    switch (*p) {
+      case '"':
+        p = string_end(p + 1, end);
+        if (!p) return nullptr;
+        continue;
+      case '{':
+      case '[':
+        ++depth;
+        break;
+      case '}':
+      case ']':
+        if (depth == 0) return p;
+        --depth;
+        break;
+      case ',':
+        if (depth == 0) return p;
+        break;
+      default:
+        break;
+    }
+    ++p;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// A large list (the common large document: a list of records), a piece at a time. Reading the
+// whole text at once needs simdjson's index of every token (four bytes each, about a fifth of
+// the text's size), alive until the last value is built, which then makes up much of the
+// decode's peak memory; piece by piece it stays as small as one piece. Small items go in runs
+// of about kJsonRun bytes, copied between brackets and read as one list (one start-up of the
+// parser per run, not per item); an array or object of kJsonInPlaceFrom bytes or more is read
+// where it is. The cuts come from a quick scan of the text; each piece is read and checked in
+// full by simdjson, which rejects a cut in the wrong place, and the list's punctuation is part of
+// the runs or checked here. Any error leaves the text to the other readers.
+bool json_decode_list_items(std::string_view text, Value& out) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end && json_white(*p)) ++p;
+  if (p == end || *p != '[') return false;
+  ++p;
+  while (p < end && json_white(*p)) ++p;
+  const char* const first = p;
+  simdjson::ondemand::parser parser;
+  simdjson::padded_string last_copy;
+  std::string run;
+  StreamReader reader(end);
+  // Items gather in blocks, then move into one list of the exact size (no slack kept, and the
+  // gathering never holds a second copy of the whole list).
+  constexpr std::size_t kBlock = 4096;
+  std::vector<List> blocks;
+  std::size_t count = 0;
+  auto keep = [&](Value v) {
+    if (blocks.empty() || blocks.back().size() == kBlock) {
+      blocks.emplace_back();
+      blocks.back().reserve(kBlock);
+    }
+    blocks.back().push_back(std::move(v));
+    ++count;
+  };
+  // The pending run: from the first item's start to the end of the last one (commas between).
+  const char* run_from = nullptr;
+  const char* run_to = nullptr;
+  auto read_run = [&] {
+    if (!run_from) return;
+    run.assign(1, '[');
+    run.append(run_from, static_cast<std::size_t>(run_to - run_from));
+    run += ']';
+    run.reserve(run.size() + simdjson::SIMDJSON_PADDING);
+    simdjson::ondemand::document doc;
+    if (parser.iterate(simdjson::padded_string_view(run.data(), run.size(), run.capacity()))
+            .get(doc))
+      stream_give_up();
+    reader.run_items(doc, run.data() + run.size(), keep);
+    run_from = nullptr;
+  };
+  try {
+    for (;;) {
+      while (p < end && json_white(*p)) ++p;
+      if (p == end) return false;
+      const char* const stop = item_end(p, end);
+      if (!stop) return false;
+      const auto size = static_cast<std::size_t>(stop - p);
+      // No item: only an empty list may say so (`[]`); `[1,]` may not, even where the run it
+      // would end is empty (after an item read by itself).
+      if (size == 0 && (p != first || *stop != ']')) return false;
+      if (size >= kJsonInPlaceFrom && (*p == '{' || *p == '[')) {
+        read_run();
+        simdjson::padded_string_view view;
+        if (static_cast<std::size_t>(end - stop) >= simdjson::SIMDJSON_PADDING) {
+          // The text that follows is the padding simdjson may read.
+          view = simdjson::padded_string_view(p, size, static_cast<std::size_t>(end - p));
+        } else {
+          last_copy = simdjson::padded_string(p, size);
+          view = last_copy;
+        }
+        simdjson::ondemand::document doc;
+        if (parser.iterate(view).get(doc)) return false;
+        keep(reader.list_item(doc, view.data() + view.size()));
+      } else {
+        if (!run_from) run_from = p;
+        run_to = stop;
+        if (static_cast<std::size_t>(run_to - run_from) >= kJsonRun) read_run();
+      }
+      p = stop + 1;
+      if (*stop == ']') break;
+      if (*stop != ',') return false;
+    }
+    read_run();
+  } catch (const StreamGiveUp&) {
+    return false;
+  }
+  while (p < end && json_white(*p)) ++p;
+  if (p != end) return false;
+  List items;
+  items.reserve(count);
+  for (List& block : blocks) {
+    std::move(block.begin(), block.end(), std::back_inserter(items));
+    List().swap(block);
+  }
+  out = Value(std::move(items));
+  return true;
+}
+
+namespace {
+
 bool stream_decode(std::string_view text, Value& out) {
   simdjson::ondemand::parser parser;
   simdjson::padded_string copy;
@@ -413,7 +608,7 @@ bool stream_decode(std::string_view text, Value& out) {
 Value json_decode(std::string_view text) {
   if (text.size() >= kJsonStreamingFrom && is_container_document(text)) {
     Value v;
-    if (stream_decode(text, v)) return v;
+    if (json_decode_list_items(text, v) || stream_decode(text, v)) return v;
   }
   // One parser per thread keeps its buffers between calls; a document too big to keep buffers
   // for (they are several times its size) gets a parser of its own.

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
+
+#include "vemocommon/types/value.hpp"
 
 namespace vemocommon::utils {
 
@@ -11,5 +14,12 @@ namespace vemocommon::utils {
 // the tape and string copies it spares stop fitting the caches (measured: slower at 5 MiB,
 // faster from 16 MiB on).
 inline constexpr std::size_t kJsonStreamingFrom = std::size_t{8} << 20;
+
+// The first reader json_decode tries on such a text: a list, read a piece at a time (runs of
+// small items of about kJsonRun bytes, each array or object from kJsonInPlaceFrom bytes on by
+// itself). False when it leaves the text to the others (not a list, any error).
+inline constexpr std::size_t kJsonRun = std::size_t{32} << 10;
+inline constexpr std::size_t kJsonInPlaceFrom = std::size_t{4} << 10;
+bool json_decode_list_items(std::string_view text, Value& out);
 
 }  // namespace vemocommon::utils

@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/utils/json_reader.hpp"
@@ -240,13 +241,105 @@ TEST(Json, StreamingReaderGivesTheSameErrors) {
 }
 
 TEST(Json, EveryTruncationOfALargeDocumentFails) {
-  const std::string doc = "{\"a\":[1,{\"b\":\"x\\u00e4y\"},-2.5e3,null],\"c\":true}";
-  const std::string big = streamed(doc);
-  const std::size_t start = big.size() - doc.size();
-  for (std::size_t n = start; n < big.size(); ++n)
-    EXPECT_EQ(outcome_of(std::string_view(big).substr(0, n)).rfind("ValueError", 0), 0u)
-        << doc.substr(0, n - start);
-  EXPECT_EQ(outcome_of(big), outcome_of(doc));
+  const std::string docs[] = {
+      "{\"a\":[1,{\"b\":\"x\\u00e4y\"},-2.5e3,null],\"c\":true}",
+      "[{\"a\":[1,{\"b\":\"x\\u00e4y\"}]},[2,\"],\\\"\"],{},[-2.5e3,null,true]]",
+  };
+  for (const std::string& doc : docs) {
+    const std::string big = streamed(doc);
+    const std::size_t start = big.size() - doc.size();
+    for (std::size_t n = start; n < big.size(); ++n)
+      EXPECT_EQ(outcome_of(std::string_view(big).substr(0, n)).rfind("ValueError", 0), 0u)
+          << doc.substr(0, n - start);
+    EXPECT_EQ(outcome_of(big), outcome_of(doc));
+  }
+}
+
+// A large list is read a piece at a time: runs of small items, and each large array or object
+// by itself. The cuts between items must hold whatever their strings and nested containers
+// hold, and the list's own punctuation is checked. Every case runs twice: ending where the text
+// ends (the last item is read from a padded copy) and followed by white space (a large item is
+// read where it is, with the text after it as padding).
+TEST(Json, LargeListsAreCutBetweenTheirItems) {
+  using vemocommon::utils::kJsonInPlaceFrom;
+  // An object or array read by itself, with a string (or numbers) spanning the size.
+  const std::string big_object = "{\"k\":\"" + std::string(kJsonInPlaceFrom, 'a') + "],\\\"\"}";
+  std::string big_array = "[0";
+  for (int i = 1; big_array.size() <= kJsonInPlaceFrom; ++i) big_array += "," + std::to_string(i);
+  big_array += "]";
+  std::vector<std::string> docs = {
+      "[{\"a\":\"],[{\\\"\"},[\"\\\\\",\"}\"],{\"b\":\"\\\\\\\"\"}]",
+      " [ {} , [ ] ,{\"x\":[1,[2,{}]]}\n]\t",
+      "[{},1,\"a\",null,[true],-2.5e3,false]",
+      "[[\"\xc3\xa4\",\"\\u00e4\"],{\"\\u0041\":\"]\"}]",
+      "[]",
+      "[1]",
+      "[" + big_object + "]",
+      "[" + big_object + ",1,{\"s\":\"],\"}," + big_array + " , " + big_object + "]",
+      "[1,\"x\"," + big_array + "," + big_array + ",{}]",
+  };
+  // A closing quote or a backslash (escaping a quote or a backslash) at every position of a
+  // 16-byte block.
+  std::string shifted = "[";
+  for (std::size_t i = 0; i < 40; ++i)
+    shifted += "{\"" + std::string(i, 'k') + "\":[\"" + std::string(i, 'v') + "\\\\\",\"" +
+               std::string(i % 17, 'w') + "\\\"]\"]},";
+  shifted += "[]]";
+  docs.push_back(shifted);
+  const std::string tail(100, ' ');
+  for (const std::string& doc : docs) {
+    const std::string small = outcome_of(doc);
+    EXPECT_EQ(small.rfind("ValueError", 0), std::string::npos) << doc << ": " << small;
+    EXPECT_EQ(outcome_of(streamed(doc)), small) << doc;
+    EXPECT_EQ(outcome_of(streamed(doc) + tail), small) << doc;
+    // Not left to the other readers.
+    for (const std::string& text : {streamed(doc), streamed(doc) + tail}) {
+      Value v;
+      EXPECT_TRUE(vemocommon::utils::json_decode_list_items(text, v)) << doc;
+      EXPECT_EQ(v.display(), small) << doc;
+    }
+  }
+  const std::string bad[] = {"[{},]",
+                             "[{}, ]",
+                             "[,{}]",
+                             "[{} {}]",
+                             "[{},,{}]",
+                             "[{\"a\":1}{\"b\":2}]",
+                             "[1 2]",
+                             "[{}]x",
+                             "[{},{}]{}",
+                             "[{}",
+                             "[{},",
+                             "[{}]]",
+                             "[{}}",
+                             "[{}}{}]",
+                             "[[1,2}]",
+                             "[{\"a\":[}]",
+                             "[{\"a\":1]]",
+                             "[{\"a\":\"x}]",
+                             "[{\"a\":\"\\\"}]",
+                             "[{\"a\":1},{\"b\":}]",
+                             "[{},[\"\\u12\"]]",
+                             "[{},[\"\xff\"]]",
+                             "[{},[\"a\x01\"]]",
+                             "[{},[01]]",
+                             "[{},[1e400]]",
+                             "[" + big_object + " {}]",
+                             "[" + big_object + "}]",
+                             "[" + big_object + "," + big_array + "}",
+                             "[" + big_object + ",]",
+                             "[" + big_array + "]x",
+                             "[" + big_object.substr(0, big_object.size() - 1) + "]",
+                             "[1," + big_array.substr(0, big_array.size() - 1) + "]"};
+  for (const std::string& doc : bad) {
+    const std::string small = outcome_of(doc);
+    EXPECT_EQ(small.rfind("ValueError", 0), 0u) << doc;
+    EXPECT_EQ(outcome_of(streamed(doc)), small) << doc;
+    EXPECT_EQ(outcome_of(streamed(doc) + tail), outcome_of(doc + tail)) << doc;
+    Value v;
+    EXPECT_FALSE(vemocommon::utils::json_decode_list_items(streamed(doc), v)) << doc;
+    EXPECT_FALSE(vemocommon::utils::json_decode_list_items(streamed(doc) + tail, v)) << doc;
+  }
 }
 
 // A large document of real content (a list of records), read back into what was written.
@@ -272,6 +365,10 @@ TEST(Json, LargeListOfRecordsRoundTrips) {
   EXPECT_EQ(back, original);
   EXPECT_EQ(json_encode(back), text);
   EXPECT_EQ(back.as_list()[7].as_map().at("f").display(), "1.75");
+  // Read in runs of items (many blocks of them), not left to the other readers.
+  Value direct;
+  ASSERT_TRUE(vemocommon::utils::json_decode_list_items(text, direct));
+  EXPECT_EQ(direct, original);
 }
 
 }  // namespace
