@@ -161,6 +161,56 @@ void encode(std::string& out, const Value& v, bool timestamps) {
   }
 }
 
+// At least the size encode() writes for v (exact but for date-times written as text). A fresh
+// output reserved to it is allocated once: grown step by step instead, a document of tens of
+// megabytes goes through a chain of ever larger fresh mappings, each faulted in and copied.
+std::size_t encoded_size(const Value& v, bool timestamps) {
+  auto with_header = [](std::size_t n, std::size_t fix_limit) -> std::size_t {
+    return n + (n < fix_limit ? 1 : n <= 0xff ? 2 : n <= 0xffff ? 3 : 5);
+  };
+  auto container = [](std::size_t n) -> std::size_t { return n < 16 ? 1 : n <= 0xffff ? 3 : 5; };
+  switch (v.kind()) {
+    case Value::Kind::Null:
+    case Value::Kind::Bool:
+      return 1;
+    case Value::Kind::Int: {
+      uint64_t magnitude;
+      if (v.is_unsigned_int()) {
+        magnitude = v.as_uint();
+      } else {
+        const int64_t i = v.as_int();
+        if (i < 0)
+          return i >= -32 ? 1 : i >= INT8_MIN ? 2 : i >= INT16_MIN ? 3 : i >= INT32_MIN ? 5 : 9;
+        magnitude = static_cast<uint64_t>(i);
+      }
+      return magnitude < 0x80 ? 1 : magnitude <= 0xff ? 2 : magnitude <= 0xffff ? 3
+             : magnitude <= 0xffffffffu ? 5 : 9;
+    }
+    case Value::Kind::Float:
+      return 9;
+    case Value::Kind::Text:
+      return with_header(v.as_text().size(), 32);
+    case Value::Kind::Bytes:
+      return with_header(v.as_bytes().data.size(), 0);  // no fix form for bytes
+    case Value::Kind::DateTime:
+      return timestamps ? 15 : 64;
+    case Value::Kind::List: {
+      const auto& list = v.as_list();
+      std::size_t n = container(list.size());
+      for (const auto& item : list) n += encoded_size(item, timestamps);
+      return n;
+    }
+    case Value::Kind::Map: {
+      const auto& map = v.as_map();
+      std::size_t n = container(map.size());
+      for (const auto& [k, item] : map)
+        n += with_header(k.size(), 32) + encoded_size(item, timestamps);
+      return n;
+    }
+  }
+  return 0;
+}
+
 // ---- decoder ----
 
 constexpr int kMaxDepth = 1024;
@@ -299,12 +349,14 @@ void msgpack_put_list_header(std::string& out, std::size_t n) {
 
 std::string msgpack_encode(const Value& value) {
   std::string out;
+  out.reserve(encoded_size(value, false));
   encode(out, value, false);
   return out;
 }
 
 std::string msgpack_encode(const Value& value, const MsgpackEncodeOptions& options) {
   std::string out;
+  out.reserve(encoded_size(value, options.datetime_as_timestamp));
   encode(out, value, options.datetime_as_timestamp);
   return out;
 }

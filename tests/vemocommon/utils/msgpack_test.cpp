@@ -184,3 +184,48 @@ TEST(MsgPack, BrokenTextIsRefusedOnEncode) {
 }
 
 }  // namespace
+
+namespace {
+
+// A fresh encoding is sized before it is written: one allocation of about the output's size,
+// never a regrown one (which would show as a capacity near twice the size). Each case sits at
+// or past a boundary of its header's width, where a wrong width would under-size the output.
+TEST(MsgPack, FreshOutputIsAllocatedOnceAtItsSize) {
+  using vemocommon::List;
+  using vemocommon::Map;
+  const std::string pad(20, 'p');  // past the short-string buffer of the output
+  const std::vector<Value> cases = {
+      Value(pad + std::string(11, 'a')),  // 31 bytes: fixstr
+      Value(std::string(32, 'a')),       // str8
+      Value(std::string(255, 'a')),
+      Value(std::string(256, 'a')),      // str16
+      Value(std::string(65536, 'a')),    // str32
+      Value(Bytes(std::string(255, 'b'))),
+      Value(Bytes(std::string(256, 'b'))),
+      Value(Bytes(std::string(65536, 'b'))),
+      Value(List(15, Value(int64_t(127)))),   // fixarray of fixints
+      Value(List(16, Value(int64_t(128)))),   // array16 of uint8
+      Value(List(65536, Value(int64_t(-33)))),  // array32 of int8
+      Value(List{Value(int64_t(-32)), Value(int64_t(-129)), Value(int64_t(-32769)),
+                 Value(int64_t(INT32_MIN) - 1), Value(int64_t(0xffff)), Value(int64_t(0x10000)),
+                 Value(int64_t(0xffffffff)), Value(int64_t(0x100000000)), Value(UINT64_MAX),
+                 Value(1.5), Value(nullptr), Value(true), Value(pad)}),
+      Value(List{Value(DateTime::from_epoch_microseconds(1700000000123456, 3600)), Value(pad)}),
+  };
+  for (const Value& v : cases) {
+    const std::string out = msgpack_encode(v);
+    EXPECT_GE(out.capacity(), out.size());
+    EXPECT_LE(out.capacity(), out.size() + 64) << v.type_name() << " of " << out.size();
+  }
+  Map wide;
+  for (int i = 0; i < 70000; ++i) wide.set("k" + std::to_string(i), Value(pad));
+  const std::string out = msgpack_encode(Value(std::move(wide)));  // map32 of str keys
+  EXPECT_LE(out.capacity(), out.size() + 64);
+  vemocommon::utils::MsgpackEncodeOptions stamps;
+  stamps.datetime_as_timestamp = true;
+  const std::string stamped = vemocommon::utils::msgpack_encode(
+      Value(List{Value(DateTime::from_epoch_microseconds(-1, 0)), Value(pad)}), stamps);
+  EXPECT_LE(stamped.capacity(), stamped.size() + 64);
+}
+
+}  // namespace
