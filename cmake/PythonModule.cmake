@@ -17,6 +17,16 @@ function(vemo_python_sources out)
 endfunction()
 
 function(vemo_python_settings target)
+  # Every binding unit reads pybind11 (and Python.h through it, which must come before the
+  # standard headers): once per target, and the bindings are batched like the rest.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${VEMO_UNITY})
+  if(VEMO_PCH)
+    set(headers)
+    foreach(h IN ITEMS <pybind11/pybind11.h> <pybind11/stl.h> LISTS VEMO_PCH_STD)
+      list(APPEND headers "$<$<COMPILE_LANGUAGE:CXX>:${h}>")
+    endforeach()
+    target_precompile_headers(${target} PRIVATE ${headers})
+  endif()
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_compile_definitions(${target} PRIVATE PCRE2_CODE_UNIT_WIDTH=8)
   target_link_libraries(${target} PRIVATE pybind11::headers Python3::Python fmt::fmt)

@@ -57,6 +57,12 @@ class __attribute__((visibility("hidden"))) PythonEntry {
   std::optional<py::gil_scoped_acquire> gil_;
 };
 
+// An optional text argument: None, or the object's str().
+inline std::optional<std::string> optional_text(py::handle object) {
+  if (object.is_none()) return std::nullopt;
+  return py::str(object).cast<std::string>();
+}
+
 // A Python object that C++ keeps beyond a call: dropped under the GIL whichever thread lets it
 // go, and left alone once the interpreter is finalised.
 struct __attribute__((visibility("hidden"))) HeldObject {

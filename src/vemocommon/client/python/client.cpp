@@ -157,11 +157,6 @@ Value verify_modes(py::handle verify) {
   return Value(std::move(modes));
 }
 
-std::optional<std::string> optional_text(py::handle object) {
-  if (object.is_none()) return std::nullopt;
-  return py::str(object).cast<std::string>();
-}
-
 void init_client(py::module_& m) {
   py::class_<MessagebusRef>(m, "Messagebus")
       .def_property_readonly("id", [](const MessagebusRef& r) { return r.bus->id(); })

@@ -102,11 +102,6 @@ std::optional<objects::Product> product_of(py::handle object) {
   return object_from<objects::Product>(object);
 }
 
-std::optional<std::string> optional_text(py::handle object) {
-  if (object.is_none()) return std::nullopt;
-  return py::str(object).cast<std::string>();
-}
-
 pkg::ExtractOptions extract_options(const std::optional<std::string>& file_pattern,
                                     py::handle listener) {
   pkg::ExtractOptions options;
