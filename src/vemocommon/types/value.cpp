@@ -538,7 +538,7 @@ double Value::as_float() const {
   wrong_kind(*this, "float");
 }
 
-const std::string& Value::as_text() const {
+std::string_view Value::as_text() const {
   if (auto* s = std::get_if<std::string>(&v_)) return *s;
   wrong_kind(*this, "str");
 }

@@ -109,7 +109,7 @@ class Value {
   int64_t as_int() const;    // also for bool; TypeError when an unsigned value exceeds int64
   uint64_t as_uint() const;  // TypeError for negative values
   double as_float() const;   // int, bool and float
-  const std::string& as_text() const;
+  std::string_view as_text() const;
   const Bytes& as_bytes() const;
   const List& as_list() const;
   const Map& as_map() const;
