@@ -113,35 +113,28 @@ class Value {
     ::new (payload()) DateTime(dt);
   }
 
-  Value(const Value& o) {
-    if (o.tag() <= kLastPlain)
-      std::memcpy(raw_, o.raw_, sizeof raw_);
-    else
-      copy_from(o);
-  }
+  Value(const Value& o) { copy_into_empty(o); }
   // Leaves o null.
-  Value(Value&& o) noexcept {
-    if (o.tag() <= kLastPlain || o.tag() == Tag::HeapText) {
-      std::memcpy(raw_, o.raw_, sizeof raw_);
-      o.set_tag(Tag::Null);
-    } else {
-      move_from(std::move(o));
-    }
-  }
+  Value(Value&& o) noexcept { relocate_from(o); }
   Value& operator=(const Value& o) {
-    if (this != &o) {
+    if (tag() <= kLastPlain) {
+      // This Value owns nothing, so o cannot be part of it: copy straight in.
+      if (this != &o) copy_into_empty(o);
+    } else if (this != &o) {
       // The new content first: o may be owned by this Value (an item of its own list).
       Value copy(o);
-      release();
+      release_owned();
       relocate_from(copy);
     }
     return *this;
   }
   // Leaves o null (unless o is this Value).
   Value& operator=(Value&& o) noexcept {
-    if (this != &o) {
+    if (tag() <= kLastPlain) {
+      if (this != &o) relocate_from(o);
+    } else if (this != &o) {
       Value taken(std::move(o));
-      release();
+      release_owned();
       relocate_from(taken);
     }
     return *this;
@@ -271,7 +264,14 @@ class Value {
   void release() noexcept {
     if (tag() > kLastPlain) release_owned();
   }
-  // Takes o's content into this (released) Value and leaves o null.
+  // Copies o into this Value, which holds nothing to release.
+  void copy_into_empty(const Value& o) {
+    if (o.tag() <= kLastPlain)
+      std::memcpy(raw_, o.raw_, sizeof raw_);
+    else
+      copy_from(o);
+  }
+  // Takes o's content into this Value, which holds nothing to release, and leaves o null.
   void relocate_from(Value& o) noexcept {
     if (o.tag() <= kLastPlain || o.tag() == Tag::HeapText) {
       std::memcpy(raw_, o.raw_, sizeof raw_);
