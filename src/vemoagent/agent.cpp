@@ -129,7 +129,7 @@ void VemoAgent::configure_logging() {
   }
   const Value& log_file = cfg.get("logging.log_file");
   if (file_level != 0 && log_file.is_text()) {
-    file_reason = unwritable_reason(log_file.as_text(), "Log file");
+    file_reason = unwritable_reason(std::string(log_file.as_text()), "Log file");
     if (file_reason.empty()) {
       lc.log_file = log_file.as_text();
       lc.file_level = file_level;
@@ -269,7 +269,7 @@ void VemoAgent::setup(bool interactive) { vemoagent::setup(*this, interactive); 
 
 void VemoAgent::run() {
   root_logger().essential("vemo-agent %s running on '%s'", VERSION, platform_description());
-  const std::string mode = config().get("general.run_mode").as_text();
+  const std::string mode(config().get("general.run_mode").as_text());
   if (mode == "system") {
     if (const auto pid = get_vemo_agent_pid(true)) {
       console_print({"vemo-agent already running (pid " + std::to_string(*pid) + ")"},

@@ -263,7 +263,7 @@ VemoAgentCLI::VemoAgentCLI(VemoAgent& agent) : agent_(agent), impl_(std::make_un
       app.add_option("--plugin-dir", impl_->plugin_dir, "Path to the vemo-agent plugin directory.")
           ->type_name("PATH")
           ->check(directory_path())
-          ->default_str(plugin_default.is_text() ? plugin_default.as_text() : "");
+          ->default_str(plugin_default.is_text() ? std::string(plugin_default.as_text()) : "");
   impl_->log_level_opt = app.add_option("-l,--log-level-stderr", impl_->log_level,
                                         "The log level for the console (stderr).")
                              ->type_name("LEVEL")

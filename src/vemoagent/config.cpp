@@ -334,7 +334,7 @@ Map system_wide_defaults() {
 
 void register_secret(const Value& password) {
   if (password.is_text() && !password.as_text().empty())
-    logging::secret_filter().add_secrets({password.as_text()});
+    logging::secret_filter().add_secrets({std::string(password.as_text())});
 }
 
 }  // namespace
@@ -375,8 +375,8 @@ const Value& Config::get(std::string_view dotted_key) const {
   }
 }
 
-std::string Config::config_file() const { return get("config_file").as_text(); }
-std::string Config::var_dir() const { return get("general.var_dir").as_text(); }
+std::string Config::config_file() const { return std::string(get("config_file").as_text()); }
+std::string Config::var_dir() const { return std::string(get("general.var_dir").as_text()); }
 std::string Config::config_dir() const { return get_config_dir(var_dir()); }
 std::string Config::log_database() const { return join_path(var_dir(), "system-log.db"); }
 std::string Config::ca_cert_file() const { return join_path(config_dir(), "vemo-ca-cert.pem"); }
@@ -385,7 +385,7 @@ std::string Config::dist_data_dir() { return join_path(executable_dir(), "vemoag
 std::optional<std::string> Config::password() const {
   const Value& v = get("vemo_service.password");
   if (v.is_null()) return std::nullopt;
-  return v.as_text();
+  return std::string(v.as_text());
 }
 
 Map Config::as_dict(std::string_view mode) const {
@@ -403,18 +403,18 @@ std::string get_config_dir(const std::string& var_dir) { return join_path(var_di
 
 std::string get_config_file(const Map& cli_config) {
   if (const Value* f = cli_config.find("config_file"); f && f->is_text() && !f->as_text().empty())
-    return f->as_text();
+    return std::string(f->as_text());
   const Value* general = cli_config.find("general");
   auto cli_value = [&](std::string_view key) -> std::optional<std::string> {
     if (!general || !general->is_map()) return std::nullopt;
     const Value* v = general->as_map().find(key);
     if (!v || !v->is_text()) return std::nullopt;
-    return v->as_text();
+    return std::string(v->as_text());
   };
   std::string var_dir = cli_value("var_dir").value_or("");
   if (var_dir.empty()) var_dir = get_default_value("general.var_dir").as_text();
   std::string run_mode =
-      cli_value("run_mode").value_or(get_default_value("general.run_mode").as_text());
+      cli_value("run_mode").value_or(std::string(get_default_value("general.run_mode").as_text()));
   if (run_mode.empty()) run_mode = "system";
   return join_path(get_config_dir(var_dir), run_mode + ".toml");
 }
@@ -515,12 +515,12 @@ Map update_configuration_file(const std::string& config_file, const Value& updat
   Map updates;
   if (updates_in.is_list()) {
     for (const auto& setting : updates_in.as_list()) {
-      const std::string text = setting.is_text() ? setting.as_text() : setting.text();
+      const std::string text = setting.text();
       if (text.find('=') == std::string::npos)
         throw ValueError("Invalid setting '" + text + "', must be in the form of <option>=<value>");
     }
     for (const auto& setting : updates_in.as_list())
-      update_dict_recursive(updates, parse_toml(setting.as_text(), "setting"));
+      update_dict_recursive(updates, parse_toml(std::string(setting.as_text()), "setting"));
   } else if (updates_in.is_map()) {
     updates = updates_in.as_map();
   } else {
@@ -558,7 +558,7 @@ std::optional<std::string> read_role() {
   if (!file_exists(vc->config_file())) return std::nullopt;
   const Value role = vc->get("host", "server-role");
   if (role.is_text() && (role.as_text() == "configserver" || role.as_text() == "depotserver"))
-    return role.as_text();
+    return std::string(role.as_text());
   return std::nullopt;
 }
 
@@ -574,7 +574,7 @@ std::optional<std::string> get_depot_id() {
     if (!get_server_role()) return std::nullopt;
     const Value id = system_config()->get("host", "id");
     if (!id.is_text() || id.as_text().empty()) return std::nullopt;
-    return id.as_text();
+    return std::string(id.as_text());
   }();
   return id;
 }

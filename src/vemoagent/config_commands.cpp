@@ -95,7 +95,8 @@ std::string explain_config(const std::optional<std::string>& search) {
   std::vector<std::pair<std::string, std::string>> entries;
   for (const auto& [key, description] : get_config_descriptions())
     if (key.find(needle) != std::string::npos)
-      entries.emplace_back(key, description.is_text() ? description.as_text() : std::string());
+      entries.emplace_back(
+          key, description.is_text() ? std::string(description.as_text()) : std::string());
   std::sort(entries.begin(), entries.end());
   std::string out;
   for (const auto& [key, description] : entries)

@@ -84,7 +84,7 @@ IPCMessage ipc_message_from_value(const Value& value) {
   if (!value.is_map())
     throw types::ValidationError("IPCMessage", {{"__root__", "value is not a valid dict"}});
   const Map values = types::record_from_value(ipc_message_schema(), value.as_map());
-  return IPCMessage{values.at("command").as_text(), values.at("data")};
+  return IPCMessage{std::string(values.at("command").as_text()), values.at("data")};
 }
 
 Value ipc_message_to_value(const IPCMessage& message) {

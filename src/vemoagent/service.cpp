@@ -43,7 +43,7 @@ std::string service_seconds_2f(double seconds) {
 // A text setting that is set and not empty.
 std::optional<std::string> service_setting(const Value& value) {
   if (!value.is_text() || value.as_text().empty()) return std::nullopt;
-  return value.as_text();
+  return std::string(value.as_text());
 }
 
 bool service_unset(const std::optional<std::string>& text) { return !text || text->empty(); }

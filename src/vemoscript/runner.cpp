@@ -49,7 +49,7 @@ const Config& VemoScript::load_config() {
 void VemoScript::configure_logging() {
   const Value& section = config->get("logging");
   const Map& cfg = section.as_map();
-  const std::string log_file = cfg.find("log_file")->as_text();
+  const std::string log_file(cfg.find("log_file")->as_text());
   const int file_level = static_cast<int>(cfg.find("file_level")->as_int());
   bool use_file = !log_file.empty() && log_file != "." && file_level != 0;
   bool skipped = false;

@@ -63,7 +63,7 @@ std::string bcd_value_text(const Value& v) {
   if (v.is_null()) return "";
   if (v.is_bool()) return v.as_bool() ? "yes" : "no";
   if (v.is_map()) return BCD::device_text(v.as_map());
-  if (v.is_text()) return v.as_text();
+  if (v.is_text()) return std::string(v.as_text());
   return v.text();
 }
 

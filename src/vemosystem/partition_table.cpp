@@ -92,7 +92,7 @@ PartitionExtent convert_partition_extent(const Value& value, uint32_t sector_siz
     return {std::to_string(n), static_cast<uint64_t>(n) * sector_size};
   }
   if (!value.is_text()) throw ValueError("Invalid value '" + value.text() + "'");
-  const std::string& text = value.as_text();
+  const std::string text(value.as_text());
   std::size_t digits = 0;
   while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
   bool ok = digits > 0 && digits < text.size() && digits <= 18;
@@ -375,11 +375,11 @@ void MBRPartitionTable::take_id(const Value& value) {
       throw ValueError("Invalid disk id '" + value.text() + "'");
     v = static_cast<uint64_t>(value.as_int());
   } else if (value.is_text()) {
-    std::string t = vemocommon::utils::lower_ascii(value.as_text());
+    std::string t = vemocommon::utils::lower_ascii(std::string(value.as_text()));
     if (t.rfind("0x", 0) == 0) t = t.substr(2);
     bool ok = !t.empty() && t.size() <= 8;
     for (char c : t) ok = ok && std::isxdigit(static_cast<unsigned char>(c));
-    if (!ok) throw ValueError("Invalid disk id '" + value.as_text() + "'");
+    if (!ok) throw ValueError("Invalid disk id '" + std::string(value.as_text()) + "'");
     v = std::stoull(t, nullptr, 16);
   } else if (!value.is_null()) {
     throw ValueError("Invalid disk id '" + value.text() + "'");
@@ -396,7 +396,7 @@ void MBRPartitionTable::take_id(const Value& value) {
 
 void MBRPartitionTable::read_id(const Value& value) {
   if (!value.is_text()) throw ValueError("Unexpected output of sfdisk: bad 'id'");
-  std::string t = vemocommon::utils::lower_ascii(value.as_text());
+  std::string t = vemocommon::utils::lower_ascii(std::string(value.as_text()));
   if (t.rfind("0x", 0) == 0) t = t.substr(2);
   bool ok = !t.empty() && t.size() <= 8;
   for (char c : t) ok = ok && std::isxdigit(static_cast<unsigned char>(c));

@@ -80,7 +80,7 @@ std::vector<std::unique_ptr<StorageDevice>> get_disks() {
     if (!entry.is_map()) continue;
     const Map& m = entry.as_map();
     if (m.get("type", nullptr) == Value("disk") && m.get("name", nullptr).is_text())
-      out.push_back(std::make_unique<StorageDevice>(m.at("name").as_text()));
+      out.push_back(std::make_unique<StorageDevice>(std::string(m.at("name").as_text())));
   }
   return out;
 }

@@ -206,7 +206,7 @@ void driver_copy_tree(const fs::path& from, const fs::path& to) {
   driver_copy_stat(from, to);
 }
 
-const std::string& driver_text_field(const vemocommon::Map& record, const char* key) {
+std::string_view driver_text_field(const vemocommon::Map& record, const char* key) {
   const vemocommon::Value* v = record.find(key);
   if (!v) throw vemocommon::ValueError(std::string("Binary source lacks '") + key + "'");
   return v->as_text();

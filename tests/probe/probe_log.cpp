@@ -23,7 +23,7 @@ int log_lines(const probe::Args&) {
     Value in = probe::read_value(line);
     if (!in.is_map()) throw vemocommon::ValueError("expected a JSON object");
     const auto& m = in.as_map();
-    std::string name = m.get("logger", Value("")).is_text() ? m.get("logger", "").as_text() : "";
+    std::string name = m.get("logger", Value("")).is_text() ? m.get("logger", "").text() : "";
     auto& logger = lg::get_logger(name);
     Value context_name = m.get("context_name", Value());
     if (context_name.is_text()) logger.set_context_name(context_name.as_text());

@@ -51,7 +51,7 @@ void print_line(Map fields) {
 // The handler of the message's family.
 asio::awaitable<void> hand_to_family(mb::MessageRef message, mb::SendMessage send,
                                      std::optional<std::string> back_channel = std::nullopt) {
-  const std::string& type = message->type();
+  const std::string_view type = message->type();
   if (type.rfind("process_", 0) == 0)
     co_await mb::process::process_messagebus_message(message, send, "@", back_channel);
   else if (type.rfind("terminal_", 0) == 0)
@@ -59,7 +59,7 @@ asio::awaitable<void> hand_to_family(mb::MessageRef message, mb::SendMessage sen
   else if (type.rfind("file_", 0) == 0)
     co_await mb::file_transfer::process_messagebus_message(message, send, "@", back_channel);
   else
-    throw vemocommon::ValueError("no session handler for " + type);
+    throw vemocommon::ValueError("no session handler for " + std::string(type));
 }
 
 bool sessions_left() {
@@ -157,7 +157,7 @@ class SessionsListener : public vemocommon::client::MessagebusListener {
     set_ordered_dispatch(true);
   }
   void message_received(const mb::Message& m) override {
-    const std::string& type = m.type();
+    const std::string_view type = m.type();
     if (type.rfind("process_", 0) && type.rfind("terminal_", 0) && type.rfind("file_", 0)) return;
     mb::MessageRef message = mb::Message::from_dict(m.to_dict());
     std::promise<void> handled;

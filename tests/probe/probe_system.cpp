@@ -26,7 +26,7 @@ std::optional<std::string> opt_text(const Map& m, const char* key) {
   const Value* v = m.find(key);
   if (!v || v->is_null()) return std::nullopt;
   if (!v->is_text()) throw TypeError(std::string(key) + " must be text");
-  return v->as_text();
+  return std::string(v->as_text());
 }
 std::optional<bool> opt_bool(const Map& m, const char* key) {
   const Value* v = m.find(key);
@@ -37,7 +37,7 @@ std::optional<std::vector<std::string>> opt_texts(const Map& m, const char* key)
   const Value* v = m.find(key);
   if (!v || v->is_null()) return std::nullopt;
   std::vector<std::string> out;
-  for (const Value& item : v->as_list()) out.push_back(item.as_text());
+  for (const Value& item : v->as_list()) out.emplace_back(item.as_text());
   return out;
 }
 Value arg(const Map& m, const char* key) { return m.get(key, Value()); }
@@ -47,7 +47,7 @@ std::pair<Map, std::string> request(const std::string& line) {
   const Value v = probe::read_value(line);
   if (!v.is_map()) throw ValueError("a request is a JSON object");
   const Map& m = v.as_map();
-  return {m, m.at("op").as_text()};
+  return {m, std::string(m.at("op").as_text())};
 }
 
 void print_result(const Value& v) { std::cout << probe::write_value(v) << '\n'; }
@@ -66,7 +66,7 @@ Value bcd_op(BCD& bcd, const Map& m, const std::string& op) {
   if (op == "get_value" || op == "format_value") {
     // The value named "value" of the key at "path".
     const auto node = bcd.get_node_by_path(opt_text(m, "path"));
-    const std::string name = m.at("value").as_text();
+    const std::string name(m.at("value").as_text());
     for (auto handle : bcd.hive().values(node)) {
       if (bcd.hive().value_name(handle) != name) continue;
       if (op == "get_value") return bcd.get_value(handle);
@@ -92,7 +92,8 @@ Value bcd_op(BCD& bcd, const Map& m, const std::string& op) {
     return out.str();
   }
   if (op == "get_boot_entries") return bcd.get_boot_entries();
-  if (op == "get_boot_entry_by_id") return bcd.get_boot_entry_by_id(m.at("identifier").as_text());
+  if (op == "get_boot_entry_by_id")
+    return bcd.get_boot_entry_by_id(std::string(m.at("identifier").as_text()));
   if (op == "update_boot_entry") {
     bcd.update_boot_entry({.entry = opt_text(m, "entry"),
                            .path = opt_text(m, "path"),
@@ -110,13 +111,13 @@ Value bcd_op(BCD& bcd, const Map& m, const std::string& op) {
       if (v.is_int())
         c.device_type = v.as_int();
       else
-        c.device_type = v.as_text();
+        c.device_type = std::string(v.as_text());
     }
     if (const Value v = arg(m, "disk_id"); !v.is_null()) {
       if (v.is_int())
         c.disk_id = v.as_int();
       else
-        c.disk_id = v.as_text();
+        c.disk_id = std::string(v.as_text());
     }
     if (const Value v = arg(m, "partition_offset"); !v.is_null()) c.partition_offset = v.as_uint();
     c.partition_id = opt_text(m, "partition_id");
@@ -189,7 +190,8 @@ Value efi_op(const std::string& store, std::unique_ptr<EFIBootManager>& manager,
                        {"size_used", s.size_used()},
                        {"usage", s.usage()}});
   }
-  if (op == "from_file") return efi_entry_value(EFIBootEntry::from_file(m.at("path").as_text()));
+  if (op == "from_file")
+    return efi_entry_value(EFIBootEntry::from_file(std::string(m.at("path").as_text())));
   if (!manager) manager = std::make_unique<EFIBootManager>(store);
   if (op == "guid") return manager->guid();
   if (op == "get_boot_entries") {
@@ -208,7 +210,7 @@ Value efi_op(const std::string& store, std::unique_ptr<EFIBootManager>& manager,
       if (item.is_int())
         order.emplace_back(item.as_int());
       else
-        order.emplace_back(item.as_text());
+        order.emplace_back(std::string(item.as_text()));
     }
     manager->set_boot_order(order);
     return Value();
@@ -350,8 +352,10 @@ Value storage_op(StorageDevice& d, const Map& m, const std::string& op) {
     return partition_op(*p, m, op.substr(10));
   }
   if (op == "info") return device_value(d);
-  if (op == "set_windows_drive") return d.set_windows_drive(m.at("drive").as_text()), Value();
-  if (op == "set_mount_point") return d.set_mount_point(m.at("directory").as_text()), Value();
+  if (op == "set_windows_drive")
+    return d.set_windows_drive(std::string(m.at("drive").as_text())), Value();
+  if (op == "set_mount_point")
+    return d.set_mount_point(std::string(m.at("directory").as_text())), Value();
   if (op == "mount") return d.mount(opt_text(m, "directory")), Value();
   if (op == "umount") return d.umount(), Value();
   if (op == "abs_path") return d.abs_path(opt_text(m, "path"));
@@ -362,7 +366,7 @@ Value storage_op(StorageDevice& d, const Map& m, const std::string& op) {
         *d.create_partition_table(opt_text(m, "type").value_or("GPT"), arg(m, "id")));
   if (op == "read_partition_table") return table_value(*d.read_partition_table());
   if (op == "create_filesystem")
-    return d.create_filesystem(m.at("type").as_text(), opt_text(m, "label")), Value();
+    return d.create_filesystem(std::string(m.at("type").as_text()), opt_text(m, "label")), Value();
   if (op == "get_block_devices") return get_block_devices();
   if (op == "get_disks") {
     List out;
@@ -371,7 +375,7 @@ Value storage_op(StorageDevice& d, const Map& m, const std::string& op) {
   }
   if (op == "run_command") {
     std::vector<std::string> command;
-    for (const Value& a : m.at("command").as_list()) command.push_back(a.as_text());
+    for (const Value& a : m.at("command").as_list()) command.emplace_back(a.as_text());
     return run_storage_command(command, opt_text(m, "input"));
   }
   throw ValueError("unknown storage operation '" + op + "'");

@@ -64,7 +64,7 @@ Value device_value(const INFDevice& d) {
 std::optional<std::string> text_arg(const Map& m, const char* key) {
   const Value* v = m.find(key);
   if (!v || v->is_null()) return std::nullopt;
-  return v->as_text();
+  return std::string(v->as_text());
 }
 
 std::optional<INFHardwareID> hwid_arg(const Map& m) {
@@ -112,7 +112,7 @@ int inf_cmd(const probe::Args& args) {
   probe::for_each_line([&](const std::string& line) {
     const Value v = probe::read_value(line);
     const Map& m = v.as_map();
-    std::cout << probe::write_value(inf_op(*inf, m, m.at("op").as_text())) << '\n';
+    std::cout << probe::write_value(inf_op(*inf, m, std::string(m.at("op").as_text()))) << '\n';
   });
   return 0;
 }

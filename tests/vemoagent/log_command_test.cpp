@@ -76,7 +76,7 @@ TEST_F(LogCommandTest, TailPrintsTheNewestRecordsOldestFirst) {
   const auto newest = sql("select message from log_records order by id desc limit 5");
   ASSERT_EQ(lines.size(), 5u) << done.out;
   for (std::size_t i = 0; i < 5; ++i) {
-    const std::string message = newest.as_list()[4 - i].as_list()[0].as_text();
+    const std::string message(newest.as_list()[4 - i].as_list()[0].as_text());
     EXPECT_NE(lines[i].find(message), std::string::npos) << lines[i] << " / " << message;
   }
   EXPECT_EQ(done.out.find("\x1b["), std::string::npos);

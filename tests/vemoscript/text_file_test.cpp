@@ -352,7 +352,8 @@ TEST(TextFile, LinesSplitAsPythonDoesWhereverReadPiecesEnd) {
     file.flush();
     const std::string ending = file.get_line_ending();
     std::string expected = "edited" + ending;
-    for (std::size_t k = 1; k < want.size(); ++k) expected += want[k].as_text() + ending;
+    for (std::size_t k = 1; k < want.size(); ++k)
+      expected += std::string(want[k].as_text()) + ending;
     EXPECT_EQ(first_difference(support::read_file(files[i]), expected), "") << files[i];
   }
 }
@@ -475,7 +476,7 @@ TEST(TextFile, OtherNativeEncodingsStayByteExactAfterEdits) {
   const std::string encodings[] = {"cp1250", "utf-16"};
   for (std::size_t k = 0; k < 2; ++k) {
     const auto path = dir / encodings[k];
-    support::write_file(path, bytes_of(encoded.as_list()[k].as_text()));
+    support::write_file(path, bytes_of(std::string(encoded.as_list()[k].as_text())));
     // Even-sized cp1250 bytes decode as UTF-16 too: that candidate is named.
     auto f = k == 0 ? text_file(path, {.encoding = "cp1250"}) : text_file(path);
     EXPECT_EQ(f.get_encoding(), encodings[k]);

@@ -33,7 +33,7 @@ Value dump(const std::filesystem::path& hive, const support::TempDir& dir) {
 
 std::string hex_of(const Value& dumped, const std::string& key, const std::string& value) {
   for (const Value& v : dumped.as_map().at("keys").as_map().at(key).as_list())
-    if (v.as_list()[0].as_text() == value) return v.as_list()[2].as_text();
+    if (v.as_list()[0].as_text() == value) return std::string(v.as_list()[2].as_text());
   return "<missing>";
 }
 

@@ -182,7 +182,7 @@ TEST(GptTable, NumberAfterAGapIsTheNumberCreated) {
   std::vector<std::string> nodes;
   const auto read = sfdisk_json(image, dir);
   for (const auto& p : read.at("partitions").as_list())
-    nodes.push_back(p.as_map().at("node").as_text());
+    nodes.emplace_back(p.as_map().at("node").as_text());
   EXPECT_EQ(nodes, (std::vector<std::string>{image.string() + "p1", image.string() + "p3",
                                              image.string() + "p4"}));
   EXPECT_EQ(table->get_partition(4)->type, "0657fd6d-a4ab-43c4-84e5-0933c84b4f4f");

@@ -226,7 +226,7 @@ TEST_F(HttpPatcherTest, HeadersOfTheCallerGoWithEveryRequestAndNothingElse) {
     EXPECT_EQ(request.as_map().at("path").as_text(), "/first/f");
     std::vector<std::string> names;
     for (const Value& pair : request.as_map().at("headers").as_list())
-      names.push_back(pair.as_list()[0].as_text());
+      names.emplace_back(pair.as_list()[0].as_text());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"Accept-Encoding", "Authorization", "Host", "Range",
                                                "X-Token"}));

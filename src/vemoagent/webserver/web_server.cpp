@@ -128,7 +128,7 @@ void WebServer::start() {
   std::lock_guard lifecycle(lifecycle_mutex_);
   auto& log = webserver_logger();
   const Config config = agent_.config();
-  std::string address = config.get("web_server.address").as_text();
+  std::string address(config.get("web_server.address").as_text());
   const auto port = config.get("web_server.port").as_int();
   const bool v6 = address.find(':') != std::string::npos;
   log.notice("Starting webserver on %s:%s", v6 ? "[" + address + "]" : address, port);

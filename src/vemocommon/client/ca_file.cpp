@@ -32,7 +32,7 @@ std::string home_directory() {
 }
 
 std::string common_name(const ssl::Certificate& cert) {
-  return ssl::x509_name_to_dict(cert.subject()).get("CN", Value("")).as_text();
+  return std::string(ssl::x509_name_to_dict(cert.subject()).get("CN", Value("")).as_text());
 }
 
 std::string read_all(int fd) {

@@ -426,7 +426,7 @@ void ServiceClient::create_jsonrpc_methods(RemoteMethods* instance) {
     try {
       const Value* name_value = description.is_map() ? description.as_map().find("name") : nullptr;
       const std::string name =
-          name_value && name_value->is_text() ? name_value->as_text() : std::string();
+          name_value && name_value->is_text() ? std::string(name_value->as_text()) : std::string();
       if (name == "backend_getInterface") {
         target.set(name, [this](const RemoteArgs&, const RemoteKwargs&) {
           return Node(Value(jsonrpc_interface()));

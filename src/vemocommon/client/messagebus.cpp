@@ -146,7 +146,7 @@ MessagebusListener::MessagebusListener(Messagebus* messagebus,
 
 MessagebusListener::~MessagebusListener() = default;
 
-bool MessagebusListener::accepts(const std::string& type) const {
+bool MessagebusListener::accepts(std::string_view type) const {
   if (!message_types_) return true;
   try {
     return message_types_->count(mb::message_type_from_text(type)) > 0;
@@ -578,7 +578,8 @@ struct Messagebus::Impl : std::enable_shared_from_this<Impl> {
     {
       std::lock_guard guard(channels_lock);
       subscribed_channels.clear();
-      for (const auto& c : event.subscribed_channels()) subscribed_channels.push_back(c.as_text());
+      for (const auto& c : event.subscribed_channels())
+        subscribed_channels.emplace_back(c.as_text());
       for (const auto& c : subscribed_channels) listed.push_back(Value(c));
       if (!channels_to_resubscribe.empty()) {
         for (const auto& c : channels_to_resubscribe)
@@ -812,7 +813,7 @@ Value Messagebus::jsonrpc(const std::string& method, const Value& params, bool r
     std::string error_class;
     if (error.is_map()) {
       const Map& e = error.as_map();
-      if (const Value* m = e.find("message")) message = m->is_text() ? m->as_text() : m->text();
+      if (const Value* m = e.find("message")) message = m->text();
       if (const Value* data = e.find("data"); data && data->is_map()) {
         if (const Value* c = data->as_map().find("class"); c && c->is_text())
           error_class = c->as_text();

@@ -41,7 +41,7 @@ class MessagebusListener : public std::enable_shared_from_this<MessagebusListene
     return message_types_;
   }
   // Whether a message of this type name goes to this listener.
-  bool accepts(const std::string& type) const;
+  bool accepts(std::string_view type) const;
 
   // Threaded callbacks of one listener may overtake each other. An ordered listener gets its
   // callbacks one after another in arrival order, still off the messagebus thread (terminal

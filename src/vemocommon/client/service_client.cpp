@@ -98,7 +98,7 @@ Map Headers::to_map() const {
     if (fresh)
       out.set(k, Value(v));
     else
-      out.set(it->second, Value(out.at(it->second).as_text() + ", " + v));
+      out.set(it->second, Value(std::string(out.at(it->second).as_text()) + ", " + v));
   }
   return out;
 }
@@ -383,7 +383,7 @@ std::pair<std::string, std::string> ServiceClient::normalize_service_address(
 void ServiceClient::set_addresses(const Value& address) {
   std::vector<std::string> given;
   if (address.is_text()) {
-    given.push_back(address.as_text());
+    given.emplace_back(address.as_text());
   } else if (address.is_list()) {
     for (const auto& a : address.as_list()) given.push_back(a.text());
   } else if (!address.is_null()) {

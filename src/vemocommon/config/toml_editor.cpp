@@ -28,7 +28,7 @@ bool bare_key(const std::string& key) {
 
 }  // namespace
 
-std::string toml_quote(const std::string& text) {
+std::string toml_quote(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {

@@ -34,6 +34,6 @@ class TomlLineEditor {
 };
 
 // A TOML basic string ("..." with escapes).
-std::string toml_quote(const std::string& text);
+std::string toml_quote(std::string_view text);
 
 }  // namespace vemocommon::config

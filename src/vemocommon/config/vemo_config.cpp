@@ -181,7 +181,7 @@ void merge(Map& into, const Map& from) {
 std::string option_text(const Map& m, const char* key) {
   const Value* v = m.find(key);
   if (!v || v->is_null()) return {};
-  return v->is_text() ? v->as_text() : v->text();
+  return v->text();
 }
 
 std::string fqdn_of(const ConfigSources& s) { return s.fqdn ? s.fqdn() : system::get_fqdn(); }
@@ -519,7 +519,7 @@ void VemoConfig::read_locked() {
     Map lowered;
     for (const auto& [k, v] : groups->as_map()) {
       std::string key = types::forceStringLower(Value(k));
-      std::string val = types::forceStringLower(Value(v.is_text() ? v.as_text() : v.text()));
+      std::string val = types::forceStringLower(Value(v.text()));
       if (val.find(' ') != std::string::npos)
         throw ValueError(
             "Group names do not allow spaces. Please remove spaces from group names in the "

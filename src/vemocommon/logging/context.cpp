@@ -124,7 +124,7 @@ void set_filter_from_string(const Value& filter_string) {
   } else if (filter_string.is_list()) {
     for (const auto& e : filter_string.as_list()) {
       if (!e.is_text()) throw ValueError("filter_string must be either string or list");
-      entries.push_back(e.as_text());
+      entries.emplace_back(e.as_text());
     }
   } else {
     throw ValueError("filter_string must be either string or list");

@@ -348,7 +348,7 @@ asio::awaitable<void> stop_running_file_transfers() {
 asio::awaitable<void> process_messagebus_message(MessageRef message, SendMessage send_message,
                                                  std::string sender,
                                                  std::optional<std::string> back_channel) {
-  const std::string file_id = message->text("file_id");
+  const std::string file_id(message->text("file_id"));
   std::shared_ptr<FileTransfer> transfer = file_transfers.find(file_id);
   std::string failure;
   try {

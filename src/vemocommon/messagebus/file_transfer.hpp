@@ -28,7 +28,7 @@ class FileTransfer : public std::enable_shared_from_this<FileTransfer> {
   FileTransfer(const FileTransfer&) = delete;
   FileTransfer& operator=(const FileTransfer&) = delete;
 
-  std::string file_id() const { return request_->text("file_id"); }
+  std::string file_id() const { return std::string(request_->text("file_id")); }
   std::string response_channel() const { return request_->response_channel(); }
   // "FileUpload((file_upload_request, channel, sender))".
   std::string str() const;

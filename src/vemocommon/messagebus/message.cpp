@@ -392,7 +392,7 @@ MessagePtr Message::from_dict(Map&& data) {
 
 std::string Message::response_channel() const {
   auto bc = back_channel();
-  return bc && !bc->empty() ? *bc : sender();
+  return bc && !bc->empty() ? *bc : std::string(sender());
 }
 
 bool Message::expired(int64_t now) const {
@@ -401,15 +401,19 @@ bool Message::expired(int64_t now) const {
 }
 
 std::string Message::repr() const {
-  return "Message(type=" + type() + ", channel=" + channel() + ", sender=" + sender() + ")";
+  return "Message(type=" + std::string(type()) + ", channel=" + std::string(channel()) +
+         ", sender=" + std::string(sender()) + ")";
 }
 
-std::string Message::str() const { return "(" + type() + ", " + channel() + ", " + sender() + ")"; }
+std::string Message::str() const {
+  return "(" + std::string(type()) + ", " + std::string(channel()) + ", " + std::string(sender()) +
+         ")";
+}
 
 std::optional<std::string> Message::optional_text(std::string_view name) const {
   const Value& v = get(name);
   if (v.is_null()) return std::nullopt;
-  return v.as_text();
+  return std::string(v.as_text());
 }
 
 std::optional<int64_t> Message::optional_integer(std::string_view name) const {

@@ -92,7 +92,7 @@ class Error : public Record {
   explicit Error(const Map& named) : Record(schema(), named) {}
   Error(std::string message, std::optional<ErrorCode> code = {}, Value details = {});
   static const RecordSchema& schema();
-  const std::string& message() const { return get("message").as_text(); }
+  std::string_view message() const { return get("message").as_text(); }
   std::optional<ErrorCode> code() const;
   const Value& details() const { return get("details"); }
 };
@@ -131,11 +131,11 @@ class Message : public Record {
   Map to_dict(bool none_values = false) const { return to_value(none_values); }
   std::string to_msgpack(bool none_values = false) const;
 
-  const std::string& type() const { return get("type").as_text(); }
-  const std::string& sender() const { return get("sender").as_text(); }
-  const std::string& channel() const { return get("channel").as_text(); }
+  std::string_view type() const { return get("type").as_text(); }
+  std::string_view sender() const { return get("sender").as_text(); }
+  std::string_view channel() const { return get("channel").as_text(); }
   std::optional<std::string> back_channel() const { return optional_text("back_channel"); }
-  const std::string& id() const { return get("id").as_text(); }
+  std::string_view id() const { return get("id").as_text(); }
   int64_t created() const { return get("created").as_int(); }
   int64_t expires() const { return get("expires").as_int(); }
   std::optional<std::string> ref_id() const { return optional_text("ref_id"); }
@@ -151,7 +151,7 @@ class Message : public Record {
   std::string str() const;
 
   // Typed reads of any field.
-  const std::string& text(std::string_view name) const { return get(name).as_text(); }
+  std::string_view text(std::string_view name) const { return get(name).as_text(); }
   std::optional<std::string> optional_text(std::string_view name) const;
   int64_t integer(std::string_view name) const { return get(name).as_int(); }
   std::optional<int64_t> optional_integer(std::string_view name) const;
@@ -179,21 +179,21 @@ class Message : public Record {
 // The family bases: never a message type of their own.
 class TerminalMessage : public Message {
  public:
-  const std::string& terminal_id() const { return text("terminal_id"); }
+  std::string_view terminal_id() const { return text("terminal_id"); }
 
  protected:
   using Message::Message;
 };
 class ProcessMessage : public Message {
  public:
-  const std::string& process_id() const { return text("process_id"); }
+  std::string_view process_id() const { return text("process_id"); }
 
  protected:
   using Message::Message;
 };
 class FileTransferMessage : public Message {
  public:
-  const std::string& file_id() const { return text("file_id"); }
+  std::string_view file_id() const { return text("file_id"); }
 
  protected:
   using Message::Message;
@@ -215,7 +215,7 @@ class FileTransferMessage : public Message {
   };
 
 #define VEMO_TEXT(n) \
-  const std::string& n() const { return text(#n); }
+  std::string_view n() const { return text(#n); }
 #define VEMO_OPT_TEXT(n) \
   std::optional<std::string> n() const { return optional_text(#n); }
 #define VEMO_INT(n) \

@@ -74,7 +74,7 @@ bool wire_value(MsgpackCursor& in, Value& out) {
       return true;
     case MsgpackItem::Kind::str:
       if (!utils::is_valid_utf8(it.data)) return false;
-      out = Value(std::string(it.data));
+      out = Value(it.data);
       return true;
     case MsgpackItem::Kind::bin:
       out = Value(Bytes(std::string(it.data)));

@@ -68,8 +68,9 @@ Process::Process(std::shared_ptr<const ProcessStartRequestMessage> start_request
 Process::~Process() = default;
 
 std::string Process::description() const {
-  return "Process(command=" + Value(request_->command()).display() + ", id=" + process_id() +
-         ", shell=" + (request_->shell() ? "True" : "False") + ")";
+  return "Process(command=" + Value(request_->command()).display() +
+         ", id=" + std::string(process_id()) + ", shell=" + (request_->shell() ? "True" : "False") +
+         ")";
 }
 
 asio::awaitable<void> Process::start() {
@@ -114,7 +115,7 @@ asio::awaitable<void> Process::start() {
       });
       co_await send_logged(send_, std::move(outgoing));
     }
-    const std::string id = process_id();
+    const std::string id(process_id());
     auto job = [id] { remove_process(id); };
     co_await run_blocking(std::move(job));
     co_return;
@@ -200,7 +201,7 @@ asio::awaitable<void> Process::wait_for_exit() {
     log.error("Failed to send stop event of %s: %s", description(), error_text(e),
               logging::ExcInfo{});
   }
-  const std::string id = process_id();
+  const std::string id(process_id());
   auto job = [id] { remove_process(id); };
   co_await run_blocking(std::move(job));
 }
@@ -267,7 +268,7 @@ asio::awaitable<void> process_messagebus_message(MessageRef message, SendMessage
                                                  std::string sender,
                                                  std::optional<std::string> back_channel) {
   const auto* family = dynamic_cast<const ProcessMessage*>(message.get());
-  const std::string process_id = family ? family->process_id() : message->text("process_id");
+  const std::string process_id(family ? family->process_id() : message->text("process_id"));
   std::shared_ptr<Process> process = find_process(process_id);
   std::string failure;
   try {

@@ -28,7 +28,7 @@ class Process : public std::enable_shared_from_this<Process> {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  const std::string& process_id() const { return request_->process_id(); }
+  std::string_view process_id() const { return request_->process_id(); }
   // "Process(command=[...], id=..., shell=False)".
   std::string description() const;
 

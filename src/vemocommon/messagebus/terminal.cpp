@@ -553,9 +553,9 @@ asio::awaitable<void> Terminal::close(MessageRef message, bool use_terminals_loc
       co_await send_logged(send_, std::move(outgoing));
     }
     if (use_terminals_lock) {
-      remove_terminal(terminal_id());
+      remove_terminal(std::string(terminal_id()));
     } else {
-      terminals.remove_unlocked(terminal_id());
+      terminals.remove_unlocked(std::string(terminal_id()));
     }
     if (shell) co_await shell->stop();
   } catch (const std::exception& e) {
@@ -618,7 +618,7 @@ asio::awaitable<void> stop_running_terminals() {
 asio::awaitable<void> process_messagebus_message(MessageRef message, SendMessage send_message,
                                                  std::string sender,
                                                  std::optional<std::string> back_channel) {
-  const std::string terminal_id = message->text("terminal_id");
+  const std::string terminal_id(message->text("terminal_id"));
   std::shared_ptr<Terminal> terminal = find_terminal(terminal_id);
   const bool existed = terminal != nullptr;
   std::string failure;

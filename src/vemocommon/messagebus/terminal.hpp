@@ -78,7 +78,7 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
 
-  const std::string& terminal_id() const { return open_request_->terminal_id(); }
+  std::string_view terminal_id() const { return open_request_->terminal_id(); }
   int rows() const { return rows_; }
   int cols() const { return cols_; }
   // The working directory of the shell, or of its last descendant whose one can be read; null

@@ -32,7 +32,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 // The text form of an ident value, as forceString gives it.
 std::string ident_part(const Value* v) {
   if (!v || v->is_null()) return {};
-  if (v->is_text()) return v->as_text();
+  if (v->is_text()) return std::string(v->as_text());
   return Value(force("forceString")(*v)).text();
 }
 
@@ -240,7 +240,7 @@ std::string BaseObject::ident_text() const {
 }
 
 Value BaseObject::getIdent(std::string_view returnType) const {
-  std::string rt = force("forceStringLower")(Value(returnType)).as_text();
+  std::string rt(force("forceStringLower")(Value(returnType)).as_text());
   if (rt != "list" && rt != "tuple" && rt != "dict" && rt != "hash") return Value(ident_text());
   const auto names = getIdentAttributes();
   if (rt == "dict" || rt == "hash") {
@@ -286,7 +286,7 @@ void BaseObject::emptyValues(const Value& keepAttributes) {
   std::unordered_set<std::string> keep;
   if (!keepAttributes.is_null()) {
     const Value names = force("forceStringList")(keepAttributes);
-    for (const auto& k : names.as_list()) keep.insert(k.as_text());
+    for (const auto& k : names.as_list()) keep.emplace(k.as_text());
   }
   for (const auto& n : getIdentAttributes()) keep.insert(n);
   keep.insert("type");
@@ -463,7 +463,7 @@ void decode_ident(const ClassInfo& cls, Map& map) {
   const auto& keys = mandatory_constructor_args(cls);
   List values;
   if (ident->is_text()) {
-    const std::string& text = ident->as_text();
+    const std::string_view text = ident->as_text();
     // A class without ident attributes serialises the ident "": that is no field at all.
     if (!(text.empty() && keys.empty())) {
       std::size_t start = 0;
@@ -528,7 +528,7 @@ bool objects_differ(const BaseObject& a, const BaseObject& b, const Value& exclu
   std::unordered_set<std::string> exclude;
   if (!exclude_attributes.is_null()) {
     const Value names = force("forceStringList")(exclude_attributes);
-    for (const auto& k : names.as_list()) exclude.insert(k.as_text());
+    for (const auto& k : names.as_list()) exclude.emplace(k.as_text());
   }
   if (a != b) return true;
   const Map ha = a.to_hash();

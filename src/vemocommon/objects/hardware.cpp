@@ -82,7 +82,7 @@ Value convert(const std::string& attr, const std::string& hardware_class, const 
                                   "' has unknown type '" + type + "'");
 }
 
-const HardwareClassAttributes* configured(const HardwareTable& table, const std::string& cls) {
+const HardwareClassAttributes* configured(const HardwareTable& table, std::string_view cls) {
   auto it = table.find(cls);
   if (it == table.end() || it->second.attributes.empty()) return nullptr;
   return &it->second;
@@ -181,14 +181,14 @@ BaseObject construct_hardware(const ClassInfo& cls, const List& positional, cons
   BaseObject obj(cls);
   if (on_host) obj.set("hostId", *bound[cls.arg_slot.at("hostId")]);
   obj.set("hardwareClass", *bound[cls.arg_slot.at("hardwareClass")]);
-  const std::string hardware_class = obj.get("hardwareClass").as_text();
+  const std::string hardware_class(obj.get("hardwareClass").as_text());
 
   const auto table = hardware_attributes(cls);
   const HardwareClassAttributes* m = configured(*table, hardware_class);
   if (m) {
     for (const auto& [n, type] : m->attributes) {
       if (kwargs.contains(n)) continue;
-      const std::string lower = force("forceStringLower")(Value(n)).as_text();
+      const std::string lower(force("forceStringLower")(Value(n)).as_text());
       if (auto moved = kwargs.pop(lower))
         kwargs.set(n, std::move(*moved));
       else

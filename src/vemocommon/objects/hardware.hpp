@@ -16,7 +16,7 @@ struct HardwareClassAttributes {
   std::vector<std::pair<std::string, std::string>> attributes;
   const std::string* type_of(std::string_view name) const;
 };
-using HardwareTable = std::map<std::string, HardwareClassAttributes>;
+using HardwareTable = std::map<std::string, HardwareClassAttributes, std::less<>>;
 
 // Builds a new table for the class (AuditHardware: values of scope "g" only; AuditHardwareOnHost:
 // every scope) from the configuration list and swaps it in. KeyError for a record without a key

@@ -13,7 +13,7 @@ std::vector<std::string> text_list(const Map& map, std::string_view key) {
   if (!v->is_list()) throw ValueError("'" + std::string(key) + "' is not a list");
   for (const Value& item : v->as_list()) {
     if (!item.is_text()) throw ValueError("'" + std::string(key) + "' holds a non-text entry");
-    out.push_back(item.as_text());
+    out.emplace_back(item.as_text());
   }
   return out;
 }
@@ -23,7 +23,7 @@ std::optional<std::string> optional_text(const Map& map, std::string_view key) {
   if (!v || v->is_null()) return std::nullopt;
   if (!v->is_text()) throw ValueError("'" + std::string(key) + "' is not a text");
   if (v->as_text().empty()) return std::nullopt;
-  return v->as_text();
+  return std::string(v->as_text());
 }
 
 }  // namespace

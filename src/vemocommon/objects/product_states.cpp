@@ -13,7 +13,7 @@ constexpr std::size_t kMaxActionProgress = 250;
 void set_action_progress(BaseObject& o, std::size_t slot, const Value& v) {
   static const Coercer coerce = force("forceActionProgress");
   Value text = coerce(v);
-  const std::string& s = text.as_text();
+  const std::string_view s = text.as_text();
   if (!s.empty() && utf8::length(s) > kMaxActionProgress) {
     log_warning("Data truncated for actionProgess", {});
     text = cut_code_points(s, kMaxActionProgress);

@@ -255,11 +255,11 @@ void LegacyControlFile::read(const fs::path& file) {
     if (!held) {
       record.set(*option, value);
     } else if (held->is_text()) {
-      std::string joined = held->as_text();
+      std::string joined(held->as_text());
       if (joined.empty() || joined.back() != '\n') joined += '\n';
-      const std::string& add = value.is_text() ? value.as_text() : std::string();
+      const std::string_view add = value.is_text() ? value.as_text() : std::string_view();
       const auto first = add.find_first_not_of(" \t\n\r\f\v");
-      joined += first == std::string::npos ? std::string() : add.substr(first);
+      if (first != std::string_view::npos) joined += add.substr(first);
       *held = Value(std::move(joined));
     }
   }
@@ -269,7 +269,7 @@ void LegacyControlFile::read(const fs::path& file) {
     for (auto& record : records) {
       for (auto& [key, value] : record) {
         if (is_list_key(name, key) && value.is_text())
-          value = finish_list(name, key, value.as_text());
+          value = finish_list(name, key, std::string(value.as_text()));
         else if (value.is_text())
           value = Value(rstrip(value.as_text()));
       }

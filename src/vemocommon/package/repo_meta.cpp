@@ -305,7 +305,7 @@ RepoMetaMetadataFile::RepoMetaMetadataFile(std::string type, std::vector<std::st
 
 std::vector<std::string> RepoMetaMetadataFile::urls() const {
   std::vector<std::string> out;
-  for (const auto& u : get("urls").as_list()) out.push_back(u.as_text());
+  for (const auto& u : get("urls").as_list()) out.emplace_back(u.as_text());
   return out;
 }
 

@@ -164,7 +164,7 @@ bool empty_or_null(const Value& v) { return v.is_null() || (v.is_text() && v.as_
 
 }  // namespace
 
-std::string multiline_string(const std::string& text) {
+std::string multiline_string(std::string_view text) {
   // The trailing run of quotes would merge with the closing delimiter.
   std::size_t trailing = text.size();
   while (trailing > 0 && text[trailing - 1] == '"') --trailing;

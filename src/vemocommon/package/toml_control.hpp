@@ -14,7 +14,7 @@ namespace vemocommon::package {
 // A TOML multi-line basic string holding `text` so that every text reads back unchanged:
 // backslashes are doubled, a third double quote in a row and trailing quotes are escaped, and
 // control characters other than tab and line feed are written as escapes.
-std::string multiline_string(const std::string& text);
+std::string multiline_string(std::string_view text);
 
 // Validated and completed package dependencies (condition "=" when a version has none).
 List create_package_dependencies(const Value& dependencies);

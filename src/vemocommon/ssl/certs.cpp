@@ -85,7 +85,7 @@ std::shared_ptr<X509_NAME> own_name(X509_NAME* name) {
   return std::shared_ptr<X509_NAME>(check(name, "X509_NAME"), &X509_NAME_free);
 }
 
-std::string text_of(const Value& v) { return v.is_text() ? v.as_text() : v.text(); }
+std::string text_of(const Value& v) { return v.text(); }
 
 PrivateKey generate_key(int bits) {
   EVP_PKEY* key = EVP_RSA_gen(static_cast<unsigned>(bits));
@@ -455,7 +455,7 @@ std::pair<Certificate, PrivateKey> create_ca(const CaOptions& options) {
 
 namespace {
 void add_common_name(const X509Name& subject, std::set<std::string>& hostnames) {
-  hostnames.insert(x509_name_to_dict(subject).at("CN").as_text());
+  hostnames.emplace(x509_name_to_dict(subject).at("CN").as_text());
 }
 }  // namespace
 

@@ -171,7 +171,7 @@ List forceList(const Value& value) {
 }
 
 std::string forceString(const Value& value) {
-  if (value.is_text()) return value.as_text();
+  if (value.is_text()) return std::string(value.as_text());
   if (value.is_bytes() && utf8::is_valid(value.as_bytes().data)) return value.as_bytes().data;
   return value.display();
 }

@@ -59,7 +59,7 @@ ObjectResult forceObjectClass(const Value& value, const std::string& wanted) {
   if (value.is_text() && !value.as_text().empty() && value.as_text()[0] == '{') {
     const auto& from_json = need(h.from_json, "from_json");
     try {
-      return from_json(value.as_text());
+      return from_json(std::string(value.as_text()));
     } catch (const std::exception& e) {
       throw ValueError(not_a(shown, wanted) + ": " + error_text(e));
     }

@@ -364,9 +364,7 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 
 // Text read as the type it was given for; nullopt when the text has no such reading (the type
 // test then reports the mismatch) or when the type takes text as it is.
-std::optional<Value> text_as(FieldType::Kind kind, const std::string& text,
-                             const ReadOptions& options) {
-  const std::string_view s = text;
+std::optional<Value> text_as(FieldType::Kind kind, std::string_view s, const ReadOptions& options) {
   switch (kind) {
     case FieldType::Kind::Bool:
       for (const char* t : {"true", "yes", "on", "1"})
@@ -389,7 +387,8 @@ std::optional<Value> text_as(FieldType::Kind kind, const std::string& text,
     case FieldType::Kind::Float: {
       if (s.empty() || std::isspace(static_cast<unsigned char>(s.front()))) return std::nullopt;
       char* end = nullptr;
-      const double v = std::strtod(text.c_str(), &end);
+      const std::string terminated(s);
+      const double v = std::strtod(terminated.c_str(), &end);
       if (*end || !std::isfinite(v)) return std::nullopt;
       return Value(v);
     }

@@ -482,137 +482,209 @@ Map Map::from_entries(std::vector<Entry> entries) {
 
 // ---- Value ----
 
-Value::Kind Value::kind() const noexcept {
-  switch (v_.index()) {
-    case 0:
-      return Kind::Null;
-    case 1:
-      return Kind::Bool;
-    case 2:
-    case 3:
-      return Kind::Int;
-    case 4:
-      return Kind::Float;
-    case 5:
-      return Kind::Text;
-    case 6:
-      return Kind::Bytes;
-    case 7:
-      return Kind::List;
-    case 8:
-      return Kind::Map;
-    default:
-      return Kind::DateTime;
+Value::TextBlock* Value::make_text_block(const char* p, std::size_t n) {
+  void* mem = ::operator new(sizeof(TextBlock) + n);
+  auto* b = ::new (mem) TextBlock{{1}, n};
+  std::memcpy(const_cast<char*>(b->chars()), p, n);
+  return b;
+}
+
+void Value::drop_text_block(TextBlock* b) noexcept {
+  // An owner that sees a count of one is the last: nobody else can still take a copy. The
+  // common case (a decoded text dropped with its message) so skips the locked decrement.
+  if (b->owners.load(std::memory_order_acquire) == 1 ||
+      b->owners.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    b->~TextBlock();
+    ::operator delete(b);
   }
 }
 
+void Value::copy_from(const Value& o) {
+  switch (o.tag()) {
+    case Tag::HeapText:
+      o.heap_text()->owners.fetch_add(1, std::memory_order_relaxed);
+      std::memcpy(raw_, o.raw_, sizeof raw_);
+      return;
+    case Tag::Bytes:
+      ::new (payload()) Bytes(o.at<Bytes>());
+      break;
+    case Tag::List:
+      ::new (payload()) std::shared_ptr<List>(o.at<std::shared_ptr<List>>());
+      break;
+    case Tag::Map:
+      ::new (payload()) std::shared_ptr<Map>(o.at<std::shared_ptr<Map>>());
+      break;
+    default:
+      std::memcpy(raw_, o.raw_, sizeof raw_);
+      return;
+  }
+  set_tag(o.tag());
+}
+
+void Value::move_from(Value&& o) noexcept {
+  switch (o.tag()) {
+    case Tag::Bytes:
+      ::new (payload()) Bytes(std::move(o.at<Bytes>()));
+      break;
+    case Tag::List:
+      ::new (payload()) std::shared_ptr<List>(std::move(o.at<std::shared_ptr<List>>()));
+      break;
+    case Tag::Map:
+      ::new (payload()) std::shared_ptr<Map>(std::move(o.at<std::shared_ptr<Map>>()));
+      break;
+    default:
+      std::memcpy(raw_, o.raw_, sizeof raw_);
+      o.set_tag(Tag::Null);
+      return;
+  }
+  set_tag(o.tag());
+  o.release_owned();
+  o.set_tag(Tag::Null);
+}
+
+void Value::release_owned() noexcept {
+  switch (tag()) {
+    case Tag::HeapText:
+      drop_text_block(heap_text());
+      break;
+    case Tag::Bytes:
+      at<Bytes>().~Bytes();
+      break;
+    case Tag::List:
+      at<std::shared_ptr<List>>().~shared_ptr();
+      break;
+    case Tag::Map:
+      at<std::shared_ptr<Map>>().~shared_ptr();
+      break;
+    default:
+      break;
+  }
+}
+
+void Value::wrong_kind_text() const { wrong_kind(*this, "str"); }
+
 const char* Value::type_name() const noexcept {
-  static constexpr const char* names[] = {"NoneType", "bool",  "int",  "int",  "float",
-                                          "str",      "bytes", "list", "dict", "datetime"};
-  return names[v_.index()];
+  static constexpr const char* names[] = {"NoneType", "bool", "int",   "int",  "float", "datetime",
+                                          "str",      "str",  "bytes", "list", "dict"};
+  return names[static_cast<uint8_t>(tag())];
 }
 
 bool Value::as_bool() const {
-  if (auto* b = std::get_if<bool>(&v_)) return *b;
+  if (tag() == Tag::Bool) return at<bool>();
   wrong_kind(*this, "bool");
 }
 
 int64_t Value::as_int() const {
-  if (auto* i = std::get_if<int64_t>(&v_)) return *i;
-  if (auto* b = std::get_if<bool>(&v_)) return *b ? 1 : 0;
-  if (std::holds_alternative<uint64_t>(v_)) throw TypeError("integer does not fit 64 bits");
-  wrong_kind(*this, "int");
+  switch (tag()) {
+    case Tag::Int:
+      return at<int64_t>();
+    case Tag::Bool:
+      return at<bool>() ? 1 : 0;
+    case Tag::UInt:
+      throw TypeError("integer does not fit 64 bits");
+    default:
+      wrong_kind(*this, "int");
+  }
 }
 
 uint64_t Value::as_uint() const {
-  if (auto* u = std::get_if<uint64_t>(&v_)) return *u;
+  if (tag() == Tag::UInt) return at<uint64_t>();
   const int64_t i = as_int();
   if (i < 0) throw TypeError("negative integer where an unsigned one is needed");
   return static_cast<uint64_t>(i);
 }
 
 double Value::as_float() const {
-  if (auto* d = std::get_if<double>(&v_)) return *d;
-  if (auto* u = std::get_if<uint64_t>(&v_)) return static_cast<double>(*u);
-  if (is_int() || is_bool()) return static_cast<double>(as_int());
-  wrong_kind(*this, "float");
-}
-
-const std::string& Value::as_text() const {
-  if (auto* s = std::get_if<std::string>(&v_)) return *s;
-  wrong_kind(*this, "str");
+  switch (tag()) {
+    case Tag::Float:
+      return at<double>();
+    case Tag::UInt:
+      return static_cast<double>(at<uint64_t>());
+    case Tag::Int:
+      return static_cast<double>(at<int64_t>());
+    case Tag::Bool:
+      return at<bool>() ? 1.0 : 0.0;
+    default:
+      wrong_kind(*this, "float");
+  }
 }
 
 const Bytes& Value::as_bytes() const {
-  if (auto* b = std::get_if<Bytes>(&v_)) return *b;
+  if (tag() == Tag::Bytes) return at<Bytes>();
   wrong_kind(*this, "bytes");
 }
 
 const List& Value::as_list() const {
-  if (auto* l = std::get_if<std::shared_ptr<List>>(&v_)) return **l;
+  if (tag() == Tag::List) return *at<std::shared_ptr<List>>();
   wrong_kind(*this, "list");
 }
 
 const Map& Value::as_map() const {
-  if (auto* m = std::get_if<std::shared_ptr<Map>>(&v_)) return **m;
+  if (tag() == Tag::Map) return *at<std::shared_ptr<Map>>();
   wrong_kind(*this, "dict");
 }
 
 const DateTime& Value::as_datetime() const {
-  if (auto* d = std::get_if<DateTime>(&v_)) return *d;
+  if (tag() == Tag::DateTime) return at<DateTime>();
   wrong_kind(*this, "datetime");
 }
 
 List& Value::as_list_mut() {
-  auto* l = std::get_if<std::shared_ptr<List>>(&v_);
-  if (!l) wrong_kind(*this, "list");
-  if (l->use_count() > 1) *l = std::make_shared<List>(**l);
-  return **l;
+  if (tag() != Tag::List) wrong_kind(*this, "list");
+  auto& l = at<std::shared_ptr<List>>();
+  if (l.use_count() > 1) l = std::make_shared<List>(*l);
+  return *l;
 }
 
 Map& Value::as_map_mut() {
-  auto* m = std::get_if<std::shared_ptr<Map>>(&v_);
-  if (!m) wrong_kind(*this, "dict");
-  if (m->use_count() > 1) *m = std::make_shared<Map>(**m);
-  return **m;
+  if (tag() != Tag::Map) wrong_kind(*this, "dict");
+  auto& m = at<std::shared_ptr<Map>>();
+  if (m.use_count() > 1) m = std::make_shared<Map>(*m);
+  return *m;
 }
 
 bool Value::truthy() const {
-  switch (v_.index()) {
-    case 0:
+  switch (tag()) {
+    case Tag::Null:
       return false;
-    case 1:
-      return std::get<bool>(v_);
-    case 2:
-      return std::get<int64_t>(v_) != 0;
-    case 3:
+    case Tag::Bool:
+      return at<bool>();
+    case Tag::Int:
+      return at<int64_t>() != 0;
+    case Tag::UInt:
       return true;
-    case 4:
-      return std::get<double>(v_) != 0.0;
-    case 5:
-      return !std::get<std::string>(v_).empty();
-    case 6:
-      return !std::get<Bytes>(v_).data.empty();
-    case 7:
+    case Tag::Float:
+      return at<double>() != 0.0;
+    case Tag::SmallText:
+      return raw_[1] != 0;
+    case Tag::HeapText:
+      return true;  // longer than the inline room
+    case Tag::Bytes:
+      return !at<Bytes>().data.empty();
+    case Tag::List:
       return !as_list().empty();
-    case 8:
+    case Tag::Map:
       return !as_map().empty();
-    default:
+    case Tag::DateTime:
       return true;
   }
+  return true;
 }
 
 bool operator==(const Value& a, const Value& b) {
   if (a.is_number() && b.is_number()) return compare_numbers(a, b) == 0;
-  if (a.v_.index() != b.v_.index()) return false;
-  switch (a.v_.index()) {
-    case 0:
+  // Text is inline or on the heap by its length alone, so equal texts share a tag.
+  if (a.tag() != b.tag()) return false;
+  using Tag = Value::Tag;
+  switch (a.tag()) {
+    case Tag::Null:
       return true;
-    case 5:
-      return std::get<std::string>(a.v_) == std::get<std::string>(b.v_);
-    case 6:
-      return std::get<Bytes>(a.v_) == std::get<Bytes>(b.v_);
-    case 7: {
+    case Tag::SmallText:
+    case Tag::HeapText:
+      return a.as_text() == b.as_text();
+    case Tag::Bytes:
+      return a.as_bytes() == b.as_bytes();
+    case Tag::List: {
       const List& x = a.as_list();
       const List& y = b.as_list();
       if (&x == &y) return true;
@@ -621,7 +693,7 @@ bool operator==(const Value& a, const Value& b) {
         if (!(x[i] == y[i])) return false;
       return true;
     }
-    case 8: {
+    case Tag::Map: {
       const Map& x = a.as_map();
       const Map& y = b.as_map();
       if (&x == &y) return true;
@@ -632,7 +704,7 @@ bool operator==(const Value& a, const Value& b) {
       }
       return true;
     }
-    case 9: {
+    case Tag::DateTime: {
       const DateTime& x = a.as_datetime();
       const DateTime& y = b.as_datetime();
       if (x.is_aware() != y.is_aware()) return false;
@@ -644,17 +716,17 @@ bool operator==(const Value& a, const Value& b) {
 }
 
 std::size_t Value::hash() const {
-  switch (v_.index()) {
-    case 0:
+  switch (tag()) {
+    case Tag::Null:
       return 0x9e3779b97f4a7c15ULL;
-    case 1:
-      return hash_int(std::get<bool>(v_) ? 1 : 0);
-    case 2:
-      return hash_int(std::get<int64_t>(v_));
-    case 3:
-      return mix(static_cast<std::size_t>(std::get<uint64_t>(v_)));
-    case 4: {
-      const double d = std::get<double>(v_);
+    case Tag::Bool:
+      return hash_int(at<bool>() ? 1 : 0);
+    case Tag::Int:
+      return hash_int(at<int64_t>());
+    case Tag::UInt:
+      return mix(static_cast<std::size_t>(at<uint64_t>()));
+    case Tag::Float: {
+      const double d = at<double>();
       if (std::isfinite(d) && d == std::trunc(d)) {
         if (d >= -9.2233720368547758e18 && d < 9.2233720368547758e18)
           return hash_int(static_cast<int64_t>(d));
@@ -665,20 +737,23 @@ std::size_t Value::hash() const {
       std::memcpy(&bits, &d, sizeof bits);
       return mix(static_cast<std::size_t>(bits) ^ 0x5555);
     }
-    case 5:
-      return std::hash<std::string>{}(std::get<std::string>(v_));
-    case 6:
-      return mix(std::hash<std::string>{}(std::get<Bytes>(v_).data));
-    case 7: {
+    case Tag::SmallText:
+    case Tag::HeapText:
+      return std::hash<std::string_view>{}(as_text());
+    case Tag::Bytes:
+      return mix(std::hash<std::string_view>{}(at<Bytes>().data));
+    case Tag::List: {
       std::size_t h = 0x1234;
       for (const auto& item : as_list()) h = mix(h * 31 + item.hash());
       return h;
     }
-    case 8: {
+    case Tag::Map: {
       std::size_t h = 0x4321;
-      for (const auto& [k, v] : as_map()) h ^= mix(std::hash<std::string>{}(k)*31 + v.hash());
+      for (const auto& [k, v] : as_map())
+        h ^= mix(std::hash<std::string_view>{}(k) * 31 + v.hash());
       return h;
     }
+    case Tag::DateTime:
     default: {
       const DateTime& d = as_datetime();
       return mix(static_cast<std::size_t>(d.epoch_microseconds()) ^ (d.is_aware() ? 7 : 0));
@@ -691,17 +766,17 @@ int Value::compare(const Value& other) const {
     const int c = compare_numbers(*this, other);
     return c == 2 ? 1 : c;
   }
-  if (v_.index() != other.v_.index()) not_orderable(*this, other);
-  switch (v_.index()) {
-    case 5: {
-      const int c = std::get<std::string>(v_).compare(std::get<std::string>(other.v_));
+  if (is_text() && other.is_text()) {
+    const int c = as_text().compare(other.as_text());
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  }
+  if (tag() != other.tag()) not_orderable(*this, other);
+  switch (tag()) {
+    case Tag::Bytes: {
+      const int c = at<Bytes>().data.compare(other.at<Bytes>().data);
       return c < 0 ? -1 : (c > 0 ? 1 : 0);
     }
-    case 6: {
-      const int c = std::get<Bytes>(v_).data.compare(std::get<Bytes>(other.v_).data);
-      return c < 0 ? -1 : (c > 0 ? 1 : 0);
-    }
-    case 7: {
+    case Tag::List: {
       const List& x = as_list();
       const List& y = other.as_list();
       const std::size_t n = std::min(x.size(), y.size());
@@ -711,7 +786,7 @@ int Value::compare(const Value& other) const {
       }
       return x.size() < y.size() ? -1 : (x.size() > y.size() ? 1 : 0);
     }
-    case 9: {
+    case Tag::DateTime: {
       const DateTime& x = as_datetime();
       const DateTime& y = other.as_datetime();
       if (x.is_aware() != y.is_aware())

@@ -7,14 +7,15 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace vemocommon {
@@ -58,58 +59,122 @@ struct DateTime {
   bool operator==(const DateTime&) const = default;
 };
 
+// A Value is 40 bytes: its kind in the first byte, then either text of up to 38 bytes in place
+// (its length in the second byte) or, from byte 8 on, a number, a date-time, bytes, a pointer to a
+// shared list or map, or a pointer to a shared text block. Longer text lives in one immutable heap
+// block with an atomic count, so copying a Value never copies characters and copies of one
+// Value may be made and dropped in several threads at once. A moved-from Value is null.
 class Value {
  public:
   enum class Kind : uint8_t { Null, Bool, Int, Float, Text, Bytes, List, Map, DateTime };
 
-  Value() noexcept = default;
-  Value(std::nullptr_t) noexcept {}
-  Value(bool b) noexcept : v_(b) {}
+  // Text up to this many bytes is held in the Value itself.
+  static constexpr std::size_t kInlineText = 38;
+
+  Value() noexcept { set_tag(Tag::Null); }
+  Value(std::nullptr_t) noexcept { set_tag(Tag::Null); }
+  Value(bool b) noexcept {
+    set_tag(Tag::Bool);
+    ::new (payload()) bool(b);
+  }
   template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
                                              !std::is_same_v<T, char>,
                                          int> = 0>
   Value(T i) noexcept {
     if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(int64_t)) {
       if (i > static_cast<T>(INT64_MAX)) {
-        v_ = static_cast<uint64_t>(i);
+        set_tag(Tag::UInt);
+        ::new (payload()) uint64_t(static_cast<uint64_t>(i));
         return;
       }
     }
-    v_ = static_cast<int64_t>(i);
+    set_tag(Tag::Int);
+    ::new (payload()) int64_t(static_cast<int64_t>(i));
   }
-  Value(double d) noexcept : v_(d) {}
-  Value(float d) noexcept : v_(static_cast<double>(d)) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(Bytes b) : v_(std::move(b)) {}
-  Value(List l) : v_(std::make_shared<List>(std::move(l))) {}
+  Value(double d) noexcept {
+    set_tag(Tag::Float);
+    ::new (payload()) double(d);
+  }
+  Value(float d) noexcept : Value(static_cast<double>(d)) {}
+  Value(const char* s) : Value(std::string_view(s)) {}
+  Value(const std::string& s) : Value(std::string_view(s)) {}
+  Value(std::string_view s) { init_text(s.data(), s.size()); }
+  Value(Bytes b) {
+    set_tag(Tag::Bytes);
+    ::new (payload()) Bytes(std::move(b));
+  }
+  Value(List l) {
+    set_tag(Tag::List);
+    ::new (payload()) std::shared_ptr<List>(std::make_shared<List>(std::move(l)));
+  }
   Value(Map m);
-  Value(DateTime dt) : v_(dt) {}
+  Value(DateTime dt) noexcept {
+    set_tag(Tag::DateTime);
+    ::new (payload()) DateTime(dt);
+  }
+
+  Value(const Value& o) { copy_into_empty(o); }
+  // Leaves o null.
+  Value(Value&& o) noexcept { relocate_from(o); }
+  Value& operator=(const Value& o) {
+    if (tag() <= kLastPlain) {
+      // This Value owns nothing, so o cannot be part of it: copy straight in.
+      if (this != &o) copy_into_empty(o);
+    } else if (this != &o) {
+      // The new content first: o may be owned by this Value (an item of its own list).
+      Value copy(o);
+      release_owned();
+      relocate_from(copy);
+    }
+    return *this;
+  }
+  // Leaves o null (unless o is this Value).
+  Value& operator=(Value&& o) noexcept {
+    if (tag() <= kLastPlain) {
+      if (this != &o) relocate_from(o);
+    } else if (this != &o) {
+      Value taken(std::move(o));
+      release_owned();
+      relocate_from(taken);
+    }
+    return *this;
+  }
+  ~Value() { release(); }
 
   static Value list(std::initializer_list<Value> items) { return Value(List(items)); }
   static Value map(std::initializer_list<std::pair<std::string, Value>> entries);
 
-  Kind kind() const noexcept;
-  bool is_null() const noexcept { return v_.index() == 0; }
-  bool is_bool() const noexcept { return v_.index() == 1; }
+  Kind kind() const noexcept {
+    static constexpr Kind kinds[] = {Kind::Null,  Kind::Bool,     Kind::Int,  Kind::Int,
+                                     Kind::Float, Kind::DateTime, Kind::Text, Kind::Text,
+                                     Kind::Bytes, Kind::List,     Kind::Map};
+    return kinds[static_cast<uint8_t>(tag())];
+  }
+  bool is_null() const noexcept { return tag() == Tag::Null; }
+  bool is_bool() const noexcept { return tag() == Tag::Bool; }
   // bool is not an int here (unlike Python's isinstance); is_number covers all three.
-  bool is_int() const noexcept { return v_.index() == 2 || v_.index() == 3; }
-  bool is_unsigned_int() const noexcept { return v_.index() == 3; }
-  bool is_float() const noexcept { return v_.index() == 4; }
-  bool is_number() const noexcept { return is_bool() || is_int() || is_float(); }
-  bool is_text() const noexcept { return v_.index() == 5; }
-  bool is_bytes() const noexcept { return v_.index() == 6; }
-  bool is_list() const noexcept { return v_.index() == 7; }
-  bool is_map() const noexcept { return v_.index() == 8; }
-  bool is_datetime() const noexcept { return v_.index() == 9; }
+  bool is_int() const noexcept { return tag() == Tag::Int || tag() == Tag::UInt; }
+  bool is_unsigned_int() const noexcept { return tag() == Tag::UInt; }
+  bool is_float() const noexcept { return tag() == Tag::Float; }
+  bool is_number() const noexcept { return tag() >= Tag::Bool && tag() <= Tag::Float; }
+  bool is_text() const noexcept { return tag() == Tag::SmallText || tag() == Tag::HeapText; }
+  bool is_bytes() const noexcept { return tag() == Tag::Bytes; }
+  bool is_list() const noexcept { return tag() == Tag::List; }
+  bool is_map() const noexcept { return tag() == Tag::Map; }
+  bool is_datetime() const noexcept { return tag() == Tag::DateTime; }
 
   // Accessors throw TypeError on the wrong kind.
   bool as_bool() const;
   int64_t as_int() const;    // also for bool; TypeError when an unsigned value exceeds int64
   uint64_t as_uint() const;  // TypeError for negative values
   double as_float() const;   // int, bool and float
-  const std::string& as_text() const;
+  // A view of the text, valid while this Value (or a copy of it) holds it; not NUL-terminated.
+  std::string_view as_text() const {
+    if (tag() == Tag::SmallText)
+      return {reinterpret_cast<const char*>(raw_ + kInlineOffset), raw_[1]};
+    if (tag() == Tag::HeapText) return heap_text()->view();
+    wrong_kind_text();
+  }
   const Bytes& as_bytes() const;
   const List& as_list() const;
   const Map& as_map() const;
@@ -138,10 +203,88 @@ class Value {
   friend bool operator<(const Value& a, const Value& b) { return a.compare(b) < 0; }
 
  private:
-  std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Bytes,
-               std::shared_ptr<List>, std::shared_ptr<Map>, DateTime>
-      v_;
+  // Kinds whose bytes are the whole content come first: copying them is copying the 40 bytes.
+  enum class Tag : uint8_t {
+    Null,
+    Bool,
+    Int,
+    UInt,
+    Float,
+    DateTime,
+    SmallText,
+    HeapText,
+    Bytes,
+    List,
+    Map,
+  };
+  static constexpr Tag kLastPlain = Tag::SmallText;
+  static constexpr std::size_t kSize = 40, kPayloadOffset = 8, kInlineOffset = 2;
+  static_assert(kInlineOffset + kInlineText == kSize);
+
+  // Shared immutable text: the count, the size, then the characters. Never changed after it is
+  // made, so owners in several threads only ever touch the count.
+  struct TextBlock {
+    std::atomic<std::size_t> owners;
+    std::size_t size;
+    const char* chars() const { return reinterpret_cast<const char*>(this + 1); }
+    std::string_view view() const { return {chars(), size}; }
+  };
+
+  Tag tag() const noexcept { return static_cast<Tag>(raw_[0]); }
+  void set_tag(Tag t) noexcept { raw_[0] = static_cast<unsigned char>(t); }
+  void* payload() noexcept { return raw_ + kPayloadOffset; }
+  const void* payload() const noexcept { return raw_ + kPayloadOffset; }
+  template <typename T>
+  T& at() noexcept {
+    return *std::launder(reinterpret_cast<T*>(raw_ + kPayloadOffset));
+  }
+  template <typename T>
+  const T& at() const noexcept {
+    return *std::launder(reinterpret_cast<const T*>(raw_ + kPayloadOffset));
+  }
+  TextBlock* heap_text() const noexcept { return at<TextBlock*>(); }
+
+  void init_text(const char* p, std::size_t n) {
+    if (n <= kInlineText) {
+      set_tag(Tag::SmallText);
+      raw_[1] = static_cast<unsigned char>(n);
+      if (n) std::memcpy(raw_ + kInlineOffset, p, n);
+    } else {
+      set_tag(Tag::HeapText);
+      ::new (payload()) TextBlock*(make_text_block(p, n));
+    }
+  }
+  static TextBlock* make_text_block(const char* p, std::size_t n);
+  static void drop_text_block(TextBlock* b) noexcept;
+  [[noreturn]] void wrong_kind_text() const;
+  // Copies or moves the kinds that own something.
+  void copy_from(const Value& o);
+  void move_from(Value&& o) noexcept;
+  void release_owned() noexcept;
+  void release() noexcept {
+    if (tag() > kLastPlain) release_owned();
+  }
+  // Copies o into this Value, which holds nothing to release.
+  void copy_into_empty(const Value& o) {
+    if (o.tag() <= kLastPlain)
+      std::memcpy(raw_, o.raw_, sizeof raw_);
+    else
+      copy_from(o);
+  }
+  // Takes o's content into this Value, which holds nothing to release, and leaves o null.
+  void relocate_from(Value& o) noexcept {
+    if (o.tag() <= kLastPlain || o.tag() == Tag::HeapText) {
+      std::memcpy(raw_, o.raw_, sizeof raw_);
+      o.set_tag(Tag::Null);
+    } else {
+      move_from(std::move(o));
+    }
+  }
+
+  alignas(8) unsigned char raw_[kSize];
 };
+
+static_assert(sizeof(Value) == 40);
 
 // Insertion-ordered map from text keys. Look-ups are linear for small maps and go through a
 // hash index once the map grows, so building a 100,000-key map stays linear.
@@ -207,7 +350,10 @@ class Map {
   mutable std::atomic<Index*> index_{nullptr};
 };
 
-inline Value::Value(Map m) : v_(std::make_shared<Map>(std::move(m))) {}
+inline Value::Value(Map m) {
+  set_tag(Tag::Map);
+  ::new (payload()) std::shared_ptr<Map>(std::make_shared<Map>(std::move(m)));
+}
 inline Value Value::map(std::initializer_list<std::pair<std::string, Value>> entries) {
   return Value(Map(entries));
 }

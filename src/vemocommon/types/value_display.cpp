@@ -248,7 +248,7 @@ std::string Value::display() const {
 
 std::string Value::text() const {
   switch (kind()) {
-    case Kind::Text: return as_text();
+    case Kind::Text: return std::string(as_text());
     case Kind::DateTime: return as_datetime().isoformat(' ');
     default: return display();
   }

@@ -238,9 +238,10 @@ class Decoder {
     throw ValueError("Invalid MessagePack: data is truncated");
   }
 
-  static std::string text(std::string_view s) {
+  // The checked text, still in the input: values and keys copy it where they keep it.
+  static std::string_view text(std::string_view s) {
     if (!is_valid_utf8(s)) throw ValueError("Invalid MessagePack: str is not valid UTF-8");
-    return std::string(s);
+    return s;
   }
 
   // Every element takes at least one byte, so a header claiming more than the rest of the input
@@ -276,7 +277,7 @@ class Decoder {
       throw ValueError("Invalid MessagePack: map keys must be str");
     const MsgpackItem it = in_.next();
     if (it.kind == Kind::truncated) truncated();
-    return text(it.data);
+    return std::string(text(it.data));
   }
 
   static Value extension(int type, std::string_view data) {

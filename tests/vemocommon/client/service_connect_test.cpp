@@ -69,9 +69,9 @@ TEST_F(ServicePeers, FailsOverToTheThirdAddressAndKeepsThePasswordOutOfTheLog) {
       EXPECT_EQ(v.as_map().at("server_version").as_text(), "4.3.20.0");
       continue;
     }
-    const std::string event = v.as_map().at("event").as_text();
+    const std::string event(v.as_map().at("event").as_text());
     if (event == "address_changed")
-      changed.push_back(v.as_map().at("address").as_text());
+      changed.emplace_back(v.as_map().at("address").as_text());
     else
       others.push_back(event);
   }

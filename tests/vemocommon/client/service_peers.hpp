@@ -143,7 +143,8 @@ class FakeService {
   std::vector<std::string> request_lines() const {
     std::vector<std::string> out;
     for (const auto& r : records())
-      out.push_back(r.as_map().at("method").as_text() + " " + r.as_map().at("path").as_text());
+      out.push_back(std::string(r.as_map().at("method").as_text()) + " " +
+                    std::string(r.as_map().at("path").as_text()));
     return out;
   }
 

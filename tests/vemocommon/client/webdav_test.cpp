@@ -159,7 +159,7 @@ TEST_F(WebDav, ListingAndSingleFilesWithProgress) {
   ASSERT_EQ(ls.rc, 0) << ls.err;
   std::vector<std::string> names;
   for (const auto& line : ls.lines())
-    if (!line.empty()) names.push_back(utils::json_decode(line).as_map().at("name").as_text());
+    if (!line.empty()) names.emplace_back(utils::json_decode(line).as_map().at("name").as_text());
   EXPECT_THAT(names, testing::UnorderedElementsAre("a b.txt", "100%.txt", "x#y?.txt", "ü.txt",
                                                    "empty", "sub dir"));
   const auto base = dav({"ls", "/tree", "--include-base"});

@@ -28,7 +28,7 @@ using messagebus::MessageRef;
 struct Sent {
   MessageRef message;
   std::chrono::steady_clock::time_point at;
-  const std::string& type() const { return message->type(); }
+  std::string_view type() const { return message->type(); }
 };
 
 using Handler = std::function<boost::asio::awaitable<void>(
@@ -106,7 +106,7 @@ class SessionHarness {
     if (!cv_.wait_for(lock, limit, [&] { return done(sent_); })) {
       std::string seen;
       for (const auto& s : sent_) {
-        seen += " " + s.type();
+        seen += " " + std::string(s.type());
         if (s.type() == "terminal_data_read") seen += Value(s.message->bytes("data")).display();
       }
       ADD_FAILURE() << "not sent in time; sent so far:" << seen;
@@ -135,6 +135,8 @@ class SessionHarness {
   std::thread thread_;
 };
 
-inline std::string error_message(const Sent& s) { return s.message->error()->message(); }
+inline std::string error_message(const Sent& s) {
+  return std::string(s.message->error()->message());
+}
 
 }  // namespace session_harness

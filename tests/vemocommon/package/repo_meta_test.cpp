@@ -190,15 +190,15 @@ for product, versions in data["packages"].items():
   const std::string json = system::zstd_decompress(support::read_file(tmp / "packages.zstd"));
   ASSERT_EQ(json.front(), '{');
   const Value decoded = utils::json_decode(json);
-  const std::string date = decoded.as_map()
-                               .at("packages")
-                               .as_map()
-                               .at("demo")
-                               .as_map()
-                               .at("1.0-1")
-                               .as_map()
-                               .at("release_date")
-                               .as_text();
+  const std::string date(decoded.as_map()
+                             .at("packages")
+                             .as_map()
+                             .at("demo")
+                             .as_map()
+                             .at("1.0-1")
+                             .as_map()
+                             .at("release_date")
+                             .as_text());
   EXPECT_TRUE(date.ends_with("+00:00")) << date;
   back.read_metafile(tmp / "packages.zstd");
   EXPECT_EQ(back.to_value(), c.to_value());

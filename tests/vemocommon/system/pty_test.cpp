@@ -123,7 +123,7 @@ TEST(ShlexSplit, AgreesWithPythonOnAGeneratedCorpus) {
   ASSERT_EQ(texts.size(), expected.size());
   int mismatches = 0;
   for (std::size_t i = 0; i < texts.size() && mismatches < 10; ++i) {
-    const std::string text = utils::json_decode(texts[i]).as_text();
+    const std::string text(utils::json_decode(texts[i]).as_text());
     Value got;
     try {
       List words;

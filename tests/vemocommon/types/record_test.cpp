@@ -178,7 +178,7 @@ const RecordSchema& settings_schema() {
         {.name = "address",
          .type = FieldType::text().with_format("ipvanyaddress").with_normalize([](const Value& v) {
            if (v.as_text().find(':') == std::string::npos) throw ValueError("not an address");
-           return Value("::" + v.as_text().substr(v.as_text().rfind(':') + 1));
+           return Value("::" + std::string(v.as_text().substr(v.as_text().rfind(':') + 1)));
          }),
          .make_default = constant("::1")});
     r.fields.push_back({.name = "names",

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <malloc.h>
 #include <limits>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -271,4 +273,201 @@ TEST(DateTimeIso, RoundTripAndRejects) {
   ASSERT_TRUE(z);
   EXPECT_EQ(z->epoch_seconds(), -1);
   EXPECT_EQ(DateTime::from_epoch_microseconds(-1).isoformat(), "1969-12-31T23:59:59.999999+00:00");
+}
+
+// Text is held in the Value up to kInlineText bytes and in one shared block beyond: every way
+// of making text gives the same text on both sides of the boundary, copies of long text share
+// its characters, and moves hand them over and leave the source null.
+TEST(ValueText, InlineAndSharedStorageAcrossTheBoundary) {
+  ASSERT_EQ(Value::kInlineText, 38u);
+  for (std::size_t n : {0u, 1u, 15u, 16u, 37u, 38u, 39u, 40u, 100u, 5000u}) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s.push_back(static_cast<char>('a' + i % 26));
+    const std::string copy_of_s = s;
+    const bool shared = n > Value::kInlineText;
+    const Value made[] = {Value(s), Value(std::string_view(s)), Value(s.c_str()),
+                          Value(std::string(s))};
+    for (const Value& v : made) {
+      ASSERT_TRUE(v.is_text()) << n;
+      EXPECT_EQ(v.kind(), Value::Kind::Text) << n;
+      EXPECT_STREQ(v.type_name(), "str") << n;
+      EXPECT_EQ(v.as_text(), s) << n;
+      EXPECT_EQ(v.truthy(), n > 0) << n;
+      EXPECT_EQ(v.display(), "'" + s + "'") << n;
+      EXPECT_EQ(v, made[0]) << n;
+      EXPECT_EQ(v.hash(), made[0].hash()) << n;
+      EXPECT_EQ(v.compare(made[0]), 0) << n;
+      EXPECT_NE(v.as_text().data(), s.data()) << n;  // the Value owns its text
+    }
+    EXPECT_EQ(s, copy_of_s) << n;  // making text from an rvalue string elsewhere left s alone
+
+    Value a(s);
+    Value b = a;
+    EXPECT_EQ(b.as_text(), s) << n;
+    EXPECT_EQ(a.as_text().data() == b.as_text().data(), shared) << n;
+    Value c;
+    c = b;
+    EXPECT_EQ(a.as_text().data() == c.as_text().data(), shared) << n;
+    const char* chars = a.as_text().data();
+    Value moved(std::move(a));
+    EXPECT_TRUE(a.is_null()) << n;  // NOLINT(bugprone-use-after-move): documented
+    EXPECT_EQ(moved.as_text(), s) << n;
+    if (shared) {
+      EXPECT_EQ(moved.as_text().data(), chars) << n;
+    }
+    Value assigned = 7;
+    assigned = std::move(moved);
+    EXPECT_TRUE(moved.is_null()) << n;  // NOLINT(bugprone-use-after-move): documented
+    EXPECT_EQ(assigned.as_text(), s) << n;
+    // Every owner but one gone: the text is still whole.
+    b = Value();
+    c = Value(1.5);
+    EXPECT_EQ(assigned.as_text(), s) << n;
+  }
+}
+
+// The boundary must not enter comparisons: texts on either side of it compare by content.
+TEST(ValueText, EqualityHashAndOrderAcrossTheBoundary) {
+  const std::string a37(37, 'a'), a38(38, 'a'), a39(39, 'a'), a40(40, 'a');
+  struct {
+    std::string x, y;
+    int order;
+  } cases[] = {
+      {a38, a39, -1},       {a39, a38, 1},          {a37, a38, -1},        {a39, a40, -1},
+      {a38, a38, 0},        {a39, a39, 0},          {"", a39, -1},         {"b", a39, 1},
+      {a38 + "b", a39, 1},  {a37 + "b", a39, 1},    {a39, a38 + "b", -1},  {"", "", 0},
+      {a39 + "a", a40, 0},  {a38 + "\x01", a39, -1}, {"\xc3\xa9", a39, 1},
+  };
+  for (const auto& c : cases) {
+    const Value x(c.x), y(c.y);
+    EXPECT_EQ(x.compare(y), c.order) << c.x.size() << " " << c.y.size();
+    EXPECT_EQ(y.compare(x), -c.order) << c.x.size() << " " << c.y.size();
+    EXPECT_EQ(x == y, c.order == 0) << c.x.size() << " " << c.y.size();
+    EXPECT_EQ(x < y, c.order < 0) << c.x.size() << " " << c.y.size();
+    if (c.order == 0) {
+      EXPECT_EQ(x.hash(), y.hash()) << c.x.size();
+    }
+  }
+  // Text never equals bytes or numbers on either side of the boundary.
+  for (const std::string& s : {a38, a39}) {
+    EXPECT_NE(Value(s), Value(Bytes(s)));
+    EXPECT_THROW((void)Value(s).compare(Value(Bytes(s))), TypeError);
+    EXPECT_THROW((void)Value(s).compare(Value(1)), TypeError);
+  }
+  // Inline and shared texts mixed as keys of a hash set and in a sorted list.
+  std::unordered_set<Value> set{Value(a38), Value(a39), Value(a38), Value(std::string(a39))};
+  EXPECT_EQ(set.size(), 2u);
+  EXPECT_EQ(set.count(Value(a39)), 1u);
+  std::vector<Value> sorted{Value(a40), Value("b"), Value(a38), Value(""), Value(a39)};
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(Value(List(sorted)), Value::list({"", a38, a39, a40, "b"}));
+}
+
+// Text may hold NUL bytes anywhere; its length, not a terminator, bounds it.
+TEST(ValueText, EmbeddedNulBytes) {
+  for (std::size_t n : {1u, 5u, 37u, 38u, 39u, 60u}) {
+    for (std::size_t at : {std::size_t{0}, n / 2, n - 1}) {
+      std::string s(n, 'x');
+      s[at] = '\0';
+      const Value v(s);
+      EXPECT_EQ(v.as_text().size(), n) << n << "@" << at;
+      EXPECT_EQ(v.as_text(), s) << n << "@" << at;
+      std::string other = s;
+      other[n - 1 == at ? 0 : n - 1] = 'y';
+      EXPECT_NE(v, Value(other)) << n << "@" << at;
+      const Value copy = v;
+      EXPECT_EQ(copy.as_text(), s) << n << "@" << at;
+      EXPECT_NE(v.display().find("\\x00"), std::string::npos) << n << "@" << at;
+    }
+  }
+  EXPECT_EQ(Value(std::string_view("a\0b", 3)).display(), "'a\\x00b'");
+  EXPECT_EQ(Value(std::string("\0", 1)).truthy(), true);
+}
+
+// Assigning a Value to itself, or a part of itself to the whole, keeps the content whole.
+TEST(ValueText, SelfAssignmentAndAssignmentFromOwnItems) {
+  const std::string long_text(100, 'q');
+  for (const Value& start : {Value("short"), Value(long_text), Value(Bytes("raw")),
+                             Value::list({1, long_text}), Value::map({{"k", long_text}})}) {
+    Value v = start;
+    const Value& same = v;
+    v = same;
+    EXPECT_EQ(v, start) << start.display();
+    v = std::move(v);  // NOLINT(clang-diagnostic-self-move): the case under test
+    EXPECT_EQ(v, start) << start.display();
+  }
+  // The only owner of a list takes one of its own items: the item is taken before the list goes.
+  Value v = Value::list({long_text, "x"});
+  v = v.as_list()[0];
+  EXPECT_EQ(v, Value(long_text));
+  v = Value::list({Value::list({long_text})});
+  v = std::move(v.as_list_mut()[0]);
+  EXPECT_EQ(v, Value::list({long_text}));
+  v = Value::map({{"k", long_text}});
+  v = v.as_map().at("k");
+  EXPECT_EQ(v.as_text(), long_text);
+}
+
+// Long text is held once however many copies there are, and given back when the last owner
+// goes, on any path of copying, moving and assigning. The heap's own count of bytes in use
+// shows both (a build whose allocator the count does not see skips: its leak check covers it).
+TEST(ValueText, SharedTextIsHeldOnceAndFreedByItsLastOwner) {
+  constexpr std::size_t kTexts = 2000, kSize = 1000;
+  const auto in_use = [] { return static_cast<long long>(mallinfo2().uordblks); };
+  std::vector<Value> first, second, third;
+  first.reserve(kTexts);
+  second.reserve(kTexts);
+  third.reserve(kTexts);
+  const long long before = in_use();
+  for (std::size_t i = 0; i < kTexts; ++i) {
+    first.emplace_back(std::string(kSize, static_cast<char>('a' + i % 26)));
+    Value copy = first.back();
+    second.push_back(copy);
+    third.push_back(std::move(copy));
+  }
+  const long long held = in_use() - before;
+  if (held < static_cast<long long>(kTexts * kSize))
+    GTEST_SKIP() << "the allocator's count does not see this build's allocations";
+  EXPECT_LT(held, static_cast<long long>(kTexts * kSize * 3 / 2)) << "copies hold their own text";
+  first.clear();
+  for (auto& v : second) v = Value(1);
+  EXPECT_GT(in_use() - before, static_cast<long long>(kTexts * kSize)) << "freed too early";
+  for (std::size_t i = 0; i < kTexts; ++i)
+    ASSERT_EQ(third[i].as_text(), std::string(kSize, static_cast<char>('a' + i % 26)));
+  third.clear();
+  second.clear();
+  EXPECT_LT(in_use() - before, 64 * 1024) << "text blocks not given back";
+}
+
+// Copies of one Value made and dropped in several threads at once: the owners' count stays
+// exact (the text is readable throughout and given back once at the end). The text is large so
+// that a block kept by a lost decrement shows in the heap's count of bytes in use.
+TEST(ValueText, CopiesAcrossThreads) {
+  const std::string text(100000, 'm');
+  const auto round = [&text] {
+    const Value shared(text);
+    std::atomic<bool> go{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&] {
+        while (!go.load()) {
+        }
+        std::vector<Value> mine;
+        for (int i = 0; i < 20000; ++i) {
+          mine.push_back(shared);
+          Value other = mine.back();
+          if (other.as_text().size() != text.size() || other.as_text().back() != 'm') ++bad;
+          if (mine.size() == 8) mine.clear();
+        }
+      });
+    go = true;
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(shared.as_text(), text);
+  };
+  round();  // the threads' heap arenas exist from here on
+  const long long before = static_cast<long long>(mallinfo2().uordblks);
+  round();
+  EXPECT_LT(static_cast<long long>(mallinfo2().uordblks) - before, 32 * 1024);
 }

@@ -34,7 +34,7 @@ Value ctx(std::initializer_list<std::pair<const char*, const char*>> entries) {
 
 std::string ctx_of(const lg::LogRecord& r, const char* key) {
   const Value* v = r.context.find(key);
-  return v && v->is_text() ? v->as_text() : std::string("<none>");
+  return v && v->is_text() ? std::string(v->as_text()) : std::string("<none>");
 }
 
 // One side of a ping-pong: logs, wakes the other side by cancelling its timer, then waits on its
