@@ -7,6 +7,7 @@
 // reference: both paths give the same message or the same error.
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/messagebus/message.hpp"
@@ -52,32 +53,39 @@ inline bool same_text(std::string_view a, std::string_view b) {
   return a == b;
 }
 
-// Reads one value as the full decoder reads it; false when the full decoder should judge it.
+// Makes the value in `out`, which holds null: a fresh place of the record, never read into
+// before (a null's end has nothing to undo, so it is simply built over).
+template <typename... Args>
+inline void make_in(Value& out, Args&&... args) {
+  std::construct_at(&out, std::forward<Args>(args)...);
+}
+
+// Reads one value as the full decoder reads it into `out` (null); false when the full decoder
+// should judge it.
 bool wire_value(MsgpackCursor& in, Value& out) {
   const MsgpackCursor at = in;
   const MsgpackItem it = in.next();
   switch (it.kind) {
     case MsgpackItem::Kind::nil:
-      out = Value();
       return true;
     case MsgpackItem::Kind::boolean:
-      out = Value(it.b);
+      make_in(out, it.b);
       return true;
     case MsgpackItem::Kind::integer:
-      out = Value(it.i);
+      make_in(out, it.i);
       return true;
     case MsgpackItem::Kind::unsigned_:
-      out = Value(it.u);
+      make_in(out, it.u);
       return true;
     case MsgpackItem::Kind::real:
-      out = Value(it.f);
+      make_in(out, it.f);
       return true;
     case MsgpackItem::Kind::str:
       if (!utils::is_valid_utf8(it.data)) return false;
-      out = Value(std::string(it.data));
+      make_in(out, std::string(it.data));
       return true;
     case MsgpackItem::Kind::bin:
-      out = Value(Bytes(std::string(it.data)));
+      make_in(out, Bytes(std::string(it.data)));
       return true;
     case MsgpackItem::Kind::list:
     case MsgpackItem::Kind::map:
@@ -90,7 +98,7 @@ bool wire_value(MsgpackCursor& in, Value& out) {
   // Containers and extensions: the decoder reads them, as deep as they sit in the whole.
   in = at;
   try {
-    out = utils::msgpack_decode_next(in, 1);
+    make_in(out, utils::msgpack_decode_next(in, 1));
   } catch (const ValueError&) {
     return false;
   }

@@ -150,10 +150,13 @@ struct Field {
   const std::string& wire_key() const { return key.empty() ? name : key; }
 };
 
-// A fixed default.
-inline std::function<Value()> constant(Value v) {
-  return [v = std::move(v)] { return v; };
-}
+// A fixed default. The record builders see through it: no call per record, and nothing at all
+// to do where the record's place holds that value already (a null default).
+struct ConstantDefault {
+  Value value;
+  Value operator()() const { return value; }
+};
+inline std::function<Value()> constant(Value v) { return ConstantDefault{std::move(v)}; }
 
 namespace detail {
 struct SchemaIndex;
