@@ -233,16 +233,17 @@ std::string new_uuid4() {
 
 namespace {
 
-// Whether each of the eight bytes of w is a lower-case hex digit; eight bytes tested at once
-// (every id of every received message passes here).
-bool lower_hex_word(uint64_t w) {
-  constexpr uint64_t ones = 0x0101010101010101ULL, high = 0x8080808080808080ULL;
-  // Bit 7 of a byte below 0x80 plus (0x80 - lo) is set when it is lo or more; plus (0x7f - hi),
-  // when it is above hi. No sum carries into the next byte.
+// Bit 7 of each byte of w that is a lower-case hex digit, eight bytes tested at once (every id
+// of every received message passes here). Only for bytes below 0x80: a byte from 0x80 up may
+// carry into its neighbour, so the caller refuses those first.
+inline uint64_t lower_hex_bits(uint64_t w) {
+  constexpr uint64_t ones = 0x0101010101010101ULL;
+  // Bit 7 of a byte plus (0x80 - lo) is set when the byte is lo or more; plus (0x7f - hi), when
+  // it is above hi.
   auto within = [w](unsigned lo, unsigned hi) {
     return (w + (0x80 - lo) * ones) & ~(w + (0x7f - hi) * ones);
   };
-  return (w & high) == 0 && ((within('0', '9') | within('a', 'f')) & high) == high;
+  return within('0', '9') | within('a', 'f');
 }
 
 }  // namespace
@@ -260,8 +261,13 @@ bool is_uuid4_text(std::string_view t) {
   uint64_t w[5];
   std::memcpy(w, b, 32);
   std::memcpy(&w[4], b + 28, 8);
-  return lower_hex_word(w[0]) && lower_hex_word(w[1]) && lower_hex_word(w[2]) &&
-         lower_hex_word(w[3]) && lower_hex_word(w[4]);
+  constexpr uint64_t high = 0x8080808080808080ULL;
+  uint64_t any = 0, hex = high;
+  for (const uint64_t x : w) {
+    any |= x;
+    hex &= lower_hex_bits(x);
+  }
+  return (any & high) == 0 && (hex & high) == high;
 }
 
 const char* to_text(ErrorCode code) { return kErrorCodes[static_cast<int>(code)]; }

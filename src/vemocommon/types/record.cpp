@@ -122,6 +122,8 @@ struct SchemaIndex {
   std::vector<uint16_t> as_is;
   // Per field: its default when it is a constant, else nullptr.
   std::vector<const Value*> fixed_default;
+  // Per field: whether its type has a text pattern to check.
+  std::vector<unsigned char> pattern_of;
 
   static unsigned kind_bit(const Value& v) {
     using K = Value::Kind;
@@ -229,6 +231,7 @@ struct SchemaIndex {
       as_is.push_back(as_is_kinds(f.type));
       const auto* fixed = f.make_default.target<ConstantDefault>();
       fixed_default.push_back(fixed ? &fixed->value : nullptr);
+      pattern_of.push_back(f.type.pattern_check ? 1 : 0);
     }
     out_template = Map::from_entries(std::move(names));
     // Two fields of one name would leave the template short of one of them.
@@ -869,8 +872,16 @@ Map record_from_fields(const RecordSchema& schema, FieldValues&& given, ReadOpti
     auto slot = given.record_.begin();
     for (std::size_t i = 0; i < n; ++i, ++slot) {
       Value& dest = slot->second;
-      settle_field(schema.fields[i], idx->fixed_default[i], idx->as_is[i],
-                   given.has(i) ? &dest : nullptr, true, Loc{}, dest, issues, options);
+      const Value* fixed = idx->fixed_default[i];
+      const uint16_t kinds = idx->as_is[i];
+      // What most fields of a received record come to, decided without the call: a null
+      // default already in place, a value of a kind kept as it is (no pattern to check).
+      if (given.has(i) ? !options.convert_text && !idx->pattern_of[i] &&
+                             ((kinds >> detail::SchemaIndex::kind_bit(dest)) & 1)
+                       : fixed && fixed->is_null() && dest.is_null())
+        continue;
+      settle_field(schema.fields[i], fixed, kinds, given.has(i) ? &dest : nullptr, true, Loc{},
+                   dest, issues, options);
     }
     if (!issues.empty()) throw ValidationError(schema.name, std::move(issues));
     return std::move(given.record_);
