@@ -393,6 +393,9 @@ Message::Message(const RecordSchema& schema, types::FieldValues&& given, bool st
   if (stamp) stamp_expiry();
 }
 
+// Received messages of one kind follow each other: the next one takes this one's keys.
+Message::~Message() { types::give_back_values(*schema_, std::move(values_)); }
+
 MessagePtr Message::from_dict(const Map& data) {
   const Value* type = data.find("type");
   if (type && type->is_text())

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "vemocommon/types/utf8.hpp"
 
@@ -302,12 +304,88 @@ const Map* record_layout(const RecordSchema& schema) {
   return idx && idx->out_template.size() == schema.fields.size() ? &idx->out_template : nullptr;
 }
 
+
+// Maps of records that ended, keys laid out as their schema's and every value null: the next
+// record of that schema on the thread takes one instead of copying the keys again (a message
+// is read, handled and dropped, then the next one of its kind arrives). One per slot, the slot
+// chosen by the schema.
+struct SpareRecordMaps {
+  static constexpr std::size_t kSlots = 8;
+  struct Slot {
+    const RecordSchema* schema = nullptr;
+    Map values;
+  };
+  Slot slots[kSlots];
+  // Kept only on threads that took one (made there on the first take) and until the thread's
+  // own objects end: records may end after them (statics at exit), or end on a thread that
+  // reads none.
+  enum class State : unsigned char { unused, open, ended };
+  static thread_local State state;
+  SpareRecordMaps() { state = State::open; }
+  ~SpareRecordMaps() { state = State::ended; }
+  static Slot& slot_of(const RecordSchema& s) {
+    return instance().slots[(reinterpret_cast<std::uintptr_t>(&s) >> 4) % kSlots];
+  }
+  static SpareRecordMaps& instance() {
+    static thread_local SpareRecordMaps maps;
+    return maps;
+  }
+};
+thread_local SpareRecordMaps::State SpareRecordMaps::state = SpareRecordMaps::State::unused;
+
+// Short keys compared without a call: both within the inline buffer of 16 bytes, or else by
+// the library.
+inline bool same_record_key(const std::string& a, const std::string& b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n >= 8 && n <= 16) {
+    uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a.data(), 8);
+    std::memcpy(&b0, b.data(), 8);
+    std::memcpy(&a1, a.data() + n - 8, 8);
+    std::memcpy(&b1, b.data() + n - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  return a == b;
+}
+
+Map laid_out_record(const RecordSchema& schema, const Map& layout) {
+  if (SpareRecordMaps::state != SpareRecordMaps::State::ended) {
+    auto& slot = SpareRecordMaps::slot_of(schema);
+    if (slot.schema == &schema) {
+      slot.schema = nullptr;
+      return std::move(slot.values);
+    }
+  }
+  return layout;
+}
+
 }  // namespace
+
+void give_back_values(const RecordSchema& schema, Map&& values) noexcept {
+  // (No index made here: a schema without one has built no record from FieldValues.)
+  const detail::SchemaIndex* idx = schema.index_slot.get();
+  if (SpareRecordMaps::state != SpareRecordMaps::State::open || !idx || !idx->fits(schema))
+    return;
+  const Map& layout = idx->out_template;
+  const std::size_t n = layout.size();
+  if (n != schema.fields.size() || values.size() != n) return;
+  for (std::size_t i = 0; i < n; ++i)
+    if (!same_record_key(values.at_index(i).first, layout.at_index(i).first)) return;
+  for (auto& entry : values) {
+    // (Ended and made anew: cheaper than an assignment, which looks at both sides.)
+    std::destroy_at(&entry.second);
+    std::construct_at(&entry.second);
+  }
+  auto& slot = SpareRecordMaps::slot_of(schema);
+  slot.values = std::move(values);
+  slot.schema = &schema;
+}
 
 FieldValues::FieldValues(const RecordSchema& schema)
     : size_(schema.fields.size()),
       laid_out_(record_layout(schema) != nullptr),
-      record_(laid_out_ ? Map(*record_layout(schema)) : Map()) {
+      record_(laid_out_ ? laid_out_record(schema, *record_layout(schema)) : Map()) {
   if (size_ > 64) more_given_.assign(size_ - 64, 0);
   if (!laid_out_) values_ = std::make_unique<Value[]>(size_);
 }

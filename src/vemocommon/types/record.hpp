@@ -266,6 +266,12 @@ struct ReadOptions {
   std::function<Value(std::string_view)> parse_structured{};
 };
 
+// A record's values given back when the record ends. While their keys are still those the
+// schema lays out, the next FieldValues of that schema on this thread takes them (values reset
+// to null) instead of copying the keys again; anything else is simply dropped. Only for
+// schemas that live as long as the program (a kept map is matched to its schema by address).
+void give_back_values(const RecordSchema& schema, Map&& values) noexcept;
+
 // Builds the record's values from a map of named values (keys: wire key, name or an alias):
 // every field in declaration order, defaults made for missing ones, unknown keys ignored.
 Map record_from_value(const RecordSchema& schema, const Map& input, ReadOptions options = {});

@@ -6,6 +6,7 @@
 #include <functional>
 #include <typeinfo>
 #include <set>
+#include <thread>
 
 #include "vemocommon/messagebus/message.hpp"
 #include "vemocommon/types/regex.hpp"
@@ -450,6 +451,42 @@ TEST_F(MessageWireRead, ReadsAsTheMapPathDoes) {
   // The reference really differs between these: each case reaches its own outcome.
   EXPECT_NE(outcome([&] { return Message::from_msgpack(cases[3].second); }),
             outcome([&] { return Message::from_msgpack(cases[2].second); }));
+}
+
+TEST_F(MessageWireRead, AMessageReadAfterAnotherKeepsNothingOfIt) {
+  // Each message is read right after one of its kind ended, given every field or none; others
+  // stay alive beside it. Whatever the last one held, each reads as the map path reads it.
+  const std::string full = wire_map(
+      {{"type", wire_item("trace_request")}, {"sender", wire_item("@")},
+       {"channel", wire_item("c")}, {"back_channel", wire_item("b")},
+       {"id", wire_item("2b9c1a4e-6f0d-4c83-9a57-1e2d3c4b5a69")}, {"created", wire_item(5)},
+       {"expires", wire_item(6)}, {"ref_id", wire_item("r")},
+       {"trace", wire_item(Value::map({{"a", 1}}))}, {"payload", wire_item(Value(Bytes("p")))}});
+  const std::string bare = wire_map({{"type", wire_item("trace_request")},
+                                     {"sender", wire_item("@")}, {"channel", wire_item("c")}});
+  const std::string bad = wire_map({{"type", wire_item("trace_request")},
+                                    {"sender", wire_item("@")}, {"id", wire_item("x")}});
+  std::vector<MessagePtr> alive;
+  for (const std::string* wire : {&full, &bare, &full, &bad, &bare, &full, &full, &bare}) {
+    EXPECT_EQ(outcome([&] { return Message::from_msgpack(*wire); }),
+              outcome([&] { return by_map_path(*wire); }));
+    if (wire != &bad) alive.push_back(Message::from_msgpack(*wire));
+  }
+  utils::set_random_seed(std::nullopt);
+  const auto last = Message::from_msgpack(bare);
+  EXPECT_EQ(last->get("ref_id"), Value());
+  EXPECT_EQ(last->get("payload"), Value());
+  EXPECT_EQ(last->get("trace"), Value::map({}));
+  // The messages kept alive are untouched by those read after them.
+  ASSERT_EQ(alive.size(), 7u);
+  EXPECT_EQ(alive[0]->ref_id(), "r");
+  EXPECT_EQ(alive[0]->get("payload"), Value(Bytes("p")));
+  EXPECT_FALSE(alive[1]->ref_id());
+  EXPECT_EQ(alive[4]->get("trace"), Value::map({{"a", 1}}));
+  // Ended on another thread than the one that read it, then one more read here.
+  std::thread([m = std::move(alive[0])]() mutable { m.reset(); }).join();
+  EXPECT_EQ(outcome([&] { return Message::from_msgpack(bare); }),
+            outcome([&] { return by_map_path(bare); }));
 }
 
 TEST(MessageIds, VersionFourTestAgreesWithItsPattern) {
