@@ -34,25 +34,6 @@ constexpr int kWireDepth = 512;
 // Top-level entries this reader takes; a larger map goes the full way.
 constexpr uint64_t kWireEntries = 48;
 
-// Text of 4 to 16 bytes compared as its first and last word (they overlap), without a call.
-template <typename Word>
-bool same_ends(const char* a, const char* b, std::size_t n) {
-  Word a0, a1, b0, b1;
-  std::memcpy(&a0, a, sizeof(Word));
-  std::memcpy(&b0, b, sizeof(Word));
-  std::memcpy(&a1, a + n - sizeof(Word), sizeof(Word));
-  std::memcpy(&b1, b + n - sizeof(Word), sizeof(Word));
-  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-}
-
-inline bool same_text(std::string_view a, std::string_view b) {
-  const std::size_t n = a.size();
-  if (n != b.size()) return false;
-  if (n >= 8 && n <= 16) return same_ends<uint64_t>(a.data(), b.data(), n);
-  if (n >= 4 && n < 8) return same_ends<uint32_t>(a.data(), b.data(), n);
-  return a == b;
-}
-
 // Makes the value in `out`, which holds null: a fresh place of the record, never read into
 // before (a null's end has nothing to undo, so it is simply built over).
 template <typename... Args>
@@ -136,7 +117,7 @@ bool wire_fields(MsgpackCursor in, uint64_t n, const RecordSchema& schema,
     // the last one read are looked at first. (Every key is read by one field only.)
     std::size_t f = RecordSchema::npos;
     for (std::size_t j = expected; j < count && j < expected + 3; ++j)
-      if (same_text(schema.fields[j].wire_key(), key)) {
+      if (types::detail::same_short_text(schema.fields[j].wire_key(), key)) {
         f = j;
         break;
       }

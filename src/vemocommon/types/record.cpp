@@ -333,22 +333,6 @@ struct SpareRecordMaps {
 };
 thread_local SpareRecordMaps::State SpareRecordMaps::state = SpareRecordMaps::State::unused;
 
-// Short keys compared without a call: both within the inline buffer of 16 bytes, or else by
-// the library.
-inline bool same_record_key(const std::string& a, const std::string& b) {
-  const std::size_t n = a.size();
-  if (n != b.size()) return false;
-  if (n >= 8 && n <= 16) {
-    uint64_t a0, a1, b0, b1;
-    std::memcpy(&a0, a.data(), 8);
-    std::memcpy(&b0, b.data(), 8);
-    std::memcpy(&a1, a.data() + n - 8, 8);
-    std::memcpy(&b1, b.data() + n - 8, 8);
-    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-  }
-  return a == b;
-}
-
 Map laid_out_record(const RecordSchema& schema, const Map& layout) {
   if (SpareRecordMaps::state != SpareRecordMaps::State::ended) {
     auto& slot = SpareRecordMaps::slot_of(schema);
@@ -371,7 +355,7 @@ void give_back_values(const RecordSchema& schema, Map&& values) noexcept {
   const std::size_t n = layout.size();
   if (n != schema.fields.size() || values.size() != n) return;
   for (std::size_t i = 0; i < n; ++i)
-    if (!same_record_key(values.at_index(i).first, layout.at_index(i).first)) return;
+    if (!detail::same_short_text(values.at_index(i).first, layout.at_index(i).first)) return;
   for (auto& entry : values) {
     // (Ended and made anew: cheaper than an assignment, which looks at both sides.)
     std::destroy_at(&entry.second);
