@@ -231,22 +231,43 @@ std::string new_uuid4() {
   return out;
 }
 
+namespace {
+
+// Bit 7 of each byte of w that is a lower-case hex digit, eight bytes tested at once (every id
+// of every received message passes here). Only for bytes below 0x80: a byte from 0x80 up may
+// carry into its neighbour, so the caller refuses those first.
+inline uint64_t lower_hex_bits(uint64_t w) {
+  constexpr uint64_t ones = 0x0101010101010101ULL;
+  // Bit 7 of a byte plus (0x80 - lo) is set when the byte is lo or more; plus (0x7f - hi), when
+  // it is above hi.
+  auto within = [w](unsigned lo, unsigned hi) {
+    return (w + (0x80 - lo) * ones) & ~(w + (0x7f - hi) * ones);
+  };
+  return within('0', '9') | within('a', 'f');
+}
+
+}  // namespace
+
 bool is_uuid4_text(std::string_view t) {
-  static constexpr auto kLowerHex = [] {
-    std::array<uint8_t, 256> a{};
-    for (int c = '0'; c <= '9'; ++c) a[c] = 1;
-    for (int c = 'a'; c <= 'f'; ++c) a[c] = 1;
-    return a;
-  }();
-  // Hyphens at 8, 13, 18 and 23; everything else a lower-case hex digit.
-  constexpr uint64_t kHyphens = (1ULL << 8) | (1ULL << 13) | (1ULL << 18) | (1ULL << 23);
+  // Hyphens at 8, 13, 18 and 23, the version 4 at 14, the variant at 19; everything else a
+  // lower-case hex digit.
   if (t.size() != 36) return false;
-  unsigned ok = 1;
-  for (std::size_t i = 0; i < 36; ++i) {
-    const auto c = static_cast<unsigned char>(t[i]);
-    ok &= (kHyphens >> i) & 1 ? c == '-' : kLowerHex[c];
+  char b[36];
+  std::memcpy(b, t.data(), 36);
+  if (b[8] != '-' || b[13] != '-' || b[18] != '-' || b[23] != '-' || b[14] != '4' ||
+      !(b[19] == '8' || b[19] == '9' || b[19] == 'a' || b[19] == 'b'))
+    return false;
+  b[8] = b[13] = b[18] = b[23] = '0';
+  uint64_t w[5];
+  std::memcpy(w, b, 32);
+  std::memcpy(&w[4], b + 28, 8);
+  constexpr uint64_t high = 0x8080808080808080ULL;
+  uint64_t any = 0, hex = high;
+  for (const uint64_t x : w) {
+    any |= x;
+    hex &= lower_hex_bits(x);
   }
-  return ok && t[14] == '4' && (t[19] == '8' || t[19] == '9' || t[19] == 'a' || t[19] == 'b');
+  return (any & high) == 0 && (hex & high) == high;
 }
 
 const char* to_text(ErrorCode code) { return kErrorCodes[static_cast<int>(code)]; }
@@ -371,6 +392,9 @@ Message::Message(const RecordSchema& schema, types::FieldValues&& given, bool st
     : Record(schema, std::move(given)) {
   if (stamp) stamp_expiry();
 }
+
+// Received messages of one kind follow each other: the next one takes this one's keys.
+Message::~Message() { types::give_back_values(*schema_, std::move(values_)); }
 
 MessagePtr Message::from_dict(const Map& data) {
   const Value* type = data.find("type");

@@ -159,7 +159,7 @@ class Message : public Record {
   // The nested error record of error messages (nullopt when the field is null or missing).
   std::optional<Error> error() const;
 
-  virtual ~Message() = default;
+  virtual ~Message();
   Message(const Message&) = default;
   Message& operator=(const Message&) = default;
 

@@ -7,6 +7,7 @@
 // reference: both paths give the same message or the same error.
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/messagebus/message.hpp"
@@ -33,51 +34,39 @@ constexpr int kWireDepth = 512;
 // Top-level entries this reader takes; a larger map goes the full way.
 constexpr uint64_t kWireEntries = 48;
 
-// Text of 4 to 16 bytes compared as its first and last word (they overlap), without a call.
-template <typename Word>
-bool same_ends(const char* a, const char* b, std::size_t n) {
-  Word a0, a1, b0, b1;
-  std::memcpy(&a0, a, sizeof(Word));
-  std::memcpy(&b0, b, sizeof(Word));
-  std::memcpy(&a1, a + n - sizeof(Word), sizeof(Word));
-  std::memcpy(&b1, b + n - sizeof(Word), sizeof(Word));
-  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+// Makes the value in `out`, which holds null: a fresh place of the record, never read into
+// before (a null's end has nothing to undo, so it is simply built over).
+template <typename... Args>
+inline void make_in(Value& out, Args&&... args) {
+  std::construct_at(&out, std::forward<Args>(args)...);
 }
 
-inline bool same_text(std::string_view a, std::string_view b) {
-  const std::size_t n = a.size();
-  if (n != b.size()) return false;
-  if (n >= 8 && n <= 16) return same_ends<uint64_t>(a.data(), b.data(), n);
-  if (n >= 4 && n < 8) return same_ends<uint32_t>(a.data(), b.data(), n);
-  return a == b;
-}
-
-// Reads one value as the full decoder reads it; false when the full decoder should judge it.
+// Reads one value as the full decoder reads it into `out` (null); false when the full decoder
+// should judge it.
 bool wire_value(MsgpackCursor& in, Value& out) {
   const MsgpackCursor at = in;
   const MsgpackItem it = in.next();
   switch (it.kind) {
     case MsgpackItem::Kind::nil:
-      out = Value();
       return true;
     case MsgpackItem::Kind::boolean:
-      out = Value(it.b);
+      make_in(out, it.b);
       return true;
     case MsgpackItem::Kind::integer:
-      out = Value(it.i);
+      make_in(out, it.i);
       return true;
     case MsgpackItem::Kind::unsigned_:
-      out = Value(it.u);
+      make_in(out, it.u);
       return true;
     case MsgpackItem::Kind::real:
-      out = Value(it.f);
+      make_in(out, it.f);
       return true;
     case MsgpackItem::Kind::str:
       if (!utils::is_valid_utf8(it.data)) return false;
-      out = Value(it.data);
+      make_in(out, it.data);
       return true;
     case MsgpackItem::Kind::bin:
-      out = Value(Bytes(std::string(it.data)));
+      make_in(out, Bytes(std::string(it.data)));
       return true;
     case MsgpackItem::Kind::list:
     case MsgpackItem::Kind::map:
@@ -90,7 +79,7 @@ bool wire_value(MsgpackCursor& in, Value& out) {
   // Containers and extensions: the decoder reads them, as deep as they sit in the whole.
   in = at;
   try {
-    out = utils::msgpack_decode_next(in, 1);
+    make_in(out, utils::msgpack_decode_next(in, 1));
   } catch (const ValueError&) {
     return false;
   }
@@ -128,7 +117,7 @@ bool wire_fields(MsgpackCursor in, uint64_t n, const RecordSchema& schema,
     // the last one read are looked at first. (Every key is read by one field only.)
     std::size_t f = RecordSchema::npos;
     for (std::size_t j = expected; j < count && j < expected + 3; ++j)
-      if (same_text(schema.fields[j].wire_key(), key)) {
+      if (types::detail::same_short_text(schema.fields[j].wire_key(), key)) {
         f = j;
         break;
       }

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "vemocommon/types/utf8.hpp"
 
@@ -120,6 +122,10 @@ struct SchemaIndex {
   // Per field: the kinds of value (kind_bit) kept as they are, with at most the pattern to check;
   // 0 where the type always takes the full way.
   std::vector<uint16_t> as_is;
+  // Per field: its default when it is a constant, else nullptr.
+  std::vector<const Value*> fixed_default;
+  // Per field: whether its type has a text pattern to check.
+  std::vector<unsigned char> pattern_of;
 
   static unsigned kind_bit(const Value& v) {
     using K = Value::Kind;
@@ -225,6 +231,9 @@ struct SchemaIndex {
       for (const auto& a : f.aliases) add(a, fi, rank++);
       names.emplace_back(f.name, Value());
       as_is.push_back(as_is_kinds(f.type));
+      const auto* fixed = f.make_default.target<ConstantDefault>();
+      fixed_default.push_back(fixed ? &fixed->value : nullptr);
+      pattern_of.push_back(f.type.pattern_check ? 1 : 0);
     }
     out_template = Map::from_entries(std::move(names));
     // Two fields of one name would leave the template short of one of them.
@@ -295,12 +304,72 @@ const Map* record_layout(const RecordSchema& schema) {
   return idx && idx->out_template.size() == schema.fields.size() ? &idx->out_template : nullptr;
 }
 
+
+// Maps of records that ended, keys laid out as their schema's and every value null: the next
+// record of that schema on the thread takes one instead of copying the keys again (a message
+// is read, handled and dropped, then the next one of its kind arrives). One per slot, the slot
+// chosen by the schema.
+struct SpareRecordMaps {
+  static constexpr std::size_t kSlots = 8;
+  struct Slot {
+    const RecordSchema* schema = nullptr;
+    Map values;
+  };
+  Slot slots[kSlots];
+  // Kept only on threads that took one (made there on the first take) and until the thread's
+  // own objects end: records may end after them (statics at exit), or end on a thread that
+  // reads none.
+  enum class State : unsigned char { unused, open, ended };
+  static thread_local State state;
+  SpareRecordMaps() { state = State::open; }
+  ~SpareRecordMaps() { state = State::ended; }
+  static Slot& slot_of(const RecordSchema& s) {
+    return instance().slots[(reinterpret_cast<std::uintptr_t>(&s) >> 4) % kSlots];
+  }
+  static SpareRecordMaps& instance() {
+    static thread_local SpareRecordMaps maps;
+    return maps;
+  }
+};
+thread_local SpareRecordMaps::State SpareRecordMaps::state = SpareRecordMaps::State::unused;
+
+Map laid_out_record(const RecordSchema& schema, const Map& layout) {
+  if (SpareRecordMaps::state != SpareRecordMaps::State::ended) {
+    auto& slot = SpareRecordMaps::slot_of(schema);
+    if (slot.schema == &schema) {
+      slot.schema = nullptr;
+      return std::move(slot.values);
+    }
+  }
+  return layout;
+}
+
 }  // namespace
+
+void give_back_values(const RecordSchema& schema, Map&& values) noexcept {
+  // (No index made here: a schema without one has built no record from FieldValues.)
+  const detail::SchemaIndex* idx = schema.index_slot.get();
+  if (SpareRecordMaps::state != SpareRecordMaps::State::open || !idx || !idx->fits(schema))
+    return;
+  const Map& layout = idx->out_template;
+  const std::size_t n = layout.size();
+  if (n != schema.fields.size() || values.size() != n) return;
+  for (std::size_t i = 0; i < n; ++i)
+    if (!detail::same_short_text(values.at_index(i).first, layout.at_index(i).first)) return;
+  for (auto& entry : values) {
+    // (Ended and made anew: cheaper than an assignment, which looks at both sides.)
+    std::destroy_at(&entry.second);
+    std::construct_at(&entry.second);
+  }
+  auto& slot = SpareRecordMaps::slot_of(schema);
+  slot.values = std::move(values);
+  slot.schema = &schema;
+}
 
 FieldValues::FieldValues(const RecordSchema& schema)
     : size_(schema.fields.size()),
       laid_out_(record_layout(schema) != nullptr),
-      record_(laid_out_ ? Map(*record_layout(schema)) : Map()) {
+      record_(laid_out_ ? laid_out_record(schema, *record_layout(schema)) : Map()) {
   if (size_ > 64) more_given_.assign(size_ - 64, 0);
   if (!laid_out_) values_ = std::make_unique<Value[]>(size_);
 }
@@ -662,6 +731,38 @@ class FoundValues {
   const Value** p_;
 };
 
+// Settles one field of a record build in dest: the value given for it (v; nullptr: none)
+// checked, or converted, else its default; false when the field has an issue (recorded). From
+// the schema's index: the field's constant default (`fixed`) and the kinds of value its type
+// keeps as they are (`kinds`); nullptr and 0 without an index. With take, v is the caller's to
+// give away; v may be dest itself (checked where it sits).
+inline bool settle_field(const Field& f, const Value* fixed, uint16_t kinds, const Value* v,
+                         bool take, const Loc& loc, Value& dest, std::vector<FieldIssue>& issues,
+                         const ReadOptions& options) {
+  if (!v) {
+    if (f.required()) {
+      issues.push_back({Loc{&loc, f.wire_key()}.str(), "field required"});
+      return false;
+    }
+    if (!fixed)
+      dest = f.make_default();
+    else if (!(dest.is_null() && fixed->is_null()))
+      dest = *fixed;
+    return true;
+  }
+  // A value of a kind its type keeps as it is (the full way would keep it too).
+  if (!options.convert_text && ((kinds >> detail::SchemaIndex::kind_bit(*v)) & 1) &&
+      !(f.type.pattern_check && v->is_text() && !f.type.pattern_check(v->as_text()))) {
+    if (&dest == v) return true;
+    if (take)
+      dest = std::move(const_cast<Value&>(*v));
+    else
+      dest = *v;
+    return true;
+  }
+  return convert(f.type, *v, Loc{&loc, f.wire_key()}, issues, options, take, dest);
+}
+
 // Builds the record from the value found for each field (nullptr: not given). With take, those
 // values are the caller's to give away; check_shared guards values that two fields found.
 void build_found(const RecordSchema& schema, const detail::SchemaIndex* idx, FoundValues& found,
@@ -676,38 +777,20 @@ void build_found(const RecordSchema& schema, const detail::SchemaIndex* idx, Fou
   } else {
     out.reserve(n);
   }
+  Value made;
   for (std::size_t i = 0; i < n; ++i, idx ? void(++slot) : void()) {
-    const Field& f = schema.fields[i];
     const Value* v = found[i];
-    Value made;
+    bool shared = false;
+    for (std::size_t j = 0; check_shared && v && j < n && !shared; ++j)
+      shared = j != i && found[j] == v;
     Value& dest = idx ? slot->second : made;
-    if (!v) {
-      if (f.required()) {
-        issues.push_back({Loc{&loc, f.wire_key()}.str(), "field required"});
-        continue;
-      }
-      dest = f.make_default();
-    } else {
-      bool shared = false;
-      for (std::size_t j = 0; check_shared && j < n && !shared; ++j)
-        shared = j != i && found[j] == v;
-      // A value of a kind its type keeps as it is (the full way would keep it too).
-      const uint16_t kinds = idx ? idx->as_is[i] : 0;
-      if (!options.convert_text && ((kinds >> detail::SchemaIndex::kind_bit(*v)) & 1) &&
-          !(f.type.pattern_check && v->is_text() && !f.type.pattern_check(v->as_text()))) {
-        if (&dest == v) {
-          // checked where it sits
-        } else if (take && !shared) {
-          dest = std::move(const_cast<Value&>(*v));
-        } else {
-          dest = *v;
-        }
-      } else if (!convert(f.type, *v, Loc{&loc, f.wire_key()}, issues, options, take && !shared,
-                          dest)) {
-        continue;
-      }
+    const bool ok =
+        settle_field(schema.fields[i], idx ? idx->fixed_default[i] : nullptr,
+                     idx ? idx->as_is[i] : 0, v, take && !shared, loc, dest, issues, options);
+    if (!idx) {
+      if (ok) out.set(schema.fields[i].name, std::move(made));
+      made = Value();
     }
-    if (!idx) out.set(f.name, std::move(made));
   }
 }
 
@@ -843,17 +926,30 @@ Map record_from_fields(const RecordSchema& schema, FieldValues&& given, ReadOpti
   const std::size_t n = schema.fields.size();
   if (given.size() != n) throw ValueError("field values do not match record " + schema.name);
   const detail::SchemaIndex* idx = usable_index(schema);
-  FoundValues found(n);
-  for (std::size_t i = 0; i < n; ++i)
-    if (given.has(i)) found[i] = &given.at(i);
   std::vector<FieldIssue> issues;
   if (given.laid_out_ && idx && idx->out_template.size() == n) {
     // The values sit in the record's map already: each is checked (and replaced where its
     // type converts it) in place.
-    build_found(schema, idx, found, true, false, Loc{}, given.record_, issues, options);
+    auto slot = given.record_.begin();
+    for (std::size_t i = 0; i < n; ++i, ++slot) {
+      Value& dest = slot->second;
+      const Value* fixed = idx->fixed_default[i];
+      const uint16_t kinds = idx->as_is[i];
+      // What most fields of a received record come to, decided without the call: a null
+      // default already in place, a value of a kind kept as it is (no pattern to check).
+      if (given.has(i) ? !options.convert_text && !idx->pattern_of[i] &&
+                             ((kinds >> detail::SchemaIndex::kind_bit(dest)) & 1)
+                       : fixed && fixed->is_null() && dest.is_null())
+        continue;
+      settle_field(schema.fields[i], fixed, kinds, given.has(i) ? &dest : nullptr, true, Loc{},
+                   dest, issues, options);
+    }
     if (!issues.empty()) throw ValidationError(schema.name, std::move(issues));
     return std::move(given.record_);
   }
+  FoundValues found(n);
+  for (std::size_t i = 0; i < n; ++i)
+    if (given.has(i)) found[i] = &given.at(i);
   const bool whole = idx && idx->out_template.size() == n;
   Map out = whole ? Map(idx->out_template) : Map();
   build_found(schema, whole ? idx : nullptr, found, true, false, Loc{}, out, issues, options);

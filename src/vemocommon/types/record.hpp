@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -150,12 +151,34 @@ struct Field {
   const std::string& wire_key() const { return key.empty() ? name : key; }
 };
 
-// A fixed default.
-inline std::function<Value()> constant(Value v) {
-  return [v = std::move(v)] { return v; };
-}
+// A fixed default. The record builders see through it: no call per record, and nothing at all
+// to do where the record's place holds that value already (a null default).
+struct ConstantDefault {
+  Value value;
+  Value operator()() const { return value; }
+};
+inline std::function<Value()> constant(Value v) { return ConstantDefault{std::move(v)}; }
 
 namespace detail {
+// Keys and field names compared without a call: text of 4 to 16 bytes as its first and last
+// word (they overlap), other lengths by the library.
+template <typename Word>
+bool same_ends(const char* a, const char* b, std::size_t n) {
+  Word a0, a1, b0, b1;
+  std::memcpy(&a0, a, sizeof(Word));
+  std::memcpy(&b0, b, sizeof(Word));
+  std::memcpy(&a1, a + n - sizeof(Word), sizeof(Word));
+  std::memcpy(&b1, b + n - sizeof(Word), sizeof(Word));
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+inline bool same_short_text(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n >= 8 && n <= 16) return same_ends<uint64_t>(a.data(), b.data(), n);
+  if (n >= 4 && n < 8) return same_ends<uint32_t>(a.data(), b.data(), n);
+  return a == b;
+}
+
 struct SchemaIndex;
 // Holds a schema's look-up tables, made on first use. A copied or moved schema starts without
 // them (they point into the fields of the one they were made for).
@@ -262,6 +285,12 @@ struct ReadOptions {
   bool convert_text = false;
   std::function<Value(std::string_view)> parse_structured{};
 };
+
+// A record's values given back when the record ends. While their keys are still those the
+// schema lays out, the next FieldValues of that schema on this thread takes them (values reset
+// to null) instead of copying the keys again; anything else is simply dropped. Only for
+// schemas that live as long as the program (a kept map is matched to its schema by address).
+void give_back_values(const RecordSchema& schema, Map&& values) noexcept;
 
 // Builds the record's values from a map of named values (keys: wire key, name or an alias):
 // every field in declaration order, defaults made for missing ones, unknown keys ignored.

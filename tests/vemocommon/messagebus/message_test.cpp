@@ -6,8 +6,10 @@
 #include <functional>
 #include <typeinfo>
 #include <set>
+#include <thread>
 
 #include "vemocommon/messagebus/message.hpp"
+#include "vemocommon/types/regex.hpp"
 #include "vemocommon/utils/clock.hpp"
 #include "vemocommon/utils/json.hpp"
 #include "vemocommon/utils/msgpack.hpp"
@@ -409,6 +411,32 @@ TEST_F(MessageWireRead, ReadsAsTheMapPathDoes) {
                                       {"trace", std::string("\x81\xa1\x61") + nested_600}})},
       {"too deep in a field", wire_map({{"type", t}, {"sender", s}, {"channel", c},
                                         {"trace", std::string("\x81\xa1\x61") + nested_1100}})},
+      {"every scalar form in unknown keys",
+       wire_map({{"type", t}, {"sender", s}, {"channel", c}, {"n", "\xc0"}, {"t", "\xc3"},
+                 {"f", "\xc2"}, {"neg", "\xff"}, {"i8", std::string("\xd0\x80", 2)},
+                 {"i64", std::string("\xd3\x80\0\0\0\0\0\0\0", 9)},
+                 {"u8", "\xcc\xff"}, {"u64", std::string("\xcf\x80\0\0\0\0\0\0\0", 9)},
+                 {"f32", std::string("\xca\x3f\x80\0\0", 5)}, {"f64", wire_item(0.5)},
+                 {"s8", std::string("\xd9\x03abc", 5)}, {"b", wire_item(Value(Bytes("\x01")))},
+                 {"e", timestamp_ext}})},
+      {"wrong kinds for fields",
+       wire_map({{"type", t}, {"sender", "\xc3"}, {"channel", "\xc0"},
+                 {"id", wire_item(Value(Bytes(std::string(36, 'a'))))},
+                 {"created", wire_item(2.5)}, {"expires", "\xcc\x05"},
+                 {"trace", wire_item(Value::list({1}))}, {"payload", wire_item("text")}})},
+      {"scalar forms in fields of any value",
+       wire_map({{"type", wire_item("jsonrpc_response")}, {"sender", s}, {"channel", c},
+                 {"rpc_id", std::string("\xcd\x01\x00", 3)},
+                 {"error", wire_item(Value(Bytes("e")))},
+                 {"result", std::string("\xca\x3f\x80\0\0", 5)}})},
+      {"unsigned forms for integers",
+       wire_map({{"type", t}, {"sender", s}, {"channel", c},
+                 {"created", std::string("\xce\x00\x01\x00\x00", 5)},
+                 {"expires", std::string("\xcf\x7f\xff\xff\xff\xff\xff\xff\xff", 9)}})},
+      {"required fields missing, one given twice",
+       wire_map({{"type", wire_item("file_chunk")}, {"sender", s}, {"sender", s}})},
+      {"required fields missing, none given twice",
+       wire_map({{"type", wire_item("file_chunk")}, {"channel", c}, {"last", "\xc3"}})},
       {"trailing bytes", wire_map({{"type", t}, {"sender", s}, {"channel", c}}) + "\x01"},
       {"truncated", wire_map({{"type", t}, {"sender", s}, {"channel", c}}).substr(0, 20)},
       {"key not text", std::string("\x81\x01\x02", 3)},
@@ -423,6 +451,68 @@ TEST_F(MessageWireRead, ReadsAsTheMapPathDoes) {
   // The reference really differs between these: each case reaches its own outcome.
   EXPECT_NE(outcome([&] { return Message::from_msgpack(cases[3].second); }),
             outcome([&] { return Message::from_msgpack(cases[2].second); }));
+}
+
+TEST_F(MessageWireRead, AMessageReadAfterAnotherKeepsNothingOfIt) {
+  // Each message is read right after one of its kind ended, given every field or none; others
+  // stay alive beside it. Whatever the last one held, each reads as the map path reads it.
+  const std::string full = wire_map(
+      {{"type", wire_item("trace_request")}, {"sender", wire_item("@")},
+       {"channel", wire_item("c")}, {"back_channel", wire_item("b")},
+       {"id", wire_item("2b9c1a4e-6f0d-4c83-9a57-1e2d3c4b5a69")}, {"created", wire_item(5)},
+       {"expires", wire_item(6)}, {"ref_id", wire_item("r")},
+       {"trace", wire_item(Value::map({{"a", 1}}))}, {"payload", wire_item(Value(Bytes("p")))}});
+  const std::string bare = wire_map({{"type", wire_item("trace_request")},
+                                     {"sender", wire_item("@")}, {"channel", wire_item("c")}});
+  const std::string bad = wire_map({{"type", wire_item("trace_request")},
+                                    {"sender", wire_item("@")}, {"id", wire_item("x")}});
+  std::vector<MessagePtr> alive;
+  for (const std::string* wire : {&full, &bare, &full, &bad, &bare, &full, &full, &bare}) {
+    EXPECT_EQ(outcome([&] { return Message::from_msgpack(*wire); }),
+              outcome([&] { return by_map_path(*wire); }));
+    if (wire != &bad) alive.push_back(Message::from_msgpack(*wire));
+  }
+  utils::set_random_seed(std::nullopt);
+  const auto last = Message::from_msgpack(bare);
+  EXPECT_EQ(last->get("ref_id"), Value());
+  EXPECT_EQ(last->get("payload"), Value());
+  EXPECT_EQ(last->get("trace"), Value::map({}));
+  // The messages kept alive are untouched by those read after them.
+  ASSERT_EQ(alive.size(), 7u);
+  EXPECT_EQ(alive[0]->ref_id(), "r");
+  EXPECT_EQ(alive[0]->get("payload"), Value(Bytes("p")));
+  EXPECT_FALSE(alive[1]->ref_id());
+  EXPECT_EQ(alive[4]->get("trace"), Value::map({{"a", 1}}));
+  // Ended on another thread than the one that read it, then one more read here.
+  std::thread([m = std::move(alive[0])]() mutable { m.reset(); }).join();
+  EXPECT_EQ(outcome([&] { return Message::from_msgpack(bare); }),
+            outcome([&] { return by_map_path(bare); }));
+}
+
+TEST(MessageIds, VersionFourTestAgreesWithItsPattern) {
+  // Every byte value at every position of a valid id, and lengths around it: the quick test
+  // decides as the pattern that the schema shows.
+  const types::Field* id = Message::schema().find("id");
+  ASSERT_TRUE(id && !id->type.pattern.empty());
+  const types::Regex pattern(id->type.pattern);
+  const std::string valid = "2b9c1a4e-6f0d-4c83-9a57-1e2d3c4b5a69";
+  ASSERT_TRUE(is_uuid4_text(valid));
+  int accepted = 0;
+  for (std::size_t at = 0; at < valid.size(); ++at) {
+    for (int byte = 0; byte < 256; ++byte) {
+      std::string text = valid;
+      text[at] = static_cast<char>(byte);
+      const bool quick = is_uuid4_text(text);
+      ASSERT_EQ(quick, pattern.matches(text)) << "byte " << byte << " at " << at;
+      accepted += quick;
+    }
+  }
+  // 16 hex digits at 30 places, 4 variants at one, the version and the hyphens as they are.
+  EXPECT_EQ(accepted, 30 * 16 + 4 + 5);
+  for (const std::string& text :
+       {valid + "0", valid + "\n", valid.substr(1), valid.substr(0, 35), std::string(),
+        std::string("2B9C1A4E-6F0D-4C83-9A57-1E2D3C4B5A69")})
+    EXPECT_EQ(is_uuid4_text(text), pattern.matches(text)) << text;
 }
 
 TEST_F(MessageWireRead, ClassReadersMatchTheirMapConstructors) {

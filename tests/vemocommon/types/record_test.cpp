@@ -382,4 +382,65 @@ TEST(RecordKeys, MatchedValuesBuildAsAMapDoes) {
   EXPECT_TRUE(f1.is_int() && f1.as_int() == 7) << f1.display();
 }
 
+TEST(RecordKeys, ConstantDefaultsOnEveryWayOfBuilding) {
+  // Null, text and map constants beside a made default; a copy of the schema changes a constant
+  // and must read its own, the original keeping its.
+  int made = 0;
+  RecordSchema s;
+  s.name = "Defaults";
+  s.fields.push_back({.name = "need", .type = FieldType::integer()});
+  s.fields.push_back(
+      {.name = "none", .type = FieldType::text().or_null(), .make_default = constant(Value())});
+  s.fields.push_back({.name = "word", .type = FieldType::text(), .make_default = constant("x")});
+  s.fields.push_back({.name = "table",
+                      .type = FieldType::map_of(FieldType::any()),
+                      .make_default = constant(Value::map({{"k", 1}}))});
+  s.fields.push_back({.name = "count",
+                      .type = FieldType::integer(),
+                      .make_default = [&made] { return Value(++made); }});
+  RecordSchema copy = s;
+  copy.fields[2].make_default = constant("y");
+  copy.fields[1].make_default = constant("was null");
+  struct Case {
+    const RecordSchema* schema;
+    Map given;
+    const char* expected;  // the record's display form
+  };
+  const std::vector<Case> cases = {
+      {&s, Map{{"need", 1}}, "{'need': 1, 'none': None, 'word': 'x', 'table': {'k': 1}, 'count': 0}"},
+      {&s, Map{{"need", 2}, {"none", "n"}, {"word", "w"}, {"table", Value::map({})}},
+       "{'need': 2, 'none': 'n', 'word': 'w', 'table': {}, 'count': 0}"},
+      {&copy, Map{{"need", 3}},
+       "{'need': 3, 'none': 'was null', 'word': 'y', 'table': {'k': 1}, 'count': 0}"},
+      {&copy, Map{{"need", 4}, {"none", Value()}},
+       "{'need': 4, 'none': None, 'word': 'y', 'table': {'k': 1}, 'count': 0}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    // The map way, and values matched to the fields: laid out in the record's map or apart.
+    std::vector<Map> built;
+    built.push_back(record_from_value(*c.schema, c.given));
+    for (const bool laid_out : {false, true}) {
+      std::optional<FieldValues> given;
+      if (laid_out)
+        given.emplace(*c.schema);
+      else
+        given.emplace(c.schema->fields.size());
+      for (const auto& [k, v] : c.given) given->put(c.schema->index_of(k)) = v;
+      built.push_back(record_from_fields(*c.schema, std::move(*given)));
+    }
+    for (Map& m : built) {
+      // The made default counts its calls: set it aside before comparing.
+      ASSERT_TRUE(m.at("count").is_int());
+      m.set("count", 0);
+      EXPECT_EQ(Value(m).display(), c.expected);
+    }
+  }
+  EXPECT_EQ(made, 12);
+  // A constant map handed to one record is that record's own.
+  Map first = record_from_value(s, Map{{"need", 1}});
+  first["table"].as_map_mut().set("k", 2);
+  EXPECT_EQ(record_from_value(s, Map{{"need", 1}}).at("table"), Value::map({{"k", 1}}));
+}
+
 }  // namespace
