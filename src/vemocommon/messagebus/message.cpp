@@ -1,5 +1,7 @@
 #include "vemocommon/messagebus/message.hpp"
 
+#include <array>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -250,22 +252,29 @@ inline uint64_t lower_hex_bits(uint64_t w) {
 
 bool is_uuid4_text(std::string_view t) {
   // Hyphens at 8, 13, 18 and 23, the version 4 at 14, the variant at 19; everything else a
-  // lower-case hex digit.
+  // lower-case hex digit. The words are read straight from the text and the hyphens' places
+  // masked in the registers: bytes written to a copy and read back as words stall the loads.
   if (t.size() != 36) return false;
-  char b[36];
-  std::memcpy(b, t.data(), 36);
-  if (b[8] != '-' || b[13] != '-' || b[18] != '-' || b[23] != '-' || b[14] != '4' ||
-      !(b[19] == '8' || b[19] == '9' || b[19] == 'a' || b[19] == 'b'))
+  const char* p = t.data();
+  if (p[8] != '-' || p[13] != '-' || p[18] != '-' || p[23] != '-' || p[14] != '4' ||
+      !(p[19] == '8' || p[19] == '9' || p[19] == 'a' || p[19] == 'b'))
     return false;
-  b[8] = b[13] = b[18] = b[23] = '0';
   uint64_t w[5];
-  std::memcpy(w, b, 32);
-  std::memcpy(&w[4], b + 28, 8);
+  std::memcpy(w, p, 32);
+  std::memcpy(&w[4], p + 28, 8);
   constexpr uint64_t high = 0x8080808080808080ULL;
+  // Bit 7 of the bytes at these places of a word (in memory order), whatever the byte order.
+  constexpr auto at = [](std::initializer_list<int> places) {
+    std::array<unsigned char, 8> b{};
+    for (int i : places) b[static_cast<std::size_t>(i)] = 0x80;
+    return std::bit_cast<uint64_t>(b);
+  };
+  // The hyphens sit at places 0 and 5 of the second word and 2 and 7 of the third.
+  static constexpr uint64_t hyphens[5] = {0, at({0, 5}), at({2, 7}), 0, 0};
   uint64_t any = 0, hex = high;
-  for (const uint64_t x : w) {
-    any |= x;
-    hex &= lower_hex_bits(x);
+  for (std::size_t i = 0; i < 5; ++i) {
+    any |= w[i];
+    hex &= lower_hex_bits(w[i]) | hyphens[i];
   }
   return (any & high) == 0 && (hex & high) == high;
 }
