@@ -8,8 +8,10 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <typeinfo>
+#include <utility>
 
 #include "vemocommon/client/client_internal.hpp"
 #include "vemocommon/client/jsonrpc.hpp"
@@ -126,6 +128,55 @@ class MessagebusEvent {
   bool set_ = false;
 };
 
+// The messagebus thread, its websocket and the callback threads may outlive the Messagebus (its
+// join gives up after a while). Whatever they do with the Messagebus or its client happens
+// inside a pass of this gate; the Messagebus's destructor shuts the gate and waits for the
+// passes of other threads to end, so nothing reaches either object once it has returned. A pass
+// held by the destroying thread itself (a listener that destroys its messagebus) is not waited
+// for; the callers look again at the gate before each further use.
+class MessagebusOwnerGate {
+ public:
+  class Pass {
+   public:
+    Pass() = default;
+    explicit Pass(MessagebusOwnerGate* gate) : gate_(gate) {}
+    Pass(Pass&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) {}
+    Pass& operator=(Pass&&) = delete;
+    ~Pass() {
+      if (gate_) gate_->leave();
+    }
+    explicit operator bool() const { return gate_ != nullptr; }
+
+   private:
+    MessagebusOwnerGate* gate_ = nullptr;
+  };
+
+  // An empty pass once the gate is shut: the owner is gone or going.
+  Pass enter() {
+    std::lock_guard guard(lock_);
+    if (shut_) return Pass();
+    users_.insert(std::this_thread::get_id());
+    return Pass(this);
+  }
+  void shut() {
+    const auto me = std::this_thread::get_id();
+    std::unique_lock guard(lock_);
+    shut_ = true;
+    idle_.wait(guard, [&] { return users_.size() == users_.count(me); });
+  }
+
+ private:
+  void leave() {
+    std::lock_guard guard(lock_);
+    users_.erase(users_.find(std::this_thread::get_id()));
+    idle_.notify_all();
+  }
+  std::mutex lock_;
+  std::condition_variable idle_;
+  std::multiset<std::thread::id> users_;
+  bool shut_ = false;
+};
+
 // --- listeners ---------------------------------------------------------------------------------
 
 struct MessagebusListener::OrderedQueue {
@@ -202,8 +253,11 @@ std::shared_ptr<const mb::JSONRPCResponseMessage> JSONRPCResponseListener::wait_
 
 struct Messagebus::Impl : std::enable_shared_from_this<Impl> {
   Impl(Messagebus& s, ServiceClient& c) : self(s), client(c) {}
+  // Both outlive the Impl only while the gate is open: off the caller's own thread they are
+  // touched inside a pass of `owner_gate` alone.
   Messagebus& self;
   ServiceClient& client;
+  MessagebusOwnerGate owner_gate;
   std::string id;
   double connect_timeout = 10.0;
   logging::ContextSnapshot creator_context;
@@ -353,12 +407,18 @@ struct Messagebus::Impl : std::enable_shared_from_this<Impl> {
 
   void emit(const char* name, const std::function<void(MessagebusListener&)>& call,
             const std::shared_ptr<MessagebusListener>& listener) {
-    auto report = [this, name, listener](const std::string& what) {
+    auto impl = shared_from_this();
+    auto report = [impl, name, listener](const std::string& what) {
       client_log().error("Error running callback %r on listener %r: %s (id=%r)", std::string(name),
-                         type_name(listener.get(), typeid(*listener)), what, vid(),
+                         type_name(listener.get(), typeid(*listener)), what, impl->vid(),
                          logging::ExcInfo{});
     };
-    auto job = [call, listener] { call(*listener); };
+    // Threaded callbacks may start after the Messagebus is gone, and a listener on this thread
+    // may have destroyed it: each call looks at the gate.
+    auto job = [impl, call, listener] {
+      const auto pass = impl->owner_gate.enter();
+      if (pass) call(*listener);
+    };
     try {
       if (!self.threaded_callbacks) {
         job();
@@ -422,22 +482,28 @@ struct Messagebus::Impl : std::enable_shared_from_this<Impl> {
     };
     std::shared_ptr<mb::WebsocketClient> ws;
     mb::WebsocketOptions options;
-    try {
-      options = websocket_options();
-      ws = std::make_shared<mb::WebsocketClient>(options, h);
-    } catch (const std::exception& e) {
-      mb::WebsocketError error;
-      error.message = e.what();
-      on_error(error);
-      on_close(std::nullopt, std::nullopt);
-      return;
-    }
     {
-      std::lock_guard guard(ws_lock);
-      websocket = ws;
+      const auto pass = owner_gate.enter();
+      if (!pass) return;
+      try {
+        options = websocket_options();
+        ws = std::make_shared<mb::WebsocketClient>(options, h);
+      } catch (const std::exception& e) {
+        mb::WebsocketError error;
+        error.message = e.what();
+        on_error(error);
+        on_close(std::nullopt, std::nullopt);
+        return;
+      }
+      {
+        std::lock_guard guard(ws_lock);
+        websocket = ws;
+        // A stop that came while this attempt was being set up found no websocket to close.
+        if (stop_event.is_set()) ws->close();
+      }
+      emit_all("messagebus_connection_open",
+               [this](MessagebusListener& l) { l.messagebus_connection_open(self); });
     }
-    emit_all("messagebus_connection_open",
-             [this](MessagebusListener& l) { l.messagebus_connection_open(self); });
     client_log().debug(
         "Websocket options: tls=(verify=%r, ca_file=%r, cert_file=%r), proxy_type=%r, "
         "proxy_host=%r, proxy_port=%r, proxy_user=%r, no_proxy=%r, connect_timeout=%r, "
@@ -466,6 +532,12 @@ struct Messagebus::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void on_open() {
+    const auto pass = owner_gate.enter();
+    if (!pass) {
+      // Nobody is left to use the connection.
+      close_websocket();
+      return;
+    }
     client_log().notice("Connected to VEMO messagebus (id=%r)", vid());
     next_connect_wait = 0;
     connected = true;
@@ -476,6 +548,8 @@ struct Messagebus::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void on_error(const mb::WebsocketError& e) {
+    const auto pass = owner_gate.enter();
+    if (!pass) return;
     client_log().warning("Websocket error: %s (id=%r)", e.message, vid());
     try {
       std::optional<std::string> hint;
@@ -510,6 +584,8 @@ struct Messagebus::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void on_close(std::optional<int> code, std::optional<std::string> reason) {
+    const auto pass = owner_gate.enter();
+    if (!pass) return;
     client_log().info(
         "Websocket closed with status_code=%r and message=%r, (should_be_connected=%r, id=%r)",
         code ? Value(*code) : Value(), reason ? Value(*reason) : Value(), bool(should_be_connected),
@@ -543,6 +619,8 @@ struct Messagebus::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void on_message(std::string&& data) {
+    const auto pass = owner_gate.enter();
+    if (!pass) return;
     try {
       const std::string raw =
           self.compression == "lz4" ? system::decompress_data(data, "lz4") : std::move(data);
@@ -602,6 +680,21 @@ struct Messagebus::Impl : std::enable_shared_from_this<Impl> {
     self.send_message(request);
   }
 
+  // Starts closing the current websocket, also one that is still opening.
+  void close_websocket() {
+    std::shared_ptr<mb::WebsocketClient> ws;
+    {
+      std::lock_guard guard(ws_lock);
+      ws = websocket;
+    }
+    if (!ws) return;
+    try {
+      ws->close();
+    } catch (const std::exception& e) {
+      client_log().error("Failed to close websocket: %s (id=%r)", std::string(e.what()), vid());
+    }
+  }
+
   // Closes the websocket; its close handler runs on the messagebus thread when it has ended.
   void drop() {
     client_log().notice("Disconnecting from VEMO messagebus (id=%r)", vid());
@@ -631,6 +724,9 @@ Messagebus::Messagebus(ServiceClient& client) : impl_(std::make_shared<Impl>(*th
 Messagebus::~Messagebus() {
   stop();
   join(7.0);
+  // The thread may still run (the join gave up, or this is the thread): from here on it and the
+  // callback threads leave this object and the client alone.
+  impl_->owner_gate.shut();
 }
 
 bool Messagebus::connected() const { return impl_->connected; }
@@ -725,6 +821,8 @@ void Messagebus::disconnect(bool wait) {
 void Messagebus::stop() {
   disconnect();
   impl_->stop_event.set();
+  // An attempt still opening is not connected, so disconnect left it alone; it must not stay.
+  impl_->close_websocket();
 }
 
 bool Messagebus::join(double timeout) {
@@ -772,6 +870,8 @@ void Messagebus::send_message_async(std::shared_ptr<const Message> message,
   std::thread([impl = impl_, message = std::move(message), done = std::move(done)] {
     std::exception_ptr error;
     try {
+      const auto pass = impl->owner_gate.enter();
+      if (!pass) throw RuntimeError("Messagebus not connected (id=" + impl->id + ")");
       impl->self.send_message(*message);
     } catch (...) {
       error = std::current_exception();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <netdb.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -20,6 +21,7 @@
 #include "vemocommon/client/service_client.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/context.hpp"
+#include "vemocommon/logging/logging.hpp"
 #include "vemocommon/system/compression.hpp"
 #include "vemocommon/utils/asio_loop.hpp"
 
@@ -139,9 +141,10 @@ class MessagebusPeers : public testing::Test {
     service_ = std::make_unique<FakeService>(tmp_.path(), server_, extra);
   }
   std::unique_ptr<ServiceClient> make_client(client::ServiceClientOptions o = {},
-                                             const std::string& host = "127.0.0.1") {
+                                             const std::string& host = "127.0.0.1",
+                                             double connect_timeout = 5) {
     o.ca_cert_file = ca_.cert;
-    o.connect_timeout = 5;
+    o.connect_timeout = connect_timeout;
     if (!o.username) o.username = "adm";
     if (!o.password) o.password = "pw 1";
     return std::make_unique<ServiceClient>(Value(service_->url(host)), o);
@@ -634,6 +637,163 @@ TEST_F(MessagebusPeers, OrderedListenerGetsMessagesInArrivalOrderWithTheBusConte
   EXPECT_EQ(i, 200);
   c->stop();
 }
+
+// What a listener saw once its messagebus was gone, and when the last owner let it go.
+struct AfterLifeState {
+  std::mutex lock;
+  std::condition_variable cv;
+  bool bus_gone = false;
+  bool released = false;
+  std::vector<std::string> late;
+};
+
+class AfterLifeListener : public MessagebusListener {
+ public:
+  explicit AfterLifeListener(std::shared_ptr<AfterLifeState> state) : state_(std::move(state)) {}
+  ~AfterLifeListener() override {
+    std::lock_guard guard(state_->lock);
+    state_->released = true;
+    state_->cv.notify_all();
+  }
+  void messagebus_connection_open(Messagebus&) override { seen("open"); }
+  void messagebus_connection_established(Messagebus&) override { seen("established"); }
+  void messagebus_connection_closed(Messagebus&) override { seen("closed"); }
+  void messagebus_connection_failed(Messagebus&, const std::exception_ptr&) override {
+    seen("failed");
+  }
+  void message_received(const Message&) override { seen("message"); }
+  bool wait_established() {
+    std::unique_lock guard(state_->lock);
+    return state_->cv.wait_for(guard, std::chrono::seconds(20), [&] { return established_; });
+  }
+
+ private:
+  void seen(const std::string& kind) {
+    std::lock_guard guard(state_->lock);
+    if (kind == "established") established_ = true;
+    if (state_->bus_gone) state_->late.push_back(kind);
+    state_->cv.notify_all();
+  }
+  std::shared_ptr<AfterLifeState> state_;
+  bool established_ = false;
+};
+
+// Holds the messagebus thread at the first record with this message template, once armed, until
+// released.
+class HoldBusThread : public logging::Filter {
+ public:
+  explicit HoldBusThread(std::string msg) : msg_(std::move(msg)) {}
+  bool filter(logging::LogRecord& record) override {
+    if (record.msg != msg_) return true;
+    char thread[16] = {};
+    pthread_getname_np(pthread_self(), thread, sizeof thread);
+    if (std::string(Messagebus::THREAD_NAME).substr(0, 15) != thread) return true;
+    std::unique_lock guard(lock_);
+    if (!armed_) return true;
+    armed_ = false;
+    reached_ = true;
+    cv_.notify_all();
+    cv_.wait(guard, [&] { return released_; });
+    return true;
+  }
+  void arm() {
+    std::lock_guard guard(lock_);
+    armed_ = true;
+  }
+  bool wait_reached() {
+    std::unique_lock guard(lock_);
+    return cv_.wait_for(guard, std::chrono::seconds(20), [&] { return reached_; });
+  }
+  void release() {
+    std::lock_guard guard(lock_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::string msg_;
+  std::mutex lock_;
+  std::condition_variable cv_;
+  bool armed_ = false, reached_ = false, released_ = false;
+};
+
+struct HoldPoint {
+  const char* name;
+  const char* msg;  // the template of the record the thread is held at
+  int level;        // the logger level that lets the record through
+  double connect_timeout;
+};
+
+void PrintTo(const HoldPoint& point, std::ostream* out) { *out << point.name; }
+
+class MessagebusAfterLife : public MessagebusPeers, public testing::WithParamInterface<HoldPoint> {};
+
+// The thread of a messagebus may outlive it (its join gives up after a while); what that
+// thread does afterwards must not reach the messagebus, its client or its listeners. Held at
+// the start of a reconnect attempt, the thread next reads the client's settings; held inside
+// the upgrade (at the dump of its request header) past the connect time-out, the attempt fails
+// and closes; within it, the connection opens.
+TEST_P(MessagebusAfterLife, AThreadThatOutlivesItsMessagebusNoLongerReachesIt) {
+  start_service();
+  auto c = make_client({}, "127.0.0.1", GetParam().connect_timeout);
+  auto state = std::make_shared<AfterLifeState>();
+  {
+    auto listener = std::make_shared<AfterLifeListener>(state);
+    // Registered for good: only the messagebus's own state keeps the listener from here on.
+    c->messagebus().register_messagebus_listener(listener);
+    c->messagebus().threaded_callbacks = false;
+    c->connect(true);
+    ASSERT_TRUE(listener->wait_established());
+  }
+  auto clock = std::make_shared<utils::ManualClock>();  // the reconnect wait passes at once
+  utils::ScopedClock scoped(clock);
+  auto hold = std::make_shared<HoldBusThread>(GetParam().msg);
+  // The record passes the filter only on a logger that lets it through; the process's handlers
+  // stay quiet meanwhile.
+  struct HoldOnLog {
+    logging::VEMOLogger& log = logging::get_logger("vemocommon.general");
+    std::shared_ptr<HoldBusThread> hold;
+    int level = log.level();
+    bool propagate = log.propagate();
+    HoldOnLog(std::shared_ptr<HoldBusThread> h, int new_level) : hold(std::move(h)) {
+      log.set_level(new_level);
+      log.set_propagate(false);
+      log.add_filter(hold);
+    }
+    ~HoldOnLog() {
+      hold->release();
+      log.remove_filter(hold);
+      log.set_propagate(propagate);
+      log.set_level(level);
+    }
+  } hold_on_log(hold, GetParam().level);
+  hold->arm();
+  control(*c, "close", Value(Map{{"code", Value(1000)}}));
+  ASSERT_TRUE(hold->wait_reached());
+  // The bus thread is held inside its next attempt: the destructor's join gives up on it.
+  c.reset();
+  {
+    std::lock_guard guard(state->lock);
+    state->bus_gone = true;
+  }
+  hold->release();
+  std::unique_lock guard(state->lock);
+  // The thread ends on its own and its state, the listener included, goes with it.
+  EXPECT_TRUE(state->cv.wait_for(guard, std::chrono::seconds(30),
+                                 [&] { return state->released || !state->late.empty(); }));
+  EXPECT_THAT(state->late, testing::IsEmpty()) << "callbacks after the messagebus was destroyed";
+  EXPECT_TRUE(state->cv.wait_for(guard, std::chrono::seconds(30), [&] { return state->released; }))
+      << "the messagebus thread did not end";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HoldPoints, MessagebusAfterLife,
+    // The destructor's join gives up after 7 s: the upgrade's time-out is shorter or longer.
+    testing::Values(
+        HoldPoint{"AttemptStart", "Connecting to VEMO messagebus", logging::NOTICE, 5},
+        HoldPoint{"UpgradeThatTimesOut", "--- %s ---\n%s\n%s", logging::TRACE, 5},
+        HoldPoint{"UpgradeThatOpens", "--- %s ---\n%s\n%s", logging::TRACE, 30}),
+    [](const testing::TestParamInfo<HoldPoint>& info) { return std::string(info.param.name); });
 
 TEST_F(MessagebusPeers, ThroughTinyproxyWithCredentials) {
   start_service({"--host", "127.0.0.2"});
