@@ -265,9 +265,7 @@ class StreamReader {
       default:
         stream_give_up();
     }
-    // Past the root only the end may follow: a location there is trailing content.
-    const char* rest = nullptr;
-    if (doc.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) stream_give_up();
+    expect_end(doc);
     return root;
   }
 
@@ -278,8 +276,7 @@ class StreamReader {
     end_ = end;
     for (auto element : stream_take(doc.get_array()))
       keep(item(stream_take(std::move(element)), 1));
-    const char* rest = nullptr;
-    if (doc.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) stream_give_up();
+    expect_end(doc);
   }
 
   // One item of a large root list, parsed as a document of its own: only an array or an object
@@ -297,12 +294,17 @@ class StreamReader {
       default:
         stream_give_up();
     }
-    const char* rest = nullptr;
-    if (doc.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) stream_give_up();
+    expect_end(doc);
     return v;
   }
 
  private:
+  // Past what was read only the end may follow: a location there is trailing content.
+  static void expect_end(simdjson::ondemand::document& doc) {
+    const char* rest = nullptr;
+    if (doc.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) stream_give_up();
+  }
+
   // Below simdjson's nesting limit (1024) with room to spare: documents near it are rare, and
   // the DOM front end decides on them.
   static constexpr int kMaxDepth = 1000;
