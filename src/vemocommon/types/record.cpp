@@ -1000,7 +1000,7 @@ namespace {
 const Value* stored_value(const Map& values, std::size_t i, const Field& f) {
   if (i < values.size()) {
     const auto& e = values.at_index(i);
-    if (e.first == f.name) return &e.second;
+    if (detail::same_short_text(e.first, f.name)) return &e.second;
   }
   return values.find(f.name);
 }
