@@ -46,9 +46,11 @@ if [ -z "$build" ]; then
   tool
   exit 0
 fi
-# The tool reports its best trial: ours are the best of three repetitions likewise. Google
-# Benchmark counts in binary units (M/s = 2^20 bytes a second), the tool in MB/s (10^6): both are
-# shown in MB/s, ours also as a share of the tool's figure of the same round.
+# The tool reports its best trial: ours are the best of ten short repetitions (a tenth of a
+# second each) rather than of three long averages, which on a core whose speed changes from
+# second to second always take in its slow moments (VEMO_BENCH_REPS, VEMO_BENCH_MIN_TIME change
+# them). Google Benchmark counts in binary units (M/s = 2^20 bytes a second), the tool in MB/s
+# (10^6): both are shown in MB/s, ours also as a share of the tool's figure of the same round.
 i=0
 while [ "$i" -lt "$rounds" ]; do
   i=$((i + 1))
@@ -56,7 +58,8 @@ while [ "$i" -lt "$rounds" ]; do
   echo "round $i: $figures"
   VEMO_BENCH_LZ4_DATA=$dir/data taskset -c "$cpu" "$build/bench/bench_platform" \
     --benchmark_filter='Lz4(Compress|Decompress)Reused|Lz4ToolBlocks|Lz4OneCallFrame' \
-    --benchmark_repetitions=3 2>&1 |
+    --benchmark_repetitions="${VEMO_BENCH_REPS:-10}" \
+    --benchmark_min_time="${VEMO_BENCH_MIN_TIME:-0.1}" 2>&1 |
     grep '^BM_' | grep -v '_\(mean\|median\|stddev\|cv\) ' | awk -v tool="${figures##*: }" '
       BEGIN { split(tool, t, ","); c = t[1] + 0; d = t[2] + 0 }
       {
