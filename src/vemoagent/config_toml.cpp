@@ -102,7 +102,7 @@ std::string ConfigTOMLEncoder::dump_value(const Value& value) const {
       bool first = true;
       for (const auto& [k, v] : value.as_map()) {
         if (v.is_null()) continue;
-        out += (first ? "" : ", ") + dump_key(k) + " = " + dump_value(v);
+        out += (first ? "" : ", ") + dump_key(k.str()) + " = " + dump_value(v);
         first = false;
       }
       return out + " }";
@@ -121,10 +121,10 @@ std::string ConfigTOMLEncoder::dump(const Map& values) const {
     for (const auto& [k, v] : table) {
       if (v.is_null()) continue;
       if (v.is_map()) {
-        sub.emplace_back(prefix.empty() ? dump_key(k) : prefix + "." + dump_key(k), &v.as_map());
+        sub.emplace_back(prefix.empty() ? dump_key(k.str()) : prefix + "." + dump_key(k.str()), &v.as_map());
         continue;
       }
-      out += dump_key(k) + " = " + dump_value(v) + "\n";
+      out += dump_key(k.str()) + " = " + dump_value(v) + "\n";
     }
     return out;
   };

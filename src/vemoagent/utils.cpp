@@ -36,7 +36,7 @@ namespace {
 
 void collect_keys(const Map& values, const std::string& prefix, std::set<std::string>& out) {
   for (const auto& [key, value] : values) {
-    const std::string path = prefix.empty() ? key : prefix + "." + key;
+    const std::string path = prefix.empty() ? key.str() : prefix + "." + key;
     if (value.is_map())
       collect_keys(value.as_map(), path, out);
     else

@@ -137,9 +137,9 @@ class PluginManager : public PluginHost {
       const Config config = agent_.config();
       const Value& sections = config.get("plugin");
       for (const auto& [id, section] : sections.as_map()) {
-        if (!loaded(id)) continue;
+        if (!loaded(id.str())) continue;
         const Value* enabled = section.is_map() ? section.as_map().find("enabled") : nullptr;
-        if (enabled && enabled->is_bool() && !enabled->as_bool()) unload_plugin(id);
+        if (enabled && enabled->is_bool() && !enabled->as_bool()) unload_plugin(id.str());
       }
       load_plugins_locked(false);
     });

@@ -81,7 +81,7 @@ asio::awaitable<void> Process::start() {
 
   system::PopenOptions options;
   utils::EnvMap env = system::get_subprocess_environment(std::nullopt);
-  for (const auto& [key, value] : request_->env()) env[key] = value.text();
+  for (const auto& [key, value] : request_->env()) env[key.str()] = value.text();
   env["VEMO_PROCESS_ID"] = process_id();
   options.env = std::move(env);
   std::vector<std::string> command;

@@ -91,7 +91,7 @@ std::unique_ptr<Pty> start_pty(const std::string& shell, std::optional<int64_t> 
   try {
     if (args.empty()) throw ValueError("Empty shell command");
     utils::EnvMap child_env = system::get_subprocess_environment(std::nullopt);
-    for (const auto& [key, value] : env) child_env[key] = value.text();
+    for (const auto& [key, value] : env) child_env[key.str()] = value.text();
     child_env.try_emplace("TERM", "xterm-256color");
     child_env["SHELL"] = args.front();
     system::PopenOptions options;
@@ -144,7 +144,7 @@ std::unique_ptr<WindowsPty> start_pty_windows(const std::string& shell, std::opt
     spawn.args = system::shlex_split(shell);
     if (spawn.args.empty()) throw ValueError("Empty shell command");
     spawn.env = system::get_subprocess_environment(std::nullopt);
-    for (const auto& [key, value] : env) spawn.env[key] = value.text();
+    for (const auto& [key, value] : env) spawn.env[key.str()] = value.text();
     spawn.rows = r;
     spawn.cols = c;
     spawn.cwd = cwd;

@@ -119,13 +119,13 @@ BaseObject construct_bound(const ClassInfo& cls, std::span<const Value* const> b
 }
 
 // Binds one named argument; TypeError for a name the constructor does not take.
-void bind_named(const ClassInfo& cls, std::span<const Value*> bound, const std::string& name,
+void bind_named(const ClassInfo& cls, std::span<const Value*> bound, std::string_view name,
                 const Value& value) {
   auto it = cls.arg_slot.find(name);
   if (it == cls.arg_slot.end())
-    throw TypeError(cls.name + ".__init__() got an unexpected keyword argument '" + name + "'");
+    throw TypeError(cls.name + ".__init__() got an unexpected keyword argument '" + std::string(name) + "'");
   if (bound[it->second])
-    throw TypeError(cls.name + ".__init__() got multiple values for argument '" + name + "'");
+    throw TypeError(cls.name + ".__init__() got multiple values for argument '" + std::string(name) + "'");
   bound[it->second] = &value;
 }
 
@@ -198,7 +198,7 @@ std::vector<std::string> BaseObject::attribute_names() const {
   std::vector<std::string> out;
   out.reserve(slots_.size() + extras_.size());
   for (const auto& a : cls_->attrs) out.push_back(a.name);
-  for (const auto& [k, v] : extras_) out.push_back(k);
+  for (const auto& [k, v] : extras_) out.push_back(k.str());
   return out;
 }
 
@@ -293,7 +293,7 @@ void BaseObject::emptyValues(const Value& keepAttributes) {
   for (std::size_t i = 0; i < slots_.size(); ++i)
     if (!keep.count(cls_->attrs[i].name)) slots_[i] = nullptr;
   for (auto& [k, v] : extras_)
-    if (!keep.count(k)) v = nullptr;
+    if (!keep.count(k.str())) v = nullptr;
 }
 
 void BaseObject::update(const BaseObject& other, bool updateWithNoneValues) {
@@ -396,7 +396,7 @@ BaseObject BaseObject::fromHash(const ClassInfo& cls, Map& caller_map) {
   std::size_t type_at = Map::npos;
   bool has_ident = false;
   for (std::size_t i = 0; i < map.size(); ++i) {
-    const std::string& k = map.at_index(i).first;
+    const MapKey& k = map.at_index(i).first;
     if (k.size() == 4 && k == "type") type_at = i;
     if (k.size() == 5 && k == "ident") has_ident = true;
   }
@@ -535,7 +535,7 @@ bool objects_differ(const BaseObject& a, const BaseObject& b, const Value& exclu
   const Map hb = b.to_hash();
   const Value none;
   for (const auto& [k, v] : ha) {
-    if (exclude.count(k)) continue;
+    if (exclude.count(k.str())) continue;
     const Value* other = hb.find(k);
     if (values_differ(v, other ? *other : none)) return true;
   }

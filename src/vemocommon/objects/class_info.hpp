@@ -91,7 +91,14 @@ struct ClassInfo {
 
   // Derived when the registry is built; read-only afterwards.
   std::unordered_map<std::string, std::size_t> attr_slot;
-  std::unordered_map<std::string, std::size_t> arg_slot;
+  // Looked up by the keys of named values without a copy of them.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+  std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> arg_slot;
   std::vector<std::string> mandatory_args;
   std::vector<std::string> ident_attributes;  // mandatory args without "hardwareClass"
   std::vector<std::size_t> ident_slots;

@@ -197,7 +197,7 @@ BaseObject construct_hardware(const ClassInfo& cls, const List& positional, cons
     for (const auto& [k, v] : kwargs) {
       const std::string* type = m->type_of(k);
       if (!type || type->empty()) continue;
-      obj.set_raw(k, v.is_null() ? Value() : convert(k, hardware_class, *type, v));
+      obj.set_raw(k, v.is_null() ? Value() : convert(k.str(), hardware_class, *type, v));
     }
   } else {
     for (const auto& [k, v] : kwargs) obj.set_raw(k, v.is_text() ? Value(strip(v.as_text())) : v);

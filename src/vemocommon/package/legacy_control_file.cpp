@@ -268,8 +268,8 @@ void LegacyControlFile::read(const fs::path& file) {
   for (auto& [name, records] : sections) {
     for (auto& record : records) {
       for (auto& [key, value] : record) {
-        if (is_list_key(name, key) && value.is_text())
-          value = finish_list(name, key, std::string(value.as_text()));
+        if (is_list_key(name, key.str()) && value.is_text())
+          value = finish_list(name, key.str(), std::string(value.as_text()));
         else if (value.is_text())
           value = Value(rstrip(value.as_text()));
       }

@@ -80,7 +80,7 @@ FieldType release_date_type() {
 void refuse_unknown_keys(const RecordSchema& schema, const Map& values) {
   std::vector<FieldIssue> issues;
   for (const auto& [key, value] : values)
-    if (!schema.find(key)) issues.push_back({key, "extra fields not permitted"});
+    if (!schema.find(key)) issues.push_back({key.str(), "extra fields not permitted"});
   if (!issues.empty()) throw ValidationError(schema.name, std::move(issues));
 }
 
@@ -702,8 +702,8 @@ void RepoMetaPackageCollection::from_value(Value&& data) {
   for (auto& [name, versions] : products->as_map_mut()) {
     RepoMetaVersions entries;
     for (auto& [key, package] : versions.as_map_mut())
-      entries.set(key, RepoMetaPackage::from_dict(std::move(package.as_map_mut())));
-    packages.set(name, std::move(entries));
+      entries.set(key.str(), RepoMetaPackage::from_dict(std::move(package.as_map_mut())));
+    packages.set(name.str(), std::move(entries));
     // Each product's shell goes as soon as it is read: the memory serves the next ones.
     versions = Value();
   }

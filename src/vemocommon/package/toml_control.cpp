@@ -92,7 +92,7 @@ std::string value_text(const Value& v) {
     for (const auto& [k, item] : v.as_map()) {
       if (item.is_null()) continue;
       out += first ? " " : ", ";
-      out += basic_string(k) + " = " + value_text(item);
+      out += basic_string(k.str()) + " = " + value_text(item);
       first = false;
     }
     return out + (first ? "}" : " }");
@@ -115,10 +115,10 @@ void emit_table(std::string& out, const Map& table, const std::set<std::string>&
                 const std::set<std::string>& multiline_arrays) {
   for (const auto& [key, value] : table) {
     if (value.is_null()) continue;
-    out += key_text(key) + " = ";
-    if (multiline_texts.count(key) && value.is_text())
+    out += key_text(key.str()) + " = ";
+    if (multiline_texts.count(key.str()) && value.is_text())
       out += multiline_string(value.as_text());
-    else if (multiline_arrays.count(key) && value.is_list())
+    else if (multiline_arrays.count(key.str()) && value.is_list())
       out += multiline_array(value.as_list());
     else
       out += value_text(value);

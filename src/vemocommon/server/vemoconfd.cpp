@@ -54,7 +54,7 @@ Map get_vemoconfd_config(const std::optional<Map>& templ, bool ignore_error) {
   Map result = has_template ? *templ : Map{};
   try {
     for (const auto& [name, value] : vemoconfd_get_config()) {
-      if (secret_name(name)) logging::secret_filter().add_secrets({value.text()});
+      if (secret_name(name.str())) logging::secret_filter().add_secrets({value.text()});
       if (!has_template || templ->contains(name)) result.set(name, value);
     }
   } catch (const std::exception& e) {

@@ -34,7 +34,7 @@ class CaseInsensitiveMap {
     for (const auto& [key, value] : entries) set(key, value);
   }
   explicit CaseInsensitiveMap(const Map& entries) requires std::is_same_v<V, Value> {
-    for (const auto& [key, value] : entries) set(key, value);
+    for (const auto& [key, value] : entries) set(key.str(), value);
   }
 
   void set(const std::string& key, V value) {

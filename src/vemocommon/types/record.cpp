@@ -355,7 +355,7 @@ void give_back_values(const RecordSchema& schema, Map&& values) noexcept {
   const std::size_t n = layout.size();
   if (n != schema.fields.size() || values.size() != n) return;
   for (std::size_t i = 0; i < n; ++i)
-    if (!detail::same_short_text(values.at_index(i).first, layout.at_index(i).first)) return;
+    if (values.at_index(i).first != layout.at_index(i).first) return;
   for (auto& entry : values) {
     // (Ended and made anew: cheaper than an assignment, which looks at both sides.)
     std::destroy_at(&entry.second);
@@ -1000,7 +1000,7 @@ namespace {
 const Value* stored_value(const Map& values, std::size_t i, const Field& f) {
   if (i < values.size()) {
     const auto& e = values.at_index(i);
-    if (e.first == f.name) return &e.second;
+    if (detail::same_short_text(e.first, f.name)) return &e.second;
   }
   return values.find(f.name);
 }

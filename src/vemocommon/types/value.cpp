@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <ostream>
 
 #include "vemocommon/exceptions/exceptions.hpp"
 
@@ -386,7 +387,7 @@ Value Map::get(std::string_view key, const Value& fallback) const {
   return v ? *v : fallback;
 }
 
-Value& Map::set(std::string key, Value value) {
+Value& Map::set(MapKey key, Value value) {
   const std::size_t i = find_index(key);
   if (i != npos) {
     entries_[i].second = std::move(value);
@@ -406,7 +407,7 @@ Value& Map::set(std::string key, Value value) {
 Value& Map::operator[](std::string_view key) {
   const std::size_t i = find_index(key);
   if (i != npos) return entries_[i].second;
-  return set(std::string(key), Value());
+  return set(MapKey(key), Value());
 }
 
 void Map::erase_at(std::size_t i) {
@@ -482,22 +483,28 @@ Map Map::from_entries(std::vector<Entry> entries) {
 
 // ---- Value ----
 
-Value::TextBlock* Value::make_text_block(const char* p, std::size_t n) {
-  void* mem = ::operator new(sizeof(TextBlock) + n);
-  auto* b = ::new (mem) TextBlock{{1}, n};
-  std::memcpy(const_cast<char*>(b->chars()), p, n);
+namespace value_internal {
+SharedText* SharedText::make(const char* p, std::size_t n) {
+  void* mem = ::operator new(sizeof(SharedText) + n + 1);
+  auto* b = ::new (mem) SharedText{{1}, n};
+  char* chars = const_cast<char*>(b->chars());
+  std::memcpy(chars, p, n);
+  chars[n] = '\0';
   return b;
 }
 
-void Value::drop_text_block(TextBlock* b) noexcept {
+void SharedText::drop(SharedText* b) noexcept {
   // An owner that sees a count of one is the last: nobody else can still take a copy. The
   // common case (a decoded text dropped with its message) so skips the locked decrement.
   if (b->owners.load(std::memory_order_acquire) == 1 ||
       b->owners.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    b->~TextBlock();
+    b->~SharedText();
     ::operator delete(b);
   }
 }
+}  // namespace value_internal
+
+std::ostream& operator<<(std::ostream& os, const MapKey& key) { return os << key.view(); }
 
 void Value::copy_from(const Value& o) {
   switch (o.tag()) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <iosfwd>
 #include <memory>
 #include <new>
 #include <optional>
@@ -23,6 +24,177 @@ namespace vemocommon {
 class Value;
 class Map;
 using List = std::vector<Value>;
+
+namespace value_internal {
+// Immutable text shared by its owners: the count, the size, then the characters and a NUL. Never
+// changed after it is made, so owners in several threads only ever touch the count.
+struct SharedText {
+  std::atomic<std::size_t> owners;
+  std::size_t size;
+  const char* chars() const { return reinterpret_cast<const char*>(this + 1); }
+  std::string_view view() const { return {chars(), size}; }
+  void share() noexcept { owners.fetch_add(1, std::memory_order_relaxed); }
+  // One owner, the caller.
+  static SharedText* make(const char* p, std::size_t n);
+  // The last owner's drop frees the block.
+  static void drop(SharedText* b) noexcept;
+};
+}  // namespace value_internal
+
+// The key of a map entry: text of up to 23 bytes in its own 24 bytes, longer text in a shared
+// immutable block (copies share it, in any thread). It reads like the text it holds: a view of
+// it converts implicitly, and it compares with text of any kind. Keys are never changed in
+// place, only replaced.
+class MapKey {
+ public:
+  static constexpr std::size_t kInline = 23;
+
+  MapKey() noexcept {
+    std::memset(raw_, 0, kSize);
+    set_inline_size(0);
+  }
+  MapKey(std::string_view s) { init(s.data(), s.size()); }
+  MapKey(const char* s) : MapKey(std::string_view(s)) {}
+  MapKey(const std::string& s) : MapKey(std::string_view(s)) {}
+  MapKey(const MapKey& o) noexcept {
+    if (!o.is_inline()) o.block()->share();
+    std::memcpy(raw_, o.raw_, sizeof raw_);
+  }
+  // Leaves o empty.
+  MapKey(MapKey&& o) noexcept {
+    std::memcpy(raw_, o.raw_, sizeof raw_);
+    std::memset(o.raw_, 0, kSize);
+    o.set_inline_size(0);
+  }
+  MapKey& operator=(const MapKey& o) noexcept {
+    if (this != &o) {
+      MapKey copy(o);
+      swap(copy);
+    }
+    return *this;
+  }
+  MapKey& operator=(MapKey&& o) noexcept {
+    if (this != &o) {
+      MapKey taken(std::move(o));
+      swap(taken);
+    }
+    return *this;
+  }
+  ~MapKey() {
+    if (!is_inline()) value_internal::SharedText::drop(block());
+  }
+  void swap(MapKey& o) noexcept {
+    unsigned char t[kSize];
+    std::memcpy(t, raw_, kSize);
+    std::memcpy(raw_, o.raw_, kSize);
+    std::memcpy(o.raw_, t, kSize);
+  }
+
+  std::size_t size() const noexcept { return is_inline() ? kInline - raw_[kLast] : block()->size; }
+  std::size_t length() const noexcept { return size(); }
+  bool empty() const noexcept { return size() == 0; }
+  // NUL-terminated.
+  const char* data() const noexcept {
+    return is_inline() ? reinterpret_cast<const char*>(raw_) : block()->chars();
+  }
+  const char* c_str() const noexcept { return data(); }
+  const char* begin() const noexcept { return data(); }
+  const char* end() const noexcept { return data() + size(); }
+  char operator[](std::size_t i) const noexcept { return data()[i]; }
+  std::string_view view() const noexcept {
+    if (is_inline()) return {reinterpret_cast<const char*>(raw_), kInline - raw_[kLast]};
+    return block()->view();
+  }
+  operator std::string_view() const noexcept { return view(); }
+  std::string str() const { return std::string(view()); }
+  bool starts_with(std::string_view p) const noexcept { return view().starts_with(p); }
+  bool ends_with(std::string_view p) const noexcept { return view().ends_with(p); }
+  std::size_t find(std::string_view p, std::size_t from = 0) const noexcept {
+    return view().find(p, from);
+  }
+  std::size_t rfind(std::string_view p, std::size_t from = std::string_view::npos) const noexcept {
+    return view().rfind(p, from);
+  }
+
+  // Joined with text as a std::string would be.
+  friend std::string operator+(std::string a, const MapKey& b) { return std::move(a.append(b.view())); }
+  friend std::string operator+(const char* a, const MapKey& b) { return std::string(a) + b; }
+  friend std::string operator+(const MapKey& a, std::string_view b) {
+    std::string out;
+    out.reserve(a.size() + b.size());
+    out.append(a.view()).append(b);
+    return out;
+  }
+  friend std::string operator+(const MapKey& a, const std::string& b) {
+    return a + std::string_view(b);
+  }
+  friend std::string operator+(const MapKey& a, const char* b) { return a + std::string_view(b); }
+
+  // Keys in place are whole words to compare (their unused bytes are zero); a block is equal to
+  // itself, which is what a copied key holds.
+  friend bool operator==(const MapKey& a, const MapKey& b) noexcept {
+    if (((a.word(0) ^ b.word(0)) | (a.word(1) ^ b.word(1)) | (a.word(2) ^ b.word(2))) == 0)
+      return true;
+    return !a.is_inline() && !b.is_inline() && a.view() == b.view();
+  }
+  friend bool operator==(const MapKey& a, std::string_view b) noexcept { return a.view() == b; }
+  friend bool operator==(const MapKey& a, const std::string& b) noexcept { return a.view() == b; }
+  friend bool operator==(const MapKey& a, const char* b) noexcept {
+    return a.view() == std::string_view(b);
+  }
+  friend std::strong_ordering operator<=>(const MapKey& a, const MapKey& b) noexcept {
+    return a.view() <=> b.view();
+  }
+  friend std::strong_ordering operator<=>(const MapKey& a, std::string_view b) noexcept {
+    return a.view() <=> b;
+  }
+  friend std::strong_ordering operator<=>(const MapKey& a, const std::string& b) noexcept {
+    return a.view() <=> std::string_view(b);
+  }
+  friend std::strong_ordering operator<=>(const MapKey& a, const char* b) noexcept {
+    return a.view() <=> std::string_view(b);
+  }
+
+ private:
+  // The last byte: kInline minus the size for text in place (so a full key's last byte is its
+  // NUL), kShared for a shared block, whose pointer is in the first eight bytes.
+  static constexpr std::size_t kSize = 24, kLast = kSize - 1;
+  static constexpr unsigned char kShared = 0x80;
+
+  bool is_inline() const noexcept { return raw_[kLast] <= kInline; }
+  // Read one word at a time (a copy of all three first would go through the stack).
+  uint64_t word(std::size_t i) const noexcept {
+    uint64_t w;
+    std::memcpy(&w, raw_ + 8 * i, 8);
+    return w;
+  }
+  void set_inline_size(std::size_t n) noexcept {
+    raw_[n] = 0;
+    raw_[kLast] = static_cast<unsigned char>(kInline - n);
+  }
+  value_internal::SharedText* block() const noexcept {
+    value_internal::SharedText* b;
+    std::memcpy(&b, raw_, sizeof b);
+    return b;
+  }
+  void init(const char* p, std::size_t n) {
+    if (n <= kInline) {
+      std::memset(raw_, 0, kSize);
+      if (n) std::memcpy(raw_, p, n);
+      set_inline_size(n);
+    } else {
+      value_internal::SharedText* b = value_internal::SharedText::make(p, n);
+      std::memcpy(raw_, &b, sizeof b);
+      raw_[kLast] = kShared;
+    }
+  }
+
+  alignas(8) unsigned char raw_[kSize];
+};
+
+static_assert(sizeof(MapKey) == 24);
+
+std::ostream& operator<<(std::ostream& os, const MapKey& key);
 
 // Raw bytes, kept apart from text (MessagePack bin vs str).
 struct Bytes {
@@ -142,7 +314,7 @@ class Value {
   ~Value() { release(); }
 
   static Value list(std::initializer_list<Value> items) { return Value(List(items)); }
-  static Value map(std::initializer_list<std::pair<std::string, Value>> entries);
+  static Value map(std::initializer_list<std::pair<MapKey, Value>> entries);
 
   Kind kind() const noexcept {
     static constexpr Kind kinds[] = {Kind::Null,  Kind::Bool,     Kind::Int,  Kind::Int,
@@ -221,14 +393,7 @@ class Value {
   static constexpr std::size_t kSize = 40, kPayloadOffset = 8, kInlineOffset = 2;
   static_assert(kInlineOffset + kInlineText == kSize);
 
-  // Shared immutable text: the count, the size, then the characters. Never changed after it is
-  // made, so owners in several threads only ever touch the count.
-  struct TextBlock {
-    std::atomic<std::size_t> owners;
-    std::size_t size;
-    const char* chars() const { return reinterpret_cast<const char*>(this + 1); }
-    std::string_view view() const { return {chars(), size}; }
-  };
+  using TextBlock = value_internal::SharedText;
 
   Tag tag() const noexcept { return static_cast<Tag>(raw_[0]); }
   void set_tag(Tag t) noexcept { raw_[0] = static_cast<unsigned char>(t); }
@@ -254,8 +419,10 @@ class Value {
       ::new (payload()) TextBlock*(make_text_block(p, n));
     }
   }
-  static TextBlock* make_text_block(const char* p, std::size_t n);
-  static void drop_text_block(TextBlock* b) noexcept;
+  static TextBlock* make_text_block(const char* p, std::size_t n) {
+    return value_internal::SharedText::make(p, n);
+  }
+  static void drop_text_block(TextBlock* b) noexcept { value_internal::SharedText::drop(b); }
   [[noreturn]] void wrong_kind_text() const;
   // Copies or moves the kinds that own something.
   void copy_from(const Value& o);
@@ -290,7 +457,7 @@ static_assert(sizeof(Value) == 40);
 // hash index once the map grows, so building a 100,000-key map stays linear.
 class Map {
  public:
-  using Entry = std::pair<std::string, Value>;
+  using Entry = std::pair<MapKey, Value>;
   using const_iterator = std::vector<Entry>::const_iterator;
   using iterator = std::vector<Entry>::iterator;
 
@@ -319,7 +486,7 @@ class Map {
   // Value of key, or the given fallback.
   Value get(std::string_view key, const Value& fallback) const;
   // Inserts at the end, or replaces in place (keeping the position) when present.
-  Value& set(std::string key, Value value);
+  Value& set(MapKey key, Value value);
   // Python's d[key]: inserts null at the end when missing.
   Value& operator[](std::string_view key);
   // Removes the key; returns whether it was there.
@@ -354,7 +521,7 @@ inline Value::Value(Map m) {
   set_tag(Tag::Map);
   ::new (payload()) std::shared_ptr<Map>(std::make_shared<Map>(std::move(m)));
 }
-inline Value Value::map(std::initializer_list<std::pair<std::string, Value>> entries) {
+inline Value Value::map(std::initializer_list<std::pair<MapKey, Value>> entries) {
   return Value(Map(entries));
 }
 
@@ -377,6 +544,14 @@ std::string percent_format(std::string_view tmpl, const List& args);
 std::string percent_format(std::string_view tmpl, const Map& args);
 
 }  // namespace vemocommon
+
+// Hashes as the text does.
+template <>
+struct std::hash<vemocommon::MapKey> {
+  std::size_t operator()(const vemocommon::MapKey& k) const noexcept {
+    return std::hash<std::string_view>{}(k.view());
+  }
+};
 
 template <>
 struct std::hash<vemocommon::Value> {

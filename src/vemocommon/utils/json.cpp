@@ -188,7 +188,7 @@ Value convert(simdjson::dom::element e) {
       simdjson::dom::object obj = e.get_object();
       std::vector<Map::Entry> entries;
       entries.reserve(obj.size());
-      for (auto field : obj) entries.emplace_back(std::string(field.key), convert(field.value));
+      for (auto field : obj) entries.emplace_back(MapKey(field.key), convert(field.value));
       return Value(Map::from_entries(std::move(entries)));
     }
   }
@@ -376,7 +376,7 @@ class StreamReader {
       simdjson::ondemand::field field = stream_take(std::move(field_result));
       std::string_view key;
       if (!plain_string(field.key().raw(), key)) key = stream_take(field.unescaped_key());
-      std::string owned(key);
+      MapKey owned(key);
       entries_.emplace_back(std::move(owned), item(field.value(), depth));
     }
     std::vector<Map::Entry> out(

@@ -265,19 +265,19 @@ class Decoder {
     std::vector<Map::Entry> entries;
     entries.reserve(reservation(n));
     for (uint64_t i = 0; i < n; ++i) {
-      std::string key = map_key();
+      MapKey key = map_key();
       entries.emplace_back(std::move(key), value(depth + 1));
     }
     return Value(Map::from_entries(std::move(entries)));
   }
 
-  std::string map_key() {
+  MapKey map_key() {
     if (in_.at_end()) truncated();
     if (!msgpack_is_str_tag(in_.peek()))
       throw ValueError("Invalid MessagePack: map keys must be str");
     const MsgpackItem it = in_.next();
     if (it.kind == Kind::truncated) truncated();
-    return std::string(text(it.data));
+    return MapKey(text(it.data));
   }
 
   static Value extension(int type, std::string_view data) {

@@ -90,7 +90,7 @@ TEST_F(JsonRpc, BodyFormFollowsTheServerVersion) {
     EXPECT_EQ(headers.at("Accept-Encoding").as_text(), c.accept_encoding) << c.server;
     const Map& rpc = records[0].at("rpc").as_map();
     std::vector<std::string> keys;
-    for (const auto& [k, v] : rpc) keys.push_back(k);
+    for (const auto& [k, v] : rpc) keys.push_back(k.str());
     EXPECT_THAT(keys, testing::ElementsAre("jsonrpc", "id", "method", "params"));
     EXPECT_EQ(rpc.at("jsonrpc").as_text(), "2.0");
     EXPECT_EQ(rpc.at("method").as_text(), "echo");

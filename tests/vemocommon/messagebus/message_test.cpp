@@ -25,7 +25,7 @@ Map json_map(const char* text) { return utils::json_decode(text).as_map(); }
 
 std::vector<std::string> keys_of(const Map& m) {
   std::vector<std::string> out;
-  for (const auto& [k, v] : m) out.push_back(k);
+  for (const auto& [k, v] : m) out.push_back(k.str());
   return out;
 }
 
@@ -276,7 +276,7 @@ TEST(MessageSchema, JsonSchemaOfAMessageClass) {
   const auto s = types::json_schema(messagebus::ChannelSubscriptionEventMessage::schema());
   const auto& props = s.as_map().at("properties").as_map();
   std::vector<std::string> keys;
-  for (const auto& [k, v] : props) keys.push_back(k);
+  for (const auto& [k, v] : props) keys.push_back(k.str());
   EXPECT_EQ(keys,
             (std::vector<std::string>{"type", "sender", "channel", "back_channel", "id", "created",
                                       "expires", "ref_id", "error", "subscribed_channels"}));

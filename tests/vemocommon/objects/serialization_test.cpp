@@ -16,7 +16,7 @@ TEST_F(SerializationTest, SerialisedFormKeyOrder) {
   ConfigState state("c.conf", "o.example.org", Value::list({"x"}));
   const Map s = state.serialize();
   std::vector<std::string> keys;
-  for (const auto& [k, v] : s) keys.push_back(k);
+  for (const auto& [k, v] : s) keys.push_back(k.str());
   EXPECT_EQ(keys, (std::vector<std::string>{"values", "configId", "objectId", "type", "ident"}));
   EXPECT_EQ(state.to_json(), R"({"values":["x"],"configId":"c.conf","objectId":"o.example.org",)"
                              R"("type":"ConfigState","ident":"c.conf;o.example.org"})");

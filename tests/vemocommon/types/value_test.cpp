@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <malloc.h>
 #include <limits>
+#include <sstream>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -188,7 +190,7 @@ TEST(ValueMap, RemovalByPositionKeepsOrderAndLookUps) {
     for (std::size_t i = 1; i + 1 < size; ++i)
       if (i != size / 2) want.push_back("k" + std::to_string(i));
     std::vector<std::string> keys;
-    for (const auto& [k, v] : m) keys.push_back(k);
+    for (const auto& [k, v] : m) keys.push_back(k.str());
     EXPECT_EQ(keys, want) << size;
     for (std::size_t j = 0; j < want.size(); ++j) EXPECT_EQ(m.find_index(want[j]), j) << size;
     for (const std::string& gone : std::vector<std::string>{
@@ -465,6 +467,170 @@ TEST(ValueText, CopiesAcrossThreads) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(bad.load(), 0);
     EXPECT_EQ(shared.as_text(), text);
+  };
+  round();  // the threads' heap arenas exist from here on
+  const long long before = static_cast<long long>(mallinfo2().uordblks);
+  round();
+  EXPECT_LT(static_cast<long long>(mallinfo2().uordblks) - before, 32 * 1024);
+}
+
+// Map keys: text in place up to the boundary, a shared block past it; both read as the text.
+TEST(MapKeyText, InlineAndSharedStorageAcrossTheBoundary) {
+  ASSERT_EQ(MapKey::kInline, 23u);
+  for (std::size_t n : {0u, 1u, 15u, 16u, 17u, 22u, 23u, 24u, 25u, 100u, 5000u}) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s.push_back(static_cast<char>('a' + i % 26));
+    const bool shared = n > MapKey::kInline;
+    const MapKey made[] = {MapKey(s), MapKey(std::string_view(s)), MapKey(s.c_str())};
+    for (const MapKey& k : made) {
+      EXPECT_EQ(k.size(), n) << n;
+      EXPECT_EQ(k.empty(), n == 0) << n;
+      EXPECT_EQ(k.view(), s) << n;
+      EXPECT_EQ(std::string_view(k), s) << n;
+      EXPECT_EQ(k.str(), s) << n;
+      EXPECT_EQ(std::strlen(k.c_str()), n) << n;  // terminated in place and in a block alike
+      EXPECT_NE(k.data(), s.data()) << n;         // the key owns its text
+      EXPECT_EQ(std::string(k.begin(), k.end()), s) << n;
+    }
+    MapKey a(s);
+    MapKey b = a;
+    EXPECT_EQ(b.view(), s) << n;
+    EXPECT_EQ(a.data() == b.data(), shared) << n;
+    MapKey c("other");
+    c = b;
+    EXPECT_EQ(c.view(), s) << n;
+    EXPECT_EQ(a.data() == c.data(), shared) << n;
+    const char* chars = a.data();
+    MapKey moved(std::move(a));
+    EXPECT_TRUE(a.empty()) << n;  // NOLINT(bugprone-use-after-move): documented
+    EXPECT_EQ(moved.view(), s) << n;
+    if (shared) {
+      EXPECT_EQ(moved.data(), chars) << n;
+    }
+    MapKey assigned(std::string(40, 'z'));
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.view(), s) << n;
+    const MapKey& same = assigned;
+    assigned = same;
+    EXPECT_EQ(assigned.view(), s) << n;
+    // Every owner but one gone: the text is still whole.
+    b = MapKey();
+    c = MapKey("x");
+    EXPECT_EQ(assigned.view(), s) << n;
+    // NUL bytes inside are text like any other: the size, not a terminator, bounds the key.
+    if (n > 2) {
+      std::string with_nul = s;
+      with_nul[n / 2] = '\0';
+      const MapKey k(with_nul);
+      EXPECT_EQ(k.size(), n) << n;
+      EXPECT_EQ(k, with_nul) << n;
+      EXPECT_NE(k, s) << n;
+    }
+  }
+}
+
+// Keys compare with every kind of text by content on either side of the boundary, order as the
+// text does, and hash as the text does (look-ups with a view find a key).
+TEST(MapKeyText, EqualityOrderAndHashAsTheText) {
+  const std::string a22(22, 'a'), a23(23, 'a'), a24(24, 'a'), a25(25, 'a');
+  struct {
+    std::string x, y;
+    int order;
+  } cases[] = {
+      {a23, a24, -1},      {a24, a23, 1},      {a22, a23, -1},        {a24, a25, -1},
+      {a23, a23, 0},       {a24, a24, 0},      {"", a24, -1},         {"b", a24, 1},
+      {a23 + "b", a24, 1}, {a22 + "b", a24, 1}, {a24, a23 + "b", -1}, {"", "", 0},
+      {a24 + "a", a25, 0}, {a23 + "\x01", a24, -1}, {"\xc3\xa9", a24, 1}, {"type", "typf", -1},
+  };
+  const auto sign = [](std::strong_ordering o) { return o < 0 ? -1 : o > 0 ? 1 : 0; };
+  for (const auto& c : cases) {
+    const MapKey x(c.x), y(c.y);
+    const std::string_view yv(c.y);
+    EXPECT_EQ(sign(x <=> y), c.order) << c.x << " " << c.y;
+    EXPECT_EQ(sign(x <=> yv), c.order) << c.x << " " << c.y;
+    EXPECT_EQ(sign(x <=> c.y), c.order) << c.x << " " << c.y;
+    EXPECT_EQ(sign(x <=> c.y.c_str()), c.order) << c.x << " " << c.y;
+    EXPECT_EQ(sign(c.y <=> x), -c.order) << c.x << " " << c.y;
+    EXPECT_EQ(x == y, c.order == 0) << c.x << " " << c.y;
+    EXPECT_EQ(x == yv, c.order == 0) << c.x << " " << c.y;
+    EXPECT_EQ(c.y == x, c.order == 0) << c.x << " " << c.y;
+    EXPECT_EQ(x != c.y.c_str(), c.order != 0) << c.x << " " << c.y;
+    EXPECT_EQ(x < y, c.order < 0) << c.x << " " << c.y;
+    EXPECT_EQ(std::hash<MapKey>{}(x), std::hash<std::string_view>{}(c.x)) << c.x;
+    if (c.order == 0) {
+      EXPECT_EQ(std::hash<MapKey>{}(x), std::hash<MapKey>{}(y)) << c.x;
+    }
+  }
+  // Joined with text as a std::string would be.
+  const MapKey k(a24);
+  EXPECT_EQ("<" + k + ">", "<" + a24 + ">");
+  EXPECT_EQ(std::string("p.") + MapKey("q"), "p.q");
+  EXPECT_EQ(MapKey("q") + std::string(".r"), "q.r");
+  std::ostringstream shown;
+  shown << k;
+  EXPECT_EQ(shown.str(), a24);
+}
+
+// Entries under keys on both sides of the boundary: found, replaced in place, removed, and a key
+// given twice to the decoders' bulk build keeps its first position and its last value.
+TEST(MapKeyText, MapsUnderKeysOfEveryLength) {
+  std::vector<std::string> keys;
+  for (std::size_t n : {1u, 17u, 22u, 23u, 24u, 40u}) keys.push_back(std::string(n, 'k'));
+  keys.push_back(std::string(23, 'k') + "x");  // shares its first 23 bytes with a key in place
+  Map m;
+  for (std::size_t i = 0; i < keys.size(); ++i) m.set(keys[i], Value(static_cast<int>(i)));
+  ASSERT_EQ(m.size(), keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    ASSERT_NE(m.find(keys[i]), nullptr) << keys[i].size();
+    EXPECT_EQ(*m.find(keys[i]), Value(static_cast<int>(i))) << keys[i].size();
+    EXPECT_EQ(m.at_index(i).first, keys[i]);
+  }
+  m.set(keys[3], Value("again"));
+  EXPECT_EQ(m.at_index(3).first, keys[3]);
+  EXPECT_EQ(m.at(keys[3]), Value("again"));
+  EXPECT_TRUE(m.erase(keys[4]));
+  EXPECT_EQ(m.find(keys[4]), nullptr);
+  EXPECT_NE(m.find(keys[6]), nullptr);
+
+  std::vector<Map::Entry> entries;
+  entries.emplace_back(keys[5], Value(1));
+  entries.emplace_back(keys[2], Value(2));
+  entries.emplace_back(std::string(40, 'k'), Value(3));
+  const Map built = Map::from_entries(std::move(entries));
+  ASSERT_EQ(built.size(), 2u);
+  EXPECT_EQ(built.at_index(0).first, keys[5]);
+  EXPECT_EQ(built.at_index(0).second, Value(3));
+  EXPECT_EQ(built.at_index(1).first, keys[2]);
+}
+
+// Copies of one shared key made and dropped in several threads at once (a map read by several
+// threads hands its keys out so): the owners' count stays exact, the text readable throughout
+// and given back once at the end.
+TEST(MapKeyText, CopiesAcrossThreads) {
+  const std::string text(100000, 'n');
+  const auto round = [&text] {
+    const MapKey shared(text);
+    std::atomic<bool> go{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&] {
+        while (!go.load()) {
+        }
+        std::vector<MapKey> mine;
+        for (int i = 0; i < 20000; ++i) {
+          mine.push_back(shared);
+          MapKey other = mine.back();
+          if (other.size() != text.size() || other.view().back() != 'n' ||
+              other.data() != shared.data())
+            ++bad;
+          if (mine.size() == 8) mine.clear();
+        }
+      });
+    go = true;
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(shared, text);
   };
   round();  // the threads' heap arenas exist from here on
   const long long before = static_cast<long long>(mallinfo2().uordblks);

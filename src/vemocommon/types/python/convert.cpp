@@ -55,7 +55,7 @@ py::object to_python(const Value& value) {
     }
     case Value::Kind::Map: {
       py::dict out;
-      for (const auto& [k, v] : value.as_map()) out[py::str(k)] = to_python(v);
+      for (const auto& [k, v] : value.as_map()) out[py::str(k.data(), k.size())] = to_python(v);
       return out;
     }
     case Value::Kind::DateTime: {
