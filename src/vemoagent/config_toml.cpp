@@ -121,7 +121,8 @@ std::string ConfigTOMLEncoder::dump(const Map& values) const {
     for (const auto& [k, v] : table) {
       if (v.is_null()) continue;
       if (v.is_map()) {
-        sub.emplace_back(prefix.empty() ? dump_key(k.str()) : prefix + "." + dump_key(k.str()), &v.as_map());
+        const std::string key = dump_key(k.str());
+        sub.emplace_back(prefix.empty() ? key : prefix + "." + key, &v.as_map());
         continue;
       }
       out += dump_key(k.str()) + " = " + dump_value(v) + "\n";

@@ -123,9 +123,11 @@ void bind_named(const ClassInfo& cls, std::span<const Value*> bound, std::string
                 const Value& value) {
   auto it = cls.arg_slot.find(name);
   if (it == cls.arg_slot.end())
-    throw TypeError(cls.name + ".__init__() got an unexpected keyword argument '" + std::string(name) + "'");
+    throw TypeError(cls.name + ".__init__() got an unexpected keyword argument '" +
+                    std::string(name) + "'");
   if (bound[it->second])
-    throw TypeError(cls.name + ".__init__() got multiple values for argument '" + std::string(name) + "'");
+    throw TypeError(cls.name + ".__init__() got multiple values for argument '" +
+                    std::string(name) + "'");
   bound[it->second] = &value;
 }
 

@@ -117,7 +117,9 @@ class MapKey {
   }
 
   // Joined with text as a std::string would be.
-  friend std::string operator+(std::string a, const MapKey& b) { return std::move(a.append(b.view())); }
+  friend std::string operator+(std::string a, const MapKey& b) {
+    return std::move(a.append(b.view()));
+  }
   friend std::string operator+(const char* a, const MapKey& b) { return std::string(a) + b; }
   friend std::string operator+(const MapKey& a, std::string_view b) {
     std::string out;
@@ -184,6 +186,8 @@ class MapKey {
       set_inline_size(n);
     } else {
       value_internal::SharedText* b = value_internal::SharedText::make(p, n);
+      // The bytes past the pointer are compared as words too (never decisive, but read).
+      std::memset(raw_, 0, kSize);
       std::memcpy(raw_, &b, sizeof b);
       raw_[kLast] = kShared;
     }

@@ -186,7 +186,8 @@ TEST_F(Certs, NamesAndTheDefaultSubject) {
   EXPECT_FALSE(name.contains("O"));
   EXPECT_FALSE(name.contains("OU"));
   std::vector<std::string> keys;
-  for (const auto& [k, v] : ssl::x509_name_to_dict(ssl::create_x509_name())) keys.push_back(k.str());
+  for (const auto& [k, v] : ssl::x509_name_to_dict(ssl::create_x509_name()))
+    keys.push_back(k.str());
   EXPECT_EQ(keys, (std::vector<std::string>{"C", "ST", "L", "O", "OU", "CN", "emailAddress"}));
   EXPECT_EQ(ssl::x509_name_to_dict(ssl::create_x509_name()).at("O").as_text(), "tarsk");
 
