@@ -246,10 +246,18 @@ IPCMessageReader::IPCMessageReader(Handler message_handler, std::string name)
     }
   }
   attach_fd(fd);
+  if (!created) {
+    // Whatever an earlier agent left unread is dropped, under the writers' lock: a writer
+    // between its look at the indexes and its store would otherwise publish the old slots
+    // before its own as new messages.
+    ::flock(fd_, LOCK_EX);
+    std::atomic_ref<uint32_t>(index_at(buf_, 0)).store(0, std::memory_order_release);
+    std::atomic_ref<uint32_t>(index_at(buf_, 4)).store(0, std::memory_order_release);
+    ::flock(fd_, LOCK_UN);
+  }
+  // Only now: a writer that takes this line as the sign that the ring is ready must not see its
+  // message dropped by the reset.
   ipc_logger().info(created ? "Created shared memory" : "Attached to shared memory");
-  // Whatever an earlier agent left unread is dropped.
-  std::atomic_ref<uint32_t>(index_at(buf_, 0)).store(0, std::memory_order_release);
-  std::atomic_ref<uint32_t>(index_at(buf_, 4)).store(0, std::memory_order_release);
 }
 
 IPCMessageReader::~IPCMessageReader() {

@@ -324,7 +324,7 @@ std::string upgrade_from_archive(const std::string& archive_file, const std::str
                                  const UpgradeOptions& options) {
   upgrade_log().info("Upgrading vemo-agent from archive '%s' to '%s'", archive_file, bin_dir);
   std::optional<system::TempDir> own_tmp;
-  if (!tmp_path) own_tmp.emplace();
+  if (!tmp_path) own_tmp.emplace(options.tmp_base);
   const fs::path work_dir = tmp_path ? fs::path(*tmp_path) : fs::path(own_tmp->path());
   detail::unpack_archive(archive_file, work_dir);
   const auto binary = find_binary(work_dir);
@@ -349,7 +349,7 @@ std::string upgrade_from_url(const std::string& url, const std::string& bin_dir,
   if (!options.signing_key && !system::is_windows() && starts_with_ci(url, "http://"))
     throw ValueError("Refusing to upgrade from '" + url +
                      "' over plain HTTP without the signing key '" + UPGRADE_SIGNING_KEY + "'");
-  system::TempDir tmp;
+  system::TempDir tmp(options.tmp_base);
   const fs::path file = fs::path(tmp.path()) / detail::archive_name_of_url(url);
   upgrade_log().info("Downloading vemo-agent update from '%s' to '%s'", url, file.string());
   client::DownloadOptions download;

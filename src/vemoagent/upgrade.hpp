@@ -30,6 +30,9 @@ struct UpgradeOptions {
   // The authorities (a PEM bundle) an HTTPS download is checked against; nullopt: the system's
   // trust store. The check itself is never off.
   std::optional<std::string> ca_file = std::nullopt;
+  // Where the temporary work directories (the download, the unpacked archive) are made; nullopt:
+  // the system's base of temporary directories.
+  std::optional<std::string> tmp_base = std::nullopt;
 };
 
 // "file://<path>", "http://..." or "https://...". Returns the new program's version text.

@@ -10,6 +10,9 @@ ns=$(mktemp -d)
 mount -t tmpfs tmpfs "$ns"
 mkdir -p "$ns/up" "$ns/work" "$ns/pki"
 mount -t overlay overlay -o "lowerdir=/etc,upperdir=$ns/up,workdir=$ns/work" /etc
+# update-ca-certificates runs the hooks of other packages; the one of the Java store writes its
+# queue below /var/lib and runs the triggers of dpkg on the host: none of them runs here.
+if [ -d /etc/ca-certificates/update.d ]; then mount -t tmpfs tmpfs /etc/ca-certificates/update.d; fi
 anchors=/usr/local/share/ca-certificates
 mount -t tmpfs tmpfs "$anchors"
 # A bundle of the local anchors only: rebuilding the full one takes long on a busy machine.

@@ -4,6 +4,7 @@
 // tests/peers/agent_ipc_ns.sh (program_test.cpp).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,9 @@
 
 #include "support.hpp"
 #include "vemoagent/ipc.hpp"
+#include "vemocommon/logging/handler.hpp"
+#include "vemocommon/logging/logger.hpp"
+#include "vemocommon/logging/record.hpp"
 #include "vemocommon/utils/clock.hpp"
 #include "vemocommon/utils/json.hpp"
 #include "vemocommon/utils/msgpack.hpp"
@@ -270,6 +274,79 @@ TEST_F(IPCTest, ExistingObjectIsTakenOnlyWhenItIsTheAgentsOwn) {
       EXPECT_EQ(reader._slot_index("write"), 0u);
       EXPECT_EQ(reader._slot_index("read"), 0u);
     }
+    ::shm_unlink(("/" + name_).c_str());
+  }
+}
+
+// Whoever starts writing the moment the reader announces the ring (as the program's tests and
+// the command line's callers do) must find its message read: the announcement comes after the
+// reader has dropped what an earlier agent left, never before.
+TEST_F(IPCTest, AWriteRightAtTheAnnouncementIsKept) {
+  // Writes one message the way a foreign writer does, straight from the log call that announces
+  // the ring: the reader's constructor is still running.
+  class WriteOnAnnouncement : public vemocommon::logging::Handler {
+   public:
+    explicit WriteOnAnnouncement(std::string name)
+        : Handler(vemocommon::logging::SECRET), name_(std::move(name)) {}
+    void emit(vemocommon::logging::LogRecord& record) override {
+      const std::string text = record.get_message();
+      if (text != "Created shared memory" && text != "Attached to shared memory") return;
+      const int fd = ::shm_open(("/" + name_).c_str(), O_RDWR, 0);
+      ASSERT_GE(fd, 0);
+      void* p = ::mmap(nullptr, IPCBase::SHM_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      ASSERT_NE(p, MAP_FAILED);
+      auto* buf = static_cast<uint8_t*>(p);
+      ::flock(fd, LOCK_EX);
+      uint32_t w = 0;
+      std::memcpy(&w, buf, 4);
+      const std::string payload = vemocommon::utils::msgpack_encode(
+          json_decode(R"({"command":"test","data":{"answer":1}})"));
+      const uint32_t n = static_cast<uint32_t>(payload.size());
+      uint8_t* at = buf + IPCBase::HEADER_SIZE + (w % IPCBase::NUM_SLOTS) * IPCBase::SLOT_SIZE;
+      std::memcpy(at, &n, 4);
+      std::memcpy(at + 4, payload.data(), n);
+      const uint32_t next = (w + 1) % IPCBase::NUM_SLOTS;
+      std::memcpy(buf, &next, 4);
+      ::flock(fd, LOCK_UN);
+      ::munmap(p, IPCBase::SHM_SIZE);
+      ::close(fd);
+      ++written;
+    }
+    std::string type_name() const override { return "WriteOnAnnouncement"; }
+    std::atomic<int> written{0};
+
+   private:
+    std::string name_;
+  };
+
+  // A fresh object, and one an earlier agent left with unread messages in it.
+  for (const bool left_behind : {false, true}) {
+    SCOPED_TRACE(left_behind ? "left behind" : "fresh");
+    if (left_behind) make_object(0600, static_cast<off_t>(IPCBase::SHM_SIZE));
+    auto& logger = vemocommon::logging::get_logger("vemoagent.ipc");
+    const int previous_level = logger.level();
+    logger.set_level(vemocommon::logging::SECRET);
+    auto writer = std::make_shared<WriteOnAnnouncement>(name_);
+    logger.add_handler(writer);
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    {
+      IPCMessageReader reader(
+          [&](const IPCMessage& m) {
+            std::lock_guard lock(mutex);
+            seen.push_back(m.data.display());
+          },
+          name_);
+      logger.remove_handler(writer);
+      logger.set_level(previous_level);
+      EXPECT_EQ(writer->written.load(), 1);
+      EXPECT_EQ(reader._slot_index("read"), 0u);
+      EXPECT_EQ(reader._slot_index("write"), 1u);
+      reader.start();
+      reader.stop();  // drains what is published first
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen, std::vector<std::string>{"{'answer': 1}"});
     ::shm_unlink(("/" + name_).c_str());
   }
 }

@@ -76,6 +76,7 @@ class UpgradeTest : public ::testing::Test {
     root_ = fs::path(tmp_.path());
     bin_dir_ = root_ / "install" / "vemo-agent";
     marker_ = root_ / "ran";
+    tmp_base_ = root_ / "tmp-base";
     // The installed version: a program and a library beside it.
     write_program(bin_dir_ / "vemo-agent", "4.3.16.0");
     write_file(bin_dir_ / "lib" / "libold.so", "old library");
@@ -121,10 +122,25 @@ class UpgradeTest : public ::testing::Test {
               vemocommon::utils::json_encode(Value(members))});
     return archive;
   }
+  // Every work directory of the upgrade is made below the test's own base (the system's lies
+  // below /var/lib).
   std::string upgrade(const fs::path& archive, UpgradeOptions options = {}) {
     if (!options.signing_key) options.signing_key = public_key();
+    if (!options.tmp_base) options.tmp_base = tmp_base_.string();
     return upgrade_from_archive(archive.string(), bin_dir_.string(), std::nullopt, options);
   }
+  std::string upgrade_url(const std::string& url, UpgradeOptions options = {}) {
+    if (!options.tmp_base) options.tmp_base = tmp_base_.string();
+    return upgrade_from_url(url, bin_dir_.string(), options);
+  }
+  // What the upgrades left in the base: nothing, whether they succeeded or failed.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> out;
+    if (fs::exists(tmp_base_))
+      for (const auto& e : fs::directory_iterator(tmp_base_)) out.push_back(e.path().string());
+    return out;
+  }
+  void TearDown() override { EXPECT_EQ(leftovers(), std::vector<std::string>{}); }
   int runs() const {
     return fs::exists(marker_) ? static_cast<int>(read_file(marker_).size() / 4) : 0;
   }
@@ -135,7 +151,7 @@ class UpgradeTest : public ::testing::Test {
   }
 
   vemocommon::system::TempDir tmp_{support::scratch_base()};
-  fs::path root_, bin_dir_, marker_;
+  fs::path root_, bin_dir_, marker_, tmp_base_;
   std::map<std::string, std::string> before_;
   static vemocommon::system::TempDir* keys_;
 };
@@ -314,22 +330,26 @@ class WatchingFileSystem : public UpgradeFileSystem {
   bool can_exchange = true;
   bool same = true;
   std::vector<std::string> steps;
+  std::vector<path> sources;  // whole paths of what each step moves or copies
 
   bool same_file_system(const path& a, const path& b) override {
     return same && UpgradeFileSystem::same_file_system(a, b);
   }
   void rename(const path& from, const path& to) override {
+    sources.push_back(from);
     step("rename " + from.filename().string() + " " + to.filename().string(),
          [&] { UpgradeFileSystem::rename(from, to); });
   }
   bool exchange(const path& a, const path& b) override {
     if (!can_exchange) return false;
+    sources.push_back(a);
     bool done = false;
     step("exchange " + a.filename().string() + " " + b.filename().string(),
          [&] { done = UpgradeFileSystem::exchange(a, b); });
     return done;
   }
   void copy_tree(const path& from, const path& to) override {
+    sources.push_back(from);
     step("copy " + to.filename().string(), [&] { UpgradeFileSystem::copy_tree(from, to); });
   }
   void remove_all(const path& p) override {
@@ -362,7 +382,10 @@ class UpgradeSwapTest : public UpgradeTest {
     staging_ = new_program("4.5.0.0", "good");
     archive_ = make_archive("swap.tar.gz", release_members(staging_, "d/"));
   }
-  void TearDown() override { set_upgrade_file_system(previous_); }
+  void TearDown() override {
+    set_upgrade_file_system(previous_);
+    UpgradeTest::TearDown();
+  }
 
   std::shared_ptr<WatchingFileSystem> watcher_;
   std::shared_ptr<UpgradeFileSystem> previous_;
@@ -393,6 +416,17 @@ TEST_F(UpgradeSwapTest, EveryPathKeepsAWholeInstallationBetweenSteps) {
     EXPECT_EQ(watcher_->steps, c.steps);
     EXPECT_EQ(tree_of(bin_dir_), tree_of(staging_));
   }
+}
+
+TEST_F(UpgradeSwapTest, TheWorkDirectoryLiesBelowTheBaseGivenAndIsGoneAfterwards) {
+  EXPECT_EQ(upgrade(archive_), "4.5.0.0");
+  // The new installation is the archive's top-level directory in a work directory of the base.
+  ASSERT_FALSE(watcher_->sources.empty());
+  const fs::path moved = watcher_->sources.front();
+  EXPECT_EQ(moved.filename(), "d");
+  EXPECT_EQ(moved.parent_path().parent_path(), tmp_base_) << moved;
+  EXPECT_TRUE(fs::is_directory(tmp_base_));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 TEST_F(UpgradeSwapTest, WithoutExchangeTheTwoRenamesRestoreOnFailure) {
@@ -449,7 +483,10 @@ class UpgradeDownloadTest : public UpgradeTest {
     const auto at = out.find(" port ") + 6;
     base_ = "http://127.0.0.1:" + out.substr(at, out.find(' ', at) - at) + "/";
   }
-  void TearDown() override { server_.reset(); }
+  void TearDown() override {
+    server_.reset();
+    UpgradeTest::TearDown();
+  }
   int requests() const {
     const std::string err = server_->err();
     int n = 0;
@@ -466,9 +503,12 @@ TEST_F(UpgradeDownloadTest, SignedProgramOverHttp) {
   const auto staging = new_program("4.6.0.0", "good");
   fs::rename(make_archive("agent.tar.gz", release_members(staging, "d/")),
              served_ / "agent.tar.gz");
-  EXPECT_EQ(
-      upgrade_from_url(base_ + "agent.tar.gz", bin_dir_.string(), {.signing_key = public_key()}),
-      "4.6.0.0");
+  agenttest::LogCapture log("vemoagent");
+  EXPECT_EQ(upgrade_url(base_ + "agent.tar.gz", {.signing_key = public_key()}), "4.6.0.0");
+  // Downloaded into a work directory of the base given (and gone with it: see TearDown).
+  EXPECT_EQ(log.capture->count("Downloading vemo-agent update from '" + base_ +
+                               "agent.tar.gz' to '" + tmp_base_.string() + "/tmp"),
+            1);
   EXPECT_EQ(tree_of(bin_dir_), tree_of(staging));
   EXPECT_FALSE(fs::exists(bin_dir_.string() + ".old"));
 }
@@ -478,22 +518,19 @@ TEST_F(UpgradeDownloadTest, RefusalsAndFailedDownloadsChangeNothing) {
   fs::rename(make_archive("agent.tar.gz", release_members(staging, "d/")),
              served_ / "agent.tar.gz");
   // Unsigned code over plain HTTP is not even fetched.
-  const std::string refused = support::error_of<vemocommon::ValueError>(
-      [&] { upgrade_from_url(base_ + "agent.tar.gz", bin_dir_.string()); });
+  const std::string refused =
+      support::error_of<vemocommon::ValueError>([&] { upgrade_url(base_ + "agent.tar.gz"); });
   EXPECT_EQ(refused, "Refusing to upgrade from '" + base_ +
                          "agent.tar.gz' over plain HTTP without the signing key "
                          "'upgrade-signing-key.pem'");
   EXPECT_EQ(requests(), 0);
-  EXPECT_EQ(support::error_of<vemocommon::OSError>([&] {
-              upgrade_from_url(base_ + "missing.tar.gz", bin_dir_.string(),
-                               {.signing_key = public_key()});
-            }),
+  EXPECT_EQ(support::error_of<vemocommon::OSError>(
+                [&] { upgrade_url(base_ + "missing.tar.gz", {.signing_key = public_key()}); }),
             "404 Client Error: File not found for url: " + base_ + "missing.tar.gz");
   // Nobody listens on the server's port once it is gone.
   const std::string gone = base_ + "agent.tar.gz";
   server_.reset();
-  EXPECT_THROW(upgrade_from_url(gone, bin_dir_.string(), {.signing_key = public_key()}),
-               vemocommon::OSError);
+  EXPECT_THROW(upgrade_url(gone, {.signing_key = public_key()}), vemocommon::OSError);
   EXPECT_EQ(runs(), 0);
   expect_untouched();
 }
@@ -536,7 +573,10 @@ class UpgradeHttpsTest : public UpgradeTest {
     // The server's "whole" mode answers a plain GET with the file.
     url_ = "https://127.0.0.1:" + read_file(at("port")) + "/whole/agent.tar.gz";
   }
-  void TearDown() override { server_.reset(); }
+  void TearDown() override {
+    server_.reset();
+    UpgradeTest::TearDown();
+  }
   // The server logs a line per request it reads.
   long requests() const {
     if (!fs::exists(log_)) return 0;
@@ -554,14 +594,13 @@ TEST_F(UpgradeHttpsTest, UnsignedProgramOverVerifiedHttps) {
   fs::rename(make_archive("agent.tar.gz", release_members(staging, "d/")),
              served_ / "agent.tar.gz");
   // Checked against the system's authorities the server is a stranger: nothing is fetched.
-  const std::string error =
-      support::error_of<vemocommon::OSError>([&] { upgrade_from_url(url_, bin_dir_.string()); });
+  const std::string error = support::error_of<vemocommon::OSError>([&] { upgrade_url(url_); });
   EXPECT_NE(error.find("certificate"), std::string::npos) << error;
   EXPECT_EQ(requests(), 0);
   EXPECT_EQ(runs(), 0);
   expect_untouched();
 
-  EXPECT_EQ(upgrade_from_url(url_, bin_dir_.string(), {.ca_file = ca_file_}), "4.7.0.0");
+  EXPECT_EQ(upgrade_url(url_, {.ca_file = ca_file_}), "4.7.0.0");
   EXPECT_EQ(requests(), 1);
   EXPECT_EQ(tree_of(bin_dir_), tree_of(staging));
   EXPECT_FALSE(fs::exists(bin_dir_.string() + ".old"));
@@ -602,13 +641,29 @@ TEST_F(UpgradeTest, SelfUpgradeOfTheInstalledProgram) {
   fs::copy_file(public_key(), var / "config" / "upgrade-signing-key.pem");
   const fs::path config = root_ / "agent.toml";
   write_file(config, agenttest::agent_config(root_.string()));
+  // The program makes its work directory below the system's base in /var/lib: it runs in a
+  // mount namespace of its own where /var/lib is an overlay whose changes land in `upper`.
+  const fs::path upper = root_ / "var-lib" / "upper", overlay_work = root_ / "var-lib" / "work";
+  fs::create_directories(upper);
+  fs::create_directories(overlay_work);
   auto self_upgrade = [&](const fs::path& archive) {
     vemocommon::system::RunOptions options;
     options.input = "";
     options.timeout = 120;
-    return vemocommon::system::run({(inst / "vemo-agent").string(), "--config-file",
-                                    config.string(), "self", "upgrade", archive.string()},
-                                   options);
+    return vemocommon::system::run(
+        {"unshare", "-m", "/bin/sh", "-eu", "-c",
+         "mount --make-rprivate /\n"
+         "mount -t overlay overlay -o \"lowerdir=/var/lib,upperdir=$1,workdir=$2\" /var/lib\n"
+         "shift 2\nexec \"$@\"",
+         "sh", upper.string(), overlay_work.string(), (inst / "vemo-agent").string(),
+         "--config-file", config.string(), "self", "upgrade", archive.string()},
+        options);
+  };
+  // Every work directory was made in the namespace's base and is gone again.
+  auto expect_work_directories_gone = [&] {
+    const fs::path base = upper / "vemo" / "tmp";
+    ASSERT_TRUE(fs::is_directory(base));
+    EXPECT_TRUE(fs::is_empty(base)) << tree_of(base).begin()->first;
   };
 
   const auto bad = new_program("6.6.6.6", "other");
@@ -618,6 +673,7 @@ TEST_F(UpgradeTest, SelfUpgradeOfTheInstalledProgram) {
       << done.err;
   EXPECT_EQ(read_file(inst / "vemo-agent"), read_file(VEMO_BINARY_DIR "/bin/vemo-agent"));
   EXPECT_EQ(runs(), 0);
+  expect_work_directories_gone();
 
   const auto good = new_program("4.7.0.0", "good");
   done = self_upgrade(make_archive("good.tar.gz", release_members(good, "d/")));
@@ -625,6 +681,7 @@ TEST_F(UpgradeTest, SelfUpgradeOfTheInstalledProgram) {
   EXPECT_NE(done.err.find("Upgrade successful to version 4.7.0.0"), std::string::npos) << done.err;
   EXPECT_EQ(tree_of(inst), tree_of(good));
   EXPECT_FALSE(fs::exists(inst.string() + ".old"));
+  expect_work_directories_gone();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "vemoagent/webserver/app.hpp"
 #include "vemoagent/webserver/server.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/logging/handler.hpp"
 #include "web_support.hpp"
 
 namespace {
@@ -421,6 +423,55 @@ TEST_F(WebHttpTest, RemovingARouterTakesExactlyItsOwnRoutes) {
   EXPECT_EQ(log.capture->count("Removing route '/files'"), 1);
   EXPECT_EQ(webtest::curl({"-w", "%{http_code}", url("/files/data.bin")}).out,
             R"({"detail":"Not Found"}404)");
+}
+
+// Whoever acts on the line of a route change (a client sent there by it, the program's tests)
+// finds the change in effect: at each line the application already routes the new way.
+TEST_F(WebHttpTest, ARouteChangeIsInEffectWhenItsLineIsLogged) {
+  class RoutesAtEachLine : public vemocommon::logging::Handler {
+   public:
+    explicit RoutesAtEachLine(const WebApplication& app)
+        : Handler(vemocommon::logging::SECRET), app_(app) {}
+    void emit(vemocommon::logging::LogRecord& record) override {
+      seen.emplace_back(record.get_message(), app_.route_paths());
+    }
+    std::string type_name() const override { return "RoutesAtEachLine"; }
+    std::vector<std::pair<std::string, std::vector<std::string>>> seen;
+
+   private:
+    const WebApplication& app_;
+  };
+  auto& logger = vemocommon::logging::get_logger("vemoagent.webserver");
+  const int previous_level = logger.level();
+  logger.set_level(vemocommon::logging::SECRET);
+  auto watch = std::make_shared<RoutesAtEachLine>(*app_);
+  logger.add_handler(watch);
+  Router& boot = router("/boot");
+  boot.add_route("/x", {"GET"}, [](Request&) { return Response::text(200, "boot"); });
+  auto more = std::make_shared<StaticFiles>(files_.string());
+  app_->add_router(boot);
+  app_->mount("/more", more, "more");
+  app_->remove_router(boot);
+  app_->unmount(more.get());
+  logger.remove_handler(watch);
+  logger.set_level(previous_level);
+
+  struct Case {
+    std::string line;  // its start
+    std::string path;
+    bool routed;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"Adding router <Router object at ", "/boot/x", true},
+                         {"Mounting application 'StaticFiles' at path '/more'", "/more", true},
+                         {"Removing route '/boot/x'", "/boot/x", false},
+                         {"Removing route '/more'", "/more", false}}) {
+    SCOPED_TRACE(c.line);
+    const auto at = std::find_if(watch->seen.begin(), watch->seen.end(),
+                                 [&](const auto& s) { return s.first.rfind(c.line, 0) == 0; });
+    ASSERT_NE(at, watch->seen.end());
+    EXPECT_EQ(std::count(at->second.begin(), at->second.end(), c.path), c.routed ? 1 : 0);
+  }
 }
 
 TEST_F(WebHttpTest, RouteChangesWhileServingNeverBreakARequest) {

@@ -145,30 +145,36 @@ WebApplication::WebApplication(const std::string& static_dir) : static_dir_(stat
   publish(std::move(table));
 }
 
+// The lines of these changes come once the new table is published: whoever acts on a line (a
+// client sent there by it, a test that waits for it) finds the change in effect.
+
 void WebApplication::add_router(const Router& router) {
+  {
+    std::lock_guard lock(write_mutex_);
+    Table table = *this->table();
+    for (const auto& route : router.routes()) table.push_back({route, nullptr, "", ""});
+    publish(std::move(table));
+  }
   webserver_logger().info("Adding router %s with prefix %r", router.describe(), router.prefix());
-  std::lock_guard lock(write_mutex_);
-  Table table = *this->table();
-  for (const auto& route : router.routes()) table.push_back({route, nullptr, "", ""});
-  publish(std::move(table));
 }
 
 void WebApplication::remove_router(const Router& router) {
-  std::lock_guard lock(write_mutex_);
-  Table table = *this->table();
   std::vector<std::string> removed;
-  std::erase_if(table, [&](const Entry& e) {
-    if (!e.route) return false;
-    for (const auto& own : router.routes())
-      if (own == e.route) {
-        removed.push_back(e.route->path());
-        return true;
-      }
-    return false;
-  });
-  std::sort(removed.begin(), removed.end(), std::greater<>());
-  for (const auto& path : removed) webserver_logger().info("Removing route %r", path);
-  publish(std::move(table));
+  {
+    std::lock_guard lock(write_mutex_);
+    Table table = *this->table();
+    std::erase_if(table, [&](const Entry& e) {
+      if (!e.route) return false;
+      for (const auto& own : router.routes())
+        if (own == e.route) {
+          removed.push_back(e.route->path());
+          return true;
+        }
+      return false;
+    });
+    publish(std::move(table));
+  }
+  log_removed_routes(std::move(removed));
 }
 
 void WebApplication::mount(const std::string& path, std::shared_ptr<MountedApp> app,
@@ -176,25 +182,34 @@ void WebApplication::mount(const std::string& path, std::shared_ptr<MountedApp> 
   if (!app) throw ValueError("No application to mount");
   if (!path.empty() && (path.front() != '/' || path.back() == '/'))
     throw ValueError("Routed paths must start with '/' and must not end with '/'");
-  webserver_logger().info("Mounting application %r at path %r", app->class_name(), path);
-  std::lock_guard lock(write_mutex_);
-  Table table = *this->table();
-  table.push_back({nullptr, std::move(app), path, name});
-  publish(std::move(table));
+  const std::string class_name = app->class_name();
+  {
+    std::lock_guard lock(write_mutex_);
+    Table table = *this->table();
+    table.push_back({nullptr, std::move(app), path, name});
+    publish(std::move(table));
+  }
+  webserver_logger().info("Mounting application %r at path %r", class_name, path);
 }
 
 void WebApplication::unmount(const MountedApp* app) {
-  std::lock_guard lock(write_mutex_);
-  Table table = *this->table();
   std::vector<std::string> removed;
-  std::erase_if(table, [&](const Entry& e) {
-    if (!e.mount || e.mount.get() != app) return false;
-    removed.push_back(e.mount_path);
-    return true;
-  });
+  {
+    std::lock_guard lock(write_mutex_);
+    Table table = *this->table();
+    std::erase_if(table, [&](const Entry& e) {
+      if (!e.mount || e.mount.get() != app) return false;
+      removed.push_back(e.mount_path);
+      return true;
+    });
+    publish(std::move(table));
+  }
+  log_removed_routes(std::move(removed));
+}
+
+void WebApplication::log_removed_routes(std::vector<std::string> removed) {
   std::sort(removed.begin(), removed.end(), std::greater<>());
   for (const auto& path : removed) webserver_logger().info("Removing route %r", path);
-  publish(std::move(table));
 }
 
 std::vector<std::string> WebApplication::route_paths() const {

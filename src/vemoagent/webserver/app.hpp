@@ -152,6 +152,7 @@ class WebApplication {
   using Table = std::vector<Entry>;
   std::shared_ptr<const Table> table() const { return table_.load(); }
   void publish(Table table) { table_.store(std::make_shared<const Table>(std::move(table))); }
+  static void log_removed_routes(std::vector<std::string> removed);
   Response index_page(Request& request) const;
 
   std::string static_dir_;

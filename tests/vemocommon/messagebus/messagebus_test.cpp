@@ -893,7 +893,11 @@ TEST_F(MessagebusProbe, ListenAnswersATraceRequestOfTheServiceOnItsBackChannel) 
   start_service();
   ListenProbe probe(tmp_.path(),
                     listen_args(service_->url(), {"--answer-trace", "--seconds", "20"}));
-  probe.wait("established");
+  // Each callback runs on a thread of its own, in no set order: the request goes out only once
+  // the subscription event is printed, so that the order of the two lines is the bus's.
+  const Map first = probe.wait("message");
+  ASSERT_TRUE(first.contains("message")) << probe.out();
+  EXPECT_EQ(first.at("message").as_map().at("type").as_text(), "channel_subscription_event");
   auto control_client = make_client();
   send_from_service(*control_client, {trace_request("probe \x02")});
   const auto records = wait_bus_records([](const std::vector<Map>& r) { return !r.empty(); });

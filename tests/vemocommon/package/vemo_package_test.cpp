@@ -161,15 +161,18 @@ struct PackageRecorder : ArchiveProgressListener {
   }
 };
 
+// The package's work directories go below a scratch base of the test (the system's lies below
+// /var/lib).
 TEST(VemoPackageBuild, BuildsReadsAndExtracts) {
   support::TempDir dir("pkg_build");
+  support::TempDir scratch("pkg_work");
   const fs::path base = dir / "src";
   write(base / "VEMO" / "control.toml", control_toml("demo", "1.0", "3"));
   write(base / "CLIENT_DATA" / "sub" / "a.txt", "hello");
   write(base / "CLIENT_DATA" / "top.txt", std::string(3000, 'x'));
   write(base / "SERVER_DATA" / "Thumbs.db", "thumbs");  // yields no entry: left out
   auto recorder = std::make_shared<PackageRecorder>();
-  VemoPackage p;
+  VemoPackage p(std::nullopt, scratch.path());
   CreatePackageOptions options;
   options.destination = dir / "out";
   options.progress_listener = recorder;
@@ -200,23 +203,26 @@ TEST(VemoPackageBuild, BuildsReadsAndExtracts) {
             }),
             "Package archive '" + file.string() + "' already exists.");
 
-  VemoPackage read(file, dir.path());
+  VemoPackage read(file, scratch.path());
   EXPECT_EQ(Value(read.product->getId()), Value("demo"));
   EXPECT_EQ(read.package_archive_name(), "demo_1.0-3.vemo");
 
-  VemoPackage unpacked;
+  VemoPackage unpacked(std::nullopt, scratch.path());
   unpacked.extract_package_archive(file, dir / "unpacked");
   const auto r =
       support::run({"diff", "-r", base.string(), (dir / "unpacked").string()}, dir.path());
   // SERVER_DATA was left out of the package; everything else is identical.
   EXPECT_EQ(r.out, "Only in " + base.string() + ": SERVER_DATA\n");
+  // Every work directory is gone again.
+  EXPECT_TRUE(fs::is_empty(scratch.path()));
 }
 
 TEST(VemoPackageBuild, SecondaryControlFileOnlyWhenAsked) {
   support::TempDir dir("pkg_secondary");
+  support::TempDir scratch("pkg_work");
   write(dir / "VEMO" / "control", control_legacy("demo", "1.0", "1"));
   fs::create_directories(dir / "CLIENT_DATA");  // empty: one entry for itself, kept
-  VemoPackage p;
+  VemoPackage p(std::nullopt, scratch.path());
   CreatePackageOptions options;
   options.destination = dir.path();
   const fs::path file = p.create_package_archive(dir.path(), options);
@@ -235,12 +241,13 @@ TEST(VemoPackageBuild, SecondaryControlFileOnlyWhenAsked) {
 
 TEST(VemoPackageRead, CustomArchivesReplacePlainOnesAndChangelogFallback) {
   support::TempDir dir("pkg_custom");
+  support::TempDir scratch("pkg_work");
   write(dir / "VEMO" / "control", control_legacy("plain", "1.0", "1"));
   write(dir / "VEMO" / "Changelog.md", "bytes \xff dropped");
   write(dir / "VEMO.site" / "control", control_legacy("custom", "1.0", "1"));
   write(dir / "CLIENT_DATA" / "f", "plain");
   write(dir / "CLIENT_DATA.site" / "f", "custom");
-  VemoPackage p;
+  VemoPackage p(std::nullopt, scratch.path());
   CreatePackageOptions options;
   options.destination = dir.path();
   options.custom_name = "site";
@@ -251,16 +258,16 @@ TEST(VemoPackageRead, CustomArchivesReplacePlainOnesAndChangelogFallback) {
                                       "CLIENT_DATA.site.tar.zstd 65534/65534",
                                       "CLIENT_DATA.tar.zstd 65534/65534"}));
 
-  VemoPackage read(file);
+  VemoPackage read(file, scratch.path());
   EXPECT_EQ(Value(read.product->getId()), Value("custom"));
   EXPECT_EQ(read.changelog, Value("bytes  dropped"));
 
-  VemoPackage merged;
+  VemoPackage merged(std::nullopt, scratch.path());
   merged.extract_package_archive(file, dir / "merged");
   EXPECT_EQ(support::read_file(dir / "merged" / "CLIENT_DATA" / "f"), "custom");
   EXPECT_FALSE(fs::exists(dir / "merged" / "CLIENT_DATA.site"));
 
-  VemoPackage separated;
+  VemoPackage separated(std::nullopt, scratch.path());
   ExtractPackageOptions extract;
   extract.custom_separated = true;
   extract.new_product_id = "renamed";
@@ -278,7 +285,7 @@ TEST(VemoPackageRead, CustomArchivesReplacePlainOnesAndChangelogFallback) {
   create_archive(dir / "novemo.vemo",
                  {ArchiveFile(dir / "CLIENT_DATA" / "f", 5, "/CLIENT_DATA.tar.zstd")});
   EXPECT_NE(error_of<Error>([&] {
-              VemoPackage bad(dir / "novemo.vemo");
+              VemoPackage bad(dir / "novemo.vemo", scratch.path());
             }).find("Did not find file pattern"),
             std::string::npos);
 }
