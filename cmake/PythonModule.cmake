@@ -18,14 +18,19 @@ endfunction()
 
 function(vemo_python_settings target)
   # Every binding unit reads pybind11 (and Python.h through it, which must come before the
-  # standard headers): once per target, and the bindings are batched like the rest.
+  # standard headers): once for all the bindings (the first target builds the header, the
+  # others read it; they compile with the same settings), and they are batched like the rest.
   set_target_properties(${target} PROPERTIES UNITY_BUILD ${VEMO_UNITY})
-  if(VEMO_PCH)
+  get_property(owner GLOBAL PROPERTY VEMO_PCH_OWNER_PYTHON)
+  if(VEMO_PCH AND owner)
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+  elseif(VEMO_PCH)
     set(headers)
     foreach(h IN ITEMS <pybind11/pybind11.h> <pybind11/stl.h> LISTS VEMO_PCH_STD)
       list(APPEND headers "$<$<COMPILE_LANGUAGE:CXX>:${h}>")
     endforeach()
     target_precompile_headers(${target} PRIVATE ${headers})
+    set_property(GLOBAL PROPERTY VEMO_PCH_OWNER_PYTHON ${target})
   endif()
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_compile_definitions(${target} PRIVATE PCRE2_CODE_UNIT_WIDTH=8)

@@ -24,20 +24,51 @@ else()
 endif()
 option(VEMO_PCH "Precompiled headers per target" ON)
 
-# vemo_build_settings(<target> [headers...]): what every target of the project gets. Its C++
-# units start from one precompiled header of the standard headers above plus the given ones (C
-# and assembler units are left as they are); VEMO_PCH=OFF builds without, to find a unit that
+# vemo_build_settings(<target> [TEST]): what every target of the project gets. Its C++ units
+# start from a precompiled header of the standard headers above (plus GoogleTest for a TEST
+# program); C and assembler units are left as they are. Each of the two headers is built once,
+# by a target of its own that compiles nothing else, and read by every target of its kind:
+# building one costs as much as a batch of units, and the targets compile with the same
+# settings (where the compiler finds the header unfit for a unit, -Winvalid-pch says so, and the
+# unit reads the headers as text). The owner is a target of its own so that no target waits for
+# another one's link only to read its header. VEMO_PCH=OFF builds without, to find a unit that
 # leans on the header unawares.
 function(vemo_build_settings target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ${VEMO_UNITY})
   if(NOT VEMO_PCH)
     return()
   endif()
-  set(headers)
-  foreach(h IN LISTS VEMO_PCH_STD ARGN)
-    list(APPEND headers "$<$<COMPILE_LANGUAGE:CXX>:${h}>")
-  endforeach()
-  target_precompile_headers(${target} PRIVATE ${headers})
+  if("${ARGN}" STREQUAL "TEST")
+    set(owner vemo_pch_test)
+  else()
+    set(owner vemo_pch_base)
+  endif()
+  if(NOT TARGET ${owner})
+    set(source ${PROJECT_BINARY_DIR}/${owner}.cpp)
+    if(NOT EXISTS ${source})
+      file(WRITE ${source} "// Compiles nothing: its target only builds the precompiled header.\n")
+    endif()
+    add_library(${owner} OBJECT ${source})
+    set(headers)
+    foreach(h IN LISTS VEMO_PCH_STD)
+      list(APPEND headers "$<$<COMPILE_LANGUAGE:CXX>:${h}>")
+    endforeach()
+    if(owner STREQUAL "vemo_pch_test")
+      list(APPEND headers ${VEMO_PCH_TEST})
+      target_link_libraries(${owner} PRIVATE GTest::gtest)
+      vemo_test_definitions(${owner})
+    endif()
+    target_precompile_headers(${owner} PRIVATE ${headers})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${owner})
+endfunction()
+
+# The definitions every test program compiles with.
+function(vemo_test_definitions target)
+  target_compile_definitions(${target} PRIVATE
+    VEMO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    VEMO_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    VEMO_PYTHON="${Python3_EXECUTABLE}")
 endfunction()
 
 # vemo_library(<name> DIR <dir>): one library per top-level package; its sources are every
@@ -69,22 +100,15 @@ function(vemo_startup_link_order target)
                       "SHELL:-Wl,--push-state,--no-as-needed ${libs} -Wl,--pop-state")
 endfunction()
 
-# vemo_executable(<name> SOURCES <files...> [LIBS <libs...>] [PCH_FROM <target>]): a program
-# (or a test-only tool). A program of one source has no precompiled header of its own (building
-# it costs more than it saves) unless it shares that of another program with the same settings
-# (PCH_FROM).
+# vemo_executable(<name> SOURCES <files...> [LIBS <libs...>]): a program (or a test-only tool).
+# Even a program of one source reads the shared precompiled header: loading it is cheaper than
+# parsing the standard headers once.
 function(vemo_executable name)
-  cmake_parse_arguments(ARG "" "PCH_FROM" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   vemo_startup_link_order(${name} -lstdc++)
-  list(LENGTH ARG_SOURCES count)
-  if(ARG_PCH_FROM AND VEMO_PCH)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ${VEMO_UNITY})
-    target_precompile_headers(${name} REUSE_FROM ${ARG_PCH_FROM})
-  elseif(count GREATER 1)
-    vemo_build_settings(${name})
-  endif()
+  vemo_build_settings(${name})
 endfunction()
 
 # vemo_test(<name> DIR <dir> LIBS <libs...>): one GoogleTest executable per library. Its tests
@@ -95,11 +119,8 @@ function(vemo_test name)
   add_executable(${name} ${sources})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE
-    VEMO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    VEMO_BINARY_DIR="${PROJECT_BINARY_DIR}"
-    VEMO_PYTHON="${Python3_EXECUTABLE}")
-  vemo_build_settings(${name} ${VEMO_PCH_TEST})
+  vemo_test_definitions(${name})
+  vemo_build_settings(${name} TEST)
   # Test units are batched like the rest (they are over half of the build otherwise): a helper
   # in a test file's anonymous namespace needs a name of its own within the test program, and
   # one that several files need belongs in tests/support.
