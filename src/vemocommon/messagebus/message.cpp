@@ -195,8 +195,9 @@ constexpr std::size_t kCreatedField = 5;
 constexpr std::size_t kExpiresField = 6;
 
 std::size_t common_field(const RecordSchema& schema, std::size_t at, std::string_view name) {
-  return at < schema.fields.size() && schema.fields[at].name == name ? at
-                                                                     : schema.index_of(name);
+  return at < schema.fields.size() && same_text(schema.fields[at].name, name)
+             ? at
+             : schema.index_of(name);
 }
 
 // Whether the given values named neither time stamp (see Message::stamps_both).
@@ -627,7 +628,7 @@ class MessageClassTable {
   }
   const MessageClass* find(std::string_view name) const {
     for (std::size_t i = hash(name) & kMask; slots_[i].cls; i = (i + 1) & kMask)
-      if (slots_[i].name == name) return slots_[i].cls;
+      if (same_text(slots_[i].name, name)) return slots_[i].cls;
     return nullptr;
   }
 
