@@ -35,6 +35,11 @@ option(VEMO_PCH "Precompiled headers per target" ON)
 # leans on the header unawares.
 function(vemo_build_settings target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ${VEMO_UNITY})
+  if(VEMO_UNITY)
+    # A batch includes its units as it would headers, so GCC takes a class of a unit that
+    # derives from (or holds) a type of that unit's anonymous namespace for one in a header.
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endif()
   if(NOT VEMO_PCH)
     return()
   endif()
