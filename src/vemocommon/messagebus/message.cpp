@@ -202,10 +202,11 @@ std::size_t common_field(const RecordSchema& schema, std::size_t at, std::string
 
 // Whether the given values named neither time stamp (see Message::stamps_both).
 bool stamps_neither(const RecordSchema& schema, const types::FieldValues& given) {
+  // (Received messages name both: the first answers.)
   const std::size_t created = common_field(schema, kCreatedField, "created");
+  if (created != RecordSchema::npos && given.has(created)) return false;
   const std::size_t expires = common_field(schema, kExpiresField, "expires");
-  return !(created != RecordSchema::npos && given.has(created)) &&
-         !(expires != RecordSchema::npos && given.has(expires));
+  return !(expires != RecordSchema::npos && given.has(expires));
 }
 
 }  // namespace
