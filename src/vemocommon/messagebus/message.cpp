@@ -195,16 +195,18 @@ constexpr std::size_t kCreatedField = 5;
 constexpr std::size_t kExpiresField = 6;
 
 std::size_t common_field(const RecordSchema& schema, std::size_t at, std::string_view name) {
-  return at < schema.fields.size() && schema.fields[at].name == name ? at
-                                                                     : schema.index_of(name);
+  return at < schema.fields.size() && same_text(schema.fields[at].name, name)
+             ? at
+             : schema.index_of(name);
 }
 
 // Whether the given values named neither time stamp (see Message::stamps_both).
 bool stamps_neither(const RecordSchema& schema, const types::FieldValues& given) {
+  // (Received messages name both: the first answers.)
   const std::size_t created = common_field(schema, kCreatedField, "created");
+  if (created != RecordSchema::npos && given.has(created)) return false;
   const std::size_t expires = common_field(schema, kExpiresField, "expires");
-  return !(created != RecordSchema::npos && given.has(created)) &&
-         !(expires != RecordSchema::npos && given.has(expires));
+  return !(expires != RecordSchema::npos && given.has(expires));
 }
 
 }  // namespace
@@ -627,7 +629,7 @@ class MessageClassTable {
   }
   const MessageClass* find(std::string_view name) const {
     for (std::size_t i = hash(name) & kMask; slots_[i].cls; i = (i + 1) & kMask)
-      if (slots_[i].name == name) return slots_[i].cls;
+      if (same_text(slots_[i].name, name)) return slots_[i].cls;
     return nullptr;
   }
 

@@ -117,7 +117,7 @@ bool wire_fields(MsgpackCursor in, uint64_t n, const RecordSchema& schema,
     // the last one read are looked at first. (Every key is read by one field only.)
     std::size_t f = RecordSchema::npos;
     for (std::size_t j = expected; j < count && j < expected + 3; ++j)
-      if (types::detail::same_short_text(schema.fields[j].wire_key(), key)) {
+      if (same_text(schema.fields[j].wire_key(), key)) {
         f = j;
         break;
       }

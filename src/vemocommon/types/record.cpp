@@ -354,9 +354,11 @@ void give_back_values(const RecordSchema& schema, Map&& values) noexcept {
   const Map& layout = idx->out_template;
   const std::size_t n = layout.size();
   if (n != schema.fields.size() || values.size() != n) return;
-  for (std::size_t i = 0; i < n; ++i)
-    if (values.at_index(i).first != layout.at_index(i).first) return;
+  // One pass: a key found changed drops the map, whatever values were reset before it.
+  auto want = layout.begin();
   for (auto& entry : values) {
+    if (entry.first != want->first) return;
+    ++want;
     // (Ended and made anew: cheaper than an assignment, which looks at both sides.)
     std::destroy_at(&entry.second);
     std::construct_at(&entry.second);
@@ -1000,7 +1002,7 @@ namespace {
 const Value* stored_value(const Map& values, std::size_t i, const Field& f) {
   if (i < values.size()) {
     const auto& e = values.at_index(i);
-    if (detail::same_short_text(e.first, f.name)) return &e.second;
+    if (same_text(e.first, f.name)) return &e.second;
   }
   return values.find(f.name);
 }

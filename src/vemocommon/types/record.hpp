@@ -160,25 +160,6 @@ struct ConstantDefault {
 inline std::function<Value()> constant(Value v) { return ConstantDefault{std::move(v)}; }
 
 namespace detail {
-// Keys and field names compared without a call: text of 4 to 16 bytes as its first and last
-// word (they overlap), other lengths by the library.
-template <typename Word>
-bool same_ends(const char* a, const char* b, std::size_t n) {
-  Word a0, a1, b0, b1;
-  std::memcpy(&a0, a, sizeof(Word));
-  std::memcpy(&b0, b, sizeof(Word));
-  std::memcpy(&a1, a + n - sizeof(Word), sizeof(Word));
-  std::memcpy(&b1, b + n - sizeof(Word), sizeof(Word));
-  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-}
-inline bool same_short_text(std::string_view a, std::string_view b) {
-  const std::size_t n = a.size();
-  if (n != b.size()) return false;
-  if (n >= 8 && n <= 16) return same_ends<uint64_t>(a.data(), b.data(), n);
-  if (n >= 4 && n < 8) return same_ends<uint32_t>(a.data(), b.data(), n);
-  return a == b;
-}
-
 struct SchemaIndex;
 // Holds a schema's look-up tables, made on first use. A copied or moved schema starts without
 // them (they point into the fields of the one they were made for).

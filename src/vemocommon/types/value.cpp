@@ -247,11 +247,17 @@ std::optional<DateTime> DateTime::parse_iso(std::string_view t) {
 namespace {
 constexpr std::size_t kIndexThreshold = 12;
 
-// Keys of one length often differ in the first byte: look at it before calling memcmp.
-inline bool same_key(std::string_view a, std::string_view b) {
-  const std::size_t n = a.size();
-  return n == b.size() && (n == 0 || (a[0] == b[0] && std::memcmp(a.data(), b.data(), n) == 0));
+}  // namespace
+
+bool value_internal::same_other_text(const char* a, const char* b, std::size_t n) noexcept {
+  if (n > 16 && n <= 32)
+    return same_ends<uint64_t>(a, b, 16) && same_ends<uint64_t>(a + n - 16, b + n - 16, 16);
+  // 1 to 3 bytes: the first, middle and last cover them all.
+  if (n < 4) return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
+  return same_ends<uint64_t>(a, b, n) && std::memcmp(a, b, n) == 0;
 }
+
+namespace {
 
 // Key positions by open addressing, for the look-up index and the duplicate check of decoded
 // maps. A slot holds the upper half of the key's hash beside the position plus one (zero: an
@@ -274,7 +280,7 @@ std::size_t probe(const uint64_t* slots, std::size_t mask, uint64_t h,
   for (std::size_t slot = static_cast<std::size_t>(h) & mask;; slot = (slot + 1) & mask) {
     const uint64_t held = slots[slot];
     if (held == 0 || ((held & kTagMask) == (h & kTagMask) &&
-                      same_key(entries[(held & ~kTagMask) - 1].first, key)))
+                      same_text(entries[(held & ~kTagMask) - 1].first, key)))
       return slot;
   }
 }
@@ -356,12 +362,12 @@ void Map::drop_index() const {
 std::size_t Map::find_index(std::string_view key) const {
   if (entries_.size() < kIndexThreshold) {
     for (std::size_t i = 0; i < entries_.size(); ++i)
-      if (same_key(entries_[i].first, key)) return i;
+      if (same_text(entries_[i].first, key)) return i;
     return npos;
   }
   if (entries_.size() > kMostKeys) {
     for (std::size_t i = 0; i < entries_.size(); ++i)
-      if (same_key(entries_[i].first, key)) return i;
+      if (same_text(entries_[i].first, key)) return i;
     return npos;
   }
   return index()->find(entries_, key);
@@ -447,7 +453,7 @@ Map Map::from_entries(std::vector<Entry> entries) {
   if (n <= 16) {
     for (std::size_t i = 1; i < n && !duplicates; ++i)
       for (std::size_t j = 0; j < i; ++j)
-        if (same_key(entries[i].first, entries[j].first)) {
+        if (entries[i].first == entries[j].first) {
           duplicates = true;
           break;
         }

@@ -41,6 +41,31 @@ struct SharedText {
 };
 }  // namespace value_internal
 
+// Equality of text without a library call for the keys, field names and type names compared on
+// every message read. Text of 4 to 16 bytes, the most common, is two overlapping words from
+// its ends, compared inline; other lengths take one small call.
+namespace value_internal {
+template <typename Word>
+inline bool same_ends(const char* a, const char* b, std::size_t n) noexcept {
+  Word a0, a1, b0, b1;
+  std::memcpy(&a0, a, sizeof(Word));
+  std::memcpy(&b0, b, sizeof(Word));
+  std::memcpy(&a1, a + n - sizeof(Word), sizeof(Word));
+  std::memcpy(&b1, b + n - sizeof(Word), sizeof(Word));
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+// Text of any other length (n of each).
+bool same_other_text(const char* a, const char* b, std::size_t n) noexcept;
+}  // namespace value_internal
+
+inline bool same_text(std::string_view a, std::string_view b) noexcept {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n >= 8 && n <= 16) return value_internal::same_ends<uint64_t>(a.data(), b.data(), n);
+  if (n >= 4 && n < 8) return value_internal::same_ends<uint32_t>(a.data(), b.data(), n);
+  return value_internal::same_other_text(a.data(), b.data(), n);
+}
+
 // The key of a map entry: text of up to 23 bytes in its own 24 bytes, longer text in a shared
 // immutable block (copies share it, in any thread). It reads like the text it holds: a view of
 // it converts implicitly, and it compares with text of any kind. Keys are never changed in

@@ -1,9 +1,11 @@
 // Code point counting, which record limits use: ASCII runs go eight bytes at a time, so the
 // cases straddle those words; a malformed byte counts one, as the decoder reads it.
 #include "vemocommon/types/utf8.hpp"
+#include "vemocommon/utils/utf8_check.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace {
@@ -38,3 +40,25 @@ TEST(Utf8Length, CountsCodePointsAcrossWordsAndMalformedBytesOneEach) {
 }
 
 }  // namespace
+
+// The codecs' quick check reads whole words, overlapping at the end of the text: a byte that is
+// not ASCII at any place of any length must still be seen, and judged as the full check judges
+// it (a lone continuation byte refused, a whole two-byte letter or a cut one as it stands).
+TEST(Utf8QuickCheck, SeesEveryPlaceOfEveryLength) {
+  const std::string inserts[] = {"\x80", "\xc3\xa4", "\xc3", "\xff"};
+  for (std::size_t n = 0; n <= 26; ++n) {
+    std::string plain(n, 'a');
+    EXPECT_TRUE(vemocommon::utils::is_valid_utf8(plain)) << n;
+    for (const std::string& ins : inserts)
+      for (std::size_t at = 0; at + ins.size() <= n; ++at) {
+        std::string s = plain;
+        s.replace(at, ins.size(), ins);
+        EXPECT_EQ(vemocommon::utils::is_valid_utf8(s), vemocommon::utf8::is_valid(s))
+            << "length " << n << ", at " << at << ", byte " << int(uint8_t(ins[0]));
+      }
+  }
+  // A valid letter or two in a run of ASCII passes; a lone continuation byte anywhere fails.
+  EXPECT_TRUE(vemocommon::utils::is_valid_utf8("abcdefghij\xc3\xa4klm"));
+  EXPECT_FALSE(vemocommon::utils::is_valid_utf8("abcdefghijklm\x80"));
+  EXPECT_FALSE(vemocommon::utils::is_valid_utf8("ab\x80"));
+}

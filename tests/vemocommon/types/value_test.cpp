@@ -571,6 +571,58 @@ TEST(MapKeyText, EqualityOrderAndHashAsTheText) {
   EXPECT_EQ(shown.str(), a24);
 }
 
+// Text compared by words from both ends must still see every byte: for each length around the
+// word sizes, a change at any single place makes it unequal, and the bytes beyond either end
+// (which the words must not reach past) never count.
+TEST(SameText, EveryPlaceOfEveryLengthCounts) {
+  for (std::size_t n = 0; n <= 40; ++n) {
+    // Each text sits inside a larger buffer whose bytes around it differ between the two.
+    std::string a_buf(n + 16, '<'), b_buf(n + 16, '>');
+    for (std::size_t i = 0; i < n; ++i)
+      a_buf[8 + i] = b_buf[8 + i] = static_cast<char>('a' + i % 26);
+    const std::string_view a(a_buf.data() + 8, n), b(b_buf.data() + 8, n);
+    EXPECT_TRUE(same_text(a, b)) << n;
+    EXPECT_FALSE(same_text(a, std::string_view(b_buf.data() + 8, n + 1))) << n;
+    if (n > 0) EXPECT_FALSE(same_text(a, std::string_view(b_buf.data() + 8, n - 1))) << n;
+    for (std::size_t i = 0; i < n; ++i) {
+      b_buf[8 + i] ^= 0x01;
+      EXPECT_FALSE(same_text(a, b)) << "length " << n << ", place " << i;
+      EXPECT_FALSE(same_text(b, a)) << "length " << n << ", place " << i;
+      b_buf[8 + i] ^= 0x01;
+    }
+  }
+}
+
+// The bulk build's duplicate check compares whole keys: keys of one length that differ only in
+// the middle stay two entries, a repeated one (in place or shared) is one.
+TEST(SameText, BulkBuildTellsKeysApartByEveryByte) {
+  const std::string k17a = "broker_ws_receive", k17b = "broker_wx_receive";
+  const std::string long_a(30, 'k'), long_b = std::string(15, 'k') + "j" + std::string(14, 'k');
+  std::vector<Map::Entry> entries;
+  entries.emplace_back(MapKey(k17a), Value(1));
+  entries.emplace_back(MapKey(k17b), Value(2));
+  entries.emplace_back(MapKey(long_a), Value(3));
+  entries.emplace_back(MapKey(long_b), Value(4));
+  entries.emplace_back(MapKey("id"), Value(5));
+  entries.emplace_back(MapKey("ie"), Value(6));
+  const Map distinct = Map::from_entries(std::move(entries));
+  ASSERT_EQ(distinct.size(), 6u);
+  EXPECT_EQ(distinct.at(k17b), Value(2));
+  EXPECT_EQ(distinct.at(long_b), Value(4));
+  EXPECT_EQ(distinct.at("ie"), Value(6));
+
+  std::vector<Map::Entry> repeated;
+  repeated.emplace_back(MapKey(k17a), Value(1));
+  repeated.emplace_back(MapKey(long_a), Value(2));
+  repeated.emplace_back(MapKey(k17a), Value(3));
+  repeated.emplace_back(MapKey(long_a), Value(4));
+  const Map once = Map::from_entries(std::move(repeated));
+  ASSERT_EQ(once.size(), 2u);
+  EXPECT_EQ(once.at_index(0).first, k17a);
+  EXPECT_EQ(once.at(k17a), Value(3));
+  EXPECT_EQ(once.at(long_a), Value(4));
+}
+
 // Entries under keys on both sides of the boundary: found, replaced in place, removed, and a key
 // given twice to the decoders' bulk build keeps its first position and its last value.
 TEST(MapKeyText, MapsUnderKeysOfEveryLength) {
