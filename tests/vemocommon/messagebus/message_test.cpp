@@ -417,7 +417,7 @@ TEST_F(MessageWireRead, ReadsAsTheMapPathDoes) {
                  {"i64", std::string("\xd3\x80\0\0\0\0\0\0\0", 9)},
                  {"u8", "\xcc\xff"}, {"u64", std::string("\xcf\x80\0\0\0\0\0\0\0", 9)},
                  {"f32", std::string("\xca\x3f\x80\0\0", 5)}, {"f64", wire_item(0.5)},
-                 {"s8", std::string("\xd9\x03abc", 5)}, {"b", wire_item(Value(Bytes("\x01")))},
+                 {"s8", std::string("\xd9\x03" "abc", 5)}, {"b", wire_item(Value(Bytes("\x01")))},
                  {"e", timestamp_ext}})},
       {"wrong kinds for fields",
        wire_map({{"type", t}, {"sender", "\xc3"}, {"channel", "\xc0"},

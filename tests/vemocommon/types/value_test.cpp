@@ -583,7 +583,9 @@ TEST(SameText, EveryPlaceOfEveryLengthCounts) {
     const std::string_view a(a_buf.data() + 8, n), b(b_buf.data() + 8, n);
     EXPECT_TRUE(same_text(a, b)) << n;
     EXPECT_FALSE(same_text(a, std::string_view(b_buf.data() + 8, n + 1))) << n;
-    if (n > 0) EXPECT_FALSE(same_text(a, std::string_view(b_buf.data() + 8, n - 1))) << n;
+    if (n > 0) {
+      EXPECT_FALSE(same_text(a, std::string_view(b_buf.data() + 8, n - 1))) << n;
+    }
     for (std::size_t i = 0; i < n; ++i) {
       b_buf[8 + i] ^= 0x01;
       EXPECT_FALSE(same_text(a, b)) << "length " << n << ", place " << i;
