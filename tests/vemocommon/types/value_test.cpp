@@ -441,13 +441,15 @@ TEST(ValueText, SharedTextIsHeldOnceAndFreedByItsLastOwner) {
   EXPECT_LT(in_use() - before, 64 * 1024) << "text blocks not given back";
 }
 
-// Copies of one Value made and dropped in several threads at once: the owners' count stays
-// exact (the text is readable throughout and given back once at the end). The text is large so
-// that a block kept by a lost decrement shows in the heap's count of bytes in use.
-TEST(ValueText, CopiesAcrossThreads) {
-  const std::string text(100000, 'm');
-  const auto round = [&text] {
-    const Value shared(text);
+// Copies of one shared text made and dropped in several threads at once: the owners' count
+// stays exact, every copy reads the one block throughout, and the block is given back once at
+// the end. The text is large so that a block kept by a lost decrement shows in the heap's count
+// of bytes in use. `view` reads a holder's text.
+template <typename Shared, typename View>
+void expect_exact_owners_across_threads(const std::string& text, View view) {
+  const auto round = [&text, &view] {
+    const Shared shared(text);
+    const std::string_view block = view(shared);
     std::atomic<bool> go{false};
     std::atomic<int> bad{0};
     std::vector<std::thread> threads;
@@ -455,23 +457,31 @@ TEST(ValueText, CopiesAcrossThreads) {
       threads.emplace_back([&] {
         while (!go.load()) {
         }
-        std::vector<Value> mine;
+        std::vector<Shared> mine;
         for (int i = 0; i < 20000; ++i) {
           mine.push_back(shared);
-          Value other = mine.back();
-          if (other.as_text().size() != text.size() || other.as_text().back() != 'm') ++bad;
+          Shared other = mine.back();
+          const std::string_view seen = view(other);
+          if (seen.data() != block.data() || seen.size() != text.size() ||
+              seen.back() != text.back())
+            ++bad;
           if (mine.size() == 8) mine.clear();
         }
       });
     go = true;
     for (auto& th : threads) th.join();
     EXPECT_EQ(bad.load(), 0);
-    EXPECT_EQ(shared.as_text(), text);
+    EXPECT_EQ(view(shared), text);
   };
   round();  // the threads' heap arenas exist from here on
   const long long before = static_cast<long long>(mallinfo2().uordblks);
   round();
   EXPECT_LT(static_cast<long long>(mallinfo2().uordblks) - before, 32 * 1024);
+}
+
+TEST(ValueText, CopiesAcrossThreads) {
+  expect_exact_owners_across_threads<Value>(std::string(100000, 'm'),
+                                            [](const Value& v) { return v.as_text(); });
 }
 
 // Map keys: text in place up to the boundary, a shared block past it; both read as the text.
@@ -657,37 +667,8 @@ TEST(MapKeyText, MapsUnderKeysOfEveryLength) {
   EXPECT_EQ(built.at_index(1).first, keys[2]);
 }
 
-// Copies of one shared key made and dropped in several threads at once (a map read by several
-// threads hands its keys out so): the owners' count stays exact, the text readable throughout
-// and given back once at the end.
+// A map read by several threads hands its keys out so.
 TEST(MapKeyText, CopiesAcrossThreads) {
-  const std::string text(100000, 'n');
-  const auto round = [&text] {
-    const MapKey shared(text);
-    std::atomic<bool> go{false};
-    std::atomic<int> bad{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t)
-      threads.emplace_back([&] {
-        while (!go.load()) {
-        }
-        std::vector<MapKey> mine;
-        for (int i = 0; i < 20000; ++i) {
-          mine.push_back(shared);
-          MapKey other = mine.back();
-          if (other.size() != text.size() || other.view().back() != 'n' ||
-              other.data() != shared.data())
-            ++bad;
-          if (mine.size() == 8) mine.clear();
-        }
-      });
-    go = true;
-    for (auto& th : threads) th.join();
-    EXPECT_EQ(bad.load(), 0);
-    EXPECT_EQ(shared, text);
-  };
-  round();  // the threads' heap arenas exist from here on
-  const long long before = static_cast<long long>(mallinfo2().uordblks);
-  round();
-  EXPECT_LT(static_cast<long long>(mallinfo2().uordblks) - before, 32 * 1024);
+  expect_exact_owners_across_threads<MapKey>(std::string(100000, 'n'),
+                                             [](const MapKey& k) { return k.view(); });
 }
