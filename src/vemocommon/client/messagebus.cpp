@@ -687,9 +687,12 @@ struct Messagebus::Impl : std::enable_shared_from_this<Impl> {
       std::lock_guard guard(ws_lock);
       ws = websocket;
     }
-    if (!ws) return;
+    if (ws) close_logged(*ws);
+  }
+
+  void close_logged(mb::WebsocketClient& ws) {
     try {
-      ws->close();
+      ws.close();
     } catch (const std::exception& e) {
       client_log().error("Failed to close websocket: %s (id=%r)", std::string(e.what()), vid());
     }
@@ -704,13 +707,7 @@ struct Messagebus::Impl : std::enable_shared_from_this<Impl> {
       std::lock_guard guard(ws_lock);
       ws = std::move(websocket);
     }
-    if (ws && ws->is_open()) {
-      try {
-        ws->close();
-      } catch (const std::exception& e) {
-        client_log().error("Failed to close websocket: %s (id=%r)", std::string(e.what()), vid());
-      }
-    }
+    if (ws && ws->is_open()) close_logged(*ws);
     connected = false;
     disconnected_result.set();
   }

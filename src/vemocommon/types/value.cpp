@@ -515,7 +515,7 @@ std::ostream& operator<<(std::ostream& os, const MapKey& key) { return os << key
 void Value::copy_from(const Value& o) {
   switch (o.tag()) {
     case Tag::HeapText:
-      o.heap_text()->owners.fetch_add(1, std::memory_order_relaxed);
+      o.heap_text()->share();
       std::memcpy(raw_, o.raw_, sizeof raw_);
       return;
     case Tag::Bytes:
@@ -558,7 +558,7 @@ void Value::move_from(Value&& o) noexcept {
 void Value::release_owned() noexcept {
   switch (tag()) {
     case Tag::HeapText:
-      drop_text_block(heap_text());
+      TextBlock::drop(heap_text());
       break;
     case Tag::Bytes:
       at<Bytes>().~Bytes();

@@ -39,12 +39,8 @@ struct SharedText {
   // The last owner's drop frees the block.
   static void drop(SharedText* b) noexcept;
 };
-}  // namespace value_internal
 
-// Equality of text without a library call for the keys, field names and type names compared on
-// every message read. Text of 4 to 16 bytes, the most common, is two overlapping words from
-// its ends, compared inline; other lengths take one small call.
-namespace value_internal {
+// Whether a and b (n bytes each, n >= sizeof(Word)) agree in their first and last word.
 template <typename Word>
 inline bool same_ends(const char* a, const char* b, std::size_t n) noexcept {
   Word a0, a1, b0, b1;
@@ -58,6 +54,9 @@ inline bool same_ends(const char* a, const char* b, std::size_t n) noexcept {
 bool same_other_text(const char* a, const char* b, std::size_t n) noexcept;
 }  // namespace value_internal
 
+// Equality of text without a library call for the keys, field names and type names compared on
+// every message read. Text of 4 to 16 bytes, the most common, is two overlapping words from
+// its ends, compared inline; other lengths take one small call.
 inline bool same_text(std::string_view a, std::string_view b) noexcept {
   const std::size_t n = a.size();
   if (n != b.size()) return false;
@@ -445,13 +444,9 @@ class Value {
       if (n) std::memcpy(raw_ + kInlineOffset, p, n);
     } else {
       set_tag(Tag::HeapText);
-      ::new (payload()) TextBlock*(make_text_block(p, n));
+      ::new (payload()) TextBlock*(TextBlock::make(p, n));
     }
   }
-  static TextBlock* make_text_block(const char* p, std::size_t n) {
-    return value_internal::SharedText::make(p, n);
-  }
-  static void drop_text_block(TextBlock* b) noexcept { value_internal::SharedText::drop(b); }
   [[noreturn]] void wrong_kind_text() const;
   // Copies or moves the kinds that own something.
   void copy_from(const Value& o);
