@@ -34,18 +34,25 @@ constexpr int kWireDepth = 512;
 // Top-level entries this reader takes; a larger map goes the full way.
 constexpr uint64_t kWireEntries = 48;
 
-// Makes the value in `out`, which holds null: a fresh place of the record, never read into
-// before (a null's end has nothing to undo, so it is simply built over).
+// Makes the value in `out`, which holds null: a place of the record that nothing was read into
+// yet (a null's end has nothing to undo, so it is simply built over).
 template <typename... Args>
 inline void make_in(Value& out, Args&&... args) {
   std::construct_at(&out, std::forward<Args>(args)...);
 }
 
-// Reads one value as the full decoder reads it into `out` (null); false when the full decoder
-// should judge it.
+// Reads one value as the full decoder reads it into `out`, a place of the record (null, or bytes
+// an ended record left for their buffer); false when the full decoder should judge it.
 bool wire_value(MsgpackCursor& in, Value& out) {
   const MsgpackCursor at = in;
   const MsgpackItem it = in.next();
+  if (out.is_bytes()) {
+    if (it.kind == MsgpackItem::Kind::bin) {
+      out.as_bytes_mut().data.assign(it.data.data(), it.data.size());
+      return true;
+    }
+    out = Value();
+  }
   switch (it.kind) {
     case MsgpackItem::Kind::nil:
       return true;

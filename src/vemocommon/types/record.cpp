@@ -316,6 +316,9 @@ struct SpareRecordMaps {
     Map values;
   };
   Slot slots[kSlots];
+  // Bytes kept in place for the next reader, up to this size (larger payloads are rare and
+  // would hold memory for nothing).
+  static constexpr std::size_t kKeptBytes = 64 * 1024;
   // Kept only on threads that took one (made there on the first take) and until the thread's
   // own objects end: records may end after them (statics at exit), or end on a thread that
   // reads none.
@@ -359,6 +362,9 @@ void give_back_values(const RecordSchema& schema, Map&& values) noexcept {
   for (auto& entry : values) {
     if (entry.first != want->first) return;
     ++want;
+    if (entry.second.is_bytes() &&
+        entry.second.as_bytes().data.capacity() <= SpareRecordMaps::kKeptBytes)
+      continue;
     // (Ended and made anew: cheaper than an assignment, which looks at both sides.)
     std::destroy_at(&entry.second);
     std::construct_at(&entry.second);

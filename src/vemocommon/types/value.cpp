@@ -627,6 +627,11 @@ const Bytes& Value::as_bytes() const {
   wrong_kind(*this, "bytes");
 }
 
+Bytes& Value::as_bytes_mut() {
+  if (tag() == Tag::Bytes) return at<Bytes>();
+  wrong_kind(*this, "bytes");
+}
+
 const List& Value::as_list() const {
   if (tag() == Tag::List) return *at<std::shared_ptr<List>>();
   wrong_kind(*this, "list");

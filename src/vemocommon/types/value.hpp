@@ -382,6 +382,8 @@ class Value {
   // Mutable access to a shared list or map copies it first when it is shared (copy on write).
   List& as_list_mut();
   Map& as_map_mut();
+  // Bytes are this Value's own: no copy.
+  Bytes& as_bytes_mut();
 
   // Python's repr().
   std::string display() const;

@@ -489,6 +489,49 @@ TEST_F(MessageWireRead, AMessageReadAfterAnotherKeepsNothingOfIt) {
             outcome([&] { return by_map_path(bare); }));
 }
 
+TEST_F(MessageWireRead, BytesReadAfterOthersAreTheirOwn) {
+  // Messages of a kind read one after another on one thread, each dropped before the next:
+  // payloads that grow, shrink, go past what is kept, turn into null, text, a list or nothing.
+  // Each reads as the map path reads it; a message kept alive meanwhile keeps its own bytes.
+  const auto head = [](const char* type) -> std::vector<std::pair<std::string, std::string>> {
+    return {{"type", wire_item(type)}, {"sender", wire_item("@")}, {"channel", wire_item("c")}};
+  };
+  const auto with = [&](const char* type,
+                        std::vector<std::pair<std::string, std::string>> fields) {
+    auto entries = head(type);
+    entries.insert(entries.end(), fields.begin(), fields.end());
+    return wire_map(entries);
+  };
+  const auto bytes = [](std::size_t n, char c) {
+    return wire_item(Value(Bytes(std::string(n, c))));
+  };
+  const auto trace = [&](std::string payload) {
+    return with("trace_request", {{"payload", std::move(payload)}});
+  };
+  const std::vector<std::string> sequence = {
+      trace(bytes(4096, 'a')), trace(bytes(10, 'b')), trace(bytes(5000, 'c')),
+      trace(bytes(70000, 'd')), trace(bytes(3, 'e')), trace("\xc0"), trace(bytes(0, 'f')),
+      trace(wire_item("text")), trace(bytes(20, 'g')), trace(wire_item(Value::list({1}))),
+      trace(bytes(20, 'h')), with("trace_request", {}),
+      with("process_data_read", {{"stdout", bytes(50, 'o')}, {"stderr", bytes(60, 'e')}}),
+      with("process_data_read", {{"stdout", bytes(5, 'p')}}),
+      with("process_data_read", {{"stderr", bytes(500, 'q')}}),
+      with("process_data_read", {{"stdout", wire_item(Value())}}),
+      with("file_chunk", {{"number", wire_item(1)}, {"data", bytes(100, 'x')}}),
+      with("file_chunk", {{"number", wire_item(2)}}),
+      with("file_chunk", {{"number", wire_item(3)}, {"data", bytes(1, 'y')}}),
+  };
+  const MessagePtr kept = Message::from_msgpack(sequence[0]);
+  for (std::size_t i = 0; i < sequence.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(outcome([&] { return Message::from_msgpack(sequence[i]); }),
+              outcome([&] { return by_map_path(sequence[i]); }));
+  }
+  const auto* kept_trace = dynamic_cast<const TraceRequestMessage*>(kept.get());
+  ASSERT_TRUE(kept_trace);
+  EXPECT_EQ(kept_trace->payload(), std::string(4096, 'a'));
+}
+
 TEST(MessageIds, VersionFourTestAgreesWithItsPattern) {
   // Every byte value at every position of a valid id, and lengths around it: the quick test
   // decides as the pattern that the schema shows.
