@@ -316,9 +316,10 @@ struct SpareRecordMaps {
     Map values;
   };
   Slot slots[kSlots];
-  // Bytes kept in place for the next reader, up to this size (larger payloads are rare and
-  // would hold memory for nothing).
+  // Bytes and maps kept in place for the next reader, up to these sizes (larger ones are rare
+  // and would hold memory for nothing).
   static constexpr std::size_t kKeptBytes = 64 * 1024;
+  static constexpr std::size_t kKeptMapEntries = 16;
   // Kept only on threads that took one (made there on the first take) and until the thread's
   // own objects end: records may end after them (statics at exit), or end on a thread that
   // reads none.
@@ -362,9 +363,16 @@ void give_back_values(const RecordSchema& schema, Map&& values) noexcept {
   for (auto& entry : values) {
     if (entry.first != want->first) return;
     ++want;
-    if (entry.second.is_bytes() &&
-        entry.second.as_bytes().data.capacity() <= SpareRecordMaps::kKeptBytes)
-      continue;
+    Value& v = entry.second;
+    if (v.is_bytes() && v.as_bytes().data.capacity() <= SpareRecordMaps::kKeptBytes) continue;
+    if (v.is_map()) {
+      // Emptied now: what it held is not kept alive until the next reader.
+      Map* m = v.unshared_map();
+      if (m && m->size() <= SpareRecordMaps::kKeptMapEntries) {
+        m->clear();
+        continue;
+      }
+    }
     // (Ended and made anew: cheaper than an assignment, which looks at both sides.)
     std::destroy_at(&entry.second);
     std::construct_at(&entry.second);

@@ -632,6 +632,12 @@ Bytes& Value::as_bytes_mut() {
   wrong_kind(*this, "bytes");
 }
 
+Map* Value::unshared_map() noexcept {
+  if (tag() != Tag::Map) return nullptr;
+  auto& m = at<std::shared_ptr<Map>>();
+  return m.use_count() == 1 ? m.get() : nullptr;
+}
+
 const List& Value::as_list() const {
   if (tag() == Tag::List) return *at<std::shared_ptr<List>>();
   wrong_kind(*this, "list");
