@@ -124,8 +124,14 @@ struct SchemaIndex {
   std::vector<uint16_t> as_is;
   // Per field: its default when it is a constant, else nullptr.
   std::vector<const Value*> fixed_default;
-  // Per field: whether its type has a text pattern to check.
-  std::vector<unsigned char> pattern_of;
+  // Per field, what a record read from the wire is settled by without a call: the kinds of
+  // value kept as they are with nothing to check (as_is without a pattern), and whether the
+  // field's default is a constant null (a place left null is then done).
+  struct Quick {
+    uint16_t kinds;
+    bool null_default;
+  };
+  std::vector<Quick> quick;
 
   static unsigned kind_bit(const Value& v) {
     using K = Value::Kind;
@@ -233,7 +239,8 @@ struct SchemaIndex {
       as_is.push_back(as_is_kinds(f.type));
       const auto* fixed = f.make_default.target<ConstantDefault>();
       fixed_default.push_back(fixed ? &fixed->value : nullptr);
-      pattern_of.push_back(f.type.pattern_check ? 1 : 0);
+      quick.push_back({static_cast<uint16_t>(f.type.pattern_check ? 0 : as_is.back()),
+                       fixed && fixed->value.is_null()});
     }
     out_template = Map::from_entries(std::move(names));
     // Two fields of one name would leave the template short of one of them.
@@ -949,16 +956,15 @@ Map record_from_fields(const RecordSchema& schema, FieldValues&& given, ReadOpti
     auto slot = given.record_.begin();
     for (std::size_t i = 0; i < n; ++i, ++slot) {
       Value& dest = slot->second;
-      const Value* fixed = idx->fixed_default[i];
-      const uint16_t kinds = idx->as_is[i];
       // What most fields of a received record come to, decided without the call: a null
       // default already in place, a value of a kind kept as it is (no pattern to check).
-      if (given.has(i) ? !options.convert_text && !idx->pattern_of[i] &&
-                             ((kinds >> detail::SchemaIndex::kind_bit(dest)) & 1)
-                       : fixed && fixed->is_null() && dest.is_null())
+      const detail::SchemaIndex::Quick quick = idx->quick[i];
+      if (given.has(i)
+              ? !options.convert_text && ((quick.kinds >> detail::SchemaIndex::kind_bit(dest)) & 1)
+              : quick.null_default && dest.is_null())
         continue;
-      settle_field(schema.fields[i], fixed, kinds, given.has(i) ? &dest : nullptr, true, Loc{},
-                   dest, issues, options);
+      settle_field(schema.fields[i], idx->fixed_default[i], idx->as_is[i],
+                   given.has(i) ? &dest : nullptr, true, Loc{}, dest, issues, options);
     }
     if (!issues.empty()) throw ValidationError(schema.name, std::move(issues));
     return std::move(given.record_);
