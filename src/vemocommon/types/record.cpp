@@ -127,11 +127,16 @@ struct SchemaIndex {
   // Per field, what a record read from the wire is settled by without a call: the kinds of
   // value kept as they are with nothing to check (as_is without a pattern), and whether the
   // field's default is a constant null (a place left null is then done).
+  // A text whose only check is its length passes, too, when its bytes decide it: a text has
+  // at most as many code points as bytes and at least a quarter as many (sizes from
+  // text_bytes, where text_limits is set).
   struct Quick {
     uint16_t kinds;
     bool null_default;
+    bool text_limits = false;
   };
   std::vector<Quick> quick;
+  std::vector<std::pair<std::size_t, std::size_t>> text_bytes;
 
   static unsigned kind_bit(const Value& v) {
     using K = Value::Kind;
@@ -241,6 +246,16 @@ struct SchemaIndex {
       fixed_default.push_back(fixed ? &fixed->value : nullptr);
       quick.push_back({static_cast<uint16_t>(f.type.pattern_check ? 0 : as_is.back()),
                        fixed && fixed->value.is_null()});
+      const FieldType& t = f.type;
+      if (t.kind == FieldType::Kind::Text && (t.min_length || t.max_length) && !t.prepare &&
+          !t.normalize && !t.pattern_check && !t.minimum && !t.maximum &&
+          t.min_length.value_or(0) <= SIZE_MAX / 4 &&
+          4 * t.min_length.value_or(0) <= t.max_length.value_or(SIZE_MAX)) {
+        quick.back().text_limits = true;
+        text_bytes.emplace_back(4 * t.min_length.value_or(0), t.max_length.value_or(SIZE_MAX));
+      } else {
+        text_bytes.emplace_back(0, 0);
+      }
     }
     out_template = Map::from_entries(std::move(names));
     // Two fields of one name would leave the template short of one of them.
@@ -963,6 +978,10 @@ Map record_from_fields(const RecordSchema& schema, FieldValues&& given, ReadOpti
               ? !options.convert_text && ((quick.kinds >> detail::SchemaIndex::kind_bit(dest)) & 1)
               : quick.null_default && dest.is_null())
         continue;
+      if (quick.text_limits && given.has(i) && !options.convert_text && dest.is_text()) {
+        const auto [from, to] = idx->text_bytes[i];
+        if (dest.as_text().size() - from <= to - from) continue;
+      }
       settle_field(schema.fields[i], idx->fixed_default[i], idx->as_is[i],
                    given.has(i) ? &dest : nullptr, true, Loc{}, dest, issues, options);
     }
