@@ -19,8 +19,10 @@ endfunction()
 function(vemo_python_settings target)
   # Every binding unit reads pybind11 (and Python.h through it, which must come before the
   # standard headers): once for all the bindings (the first target builds the header, the
-  # others read it; they compile with the same settings), and they are batched like the rest.
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ${VEMO_UNITY})
+  # others read it; they compile with the same settings). Each target is one batch: a unit
+  # that includes pybind11 generates several seconds of pybind11's own code whatever it binds,
+  # and the bindings of one batch share the instantiations of their common signatures.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${VEMO_UNITY} UNITY_BUILD_BATCH_SIZE 0)
   get_property(owner GLOBAL PROPERTY VEMO_PCH_OWNER_PYTHON)
   if(VEMO_PCH AND owner)
     target_precompile_headers(${target} REUSE_FROM ${owner})
