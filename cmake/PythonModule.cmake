@@ -17,14 +17,20 @@ function(vemo_python_sources out)
 endfunction()
 
 function(vemo_python_settings target)
-  # Every binding unit reads pybind11 (and Python.h through it, which must come before the
-  # standard headers): once for all the bindings (the first target builds the header, the
-  # others read it; they compile with the same settings), and they are batched like the rest.
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ${VEMO_UNITY})
+  # Each target is one batch: a unit that includes pybind11 generates several seconds of
+  # pybind11's own code whatever it binds, and the bindings of one batch share the
+  # instantiations of their common signatures. Batched, the three units read pybind11 in less
+  # time than building a precompiled header of it takes; one unit per file (no batches) reads it
+  # from one (the first target builds it, the others read it; they compile with the same
+  # settings). Every binding source includes pybind11 first, as Python.h must come before the
+  # standard headers.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${VEMO_UNITY} UNITY_BUILD_BATCH_SIZE 0)
   get_property(owner GLOBAL PROPERTY VEMO_PCH_OWNER_PYTHON)
-  if(VEMO_PCH AND owner)
+  if(NOT VEMO_PCH OR VEMO_UNITY)
+    # no precompiled header
+  elseif(owner)
     target_precompile_headers(${target} REUSE_FROM ${owner})
-  elseif(VEMO_PCH)
+  else()
     set(headers)
     foreach(h IN ITEMS <pybind11/pybind11.h> <pybind11/stl.h> LISTS VEMO_PCH_STD)
       list(APPEND headers "$<$<COMPILE_LANGUAGE:CXX>:${h}>")
