@@ -116,6 +116,47 @@ function(vemo_executable name)
   vemo_build_settings(${name})
 endfunction()
 
+# Test units whose includes reach Boost.Asio (directly or through the event-loop and session
+# headers of the library). Parsing Asio and instantiating its coroutine machinery is the larger
+# part of such a unit, so they share batches of their own instead of each making a batch of
+# lighter units pay for it.
+set(VEMO_TEST_ASIO_INCLUDES "boost/asio|asio_loop[.]hpp|subprocess_asio[.]hpp|messagebus_async[.]hpp|session_harness[.]hpp")
+set(VEMO_TEST_BATCH_SIZE 8 CACHE STRING "Test units per unity batch")
+
+# vemo_test_batches(<sources...>): the batch (UNITY_GROUP) of each test unit: units that reach
+# Asio apart from the others, each kind in about VEMO_TEST_BATCH_SIZE units per batch. The count
+# of batches is rounded to the nearest, and the units spread evenly over them, so a short tail
+# (which pays the precompiled header and the library's common headers for one or two units)
+# joins the other batches instead of making one of its own.
+function(vemo_test_batches)
+  set(asio)
+  set(plain)
+  foreach(source IN LISTS ARGN)
+    file(STRINGS ${source} hits REGEX "^#include [<\"].*(${VEMO_TEST_ASIO_INCLUDES})")
+    if(hits)
+      list(APPEND asio ${source})
+    else()
+      list(APPEND plain ${source})
+    endif()
+  endforeach()
+  foreach(kind asio plain)
+    list(LENGTH ${kind} count)
+    if(count EQUAL 0)
+      continue()
+    endif()
+    math(EXPR batches "(${count} + ${VEMO_TEST_BATCH_SIZE} / 2) / ${VEMO_TEST_BATCH_SIZE}")
+    if(batches LESS 1)
+      set(batches 1)
+    endif()
+    set(index 0)
+    foreach(source IN LISTS ${kind})
+      math(EXPR batch "${index} * ${batches} / ${count}")
+      set_source_files_properties(${source} PROPERTIES UNITY_GROUP ${kind}_${batch})
+      math(EXPR index "${index} + 1")
+    endforeach()
+  endforeach()
+endfunction()
+
 # vemo_test(<name> DIR <dir> LIBS <libs...>): one GoogleTest executable per library. Its tests
 # are listed when CTest runs, not after every link.
 function(vemo_test name)
@@ -129,7 +170,10 @@ function(vemo_test name)
   # Test units are batched like the rest (they are over half of the build otherwise): a helper
   # in a test file's anonymous namespace needs a name of its own within the test program, and
   # one that several files need belongs in tests/support.
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ${VEMO_UNITY})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${VEMO_UNITY} UNITY_BUILD_MODE GROUP)
+  if(VEMO_UNITY)
+    vemo_test_batches(${sources})
+  endif()
   include(GoogleTest)
   gtest_discover_tests(${name} WORKING_DIRECTORY ${PROJECT_BINARY_DIR} DISCOVERY_TIMEOUT 60
                        DISCOVERY_MODE PRE_TEST)

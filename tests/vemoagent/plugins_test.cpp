@@ -14,7 +14,7 @@ namespace {
 namespace sys = vemocommon::system;
 using namespace vemoagent;
 
-const std::string AGENT = std::string(VEMO_BINARY_DIR) + "/bin/vemo-agent";
+using agenttest::AGENT;
 
 TEST(PluginPathTest, EncodesAsOneBigEndianNumber) {
   const std::vector<std::pair<std::string, std::string>> cases = {{"/opt/p1", "z9OqwXPkH"},

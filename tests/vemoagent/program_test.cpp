@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 namespace sys = vemocommon::system;
 using vemocommon::Value;
 
-const std::string AGENT = std::string(VEMO_BINARY_DIR) + "/bin/vemo-agent";
+using agenttest::AGENT;
 
 class ProgramTest : public ::testing::Test {
  protected:

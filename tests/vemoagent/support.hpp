@@ -22,6 +22,9 @@
 
 namespace agenttest {
 
+// The agent program the tests drive from outside.
+inline const std::string AGENT = std::string(VEMO_BINARY_DIR) + "/bin/vemo-agent";
+
 class Capture : public vemocommon::logging::Handler {
  public:
   // A level of its own: the logging configuration sets the root level to the lowest level of
@@ -111,7 +114,7 @@ class PrivateSystemConfig {
 inline vemocommon::system::CompletedProcess run_agent(
     const std::string& config_file, const std::vector<std::string>& args,
     std::optional<vemocommon::utils::EnvMap> env = std::nullopt) {
-  std::vector<std::string> argv{VEMO_BINARY_DIR "/bin/vemo-agent", "--config-file", config_file};
+  std::vector<std::string> argv{AGENT, "--config-file", config_file};
   argv.insert(argv.end(), args.begin(), args.end());
   vemocommon::system::RunOptions options;
   options.input = "";

@@ -15,7 +15,7 @@
 namespace {
 
 namespace sys = vemocommon::system;
-const std::string AGENT = std::string(VEMO_BINARY_DIR) + "/bin/vemo-agent";
+using agenttest::AGENT;
 
 // Runs a peer script against the program in private PID and mount namespaces: the agent's ring
 // and system link stay private (a tmpfs on /dev/shm, a layer over /etc).

@@ -22,8 +22,8 @@ using namespace std::chrono_literals;
 namespace ft = vemocommon::messagebus::file_transfer;
 namespace fs = std::filesystem;
 
-const Handler handle = [](MessageRef m, messagebus::SendMessage s, std::string sender,
-                          std::optional<std::string> back) {
+const Handler handle_file_transfer = [](MessageRef m, messagebus::SendMessage s, std::string sender,
+                                        std::optional<std::string> back) {
   return ft::process_messagebus_message(std::move(m), std::move(s), std::move(sender),
                                         std::move(back));
 };
@@ -64,9 +64,10 @@ class FileTransfers : public testing::Test {
                      bool overwrite = false) {
     const std::string id = messagebus::new_uuid4();
     const auto before = bus.of_type("file_upload_result").size();
-    bus.hand(handle, upload_request(id, name, Value(dir.path().string()), overwrite));
+    bus.hand(handle_file_transfer, upload_request(id, name, Value(dir.path().string()), overwrite));
     for (std::size_t i = 0; i < pieces.size(); ++i)
-      bus.hand(handle, chunk(id, static_cast<int>(i) + 1, pieces[i], i + 1 == pieces.size()));
+      bus.hand(handle_file_transfer,
+               chunk(id, static_cast<int>(i) + 1, pieces[i], i + 1 == pieces.size()));
     bus.wait_for_type("file_upload_result", before + 1);
     return *bus.of_type("file_upload_result").back().message->optional_text("path");
   }
@@ -94,7 +95,7 @@ TEST_F(FileTransfers, DownloadsComeInChunksFromZeroWithAnEmptyLastOne) {
     support::write_file(path, content);
     const std::string id = messagebus::new_uuid4();
     const auto before = bus.sent().size();
-    bus.hand(handle,
+    bus.hand(handle_file_transfer,
              transfer_message("file_download_request", id,
                               Map{{"path", Value(path.string())}, {"chunk_size", c.chunk_size}}));
     bus.wait([&](const std::vector<Sent>& s) {
@@ -126,8 +127,9 @@ TEST_F(FileTransfers, AFollowingDownloadSendsWhatIsAppendedUntilAborted) {
   const auto path = dir / "growing.log";
   support::write_file(path, "first\n");
   const std::string id = messagebus::new_uuid4();
-  bus.hand(handle, transfer_message("file_download_request", id,
-                                    Map{{"path", Value(path.string())}, {"follow", Value(true)}}));
+  bus.hand(handle_file_transfer,
+           transfer_message("file_download_request", id,
+                            Map{{"path", Value(path.string())}, {"follow", Value(true)}}));
   bus.wait_for_type("file_chunk");
   EXPECT_TRUE(bus.of_type("file_download_information").at(0).message->get("size").is_null());
   {
@@ -140,7 +142,7 @@ TEST_F(FileTransfers, AFollowingDownloadSendsWhatIsAppendedUntilAborted) {
   EXPECT_EQ(chunks[1].message->bytes("data"), "second\n");
   EXPECT_EQ(chunks[1].message->integer("number"), 1);
   EXPECT_FALSE(chunks[1].message->get("last").as_bool());
-  bus.hand(handle, transfer_message("file_download_abort_request", id));
+  bus.hand(handle_file_transfer, transfer_message("file_download_abort_request", id));
   EXPECT_TRUE(support::eventually(no_transfers, 10s));
   EXPECT_EQ(bus.of_type("file_chunk").size(), 2u);
   EXPECT_TRUE(bus.of_type("file_transfer_error").empty());
@@ -203,8 +205,8 @@ TEST_F(FileTransfers, BadUploadRequestsFailWithTheirTexts) {
   };
   for (const auto& c : cases) {
     const std::string id = messagebus::new_uuid4();
-    const auto request =
-        bus.hand(handle, upload_request(id, c.name, c.destination, false, c.content_type));
+    const auto request = bus.hand(handle_file_transfer,
+                                  upload_request(id, c.name, c.destination, false, c.content_type));
     const auto errors = bus.of_type("file_transfer_error");
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(error_message(errors.back()), c.error) << c.name;
@@ -223,8 +225,8 @@ TEST_F(FileTransfers, BadUploadRequestsFailWithTheirTexts) {
 
 TEST_F(FileTransfers, AWrongChunkNumberFailsAndThenTheStopBeforeCompletion) {
   const std::string id = messagebus::new_uuid4();
-  bus.hand(handle, upload_request(id, "numbered", Value(dir.path().string())));
-  const auto bad = bus.hand(handle, chunk(id, 0, "data"));
+  bus.hand(handle_file_transfer, upload_request(id, "numbered", Value(dir.path().string())));
+  const auto bad = bus.hand(handle_file_transfer, chunk(id, 0, "data"));
   bus.wait_for_type("file_transfer_error", 2);
   const auto errors = bus.of_type("file_transfer_error");
   EXPECT_EQ(error_message(errors[0]), "Expected chunk number 1");
@@ -237,9 +239,9 @@ TEST_F(FileTransfers, AWrongChunkNumberFailsAndThenTheStopBeforeCompletion) {
 
 TEST_F(FileTransfers, AnAbortedUploadReportsTheStopAndKeepsThePart) {
   const std::string id = messagebus::new_uuid4();
-  bus.hand(handle, upload_request(id, "partial", Value(dir.path().string())));
-  bus.hand(handle, chunk(id, 1, "part"));
-  bus.hand(handle, transfer_message("file_download_abort_request", id));
+  bus.hand(handle_file_transfer, upload_request(id, "partial", Value(dir.path().string())));
+  bus.hand(handle_file_transfer, chunk(id, 1, "part"));
+  bus.hand(handle_file_transfer, transfer_message("file_download_abort_request", id));
   bus.wait_for_type("file_transfer_error");
   EXPECT_EQ(error_message(bus.of_type("file_transfer_error").at(0)),
             "File transfer stopped before completion");
@@ -250,8 +252,8 @@ TEST_F(FileTransfers, AnUploadWithoutChunksTimesOutAfterThreeHundredSeconds) {
   auto clock = std::make_shared<utils::ManualClock>();
   utils::ScopedClock scoped(clock);
   const std::string id = messagebus::new_uuid4();
-  bus.hand(handle, upload_request(id, "slow", Value(dir.path().string())));
-  bus.hand(handle, chunk(id, 1, "a"));
+  bus.hand(handle_file_transfer, upload_request(id, "slow", Value(dir.path().string())));
+  bus.hand(handle_file_transfer, chunk(id, 1, "a"));
   clock->advance(std::chrono::seconds(295));
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(bus.of_type("file_transfer_error").empty());
@@ -263,7 +265,7 @@ TEST_F(FileTransfers, AnUploadWithoutChunksTimesOutAfterThreeHundredSeconds) {
 
 TEST_F(FileTransfers, RoutingErrors) {
   const std::string unknown = messagebus::new_uuid4();
-  const auto orphan = bus.hand(handle, chunk(unknown, 1, "x"));
+  const auto orphan = bus.hand(handle_file_transfer, chunk(unknown, 1, "x"));
   auto errors = bus.of_type("file_transfer_error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(error_message(errors[0]), "FileTransfer " + unknown + " not found");
@@ -271,9 +273,10 @@ TEST_F(FileTransfers, RoutingErrors) {
   EXPECT_EQ(errors[0].message->channel(), "user:admin");
 
   const std::string missing = messagebus::new_uuid4();
-  bus.hand(handle, transfer_message("file_download_request", missing,
-                                    Map{{"path", Value((dir / "none").string())}}));
-  bus.hand(handle, transfer_message("file_download_request", messagebus::new_uuid4()));
+  bus.hand(handle_file_transfer, transfer_message("file_download_request", missing,
+                                                  Map{{"path", Value((dir / "none").string())}}));
+  bus.hand(handle_file_transfer,
+           transfer_message("file_download_request", messagebus::new_uuid4()));
   errors = bus.of_type("file_transfer_error");
   ASSERT_EQ(errors.size(), 3u);
   EXPECT_EQ(error_message(errors[1]),
@@ -282,8 +285,8 @@ TEST_F(FileTransfers, RoutingErrors) {
 
   // A duplicate request fails and stops the running upload too.
   const std::string id = messagebus::new_uuid4();
-  bus.hand(handle, upload_request(id, "dup", Value(dir.path().string())));
-  bus.hand(handle, upload_request(id, "dup", Value(dir.path().string())));
+  bus.hand(handle_file_transfer, upload_request(id, "dup", Value(dir.path().string())));
+  bus.hand(handle_file_transfer, upload_request(id, "dup", Value(dir.path().string())));
   bus.wait_for_type("file_transfer_error", 5);
   errors = bus.of_type("file_transfer_error");
   EXPECT_THAT(error_message(errors[3]),

@@ -22,8 +22,8 @@ using namespace std::chrono_literals;
 namespace term = vemocommon::messagebus::terminal;
 using testing::HasSubstr;
 
-const Handler handle = [](MessageRef m, messagebus::SendMessage s, std::string sender,
-                          std::optional<std::string> back) {
+const Handler handle_terminal = [](MessageRef m, messagebus::SendMessage s, std::string sender,
+                                   std::optional<std::string> back) {
   return term::process_messagebus_message(std::move(m), std::move(s), std::move(sender),
                                           std::move(back));
 };
@@ -80,7 +80,7 @@ TEST_F(TerminalSessions, AnOversizedTerminalOpensClampedAndTheShellSeesItsSettin
   const auto term_before = utils::get_env("TERM");
   utils::unset_env("TERM");
   const std::string id = "term-1";
-  const auto open = bus.hand(handle, open_request(id, Value(500), Value(1000), Value()));
+  const auto open = bus.hand(handle_terminal, open_request(id, Value(500), Value(1000), Value()));
   auto sent = bus.wait_for_type("terminal_open_event");
   const auto& event = *bus.of_type("terminal_open_event").at(0).message;
   EXPECT_EQ(event.integer("rows"), 100);
@@ -88,14 +88,15 @@ TEST_F(TerminalSessions, AnOversizedTerminalOpensClampedAndTheShellSeesItsSettin
   EXPECT_EQ(event.ref_id(), open->id());
   EXPECT_EQ(event.back_channel(), "$");
   EXPECT_EQ(event.channel(), "user:admin");
-  bus.hand(handle, input(id, "stty size; echo \"T=$TERM S=$SHELL I=$VEMO_TERMINAL_ID P=$PWD\"\n"));
+  bus.hand(handle_terminal,
+           input(id, "stty size; echo \"T=$TERM S=$SHELL I=$VEMO_TERMINAL_ID P=$PWD\"\n"));
   wait_output(bus, "100 300");
   // The shell starts in the home directory of the user the agent runs as.
   const std::string home = ::getpwuid(::geteuid())->pw_dir;
   wait_output(bus, "T=xterm-256color S=bash I=term-1 P=" + home + "\r\n");
   auto terminal = term::get_terminals().at(0);
   EXPECT_EQ(terminal->get_cwd(), home);
-  bus.hand(handle, input(id, "exit\n"));
+  bus.hand(handle_terminal, input(id, "exit\n"));
   sent = bus.wait_for_type("terminal_close_event");
   EXPECT_TRUE(support::eventually(no_terminals, 10s));
   std::this_thread::sleep_for(300ms);
@@ -108,7 +109,7 @@ TEST_F(TerminalSessions, AnOversizedTerminalOpensClampedAndTheShellSeesItsSettin
 
 TEST_F(TerminalSessions, SizesAreClampedOnResize) {
   const std::string id = "term-resize";
-  bus.hand(handle, open_request(id, Value(), Value()));
+  bus.hand(handle_terminal, open_request(id, Value(), Value()));
   bus.wait_for_type("terminal_open_event");
   const auto& event = *bus.of_type("terminal_open_event").at(0).message;
   EXPECT_EQ(event.integer("rows"), 30);
@@ -118,8 +119,8 @@ TEST_F(TerminalSessions, SizesAreClampedOnResize) {
   };
   int n = 0;
   for (const Case& c : {Case{0, 0, 30, 120}, Case{-5, 200, 1, 200}, Case{101, 301, 100, 300}}) {
-    const auto resize =
-        bus.hand(handle, terminal_message("terminal_resize_request", id,
+    const auto resize = bus.hand(
+        handle_terminal, terminal_message("terminal_resize_request", id,
                                           Map{{"rows", Value(c.rows)}, {"cols", Value(c.cols)}}));
     bus.wait_for_type("terminal_resize_event", ++n);
     const auto& r = *bus.of_type("terminal_resize_event").back().message;
@@ -127,27 +128,27 @@ TEST_F(TerminalSessions, SizesAreClampedOnResize) {
     EXPECT_EQ(r.integer("cols"), c.want_cols) << c.cols;
     EXPECT_EQ(r.ref_id(), resize->id());
     const std::string marker = "size" + std::to_string(n);
-    bus.hand(handle, input(id, "echo " + marker + " $(stty size)\n"));
+    bus.hand(handle_terminal, input(id, "echo " + marker + " $(stty size)\n"));
     wait_output(bus,
                 marker + " " + std::to_string(c.want_rows) + " " + std::to_string(c.want_cols));
   }
-  const auto close = bus.hand(handle, terminal_message("terminal_close_request", id));
+  const auto close = bus.hand(handle_terminal, terminal_message("terminal_close_request", id));
   bus.wait_for_type("terminal_close_event");
   EXPECT_EQ(bus.of_type("terminal_close_event").at(0).message->ref_id(), close->id());
 }
 
 TEST_F(TerminalSessions, ASecondOpenTakesTheTerminalOverWithTwoSizeChanges) {
   const std::string id = "term-reuse";
-  bus.hand(handle, open_request(id, Value(20), Value(80)));
+  bus.hand(handle_terminal, open_request(id, Value(20), Value(80)));
   bus.wait_for_type("terminal_open_event");
-  bus.hand(handle, input(id,
-                         "exec /usr/bin/python3 -c \"import os, signal; "
-                         "signal.signal(signal.SIGWINCH, lambda *a: print('winch', "
-                         "os.get_terminal_size().lines, flush=True)); print('rea' + 'dy', "
-                         "flush=True); [signal.pause() for _ in range(9)]\"\n"));
+  bus.hand(handle_terminal, input(id,
+                                  "exec /usr/bin/python3 -c \"import os, signal; "
+                                  "signal.signal(signal.SIGWINCH, lambda *a: print('winch', "
+                                  "os.get_terminal_size().lines, flush=True)); print('rea' + 'dy', "
+                                  "flush=True); [signal.pause() for _ in range(9)]\"\n"));
   wait_output(bus, "ready");
-  const auto second =
-      bus.hand(handle, open_request(id, Value(20), Value(80), Value(QUIET_BASH), "user:other"));
+  const auto second = bus.hand(
+      handle_terminal, open_request(id, Value(20), Value(80), Value(QUIET_BASH), "user:other"));
   bus.wait_for_type("terminal_open_event", 2);
   const auto& event = *bus.of_type("terminal_open_event").at(1).message;
   EXPECT_EQ(event.ref_id(), second->id());
@@ -155,26 +156,26 @@ TEST_F(TerminalSessions, ASecondOpenTakesTheTerminalOverWithTwoSizeChanges) {
   // Setting an equal size signals nothing: a size change seen now comes from the step down and
   // back (the two signals may reach the program as one).
   wait_output(bus, "winch 20", "user:other");
-  bus.hand(handle, terminal_message("terminal_close_request", id));
+  bus.hand(handle_terminal, terminal_message("terminal_close_request", id));
   bus.wait_for_type("terminal_close_event");
   EXPECT_EQ(bus.of_type("terminal_close_event").at(0).message->channel(), "user:other");
 }
 
 TEST_F(TerminalSessions, InputArrivesInOrderAndOneCloseEventWhoeverCloses) {
   const std::string id = "term-order";
-  bus.hand(handle, open_request(id, Value(), Value(), Value("cat")));
+  bus.hand(handle_terminal, open_request(id, Value(), Value(), Value("cat")));
   bus.wait_for_type("terminal_open_event");
   std::string expected;
   for (int i = 0; i < 200; ++i) {
     const std::string piece = std::to_string(i) + ",";
     expected += piece;
-    bus.hand(handle, input(id, piece));
+    bus.hand(handle_terminal, input(id, piece));
   }
-  bus.hand(handle, input(id, "\n"));
+  bus.hand(handle_terminal, input(id, "\n"));
   wait_output(bus, expected + "\r\n" + expected);
   // A close request, then the shell's end and an error of a later message: one event.
-  const auto close = bus.hand(handle, terminal_message("terminal_close_request", id));
-  bus.hand(handle, terminal_message("terminal_close_request", id));
+  const auto close = bus.hand(handle_terminal, terminal_message("terminal_close_request", id));
+  bus.hand(handle_terminal, terminal_message("terminal_close_request", id));
   std::this_thread::sleep_for(300ms);
   const auto closes = bus.of_type("terminal_close_event");
   ASSERT_EQ(closes.size(), 1u);
@@ -188,7 +189,7 @@ TEST_F(TerminalSessions, AnIdleTerminalClosesAfterEightHoursOnTheClock) {
   utils::ScopedClock scoped(clock);
   const std::string id = "term-idle";
   // cat prints nothing by itself: no output counts as use meanwhile.
-  bus.hand(handle, open_request(id, Value(), Value(), Value("cat")));
+  bus.hand(handle_terminal, open_request(id, Value(), Value(), Value("cat")));
   bus.wait_for_type("terminal_open_event");
   clock->advance(std::chrono::seconds(28790));
   std::this_thread::sleep_for(300ms);
@@ -204,7 +205,7 @@ TEST_F(TerminalSessions, AnIdleTerminalClosesAfterEightHoursOnTheClock) {
 TEST_F(TerminalSessions, BadInputIsAnsweredAndTheTerminalClosed) {
   // An unbalanced quote fails the start.
   const auto open =
-      bus.hand(handle, open_request("term-quote", Value(), Value(), Value("bash 'x")));
+      bus.hand(handle_terminal, open_request("term-quote", Value(), Value(), Value("bash 'x")));
   bus.wait_for_type("terminal_close_event");
   auto errors = bus.of_type("terminal_error");
   ASSERT_EQ(errors.size(), 1u);
@@ -213,7 +214,8 @@ TEST_F(TerminalSessions, BadInputIsAnsweredAndTheTerminalClosed) {
   EXPECT_TRUE(support::eventually(no_terminals, 10s));
 
   // A missing program.
-  bus.hand(handle, open_request("term-missing", Value(), Value(), Value("/nonexistent/shell")));
+  bus.hand(handle_terminal,
+           open_request("term-missing", Value(), Value(), Value("/nonexistent/shell")));
   bus.wait_for_type("terminal_close_event", 2);
   errors = bus.of_type("terminal_error");
   EXPECT_THAT(error_message(errors.back()),
@@ -221,22 +223,22 @@ TEST_F(TerminalSessions, BadInputIsAnsweredAndTheTerminalClosed) {
                         "'/nonexistent/shell': "));
 
   // A message of another type for an open terminal.
-  bus.hand(handle, open_request("term-type", Value(), Value()));
+  bus.hand(handle_terminal, open_request("term-type", Value(), Value()));
   bus.wait_for_type("terminal_open_event");
-  bus.hand(handle, terminal_message("terminal_open_event", "term-type",
-                                    Map{{"rows", Value(1)}, {"cols", Value(1)}}));
+  bus.hand(handle_terminal, terminal_message("terminal_open_event", "term-type",
+                                             Map{{"rows", Value(1)}, {"cols", Value(1)}}));
   bus.wait_for_type("terminal_close_event", 3);
   EXPECT_EQ(error_message(bus.of_type("terminal_error").back()),
             "Terminal error: Invalid message type TerminalOpenEventMessage received");
 
   // A shell that exits at once.
-  bus.hand(handle, open_request("term-true", Value(), Value(), Value("true")));
+  bus.hand(handle_terminal, open_request("term-true", Value(), Value(), Value("true")));
   bus.wait_for_type("terminal_close_event", 4);
 }
 
 TEST_F(TerminalSessions, StopRunningTerminalsClosesEveryOne) {
-  bus.hand(handle, open_request("term-a", Value(), Value()));
-  bus.hand(handle, open_request("term-b", Value(), Value()));
+  bus.hand(handle_terminal, open_request("term-a", Value(), Value()));
+  bus.hand(handle_terminal, open_request("term-b", Value(), Value()));
   bus.wait_for_type("terminal_open_event", 2);
   bus.run(term::stop_running_terminals());
   bus.wait_for_type("terminal_close_event", 2);
@@ -363,7 +365,7 @@ class WindowsTerminalSessions : public testing::Test {
 TEST_F(WindowsTerminalSessions, OpensClampedRelaysInOrderTakesInputResizesAndClosesOnce) {
   utils::ScopedEnv no_term("TERM", std::nullopt), no_shell("SHELL", std::nullopt);
   const std::string id = "win-1";
-  const auto open = bus.hand(handle, open_request(id, Value(500), Value(1000), Value()));
+  const auto open = bus.hand(handle_terminal, open_request(id, Value(500), Value(1000), Value()));
   bus.wait_for_type("terminal_open_event");
   const auto& event = *bus.of_type("terminal_open_event").at(0).message;
   EXPECT_EQ(event.integer("rows"), 100);
@@ -396,9 +398,9 @@ TEST_F(WindowsTerminalSessions, OpensClampedRelaysInOrderTakesInputResizesAndClo
   // Input in arrival order; a piece that is not UTF-8 is dropped and the terminal stays open.
   std::vector<std::string> written;
   for (int i = 0; i < 50; ++i) {
-    bus.hand(handle, input(id, std::to_string(i) + ","));
+    bus.hand(handle_terminal, input(id, std::to_string(i) + ","));
     written.push_back("write(" + std::to_string(i) + ",)");
-    if (i == 25) bus.hand(handle, input(id, "\xff\xfe"));
+    if (i == 25) bus.hand(handle_terminal, input(id, "\xff\xfe"));
   }
   wait_call("write(49,)");
   std::vector<std::string> writes;
@@ -407,7 +409,7 @@ TEST_F(WindowsTerminalSessions, OpensClampedRelaysInOrderTakesInputResizesAndClo
   EXPECT_EQ(writes, written);
 
   const auto resize = bus.hand(
-      handle,
+      handle_terminal,
       terminal_message("terminal_resize_request", id, Map{{"rows", Value(0)}, {"cols", Value(0)}}));
   bus.wait_for_type("terminal_resize_event");
   const auto& resized = *bus.of_type("terminal_resize_event").at(0).message;
@@ -418,7 +420,7 @@ TEST_F(WindowsTerminalSessions, OpensClampedRelaysInOrderTakesInputResizesAndClo
 
   // Taken over at the same size: one row less, then back; output follows the new peer.
   const auto second =
-      bus.hand(handle, open_request(id, Value(30), Value(120), Value(), "user:other"));
+      bus.hand(handle_terminal, open_request(id, Value(30), Value(120), Value(), "user:other"));
   bus.wait_for_type("terminal_open_event", 2);
   EXPECT_EQ(bus.of_type("terminal_open_event").at(1).message->ref_id(), second->id());
   auto calls = controls();
@@ -429,7 +431,7 @@ TEST_F(WindowsTerminalSessions, OpensClampedRelaysInOrderTakesInputResizesAndClo
   bus.wait([](const std::vector<Sent>& s) { return !data_pieces(s, "user:other").empty(); });
   EXPECT_EQ(data_pieces(bus.sent(), "user:other"), std::vector<std::string>{"for the new peer"});
 
-  const auto close = bus.hand(handle, terminal_message("terminal_close_request", id));
+  const auto close = bus.hand(handle_terminal, terminal_message("terminal_close_request", id));
   bus.wait_for_type("terminal_close_event");
   wait_call("set_size(1,1)");
   // The stop closed the console, which ended the reader's read without a second close.
@@ -447,7 +449,7 @@ TEST_F(WindowsTerminalSessions, OpensClampedRelaysInOrderTakesInputResizesAndClo
 
 TEST_F(WindowsTerminalSessions, TheConsoleEndingClosesOnceWithoutRefId) {
   const std::string id = "win-end";
-  bus.hand(handle, open_request(id, Value(), Value(), Value("powershell.exe -NoLogo")));
+  bus.hand(handle_terminal, open_request(id, Value(), Value(), Value("powershell.exe -NoLogo")));
   bus.wait_for_type("terminal_open_event");
   {
     std::lock_guard lock(console->mutex);
@@ -460,7 +462,7 @@ TEST_F(WindowsTerminalSessions, TheConsoleEndingClosesOnceWithoutRefId) {
   bus.wait_for_type("terminal_close_event");
   wait_call("close()");
   EXPECT_TRUE(support::eventually(no_terminals, 10s));
-  bus.hand(handle, terminal_message("terminal_close_request", id));
+  bus.hand(handle_terminal, terminal_message("terminal_close_request", id));
   bus.wait_for_type("terminal_error");
   EXPECT_EQ(error_message(bus.of_type("terminal_error").at(0)),
             "Failed to create new terminal: Terminal win-end not found");
@@ -472,7 +474,7 @@ TEST_F(WindowsTerminalSessions, TheConsoleEndingClosesOnceWithoutRefId) {
 
 TEST_F(WindowsTerminalSessions, AFailedSpawnIsAnsweredAndClosed) {
   console->fail_spawn = true;
-  const auto open = bus.hand(handle, open_request("win-fail", Value(), Value(), Value()));
+  const auto open = bus.hand(handle_terminal, open_request("win-fail", Value(), Value(), Value()));
   bus.wait_for_type("terminal_close_event");
   const auto errors = bus.of_type("terminal_error");
   ASSERT_EQ(errors.size(), 1u);
@@ -488,15 +490,16 @@ TEST_F(WindowsTerminalSessions, WaitingReadsLeaveThePoolFree) {
   // the write below would never run.
   const int count = messagebus::SESSION_WORKER_COUNT + 2;
   for (int i = 0; i < count; ++i)
-    bus.hand(handle, open_request("win-many-" + std::to_string(i), Value(), Value(), Value()));
+    bus.hand(handle_terminal,
+             open_request("win-many-" + std::to_string(i), Value(), Value(), Value()));
   bus.wait_for_type("terminal_open_event", count);
   EXPECT_TRUE(console->wait([&](auto& c) { return c.reads_waiting == count; }));
   const std::string last = "win-many-" + std::to_string(count - 1);
-  bus.hand(handle, terminal_message("terminal_resize_request", last,
-                                    Map{{"rows", Value(10)}, {"cols", Value(40)}}));
+  bus.hand(handle_terminal, terminal_message("terminal_resize_request", last,
+                                             Map{{"rows", Value(10)}, {"cols", Value(40)}}));
   bus.wait_for_type("terminal_resize_event");
   wait_call("set_size(10,40)");
-  bus.hand(handle, input(last, "dir\r\n"));
+  bus.hand(handle_terminal, input(last, "dir\r\n"));
   wait_call("write(dir\r\n)");
   bus.run(term::stop_running_terminals());
   bus.wait_for_type("terminal_close_event", count);
