@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "support/files.hpp"
+#include "support/private_var_lib.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/package/vemo_package.hpp"
 #include "vemocommon/system/subprocess.hpp"
@@ -15,6 +16,9 @@ namespace fs = std::filesystem;
 namespace sys = vemocommon::system;
 
 TEST(RepoMetaPython, CollectionRecordsAndWimFromAScript) {
+  // Reading a package file makes work directories below the product's default.
+  support::PrivateVarLib var_lib;
+  ASSERT_EQ(var_lib.error(), "");
   support::TempDir dir("repo_meta_py");
   const fs::path src = dir / "src";
   fs::create_directories(src / "VEMO");

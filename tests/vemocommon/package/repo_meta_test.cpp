@@ -12,6 +12,7 @@
 #include "support/child.hpp"
 #include "support/error_of.hpp"
 #include "support/files.hpp"
+#include "support/private_var_lib.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/package/repo_meta.hpp"
@@ -94,6 +95,9 @@ TEST(RepoMeta, NewCollectionAsJson) {
 }
 
 TEST(RepoMeta, ScanIntoZstdMessagePackCheckedByPeers) {
+  // Reading a package file makes work directories below the product's default.
+  support::PrivateVarLib var_lib;
+  ASSERT_EQ(var_lib.error(), "");
   support::TempDir tmp("repo_scan");
   const fs::path repo = tmp / "repo";
   const fs::path a1 = make_package(tmp.path(), repo / "demo", "demo", "1.0", "1");
@@ -611,6 +615,9 @@ TEST(RepoMeta, VersionLimits) {
 }
 
 TEST(RepoMeta, SameFileUnderTwoUrlsMerges) {
+  // Reading a package file makes work directories below the product's default.
+  support::PrivateVarLib var_lib;
+  ASSERT_EQ(var_lib.error(), "");
   support::TempDir tmp("repo_merge");
   const fs::path file = make_package(tmp.path(), tmp / "repo", "demo", "1.0", "3");
   support::write_file(file.string() + ".zsync", "z");
@@ -694,6 +701,9 @@ TEST(RepoMeta, ReadersNeverSeeACutFile) {
 }
 
 TEST(RepoMeta, ProbeAddsWithCompatibilityAndLimit) {
+  // Reading a package file makes work directories below the product's default.
+  support::PrivateVarLib var_lib;
+  ASSERT_EQ(var_lib.error(), "");
   support::TempDir tmp("repo_probe");
   const fs::path a = make_package(tmp.path(), tmp / "repo", "demo", "1.0", "1");
   const fs::path b = make_package(tmp.path(), tmp / "repo", "demo", "2.0", "1");
