@@ -61,9 +61,12 @@ struct WsOneShotServer {
       ::close(c);
     });
   }
-  ~WsOneShotServer() {
+  // Once the client is done: a server that was never reached stops waiting for it.
+  void finish() {
+    ::shutdown(listener.fd, SHUT_RDWR);
     if (thread.joinable()) thread.join();
   }
+  ~WsOneShotServer() { finish(); }
 };
 
 struct WsOutcome {
@@ -135,7 +138,7 @@ TEST(WebsocketOpening, ProxyIsAskedForATunnelWithCredentialsAndItsRefusalCarries
                             "close - -"}));
   // Not the service's refusal: no status.
   EXPECT_EQ(out.status, 0);
-  proxy.thread.join();
+  proxy.finish();
   EXPECT_EQ(proxy.request,
             "CONNECT example.invalid:8443 HTTP/1.1\r\nHost: example.invalid:8443\r\n"
             "Proxy-Authorization: Basic dTpw\r\n\r\n");
