@@ -407,6 +407,48 @@ Message::Message(const RecordSchema& schema, types::FieldValues&& given, bool st
 // Received messages of one kind follow each other: the next one takes this one's keys.
 Message::~Message() { types::give_back_values(*schema_, std::move(values_)); }
 
+namespace {
+
+// The block of the last message a thread dropped (every class has the size of Message). Kept
+// until the thread's own objects end: messages may be dropped after that (statics at exit).
+struct SpareMessageBlock {
+  void* block = nullptr;
+  static thread_local bool ended;
+  ~SpareMessageBlock() {
+    ended = true;
+    ::operator delete(block, sizeof(Message));
+  }
+  static SpareMessageBlock& of_thread() {
+    static thread_local SpareMessageBlock spare;
+    return spare;
+  }
+};
+thread_local bool SpareMessageBlock::ended = false;
+
+}  // namespace
+
+void* Message::operator new(std::size_t size) {
+  if (size == sizeof(Message) && !SpareMessageBlock::ended) {
+    SpareMessageBlock& spare = SpareMessageBlock::of_thread();
+    if (void* p = spare.block) {
+      spare.block = nullptr;
+      return p;
+    }
+  }
+  return ::operator new(size);
+}
+
+void Message::operator delete(void* p, std::size_t size) noexcept {
+  if (size == sizeof(Message) && !SpareMessageBlock::ended) {
+    SpareMessageBlock& spare = SpareMessageBlock::of_thread();
+    if (!spare.block) {
+      spare.block = p;
+      return;
+    }
+  }
+  ::operator delete(p, size);
+}
+
 MessagePtr Message::from_dict(const Map& data) {
   const Value* type = data.find("type");
   if (type && type->is_text())

@@ -163,6 +163,11 @@ class Message : public Record {
   Message(const Message&) = default;
   Message& operator=(const Message&) = default;
 
+  // Received messages are made and dropped one after another: a thread keeps the block of the
+  // last one it dropped for the next one it makes.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p, std::size_t size) noexcept;
+
  protected:
   Message(const RecordSchema& schema, const Map& named);
   Message(const RecordSchema& schema, Map&& named);

@@ -34,47 +34,96 @@ constexpr int kWireDepth = 512;
 // Top-level entries this reader takes; a larger map goes the full way.
 constexpr uint64_t kWireEntries = 48;
 
-// Makes the value in `out`, which holds null: a fresh place of the record, never read into
-// before (a null's end has nothing to undo, so it is simply built over).
+// Makes the value in `out`, which holds null: a place of the record that nothing was read into
+// yet (a null's end has nothing to undo, so it is simply built over).
 template <typename... Args>
 inline void make_in(Value& out, Args&&... args) {
   std::construct_at(&out, std::forward<Args>(args)...);
 }
 
-// Reads one value as the full decoder reads it into `out` (null); false when the full decoder
-// should judge it.
-bool wire_value(MsgpackCursor& in, Value& out) {
-  const MsgpackCursor at = in;
-  const MsgpackItem it = in.next();
+// Maps of up to this many entries, each a text key and a value of no nesting, are read here
+// (the trace of a trace message, say); others go to the decoder.
+constexpr uint64_t kWireMapEntries = 8;
+
+enum class WireScalar { read, nested, refused };
+
+// A value without nesting, read as the full decoder reads it into `out` (null); `nested` for a
+// list, map or extension (the cursor past its head), `refused` for what the full decoder should
+// judge.
+[[gnu::always_inline]] inline WireScalar wire_scalar(const MsgpackItem& it, Value& out) {
   switch (it.kind) {
     case MsgpackItem::Kind::nil:
-      return true;
+      return WireScalar::read;
     case MsgpackItem::Kind::boolean:
       make_in(out, it.b);
-      return true;
+      return WireScalar::read;
     case MsgpackItem::Kind::integer:
       make_in(out, it.i);
-      return true;
+      return WireScalar::read;
     case MsgpackItem::Kind::unsigned_:
       make_in(out, it.u);
-      return true;
+      return WireScalar::read;
     case MsgpackItem::Kind::real:
       make_in(out, it.f);
-      return true;
+      return WireScalar::read;
     case MsgpackItem::Kind::str:
-      if (!utils::is_valid_utf8(it.data)) return false;
+      if (!utils::is_valid_utf8(it.data)) return WireScalar::refused;
       make_in(out, it.data);
-      return true;
+      return WireScalar::read;
     case MsgpackItem::Kind::bin:
       make_in(out, Bytes(std::string(it.data)));
-      return true;
+      return WireScalar::read;
     case MsgpackItem::Kind::list:
     case MsgpackItem::Kind::map:
     case MsgpackItem::Kind::ext:
-      break;
+      return WireScalar::nested;
     case MsgpackItem::Kind::reserved:
     case MsgpackItem::Kind::truncated:
+      break;
+  }
+  return WireScalar::refused;
+}
+
+// The n entries of a map into m (empty) as the decoder would make them: false for anything but
+// valid text keys and values without nesting. A repeated key keeps its first place and takes
+// the last value, as with the decoder.
+bool wire_flat_map(MsgpackCursor& in, uint64_t n, Map& m) {
+  for (uint64_t i = 0; i < n; ++i) {
+    std::string_view key;
+    if (!in.raw_text(key) || !utils::is_valid_utf8(key)) return false;
+    Value v;
+    if (wire_scalar(in.next(), v) != WireScalar::read) return false;
+    m.set(MapKey(key), std::move(v));
+  }
+  return true;
+}
+
+// The rest of wire_value (kept out of the loop over the entries): `it`, read from `at`, is
+// bytes or a map for a place that may hold some, or a list, map or extension.
+[[gnu::noinline]] bool wire_value_rest(MsgpackCursor& in, const MsgpackCursor& at,
+                                       const MsgpackItem& it, Value& out) {
+  if (it.kind == MsgpackItem::Kind::bin && out.is_bytes()) {
+    out.as_bytes_mut().data.assign(it.data.data(), it.data.size());
+    return true;
+  }
+  if (it.kind == MsgpackItem::Kind::map && it.count <= kWireMapEntries) {
+    Map* m = out.unshared_map();
+    if (!m) {
+      out = Value(Map());
+      m = out.unshared_map();
+      m->reserve(it.count);
+    }
+    if (wire_flat_map(in, it.count, *m)) return true;
+    in = at;
+  }
+  out = Value();
+  switch (wire_scalar(it, out)) {
+    case WireScalar::read:
+      return true;
+    case WireScalar::refused:
       return false;
+    case WireScalar::nested:
+      break;
   }
   // Containers and extensions: the decoder reads them, as deep as they sit in the whole.
   in = at;
@@ -84,6 +133,25 @@ bool wire_value(MsgpackCursor& in, Value& out) {
     return false;
   }
   return true;
+}
+
+// Reads one value as the full decoder reads it into `out`, a place of the record (null, or
+// bytes or an empty map an ended record left for their buffers); false when the full decoder
+// should judge it.
+[[gnu::always_inline]] inline bool wire_value(MsgpackCursor& in, Value& out) {
+  const MsgpackCursor at = in;
+  const MsgpackItem it = in.next();
+  if (out.is_null() && it.kind != MsgpackItem::Kind::map) {
+    switch (wire_scalar(it, out)) {
+      case WireScalar::read:
+        return true;
+      case WireScalar::refused:
+        return false;
+      case WireScalar::nested:
+        break;
+    }
+  }
+  return wire_value_rest(in, at, it, out);
 }
 
 // The class as from_dict chooses it: by a "type" that is text, else a plain message. Writers

@@ -124,8 +124,19 @@ struct SchemaIndex {
   std::vector<uint16_t> as_is;
   // Per field: its default when it is a constant, else nullptr.
   std::vector<const Value*> fixed_default;
-  // Per field: whether its type has a text pattern to check.
-  std::vector<unsigned char> pattern_of;
+  // Per field, what a record read from the wire is settled by without a call: the kinds of
+  // value kept as they are with nothing to check (as_is without a pattern), and whether the
+  // field's default is a constant null (a place left null is then done).
+  // A text whose only check is its length passes, too, when its bytes decide it: a text has
+  // at most as many code points as bytes and at least a quarter as many (sizes from
+  // text_bytes, where text_limits is set).
+  struct Quick {
+    uint16_t kinds;
+    bool null_default;
+    bool text_limits = false;
+  };
+  std::vector<Quick> quick;
+  std::vector<std::pair<std::size_t, std::size_t>> text_bytes;
 
   static unsigned kind_bit(const Value& v) {
     using K = Value::Kind;
@@ -233,7 +244,18 @@ struct SchemaIndex {
       as_is.push_back(as_is_kinds(f.type));
       const auto* fixed = f.make_default.target<ConstantDefault>();
       fixed_default.push_back(fixed ? &fixed->value : nullptr);
-      pattern_of.push_back(f.type.pattern_check ? 1 : 0);
+      quick.push_back({static_cast<uint16_t>(f.type.pattern_check ? 0 : as_is.back()),
+                       fixed && fixed->value.is_null()});
+      const FieldType& t = f.type;
+      if (t.kind == FieldType::Kind::Text && (t.min_length || t.max_length) && !t.prepare &&
+          !t.normalize && !t.pattern_check && !t.minimum && !t.maximum &&
+          t.min_length.value_or(0) <= SIZE_MAX / 4 &&
+          4 * t.min_length.value_or(0) <= t.max_length.value_or(SIZE_MAX)) {
+        quick.back().text_limits = true;
+        text_bytes.emplace_back(4 * t.min_length.value_or(0), t.max_length.value_or(SIZE_MAX));
+      } else {
+        text_bytes.emplace_back(0, 0);
+      }
     }
     out_template = Map::from_entries(std::move(names));
     // Two fields of one name would leave the template short of one of them.
@@ -316,6 +338,10 @@ struct SpareRecordMaps {
     Map values;
   };
   Slot slots[kSlots];
+  // Bytes and maps kept in place for the next reader, up to these sizes (larger ones are rare
+  // and would hold memory for nothing).
+  static constexpr std::size_t kKeptBytes = 64 * 1024;
+  static constexpr std::size_t kKeptMapEntries = 16;
   // Kept only on threads that took one (made there on the first take) and until the thread's
   // own objects end: records may end after them (statics at exit), or end on a thread that
   // reads none.
@@ -359,6 +385,16 @@ void give_back_values(const RecordSchema& schema, Map&& values) noexcept {
   for (auto& entry : values) {
     if (entry.first != want->first) return;
     ++want;
+    Value& v = entry.second;
+    if (v.is_bytes() && v.as_bytes().data.capacity() <= SpareRecordMaps::kKeptBytes) continue;
+    if (v.is_map()) {
+      // Emptied now: what it held is not kept alive until the next reader.
+      Map* m = v.unshared_map();
+      if (m && m->size() <= SpareRecordMaps::kKeptMapEntries) {
+        m->clear();
+        continue;
+      }
+    }
     // (Ended and made anew: cheaper than an assignment, which looks at both sides.)
     std::destroy_at(&entry.second);
     std::construct_at(&entry.second);
@@ -935,16 +971,19 @@ Map record_from_fields(const RecordSchema& schema, FieldValues&& given, ReadOpti
     auto slot = given.record_.begin();
     for (std::size_t i = 0; i < n; ++i, ++slot) {
       Value& dest = slot->second;
-      const Value* fixed = idx->fixed_default[i];
-      const uint16_t kinds = idx->as_is[i];
       // What most fields of a received record come to, decided without the call: a null
       // default already in place, a value of a kind kept as it is (no pattern to check).
-      if (given.has(i) ? !options.convert_text && !idx->pattern_of[i] &&
-                             ((kinds >> detail::SchemaIndex::kind_bit(dest)) & 1)
-                       : fixed && fixed->is_null() && dest.is_null())
+      const detail::SchemaIndex::Quick quick = idx->quick[i];
+      if (given.has(i)
+              ? !options.convert_text && ((quick.kinds >> detail::SchemaIndex::kind_bit(dest)) & 1)
+              : quick.null_default && dest.is_null())
         continue;
-      settle_field(schema.fields[i], fixed, kinds, given.has(i) ? &dest : nullptr, true, Loc{},
-                   dest, issues, options);
+      if (quick.text_limits && given.has(i) && !options.convert_text && dest.is_text()) {
+        const auto [from, to] = idx->text_bytes[i];
+        if (dest.as_text().size() - from <= to - from) continue;
+      }
+      settle_field(schema.fields[i], idx->fixed_default[i], idx->as_is[i],
+                   given.has(i) ? &dest : nullptr, true, Loc{}, dest, issues, options);
     }
     if (!issues.empty()) throw ValidationError(schema.name, std::move(issues));
     return std::move(given.record_);

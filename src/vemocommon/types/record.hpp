@@ -213,7 +213,9 @@ class FieldValues {
   bool has(std::size_t field) const {
     return field < 64 ? (given_ >> field) & 1 : more_given_[field - 64] != 0;
   }
-  // The place of a field, marked as given.
+  // The place of a field, marked as given. It holds null, or bytes or an empty map of its own
+  // that the record this map was given back by left there: a reader fills them (messages of one
+  // kind arrive one after the other with payloads of much the same size) or drops them.
   Value& put(std::size_t field) {
     if (field < 64)
       given_ |= uint64_t{1} << field;
@@ -268,9 +270,11 @@ struct ReadOptions {
 };
 
 // A record's values given back when the record ends. While their keys are still those the
-// schema lays out, the next FieldValues of that schema on this thread takes them (values reset
-// to null) instead of copying the keys again; anything else is simply dropped. Only for
-// schemas that live as long as the program (a kept map is matched to its schema by address).
+// schema lays out, the next FieldValues of that schema on this thread takes them instead of
+// copying the keys again; anything else is simply dropped. The values are reset to null, but
+// for bytes of up to 64 KiB and maps of up to 16 entries that the record holds alone: their
+// buffers stay for the next reader (the maps emptied). Only for schemas that live as long as
+// the program (a kept map is matched to its schema by address).
 void give_back_values(const RecordSchema& schema, Map&& values) noexcept;
 
 // Builds the record's values from a map of named values (keys: wire key, name or an alias):

@@ -627,6 +627,17 @@ const Bytes& Value::as_bytes() const {
   wrong_kind(*this, "bytes");
 }
 
+Bytes& Value::as_bytes_mut() {
+  if (tag() == Tag::Bytes) return at<Bytes>();
+  wrong_kind(*this, "bytes");
+}
+
+Map* Value::unshared_map() noexcept {
+  if (tag() != Tag::Map) return nullptr;
+  auto& m = at<std::shared_ptr<Map>>();
+  return m.use_count() == 1 ? m.get() : nullptr;
+}
+
 const List& Value::as_list() const {
   if (tag() == Tag::List) return *at<std::shared_ptr<List>>();
   wrong_kind(*this, "list");

@@ -382,6 +382,11 @@ class Value {
   // Mutable access to a shared list or map copies it first when it is shared (copy on write).
   List& as_list_mut();
   Map& as_map_mut();
+  // Bytes are this Value's own: no copy.
+  Bytes& as_bytes_mut();
+  // The map when this Value is its only holder, else nullptr (no map, or one shared with other
+  // Values): what is changed through it nobody else sees, and nothing is copied.
+  Map* unshared_map() noexcept;
 
   // Python's repr().
   std::string display() const;

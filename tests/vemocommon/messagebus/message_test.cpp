@@ -353,6 +353,16 @@ TEST_F(MessageWireRead, ReadsAsTheMapPathDoes) {
       {"terminal data", wire_map({{"type", wire_item("terminal_data_read")}, {"sender", s},
                                   {"channel", c}, {"terminal_id", wire_item("t1")},
                                   {"data", wire_item(Value(Bytes("\x00\xff")))}})},
+      {"empty terminal id",
+       wire_map({{"type", wire_item("terminal_data_read")}, {"sender", s}, {"channel", c},
+                 {"terminal_id", wire_item("")}, {"data", wire_item(Value(Bytes("d")))}})},
+      {"terminal id of one code point in four bytes",
+       wire_map({{"type", wire_item("terminal_data_read")}, {"sender", s}, {"channel", c},
+                 {"terminal_id", wire_item("\xf0\x9f\x98\x80")},
+                 {"data", wire_item(Value(Bytes("d")))}})},
+      {"terminal id of two bytes",
+       wire_map({{"type", wire_item("terminal_data_read")}, {"sender", s}, {"channel", c},
+                 {"terminal_id", wire_item("\xc3\xa9")}, {"data", wire_item(Value(Bytes("d")))}})},
       {"older alias", wire_map({{"type", wire_item("process_start_event")}, {"sender", s},
                                 {"channel", c}, {"local_process_id", wire_item(7)}})},
       {"wire key beats alias",
@@ -407,6 +417,34 @@ TEST_F(MessageWireRead, ReadsAsTheMapPathDoes) {
       {"declaration order turned round",
        wire_map({{"payload", wire_item(Value())}, {"trace", wire_item(Value::map({}))},
                  {"ref_id", wire_item("r")}, {"channel", c}, {"sender", s}, {"type", t}})},
+      {"trace map of every value form",
+       wire_map({{"type", t}, {"sender", s}, {"channel", c},
+                 {"trace", wire_map({{"n", "\xc0"}, {"t", "\xc3"}, {"i", "\xff"},
+                                     {"u", "\xcc\xff"}, {"f", std::string("\xca\x3f\x80\0\0", 5)},
+                                     {"s", wire_item("ok")}, {"b", wire_item(Value(Bytes("\x01")))},
+                                     {"l", wire_item(std::string(40, 'l'))}})}})},
+      {"trace map, a key given twice",
+       wire_map({{"type", t}, {"sender", s}, {"channel", c},
+                 {"trace", wire_map({{"a", "\x01"}, {"b", "\x02"}, {"a", "\x03"}})}})},
+      {"trace map, a key not text", wire_map({{"type", t}, {"sender", s}, {"channel", c},
+                                              {"trace", std::string("\x81\x01\x02")}})},
+      {"trace map, broken text in a key",
+       wire_map({{"type", t}, {"sender", s}, {"channel", c},
+                 {"trace", std::string("\x81\xa1\xff\x01")}})},
+      {"trace map, broken text in a value",
+       wire_map({{"type", t}, {"sender", s}, {"channel", c},
+                 {"trace", wire_map({{"a", std::string("\xa1\xff")}})}})},
+      {"trace map, a long key", wire_map({{"type", t}, {"sender", s}, {"channel", c},
+                                          {"trace", wire_item(Value::map({{long_key, 1}}))}})},
+      {"trace map, a list and a date-time in it",
+       wire_map({{"type", t}, {"sender", s}, {"channel", c},
+                 {"trace", wire_map({{"l", "\x91\x01"}, {"w", timestamp_ext}})}})},
+      {"trace map, a reserved byte in it",
+       wire_map({{"type", t}, {"sender", s}, {"channel", c},
+                 {"trace", wire_map({{"a", "\xc1"}})}})},
+      {"trace map, cut short",
+       wire_map({{"type", t}, {"sender", s}, {"channel", c},
+                 {"trace", std::string("\x82") + wire_item("a") + "\x01"}})},
       {"nested in a field", wire_map({{"type", t}, {"sender", s}, {"channel", c},
                                       {"trace", std::string("\x81\xa1\x61") + nested_600}})},
       {"too deep in a field", wire_map({{"type", t}, {"sender", s}, {"channel", c},
@@ -487,6 +525,69 @@ TEST_F(MessageWireRead, AMessageReadAfterAnotherKeepsNothingOfIt) {
   std::thread([m = std::move(alive[0])]() mutable { m.reset(); }).join();
   EXPECT_EQ(outcome([&] { return Message::from_msgpack(bare); }),
             outcome([&] { return by_map_path(bare); }));
+}
+
+TEST_F(MessageWireRead, BytesAndMapsReadAfterOthersAreTheirOwn) {
+  // Messages of a kind read one after another on one thread, each dropped before the next:
+  // payloads and trace maps that grow, shrink, go past what is kept, turn into null, text, a
+  // list or nothing. Each reads as the map path reads it; a message kept alive meanwhile, and a
+  // map copied out of a message that ended, keep their own contents.
+  const auto with = [](const char* type,
+                       std::vector<std::pair<std::string, std::string>> fields) {
+    std::vector<std::pair<std::string, std::string>> entries = {
+        {"type", wire_item(type)}, {"sender", wire_item("@")}, {"channel", wire_item("c")}};
+    entries.insert(entries.end(), fields.begin(), fields.end());
+    return wire_map(entries);
+  };
+  const auto bytes = [](std::size_t n, char c) {
+    return wire_item(Value(Bytes(std::string(n, c))));
+  };
+  const auto trace = [&](std::string payload) {
+    return with("trace_request", {{"payload", std::move(payload)}});
+  };
+  const auto stamps = [](int n, int from) {
+    Map m;
+    for (int i = 0; i < n; ++i) m.set("k" + std::to_string(i), from + i);
+    return wire_item(Value(std::move(m)));
+  };
+  const auto traced = [&](std::string map) {
+    return with("trace_request", {{"trace", std::move(map)}});
+  };
+  const std::vector<std::string> sequence = {
+      trace(bytes(4096, 'a')), trace(bytes(10, 'b')), trace(bytes(5000, 'c')),
+      trace(bytes(70000, 'd')), trace(bytes(3, 'e')), trace("\xc0"), trace(bytes(0, 'f')),
+      trace(wire_item("text")), trace(bytes(20, 'g')), trace(wire_item(Value::list({1}))),
+      trace(bytes(20, 'h')), with("trace_request", {}),
+      traced(stamps(2, 0)), traced(stamps(8, 10)), traced(stamps(1, 20)), traced(stamps(9, 30)),
+      traced(stamps(20, 40)), traced(stamps(3, 60)), traced(stamps(0, 0)), traced(stamps(2, 70)),
+      traced("\xc0"), traced(stamps(2, 80)), traced(wire_item(Value::list({}))),
+      traced(stamps(2, 90)), with("trace_request", {}), traced(stamps(2, 100)),
+      traced(wire_item(Value::map({{"a", Value::map({{"b", 1}})}}))), traced(stamps(2, 110)),
+      with("process_data_read", {{"stdout", bytes(50, 'o')}, {"stderr", bytes(60, 'e')}}),
+      with("process_data_read", {{"stdout", bytes(5, 'p')}}),
+      with("process_data_read", {{"stderr", bytes(500, 'q')}}),
+      with("process_data_read", {{"stdout", wire_item(Value())}}),
+      with("file_chunk", {{"number", wire_item(1)}, {"data", bytes(100, 'x')}}),
+      with("file_chunk", {{"number", wire_item(2)}}),
+      with("file_chunk", {{"number", wire_item(3)}, {"data", bytes(1, 'y')}}),
+  };
+  const MessagePtr kept = Message::from_msgpack(sequence[0]);
+  for (std::size_t i = 0; i < sequence.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(outcome([&] { return Message::from_msgpack(sequence[i]); }),
+              outcome([&] { return by_map_path(sequence[i]); }));
+  }
+  const auto* kept_trace = dynamic_cast<const TraceRequestMessage*>(kept.get());
+  ASSERT_TRUE(kept_trace);
+  EXPECT_EQ(kept_trace->payload(), std::string(4096, 'a'));
+  // A map copied out lives on unchanged after its message ended and others were read.
+  Value copied;
+  {
+    const MessagePtr m = Message::from_msgpack(traced(stamps(2, 0)));
+    copied = m->get("trace");
+  }
+  for (int i = 1; i < 4; ++i) Message::from_msgpack(traced(stamps(i, 5 * i)));
+  EXPECT_EQ(copied, Value::map({{"k0", 0}, {"k1", 1}}));
 }
 
 TEST(MessageIds, VersionFourTestAgreesWithItsPattern) {
