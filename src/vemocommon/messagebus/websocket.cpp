@@ -3,14 +3,26 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
-#include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <boost/url/parse.hpp>
 #include <deque>
 #include <future>
@@ -44,6 +56,126 @@ struct WebsocketPending {
   std::shared_ptr<std::promise<void>> done;  // null: nobody waits
 };
 
+// A completion handler of one type for every operation the websocket runs on its TLS link, so
+// that the TLS and socket operations below are compiled once instead of once per websocket
+// operation (each one nests its caller's handler type). It keeps the caller's executor.
+template <typename... Args>
+class WebsocketLinkHandler {
+ public:
+  using executor_type = asio::any_io_executor;
+  template <typename H>
+  WebsocketLinkHandler(H&& h, const asio::any_io_executor& fallback)
+      : executor_(asio::get_associated_executor(h, fallback)),
+        fn_(new Fn<std::decay_t<H>>(std::forward<H>(h))) {}
+  executor_type get_executor() const noexcept { return executor_; }
+  void operator()(Args... a) { fn_.release()->invoke(a...); }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void invoke(Args... a) = 0;  // frees itself before the call
+  };
+  template <typename H>
+  struct Fn final : Base {
+    explicit Fn(H&& x) : h(std::move(x)) {}
+    void invoke(Args... a) override {
+      H local(std::move(h));
+      delete this;
+      std::move(local)(a...);
+    }
+    H h;
+  };
+  asio::any_io_executor executor_;
+  std::unique_ptr<Base> fn_;
+};
+
+// TLS over a plain socket, as the websocket sees it. Reads and writes behave as through
+// beast::ssl_stream: a read fills the first non-empty buffer, a write sends the first buffer
+// alone or up to 16 KB of the leading buffers copied into one (so TLS records come out as
+// before). Every time-out is a timer of the client's own or the websocket's handshake timer.
+class WebsocketTlsLink {
+ public:
+  using executor_type = asio::any_io_executor;
+  using Tls = asio::ssl::stream<tcp::socket>;
+  using IoHandler = WebsocketLinkHandler<beast::error_code, std::size_t>;
+  using DoneHandler = WebsocketLinkHandler<beast::error_code>;
+
+  WebsocketTlsLink(asio::io_context& io, asio::ssl::context& ctx) : tls_(io, ctx) {}
+  Tls& tls() { return tls_; }
+  tcp::socket& socket() { return tls_.next_layer(); }
+  executor_type get_executor() noexcept { return tls_.get_executor(); }
+
+  template <typename Buffers, typename Handler>
+  auto async_read_some(const Buffers& buffers, Handler&& handler) {
+    return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
+        [this](auto h, asio::mutable_buffer b) {
+          read_some(b, IoHandler(std::move(h), get_executor()));
+        },
+        handler,
+        asio::detail::buffer_sequence_adapter<asio::mutable_buffer, Buffers>::first(buffers));
+  }
+  template <typename Buffers, typename Handler>
+  auto async_write_some(const Buffers& buffers, Handler&& handler) {
+    return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
+        [this](auto h, const Buffers& bs) {
+          write_some(leading(bs), IoHandler(std::move(h), get_executor()));
+        },
+        handler, buffers);
+  }
+  void teardown(beast::role_type role, DoneHandler h);
+
+ private:
+  static constexpr std::size_t flat_limit = 16 * 1024;
+  template <typename Buffers>
+  asio::const_buffer leading(const Buffers& bs) {
+    auto it = asio::buffer_sequence_begin(bs);
+    const auto end = asio::buffer_sequence_end(bs);
+    if (it == end) return {};
+    const asio::const_buffer first(*it);
+    std::size_t size = first.size();
+    std::size_t count = 1;
+    if (size < flat_limit) {
+      for (++it; it != end; ++it) {
+        const std::size_t n = asio::const_buffer(*it).size();
+        if (size + n > flat_limit) break;
+        size += n;
+        ++count;
+      }
+    }
+    if (count == 1) return first;
+    flat_.resize(size);
+    asio::buffer_copy(asio::buffer(flat_), bs, size);
+    return asio::buffer(flat_);
+  }
+  void read_some(asio::mutable_buffer b, IoHandler h);
+  void write_some(asio::const_buffer b, IoHandler h);
+
+  Tls tls_;
+  std::vector<char> flat_;
+};
+
+void WebsocketTlsLink::read_some(asio::mutable_buffer b, IoHandler h) {
+  tls_.async_read_some(b, std::move(h));
+}
+void WebsocketTlsLink::write_some(asio::const_buffer b, IoHandler h) {
+  tls_.async_write_some(b, std::move(h));
+}
+void WebsocketTlsLink::teardown(beast::role_type role, DoneHandler h) {
+  beast::async_teardown(role, tls_, std::move(h));
+}
+
+// How the websocket closes the link: the TLS closing handshake, then the socket; on a time-out
+// the socket alone.
+template <typename Handler>
+void async_teardown(beast::role_type role, WebsocketTlsLink& link, Handler&& handler) {
+  link.teardown(role,
+                WebsocketTlsLink::DoneHandler(std::forward<Handler>(handler), link.get_executor()));
+}
+void beast_close_socket(WebsocketTlsLink& link) {
+  beast::error_code ignored;
+  link.socket().close(ignored);
+}
+
 namespace {
 
 [[noreturn]] void fail(std::string message) {
@@ -72,7 +204,7 @@ struct WebsocketClient::Impl : std::enable_shared_from_this<Impl> {
   WebsocketHandlers handlers;
   asio::io_context io;
   asio::ssl::context tls{asio::ssl::context::tls_client};
-  using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+  using Stream = websocket::stream<WebsocketTlsLink>;
   std::unique_ptr<Stream> ws;
   tcp::resolver resolver{io};
   asio::steady_timer deadline{io};
@@ -109,7 +241,7 @@ struct WebsocketClient::Impl : std::enable_shared_from_this<Impl> {
   void cut() {
     beast::error_code ignored;
     resolver.cancel();
-    if (ws) beast::get_lowest_layer(*ws).socket().close(ignored);
+    if (ws) ws->next_layer().socket().close(ignored);
   }
 
   // Each opening stage gets the whole connect time-out.
@@ -148,7 +280,7 @@ struct WebsocketClient::Impl : std::enable_shared_from_this<Impl> {
                                asio::ssl::context::pem);
     }
     ws = std::make_unique<Stream>(io, tls);
-    auto& ssl = ws->next_layer();
+    auto& ssl = ws->next_layer().tls();
     if (opt.tls.verify) ssl.set_verify_callback(asio::ssl::host_name_verification(host));
     beast::error_code ec;
     asio::ip::make_address(host, ec);
@@ -170,7 +302,7 @@ struct WebsocketClient::Impl : std::enable_shared_from_this<Impl> {
     } catch (const std::exception& e) {
       fail(e.what());
     }
-    auto& stream = beast::get_lowest_layer(*ws);
+    auto& stream = ws->next_layer().socket();
 
     const bool proxied = !opt.proxy.host.empty();
     const std::string connect_host = proxied ? opt.proxy.host : host;
@@ -178,7 +310,7 @@ struct WebsocketClient::Impl : std::enable_shared_from_this<Impl> {
     arm_deadline();
     auto [rec, endpoints] = co_await resolver.async_resolve(connect_host, connect_port, as_tuple);
     if (rec) stage_failed("Resolving " + connect_host, rec);
-    auto [cec, ep] = co_await stream.async_connect(endpoints, as_tuple);
+    auto [cec, ep] = co_await asio::async_connect(stream, endpoints, as_tuple);
     if (cec) stage_failed("Connecting to " + connect_host + ":" + connect_port, cec);
     deadline.cancel();
 
@@ -212,7 +344,7 @@ struct WebsocketClient::Impl : std::enable_shared_from_this<Impl> {
 
     arm_deadline();
     auto [tec] =
-        co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client, as_tuple);
+        co_await ws->next_layer().tls().async_handshake(asio::ssl::stream_base::client, as_tuple);
     if (tec) stage_failed("TLS handshake", tec);
     deadline.cancel();
 
