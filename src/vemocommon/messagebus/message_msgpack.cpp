@@ -117,14 +117,8 @@ bool wire_flat_map(MsgpackCursor& in, uint64_t n, Map& m) {
     in = at;
   }
   out = Value();
-  switch (wire_scalar(it, out)) {
-    case WireScalar::read:
-      return true;
-    case WireScalar::refused:
-      return false;
-    case WireScalar::nested:
-      break;
-  }
+  if (const WireScalar read = wire_scalar(it, out); read != WireScalar::nested)
+    return read == WireScalar::read;
   // Containers and extensions: the decoder reads them, as deep as they sit in the whole.
   in = at;
   try {
@@ -142,14 +136,8 @@ bool wire_flat_map(MsgpackCursor& in, uint64_t n, Map& m) {
   const MsgpackCursor at = in;
   const MsgpackItem it = in.next();
   if (out.is_null() && it.kind != MsgpackItem::Kind::map) {
-    switch (wire_scalar(it, out)) {
-      case WireScalar::read:
-        return true;
-      case WireScalar::refused:
-        return false;
-      case WireScalar::nested:
-        break;
-    }
+    if (const WireScalar read = wire_scalar(it, out); read != WireScalar::nested)
+      return read == WireScalar::read;
   }
   return wire_value_rest(in, at, it, out);
 }

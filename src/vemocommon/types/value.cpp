@@ -244,11 +244,6 @@ std::optional<DateTime> DateTime::parse_iso(std::string_view t) {
 
 // ---- Map ----
 
-namespace {
-constexpr std::size_t kIndexThreshold = 12;
-
-}  // namespace
-
 bool value_internal::same_other_text(const char* a, const char* b, std::size_t n) noexcept {
   if (n > 16 && n <= 32)
     return same_ends<uint64_t>(a, b, 16) && same_ends<uint64_t>(a + n - 16, b + n - 16, 16);
@@ -258,6 +253,7 @@ bool value_internal::same_other_text(const char* a, const char* b, std::size_t n
 }
 
 namespace {
+constexpr std::size_t kIndexThreshold = 12;
 
 // Key positions by open addressing, for the look-up index and the duplicate check of decoded
 // maps. A slot holds the upper half of the key's hash beside the position plus one (zero: an

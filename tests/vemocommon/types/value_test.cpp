@@ -328,19 +328,32 @@ TEST(ValueText, InlineAndSharedStorageAcrossTheBoundary) {
   }
 }
 
-// The boundary must not enter comparisons: texts on either side of it compare by content.
-TEST(ValueText, EqualityHashAndOrderAcrossTheBoundary) {
-  const std::string a37(37, 'a'), a38(38, 'a'), a39(39, 'a'), a40(40, 'a');
-  struct {
-    std::string x, y;
-    int order;
-  } cases[] = {
-      {a38, a39, -1},       {a39, a38, 1},          {a37, a38, -1},        {a39, a40, -1},
-      {a38, a38, 0},        {a39, a39, 0},          {"", a39, -1},         {"b", a39, 1},
-      {a38 + "b", a39, 1},  {a37 + "b", a39, 1},    {a39, a38 + "b", -1},  {"", "", 0},
-      {a39 + "a", a40, 0},  {a38 + "\x01", a39, -1}, {"\xc3\xa9", a39, 1},
+// Pairs of texts on either side of a boundary between text held in place (up to `inline_max`
+// bytes) and text held apart, with how the first orders against the second: the boundary must
+// not enter comparisons.
+namespace {
+struct TextOrderCase {
+  std::string x, y;
+  int order;
+};
+std::vector<TextOrderCase> cases_across(std::size_t inline_max) {
+  const std::string below(inline_max - 1, 'a'), at(inline_max, 'a'), above(inline_max + 1, 'a'),
+      beyond(inline_max + 2, 'a');
+  return {
+      {at, above, -1},          {above, at, 1},           {below, at, -1},
+      {above, beyond, -1},      {at, at, 0},              {above, above, 0},
+      {"", above, -1},          {"b", above, 1},          {at + "b", above, 1},
+      {below + "b", above, 1},  {above, at + "b", -1},    {"", "", 0},
+      {above + "a", beyond, 0}, {at + "\x01", above, -1}, {"\xc3\xa9", above, 1},
+      {"type", "typf", -1},
   };
-  for (const auto& c : cases) {
+}
+}  // namespace
+
+TEST(ValueText, EqualityHashAndOrderAcrossTheBoundary) {
+  const std::string a38(Value::kInlineText, 'a'), a39(Value::kInlineText + 1, 'a'),
+      a40(Value::kInlineText + 2, 'a');
+  for (const auto& c : cases_across(Value::kInlineText)) {
     const Value x(c.x), y(c.y);
     EXPECT_EQ(x.compare(y), c.order) << c.x.size() << " " << c.y.size();
     EXPECT_EQ(y.compare(x), -c.order) << c.x.size() << " " << c.y.size();
@@ -542,18 +555,9 @@ TEST(MapKeyText, InlineAndSharedStorageAcrossTheBoundary) {
 // Keys compare with every kind of text by content on either side of the boundary, order as the
 // text does, and hash as the text does (look-ups with a view find a key).
 TEST(MapKeyText, EqualityOrderAndHashAsTheText) {
-  const std::string a22(22, 'a'), a23(23, 'a'), a24(24, 'a'), a25(25, 'a');
-  struct {
-    std::string x, y;
-    int order;
-  } cases[] = {
-      {a23, a24, -1},      {a24, a23, 1},      {a22, a23, -1},        {a24, a25, -1},
-      {a23, a23, 0},       {a24, a24, 0},      {"", a24, -1},         {"b", a24, 1},
-      {a23 + "b", a24, 1}, {a22 + "b", a24, 1}, {a24, a23 + "b", -1}, {"", "", 0},
-      {a24 + "a", a25, 0}, {a23 + "\x01", a24, -1}, {"\xc3\xa9", a24, 1}, {"type", "typf", -1},
-  };
+  const std::string a24(MapKey::kInline + 1, 'a');
   const auto sign = [](std::strong_ordering o) { return o < 0 ? -1 : o > 0 ? 1 : 0; };
-  for (const auto& c : cases) {
+  for (const auto& c : cases_across(MapKey::kInline)) {
     const MapKey x(c.x), y(c.y);
     const std::string_view yv(c.y);
     EXPECT_EQ(sign(x <=> y), c.order) << c.x << " " << c.y;
