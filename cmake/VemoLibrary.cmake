@@ -12,8 +12,12 @@ set(VEMO_PCH_STD
 # only make the header bigger to load).
 set(VEMO_PCH_TEST <gtest/gtest.h>)
 
-# Unity builds: units compiled in batches of 8, so headers are read and their inline code is
-# generated once per batch instead of once per unit (the largest saving of the Test profile).
+# Unity builds: units compiled in batches of 16, so headers are read and their inline code is
+# generated once per batch instead of once per unit (the largest saving of the Test profile). At
+# -O0 every standard and library template a batch uses is emitted again in each batch that uses
+# it (with batches of 8, a third of all code generated was such a repeat): batches of 16 cost 4
+# to 16 % less CPU than 8 in repeated builds, while 32 saved no more than this machine's noise.
+# The largest batches need under 1.5 GB.
 # Names in anonymous namespaces must then be unique within a library or program; a unit that
 # cannot follow that keeps its own translation unit (SKIP_UNITY_BUILD_INCLUSION). On by default
 # in the Test profile only, where CI finds clashes; other profiles keep one unit per file.
@@ -23,6 +27,7 @@ else()
   option(VEMO_UNITY "Compile units in batches (unity build)" OFF)
 endif()
 option(VEMO_PCH "Precompiled headers per target" ON)
+set(VEMO_UNITY_BATCH_SIZE 16 CACHE STRING "Library and program units per unity batch")
 
 # vemo_build_settings(<target> [TEST]): what every target of the project gets. Its C++ units
 # start from a precompiled header of the standard headers above (plus GoogleTest for a TEST
@@ -34,7 +39,8 @@ option(VEMO_PCH "Precompiled headers per target" ON)
 # another one's link only to read its header. VEMO_PCH=OFF builds without, to find a unit that
 # leans on the header unawares.
 function(vemo_build_settings target)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ${VEMO_UNITY})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${VEMO_UNITY}
+                                             UNITY_BUILD_BATCH_SIZE ${VEMO_UNITY_BATCH_SIZE})
   if(VEMO_UNITY)
     # A batch includes its units as it would headers, so GCC takes a class of a unit that
     # derives from (or holds) a type of that unit's anonymous namespace for one in a header.
@@ -121,7 +127,7 @@ endfunction()
 # part of such a unit, so they share batches of their own instead of each making a batch of
 # lighter units pay for it.
 set(VEMO_TEST_ASIO_INCLUDES "boost/asio|asio_loop[.]hpp|subprocess_asio[.]hpp|messagebus_async[.]hpp|session_harness[.]hpp")
-set(VEMO_TEST_BATCH_SIZE 8 CACHE STRING "Test units per unity batch")
+set(VEMO_TEST_BATCH_SIZE 16 CACHE STRING "Test units per unity batch")
 
 # vemo_test_batches(<sources...>): the batch (UNITY_GROUP) of each test unit: units that reach
 # Asio apart from the others, each kind in about VEMO_TEST_BATCH_SIZE units per batch. The count

@@ -14,7 +14,7 @@ using namespace vemoagent;
 using vemocommon::utils::json_decode;
 using vemocommon::utils::json_encode;
 
-Map J(const char* text) { return json_decode(text).as_map(); }
+Map changed_map(const char* text) { return json_decode(text).as_map(); }
 
 TEST(ChangedKeys, Table) {
   struct Case {
@@ -39,10 +39,10 @@ TEST(ChangedKeys, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.old_values) + " -> " + c.new_values);
-    EXPECT_EQ(get_changed_keys(J(c.old_values), J(c.new_values)), c.keys);
+    EXPECT_EQ(get_changed_keys(changed_map(c.old_values), changed_map(c.new_values)), c.keys);
   }
-  EXPECT_EQ(json_encode(Value(get_changed_values(J(R"({"a":{"b":1,"c":2},"d":3})"),
-                                                 J(R"({"a":{"b":1,"c":5},"d":3})")))),
+  EXPECT_EQ(json_encode(Value(get_changed_values(changed_map(R"({"a":{"b":1,"c":2},"d":3})"),
+                                                 changed_map(R"({"a":{"b":1,"c":5},"d":3})")))),
             R"({"a":{"c":5}})");
 }
 
@@ -71,8 +71,9 @@ TEST(UpdateDictRecursive, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.target) + " <- " + c.updates);
-    Map target = J(c.target);
-    Map& result = update_dict_recursive(target, J(c.updates), c.add_new_keys, c.remove_none_keys);
+    Map target = changed_map(c.target);
+    Map& result =
+        update_dict_recursive(target, changed_map(c.updates), c.add_new_keys, c.remove_none_keys);
     EXPECT_EQ(&result, &target);
     EXPECT_EQ(json_encode(Value(target)), c.expected);
   }

@@ -25,7 +25,7 @@ using namespace vemoagent;
 namespace win = vemoagent::windows;
 namespace logging = vemocommon::logging;
 using agenttest::RecordingServiceControl;
-using Calls = std::vector<std::string>;
+using ServiceCalls = std::vector<std::string>;
 
 // The agent as the service hosts it: its main loop waits for the stop request only.
 class HostedAgent : public VemoAgentWindows {
@@ -101,12 +101,12 @@ TEST_F(WindowsServiceTest, InstallRegistersTheAgentProgramWithServiceRun) {
   EXPECT_FALSE(r.account);
   EXPECT_FALSE(r.password);
   EXPECT_FALSE(r.delayed_start);
-  EXPECT_EQ(api_->calls(), (Calls{"CreateService vemo-agent"}));
+  EXPECT_EQ(api_->calls(), (ServiceCalls{"CreateService vemo-agent"}));
 
   // Over an installed service: the manager's error, nothing stopped or removed first.
   EXPECT_EQ(support::error_of<vemocommon::OSError>([&] { agent_.service_install(true); }),
             "[WinError 1073] The specified service already exists.");
-  EXPECT_EQ(api_->calls(), (Calls{"CreateService vemo-agent", "CreateService vemo-agent"}));
+  EXPECT_EQ(api_->calls(), (ServiceCalls{"CreateService vemo-agent", "CreateService vemo-agent"}));
 
   api_->services.clear();
   agent_.service_install(true);
@@ -116,7 +116,8 @@ TEST_F(WindowsServiceTest, InstallRegistersTheAgentProgramWithServiceRun) {
 TEST_F(WindowsServiceTest, RemoveIgnoresTheStopButNotTheRemoval) {
   install();
   agent_.service_remove();
-  EXPECT_EQ(api_->calls(), (Calls{"ControlService vemo-agent 1", "DeleteService vemo-agent"}));
+  EXPECT_EQ(api_->calls(),
+            (ServiceCalls{"ControlService vemo-agent 1", "DeleteService vemo-agent"}));
   EXPECT_TRUE(api_->services.empty());
   EXPECT_EQ(support::error_of<vemocommon::OSError>([&] { agent_.service_remove(); }),
             "[WinError 1060] The specified service does not exist as an installed service.");
@@ -144,7 +145,7 @@ TEST_F(WindowsServiceTest, ReloadFindsTheAgentFirstThenSendsTheReloadCode) {
   EXPECT_TRUE(api_->calls().empty());
   agent_.find_running_agent = [] { return std::optional<int>(4711); };
   EXPECT_EQ(agent_.service_reload(), 4711);
-  EXPECT_EQ(api_->calls(), (Calls{"ControlService vemo-agent 128"}));
+  EXPECT_EQ(api_->calls(), (ServiceCalls{"ControlService vemo-agent 128"}));
 }
 
 TEST_F(WindowsServiceTest, RestartWaitsForTheStopThenStarts) {
@@ -153,9 +154,10 @@ TEST_F(WindowsServiceTest, RestartWaitsForTheStopThenStarts) {
   api_->states["vemo-agent"] = {win::SERVICE_RUNNING, win::SERVICE_STOP_PENDING,
                                 win::SERVICE_STOP_PENDING, win::SERVICE_STOPPED};
   agent_.service_restart();
-  EXPECT_EQ(api_->calls(), (Calls{"ControlService vemo-agent 1", "QueryServiceStatus vemo-agent",
-                                  "QueryServiceStatus vemo-agent", "QueryServiceStatus vemo-agent",
-                                  "StartService vemo-agent"}));
+  EXPECT_EQ(api_->calls(),
+            (ServiceCalls{"ControlService vemo-agent 1", "QueryServiceStatus vemo-agent",
+                          "QueryServiceStatus vemo-agent", "QueryServiceStatus vemo-agent",
+                          "StartService vemo-agent"}));
   // A service that never stops: the start comes after the bound, and the manager decides.
   api_->states["vemo-agent"] = {win::SERVICE_STOP_PENDING};
   const auto before = vemocommon::utils::clock().monotonic();

@@ -59,7 +59,7 @@ TEST(ServiceAddress, RefusesOtherSchemesAndBadPorts) {
   EXPECT_THROW(ServiceClient client(Value("http://host")), ValueError);
 }
 
-struct Recorder : client::ServiceConnectionListener {
+struct ConnectionRecorder : client::ServiceConnectionListener {
   std::vector<std::string> changes;
   void address_changed(ServiceClient&, const std::string& address) override {
     changes.push_back(address);
@@ -71,7 +71,7 @@ TEST(ServiceAddress, CredentialsComeFromAddressesAndMustAgree) {
   EXPECT_EQ(c.username(), "adm");
   EXPECT_EQ(c.password(), "secret1");
   EXPECT_EQ(c.addresses()[0], "https://adm:secret1@host1:4447");
-  auto rec = std::make_shared<Recorder>();
+  auto rec = std::make_shared<ConnectionRecorder>();
   c.register_connection_listener(rec);
   c.register_connection_listener(rec);  // once only
 

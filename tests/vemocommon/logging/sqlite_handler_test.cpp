@@ -27,7 +27,7 @@ using support::eventually;
 using support::TempDir;
 using namespace std::chrono_literals;
 
-std::string sql(const std::filesystem::path& db, const std::string& q, const TempDir& dir) {
+std::string sqlite_rows(const std::filesystem::path& db, const std::string& q, const TempDir& dir) {
   // The writer may hold the file for a moment: wait for it as any reader would.
   auto r = support::run({"/usr/bin/sqlite3", "-cmd", ".timeout 5000", db.string(), q}, dir.path());
   if (r.status != 0) throw std::runtime_error("sqlite3: " + r.err);
@@ -133,7 +133,8 @@ TEST(SQLiteHandler, EmitStoresMaskedMessageContextAndCallSite) {
   secret_filter().remove_secrets({"hunter2secret"});
 
   EXPECT_EQ(
-      sql(path,
+      sqlite_rows(
+          path,
           "SELECT level, message, filename, line_number, pid = " + std::to_string(::getpid()) +
               ", typeof(context), CAST(context AS TEXT) " + "FROM log_records ORDER BY id",
           dir),
@@ -152,7 +153,7 @@ TEST(SQLiteHandler, EmitStoresMaskedMessageContextAndCallSite) {
   // The stored time is the record's, to the millisecond.
   const auto& rec = log.capture->records[0];
   const int64_t expected_ms = static_cast<int64_t>(std::floor(rec.created)) * 1000 + rec.msecs;
-  EXPECT_EQ(sql(path, "SELECT timestamp_ms FROM log_records WHERE id = 1", dir),
+  EXPECT_EQ(sqlite_rows(path, "SELECT timestamp_ms FROM log_records WHERE id = 1", dir),
             std::to_string(expected_ms) + "\n");
 }
 
@@ -382,17 +383,19 @@ TEST(SQLiteHandlerProbe, EightThreadsOfTenThousandRecords) {
   auto r = support::run({support::probe(), "logdb", "write", db, "80000", "8"}, dir.path());
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "{\"records\":80000,\"dropped\":0}\n");
-  EXPECT_NE(sql(db, ".schema", dir).find("CREATE INDEX idx_log_records_pid ON log_records (pid);"),
+  EXPECT_NE(sqlite_rows(db, ".schema", dir)
+                .find("CREATE INDEX idx_log_records_pid ON log_records (pid);"),
             std::string::npos);
-  EXPECT_EQ(sql(db,
-                "SELECT count(*), count(DISTINCT pid), min(typeof(context)), "
-                "max(typeof(context)), min(json_extract(context, '$.logger')) FROM log_records",
-                dir),
-            "80000|1|blob|blob|vemoprobe.logdb\n");
-  EXPECT_EQ(sql(db,
-                "SELECT json_extract(context, '$.instance'), count(*) FROM log_records "
-                "GROUP BY 1 ORDER BY 1",
-                dir),
+  EXPECT_EQ(
+      sqlite_rows(db,
+                  "SELECT count(*), count(DISTINCT pid), min(typeof(context)), "
+                  "max(typeof(context)), min(json_extract(context, '$.logger')) FROM log_records",
+                  dir),
+      "80000|1|blob|blob|vemoprobe.logdb\n");
+  EXPECT_EQ(sqlite_rows(db,
+                        "SELECT json_extract(context, '$.instance'), count(*) FROM log_records "
+                        "GROUP BY 1 ORDER BY 1",
+                        dir),
             "writer-0|10000\nwriter-1|10000\nwriter-2|10000\nwriter-3|10000\n"
             "writer-4|10000\nwriter-5|10000\nwriter-6|10000\nwriter-7|10000\n");
 }
@@ -406,10 +409,10 @@ TEST(SQLiteHandlerProbe, FollowerSeesAnotherProcessesRowAndEndsWhenTheFileGoes) 
   ASSERT_TRUE(
       eventually([&] { return follower.out().find("record 2 of thread 0") != std::string::npos; }));
   const auto inserted = std::chrono::steady_clock::now();
-  sql(db,
-      "INSERT INTO log_records (timestamp_ms, level, message, filename, line_number, pid) "
-      "VALUES (1700000000000, 60, 'from outside', 'x.py', 7, 1)",
-      dir);
+  sqlite_rows(db,
+              "INSERT INTO log_records (timestamp_ms, level, message, filename, line_number, pid) "
+              "VALUES (1700000000000, 60, 'from outside', 'x.py', 7, 1)",
+              dir);
   ASSERT_TRUE(eventually([&] { return follower.out().find("from outside") != std::string::npos; }));
   const double latency =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - inserted).count();
@@ -456,11 +459,11 @@ TEST(SQLiteHandlerProbe, DeletionFailsWithTheBusyErrorWhileAnotherProcessHoldsTh
                        ": database is locked\n");
   support::write_file(release, "");
   EXPECT_EQ(holder.wait(), 0);
-  EXPECT_EQ(sql(db, "SELECT count(*) FROM log_records", dir), "20\n");
+  EXPECT_EQ(sqlite_rows(db, "SELECT count(*) FROM log_records", dir), "20\n");
   // Once free, the same deletion works.
   r = support::run({support::probe(), "logdb", "delete", db, "--keep", "5"}, dir.path());
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(sql(db, "SELECT count(*), min(id) FROM log_records", dir), "5|16\n");
+  EXPECT_EQ(sqlite_rows(db, "SELECT count(*), min(id) FROM log_records", dir), "5|16\n");
 }
 
 TEST(SQLiteHandlerProbe, KillDuringWritingLeavesASoundFileWithEveryCommittedRecord) {
@@ -479,8 +482,8 @@ TEST(SQLiteHandlerProbe, KillDuringWritingLeavesASoundFileWithEveryCommittedReco
   }));
   ::kill(writer.pid(), SIGKILL);
   EXPECT_EQ(writer.wait(), 128 + SIGKILL);
-  EXPECT_EQ(sql(db, "PRAGMA integrity_check", dir), "ok\n");
-  const std::string counts = sql(db, "SELECT count(*), max(id) FROM log_records", dir);
+  EXPECT_EQ(sqlite_rows(db, "PRAGMA integrity_check", dir), "ok\n");
+  const std::string counts = sqlite_rows(db, "SELECT count(*), max(id) FROM log_records", dir);
   const int64_t after = std::stoll(counts);
   EXPECT_GE(after, committed);
   // No transaction half there: ids run without a gap up to the last committed one.
@@ -513,7 +516,7 @@ TEST(SQLiteHandlerProbe, ReadOnlyAndGarbageFilesOfAnotherUser) {
   EXPECT_EQ(r.out, "{\"records\":10,\"dropped\":10}\n");
   EXPECT_NE(r.err.find("10 log records could not be written before closing"), std::string::npos)
       << r.err;
-  EXPECT_EQ(sql(db, "SELECT count(*) FROM log_records", dir), "5\n");
+  EXPECT_EQ(sqlite_rows(db, "SELECT count(*) FROM log_records", dir), "5\n");
   // A file that is no database stays as it is, for every user.
   for (const auto& reader :
        {std::vector<std::string>{"lines", garbage}, std::vector<std::string>{"tail", garbage}}) {

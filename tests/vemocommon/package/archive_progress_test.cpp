@@ -13,7 +13,7 @@ using namespace vemocommon;
 using namespace vemocommon::package;
 using namespace std::chrono_literals;
 
-struct Recorder : ArchiveProgressListener {
+struct ProgressRecorder : ArchiveProgressListener {
   std::vector<double> seen;
   void progress_changed(ArchiveProgress& p) override { seen.push_back(p.percent_completed()); }
 };
@@ -36,7 +36,7 @@ TEST(ArchiveProgressTest, ThrottleAndEqualPercent) {
   auto clock = std::make_shared<utils::ManualClock>();
   utils::ScopedClock scoped(clock);
   ArchiveProgress p(1000);
-  auto r = std::make_shared<Recorder>();
+  auto r = std::make_shared<ProgressRecorder>();
   p.register_progress_listener(r);
   p.register_progress_listener(r);  // once in the list
   p.set_completed(100);
@@ -58,7 +58,7 @@ TEST(ArchiveProgressTest, ThrottleAndEqualPercent) {
 TEST(ArchiveProgressTest, ReachingTheTotalAlwaysNotifies) {
   auto clock = std::make_shared<utils::ManualClock>();
   utils::ScopedClock scoped(clock);
-  auto r = std::make_shared<Recorder>();
+  auto r = std::make_shared<ProgressRecorder>();
   {
     ArchiveProgress p(1000);
     p.register_progress_listener(r);

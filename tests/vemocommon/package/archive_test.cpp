@@ -529,12 +529,12 @@ TEST(ArchiveTest, CutAndCorruptStreamsFail) {
     const std::string bytes = support::read_file(dir / name);
     const fs::path cut = dir / (std::string("cut_") + name);
     support::write_file(cut, bytes.substr(0, bytes.size() / 2));
-    EXPECT_THROW(extract_archive_internal(cut, dir / "d1"), Error) << name;
-    EXPECT_THROW(extract_archive_external(cut, dir / "d2"), Error) << name;
+    EXPECT_THROW(extract_archive_internal(cut, dir / "d1"), vemocommon::Error) << name;
+    EXPECT_THROW(extract_archive_external(cut, dir / "d2"), vemocommon::Error) << name;
   }
   support::write_file(dir / "junk.tar", std::string(100, 'j'));
   EXPECT_THROW(extract_archive(dir / "junk.tar", dir / "d3"), TypeError);
-  EXPECT_THROW(extract_archive_external(dir / "junk.tar", dir / "d3"), Error);
+  EXPECT_THROW(extract_archive_external(dir / "junk.tar", dir / "d3"), vemocommon::Error);
 }
 
 TEST(ArchiveTest, InternalExtractionPatternsAndCpio) {

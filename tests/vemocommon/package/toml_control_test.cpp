@@ -128,8 +128,9 @@ TEST(TomlControlTest, ProductTypes) {
   EXPECT_EQ(create_product(document("NetbootProduct")).getType(), "NetbootProduct");
   EXPECT_EQ(error_of<RuntimeError>([] { create_product(document("Localboot")); }),
             "Unknown VEMO package type Localboot");
-  EXPECT_THROW(create_product(document("netboot", Map{{"userLoginScript", "x"}})), Error);
-  EXPECT_THROW(create_product(document("localboot", Map{{"color", "red"}})), Error);
+  EXPECT_THROW(create_product(document("netboot", Map{{"userLoginScript", "x"}})),
+               vemocommon::Error);
+  EXPECT_THROW(create_product(document("localboot", Map{{"color", "red"}})), vemocommon::Error);
   const auto p = create_product(document("localboot"));
   EXPECT_TRUE(p.getName().is_null());  // defaults are not filled
   EXPECT_EQ(p.getPackageVersion(), Value("2"));
@@ -180,7 +181,7 @@ TEST(TomlControlTest, ReaderErrors) {
                {"[Package]\n[Product]\nid = \"demo\"\nversion = \"1.0\"\ntype = \"localboot\"\n"}};
   for (const auto& c : cases) {
     support::write_file(dir / "control.toml", c.text);
-    EXPECT_THROW(read_control_toml(dir / "control.toml"), Error) << c.text;
+    EXPECT_THROW(read_control_toml(dir / "control.toml"), vemocommon::Error) << c.text;
   }
 }
 

@@ -284,7 +284,7 @@ TEST(VemoPackageRead, CustomArchivesReplacePlainOnesAndChangelogFallback) {
   // A package file without VEMO members.
   create_archive(dir / "novemo.vemo",
                  {ArchiveFile(dir / "CLIENT_DATA" / "f", 5, "/CLIENT_DATA.tar.zstd")});
-  EXPECT_NE(error_of<Error>([&] {
+  EXPECT_NE(error_of<vemocommon::Error>([&] {
               VemoPackage bad(dir / "novemo.vemo", scratch.path());
             }).find("Did not find file pattern"),
             std::string::npos);

@@ -20,7 +20,7 @@ using namespace vemocommon::system;
 namespace fs = std::filesystem;
 
 // Records the commands run and answers them from a script.
-struct Recorder {
+struct CommandRecorder {
   std::vector<std::vector<std::string>> calls;
   std::vector<RunOptions> options;
   CompletedProcess answer;
@@ -40,7 +40,7 @@ struct Recorder {
 TEST(LinuxModule, UuidFromFileIsLowerCased) {
   auto file = fs::temp_directory_path() / ("vemo-product-uuid-" + std::to_string(::getpid()));
   std::ofstream(file) << "  4C4C4544-0051-3010-8052-B4C04F4A4E32\n";
-  Recorder rec;
+  CommandRecorder rec;
   ScopedCommandRunner scoped(rec.runner());
   EXPECT_EQ(linux_os::get_system_uuid(file.string()), "4c4c4544-0051-3010-8052-b4c04f4a4e32");
   EXPECT_TRUE(rec.calls.empty());
@@ -53,7 +53,7 @@ TEST(LinuxModule, UuidFromFileIsLowerCased) {
 }
 
 TEST(LinuxModule, UuidFromDmidecode) {
-  Recorder rec;
+  CommandRecorder rec;
   ScopedCommandRunner scoped(rec.runner());
   rec.answer.out = "ABCD-EF\n";
   EXPECT_EQ(linux_os::get_system_uuid("/nonexistent/uuid"), "abcd-ef");
@@ -80,7 +80,7 @@ TEST(LinuxModule, UuidFromDmidecode) {
 }
 
 TEST(LinuxModule, SetClockAndItsFailureText) {
-  Recorder rec;
+  CommandRecorder rec;
   ScopedCommandRunner scoped(rec.runner());
   DateTime t{2024, 3, 5, 7, 8, 9, 123456, 0};
   linux_os::set_system_datetime(t);
@@ -106,7 +106,7 @@ TEST(LinuxModule, KernelParams) {
 }
 
 TEST(DarwinModule, UuidFromIoregAndClock) {
-  Recorder rec;
+  CommandRecorder rec;
   ScopedCommandRunner scoped(rec.runner());
   rec.answer.out =
       "+-o J314sAP  <class IOPlatformExpertDevice>\n"

@@ -20,7 +20,7 @@ bool loaded(const char* soname) {
   return h != nullptr;
 }
 
-std::string error_of(auto&& f) {
+std::string load_error_of(auto&& f) {
   try {
     f();
   } catch (const vemocommon::RuntimeError& e) {
@@ -31,7 +31,7 @@ std::string error_of(auto&& f) {
 
 TEST(SharedLibrary, MissingLibraryNamesItAndWhatNeedsIt) {
   const std::string text =
-      error_of([] { SharedLibrary lib("libvemo-missing.so.9", "the frobnicator"); });
+      load_error_of([] { SharedLibrary lib("libvemo-missing.so.9", "the frobnicator"); });
   EXPECT_NE(text.find("Failed to load libvemo-missing.so.9, which the frobnicator needs: "),
             std::string::npos)
       << text;
@@ -42,7 +42,7 @@ TEST(SharedLibrary, MissingLibraryNamesItAndWhatNeedsIt) {
 TEST(SharedLibrary, MissingFunctionNamesIt) {
   SharedLibrary lib("libz.so.1", "the test");
   int (*fn)() = nullptr;
-  const std::string text = error_of([&] { lib.bind(fn, "vemo_no_such_function"); });
+  const std::string text = load_error_of([&] { lib.bind(fn, "vemo_no_such_function"); });
   EXPECT_NE(text.find("Failed to find vemo_no_such_function in libz.so.1, which the test needs"),
             std::string::npos)
       << text;
@@ -58,7 +58,7 @@ TEST(SharedLibrary, BindFirstTakesTheFirstNameThatExists) {
   ASSERT_NE(fn, nullptr);
   EXPECT_EQ(std::string(fn()).substr(0, 2), "1.");
   fn = nullptr;
-  const std::string text = error_of([&] { lib.bind_first(fn, {"vemo_a_99", "vemo_a"}); });
+  const std::string text = load_error_of([&] { lib.bind_first(fn, {"vemo_a_99", "vemo_a"}); });
   EXPECT_NE(text.find("Failed to find vemo_a_99 in libz.so.1"), std::string::npos) << text;
   EXPECT_EQ(fn, nullptr);
 }
