@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <thread>
@@ -29,6 +32,39 @@ SessionThread::SessionThread(const std::string& name)
 }
 
 SessionThread::~SessionThread() { work_.reset(); }
+
+asio::awaitable<void> run_job_on(asio::any_io_executor target, std::function<void()> job) {
+  utils::TaskLocals locals = utils::task_locals();
+  // The initiation captures plain pointers into this frame, which stays suspended until the
+  // job has returned: g++ 12 may destroy an initiation's captured objects twice.
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+      [target_p = &target, job_p = &job, locals_p = &locals](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        // The loop must not run out of work while the job runs.
+        auto work = std::make_shared<
+            asio::executor_work_guard<asio::associated_executor_t<decltype(handler)>>>(
+            asio::get_associated_executor(*shared));
+        asio::post(*target_p, [job_p, locals_p, shared, work]() {
+          std::exception_ptr error;
+          {
+            utils::TaskLocals job_locals = *locals_p;
+            utils::TaskLocalsScope scope(job_locals);
+            try {
+              (*job_p)();
+            } catch (...) {
+              error = std::current_exception();
+            }
+          }
+          asio::post(work->get_executor(),
+                     [shared, work, error]() mutable { std::move (*shared)(error); });
+        });
+      },
+      asio::use_awaitable);
+}
+
+void post_job(const asio::any_io_executor& target, std::function<void()> job) {
+  asio::post(target, std::move(job));
+}
 
 void LoopEvent::set() {
   if (set_) return;

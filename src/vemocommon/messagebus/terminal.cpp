@@ -237,7 +237,7 @@ class PosixTerminalShell final : public TerminalShell {
     co_await run_blocking(std::move(job));
   }
   void stop_unattached() override {
-    asio::post(session_workers(), [pty = pty_] { pty->stop(); });
+    post_job(session_workers().get_executor(), [pty = pty_] { pty->stop(); });
   }
 
  private:
@@ -272,7 +272,7 @@ class ConsoleTerminalShell final : public TerminalShell {
     co_await run_blocking(std::move(job));
   }
   void stop_unattached() override {
-    asio::post(session_workers(), [pty = pty_] { pty->stop(); });
+    post_job(session_workers().get_executor(), [pty = pty_] { pty->stop(); });
   }
 
  private:
@@ -355,7 +355,7 @@ asio::awaitable<void> Terminal::start() {
       failure = error_text(e);
     }
     auto target = work.get_executor();
-    asio::post(target, [self, started, failure, work = std::move(work)]() mutable {
+    post_job(target, [self, started, failure, work = std::move(work)]() mutable {
       auto& st = *self->state_;
       st.start_failure = failure;
       if (started) {
