@@ -5,7 +5,6 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <thread>
 
@@ -80,12 +79,11 @@ asio::awaitable<void> LoopEvent::wait() {
 
 asio::awaitable<bool> LoopEvent::wait_for(std::chrono::nanoseconds timeout) {
   if (set_) co_return true;
-  auto timer = std::make_shared<utils::Timer>(co_await asio::this_coro::executor);
-  timer->expires_after(std::chrono::duration_cast<utils::SeamClock::duration>(timeout));
+  auto timer = std::make_shared<utils::WaitTimer>(co_await asio::this_coro::executor);
+  timer->expires_after(timeout);
   std::erase_if(waiters_, [](const auto& w) { return w.expired(); });
   waiters_.push_back(timer);
-  boost::system::error_code ec;
-  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await timer->wait();
   co_return set_;
 }
 

@@ -144,7 +144,7 @@ class LoopEvent {
 
  private:
   bool set_ = false;
-  std::vector<std::weak_ptr<utils::Timer>> waiters_;
+  std::vector<std::weak_ptr<utils::WaitTimer>> waiters_;
 };
 
 // The asynchronous mutex of a session: tasks of one loop take turns in arrival order.
