@@ -4,8 +4,11 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <thread>
 
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -15,22 +18,29 @@ namespace vemocommon::messagebus {
 
 namespace asio = boost::asio;
 
-asio::thread_pool& session_workers() {
+asio::any_io_executor session_workers() {
   // Never destroyed: a worker still blocked in a read at exit must not hold up the exit.
   static auto* pool = new asio::thread_pool(SESSION_WORKER_COUNT);
-  return *pool;
+  return pool->get_executor();
 }
 
-SessionThread::SessionThread(const std::string& name)
-    : io_(std::make_shared<asio::io_context>(1)), work_(asio::make_work_guard(*io_)) {
+struct SessionThread::Loop {
+  std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>(1);
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
+      asio::make_work_guard(*io)};
+};
+
+SessionThread::SessionThread(const std::string& name) : loop_(std::make_unique<Loop>()) {
   // Detached: a read that never returns must not hold up whoever drops the session.
-  std::thread([io = io_, name] {
+  std::thread([io = loop_->io, name] {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     io->run();
   }).detach();
 }
 
-SessionThread::~SessionThread() { work_.reset(); }
+asio::any_io_executor SessionThread::get_executor() const { return loop_->io->get_executor(); }
+
+SessionThread::~SessionThread() { loop_->work.reset(); }
 
 asio::awaitable<void> run_job_on(asio::any_io_executor target, std::function<void()> job) {
   utils::TaskLocals locals = utils::task_locals();

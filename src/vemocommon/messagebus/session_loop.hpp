@@ -10,9 +10,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <deque>
@@ -74,7 +71,7 @@ using SendMessage = std::function<boost::asio::awaitable<void>(MessageRef)>;
 // The workers for blocking steps: a fixed handful of threads, so that many sessions cannot start
 // an unbounded number of them.
 inline constexpr int SESSION_WORKER_COUNT = 8;
-boost::asio::thread_pool& session_workers();
+boost::asio::any_io_executor session_workers();
 
 // A thread of its own for one session's blocking reads that wait as long as their source is
 // quiet (a pseudo console's output): on the pool they would hold a worker for the session's life.
@@ -85,11 +82,11 @@ class SessionThread {
   ~SessionThread();
   SessionThread(const SessionThread&) = delete;
   SessionThread& operator=(const SessionThread&) = delete;
-  boost::asio::io_context::executor_type get_executor() const { return io_->get_executor(); }
+  boost::asio::any_io_executor get_executor() const;
 
  private:
-  std::shared_ptr<boost::asio::io_context> io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  struct Loop;
+  std::unique_ptr<Loop> loop_;
 };
 
 // Runs `job` on `target` under the logging context of the awaiting task and resumes that task on
@@ -114,20 +111,20 @@ boost::asio::awaitable<R> run_job_for_result(boost::asio::any_io_executor target
 // Runs `fn` on `target` (a worker of the pool, or a session's own thread) under the logging
 // context of the awaiting task and resumes that task on its own executor with the result, or
 // raises what `fn` raised.
-template <typename Target, typename F>
-boost::asio::awaitable<std::invoke_result_t<F>> run_blocking_on(const Target& target, F fn) {
+template <typename F>
+boost::asio::awaitable<std::invoke_result_t<F>> run_blocking_on(
+    const boost::asio::any_io_executor& target, F fn) {
   using R = std::invoke_result_t<F>;
   if constexpr (std::is_void_v<R>)
-    return run_job_on(boost::asio::any_io_executor(target), std::function<void()>(std::move(fn)));
+    return run_job_on(target, std::function<void()>(std::move(fn)));
   else
-    return session_loop_detail::run_job_for_result<R>(boost::asio::any_io_executor(target),
-                                                      std::function<R()>(std::move(fn)));
+    return session_loop_detail::run_job_for_result<R>(target, std::function<R()>(std::move(fn)));
 }
 
 // run_blocking_on a worker of the pool.
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
-  return run_blocking_on(session_workers().get_executor(), std::move(fn));
+  return run_blocking_on(session_workers(), std::move(fn));
 }
 
 // Hands `job` to `target` without waiting for it (a clean-up nobody awaits).

@@ -237,7 +237,7 @@ class PosixTerminalShell final : public TerminalShell {
     co_await run_blocking(std::move(job));
   }
   void stop_unattached() override {
-    post_job(session_workers().get_executor(), [pty = pty_] { pty->stop(); });
+    post_job(session_workers(), [pty = pty_] { pty->stop(); });
   }
 
  private:
@@ -272,7 +272,7 @@ class ConsoleTerminalShell final : public TerminalShell {
     co_await run_blocking(std::move(job));
   }
   void stop_unattached() override {
-    post_job(session_workers().get_executor(), [pty = pty_] { pty->stop(); });
+    post_job(session_workers(), [pty = pty_] { pty->stop(); });
   }
 
  private:
