@@ -75,6 +75,10 @@ void post_job(const asio::any_io_executor& target, std::function<void()> job) {
   asio::post(target, std::move(job));
 }
 
+void post_job(asio::io_context& target, std::function<void()> job) {
+  asio::post(target, std::move(job));
+}
+
 void LoopEvent::set() {
   if (set_) return;
   set_ = true;
