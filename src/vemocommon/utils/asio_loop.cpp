@@ -11,6 +11,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <type_traits>
 #include <utility>
@@ -160,6 +161,47 @@ asio::awaitable<bool> WaitTimer::wait() {
   boost::system::error_code ec;
   co_await impl_->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec;
+}
+
+struct LoopDescriptor::Impl {
+  asio::posix::stream_descriptor fd;
+};
+
+LoopDescriptor::LoopDescriptor(const asio::any_io_executor& ex, int fd)
+    : impl_(std::make_unique<Impl>(Impl{asio::posix::stream_descriptor(ex, fd)})) {}
+LoopDescriptor::~LoopDescriptor() = default;
+
+int LoopDescriptor::native_handle() const { return impl_->fd.native_handle(); }
+bool LoopDescriptor::is_open() const { return impl_->fd.is_open(); }
+
+void LoopDescriptor::close() {
+  boost::system::error_code ignored;
+  impl_->fd.close(ignored);
+}
+
+void LoopDescriptor::set_non_blocking() {
+  boost::system::error_code ignored;
+  impl_->fd.non_blocking(true, ignored);
+}
+
+asio::awaitable<std::size_t> LoopDescriptor::read_some(char* data, std::size_t size,
+                                                       boost::system::error_code& ec) {
+  ec.clear();
+  const std::size_t n = co_await impl_->fd.async_read_some(
+      asio::buffer(data, size), asio::redirect_error(asio::use_awaitable, ec));
+  co_return n;
+}
+
+std::size_t LoopDescriptor::read_ready(char* data, std::size_t size,
+                                       boost::system::error_code& ec) {
+  return impl_->fd.read_some(asio::buffer(data, size), ec);
+}
+
+asio::awaitable<void> LoopDescriptor::write_all(std::string_view data,
+                                                boost::system::error_code& ec) {
+  ec.clear();
+  co_await asio::async_write(impl_->fd, asio::buffer(data.data(), data.size()),
+                             asio::redirect_error(asio::use_awaitable, ec));
 }
 
 asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {

@@ -19,10 +19,13 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "vemocommon/utils/task_locals.hpp"
 
@@ -57,6 +60,34 @@ class WaitTimer {
   void cancel();
   // True once the deadline has passed, false when cancel() ended the wait.
   boost::asio::awaitable<bool> wait();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A pipe or pseudo-terminal end read and written by a loop, which owns (and closes) the
+// descriptor. Failures come back in `ec`; the end of the data is a read of nothing with `ec` set
+// (eof for a pipe, EIO for a pseudo-terminal's master once its last slave is closed).
+class LoopDescriptor {
+ public:
+  LoopDescriptor(const boost::asio::any_io_executor& ex, int fd);
+  ~LoopDescriptor();
+  LoopDescriptor(const LoopDescriptor&) = delete;
+  LoopDescriptor& operator=(const LoopDescriptor&) = delete;
+
+  int native_handle() const;
+  bool is_open() const;
+  void close();
+  // Reads that find nothing fail with would_block instead of waiting.
+  void set_non_blocking();
+  // Waits until there is something to read, then reads up to `size` bytes.
+  boost::asio::awaitable<std::size_t> read_some(char* data, std::size_t size,
+                                                boost::system::error_code& ec);
+  // Reads what is there now without waiting (see set_non_blocking).
+  std::size_t read_ready(char* data, std::size_t size, boost::system::error_code& ec);
+  // Writes all of `data`, which must stay valid until the write has returned.
+  boost::asio::awaitable<void> write_all(std::string_view data, boost::system::error_code& ec);
 
  private:
   struct Impl;
