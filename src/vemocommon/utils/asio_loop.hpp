@@ -12,8 +12,8 @@
 // through spawn() too; a plain co_spawn on the running task's executor would share the parent's
 // locals.
 //
-// Starting a task, the task's executor and the timer's waits are compiled once, in asio_loop.cpp:
-// a caller instantiates none of Asio's spawning or timer machinery.
+// Starting a task, the task's executor, the timer's waits and the descriptor's reads and writes
+// are compiled once, in asio_loop.cpp: a caller instantiates none of that machinery of Asio.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
