@@ -149,6 +149,7 @@ struct WaitTimer::Impl {
 };
 
 WaitTimer::WaitTimer(const asio::any_io_executor& ex) : impl_(std::make_unique<Impl>(ex)) {}
+WaitTimer::WaitTimer(asio::io_context& io) : WaitTimer(asio::any_io_executor(io.get_executor())) {}
 WaitTimer::~WaitTimer() = default;
 
 void WaitTimer::expires_after(std::chrono::nanoseconds d) {
@@ -169,6 +170,8 @@ struct LoopDescriptor::Impl {
 
 LoopDescriptor::LoopDescriptor(const asio::any_io_executor& ex, int fd)
     : impl_(std::make_unique<Impl>(Impl{asio::posix::stream_descriptor(ex, fd)})) {}
+LoopDescriptor::LoopDescriptor(asio::io_context& io, int fd)
+    : LoopDescriptor(asio::any_io_executor(io.get_executor()), fd) {}
 LoopDescriptor::~LoopDescriptor() = default;
 
 int LoopDescriptor::native_handle() const { return impl_->fd.native_handle(); }

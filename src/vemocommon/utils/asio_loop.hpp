@@ -51,6 +51,7 @@ void spawn(boost::asio::io_context& io, boost::asio::awaitable<void> task, TaskD
 class WaitTimer {
  public:
   explicit WaitTimer(const boost::asio::any_io_executor& ex);
+  explicit WaitTimer(boost::asio::io_context& io);
   ~WaitTimer();
   WaitTimer(const WaitTimer&) = delete;
   WaitTimer& operator=(const WaitTimer&) = delete;
@@ -72,6 +73,7 @@ class WaitTimer {
 class LoopDescriptor {
  public:
   LoopDescriptor(const boost::asio::any_io_executor& ex, int fd);
+  LoopDescriptor(boost::asio::io_context& io, int fd);
   ~LoopDescriptor();
   LoopDescriptor(const LoopDescriptor&) = delete;
   LoopDescriptor& operator=(const LoopDescriptor&) = delete;

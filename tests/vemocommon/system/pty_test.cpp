@@ -65,7 +65,7 @@ TEST(Pty, ResizeSignalsTheForegroundAndTheMasterGoesToALoop) {
   o.pty = PtySize{10, 20};
   Popen p(o);
   asio::io_context io;
-  utils::LoopDescriptor master(io.get_executor(), p.release_pty());
+  utils::LoopDescriptor master(io, p.release_pty());
   EXPECT_EQ(p.pty_fd(), -1);
   std::string out;
   std::optional<int> code;

@@ -59,8 +59,8 @@ void wait_until_ended(const Popen& p) {
 TEST(PopenAsio, PipesAndExitOnTheLoop) {
   asio::io_context io;
   Popen p = start({"/bin/sh", "-c", "read x; echo \"got $x\"; echo oops >&2; exit 3"}, true);
-  utils::LoopDescriptor in(io.get_executor(), p.release_stdin()),
-      out(io.get_executor(), p.release_stdout()), err(io.get_executor(), p.release_stderr());
+  utils::LoopDescriptor in(io, p.release_stdin()), out(io, p.release_stdout()),
+      err(io, p.release_stderr());
   EXPECT_EQ(p.stdin_fd(), -1);
   EXPECT_EQ(p.stdout_fd(), -1);
   std::string got_out, got_err;

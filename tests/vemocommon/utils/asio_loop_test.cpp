@@ -58,7 +58,7 @@ asio::awaitable<void> player(lg::VEMOLogger& log, const char* name, utils::WaitT
 TEST(AsioLoop, TwoTasksOnOneThreadEachKeepTheirOwnContextAcrossTheirWaits) {
   support::IsolatedLogger iso("asio_loop.pingpong");
   asio::io_context io;
-  utils::WaitTimer wake_a(io.get_executor()), wake_b(io.get_executor());
+  utils::WaitTimer wake_a(io), wake_b(io);
   {
     // Each task starts with the context current where it was started.
     lg::log_context origin(ctx({{"origin", "starter"}}));
@@ -165,7 +165,7 @@ TEST(AsioLoop, AStepResumedElsewhereBeforeThePreviousOneHasUnwoundSeesItsContext
 TEST(AsioLoop, ANestedTaskStartsWithACopyOfItsParentsContext) {
   support::IsolatedLogger iso("asio_loop.nested");
   asio::io_context io;
-  utils::WaitTimer parent_wake(io.get_executor());
+  utils::WaitTimer parent_wake(io);
   auto child = [&]() -> asio::awaitable<void> {
     iso.logger.info("child start");
     lg::log_context own(ctx({{"who", "child"}}), false);
@@ -230,8 +230,7 @@ TEST(AsioLoop, ATimersWaitTellsADeadlineFromACancel) {
   auto clock = std::make_shared<utils::ManualClock>();
   utils::ScopedClock scoped(clock);
   asio::io_context io;
-  utils::WaitTimer timed(io.get_executor()), open_ended(io.get_executor()),
-      cancelled_early(io.get_executor());
+  utils::WaitTimer timed(io), open_ended(io), cancelled_early(io);
   std::map<std::string, bool> outcome;
   auto waiter = [&](const char* name, utils::WaitTimer& timer) -> asio::awaitable<void> {
     outcome[name] = co_await timer.wait();
