@@ -12,7 +12,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <chrono>
 #include <future>
 #include <iostream>
@@ -112,7 +111,7 @@ int sessions_cmd(const probe::Args& args) {
       if (line.empty()) continue;
       std::promise<void> handled;
       auto done = handled.get_future();
-      asio::post(io, [&, line] {
+      mb::post_job(io, [&, line] {
         mb::MessageRef message;
         try {
           message = mb::Message::from_dict(probe::read_value(line).as_map());
@@ -166,7 +165,7 @@ class SessionsListener : public vemocommon::client::MessagebusListener {
     mb::SendMessage send = [&bus](mb::MessageRef out) -> asio::awaitable<void> {
       co_await vemocommon::client::async_send_message(bus, std::move(out));
     };
-    asio::post(io_, [&, message, send] {
+    mb::post_job(io_, [&, message, send] {
       print_line(Map{{"handed", Value(message->type())}});
       vemocommon::utils::spawn(io_, hand_to_family(message, send),
                                [&handled](std::exception_ptr) { handled.set_value(); });

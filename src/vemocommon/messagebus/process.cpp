@@ -5,10 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cctype>
 #include <map>
@@ -50,7 +47,7 @@ struct Process::State {
   // stdin stays a blocking descriptor: its writes run on a worker and wait for the pipe.
   utils::UniqueFd stdin_fd;
   bool stdin_closed = false;
-  std::unique_ptr<asio::posix::stream_descriptor> out, err;
+  std::unique_ptr<utils::LoopDescriptor> out, err;
   AsyncMutex send_lock;
   int readers_running = 0;
   LoopEvent readers_done;
@@ -123,8 +120,8 @@ asio::awaitable<void> Process::start() {
   auto& child = *state_->child;
   auto ex = co_await asio::this_coro::executor;
   state_->stdin_fd.reset(child.release_stdin());
-  state_->out = std::make_unique<asio::posix::stream_descriptor>(ex, child.release_stdout());
-  state_->err = std::make_unique<asio::posix::stream_descriptor>(ex, child.release_stderr());
+  state_->out = std::make_unique<utils::LoopDescriptor>(ex, child.release_stdout());
+  state_->err = std::make_unique<utils::LoopDescriptor>(ex, child.release_stderr());
 
   const bool shell = request_->shell();
   auto job = [shell] { return get_locale_encoding(shell); };
@@ -159,8 +156,7 @@ asio::awaitable<void> Process::read_output(bool from_stderr) {
   std::string buffer(PROCESS_READ_SIZE, '\0');
   for (;;) {
     boost::system::error_code ec;
-    const std::size_t n = co_await pipe.async_read_some(
-        asio::buffer(buffer.data(), buffer.size()), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n = co_await pipe.read_some(buffer.data(), buffer.size(), ec);
     if (ec || n == 0) break;
     for (std::size_t at = 0; at < n; at += max_data_size) {
       Map fields{{"sender", Value(sender_)},
@@ -173,8 +169,7 @@ asio::awaitable<void> Process::read_output(bool from_stderr) {
       co_await send_logged(send_, std::move(outgoing));
     }
   }
-  boost::system::error_code ignored;
-  pipe.close(ignored);
+  pipe.close();
   if (--state_->readers_running == 0) state_->readers_done.set();
 }
 

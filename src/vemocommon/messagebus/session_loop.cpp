@@ -2,8 +2,14 @@
 
 #include <pthread.h>
 
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -13,22 +19,66 @@ namespace vemocommon::messagebus {
 
 namespace asio = boost::asio;
 
-asio::thread_pool& session_workers() {
+asio::any_io_executor session_workers() {
   // Never destroyed: a worker still blocked in a read at exit must not hold up the exit.
   static auto* pool = new asio::thread_pool(SESSION_WORKER_COUNT);
-  return *pool;
+  return pool->get_executor();
 }
 
-SessionThread::SessionThread(const std::string& name)
-    : io_(std::make_shared<asio::io_context>(1)), work_(asio::make_work_guard(*io_)) {
+struct SessionThread::Loop {
+  std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>(1);
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
+      asio::make_work_guard(*io)};
+};
+
+SessionThread::SessionThread(const std::string& name) : loop_(std::make_unique<Loop>()) {
   // Detached: a read that never returns must not hold up whoever drops the session.
-  std::thread([io = io_, name] {
+  std::thread([io = loop_->io, name] {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     io->run();
   }).detach();
 }
 
-SessionThread::~SessionThread() { work_.reset(); }
+asio::any_io_executor SessionThread::get_executor() const { return loop_->io->get_executor(); }
+
+SessionThread::~SessionThread() { loop_->work.reset(); }
+
+asio::awaitable<void> run_job_on(asio::any_io_executor target, std::function<void()> job) {
+  utils::TaskLocals locals = utils::task_locals();
+  // The initiation captures plain pointers into this frame, which stays suspended until the
+  // job has returned: g++ 12 may destroy an initiation's captured objects twice.
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+      [target_p = &target, job_p = &job, locals_p = &locals](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        // The loop must not run out of work while the job runs.
+        auto work = std::make_shared<
+            asio::executor_work_guard<asio::associated_executor_t<decltype(handler)>>>(
+            asio::get_associated_executor(*shared));
+        asio::post(*target_p, [job_p, locals_p, shared, work]() {
+          std::exception_ptr error;
+          {
+            utils::TaskLocals job_locals = *locals_p;
+            utils::TaskLocalsScope scope(job_locals);
+            try {
+              (*job_p)();
+            } catch (...) {
+              error = std::current_exception();
+            }
+          }
+          asio::post(work->get_executor(),
+                     [shared, work, error]() mutable { std::move (*shared)(error); });
+        });
+      },
+      asio::use_awaitable);
+}
+
+void post_job(const asio::any_io_executor& target, std::function<void()> job) {
+  asio::post(target, std::move(job));
+}
+
+void post_job(asio::io_context& target, std::function<void()> job) {
+  asio::post(target, std::move(job));
+}
 
 void LoopEvent::set() {
   if (set_) return;
@@ -44,12 +94,11 @@ asio::awaitable<void> LoopEvent::wait() {
 
 asio::awaitable<bool> LoopEvent::wait_for(std::chrono::nanoseconds timeout) {
   if (set_) co_return true;
-  auto timer = std::make_shared<utils::Timer>(co_await asio::this_coro::executor);
-  timer->expires_after(std::chrono::duration_cast<utils::SeamClock::duration>(timeout));
+  auto timer = std::make_shared<utils::WaitTimer>(co_await asio::this_coro::executor);
+  timer->expires_after(timeout);
   std::erase_if(waiters_, [](const auto& w) { return w.expired(); });
   waiters_.push_back(timer);
-  boost::system::error_code ec;
-  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await timer->wait();
   co_return set_;
 }
 

@@ -9,14 +9,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <deque>
 #include <exception>
@@ -77,7 +70,7 @@ using SendMessage = std::function<boost::asio::awaitable<void>(MessageRef)>;
 // The workers for blocking steps: a fixed handful of threads, so that many sessions cannot start
 // an unbounded number of them.
 inline constexpr int SESSION_WORKER_COUNT = 8;
-boost::asio::thread_pool& session_workers();
+boost::asio::any_io_executor session_workers();
 
 // A thread of its own for one session's blocking reads that wait as long as their source is
 // quiet (a pseudo console's output): on the pool they would hold a worker for the session's life.
@@ -88,59 +81,54 @@ class SessionThread {
   ~SessionThread();
   SessionThread(const SessionThread&) = delete;
   SessionThread& operator=(const SessionThread&) = delete;
-  boost::asio::io_context::executor_type get_executor() const { return io_->get_executor(); }
+  boost::asio::any_io_executor get_executor() const;
 
  private:
-  std::shared_ptr<boost::asio::io_context> io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  struct Loop;
+  std::unique_ptr<Loop> loop_;
 };
+
+// Runs `job` on `target` under the logging context of the awaiting task and resumes that task on
+// its own executor once the job has returned, raising what the job raised. The one place where
+// a job goes to another thread and comes back: every call site shares its Asio operations.
+boost::asio::awaitable<void> run_job_on(boost::asio::any_io_executor target,
+                                        std::function<void()> job);
+
+namespace session_loop_detail {
+// The result travels in the awaiting frame; the job only fills it.
+template <typename R>
+boost::asio::awaitable<R> run_job_for_result(boost::asio::any_io_executor target,
+                                             std::function<R()> fn) {
+  std::optional<R> slot;
+  // Named, not a temporary of the co_await: g++ 12 may destroy such a temporary twice.
+  std::function<void()> job = [&fn, &slot] { slot.emplace(fn()); };
+  co_await run_job_on(std::move(target), std::move(job));
+  co_return std::move(*slot);
+}
+}  // namespace session_loop_detail
 
 // Runs `fn` on `target` (a worker of the pool, or a session's own thread) under the logging
 // context of the awaiting task and resumes that task on its own executor with the result, or
 // raises what `fn` raised.
-template <typename Target, typename F>
-boost::asio::awaitable<std::invoke_result_t<F>> run_blocking_on(Target target, F fn) {
+template <typename F>
+boost::asio::awaitable<std::invoke_result_t<F>> run_blocking_on(
+    const boost::asio::any_io_executor& target, F fn) {
   using R = std::invoke_result_t<F>;
-  using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
-  Slot slot{};
-  utils::TaskLocals locals = utils::task_locals();
-  // The initiation captures plain pointers into this frame, which stays suspended until the
-  // job's result is back: g++ 12 may destroy an initiation's captured objects twice.
-  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                       void(std::exception_ptr)>(
-      [target_p = &target, fn_p = &fn, slot_p = &slot, locals_p = &locals](auto handler) {
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        // The loop must not run out of work while the job runs.
-        auto work = std::make_shared<boost::asio::executor_work_guard<
-            boost::asio::associated_executor_t<decltype(handler)>>>(
-            boost::asio::get_associated_executor(*shared));
-        boost::asio::post(*target_p, [fn_p, slot_p, locals_p, shared, work]() {
-          std::exception_ptr error;
-          {
-            utils::TaskLocals job_locals = *locals_p;
-            utils::TaskLocalsScope scope(job_locals);
-            try {
-              if constexpr (std::is_void_v<R>)
-                (*fn_p)();
-              else
-                slot_p->emplace((*fn_p)());
-            } catch (...) {
-              error = std::current_exception();
-            }
-          }
-          boost::asio::post(work->get_executor(),
-                            [shared, work, error]() mutable { std::move (*shared)(error); });
-        });
-      },
-      boost::asio::use_awaitable);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*slot);
+  if constexpr (std::is_void_v<R>)
+    return run_job_on(target, std::function<void()>(std::move(fn)));
+  else
+    return session_loop_detail::run_job_for_result<R>(target, std::function<R()>(std::move(fn)));
 }
 
 // run_blocking_on a worker of the pool.
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
-  return run_blocking_on(session_workers().get_executor(), std::move(fn));
+  return run_blocking_on(session_workers(), std::move(fn));
 }
+
+// Hands `job` to `target` without waiting for it (a clean-up nobody awaits).
+void post_job(const boost::asio::any_io_executor& target, std::function<void()> job);
+void post_job(boost::asio::io_context& target, std::function<void()> job);
 
 // A flag that tasks of one loop wait for; set once, on the loop.
 class LoopEvent {
@@ -153,7 +141,7 @@ class LoopEvent {
 
  private:
   bool set_ = false;
-  std::vector<std::weak_ptr<utils::Timer>> waiters_;
+  std::vector<std::weak_ptr<utils::WaitTimer>> waiters_;
 };
 
 // The asynchronous mutex of a session: tasks of one loop take turns in arrival order.

@@ -8,13 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/write.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -190,24 +186,21 @@ class PosixTerminalShell final : public TerminalShell {
   explicit PosixTerminalShell(std::unique_ptr<Pty> pty) : pty_(std::move(pty)) {}
   int pid() const override { return pty_->pid(); }
   void attach(const asio::any_io_executor& ex) override {
-    master_ = std::make_unique<asio::posix::stream_descriptor>(ex, pty_->release_master());
+    master_ = std::make_unique<utils::LoopDescriptor>(ex, pty_->release_master());
     // The reads that follow the awaited one must not wait.
-    boost::system::error_code ignored;
-    master_->non_blocking(true, ignored);
+    master_->set_non_blocking();
   }
   asio::awaitable<std::string> read(std::size_t max) override {
     buffer_.resize(max);
     boost::system::error_code ec;
-    std::size_t n =
-        co_await master_->async_read_some(asio::buffer(buffer_.data(), buffer_.size()),
-                                          asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await master_->read_some(buffer_.data(), buffer_.size(), ec);
     // Linux reports the shell's end on the master as EIO.
     if (ec) throw OSError(ec.message(), ec.value());
     // The line discipline hands over at most 4 KiB per read: what the master holds already
     // besides joins the same block, without waiting for more. A failure here waits for the next
     // read, which meets it again.
     while (n < max) {
-      const std::size_t more = master_->read_some(asio::buffer(buffer_.data() + n, max - n), ec);
+      const std::size_t more = master_->read_ready(buffer_.data() + n, max - n, ec);
       if (ec || more == 0) break;
       n += more;
     }
@@ -215,8 +208,7 @@ class PosixTerminalShell final : public TerminalShell {
   }
   asio::awaitable<void> write(std::string data) override {
     boost::system::error_code ec;
-    co_await asio::async_write(*master_, asio::buffer(data),
-                               asio::redirect_error(asio::use_awaitable, ec));
+    co_await master_->write_all(data, ec);
     if (ec) throw OSError(ec.message(), ec.value());
   }
   asio::awaitable<void> set_size(int rows, int cols) override {
@@ -229,20 +221,17 @@ class PosixTerminalShell final : public TerminalShell {
   }
   asio::awaitable<void> stop() override {
     // Closing the master ends the pending read and hangs up the shell.
-    if (master_) {
-      boost::system::error_code ignored;
-      master_->close(ignored);
-    }
+    if (master_) master_->close();
     auto job = [pty = pty_] { pty->stop(); };
     co_await run_blocking(std::move(job));
   }
   void stop_unattached() override {
-    asio::post(session_workers(), [pty = pty_] { pty->stop(); });
+    post_job(session_workers(), [pty = pty_] { pty->stop(); });
   }
 
  private:
   std::shared_ptr<Pty> pty_;
-  std::unique_ptr<asio::posix::stream_descriptor> master_;
+  std::unique_ptr<utils::LoopDescriptor> master_;
   std::string buffer_;
 };
 
@@ -272,7 +261,7 @@ class ConsoleTerminalShell final : public TerminalShell {
     co_await run_blocking(std::move(job));
   }
   void stop_unattached() override {
-    asio::post(session_workers(), [pty = pty_] { pty->stop(); });
+    post_job(session_workers(), [pty = pty_] { pty->stop(); });
   }
 
  private:
@@ -355,7 +344,7 @@ asio::awaitable<void> Terminal::start() {
       failure = error_text(e);
     }
     auto target = work.get_executor();
-    asio::post(target, [self, started, failure, work = std::move(work)]() mutable {
+    post_job(target, [self, started, failure, work = std::move(work)]() mutable {
       auto& st = *self->state_;
       st.start_failure = failure;
       if (started) {

@@ -1,6 +1,6 @@
 // Children of the spawn facility under an event loop. Heavy (Boost.Asio): include it only where a
-// loop runs. The pipe ends go to the loop through Popen::release_*() and a
-// boost::asio::posix::stream_descriptor; the end of the child is awaited here.
+// loop runs. The pipe ends go to the loop through Popen::release_*() and a utils::LoopDescriptor
+// (utils/asio_loop.hpp); the end of the child is awaited here.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

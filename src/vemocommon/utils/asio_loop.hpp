@@ -11,120 +11,90 @@
 // log_context scope that spans a co_await labels only this task's lines). Start nested tasks
 // through spawn() too; a plain co_spawn on the running task's executor would share the parent's
 // locals.
+//
+// Starting a task, the task's executor, the timer's waits and the descriptor's reads and writes
+// are compiled once, in asio_loop.cpp: a caller instantiates none of that machinery of Asio.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/basic_waitable_timer.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/execution.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
+#include <cstddef>
+#include <exception>
+#include <functional>
 #include <memory>
-#include <type_traits>
-#include <utility>
+#include <string_view>
 
 #include "vemocommon/utils/task_locals.hpp"
 
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
 namespace vemocommon::utils {
 
-// An executor that runs everything it is given with one task's locals installed. The locals are
-// shared by the copies of the executor that one task hands around (its coroutine frames, its
-// timers' completions) and by nothing else.
-template <typename Inner>
-class BasicTaskExecutor {
- public:
-  using inner_executor_type = Inner;
-
-  BasicTaskExecutor(Inner inner, std::shared_ptr<TaskLocals> locals) noexcept
-      : inner_(std::move(inner)), locals_(std::move(locals)) {}
-  template <typename Other>
-  requires(!std::is_same_v<Other, Inner> && std::is_convertible_v<const Other&, Inner>)
-      BasicTaskExecutor(const BasicTaskExecutor<Other>& other)
-  noexcept : inner_(other.inner()), locals_(other.locals()) {}
-
-  const Inner& inner() const noexcept { return inner_; }
-  const std::shared_ptr<TaskLocals>& locals() const noexcept { return locals_; }
-
-  template <typename Property>
-  requires boost::asio::can_query<const Inner&, Property>::value decltype(auto) query(
-      const Property& p) const
-      noexcept(boost::asio::is_nothrow_query<const Inner&, Property>::value) {
-    return boost::asio::query(inner_, p);
-  }
-
-  template <typename Property>
-  requires boost::asio::can_require<const Inner&, Property>::value auto require(const Property& p)
-      const noexcept(boost::asio::is_nothrow_require<const Inner&, Property>::value) {
-    using Next = std::decay_t<decltype(boost::asio::require(inner_, p))>;
-    return BasicTaskExecutor<Next>(boost::asio::require(inner_, p), locals_);
-  }
-
-  template <typename Property>
-  requires boost::asio::can_prefer<const Inner&, Property>::value auto prefer(const Property& p)
-      const noexcept(boost::asio::is_nothrow_prefer<const Inner&, Property>::value) {
-    using Next = std::decay_t<decltype(boost::asio::prefer(inner_, p))>;
-    return BasicTaskExecutor<Next>(boost::asio::prefer(inner_, p), locals_);
-  }
-
-  template <typename F>
-  void execute(F&& f) const {
-    inner_.execute([locals = locals_, f = std::forward<F>(f)]() mutable {
-      TaskLocalsScope scope(*locals);
-      std::move(f)();
-    });
-  }
-
-  friend bool operator==(const BasicTaskExecutor& a, const BasicTaskExecutor& b) noexcept {
-    return a.locals_ == b.locals_ && a.inner_ == b.inner_;
-  }
-  friend bool operator!=(const BasicTaskExecutor& a, const BasicTaskExecutor& b) noexcept {
-    return !(a == b);
-  }
-
- private:
-  Inner inner_;
-  std::shared_ptr<TaskLocals> locals_;
-};
-
-using TaskExecutor = BasicTaskExecutor<boost::asio::any_io_executor>;
-
-// A new task's executor on `ex`, with a copy of the locals current right now.
-TaskExecutor make_task_executor(const boost::asio::any_io_executor& ex);
+// Told how a spawned task ended: what it raised, or null.
+using TaskDone = std::function<void(std::exception_ptr)>;
 
 // co_spawn for the whole system: the task starts with the locals current here.
-template <typename T, typename Token>
-auto spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> task, Token&& token) {
-  return boost::asio::co_spawn(boost::asio::any_io_executor(make_task_executor(ex)),
-                               std::move(task), std::forward<Token>(token));
-}
-template <typename T, typename Token>
-auto spawn(boost::asio::io_context& io, boost::asio::awaitable<T> task, Token&& token) {
-  return spawn(boost::asio::any_io_executor(io.get_executor()), std::move(task),
-               std::forward<Token>(token));
-}
+void spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task,
+           boost::asio::detached_t);
+void spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task,
+           TaskDone done);
+void spawn(boost::asio::io_context& io, boost::asio::awaitable<void> task, boost::asio::detached_t);
+void spawn(boost::asio::io_context& io, boost::asio::awaitable<void> task, TaskDone done);
 
-// The monotonic clock of the seam (utils/clock.hpp) in the form Asio's timers take.
-struct SeamClock {
-  using duration = std::chrono::steady_clock::duration;
-  using rep = duration::rep;
-  using period = duration::period;
-  using time_point = std::chrono::time_point<SeamClock, duration>;
-  static constexpr bool is_steady = true;
-  static time_point now() noexcept;
+// A timer on the seam's clock (utils/clock.hpp), so a manual clock moves it too. Until a deadline
+// is set, a wait ends only through cancel().
+class WaitTimer {
+ public:
+  explicit WaitTimer(const boost::asio::any_io_executor& ex);
+  explicit WaitTimer(boost::asio::io_context& io);
+  ~WaitTimer();
+  WaitTimer(const WaitTimer&) = delete;
+  WaitTimer& operator=(const WaitTimer&) = delete;
+
+  void expires_after(std::chrono::nanoseconds d);
+  // Ends the wait pending now, which then reports false; a wait begun later is not affected.
+  void cancel();
+  // True once the deadline has passed, false when cancel() ended the wait.
+  boost::asio::awaitable<bool> wait();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
-// How long the loop may block for a timer: the whole time on the real clock, a short slice on a
-// clock that tests advance by hand (the loop then looks at the clock again).
-struct SeamWaitTraits {
-  static SeamClock::duration to_wait_duration(const SeamClock::duration& d);
-  static SeamClock::duration to_wait_duration(const SeamClock::time_point& t);
-};
+// A pipe or pseudo-terminal end read and written by a loop, which owns (and closes) the
+// descriptor. Failures come back in `ec`; the end of the data is a read of nothing with `ec` set
+// (eof for a pipe, EIO for a pseudo-terminal's master once its last slave is closed).
+class LoopDescriptor {
+ public:
+  LoopDescriptor(const boost::asio::any_io_executor& ex, int fd);
+  LoopDescriptor(boost::asio::io_context& io, int fd);
+  ~LoopDescriptor();
+  LoopDescriptor(const LoopDescriptor&) = delete;
+  LoopDescriptor& operator=(const LoopDescriptor&) = delete;
 
-// The timer of the system: runs on the clock seam.
-using Timer = boost::asio::basic_waitable_timer<SeamClock, SeamWaitTraits>;
+  int native_handle() const;
+  bool is_open() const;
+  void close();
+  // Reads that find nothing fail with would_block instead of waiting.
+  void set_non_blocking();
+  // Waits until there is something to read, then reads up to `size` bytes.
+  boost::asio::awaitable<std::size_t> read_some(char* data, std::size_t size,
+                                                boost::system::error_code& ec);
+  // Reads what is there now without waiting (see set_non_blocking).
+  std::size_t read_ready(char* data, std::size_t size, boost::system::error_code& ec);
+  // Writes all of `data`, which must stay valid until the write has returned.
+  boost::asio::awaitable<void> write_all(std::string_view data, boost::system::error_code& ec);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Waits `d` on the seam's clock from a coroutine.
 boost::asio::awaitable<void> sleep_for(std::chrono::nanoseconds d);

@@ -5,7 +5,6 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <future>
 #include <thread>
 
@@ -43,7 +42,7 @@ class ProcessListener : public client::MessagebusListener {
     };
     std::promise<void> handled;
     auto done = handled.get_future();
-    asio::post(io_, [&, message, send] {
+    messagebus::post_job(io_, [&, message, send] {
       utils::spawn(io_, messagebus::process::process_messagebus_message(message, send),
                    [&handled](std::exception_ptr) { handled.set_value(); });
     });

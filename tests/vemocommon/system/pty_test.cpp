@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/redirect_error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "support/child.hpp"
 #include "support/files.hpp"
@@ -67,23 +65,28 @@ TEST(Pty, ResizeSignalsTheForegroundAndTheMasterGoesToALoop) {
   o.pty = PtySize{10, 20};
   Popen p(o);
   asio::io_context io;
-  asio::posix::stream_descriptor master(io, p.release_pty());
+  utils::LoopDescriptor master(io, p.release_pty());
   EXPECT_EQ(p.pty_fd(), -1);
   std::string out;
   std::optional<int> code;
   auto session = [&]() -> asio::awaitable<void> {
     char buf[1024];
+    boost::system::error_code ec;
     while (out.find("ready") == std::string::npos) {
-      const auto n = co_await master.async_read_some(asio::buffer(buf), asio::use_awaitable);
+      const auto n = co_await master.read_some(buf, sizeof buf, ec);
+      if (ec) throw boost::system::system_error(ec);
       out.append(buf, n);
     }
     set_pty_size(master.native_handle(), {40, 132});
     const auto size = get_pty_size(master.native_handle());
     EXPECT_EQ(size.rows, 40);
     EXPECT_EQ(size.cols, 132);
-    boost::system::error_code ec;
-    co_await asio::async_read(master, asio::dynamic_buffer(out),
-                              asio::redirect_error(asio::use_awaitable, ec));
+    // To the end of the shell's output, which the master reports as an error.
+    for (;;) {
+      const auto n = co_await master.read_some(buf, sizeof buf, ec);
+      if (ec) break;
+      out.append(buf, n);
+    }
     code = co_await async_wait(p);
   };
   utils::spawn(io, session(), [](std::exception_ptr e) {

@@ -8,11 +8,8 @@
 #include <sys/wait.h>
 
 #include <boost/asio/detached.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <future>
 #include <thread>
 
@@ -38,11 +35,15 @@ Popen start(std::vector<std::string> args, bool pipes = false) {
 }
 
 // Reads a released pipe end to its end on the loop.
-asio::awaitable<std::string> read_all(asio::posix::stream_descriptor& pipe) {
+asio::awaitable<std::string> read_all(utils::LoopDescriptor& pipe) {
   std::string out;
+  char buf[256];
   boost::system::error_code ec;
-  co_await asio::async_read(pipe, asio::dynamic_buffer(out),
-                            asio::redirect_error(asio::use_awaitable, ec));
+  for (;;) {
+    const auto n = co_await pipe.read_some(buf, sizeof buf, ec);
+    if (ec) break;
+    out.append(buf, n);
+  }
   EXPECT_EQ(ec, asio::error::eof);
   co_return out;
 }
@@ -58,14 +59,16 @@ void wait_until_ended(const Popen& p) {
 TEST(PopenAsio, PipesAndExitOnTheLoop) {
   asio::io_context io;
   Popen p = start({"/bin/sh", "-c", "read x; echo \"got $x\"; echo oops >&2; exit 3"}, true);
-  asio::posix::stream_descriptor in(io, p.release_stdin()), out(io, p.release_stdout()),
+  utils::LoopDescriptor in(io, p.release_stdin()), out(io, p.release_stdout()),
       err(io, p.release_stderr());
   EXPECT_EQ(p.stdin_fd(), -1);
   EXPECT_EQ(p.stdout_fd(), -1);
   std::string got_out, got_err;
   std::optional<int> code;
   auto session = [&]() -> asio::awaitable<void> {
-    co_await asio::async_write(in, asio::buffer(std::string_view("hello\n")), asio::use_awaitable);
+    boost::system::error_code ec;
+    co_await in.write_all("hello\n", ec);
+    EXPECT_FALSE(ec) << ec.message();
     in.close();
     got_out = co_await read_all(out);
     got_err = co_await read_all(err);

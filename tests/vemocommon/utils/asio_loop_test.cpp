@@ -6,8 +6,10 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -39,16 +41,14 @@ std::string ctx_of(const lg::LogRecord& r, const char* key) {
 
 // One side of a ping-pong: logs, wakes the other side by cancelling its timer, then waits on its
 // own timer until the other side cancels it. The last round does not wait.
-asio::awaitable<void> player(lg::VEMOLogger& log, const char* name, utils::Timer& mine,
-                             utils::Timer& other, int rounds) {
+asio::awaitable<void> player(lg::VEMOLogger& log, const char* name, utils::WaitTimer& mine,
+                             utils::WaitTimer& other, int rounds) {
   lg::log_context scope(ctx({{"task", name}}), false);
   for (int i = 0; i < rounds; ++i) {
     log.info("%s round %d", name, i);
     other.cancel();
     if (i + 1 == rounds) break;
-    mine.expires_at(utils::SeamClock::time_point::max());
-    boost::system::error_code ec;
-    co_await mine.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await mine.wait();
   }
   log.info("%s done", name);
 }
@@ -58,7 +58,7 @@ asio::awaitable<void> player(lg::VEMOLogger& log, const char* name, utils::Timer
 TEST(AsioLoop, TwoTasksOnOneThreadEachKeepTheirOwnContextAcrossTheirWaits) {
   support::IsolatedLogger iso("asio_loop.pingpong");
   asio::io_context io;
-  utils::Timer wake_a(io), wake_b(io);
+  utils::WaitTimer wake_a(io), wake_b(io);
   {
     // Each task starts with the context current where it was started.
     lg::log_context origin(ctx({{"origin", "starter"}}));
@@ -165,7 +165,7 @@ TEST(AsioLoop, AStepResumedElsewhereBeforeThePreviousOneHasUnwoundSeesItsContext
 TEST(AsioLoop, ANestedTaskStartsWithACopyOfItsParentsContext) {
   support::IsolatedLogger iso("asio_loop.nested");
   asio::io_context io;
-  utils::Timer parent_wake(io);
+  utils::WaitTimer parent_wake(io);
   auto child = [&]() -> asio::awaitable<void> {
     iso.logger.info("child start");
     lg::log_context own(ctx({{"who", "child"}}), false);
@@ -177,9 +177,7 @@ TEST(AsioLoop, ANestedTaskStartsWithACopyOfItsParentsContext) {
   auto parent = [&]() -> asio::awaitable<void> {
     lg::log_context own(ctx({{"who", "parent"}, {"scope", "outer"}}));
     utils::spawn(co_await asio::this_coro::executor, child(), asio::detached);
-    parent_wake.expires_at(utils::SeamClock::time_point::max());
-    boost::system::error_code ec;
-    co_await parent_wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await parent_wake.wait();
     iso.logger.info("parent after child");
     co_await utils::sleep_for(0s);
     iso.logger.info("parent end");
@@ -226,6 +224,40 @@ TEST(AsioLoop, TimersRunOnTheManualClock) {
   io.run_for(30s);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(fired, (std::vector<std::string>{"timeout 300s", "idle 8h"}));
+}
+
+TEST(AsioLoop, ATimersWaitTellsADeadlineFromACancel) {
+  auto clock = std::make_shared<utils::ManualClock>();
+  utils::ScopedClock scoped(clock);
+  asio::io_context io;
+  utils::WaitTimer timed(io), open_ended(io), cancelled_early(io);
+  std::map<std::string, bool> outcome;
+  auto waiter = [&](const char* name, utils::WaitTimer& timer) -> asio::awaitable<void> {
+    outcome[name] = co_await timer.wait();
+  };
+  timed.expires_after(300s);
+  // A cancel with no wait pending leaves the next wait alone.
+  cancelled_early.cancel();
+  cancelled_early.expires_after(5s);
+  utils::spawn(io, waiter("timed", timed), asio::detached);
+  utils::spawn(io, waiter("open-ended", open_ended), asio::detached);
+  utils::spawn(io, waiter("cancelled early", cancelled_early), asio::detached);
+  auto driver = [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, asio::use_awaitable);
+    EXPECT_TRUE(outcome.empty());
+    // Every timer due by now completes in the same turn of the loop: one more turn after the two
+    // with deadlines have reported, a timer without one is still waiting.
+    clock->advance(24h * 365);
+    while (outcome.size() < 2) co_await asio::post(ex, asio::use_awaitable);
+    co_await asio::post(ex, asio::use_awaitable);
+    EXPECT_EQ(outcome.count("open-ended"), 0u);
+    open_ended.cancel();
+  };
+  utils::spawn(io, driver(), asio::detached);
+  io.run_for(30s);
+  EXPECT_EQ(outcome, (std::map<std::string, bool>{
+                         {"timed", true}, {"open-ended", false}, {"cancelled early", true}}));
 }
 
 TEST(Clock, TimedConditionWaitsEndWhenTheManualClockPassesTheirDeadline) {
