@@ -113,7 +113,8 @@ print("ok")
 }
 
 // The record classes share their Python methods; each must still act as a method of its own
-// class: a record of another class, or anything else, is refused as `self`.
+// class: a record of another class, anything else or an object not yet initialised is refused
+// as `self`.
 using RepoMetaRecordsPython = scripttest::ScriptRun;
 
 TEST_F(RepoMetaRecordsPython, AttributesEqualityHashReprAndSelf) {
@@ -172,15 +173,26 @@ assert p.compatibility == [RepoMetaPackageCompatibility(os="linux", arch="x64")]
 assert type(p.compatibility[0]) is RepoMetaPackageCompatibility
 assert hash(p.compatibility[0]) == hash(RepoMetaPackageCompatibility(os="linux", arch="x64"))
 
-# A method called on an object that is not of its class.
+# A method called on an object that is not of its class, or on one made by __new__ alone
+# (it holds no record until __init__ runs).
 other = RepoMetaRepository(name="x")
-for method, args in [("__repr__", ()), ("__hash__", ()), ("__eq__", (other,)),
-                     ("__getattr__", ("name",)), ("__setattr__", ("name", "q"))]:
-    for self in (other, 5, None):
-        kind, text = error_of(lambda: getattr(RepoMetaPackage, method)(self, *args))
-        assert kind == "TypeError", (method, self, kind, text)
+blank = RepoMetaRepository.__new__(RepoMetaRepository)
+methods = [("__repr__", ()), ("__hash__", ()), ("__eq__", (other,)), ("__getattr__", ("name",)),
+           ("__setattr__", ("name", "q"))]
+for cls, self in [(RepoMetaPackage, other), (RepoMetaPackage, 5), (RepoMetaPackage, None),
+                  (RepoMetaRepository, blank)]:
+    for method, args in methods:
+        kind, text = error_of(lambda: getattr(cls, method)(self, *args))
+        assert kind == "TypeError", (cls, method, self, kind, text)
+        assert self is not blank or text == "'RepoMetaRepository' object is not initialised", text
 assert other.name == "x"
 assert error_of(lambda: RepoMetaPackage.__init__(other, url="a"))[0] == "TypeError"
+assert error_of(lambda: other == blank) == ("TypeError",
+                                            "'RepoMetaRepository' object is not initialised")
+assert error_of(lambda: RepoMetaPackage(url=[blank])) == (
+    "TypeError", "'RepoMetaRepository' object is not initialised")
+RepoMetaRepository.__init__(blank, name="late")
+assert blank.name == "late" and blank == RepoMetaRepository(name="late")
 print("ok")
 )PY")});
   EXPECT_EQ(done.returncode, 0) << done.out << done.err;
