@@ -6,7 +6,6 @@
 
 #include <array>
 #include <boost/asio/error.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <csignal>
@@ -671,7 +670,8 @@ class WRQProtocol : public BaseTFTPProtocol {
 }  // namespace
 
 struct TFTPServer::Impl {
-  asio::io_context io{1};
+  vemocommon::utils::EventLoop loop{1};
+  asio::io_context& io = loop.context();
   LoopUdpSocket transport{io};
   std::string host;
   asio::ip::address host_interface;
@@ -770,7 +770,7 @@ TFTPServer::TFTPServer(const std::string& host, uint16_t port, OptionMap extra_o
 TFTPServer::~TFTPServer() {
   impl_->close_all();
   // let the cancelled waits finish before their objects go
-  vemocommon::utils::poll_loop(impl_->io);
+  impl_->loop.poll();
 }
 
 const std::string& TFTPServer::host() const { return impl_->host; }
@@ -788,7 +788,7 @@ void TFTPServer::run(bool stop_on_interrupt) {
       if (!received) return;
       get_logger().info("Received signal, shutting down");
       impl_->connection_lost();
-      impl_->io.stop();
+      impl_->loop.stop();
     });
     // The program holds interrupts back from before "Listening..." until this handler is in
     // place; one that came meanwhile is delivered to it now.
@@ -797,13 +797,13 @@ void TFTPServer::run(bool stop_on_interrupt) {
     sigaddset(&interrupt, SIGINT);
     pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
   }
-  vemocommon::utils::run_loop(impl_->io);
+  impl_->loop.run();
 }
 
 void TFTPServer::stop() {
   post_job(impl_->io, [this] {
     impl_->connection_lost();
-    impl_->io.stop();
+    impl_->loop.stop();
   });
 }
 

@@ -180,15 +180,23 @@ void post_job(asio::io_context& target, std::function<void()> job) {
   asio::post(target, std::move(job));
 }
 
-void run_loop(asio::io_context& io) {
-  io.restart();
-  io.run();
+EventLoop::EventLoop(int concurrency_hint)
+    : io_(std::make_unique<asio::io_context>(concurrency_hint)) {}
+EventLoop::~EventLoop() = default;
+
+asio::io_context& EventLoop::context() { return *io_; }
+
+void EventLoop::run() {
+  io_->restart();
+  io_->run();
 }
 
-void poll_loop(asio::io_context& io) {
-  io.restart();
-  io.poll();
+void EventLoop::poll() {
+  io_->restart();
+  io_->poll();
 }
+
+void EventLoop::stop() { io_->stop(); }
 
 struct SignalWatch::Impl {
   Impl(asio::io_context& io, int signo) : signals(io, signo) {}

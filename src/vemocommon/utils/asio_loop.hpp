@@ -107,10 +107,26 @@ class LoopDescriptor {
 void post_job(const boost::asio::any_io_executor& target, std::function<void()> job);
 void post_job(boost::asio::io_context& target, std::function<void()> job);
 
-// Runs a loop on the calling thread until it is stopped, or only what is ready now; both start
-// again after an earlier stop.
-void run_loop(boost::asio::io_context& io);
-void poll_loop(boost::asio::io_context& io);
+// An event loop whose making, running and ending are compiled here, for code that would otherwise
+// instantiate the whole loop machinery of Asio just to own one.
+class EventLoop {
+ public:
+  explicit EventLoop(int concurrency_hint);
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  boost::asio::io_context& context();
+  // Runs the loop on the calling thread until stop(), or only what is ready now; both start
+  // again after an earlier stop.
+  void run();
+  void poll();
+  // Callable from any thread.
+  void stop();
+
+ private:
+  std::unique_ptr<boost::asio::io_context> io_;
+};
 
 // Calls `done` on the loop when the process receives `signo` (false when the wait was given up:
 // the watch destroyed or the loop shut down). The signal is caught only while a watch exists.
