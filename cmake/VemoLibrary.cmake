@@ -165,16 +165,10 @@ endfunction()
 
 # The helpers that test programs share (tests/support and the service client's peers), compiled
 # once into a library of their own: as inline code in their headers, every batch that included
-# them generated them again.
-set(VEMO_TEST_SUPPORT_SOURCES
-    ${PROJECT_SOURCE_DIR}/tests/support/capture.cpp
-    ${PROJECT_SOURCE_DIR}/tests/support/child.cpp
-    ${PROJECT_SOURCE_DIR}/tests/support/files.cpp
-    ${PROJECT_SOURCE_DIR}/tests/support/fresh_process.cpp
-    ${PROJECT_SOURCE_DIR}/tests/support/ports.cpp
-    ${PROJECT_SOURCE_DIR}/tests/support/private_var_lib.cpp
-    ${PROJECT_SOURCE_DIR}/tests/support/temp_dir.cpp
-    ${PROJECT_SOURCE_DIR}/tests/vemocommon/client/service_peers.cpp)
+# them generated them again. Their headers keep declarations, templates and one-liners.
+file(GLOB VEMO_TEST_SUPPORT_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/*.cpp)
+list(APPEND VEMO_TEST_SUPPORT_SOURCES
+     ${PROJECT_SOURCE_DIR}/tests/vemocommon/client/service_peers.cpp)
 # A unit that includes one of these headers needs the library.
 set(VEMO_TEST_SUPPORT_INCLUDES "support/|service_peers[.]hpp")
 

@@ -17,10 +17,8 @@
 namespace support {
 
 inline std::string python() { return VEMO_PYTHON; }
-inline std::string probe() { return std::string(VEMO_BINARY_DIR) + "/bin/vemo-probe"; }
-inline std::string source(const std::string& rel) {
-  return std::string(VEMO_SOURCE_DIR) + "/" + rel;
-}
+inline std::string probe() { return VEMO_BINARY_DIR "/bin/vemo-probe"; }
+inline std::string source(const std::string& rel) { return VEMO_SOURCE_DIR "/" + rel; }
 
 // Where the three standard streams of a child come from and go to: files, or else nothing to
 // read (stdin) and the test's own streams (stdout, stderr).

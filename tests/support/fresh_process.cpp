@@ -12,8 +12,9 @@ void expect_passes_in_fresh_process() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string name = std::string(info->test_suite_name()) + "." + info->name();
   TempDir dir("fresh");
-  const auto r = run({"/proc/self/exe", "--gtest_filter=" + name}, dir.path(), "",
-                     {std::string(kFreshProcessVariable) + "=1"});
+  std::string marker = kFreshProcessVariable;
+  marker += "=1";
+  const auto r = run({"/proc/self/exe", "--gtest_filter=" + name}, dir.path(), "", {marker});
   EXPECT_EQ(r.status, 0) << name << " in a process of its own:\n" << r.out << r.err;
 }
 
