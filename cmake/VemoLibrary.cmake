@@ -163,14 +163,45 @@ function(vemo_test_batches)
   endforeach()
 endfunction()
 
+# The helpers that test programs share (tests/support and the service client's peers), compiled
+# once into a library of their own: as inline code in their headers, every batch that included
+# them generated them again. Their headers keep declarations, templates and one-liners.
+file(GLOB VEMO_TEST_SUPPORT_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/*.cpp)
+list(APPEND VEMO_TEST_SUPPORT_SOURCES
+     ${PROJECT_SOURCE_DIR}/tests/vemocommon/client/service_peers.cpp)
+# A unit that includes one of these headers needs the library.
+set(VEMO_TEST_SUPPORT_INCLUDES "support/|service_peers[.]hpp")
+
+function(vemo_test_support_library)
+  if(TARGET vemo_test_support)
+    return()
+  endif()
+  add_library(vemo_test_support STATIC ${VEMO_TEST_SUPPORT_SOURCES})
+  target_include_directories(vemo_test_support PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(vemo_test_support PUBLIC vemocommon GTest::gtest)
+  vemo_test_definitions(vemo_test_support)
+  vemo_build_settings(vemo_test_support TEST)
+endfunction()
+
 # vemo_test(<name> DIR <dir> LIBS <libs...>): one GoogleTest executable per library. Its tests
 # are listed when CTest runs, not after every link.
 function(vemo_test name)
   cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
+  list(REMOVE_ITEM sources ${VEMO_TEST_SUPPORT_SOURCES})
+  set(support)
+  foreach(source IN LISTS sources)
+    file(STRINGS ${source} hits REGEX "^#include \".*(${VEMO_TEST_SUPPORT_INCLUDES})")
+    if(hits)
+      vemo_test_support_library()
+      set(support vemo_test_support)
+      break()
+    endif()
+  endforeach()
   add_executable(${name} ${sources})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${support} ${ARG_LIBS} GTest::gtest GTest::gmock
+                                        GTest::gtest_main)
   vemo_test_definitions(${name})
   vemo_build_settings(${name} TEST)
   # Test units are batched like the rest (they are over half of the build otherwise): a helper

@@ -5,11 +5,8 @@
 #include <sys/socket.h>
 
 #include <array>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -23,6 +20,7 @@
 #include "tftpsrv/tftp_packet.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
+#include "vemocommon/utils/asio_loop.hpp"
 #include "vemocommon/utils/clock.hpp"
 #include "vemocommon/utils/utf8_check.hpp"
 
@@ -31,6 +29,12 @@ namespace tftpsrv {
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
 using vemocommon::logging::get_logger;
+
+// The loop's sockets, timers, signals and posted tasks are the kit's (utils/asio_loop.hpp), whose
+// Asio operations are compiled once for the whole program; this file instantiates none of them.
+using vemocommon::utils::LoopUdpSocket;
+using vemocommon::utils::post_job;
+using LoopTask = std::function<void()>;
 
 const OptionMap& default_opts() {
   static const OptionMap opts = [] {
@@ -109,9 +113,10 @@ std::chrono::steady_clock::duration interval(double s) {
 }
 
 // Lets ICMP errors (port unreachable) reach an unconnected socket as receive errors.
-void enable_recverr(udp::socket& socket) {
+void enable_recverr(LoopUdpSocket& socket) {
   const int on = 1;
-  if (socket.local_endpoint().address().is_v6())
+  boost::system::error_code ec;
+  if (socket.local_endpoint(ec).address().is_v6())
     ::setsockopt(socket.native_handle(), IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on);
   else
     ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_RECVERR, &on, sizeof on);
@@ -161,6 +166,7 @@ using Clock = std::chrono::steady_clock;
 
 Clock::time_point now() { return vemocommon::utils::clock().monotonic(); }
 
+
 // One packet sent with its own re-send deadline. The deadlines of a transfer are served by one
 // waiting timer that wakes at the earliest of them: moving a deadline then costs no system call,
 // where re-arming a kernel timer for every packet would cost two.
@@ -178,12 +184,12 @@ struct Resender {
 class LazyTimer {
  public:
   explicit LazyTimer(asio::io_context& io) : timer_(io) {}
-  // Calls `fire` once `deadline` has passed, unless moved or stopped before.
-  template <typename Self>
-  void set(Clock::time_point deadline, std::shared_ptr<Self> self, void (Self::*fire)()) {
+  // Calls `fire` once `deadline` has passed, unless moved or stopped before. A wait already
+  // under way keeps the `fire` it was started with.
+  void set(Clock::time_point deadline, LoopTask fire) {
     deadline_ = deadline;
     active_ = true;
-    if (!waiting_) wait(std::move(self), fire);
+    if (!waiting_) wait(std::make_shared<LoopTask>(std::move(fire)));
   }
   void stop() { active_ = false; }
   void cancel() {
@@ -193,23 +199,22 @@ class LazyTimer {
   bool active() const { return active_; }
 
  private:
-  template <typename Self>
-  void wait(std::shared_ptr<Self> self, void (Self::*fire)()) {
+  void wait(std::shared_ptr<LoopTask> fire) {
     waiting_ = true;
     timer_.expires_after(deadline_ - now());
-    timer_.async_wait([this, self, fire](const boost::system::error_code& ec) {
+    timer_.async_wait([this, fire](bool expired) {
       waiting_ = false;
-      if (ec || !active_) return;
+      if (!expired || !active_) return;
       if (now() < deadline_) {
-        wait(self, fire);
+        wait(fire);
         return;
       }
       active_ = false;
-      ((*self).*fire)();
+      (*fire)();
     });
   }
 
-  asio::steady_timer timer_;
+  vemocommon::utils::WaitTimer timer_;
   Clock::time_point deadline_{};
   bool active_ = false;
   bool waiting_ = false;
@@ -236,8 +241,7 @@ class BaseTFTPProtocol : public std::enable_shared_from_this<BaseTFTPProtocol> {
   void connection_made() {
     boost::system::error_code ec;
     const udp::endpoint local(host_interface_, 0);
-    socket_.open(local.protocol(), ec);
-    if (!ec) socket_.bind(local, ec);
+    socket_.open_and_bind(local, ec);
     if (ec) {
       log().error("Cannot open a transfer endpoint for %s: %s", addr_text(remote_addr_),
                   ec.message());
@@ -256,8 +260,7 @@ class BaseTFTPProtocol : public std::enable_shared_from_this<BaseTFTPProtocol> {
     conn_reset();
     h_timeout_.cancel();
     resend_timer_.cancel();
-    boost::system::error_code ignored;
-    socket_.close(ignored);
+    socket_.close();
     connection_lost(error);
     finish();
   }
@@ -369,7 +372,7 @@ class BaseTFTPProtocol : public std::enable_shared_from_this<BaseTFTPProtocol> {
 
   void set_resend_timer(Clock::time_point when) {
     next_resend_ = when;
-    resend_timer_.set(when, shared_from_this(), &BaseTFTPProtocol::resend_due);
+    resend_timer_.set(when, [self = shared_from_this()] { self->resend_due(); });
   }
 
   // The packets whose re-send deadline has passed go out again.
@@ -394,7 +397,7 @@ class BaseTFTPProtocol : public std::enable_shared_from_this<BaseTFTPProtocol> {
 
   void send(const std::string& bytes, const udp::endpoint& to) {
     boost::system::error_code ec;
-    socket_.send_to(asio::buffer(bytes), to, 0, ec);
+    socket_.send_to(bytes, to, ec);
     if (ec && to == remote_addr_) socket_error(ec);
   }
 
@@ -402,7 +405,7 @@ class BaseTFTPProtocol : public std::enable_shared_from_this<BaseTFTPProtocol> {
     log().info("Closing connection to %s due to error. \"%s\" Not transmitted.",
                addr_text(remote_addr_), filename_);
     conn_reset();
-    asio::post(io_, [self = shared_from_this()] { self->close(); });
+    post_job(io_, [self = shared_from_this()] { self->close(); });
   }
 
   void conn_reset() {
@@ -424,8 +427,8 @@ class BaseTFTPProtocol : public std::enable_shared_from_this<BaseTFTPProtocol> {
 
   void start_conn_timer() {
     if (closed_) return;
-    h_timeout_.set(now() + interval(opts_.conn_timeout), shared_from_this(),
-                   &BaseTFTPProtocol::conn_timeout);
+    h_timeout_.set(now() + interval(opts_.conn_timeout),
+                   [self = shared_from_this()] { self->conn_timeout(); });
   }
 
   // The debug record of a packet that moved nothing; built only when debug records are wanted.
@@ -450,7 +453,7 @@ class BaseTFTPProtocol : public std::enable_shared_from_this<BaseTFTPProtocol> {
   }
 
   asio::io_context& io_;
-  udp::socket socket_;
+  LoopUdpSocket socket_;
   LazyTimer h_timeout_;
   LazyTimer resend_timer_;
   Clock::time_point next_resend_{};
@@ -472,7 +475,7 @@ class BaseTFTPProtocol : public std::enable_shared_from_this<BaseTFTPProtocol> {
   void start_receive() {
     if (closed_) return;
     socket_.async_receive_from(
-        asio::buffer(buffer_), sender_,
+        buffer_.data(), buffer_.size(), sender_,
         [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
           self->on_receive(ec, n);
         });
@@ -667,8 +670,9 @@ class WRQProtocol : public BaseTFTPProtocol {
 }  // namespace
 
 struct TFTPServer::Impl {
-  asio::io_context io{1};
-  udp::socket transport{io};
+  vemocommon::utils::EventLoop loop{1};
+  asio::io_context& io = loop.context();
+  LoopUdpSocket transport{io};
   std::string host;
   asio::ip::address host_interface;
   OptionMap extra_opts;
@@ -689,13 +693,12 @@ struct TFTPServer::Impl {
   void connection_lost() {
     if (!listening) return;
     listening = false;
-    boost::system::error_code ignored;
-    transport.close(ignored);
+    transport.close();
     log().info("TFTP server - connection lost");
   }
 
   void start_receive() {
-    transport.async_receive_from(asio::buffer(buffer), sender,
+    transport.async_receive_from(buffer.data(), buffer.size(), sender,
                                  [this](const boost::system::error_code& ec, std::size_t n) {
                                    if (ec == asio::error::operation_aborted || !listening) return;
                                    if (!ec)
@@ -716,7 +719,7 @@ struct TFTPServer::Impl {
     }
     // opening the transfer is a task of the loop; the next datagram is handled at once
     const bool write = packet->is_wrq();
-    asio::post(io, [this, write, data = std::move(data), addr] {
+    post_job(io, [this, write, data = std::move(data), addr] {
       std::shared_ptr<BaseTFTPProtocol> transfer;
       auto on_closed = [this](BaseTFTPProtocol* p) {
         for (auto it = transfers.begin(); it != transfers.end(); ++it) {
@@ -759,8 +762,7 @@ TFTPServer::TFTPServer(const std::string& host, uint16_t port, OptionMap extra_o
   impl_->host_interface = asio::ip::make_address(host, ec);
   if (ec) throw vemocommon::OSError("Cannot listen on '" + host + "': " + ec.message(), EINVAL);
   const udp::endpoint local(impl_->host_interface, port);
-  impl_->transport.open(local.protocol(), ec);
-  if (!ec) impl_->transport.bind(local, ec);
+  impl_->transport.open_and_bind(local, ec);
   if (ec) vemocommon::OSError::raise_from_errno(ec.value(), host + ":" + std::to_string(port));
   impl_->connection_made();
 }
@@ -768,8 +770,7 @@ TFTPServer::TFTPServer(const std::string& host, uint16_t port, OptionMap extra_o
 TFTPServer::~TFTPServer() {
   impl_->close_all();
   // let the cancelled waits finish before their objects go
-  impl_->io.restart();
-  impl_->io.poll();
+  impl_->loop.poll();
 }
 
 const std::string& TFTPServer::host() const { return impl_->host; }
@@ -780,14 +781,14 @@ uint16_t TFTPServer::port() const {
 }
 
 void TFTPServer::run(bool stop_on_interrupt) {
-  std::optional<asio::signal_set> signals;
+  std::optional<vemocommon::utils::SignalWatch> signals;
   if (stop_on_interrupt) {
     signals.emplace(impl_->io, SIGINT);
-    signals->async_wait([this](const boost::system::error_code& ec, int) {
-      if (ec) return;
+    signals->async_wait([this](bool received) {
+      if (!received) return;
       get_logger().info("Received signal, shutting down");
       impl_->connection_lost();
-      impl_->io.stop();
+      impl_->loop.stop();
     });
     // The program holds interrupts back from before "Listening..." until this handler is in
     // place; one that came meanwhile is delivered to it now.
@@ -796,14 +797,13 @@ void TFTPServer::run(bool stop_on_interrupt) {
     sigaddset(&interrupt, SIGINT);
     pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
   }
-  impl_->io.restart();
-  impl_->io.run();
+  impl_->loop.run();
 }
 
 void TFTPServer::stop() {
-  asio::post(impl_->io, [this] {
+  post_job(impl_->io, [this] {
     impl_->connection_lost();
-    impl_->io.stop();
+    impl_->loop.stop();
   });
 }
 

@@ -2,6 +2,7 @@
 // a logger of its own per test.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,16 +15,9 @@ namespace support {
 class CaptureHandler : public vemocommon::logging::Handler {
  public:
   explicit CaptureHandler(int level = 0) : Handler(level) {}
-  void emit(vemocommon::logging::LogRecord& record) override {
-    lines.push_back(format(record));
-    records.push_back(record);
-  }
-  std::string type_name() const override { return "CaptureHandler"; }
-  std::size_t count(int level) const {
-    std::size_t n = 0;
-    for (const auto& r : records) n += r.levelno == level ? 1 : 0;
-    return n;
-  }
+  void emit(vemocommon::logging::LogRecord& record) override;
+  std::string type_name() const override;
+  std::size_t count(int level) const;
   std::vector<std::string> lines;
   std::vector<vemocommon::logging::LogRecord> records;
 };
@@ -31,13 +25,8 @@ class CaptureHandler : public vemocommon::logging::Handler {
 // A logger of its own per test, with a capture handler and propagation off so that the
 // process's standard-error handler stays quiet.
 struct IsolatedLogger {
-  explicit IsolatedLogger(const std::string& name, int level = vemocommon::logging::SECRET)
-      : logger(vemocommon::logging::get_logger(name)), capture(std::make_shared<CaptureHandler>()) {
-    logger.set_level(level);
-    logger.set_propagate(false);
-    logger.add_handler(capture);
-  }
-  ~IsolatedLogger() { logger.remove_handler(capture); }
+  explicit IsolatedLogger(const std::string& name, int level = vemocommon::logging::SECRET);
+  ~IsolatedLogger();
   vemocommon::logging::VEMOLogger& logger;
   std::shared_ptr<CaptureHandler> capture;
 };

@@ -14,25 +14,15 @@
 
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
-#include "vemocommon/utils/environment.hpp"
 
 namespace support {
 
 inline constexpr const char* kFreshProcessVariable = "VEMO_TEST_FRESH_PROCESS";
 
-inline bool in_fresh_process() {
-  return vemocommon::utils::get_env(kFreshProcessVariable).value_or("") == "1";
-}
+bool in_fresh_process();
 
 // Runs the current test alone in a new process of this program; a failure there fails here,
 // with the new process's output.
-inline void expect_passes_in_fresh_process() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string name = std::string(info->test_suite_name()) + "." + info->name();
-  TempDir dir("fresh");
-  const auto r = run({"/proc/self/exe", "--gtest_filter=" + name}, dir.path(), "",
-                     {std::string(kFreshProcessVariable) + "=1"});
-  EXPECT_EQ(r.status, 0) << name << " in a process of its own:\n" << r.out << r.err;
-}
+void expect_passes_in_fresh_process();
 
 }  // namespace support

@@ -72,14 +72,6 @@ asio::awaitable<void> run_job_on(asio::any_io_executor target, std::function<voi
       asio::use_awaitable);
 }
 
-void post_job(const asio::any_io_executor& target, std::function<void()> job) {
-  asio::post(target, std::move(job));
-}
-
-void post_job(asio::io_context& target, std::function<void()> job) {
-  asio::post(target, std::move(job));
-}
-
 void LoopEvent::set() {
   if (set_) return;
   set_ = true;

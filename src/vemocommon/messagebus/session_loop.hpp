@@ -127,8 +127,7 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
 }
 
 // Hands `job` to `target` without waiting for it (a clean-up nobody awaits).
-void post_job(const boost::asio::any_io_executor& target, std::function<void()> job);
-void post_job(boost::asio::io_context& target, std::function<void()> job);
+using utils::post_job;
 
 // A flag that tasks of one loop wait for; set once, on the loop.
 class LoopEvent {

@@ -7,8 +7,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -162,6 +165,85 @@ asio::awaitable<bool> WaitTimer::wait() {
   boost::system::error_code ec;
   co_await impl_->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec;
+}
+
+void WaitTimer::async_wait(std::function<void(bool)> done) {
+  impl_->timer.async_wait(
+      [done = std::move(done)](const boost::system::error_code& ec) { done(!ec); });
+}
+
+void post_job(const asio::any_io_executor& target, std::function<void()> job) {
+  asio::post(target, std::move(job));
+}
+
+void post_job(asio::io_context& target, std::function<void()> job) {
+  asio::post(target, std::move(job));
+}
+
+EventLoop::EventLoop(int concurrency_hint)
+    : io_(std::make_unique<asio::io_context>(concurrency_hint)) {}
+EventLoop::~EventLoop() = default;
+
+asio::io_context& EventLoop::context() { return *io_; }
+
+void EventLoop::run() {
+  io_->restart();
+  io_->run();
+}
+
+void EventLoop::poll() {
+  io_->restart();
+  io_->poll();
+}
+
+void EventLoop::stop() { io_->stop(); }
+
+struct SignalWatch::Impl {
+  Impl(asio::io_context& io, int signo) : signals(io, signo) {}
+  asio::signal_set signals;
+};
+
+SignalWatch::SignalWatch(asio::io_context& io, int signo)
+    : impl_(std::make_unique<Impl>(io, signo)) {}
+SignalWatch::~SignalWatch() = default;
+
+void SignalWatch::async_wait(std::function<void(bool)> done) {
+  impl_->signals.async_wait(
+      [done = std::move(done)](const boost::system::error_code& ec, int) { done(!ec); });
+}
+
+struct LoopUdpSocket::Impl {
+  asio::ip::udp::socket socket;
+};
+
+LoopUdpSocket::LoopUdpSocket(asio::io_context& io)
+    : impl_(std::make_unique<Impl>(Impl{asio::ip::udp::socket(io)})) {}
+LoopUdpSocket::~LoopUdpSocket() = default;
+
+void LoopUdpSocket::open_and_bind(const UdpEndpoint& local, boost::system::error_code& ec) {
+  impl_->socket.open(local.protocol(), ec);
+  if (!ec) impl_->socket.bind(local, ec);
+}
+
+void LoopUdpSocket::close() {
+  boost::system::error_code ignored;
+  impl_->socket.close(ignored);
+}
+
+int LoopUdpSocket::native_handle() { return impl_->socket.native_handle(); }
+
+UdpEndpoint LoopUdpSocket::local_endpoint(boost::system::error_code& ec) const {
+  return impl_->socket.local_endpoint(ec);
+}
+
+void LoopUdpSocket::send_to(std::string_view data, const UdpEndpoint& to,
+                            boost::system::error_code& ec) {
+  impl_->socket.send_to(asio::buffer(data.data(), data.size()), to, 0, ec);
+}
+
+void LoopUdpSocket::async_receive_from(char* data, std::size_t size, UdpEndpoint& sender,
+                                       Received done) {
+  impl_->socket.async_receive_from(asio::buffer(data, size), sender, std::move(done));
 }
 
 struct LoopDescriptor::Impl {

@@ -31,6 +31,11 @@
 
 namespace boost::asio {
 class io_context;
+namespace ip {
+class udp;
+template <typename InternetProtocol>
+class basic_endpoint;
+}  // namespace ip
 }  // namespace boost::asio
 
 namespace vemocommon::utils {
@@ -61,6 +66,8 @@ class WaitTimer {
   void cancel();
   // True once the deadline has passed, false when cancel() ended the wait.
   boost::asio::awaitable<bool> wait();
+  // The same for code written with completion callbacks: `done` runs on the timer's executor.
+  void async_wait(std::function<void(bool)> done);
 
  private:
   struct Impl;
@@ -90,6 +97,72 @@ class LoopDescriptor {
   std::size_t read_ready(char* data, std::size_t size, boost::system::error_code& ec);
   // Writes all of `data`, which must stay valid until the write has returned.
   boost::asio::awaitable<void> write_all(std::string_view data, boost::system::error_code& ec);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Hands `job` to `target` without waiting for it.
+void post_job(const boost::asio::any_io_executor& target, std::function<void()> job);
+void post_job(boost::asio::io_context& target, std::function<void()> job);
+
+// An event loop whose making, running and ending are compiled here, for code that would otherwise
+// instantiate the whole loop machinery of Asio just to own one.
+class EventLoop {
+ public:
+  explicit EventLoop(int concurrency_hint);
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  boost::asio::io_context& context();
+  // Runs the loop on the calling thread until stop(), or only what is ready now; both start
+  // again after an earlier stop.
+  void run();
+  void poll();
+  // Callable from any thread.
+  void stop();
+
+ private:
+  std::unique_ptr<boost::asio::io_context> io_;
+};
+
+// Calls `done` on the loop when the process receives `signo` (false when the wait was given up:
+// the watch destroyed or the loop shut down). The signal is caught only while a watch exists.
+class SignalWatch {
+ public:
+  SignalWatch(boost::asio::io_context& io, int signo);
+  ~SignalWatch();
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+  void async_wait(std::function<void(bool)> done);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+using UdpEndpoint = boost::asio::ip::basic_endpoint<boost::asio::ip::udp>;
+
+// A UDP endpoint of a loop, used with completion callbacks. Failures come back in `ec`.
+class LoopUdpSocket {
+ public:
+  using Received = std::function<void(const boost::system::error_code&, std::size_t)>;
+
+  explicit LoopUdpSocket(boost::asio::io_context& io);
+  ~LoopUdpSocket();
+  LoopUdpSocket(const LoopUdpSocket&) = delete;
+  LoopUdpSocket& operator=(const LoopUdpSocket&) = delete;
+
+  void open_and_bind(const UdpEndpoint& local, boost::system::error_code& ec);
+  void close();
+  int native_handle();
+  UdpEndpoint local_endpoint(boost::system::error_code& ec) const;
+  void send_to(std::string_view data, const UdpEndpoint& to, boost::system::error_code& ec);
+  // Waits for one datagram into `data` and its sender into `sender`; both must stay valid until
+  // `done` has run (on the loop; operation_aborted after close()).
+  void async_receive_from(char* data, std::size_t size, UdpEndpoint& sender, Received done);
 
  private:
   struct Impl;

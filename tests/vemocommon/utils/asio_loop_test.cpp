@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <array>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -311,4 +314,60 @@ TEST(Clock, AWaitWithoutLimitDoesNotOverflow) {
   // A deadline already passed answers at once with the predicate's value.
   EXPECT_FALSE(utils::clock().wait_for(cv, lock, -1s, [] { return false; }));
   EXPECT_TRUE(utils::clock().wait_for(cv, lock, 0s, [] { return true; }));
+}
+
+TEST(AsioLoop, ACallbackWaitTellsADeadlineFromACancel) {
+  auto clock = std::make_shared<utils::ManualClock>();
+  utils::ScopedClock scoped(clock);
+  utils::EventLoop loop(1);
+  utils::WaitTimer timed(loop.context()), cancelled(loop.context());
+  std::map<std::string, bool> outcome;
+  timed.expires_after(300s);
+  cancelled.expires_after(300s);
+  timed.async_wait([&](bool expired) { outcome["timed"] = expired; });
+  cancelled.async_wait([&](bool expired) {
+    outcome["cancelled"] = expired;
+    clock->advance(300s);
+  });
+  utils::post_job(loop.context(), [&] {
+    EXPECT_TRUE(outcome.empty());
+    cancelled.cancel();
+  });
+  utils::post_job(loop.context(), [&] { EXPECT_EQ(outcome.count("timed"), 0u); });
+  loop.run();  // ends when both waits have reported
+  EXPECT_EQ(outcome, (std::map<std::string, bool>{{"timed", true}, {"cancelled", false}}));
+}
+
+TEST(AsioLoop, AUdpEndpointReceivesWithItsSenderAndAbortsOnClose) {
+  utils::EventLoop loop(1);
+  utils::LoopUdpSocket a(loop.context()), b(loop.context());
+  boost::system::error_code ec;
+  a.open_and_bind(utils::UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  b.open_and_bind(utils::UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const auto a_at = a.local_endpoint(ec);
+  const auto b_at = b.local_endpoint(ec);
+  ASSERT_NE(b_at.port(), 0);
+  EXPECT_GE(b.native_handle(), 0);
+
+  std::array<char, 64> buffer{};
+  utils::UdpEndpoint sender;
+  std::string got;
+  boost::system::error_code second;
+  b.async_receive_from(buffer.data(), buffer.size(), sender,
+                       [&](const boost::system::error_code& e, std::size_t n) {
+                         ASSERT_FALSE(e) << e.message();
+                         got.assign(buffer.data(), n);
+                         b.async_receive_from(buffer.data(), buffer.size(), sender,
+                                              [&](const boost::system::error_code& e2,
+                                                  std::size_t) { second = e2; });
+                         b.close();
+                       });
+  a.send_to(std::string_view("\0\4hello", 7), b_at, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  loop.run();  // ends when nothing is left to wait for
+  EXPECT_EQ(got, std::string("\0\4hello", 7));
+  EXPECT_EQ(sender, a_at);
+  EXPECT_EQ(second, asio::error::operation_aborted);
 }

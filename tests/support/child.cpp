@@ -1,0 +1,91 @@
+#include "support/child.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace support {
+
+namespace {
+// A descriptor for one standard stream of a child; closed with the object.
+struct ChildStreamFile {
+  int fd = -1;
+  ChildStreamFile(const std::filesystem::path& p, int flags) {
+    fd = ::open(p.c_str(), flags | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("cannot open " + p.string());
+  }
+  ~ChildStreamFile() { ::close(fd); }
+  ChildStreamFile(const ChildStreamFile&) = delete;
+  ChildStreamFile& operator=(const ChildStreamFile&) = delete;
+};
+
+int child_status(int returncode) { return returncode < 0 ? 128 - returncode : returncode; }
+}  // namespace
+
+Child::Child(const std::vector<std::string>& argv, const Streams& streams) {
+  start(argv, streams);
+}
+
+Child::Child(const std::vector<std::string>& argv, const std::filesystem::path& out_dir,
+             const std::string& stdin_text, const std::vector<std::string>& env) {
+  static int counter = 0;
+  const auto stem = out_dir / ("child" + std::to_string(++counter));
+  out_ = stem.string() + ".out";
+  err_ = stem.string() + ".err";
+  const std::string in = stem.string() + ".in";
+  write_file(in, stdin_text);
+  start(argv, Streams{.in = in, .out = out_, .err = err_, .env = env});
+}
+
+Child::~Child() {
+  if (running()) process_->kill();
+  if (process_) wait();
+}
+
+int Child::wait() { return child_status(process_->wait()); }
+
+bool Child::running() { return process_ && !process_->poll(); }
+
+void Child::start(const std::vector<std::string>& argv, const Streams& s) {
+  using vemocommon::system::Stdio;
+  vemocommon::system::PopenOptions o;
+  o.args = argv;
+  auto env = vemocommon::utils::environment_snapshot();
+  for (const auto& e : s.env) {
+    const auto eq = e.find('=');
+    env[e.substr(0, eq)] = eq == std::string::npos ? "" : e.substr(eq + 1);
+  }
+  o.env = std::move(env);
+  std::optional<ChildStreamFile> in, out, err;
+  o.stdin_ = Stdio::null();
+  if (s.in) o.stdin_ = Stdio::from_fd(in.emplace(*s.in, O_RDONLY).fd);
+  if (s.out) o.stdout_ = Stdio::from_fd(out.emplace(*s.out, O_WRONLY | O_CREAT | O_TRUNC).fd);
+  if (s.err)
+    o.stderr_ = Stdio::from_fd(err.emplace(*s.err, O_WRONLY | O_CREAT | O_TRUNC).fd);
+  else if (s.err_to_out)
+    o.stderr_ = Stdio::stdout_();
+  if (s.cwd) o.cwd = s.cwd->string();
+  process_ = std::make_unique<vemocommon::system::Popen>(std::move(o));
+}
+
+Result run(const std::vector<std::string>& argv, const std::filesystem::path& dir,
+           const std::string& stdin_text, const std::vector<std::string>& env) {
+  Child c(argv, dir, stdin_text, env);
+  const int st = c.wait();
+  return {st, c.out(), c.err()};
+}
+
+int run(const std::vector<std::string>& argv, const Streams& streams) {
+  Child c(argv, streams);
+  return c.wait();
+}
+
+std::string sqlite3(const std::filesystem::path& db, const std::string& sql,
+                    const std::filesystem::path& dir) {
+  auto r = run({"/usr/bin/sqlite3", db.string(), sql}, dir);
+  if (r.status != 0) throw std::runtime_error("sqlite3 failed: " + r.err);
+  return r.out;
+}
+
+}  // namespace support

@@ -1,0 +1,23 @@
+#include "support/temp_dir.hpp"
+
+#include <stdlib.h>
+
+#include <stdexcept>
+#include <system_error>
+
+namespace support {
+
+std::string scratch_base() { return std::filesystem::temp_directory_path().string(); }
+
+TempDir::TempDir(const std::string& tag) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / (tag + "-XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp " + tmpl);
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace support

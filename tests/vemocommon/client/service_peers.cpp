@@ -1,0 +1,259 @@
+#include "service_peers.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+namespace service_peers {
+
+std::string run_ok(const std::vector<std::string>& args) {
+  sys::RunOptions options;
+  options.timeout = 120;
+  options.input = "";
+  const auto r = sys::run(args, options);
+  EXPECT_EQ(r.returncode, 0) << args[0] << " " << (args.size() > 1 ? args[1] : "") << ": " << r.err;
+  return r.out;
+}
+
+KeyPair make_ca(const fs::path& dir, const std::string& name) {
+  KeyPair ca{(dir / (name + ".pem")).string(), (dir / (name + ".key")).string()};
+  run_ok({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca.key, "-out",
+          ca.cert, "-days", "30", "-subj", "/CN=" + name, "-addext",
+          "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+  return ca;
+}
+
+KeyPair make_cert(const fs::path& dir, const KeyPair& ca, const std::string& name,
+                  const std::string& passphrase, const std::vector<std::string>& dns_names) {
+  KeyPair out{(dir / (name + ".pem")).string(), (dir / (name + ".key")).string()};
+  const std::string csr = (dir / (name + ".csr")).string();
+  const std::string ext = (dir / (name + ".ext")).string();
+  std::string alt_names = "DNS:localhost,IP:127.0.0.1,IP:127.0.0.2";
+  for (const auto& dns : dns_names) alt_names += ",DNS:" + dns;
+  support::write_file(ext, "subjectAltName=" + alt_names + "\nbasicConstraints=CA:FALSE\n");
+  std::vector<std::string> req{"openssl", "req",  "-newkey", "rsa:2048", "-keyout",
+                               out.key,   "-out", csr,       "-subj",    "/CN=" + name};
+  if (passphrase.empty()) {
+    req.push_back("-nodes");
+  } else {
+    req.push_back("-passout");
+    req.push_back("pass:" + passphrase);
+  }
+  run_ok(req);
+  run_ok({"openssl", "x509", "-req", "-in", csr, "-CA", ca.cert, "-CAkey", ca.key,
+          "-CAcreateserial", "-out", out.cert, "-days", "30", "-extfile", ext});
+  return out;
+}
+
+Peer::Peer(std::vector<std::string> args, const fs::path& port_file, const fs::path& log) {
+  sys::PopenOptions o;
+  o.args = std::move(args);
+  o.stdin_ = sys::Stdio::null();
+  log_fd_ = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  o.stdout_ = sys::Stdio::from_fd(log_fd_);
+  o.stderr_ = sys::Stdio::stdout_();
+  process_ = std::make_unique<sys::Popen>(o);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(port_file) && std::chrono::steady_clock::now() < deadline &&
+         !process_->poll())
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string text = support::read_file(port_file);
+  if (text.empty()) ADD_FAILURE() << o.args[0] << " did not start: " << support::read_file(log);
+  port_ = text.empty() ? 0 : std::stoi(text);
+}
+
+Peer::~Peer() {
+  if (process_) {
+    process_->kill();
+    process_->wait(10);
+  }
+  if (log_fd_ >= 0) ::close(log_fd_);
+}
+
+FakeService::FakeService(const fs::path& dir, const KeyPair& server,
+                         std::vector<std::string> extra, const std::string& name)
+    : record_(dir / (name + ".record")) {
+  std::vector<std::string> args{support::python(), support::source("tests/peers/fake_service.py"),
+                                "--port-file",     (dir / (name + ".port")).string(),
+                                "--record",        record_.string(),
+                                "--cert",          server.cert,
+                                "--key",           server.key};
+  args.insert(args.end(), extra.begin(), extra.end());
+  peer_ = std::make_unique<Peer>(args, dir / (name + ".port"), dir / (name + ".log"));
+}
+
+std::string FakeService::url(const std::string& host) const {
+  return "https://" + host + ":" + std::to_string(port());
+}
+
+std::vector<vemocommon::Value> FakeService::records() const {
+  std::vector<vemocommon::Value> out;
+  for (const auto& line : support::read_lines(record_))
+    if (!line.empty()) out.push_back(vemocommon::utils::json_decode(line));
+  return out;
+}
+
+std::vector<std::string> FakeService::request_lines() const {
+  std::vector<std::string> out;
+  for (const auto& r : records())
+    out.push_back(std::string(r.as_map().at("method").as_text()) + " " +
+                  std::string(r.as_map().at("path").as_text()));
+  return out;
+}
+
+std::unique_ptr<Peer> broken_listener(const fs::path& dir, const std::string& mode) {
+  return std::make_unique<Peer>(
+      std::vector<std::string>{support::python(), support::source("tests/peers/broken_listener.py"),
+                               "--mode", mode, "--port-file", (dir / (mode + ".port")).string()},
+      dir / (mode + ".port"), dir / (mode + ".log"));
+}
+
+RefusingPort::RefusingPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+}
+
+RefusingPort::~RefusingPort() { ::close(fd_); }
+
+Tinyproxy::Tinyproxy(const fs::path& dir, const std::string& user, const std::string& password,
+                     const std::string& hosts) {
+  port_ = RefusingPort().port();
+  const auto conf = dir / "tinyproxy.conf";
+  support::write_file(conf, "Port " + std::to_string(port_) +
+                                "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nBasicAuth " +
+                                user + " " + password + "\nLogLevel Connect\nLogFile \"" +
+                                (dir / "tinyproxy.log").string() + "\"\nPidFile \"" +
+                                (dir / "tinyproxy.pid").string() + "\"\n");
+  sys::PopenOptions o;
+  if (hosts.empty()) {
+    o.args = {"tinyproxy", "-d", "-c", conf.string()};
+  } else {
+    const auto hosts_file = dir / "tinyproxy.hosts";
+    support::write_file(hosts_file, hosts);
+    o.args = {"/bin/sh",
+              support::source("tests/peers/tinyproxy_ns.sh"),
+              hosts_file.string(),
+              "-d",
+              "-c",
+              conf.string()};
+  }
+  o.stdin_ = sys::Stdio::null();
+  o.stdout_ = sys::Stdio::null();
+  o.stderr_ = sys::Stdio::null();
+  process_ = std::make_unique<sys::Popen>(o);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline && !accepts())
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+Tinyproxy::~Tinyproxy() {
+  process_->kill();
+  process_->wait(10);
+}
+
+std::string Tinyproxy::url(const std::string& user, const std::string& password) const {
+  return "http://" + user + ":" + password + "@127.0.0.1:" + std::to_string(port_);
+}
+
+bool Tinyproxy::accepts() const {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::vector<std::string> ProbeResult::lines() const {
+  std::vector<std::string> v;
+  std::size_t pos = 0;
+  while (pos < out.size()) {
+    const auto nl = out.find('\n', pos);
+    v.push_back(out.substr(pos, nl - pos));
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  return v;
+}
+
+ProbeResult run_probe(const std::vector<std::string>& args, const std::string& input,
+                      std::optional<vemocommon::utils::EnvMap> env) {
+  std::vector<std::string> full{support::probe()};
+  full.insert(full.end(), args.begin(), args.end());
+  sys::RunOptions o;
+  o.input = input;
+  o.timeout = 120;
+  o.env = std::move(env);
+  const auto r = sys::run(full, o);
+  return {r.returncode, r.out, r.err};
+}
+
+Apache::Apache(const fs::path& dir, const fs::path& root) {
+  fs::create_directories(dir / "lock");
+  port_ = RefusingPort().port();  // a free port, released for apache
+  const std::string modules = "/usr/lib/apache2/modules/";
+  std::string conf = "ServerName 127.0.0.1\nListen 127.0.0.1:" + std::to_string(port_) + "\n";
+  conf += "PidFile " + (dir / "httpd.pid").string() + "\n";
+  conf += "ErrorLog " + (dir / "error.log").string() + "\n";
+  conf += "Mutex file:" + (dir / "lock").string() + " default\n";
+  for (const char* m : {"mpm_event", "authz_core", "dav", "dav_fs"})
+    conf += std::string("LoadModule ") + m + "_module " + modules + "mod_" + m + ".so\n";
+  if (::getuid() == 0) conf += "User www-data\nGroup www-data\n";
+  conf += "DocumentRoot \"" + root.string() + "\"\n";
+  conf += "DAVLockDB \"" + (dir / "lock" / "DAVLock").string() + "\"\n";
+  conf += "<Directory \"" + root.string() + "\">\n  Dav On\n  Require all granted\n</Directory>\n";
+  support::write_file(dir / "apache2.conf", conf);
+  give_to_server(dir / "lock");
+  give_to_server(root);
+  sys::PopenOptions o;
+  o.args = {"/usr/sbin/apache2", "-f", (dir / "apache2.conf").string(), "-DFOREGROUND"};
+  o.stdin_ = sys::Stdio::null();
+  process_ = std::make_unique<sys::Popen>(o);
+  // Ready once it accepts a connection (generous bound).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline && !process_->poll()) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (up) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ADD_FAILURE() << "apache2 did not start: " << support::read_file(dir / "error.log");
+}
+
+Apache::~Apache() {
+  process_->terminate();
+  process_->wait(30);
+}
+
+std::string Apache::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void Apache::give_to_server(const fs::path& path) {
+  if (::getuid() != 0) return;
+  const passwd* pw = ::getpwnam("www-data");
+  if (!pw) return;
+  ::chown(path.c_str(), pw->pw_uid, pw->pw_gid);
+  for (const auto& e : fs::recursive_directory_iterator(path))
+    ::chown(e.path().c_str(), pw->pw_uid, pw->pw_gid);
+}
+
+}  // namespace service_peers
