@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <typeinfo>
 #include <unordered_map>
 #include <vector>
 
@@ -23,11 +24,19 @@ namespace pkg = vemocommon::package;
 using types::FieldType;
 using types::RecordSchema;
 
-// Per bound record class: how to take a Python object of it apart, and how to hand a map of
-// its values out as one.
+// Per bound record class: its Python class and what the methods need of it, as plain
+// operations. Every record class gets the same methods (one pybind11 function each, not one per
+// class, which is what made this file the costliest binding to compile).
 struct RepoMetaPyClass {
-  std::function<std::optional<Value>(py::handle)> values_of;
-  std::function<py::object(const Map&)> make;
+  const RecordSchema* schema = nullptr;
+  py::handle type;  // the Python class (the module keeps it)
+  const py::detail::type_info* type_info = nullptr;
+  // The record in the C++ value pybind11 keeps for an object of the class.
+  types::Record* (*record_in)(void* value) = nullptr;
+  // A new C++ value from field values, for __init__ to hand to pybind11.
+  void* (*create)(const Map&) = nullptr;
+  // A Python object of the class from field values.
+  py::object (*make)(const Map&) = nullptr;
 };
 
 std::unordered_map<const RecordSchema*, RepoMetaPyClass>& repo_meta_py_classes() {
@@ -35,10 +44,33 @@ std::unordered_map<const RecordSchema*, RepoMetaPyClass>& repo_meta_py_classes()
   return classes;
 }
 
+// The record of `object` when it is an object of the class (null when it is not). An object
+// made by __new__ alone holds no record: no value at all, or raw memory that pybind11 gave it
+// when another binding took it as an argument. pybind11 registers an instance only once it
+// holds a constructed value (owned or a reference), which is what tells the two apart.
+types::Record* repo_meta_py_record_of(const RepoMetaPyClass& cls, py::handle object) {
+  if (!py::isinstance(object, cls.type)) return nullptr;
+  auto* instance = reinterpret_cast<py::detail::instance*>(object.ptr());
+  auto holder = instance->get_value_and_holder(cls.type_info, false);
+  if (!holder || !holder.instance_registered())
+    throw py::type_error("'" + cls.schema->name + "' object is not initialised");
+  return cls.record_in(holder.value_ptr());
+}
+
+// `self` of a method of the class: the methods are plain functions, so a call through the class
+// with an object of another class reaches them and is refused here.
+types::Record& repo_meta_py_self(const RepoMetaPyClass& cls, py::handle self, const char* method) {
+  if (auto* record = repo_meta_py_record_of(cls, self)) return *record;
+  throw py::type_error("descriptor '" + std::string(method) + "' for '" + cls.schema->name +
+                       "' objects doesn't apply to a '" +
+                       py::str(py::type::handle_of(self).attr("__name__")).cast<std::string>() +
+                       "' object");
+}
+
 // A Python argument as a Value; record objects (also inside lists and dicts) by their values.
 Value repo_meta_py_value(py::handle object) {
   for (const auto& [schema, cls] : repo_meta_py_classes())
-    if (auto v = cls.values_of(object)) return *v;
+    if (auto* record = repo_meta_py_record_of(cls, object)) return Value(record->values());
   if (py::isinstance<py::list>(object) || py::isinstance<py::tuple>(object)) {
     List out;
     for (auto item : object) out.push_back(repo_meta_py_value(item));
@@ -78,47 +110,79 @@ py::object repo_meta_py_field(const FieldType& type, const Value& value) {
   return to_python(value);
 }
 
-template <typename T>
-py::class_<T> repo_meta_py_record(py::module_& m, const char* name,
-                                  std::function<T(const Map&)> make) {
-  py::class_<T> cls(m, name);
-  repo_meta_py_classes()[&T::schema()] =
-      RepoMetaPyClass{[](py::handle object) -> std::optional<Value> {
-                        if (!py::isinstance<T>(object)) return std::nullopt;
-                        return Value(object.cast<const T&>().values());
-                      },
-                      [make](const Map& values) { return py::cast(make(values)); }};
-  cls.def(py::init([make](py::kwargs fields) { return make(repo_meta_py_map(fields)); }))
-      .def("__getattr__",
-           [](const T& self, const std::string& field) {
-             const auto* f = T::schema().find(field);
-             if (!f)
-               throw py::attribute_error("'" + T::schema().name + "' object has no attribute '" +
-                                         field + "'");
-             return repo_meta_py_field(f->type, self.get(field));
-           })
-      .def("__setattr__",
-           [](T& self, const std::string& field, py::handle value) {
-             if (!T::schema().find(field))
-               throw py::attribute_error("'" + T::schema().name + "' object has no field '" +
-                                         field + "'");
-             self.set(field, repo_meta_py_value(value));
-           })
-      .def("__eq__",
-           [](const T& self, py::handle other) {
-             return py::isinstance<T>(other) &&
-                    Value(self.values()) == Value(other.cast<const T&>().values());
-           })
-      .def("__hash__", [](const T& self) { return Value(self.values()).hash(); })
-      .def("__repr__", [](const T& self) {
-        std::string out = T::schema().name + "(";
+// Gives the class its constructor from keyword arguments, attribute access by field name,
+// equality, hash and repr by the record's values.
+void repo_meta_py_methods(py::object cls, const RepoMetaPyClass* ops) {
+  // pybind11 checks that `self` is of the class and makes the instance's holder afterwards, as
+  // for py::init; only the new C++ value is ours to set.
+  cls.attr("__init__") = py::cpp_function(
+      [ops](py::detail::value_and_holder& holder, py::kwargs fields) {
+        holder.value_ptr() = ops->create(repo_meta_py_map(fields));
+      },
+      py::name("__init__"), py::is_method(cls), py::detail::is_new_style_constructor());
+  cls.attr("__getattr__") = py::cpp_function(
+      [ops](py::handle self, const std::string& field) {
+        const auto& record = repo_meta_py_self(*ops, self, "__getattr__");
+        const auto* f = ops->schema->find(field);
+        if (!f)
+          throw py::attribute_error("'" + ops->schema->name + "' object has no attribute '" +
+                                    field + "'");
+        return repo_meta_py_field(f->type, record.get(field));
+      },
+      py::name("__getattr__"), py::is_method(cls));
+  cls.attr("__setattr__") = py::cpp_function(
+      [ops](py::handle self, const std::string& field, py::handle value) {
+        auto& record = repo_meta_py_self(*ops, self, "__setattr__");
+        if (!ops->schema->find(field))
+          throw py::attribute_error("'" + ops->schema->name + "' object has no field '" + field +
+                                    "'");
+        record.set(field, repo_meta_py_value(value));
+      },
+      py::name("__setattr__"), py::is_method(cls));
+  cls.attr("__eq__") = py::cpp_function(
+      [ops](py::handle self, py::handle other) {
+        const auto& record = repo_meta_py_self(*ops, self, "__eq__");
+        const auto* theirs = repo_meta_py_record_of(*ops, other);
+        return theirs && Value(record.values()) == Value(theirs->values());
+      },
+      py::name("__eq__"), py::is_method(cls));
+  cls.attr("__hash__") = py::cpp_function(
+      [ops](py::handle self) {
+        return Value(repo_meta_py_self(*ops, self, "__hash__").values()).hash();
+      },
+      py::name("__hash__"), py::is_method(cls));
+  cls.attr("__repr__") = py::cpp_function(
+      [ops](py::handle self) {
+        const auto& record = repo_meta_py_self(*ops, self, "__repr__");
+        std::string out = ops->schema->name + "(";
         bool first = true;
-        for (const auto& [key, value] : self.values()) {
+        for (const auto& [key, value] : record.values()) {
           out += (first ? "" : ", ") + key + "=" + value.display();
           first = false;
         }
         return out + ")";
-      });
+      },
+      py::name("__repr__"), py::is_method(cls));
+}
+
+template <typename T>
+T repo_meta_py_construct(const Map& values) {
+  return T(values);
+}
+
+// `Make` builds the record from field values for __init__ and for nested records handed out.
+template <typename T, T (*Make)(const Map&)>
+py::class_<T> repo_meta_py_record(py::module_& m, const char* name) {
+  py::class_<T> cls(m, name);
+  auto& ops = repo_meta_py_classes()[&T::schema()];
+  ops = RepoMetaPyClass{
+      .schema = &T::schema(),
+      .type = cls,
+      .type_info = py::detail::get_type_info(typeid(T)),
+      .record_in = [](void* value) -> types::Record* { return static_cast<T*>(value); },
+      .create = [](const Map& values) -> void* { return new T(Make(values)); },
+      .make = [](const Map& values) { return py::cast(Make(values)); }};
+  repo_meta_py_methods(cls, &ops);
   return cls;
 }
 
@@ -148,29 +212,27 @@ void init_repo_meta(py::module_& m) {
                                py::arg("type") = py::module_::import("builtins").attr("str"),
                                py::arg("module") = "vemocommon.package");
 
-  repo_meta_py_record<pkg::RepoMetaRepository>(
-      m, "RepoMetaRepository", [](const Map& v) { return pkg::RepoMetaRepository(v); });
-  repo_meta_py_record<pkg::RepoMetaMetadataFile>(
-      m, "RepoMetaMetadataFile", [](const Map& v) { return pkg::RepoMetaMetadataFile(v); });
-  repo_meta_py_record<pkg::RepoMetaPackageCompatibility>(
-      m, "RepoMetaPackageCompatibility", &pkg::RepoMetaPackageCompatibility::from_dict)
+  repo_meta_py_record<pkg::RepoMetaRepository, repo_meta_py_construct>(m, "RepoMetaRepository");
+  repo_meta_py_record<pkg::RepoMetaMetadataFile, repo_meta_py_construct>(m, "RepoMetaMetadataFile");
+  repo_meta_py_record<pkg::RepoMetaPackageCompatibility,
+                      pkg::RepoMetaPackageCompatibility::from_dict>(m,
+                                                                    "RepoMetaPackageCompatibility")
       .def_static("from_dict",
                   [](py::handle d) {
                     return pkg::RepoMetaPackageCompatibility::from_dict(repo_meta_py_map(d));
                   })
       .def_static("from_string", &pkg::RepoMetaPackageCompatibility::from_string);
-  repo_meta_py_record<pkg::RepoMetaProductDependency>(m, "RepoMetaProductDependency",
-                                                      &pkg::RepoMetaProductDependency::from_dict)
+  repo_meta_py_record<pkg::RepoMetaProductDependency, pkg::RepoMetaProductDependency::from_dict>(
+      m, "RepoMetaProductDependency")
       .def_static("from_dict", [](py::handle d) {
         return pkg::RepoMetaProductDependency::from_dict(repo_meta_py_map(d));
       });
-  repo_meta_py_record<pkg::RepoMetaPackageDependency>(m, "RepoMetaPackageDependency",
-                                                      &pkg::RepoMetaPackageDependency::from_dict)
+  repo_meta_py_record<pkg::RepoMetaPackageDependency, pkg::RepoMetaPackageDependency::from_dict>(
+      m, "RepoMetaPackageDependency")
       .def_static("from_dict", [](py::handle d) {
         return pkg::RepoMetaPackageDependency::from_dict(repo_meta_py_map(d));
       });
-  repo_meta_py_record<pkg::RepoMetaPackage>(m, "RepoMetaPackage",
-                                            [](const Map& v) { return pkg::RepoMetaPackage(v); })
+  repo_meta_py_record<pkg::RepoMetaPackage, repo_meta_py_construct>(m, "RepoMetaPackage")
       .def_static("from_dict",
                   [](py::handle d) { return pkg::RepoMetaPackage::from_dict(repo_meta_py_map(d)); })
       .def_static("from_package_file",
@@ -238,11 +300,9 @@ void init_repo_meta(py::module_& m) {
       .def("write_metafile", &Collection::write_metafile, py::arg("path"),
            py::call_guard<py::gil_scoped_release>());
 
-  repo_meta_py_record<pkg::WIMImageWindowsInfo>(
-      m, "WIMImageWindowsInfo", [](const Map& v) { return pkg::WIMImageWindowsInfo(v); });
-  repo_meta_py_record<pkg::WIMImageInfo>(m, "WIMImageInfo",
-                                         [](const Map& v) { return pkg::WIMImageInfo(v); });
-  repo_meta_py_record<pkg::WIMInfo>(m, "WIMInfo", [](const Map& v) { return pkg::WIMInfo(v); });
+  repo_meta_py_record<pkg::WIMImageWindowsInfo, repo_meta_py_construct>(m, "WIMImageWindowsInfo");
+  repo_meta_py_record<pkg::WIMImageInfo, repo_meta_py_construct>(m, "WIMImageInfo");
+  repo_meta_py_record<pkg::WIMInfo, repo_meta_py_construct>(m, "WIMInfo");
   m.def(
       "wim_capture",
       [](const std::filesystem::path& source, const std::filesystem::path& wim_file,
