@@ -166,7 +166,6 @@ using Clock = std::chrono::steady_clock;
 
 Clock::time_point now() { return vemocommon::utils::clock().monotonic(); }
 
-
 // One packet sent with its own re-send deadline. The deadlines of a transfer are served by one
 // waiting timer that wakes at the earliest of them: moving a deadline then costs no system call,
 // where re-arming a kernel timer for every packet would cost two.

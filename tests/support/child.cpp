@@ -23,9 +23,7 @@ struct ChildStreamFile {
 int child_status(int returncode) { return returncode < 0 ? 128 - returncode : returncode; }
 }  // namespace
 
-Child::Child(const std::vector<std::string>& argv, const Streams& streams) {
-  start(argv, streams);
-}
+Child::Child(const std::vector<std::string>& argv, const Streams& streams) { start(argv, streams); }
 
 Child::Child(const std::vector<std::string>& argv, const std::filesystem::path& out_dir,
              const std::string& stdin_text, const std::vector<std::string>& env) {

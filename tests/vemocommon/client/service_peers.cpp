@@ -61,8 +61,7 @@ Peer::Peer(std::vector<std::string> args, const fs::path& port_file, const fs::p
   o.stderr_ = sys::Stdio::stdout_();
   process_ = std::make_unique<sys::Popen>(o);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!fs::exists(port_file) && std::chrono::steady_clock::now() < deadline &&
-         !process_->poll())
+  while (!fs::exists(port_file) && std::chrono::steady_clock::now() < deadline && !process_->poll())
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const std::string text = support::read_file(port_file);
   if (text.empty()) ADD_FAILURE() << o.args[0] << " did not start: " << support::read_file(log);
@@ -77,8 +76,8 @@ Peer::~Peer() {
   if (log_fd_ >= 0) ::close(log_fd_);
 }
 
-FakeService::FakeService(const fs::path& dir, const KeyPair& server,
-                         std::vector<std::string> extra, const std::string& name)
+FakeService::FakeService(const fs::path& dir, const KeyPair& server, std::vector<std::string> extra,
+                         const std::string& name)
     : record_(dir / (name + ".record")) {
   std::vector<std::string> args{support::python(), support::source("tests/peers/fake_service.py"),
                                 "--port-file",     (dir / (name + ".port")).string(),

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -12,7 +13,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <array>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -355,15 +355,15 @@ TEST(AsioLoop, AUdpEndpointReceivesWithItsSenderAndAbortsOnClose) {
   utils::UdpEndpoint sender;
   std::string got;
   boost::system::error_code second;
-  b.async_receive_from(buffer.data(), buffer.size(), sender,
-                       [&](const boost::system::error_code& e, std::size_t n) {
-                         ASSERT_FALSE(e) << e.message();
-                         got.assign(buffer.data(), n);
-                         b.async_receive_from(buffer.data(), buffer.size(), sender,
-                                              [&](const boost::system::error_code& e2,
-                                                  std::size_t) { second = e2; });
-                         b.close();
-                       });
+  b.async_receive_from(
+      buffer.data(), buffer.size(), sender, [&](const boost::system::error_code& e, std::size_t n) {
+        ASSERT_FALSE(e) << e.message();
+        got.assign(buffer.data(), n);
+        b.async_receive_from(
+            buffer.data(), buffer.size(), sender,
+            [&](const boost::system::error_code& e2, std::size_t) { second = e2; });
+        b.close();
+      });
   a.send_to(std::string_view("\0\4hello", 7), b_at, ec);
   ASSERT_FALSE(ec) << ec.message();
   loop.run();  // ends when nothing is left to wait for
