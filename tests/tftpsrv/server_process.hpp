@@ -22,6 +22,7 @@
 
 #include "support/child.hpp"
 #include "support/files.hpp"
+#include "support/ports.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/system/subprocess.hpp"
 
@@ -33,9 +34,7 @@ inline std::string raw_client() { return support::source("tests/peers/tftp_raw.p
 // A UDP port on loopback that nobody holds right now.
 inline int free_udp_port() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = support::loopback_address(0);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);

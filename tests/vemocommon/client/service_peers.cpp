@@ -8,8 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdint>
 #include <thread>
+
+#include "support/ports.hpp"
 
 namespace service_peers {
 
@@ -116,9 +117,7 @@ std::unique_ptr<Peer> broken_listener(const fs::path& dir, const std::string& mo
 
 RefusingPort::RefusingPort() {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in addr = support::loopback_address(0);
   ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
   ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -167,16 +166,7 @@ std::string Tinyproxy::url(const std::string& user, const std::string& password)
   return "http://" + user + ":" + password + "@127.0.0.1:" + std::to_string(port_);
 }
 
-bool Tinyproxy::accepts() const {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port_));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
+bool Tinyproxy::accepts() const { return support::port_accepts(port_); }
 
 std::vector<std::string> ProbeResult::lines() const {
   std::vector<std::string> v;
@@ -226,14 +216,7 @@ Apache::Apache(const fs::path& dir, const fs::path& root) {
   // Ready once it accepts a connection (generous bound).
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline && !process_->poll()) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (up) return;
+    if (support::port_accepts(port_)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ADD_FAILURE() << "apache2 did not start: " << support::read_file(dir / "error.log");
