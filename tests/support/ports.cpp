@@ -16,8 +16,8 @@ sockaddr_in loopback_address(int port) {
   return a;
 }
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int free_port(int socket_type) {
+  const int fd = ::socket(AF_INET, socket_type | SOCK_CLOEXEC, 0);
   sockaddr_in a = loopback_address(0);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "server_process.hpp"
+#include "support/ports.hpp"
 #include "vemocommon/full_match.hpp"
 
 using tftptest::run;
@@ -61,7 +62,7 @@ TEST(Cli, FileLogAppendsAndVerboseShowsDebug) {
   std::unique_ptr<vemocommon::system::Popen> started;
   for (int attempt = 0; attempt < 5; ++attempt) {
     support::write_file(path, "earlier line\n");
-    port = tftptest::free_udp_port();
+    port = support::free_port(SOCK_DGRAM);
     vemocommon::system::PopenOptions o;
     o.args = {server_program(),     "--host", "127.0.0.1", "-p",
               std::to_string(port), "-v",     "-l",        path.string()};

@@ -2,8 +2,6 @@
 // port, its log captured; and the outside clients run against it.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -31,17 +29,6 @@ namespace tftptest {
 inline std::string server_program() { return std::string(VEMO_BINARY_DIR) + "/bin/tftpsrv"; }
 inline std::string raw_client() { return support::source("tests/peers/tftp_raw.py"); }
 
-// A UDP port on loopback that nobody holds right now.
-inline int free_udp_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a = support::loopback_address(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 class ServerProcess {
  public:
   // `prefix`: a program to start the server through (its arguments end with the server's).
@@ -53,7 +40,7 @@ class ServerProcess {
         log_.clear();
         eof_ = false;
       }
-      port_ = free_udp_port();
+      port_ = support::free_port(SOCK_DGRAM);
       std::vector<std::string> args = prefix;
       for (const auto& a : std::vector<std::string>{server_program(), "--host", "127.0.0.1", "-p",
                                                     std::to_string(port_)})
