@@ -7,22 +7,20 @@
 #include <cstdlib>
 #include <deque>
 
+#include "fuzz_target.hpp"
 #include "vemoagent/webserver/request_parser.hpp"
 
 using namespace vemoagent::webserver;
+using vemo_fuzz::require;
 
 namespace {
 
 constexpr std::size_t MAX_HEADER_BYTES = 512;
 constexpr std::size_t MAX_BODY_BYTES = 1024;
 
-void require(bool condition) {
-  if (!condition) std::abort();
-}
-
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+VEMO_FUZZ_TARGET(webserver_request) {
   if (size == 0) return 0;
   const std::size_t piece = data[0] == 0 ? size : data[0] % 64 + 1;
   int begun = 0, headers = 0;

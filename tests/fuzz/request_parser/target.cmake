@@ -1,0 +1,1 @@
+vemo_fuzz_target(webserver_request LIBS vemoagent)
