@@ -101,3 +101,20 @@ TEST(Platform, LayerFollowsThePlatformAndUnknownOnesFail) {
 }
 
 }  // namespace
+
+#include "VEMO/System/root.hpp"
+
+namespace {
+
+TEST(RootPrefix, FixedPathsMoveBelowAFixtureTree) {
+  EXPECT_EQ(VEMO::System::rootPath("/proc/cpuinfo"), "/proc/cpuinfo");
+  {
+    VEMO::System::ScopedRootPrefix fixture("/tmp/fixture");
+    EXPECT_EQ(VEMO::System::rootPath("/proc/cpuinfo"), "/tmp/fixture/proc/cpuinfo");
+    VEMO::System::ScopedRootPrefix slash("/tmp/other/");
+    EXPECT_EQ(VEMO::System::rootPath("/etc/os-release"), "/tmp/other/etc/os-release");
+  }
+  EXPECT_EQ(VEMO::System::rootPath("/sys/firmware/efi"), "/sys/firmware/efi");
+}
+
+}  // namespace
