@@ -6,11 +6,19 @@
 
 namespace {
 
-TEST(VemoPythonFace, ScriptPasses) {
+class VemoPythonFace : public testing::TestWithParam<const char*> {};
+
+TEST_P(VemoPythonFace, ScriptPasses) {
   support::TempDir work("vemo_face");
-  const auto done = support::run_face_script("VEMO", "vemo_face.py", work.path());
+  const auto done = support::run_face_script("VEMO", GetParam(), work.path());
   EXPECT_EQ(done.returncode, 0) << done.out << done.err;
-  EXPECT_NE(done.out.find("vemo face ok\n"), std::string::npos) << done.out << done.err;
+  EXPECT_NE(done.out.find(" face ok\n"), std::string::npos) << done.out << done.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(Modules, VemoPythonFace, testing::Values("vemo_face.py", "object_face.py"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           return name.substr(0, name.find('_'));
+                         });
 
 }  // namespace
