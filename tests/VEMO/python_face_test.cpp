@@ -15,7 +15,8 @@ TEST_P(VemoPythonFace, ScriptPasses) {
   EXPECT_NE(done.out.find(" face ok\n"), std::string::npos) << done.out << done.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Modules, VemoPythonFace, testing::Values("vemo_face.py", "object_face.py"),
+INSTANTIATE_TEST_SUITE_P(Modules, VemoPythonFace,
+                         testing::Values("vemo_face.py", "object_face.py", "logger_face.py"),
                          [](const testing::TestParamInfo<const char*>& info) {
                            std::string name = info.param;
                            return name.substr(0, name.find('_'));

@@ -6,6 +6,7 @@
 //   system hooks-trace <op> <args...>       a recording hook: one line [method, arguments...]
 //                                           per hook call; op: size, count-size, dir-size,
 //                                           count, copy
+//   --hook registers a hook that passes everything through (the cost of the protocol alone).
 //   lib version
 #include <iostream>
 #include <memory>
@@ -96,15 +97,19 @@ int system_cmd(const probe::Args& given) {
   config.stderr_level = 4;
   config.stderr_format = "[%(levelname)s] %(message)s";
   bool progress = false;
+  std::shared_ptr<Sys::SystemHook> quiet_hook;
   for (std::size_t i = 0; i < given.size(); ++i) {
     if (given[i] == "--log-level" && i + 1 < given.size())
       config.stderr_level = std::stoi(given[++i]);
     else if (given[i] == "--progress")
       progress = true;
+    else if (given[i] == "--hook")
+      quiet_hook = std::make_shared<Sys::SystemHook>();
     else
       args.push_back(given[i]);
   }
   logging::logging_config(config);
+  if (quiet_hook) Sys::addSystemHook(quiet_hook);
   if (args.empty()) throw ValueError("system: no operation");
   try {
     const std::string& op = args[0];
