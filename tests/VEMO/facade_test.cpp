@@ -106,6 +106,11 @@ TEST_F(Facade, SizesCountsAndLinks) {
   EXPECT_EQ(Sys::getCountAndSize((T() / "link_a").string()), (std::pair<int64_t, int64_t>{1, 3}));
   // Links followed (link_a counts again), the loop back to T not entered again.
   EXPECT_EQ(Sys::getCountAndSize(T().string()), (std::pair<int64_t, int64_t>{4, 18}));
+  // A dangling link and a missing path count nothing and raise nothing.
+  fs::create_symlink("nowhere", T() / "dangling");
+  EXPECT_EQ(Sys::getCountAndSize((T() / "dangling").string()), (std::pair<int64_t, int64_t>{0, 0}));
+  EXPECT_EQ(Sys::getSize((T() / "missing").string()), 0);
+  EXPECT_EQ(Sys::getCountAndSize(T().string()), (std::pair<int64_t, int64_t>{4, 18}));
 }
 
 TEST_F(Facade, NestedPathsRunTheHooksAndPreHooksChainInOrder) {
