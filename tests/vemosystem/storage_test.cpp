@@ -3,7 +3,7 @@
 // answers that this machine cannot give.
 #include <gtest/gtest.h>
 
-#include "storage_fakes.hpp"
+#include "support/fake_tools.hpp"
 #include "support/capture.hpp"
 #include "support/child.hpp"
 #include "support/error_of.hpp"
@@ -102,7 +102,7 @@ TEST(PartitionType, CodesAliasesAndGuids) {
 }
 
 TEST(StorageCommand, ErrorThenOutputAndTheEnvironment) {
-  storage_test::FakeTools tools;
+  support::FakeTools tools;
   support::write_file(tools.dir() / "both",
                       "#!/usr/bin/python3\nimport os, sys\n"
                       "sys.stdout.write('out:' + os.environ.get('LC_ALL', '-') + ':' + "
@@ -173,7 +173,7 @@ TEST(GptTable, NumberAfterAGapIsTheNumberCreated) {
   for (int i = 0; i < 3; ++i)
     table->create_partition("linux", std::nullopt, Value(), Value("1MiB"));
   table->delete_partition(2);
-  storage_test::FakeTools tools;
+  support::FakeTools tools;
   tools.add_recording_wrapper("sfdisk", "/usr/sbin/sfdisk");
   // sfdisk 2.38 alone would put -N 4 into the first free entry (2).
   const auto created = table->create_partition("swap", std::nullopt, Value(), Value("1MiB"));
@@ -305,7 +305,7 @@ TEST(Filesystem, Fat32WithLabelAndRefusedTypes) {
   r = support::run({"/usr/sbin/blkid", "-o", "export", ext.string()}, dir.path());
   EXPECT_NE(r.out.find("TYPE=ext4\n"), std::string::npos) << r.out;
 
-  storage_test::FakeTools tools;
+  support::FakeTools tools;
   tools.add("mkfs.ntfs", {""});
   StorageDevice(ext.string()).create_filesystem("ntfs", "Windows");
   EXPECT_EQ(tools.calls("mkfs.ntfs"),
@@ -320,20 +320,20 @@ TEST(BootRecord, MsSysFallbacksAndFailures) {
   StorageDevice device(image.string());
   auto table = std::dynamic_pointer_cast<MBRPartitionTable>(device.create_partition_table("MBR"));
   {
-    storage_test::FakeTools tools;
+    support::FakeTools tools;
     tools.add("ms-sys", {"Unable to automaticly select boot record for m.img\n", "ok\n"});
     table->write_boot_record();
     EXPECT_EQ(tools.calls("ms-sys"),
               (std::vector<std::string>{"-f -w " + image.string(), "-f --mbr7 " + image.string()}));
   }
   {
-    storage_test::FakeTools tools;
+    support::FakeTools tools;
     tools.add("ms-sys", {"unable to automaticly select boot record\n", "Unable to WRITE\n"});
     EXPECT_EQ(support::error_of<vemocommon::RuntimeError>([&] { table->write_boot_record(); }),
               "Failed to write boot record: unable to write\n");
   }
   {
-    storage_test::FakeTools tools;
+    support::FakeTools tools;
     tools.add("ms-sys", {"Usage: ms-sys [options]\n"});
     EXPECT_EQ(
         support::error_of<vemocommon::RuntimeError>([&] { table->write_boot_record("MBR7"); }),
@@ -341,7 +341,7 @@ TEST(BootRecord, MsSysFallbacksAndFailures) {
     EXPECT_EQ(tools.calls("ms-sys"), (std::vector<std::string>{"-f --mbr7 " + image.string()}));
   }
   {
-    storage_test::FakeTools tools;
+    support::FakeTools tools;
     tools.add("ms-sys",
               {"unable to automaticly select boot record: it has an NTFS file system\n", "done\n"});
     MBRPartition part(*table, 1, "07", Value(), Value(), (dir / "m.img1").string());
@@ -353,7 +353,7 @@ TEST(BootRecord, MsSysFallbacksAndFailures) {
 }
 
 TEST(StorageDevice, ListedDisksAndWhatGatheringKeeps) {
-  storage_test::FakeTools tools;
+  support::FakeTools tools;
   tools.add("lsblk", {R"({"blockdevices": [
       {"name": "/dev/vemo-test-a", "type": "disk", "size": 1000, "model": "M1", "serial": "S1",
        "children": [{"name": "/dev/vemo-test-a1", "type": "part", "size": 10}]},
@@ -379,7 +379,7 @@ TEST(StorageDevice, ListedDisksAndWhatGatheringKeeps) {
 TEST(StorageDevice, SfdiskOutputLackingFields) {
   support::TempDir dir("storage");
   const auto image = make_image(dir, "x.img", 1 << 20);
-  storage_test::FakeTools tools;
+  support::FakeTools tools;
   const std::string weird = R"({"partitiontable": {"label": "dos", "id": "0x1", "sectorsize": 512,
       "partitions": [{"node": "/dev/weird", "start": 1, "size": 2, "type": "83"}]}})";
   const std::string bad_id = R"({"partitiontable": {"label": "gpt", "id": "0x1"}})";
@@ -426,7 +426,7 @@ TEST(StorageDevice, PathsDrivesAndMounting) {
     EXPECT_EQ(device.abs_path(c.in), c.abs) << c.in.value_or("<none>");
     EXPECT_EQ(device.win_path(c.in), c.win) << c.in.value_or("<none>");
   }
-  storage_test::FakeTools tools;
+  support::FakeTools tools;
   tools.add("mount", {""});
   tools.add("umount", {""});
   device.mount((dir / "m" / "n").string());

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include "script_face.hpp"
-#include "storage_fakes.hpp"
+#include "support/fake_tools.hpp"
 #include "support/capture.hpp"
 #include "support/child.hpp"
 #include "support/error_of.hpp"
@@ -118,7 +118,7 @@ TEST(DriverStore, RegistryErrorsOfOneInfAreLoggedAndSkipped) {
 
 TEST(DriverStore, RegedExitCodesAndNothingToImport) {
   // The fakes first, so that their directory is not in the private TMPDIR of the tree.
-  storage_test::FakeTools tools;
+  support::FakeTools tools;
   tools.add("reged", {"reged says no\n"}, 1);
   Windows w;
   const std::string net = w.driver("x", driver_inf("Net", "foo"), "foo.sys");
@@ -134,7 +134,7 @@ TEST(DriverStore, RegedExitCodesAndNothingToImport) {
       0u);
 
   Windows other;
-  storage_test::FakeTools none;
+  support::FakeTools none;
   none.add("reged", {""}, 2);
   add_drivers_to_driver_store({other.driver("z", driver_inf("Net", "z"), "z.sys")}, other.base(),
                               Architecture::X64, std::vector<std::string>{"Display"});

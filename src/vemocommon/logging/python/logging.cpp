@@ -4,11 +4,15 @@
 // standard logging module on this.
 #include <pybind11/stl.h>
 
+#include <optional>
 #include <string>
+#include <typeinfo>
 
 #include "vemocommon/logging/context.hpp"
 #include "vemocommon/logging/levels.hpp"
 #include "vemocommon/logging/logger.hpp"
+#include "vemocommon/logging/logging_config.hpp"
+#include "vemocommon/logging/observable_handler.hpp"
 #include "vemocommon/logging/secret.hpp"
 #include "vemocommon/python/module.hpp"
 #include "vemocommon/types/python/convert.hpp"
@@ -63,6 +67,37 @@ void init_logging(py::module_& m) {
   m.def("remove_secrets", [](const std::vector<std::string>& secrets) {
     lg::secret_filter().remove_secrets(secrets);
   });
+  m.def("clear_secrets", [] { lg::secret_filter().clear_secrets(); });
+
+  // What the legacy logger facade changes of the configuration.
+  m.attr("DEFAULT_FORMAT") = std::string(lg::DEFAULT_FORMAT);
+  m.attr("DEFAULT_COLORED_FORMAT") = std::string(lg::DEFAULT_COLORED_FORMAT);
+  m.attr("VEMO_LEVEL_TO_LEVEL") = lg::VEMO_LEVEL_TO_LEVEL;
+  m.def(
+      "logging_config",
+      [](std::optional<int> stderr_level, std::optional<std::string> stderr_format,
+         std::optional<std::string> log_file, std::optional<int> file_level) {
+        lg::LoggingConfig config;
+        config.stderr_level = stderr_level;
+        config.stderr_format = std::move(stderr_format);
+        config.log_file = std::move(log_file);
+        config.file_level = file_level;
+        lg::logging_config(config);
+      },
+      py::arg("stderr_level") = py::none(), py::arg("stderr_format") = py::none(),
+      py::arg("log_file") = py::none(), py::arg("file_level") = py::none());
+  // The one observable handler, attached or not, and any other one a logger holds.
+  m.def("set_observable_level", [](int level) {
+    lg::observable_handler()->set_level(level);
+    for (const auto& handler :
+         lg::get_all_handlers(lg::HandlerTypes{typeid(lg::ObservableHandler)}))
+      handler->set_level(level);
+  });
+  py::class_<lg::ObservableHandler, std::shared_ptr<lg::ObservableHandler>>(m, "ObservableHandler")
+      .def_property_readonly("level", &lg::ObservableHandler::level)
+      .def("setLevel", [](lg::ObservableHandler& h, int level) { h.set_level(level); })
+      .def("__repr__", &lg::ObservableHandler::describe);
+  m.def("observable_handler", [] { return lg::observable_handler(); });
 }
 
 }  // namespace

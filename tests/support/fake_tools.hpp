@@ -1,4 +1,4 @@
-// Fake outside programs for the storage tests: small Python scripts put first on PATH that
+// Fake outside programs: small Python scripts put first on PATH (for the life of the object) that
 // record their arguments and answer with prepared texts, for tools this machine lacks (ms-sys)
 // or whose answers a test must choose (lsblk, sfdisk).
 #pragma once
@@ -14,7 +14,7 @@
 #include "support/temp_dir.hpp"
 #include "vemocommon/utils/environment.hpp"
 
-namespace storage_test {
+namespace support {
 
 class FakeTools {
  public:
@@ -74,4 +74,4 @@ class FakeTools {
   vemocommon::utils::ScopedEnv path_;
 };
 
-}  // namespace storage_test
+}  // namespace support

@@ -1,0 +1,54 @@
+"""The POSIX layer's hooks: the hook base class and the one process-wide hook list."""
+import os
+
+from _vemo import vemo_lib as _native
+
+
+def _pass_through(op, kind):
+    """A hook method that changes nothing, by the table's rule for the operation."""
+    if kind == "pre":
+        params, returns = op["pre_params"], op["pre_returns"]
+
+        def method(self, *args):
+            values = dict(zip(params, args))
+            if not returns:
+                return None
+            if len(returns) == 1:
+                return values[returns[0]]
+            return tuple(values[name] for name in returns)
+    elif kind == "post":
+        params, replaces = op["post_params"], op["post_replaces_result"]
+
+        def method(self, *args):
+            return dict(zip(params, args)).get("result") if replaces else None
+    else:
+        def method(self, *args):
+            return None
+    method.__name__ = f"{kind}_{op['name']}"
+    return method
+
+
+def _hook_class(name, facade):
+    namespace = {"__doc__": "Every hooked operation with a pass-through default; override what "
+                            "you need.", "__module__": __name__}
+    for op in _native.hook_table():
+        if op["facade"] == facade:
+            for kind in ("pre", "post", "error"):
+                namespace[f"{kind}_{op['name']}"] = _pass_through(op, kind)
+    return namespace
+
+
+SystemSpecificHook = type("SystemSpecificHook", (object,), _hook_class("SystemSpecificHook", False))
+addSystemHook = _native.addSystemHook
+removeSystemHook = _native.removeSystemHook
+
+
+def __getattr__(name):
+    # The list as it is now (a hook added later shows in the next look-up).
+    if name == "hooks":
+        return _native.hooks()
+    raise AttributeError(name)
+
+
+def _path(path):
+    return os.fsdecode(os.fspath(path))

@@ -1,0 +1,42 @@
+"""The system facade: the layer of the running platform and the facade's own file operations,
+each under the hooks of the one hook list."""
+from _vemo import vemo_lib as _native
+from VEMO.Exceptions import CommandNotFoundException  # noqa: F401
+from VEMO.System import Posix as _posix
+from VEMO.System.Posix import SystemSpecificHook, _hook_class, _path, addSystemHook, removeSystemHook  # noqa: F401,E501
+
+SystemHook = type("SystemHook", (SystemSpecificHook,), _hook_class("SystemHook", True))
+SystemHook.__module__ = __name__
+
+
+def __getattr__(name):
+    if name == "hooks":
+        return _native.hooks()
+    raise AttributeError(name)
+
+
+def getDirectorySize(path):
+    return _native.getDirectorySize(_path(path))
+
+
+def getSize(path):
+    return _native.getSize(_path(path))
+
+
+def countFiles(path):
+    return _native.countFiles(_path(path))
+
+
+def getCountAndSize(path):
+    return _native.getCountAndSize(_path(path))
+
+
+def mkdir(newDir, mode=0o750):
+    _native.mkdir(_path(newDir), mode)
+
+
+def copy(src, dst, progressSubject=None):
+    _native.copy(_path(src), _path(dst), progressSubject)
+
+
+del _posix

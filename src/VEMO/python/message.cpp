@@ -1,0 +1,240 @@
+// Progress and message subjects for Python (`_vemo.vemo_message`, under VEMO.Util.Message).
+// Observers may be Python subclasses; a subject keeps every observer attached to it alive, as a
+// Python list of observers would, and a destroyed observer or subject detaches on its own.
+#include <pybind11/stl.h>
+
+#include "VEMO/Util/Message/subjects.hpp"
+#include "vemocommon/python/module.hpp"
+#include "vemocommon/types/python/convert.hpp"
+
+namespace VEMO::python {
+
+namespace py = pybind11;
+using namespace VEMO::Util::Message;
+using vemocommon::Value;
+using vemocommon::python::from_python;
+using vemocommon::python::to_python;
+
+namespace {
+
+// The subject goes to Python as the object it already is there (subjects are made in Python),
+// never as a copy.
+#define VEMO_OBSERVER_OVERRIDE(Base, name, subject, ...)                             \
+  do {                                                                               \
+    py::gil_scoped_acquire gil;                                                      \
+    if (py::function fn = py::get_override(static_cast<const Base*>(this), #name)) { \
+      fn(py::cast(&subject, py::return_value_policy::reference), __VA_ARGS__);       \
+      return;                                                                        \
+    }                                                                                \
+  } while (false);                                                                   \
+  Base::name(subject, __VA_ARGS__)
+
+template <typename Base>
+class PyObserver : public Base {
+ public:
+  using Base::Base;
+  void messageChanged(Subject& s, const std::string& m) override {
+    VEMO_OBSERVER_OVERRIDE(Base, messageChanged, s, m);
+  }
+  void selectedIndexesChanged(Subject& s, const std::vector<int64_t>& i) override {
+    VEMO_OBSERVER_OVERRIDE(Base, selectedIndexesChanged, s, i);
+  }
+  void choicesChanged(Subject& s, const std::vector<std::string>& c) override {
+    VEMO_OBSERVER_OVERRIDE(Base, choicesChanged, s, c);
+  }
+  void progressChanged(Subject& s, int64_t state, double percent, double spent, int64_t left,
+                       int64_t speed) override {
+    VEMO_OBSERVER_OVERRIDE(Base, progressChanged, s, state, percent, spent, left, speed);
+  }
+  void endChanged(Subject& s, int64_t end) override {
+    VEMO_OBSERVER_OVERRIDE(Base, endChanged, s, end);
+  }
+};
+
+class PySubjectsObserver : public PyObserver<SubjectsObserver> {
+ public:
+  void subjectsChanged(const std::vector<Subject*>& subjects) override {
+    {
+      py::gil_scoped_acquire gil;
+      if (py::function fn =
+              py::get_override(static_cast<const SubjectsObserver*>(this), "subjectsChanged")) {
+        py::list out;
+        for (Subject* s : subjects) out.append(py::cast(s, py::return_value_policy::reference));
+        fn(out);
+        return;
+      }
+    }
+    SubjectsObserver::subjectsChanged(subjects);
+  }
+};
+
+SubjectOptions options_of(const std::string& type, const std::string& title, const py::kwargs& kw) {
+  SubjectOptions o;
+  o.type = type;
+  o.title = title;
+  const auto value = [&](const char* key) -> std::optional<Value> {
+    if (!kw.contains(key)) return std::nullopt;
+    return from_python(kw[key]);
+  };
+  o.message = value("message");
+  o.severity = value("severity");
+  o.multiValue = value("multiValue");
+  o.choices = value("choices");
+  o.selectedIndexes = value("selectedIndexes");
+  o.end = value("end");
+  o.fireAlways = value("fireAlways");
+  // Stored as given, not coerced (as the subjects keep them).
+  const auto number = [&](const char* key) -> std::optional<double> {
+    if (!kw.contains(key)) return std::nullopt;
+    return kw[key].cast<double>();
+  };
+  const auto whole = [&](const char* key) -> std::optional<int64_t> {
+    if (!kw.contains(key)) return std::nullopt;
+    return kw[key].cast<int64_t>();
+  };
+  o.percent = number("percent");
+  o.timeStarted = number("timeStarted");
+  o.timeSpend = number("timeSpend");
+  o.state = whole("state");
+  o.timeLeft = whole("timeLeft");
+  o.timeFired = whole("timeFired");
+  o.speed = whole("speed");
+  return o;
+}
+
+// Python callables as choice callbacks: called with the GIL, the subject as it is in Python.
+std::vector<ChoiceState::Callback> callbacks_of(py::handle given) {
+  std::vector<ChoiceState::Callback> out;
+  const auto wrap = [](py::object fn) -> ChoiceState::Callback {
+    auto held = std::make_shared<py::object>(std::move(fn));
+    return [held](Subject& s) {
+      py::gil_scoped_acquire gil;
+      (*held)(py::cast(&s, py::return_value_policy::reference));
+    };
+  };
+  if (PyCallable_Check(given.ptr()))
+    out.push_back(wrap(py::reinterpret_borrow<py::object>(given)));
+  else
+    for (py::handle fn : given) out.push_back(wrap(py::reinterpret_borrow<py::object>(fn)));
+  return out;
+}
+
+template <typename Cls>
+void choice_methods(Cls& cls) {
+  using T = typename Cls::type;
+  cls.def("getMultiValue", &T::getMultiValue)
+      .def("setSelectedIndexes", [](T& s, py::handle i) { s.setSelectedIndexes(from_python(i)); })
+      .def("getSelectedIndexes", &T::getSelectedIndexes)
+      .def("setChoices", [](T& s, py::handle c) { s.setChoices(from_python(c)); })
+      .def("getChoices", &T::getChoices)
+      .def("selectChoice", &T::selectChoice)
+      .def("setCallbacks", [](T& s, py::handle c) { s.setCallbacks(callbacks_of(c)); });
+}
+
+void init_message(py::module_& m) {
+  py::class_<MessageObserver, PyObserver<MessageObserver>>(m, "MessageObserver")
+      .def(py::init<>())
+      .def("messageChanged", &MessageObserver::messageChanged)
+      .def("selectedIndexesChanged", &MessageObserver::selectedIndexesChanged)
+      .def("choicesChanged", &MessageObserver::choicesChanged)
+      .def("progressChanged", &MessageObserver::progressChanged)
+      .def("endChanged", &MessageObserver::endChanged);
+  py::class_<ChoiceObserver, MessageObserver, PyObserver<ChoiceObserver>>(m, "ChoiceObserver")
+      .def(py::init<>());
+  py::class_<ProgressObserver, MessageObserver, PyObserver<ProgressObserver>>(m, "ProgressObserver")
+      .def(py::init<>());
+  py::class_<SubjectsObserver, MessageObserver, PySubjectsObserver>(m, "SubjectsObserver")
+      .def(py::init<>())
+      .def("setSubjects", &SubjectsObserver::setSubjects, py::keep_alive<1, 2>())
+      .def("addSubject", &SubjectsObserver::addSubject, py::keep_alive<1, 2>())
+      .def("removeSubject", &SubjectsObserver::removeSubject)
+      .def("getSubjects", &SubjectsObserver::getSubjects, py::return_value_policy::reference)
+      .def("subjectsChanged", &SubjectsObserver::subjectsChanged);
+
+  py::class_<Subject>(m, "Subject")
+      .def(py::init([](py::handle id, const std::string& type, const std::string& title,
+                       const py::kwargs& kw) {
+             return new Subject(from_python(id), options_of(type, title, kw));
+           }),
+           py::arg("id"), py::arg("type") = "", py::arg("title") = "")
+      .def("reset", &Subject::reset)
+      .def("getClass", &Subject::getClass)
+      .def("getId", &Subject::getId)
+      .def("getType", &Subject::getType)
+      .def("getTitle", &Subject::getTitle)
+      .def("setTitle", [](Subject& s, py::handle t) { s.setTitle(from_python(t)); })
+      .def("attachObserver", &Subject::attachObserver, py::keep_alive<1, 2>())
+      .def("detachObserver", &Subject::detachObserver)
+      .def("serializable", [](const Subject& s) { return to_python(Value(s.serializable())); })
+      .def("__str__", &Subject::str)
+      .def("__repr__", &Subject::str);
+
+  py::class_<MessageSubject, Subject>(m, "MessageSubject")
+      .def(py::init([](py::handle id, const std::string& type, const std::string& title,
+                       const py::kwargs& kw) {
+             return new MessageSubject(from_python(id), options_of(type, title, kw));
+           }),
+           py::arg("id"), py::arg("type") = "", py::arg("title") = "")
+      .def(
+          "setMessage",
+          [](MessageSubject& s, py::handle message, py::handle severity) {
+            s.setMessage(from_python(message), from_python(severity));
+          },
+          py::arg("message"), py::arg("severity") = 0)
+      .def("getMessage", &MessageSubject::getMessage)
+      .def("getSeverity", &MessageSubject::getSeverity);
+
+  py::class_<ChoiceSubject, MessageSubject> choice(m, "ChoiceSubject");
+  choice.def(py::init([](py::handle id, const std::string& type, const std::string& title,
+                         const py::kwargs& kw) {
+               auto options = options_of(type, title, kw);
+               if (kw.contains("callbacks")) options.callbacks = callbacks_of(kw["callbacks"]);
+               return new ChoiceSubject(from_python(id), options);
+             }),
+             py::arg("id"), py::arg("type") = "", py::arg("title") = "");
+  choice_methods(choice);
+
+  py::class_<ProgressSubject, MessageSubject>(m, "ProgressSubject")
+      .def(py::init([](py::handle id, const std::string& type, const std::string& title,
+                       const py::kwargs& kw) {
+             return new ProgressSubject(from_python(id), options_of(type, title, kw));
+           }),
+           py::arg("id"), py::arg("type") = "", py::arg("title") = "")
+      .def("setEndChangable",
+           [](ProgressSubject& s, py::handle c) { s.setEndChangable(from_python(c)); })
+      .def("setEnd", [](ProgressSubject& s, py::handle e) { s.setEnd(from_python(e)); })
+      .def("setState", [](ProgressSubject& s, py::handle v) { s.setState(from_python(v)); })
+      .def("addToState", [](ProgressSubject& s, py::handle v) { s.addToState(from_python(v)); })
+      .def("getEnd", &ProgressSubject::getEnd)
+      .def("getState", &ProgressSubject::getState)
+      .def("getPercent", &ProgressSubject::getPercent)
+      .def("getTimeSpend", &ProgressSubject::getTimeSpend)
+      .def("getTimeLeft", &ProgressSubject::getTimeLeft)
+      .def("getSpeed", &ProgressSubject::getSpeed);
+
+  const auto proxy_init = [](auto* tag) {
+    using P = std::remove_pointer_t<decltype(tag)>;
+    return py::init(
+        [](py::handle id, const std::string& type, const std::string& title, const py::kwargs& kw) {
+          auto options = options_of(type, title, kw);
+          if (kw.contains("callbacks")) options.callbacks = callbacks_of(kw["callbacks"]);
+          return new P(from_python(id), options);
+        });
+  };
+  py::class_<MessageSubjectProxy, ProgressSubject, MessageObserver> proxy(m, "MessageSubjectProxy");
+  proxy.def(proxy_init(static_cast<MessageSubjectProxy*>(nullptr)), py::arg("id"),
+            py::arg("type") = "", py::arg("title") = "");
+  choice_methods(proxy);
+  py::class_<ChoiceSubjectProxy, MessageSubjectProxy>(m, "ChoiceSubjectProxy")
+      .def(proxy_init(static_cast<ChoiceSubjectProxy*>(nullptr)), py::arg("id"),
+           py::arg("type") = "", py::arg("title") = "");
+  py::class_<ProgressSubjectProxy, MessageSubjectProxy>(m, "ProgressSubjectProxy")
+      .def(proxy_init(static_cast<ProgressSubjectProxy*>(nullptr)), py::arg("id"),
+           py::arg("type") = "", py::arg("title") = "");
+}
+
+}  // namespace
+
+VEMO_PYTHON_SUBMODULE(vemo_message, 60, &init_message);
+
+}  // namespace VEMO::python

@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "VEMO/System/system.hpp"
+#include "VEMO/Util/Message/subjects.hpp"
+#include "support/child.hpp"
+#include "support/temp_dir.hpp"
+#include "vemocommon/exceptions/exceptions.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace Sys = VEMO::System;
+using VEMO::System::Posix::HookArg;
+using VEMO::System::Posix::HookArgs;
+using VEMO::System::Posix::HookOperation;
+using vemocommon::Value;
+
+void write(const fs::path& p, std::size_t size) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << std::string(size, 'x');
+}
+
+std::string text_of(const HookArg& a) {
+  if (const auto* v = std::get_if<Value>(&a))
+    return v->is_text() ? std::string(v->as_text()) : v->display();
+  return std::get_if<VEMO::System::Posix::Harddisk*>(&a) ? "<harddisk>" : "<subject>";
+}
+
+// Records every hook call; optionally appends a suffix to the path in pre_getSize, or adds to
+// every getSize result.
+struct Recorder : Sys::SystemHook {
+  std::vector<std::string> calls;
+  std::string suffix;
+  int64_t add = 0;
+  std::vector<HookArg> pre(const HookOperation& op, const HookArgs& args) override {
+    std::string line = "pre_" + op.name;
+    for (const auto& [k, v] : args.items) line += " " + text_of(v);
+    calls.push_back(line);
+    auto out = SystemSpecificHook::pre(op, args);
+    if (!suffix.empty() && op.name == "getSize") out[0] = Value(text_of(out[0]) + suffix);
+    return out;
+  }
+  HookArg post(const HookOperation& op, const HookArgs& args, const HookArg& result) override {
+    std::string line = "post_" + op.name;
+    for (const auto& [k, v] : args.items) line += " " + text_of(v);
+    calls.push_back(line);
+    if (add && op.name == "getSize") return Value(std::get<Value>(result).as_int() + add);
+    return result;
+  }
+  void error(const HookOperation& op, const HookArgs& args, const std::exception& e) override {
+    std::string line = "error_" + op.name;
+    for (const auto& [k, v] : args.items) line += " " + text_of(v);
+    calls.push_back(line + " " + e.what());
+  }
+};
+
+class Facade : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (const auto& h : registered_) Sys::removeSystemHook(h);
+  }
+  std::shared_ptr<Recorder> hook() {
+    auto h = std::make_shared<Recorder>();
+    Sys::addSystemHook(h);
+    registered_.push_back(h);
+    return h;
+  }
+  support::TempDir dir_{"facade"};
+  fs::path T() const { return dir_.path() / "T"; }
+  // T: a (3 bytes), sub/b (5), sub/c (7), empty/, link_a -> a, loop -> . (inside sub)
+  void make_tree() {
+    write(T() / "a", 3);
+    write(T() / "sub/b", 5);
+    write(T() / "sub/c", 7);
+    fs::create_directories(T() / "empty");
+    fs::create_symlink("a", T() / "link_a");
+    fs::create_symlink("..", T() / "sub/loop");
+  }
+  std::vector<std::shared_ptr<Recorder>> registered_;
+};
+
+TEST_F(Facade, HookListKeepsEachObjectOnceInOrder) {
+  auto a = hook();
+  auto b = hook();
+  Sys::addSystemHook(a);
+  ASSERT_EQ(Sys::hooks().size(), 2u);
+  EXPECT_EQ(Sys::hooks()[0], a);
+  Sys::removeSystemHook(std::make_shared<Recorder>());
+  EXPECT_EQ(Sys::hooks().size(), 2u);
+  Sys::removeSystemHook(a);
+  EXPECT_EQ(Sys::hooks(), std::vector<std::shared_ptr<Sys::SystemSpecificHook>>{b});
+}
+
+TEST_F(Facade, SizesCountsAndLinks) {
+  make_tree();
+  EXPECT_EQ(Sys::getSize(T().string()), 15);
+  EXPECT_EQ(Sys::countFiles(T().string()), 3);
+  EXPECT_EQ(Sys::getDirectorySize(T().string()), 15);
+  EXPECT_EQ(Sys::getSize((T() / "link_a").string()), 0);
+  EXPECT_EQ(Sys::countFiles((T() / "link_a").string()), 0);
+  EXPECT_EQ(Sys::getCountAndSize((T() / "link_a").string()), (std::pair<int64_t, int64_t>{1, 3}));
+  // Links followed (link_a counts again), the loop back to T not entered again.
+  EXPECT_EQ(Sys::getCountAndSize(T().string()), (std::pair<int64_t, int64_t>{4, 18}));
+  // A dangling link and a missing path count nothing and raise nothing.
+  fs::create_symlink("nowhere", T() / "dangling");
+  EXPECT_EQ(Sys::getCountAndSize((T() / "dangling").string()), (std::pair<int64_t, int64_t>{0, 0}));
+  EXPECT_EQ(Sys::getSize((T() / "missing").string()), 0);
+  EXPECT_EQ(Sys::getCountAndSize(T().string()), (std::pair<int64_t, int64_t>{4, 18}));
+}
+
+TEST_F(Facade, NestedPathsRunTheHooksAndPreHooksChainInOrder) {
+  make_tree();
+  auto first = hook();
+  auto second = hook();
+  first->add = 100;
+  EXPECT_EQ(Sys::getSize((T() / "a").string()), 103);
+  // One pre per path: T, then its four entries and the two files and the link of sub.
+  first->calls.clear();
+  const int64_t total = Sys::getSize(T().string());
+  int pre = 0;
+  for (const auto& c : first->calls) pre += c.rfind("pre_getSize", 0) == 0;
+  EXPECT_EQ(pre, 8);
+  // Every nested result was raised by 100 on its way up, and so was the top one.
+  EXPECT_GT(total, 15 + 100);
+
+  first->add = 0;
+  first->suffix = "-one";
+  second->suffix = "-two";
+  second->calls.clear();
+  EXPECT_EQ(Sys::getSize((T() / "a").string()), 0);  // "a-one-two" does not exist
+  EXPECT_EQ(second->calls.front(), "pre_getSize " + (T() / "a-one").string());
+  EXPECT_EQ(second->calls.back(), "post_getSize " + (T() / "a-one-two").string() + " 0");
+}
+
+TEST_F(Facade, DirectorySizeOfAFileFailsAfterTheErrorHooks) {
+  write(T() / "a", 3);
+  auto h = hook();
+  EXPECT_THROW(Sys::getDirectorySize((T() / "a").string()), vemocommon::OSError);
+  ASSERT_EQ(h->calls.size(), 2u);
+  EXPECT_EQ(h->calls[1].rfind("error_getDirectorySize " + (T() / "a").string() + " 0 ", 0), 0u)
+      << h->calls[1];
+}
+
+TEST_F(Facade, MkdirCreatesEveryLevelWithTheModeDespiteTheUmask) {
+  fs::create_directories(dir_.path() / "one");
+  const mode_t old = ::umask(077);
+  Sys::mkdir((dir_.path() / "one/two/three").string(), 0750);
+  Sys::mkdir((dir_.path() / "one").string(), 0700);  // existing: left as it is
+  ::umask(old);
+  for (const char* level : {"one/two", "one/two/three"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_.path() / level).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u) << level;
+  }
+  write(dir_.path() / "file", 1);
+  try {
+    Sys::mkdir((dir_.path() / "file").string());
+    FAIL();
+  } catch (const vemocommon::OSError& e) {
+    EXPECT_EQ(std::string(e.what()), "A file with the same name as the desired dir, '" +
+                                         (dir_.path() / "file").string() + "', already exists.");
+  }
+}
+
+TEST_F(Facade, CopyRules) {
+  write(dir_.path() / "x/f", 4);
+  write(dir_.path() / "file", 2);
+  fs::create_directories(dir_.path() / "y");
+  fs::create_directories(dir_.path() / "emptydir");
+  const auto P = [&](const char* p) { return (dir_.path() / p).string(); };
+  Sys::copy(P("x/*"), P("new"));  // contents into a missing target
+  EXPECT_TRUE(fs::is_regular_file(dir_.path() / "new/f"));
+  Sys::copy(P("x"), P("y"));  // a directory into an existing one lands inside
+  EXPECT_TRUE(fs::is_regular_file(dir_.path() / "y/x/f"));
+  Sys::copy(P("emptydir"), P("y"));
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "y/emptydir"));
+  Sys::copy(P("file"), P("y"));  // a file onto a directory lands inside
+  EXPECT_TRUE(fs::is_regular_file(dir_.path() / "y/file"));
+  Sys::copy(P("file"), P("deep/er/f2"));  // missing parents are made
+  EXPECT_EQ(fs::file_size(dir_.path() / "deep/er/f2"), 2u);
+  Sys::copy(P("missing"), P("nowhere"));  // nothing, no error
+  EXPECT_FALSE(fs::exists(dir_.path() / "nowhere"));
+  EXPECT_THROW(Sys::copy(P("missing/*"), P("nowhere")), vemocommon::OSError);
+  EXPECT_THROW(Sys::copy(P("x"), P("file")), vemocommon::OSError);  // a directory onto a file
+}
+
+TEST_F(Facade, CopyReportsProgressWithPaddedCounters) {
+  for (int i = 1; i <= 12; ++i)
+    write(T() / ("f" + std::string(i < 10 ? "0" : "") + std::to_string(i)), 1536);
+  struct Messages : VEMO::Util::Message::MessageObserver {
+    std::vector<std::string> lines;
+    void messageChanged(VEMO::Util::Message::Subject&, const std::string& m) override {
+      lines.push_back(m);
+    }
+  } messages;
+  VEMO::Util::Message::ProgressSubject progress("copy");
+  progress.attachObserver(messages);
+  Sys::copy((T() / "*").string(), (dir_.path() / "D").string(), &progress);
+  ASSERT_EQ(messages.lines.size(), 12u);
+  int padded = 0;
+  for (const auto& m : messages.lines) padded += m.rfind("[ 3/12] f", 0) == 0;
+  EXPECT_EQ(padded, 1);
+  EXPECT_TRUE(messages.lines[0].ends_with(" (2KiB)")) << messages.lines[0];
+  EXPECT_EQ(progress.getEnd(), 12 * 1536);
+  EXPECT_EQ(progress.getState(), 12 * 1536);
+}
+
+TEST_F(Facade, CopyOfATreeWithALoopEndsAndKeepsTheRest) {
+  make_tree();
+  auto h = hook();
+  Sys::copy(T().string(), (dir_.path() / "D").string());
+  int pre = 0, post = 0;
+  for (const auto& c : h->calls)
+    pre += c.rfind("pre_copy", 0) == 0, post += c.rfind("post_copy", 0) == 0;
+  EXPECT_EQ(pre, 1);
+  EXPECT_EQ(post, 1);
+  EXPECT_EQ(fs::file_size(dir_.path() / "D/sub/c"), 7u);
+  EXPECT_EQ(fs::file_size(dir_.path() / "D/link_a"), 3u);
+  EXPECT_FALSE(fs::is_symlink(dir_.path() / "D/link_a"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "D/sub/loop/sub"));
+}
+
+TEST_F(Facade, CopyIntoItsOwnTreeEnds) {
+  write(T() / "a", 3);
+  Sys::copy((T() / "*").string(), (T() / "inner").string());
+  EXPECT_TRUE(fs::is_regular_file(T() / "inner/a"));
+  EXPECT_FALSE(fs::exists(T() / "inner/inner"));
+}
+
+TEST_F(Facade, AFileWhoseDataCannotBeWrittenFailsTheCopy) {
+  write(T() / "a/g", 3);
+  write(dir_.path() / "D/a/g", 1);
+  const auto g = (dir_.path() / "D/a/g").string();
+  ASSERT_EQ(support::run({"chattr", "+i", g}), 0) << "chattr +i needs an ext4-like file system";
+  auto h = hook();
+  try {
+    Sys::copy((T() / "*").string(), (dir_.path() / "D").string());
+    ADD_FAILURE() << "no error";
+  } catch (const vemocommon::OSError& e) {
+    EXPECT_EQ(e.error_number(), EPERM);
+    EXPECT_NE(std::string(e.what()).find("/D/a/g"), std::string::npos) << e.what();
+  }
+  support::run({"chattr", "-i", g});
+  EXPECT_EQ(h->calls.back().rfind("error_copy", 0), 0u);
+}
+
+}  // namespace

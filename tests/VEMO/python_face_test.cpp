@@ -1,0 +1,25 @@
+// The management library's Python face as scripts use it.
+#include <gtest/gtest.h>
+
+#include "support/script_face.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+class VemoPythonFace : public testing::TestWithParam<const char*> {};
+
+TEST_P(VemoPythonFace, ScriptPasses) {
+  support::TempDir work("vemo_face");
+  const auto done = support::run_face_script("VEMO", GetParam(), work.path());
+  EXPECT_EQ(done.returncode, 0) << done.out << done.err;
+  EXPECT_NE(done.out.find(" face ok\n"), std::string::npos) << done.out << done.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modules, VemoPythonFace,
+                         testing::Values("vemo_face.py", "object_face.py", "logger_face.py"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           return name.substr(0, name.find('_'));
+                         });
+
+}  // namespace
