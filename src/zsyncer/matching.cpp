@@ -9,6 +9,7 @@
 // already found are skipped in constant time, and a window equal to the one hashed last is not
 // hashed again.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <deque>
 #include <vector>
@@ -24,7 +25,12 @@ namespace zsyncer {
 namespace {
 
 constexpr uint32_t NO_BLOCK = UINT32_MAX;
+#ifndef BITS_PER_KEY
+#define BITS_PER_KEY 16
+#endif
 
+// Multiplicative: the high bits of the result depend on every bit of both keys, so only they
+// are used.
 uint64_t key_hash(uint32_t key0, uint32_t key1) {
   return (uint64_t(key0) << 32 | key1) * 0x9E3779B97F4A7C15ull;
 }
@@ -38,7 +44,7 @@ class CandidateFilter {
  public:
   explicit CandidateFilter(std::size_t keys) {
     int log2_words = 6;
-    while ((std::size_t(64) << log2_words) < keys * 24 && log2_words < 30) ++log2_words;
+    while ((std::size_t(64) << log2_words) < keys * BITS_PER_KEY && log2_words < 30) ++log2_words;
     shift_ = 64 - log2_words;
     words_.assign(std::size_t(1) << log2_words, 0);
   }
@@ -53,9 +59,11 @@ class CandidateFilter {
   }
 
  private:
-  static uint64_t bits(uint64_t h) {
-    return uint64_t(1) << (h & 63) | uint64_t(1) << ((h >> 6) & 63) |
-           uint64_t(1) << ((h >> 12) & 63);
+  // Three bit positions from the bits right below those that chose the word.
+  uint64_t bits(uint64_t h) const {
+    const uint64_t below = h >> (shift_ - 18);
+    return uint64_t(1) << (below & 63) | uint64_t(1) << ((below >> 6) & 63) |
+           uint64_t(1) << ((below >> 12) & 63);
   }
   std::vector<uint64_t> words_;
   int shift_ = 58;
@@ -86,11 +94,12 @@ class BlockIndex {
     while (slots < std::size_t(indexed) * 2) slots <<= 1;
     slots_.assign(slots, Slot{});
     mask_ = slots - 1;
+    slot_shift_ = 64 - std::countr_zero(slots);
     for (uint32_t at = 0; at < indexed;) {
       uint32_t end = at + 1;
       const uint32_t k0 = key0(order_[at]), k1 = key1(order_[at]);
       while (end < indexed && key0(order_[end]) == k0 && key1(order_[end]) == k1) ++end;
-      std::size_t s = std::size_t(key_hash(k0, k1) >> 32) & mask_;
+      std::size_t s = slot_of(k0, k1);
       while (slots_[s].end != 0) s = (s + 1) & mask_;
       slots_[s] = {k0, k1, at, end};
       at = end;
@@ -98,7 +107,7 @@ class BlockIndex {
   }
 
   Range find(uint32_t k0, uint32_t k1) const {
-    for (std::size_t s = std::size_t(key_hash(k0, k1) >> 32) & mask_;; s = (s + 1) & mask_) {
+    for (std::size_t s = slot_of(k0, k1);; s = (s + 1) & mask_) {
       const Slot& slot = slots_[s];
       if (slot.end == 0) return {};
       if (slot.key0 == k0 && slot.key1 == k1) return {slot.first, slot.end};
@@ -130,6 +139,9 @@ class BlockIndex {
   struct Slot {
     uint32_t key0 = 0, key1 = 0, first = 0, end = 0;  // end 0: free
   };
+  std::size_t slot_of(uint32_t k0, uint32_t k1) const {
+    return std::size_t(key_hash(k0, k1) >> slot_shift_);
+  }
   uint32_t key0(uint32_t block) const { return info_.blocks[block].rsum; }
   uint32_t key1(uint32_t block) const { return pairs_ ? info_.blocks[block + 1].rsum : 0; }
   int compare(uint32_t a, uint32_t b) const {
@@ -146,6 +158,7 @@ class BlockIndex {
   std::vector<uint32_t> order_;
   std::vector<Slot> slots_;
   std::size_t mask_ = 0;
+  int slot_shift_ = 60;
 };
 
 // MD4 of block windows, remembering the last two windows hashed: a window equal to one of them
@@ -188,6 +201,7 @@ class Matcher {
   Matcher(const ZsyncFileInfo& info)
       : info_(info),
         sequence_(info.seq_matches > 1),
+        last_rsum_(info.blocks.empty() ? 0 : info.blocks.back().rsum),
         found_(info.blocks.size()),
         bs_(info.block_size),
         last_(info.blocks.empty() ? 0 : uint32_t(info.blocks.size() - 1)),
@@ -262,9 +276,22 @@ class Matcher {
         continue;
       }
       after_match = false;
-      roll(r0, w[0], w[bs_], bs_);
-      if (sequence_) roll(r1, w[bs_], w[2 * bs_], bs_);
-      ++p;
+      // Where nothing matches, the window rolls on in this loop alone (sums in registers) up to
+      // the next candidate or the end of what the buffer holds.
+      const int64_t stop =
+          std::min(size_ - smallest + 1, buffer_start + int64_t(filled) - int64_t(window) + 1);
+      if (sequence_) {
+        do {
+          roll(r0, w[0], w[bs_], bs_);
+          roll(r1, w[bs_], w[2 * bs_], bs_);
+          ++w;
+        } while (++p < stop && !candidate(r0, r1, false));
+      } else {
+        do {
+          roll(r0, w[0], w[bs_], bs_);
+          ++w;
+        } while (++p < stop && !candidate(r0, r1, false));
+      }
     }
   }
 
@@ -314,12 +341,11 @@ class Matcher {
 
   // Whether any block may match the window: away from a match, with sequence matches, a block
   // needs its successor right behind it, all but the last.
-  bool candidate(const RollingSum& r0, const RollingSum& r1, bool after_match) const {
+  bool candidate(RollingSum r0, RollingSum r1, bool after_match) const {
     if (after_match) return true;
     const uint32_t key0 = cut_rsum(r0.value(), rsum_bytes_);
     if (!sequence_) return filter_.may_hold(key0, 0);
-    return filter_.may_hold(key0, cut_rsum(r1.value(), rsum_bytes_)) ||
-           info_.blocks[last_].rsum == key0;
+    return filter_.may_hold(key0, cut_rsum(r1.value(), rsum_bytes_)) || last_rsum_ == key0;
   }
 
   // A block that may match without its successor: found here when its checksums are those of
@@ -343,7 +369,7 @@ class Matcher {
     return true;
   }
 
-  bool try_match(int64_t p, const unsigned char* w, const RollingSum& r0, const RollingSum& r1) {
+  bool try_match(int64_t p, const unsigned char* w, RollingSum r0, RollingSum r1) {
     const uint32_t key0 = cut_rsum(r0.value(), rsum_bytes_);
     const uint32_t key1 = sequence_ ? cut_rsum(r1.value(), rsum_bytes_) : 0;
     // Marks of offsets before the block right before this window no longer matter; what is
@@ -396,6 +422,7 @@ class Matcher {
 
   const ZsyncFileInfo& info_;
   bool sequence_;
+  uint32_t last_rsum_;
   std::vector<Found> found_;
   std::size_t missing_ = found_.size();
   uint32_t bs_;
