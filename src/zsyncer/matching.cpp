@@ -25,9 +25,6 @@ namespace zsyncer {
 namespace {
 
 constexpr uint32_t NO_BLOCK = UINT32_MAX;
-#ifndef BITS_PER_KEY
-#define BITS_PER_KEY 16
-#endif
 
 // Multiplicative: the high bits of the result depend on every bit of both keys, so only they
 // are used.
@@ -37,14 +34,14 @@ uint64_t key_hash(uint32_t key0, uint32_t key1) {
 
 // A window is worth a look in the index only when its key (the rolling sums of its block, or of
 // its pair of blocks) may be one of the wanted ones. Three bits per key in one 64-bit word: one
-// memory access, and with 24 to 48 bits per key about one window in 500 passes without a
-// wanted block behind it (one bit per key let one in 16 through, each costing misses in the
-// index).
+// memory access into a table of 16 to 32 bits per key, small enough for the processor's second
+// cache, and about one window in 125 passes without a wanted block behind it (one bit per key
+// let one in 16 through, each costing misses in the index).
 class CandidateFilter {
  public:
   explicit CandidateFilter(std::size_t keys) {
     int log2_words = 6;
-    while ((std::size_t(64) << log2_words) < keys * BITS_PER_KEY && log2_words < 30) ++log2_words;
+    while ((std::size_t(64) << log2_words) < keys * 16 && log2_words < 30) ++log2_words;
     shift_ = 64 - log2_words;
     words_.assign(std::size_t(1) << log2_words, 0);
   }
