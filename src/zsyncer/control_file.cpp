@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -88,16 +89,23 @@ void short_hash_lengths(ZsyncFileInfo& info) {
   throw ValueError("Invalid zsync file '" + file.string() + "': " + reason);
 }
 
-int64_t header_integer(const fs::path& file, const std::string& name, const std::string& text) {
-  std::size_t used = 0;
-  long long v = 0;
-  try {
-    v = std::stoll(text, &used);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (used == 0 || used != text.size() || v < 0) invalid(file, "bad " + name + " '" + text + "'");
+// A decimal count or size as the header gives it: digits only, within 64 bits.
+std::optional<int64_t> decimal(std::string_view text) {
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v < 0)
+    return std::nullopt;
   return v;
+}
+
+int64_t header_integer(const fs::path& file, const std::string& name, const std::string& text) {
+  const auto v = decimal(text);
+  if (!v) invalid(file, "bad " + name + " '" + text + "'");
+  return *v;
+}
+
+bool is_sha1_hex(const std::string& text) {
+  return text.size() == 40 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 }  // namespace
@@ -198,6 +206,10 @@ ZsyncFileInfo read_zsync_file(const fs::path& zsync_file) {
   std::ifstream in(zsync_file, std::ios::binary);
   if (!in) OSError::raise_from_errno(errno, zsync_file.string());
   const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return parse_zsync_file(data, zsync_file);
+}
+
+ZsyncFileInfo parse_zsync_file(std::string_view data, const fs::path& zsync_file) {
   ZsyncFileInfo info;
   info.mtime.reset();
   bool have_version = false, have_length = false, have_block_size = false;
@@ -205,7 +217,7 @@ ZsyncFileInfo read_zsync_file(const fs::path& zsync_file) {
   while (true) {
     const std::size_t end = data.find('\n', at);
     if (end == std::string::npos) invalid(zsync_file, "header not ended by an empty line");
-    std::string line = data.substr(at, end - at);
+    std::string line(data.substr(at, end - at));
     at = end + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) break;
@@ -230,27 +242,40 @@ ZsyncFileInfo read_zsync_file(const fs::path& zsync_file) {
       info.length = header_integer(zsync_file, name, value);
       have_length = true;
     } else if (name == "Hash-Lengths") {
-      int s = 0, r = 0, c = 0;
-      char tail = 0;
-      if (std::sscanf(value.c_str(), "%d,%d,%d%c", &s, &r, &c, &tail) != 3)
-        invalid(zsync_file, "bad Hash-Lengths '" + value + "'");
+      // Three small counts: anything else (a fourth item, a sign, 2^40) is refused before any
+      // of them sizes a read.
+      int lengths[3] = {0, 0, 0};
+      std::size_t from = 0, items = 0;
+      bool good = true;
+      while (good && items < 3) {
+        const std::size_t comma = value.find(',', from);
+        const auto v = decimal(std::string_view(value).substr(
+            from, comma == std::string::npos ? std::string::npos : comma - from));
+        good = v && *v <= 16 && (comma == std::string::npos) == (items == 2);
+        if (good) lengths[items++] = int(*v);
+        from = comma + 1;
+      }
       try {
-        check_hash_lengths(s, r, c);
+        if (!good) throw ValueError("");
+        check_hash_lengths(lengths[0], lengths[1], lengths[2]);
       } catch (const ValueError&) {
         invalid(zsync_file, "bad Hash-Lengths '" + value + "'");
       }
-      info.seq_matches = s;
-      info.rsum_bytes = r;
-      info.checksum_bytes = c;
+      info.seq_matches = lengths[0];
+      info.rsum_bytes = lengths[1];
+      info.checksum_bytes = lengths[2];
     } else if (name == "URL") {
       if (info.url.empty()) info.url = value;
     } else if (name == "SHA-1") {
       info.sha1 = value;
       for (char& ch : info.sha1) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+      // The one check of the whole result: a value that cannot be a SHA-1 is refused here
+      // rather than failing every patch later.
+      if (!is_sha1_hex(info.sha1)) invalid(zsync_file, "bad SHA-1 '" + value + "'");
     } else if (name == "Z-Map2") {
       // The block map of a compressed form of the file, which we never fetch: skipped.
       const int64_t count = header_integer(zsync_file, name, value);
-      if (int64_t(data.size() - at) < count * 4) invalid(zsync_file, "Z-Map2 cut short");
+      if (count > int64_t((data.size() - at) / 4)) invalid(zsync_file, "Z-Map2 cut short");
       at += std::size_t(count) * 4;
     }
   }
@@ -259,8 +284,16 @@ ZsyncFileInfo read_zsync_file(const fs::path& zsync_file) {
   if (!have_block_size) invalid(zsync_file, "no Blocksize header");
   const int64_t blocks = info.block_count();
   const std::size_t per_block = std::size_t(info.rsum_bytes + info.checksum_bytes);
-  if (int64_t((data.size() - at) / per_block) < blocks)
+  const std::size_t given = data.size() - at;
+  if (int64_t(given / per_block) < blocks)
     invalid(zsync_file, "block checksums cut short (" + std::to_string(blocks) + " blocks)");
+  // The checksums are the only witness of the length: more of them than Length needs means a
+  // Length that was cut, and a file built to it would lose its tail.
+  if (given != std::size_t(blocks) * per_block)
+    invalid(zsync_file, "Length " + std::to_string(info.length) + " needs " +
+                            std::to_string(blocks) + " block checksums of " +
+                            std::to_string(per_block) + " bytes, the file holds " +
+                            std::to_string(given) + " bytes of them");
   info.blocks.resize(std::size_t(blocks));
   const auto* raw = reinterpret_cast<const unsigned char*>(data.data()) + at;
   for (BlockInfo& b : info.blocks) {

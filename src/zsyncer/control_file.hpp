@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zsyncer {
@@ -45,7 +46,10 @@ struct ZsyncFileInfo {
   std::string sha1;
   std::vector<BlockInfo> blocks;
 
-  int64_t block_count() const { return (length + block_size - 1) / block_size; }
+  // Rounded up without the sum that would overflow near the largest Length.
+  int64_t block_count() const {
+    return block_size == 0 ? 0 : length / block_size + (length % block_size != 0);
+  }
 };
 
 // The version of this zsync component.
@@ -62,6 +66,8 @@ std::vector<BlockInfo> calc_block_infos(const std::filesystem::path& file, uint3
 
 // Raises ValueError "Invalid zsync file '<path>': <reason>" for what does not follow the format.
 ZsyncFileInfo read_zsync_file(const std::filesystem::path& zsync_file);
+// The same for the bytes of a control file; `zsync_file` only names it in errors.
+ZsyncFileInfo parse_zsync_file(std::string_view data, const std::filesystem::path& zsync_file);
 void write_zsync_file(const ZsyncFileInfo& info, const std::filesystem::path& zsync_file);
 // The text a control file holds for the info.
 std::string zsync_file_bytes(const ZsyncFileInfo& info);

@@ -46,20 +46,35 @@ std::size_t read_fully(int fd, unsigned char* buffer, std::size_t length,
 }
 
 std::string file_digest(const std::filesystem::path& file, const std::string& algorithm) {
-  const EVP_MD* md = algorithm == "sha1" ? EVP_sha1() : EVP_sha256();
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || !EVP_DigestInit_ex2(ctx.get(), md, nullptr))
-    throw vemocommon::RuntimeError("Digest " + algorithm + " failed");
   vemocommon::utils::UniqueFd fd(open_for_reading(file));
+  return fd_digests(fd.get(), file, {algorithm}).front();
+}
+
+std::vector<std::string> fd_digests(int fd, const std::filesystem::path& file,
+                                    const std::vector<std::string>& algorithms) {
+  using Context = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+  std::vector<Context> contexts;
+  for (const std::string& algorithm : algorithms) {
+    const EVP_MD* md = algorithm == "sha1" ? EVP_sha1() : EVP_sha256();
+    contexts.emplace_back(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!contexts.back() || !EVP_DigestInit_ex2(contexts.back().get(), md, nullptr))
+      throw vemocommon::RuntimeError("Digest " + algorithm + " failed");
+  }
   std::vector<unsigned char> buffer(65536);
-  while (const std::size_t got = read_fully(fd.get(), buffer.data(), buffer.size(), file)) {
-    EVP_DigestUpdate(ctx.get(), buffer.data(), got);
+  int64_t offset = 0;
+  while (const std::size_t got = read_fully(fd, buffer.data(), buffer.size(), file, offset)) {
+    for (auto& ctx : contexts) EVP_DigestUpdate(ctx.get(), buffer.data(), got);
+    offset += int64_t(got);
     if (got < buffer.size()) break;
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &size);
-  return std::string(reinterpret_cast<const char*>(digest), size);
+  std::vector<std::string> out;
+  for (auto& ctx : contexts) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &size);
+    out.emplace_back(reinterpret_cast<const char*>(digest), size);
+  }
+  return out;
 }
 
 }  // namespace zsyncer

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zsyncer {
 
@@ -20,5 +21,9 @@ std::size_t read_fully(int fd, unsigned char* buffer, std::size_t length,
 
 // The raw "sha1" or "sha256" digest of the whole file, read in pieces of 64 KiB.
 std::string file_digest(const std::filesystem::path& file, const std::string& algorithm);
+// The raw digests of everything an open file holds, one per algorithm, in one pass from its
+// start (`file` names it in errors).
+std::vector<std::string> fd_digests(int fd, const std::filesystem::path& file,
+                                    const std::vector<std::string>& algorithms);
 
 }  // namespace zsyncer

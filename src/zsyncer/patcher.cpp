@@ -1,15 +1,18 @@
 #include "zsyncer/patcher.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <map>
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
 #include "vemocommon/utils/clock.hpp"
+#include "vemocommon/utils/hashing.hpp"
 #include "vemocommon/utils/unique_fd.hpp"
 #include "zsyncer/file_io.hpp"
 
@@ -28,6 +31,26 @@ bool same_path(const fs::path& a, const fs::path& b) {
   const fs::path ra = fs::weakly_canonical(a, ec1), rb = fs::weakly_canonical(b, ec2);
   if (ec1 || ec2) return a.lexically_normal() == b.lexically_normal();
   return ra == rb;
+}
+
+// A new, empty part file at `path`, or, when that name is taken (by anything: a planted link
+// must not make us write through it), at `path` with a random tail; `path` becomes the name.
+int create_part_file(fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == EEXIST) {
+    std::string name = path.string() + "-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    // As readable as a file made by the first open (mkostemp keeps it to the owner).
+    if (fd >= 0 && ::fchmod(fd, 0644) != 0) {
+      const int err = errno;
+      ::close(fd);
+      ::unlink(name.c_str());
+      OSError::raise_from_errno(err, name);
+    }
+    path = name;
+  }
+  if (fd < 0) OSError::raise_from_errno(errno, path.string());
+  return fd;
 }
 
 }  // namespace
@@ -147,12 +170,11 @@ std::string patch_file(std::vector<fs::path>& files,
   if (groups.count(SOURCE_REMOTE) && !patcher_factory)
     throw vemocommon::ValueError("Remote instructions need a patcher factory");
 
-  log.debug("Patching temp file '%s'", temp.string());
+  fs::path part = temp;
+  vemocommon::utils::UniqueFd fd(create_part_file(part));
+  log.debug("Patching temp file '%s'", part.string());
   {
-    vemocommon::utils::UniqueFd fd(
-        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.get() < 0) OSError::raise_from_errno(errno, temp.string());
-    FdTargetFile target(fd.get(), temp);
+    FdTargetFile target(fd.get(), part);
     for (auto& [source, group] : groups) {
       log.debug("Processing %d instructions for source %s", int64_t(group.size()), source);
       std::unique_ptr<Patcher> patcher;
@@ -166,10 +188,39 @@ std::string patch_file(std::vector<fs::path>& files,
       patcher->run();
     }
   }
-  log.debug("Temp file '%s' patching completed", temp.string());
+  log.debug("Temp file '%s' patching completed", part.string());
+
+  // The result is checked while it is still the part file: wrong bytes from a server must
+  // never replace the output or cost the local files.
+  if (options.length) {
+    const int64_t size = file_size_of(fd.get(), part);
+    if (size != *options.length)
+      throw vemocommon::RuntimeError("The patched file '" + part.string() + "' has " +
+                                     std::to_string(size) + " bytes where " +
+                                     std::to_string(*options.length) + " are wanted");
+  }
+  std::vector<std::string> algorithms;
+  if (options.sha1) algorithms.push_back("sha1");
+  if (options.return_hash && (!options.sha1 || *options.return_hash != "sha1"))
+    algorithms.push_back(*options.return_hash);
+  std::vector<std::string> digests;
+  if (!algorithms.empty()) {
+    log.debug("Calculating %s hash digest of temp file '%s'", algorithms.back(), part.string());
+    digests = fd_digests(fd.get(), part, algorithms);
+  }
+  if (options.sha1) {
+    const std::string got = vemocommon::utils::hex_text(digests.front());
+    std::string want = *options.sha1;
+    for (char& c : want) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (got != want)
+      throw vemocommon::RuntimeError("The patched file '" + part.string() + "' has SHA-1 " + got +
+                                     " where the control file wants " + want);
+  }
+  fd.reset();
+
   // Renamed over the output in one step: there is never a moment without an output file.
-  log.debug("Moving temp file '%s' to output file '%s'", temp.string(), output.string());
-  fs::rename(temp, output);
+  log.debug("Moving temp file '%s' to output file '%s'", part.string(), output.string());
+  fs::rename(part, output);
 
   if (options.delete_files) {
     for (const fs::path& f : files) {
@@ -180,9 +231,7 @@ std::string patch_file(std::vector<fs::path>& files,
     }
   }
   if (!options.return_hash) return {};
-  log.debug("Calculating %s hash digest of output file '%s'", *options.return_hash,
-            output.string());
-  return file_digest(output, *options.return_hash);
+  return digests.back();
 }
 
 }  // namespace zsyncer

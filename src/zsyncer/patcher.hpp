@@ -116,11 +116,18 @@ struct PatchFileOptions {
   bool delete_files = true;
   // "sha1", "sha256", or none for no digest.
   std::optional<std::string> return_hash = std::string("sha1");
+  // What the control file says the result is (lower-case hex SHA-1; size in bytes). A result
+  // that differs never replaces the output: the temporary file stays for a look and the call
+  // fails.
+  std::optional<std::string> sha1 = std::nullopt;
+  std::optional<int64_t> length = std::nullopt;
 };
 
 // Builds the target from the instructions (local sources index `files`, which are made
 // absolute in place) and returns the raw digest of the result (empty without return_hash).
 // On any failure the temporary file stays, and the output and the local files are untouched.
+// The temporary file is created new (never through a name someone else made): beside the
+// output as "<name>.zsync-tmp-<ms>", or with a random tail when that name is taken.
 std::string patch_file(std::vector<std::filesystem::path>& files,
                        const std::vector<PatchInstruction>& instructions,
                        const PatcherFactory& patcher_factory, const PatchFileOptions& options = {});

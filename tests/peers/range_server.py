@@ -12,6 +12,7 @@ once the server listens. Modes:
   first     only the first range, as a single-range 206
   whole     200 with the whole file, no Content-Range
   reverse   multipart with the parts in reverse order
+  lie       as multi, but every byte of the parts' data is wrong
   merge     one part covering every requested range and the gaps between them
   lower     multipart with the part headers in lower case, chunked transfer encoding
   twice     multipart repeating its first part at the end
@@ -124,6 +125,9 @@ class Handler(BaseHTTPRequestHandler):
         if mode == "bare":
             body = multipart(data, ranges)[2:]
             return self.answer(206, body, f'multipart/byteranges; boundary="{BOUNDARY}"')
+        if mode == "lie":
+            # Right headers over wrong bytes: every byte of the file turned.
+            return self.answer(206, multipart(bytes(b ^ 0x55 for b in data), ranges), multi)
         if mode == "reverse":
             return self.answer(206, multipart(data, ranges[::-1]), multi)
         if mode == "merge":

@@ -138,6 +138,8 @@ int zsync_cmd(const probe::Args& args) {
       options.output_file = fs::path(positional[2]);
       options.delete_files = !keep_files;
       options.return_hash = hash;
+      if (!info.sha1.empty()) options.sha1 = info.sha1;
+      options.length = info.length;
       const std::string digest = zsyncer::patch_file(locals, instructions, factory, options);
       Value result = Value::map({{"digest", utils::hex_text(digest)},
                                  {"instructions", int64_t(instructions.size())},

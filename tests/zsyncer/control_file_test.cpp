@@ -131,6 +131,23 @@ TEST(ZsyncControlFile, BadControlFilesAreRefused) {
       {"zsync: 0.6.2\nBlocksize: 2048\nLength: 3000\nHash-Lengths: 1,4,2\n\n" + two_blocks,
        "bad Hash-Lengths '1,4,2'"},
       {"zsync: 0.6.2\nno colon here\n\n", "header line without colon 'no colon here'"},
+      // Sizes from outside go through checked arithmetic: the largest Length wants more blocks
+      // than any file holds, a count past 64 bits or of 2^62 map entries is refused.
+      {"zsync: 0.6.2\nBlocksize: 2048\nLength: 9223372036854775807\n\n" + two_blocks,
+       "block checksums cut short (4503599627370496 blocks)"},
+      {"zsync: 0.6.2\nBlocksize: 2048\nLength: 99999999999999999999\n\n" + two_blocks,
+       "bad Length '99999999999999999999'"},
+      {"zsync: 0.6.2\nBlocksize: 2048\nLength: 3000\nZ-Map2: 4611686018427387904\n\n" + two_blocks,
+       "Z-Map2 cut short"},
+      // A halved Length: the checksums of the tail it dropped are still there.
+      {"zsync: 0.6.2\nBlocksize: 2048\nLength: 1500\n\n" + two_blocks,
+       "Length 1500 needs 1 block checksums of 20 bytes, the file holds 40 bytes of them"},
+      {"zsync: 0.6.2\nBlocksize: 2048\nLength: 3000\nHash-Lengths: 1,4,4294967312\n\n" + two_blocks,
+       "bad Hash-Lengths '1,4,4294967312'"},
+      {"zsync: 0.6.2\nBlocksize: 2048\nLength: 3000\nHash-Lengths: 1,4,16,1\n\n" + two_blocks,
+       "bad Hash-Lengths '1,4,16,1'"},
+      {"zsync: 0.6.2\nBlocksize: 2048\nLength: 3000\nSHA-1: 12ab\n\n" + two_blocks,
+       "bad SHA-1 '12ab'"},
   };
   for (const auto& c : cases) {
     support::write_file(dir / "bad.zsync", c.content);

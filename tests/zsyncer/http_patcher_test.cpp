@@ -17,6 +17,7 @@
 #include "vemocommon/utils/environment.hpp"
 #include "vemocommon/utils/json.hpp"
 #include "zsyncer/http_patcher.hpp"
+#include "zsyncer/instructions.hpp"
 
 namespace {
 
@@ -275,6 +276,117 @@ TEST_F(HttpPatcherTest, ProgressNeverPassesTheTotal) {
   ASSERT_FALSE(recorder->positions.empty());
   EXPECT_EQ(recorder->positions.back(), 300);
   EXPECT_TRUE(std::is_sorted(recorder->positions.begin(), recorder->positions.end()));
+}
+
+// A server that sends wrong bytes under right headers: patch_file keeps the seed, which is
+// also the output, and leaves the part file; the same patch from an honest server succeeds.
+TEST_F(HttpPatcherTest, PatchFileFromALyingServerKeepsTheSeed) {
+  const ZsyncFileInfo info = create_zsync_info(dir / "root" / "f");
+  std::string seed = server.data;
+  for (std::size_t at : {5000u, 150000u, 299000u}) seed[at] ^= 1;
+  for (const std::string mode : {"lie", "multi"}) {
+    SCOPED_TRACE(mode);
+    support::write_file(dir / "seed", seed);
+    std::vector<fs::path> files = {dir / "seed"};
+    const auto instructions = get_patch_instructions(info, files);
+    PatcherFactory factory = [&](std::vector<PatchInstruction> remote, TargetFile& file) {
+      return std::make_unique<HTTPPatcher>(std::move(remote), file, server.url(mode));
+    };
+    PatchFileOptions options;
+    options.sha1 = info.sha1;
+    options.length = info.length;
+    if (mode == "lie") {
+      const std::string error = support::error_of<vemocommon::RuntimeError>(
+          [&] { patch_file(files, instructions, factory, options); });
+      EXPECT_NE(error.find("where the control file wants " + info.sha1), std::string::npos)
+          << error;
+      EXPECT_EQ(support::read_file(dir / "seed"), seed);
+      bool part_left = false;
+      for (const auto& e : fs::directory_iterator(dir.path()))
+        part_left |= e.path().filename().string().starts_with("seed.zsync-tmp-");
+      EXPECT_TRUE(part_left);
+    } else {
+      patch_file(files, instructions, factory, options);
+      EXPECT_EQ(support::read_file(dir / "seed"), server.data);
+    }
+  }
+}
+
+// The Python face: HTTPPatcher is a Patcher that a factory hands to patch_file; what patch_file
+// lent to Python (its target, a patcher made over it) refuses use once patch_file has ended;
+// errors reach Python with readable text.
+TEST_F(HttpPatcherTest, PythonFaceLendsTargetsOnlyForTheCall) {
+  // The script runner takes no arguments of the script: the server's URL and file come in the
+  // script's first lines.
+  support::write_file(dir / "face.py", "import os\nos.chdir('" + dir.path().string() +
+                                           "')\nurl, root = '" + server.url("multi") + "', '" +
+                                           (dir / "root" / "f").string() + "'\n" + R"PY(
+from pathlib import Path
+from zsyncer import (Patcher, FilePatcher, HTTPPatcher, ProgressListener, patch_file,
+                     create_zsync_info, get_patch_instructions, read_zsync_file)
+root = Path(root)
+data = root.read_bytes()
+info = create_zsync_info(root)
+seed = bytearray(data)
+seed[5000] ^= 1
+seed[200000] ^= 1
+Path("seed").write_bytes(seed)
+instructions = get_patch_instructions(info, "seed")
+
+kept = {}
+class Keep(ProgressListener):
+    def progress_changed(self, patcher, position, total, per_second):
+        kept["listened"] = patcher
+
+def http_factory(remote, target_file):
+    kept["target"] = target_file
+    patcher = HTTPPatcher(remote, target_file, url)
+    patcher.register_progress_listener(Keep())
+    return patcher
+
+patch_file(["seed"], instructions, http_factory, output_file="out", delete_files=False,
+           zsync_info=info)
+print("http:", Path("out").read_bytes() == data, isinstance(kept["listened"], Patcher))
+
+def file_factory(remote, target_file):
+    kept["file"] = FilePatcher(remote, target_file, str(root))
+    return kept["file"]
+
+patch_file(["seed"], instructions, file_factory, output_file="out2", delete_files=False)
+for name, use in (("listened", lambda: kept["listened"].target_file.write(b"x")),
+                  ("target", lambda: kept["target"].write_at(0, b"x")),
+                  ("file", lambda: kept["file"].run())):
+    try:
+        use()
+        print(name, "wrote")
+    except RuntimeError as e:
+        print(name, "raised:", e)
+print("outputs:", Path("out").read_bytes() == data, Path("out2").read_bytes() == data)
+
+def liar(remote, target_file):
+    return HTTPPatcher(remote, target_file, url.replace("/multi/", "/lie/"))
+try:
+    patch_file(["seed"], instructions, liar, output_file="seed", zsync_info=info)
+except RuntimeError as e:
+    print("lie:", "where the control file wants" in str(e), Path("seed").read_bytes() == seed)
+
+Path("bad.zsync").write_bytes(b"zsync: 0.6.2\n\xff\xfe garbage\n\n")
+try:
+    read_zsync_file("bad.zsync")
+except ValueError as e:
+    print("garbage:", str(e)[str(e).index("':") + 3:])
+)PY");
+  const auto r = support::run(
+      {std::string(VEMO_BINARY_DIR) + "/bin/vemo-script", "run", (dir / "face.py").string()},
+      dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string gone =
+      " raised: The target file of patch_file is no longer available: the call that lent it has "
+      "ended\n";
+  EXPECT_EQ(r.out, "http: True True\nlistened" + gone + "target" + gone + "file" + gone +
+                       "outputs: True True\nlie: True True\n"
+                       "garbage: header line without colon '\\xff\\xfe garbage'\n")
+      << r.err;
 }
 
 TEST_F(HttpPatcherTest, AbortStopsBeforeTheNextRead) {

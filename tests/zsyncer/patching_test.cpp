@@ -4,7 +4,11 @@
 
 #include <fcntl.h>
 
+#include <cctype>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <random>
 
 #include "support/capture.hpp"
@@ -16,6 +20,7 @@
 #include "vemocommon/utils/clock.hpp"
 #include "vemocommon/utils/hashing.hpp"
 #include "vemocommon/utils/unique_fd.hpp"
+#include "zsyncer/checksums.hpp"
 #include "zsyncer/patcher.hpp"
 
 namespace {
@@ -80,6 +85,103 @@ TEST(ZsyncMatching, SecondFileFillsWhatTheFirstLacksAndProgressCountsBytes) {
             (std::vector<PI>{{SOURCE_REMOTE, 0, 0, 8 * 2048}}));
   support::write_file(dir / "empty", "");
   EXPECT_TRUE(get_patch_instructions(create_zsync_info(dir / "empty"), {dir / "a"}).empty());
+}
+
+// The target as the instructions build it, reading local sources from `seeds` and remote ones
+// from the target itself; and the count of bytes they fetch.
+std::pair<std::string, uint64_t> rebuilt(const std::vector<PI>& instructions,
+                                         const std::vector<std::string>& seeds,
+                                         const std::string& target) {
+  std::string out(target.size(), '\0');
+  uint64_t remote = 0;
+  for (const PI& i : instructions) {
+    const std::string& from = i.source == SOURCE_REMOTE ? target : seeds[std::size_t(i.source)];
+    out.replace(i.target_offset, i.size, from.substr(i.source_offset, i.size));
+    if (i.source == SOURCE_REMOTE) remote += i.size;
+  }
+  return {out, remote};
+}
+
+// Both checksum forms (one block per match with whole checksums; pairs of blocks with short
+// ones) find what a seed holds, wherever it lies in it.
+TEST(ZsyncMatching, BothChecksumFormsFindWhatTheSeedHolds) {
+  constexpr std::size_t B = 2048;
+  const std::string target = support::seeded_bytes(20 * B + 500, 3);
+  const std::string zeros(8 * B, '\0');
+  const std::string mixed = zeros + support::seeded_bytes(4 * B, 8) + zeros + "tail";
+  std::string changed = target;
+  for (std::size_t i = 5 * B; i < 7 * B; ++i) changed[i] = char(~changed[i]);
+  struct Case {
+    std::string name, target, seed;
+    uint64_t remote;  // bytes left to fetch
+  } cases[] = {
+      {"foreign head, two blocks changed", target, support::seeded_bytes(100, 4) + changed, 2 * B},
+      {"halves swapped", target, target.substr(10 * B) + target.substr(0, 10 * B), 500},
+      {"exact copy", target, target, 0},
+      {"nothing in common", target, support::seeded_bytes(5 * B, 9), target.size()},
+      // Runs of equal blocks: every zero block of the target is found in the seed's zeros.
+      {"runs of zeros", mixed, std::string(30 * B, '\0') + mixed.substr(8 * B, 4 * B) + "tail", 0},
+  };
+  support::TempDir dir("zsync_forms");
+  for (const Case& c : cases) {
+    support::write_file(dir / "target", c.target);
+    support::write_file(dir / "seed", c.seed);
+    for (const bool legacy : {true, false}) {
+      SCOPED_TRACE(c.name + (legacy ? " (whole checksums)" : " (pairs)"));
+      const ZsyncFileInfo info = create_zsync_info(dir / "target", legacy);
+      ASSERT_EQ(info.seq_matches, legacy ? 1 : 2);
+      const auto [out, remote] =
+          rebuilt(get_patch_instructions(info, {dir / "seed"}), {c.seed}, c.target);
+      EXPECT_TRUE(out == c.target);
+      EXPECT_EQ(remote, c.remote);
+    }
+  }
+}
+
+// Many wanted blocks with one rolling sum against a seed of zeros, whose every window has that
+// sum: the time grows with the seed, not with the seed times the blocks. Two forms: blocks that
+// are not there (their checksums differ from the zeros'), and zero blocks that are there once
+// found, beside blocks that are not.
+TEST(ZsyncMatching, BlocksOfEqualRollingSumsCostLinearTime) {
+  constexpr uint32_t B = 2048;
+  const std::string zero_block(B, '\0');
+  const uint32_t zero_rsum = rsum(zero_block);
+  const std::string zero_md4 = md4(zero_block);
+  support::TempDir dir("zsync_equal_sums");
+  for (const bool found_zeros : {false, true}) {
+    for (const int seq : {1, 2}) {
+      SCOPED_TRACE(std::string(found_zeros ? "zeros found" : "nothing found") + ", seq " +
+                   std::to_string(seq));
+      auto seconds_for = [&](uint32_t blocks) {
+        ZsyncFileInfo info;
+        info.block_size = B;
+        info.length = int64_t(blocks) * B;
+        info.seq_matches = seq;
+        std::mt19937 random(blocks);
+        for (uint32_t i = 0; i < blocks; ++i) {
+          BlockInfo b;
+          b.rsum = zero_rsum;
+          for (auto& byte : b.checksum) byte = static_cast<unsigned char>(random());
+          // With zeros found, the first half of the target is zeros.
+          if (found_zeros && i < blocks / 2) std::memcpy(b.checksum.data(), zero_md4.data(), 16);
+          info.blocks.push_back(b);
+        }
+        support::write_file(dir / "zeros", std::string(std::size_t(blocks) * B, '\0'));
+        double best = 1e9;
+        for (int run = 0; run < 2; ++run) {
+          const std::clock_t start = std::clock();
+          const auto instructions = get_patch_instructions(info, {dir / "zeros"});
+          best = std::min(best, double(std::clock() - start) / CLOCKS_PER_SEC);
+          const auto [out, remote] =
+              rebuilt(instructions, {std::string(blocks * B, '\0')}, std::string(blocks * B, '\0'));
+          EXPECT_EQ(remote, found_zeros ? uint64_t(blocks - blocks / 2) * B : uint64_t(blocks) * B);
+        }
+        return best;
+      };
+      const double small = seconds_for(40), large = seconds_for(400);
+      EXPECT_LT(large, 15 * std::max(small, 0.005)) << small << " s, then " << large << " s";
+    }
+  }
 }
 
 TEST(ZsyncInstructions, OptimizeMergesCloseRemoteRangesAndDropsCoveredLocalOnes) {
@@ -264,6 +366,86 @@ TEST(ZsyncPatchFile, FailureLeavesTheTemporaryFileAndTouchesNothingElse) {
             }),
             "No local file for source index 1");
   EXPECT_EQ(support::read_file(s.dir / "out"), "old output");
+}
+
+}  // namespace
+
+namespace {
+
+// A "remote" whose bytes differ from what the control file describes, by one byte or by its
+// end: the result must not replace the output, and the local files must stay.
+TEST(ZsyncPatchFile, AResultTheControlFileDoesNotDescribeReplacesNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(std::string&)> spoil;  // makes the remote lie
+    std::string error_part;
+  } cases[] = {
+      {"one byte", [](std::string& r) { r[5 * 2048 + 7] ^= 0x40; }, "has SHA-1 "},
+      {"last byte", [](std::string& r) { r.back() ^= 1; }, "has SHA-1 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PatchSetup s;
+    const ZsyncFileInfo info = create_zsync_info(s.dir / "remote");
+    std::string seed = s.target;
+    seed.replace(4 * 2048, 3 * 2048, 3 * 2048, 'z');  // blocks only the remote has
+    seed.replace(9 * 2048, 2048, 2048, 'z');
+    support::write_file(s.dir / "seed", seed);
+    std::string lying = s.target;
+    c.spoil(lying);
+    support::write_file(s.dir / "remote", lying);
+    std::vector<fs::path> files = {s.dir / "seed"};
+    const auto instructions = get_patch_instructions(info, files);
+    PatchFileOptions options;
+    options.sha1 = info.sha1;
+    options.length = info.length;
+    const std::string error = support::error_of<vemocommon::RuntimeError>(
+        [&] { patch_file(files, instructions, s.factory(), options); });
+    EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
+    EXPECT_EQ(support::read_file(s.dir / "seed"), seed);
+    int parts = 0;
+    for (const auto& e : fs::directory_iterator(s.dir.path()))
+      parts += e.path().filename().string().starts_with("seed.zsync-tmp-");
+    EXPECT_EQ(parts, 1);
+  }
+  // The same with the remote telling the truth: done, and the check compares hex in any case.
+  PatchSetup s;
+  const ZsyncFileInfo info = create_zsync_info(s.dir / "remote");
+  support::write_file(s.dir / "seed", s.target.substr(0, 4 * 2048));
+  std::vector<fs::path> files = {s.dir / "seed"};
+  PatchFileOptions options;
+  options.sha1 = info.sha1;
+  for (char& ch : *options.sha1) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+  options.length = info.length;
+  patch_file(files, get_patch_instructions(info, files), s.factory(), options);
+  EXPECT_EQ(support::read_file(s.dir / "seed"), s.target);
+  // A Length the result does not have is refused as well.
+  support::write_file(s.dir / "seed", s.target.substr(0, 4 * 2048));
+  options.length = info.length - 1;
+  EXPECT_NE(support::error_of<vemocommon::RuntimeError>([&] {
+              patch_file(files, get_patch_instructions(info, files), s.factory(), options);
+            }).find("bytes where " + std::to_string(info.length - 1) + " are wanted"),
+            std::string::npos);
+  EXPECT_EQ(support::read_file(s.dir / "seed"), s.target.substr(0, 4 * 2048));
+}
+
+// Someone who may write the output's directory plants a link under the temporary file's name:
+// the patch must neither write through it nor fail.
+TEST(ZsyncPatchFile, APlantedLinkAtTheTemporaryNameIsNotFollowed) {
+  PatchSetup s;
+  auto clock = std::make_shared<vemocommon::utils::ManualClock>(
+      vemocommon::utils::Clock::WallTime(std::chrono::milliseconds(1700000000123)));
+  vemocommon::utils::ScopedClock scoped(clock);
+  support::write_file(s.dir / "victim", "precious");
+  fs::create_symlink(s.dir / "victim", s.dir / "out.zsync-tmp-1700000000123");
+  std::vector<fs::path> files = {s.dir / "remote"};
+  PatchFileOptions options;
+  options.output_file = s.dir / "out";
+  options.delete_files = false;
+  patch_file(files, {{0, 0, 0, 4096}}, s.factory(), options);
+  EXPECT_EQ(support::read_file(s.dir / "victim"), "precious");
+  EXPECT_EQ(support::read_file(s.dir / "out"), s.target.substr(0, 4096));
+  EXPECT_TRUE(fs::is_symlink(s.dir / "out.zsync-tmp-1700000000123"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The zsync package as Python sees it (`_vemo.zsyncer`, under the facade zsyncer): checksums,
 // control files, patch instructions, the patchers (subclassable, as a remote patcher written in
-// Python is) and patch_file with a patcher factory written in Python.
+// Python is; the HTTP range patcher among them) and patch_file with a patcher factory written
+// in Python.
 //
 // GIL: released while C++ reads, matches or moves data; patchers, listeners, factories and
 // callbacks written in Python take it back. A patcher's listener lock is only ever waited for
@@ -17,9 +18,11 @@
 #include <vector>
 
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/python/alive.hpp"
 #include "vemocommon/python/module.hpp"
 #include "zsyncer/checksums.hpp"
 #include "zsyncer/control_file.hpp"
+#include "zsyncer/http_patcher.hpp"
 #include "zsyncer/instructions.hpp"
 #include "zsyncer/patcher.hpp"
 #include "zsyncer/python/callbacks.hpp"
@@ -27,6 +30,8 @@
 namespace zsyncer::python {
 
 using std::filesystem::path;
+using vemocommon::python::Alive;
+using vemocommon::python::AliveRef;
 using vemocommon::python::HeldObject;
 using vemocommon::python::PythonEntry;
 using vemocommon::python::PythonError;
@@ -67,8 +72,23 @@ class StreamTarget : public TargetFile {
   std::shared_ptr<HeldObject> stream_;
 };
 
-// What Python sees of a target: a seekable binary writer. `owned` keeps a stream target made
-// for a patcher built in Python; patch_file's own target lives as long as patch_file runs.
+// A target that a call lends to Python for its own duration (patch_file's part file): every
+// write first makes sure the call has not ended.
+class LentTarget : public TargetFile {
+ public:
+  LentTarget(TargetFile& target, AliveRef alive) : target_(target), alive_(std::move(alive)) {}
+  void write_at(uint64_t offset, const unsigned char* data, std::size_t size) override {
+    const auto use = alive_.use();
+    target_.write_at(offset, data, size);
+  }
+
+ private:
+  TargetFile& target_;
+  AliveRef alive_;
+};
+
+// What Python sees of a target: a seekable binary writer. `owned` keeps what `target` points
+// at: a stream target made for a patcher built in Python, or a lent one.
 struct TargetFace {
   TargetFile* target = nullptr;
   std::shared_ptr<TargetFile> owned;
@@ -127,6 +147,28 @@ class PyFilePatcher : public FilePatcher, public TargetHold {
         TargetHold(std::move(target)) {}
 };
 
+// The HTTP range patcher as Python makes it, a Patcher like the others (so a patcher factory
+// may return it to patch_file).
+class PyHTTPPatcher : public HTTPPatcher, public TargetHold {
+ public:
+  PyHTTPPatcher(std::vector<PatchInstruction> instructions, TargetFace target, std::string url,
+                std::shared_ptr<CaseInsensitiveDict> headers, std::size_t max_ranges,
+                double read_timeout)
+      : HTTPPatcher(std::move(instructions), *target.target, std::move(url), std::move(headers),
+                    max_ranges, read_timeout),
+        TargetHold(std::move(target)) {}
+};
+
+// Instructions as any objects with the four attributes (a plugin's own records serve).
+std::vector<PatchInstruction> instructions_of(py::handle items) {
+  std::vector<PatchInstruction> out;
+  for (py::handle item : items)
+    out.push_back({item.attr("source").cast<int64_t>(), item.attr("source_offset").cast<uint64_t>(),
+                   item.attr("target_offset").cast<uint64_t>(),
+                   item.attr("size").cast<uint64_t>()});
+  return out;
+}
+
 // The protected steps a patcher written in Python needs.
 struct PatcherSteps : Patcher {
   using Patcher::add_progress;
@@ -135,8 +177,18 @@ struct PatcherSteps : Patcher {
   using Patcher::set_total_position;
 };
 
-// A listener written in Python. The patcher it is given is the caller's: a listener keeps it
-// no longer than the patch runs.
+// The Python object of a patcher Python made. Found by its bound class: a cast through a base
+// class would not find the object and would make a second face over the same patcher.
+py::object python_patcher(Patcher& patcher) {
+  const auto policy = py::return_value_policy::reference;
+  if (auto* http = dynamic_cast<HTTPPatcher*>(&patcher)) return py::cast(http, policy);
+  if (auto* file = dynamic_cast<FilePatcher*>(&patcher)) return py::cast(file, policy);
+  return py::cast(&patcher, policy);
+}
+
+// A listener written in Python. Only Python registers these, on patchers Python made and owns,
+// so the cast finds that very object (never a new face over a C++ patcher) and a listener may
+// keep it.
 class PythonPatchListener : public ProgressListener {
  public:
   explicit PythonPatchListener(py::object listener)
@@ -146,8 +198,8 @@ class PythonPatchListener : public ProgressListener {
     PythonEntry entry;
     if (!entry) return;
     try {
-      listener_->object.attr("progress_changed")(
-          py::cast(&patcher, py::return_value_policy::reference), position, total, per_second);
+      listener_->object.attr("progress_changed")(python_patcher(patcher), position, total,
+                                                 per_second);
     } catch (py::error_already_set& e) {
       throw PythonError(e);
     }
@@ -158,18 +210,23 @@ class PythonPatchListener : public ProgressListener {
 };
 
 // The patcher a Python factory made, run by patch_file through the C++ interface; the Python
-// object stays alive until patch_file drops it.
+// object stays alive until patch_file drops it. Python may keep that patcher longer: when this
+// one goes, the target it was lent goes with it (patch_file closes it next).
 class FactoryPatcher : public Patcher {
  public:
-  FactoryPatcher(std::vector<PatchInstruction> instructions, TargetFile& target, py::object made)
+  FactoryPatcher(std::vector<PatchInstruction> instructions, TargetFile& target, py::object made,
+                 std::unique_ptr<Alive> lent)
       : Patcher(std::move(instructions), target),
         inner_(made.cast<Patcher*>()),
-        held_(std::make_shared<HeldObject>(std::move(made))) {}
+        held_(std::make_shared<HeldObject>(std::move(made))),
+        lent_(std::move(lent)) {}
+  ~FactoryPatcher() override { lent_->end(); }
   void run() override { inner_->run(); }
 
  private:
   Patcher* inner_;
   std::shared_ptr<HeldObject> held_;
+  std::unique_ptr<Alive> lent_;
 };
 
 std::vector<path> paths_of(py::handle files) {
@@ -378,9 +435,10 @@ class ProgressListener:
       .def_property_readonly(
           "target_file",
           [](Patcher& p) -> py::object {
-            if (auto* hold = dynamic_cast<TargetHold*>(&p))
-              return py::cast(&hold->face_, py::return_value_policy::reference);
-            return py::cast(TargetFace{&p.target_file(), nullptr, 0});
+            // Every patcher Python can reach was made by Python and holds its face.
+            auto* hold = dynamic_cast<TargetHold*>(&p);
+            if (!hold) throw vemocommon::TypeError("This patcher has no target file for Python");
+            return py::cast(&hold->face_, py::return_value_policy::reference);
           },
           py::keep_alive<0, 1>())
       .def_property_readonly("total_position", &Patcher::total_position)
@@ -421,11 +479,38 @@ class ProgressListener:
            py::arg("instructions"), py::arg("target_file"), py::arg("source_file"))
       .def_property_readonly("source_file", &FilePatcher::source_file);
 
+  py::class_<HTTPPatcher, Patcher>(m, "HTTPPatcher")
+      .def(py::init([](py::handle instructions, py::handle target_file, std::string url,
+                       py::object headers, std::size_t max_ranges,
+                       double read_timeout) -> HTTPPatcher* {
+             auto map = std::make_shared<CaseInsensitiveDict>();
+             if (!headers.is_none())
+               for (py::handle item : headers.attr("items")()) {
+                 const auto pair = item.cast<py::tuple>();
+                 map->set(py::str(pair[0]).cast<std::string>(),
+                          py::str(pair[1]).cast<std::string>());
+               }
+             return new PyHTTPPatcher(instructions_of(instructions), target_face_of(target_file),
+                                      std::move(url), std::move(map), max_ranges, read_timeout);
+           }),
+           py::arg("instructions"), py::arg("target_file"), py::arg("url"), py::kw_only(),
+           py::arg("headers") = py::none(), py::arg("max_ranges_per_request") = 30,
+           py::arg("read_timeout") = 28800.0)
+      .def_property_readonly("url", &HTTPPatcher::url)
+      .def_property_readonly("headers",
+                             [](const HTTPPatcher& p) {
+                               py::dict out;
+                               for (const auto& [k, v] : p.headers().items()) out[py::str(k)] = v;
+                               return out;
+                             })
+      .def_property_readonly("max_ranges_per_request", &HTTPPatcher::max_ranges_per_request)
+      .def_property_readonly("read_timeout", &HTTPPatcher::read_timeout);
+
   m.def(
       "patch_file",
       [](py::handle files, const std::vector<PatchInstruction>& instructions,
          py::object patcher_factory, std::optional<path> output_file, bool delete_files,
-         std::optional<std::string> return_hash) {
+         std::optional<std::string> return_hash, const ZsyncFileInfo* zsync_info) {
         auto paths = paths_of(files);
         auto factory = std::make_shared<HeldObject>(std::move(patcher_factory));
         PatcherFactory make = [factory](std::vector<PatchInstruction> remote,
@@ -433,14 +518,26 @@ class ProgressListener:
           PythonEntry entry;
           if (!entry) throw vemocommon::RuntimeError("The Python interpreter is gone");
           try {
-            py::object made = factory->object(
-                py::cast(remote), py::arg("target_file") = TargetFace{&target, nullptr, 0});
-            return std::make_unique<FactoryPatcher>(std::move(remote), target, std::move(made));
+            auto lent = std::make_unique<Alive>();
+            TargetFace face;
+            face.owned =
+                std::make_shared<LentTarget>(target, lent->ref("The target file of patch_file"));
+            face.target = face.owned.get();
+            py::object made = factory->object(py::cast(remote), py::arg("target_file") = face);
+            if (!py::isinstance<Patcher>(made))
+              throw vemocommon::TypeError("The patcher factory must return a Patcher, not " +
+                                          py::type::of(made).attr("__name__").cast<std::string>());
+            return std::make_unique<FactoryPatcher>(std::move(remote), target, std::move(made),
+                                                    std::move(lent));
           } catch (py::error_already_set& e) {
             throw PythonError(e);
           }
         };
         PatchFileOptions options{std::move(output_file), delete_files, std::move(return_hash)};
+        if (zsync_info) {
+          options.length = zsync_info->length;
+          if (!zsync_info->sha1.empty()) options.sha1 = zsync_info->sha1;
+        }
         std::string digest;
         std::exception_ptr failure;
         {
@@ -462,7 +559,7 @@ class ProgressListener:
       },
       py::arg("files"), py::arg("instructions"), py::arg("patcher_factory"), py::kw_only(),
       py::arg("output_file") = py::none(), py::arg("delete_files") = true,
-      py::arg("return_hash") = "sha1");
+      py::arg("return_hash") = "sha1", py::arg("zsync_info") = py::none());
 }
 
 void init_zsyncer(py::module_& m) {

@@ -1,3 +1,2 @@
 """zsync control files, block matching, the patchers and patch_file."""
 from _vemo.zsyncer import *  # noqa: F401,F403
-from _vemo.http_patcher import HTTPPatcher  # noqa: F401

@@ -4,6 +4,7 @@
 #include <Python.h>
 #include <pybind11/stl.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -82,14 +83,27 @@ PyObject* builtin(const std::string& name) {
   return it == b.end() ? nullptr : it->second;
 }
 
+// An error's text as Python text: bytes that are not UTF-8 (a name or a line quoted from a
+// broken file) are escaped, so the message never turns empty or into a decoding error.
+py::object readable_text(const char* text) {
+  return py::reinterpret_steal<py::object>(
+      PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "backslashreplace"));
+}
+
+void set_error(PyObject* type, const char* text) {
+  py::object message = readable_text(text);
+  if (!message) return;  // the decoder's own error stands
+  PyErr_SetObject(type, message.ptr());
+}
+
 void raise_os_error(const OSError& e) {
   PyObject* type = builtin(e.class_name());
   if (!type) type = PyExc_OSError;
-  py::object error = py::reinterpret_borrow<py::object>(type)(e.what());
+  py::object error = py::reinterpret_borrow<py::object>(type)(readable_text(e.what()));
   if (e.error_number() != 0) {
     // The subclass Python itself picks for the errno, as OSError(errno, text) would.
     py::object probe = py::reinterpret_borrow<py::object>(PyExc_OSError)(e.error_number(), "");
-    error = py::type::handle_of(probe)(e.what());
+    error = py::type::handle_of(probe)(readable_text(e.what()));
     error.attr("errno") = e.error_number();
   }
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
@@ -105,7 +119,7 @@ void translate(std::exception_ptr p) {
       auto it = classes().find(e.class_name());
       type = it == classes().end() ? PyExc_RuntimeError : it->second;
     }
-    PyErr_SetString(type, e.what());
+    set_error(type, e.what());
   } catch (const system::CalledProcessError& e) {
     // Output as text, as the agent's runner captures it (bad UTF-8 replaced).
     py::list cmd;
@@ -125,7 +139,7 @@ void translate(std::exception_ptr p) {
     PyObject* type = it != classes().end() ? it->second : builtin(e.class_name());
     if (!type && dynamic_cast<const VemoError*>(&e)) type = classes().at("VemoError");
     if (!type) type = PyExc_RuntimeError;
-    PyErr_SetString(type, e.what());
+    set_error(type, e.what());
   }
 }
 
@@ -148,7 +162,7 @@ py::object error_object(const std::exception_ptr& error) {
   try {
     translate(error);
   } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
+    set_error(PyExc_RuntimeError, e.what());
   } catch (...) {
     PyErr_SetString(PyExc_RuntimeError, "unknown error");
   }

@@ -1,0 +1,1 @@
+vemo_fuzz_target(zsync_control LIBS zsyncer)
