@@ -9,10 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <regex>
 
 #include "vemocommon/config/vemo_config.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -46,13 +46,39 @@ int open_read(const path& file) {
   return fd;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A run of digits as a number, held at INT_MAX: version texts come from outside programs.
+int saturated_number(std::string_view digits) {
+  int64_t n = 0;
+  for (char c : digits) n = std::min<int64_t>(n * 10 + (c - '0'), INT32_MAX);
+  return static_cast<int>(n);
+}
+
+// The numbers of a dotted version ("1.3.8"); empty parts are skipped.
 std::vector<int> parse_version(const std::string& text) {
   std::vector<int> parts;
   for (const auto& p : utils::split(text, '.')) {
     if (p.empty()) continue;
-    parts.push_back(std::stoi(p));
+    parts.push_back(saturated_number(p));
   }
   return parts;
+}
+
+// Whether the text is digits in dot-separated groups, none empty.
+bool is_dotted_number(std::string_view text) {
+  if (text.empty()) return false;
+  bool group_has_digit = false;
+  for (char c : text) {
+    if (is_digit(c)) {
+      group_has_digit = true;
+    } else if (c == '.' && group_has_digit) {
+      group_has_digit = false;
+    } else {
+      return false;
+    }
+  }
+  return group_has_digit;
 }
 
 bool version_at_least(const std::vector<int>& have, const std::vector<int>& want) {
@@ -182,15 +208,19 @@ bool pigz_version_usable(const std::string& version_output) {
   std::string text = version_output;
   for (std::size_t pos; (pos = text.find("pigz")) != std::string::npos;) text.erase(pos, 4);
   text = utils::trim(text);
-  static const std::regex dotted(R"(\d+(\.\d+)*)");
-  if (!std::regex_match(text, dotted)) return false;
+  if (!is_dotted_number(text)) return false;
   return version_at_least(parse_version(text), {2, 2, 3});
 }
 
 std::string zstd_version(const std::string& version_output) {
-  static const std::regex version(R"( v([\d.]+))");
-  std::smatch m;
-  if (std::regex_search(version_output, m, version)) return m[1].str();
+  // The first " v" followed by digits and dots.
+  auto version_char = [](char c) { return is_digit(c) || c == '.'; };
+  for (std::size_t at = version_output.find(" v"); at != std::string::npos;
+       at = version_output.find(" v", at + 1)) {
+    std::size_t end = at + 2;
+    while (end < version_output.size() && version_char(version_output[end])) ++end;
+    if (end > at + 2) return version_output.substr(at + 2, end - at - 2);
+  }
   return "0";
 }
 
@@ -202,11 +232,20 @@ std::optional<int64_t> checkpoint_bytes(const std::string& stderr_so_far) {
   std::string_view text = stderr_so_far;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   const auto nl = text.find_last_of("\r\n");
-  const std::string last(nl == std::string_view::npos ? text : text.substr(nl + 1));
-  static const std::regex checkpoint(R"(\|(\d+)\|)");
-  std::smatch m;
-  if (!std::regex_search(last, m, checkpoint)) return std::nullopt;
-  return std::stoll(m[1].str()) * 20 * 512;
+  const std::string_view last = nl == std::string_view::npos ? text : text.substr(nl + 1);
+  // The first "|<digits>|" of the line.
+  for (std::size_t at = last.find('|'); at != std::string_view::npos; at = last.find('|', at + 1)) {
+    std::size_t end = at + 1;
+    while (end < last.size() && is_digit(last[end])) ++end;
+    if (end == at + 1 || end >= last.size() || last[end] != '|') continue;
+    const std::string_view digits = last.substr(at + 1, end - at - 1);
+    // More records than fit in the progress count are no count tar gives.
+    if (digits.size() > 12) return std::nullopt;
+    int64_t records = 0;
+    for (char c : digits) records = records * 10 + (c - '0');
+    return records * 20 * 512;
+  }
+  return std::nullopt;
 }
 
 bool path_matches(const std::string& posix_path, const std::string& pattern) {
