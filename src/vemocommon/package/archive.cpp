@@ -437,10 +437,7 @@ class CheckedRelay {
     MemberGuard guard;
     CpioScanner scanner;
     scanner.on_member = [&](CpioScanner::Member& m) {
-      MemberGuard::Member member{m.name, MemberGuard::Kind::Other, m.target, m.mode & S_IFMT};
-      if (S_ISDIR(m.mode)) member.kind = MemberGuard::Kind::Directory;
-      if (S_ISLNK(m.mode)) member.kind = MemberGuard::Kind::Symlink;
-      judge(guard, member);
+      judge(guard, MemberGuard::describe(m.name, m.mode, m.target));
       if (!S_ISLNK(m.mode))
         m.mode = (m.mode & S_IFMT) | MemberGuard::kept_mode(m.mode & 07777, policy_.keep_modes);
     };

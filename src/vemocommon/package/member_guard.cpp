@@ -46,6 +46,17 @@ MemberGuard::Member MemberGuard::describe(struct archive_entry* entry) {
   return m;
 }
 
+MemberGuard::Member MemberGuard::describe(const std::string& name, unsigned mode,
+                                          const std::string& target) {
+  Member m{name, Kind::Other, "", mode & S_IFMT};
+  if (S_ISDIR(mode)) m.kind = Kind::Directory;
+  if (S_ISLNK(mode)) {
+    m.kind = Kind::Symlink;
+    m.target = target;
+  }
+  return m;
+}
+
 std::string MemberGuard::normalize(const std::string& name) {
   std::vector<std::string> parts;
   for (auto& p : utils::split(name, '/'))

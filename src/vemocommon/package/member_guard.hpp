@@ -26,6 +26,8 @@ class MemberGuard {
     unsigned type = 0;   // the S_IFMT bits as recorded (0 when the archive names none)
   };
   static Member describe(struct archive_entry* entry);
+  // The same from a member's mode bits (its S_IFMT type) as other readers record them.
+  static Member describe(const std::string& name, unsigned mode, const std::string& target);
   // The name relative to the destination: leading "/" and "./" and empty components dropped.
   static std::string normalize(const std::string& name);
 

@@ -24,9 +24,7 @@ VEMO_FUZZ_TARGET(archive_cpio) {
   CpioScanner scanner;
   MemberGuard guard;
   scanner.on_member = [&](CpioScanner::Member& m) {
-    MemberGuard::Member member{m.name, MemberGuard::Kind::Other, m.target, m.mode & S_IFMT};
-    if (S_ISDIR(m.mode)) member.kind = MemberGuard::Kind::Directory;
-    if (S_ISLNK(m.mode)) member.kind = MemberGuard::Kind::Symlink;
+    const auto member = MemberGuard::describe(m.name, m.mode, m.target);
     MemberGuard::check_type(member);
     if (member.kind == MemberGuard::Kind::Symlink) guard.add_symlink(member);
     const std::string relative = guard.check(member);

@@ -109,6 +109,16 @@ unsigned member_mode(const fs::path& p) {
 
 using Extract = void (*)(const path&, const path&, const ExtractOptions&);
 
+// The three ways an archive is extracted, each with an archive form it takes.
+struct ExtractionPath {
+  const char* name;
+  std::string form;
+  Extract extract;
+};
+const ExtractionPath EXTRACTION_PATHS[] = {{"in process", "tar", &extract_archive_internal},
+                                           {"through tar", "tar.gz", &extract_archive_external},
+                                           {"through cpio", "newc", &extract_archive_external}};
+
 }  // namespace
 
 // Both inputs made cpio write outside the destination: a file that is a valid tar archive and a
@@ -189,24 +199,16 @@ TEST(ArchiveSafetyTest, CpioStreamsAreReadStrictly) {
 // Only regular files, directories and links are extracted, on every path; setuid, setgid and
 // sticky are cleared unless the caller keeps modes.
 TEST(ArchiveSafetyTest, OnlyFilesDirectoriesAndLinksWithoutSpecialModes) {
-  struct Path {
-    const char* name;
-    std::string form;
-    Extract extract;
-  } paths[] = {{"in process", "tar", &extract_archive_internal},
-               {"through tar", "tar.gz", &extract_archive_external},
-               {"through cpio", "newc", &extract_archive_external}};
   struct Case {
     std::string members, refused;  // refused: the error names this
   } cases[] = {{"p,fifo,", "Refusing to extract member 'fifo': it is a FIFO"},
                {"b,disk,", "Refusing to extract member 'disk': it is a block device"},
                {"c,tty,", "Refusing to extract member 'tty': it is a character device"},
                {"x,suid,#!/bin/sh;k,tmp,;f,tmp/a,x", ""}};
-  for (const auto& p : paths) {
+  for (const auto& p : EXTRACTION_PATHS) {
     for (const auto& c : cases) {
       support::TempDir dir("special");
-      const std::string suffix = p.form == "newc" ? "cpio" : p.form;
-      const fs::path archive = dir / ("a." + suffix);
+      const fs::path archive = dir / (p.form == "newc" ? "a.cpio" : "a." + p.form);
       python_hostile_archive(archive, c.members, p.form);
       const std::string what = std::string(p.name) + " " + c.members;
       if (!c.refused.empty()) {
@@ -229,14 +231,7 @@ TEST(ArchiveSafetyTest, OnlyFilesDirectoriesAndLinksWithoutSpecialModes) {
 
 // A link that was in the destination before is never written through, whichever path extracts.
 TEST(ArchiveSafetyTest, LinksAlreadyInTheDestinationAreNotFollowed) {
-  struct Path {
-    const char* name;
-    std::string form;
-    Extract extract;
-  } paths[] = {{"in process", "tar", &extract_archive_internal},
-               {"through tar", "tar.gz", &extract_archive_external},
-               {"through cpio", "newc", &extract_archive_external}};
-  for (const auto& p : paths) {
+  for (const auto& p : EXTRACTION_PATHS) {
     for (const std::string members : {"f,sub/x,evil", "d,sub/deeper,;f,sub/deeper/x,evil"}) {
       support::TempDir dir("planted");
       const std::string what = std::string(p.name) + " " + members;
@@ -255,16 +250,13 @@ TEST(ArchiveSafetyTest, LinksAlreadyInTheDestinationAreNotFollowed) {
 // archive extracts the same on every path.
 TEST(ArchiveSafetyTest, CleanArchivesExtractAlikeOnEveryPath) {
   const std::string members = "d,d,;f,d/a.txt,hello;s,d/l,a.txt;d,e,;s,e/up,../d;f,e/b.txt,b";
-  for (const auto& [form, extract] :
-       std::vector<std::pair<std::string, Extract>>{{"tar", &extract_archive_internal},
-                                                    {"tar.gz", &extract_archive_external},
-                                                    {"newc", &extract_archive_external}}) {
+  for (const auto& p : EXTRACTION_PATHS) {
     support::TempDir dir("clean");
-    const fs::path archive = dir / (form == "newc" ? "a.cpio" : "a." + form);
-    python_hostile_archive(archive, members, form);
-    extract(archive, dir / "dest", {});
-    EXPECT_EQ(extracted_listing(dir / "dest"), "d/ d/a.txt d/l@ e/ e/b.txt e/up@") << form;
-    EXPECT_EQ(support::read_file(dir / "dest" / "e" / "up" / "l"), "hello") << form;
+    const fs::path archive = dir / (p.form == "newc" ? "a.cpio" : "a." + p.form);
+    python_hostile_archive(archive, members, p.form);
+    p.extract(archive, dir / "dest", {});
+    EXPECT_EQ(extracted_listing(dir / "dest"), "d/ d/a.txt d/l@ e/ e/b.txt e/up@") << p.name;
+    EXPECT_EQ(support::read_file(dir / "dest" / "e" / "up" / "l"), "hello") << p.name;
   }
 }
 
