@@ -4,7 +4,9 @@
 // callers rely on: nothing lands beside the destination, and what lands inside is only regular
 // files, directories and links, none with setuid, setgid or sticky.
 #include <stdlib.h>
+
 #include <sys/stat.h>
+#include <cstdlib>
 
 #include <filesystem>
 #include <string>
@@ -36,11 +38,18 @@ la_ssize_t tar_fuzz_read(::archive*, void* self, const void** buffer) {
   return static_cast<la_ssize_t>(in->size);
 }
 
+// A plain buffer, so that it outlives every destructor the removal at exit might follow.
+char tar_fuzz_root_name[] = "/tmp/archive_tar_fuzz.XXXXXX";
+
 const fs::path& tar_fuzz_root() {
   static const fs::path root = [] {
-    char name[] = "/tmp/archive_tar_fuzz.XXXXXX";
-    require(::mkdtemp(name) != nullptr);
-    return fs::path(name);
+    require(::mkdtemp(tar_fuzz_root_name) != nullptr);
+    // The scratch folder goes with the process (the replay test runs it once per build).
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(tar_fuzz_root_name, ignored);
+    });
+    return fs::path(tar_fuzz_root_name);
   }();
   return root;
 }
