@@ -5,18 +5,20 @@
 #include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <regex>
 
 #include "vemocommon/config/vemo_config.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
 #include "vemocommon/package/archive_api.hpp"
+#include "vemocommon/package/cpio_scanner.hpp"
 #include "vemocommon/package/member_guard.hpp"
 #include "vemocommon/package/pipeline.hpp"
 #include "vemocommon/system/info.hpp"
@@ -44,13 +46,39 @@ int open_read(const path& file) {
   return fd;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A run of digits as a number, held at INT_MAX: version texts come from outside programs.
+int saturated_number(std::string_view digits) {
+  int64_t n = 0;
+  for (char c : digits) n = std::min<int64_t>(n * 10 + (c - '0'), INT32_MAX);
+  return static_cast<int>(n);
+}
+
+// The numbers of a dotted version ("1.3.8"); empty parts are skipped.
 std::vector<int> parse_version(const std::string& text) {
   std::vector<int> parts;
   for (const auto& p : utils::split(text, '.')) {
     if (p.empty()) continue;
-    parts.push_back(std::stoi(p));
+    parts.push_back(saturated_number(p));
   }
   return parts;
+}
+
+// Whether the text is digits in dot-separated groups, none empty.
+bool is_dotted_number(std::string_view text) {
+  if (text.empty()) return false;
+  bool group_has_digit = false;
+  for (char c : text) {
+    if (is_digit(c)) {
+      group_has_digit = true;
+    } else if (c == '.' && group_has_digit) {
+      group_has_digit = false;
+    } else {
+      return false;
+    }
+  }
+  return group_has_digit;
 }
 
 bool version_at_least(const std::vector<int>& have, const std::vector<int>& want) {
@@ -180,15 +208,19 @@ bool pigz_version_usable(const std::string& version_output) {
   std::string text = version_output;
   for (std::size_t pos; (pos = text.find("pigz")) != std::string::npos;) text.erase(pos, 4);
   text = utils::trim(text);
-  static const std::regex dotted(R"(\d+(\.\d+)*)");
-  if (!std::regex_match(text, dotted)) return false;
+  if (!is_dotted_number(text)) return false;
   return version_at_least(parse_version(text), {2, 2, 3});
 }
 
 std::string zstd_version(const std::string& version_output) {
-  static const std::regex version(R"( v([\d.]+))");
-  std::smatch m;
-  if (std::regex_search(version_output, m, version)) return m[1].str();
+  // The first " v" followed by digits and dots.
+  auto version_char = [](char c) { return is_digit(c) || c == '.'; };
+  for (std::size_t at = version_output.find(" v"); at != std::string::npos;
+       at = version_output.find(" v", at + 1)) {
+    std::size_t end = at + 2;
+    while (end < version_output.size() && version_char(version_output[end])) ++end;
+    if (end > at + 2) return version_output.substr(at + 2, end - at - 2);
+  }
   return "0";
 }
 
@@ -200,11 +232,20 @@ std::optional<int64_t> checkpoint_bytes(const std::string& stderr_so_far) {
   std::string_view text = stderr_so_far;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   const auto nl = text.find_last_of("\r\n");
-  const std::string last(nl == std::string_view::npos ? text : text.substr(nl + 1));
-  static const std::regex checkpoint(R"(\|(\d+)\|)");
-  std::smatch m;
-  if (!std::regex_search(last, m, checkpoint)) return std::nullopt;
-  return std::stoll(m[1].str()) * 20 * 512;
+  const std::string_view last = nl == std::string_view::npos ? text : text.substr(nl + 1);
+  // The first "|<digits>|" of the line.
+  for (std::size_t at = last.find('|'); at != std::string_view::npos; at = last.find('|', at + 1)) {
+    std::size_t end = at + 1;
+    while (end < last.size() && is_digit(last[end])) ++end;
+    if (end == at + 1 || end >= last.size() || last[end] != '|') continue;
+    const std::string_view digits = last.substr(at + 1, end - at - 1);
+    // More records than fit in the progress count are no count tar gives.
+    if (digits.size() > 12) return std::nullopt;
+    int64_t records = 0;
+    for (char c : digits) records = records * 10 + (c - '0');
+    return records * 20 * 512;
+  }
+  return std::nullopt;
 }
 
 bool path_matches(const std::string& posix_path, const std::string& pattern) {
@@ -344,16 +385,25 @@ namespace {
 
 // Hands the archive to the extracting tool only as far as its members have been judged. The
 // stream (decompressed by the outside decompressor when there is one) passes through this
-// process: libarchive reads each header, the member guard judges it, and only the bytes up to
-// what the reader has consumed (judged headers and their data) go on to the tool. So cpio, which
-// would write through a planted link, never sees a member that leaves the destination.
+// process and is read in the one format the tool will read it in: a cpio stream by the strict
+// cpio scanner, a tar stream by libarchive's tar reader alone. Each member is judged (the member
+// guard, its kind, links already in the destination) and its mode cleared of setuid, setgid and
+// sticky before its bytes go on; nothing after the end of the archive goes on, and whatever the
+// reader cannot parse, or parses only with a warning, fails the extraction. So a tool that
+// writes through planted links, or reads junk leniently, never sees a member that was not judged.
 class CheckedRelay {
  public:
-  CheckedRelay(int file_fd, ArchiveProgress* progress, Pipeline* decompressor, Pipeline& extractor)
+  struct Policy {
+    path destination;
+    bool keep_modes = false;
+  };
+  CheckedRelay(int file_fd, ArchiveProgress* progress, Pipeline* decompressor, Pipeline& extractor,
+               Policy policy)
       : fd_(file_fd),
         progress_(progress),
         decompressor_(decompressor),
         extractor_(extractor),
+        policy_(std::move(policy)),
         chunk_(FEED_CHUNK) {
     if (decompressor_)
       decompressor_->on_stdout = [this](std::string_view data) { incoming_.append(data); };
@@ -364,14 +414,54 @@ class CheckedRelay {
   CheckedRelay(const CheckedRelay&) = delete;
   CheckedRelay& operator=(const CheckedRelay&) = delete;
 
-  void run(const std::string& archive_name) {
+  void run(const std::string& archive_name, bool cpio) {
+    const std::string what = "Cannot read the members of '" + archive_name + "'";
+    if (cpio)
+      run_cpio(what);
+    else
+      run_tar(what);
+    // The rest of the stream is read (so the decompressor ends as it should, and its checks of
+    // the whole stream count) but goes nowhere.
+    while (fill()) incoming_.clear();
+  }
+
+ private:
+  void judge(MemberGuard& guard, const MemberGuard::Member& member) {
+    MemberGuard::check_type(member);
+    if (member.kind == MemberGuard::Kind::Symlink) guard.add_symlink(member);
+    guard.check(member);
+    guard.check_on_disk(policy_.destination, member);
+  }
+
+  void run_cpio(const std::string& what) {
+    MemberGuard guard;
+    CpioScanner scanner;
+    scanner.on_member = [&](CpioScanner::Member& m) {
+      judge(guard, MemberGuard::describe(m.name, m.mode, m.target));
+      if (!S_ISLNK(m.mode))
+        m.mode = (m.mode & S_IFMT) | MemberGuard::kept_mode(m.mode & 07777, policy_.keep_modes);
+    };
+    std::string pending, out;
+    try {
+      while (!scanner.finished() && fill()) {
+        pending += incoming_;
+        incoming_.clear();
+        scanner.consume(pending, out);
+        send(out);
+        out.clear();
+      }
+      scanner.finish();
+    } catch (const ValueError& e) {
+      throw RuntimeError(what + ": " + e.what());
+    }
+  }
+
+  void run_tar(const std::string& what) {
     Utf8Locale utf8;
     ::archive* a = archive_api().read_new();
-    std::unique_ptr<::archive, int (*)(::archive*)> guard(a, archive_api().read_free);
+    std::unique_ptr<::archive, int (*)(::archive*)> reader(a, archive_api().read_free);
     archive_api().read_support_filter_none(a);
     archive_api().read_support_format_tar(a);
-    archive_api().read_support_format_cpio(a);
-    const std::string what = "Cannot read the members of '" + archive_name + "'";
     auto fail = [&](::archive* which) {
       if (error_) std::rethrow_exception(error_);
       archive_failure(which, what);
@@ -379,14 +469,18 @@ class CheckedRelay {
     if (archive_api().read_open(a, this, nullptr, &CheckedRelay::read_callback, nullptr) !=
         ARCHIVE_OK)
       fail(a);
-    MemberGuard member_guard;
+    MemberGuard guard;
     ::archive_entry* entry;
     int r;
-    while ((r = archive_api().read_next_header(a, &entry)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
+    while ((r = archive_api().read_next_header(a, &entry)) == ARCHIVE_OK) {
       const auto member = MemberGuard::describe(entry);
-      if (member.kind == MemberGuard::Kind::Symlink) member_guard.add_symlink(member);
-      member_guard.check(member);
-      forward(archive_api().filter_bytes(a, 0));
+      judge(guard, member);
+      if (archive_api().entry_sparse_count(entry) > 0)
+        throw RuntimeError("Refusing to extract member '" + member.name + "': it is sparse");
+      const int64_t header_end = archive_api().filter_bytes(a, 0);
+      if (member.kind != MemberGuard::Kind::Symlink)
+        clear_tar_mode(member, header_end, archive_api().entry_mode(entry) & 07777);
+      forward(header_end);
       const void* block;
       size_t size;
       la_int64_t offset;
@@ -395,17 +489,46 @@ class CheckedRelay {
         forward(archive_api().filter_bytes(a, 0));
       if (rr != ARCHIVE_EOF) fail(a);
     }
+    // A warning is a header the reader took in a way of its own (the tool may take it in
+    // another): it fails like an error.
     if (r != ARCHIVE_EOF) fail(a);
-    // The end of the archive has been judged too: the rest (end blocks, padding) goes on.
-    forward(held_start_ + static_cast<int64_t>(held_.size()));
-    while (fill()) {
-      held_ += incoming_;
-      incoming_.clear();
-      forward(held_start_ + static_cast<int64_t>(held_.size()));
-    }
+    // The end blocks the reader has read go on; nothing after them.
+    forward(archive_api().filter_bytes(a, 0));
   }
 
- private:
+  // The member's ustar header is the block before `header_end`: its mode loses setuid, setgid
+  // and sticky (and its checksum follows). A header that is not where the reader left off, or
+  // not in the plain octal form, is refused rather than passed on unchanged.
+  void clear_tar_mode(const MemberGuard::Member& member, int64_t header_end, unsigned mode) {
+    const unsigned kept = MemberGuard::kept_mode(mode, policy_.keep_modes);
+    if (kept == mode) return;
+    auto refuse = [&] {
+      throw RuntimeError("Refusing to extract member '" + member.name +
+                         "': its mode cannot be cleared of setuid, setgid and sticky");
+    };
+    constexpr int64_t BLOCK = 512, MODE_AT = 100, MODE_SIZE = 8, SUM_AT = 148, SUM_SIZE = 8;
+    if (header_end - BLOCK < held_start_ || header_end > held_start_ + int64_t(held_.size()))
+      refuse();
+    char* header = held_.data() + (header_end - BLOCK - held_start_);
+    unsigned recorded = 0;
+    int64_t i = 0;
+    while (i < MODE_SIZE && header[MODE_AT + i] == ' ') ++i;
+    const int64_t digits_at = i;
+    for (; i < MODE_SIZE && header[MODE_AT + i] >= '0' && header[MODE_AT + i] <= '7'; ++i)
+      recorded = recorded * 8 + unsigned(header[MODE_AT + i] - '0');
+    if (i == digits_at || (recorded & 07777) != mode) refuse();
+    char field[MODE_SIZE + 1];
+    std::snprintf(field, sizeof field, "%07o", kept);
+    std::memcpy(header + MODE_AT, field, MODE_SIZE);  // seven digits and the NUL
+    unsigned sum = 0;
+    for (int64_t k = 0; k < BLOCK; ++k)
+      sum += (k >= SUM_AT && k < SUM_AT + SUM_SIZE)
+                 ? unsigned(' ')
+                 : unsigned(static_cast<unsigned char>(header[k]));
+    std::snprintf(field, sizeof field, "%06o", sum);
+    std::memcpy(header + SUM_AT, field, 7);  // six digits and the NUL; the blank stays
+  }
+
   static la_ssize_t read_callback(::archive* a, void* self, const void** buffer) {
     auto* relay = static_cast<CheckedRelay*>(self);
     try {
@@ -459,12 +582,16 @@ class CheckedRelay {
     return n;
   }
 
+  void send(std::string_view data) {
+    if (!data.empty() && !extractor_gone_ && !extractor_.write(data))
+      extractor_gone_ = true;  // it stopped reading; its exit code tells why
+  }
+
   // Everything before stream offset `upto` goes to the extracting tool.
   void forward(int64_t upto) {
     if (upto <= held_start_) return;
     const auto n = static_cast<std::size_t>(upto - held_start_);
-    if (!extractor_gone_ && !extractor_.write(std::string_view(held_).substr(0, n)))
-      extractor_gone_ = true;  // it stopped reading; its exit code tells why
+    send(std::string_view(held_).substr(0, n));
     held_.erase(0, n);
     held_start_ = upto;
   }
@@ -473,6 +600,7 @@ class CheckedRelay {
   ArchiveProgress* progress_;
   Pipeline* decompressor_;
   Pipeline& extractor_;
+  Policy policy_;
   std::vector<char> chunk_;
   std::string_view feed_;
   bool file_done_ = false, stream_done_ = false, extractor_gone_ = false;
@@ -489,7 +617,9 @@ void extract_archive_external(const path& archive_in, const path& destination,
   archive_log().info("Extracting archive %s to destination %s", archive.string(),
                      destination.string());
   fs::create_directories(destination);
-  const std::string cwd = fs::absolute(destination).string();
+  // Links on the way to the destination are the caller's; below it none is followed.
+  const path dest = fs::canonical(destination);
+  const std::string cwd = dest.string();
 
   std::optional<std::vector<std::string>> decompress;
   if (is_compression_suffix(last_suffix(archive))) decompress = decompress_command(archive);
@@ -505,8 +635,9 @@ void extract_archive_external(const path& archive_in, const path& destination,
   Pipeline extractor(PipelineOptions{{extract}, cwd});
   const std::string text = (decompressor ? decompressor->text() + " | " : "") + extractor.text();
 
-  CheckedRelay(input.get(), progress.get(), decompressor ? &*decompressor : nullptr, extractor)
-      .run(archive.string());
+  CheckedRelay(input.get(), progress.get(), decompressor ? &*decompressor : nullptr, extractor,
+               {dest, options.keep_modes})
+      .run(archive.string(), extract.front() == "cpio");
   std::vector<int> codes;
   if (decompressor) {
     decompressor->wait(options.timeout);
@@ -569,11 +700,11 @@ TarReader::~TarReader() {
 }
 
 void untar(TarReader& reader, const path& destination,
-           const std::optional<std::string>& file_pattern) {
+           const std::optional<std::string>& file_pattern, bool keep_modes) {
   MemberGuard member_guard;
   const std::size_t extracted =
       extract_members(reader.handle(), destination, reader.file().string(), member_guard,
-                      {.file_pattern = file_pattern});
+                      {.file_pattern = file_pattern, .keep_modes = keep_modes});
   if (file_pattern && extracted == 0)
     throw FileNotFoundError("Did not find file pattern " + *file_pattern + " in tar file");
 }
@@ -584,12 +715,17 @@ std::size_t extract_members(::archive* a, const path& destination, const std::st
   Utf8Locale utf8;
   ::archive* disk = archive_api().write_disk_new();
   std::unique_ptr<::archive, int (*)(::archive*)> disk_guard(disk, archive_api().write_free);
-  int flags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT;
+  // Besides the guard's own checks: no ".." and no link on disk is ever followed, whether it
+  // was there before or came with the archive.
+  int flags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+              ARCHIVE_EXTRACT_SECURE_SYMLINKS;
   if (options.restore_owner && ::geteuid() == 0) flags |= ARCHIVE_EXTRACT_OWNER;
   archive_api().write_disk_set_options(disk, flags);
   archive_api().write_disk_set_standard_lookup(disk);
 
-  const path dest = fs::absolute(destination);
+  // Links on the way to the destination are the caller's (the link check starts below them).
+  fs::create_directories(destination);
+  const path dest = fs::canonical(destination);
   const std::string what = "Failed to read archive '" + archive_name + "'";
   std::size_t extracted = 0;
   struct archive_entry* entry;
@@ -603,8 +739,12 @@ std::size_t extract_members(::archive* a, const path& destination, const std::st
     }
     archive_log().debug("Extracting member: %r", name);
     auto member = MemberGuard::describe(entry);
+    MemberGuard::check_type(member);
     if (member.kind == MemberGuard::Kind::Symlink) member_guard.add_symlink(member);
     const std::string relative = member_guard.check(member);
+    const unsigned mode = archive_api().entry_mode(entry);
+    if (member.kind != MemberGuard::Kind::Symlink)
+      archive_api().entry_set_perm(entry, MemberGuard::kept_mode(mode & 07777, options.keep_modes));
     archive_api().entry_copy_pathname(entry, (dest / relative).c_str());
     if (member.kind == MemberGuard::Kind::Hardlink)
       archive_api().entry_copy_hardlink(entry,
@@ -642,7 +782,7 @@ void extract_archive_internal(const path& archive_in, const path& destination,
   if (options.progress_listener)
     progress = progress_for(fs::file_size(archive), options.progress_listener);
   TarReader reader(archive, progress.get());
-  untar(reader, destination, options.file_pattern);
+  untar(reader, destination, options.file_pattern, options.keep_modes);
 }
 
 void extract_archive(const path& archive, const path& destination, const ExtractOptions& options) {
@@ -749,6 +889,59 @@ struct ProgressTarFile::Impl {
   std::map<std::pair<dev_t, ino_t>, std::string> inodes;
   std::vector<char> buffer = std::vector<char>(READ_BUFFER);
   std::string file;
+  // The archive file, opened here so that a failure names its reason; with zstd the tar
+  // stream is compressed here too, since libarchive's zstd writer leaves out the content
+  // checksum that lets extraction tell a damaged archive from a good one.
+  utils::UniqueFd out;
+  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> zstd{nullptr, ZSTD_freeCCtx};
+  std::string packed;
+
+  void write_out(const char* data, std::size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::write(out.get(), data, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) OSError::raise_from_errno(errno, file);
+      data += w;
+      n -= static_cast<std::size_t>(w);
+    }
+  }
+
+  void sink(const void* data, std::size_t n, bool end) {
+    if (!zstd) return write_out(static_cast<const char*>(data), n);
+    ZSTD_inBuffer in{data, n, 0};
+    while (true) {
+      ZSTD_outBuffer o{packed.data(), packed.size(), 0};
+      const size_t left =
+          ZSTD_compressStream2(zstd.get(), &o, &in, end ? ZSTD_e_end : ZSTD_e_continue);
+      if (ZSTD_isError(left)) throw RuntimeError(std::string("zstd: ") + ZSTD_getErrorName(left));
+      write_out(packed.data(), o.pos);
+      if (end ? left == 0 : in.pos == in.size) return;
+    }
+  }
+
+  static la_ssize_t write_callback(::archive* a, void* self, const void* data, size_t n) {
+    try {
+      static_cast<Impl*>(self)->sink(data, n, false);
+      return static_cast<la_ssize_t>(n);
+    } catch (const std::exception& e) {
+      archive_api().set_error(a, EIO, "%s", e.what());
+      return -1;
+    }
+  }
+
+  static int close_callback(::archive* a, void* self) {
+    auto* impl = static_cast<Impl*>(self);
+    try {
+      if (impl->zstd) impl->sink(nullptr, 0, true);
+      impl->zstd.reset();
+      if (::close(impl->out.release()) != 0) OSError::raise_from_errno(errno, impl->file);
+      return ARCHIVE_OK;
+    } catch (const std::exception& e) {
+      impl->zstd.reset();
+      archive_api().set_error(a, EIO, "%s", e.what());
+      return ARCHIVE_FATAL;
+    }
+  }
 
   void check(int r) {
     if (r < ARCHIVE_WARN) archive_failure(archive, "Failed to write archive '" + file + "'");
@@ -847,13 +1040,21 @@ ProgressTarFile::ProgressTarFile(const path& archive, const std::optional<std::s
     if (r == ARCHIVE_OK)
       r = archive_api().write_set_filter_option(a, "bzip2", "compression-level", "9");
   } else if (kind == "zstd") {
-    r = archive_api().write_add_filter_zstd(a);
-    if (r == ARCHIVE_OK)
-      r = archive_api().write_set_filter_option(a, "zstd", "compression-level", "3");
+    impl_->zstd.reset(ZSTD_createCCtx());
+    if (!impl_->zstd) throw RuntimeError("zstd: out of memory");
+    ZSTD_CCtx_setParameter(impl_->zstd.get(), ZSTD_c_compressionLevel, 3);
+    ZSTD_CCtx_setParameter(impl_->zstd.get(), ZSTD_c_checksumFlag, 1);
+    impl_->packed.resize(ZSTD_CStreamOutSize());
   }
   // ARCHIVE_WARN would mean an outside program compresses: in process means in process.
   if (r != ARCHIVE_OK) archive_failure(a, "Cannot set up compression " + kind);
-  if (archive_api().write_open_filename(a, archive.c_str()) != ARCHIVE_OK)
+  const int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) OSError::raise_from_errno(errno, archive.string());
+  impl_->out = utils::UniqueFd(fd);
+  // Like a file opened by name: the last block is not padded out to a whole record.
+  archive_api().write_set_bytes_in_last_block(a, 1);
+  if (archive_api().write_open(a, impl_.get(), nullptr, &Impl::write_callback,
+                               &Impl::close_callback) != ARCHIVE_OK)
     archive_failure(a, "Failed to open archive '" + archive.string() + "'");
 }
 

@@ -70,6 +70,9 @@ struct ExtractOptions {
   std::shared_ptr<ArchiveProgressListener> progress_listener = nullptr;
   // How long the outside tools may take once their input is closed.
   double timeout = EXTRACT_TIMEOUT;
+  // Members keep setuid, setgid and sticky (as the depot does when it runs as root); by default
+  // they lose them.
+  bool keep_modes = false;
 };
 
 void extract_archive(const path& archive, const path& destination,
@@ -99,16 +102,19 @@ class TarReader {
 };
 
 void untar(TarReader& reader, const path& destination,
-           const std::optional<std::string>& file_pattern = {});
+           const std::optional<std::string>& file_pattern = {}, bool keep_modes = false);
 
 class MemberGuard;
 struct MemberExtraction {
   std::optional<std::string> file_pattern = std::nullopt;
   // Run as root, members keep the owners the archive names.
   bool restore_owner = true;
+  // Members keep setuid, setgid and sticky; by default they lose them.
+  bool keep_modes = false;
 };
 // Writes the members of an open archive reader (any format libarchive reads) below
-// `destination`, each passed by the guard first; returns how many were written.
+// `destination`, each passed by the guard first; returns how many were written. Only regular
+// files, directories and links are written, and never through a link already on disk.
 std::size_t extract_members(::archive* reader, const path& destination,
                             const std::string& archive_name, MemberGuard& member_guard,
                             const MemberExtraction& options = {});

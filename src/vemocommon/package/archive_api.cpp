@@ -15,6 +15,7 @@ ArchiveApi load_archive() {
   lib.bind(api.entry_filetype, "archive_entry_filetype");
   lib.bind(api.entry_free, "archive_entry_free");
   lib.bind(api.entry_hardlink, "archive_entry_hardlink");
+  lib.bind(api.entry_mode, "archive_entry_mode");
   lib.bind(api.entry_new, "archive_entry_new");
   lib.bind(api.entry_pathname, "archive_entry_pathname");
   lib.bind(api.entry_set_filetype, "archive_entry_set_filetype");
@@ -27,6 +28,7 @@ ArchiveApi load_archive() {
   lib.bind(api.entry_set_uid, "archive_entry_set_uid");
   lib.bind(api.entry_set_uname, "archive_entry_set_uname");
   lib.bind(api.entry_size, "archive_entry_size");
+  lib.bind(api.entry_sparse_count, "archive_entry_sparse_count");
   lib.bind(api.entry_symlink, "archive_entry_symlink");
   lib.bind(api.error_string, "archive_error_string");
   lib.bind(api.filter_bytes, "archive_filter_bytes");
@@ -58,6 +60,8 @@ ArchiveApi load_archive() {
   lib.bind(api.write_free, "archive_write_free");
   lib.bind(api.write_header, "archive_write_header");
   lib.bind(api.write_new, "archive_write_new");
+  lib.bind(api.write_open, "archive_write_open");
+  lib.bind(api.write_set_bytes_in_last_block, "archive_write_set_bytes_in_last_block");
   lib.bind(api.write_open_filename, "archive_write_open_filename");
   lib.bind(api.write_set_filter_option, "archive_write_set_filter_option");
   lib.bind(api.write_set_format_pax_restricted, "archive_write_set_format_pax_restricted");

@@ -16,6 +16,7 @@ struct ArchiveApi {
   decltype(&::archive_entry_filetype) entry_filetype;
   decltype(&::archive_entry_free) entry_free;
   decltype(&::archive_entry_hardlink) entry_hardlink;
+  decltype(&::archive_entry_mode) entry_mode;
   decltype(&::archive_entry_new) entry_new;
   decltype(&::archive_entry_pathname) entry_pathname;
   decltype(&::archive_entry_set_filetype) entry_set_filetype;
@@ -28,6 +29,7 @@ struct ArchiveApi {
   decltype(&::archive_entry_set_uid) entry_set_uid;
   decltype(&::archive_entry_set_uname) entry_set_uname;
   decltype(&::archive_entry_size) entry_size;
+  decltype(&::archive_entry_sparse_count) entry_sparse_count;
   decltype(&::archive_entry_symlink) entry_symlink;
   decltype(&::archive_error_string) error_string;
   decltype(&::archive_filter_bytes) filter_bytes;
@@ -59,6 +61,8 @@ struct ArchiveApi {
   decltype(&::archive_write_free) write_free;
   decltype(&::archive_write_header) write_header;
   decltype(&::archive_write_new) write_new;
+  decltype(&::archive_write_open) write_open;
+  decltype(&::archive_write_set_bytes_in_last_block) write_set_bytes_in_last_block;
   decltype(&::archive_write_open_filename) write_open_filename;
   decltype(&::archive_write_set_filter_option) write_set_filter_option;
   decltype(&::archive_write_set_format_pax_restricted) write_set_format_pax_restricted;

@@ -2,14 +2,15 @@
 
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
 #include "vemocommon/types/force.hpp"
 #include "vemocommon/types/unicode_case.hpp"
+#include "vemocommon/types/utf8.hpp"
 #include "vemocommon/utils/json.hpp"
 #include "vemocommon/utils/strings.hpp"
 
@@ -127,28 +128,95 @@ Value finish_list(const std::string& section, const std::string& key, const std:
 
 Value get(const Map& record, std::string_view key) { return record.get(key, Value()); }
 
-// One package dependency from an item of the depends list.
+bool is_regex_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool is_version_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '.';
+}
+
+// One package dependency from an item of the depends list: a name of characters other than
+// "(", then what the parentheses hold (or nothing). Scanned by hand: items come from outside
+// and may be as long as a line.
 Map parse_package_dependency(const std::string& item) {
-  static const std::regex dependency(R"(^\s*([^\(]+)\s*\(?([^\)]*)\)?)");
-  static const std::regex version(R"(^\s*(<=|>=|<|>|=)?\s*([\w\.]+-*[\w\.]*)\s*$)");
-  std::smatch m;
-  if (!std::regex_search(item, m, dependency))
-    throw ValueError("Bad package dependency '" + item + "' in control file");
+  std::size_t at = 0;
+  while (at < item.size() && is_regex_space(item[at])) ++at;
+  std::size_t name_end = item.find('(', at);
+  if (name_end == std::string::npos) name_end = item.size();
+  // The name takes at least one character; a blank given up by the leading blanks serves.
+  std::size_t name_start = at;
+  if (name_end == at) {
+    if (at == 0) throw ValueError("Bad package dependency '" + item + "' in control file");
+    name_start = at - 1;
+  }
   Map dep;
-  dep.set("package", Value(utils::trim(m[1].str())));
-  const std::string part = m[2].str();
+  dep.set("package",
+          Value(utils::trim(std::string_view(item).substr(name_start, name_end - name_start))));
+  std::size_t part_start = name_end;
+  if (part_start < item.size() && item[part_start] == '(') ++part_start;
+  std::size_t part_end = item.find(')', part_start);
+  if (part_end == std::string::npos) part_end = item.size();
+  const std::string part = item.substr(part_start, part_end - part_start);
   if (utils::trim(part).empty()) {
     dep.set("condition", Value());
     dep.set("version", Value());
     return dep;
   }
-  std::smatch v;
-  if (!std::regex_match(part, v, version))
-    throw ValueError("Bad version string '" + part + "' in package dependency");
-  const std::string condition = v[1].matched ? v[1].str() : "";
+  // An optional condition, then a version of word characters and dots, optionally followed by
+  // dashes and more of them; blanks around.
+  auto bad = [&]() -> ValueError {
+    return ValueError("Bad version string '" + part + "' in package dependency");
+  };
+  std::size_t i = 0;
+  while (i < part.size() && is_regex_space(part[i])) ++i;
+  std::string condition;
+  if (part.compare(i, 2, "<=") == 0 || part.compare(i, 2, ">=") == 0)
+    condition = part.substr(i, 2);
+  else if (i < part.size() && (part[i] == '<' || part[i] == '>' || part[i] == '='))
+    condition = part.substr(i, 1);
+  i += condition.size();
+  while (i < part.size() && is_regex_space(part[i])) ++i;
+  const std::size_t version_start = i;
+  while (i < part.size() && is_version_char(part[i])) ++i;
+  if (i == version_start) throw bad();
+  while (i < part.size() && part[i] == '-') ++i;
+  while (i < part.size() && is_version_char(part[i])) ++i;
+  const std::size_t version_end = i;
+  while (i < part.size() && is_regex_space(part[i])) ++i;
+  if (i != part.size()) throw bad();
   dep.set("condition", Value(condition.empty() ? "=" : condition));
-  dep.set("version", Value(v[2].str()));
+  dep.set("version", Value(part.substr(version_start, version_end - version_start)));
   return dep;
+}
+
+// The name of a section header line ("[" name "]", blanks around), or nothing.
+std::optional<std::string> header_name(std::string_view line) {
+  while (!line.empty() && is_regex_space(line.front())) line.remove_prefix(1);
+  while (!line.empty() && is_regex_space(line.back())) line.remove_suffix(1);
+  if (line.size() < 3 || line.front() != '[' || line.back() != ']') return std::nullopt;
+  const std::string_view name = line.substr(1, line.size() - 2);
+  if (name.find(']') != std::string_view::npos) return std::nullopt;
+  return std::string(name);
+}
+
+// Lines end at a line feed, a carriage return, or both together; a last line without its end
+// counts, an empty one does not.
+std::vector<std::string_view> split_lines(std::string_view data) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < data.size()) {
+    const std::size_t end = data.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) {
+      lines.push_back(data.substr(start));
+      break;
+    }
+    lines.push_back(data.substr(start, end - start));
+    start = end + 1;
+    if (data[end] == '\r' && start < data.size() && data[start] == '\n') ++start;
+  }
+  return lines;
 }
 
 std::string join_texts(const std::vector<std::string>& items, std::string_view sep) {
@@ -176,38 +244,30 @@ void add_multiline(std::vector<std::string>& lines, const std::string& key,
 LegacyControlFile::LegacyControlFile(const fs::path& file) { read(file); }
 
 void LegacyControlFile::read(const fs::path& file) {
-  file_ = file;
   std::ifstream in(file, std::ios::binary);
   if (!in) OSError::raise_from_errno(errno, file.string());
   std::stringstream buffer;
   buffer << in.rdbuf();
-  std::string data = buffer.str();
-  std::vector<std::string> lines;
-  {
-    std::size_t start = 0;
-    while (start <= data.size()) {
-      std::size_t nl = data.find('\n', start);
-      if (nl == std::string::npos) {
-        if (start < data.size()) lines.push_back(data.substr(start));
-        break;
-      }
-      lines.push_back(data.substr(start, nl - start));
-      start = nl + 1;
-    }
-  }
+  read_text(buffer.str(), file);
+}
 
-  static const std::regex header(R"(^\s*\[([^\]]+)\]\s*$)");
+void LegacyControlFile::read_text(std::string_view data, const fs::path& file) {
+  file_ = file;
+  const std::vector<std::string_view> lines = split_lines(data);
   std::string section;
   std::optional<std::string> option;
   std::optional<std::string> changelog;
+  // Texts that go on over several lines are gathered here and put into their records at the
+  // end: extending the record's value line by line would copy it whole every time.
+  std::map<std::tuple<std::string, std::size_t, std::string>, std::string> gathered;
   for (std::size_t index = 0; index < lines.size(); ++index) {
     const std::string n = std::to_string(index + 1);
-    std::string line = lines[index];
+    const std::string_view line = lines[index];
+    if (!utf8::is_valid(line))
+      throw ValueError("Parse error in line " + n + ": the text is not UTF-8");
     if (!line.empty() && (line.front() == ';' || line.front() == '#')) continue;
-    std::erase(line, '\r');
-    std::smatch m;
-    if (std::regex_match(line, m, header)) {
-      section = types::unicode_lower(utils::trim(m[1].str()));
+    if (auto name = header_name(line)) {
+      section = types::unicode_lower(utils::trim(*name));
       if (!KNOWN_SECTIONS.count(section))
         throw ValueError("Parse error in line " + n + ": unknown section '" + section + "'");
       if (section == "changelog")
@@ -227,9 +287,9 @@ void LegacyControlFile::read(const fs::path& file) {
     std::optional<std::string> key;
     Value value;
     if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
-      value = Value(line.substr(1));
+      value = Value(std::string(line.substr(1)));
     } else if (auto colon = line.find(':'); colon != std::string::npos) {
-      key = types::unicode_lower(line.substr(0, colon));
+      key = types::unicode_lower(std::string(line.substr(0, colon)));
       value = Value(utils::trim(line.substr(colon + 1)));
     }
     if (section == "package") {
@@ -245,7 +305,7 @@ void LegacyControlFile::read(const fs::path& file) {
             types::unicode_lower(value.as_text()) == "none")
           value = Value("");
       } else {
-        value = Value(line);
+        value = Value(std::string(line));
       }
     }
     if (!option || section.empty())
@@ -255,13 +315,19 @@ void LegacyControlFile::read(const fs::path& file) {
     if (!held) {
       record.set(*option, value);
     } else if (held->is_text()) {
-      std::string joined(held->as_text());
+      const auto slot = std::make_tuple(section, sections[section].size() - 1, *option);
+      auto [it, fresh] = gathered.try_emplace(slot);
+      std::string& joined = it->second;
+      if (fresh) joined = std::string(held->as_text());
       if (joined.empty() || joined.back() != '\n') joined += '\n';
       const std::string_view add = value.is_text() ? value.as_text() : std::string_view();
       const auto first = add.find_first_not_of(" \t\n\r\f\v");
       if (first != std::string_view::npos) joined += add.substr(first);
-      *held = Value(std::move(joined));
     }
+  }
+  for (auto& [slot, text] : gathered) {
+    const auto& [name, index, key] = slot;
+    sections[name][index].set(key, Value(std::move(text)));
   }
   changelog_text = changelog;
 

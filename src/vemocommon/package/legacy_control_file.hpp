@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vemocommon/package/control_data.hpp"
@@ -17,6 +18,9 @@ class LegacyControlFile : public ControlData {
   LegacyControlFile() = default;
   // Reads the file; every failure of reading is raised from here.
   explicit LegacyControlFile(const std::filesystem::path& file);
+
+  // Reads the text of a control file; `file` names it in messages.
+  void read_text(std::string_view data, const std::filesystem::path& file);
 
   // Writes the file from the fields (set them first).
   void generate_control_file(const std::filesystem::path& file) const;

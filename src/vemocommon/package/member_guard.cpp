@@ -1,5 +1,9 @@
 #include "vemocommon/package/member_guard.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/package/archive_api.hpp"
 #include "vemocommon/utils/strings.hpp"
@@ -38,6 +42,18 @@ MemberGuard::Member MemberGuard::describe(struct archive_entry* entry) {
   } else if (archive_api().entry_filetype(entry) == AE_IFDIR) {
     m.kind = Kind::Directory;
   }
+  m.type = archive_api().entry_filetype(entry);
+  return m;
+}
+
+MemberGuard::Member MemberGuard::describe(const std::string& name, unsigned mode,
+                                          const std::string& target) {
+  Member m{name, Kind::Other, "", mode & S_IFMT};
+  if (S_ISDIR(mode)) m.kind = Kind::Directory;
+  if (S_ISLNK(mode)) {
+    m.kind = Kind::Symlink;
+    m.target = target;
+  }
   return m;
 }
 
@@ -58,14 +74,26 @@ std::optional<MemberGuard::Stack> MemberGuard::resolve(Stack stack, const std::s
       continue;
     }
     stack.push_back(part);
-    auto link = symlinks_.find(join(stack));
+    const std::string name = join(stack);
+    auto link = symlinks_.find(name);
     if (link == symlinks_.end()) continue;
-    if (depth >= MAX_LINK_DEPTH || link->second.empty() || link->second.front() == '/')
-      return std::nullopt;
-    stack.pop_back();
-    auto resolved = resolve(stack, link->second, depth + 1);
-    if (!resolved) return std::nullopt;
-    stack = std::move(*resolved);
+    // Each link is resolved once: a chain whose links name each other several times over
+    // would otherwise cost a walk per path through it (twice as many per link added).
+    auto known = resolved_links_.find(name);
+    if (known == resolved_links_.end()) {
+      std::optional<Stack> leads_to;
+      const std::string& target = link->second;
+      if (depth < MAX_LINK_DEPTH && !target.empty() && target.front() != '/' &&
+          !resolving_.count(name)) {
+        resolving_.insert(name);
+        stack.pop_back();
+        leads_to = resolve(stack, target, depth + 1);
+        resolving_.erase(name);
+      }
+      known = resolved_links_.emplace(name, std::move(leads_to)).first;
+    }
+    if (!known->second) return std::nullopt;
+    stack = *known->second;
   }
   return stack;
 }
@@ -82,6 +110,7 @@ void MemberGuard::add_symlink(const Member& member) {
   const std::string rel = normalize(member.name);
   if (rel.empty()) refuse(member.name, "a link cannot replace the destination");
   symlinks_[rel] = member.target;
+  resolved_links_.clear();  // the new link may bend where the others lead
   for (const auto& [name, target] : symlinks_) check_link(name, target);
 }
 
@@ -114,6 +143,43 @@ std::string MemberGuard::check(const Member& member) const {
                "its link target '" + member.target + "' leads outside of the destination");
   }
   return rel;
+}
+
+void MemberGuard::check_type(const Member& member) {
+  if (member.kind != Kind::Other) return;
+  switch (member.type & S_IFMT) {
+    case S_IFREG:
+      return;
+    case S_IFCHR:
+      refuse(member.name, "it is a character device");
+    case S_IFBLK:
+      refuse(member.name, "it is a block device");
+    case S_IFIFO:
+      refuse(member.name, "it is a FIFO");
+    case S_IFSOCK:
+      refuse(member.name, "it is a socket");
+    default:
+      refuse(member.name, "it is of an unknown file type");
+  }
+}
+
+void MemberGuard::check_on_disk(const std::filesystem::path& destination,
+                                const Member& member) const {
+  const std::string rel = normalize(member.name);
+  if (rel.empty()) return;
+  Stack parent = utils::split(rel, '/');
+  parent.pop_back();
+  const auto resolved = resolve({}, join(parent), 0);
+  if (!resolved) refuse(member.name, "it would land outside of the destination");
+  std::filesystem::path at = destination;
+  for (const auto& part : *resolved) {
+    at /= part;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) return;  // not there yet: the tool makes a directory
+    if (S_ISLNK(st.st_mode))
+      refuse(member.name, "'" + at.string() + "' is a link that was in the destination already");
+    if (!S_ISDIR(st.st_mode)) return;
+  }
 }
 
 }  // namespace vemocommon::package

@@ -712,7 +712,7 @@ void RepoMetaPackageCollection::from_value(Value&& data) {
 void RepoMetaPackageCollection::read_metafile_data(std::string_view data) {
   std::string plain;
   if (data.substr(0, 4) == kZstdMagic) {
-    plain = system::zstd_decompress(data);
+    plain = system::zstd_decompress(data, max_metadata_size);
     data = plain;
   }
   if (!data.empty() && data.front() == '{') return from_value(utils::json_decode(data));

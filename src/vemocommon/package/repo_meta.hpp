@@ -4,6 +4,7 @@
 // optionally in one zstd frame. Logs under "vemocommon.package".
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <list>
@@ -178,6 +179,10 @@ struct AddPackageOptions {
   RepoMetaAddCallback add_callback = nullptr;
 };
 
+// What a compressed metadata file may unpack to by default: far above any real repository's
+// (some hundred bytes per package version), far below what a lying frame header can claim.
+inline constexpr std::size_t DEFAULT_MAX_METADATA_SIZE = std::size_t(1) << 30;
+
 // The whole file. A plain object: one thread at a time.
 class RepoMetaPackageCollection {
  public:
@@ -185,6 +190,9 @@ class RepoMetaPackageCollection {
   RepoMetaRepository repository;
   std::vector<RepoMetaMetadataFile> metadata_files;
   RepoMetaProducts packages;
+  // The most bytes a compressed metadata file may unpack to; more fails the reading. Not part
+  // of the file.
+  std::size_t max_metadata_size = DEFAULT_MAX_METADATA_SIZE;
 
   void scan_packages(const std::filesystem::path& directory,
                      const RepoMetaAddCallback& add_callback = nullptr);

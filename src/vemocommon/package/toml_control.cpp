@@ -382,15 +382,15 @@ List dictify_product_dependencies(const std::vector<objects::ProductDependency>&
   return out;
 }
 
-ControlData read_control_toml(const fs::path& file) {
-  toml::table doc;
-  try {
-    doc = toml::parse_file(file.string());
-  } catch (const toml::parse_error& e) {
-    const auto& where = e.source().begin;
-    throw ValueError(std::string(e.description()) + " (at line " + std::to_string(where.line) +
-                     ", column " + std::to_string(where.column) + ")");
-  }
+namespace {
+
+ValueError toml_error(const toml::parse_error& e) {
+  const auto& where = e.source().begin;
+  return ValueError(std::string(e.description()) + " (at line " + std::to_string(where.line) +
+                    ", column " + std::to_string(where.column) + ")");
+}
+
+ControlData control_data_of(const toml::table& doc) {
   const Value document_value = from_toml(doc);
   const Map& document = document_value.as_map();
   ControlData data;
@@ -408,6 +408,29 @@ ControlData read_control_toml(const fs::path& file) {
   data.productProperties = create_product_properties(
       id, product_version, package_version, document.get("ProductProperty", Value(List{})));
   return data;
+}
+
+}  // namespace
+
+ControlData read_control_toml(const fs::path& file) {
+  toml::table doc;
+  try {
+    doc = toml::parse_file(file.string());
+  } catch (const toml::parse_error& e) {
+    throw toml_error(e);
+  }
+  return control_data_of(doc);
+}
+
+ControlData read_control_toml_text(std::string_view text, const fs::path& file) {
+  toml::table doc;
+  try {
+    const std::string name = file.string();
+    doc = toml::parse(text, std::string_view(name));
+  } catch (const toml::parse_error& e) {
+    throw toml_error(e);
+  }
+  return control_data_of(doc);
 }
 
 std::string control_toml_text(const ControlData& data) {

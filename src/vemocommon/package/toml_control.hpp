@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vemocommon/package/control_data.hpp"
@@ -34,6 +35,8 @@ List dictify_product_dependencies(const std::vector<objects::ProductDependency>&
 
 // Reads control.toml (and the changelog of its [changelog] table).
 ControlData read_control_toml(const std::filesystem::path& file);
+// The same from the text of such a file (`file` names it in messages).
+ControlData read_control_toml_text(std::string_view text, const std::filesystem::path& file);
 // The text of control.toml for the data.
 std::string control_toml_text(const ControlData& data);
 // Writes changelog.txt (when the product's changelog is set) and then control.toml; nothing is

@@ -112,18 +112,16 @@ void lz4_compress(std::string& out, std::string_view data, int level, bool linke
     out.append(chunk.get(), n);
     at += n;
   };
-  put("LZ4F_compressBegin", [&](char* dst, size_t cap) {
-    return LZ4F_compressBegin(cctx, dst, cap, &prefs);
-  });
+  put("LZ4F_compressBegin",
+      [&](char* dst, size_t cap) { return LZ4F_compressBegin(cctx, dst, cap, &prefs); });
   for (size_t pos = 0; pos < data.size(); pos += kBlock) {
     const size_t n = std::min(kBlock, data.size() - pos);
     put("LZ4F_compressUpdate", [&](char* dst, size_t cap) {
       return LZ4F_compressUpdate(cctx, dst, cap, data.data() + pos, n, &options);
     });
   }
-  put("LZ4F_compressEnd", [&](char* dst, size_t cap) {
-    return LZ4F_compressEnd(cctx, dst, cap, &options);
-  });
+  put("LZ4F_compressEnd",
+      [&](char* dst, size_t cap) { return LZ4F_compressEnd(cctx, dst, cap, &options); });
   out.resize(at);
 }
 
@@ -320,24 +318,48 @@ std::string decompress_data(std::string_view data, std::string_view compression)
 }
 
 std::string zstd_compress(std::string_view data) {
-  // The one-shot call pledges the whole input, so the frame header carries its size.
+  // One call over the whole input, so the frame header carries its size; the content checksum
+  // lets a reader tell a damaged frame from good data.
+  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> ctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  if (!ctx) throw RuntimeError("zstd: out of memory");
+  ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, ZSTD_CLEVEL_DEFAULT);
+  ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_checksumFlag, 1);
   std::string out(ZSTD_compressBound(data.size()), '\0');
-  const size_t n =
-      ZSTD_compress(out.data(), out.size(), data.data(), data.size(), ZSTD_CLEVEL_DEFAULT);
+  const size_t n = ZSTD_compress2(ctx.get(), out.data(), out.size(), data.data(), data.size());
   if (ZSTD_isError(n)) throw RuntimeError(std::string("zstd: ") + ZSTD_getErrorName(n));
   out.resize(n);
   return out;
 }
 
-std::string zstd_decompress(std::string_view data) {
+std::string zstd_decompress(std::string_view data, std::size_t max_size) {
   const unsigned long long size = ZSTD_getFrameContentSize(data.data(), data.size());
   if (size == ZSTD_CONTENTSIZE_ERROR) throw RuntimeError("zstd: not a zstd frame");
   if (size == ZSTD_CONTENTSIZE_UNKNOWN) throw RuntimeError("zstd: frame without its content size");
-  if (size > std::string().max_size()) throw RuntimeError("zstd: content size too large");
-  std::string out(static_cast<size_t>(size), '\0');
-  const size_t n = ZSTD_decompress(out.data(), out.size(), data.data(), data.size());
-  if (ZSTD_isError(n)) throw RuntimeError(std::string("zstd: ") + ZSTD_getErrorName(n));
-  if (n != out.size()) throw RuntimeError("zstd: content shorter than its header says");
+  auto too_large = [&](unsigned long long n) {
+    return RuntimeError("zstd: content of " + std::to_string(n) + " bytes exceeds the limit of " +
+                        std::to_string(max_size));
+  };
+  if (size > max_size) throw too_large(size);
+  // The header's size is a claim: the output grows with what the frame really holds, so a
+  // few bytes that claim a gigabyte cost no gigabyte.
+  std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!ctx) throw RuntimeError("zstd: out of memory");
+  std::string out;
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  const std::size_t step = ZSTD_DStreamOutSize();
+  size_t left = 1;
+  while (left != 0) {
+    const std::size_t have = out.size();
+    out.resize(have + step);
+    ZSTD_outBuffer o{out.data() + have, step, 0};
+    left = ZSTD_decompressStream(ctx.get(), &o, &in);
+    out.resize(have + o.pos);
+    if (ZSTD_isError(left)) throw RuntimeError(std::string("zstd: ") + ZSTD_getErrorName(left));
+    if (out.size() > max_size) throw too_large(out.size());
+    if (left != 0 && in.pos == in.size && o.pos < step)
+      throw RuntimeError("zstd: the frame is cut short");
+  }
+  if (out.size() != size) throw RuntimeError("zstd: content shorter than its header says");
   return out;
 }
 

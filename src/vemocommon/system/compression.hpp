@@ -20,13 +20,15 @@ void compress_data_to(std::string& out, std::string_view data, std::string_view 
                       int compression_level = 0, bool lz4_block_linked = true);
 void decompress_data_to(std::string& out, std::string_view data, std::string_view compression);
 
-// One zstd frame at the library's default level, the content size in its header (readers that
-// take a frame in one step need it). Kept apart from the names above, which stay the service
-// side's three.
+// One zstd frame at the library's default level, the content size and a content checksum in
+// it (readers that take a frame in one step need the size). Kept apart from the names above,
+// which stay the service side's three.
 std::string zstd_compress(std::string_view data);
-// One frame whose header names its content size. RuntimeError with zstd's message for anything
-// else (a streamed frame without the size included).
-std::string zstd_decompress(std::string_view data);
+// One frame whose header names its content size, decompressed as a stream: memory follows what
+// the frame holds, never what its header claims. RuntimeError with zstd's message for anything
+// else (a streamed frame without the size included, a checksum that does not match), and when
+// the content passes `max_size` bytes.
+std::string zstd_decompress(std::string_view data, std::size_t max_size = std::size_t(-1));
 
 namespace detail {
 // The largest piece handed to zlib at once (its counters are 32 bits); returns the previous

@@ -183,6 +183,8 @@ TEST(ArchiveTest, ZstdVersionDecidesRsyncable) {
   }
   EXPECT_EQ(detail::zstd_version("no version here"), "0");
   EXPECT_EQ(detail::zstd_version("x v1.5.4, by"), "1.5.4");
+  EXPECT_EQ(detail::zstd_version("a vx then v2 v1.2"), "2");
+  EXPECT_EQ(detail::zstd_version("v1.0 at the start v"), "0");
 }
 
 TEST(ArchiveTest, MissingZstdToolsAreRuntimeErrors) {
@@ -201,9 +203,10 @@ TEST(ArchiveTest, PigzVersionRules) {
   struct Case {
     std::string text;
     bool usable;
-  } cases[] = {{"pigz 2.6\n", true}, {"pigz 2.2.3", true},   {"pigz 2.2.2", false},
-               {"pigz 2.2", false},  {"pigz 10.0", true},    {"pigz two", false},
-               {"", false},          {"pigz 2.6 pigz", true}};
+  } cases[] = {{"pigz 2.6\n", true}, {"pigz 2.2.3", true},    {"pigz 2.2.2", false},
+               {"pigz 2.2", false},  {"pigz 10.0", true},     {"pigz two", false},
+               {"", false},          {"pigz 2.6 pigz", true}, {"pigz 2..6", false},
+               {"pigz 2.6.", false}, {"pigz .2.6", false},    {"pigz 99999999999.0", true}};
   for (const auto& c : cases) EXPECT_EQ(detail::pigz_version_usable(c.text), c.usable) << c.text;
 }
 
@@ -212,6 +215,8 @@ TEST(ArchiveTest, CheckpointLines) {
   EXPECT_EQ(detail::checkpoint_bytes("tar: |100|\ntar: |200|\n"), 200 * 20 * 512);
   EXPECT_EQ(detail::checkpoint_bytes("tar: |100|\nsome warning\n"), std::nullopt);
   EXPECT_EQ(detail::checkpoint_bytes(""), std::nullopt);
+  EXPECT_EQ(detail::checkpoint_bytes("|x| || |12| |7|"), 12 * 20 * 512);
+  EXPECT_EQ(detail::checkpoint_bytes("tar: |99999999999999999999|"), std::nullopt);
 }
 
 TEST(ArchiveTest, PatternsMatchFromTheRight) {

@@ -1,6 +1,9 @@
 // The sectioned control file: the reader's tolerances and errors, and the writer line by line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "support/child.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -42,6 +45,11 @@ TEST(LegacyControlFileTest, ParseErrors) {
       {"[Package]\ndepends: (4.1)\n[Product]\ntype: localboot\nid: demo\n",
        "Bad package dependency '(4.1)' in control file"},
       {"[Product]\nid: demo\n", "Error in control file '{}': unknown product type 'None'"},
+      {"[Package]\ndepends: base (1.0-1-2)\n[Product]\ntype: localboot\nid: demo\n",
+       "Bad version string '1.0-1-2' in package dependency"},
+      {"[" + std::string(40000, ' ') + "x\n", "Parse error in line 1: not in a section"},
+      {HEAD + "name: Gr\xc3\xbc\xc3\x9f\xe2\n", "Parse error in line 7: the text is not UTF-8"},
+      {HEAD + "# \xff\n", "Parse error in line 7: the text is not UTF-8"},
       {HEAD + "[ProductDependency]\naction: setup\nrequiredProduct: base\n",
        "Dependency <ProductDependency(productId='demo', productVersion='1.0', "
        "packageVersion='1', productAction='setup', requiredProductId='base')> defines "
@@ -95,6 +103,17 @@ TEST(LegacyControlFileTest, PackageDependencies) {
       {"depends: a\n b\n", {Map{{"package", "a"}, {"condition", nullptr}, {"version", nullptr}}}},
       {"depends: base 4.1\n",
        {Map{{"package", "base 4.1"}, {"condition", nullptr}, {"version", nullptr}}}},
+      {"depends: base ( < 2.0 ), b (>=1.0-1.2)\n",
+       {Map{{"package", "base"}, {"condition", "<"}, {"version", "2.0"}},
+        Map{{"package", "b"}, {"condition", ">="}, {"version", "1.0-1.2"}}}},
+      {"depends: base (<= 4.1)rest\n",
+       {Map{{"package", "base"}, {"condition", "<="}, {"version", "4.1"}}}},
+      {"depends: [\"  (1.0)\", \"x (\"]\n",
+       {Map{{"package", ""}, {"condition", "="}, {"version", "1.0"}},
+        Map{{"package", "x"}, {"condition", nullptr}, {"version", nullptr}}}},
+      // One item as long as a line: the pattern matcher once recursed per character.
+      {"depends: " + std::string(40000, 'a') + "\n",
+       {Map{{"package", std::string(40000, 'a')}, {"condition", nullptr}, {"version", nullptr}}}},
   };
   for (const auto& c : cases) {
     auto file = read_text("[Package]\n" + c.lines + "[Product]\ntype: localboot\nid: demo\n");
@@ -176,3 +195,39 @@ TEST(LegacyControlFileTest, EmptyDependsKeepsItsBlankAndChangelogEndsTheFile) {
 }
 
 }  // namespace
+
+TEST(LegacyControlFileTest, EveryLineBreakEndsALine) {
+  for (const std::string br : {"\n", "\r", "\r\n"}) {
+    std::string text =
+        "[Package]\nversion: 2\n[Product]\ntype: localboot\nid: demo\n"
+        "description: a\n b\n[Changelog]\nx\ny\n";
+    std::string lines;
+    for (char ch : text) lines += ch == '\n' ? br : std::string(1, ch);
+    auto c = read_text(lines);
+    const std::string what = br == "\n" ? "LF" : br == "\r" ? "CR" : "CR LF";
+    EXPECT_EQ(c.product->getPackageVersion().as_text(), "2") << what;
+    EXPECT_EQ(c.product->getDescription().as_text(), "a\nb") << what;
+    EXPECT_EQ(c.changelog_text, "x\ny") << what;  // one break between, no empty line
+  }
+}
+
+// Ten times the continuation lines take about ten times as long (each line was once appended
+// by copying the whole text so far).
+TEST(LegacyControlFileTest, ContinuationLinesTakeLinearTime) {
+  auto seconds_for = [](std::size_t lines) {
+    std::string text = HEAD + "description: first\n";
+    for (std::size_t i = 0; i < lines; ++i) text += " a continuation line\n";
+    double best = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      LegacyControlFile c;
+      const auto start = std::chrono::steady_clock::now();
+      c.read_text(text, "control");
+      best = std::min(
+          best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      EXPECT_EQ(c.product->getDescription().as_text().size(), 5 + lines * 20);
+    }
+    return best;
+  };
+  const double small = seconds_for(20000), large = seconds_for(200000);
+  EXPECT_LT(large, 15 * small) << small << " s for 20,000 lines, " << large << " s for 200,000";
+}

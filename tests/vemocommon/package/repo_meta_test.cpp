@@ -3,6 +3,8 @@
 // that never see a cut file.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -733,3 +735,39 @@ TEST(RepoMeta, ProbeAddsWithCompatibilityAndLimit) {
 }
 
 }  // namespace
+
+// A zstd frame is unpacked as a stream: what its header claims costs nothing until the data
+// holds it, and the content stops at the configured limit.
+TEST(RepoMeta, CompressedFilesAreCappedByTheLimitAndTheRealContent) {
+  const std::string claims_gib = support::read_file(
+      fs::path(VEMO_SOURCE_DIR) / "tests/fuzz/repo_metadata/crashes/zstd_claims_one_gib");
+  ASSERT_EQ(claims_gib.size(), 17u);
+  struct rusage before {};
+  ::getrusage(RUSAGE_SELF, &before);
+  RepoMetaPackageCollection c;
+  EXPECT_THROW(c.read_metafile_data(claims_gib), RuntimeError);
+  struct rusage after {};
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB more at the peak";
+
+  const RepoMetaPackageCollection rich = rich_collection();
+  const std::string packed = rich.encode(false, true);
+  const std::size_t plain = rich.encode(false, false).size();
+  RepoMetaPackageCollection capped;
+  capped.max_metadata_size = plain - 1;
+  EXPECT_EQ(error_of<RuntimeError>([&] { capped.read_metafile_data(packed); }),
+            "zstd: content of " + std::to_string(plain) + " bytes exceeds the limit of " +
+                std::to_string(plain - 1));
+  capped.max_metadata_size = plain;
+  capped.read_metafile_data(packed);
+  EXPECT_EQ(capped.to_value(), rich.to_value());
+
+  // The frames written carry a content checksum: one flipped bit of it fails the reading.
+  ASSERT_NE(static_cast<unsigned char>(packed[4]) & 0x04, 0);
+  std::string flipped = packed;
+  flipped.back() ^= 0x10;
+  EXPECT_NE(error_of<RuntimeError>([&] {
+              RepoMetaPackageCollection().read_metafile_data(flipped);
+            }).find("checksum"),
+            std::string::npos);
+}

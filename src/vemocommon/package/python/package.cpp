@@ -127,13 +127,14 @@ void def_extract(py::module_& m, const char* name, ExtractFn fn) {
   m.def(
       name,
       [fn](const path& archive, const path& destination, std::optional<std::string> file_pattern,
-           py::object progress_listener) {
-        const auto options = extract_options(file_pattern, progress_listener);
+           py::object progress_listener, bool keep_modes) {
+        auto options = extract_options(file_pattern, progress_listener);
+        options.keep_modes = keep_modes;
         py::gil_scoped_release unlocked;
         fn(archive, destination, options);
       },
       py::arg("archive"), py::arg("destination"), py::arg("file_pattern") = py::none(),
-      py::arg("progress_listener") = py::none());
+      py::arg("progress_listener") = py::none(), py::arg("keep_modes") = false);
 }
 
 void def_create(py::module_& m, const char* name, CreateFn fn) {
@@ -312,7 +313,8 @@ class ArchiveProgressListener(metaclass=abc.ABCMeta):
       },
       py::arg("archive"), py::arg("compression"));
   m.def("untar", &pkg::untar, py::arg("reader"), py::arg("destination"),
-        py::arg("file_pattern") = py::none(), py::call_guard<py::gil_scoped_release>());
+        py::arg("file_pattern") = py::none(), py::arg("keep_modes") = false,
+        py::call_guard<py::gil_scoped_release>());
   def_extract(m, "extract_archive", &pkg::extract_archive);
   def_extract(m, "extract_archive_external", &pkg::extract_archive_external);
   def_extract(m, "extract_archive_internal", &pkg::extract_archive_internal);

@@ -248,6 +248,7 @@ void init_repo_meta(py::module_& m) {
       .def_readwrite("schema_version", &Collection::schema_version)
       .def_readwrite("repository", &Collection::repository)
       .def_readwrite("metadata_files", &Collection::metadata_files)
+      .def_readwrite("max_metadata_size", &Collection::max_metadata_size)
       .def_property("packages", &repo_meta_py_packages,
                     [](Collection& c, py::dict products) {
                       pkg::RepoMetaProducts out;

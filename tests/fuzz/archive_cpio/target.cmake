@@ -1,0 +1,1 @@
+vemo_fuzz_target(archive_cpio LIBS vemocommon_package)

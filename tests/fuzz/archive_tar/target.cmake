@@ -1,0 +1,1 @@
+vemo_fuzz_target(archive_tar LIBS vemocommon_package)

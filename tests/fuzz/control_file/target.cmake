@@ -1,0 +1,1 @@
+vemo_fuzz_target(control_file LIBS vemocommon_package)

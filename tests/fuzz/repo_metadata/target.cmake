@@ -1,0 +1,1 @@
+vemo_fuzz_target(repo_metadata LIBS vemocommon_package)
