@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <regex>
 
 #include "script_run.hpp"
@@ -64,6 +65,38 @@ TEST_F(ProgramTest, AnInterruptEndsTheRun) {
   ::kill(child.pid(), SIGINT);
   EXPECT_EQ(child.wait(), 1);
   EXPECT_EQ(child.err(), "Interrupted\n");
+}
+
+TEST_F(ProgramTest, AKeyboardInterruptRaisedByTheScriptSaysInterrupted) {
+  auto done = run({"-l", "0", "run", script("print('before')\nraise KeyboardInterrupt\n")});
+  EXPECT_EQ(done.returncode, 1);
+  EXPECT_EQ(done.out, "before\n");
+  EXPECT_EQ(done.err, "Interrupted\n");
+}
+
+// Non-ASCII text printed, in file names, in a child's arguments and in a directory listing,
+// under a UTF-8 locale and under the plain "C" locale a service often gets.
+TEST_F(ProgramTest, ScriptsSpeakUtf8InAnyLocale) {
+  const auto path = script(R"PY(
+import os, subprocess, sys
+print("Gr\u00fc\u00dfe")
+with open("r\u00e9sum\u00e9.txt", "w") as f:
+    f.write("caf\u00e9\n")
+assert "r\u00e9sum\u00e9.txt" in os.listdir("."), os.listdir(".")
+done = subprocess.run(["/bin/echo", "\u00e0 bient\u00f4t"], capture_output=True, text=True)
+print(done.stdout, end="")
+print(sys.getfilesystemencoding(), sys.stdout.encoding)
+)PY");
+  for (const char* locale : {"C.UTF-8", "C"}) {
+    std::filesystem::remove(dir / "r\xc3\xa9sum\xc3\xa9.txt");
+    auto done = run({"-l", "0", "run", path}, {{"LANG", locale}, {"LC_ALL", locale}});
+    EXPECT_EQ(done.returncode, 0) << locale << done.err;
+    EXPECT_EQ(done.out,
+              "Gr\xc3\xbc\xc3\x9f"
+              "e\n\xc3\xa0 bient\xc3\xb4t\nutf-8 utf-8\n")
+        << locale;
+    EXPECT_EQ(support::read_file(dir / "r\xc3\xa9sum\xc3\xa9.txt"), "caf\xc3\xa9\n") << locale;
+  }
 }
 
 TEST_F(ProgramTest, AScriptErrorShowsItsTextAndTraceback) {
@@ -320,6 +353,33 @@ print("lines:", p.get_output_lines())
                           "denied'), retry_num=1, wait_for=0.10s, waited_so_far=0.00s"),
             std::string::npos)
       << done.err;
+}
+
+// What the acceptance of edits through links asks, from a script: a key-value file reached
+// through a link, a hard-linked INI file and a text file through a link.
+TEST_F(ProgramTest, EditsThroughLinksKeepTheLinks) {
+  support::write_file(dir / "real.env", "A=1\n");
+  std::filesystem::create_symlink("real.env", dir / "app.env");
+  support::write_file(dir / "app.ini", "[s]\nx = 1\n");
+  std::filesystem::create_hard_link(dir / "app.ini", dir / "copy.ini");
+  support::write_file(dir / "real.txt", "one\n");
+  std::filesystem::create_symlink(dir / "real.txt", dir / "app.txt");
+  const auto path = script(R"PY(
+from vemoscript.file import ini, keyvalue
+from vemoscript.file.text import TextFile
+keyvalue.set_value("app.env", "B", "2")
+ini.set_option("app.ini", "s", "y", "2")
+with TextFile("app.txt") as t:
+    t.insert_line("two", "bottom")
+)PY");
+  auto done = run({"-l", "0", "run", path});
+  ASSERT_EQ(done.returncode, 0) << done.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "app.env"));
+  EXPECT_EQ(support::read_file(dir / "real.env"), "A=1\nB=2\n");
+  EXPECT_EQ(std::filesystem::hard_link_count(dir / "app.ini"), 2u);
+  EXPECT_EQ(support::read_file(dir / "copy.ini"), "[s]\nx = 1\ny = 2\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "app.txt"));
+  EXPECT_EQ(support::read_file(dir / "real.txt"), "one\ntwo\n");
 }
 
 TEST_F(ProgramTest, KeyValueFilesFromScripts) {

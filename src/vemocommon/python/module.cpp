@@ -81,6 +81,14 @@ void start_interpreter(const std::string& facades_dir) {
       throw RuntimeError("Failed to make the Python interpreter's symbols global");
     if (PyImport_AppendInittab("_vemo", &init_native_module) != 0)
       throw RuntimeError("Failed to register the native vemo module");
+    // Scripts and plugins speak UTF-8 whatever the locale (a service often runs under "C"):
+    // printed text, file names, arguments of child processes and the preferred encoding all
+    // become UTF-8. The process locale and the environment stay untouched: the host has threads
+    // of its own by now, and setlocale or setenv under them would race.
+    PyPreConfig preconfig;
+    PyPreConfig_InitIsolatedConfig(&preconfig);
+    preconfig.utf8_mode = 1;
+    check(Py_PreInitialize(&preconfig));
     PyConfig config;
     PyConfig_InitIsolatedConfig(&config);
     struct Clear {

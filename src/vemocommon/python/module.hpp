@@ -34,9 +34,9 @@ struct Submodule {
                                                                             __VA_ARGS__)
 
 // Starts the interpreter once, isolated (no PYTHON* variables, no user site, C++ keeps the
-// signals), with sys.path = the facades folder, Debian's standard library and dist-packages.
-// The calling thread holds the GIL afterwards only inside scoped acquisitions: it is released
-// before this returns.
+// signals) and in UTF-8 mode (text, file names and child arguments are UTF-8 in any locale), with
+// sys.path = the facades folder, Debian's standard library and dist-packages. The calling thread
+// holds the GIL afterwards only inside scoped acquisitions: it is released before this returns.
 void start_interpreter(const std::string& facades_dir);
 bool interpreter_started();
 // Started and not finalised: C++ may still enter Python.
