@@ -16,6 +16,7 @@
 #include "support/temp_dir.hpp"
 #include "vemocommon/system/subprocess.hpp"
 #include "vemocommon/utils/environment.hpp"
+#include "vemocommon/utils/strings.hpp"
 
 namespace {
 
@@ -97,6 +98,41 @@ print(sys.getfilesystemencoding(), sys.stdout.encoding)
         << locale;
     EXPECT_EQ(support::read_file(dir / "r\xc3\xa9sum\xc3\xa9.txt"), "caf\xc3\xa9\n") << locale;
   }
+}
+
+// A script pays at start only for what the runner needs; the rest is set up on first import,
+// lower orders first, by either form of import.
+TEST_F(ProgramTest, FacesAreSetUpOnFirstImport) {
+  const auto path = script(R"PY(
+import sys
+def native():
+    return sorted(m for m in sys.modules if m.startswith("_vemo"))
+print(native())
+print(sorted(m for m in ("pathlib", "json", "ipaddress", "vemocommon.logging", "re")
+             if m in sys.modules))
+import zsyncer
+print("_vemo.errors" in native(), "_vemo.zsyncer" in native(), "_vemo.http_patcher" in native())
+from vemocommon.package import *
+import _vemo.repo_meta
+from _vemo import script_ini
+print("_vemo.repo_meta" in native(), "_vemo.script_ini" in native())
+try:
+    import _vemo.nonexistent
+except ImportError as e:
+    print(type(e).__name__)
+from vemoscript._internal import vemoscript
+print(vemoscript.Path.__name__, "pathlib" in sys.modules)
+)PY");
+  auto done = run({"-l", "0", "run", path});
+  ASSERT_EQ(done.returncode, 0) << done.err;
+  const auto lines = vemocommon::utils::split(done.out, '\n');
+  ASSERT_GE(lines.size(), 6u) << done.out;
+  EXPECT_EQ(lines[0], "['_vemo', '_vemo.errors', '_vemo.logging', '_vemo.script']");
+  EXPECT_EQ(lines[1], "[]");
+  EXPECT_EQ(lines[2], "True True True");
+  EXPECT_EQ(lines[3], "True True");
+  EXPECT_EQ(lines[4], "ModuleNotFoundError");
+  EXPECT_EQ(lines[5], "Path True");
 }
 
 TEST_F(ProgramTest, AScriptErrorShowsItsTextAndTraceback) {

@@ -372,7 +372,7 @@ void init_script(py::module_& m) {
 
 }  // namespace
 
-VEMO_PYTHON_SUBMODULE(script, 20, &init_script);
+VEMO_PYTHON_SUBMODULE_NEEDS(script, 20, "errors,logging", &init_script);
 
 }  // namespace vemoscript::python
 
