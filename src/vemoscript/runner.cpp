@@ -113,6 +113,10 @@ int VemoScript::main(const std::vector<std::string>& args) {
       return status.value_or(0);
     }
     return 0;
+  } catch (const ScriptInterrupted& e) {
+    std::fflush(stdout);
+    std::cerr << e.what() << std::endl;
+    return 1;
   } catch (const ScriptError& e) {
     const logging::LogMessage message("%s");
     if (runner_log().is_enabled_for(logging::ERROR))

@@ -34,6 +34,14 @@ class ScriptError : public vemocommon::RuntimeError {
   std::string entries_, traceback_;
 };
 
+// A script that was interrupted (KeyboardInterrupt reached the runner): the entry says
+// "Interrupted", as it does for a signal.
+class ScriptInterrupted : public vemocommon::RuntimeError {
+ public:
+  ScriptInterrupted() : RuntimeError("Interrupted") {}
+  const char* class_name() const noexcept override { return "ScriptInterrupted"; }
+};
+
 class VemoScript {
  public:
   explicit VemoScript(ScriptExecutor executor);

@@ -746,9 +746,61 @@ def check_packages():
     assert (done.returncode, done.stdout) == (0, "packages ok 100.0\n"), done
 
 
+UTF8 = """\
+    import os
+    import subprocess
+    import sys
+    import click
+    from vemoagent.plugin import VemoAgentPlugin
+
+
+    @click.group(name="utf8")
+    def group():
+        pass
+
+
+    @group.command()
+    @click.argument("directory")
+    def check(directory):
+        name = os.path.join(directory, "r\u00e9sum\u00e9.txt")
+        with open(name, "w") as f:
+            f.write("caf\u00e9")
+        assert "r\u00e9sum\u00e9.txt" in os.listdir(directory), os.listdir(directory)
+        done = subprocess.run(["/bin/echo", "\u00e0 bient\u00f4t"], capture_output=True, text=True)
+        print("Gr\u00fc\u00dfe", done.stdout.strip(), sys.getfilesystemencoding())
+
+
+    class Utf8Plugin(VemoAgentPlugin):
+        id = "utf8"
+        name = "UTF-8"
+        version = "1"
+
+        @classmethod
+        def cli(cls):
+            return group
+    """
+
+
+def check_utf8():
+    # Plugins speak UTF-8 under a UTF-8 locale and under the plain "C" locale alike.
+    config()
+    plugin("utf8", UTF8)
+    for locale in ("C.UTF-8", "C"):
+        out = os.path.join(DIR, locale)
+        os.makedirs(out)
+        env = dict(os.environ, LANG=locale, LC_ALL=locale)
+        done = subprocess.run([AGENT, "--config-file", CONF, "plugin", "utf8", "check", out],
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60, env=env)
+        assert done.returncode == 0, (locale, done)
+        assert done.stdout == "Gr\u00fc\u00dfe \u00e0 bient\u00f4t utf-8\n".encode(), (locale, done)
+        with open(os.path.join(out, "r\u00e9sum\u00e9.txt"), "rb") as f:
+            assert f.read() == "caf\u00e9".encode(), locale
+
+
 # No scenario is named "run": the agent's single-instance check would take this interpreter,
 # whose command line holds the word, for a running agent.
 {"cli": check_cli, "lifecycle": check_run, "unload-error": check_unload_error,
  "duplicate": check_duplicate, "maps": check_maps, "face": check_face, "service": check_service,
- "threads": check_threads, "fault": check_fault, "packages": check_packages}[scenario]()
+ "threads": check_threads, "fault": check_fault, "packages": check_packages,
+ "utf8": check_utf8}[scenario]()
 print("ok")

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
+#include "support/temp_dir.hpp"
 #include "vemoagent/plugins.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/system/subprocess.hpp"
-#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -67,6 +67,7 @@ TEST_P(PluginHostTest, Scenario) {
 
 INSTANTIATE_TEST_SUITE_P(Plugins, PluginHostTest,
                          ::testing::Values("cli", "lifecycle", "unload-error", "duplicate", "maps",
-                                           "face", "service", "threads", "fault", "packages"));
+                                           "face", "service", "threads", "fault", "packages",
+                                           "utf8"));
 
 }  // namespace

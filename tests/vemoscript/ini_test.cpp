@@ -1,10 +1,14 @@
 // INI files: what the document reads checked against Python's configparser on the same text,
 // edits that touch only their own lines, and the script functions from a script.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include "script_run.hpp"
 #include "support/child.hpp"
+#include "support/cpu_time.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -155,6 +159,60 @@ TEST(IniDocument, RemovalKeepsTheCommentsAround) {
   EXPECT_TRUE(doc.remove_section("c"));
   EXPECT_EQ(doc.text(), "\n# about b\n[b]\nx=1");
   EXPECT_EQ(doc.sections(), std::vector<std::string>{"b"});
+}
+
+TEST(IniDocument, RemovedThingsCanComeBack) {
+  auto doc = IniDocument::parse("[a]\nk = 1\nj = 2\n# end of a\n[b]\nx = 1\n");
+  EXPECT_TRUE(doc.remove_option("a", "k"));
+  EXPECT_FALSE(doc.has_option("a", "k"));
+  doc.set_option("a", "k", "again");
+  doc.set_option("a", "j", "two\nlines");  // more lines than before: the rest move
+  doc.set_option("a", "k", "third");
+  EXPECT_TRUE(doc.remove_section("b"));
+  doc.add_section("b");
+  doc.set_option("b", "y", "2");
+  EXPECT_EQ(doc.text(), "[a]\nj = two\n    lines\nk = third\n# end of a\n\n[b]\ny = 2\n");
+  EXPECT_EQ(doc.get_option("a", "j"), "two\nlines");
+  EXPECT_EQ(doc.options("a"), (std::vector<std::pair<std::string, std::string>>{{"j", "two\nlines"},
+                                                                                {"k", "third"}}));
+  EXPECT_EQ(doc.sections(), (std::vector<std::string>{"a", "b"}));
+}
+
+// Many sections and options: ten times the file takes about ten times as long (a quadratic
+// reader took a hundred times), reading and editing every section alike. The thread's CPU time
+// is measured: on a busy machine the longer run would lose more time to other programs.
+TEST(IniDocument, ManySectionsTakeLinearTime) {
+  const auto edit_all = [](int sections) {
+    std::string text;
+    for (int i = 0; i < sections; ++i)
+      text += "[s" + std::to_string(i) + "]\na = " + std::to_string(i) + "\nb = x\n";
+    const double start = support::thread_cpu_seconds();
+    auto doc = IniDocument::parse(text);
+    for (const auto& name : doc.sections()) {
+      doc.set_option(name, "c", "new");
+      doc.set_option(name, "a", "changed");
+      doc.remove_option(name, "b");
+      EXPECT_EQ(doc.options(name).size(), 2u);
+    }
+    auto more = IniDocument::parse(text);
+    for (int i = 0; i < sections; ++i) more.set_option("s0", "o" + std::to_string(i), "v");
+    EXPECT_TRUE(doc.changed());
+    EXPECT_EQ(more.get_option("s0", "o" + std::to_string(sections - 1)), "v");
+    return support::thread_cpu_seconds() - start;
+  };
+  // Both sizes under the same allocator conditions: memory the large run freed stays with the
+  // process, as the small run's does, rather than being faulted in afresh every round.
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  edit_all(40000);
+  double small = 1e9, large = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    small = std::min(small, edit_all(4000));
+    large = std::min(large, edit_all(40000));
+  }
+  ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  EXPECT_LT(large, 15 * small + 0.05) << small << " s against " << large << " s";
 }
 
 struct IniScript : scripttest::ScriptRun {};

@@ -78,6 +78,29 @@ TEST(KeyValue, WrittenValuesReadBackUnchanged) {
   EXPECT_EQ(quote_key_value("x # y"), "\"x # y\"");
 }
 
+// Keys the reader accepts in quotes are written back in quotes, so that they survive an edit
+// of another key; keys no form can hold are refused.
+TEST(KeyValue, WrittenKeysReadBackUnchanged) {
+  support::TempDir dir;
+  const std::string text = "'my key'=1\n'has#hash'=2\n'eq=in'=3\n'export X'=4\nOTHER=5\n";
+  auto entries = parse_key_values(text);
+  ASSERT_EQ(entries.size(), 5u);
+  entries.back().value = "changed";
+  for (const std::string key : {"tab\tkey", "it's", "\xc3\xbc", "export"})
+    entries.push_back({key, "v"});
+  const auto file = dir / "k.env";
+  write_file_safely(file.string(), format_key_values(entries, "\n"));
+  EXPECT_EQ(ours(parse_key_values(support::read_file(file))), ours(entries))
+      << support::read_file(file);
+  EXPECT_EQ(ours(entries), dotenv_reads(file)) << support::read_file(file);
+  EXPECT_EQ(quote_key_value_key("my key"), "'my key'");
+  EXPECT_EQ(quote_key_value_key("PLAIN"), "PLAIN");
+
+  for (const std::string key : {"", "two\nlines", "it's spaced", "'", "'lead", "cr\r"})
+    EXPECT_THROW(quote_key_value_key(key), vemocommon::ValueError) << key;
+  EXPECT_THROW(format_key_values({{"a b'c", "v"}}, "\n"), vemocommon::ValueError);
+}
+
 TEST(SafeWrite, ReplacesKeepingModeAndLeavesNoTemporaryFile) {
   support::TempDir dir;
   const auto file = (dir / "f.txt").string();

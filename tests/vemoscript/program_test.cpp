@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <regex>
 
 #include "script_run.hpp"
@@ -15,6 +16,7 @@
 #include "support/temp_dir.hpp"
 #include "vemocommon/system/subprocess.hpp"
 #include "vemocommon/utils/environment.hpp"
+#include "vemocommon/utils/strings.hpp"
 
 namespace {
 
@@ -64,6 +66,73 @@ TEST_F(ProgramTest, AnInterruptEndsTheRun) {
   ::kill(child.pid(), SIGINT);
   EXPECT_EQ(child.wait(), 1);
   EXPECT_EQ(child.err(), "Interrupted\n");
+}
+
+TEST_F(ProgramTest, AKeyboardInterruptRaisedByTheScriptSaysInterrupted) {
+  auto done = run({"-l", "0", "run", script("print('before')\nraise KeyboardInterrupt\n")});
+  EXPECT_EQ(done.returncode, 1);
+  EXPECT_EQ(done.out, "before\n");
+  EXPECT_EQ(done.err, "Interrupted\n");
+}
+
+// Non-ASCII text printed, in file names, in a child's arguments and in a directory listing,
+// under a UTF-8 locale and under the plain "C" locale a service often gets.
+TEST_F(ProgramTest, ScriptsSpeakUtf8InAnyLocale) {
+  const auto path = script(R"PY(
+import os, subprocess, sys
+print("Gr\u00fc\u00dfe")
+with open("r\u00e9sum\u00e9.txt", "w") as f:
+    f.write("caf\u00e9\n")
+assert "r\u00e9sum\u00e9.txt" in os.listdir("."), os.listdir(".")
+done = subprocess.run(["/bin/echo", "\u00e0 bient\u00f4t"], capture_output=True, text=True)
+print(done.stdout, end="")
+print(sys.getfilesystemencoding(), sys.stdout.encoding)
+)PY");
+  for (const char* locale : {"C.UTF-8", "C"}) {
+    std::filesystem::remove(dir / "r\xc3\xa9sum\xc3\xa9.txt");
+    auto done = run({"-l", "0", "run", path}, {{"LANG", locale}, {"LC_ALL", locale}});
+    EXPECT_EQ(done.returncode, 0) << locale << done.err;
+    EXPECT_EQ(done.out,
+              "Gr\xc3\xbc\xc3\x9f"
+              "e\n\xc3\xa0 bient\xc3\xb4t\nutf-8 utf-8\n")
+        << locale;
+    EXPECT_EQ(support::read_file(dir / "r\xc3\xa9sum\xc3\xa9.txt"), "caf\xc3\xa9\n") << locale;
+  }
+}
+
+// A script pays at start only for what the runner needs; the rest is set up on first import,
+// lower orders first, by either form of import.
+TEST_F(ProgramTest, FacesAreSetUpOnFirstImport) {
+  const auto path = script(R"PY(
+import sys
+def native():
+    return sorted(m for m in sys.modules if m.startswith("_vemo"))
+print(native())
+print(sorted(m for m in ("pathlib", "json", "ipaddress", "vemocommon.logging", "re")
+             if m in sys.modules))
+import zsyncer
+print("_vemo.errors" in native(), "_vemo.zsyncer" in native(), "_vemo.http_patcher" in native())
+from vemocommon.package import *
+import _vemo.repo_meta
+from _vemo import script_ini
+print("_vemo.repo_meta" in native(), "_vemo.script_ini" in native())
+try:
+    import _vemo.nonexistent
+except ImportError as e:
+    print(type(e).__name__)
+from vemoscript._internal import vemoscript
+print(vemoscript.Path.__name__, "pathlib" in sys.modules)
+)PY");
+  auto done = run({"-l", "0", "run", path});
+  ASSERT_EQ(done.returncode, 0) << done.err;
+  const auto lines = vemocommon::utils::split(done.out, '\n');
+  ASSERT_GE(lines.size(), 6u) << done.out;
+  EXPECT_EQ(lines[0], "['_vemo', '_vemo.errors', '_vemo.logging', '_vemo.script']");
+  EXPECT_EQ(lines[1], "[]");
+  EXPECT_EQ(lines[2], "True True True");
+  EXPECT_EQ(lines[3], "True True");
+  EXPECT_EQ(lines[4], "ModuleNotFoundError");
+  EXPECT_EQ(lines[5], "Path True");
 }
 
 TEST_F(ProgramTest, AScriptErrorShowsItsTextAndTraceback) {
@@ -320,6 +389,33 @@ print("lines:", p.get_output_lines())
                           "denied'), retry_num=1, wait_for=0.10s, waited_so_far=0.00s"),
             std::string::npos)
       << done.err;
+}
+
+// What the acceptance of edits through links asks, from a script: a key-value file reached
+// through a link, a hard-linked INI file and a text file through a link.
+TEST_F(ProgramTest, EditsThroughLinksKeepTheLinks) {
+  support::write_file(dir / "real.env", "A=1\n");
+  std::filesystem::create_symlink("real.env", dir / "app.env");
+  support::write_file(dir / "app.ini", "[s]\nx = 1\n");
+  std::filesystem::create_hard_link(dir / "app.ini", dir / "copy.ini");
+  support::write_file(dir / "real.txt", "one\n");
+  std::filesystem::create_symlink(dir / "real.txt", dir / "app.txt");
+  const auto path = script(R"PY(
+from vemoscript.file import ini, keyvalue
+from vemoscript.file.text import TextFile
+keyvalue.set_value("app.env", "B", "2")
+ini.set_option("app.ini", "s", "y", "2")
+with TextFile("app.txt") as t:
+    t.insert_line("two", "bottom")
+)PY");
+  auto done = run({"-l", "0", "run", path});
+  ASSERT_EQ(done.returncode, 0) << done.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "app.env"));
+  EXPECT_EQ(support::read_file(dir / "real.env"), "A=1\nB=2\n");
+  EXPECT_EQ(std::filesystem::hard_link_count(dir / "app.ini"), 2u);
+  EXPECT_EQ(support::read_file(dir / "copy.ini"), "[s]\nx = 1\ny = 2\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "app.txt"));
+  EXPECT_EQ(support::read_file(dir / "real.txt"), "one\ntwo\n");
 }
 
 TEST_F(ProgramTest, KeyValueFilesFromScripts) {

@@ -4,15 +4,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "support/capture.hpp"
 #include "support/child.hpp"
+#include "support/cpu_time.hpp"
 #include "support/error_of.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/system/subprocess.hpp"
+#include "vemocommon/types/regex.hpp"
 #include "vemocommon/utils/json.hpp"
 #include "vemocommon/utils/strings.hpp"
 #include "vemoscript/file/placeholders.hpp"
@@ -671,6 +674,81 @@ TEST(Placeholders, PatchLines) {
   EXPECT_TRUE(patch_line(line, params, "f"));
   EXPECT_TRUE(logs.has("Stopped patching placeholder 'SELF' in file 'f' after 1000"));
   EXPECT_NE(line.find("{{ SELF }} y"), std::string::npos);
+}
+
+// The scan finds what the documented patterns find, on lines made to trip a scanner up.
+TEST(Placeholders, TheScanAgreesWithThePatterns) {
+  const vemocommon::types::Regex current(PLACEHOLDER_REGEX_NEW);
+  const vemocommon::types::Regex older(PLACEHOLDER_REGEX);
+  const std::vector<std::string> lines = {"{{a}}",
+                                          "x{{ a }}y{{b}}z",
+                                          "{{{b}}}",
+                                          "{{ }}",
+                                          "{{}}",
+                                          "}}{{",
+                                          "{{a}} {{",
+                                          "{{ a b }}",
+                                          "{{\t\xc2\xa0k\xe2\x80\x83}}",
+                                          "{{k\x1f}}",
+                                          "{{\x1fk}}",
+                                          "{{\xc2\x85k\xc2\x85}}",
+                                          "{{\x1c}}",
+                                          "{{x}}}}",
+                                          "a{{b{{c}}d",
+                                          "{{a}b}}",
+                                          "{{ a } }}",
+                                          "{}}",
+                                          "{{\xe3\x80\x80}}",
+                                          "#@X#",
+                                          "#@X",
+                                          "#@X*#",
+                                          "#@X**##rest",
+                                          "#@#",
+                                          "#@_1#",
+                                          "#@\xc3\xbc#",
+                                          "#@a b#",
+                                          "#@a#@b#",
+                                          "#@a#@b",
+                                          "x#@\xc2\xb2#",
+                                          "#@@a#",
+                                          "##@a##",
+                                          "#@a*",
+                                          "#@a*x#",
+                                          "#@\xe2\x80\x83#",
+                                          "{{a}} #@b# {{c}} #@d#x",
+                                          ""};
+  for (const auto& line : lines)
+    for (const bool old_syntax : {false, true}) {
+      const auto m = (old_syntax ? older : current).search(line);
+      const auto found = find_placeholder(line, old_syntax);
+      ASSERT_EQ(found.has_value(), m.has_value()) << line << " " << old_syntax;
+      if (!m) continue;
+      EXPECT_EQ(found->first, m->group(1)->size()) << line << " " << old_syntax;
+      EXPECT_EQ(found->second, *m->group(2)) << line << " " << old_syntax;
+    }
+}
+
+// A value that brings its own placeholder back: ten times the value takes no more than fifteen
+// times as long (it took twenty-three), and the line stays bounded.
+TEST(Placeholders, AValueBringingItsPlaceholderBackIsBoundedInTime) {
+  const auto patch_self = [](std::size_t size, std::string& line) {
+    PatchParams params;
+    params.set("X", std::string(size, 'a') + "{{X}}");
+    params.set("Y", "#@Y#" + std::string(size, 'b'));
+    line = "pre {{X}} #@Y# post";
+    const double start = support::thread_cpu_seconds();
+    patch_line(line, params, "f");
+    return support::thread_cpu_seconds() - start;
+  };
+  double small = 1e9, large = 1e9;
+  std::string line;
+  for (int round = 0; round < 3; ++round) {
+    small = std::min(small, patch_self(1000, line));
+    large = std::min(large, patch_self(10000, line));
+  }
+  EXPECT_LE(line.size(), MAX_PATCHED_LINE_BASE + 8 * (19 + 10005));
+  EXPECT_GT(line.size(), 100000u);  // it did grow as far as the bound lets it
+  EXPECT_LT(large, 15 * small + 0.05) << small << " s against " << large << " s";
 }
 
 TEST(Placeholders, ParamsFilesAndUnescaping) {

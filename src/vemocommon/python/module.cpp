@@ -18,11 +18,18 @@ struct Registration {
   const char* name;
   int order;
   SubmoduleInit init;
+  const char* needs;
 };
 
 std::vector<Registration>& registry() {
   static std::vector<Registration> r;
   return r;
+}
+
+const Registration* registration_of(std::string_view name) {
+  for (const auto& r : registry())
+    if (name == r.name) return &r;
+  return nullptr;
 }
 
 bool g_started = false;
@@ -32,20 +39,81 @@ std::thread::id g_starter;
 std::shared_mutex g_entries;
 thread_local int t_entry_depth = 0;
 
+// The module _vemo, alive as long as the interpreter.
+PyObject* g_native = nullptr;
+
+// The interpreter's import lock, held by the thread that sets up a submodule: another thread
+// that wants it meanwhile waits (the GIL given up) instead of setting it up a second time.
+struct ImportLock {
+  ImportLock() { py::module_::import("_imp").attr("acquire_lock")(); }
+  ~ImportLock() {
+    try {
+      py::module_::import("_imp").attr("release_lock")();
+    } catch (py::error_already_set&) {
+    }
+  }
+  ImportLock(const ImportLock&) = delete;
+  ImportLock& operator=(const ImportLock&) = delete;
+};
+
+// Sets up a submodule on first use, after what it needs; the module either way. Others see it
+// only once it is whole.
+py::object load_submodule(const std::string& name) {
+  auto native = py::reinterpret_borrow<py::module_>(g_native);
+  py::dict members = native.attr("__dict__");
+  if (members.contains(name)) return members[py::str(name)];
+  const Registration* r = registration_of(name);
+  if (!r) throw py::attribute_error("module '_vemo' has no attribute '" + name + "'");
+  ImportLock lock;
+  if (r->needs) {
+    const std::string_view needs(r->needs);
+    for (std::size_t at = 0; at <= needs.size();) {
+      auto end = needs.find(',', at);
+      if (end == std::string_view::npos) end = needs.size();
+      if (end > at) load_submodule(std::string(needs.substr(at, end - at)));
+      at = end + 1;
+    }
+  } else {
+    for (const auto& lower : registry())
+      if (lower.order < r->order) load_submodule(lower.name);
+  }
+  if (members.contains(name)) return members[py::str(name)];
+  const py::str full(std::string("_vemo.") + r->name);
+  auto sub = py::reinterpret_steal<py::module_>(PyModule_NewObject(full.ptr()));
+  if (!sub) throw py::error_already_set();
+  r->init(sub);
+  native.attr(r->name) = sub;
+  py::module_::import("sys").attr("modules")[full] = sub;
+  return sub;
+}
+
+// Finds and loads `_vemo.<name>` for the import system (as finder and loader in one).
+struct LazySubmodules {};
+
 PyObject* init_native_module() {
   try {
     static py::module_::module_def def;
     auto m = py::module_::create_extension_module("_vemo", "The native vemo module.", &def);
-    auto regs = registry();
-    std::stable_sort(regs.begin(), regs.end(), [](const Registration& a, const Registration& b) {
-      return a.order < b.order;
-    });
-    auto modules = py::module_::import("sys").attr("modules");
-    for (const auto& r : regs) {
-      auto sub = m.def_submodule(r.name);
-      modules[py::str(std::string("_vemo.") + r.name)] = sub;
-      r.init(sub);
-    }
+    g_native = m.ptr();
+    // A package without a folder: its submodules come from the finder below.
+    m.attr("__path__") = py::list();
+    m.def("__getattr__", [](const std::string& name) { return load_submodule(name); });
+    py::class_<LazySubmodules>(m, "_LazySubmodules")
+        .def(py::init<>())
+        .def(
+            "find_spec",
+            [](py::object self, const std::string& fullname, py::handle, py::handle) -> py::object {
+              if (fullname.rfind("_vemo.", 0) != 0 || !registration_of(fullname.substr(6)))
+                return py::none();
+              return py::module_::import("_frozen_importlib").attr("ModuleSpec")(fullname, self);
+            },
+            py::arg("fullname"), py::arg("path") = py::none(), py::arg("target") = py::none())
+        .def("create_module",
+             [](LazySubmodules&, py::handle spec) {
+               return load_submodule(py::str(spec.attr("name")).cast<std::string>().substr(6));
+             })
+        .def("exec_module", [](LazySubmodules&, py::handle) {});
+    py::module_::import("sys").attr("meta_path").attr("append")(m.attr("_LazySubmodules")());
     return m.release().ptr();
   } catch (py::error_already_set& e) {
     e.restore();
@@ -63,8 +131,12 @@ void check(PyStatus status) {
 
 }  // namespace
 
-Submodule::Submodule(const char* name, int order, SubmoduleInit init) {
-  registry().push_back({name, order, init});
+Submodule::Submodule(const char* name, int order, SubmoduleInit init, const char* needs) {
+  // Kept in order, so that "every submodule of a lower order" comes up lowest first.
+  auto& regs = registry();
+  auto at = std::upper_bound(regs.begin(), regs.end(), order,
+                             [](int o, const Registration& r) { return o < r.order; });
+  regs.insert(at, {name, order, init, needs});
 }
 
 bool interpreter_started() { return g_started; }
@@ -81,6 +153,14 @@ void start_interpreter(const std::string& facades_dir) {
       throw RuntimeError("Failed to make the Python interpreter's symbols global");
     if (PyImport_AppendInittab("_vemo", &init_native_module) != 0)
       throw RuntimeError("Failed to register the native vemo module");
+    // Scripts and plugins speak UTF-8 whatever the locale (a service often runs under "C"):
+    // printed text, file names, arguments of child processes and the preferred encoding all
+    // become UTF-8. The process locale and the environment stay untouched: the host has threads
+    // of its own by now, and setlocale or setenv under them would race.
+    PyPreConfig preconfig;
+    PyPreConfig_InitIsolatedConfig(&preconfig);
+    preconfig.utf8_mode = 1;
+    check(Py_PreInitialize(&preconfig));
     PyConfig config;
     PyConfig_InitIsolatedConfig(&config);
     struct Clear {

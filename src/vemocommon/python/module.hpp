@@ -5,9 +5,12 @@
 // Adding a library's face: put a .cpp in a python/ folder beside the library's C++ and register
 // its submodule there with
 //   VEMO_PYTHON_SUBMODULE(name, order, [](pybind11::module_& m) { m.def(...); });
-// It becomes `_vemo.<name>`, importable by that name; lower orders are initialised first (the
-// errors, 0, before everything that raises them). The pure-Python facades on top live in
-// vemoagent_data/python.
+// It becomes `_vemo.<name>`, importable by that name (`import _vemo.<name>` or `from _vemo import
+// <name>`). A submodule is set up on its first import, after every submodule of a lower order
+// (the errors, 0, before everything that raises them; a base class before the classes derived
+// from it), so a program pays only for the faces it uses. One that needs fewer says which:
+//   VEMO_PYTHON_SUBMODULE_NEEDS(name, order, "errors,logging", init);
+// The pure-Python facades on top live in vemoagent_data/python.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -26,17 +29,21 @@ namespace py = pybind11;
 using SubmoduleInit = void (*)(py::module_&);
 
 struct Submodule {
-  Submodule(const char* name, int order, SubmoduleInit init);
+  // `needs`: the submodules set up before this one, comma-separated; none: all of lower order.
+  Submodule(const char* name, int order, SubmoduleInit init, const char* needs = nullptr);
 };
 
 #define VEMO_PYTHON_SUBMODULE(name, order, ...)                                           \
   static const ::vemocommon::python::Submodule vemo_python_submodule_##name(#name, order, \
                                                                             __VA_ARGS__)
+#define VEMO_PYTHON_SUBMODULE_NEEDS(name, order, needs, init)                                   \
+  static const ::vemocommon::python::Submodule vemo_python_submodule_##name(#name, order, init, \
+                                                                            needs)
 
 // Starts the interpreter once, isolated (no PYTHON* variables, no user site, C++ keeps the
-// signals), with sys.path = the facades folder, Debian's standard library and dist-packages.
-// The calling thread holds the GIL afterwards only inside scoped acquisitions: it is released
-// before this returns.
+// signals) and in UTF-8 mode (text, file names and child arguments are UTF-8 in any locale), with
+// sys.path = the facades folder, Debian's standard library and dist-packages. The calling thread
+// holds the GIL afterwards only inside scoped acquisitions: it is released before this returns.
 void start_interpreter(const std::string& facades_dir);
 bool interpreter_started();
 // Started and not finalised: C++ may still enter Python.

@@ -33,7 +33,9 @@ std::optional<int> run_in_python(vemoscript::VemoScript& runner, const std::stri
   std::error_code ec;
   const fs::path dir = fs::read_symlink("/proc/self/exe", ec).parent_path();
   const std::string file = (dir / "vemoscript_python.so").string();
-  void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // Bound lazily: a script calls a small part of the faces, and resolving every symbol up
+  // front cost more than a short script's whole run.
+  void* handle = ::dlopen(file.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (!handle)
     throw vemocommon::RuntimeError(std::string("Failed to load the Python face: ") + ::dlerror());
   auto run = reinterpret_cast<vemoscript::RunScriptFile>(

@@ -1,6 +1,7 @@
 #include "vemoscript/file/ini.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/types/unicode_case.hpp"
@@ -41,12 +42,12 @@ std::string ini_quoted(std::string_view s) { return "'" + std::string(s) + "'"; 
 
 IniDocument IniDocument::parse(std::string_view text) {
   IniDocument doc;
-  std::vector<std::string> sections;
-  std::vector<std::string> keys_in_section;
-  bool in_option = false;  // continuation lines may follow
+  doc.sections_.emplace_back();  // the lines before the first header
+  bool in_option = false;        // continuation lines may follow
   std::size_t indent_level = 0;
   std::size_t number = 0;
   std::size_t at = 0;
+  bool ending_seen = false;
   while (at < text.size()) {
     ++number;
     const auto nl = text.find('\n', at);
@@ -60,6 +61,8 @@ IniDocument IniDocument::parse(std::string_view text) {
       } else {
         line.ending = "\n";
       }
+      if (!ending_seen) doc.ending_ = line.ending;
+      ending_seen = true;
     }
     at = nl == std::string_view::npos ? text.size() : nl + 1;
     line.text = std::string(body);
@@ -67,6 +70,7 @@ IniDocument IniDocument::parse(std::string_view text) {
     const auto where = [&](const std::string& what) {
       return ValueError("Line " + std::to_string(number) + ": " + what);
     };
+    Section* current = &doc.sections_.back();
     if (stripped.empty()) {
       line.kind = Kind::Blank;
     } else if (stripped.front() == '#' || stripped.front() == ';') {
@@ -74,16 +78,16 @@ IniDocument IniDocument::parse(std::string_view text) {
     } else if (in_option && ini_indent(body) > indent_level) {
       line.kind = Kind::Continuation;
     } else if (auto name = ini_header(stripped)) {
-      if (std::find(sections.begin(), sections.end(), *name) != sections.end())
+      if (!doc.section_index_.try_emplace(*name, doc.sections_.size()).second)
         throw where("duplicate section " + ini_quoted(*name));
-      sections.push_back(*name);
-      keys_in_section.clear();
       line.kind = Kind::Header;
       line.name = *name;
       in_option = false;
       indent_level = ini_indent(body);
+      current = &doc.sections_.emplace_back();
+      current->live = true;
     } else {
-      if (sections.empty()) throw where("no section header before " + ini_quoted(stripped));
+      if (!current->live) throw where("no section header before " + ini_quoted(stripped));
       const auto delimiter = body.find_first_of("=:");
       if (delimiter == std::string_view::npos)
         throw where("not a section header, option or comment: " + ini_quoted(stripped));
@@ -92,111 +96,137 @@ IniDocument IniDocument::parse(std::string_view text) {
       line.kind = Kind::Option;
       line.name = std::string(option);
       line.key = ini_key(option);
-      if (std::find(keys_in_section.begin(), keys_in_section.end(), line.key) !=
-          keys_in_section.end())
+      if (!note_option(*current, line.key, current->lines.size()))
         throw where("duplicate option " + ini_quoted(line.name) + " in section " +
-                    ini_quoted(sections.back()));
-      keys_in_section.push_back(line.key);
+                    ini_quoted(current->lines.front().name));
       line.value_at = delimiter + 1;
       while (line.value_at < body.size() && ini_space(body[line.value_at])) ++line.value_at;
       in_option = true;
       indent_level = ini_indent(body);
     }
-    doc.lines_.push_back(std::move(line));
+    current->lines.push_back(std::move(line));
   }
+  // Every line carries an ending; the last one shows only when the text ended with a break.
+  doc.final_break_ = text.empty() || text.back() == '\n';
+  if (!doc.final_break_) doc.sections_.back().lines.back().ending = doc.ending_;
   doc.original_ = std::string(text);
   return doc;
 }
 
+const IniDocument::Line* IniDocument::last_line() const {
+  for (auto s = sections_.rbegin(); s != sections_.rend(); ++s)
+    for (auto l = s->lines.rbegin(); l != s->lines.rend(); ++l)
+      if (l->kind != Kind::Removed) return &*l;
+  return nullptr;
+}
+
 std::string IniDocument::text() const {
   std::string out;
-  for (const auto& l : lines_) out.append(l.text).append(l.ending);
+  for (const auto& s : sections_)
+    for (const auto& l : s.lines) out.append(l.text).append(l.ending);
+  if (!final_break_)
+    if (const Line* last = last_line()) out.resize(out.size() - last->ending.size());
   return out;
 }
 
-std::optional<IniDocument::Span> IniDocument::find_section(std::string_view section) const {
-  for (std::size_t i = 0; i < lines_.size(); ++i) {
-    if (lines_[i].kind != Kind::Header || lines_[i].name != section) continue;
-    std::size_t end = i + 1;
-    while (end < lines_.size() && lines_[end].kind != Kind::Header) ++end;
-    return Span{i, end};
-  }
-  return std::nullopt;
+IniDocument::Section* IniDocument::find_section(std::string_view section) {
+  const auto found = section_index_.find(std::string(section));
+  return found == section_index_.end() ? nullptr : &sections_[found->second];
 }
 
-std::optional<IniDocument::Span> IniDocument::find_option(const Span& section,
+const IniDocument::Section* IniDocument::find_section(std::string_view section) const {
+  const auto found = section_index_.find(std::string(section));
+  return found == section_index_.end() ? nullptr : &sections_[found->second];
+}
+
+bool IniDocument::note_option(const Section& section, const std::string& key, std::size_t at) {
+  if (section.lines.size() < INDEX_FROM) {
+    for (std::size_t i = 1; i < section.lines.size(); ++i)
+      if (section.lines[i].kind == Kind::Option && section.lines[i].key == key) return false;
+    return true;
+  }
+  index_options(section);
+  return section.options.try_emplace(key, at).second;
+}
+
+void IniDocument::index_options(const Section& section) {
+  if (section.options_valid) return;
+  section.options.clear();
+  for (std::size_t i = 1; i < section.lines.size(); ++i)
+    if (section.lines[i].kind == Kind::Option) section.options.emplace(section.lines[i].key, i);
+  section.options_valid = true;
+}
+
+IniDocument::Span IniDocument::option_span(const Section& section, std::size_t at) {
+  // Blank and comment lines belong to the value only when a continuation line follows them.
+  std::size_t end = at + 1;
+  for (std::size_t j = at + 1; j < section.lines.size() && section.lines[j].kind != Kind::Option;
+       ++j)
+    if (section.lines[j].kind == Kind::Continuation) end = j + 1;
+  return Span{at, end};
+}
+
+std::optional<IniDocument::Span> IniDocument::find_option(const Section& section,
                                                           std::string_view option) const {
   const auto key = ini_key(option);
-  for (std::size_t i = section.begin + 1; i < section.end; ++i) {
-    if (lines_[i].kind != Kind::Option || lines_[i].key != key) continue;
-    // Blank and comment lines belong to the value only when a continuation line follows them.
-    std::size_t end = i + 1;
-    for (std::size_t j = i + 1; j < section.end && lines_[j].kind != Kind::Option; ++j)
-      if (lines_[j].kind == Kind::Continuation) end = j + 1;
-    return Span{i, end};
+  if (section.lines.size() < INDEX_FROM) {
+    for (std::size_t i = 1; i < section.lines.size(); ++i)
+      if (section.lines[i].kind == Kind::Option && section.lines[i].key == key)
+        return option_span(section, i);
+    return std::nullopt;
   }
-  return std::nullopt;
+  index_options(section);
+  const auto found = section.options.find(key);
+  if (found == section.options.end()) return std::nullopt;
+  return option_span(section, found->second);
 }
 
-std::string IniDocument::value_of(const Span& option) const {
-  const auto& first = lines_[option.begin];
+std::string IniDocument::value_of(const Section& section, const Span& option) {
+  const auto& first = section.lines[option.begin];
   std::string value(ini_strip(std::string_view(first.text).substr(first.value_at)));
   for (std::size_t i = option.begin + 1; i < option.end; ++i) {
-    if (lines_[i].kind == Kind::Comment) continue;
+    const auto kind = section.lines[i].kind;
+    if (kind == Kind::Comment || kind == Kind::Removed) continue;
     value += '\n';
-    value += ini_strip(lines_[i].text);
+    value += ini_strip(section.lines[i].text);
   }
   return value;
 }
 
 std::vector<std::string> IniDocument::sections() const {
   std::vector<std::string> out;
-  for (const auto& l : lines_)
-    if (l.kind == Kind::Header) out.push_back(l.name);
+  for (const auto& s : sections_)
+    if (s.live) out.push_back(s.lines.front().name);
   return out;
 }
 
 bool IniDocument::has_section(std::string_view section) const {
-  return find_section(section).has_value();
+  return find_section(section) != nullptr;
 }
 
 bool IniDocument::has_option(std::string_view section, std::string_view option) const {
-  const auto s = find_section(section);
+  const Section* s = find_section(section);
   return s && find_option(*s, option);
 }
 
 std::optional<std::string> IniDocument::get_option(std::string_view section,
                                                    std::string_view option) const {
-  const auto s = find_section(section);
+  const Section* s = find_section(section);
   if (!s) return std::nullopt;
   const auto o = find_option(*s, option);
   if (!o) return std::nullopt;
-  return value_of(*o);
+  return value_of(*s, *o);
 }
 
 std::vector<std::pair<std::string, std::string>> IniDocument::options(
     std::string_view section) const {
   std::vector<std::pair<std::string, std::string>> out;
-  const auto s = find_section(section);
+  const Section* s = find_section(section);
   if (!s) return out;
-  for (std::size_t i = s->begin + 1; i < s->end; ++i)
-    if (lines_[i].kind == Kind::Option)
-      out.emplace_back(lines_[i].name, value_of(*find_option(*s, lines_[i].name)));
+  for (std::size_t i = 1; i < s->lines.size(); ++i)
+    if (s->lines[i].kind == Kind::Option)
+      out.emplace_back(s->lines[i].name, value_of(*s, option_span(*s, i)));
   return out;
-}
-
-std::string IniDocument::new_line_ending() const {
-  for (const auto& l : lines_)
-    if (!l.ending.empty()) return l.ending;
-  return "\n";
-}
-
-void IniDocument::fix_endings(bool final_break) {
-  // Every line but the last ends with a break; the last keeps the document's choice.
-  const auto ending = new_line_ending();
-  for (auto& l : lines_)
-    if (l.ending.empty()) l.ending = ending;
-  if (!final_break && !lines_.empty()) lines_.back().ending.clear();
 }
 
 void IniDocument::add_section(std::string_view section) {
@@ -204,19 +234,22 @@ void IniDocument::add_section(std::string_view section) {
       ini_strip(section) != section)
     throw ValueError("Invalid section name " + ini_quoted(section));
   if (has_section(section)) return;
-  const bool final_break = lines_.empty() || !lines_.back().ending.empty();
-  if (!lines_.empty() && lines_.back().kind != Kind::Blank)
-    lines_.push_back(Line{Kind::Blank, "", "", "", "", 0});
-  lines_.push_back(
-      Line{Kind::Header, "[" + std::string(section) + "]", "", std::string(section), "", 0});
-  fix_endings(final_break);
+  const Line* last = last_line();
+  if (last && last->kind != Kind::Blank)
+    sections_.back().lines.push_back(Line{Kind::Blank, "", ending_, "", "", 0});
+  Section& fresh = sections_.emplace_back();
+  fresh.live = true;
+  fresh.lines.push_back(
+      Line{Kind::Header, "[" + std::string(section) + "]", ending_, std::string(section), "", 0});
+  section_index_.emplace(std::string(section), sections_.size() - 1);
 }
 
-std::size_t IniDocument::past_last_option(const Span& section) const {
-  std::size_t end = section.begin + 1;
-  for (std::size_t i = section.begin + 1; i < section.end; ++i)
-    if (lines_[i].kind == Kind::Option || lines_[i].kind == Kind::Continuation) end = i + 1;
-  return end;
+std::size_t IniDocument::past_last_option(const Section& section) {
+  for (std::size_t i = section.lines.size(); i > 1; --i) {
+    const auto kind = section.lines[i - 1].kind;
+    if (kind == Kind::Option || kind == Kind::Continuation) return i;
+  }
+  return 1;
 }
 
 std::vector<IniDocument::Line> IniDocument::value_lines(std::string_view name_part,
@@ -230,7 +263,7 @@ std::vector<IniDocument::Line> IniDocument::value_lines(std::string_view name_pa
     const auto nl = value.find('\n', at);
     auto piece = ini_strip(value.substr(at, nl == std::string_view::npos ? nl : nl - at));
     if (out.empty()) {
-      Line l{Kind::Option, std::string(name_part), "", "", "", name_part.size()};
+      Line l{Kind::Option, std::string(name_part), ending_, "", "", name_part.size()};
       if (!piece.empty() && name_part.size() >= 2 && !ini_space(name_part.back()) &&
           ini_space(name_part[name_part.size() - 2]))
         l.text += ' ';  // "name =" gets its space back before a value
@@ -238,9 +271,9 @@ std::vector<IniDocument::Line> IniDocument::value_lines(std::string_view name_pa
       l.text += piece;
       out.push_back(std::move(l));
     } else if (piece.empty()) {
-      out.push_back(Line{Kind::Blank, "", "", "", "", 0});
+      out.push_back(Line{Kind::Blank, "", ending_, "", "", 0});
     } else {
-      out.push_back(Line{Kind::Continuation, indent + std::string(piece), "", "", "", 0});
+      out.push_back(Line{Kind::Continuation, indent + std::string(piece), ending_, "", "", 0});
     }
     if (nl == std::string_view::npos) break;
     at = nl + 1;
@@ -256,57 +289,68 @@ void IniDocument::set_option(std::string_view section, std::string_view option,
       option.find_first_of("=:\r\n") != std::string_view::npos || option.front() == '[' ||
       option.front() == '#' || option.front() == ';')
     throw ValueError("Invalid option name " + ini_quoted(option));
-  const auto s = find_section(section);
+  Section* s = find_section(section);
   if (!s) throw ValueError("No section " + ini_quoted(section));
-  const bool final_break = !lines_.back().ending.empty();
-  std::size_t at;
-  std::vector<Line> fresh;
+  auto& lines = s->lines;
   if (const auto o = find_option(*s, option)) {
-    const Line& old = lines_[o->begin];
-    fresh = value_lines(std::string_view(old.text).substr(0, old.value_at), value);
+    const Line& old = lines[o->begin];
+    std::vector<Line> fresh =
+        value_lines(std::string_view(old.text).substr(0, old.value_at), value);
     fresh.front().name = old.name;
     fresh.front().key = old.key;
     // Comments inside the old value stay, after the new one.
+    bool comments = false;
     for (std::size_t i = o->begin + 1; i < o->end; ++i)
-      if (lines_[i].kind == Kind::Comment) fresh.push_back(lines_[i]);
-    at = o->begin;
-    lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(o->begin),
-                 lines_.begin() + static_cast<std::ptrdiff_t>(o->end));
-  } else {
-    at = past_last_option(*s);
-    fresh = value_lines(std::string(option) + " = ", value);
-    fresh.front().name = std::string(option);
-    fresh.front().key = ini_key(option);
+      if (lines[i].kind == Kind::Comment) {
+        fresh.push_back(lines[i]);
+        comments = true;
+      }
+    if (!comments && fresh.size() == o->end - o->begin) {
+      // The usual case, one line for one: nothing moves.
+      std::move(fresh.begin(), fresh.end(), lines.begin() + static_cast<std::ptrdiff_t>(o->begin));
+      return;
+    }
+    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(o->begin),
+                lines.begin() + static_cast<std::ptrdiff_t>(o->end));
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(o->begin), fresh.begin(), fresh.end());
+    s->options_valid = false;
+    return;
   }
-  lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at), fresh.begin(), fresh.end());
-  fix_endings(final_break);
+  const std::size_t at = past_last_option(*s);
+  std::vector<Line> fresh = value_lines(std::string(option) + " = ", value);
+  fresh.front().name = std::string(option);
+  fresh.front().key = ini_key(option);
+  // No option follows the place: an index stays right with the new one added.
+  if (s->options_valid) s->options.emplace(fresh.front().key, at);
+  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), fresh.begin(), fresh.end());
 }
 
 bool IniDocument::remove_section(std::string_view section) {
-  const auto s = find_section(section);
-  if (!s) return false;
+  const auto found = section_index_.find(std::string(section));
+  if (found == section_index_.end()) return false;
+  Section& s = sections_[found->second];
   // Comments and blank lines after the last option more likely speak of the next section.
-  const std::size_t end = past_last_option(*s);
-  const bool final_break = !lines_.back().ending.empty();
-  lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(s->begin),
-               lines_.begin() + static_cast<std::ptrdiff_t>(end));
-  fix_endings(final_break);
+  const std::size_t end = past_last_option(s);
+  s.lines.erase(s.lines.begin(), s.lines.begin() + static_cast<std::ptrdiff_t>(end));
+  s.live = false;
+  s.options.clear();
+  s.options_valid = false;
+  section_index_.erase(found);
   return true;
 }
 
 bool IniDocument::remove_option(std::string_view section, std::string_view option) {
-  const auto s = find_section(section);
+  Section* s = find_section(section);
   if (!s) return false;
   const auto o = find_option(*s, option);
   if (!o) return false;
-  std::vector<Line> kept;
-  for (std::size_t i = o->begin + 1; i < o->end; ++i)
-    if (lines_[i].kind == Kind::Comment) kept.push_back(lines_[i]);
-  const bool final_break = !lines_.back().ending.empty();
-  lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(o->begin),
-               lines_.begin() + static_cast<std::ptrdiff_t>(o->end));
-  lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(o->begin), kept.begin(), kept.end());
-  fix_endings(final_break);
+  // The lines stay in place, emptied, so the index of the other options stays right.
+  for (std::size_t i = o->begin; i < o->end; ++i) {
+    Line& l = s->lines[i];
+    if (l.kind == Kind::Comment) continue;
+    l = Line{Kind::Removed, "", "", "", "", 0};
+  }
+  s->options.erase(ini_key(option));
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -47,31 +48,51 @@ class IniDocument {
   bool remove_option(std::string_view section, std::string_view option);
 
  private:
-  enum class Kind { Header, Option, Continuation, Comment, Blank };
+  enum class Kind { Header, Option, Continuation, Comment, Blank, Removed };
   struct Line {
     Kind kind;
-    std::string text;          // without its line ending
-    std::string ending;        // "\n", "\r\n" or "" for a last line without one
-    std::string name;          // header: the section; option: the name as written
-    std::string key;           // option: the name as it is matched
+    std::string text;    // without its line ending
+    std::string ending;  // "\n" or "\r\n"; the document's last one shows only with a final break
+    std::string name;    // header: the section; option: the name as written
+    std::string key;     // option: the name as it is matched
     std::size_t value_at = 0;  // option: where the value starts in `text`
   };
+  // A header with the lines up to the next one. The lines before the first header, and what a
+  // removed section leaves behind (its trailing comments), are sections that are not live.
+  // Removed options leave Removed lines in place, so that the lines' places, and with them the
+  // index of options, stay valid: many edits of a large file take linear time.
+  struct Section {
+    bool live = false;
+    std::vector<Line> lines;  // live: lines[0] is the header
+    // key -> its option line, for sections of INDEX_FROM lines or more (a few lines are
+    // looked through faster than a map is made); built by the first lookup, again after an
+    // edit that moved lines
+    mutable std::unordered_map<std::string, std::size_t> options;
+    mutable bool options_valid = false;
+  };
   struct Span {
-    std::size_t begin, end;  // [header, next header)
+    std::size_t begin, end;  // [option line, past its continuation lines)
   };
 
-  std::optional<Span> find_section(std::string_view section) const;
-  // [option line, past its continuation lines) within the section.
-  std::optional<Span> find_option(const Span& section, std::string_view option) const;
-  std::string value_of(const Span& option) const;
+  Section* find_section(std::string_view section);
+  const Section* find_section(std::string_view section) const;
+  static constexpr std::size_t INDEX_FROM = 16;
+  static void index_options(const Section& section);
+  // Takes note of a new option line's key; false when the section holds the key already.
+  static bool note_option(const Section& section, const std::string& key, std::size_t at);
+  std::optional<Span> find_option(const Section& section, std::string_view option) const;
+  static Span option_span(const Section& section, std::size_t at);
+  static std::string value_of(const Section& section, const Span& option);
   // Where a new option goes: after the section's last option (with its value), else after the
   // header.
-  std::size_t past_last_option(const Span& section) const;
+  static std::size_t past_last_option(const Section& section);
   std::vector<Line> value_lines(std::string_view name_part, std::string_view value) const;
-  std::string new_line_ending() const;
-  void fix_endings(bool final_break);
+  const Line* last_line() const;
 
-  std::vector<Line> lines_;
+  std::vector<Section> sections_;  // [0]: the lines before the first header
+  std::unordered_map<std::string, std::size_t> section_index_;
+  std::string ending_ = "\n";  // the ending of new lines: the document's first
+  bool final_break_ = true;
   std::string original_;
 };
 

@@ -1,5 +1,9 @@
 #include "vemoscript/file/keyvalue.hpp"
 
+#include <unordered_map>
+
+#include "vemocommon/exceptions/exceptions.hpp"
+
 namespace vemoscript::file {
 
 namespace {
@@ -106,20 +110,25 @@ std::string kv_unescape(std::string_view raw, bool double_quoted) {
   return out;
 }
 
-void kv_store(std::vector<KeyValueEntry>& entries, std::string key,
-              std::optional<std::string> value) {
-  for (auto& e : entries)
-    if (e.key == key) {
-      e.value = std::move(value);
+// Entries with an index of their keys, so that a file of many keys reads in linear time.
+struct KeyValueStore {
+  std::vector<KeyValueEntry> entries;
+  std::unordered_map<std::string, std::size_t> index;
+
+  void store(std::string key, std::optional<std::string> value) {
+    const auto [at, fresh] = index.try_emplace(key, entries.size());
+    if (!fresh) {
+      entries[at->second].value = std::move(value);
       return;
     }
-  entries.push_back({std::move(key), std::move(value)});
-}
+    entries.push_back({std::move(key), std::move(value)});
+  }
+};
 
 }  // namespace
 
 std::vector<KeyValueEntry> parse_key_values(std::string_view text) {
-  std::vector<KeyValueEntry> entries;
+  KeyValueStore entries;
   KeyValueReader r{text};
   while (true) {
     while (!r.done() && kv_space(r.peek())) ++r.at;
@@ -156,7 +165,7 @@ std::vector<KeyValueEntry> parse_key_values(std::string_view text) {
     r.skip_blanks();
     if (r.peek() != '=') {
       if (r.end_of_line())
-        kv_store(entries, std::move(key), std::nullopt);
+        entries.store(std::move(key), std::nullopt);
       else
         malformed();
       continue;
@@ -188,9 +197,9 @@ std::vector<KeyValueEntry> parse_key_values(std::string_view text) {
       r.at = end;
       r.end_of_line();
     }
-    kv_store(entries, std::move(key), std::move(value));
+    entries.store(std::move(key), std::move(value));
   }
-  return entries;
+  return std::move(entries.entries);
 }
 
 std::string quote_key_value(std::string_view value) {
@@ -222,10 +231,25 @@ std::string quote_key_value(std::string_view value) {
   return out + "\"";
 }
 
+std::string quote_key_value_key(std::string_view key) {
+  const auto reads_back = [key](const std::string& written) {
+    const auto entries = parse_key_values(written + "=");
+    return entries.size() == 1 && entries.front().key == key;
+  };
+  std::string plain(key);
+  if (reads_back(plain)) return plain;
+  // A quoted key ends at the next quote, and other ".env" readers know no escape inside it.
+  if (key.find_first_of("'\r\n") == std::string_view::npos) {
+    std::string quoted = "'" + plain + "'";
+    if (reads_back(quoted)) return quoted;
+  }
+  throw vemocommon::ValueError("Key '" + plain + "' cannot be written to a key-value file");
+}
+
 std::string format_key_values(const std::vector<KeyValueEntry>& entries, std::string_view newline) {
   std::string out;
   for (const auto& e : entries) {
-    out += e.key;
+    out += quote_key_value_key(e.key);
     out += '=';
     if (e.value) out += quote_key_value(*e.value);
     out += newline;

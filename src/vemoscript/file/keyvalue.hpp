@@ -26,4 +26,10 @@ std::string format_key_values(const std::vector<KeyValueEntry>& entries, std::st
 // A value as the writer puts it after "=": plain, or double-quoted with escapes.
 std::string quote_key_value(std::string_view value);
 
+// A key as the writer puts it before "=": plain, or in single quotes where the reader takes a
+// plain key differently (blanks, "#", "=", an "export " start). ValueError for a key that no
+// written form reads back (empty, a line break, or a quote that quoting cannot hold), so such
+// a key is refused before it is set rather than lost when the file is written.
+std::string quote_key_value_key(std::string_view key);
+
 }  // namespace vemoscript::file

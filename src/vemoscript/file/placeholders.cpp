@@ -1,12 +1,14 @@
 #include "vemoscript/file/placeholders.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
-#include "vemocommon/types/regex.hpp"
+#include "vemocommon/types/icu_api.hpp"
 #include "vemocommon/types/unicode_text.hpp"
 #include "vemoscript/file/text_codecs.hpp"
 
@@ -42,6 +44,7 @@ std::vector<std::string_view> params_file_lines(std::string_view text) {
 }  // namespace
 
 void PatchParams::set(const std::string& key, const std::string& value) {
+  longest_value_ = std::max(longest_value_, value.size());
   const auto found = index_.find(key);
   if (found != index_.end()) {
     items_[found->second].second = value;
@@ -142,35 +145,126 @@ bool may_hold_placeholder(std::string_view line) {
   return line.find("{{") != std::string_view::npos || line.find("#@") != std::string_view::npos;
 }
 
+namespace {
+
+// One UTF-8 character at `at`: its code point and length (a stray byte stands for itself).
+std::pair<char32_t, std::size_t> placeholder_char_at(std::string_view s, std::size_t at) {
+  const auto b = static_cast<unsigned char>(s[at]);
+  std::size_t n = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+  if (at + n > s.size()) n = 1;
+  if (n == 1) return {b, 1};
+  char32_t c = b & (0x7F >> n);
+  for (std::size_t i = 1; i < n; ++i) {
+    const auto t = static_cast<unsigned char>(s[at + i]);
+    if ((t & 0xC0) != 0x80) return {b, 1};
+    c = (c << 6) | (t & 0x3F);
+  }
+  return {c, n};
+}
+
+// The start of the character that ends just before `end`.
+std::size_t placeholder_char_before(std::string_view s, std::size_t end) {
+  std::size_t at = end - 1;
+  for (int k = 0; k < 3 && at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80; ++k) --at;
+  return placeholder_char_at(s, at).second == end - at ? at : end - 1;
+}
+
+// The white space of the patterns' "\s" (as Unicode has it, the ASCII separators included).
+bool placeholder_space(char32_t c) { return types::is_unicode_space(c); }
+
+// The patterns' "\w": letters and numbers of any alphabet, and the underscore.
+bool placeholder_word(char32_t c) {
+  if (c < 0x80) return std::isalnum(static_cast<int>(c)) || c == '_';
+  return (U_MASK(types::icu_char_type(c)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
+}
+
+// A placeholder found on a line: [begin, end) is replaced by the key's value.
+struct PlaceholderAt {
+  std::size_t begin, end;
+  std::string key;
+};
+
+// What PLACEHOLDER_REGEX_NEW finds, without backtracking: the last "{{" that some "}}" follows,
+// the key up to the first "}}" after it, blanks at both ends of the key left out.
+std::optional<PlaceholderAt> find_current_placeholder(std::string_view line) {
+  const auto last_close = line.rfind("}}");
+  if (last_close == std::string_view::npos || last_close < 2) return std::nullopt;
+  const auto open = line.rfind("{{", last_close - 2);
+  if (open == std::string_view::npos) return std::nullopt;
+  std::size_t key_begin = open + 2;
+  while (key_begin < line.size()) {
+    const auto [c, n] = placeholder_char_at(line, key_begin);
+    if (!placeholder_space(c)) break;
+    key_begin += n;
+  }
+  const auto close = line.find("}}", key_begin);
+  std::size_t key_end = close;
+  while (key_end > key_begin) {
+    const auto before = placeholder_char_before(line, key_end);
+    if (!placeholder_space(placeholder_char_at(line, before).first)) break;
+    key_end = before;
+  }
+  return PlaceholderAt{open, close + 2, std::string(line.substr(key_begin, key_end - key_begin))};
+}
+
+// What PLACEHOLDER_REGEX finds: the last "#@" followed by word characters, any "*" and at least
+// one "#" (all of the "#" run belongs to the placeholder).
+std::optional<PlaceholderAt> find_older_placeholder(std::string_view line) {
+  for (auto open = line.rfind("#@"); open != std::string_view::npos;
+       open = open == 0 ? std::string_view::npos : line.rfind("#@", open - 1)) {
+    std::size_t at = open + 2;
+    while (at < line.size()) {
+      const auto [c, n] = placeholder_char_at(line, at);
+      if (!placeholder_word(c)) break;
+      at += n;
+    }
+    if (at == open + 2) continue;
+    const std::size_t key_end = at;
+    while (at < line.size() && line[at] == '*') ++at;
+    if (at >= line.size() || line[at] != '#') continue;
+    while (at < line.size() && line[at] == '#') ++at;
+    return PlaceholderAt{open, at, std::string(line.substr(open + 2, key_end - open - 2))};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::size_t, std::string>> find_placeholder(std::string_view line,
+                                                                    bool older_syntax) {
+  const auto found = older_syntax ? find_older_placeholder(line) : find_current_placeholder(line);
+  if (!found) return std::nullopt;
+  return std::make_pair(found->begin, found->key);
+}
+
 bool patch_line(std::string& line, const PatchParams& params, const std::string& path) {
-  static const types::Regex current(PLACEHOLDER_REGEX_NEW);
-  static const types::Regex older(PLACEHOLDER_REGEX);
-  // Each syntax needs its opening marker in the line; most lines have none, and looking for it
-  // costs far less than a search that fails.
-  const std::pair<const types::Regex*, std::string_view> syntaxes[] = {{&current, "{{"},
-                                                                       {&older, "#@"}};
+  // A value that brings placeholders back could grow the line without end; the growth is
+  // bounded as well as the count, so that the time a line takes stays bounded too. The bound
+  // leaves room for any honest use: several of the longest values on a long line.
+  const std::size_t max_size = MAX_PATCHED_LINE_BASE + 8 * (line.size() + params.longest_value());
   std::optional<std::string> before;  // taken at the first replacement only
-  for (const auto& [syntax, marker] : syntaxes) {
-    if (line.find(marker) == std::string::npos) continue;
+  for (const bool older : {false, true}) {
+    // Each syntax needs its opening marker in the line; most lines have none.
+    if (line.find(older ? "#@" : "{{") == std::string::npos) continue;
     int replaced = 0;
-    while (auto m = syntax->search(line)) {
-      const std::string key = m->group(2).value_or("");
-      const std::string* value = params.find(key);
+    while (auto m = older ? find_older_placeholder(line) : find_current_placeholder(line)) {
+      const std::string* value = params.find(m->key);
       if (!value) {
         placeholders_log().warning("Cannot patch placeholder '%s' in file '%s': param not defined",
-                                   key, path);
+                                   m->key, path);
         break;
       }
-      if (replaced++ == MAX_REPLACEMENTS_PER_LINE) {
+      if (replaced++ == MAX_REPLACEMENTS_PER_LINE ||
+          line.size() - (m->end - m->begin) + value->size() > max_size) {
         placeholders_log().warning(
             "Stopped patching placeholder '%s' in file '%s' after %d replacements in one line: "
             "its value brings placeholders back",
-            key, path, MAX_REPLACEMENTS_PER_LINE);
+            m->key, path, replaced - 1);
         break;
       }
-      placeholders_log().notice("Patching placeholder '%s' in file '%s'", key, path);
+      placeholders_log().notice("Patching placeholder '%s' in file '%s'", m->key, path);
       if (!before) before = line;
-      line = m->group(1).value_or("") + *value + m->group(3).value_or("");
+      line.replace(m->begin, m->end - m->begin, *value);
     }
   }
   return before && *before != line;

@@ -16,8 +16,10 @@ inline constexpr std::string_view PLACEHOLDER_REGEX_NEW = R"(^(.*){{\s*(.*?)\s*}
 inline constexpr std::string_view PLACEHOLDER_REGEX = R"(^(.*)#\@(\w+)\**#+(.*)$)";
 
 // A value may bring placeholders along, its own among them; a line gives up after this many
-// replacements of one syntax.
+// replacements of one syntax, or once it would grow past MAX_PATCHED_LINE_BASE plus eight times
+// its own length and the longest value's.
 inline constexpr int MAX_REPLACEMENTS_PER_LINE = 1000;
+inline constexpr std::size_t MAX_PATCHED_LINE_BASE = 1 << 20;
 
 // Keys and values in the order they were first given; a later value of a key replaces the
 // earlier one in place.
@@ -28,10 +30,12 @@ class PatchParams {
   const std::string* find(const std::string& key) const;
   const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
   bool empty() const { return items_.empty(); }
+  std::size_t longest_value() const { return longest_value_; }
 
  private:
   std::vector<std::pair<std::string, std::string>> items_;
   std::map<std::string, std::size_t, std::less<>> index_;
+  std::size_t longest_value_ = 0;
 };
 
 struct PatchOptions {
@@ -52,6 +56,11 @@ std::string c_unescape(std::string_view value);
 // Whether the line holds the opening marker of either syntax: a line without one has no
 // placeholder, and looking for the markers costs far less than a search that fails.
 bool may_hold_placeholder(std::string_view line);
+
+// The last placeholder of one syntax on a line, as its pattern above finds it (the patterns
+// themselves are not run: a scan finds the same in linear time): where it starts and its key.
+std::optional<std::pair<std::size_t, std::string>> find_placeholder(std::string_view line,
+                                                                    bool older_syntax);
 
 // Replaces the placeholders of one line, the current syntax first; true when it changed.
 // `path` only names the file in the log.

@@ -32,6 +32,6 @@ void init_script_ini(py::module_& m) {
 
 }  // namespace
 
-VEMO_PYTHON_SUBMODULE(script_ini, 21, &init_script_ini);
+VEMO_PYTHON_SUBMODULE_NEEDS(script_ini, 21, "errors,logging", &init_script_ini);
 
 }  // namespace vemoscript::python

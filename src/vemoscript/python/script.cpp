@@ -130,6 +130,7 @@ std::optional<int> run_script_in_facade(VemoScript& runner, const std::string& s
       py::print(code, py::arg("file") = py::module_::import("sys").attr("stderr"));
       return 1;
     }
+    if (e.matches(PyExc_KeyboardInterrupt)) throw ScriptInterrupted();
     const std::string text = py::str(e.value()).cast<std::string>();
     std::string entries;
     if (e.trace()) {
@@ -318,6 +319,7 @@ void init_script(py::module_& m) {
     for (auto& e : file::parse_key_values(text)) out.append(py::make_tuple(e.key, e.value));
     return out;
   });
+  m.def("quote_key_value_key", &file::quote_key_value_key, py::arg("key"));
   m.def("format_key_values",
         [](const std::vector<std::pair<std::string, std::optional<std::string>>>& entries,
            const std::string& newline) {
@@ -370,7 +372,7 @@ void init_script(py::module_& m) {
 
 }  // namespace
 
-VEMO_PYTHON_SUBMODULE(script, 20, &init_script);
+VEMO_PYTHON_SUBMODULE_NEEDS(script, 20, "errors,logging", &init_script);
 
 }  // namespace vemoscript::python
 

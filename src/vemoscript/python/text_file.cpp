@@ -151,6 +151,6 @@ void init_script_text(py::module_& m) {
 
 }  // namespace
 
-VEMO_PYTHON_SUBMODULE(script_text, 21, &init_script_text);
+VEMO_PYTHON_SUBMODULE_NEEDS(script_text, 21, "errors,logging", &init_script_text);
 
 }  // namespace vemoscript::python

@@ -31,6 +31,8 @@ class KeyValueFile:
         return "" if value is None else value
 
     def set_value(self, key: str, value: str) -> None:
+        # A key the file could not hold is refused here, not lost when the file is written.
+        _native.quote_key_value_key(key)
         self._data[key] = value
         self._changed = True
 

@@ -1,0 +1,1 @@
+vemo_fuzz_target(ini_file LIBS vemoscript)

@@ -1,0 +1,1 @@
+vemo_fuzz_target(keyvalue_file LIBS vemoscript)
