@@ -213,6 +213,7 @@ struct VemoAgentCLI::Impl {
   bool non_interactive = false;
   bool start_after_install = false;
   std::string upgrade_source;
+  bool allow_downgrade = false;
 };
 
 namespace {
@@ -307,6 +308,8 @@ VemoAgentCLI::VemoAgentCLI(VemoAgent& agent) : agent_(agent), impl_(std::make_un
       });
   upgrade->add_option("PATH_OR_URL", impl_->upgrade_source, "Path or URL of the new version.")
       ->required();
+  upgrade->add_flag("--allow-downgrade", impl_->allow_downgrade,
+                    "Install the new version even when it is older than the running one.");
   add_config_commands(*this, add_command(root(), "config", "vemo-agent config management",
                                          "vemo-agent config management."));
   add_log_commands(
@@ -380,7 +383,11 @@ int VemoAgentCLI::self_upgrade(const std::string& source) {
   if (was_running) agent_.service_stop();
   try {
     UpgradeOptions options;
-    if (agent_.has_config()) options.signing_key = configured_signing_key(agent_.config());
+    options.allow_downgrade = impl_->allow_downgrade;
+    if (agent_.has_config()) {
+      options.signing_key = configured_signing_key(agent_.config());
+      options.carry_over = plugin_carry_over(agent_.config(), executable_dir());
+    }
     const std::string new_version = upgrade_from_url(source, executable_dir(), options);
     console_print({"Upgrade successful to version " + new_version},
                   {.output_type = OutputType::SUCCESS_MESSAGE, .markup = false});

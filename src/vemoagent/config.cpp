@@ -90,6 +90,12 @@ const RecordSchema& general_config_schema() {
                         .type = path_type().or_null().with_prepare(falsy_to_none),
                         .make_default = constant(join_path(executable_dir(), "vemoagent_plugins")),
                         .description = "Directory to load plugins from."});
+    r.fields.push_back({.name = "upgrade_signing_key",
+                        .type = path_type().or_null().with_prepare(falsy_to_none),
+                        .make_default = constant(Value()),
+                        .description = "PEM file of the Ed25519 public key that a new version "
+                                       "must be signed with before the self upgrade installs "
+                                       "it. If not set, the key shipped with vemo-agent is used."});
     r.fields.push_back({.name = "run_mode",
                         .type = FieldType::choice("RunMode", {"system", "user"}),
                         .make_default = constant("system"),

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
+#include "support/temp_dir.hpp"
 #include "vemoagent/config.hpp"
 #include "vemoagent/config_toml.hpp"
 #include "vemocommon/config/vemo_config.hpp"
@@ -12,7 +13,6 @@
 #include "vemocommon/system/subprocess.hpp"
 #include "vemocommon/utils/environment.hpp"
 #include "vemocommon/utils/json.hpp"
-#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -288,6 +288,7 @@ TEST_F(ConfigTest, AsTomlIsReadBackByPython) {
   Map expected = c.as_dict();
   Map& general = expected["general"].as_map_mut();
   general.erase("depot_id");
+  general.erase("upgrade_signing_key");
   expected["logging"].as_map_mut().erase("log_file");
   expected["vemo_service"].as_map_mut().erase("username");
   EXPECT_EQ(json_decode(done.out), Value(expected)) << toml;
