@@ -4,6 +4,7 @@
 // platform variants add signal handling and the operating-system service operations.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,10 +13,12 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "vemoagent/config.hpp"
 #include "vemoagent/threads.hpp"
+#include "vemocommon/utils/unique_fd.hpp"
 
 namespace vemoagent {
 
@@ -75,6 +78,26 @@ class ConfigChangedCallbackThread {
 
  private:
   std::unique_ptr<AgentThread> thread_;
+};
+
+// The config-change callbacks running now, by name: unregistering a name waits for its running
+// calls, shutdown for all of them. Shared with the callback threads, so a thread that outlives
+// the agent holds this and not the agent.
+struct CallbackRuns {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::string, int> running;
+  std::map<std::thread::id, std::string> threads;
+  bool closed = false;
+  // False once closed: the call does not start.
+  bool begin(const std::string& name);
+  void enter(const std::string& name);
+  void end(const std::string& name);
+  void wait_for(const std::string& name);
+  void close_and_wait();
+
+ private:
+  void wait_logged(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done);
 };
 
 class VemoAgent {
@@ -150,7 +173,13 @@ class VemoAgent {
     ConfigChangedCallback fn;
     std::vector<std::string> patterns;
   };
+  Config load_config_with(const Map& dynamic);
+  // With `dynamic`, those dynamic values replace the kept ones once they have loaded.
+  Config reload_config_with(std::string_view trigger_changed, const Map* dynamic);
+
   mutable std::mutex callbacks_mutex_;
+  std::shared_ptr<CallbackRuns> callback_runs_ = std::make_shared<CallbackRuns>();
+  std::mutex dynamic_update_mutex_;
   std::vector<Callback> _config_changed_callbacks;
   mutable std::mutex dynamic_mutex_;
   Map _dynamic_config;
@@ -164,6 +193,9 @@ class VemoAgent {
   std::unique_ptr<AgentComponent> ipc_message_reader_;
   std::unique_ptr<PluginHost> plugin_manager_;
   std::unique_ptr<VemoAgentCLI> cli_;
+  // Held from start-up to the end of the process: a second agent on the same var directory
+  // does not start, whoever else runs programs of that name.
+  vemocommon::utils::UniqueFd instance_lock_;
 };
 
 // "Linux 6.1.0-13-amd64 x86_64": the system, its release and the machine type.
