@@ -18,12 +18,23 @@
 #include "vemocommon/logging/logger.hpp"
 #include "vemocommon/logging/logging_config.hpp"
 #include "vemocommon/logging/stream_handler.hpp"
+#include "vemocommon/system/info.hpp"
 #include "vemocommon/utils/json.hpp"
 #include "vemocommon/utils/strings.hpp"
 
 namespace vemoagent {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// An agent that systemd does not run (started by hand, by ./run.sh) still takes signals.
+bool agent_started_by_hand() {
+  return !vemocommon::system::is_windows() && vemoagent::get_vemo_agent_pid(true).has_value();
+}
+
+}  // namespace
+
 using namespace vemocommon;
 using logging::Console;
 using logging::LogStream;
@@ -347,9 +358,22 @@ VemoAgentCLI::VemoAgentCLI(VemoAgent& agent) : agent_(agent), impl_(std::make_un
   add_command(service, "start", "Start vemo-agent service", "Start vemo-agent service.",
               service_operation("Service successfully started",
                                 "Failed to start service: ", [this] { agent_.service_start(); }));
-  add_command(service, "stop", "Stop vemo-agent service", "Stop vemo-agent service.",
-              service_operation("Service successfully stopped",
-                                "Failed to stop service: ", [this] { agent_.service_stop(); }));
+  add_command(
+      service, "stop", "Stop vemo-agent service", "Stop vemo-agent service.",
+      [this, service_operation] {
+        // Success would be a lie when there was nothing to stop.
+        try {
+          if (agent_.service_status() != ServiceStatus::RUNNING && !agent_started_by_hand()) {
+            console_print({"vemo-agent is not running, nothing was stopped"},
+                          {.output_type = OutputType::INFO_MESSAGE});
+            return 0;
+          }
+        } catch (const std::exception&) {
+          // A system without a status answer: the stop itself reports.
+        }
+        return service_operation("Service successfully stopped",
+                                 "Failed to stop service: ", [this] { agent_.service_stop(); })();
+      });
   add_command(
       service, "status", "Get vemo-agent service status", "Get vemo-agent service status.", [this] {
         ServiceStatus status;
@@ -401,7 +425,7 @@ int VemoAgentCLI::self_upgrade(const std::string& source) {
 }
 
 int VemoAgentCLI::reload_service() {
-  if (agent_.service_status() != ServiceStatus::RUNNING) {
+  if (agent_.service_status() != ServiceStatus::RUNNING && !agent_started_by_hand()) {
     console_print({"vemo-agent is not running"}, {.output_type = OutputType::ERROR_MESSAGE});
     return 1;
   }
@@ -508,7 +532,10 @@ void VemoAgentCLI::_callback() {
     if (given) logging_values.set("stderr_level", level);
   }
   Map general;
-  if (i.var_dir_opt->count()) general.set("var_dir", i.var_dir);
+  // Made absolute here: the system link to the configuration directory must not depend on the
+  // directory the command happened to run in.
+  if (i.var_dir_opt->count())
+    general.set("var_dir", i.var_dir.empty() ? i.var_dir : fs::absolute(i.var_dir).string());
   if (i.mode_opt->count()) general.set("run_mode", i.mode);
   if (i.plugin_dir_opt->count()) general.set("plugin_dir", i.plugin_dir);
   Map cli;

@@ -255,7 +255,16 @@ TEST_F(ConfigCommandTest, ReloadWithoutARunningAgentFails) {
   ::chmod((bin + "/systemctl").c_str(), 0755);
   auto env = agenttest::environment_with(
       "PATH", bin + ":" + vemocommon::utils::get_env_or("PATH", "/usr/bin:/bin"));
-  auto done = agent({"config", "reload"}, env);
+  // In a PID namespace of its own: an agent started by hand counts as running, and the agents of
+  // other tests on this machine must be neither seen nor signalled.
+  sys::RunOptions options;
+  options.input = "";
+  options.timeout = 60;
+  options.env = env;
+  auto done =
+      sys::run({"unshare", "--pid", "--fork", "--mount-proc", VEMO_BINARY_DIR "/bin/vemo-agent",
+                "--config-file", file_, "config", "reload"},
+               options);
   EXPECT_EQ(done.returncode, 1);
   EXPECT_NE(done.err.find("vemo-agent is not running"), std::string::npos) << done.err;
 }
