@@ -373,7 +373,8 @@ void VemoAgent::run() {
   if (plugin_manager_) plugin_manager_->load_plugins(false);
   _started.set();
   root_logger().debug("Running until stop is requested");
-  while (!_should_stop.is_set()) wait_for_stop_request(0.5);
+  // The wait ends early for a signal or a stop: at rest the main thread sleeps.
+  while (!_should_stop.is_set()) wait_for_stop_request(60.0);
   shutdown();
 }
 
@@ -388,6 +389,7 @@ void VemoAgent::wait_for_stop_request(double timeout) { _should_stop.wait(timeou
 
 void VemoAgent::stop(bool wait, double timeout) {
   _should_stop.set();
+  wake_main_loop();
   if (wait) _stopped.wait(timeout);
 }
 
@@ -440,6 +442,11 @@ void VemoAgent::service_stop() { not_implemented("stop"); }
 void VemoAgent::service_restart() { not_implemented("restart"); }
 ServiceStatus VemoAgent::service_status() { not_implemented("status"); }
 int VemoAgent::service_reload() { not_implemented("reload"); }
+
+std::optional<int> VemoAgent::running_agent_pid() {
+  if (system::is_windows()) return std::nullopt;
+  return get_vemo_agent_pid(true);
+}
 
 std::unique_ptr<VemoAgent> get_agent() {
   if (system::is_linux()) return std::make_unique<VemoAgentLinux>();

@@ -18,6 +18,7 @@
 
 #include "vemoagent/config.hpp"
 #include "vemoagent/threads.hpp"
+#include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/utils/unique_fd.hpp"
 
 namespace vemoagent {
@@ -27,6 +28,13 @@ class VemoService;
 
 // The agent's version (the program's, not the library's).
 inline constexpr const char* VERSION = "4.3.16.0";
+
+// A service stop that found nothing to stop (the command line says so, and it is no failure).
+class NotRunningError : public vemocommon::RuntimeError {
+ public:
+  using RuntimeError::RuntimeError;
+  const char* class_name() const noexcept override { return "NotRunningError"; }
+};
 
 // The state of the operating-system service.
 enum class ServiceStatus { STOPPED, RUNNING };
@@ -140,6 +148,11 @@ class VemoAgent {
   virtual void service_restart();
   virtual ServiceStatus service_status();
   virtual int service_reload();
+  // An agent that runs without the service manager (started by hand, by ./run.sh): its pid,
+  // found by the running-agent check (POSIX), else nullopt.
+  virtual std::optional<int> running_agent_pid();
+  // `service stop`: the stop, or NotRunningError when nothing runs (default: the stop).
+  virtual void service_stop_if_running() { service_stop(); }
 
   // The current configuration; RuntimeError before the first load.
   Config config() const;
@@ -164,6 +177,8 @@ class VemoAgent {
   // The main loop's wait between looks at the stop event; the platform variants also take
   // their signals here.
   virtual void wait_for_stop_request(double timeout);
+  // Ends the main loop's current wait (the base waits on the stop event, which stop sets).
+  virtual void wake_main_loop() {}
   // Matching of change patterns; case is ignored on Windows only.
   virtual bool pattern_matches(const std::string& pattern, const std::string& key) const;
 

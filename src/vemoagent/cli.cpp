@@ -18,22 +18,12 @@
 #include "vemocommon/logging/logger.hpp"
 #include "vemocommon/logging/logging_config.hpp"
 #include "vemocommon/logging/stream_handler.hpp"
-#include "vemocommon/system/info.hpp"
 #include "vemocommon/utils/json.hpp"
 #include "vemocommon/utils/strings.hpp"
 
 namespace vemoagent {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// An agent that systemd does not run (started by hand, by ./run.sh) still takes signals.
-bool agent_started_by_hand() {
-  return !vemocommon::system::is_windows() && vemoagent::get_vemo_agent_pid(true).has_value();
-}
-
-}  // namespace
 
 using namespace vemocommon;
 using logging::Console;
@@ -358,22 +348,21 @@ VemoAgentCLI::VemoAgentCLI(VemoAgent& agent) : agent_(agent), impl_(std::make_un
   add_command(service, "start", "Start vemo-agent service", "Start vemo-agent service.",
               service_operation("Service successfully started",
                                 "Failed to start service: ", [this] { agent_.service_start(); }));
-  add_command(
-      service, "stop", "Stop vemo-agent service", "Stop vemo-agent service.",
-      [this, service_operation] {
-        // Success would be a lie when there was nothing to stop.
-        try {
-          if (agent_.service_status() != ServiceStatus::RUNNING && !agent_started_by_hand()) {
-            console_print({"vemo-agent is not running, nothing was stopped"},
-                          {.output_type = OutputType::INFO_MESSAGE});
-            return 0;
-          }
-        } catch (const std::exception&) {
-          // A system without a status answer: the stop itself reports.
-        }
-        return service_operation("Service successfully stopped",
-                                 "Failed to stop service: ", [this] { agent_.service_stop(); })();
-      });
+  add_command(service, "stop", "Stop vemo-agent service", "Stop vemo-agent service.", [this] {
+    try {
+      agent_.service_stop_if_running();
+    } catch (const NotRunningError& e) {
+      // Success would be a lie when there was nothing to stop.
+      console_print({e.what()}, {.output_type = OutputType::INFO_MESSAGE, .markup = false});
+      return 0;
+    } catch (const std::exception& e) {
+      console_print({std::string("Failed to stop service: ") + e.what()},
+                    {.output_type = OutputType::ERROR_MESSAGE, .markup = false});
+      return 1;
+    }
+    console_print({"Service successfully stopped"}, {.output_type = OutputType::SUCCESS_MESSAGE});
+    return 0;
+  });
   add_command(
       service, "status", "Get vemo-agent service status", "Get vemo-agent service status.", [this] {
         ServiceStatus status;
@@ -425,7 +414,8 @@ int VemoAgentCLI::self_upgrade(const std::string& source) {
 }
 
 int VemoAgentCLI::reload_service() {
-  if (agent_.service_status() != ServiceStatus::RUNNING && !agent_started_by_hand()) {
+  // An agent that systemd does not run (started by hand, by ./run.sh) still takes signals.
+  if (agent_.service_status() != ServiceStatus::RUNNING && !agent_.running_agent_pid()) {
     console_print({"vemo-agent is not running"}, {.output_type = OutputType::ERROR_MESSAGE});
     return 1;
   }

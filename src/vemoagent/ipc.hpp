@@ -66,8 +66,9 @@ class IPCBase {
   uint8_t* buf_ = nullptr;
 };
 
-// The agent's side: creates the object, reads it on the thread "IPCMessageReader" every 0.05 s
-// and hands each valid message to the handler; removes the object when stopped.
+// The agent's side: creates the object, reads it on the thread "IPCMessageReader" (which sleeps
+// on the write index until a writer wakes it) and hands each valid message to the handler;
+// removes the object when stopped.
 class IPCMessageReader : public IPCBase, public AgentComponent {
  public:
   using Handler = std::function<void(const IPCMessage&)>;
@@ -92,7 +93,8 @@ class IPCMessageWriter : public IPCBase {
  public:
   explicit IPCMessageWriter(std::string name = SHM_NAME);
   ~IPCMessageWriter() override;
-  // Returns the slot written. ValueError "Message too large for slot" beyond 1020 bytes;
+  // Returns the slot written and wakes the reader. ValueError "Message too large for slot"
+  // beyond 1020 bytes;
   // IPCError when 31 messages are unread (the write index stays).
   uint32_t write_message(const IPCMessage& message);
   void stop();
