@@ -111,6 +111,15 @@ Value ipc_message_to_value(const IPCMessage& message) {
   return Value::map({{"command", Value(message.command)}, {"data", message.data}});
 }
 
+IPCMessage decode_ipc_slot(const uint8_t* slot) {
+  uint32_t length = 0;
+  std::memcpy(&length, slot, sizeof length);
+  if (length > IPCBase::MAX_MESSAGE_SIZE)
+    throw IPCError("Invalid message length: " + std::to_string(length));
+  const std::string payload(reinterpret_cast<const char*>(slot + 4), length);
+  return ipc_message_from_value(utils::msgpack_decode(payload));
+}
+
 // ---- IPCBase ----
 
 IPCBase::IPCBase(std::string name) : name_(std::move(name)) {}
@@ -206,16 +215,9 @@ void read_loop(IPCMessageReader::State& state) {
       continue;
     }
     const uint8_t* at = buf + IPCBase::HEADER_SIZE + slot * IPCBase::SLOT_SIZE;
-    uint32_t length = 0;
-    std::memcpy(&length, at, sizeof length);
-    if (length > IPCBase::MAX_MESSAGE_SIZE) {
-      ipc_logger().error("Invalid message length: %d", static_cast<int64_t>(length));
-      continue;
-    }
     IPCMessage message;
     try {
-      const std::string payload(reinterpret_cast<const char*>(at + 4), length);
-      message = ipc_message_from_value(utils::msgpack_decode(payload));
+      message = decode_ipc_slot(at);
     } catch (const std::exception& e) {
       ipc_logger().error("%s", std::string(e.what()));
       continue;

@@ -35,6 +35,11 @@ IPCMessage ipc_message_from_value(const Value& value);
 // The wire map: "command", then "data".
 Value ipc_message_to_value(const IPCMessage& message);
 
+// The message in one slot of the ring (SLOT_SIZE bytes: a native-endian 32-bit length, then that
+// many bytes of MessagePack). IPCError for a length beyond the slot; the decoder's ValueError and
+// the schema's ValidationError for what is not a message.
+IPCMessage decode_ipc_slot(const uint8_t* slot);
+
 class IPCBase {
  public:
   static constexpr std::size_t SLOT_SIZE = 1024;

@@ -327,6 +327,13 @@ TEST_F(ConfigTest, UpdateConfigurationFile) {
   EXPECT_THROW(update_configuration_file(file, Value(5)), vemocommon::TypeError);
   EXPECT_EQ(agenttest::read_file(file), kept);
 
+  // "No plugins" survives the file: written as an empty text, it reads back as none, not as the
+  // program's default plugin directory.
+  update_configuration_file(file, Value::list({"general.plugin_dir = \"\""}));
+  EXPECT_EQ(read_toml_file(file).at("general").as_map().at("plugin_dir"), Value(""));
+  Map from_file = cli(file);
+  EXPECT_TRUE(load_config(from_file).get("general.plugin_dir").is_null());
+
   // A missing file is created with its directories.
   const std::string fresh = path("new/dir/system.toml");
   update_configuration_file(fresh, Value::map({{"web_server", Value::map({{"port", 9}})}}));
