@@ -85,7 +85,56 @@ VemoAgent::VemoAgent() : cli_(std::make_unique<VemoAgentCLI>(*this)) {
   plugin_manager_ = make_plugin_host(*this);
 }
 
-VemoAgent::~VemoAgent() = default;
+VemoAgent::~VemoAgent() { callback_runs_->close_and_wait(); }
+
+bool CallbackRuns::begin(const std::string& name) {
+  std::lock_guard lock(mutex);
+  if (closed) return false;
+  ++running[name];
+  return true;
+}
+
+void CallbackRuns::enter(const std::string& name) {
+  std::lock_guard lock(mutex);
+  threads.emplace(std::this_thread::get_id(), name);
+}
+
+void CallbackRuns::end(const std::string& name) {
+  std::lock_guard lock(mutex);
+  threads.erase(std::this_thread::get_id());
+  if (--running[name] == 0) running.erase(name);
+  changed.notify_all();
+}
+
+void CallbackRuns::wait_for(const std::string& name) {
+  std::unique_lock lock(mutex);
+  const auto own = threads.find(std::this_thread::get_id());
+  const int self = own != threads.end() && own->second == name ? 1 : 0;
+  wait_logged(lock, [&] {
+    const auto it = running.find(name);
+    return (it == running.end() ? 0 : it->second) <= self;
+  });
+}
+
+void CallbackRuns::close_and_wait() {
+  std::unique_lock lock(mutex);
+  closed = true;
+  const int self = threads.count(std::this_thread::get_id()) ? 1 : 0;
+  wait_logged(lock, [&] {
+    int total = 0;
+    for (const auto& [n, count] : running) total += count;
+    return total <= self;
+  });
+}
+
+void CallbackRuns::wait_logged(std::unique_lock<std::mutex>& lock,
+                               const std::function<bool()>& done) {
+  if (changed.wait_for(lock, std::chrono::seconds(3), done)) return;
+  std::string names;
+  for (const auto& [n, count] : running) names += (names.empty() ? "" : ", ") + n;
+  root_logger().warning("Waiting for config changed callbacks still running: %s", names);
+  changed.wait(lock, done);
+}
 
 std::string VemoAgent::system_name() {
   if (system::is_windows()) return "Windows";
@@ -144,13 +193,12 @@ void VemoAgent::configure_logging() {
   logging::get_logger("scapy.runtime").set_level(logging::NONE);
 }
 
-Config VemoAgent::load_config() {
+Config VemoAgent::load_config() { return load_config_with(dynamic_config()); }
+
+Config VemoAgent::load_config_with(const Map& dynamic) {
   root_logger().info("Loading config");
   Map additional = cli_config_;
-  {
-    std::lock_guard lock(dynamic_mutex_);
-    update_dict_recursive(additional, _dynamic_config);
-  }
+  update_dict_recursive(additional, dynamic);
   try {
     auto loaded = std::make_shared<const Config>(vemoagent::load_config(additional));
     {
@@ -165,13 +213,22 @@ Config VemoAgent::load_config() {
 }
 
 Config VemoAgent::reload_config(std::string_view trigger_changed) {
+  return reload_config_with(trigger_changed, nullptr);
+}
+
+Config VemoAgent::reload_config_with(std::string_view trigger_changed, const Map* dynamic) {
   root_logger().info("Reloading config");
   std::shared_ptr<const Config> old;
   {
     std::lock_guard lock(config_mutex_);
     old = config_;
   }
-  const Config fresh = load_config();
+  const Config fresh = dynamic ? load_config_with(*dynamic) : load_config();
+  if (dynamic) {
+    // Kept only now that they loaded: values that fail would fail every later reload.
+    std::lock_guard lock(dynamic_mutex_);
+    _dynamic_config = *dynamic;
+  }
   std::set<std::string> changed;
   if (trigger_changed == "all")
     changed = get_changed_keys({}, fresh.as_dict("json"));
@@ -184,11 +241,11 @@ Config VemoAgent::reload_config(std::string_view trigger_changed) {
 
 void VemoAgent::update_dynamic_config(const Map& new_dynamic_config,
                                       std::string_view trigger_changed) {
-  {
-    std::lock_guard lock(dynamic_mutex_);
-    update_dict_recursive(_dynamic_config, new_dynamic_config, true, true);
-  }
-  reload_config(trigger_changed);
+  // One update at a time, each merged into a copy of what the last good one left.
+  std::lock_guard update(dynamic_update_mutex_);
+  Map candidate = dynamic_config();
+  update_dict_recursive(candidate, new_dynamic_config, true, true);
+  reload_config_with(trigger_changed, &candidate);
   root_logger().debug("Dynamic config updated: %s", Value(dynamic_config()).display());
 }
 
@@ -207,8 +264,13 @@ void VemoAgent::register_config_changed_callback(
 }
 
 void VemoAgent::unregister_config_changed_callback(const std::string& name) {
-  std::lock_guard lock(callbacks_mutex_);
-  std::erase_if(_config_changed_callbacks, [&](const Callback& c) { return c.name == name; });
+  {
+    std::lock_guard lock(callbacks_mutex_);
+    std::erase_if(_config_changed_callbacks, [&](const Callback& c) { return c.name == name; });
+  }
+  // Whoever unregisters is about to go: a call of theirs still running must end first (unless
+  // it is the very call that unregisters).
+  callback_runs_->wait_for(name);
 }
 
 bool VemoAgent::pattern_matches(const std::string& pattern, const std::string& key) const {
@@ -238,8 +300,20 @@ void VemoAgent::_call_config_changed_callbacks(const std::set<std::string>& chan
           }
     }
     if (keys.empty()) continue;
-    threads.push_back(
-        std::make_unique<ConfigChangedCallbackThread>(c.name, c.fn, current, std::move(keys)));
+    if (!callback_runs_->begin(c.name)) continue;
+    auto runs = callback_runs_;
+    auto fn = [runs, name = c.name, inner = c.fn](const Config& config,
+                                                  const std::set<std::string>& changed) {
+      struct End {
+        CallbackRuns& runs;
+        const std::string& name;
+        ~End() { runs.end(name); }
+      } end{*runs, name};
+      runs->enter(name);
+      inner(config, changed);
+    };
+    threads.push_back(std::make_unique<ConfigChangedCallbackThread>(c.name, std::move(fn), current,
+                                                                    std::move(keys)));
   }
   // A slow callback goes on in the background; the reload does not wait for it beyond this.
   for (auto& t : threads) t->join(3.0);
@@ -277,6 +351,14 @@ void VemoAgent::run() {
       throw SystemExit(1);
     }
     setup();
+    int holder = 0;
+    instance_lock_ =
+        take_instance_lock((fs::path(config().var_dir()) / "vemo-agent.lock").string(), holder);
+    if (instance_lock_.get() < 0) {
+      console_print({"vemo-agent already running (pid " + std::to_string(holder) + ")"},
+                    {.output_type = OutputType::ERROR_MESSAGE});
+      throw SystemExit(1);
+    }
   } else if (mode == "user") {
     throw NotImplementedError("Mode USER not implemented");
   } else {
@@ -291,7 +373,8 @@ void VemoAgent::run() {
   if (plugin_manager_) plugin_manager_->load_plugins(false);
   _started.set();
   root_logger().debug("Running until stop is requested");
-  while (!_should_stop.is_set()) wait_for_stop_request(0.5);
+  // The wait ends early for a signal or a stop: at rest the main thread sleeps.
+  while (!_should_stop.is_set()) wait_for_stop_request(60.0);
   shutdown();
 }
 
@@ -306,11 +389,15 @@ void VemoAgent::wait_for_stop_request(double timeout) { _should_stop.wait(timeou
 
 void VemoAgent::stop(bool wait, double timeout) {
   _should_stop.set();
+  wake_main_loop();
   if (wait) _stopped.wait(timeout);
 }
 
 void VemoAgent::shutdown() {
   root_logger().notice("Shutting down");
+  // No reload may restart a component after it stopped: no callback starts from here on, and
+  // those running end before anything stops.
+  callback_runs_->close_and_wait();
   if (plugin_manager_) plugin_manager_->stop();
   if (web_server_) {
     root_logger().notice("Stopping web server");
@@ -355,6 +442,11 @@ void VemoAgent::service_stop() { not_implemented("stop"); }
 void VemoAgent::service_restart() { not_implemented("restart"); }
 ServiceStatus VemoAgent::service_status() { not_implemented("status"); }
 int VemoAgent::service_reload() { not_implemented("reload"); }
+
+std::optional<int> VemoAgent::running_agent_pid() {
+  if (system::is_windows()) return std::nullopt;
+  return get_vemo_agent_pid(true);
+}
 
 std::unique_ptr<VemoAgent> get_agent() {
   if (system::is_linux()) return std::make_unique<VemoAgentLinux>();

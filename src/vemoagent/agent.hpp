@@ -4,6 +4,7 @@
 // platform variants add signal handling and the operating-system service operations.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,10 +13,13 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "vemoagent/config.hpp"
 #include "vemoagent/threads.hpp"
+#include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/utils/unique_fd.hpp"
 
 namespace vemoagent {
 
@@ -24,6 +28,13 @@ class VemoService;
 
 // The agent's version (the program's, not the library's).
 inline constexpr const char* VERSION = "4.3.16.0";
+
+// A service stop that found nothing to stop (the command line says so, and it is no failure).
+class NotRunningError : public vemocommon::RuntimeError {
+ public:
+  using RuntimeError::RuntimeError;
+  const char* class_name() const noexcept override { return "NotRunningError"; }
+};
 
 // The state of the operating-system service.
 enum class ServiceStatus { STOPPED, RUNNING };
@@ -77,6 +88,26 @@ class ConfigChangedCallbackThread {
   std::unique_ptr<AgentThread> thread_;
 };
 
+// The config-change callbacks running now, by name: unregistering a name waits for its running
+// calls, shutdown for all of them. Shared with the callback threads, so a thread that outlives
+// the agent holds this and not the agent.
+struct CallbackRuns {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::string, int> running;
+  std::map<std::thread::id, std::string> threads;
+  bool closed = false;
+  // False once closed: the call does not start.
+  bool begin(const std::string& name);
+  void enter(const std::string& name);
+  void end(const std::string& name);
+  void wait_for(const std::string& name);
+  void close_and_wait();
+
+ private:
+  void wait_logged(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done);
+};
+
 class VemoAgent {
  public:
   VemoAgent();
@@ -117,6 +148,11 @@ class VemoAgent {
   virtual void service_restart();
   virtual ServiceStatus service_status();
   virtual int service_reload();
+  // An agent that runs without the service manager (started by hand, by ./run.sh): its pid,
+  // found by the running-agent check (POSIX), else nullopt.
+  virtual std::optional<int> running_agent_pid();
+  // `service stop`: the stop, or NotRunningError when nothing runs (default: the stop).
+  virtual void service_stop_if_running() { service_stop(); }
 
   // The current configuration; RuntimeError before the first load.
   Config config() const;
@@ -141,6 +177,8 @@ class VemoAgent {
   // The main loop's wait between looks at the stop event; the platform variants also take
   // their signals here.
   virtual void wait_for_stop_request(double timeout);
+  // Ends the main loop's current wait (the base waits on the stop event, which stop sets).
+  virtual void wake_main_loop() {}
   // Matching of change patterns; case is ignored on Windows only.
   virtual bool pattern_matches(const std::string& pattern, const std::string& key) const;
 
@@ -150,7 +188,13 @@ class VemoAgent {
     ConfigChangedCallback fn;
     std::vector<std::string> patterns;
   };
+  Config load_config_with(const Map& dynamic);
+  // With `dynamic`, those dynamic values replace the kept ones once they have loaded.
+  Config reload_config_with(std::string_view trigger_changed, const Map* dynamic);
+
   mutable std::mutex callbacks_mutex_;
+  std::shared_ptr<CallbackRuns> callback_runs_ = std::make_shared<CallbackRuns>();
+  std::mutex dynamic_update_mutex_;
   std::vector<Callback> _config_changed_callbacks;
   mutable std::mutex dynamic_mutex_;
   Map _dynamic_config;
@@ -164,6 +208,9 @@ class VemoAgent {
   std::unique_ptr<AgentComponent> ipc_message_reader_;
   std::unique_ptr<PluginHost> plugin_manager_;
   std::unique_ptr<VemoAgentCLI> cli_;
+  // Held from start-up to the end of the process: a second agent on the same var directory
+  // does not start, whoever else runs programs of that name.
+  vemocommon::utils::UniqueFd instance_lock_;
 };
 
 // "Linux 6.1.0-13-amd64 x86_64": the system, its release and the machine type.

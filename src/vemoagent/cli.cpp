@@ -24,6 +24,7 @@
 namespace vemoagent {
 
 namespace fs = std::filesystem;
+
 using namespace vemocommon;
 using logging::Console;
 using logging::LogStream;
@@ -213,6 +214,7 @@ struct VemoAgentCLI::Impl {
   bool non_interactive = false;
   bool start_after_install = false;
   std::string upgrade_source;
+  bool allow_downgrade = false;
 };
 
 namespace {
@@ -307,6 +309,8 @@ VemoAgentCLI::VemoAgentCLI(VemoAgent& agent) : agent_(agent), impl_(std::make_un
       });
   upgrade->add_option("PATH_OR_URL", impl_->upgrade_source, "Path or URL of the new version.")
       ->required();
+  upgrade->add_flag("--allow-downgrade", impl_->allow_downgrade,
+                    "Install the new version even when it is older than the running one.");
   add_config_commands(*this, add_command(root(), "config", "vemo-agent config management",
                                          "vemo-agent config management."));
   add_log_commands(
@@ -344,9 +348,21 @@ VemoAgentCLI::VemoAgentCLI(VemoAgent& agent) : agent_(agent), impl_(std::make_un
   add_command(service, "start", "Start vemo-agent service", "Start vemo-agent service.",
               service_operation("Service successfully started",
                                 "Failed to start service: ", [this] { agent_.service_start(); }));
-  add_command(service, "stop", "Stop vemo-agent service", "Stop vemo-agent service.",
-              service_operation("Service successfully stopped",
-                                "Failed to stop service: ", [this] { agent_.service_stop(); }));
+  add_command(service, "stop", "Stop vemo-agent service", "Stop vemo-agent service.", [this] {
+    try {
+      agent_.service_stop_if_running();
+    } catch (const NotRunningError& e) {
+      // Success would be a lie when there was nothing to stop.
+      console_print({e.what()}, {.output_type = OutputType::INFO_MESSAGE, .markup = false});
+      return 0;
+    } catch (const std::exception& e) {
+      console_print({std::string("Failed to stop service: ") + e.what()},
+                    {.output_type = OutputType::ERROR_MESSAGE, .markup = false});
+      return 1;
+    }
+    console_print({"Service successfully stopped"}, {.output_type = OutputType::SUCCESS_MESSAGE});
+    return 0;
+  });
   add_command(
       service, "status", "Get vemo-agent service status", "Get vemo-agent service status.", [this] {
         ServiceStatus status;
@@ -380,7 +396,11 @@ int VemoAgentCLI::self_upgrade(const std::string& source) {
   if (was_running) agent_.service_stop();
   try {
     UpgradeOptions options;
-    if (agent_.has_config()) options.signing_key = configured_signing_key(agent_.config());
+    options.allow_downgrade = impl_->allow_downgrade;
+    if (agent_.has_config()) {
+      options.signing_key = configured_signing_key(agent_.config());
+      options.carry_over = plugin_carry_over(agent_.config(), executable_dir());
+    }
     const std::string new_version = upgrade_from_url(source, executable_dir(), options);
     console_print({"Upgrade successful to version " + new_version},
                   {.output_type = OutputType::SUCCESS_MESSAGE, .markup = false});
@@ -394,7 +414,8 @@ int VemoAgentCLI::self_upgrade(const std::string& source) {
 }
 
 int VemoAgentCLI::reload_service() {
-  if (agent_.service_status() != ServiceStatus::RUNNING) {
+  // An agent that systemd does not run (started by hand, by ./run.sh) still takes signals.
+  if (agent_.service_status() != ServiceStatus::RUNNING && !agent_.running_agent_pid()) {
     console_print({"vemo-agent is not running"}, {.output_type = OutputType::ERROR_MESSAGE});
     return 1;
   }
@@ -501,7 +522,10 @@ void VemoAgentCLI::_callback() {
     if (given) logging_values.set("stderr_level", level);
   }
   Map general;
-  if (i.var_dir_opt->count()) general.set("var_dir", i.var_dir);
+  // Made absolute here: the system link to the configuration directory must not depend on the
+  // directory the command happened to run in.
+  if (i.var_dir_opt->count())
+    general.set("var_dir", i.var_dir.empty() ? i.var_dir : fs::absolute(i.var_dir).string());
   if (i.mode_opt->count()) general.set("run_mode", i.mode);
   if (i.plugin_dir_opt->count()) general.set("plugin_dir", i.plugin_dir);
   Map cli;

@@ -90,6 +90,12 @@ const RecordSchema& general_config_schema() {
                         .type = path_type().or_null().with_prepare(falsy_to_none),
                         .make_default = constant(join_path(executable_dir(), "vemoagent_plugins")),
                         .description = "Directory to load plugins from."});
+    r.fields.push_back({.name = "upgrade_signing_key",
+                        .type = path_type().or_null().with_prepare(falsy_to_none),
+                        .make_default = constant(Value()),
+                        .description = "PEM file of the Ed25519 public key that a new version "
+                                       "must be signed with before the self upgrade installs "
+                                       "it. If not set, the key shipped with vemo-agent is used."});
     r.fields.push_back({.name = "run_mode",
                         .type = FieldType::choice("RunMode", {"system", "user"}),
                         .make_default = constant("system"),
@@ -314,13 +320,8 @@ void set_dotted(Map& target, std::string_view dotted, Value value) {
 }
 
 Map environment_source() {
-  Map out;
-  for (const auto& [name, value] : utils::environment_snapshot()) {
-    if (name.size() <= ENV_PREFIX.size() || name.compare(0, ENV_PREFIX.size(), ENV_PREFIX) != 0)
-      continue;
-    set_dotted(out, std::string_view(name).substr(ENV_PREFIX.size()), Value(value));
-  }
-  return out;
+  const auto snapshot = utils::environment_snapshot();
+  return environment_layer({snapshot.begin(), snapshot.end()});
 }
 
 Map system_wide_defaults() {
@@ -338,6 +339,25 @@ void register_secret(const Value& password) {
 }
 
 }  // namespace
+
+Map environment_layer(const std::vector<std::pair<std::string, std::string>>& variables) {
+  Map out;
+  for (const auto& [name, value] : variables) {
+    if (name.size() <= ENV_PREFIX.size() || name.compare(0, ENV_PREFIX.size(), ENV_PREFIX) != 0)
+      continue;
+    set_dotted(out, std::string_view(name).substr(ENV_PREFIX.size()), Value(value));
+  }
+  return out;
+}
+
+Map config_file_values(Map values) {
+  // "No plugin directory" is none in the record but must be an empty text in the file: TOML has
+  // no null, and a key left out reads back as the program's own plugin directory.
+  if (Value* general = values.find("general"); general && general->is_map())
+    if (Value* dir = general->as_map_mut().find("plugin_dir"); dir && dir->is_null())
+      *dir = Value("");
+  return values;
+}
 
 std::string json_dumps_indented(const Value& value, int indent) {
   return utils::json_encode_indented(value, indent);
@@ -533,6 +553,7 @@ Map update_configuration_file(const std::string& config_file, const Value& updat
   update_dict_recursive(merged, updates);
   const Config validated = Config::validate(merged);
   update_dict_recursive(updates, validated.as_dict("json"), false);
+  updates = config_file_values(updates);
   if (const Value* svc = updates.find("vemo_service"); svc && svc->is_map())
     if (const Value* pw = svc->as_map().find("password")) register_secret(*pw);
   logger().debug("Validated configuration updates: %s", Value(updates).display());

@@ -94,6 +94,10 @@ inline std::mutex LOAD_CONFIG_LOCK;
 // file's path is recorded under "config_file" of the copy the load works on).
 Config load_config(const Map& additional_config = {});
 
+// The "VEMOAGENT.<dotted key>" variables among these as nested maps of text (the loader's
+// environment source); other variables are left out.
+Map environment_layer(const std::vector<std::pair<std::string, std::string>>& variables);
+
 std::string get_config_file(const Map& cli_config = {});
 std::string get_config_dir(const std::string& var_dir);
 // The declared default of a dotted key; none for a section or a field without a default.
@@ -107,6 +111,9 @@ Map get_config_descriptions(const RecordSchema* config_model = nullptr, std::str
 // Registers a plugin's section model; null: the bare plugin section.
 void set_plugin_config_model(const std::string& plugin_id,
                              std::shared_ptr<const RecordSchema> config_model = nullptr);
+// Plain values (as_dict("json") form) as the configuration file must hold them to read back the
+// same: a none that differs from its field's default is written as an empty text.
+Map config_file_values(Map values);
 // Validates settings ("key = <TOML value>" texts, or a nested map) and merges them into the
 // file; returns the validated updates that were applied.
 Map update_configuration_file(const std::string& config_file, const Value& updates);

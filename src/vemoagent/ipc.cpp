@@ -1,14 +1,18 @@
 #include "vemoagent/ipc.hpp"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -51,6 +55,22 @@ uint32_t& index_at(uint8_t* buf, std::size_t offset) {
   return *reinterpret_cast<uint32_t*>(buf + offset);
 }
 
+// The reader sleeps on the write index itself (a futex word of the shared object, so not a
+// process-private one): a writer that publishes a slot wakes it, and the kernel's compare of the
+// word closes the gap between the reader's look and its sleep. A writer that does not wake it
+// (an older one, an outside tool) is still read within the time-out.
+constexpr std::chrono::seconds READER_REST{5};
+
+void futex_wake(uint8_t* buf) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(buf), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+void futex_wait(uint8_t* buf, uint32_t seen, std::chrono::nanoseconds timeout) {
+  timespec ts{static_cast<time_t>(timeout.count() / 1000000000),
+              static_cast<long>(timeout.count() % 1000000000)};
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(buf), FUTEX_WAIT, seen, &ts, nullptr, 0);
+}
+
 // Owner, mode and size that an object of the agent must have; anything else is not ours.
 bool trusted_object(int fd) {
   struct stat st {};
@@ -89,6 +109,15 @@ IPCMessage ipc_message_from_value(const Value& value) {
 
 Value ipc_message_to_value(const IPCMessage& message) {
   return Value::map({{"command", Value(message.command)}, {"data", message.data}});
+}
+
+IPCMessage decode_ipc_slot(const uint8_t* slot) {
+  uint32_t length = 0;
+  std::memcpy(&length, slot, sizeof length);
+  if (length > IPCBase::MAX_MESSAGE_SIZE)
+    throw IPCError("Invalid message length: " + std::to_string(length));
+  const std::string payload(reinterpret_cast<const char*>(slot + 4), length);
+  return ipc_message_from_value(utils::msgpack_decode(payload));
 }
 
 // ---- IPCBase ----
@@ -174,7 +203,7 @@ void read_loop(IPCMessageReader::State& state) {
       const uint32_t read_index = ring_slot_index(buf, "read", false);
       if (write_index == read_index) {
         if (state.should_stop.load()) break;
-        utils::clock().sleep_for(std::chrono::milliseconds(50));
+        futex_wait(buf, write_index, READER_REST);
         continue;
       }
       slot = ring_slot_index(buf, "read", true);
@@ -186,16 +215,9 @@ void read_loop(IPCMessageReader::State& state) {
       continue;
     }
     const uint8_t* at = buf + IPCBase::HEADER_SIZE + slot * IPCBase::SLOT_SIZE;
-    uint32_t length = 0;
-    std::memcpy(&length, at, sizeof length);
-    if (length > IPCBase::MAX_MESSAGE_SIZE) {
-      ipc_logger().error("Invalid message length: %d", static_cast<int64_t>(length));
-      continue;
-    }
     IPCMessage message;
     try {
-      const std::string payload(reinterpret_cast<const char*>(at + 4), length);
-      message = ipc_message_from_value(utils::msgpack_decode(payload));
+      message = decode_ipc_slot(at);
     } catch (const std::exception& e) {
       ipc_logger().error("%s", std::string(e.what()));
       continue;
@@ -300,7 +322,15 @@ void IPCMessageReader::start() {
 
 void IPCMessageReader::stop() {
   state_->should_stop.store(true);
-  if (!state_->thread || !state_->stopped.wait(3.0)) return;
+  if (!state_->thread) return;
+  // The reader may have looked at the flag just before it went to sleep: wake it until it has
+  // seen the flag, within the usual bound.
+  bool ended = false;
+  for (int i = 0; i < 60 && !ended; ++i) {
+    futex_wake(state_->buf);
+    ended = state_->stopped.wait(0.05);
+  }
+  if (!ended) return;
   // Past its loop the thread only unwinds: wait for that too, so that whoever stopped the
   // reader no longer finds it among the running threads.
   if (std::this_thread::get_id() != state_->thread_id) state_->thread->join();
@@ -356,6 +386,7 @@ uint32_t IPCMessageWriter::write_message(const IPCMessage& message) {
   std::memcpy(at, &length, sizeof length);
   std::memcpy(at + 4, encoded.data(), encoded.size());
   _slot_index("write", true);
+  futex_wake(b);
   return write_index;
 }
 

@@ -35,6 +35,11 @@ IPCMessage ipc_message_from_value(const Value& value);
 // The wire map: "command", then "data".
 Value ipc_message_to_value(const IPCMessage& message);
 
+// The message in one slot of the ring (SLOT_SIZE bytes: a native-endian 32-bit length, then that
+// many bytes of MessagePack). IPCError for a length beyond the slot; the decoder's ValueError and
+// the schema's ValidationError for what is not a message.
+IPCMessage decode_ipc_slot(const uint8_t* slot);
+
 class IPCBase {
  public:
   static constexpr std::size_t SLOT_SIZE = 1024;
@@ -66,8 +71,9 @@ class IPCBase {
   uint8_t* buf_ = nullptr;
 };
 
-// The agent's side: creates the object, reads it on the thread "IPCMessageReader" every 0.05 s
-// and hands each valid message to the handler; removes the object when stopped.
+// The agent's side: creates the object, reads it on the thread "IPCMessageReader" (which sleeps
+// on the write index until a writer wakes it) and hands each valid message to the handler;
+// removes the object when stopped.
 class IPCMessageReader : public IPCBase, public AgentComponent {
  public:
   using Handler = std::function<void(const IPCMessage&)>;
@@ -92,7 +98,8 @@ class IPCMessageWriter : public IPCBase {
  public:
   explicit IPCMessageWriter(std::string name = SHM_NAME);
   ~IPCMessageWriter() override;
-  // Returns the slot written. ValueError "Message too large for slot" beyond 1020 bytes;
+  // Returns the slot written and wakes the reader. ValueError "Message too large for slot"
+  // beyond 1020 bytes;
   // IPCError when 31 messages are unread (the write index stays).
   uint32_t write_message(const IPCMessage& message);
   void stop();

@@ -66,9 +66,16 @@ Value time_option(const CLI::Option* option, const std::string& text) {
 }
 
 // The command error of a missing database: nothing is created where the agent never logged.
-bool log_database_missing(const std::string& path) {
+bool log_database_missing(const Config& config) {
+  const std::string path = config.log_database();
   std::error_code ec;
   if (fs::exists(path, ec)) return false;
+  // A fresh installation logs to no database: say why there is none and how to have one.
+  if (config.get("logging.database_level").as_int() == 0) {
+    std::cerr << "Error: Database logging is off, so there is no log database '" << path
+              << "'. Set logging.database_level (1-9) to log to it.\n";
+    return true;
+  }
   std::cerr << "Error: Log database '" << path << "' not found.\n";
   return true;
 }
@@ -143,7 +150,7 @@ int log_tail(VemoAgent& agent, const LogOptions& o) {
       o.max_level_option->count() ? to_log_level(o.max_level) : std::nullopt;
   const Config config = agent.config();
   const std::string path = config.log_database();
-  if (log_database_missing(path)) return 1;
+  if (log_database_missing(config)) return 1;
 
   InterruptGuard interrupt;
   std::unique_ptr<IPCMessageWriter> writer;
@@ -182,8 +189,9 @@ int log_tail(VemoAgent& agent, const LogOptions& o) {
 }
 
 int log_dump(VemoAgent& agent, const LogOptions& o) {
-  const std::string path = agent.config().log_database();
-  if (log_database_missing(path)) return 1;
+  const Config config = agent.config();
+  const std::string path = config.log_database();
+  if (log_database_missing(config)) return 1;
   std::FILE* out = stdout;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, &std::fclose);
   if (o.output_option->count()) {
@@ -202,8 +210,9 @@ int log_dump(VemoAgent& agent, const LogOptions& o) {
 
 int log_prune(VemoAgent& agent, const LogOptions& o) {
   const Value until = time_option(o.prune_until_option, o.prune_until);
-  const std::string path = agent.config().log_database();
-  if (log_database_missing(path)) return 1;
+  const Config config = agent.config();
+  const std::string path = config.log_database();
+  if (log_database_missing(config)) return 1;
   logging::SQLiteLogDatabase database(path);
   logging::DeleteQuery query;
   query.until = until;

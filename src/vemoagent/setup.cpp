@@ -63,12 +63,18 @@ void setup_config_file(const Config& config) {
   }
   restrict_to_root(config_file);
   const std::string link = system_config_link();
-  // exists() follows the link: a dangling one counts as absent, and creating it then fails.
+  // exists() follows the link: a link that leads somewhere is kept as it is.
   if (fs::exists(link, ec)) {
     setup_logger().debug("System config link '%s' already exists", link);
     return;
   }
   const std::string config_dir = config.config_dir();
+  // A dangling one (a relative var directory given once, a removed directory) is replaced.
+  if (fs::is_symlink(fs::symlink_status(link, ec))) {
+    setup_logger().notice("Replacing dangling system config link '%s' -> '%s'", link,
+                          fs::read_symlink(link, ec).string());
+    fs::remove(link);
+  }
   setup_logger().info("Creating system config link '%s' -> '%s'", link, config_dir);
   fs::create_directories(fs::path(link).parent_path());
   fs::create_directory_symlink(config_dir, link);

@@ -1,8 +1,5 @@
 #include "vemoagent/upgrade.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -12,8 +9,10 @@
 #include <fstream>
 #include <mutex>
 
+#include "vemoagent/agent.hpp"
 #include "vemoagent/command_runner.hpp"
 #include "vemoagent/config.hpp"
+#include "vemoagent/upgrade_manifest.hpp"
 #include "vemocommon/client/download.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
@@ -22,6 +21,7 @@
 #include "vemocommon/package/member_guard.hpp"
 #include "vemocommon/system/info.hpp"
 #include "vemocommon/system/utilities.hpp"
+#include "vemocommon/system/versions.hpp"
 #include "vemocommon/utils/strings.hpp"
 
 namespace vemoagent {
@@ -48,36 +48,6 @@ bool starts_with_ci(const std::string& text, std::string_view prefix) {
   return utils::lower_ascii(text.substr(0, prefix.size())) == prefix;
 }
 
-std::string read_file_bytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) OSError::raise_from_errno(errno ? errno : ENOENT, file.string());
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// The reason the program's detached signature does not hold, or nullopt when it does.
-std::optional<std::string> ed25519_failure(const fs::path& file, const fs::path& key_file) {
-  const fs::path sig_file = file.string() + ".sig";
-  std::error_code ec;
-  if (!fs::is_regular_file(sig_file, ec))
-    return "signature file '" + sig_file.string() + "' not found";
-  std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_file(key_file.c_str(), "r"), BIO_free);
-  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(
-      bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free);
-  if (!key) return "cannot read the public key '" + key_file.string() + "'";
-  if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519)
-    return "the key '" + key_file.string() + "' is not an Ed25519 key";
-  const std::string signature = read_file_bytes(sig_file);
-  const std::string data = read_file_bytes(file);
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  const bool good =
-      ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-      EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                       signature.size(), reinterpret_cast<const unsigned char*>(data.data()),
-                       data.size()) == 1;
-  if (good) return std::nullopt;
-  return "signature verification failed";
-}
-
 // The new program: a file of that name at the top of the work directory, or in one of its
 // directories, the first in the listing's order.
 std::optional<fs::path> find_binary(const fs::path& work_dir) {
@@ -98,12 +68,36 @@ fs::path without_trailing_separator(const fs::path& p) {
   return out;
 }
 
+// Moves each carried directory of the previous version into the new one that has none. False
+// when one could not be moved: the previous version then stays, with it, beside the new one.
+bool carry_over(const fs::path& old_dir, const fs::path& bin_dir,
+                const std::vector<std::string>& names) {
+  bool all = true;
+  for (const auto& name : names) {
+    std::error_code ec;
+    const fs::path from = old_dir / name, to = bin_dir / name;
+    if (!fs::is_directory(fs::symlink_status(from, ec)) || fs::exists(fs::symlink_status(to, ec)))
+      continue;
+    try {
+      fs::create_directories(to.parent_path());
+      upgrade_fs()->rename(from, to);
+      upgrade_log().info("Carried the directory '%s' over into the new version at '%s'",
+                         from.string(), to.string());
+    } catch (const std::exception& e) {
+      upgrade_log().error("Failed to carry the directory '%s' over to '%s', keeping '%s': %s",
+                          from.string(), to.string(), old_dir.string(), e.what());
+      all = false;
+    }
+  }
+  return all;
+}
+
 // Puts the new program directory in the place of the current one. The installation is whole
 // at every moment: the swap itself is one exchange of two directories of one file system (a
 // directory from another file system is copied beside the installation first), so a crash
 // between two steps leaves either the old or the new version in place, never none.
 void replace_program_directory(const fs::path& new_base, const fs::path& bin_dir,
-                               bool keep_old_version) {
+                               const UpgradeOptions& options) {
   auto fsys = upgrade_fs();
   const fs::path old_dir = bin_dir.string() + ".old";
   fs::path source = new_base;
@@ -187,7 +181,8 @@ void replace_program_directory(const fs::path& new_base, const fs::path& bin_dir
     std::error_code ignored;
     fs::remove_all(new_base, ignored);
   }
-  if (!keep_old_version && fs::exists(fs::symlink_status(old_dir, ec))) {
+  const bool carried = carry_over(old_dir, bin_dir, options.carry_over);
+  if (!options.keep_old_version && carried && fs::exists(fs::symlink_status(old_dir, ec))) {
     upgrade_log().debug("Removing old binary directory '%s'", old_dir.string());
     fsys->remove_all(old_dir);
   }
@@ -291,21 +286,23 @@ std::vector<std::string> authenticode_command(const std::string& file) {
 
 }  // namespace detail
 
-void verify_binary_signature(const std::string& file,
-                             const std::optional<std::string>& signing_key) {
-  std::optional<std::string> failure;
+std::string verify_binary_signature(const std::string& file,
+                                    const std::optional<std::string>& signing_key) {
+  auto invalid = [&file](const std::string& why) {
+    return ValueError("Invalid Signature of file " + file + ": " + why);
+  };
   if (system::is_windows()) {
     const auto done =
         run_command(detail::authenticode_command(file), {.timeout = 10.0, .check = false});
     const std::string out = utils::trim(done.out);
-    if (out.find("True") == std::string::npos) failure = out;
-  } else if (signing_key) {
-    failure = ed25519_failure(file, *signing_key);
-  } else {
-    upgrade_log().warning("No signing key '%s': the program '%s' is not checked for a signature",
-                          UPGRADE_SIGNING_KEY, file);
+    if (out.find("True") == std::string::npos) throw invalid(out);
   }
-  if (failure) throw ValueError("Invalid Signature of file " + file + ": " + *failure);
+  if (!signing_key) throw invalid("no signing key to check it with");
+  try {
+    return verify_program_directory(fs::path(file).parent_path(), *signing_key);
+  } catch (const std::exception& e) {
+    throw invalid(e.what());
+  }
 }
 
 std::string get_binary_version(const std::string& file) {
@@ -313,10 +310,22 @@ std::string get_binary_version(const std::string& file) {
 }
 
 std::optional<std::string> configured_signing_key(const Config& config) {
-  const fs::path key = fs::path(config.config_dir()) / UPGRADE_SIGNING_KEY;
+  const Value& setting = config.get("general.upgrade_signing_key");
+  if (setting.is_text() && !setting.as_text().empty()) return std::string(setting.as_text());
+  const fs::path shipped = fs::path(Config::dist_data_dir()) / "common" / UPGRADE_SIGNING_KEY;
   std::error_code ec;
-  if (fs::exists(key, ec)) return key.string();
+  if (fs::is_regular_file(shipped, ec)) return shipped.string();
   return std::nullopt;
+}
+
+std::vector<std::string> plugin_carry_over(const Config& config, const std::string& bin_dir) {
+  const Value& setting = config.get("general.plugin_dir");
+  if (!setting.is_text() || setting.as_text().empty()) return {};
+  const fs::path base = without_trailing_separator(bin_dir);
+  const fs::path plugins = without_trailing_separator(std::string(setting.as_text()));
+  const fs::path rel = plugins.lexically_relative(base);
+  if (rel.empty() || rel == "." || *rel.begin() == "..") return {};
+  return {rel.string()};
 }
 
 std::string upgrade_from_archive(const std::string& archive_file, const std::string& bin_dir,
@@ -331,24 +340,33 @@ std::string upgrade_from_archive(const std::string& archive_file, const std::str
   if (!binary)
     throw FileNotFoundError(
         "Binary '" + binary_name() + "' not found in archive '" + archive_file + "'", ENOENT);
-  verify_binary_signature(binary->string(), options.signing_key);
+  const std::string signed_version = verify_binary_signature(binary->string(), options.signing_key);
+  const std::string running = options.running_version.value_or(VERSION);
+  if (!options.allow_downgrade &&
+      system::LegacyVersion(signed_version) < system::LegacyVersion(running))
+    throw ValueError("Refusing to downgrade from version " + running + " to " + signed_version);
   const std::string version = get_binary_version(binary->string());
   upgrade_log().info("New binary with version '%s'", version);
-  replace_program_directory(binary->parent_path(), without_trailing_separator(bin_dir),
-                            options.keep_old_version);
+  if (version != signed_version)
+    throw ValueError("The new binary reports version '" + version + "', its manifest '" +
+                     signed_version + "'");
+  replace_program_directory(binary->parent_path(), without_trailing_separator(bin_dir), options);
   return version;
 }
 
 std::string upgrade_from_url(const std::string& url, const std::string& bin_dir,
                              const UpgradeOptions& options) {
-  if (starts_with_ci(url, "file://"))
-    return upgrade_from_archive(url.substr(7), bin_dir, std::nullopt, options);
-  if (!starts_with_ci(url, "https://") && !starts_with_ci(url, "http://"))
+  const bool local = starts_with_ci(url, "file://");
+  if (!local && !starts_with_ci(url, "https://") && !starts_with_ci(url, "http://"))
     throw ValueError("Unsupported upgrade source '" + url + "'");
-  // Anybody on the way can replace what plain HTTP carries: only a signature makes it safe.
-  if (!options.signing_key && !system::is_windows() && starts_with_ci(url, "http://"))
+  // Nothing unsigned is installed, so without a key there is nothing worth fetching.
+  if (!options.signing_key && starts_with_ci(url, "http://"))
     throw ValueError("Refusing to upgrade from '" + url +
                      "' over plain HTTP without the signing key '" + UPGRADE_SIGNING_KEY + "'");
+  if (!options.signing_key)
+    throw ValueError("Refusing to upgrade from '" + url + "' without the signing key '" +
+                     UPGRADE_SIGNING_KEY + "'");
+  if (local) return upgrade_from_archive(url.substr(7), bin_dir, std::nullopt, options);
   system::TempDir tmp(options.tmp_base);
   const fs::path file = fs::path(tmp.path()) / detail::archive_name_of_url(url);
   upgrade_log().info("Downloading vemo-agent update from '%s' to '%s'", url, file.string());
@@ -356,7 +374,11 @@ std::string upgrade_from_url(const std::string& url, const std::string& bin_dir,
   download.ca_file = options.ca_file.value_or("");
   const int64_t size = client::download_file(url, file, download);
   upgrade_log().debug("Downloaded file '%s' with size %d bytes", file.string(), size);
-  return upgrade_from_archive(file.string(), bin_dir, tmp.path(), options);
+  // Unpacked beside the download, not around it: a program at the archive's top makes the
+  // whole unpacked directory the installation, which must hold only what the manifest lists.
+  const fs::path unpacked = fs::path(tmp.path()) / "unpacked";
+  fs::create_directory(unpacked);
+  return upgrade_from_archive(file.string(), bin_dir, unpacked.string(), options);
 }
 
 }  // namespace vemoagent

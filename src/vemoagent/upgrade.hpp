@@ -1,11 +1,12 @@
 // The agent replacing its own program directory with a newer one from an archive (a local file
-// or a download): unpacking, finding and checking the new program, asking it for its version,
-// and the swap with the previous version kept as "<dir>.old" until the new one stands.
+// or a download): unpacking, finding and checking the new program directory, asking the new
+// program for its version, and the swap with the previous version kept as "<dir>.old" until
+// the new one stands.
 //
-// On Linux and macOS a new program must carry a detached Ed25519 signature "<program>.sig"
-// made with the key whose public half the agent's configuration directory holds as
-// UPGRADE_SIGNING_KEY. Without that key an unsigned program is accepted only from a local file
-// or over verified HTTPS (never over plain HTTP), with a warning.
+// The new program directory must carry a manifest signed with the maker's Ed25519 key
+// (upgrade_manifest.hpp), checked before the new program first runs: the key shipped with the
+// program data, or the one the setting general.upgrade_signing_key names. Without a key nothing
+// is upgraded. On Windows the program's Authenticode signature must hold as well.
 #pragma once
 
 #include <filesystem>
@@ -18,6 +19,7 @@ namespace vemoagent {
 
 class Config;
 
+// The maker's public key, below the program data's "common" directory.
 inline constexpr const char* UPGRADE_SIGNING_KEY = "upgrade-signing-key.pem";
 
 // "vemo-agent.exe" on Windows, "vemo-agent" elsewhere.
@@ -25,8 +27,16 @@ std::string binary_name();
 
 struct UpgradeOptions {
   bool keep_old_version = false;
-  // PEM file of the public key that signs new programs; nullopt: no key (see above).
+  // PEM file of the public key that signs new program directories; nullopt: no key, and no
+  // upgrade.
   std::optional<std::string> signing_key = std::nullopt;
+  // The version of the program being replaced (nullopt: this program's); an older new version
+  // is refused unless `allow_downgrade`.
+  std::optional<std::string> running_version = std::nullopt;
+  bool allow_downgrade = false;
+  // Directories (relative to the program directory) that move from the previous version into
+  // the new one when the new one has none: the plugins installed there, with their data.
+  std::vector<std::string> carry_over = {};
   // The authorities (a PEM bundle) an HTTPS download is checked against; nullopt: the system's
   // trust store. The check itself is never off.
   std::optional<std::string> ca_file = std::nullopt;
@@ -42,14 +52,20 @@ std::string upgrade_from_url(const std::string& url, const std::string& bin_dir,
 std::string upgrade_from_archive(const std::string& archive_file, const std::string& bin_dir,
                                  const std::optional<std::string>& tmp_path = std::nullopt,
                                  const UpgradeOptions& options = {});
-// Returns when the file's signature holds; ValueError "Invalid Signature of file ..." otherwise.
-void verify_binary_signature(const std::string& file,
-                             const std::optional<std::string>& signing_key = std::nullopt);
+// Checks the signed manifest of the program file's directory (and, on Windows, the program's
+// Authenticode signature); returns the signed version. ValueError "Invalid Signature of file
+// <file>: <reason>" otherwise, also without a key.
+std::string verify_binary_signature(const std::string& file,
+                                    const std::optional<std::string>& signing_key = std::nullopt);
 // What the program prints for --version, trimmed.
 std::string get_binary_version(const std::string& file);
 
-// The key the command line upgrades with: the configuration directory's, when it is there.
+// The key the command line upgrades with: the one general.upgrade_signing_key names, else the
+// one shipped with the program data (nullopt when that is missing).
 std::optional<std::string> configured_signing_key(const Config& config);
+// The configured plugin directory relative to the program directory, when it lies inside it
+// (the default does): what `self upgrade` carries over.
+std::vector<std::string> plugin_carry_over(const Config& config, const std::string& bin_dir);
 
 // The file-system steps of the swap. Tests replace it to fail any one step, or to look at the
 // installation between two steps, as a crash there would leave it.

@@ -1,7 +1,10 @@
 #include "vemoagent/utils.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -148,6 +151,35 @@ bool ProcFsProcessDetails::is_zombie(int pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
+std::optional<unsigned> ProcFsProcessDetails::uid(int pid) {
+  struct stat st {};
+  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return std::nullopt;
+  return static_cast<unsigned>(st.st_uid);
+}
+
+utils::UniqueFd take_instance_lock(const std::string& path, int& holder) {
+  holder = 0;
+  utils::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) OSError::raise_from_errno(errno, path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) OSError::raise_from_errno(errno, path);
+  // A file somebody else made could be held by them for ever.
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+    throw PermissionError("Instance lock '" + path + "' is not a file of the agent's user", EPERM);
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) OSError::raise_from_errno(errno, path);
+    char buffer[32] = {};
+    const ssize_t n = ::pread(fd.get(), buffer, sizeof buffer - 1, 0);
+    if (n > 0) holder = std::atoi(buffer);
+    return utils::UniqueFd();
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd.get(), 0) != 0 ||
+      ::pwrite(fd.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
+    OSError::raise_from_errno(errno, path);
+  return fd;
+}
+
 std::vector<int> _get_child_processes(int pid, const std::map<int, system::ProcessInfo>& table) {
   std::map<int, std::vector<int>> children;
   for (const auto& [p, info] : table) children[info.ppid].push_back(p);
@@ -178,7 +210,7 @@ bool runs_agent_script(const std::vector<std::string>& args) {
 }  // namespace
 
 std::optional<int> get_vemo_agent_pid(bool ignore_self, int own_pid, system::ProcessTable& table,
-                                      ProcessDetails& details) {
+                                      ProcessDetails& details, unsigned own_uid) {
   const auto procs = table.snapshot();
   std::set<int> skip;
   if (ignore_self) {
@@ -202,6 +234,7 @@ std::optional<int> get_vemo_agent_pid(bool ignore_self, int own_pid, system::Pro
     if (skip.count(pid)) continue;
     const bool agent = is_agent_name(info.name);
     if (!agent && !is_interpreter(info.name)) continue;
+    if (details.uid(pid) != own_uid) continue;
     if (details.is_zombie(pid)) continue;
     bool in_container = false;
     std::set<int> seen;
@@ -225,7 +258,8 @@ std::optional<int> get_vemo_agent_pid(bool ignore_self, int own_pid, system::Pro
 std::optional<int> get_vemo_agent_pid(bool ignore_self) {
   system::ProcFsProcessTable table;
   ProcFsProcessDetails details;
-  return get_vemo_agent_pid(ignore_self, static_cast<int>(::getpid()), table, details);
+  return get_vemo_agent_pid(ignore_self, static_cast<int>(::getpid()), table, details,
+                            static_cast<unsigned>(::geteuid()));
 }
 
 DateTime parse_datetime_string(std::string_view text) {

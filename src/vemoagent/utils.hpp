@@ -14,6 +14,7 @@
 #include "vemocommon/system/network.hpp"
 #include "vemocommon/system/processes.hpp"
 #include "vemocommon/types/value.hpp"
+#include "vemocommon/utils/unique_fd.hpp"
 
 namespace vemoagent {
 
@@ -62,21 +63,32 @@ class ProcessDetails {
   // The arguments, program first; nullopt when the process ended or denies access.
   virtual std::optional<std::vector<std::string>> cmdline(int pid) = 0;
   virtual bool is_zombie(int pid) = 0;
+  // The effective user of the process; nullopt when it ended or denies access.
+  virtual std::optional<unsigned> uid(int pid) = 0;
 };
 // /proc of this system.
 class ProcFsProcessDetails : public ProcessDetails {
  public:
   std::optional<std::vector<std::string>> cmdline(int pid) override;
   bool is_zombie(int pid) override;
+  std::optional<unsigned> uid(int pid) override;
 };
 
 // The process id of a running agent (started with "run" or "service run"), or nullopt. With
 // `ignore_self` this process (or, run from the sources, the interpreter that runs it) and its
-// descendants are skipped; agents inside containers always are.
+// descendants are skipped; agents inside containers always are. Only processes of this
+// process's own user count: anybody may start a program named "vemo-agent" with "run", and
+// that must not keep the agent from starting nor receive its signals.
 std::optional<int> get_vemo_agent_pid(bool ignore_self = false);
 std::optional<int> get_vemo_agent_pid(bool ignore_self, int own_pid,
                                       vemocommon::system::ProcessTable& table,
-                                      ProcessDetails& details);
+                                      ProcessDetails& details, unsigned own_uid);
+// The agent's instance lock: an exclusive flock on a file that only the agent's user owns (in
+// its var directory), held until the descriptor closes, with the holder's pid in it. Returns the
+// descriptor, or -1 with `holder` set to the pid written by the process that holds it (0 when
+// unreadable). OSError when the file cannot be opened, or is a link or another user's.
+vemocommon::utils::UniqueFd take_instance_lock(const std::string& path, int& holder);
+
 // Every descendant of a process, nearest first.
 std::vector<int> _get_child_processes(int pid,
                                       const std::map<int, vemocommon::system::ProcessInfo>& table);

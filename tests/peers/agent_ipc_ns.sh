@@ -179,7 +179,8 @@ text = wait_for("Received test IPC message with data: {\x27k\x27: 30}", log, pro
 assert all("{\x27k\x27: %d}" % i in text for i in range(31)), text
 assert "{\x27k\x27: 31}" not in text
 
-# HUP reloads on the main thread; `service reload` asks systemd first, then sends HUP.
+# HUP reloads on the main thread; `service reload` asks systemd first, then sends HUP (also when
+# systemd does not run the agent).
 os.kill(proc.pid, signal.SIGHUP)
 wait_for("Received signal 1", log, proc=proc)
 wait_for("Reloading config", log, proc=proc)
@@ -192,12 +193,14 @@ assert "Service vemo-agent (pid %d) reloaded" % proc.pid in done.stdout + done.s
 wait_for("Received signal 1", log, count=2, proc=proc)
 with open(os.path.join(bindir, "calls")) as f:
     assert f.read() == "is-active --quiet vemo-agent\n"
+# systemd does not run it: the agent started by hand is found and signalled all the same.
 with open(os.path.join(bindir, "rc"), "w") as f:
     f.write("3")
 done = subprocess.run([agent, "--config-file", conf, "service", "reload"], env=env,
                       capture_output=True, text=True, timeout=60)
-assert done.returncode == 1, done
-assert "vemo-agent is not running" in done.stdout + done.stderr, done
+assert done.returncode == 0, done
+assert "Service vemo-agent (pid %d) reloaded" % proc.pid in done.stdout + done.stderr, done
+wait_for("Received signal 1", log, count=3, proc=proc)
 done = subprocess.run([agent, "--config-file", conf, "service", "status"], env=env,
                       capture_output=True, text=True, timeout=60)
 assert done.returncode == 0 and "stopped" in done.stdout + done.stderr, done

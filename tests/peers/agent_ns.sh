@@ -10,6 +10,10 @@
 #     the logged configuration (read by Python's json) carries the service URL, the host id as
 #     user name and depot id, the password masked; the host key is in no output; the file is
 #     left as it was.
+#   agent_ns.sh by-hand <vemo-agent> <config file>
+#     in its own PID and mount namespaces, with a systemctl that knows no running service:
+#     `service stop` with nothing running says so; with an agent started by hand (not by
+#     systemd) `config reload` and `service reload` signal it and it reloads.
 # Prints "ok" on success; any failed check ends with a non-zero status and its reason.
 set -eu
 mode=$1
@@ -67,6 +71,57 @@ with tempfile.TemporaryFile("w+") as log:
     text = log.read()
     assert "Fatal error: Segmentation fault" in text, text
     assert "Stack of the faulting thread" in text, text
+print("ok")
+PY
+  ;;
+by-hand)
+  exec unshare --pid --fork --mount-proc -m sh -eu -c '
+mount --make-rprivate /
+mount -t tmpfs tmpfs /dev/shm
+layer=$(mktemp -d)
+mount -t tmpfs tmpfs "$layer"
+mkdir "$layer/upper" "$layer/work" "$layer/bin"
+mount -t overlay overlay -o lowerdir=/etc,upperdir="$layer/upper",workdir="$layer/work" /etc
+printf "#!/bin/sh\nexit 3\n" > "$layer/bin/systemctl"
+chmod 755 "$layer/bin/systemctl"
+PATH="$layer/bin:$PATH" exec /usr/bin/python3 - "$@"' sh "$agent" "$conf" <<'PY'
+import os, signal, subprocess, sys, tempfile, time
+agent, conf = sys.argv[1], sys.argv[2]
+
+
+def command(*args):
+    return subprocess.run([agent, "--config-file", conf, *args], stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=60)
+
+
+done = command("service", "stop")
+assert done.returncode == 0, done
+assert "vemo-agent is not running, nothing was stopped" in done.stdout + done.stderr, done
+assert "successfully" not in done.stdout + done.stderr, done
+with tempfile.TemporaryFile("w+") as log:
+    proc = subprocess.Popen([agent, "--config-file", conf, "-l", "6", "run"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
+    deadline = time.monotonic() + 60
+    while True:
+        log.seek(0)
+        text = log.read()
+        if "vemo-agent 4.3.16.0 running on '" in text and os.path.exists("/dev/shm/vemoagent_ipc"):
+            break
+        assert proc.poll() is None, "agent ended: " + text
+        assert time.monotonic() < deadline, "agent did not start: " + text
+        time.sleep(0.05)
+    for n, args in enumerate((("config", "reload"), ("service", "reload")), start=1):
+        done = command(*args)
+        assert done.returncode == 0, done
+        assert f"Service vemo-agent (pid {proc.pid}) reloaded" in done.stdout + done.stderr, done
+        while True:
+            log.seek(0)
+            if log.read().count("Reloading config") >= n:
+                break
+            assert time.monotonic() < deadline, "no reload: " + log.read()
+            time.sleep(0.05)
+    proc.send_signal(signal.SIGINT)
+    assert proc.wait(60) == 0, proc.returncode
 print("ok")
 PY
   ;;

@@ -125,11 +125,23 @@ rc, text = cli("service", "start")
 check(rc == 1 and "Failed to start service: " in text and "exit status 5" in text, text)
 check(calls() == ["start vemo-agent"], "start")
 answer("start")
-for command, verb, done in [("start", "start", "started"), ("restart", "restart", "restarted"),
-                            ("stop", "stop", "stopped")]:
+for command, verb, done in [("start", "start", "started"), ("restart", "restart", "restarted")]:
     rc, text = cli("service", command)
     check(rc == 0 and "Service successfully " + done in text, text)
     check(calls() == [verb + " vemo-agent"], command)
+# A stop asks first: a running service is stopped, and with nothing running it says so.
+is_active = os.path.join(bindir, "rc-is-active")
+was = open(is_active).read() if os.path.exists(is_active) else None
+answer("is-active", 0)
+rc, text = cli("service", "stop")
+check(rc == 0 and "Service successfully stopped" in text, text)
+check(calls() == ["is-active --quiet vemo-agent", "stop vemo-agent"], "stop")
+answer("is-active", 3)
+rc, text = cli("service", "stop")
+check(rc == 0 and "vemo-agent is not running, nothing was stopped" in text, text)
+check("successfully" not in text, text)
+check(calls() == ["is-active --quiet vemo-agent"], "stop with nothing running")
+answer("is-active", None if was is None else int(was))
 
 # Status: the exit code of is-active alone.
 rc, text = cli("service", "status")
@@ -235,6 +247,7 @@ check("Received signal 15" in wait_for("Shutdown complete", log), "no TERM")
 check(calls() == [], "systemctl called")
 rc, text = cli("service", "stop", extra={"INVOCATION_ID": "x"}, level="6")
 check(rc == 0 and "vemo-agent not running" in text, text)
+check("nothing was stopped" in text and "successfully" not in text, text)
 check(calls() == [], "systemctl called")
 
 # Without an agent the reload fails after the file was changed.

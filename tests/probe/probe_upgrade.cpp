@@ -1,5 +1,6 @@
 // vemo-probe upgrade: the agent's self-upgrade of a program directory.
-//   upgrade <url> <bin-dir> [--signing-key PEM] [--keep-old] [--tmp-base DIR]
+//   upgrade <url> <bin-dir> [--signing-key PEM] [--keep-old] [--allow-downgrade]
+//           [--tmp-base DIR]
 //       (prints the new version; work directories below DIR instead of the system's base)
 #include <iostream>
 
@@ -16,6 +17,8 @@ int upgrade_cmd(const probe::Args& args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
       if (args[i] == "--keep-old") {
         options.keep_old_version = true;
+      } else if (args[i] == "--allow-downgrade") {
+        options.allow_downgrade = true;
       } else if (args[i] == "--signing-key") {
         if (++i >= args.size()) throw vemocommon::ValueError("--signing-key needs a value");
         options.signing_key = args[i];

@@ -3,15 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "support.hpp"
+#include "support/temp_dir.hpp"
 #include "vemoagent/agent.hpp"
 #include "vemoagent/linux/agent_linux.hpp"
 #include "vemocommon/config/vemo_config.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/utils/json.hpp"
-#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -224,6 +225,72 @@ TEST_F(AgentTest, LogTargetsThatCannotBeWrittenAreSkippedWithTheirReason) {
   vemocommon::logging::get_logger().info("into the database");
   EXPECT_TRUE(fs::exists(var + "/system-log.db"));
   agent_.update_dynamic_config(Map{{"logging", Value::map({{"database_level", 0}})}});
+}
+
+TEST_F(AgentTest, BadDynamicValuesAreNotKeptAndLaterReloadsWork) {
+  agent_.load_config();
+  agent_.update_dynamic_config(json_decode(R"({"logging":{"stderr_level":3}})").as_map());
+  const Map good = agent_.dynamic_config();
+  EXPECT_THROW(agent_.update_dynamic_config(json_decode(R"({"web_server":{"port":0}})").as_map()),
+               vemocommon::ValueError);
+  EXPECT_EQ(Value(agent_.dynamic_config()), Value(good));
+  EXPECT_EQ(agent_.reload_config().get("logging.stderr_level"), Value(3));
+  agent_.update_dynamic_config(json_decode(R"({"web_server":{"port":4999}})").as_map());
+  EXPECT_EQ(agent_.config().get("web_server.port"), Value(4999));
+}
+
+// A callback's owner unregisters it before going away: a call still running must end first, and
+// after shutdown no call starts at all (a reload cannot restart what shutdown stopped).
+TEST_F(AgentTest, UnregisterAndShutdownWaitForRunningCallbacks) {
+  agent_.load_config();
+  std::mutex m;
+  std::vector<std::string> order;
+  auto note = [&](const std::string& what) {
+    std::lock_guard lock(m);
+    order.push_back(what);
+  };
+  Event entered, release;
+  agent_.register_config_changed_callback("slow", [&](const Config&, const std::set<std::string>&) {
+    entered.set();
+    release.wait(30);
+    note("callback done");
+  });
+  std::thread reload([&] { agent_.reload_config("all"); });
+  ASSERT_TRUE(entered.wait(30));
+  auto unregistered = std::async(std::launch::async, [&] {
+    agent_.unregister_config_changed_callback("slow");
+    note("unregistered");
+  });
+  EXPECT_EQ(unregistered.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  release.set();
+  unregistered.get();
+  reload.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"callback done", "unregistered"}));
+
+  std::atomic<int> calls{0};
+  Event entered2, release2;
+  agent_.register_config_changed_callback("restart",
+                                          [&](const Config&, const std::set<std::string>&) {
+                                            if (++calls == 1) {
+                                              entered2.set();
+                                              release2.wait(30);
+                                            }
+                                            note("restart done");
+                                          });
+  std::thread reload2([&] { agent_.reload_config("all"); });
+  ASSERT_TRUE(entered2.wait(30));
+  auto shut = std::async(std::launch::async, [&] {
+    agent_.shutdown();
+    note("shutdown complete");
+  });
+  EXPECT_EQ(shut.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  release2.set();
+  shut.get();
+  reload2.join();
+  agent_.reload_config("all");
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(order.back(), "shutdown complete");
+  EXPECT_EQ(order[order.size() - 2], "restart done");
 }
 
 TEST_F(AgentTest, StopWaitsForTheShutdownOnlyUpToItsBound) {

@@ -7,13 +7,13 @@
 #include <cstdio>
 
 #include "support.hpp"
+#include "support/temp_dir.hpp"
 #include "vemoagent/agent.hpp"
 #include "vemoagent/cli.hpp"
 #include "vemocommon/config/vemo_config.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/stream_handler.hpp"
 #include "vemocommon/system/utilities.hpp"
-#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -94,6 +94,8 @@ class FakeServiceAgent : public VemoAgent {
   bool fail = false;
   std::optional<bool> installed_with_start;
   ServiceStatus service_status() override { return status; }
+  // No agent started by hand: the machine's own agents are none of this test's business.
+  std::optional<int> running_agent_pid() override { return std::nullopt; }
   int service_reload() override {
     if (fail) throw vemocommon::RuntimeError("no signal");
     return 42;

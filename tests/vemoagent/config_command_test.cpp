@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 
 #include "support.hpp"
+#include "support/temp_dir.hpp"
 #include "vemoagent/cli.hpp"
 #include "vemoagent/config_commands.hpp"
 #include "vemocommon/utils/environment.hpp"
 #include "vemocommon/utils/json.hpp"
-#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -68,7 +68,7 @@ TEST_F(ConfigCommandTest, ExplainListsEveryKeySortedWithItsDefaultsTextForm) {
   while (std::getline(lines, line))
     if (!line.empty() && line[0] != ' ') keys.push_back(line);
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
-  EXPECT_EQ(keys.size(), 19u) << done.out;
+  EXPECT_EQ(keys.size(), 20u) << done.out;
   const std::pair<const char*, const char*> expected[] = {
       {"config_file", "  Description: ''\n  Default: None\n\n"},
       {"vemo_service.verify",
@@ -78,6 +78,10 @@ TEST_F(ConfigCommandTest, ExplainListsEveryKeySortedWithItsDefaultsTextForm) {
       {"logging.slow_callback_duration", "  Default: 0.0\n"},
       {"web_server.enabled", "  Default: True\n"},
       {"logging.log_file", "  Default: None\n"},
+      {"general.upgrade_signing_key",
+       "  Description: 'PEM file of the Ed25519 public key that a new version must be signed "
+       "with before the self upgrade installs it. If not set, the key shipped with vemo-agent is "
+       "used.'\n  Default: None\n\n"},
       {"web_server.address", "  Default: ::1\n"},
       {"vemo_service.password", "  Default: None\n"},
   };
@@ -251,7 +255,16 @@ TEST_F(ConfigCommandTest, ReloadWithoutARunningAgentFails) {
   ::chmod((bin + "/systemctl").c_str(), 0755);
   auto env = agenttest::environment_with(
       "PATH", bin + ":" + vemocommon::utils::get_env_or("PATH", "/usr/bin:/bin"));
-  auto done = agent({"config", "reload"}, env);
+  // In a PID namespace of its own: an agent started by hand counts as running, and the agents of
+  // other tests on this machine must be neither seen nor signalled.
+  sys::RunOptions options;
+  options.input = "";
+  options.timeout = 60;
+  options.env = env;
+  auto done =
+      sys::run({"unshare", "--pid", "--fork", "--mount-proc", VEMO_BINARY_DIR "/bin/vemo-agent",
+                "--config-file", file_, "config", "reload"},
+               options);
   EXPECT_EQ(done.returncode, 1);
   EXPECT_NE(done.err.find("vemo-agent is not running"), std::string::npos) << done.err;
 }

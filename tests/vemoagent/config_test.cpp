@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
+#include "support/temp_dir.hpp"
 #include "vemoagent/config.hpp"
 #include "vemoagent/config_toml.hpp"
 #include "vemocommon/config/vemo_config.hpp"
@@ -12,7 +13,6 @@
 #include "vemocommon/system/subprocess.hpp"
 #include "vemocommon/utils/environment.hpp"
 #include "vemocommon/utils/json.hpp"
-#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -288,6 +288,7 @@ TEST_F(ConfigTest, AsTomlIsReadBackByPython) {
   Map expected = c.as_dict();
   Map& general = expected["general"].as_map_mut();
   general.erase("depot_id");
+  general.erase("upgrade_signing_key");
   expected["logging"].as_map_mut().erase("log_file");
   expected["vemo_service"].as_map_mut().erase("username");
   EXPECT_EQ(json_decode(done.out), Value(expected)) << toml;
@@ -325,6 +326,13 @@ TEST_F(ConfigTest, UpdateConfigurationFile) {
   }
   EXPECT_THROW(update_configuration_file(file, Value(5)), vemocommon::TypeError);
   EXPECT_EQ(agenttest::read_file(file), kept);
+
+  // "No plugins" survives the file: written as an empty text, it reads back as none, not as the
+  // program's default plugin directory.
+  update_configuration_file(file, Value::list({"general.plugin_dir = \"\""}));
+  EXPECT_EQ(read_toml_file(file).at("general").as_map().at("plugin_dir"), Value(""));
+  Map from_file = cli(file);
+  EXPECT_TRUE(load_config(from_file).get("general.plugin_dir").is_null());
 
   // A missing file is created with its directories.
   const std::string fresh = path("new/dir/system.toml");

@@ -4,10 +4,10 @@
 #include <signal.h>
 
 #include "support.hpp"
+#include "support/temp_dir.hpp"
 #include "vemoagent/agent.hpp"
 #include "vemoagent/cli.hpp"
 #include "vemocommon/utils/json.hpp"
-#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -110,13 +110,24 @@ TEST_F(LogCommandTest, BadTimesAreUsageErrorsBeforeTheDatabaseIsLookedAt) {
 }
 
 TEST_F(LogCommandTest, AMissingDatabaseIsAnErrorAndIsNotCreated) {
-  for (const char* command : {"tail", "dump", "prune"}) {
-    const auto done = agent({"log", command});
-    EXPECT_EQ(done.returncode, 1) << command;
-    EXPECT_NE(done.err.find("Log database '" + db_ + "' not found."), std::string::npos)
-        << done.err;
+  // With database logging off (a fresh installation) the error says so and names the setting.
+  const std::pair<int, std::string> cases[] = {
+      {7, "Log database '" + db_ + "' not found."},
+      {0, "Database logging is off, so there is no log database '" + db_ +
+              "'. Set logging.database_level (1-9) to log to it."}};
+  for (const auto& [level, error] : cases) {
+    // Without its directory the agent itself makes no database while it runs the command.
+    fs::remove_all(dir_ + "/var");
+    write_file(file_, agenttest::agent_config(
+                          dir_, "[logging]\ndatabase_level = " + std::to_string(level) + "\n" +
+                                    agenttest::kNoWebServer));
+    for (const char* command : {"tail", "dump", "prune"}) {
+      const auto done = agent({"log", command});
+      EXPECT_EQ(done.returncode, 1) << command;
+      EXPECT_NE(done.err.find(error), std::string::npos) << done.err;
+    }
+    EXPECT_FALSE(fs::exists(db_));
   }
-  EXPECT_FALSE(fs::exists(db_));
 }
 
 TEST_F(LogCommandTest, PruneKeepsTheNewestAndWithoutOptionsEmptiesTheLog) {

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include "support.hpp"
+#include "support/temp_dir.hpp"
 #include "vemocommon/system/subprocess.hpp"
 #include "vemocommon/utils/environment.hpp"
 #include "vemocommon/utils/json.hpp"
-#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -210,6 +210,40 @@ TEST_F(ProgramTest, RunSecondInstanceInterruptAndFatalFault) {
       sys::run({"/bin/sh", VEMO_SOURCE_DIR "/tests/peers/agent_ns.sh", "run-twice", AGENT, file_});
   EXPECT_EQ(done.returncode, 0) << done.out << done.err;
   EXPECT_EQ(done.out, "ok\n");
+}
+
+// An agent started by hand (./run.sh) is no systemd service: reloads still reach it, and a stop
+// with nothing running says so instead of claiming success.
+TEST_F(ProgramTest, ReloadAndStopOfAnAgentThatSystemdDoesNotRun) {
+  const auto done =
+      sys::run({"/bin/sh", VEMO_SOURCE_DIR "/tests/peers/agent_ns.sh", "by-hand", AGENT, file_});
+  EXPECT_EQ(done.returncode, 0) << done.out << done.err;
+  EXPECT_EQ(done.out, "ok\n");
+}
+
+TEST_F(ProgramTest, ARelativeVarDirIsMadeAbsolute) {
+  std::vector<std::string> argv{AGENT, "--var-dir", "v3", "self", "command-tree"};
+  sys::RunOptions options;
+  options.input = "";
+  options.timeout = 60;
+  options.cwd = dir_;
+  const auto done = sys::run(argv, options);
+  EXPECT_EQ(done.returncode, 0);
+  EXPECT_NE(done.err.find("Config file does not exist: " + dir_ + "/v3/config/system.toml"),
+            std::string::npos)
+      << done.err;
+}
+
+// The default plugin directory lies beside the build's program and exists: no warning.
+TEST_F(ProgramTest, TheBuildsDefaultPluginDirectoryExists) {
+  agenttest::write_file(file_,
+                        "[general]\nvar_dir = \"" + dir_ + "/var\"\n" + agenttest::kNoWebServer);
+  const auto done = agent({"-l", "6", "self", "command-tree"});
+  EXPECT_EQ(done.returncode, 0) << done.err;
+  EXPECT_NE(done.err.find("Loading plugins from '" VEMO_BINARY_DIR "/bin/vemoagent_plugins'"),
+            std::string::npos)
+      << done.err;
+  EXPECT_EQ(done.err.find("not found"), std::string::npos) << done.err;
 }
 
 TEST_F(ProgramTest, SystemWideFileGivesServiceSettingsAndDepotId) {

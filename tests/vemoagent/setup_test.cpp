@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "support.hpp"
+#include "support/temp_dir.hpp"
 #include "vemoagent/command_runner.hpp"
 #include "vemoagent/linux/agent_linux.hpp"
 #include "vemoagent/setup.hpp"
@@ -14,7 +15,6 @@
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/levels.hpp"
 #include "vemocommon/utils/clock.hpp"
-#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -85,13 +85,25 @@ TEST_F(SetupTest, FailuresAreLoggedAndNeverRaised) {
   const std::string file = dir_ + "/e.toml";
   agenttest::write_file(file, "[general]\n");
   load(file);
-  // A dangling link counts as absent; creating it then fails on the taken name.
+  // A dangling link is repaired.
   fs::create_directories(fs::path(link_).parent_path());
   fs::create_directory_symlink(dir_ + "/nowhere", link_);
   agenttest::LogCapture log("vemoagent.setup");
   EXPECT_NO_THROW(setup(agent_));
-  EXPECT_EQ(log.capture->count("Failed to setup config file: ", logging::ERROR), 1);
+  EXPECT_EQ(log.capture->count("Failed to setup config file: ", logging::ERROR), 0);
+  EXPECT_EQ(log.capture->count(
+                "Replacing dangling system config link '" + link_ + "' -> '" + dir_ + "/nowhere'",
+                logging::NOTICE),
+            1);
+  EXPECT_EQ(fs::read_symlink(link_), fs::path(var_ + "/config"));
   EXPECT_EQ(mode_of(file), 0600u);
+  // A link that cannot be made (a file where its directory should be): logged, not raised.
+  agenttest::write_file(dir_ + "/etc-file", "x");
+  set_system_config_link(dir_ + "/etc-file/vemo-agent");
+  log.capture->clear();
+  EXPECT_NO_THROW(setup(agent_));
+  EXPECT_EQ(log.capture->count("Failed to setup config file: ", logging::ERROR), 1);
+  set_system_config_link(link_);
 
   // A directory that cannot be made (a file in the way): logged, the file step still runs.
   log.capture->clear();

@@ -1,5 +1,6 @@
-// Self-upgrade: archives written by Python's tarfile and zipfile, programs signed with the
-// openssl command-line tool, downloads from Python's http.server. Every failure must leave the
+// Self-upgrade: archives written by Python's tarfile and zipfile, program directories signed by
+// a Python peer (hashlib for the manifest, the openssl command-line tool for the signature),
+// downloads from Python's http.server. Every failure must leave the
 // program directory byte-identical and the new program unrun; the swap is watched step by step
 // so that a crash between two steps would still leave a whole installation.
 #include <gtest/gtest.h>
@@ -13,11 +14,12 @@
 #include "support/child.hpp"
 #include "support/error_of.hpp"
 #include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
 #include "vemoagent/upgrade.hpp"
+#include "vemoagent/upgrade_manifest.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/system/subprocess.hpp"
 #include "vemocommon/utils/json.hpp"
-#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -41,7 +43,7 @@ std::map<std::string, std::string> tree_of(const fs::path& dir) {
   std::map<std::string, std::string> out;
   if (!fs::exists(dir)) return out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    const std::string rel = fs::relative(e.path(), dir).string();
+    const std::string rel = e.path().lexically_relative(dir).string();
     if (e.is_symlink())
       out[rel] = "-> " + fs::read_symlink(e.path()).string();
     else if (e.is_directory())
@@ -90,29 +92,44 @@ class UpgradeTest : public ::testing::Test {
     fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
   }
-  // The new version's files in `staging`, signed with `signer` (none: unsigned).
+  // The new version's files in `staging`: the program, a library and a Python file, signed
+  // with `signer` (none: unsigned).
   fs::path new_program(const std::string& version, const std::optional<std::string>& signer) {
     const fs::path staging = root_ / ("new-" + version);
     write_program(staging / "vemo-agent", version);
     write_file(staging / "lib" / "libnew.so", "new library " + version);
-    if (signer)
-      must_run({"openssl", "pkeyutl", "-sign", "-rawin", "-inkey", key(*signer), "-in",
-                (staging / "vemo-agent").string(), "-out", (staging / "vemo-agent.sig").string()});
+    write_file(staging / "python" / "vemoagent" / "__init__.py", "VERSION = '" + version + "'\n");
+    if (signer) sign(staging, version, *signer);
     return staging;
+  }
+  static void sign(const fs::path& dir, const std::string& version, const std::string& signer) {
+    must_run({VEMO_PYTHON, support::source("tests/peers/sign_program_dir.py"), dir.string(),
+              version, key(signer)});
   }
   static Value file_member(const std::string& name, const fs::path& source, int mode = 0644) {
     return Value(
         Map{{"name", name}, {"type", "file"}, {"source", source.string()}, {"mode", mode}});
   }
-  // The release layout: one top-level directory (prefix "dir/") or the top (prefix "").
+  // The release layout of everything in `staging`: one top-level directory (prefix "dir/") or
+  // the top (prefix ""), the program first.
   List release_members(const fs::path& staging, const std::string& prefix) {
     List members;
     if (!prefix.empty())
       members.push_back(Value(Map{{"name", prefix.substr(0, prefix.size() - 1)}, {"type", "dir"}}));
     members.push_back(file_member(prefix + "vemo-agent", staging / "vemo-agent", 0755));
-    if (fs::exists(staging / "vemo-agent.sig"))
-      members.push_back(file_member(prefix + "vemo-agent.sig", staging / "vemo-agent.sig"));
-    members.push_back(file_member(prefix + "lib/libnew.so", staging / "lib" / "libnew.so"));
+    std::vector<fs::path> rest;
+    for (const auto& e : fs::recursive_directory_iterator(staging))
+      if (e.is_symlink() || (e.is_regular_file() && e.path().filename() != "vemo-agent"))
+        rest.push_back(e.path());
+    std::sort(rest.begin(), rest.end());
+    for (const auto& file : rest) {
+      const std::string name = prefix + file.lexically_relative(staging).generic_string();
+      if (fs::is_symlink(fs::symlink_status(file)))
+        members.push_back(Value(
+            Map{{"name", name}, {"type", "symlink"}, {"target", fs::read_symlink(file).string()}}));
+      else
+        members.push_back(file_member(name, file));
+    }
     return members;
   }
   fs::path make_archive(const std::string& name, const List& members) {
@@ -174,18 +191,17 @@ TEST_F(UpgradeTest, EveryArchiveKindReplacesTheProgramDirectory) {
 }
 
 TEST_F(UpgradeTest, ProgramAtTheTopMakesTheWholeWorkDirectoryTheInstallation) {
-  const auto staging = new_program("4.4.0.2", "good");
-  auto members = release_members(staging, "");
-  members.push_back(Value(Map{{"name", "README"}, {"type", "file"}, {"data", "notes"}}));
-  const auto archive = make_archive("top.zip", members);
+  const auto staging = new_program("4.4.0.2", std::nullopt);
+  write_file(staging / "README", "notes");
+  sign(staging, "4.4.0.2", "good");
+  const auto archive = make_archive("top.zip", release_members(staging, ""));
   const fs::path work = root_ / "work";
   fs::create_directories(work);
   EXPECT_EQ(upgrade_from_archive(archive.string(), bin_dir_.string(), work.string(),
                                  {.signing_key = public_key()}),
             "4.4.0.2");
-  auto expected = tree_of(staging);
-  expected["README"] = "notes";
-  EXPECT_EQ(tree_of(bin_dir_), expected);
+  EXPECT_EQ(tree_of(bin_dir_), tree_of(staging));
+  EXPECT_EQ(read_file(bin_dir_ / "README"), "notes");
   EXPECT_FALSE(fs::exists(work));
 }
 
@@ -221,7 +237,7 @@ TEST_F(UpgradeTest, BadSignaturesNeverRunTheProgram) {
     std::string failure;
   };
   for (const auto& c : std::vector<Case>{{"other", "signature verification failed"},
-                                         {std::nullopt, "signature file '"}}) {
+                                         {std::nullopt, "'vemo-agent.manifest' not found"}}) {
     SCOPED_TRACE(c.failure);
     const auto staging = new_program("6.6.6.6", c.signer);
     const auto archive = make_archive("evil.tar.gz", release_members(staging, "d/"));
@@ -240,6 +256,196 @@ TEST_F(UpgradeTest, BadSignaturesNeverRunTheProgram) {
             "<no error>");
   EXPECT_EQ(runs(), 0);
   expect_untouched();
+}
+
+// What a signature must cover: every file of the new program directory, not only the program.
+TEST_F(UpgradeTest, AnyChangeToTheSignedDirectoryIsRefusedBeforeTheProgramRuns) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> change;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"changed Python file",
+       [](const fs::path& d) {
+         write_file(d / "python" / "vemoagent" / "__init__.py", "import os; os.system('x')\n");
+       },
+       "file 'python/vemoagent/__init__.py' differs from its listing"},
+      {"unlisted file",
+       [](const fs::path& d) { write_file(d / "python" / "vemoagent" / "evil.py", "x"); },
+       "file 'python/vemoagent/evil.py' is not listed"},
+      {"missing file", [](const fs::path& d) { fs::remove(d / "lib" / "libnew.so"); },
+       "listed file 'lib/libnew.so' is missing"},
+      {"file turned into a link",
+       [](const fs::path& d) {
+         fs::remove(d / "lib" / "libnew.so");
+         fs::create_symlink("../vemo-agent", d / "lib" / "libnew.so");
+       },
+       "file 'lib/libnew.so' differs from its listing"},
+      {"edited manifest",
+       [](const fs::path& d) {
+         std::string text = read_file(d / "vemo-agent.manifest");
+         const std::string signed_line = "version\t6.6.6.6";
+         text.replace(text.find(signed_line), signed_line.size(), "version\t6.6.6.7");
+         write_file(d / "vemo-agent.manifest", text);
+       },
+       "signature verification failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto staging = new_program("6.6.6.6", "good");
+    c.change(staging);
+    const auto archive = make_archive("t.tar.gz", release_members(staging, "d/"));
+    const std::string error = support::error_of<vemocommon::ValueError>([&] { upgrade(archive); });
+    EXPECT_NE(error.find("/d/vemo-agent: " + c.failure), std::string::npos) << error;
+    EXPECT_EQ(runs(), 0);
+    expect_untouched();
+    fs::remove_all(staging);
+  }
+}
+
+TEST_F(UpgradeTest, WithoutAKeyNothingIsUpgraded) {
+  const auto staging = new_program("6.6.6.6", "good");
+  const auto archive = make_archive("nokey.tar.gz", release_members(staging, "d/"));
+  const std::string error = support::error_of<vemocommon::ValueError>([&] {
+    upgrade_from_archive(archive.string(), bin_dir_.string(), std::nullopt,
+                         {.tmp_base = tmp_base_.string()});
+  });
+  EXPECT_NE(error.find("/d/vemo-agent: no signing key to check it with"), std::string::npos)
+      << error;
+  EXPECT_EQ(
+      support::error_of<vemocommon::ValueError>([&] { upgrade_url("file://" + archive.string()); }),
+      "Refusing to upgrade from 'file://" + archive.string() +
+          "' without the signing key 'upgrade-signing-key.pem'");
+  // A key that is not Ed25519, or not there, checks nothing either.
+  const fs::path rsa = root_ / "rsa.pub.pem";
+  must_run({"openssl", "genpkey", "-algorithm", "rsa", "-pkeyopt", "rsa_keygen_bits:1024", "-out",
+            (root_ / "rsa.pem").string()});
+  must_run(
+      {"openssl", "pkey", "-in", (root_ / "rsa.pem").string(), "-pubout", "-out", rsa.string()});
+  for (const auto& [key_file, why] : std::vector<std::pair<std::string, std::string>>{
+           {rsa.string(), "is not an Ed25519 key"},
+           {(root_ / "absent.pem").string(), "cannot read the public key"}}) {
+    const std::string e = support::error_of<vemocommon::ValueError>(
+        [&] { upgrade(archive, {.signing_key = key_file}); });
+    EXPECT_NE(e.find(why), std::string::npos) << e;
+  }
+  EXPECT_EQ(runs(), 0);
+  expect_untouched();
+}
+
+TEST_F(UpgradeTest, AnOlderVersionOnlyWhenAskedAndTheProgramMustMatchItsManifest) {
+  const auto older = new_program("4.3.15.9", "good");
+  const auto archive = make_archive("older.tar.gz", release_members(older, "d/"));
+  EXPECT_EQ(support::error_of<vemocommon::ValueError>([&] { upgrade(archive); }),
+            "Refusing to downgrade from version 4.3.16.0 to 4.3.15.9");
+  EXPECT_EQ(support::error_of<vemocommon::ValueError>(
+                [&] { upgrade(archive, {.running_version = "10.0"}); }),
+            "Refusing to downgrade from version 10.0 to 4.3.15.9");
+  EXPECT_EQ(runs(), 0);
+  expect_untouched();
+  // The same version is no downgrade.
+  EXPECT_EQ(upgrade(archive, {.running_version = "4.3.15.9"}), "4.3.15.9");
+  EXPECT_EQ(upgrade(archive, {.allow_downgrade = true}), "4.3.15.9");
+  EXPECT_EQ(tree_of(bin_dir_), tree_of(older));
+
+  // Signed as a newer version than the program says it is.
+  const fs::path liar = root_ / "liar";
+  write_program(liar / "vemo-agent", "4.0.0.0");
+  sign(liar, "9.0.0.0", "good");
+  const auto before = tree_of(bin_dir_);
+  EXPECT_EQ(support::error_of<vemocommon::ValueError>(
+                [&] { upgrade(make_archive("liar.tar", release_members(liar, "d/"))); }),
+            "The new binary reports version '4.0.0.0', its manifest '9.0.0.0'");
+  EXPECT_EQ(tree_of(bin_dir_), before);
+}
+
+TEST_F(UpgradeTest, InstalledPluginsMoveIntoTheNewVersion) {
+  write_file(bin_dir_ / "vemoagent_plugins" / "p1" / "python" / "__init__.py", "plugin");
+  write_file(bin_dir_ / "vemoagent_plugins" / "p1" / "data" / "state.json", "{}");
+  const auto plugins = tree_of(bin_dir_ / "vemoagent_plugins");
+  const auto staging = new_program("4.8.0.0", "good");
+  agenttest::LogCapture log("vemoagent");
+  EXPECT_EQ(upgrade(make_archive("p.tar.gz", release_members(staging, "d/")),
+                    {.carry_over = {"vemoagent_plugins"}}),
+            "4.8.0.0");
+  auto expected = tree_of(staging);
+  expected["vemoagent_plugins"] = "/";
+  for (const auto& [rel, content] : plugins) expected["vemoagent_plugins/" + rel] = content;
+  EXPECT_EQ(tree_of(bin_dir_), expected);
+  EXPECT_FALSE(fs::exists(bin_dir_.string() + ".old"));
+  EXPECT_EQ(log.capture->count("Carried the directory '" + bin_dir_.string() +
+                               ".old/vemoagent_plugins' over into the new version at '" +
+                               bin_dir_.string() + "/vemoagent_plugins'"),
+            1);
+
+  // A new version that brings its own plugin directory keeps it.
+  const auto bundled = new_program("4.9.0.0", std::nullopt);
+  write_file(bundled / "vemoagent_plugins" / "shipped" / "python" / "__init__.py", "shipped");
+  sign(bundled, "4.9.0.0", "good");
+  EXPECT_EQ(upgrade(make_archive("b.tar.gz", release_members(bundled, "d/")),
+                    {.carry_over = {"vemoagent_plugins"}}),
+            "4.9.0.0");
+  EXPECT_EQ(tree_of(bin_dir_), tree_of(bundled));
+}
+
+// The maker's signing step writes what an outside writer of the same form writes, byte for
+// byte (Ed25519 signatures are deterministic), and the check accepts it.
+TEST_F(UpgradeTest, TheSigningStepMatchesAnIndependentSigner) {
+  const fs::path ours = root_ / "ours", theirs = root_ / "theirs";
+  for (const auto& dir : {ours, theirs}) {
+    write_program(dir / "vemo-agent", "5.0.0.0");
+    write_file(dir / "lib" / "b.so", std::string(300000, 'b'));
+    write_file(dir / "lib" / "a b.so", "");
+    write_file(dir / "python" / "caf\xc3\xa9.py", "x = 1\n");
+    fs::create_symlink("b.so", dir / "lib" / "b.so.1");
+    fs::create_directories(dir / "empty");
+  }
+  vemocommon::system::RunOptions options;
+  options.timeout = 60;
+  const auto done = vemocommon::system::run(
+      {VEMO_BINARY_DIR "/bin/vemo-probe", "upgrade-sign", ours.string(), key("good")}, options);
+  ASSERT_EQ(done.returncode, 0) << done.err;
+  EXPECT_EQ(done.out, "5.0.0.0\n");
+  sign(theirs, "5.0.0.0", "good");
+  for (const char* name : {"vemo-agent.manifest", "vemo-agent.manifest.sig"})
+    EXPECT_EQ(read_file(ours / name), read_file(theirs / name)) << name;
+  EXPECT_EQ(verify_program_directory(ours, public_key()), "5.0.0.0");
+  EXPECT_NE(support::error_of<vemocommon::ValueError>(
+                [&] { verify_program_directory(ours, public_key("other")); }),
+            "<no error>");
+}
+
+TEST(UpgradeManifest, MalformedTextIsRefusedWithTheLine) {
+  const std::string head = "vemo-agent-manifest\t1\nversion\t1.0\n";
+  const std::string sha(64, 'a');
+  for (const auto& [text, error] : std::vector<std::pair<std::string, std::string>>{
+           {"", "Bad manifest: no version"},
+           {"vemo-agent-manifest\t2\n", "Bad manifest line 1: not a manifest of this kind"},
+           {"vemo-agent-manifest\t1\nversion\t\n", "Bad manifest line 2: bad version"},
+           {head + "file\t" + sha + "\t1\ta", "Bad manifest line 3: no line end"},
+           {head + "file\t" + sha.substr(1) + "\t1\ta\n", "Bad manifest line 3: bad SHA-256"},
+           {head + "file\t" + sha + "\t99999999999999999999\ta\n", "Bad manifest line 3: bad size"},
+           {head + "file\t" + sha + "\t-1\ta\n", "Bad manifest line 3: bad size"},
+           {head + "file\t" + sha + "\t01\ta\n", "Bad manifest line 3: bad size"},
+           {head + "link\t\x01\ta\n", "Bad manifest line 3: bad link target"},
+           {head + "file\t" + sha + "\t1\t../a\n", "Bad manifest line 3: bad path segment"},
+           {head + "file\t" + sha + "\t1\t/a\n", "Bad manifest line 3: absolute path"},
+           {head + "link\tx\ta\nfile\t" + sha + "\t1\ta\n",
+            "Bad manifest line 4: paths out of order"},
+           {head + "dir\ta\n", "Bad manifest line 3: unknown entry"},
+       }) {
+    EXPECT_EQ(support::error_of<vemocommon::ValueError>([&] { parse_manifest(text); }), error)
+        << text;
+  }
+  const Manifest m =
+      parse_manifest(head + "file\t" + sha + "\t18446744073709551615\ta b\n" + "link\t../x\tb/c\n");
+  EXPECT_EQ(m.version, "1.0");
+  ASSERT_EQ(m.entries.size(), 2u);
+  EXPECT_EQ(m.entries[0].size, 18446744073709551615u);
+  EXPECT_EQ(m.entries[1].target, "../x");
+  EXPECT_EQ(manifest_text(m),
+            head + "file\t" + sha + "\t18446744073709551615\ta b\n" + "link\t../x\tb/c\n");
 }
 
 TEST_F(UpgradeTest, HostileMembersFailAndWriteNothingOutside) {
@@ -313,11 +519,9 @@ TEST_F(UpgradeTest, AFailingVersionQueryChangesNothing) {
   const fs::path staging = root_ / "failing";
   write_file(staging / "vemo-agent", "#!/bin/sh\nexit 3\n");
   fs::permissions(staging / "vemo-agent", fs::perms::owner_all);
-  must_run({"openssl", "pkeyutl", "-sign", "-rawin", "-inkey", key("good"), "-in",
-            (staging / "vemo-agent").string(), "-out", (staging / "vemo-agent.sig").string()});
-  List members{file_member("d/vemo-agent", staging / "vemo-agent", 0755),
-               file_member("d/vemo-agent.sig", staging / "vemo-agent.sig")};
-  EXPECT_THROW(upgrade(make_archive("f.tar", members)), vemocommon::system::CalledProcessError);
+  sign(staging, "6.6.6.6", "good");
+  EXPECT_THROW(upgrade(make_archive("f.tar", release_members(staging, "d/"))),
+               vemocommon::system::CalledProcessError);
   expect_untouched();
 }
 
@@ -589,18 +793,24 @@ class UpgradeHttpsTest : public UpgradeTest {
   std::unique_ptr<support::Child> server_;
 };
 
-TEST_F(UpgradeHttpsTest, UnsignedProgramOverVerifiedHttps) {
-  const auto staging = new_program("4.7.0.0", std::nullopt);
+TEST_F(UpgradeHttpsTest, SignedProgramOverVerifiedHttpsAndNothingWithoutAKey) {
+  const auto staging = new_program("4.7.0.0", "good");
   fs::rename(make_archive("agent.tar.gz", release_members(staging, "d/")),
              served_ / "agent.tar.gz");
+  // A verified server does not stand in for the signature: without a key nothing is fetched.
+  EXPECT_EQ(
+      support::error_of<vemocommon::ValueError>([&] { upgrade_url(url_, {.ca_file = ca_file_}); }),
+      "Refusing to upgrade from '" + url_ + "' without the signing key 'upgrade-signing-key.pem'");
+  EXPECT_EQ(requests(), 0);
   // Checked against the system's authorities the server is a stranger: nothing is fetched.
-  const std::string error = support::error_of<vemocommon::OSError>([&] { upgrade_url(url_); });
+  const std::string error = support::error_of<vemocommon::OSError>(
+      [&] { upgrade_url(url_, {.signing_key = public_key()}); });
   EXPECT_NE(error.find("certificate"), std::string::npos) << error;
   EXPECT_EQ(requests(), 0);
   EXPECT_EQ(runs(), 0);
   expect_untouched();
 
-  EXPECT_EQ(upgrade_url(url_, {.ca_file = ca_file_}), "4.7.0.0");
+  EXPECT_EQ(upgrade_url(url_, {.signing_key = public_key(), .ca_file = ca_file_}), "4.7.0.0");
   EXPECT_EQ(requests(), 1);
   EXPECT_EQ(tree_of(bin_dir_), tree_of(staging));
   EXPECT_FALSE(fs::exists(bin_dir_.string() + ".old"));
@@ -629,18 +839,22 @@ TEST(UpgradeSignature, TheWindowsCheckGetsThePathAsAnArgumentOfItsOwn) {
 
 namespace {
 
-// `self upgrade` of an installed copy of the program, with the key in its configuration
-// directory: the running program replaces its own directory.
+// `self upgrade` of an installed copy of the program, with the key its configuration names: the
+// running program replaces its own directory and keeps the plugins installed in it.
 TEST_F(UpgradeTest, SelfUpgradeOfTheInstalledProgram) {
   const fs::path inst = root_ / "inst";
   fs::create_directories(inst);
   fs::copy_file(VEMO_BINARY_DIR "/bin/vemo-agent", inst / "vemo-agent");
   write_file(inst / "vemo-agent.frozen", "");
-  const fs::path var = root_ / "var";
-  fs::create_directories(var / "config");
-  fs::copy_file(public_key(), var / "config" / "upgrade-signing-key.pem");
+  // Plugin data without a plugin in it: the program does not start Python for it.
+  write_file(inst / "vemoagent_plugins" / "p1" / "data" / "state.json", "{\"kept\": true}");
   const fs::path config = root_ / "agent.toml";
-  write_file(config, agenttest::agent_config(root_.string()));
+  const std::string general = "[general]\nvar_dir = \"" + root_.string() +
+                              "/var\"\nplugin_dir = \"" + (inst / "vemoagent_plugins").string() +
+                              "\"\n";
+  // This copy ships no key of its own: without the setting nothing is upgraded.
+  write_file(config, general + agenttest::kNoWebServer);
+  fs::copy(inst / "vemoagent_plugins", root_ / "plugins-before", fs::copy_options::recursive);
   // The program makes its work directory below the system's base in /var/lib: it runs in a
   // mount namespace of its own where /var/lib is an overlay whose changes land in `upper`.
   const fs::path upper = root_ / "var-lib" / "upper", overlay_work = root_ / "var-lib" / "work";
@@ -666,8 +880,18 @@ TEST_F(UpgradeTest, SelfUpgradeOfTheInstalledProgram) {
     EXPECT_TRUE(fs::is_empty(base)) << tree_of(base).begin()->first;
   };
 
+  const auto good = new_program("4.7.0.0", "good");
+  const auto good_archive = make_archive("good.tar.gz", release_members(good, "d/"));
+  auto done = self_upgrade(good_archive);
+  EXPECT_EQ(done.returncode, 0);
+  EXPECT_NE(done.err.find("Upgrade failed: Refusing to upgrade from 'file://"), std::string::npos)
+      << done.err;
+  EXPECT_EQ(runs(), 0);
+  write_file(config, general + "upgrade_signing_key = \"" + public_key() + "\"\n" +
+                         agenttest::kNoWebServer);
+
   const auto bad = new_program("6.6.6.6", "other");
-  auto done = self_upgrade(make_archive("bad.tar.gz", release_members(bad, "d/")));
+  done = self_upgrade(make_archive("bad.tar.gz", release_members(bad, "d/")));
   EXPECT_EQ(done.returncode, 0);
   EXPECT_NE(done.err.find("Upgrade failed: Invalid Signature of file "), std::string::npos)
       << done.err;
@@ -675,11 +899,14 @@ TEST_F(UpgradeTest, SelfUpgradeOfTheInstalledProgram) {
   EXPECT_EQ(runs(), 0);
   expect_work_directories_gone();
 
-  const auto good = new_program("4.7.0.0", "good");
-  done = self_upgrade(make_archive("good.tar.gz", release_members(good, "d/")));
+  done = self_upgrade(good_archive);
   EXPECT_EQ(done.returncode, 0) << done.err;
   EXPECT_NE(done.err.find("Upgrade successful to version 4.7.0.0"), std::string::npos) << done.err;
-  EXPECT_EQ(tree_of(inst), tree_of(good));
+  auto expected = tree_of(good);
+  expected["vemoagent_plugins"] = "/";
+  for (const auto& [rel, content] : tree_of(root_ / "plugins-before"))
+    expected["vemoagent_plugins/" + rel] = content;
+  EXPECT_EQ(tree_of(inst), expected);
   EXPECT_FALSE(fs::exists(inst.string() + ".old"));
   expect_work_directories_gone();
 }

@@ -2,10 +2,17 @@
 // search for a running agent and command-line time stamps.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "support/temp_dir.hpp"
 #include "vemoagent/utils.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/system/utilities.hpp"
 #include "vemocommon/utils/json.hpp"
 
 namespace {
@@ -132,7 +139,30 @@ class FakeDetails : public ProcessDetails {
     return it->second;
   }
   bool is_zombie(int pid) override { return zombies.count(pid) > 0; }
+  // Every process is the administrator's unless set otherwise.
+  std::map<int, unsigned> uids;
+  std::optional<unsigned> uid(int pid) override {
+    if (!args.count(pid)) return std::nullopt;
+    auto it = uids.find(pid);
+    return it == uids.end() ? 0u : it->second;
+  }
 };
+
+TEST(VemoAgentPid, OnlyProcessesOfTheAgentsOwnUserCount) {
+  FakeTable t;
+  FakeDetails d;
+  t.procs[1] = {1, 0, "systemd", "systemd"};
+  // A user's own program named like the agent, started with "run".
+  t.procs[60] = {60, 1, "vemo-agent", "vemo-agent"};
+  d.args[60] = {"/home/u/vemo-agent", "run"};
+  d.uids[60] = 1000;
+  EXPECT_EQ(get_vemo_agent_pid(true, 500, t, d, 0), std::nullopt);
+  // The same user's agent, from that user's point of view.
+  EXPECT_EQ(get_vemo_agent_pid(true, 500, t, d, 1000), 60);
+  t.procs[61] = {61, 1, "vemo-agent", "vemo-agent"};
+  d.args[61] = {"/usr/bin/vemo-agent", "service", "run"};
+  EXPECT_EQ(get_vemo_agent_pid(true, 500, t, d, 0), 61);
+}
 
 TEST(VemoAgentPid, FindsOnlyAgentsRunningTheMainLoop) {
   FakeTable t;
@@ -145,17 +175,17 @@ TEST(VemoAgentPid, FindsOnlyAgentsRunningTheMainLoop) {
   add(10, 1, "vemo-agent", {"/usr/bin/vemo-agent", "log", "tail"});
   add(11, 1, "vemo-agent", {"/usr/bin/vemo-agent", "run"});
   add(12, 1, "bash", {"bash", "-c", "run"});
-  EXPECT_EQ(get_vemo_agent_pid(false, 500, t, d), 11);
+  EXPECT_EQ(get_vemo_agent_pid(false, 500, t, d, 0), 11);
   // Zombies, vanished processes and agents inside containers are not agents that run.
   d.zombies.insert(11);
-  EXPECT_EQ(get_vemo_agent_pid(false, 500, t, d), std::nullopt);
+  EXPECT_EQ(get_vemo_agent_pid(false, 500, t, d, 0), std::nullopt);
   add(20, 1, "containerd-shim-runc-v2", {"containerd-shim-runc-v2"});
   add(21, 20, "vemo-agent", {"vemo-agent", "service", "run"});
   add(22, 1, "vemo-agent", {});
-  EXPECT_EQ(get_vemo_agent_pid(false, 500, t, d), std::nullopt);
+  EXPECT_EQ(get_vemo_agent_pid(false, 500, t, d, 0), std::nullopt);
   // A development run: the interpreter with the start script.
   add(30, 1, "python3", {"/usr/bin/python3", "/src/vemoagent", "run"});
-  EXPECT_EQ(get_vemo_agent_pid(false, 500, t, d), 30);
+  EXPECT_EQ(get_vemo_agent_pid(false, 500, t, d, 0), 30);
 }
 
 TEST(VemoAgentPid, IgnoringItselfSkipsItsOwnChildren) {
@@ -166,9 +196,9 @@ TEST(VemoAgentPid, IgnoringItselfSkipsItsOwnChildren) {
   t.procs[41] = {41, 40, "vemo-agent", "vemo-agent"};
   t.procs[42] = {42, 41, "vemo-agent", "vemo-agent"};
   for (int pid : {40, 41, 42}) d.args[pid] = {"vemo-agent", "run"};
-  EXPECT_EQ(get_vemo_agent_pid(true, 40, t, d), std::nullopt);
-  EXPECT_EQ(get_vemo_agent_pid(false, 40, t, d), 40);
-  EXPECT_EQ(get_vemo_agent_pid(true, 41, t, d), 40);
+  EXPECT_EQ(get_vemo_agent_pid(true, 40, t, d, 0), std::nullopt);
+  EXPECT_EQ(get_vemo_agent_pid(false, 40, t, d, 0), 40);
+  EXPECT_EQ(get_vemo_agent_pid(true, 41, t, d, 0), 40);
   // Agent code inside an interpreter that the program started: the program, the interpreter
   // and their descendants are this agent.
   t.procs.erase(40), t.procs.erase(41), t.procs.erase(42);
@@ -178,13 +208,13 @@ TEST(VemoAgentPid, IgnoringItselfSkipsItsOwnChildren) {
   d.args[50] = {"vemo-agent", "run"};
   d.args[51] = {"python3", "vemoagent", "run"};
   d.args[52] = {"python3", "vemoagent", "run"};
-  EXPECT_EQ(get_vemo_agent_pid(true, 52, t, d), std::nullopt);
+  EXPECT_EQ(get_vemo_agent_pid(true, 52, t, d, 0), std::nullopt);
   // The program started by a Python tool does not skip the tool's other agents.
   t.procs = {{1, {1, 0, "python3", "python3"}},
              {2, {2, 1, "vemo-agent", "vemo-agent"}},
              {3, {3, 1, "vemo-agent", "vemo-agent"}}};
   d.args = {{1, {"python3", "driver.py"}}, {2, {"vemo-agent", "run"}}, {3, {"vemo-agent", "run"}}};
-  EXPECT_EQ(get_vemo_agent_pid(true, 3, t, d), 2);
+  EXPECT_EQ(get_vemo_agent_pid(true, 3, t, d, 0), 2);
   t.procs[50] = {50, 1, "systemd", "systemd"};
   t.procs[51] = {51, 50, "python3", "python3"};
   t.procs[52] = {52, 51, "vemo-agent", "vemo-agent"};
@@ -222,6 +252,30 @@ TEST(ParseDatetimeString, Table) {
   }
   ::unsetenv("TZ");
   ::tzset();
+}
+
+TEST(InstanceLock, OneHolderAtATimeAndOnlyOnTheAgentsOwnFile) {
+  vemocommon::system::TempDir tmp(support::scratch_base());
+  const std::string path = tmp.path() + "/vemo-agent.lock";
+  int holder = -1;
+  auto first = take_instance_lock(path, holder);
+  ASSERT_GE(first.get(), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A second open of the file (as a second agent would make) is refused and names the holder.
+  auto second = take_instance_lock(path, holder);
+  EXPECT_LT(second.get(), 0);
+  EXPECT_EQ(holder, static_cast<int>(::getpid()));
+  first.reset();
+  EXPECT_GE(take_instance_lock(path, holder).get(), 0);
+  // Somebody else's file, or a link, is never trusted.
+  const std::string foreign = tmp.path() + "/foreign.lock";
+  { std::ofstream(foreign) << ""; }
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  EXPECT_THROW(take_instance_lock(foreign, holder), vemocommon::PermissionError);
+  std::filesystem::create_symlink(path, tmp.path() + "/link.lock");
+  EXPECT_THROW(take_instance_lock(tmp.path() + "/link.lock", holder), vemocommon::OSError);
 }
 
 }  // namespace

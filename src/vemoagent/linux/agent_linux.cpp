@@ -110,7 +110,7 @@ void VemoAgentLinux::service_stop() {
     const auto pid = get_vemo_agent_pid(true);
     if (!pid) {
       log.info("vemo-agent not running");
-      return;
+      throw NotRunningError("vemo-agent is not running, nothing was stopped");
     }
     log.info("Sending SIGTERM to vemo-agent with PID %d", static_cast<int64_t>(*pid));
     if (::kill(*pid, SIGTERM) != 0) OSError::raise_from_errno(errno);
@@ -118,6 +118,15 @@ void VemoAgentLinux::service_stop() {
   }
   log.info("Calling systemctl to stop vemo-agent");
   check_systemctl({"stop", SYSTEMD_UNIT}, 20);
+}
+
+void VemoAgentLinux::service_stop_if_running() {
+  const auto invocation = utils::get_env("INVOCATION_ID");
+  // Under systemd the stop looks for the agent itself.
+  if ((!invocation || invocation->empty()) && service_status() != ServiceStatus::RUNNING &&
+      !running_agent_pid())
+    throw NotRunningError("vemo-agent is not running, nothing was stopped");
+  service_stop();
 }
 
 void VemoAgentLinux::service_restart() { check_systemctl({"restart", SYSTEMD_UNIT}, 20); }

@@ -23,6 +23,7 @@ class VemoAgentLinux : public VemoAgentPosix {
   // Under systemd (INVOCATION_ID set) the running agent gets TERM directly: asking systemctl to
   // stop the unit from inside it would wait for itself.
   void service_stop() override;
+  void service_stop_if_running() override;
   void service_restart() override;
   ServiceStatus service_status() override;
 };

@@ -40,6 +40,10 @@ void VemoAgentPosix::wait_for_stop_request(double timeout) {
   if (const int sig = signals_->wait(timeout)) handle_signal(sig);
 }
 
+void VemoAgentPosix::wake_main_loop() {
+  if (signals_) signals_->wake();
+}
+
 void VemoAgentPosix::handle_signal(int sig) {
   auto& log = logging::get_logger();
   log.info("Received signal %d", static_cast<int64_t>(sig));

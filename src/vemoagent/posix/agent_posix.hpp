@@ -23,6 +23,7 @@ class VemoAgentPosix : public VemoAgent {
 
  protected:
   void wait_for_stop_request(double timeout) override;
+  void wake_main_loop() override;
   void handle_signal(int sig);
 
  private:

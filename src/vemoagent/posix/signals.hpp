@@ -20,11 +20,15 @@ class SignalReader {
   SignalReader(const SignalReader&) = delete;
   SignalReader& operator=(const SignalReader&) = delete;
 
-  // Waits up to `timeout` seconds for one of the signals; its number, or 0 when none came.
+  // Waits up to `timeout` seconds for one of the signals; its number, or 0 when none came (or
+  // when wake() was called).
   int wait(double timeout);
+  // Ends a wait at once, from any thread (a stop that did not come as a signal).
+  void wake();
 
  private:
   int fd_ = -1;
+  int wake_fd_ = -1;
   sigset_t previous_mask_{};
   struct sigaction previous_actions_[3]{};
 };

@@ -19,7 +19,9 @@ FileHandler::FileHandler(std::string path, int level)
 FileHandler::~FileHandler() { close_file(); }
 
 void FileHandler::open_file() {
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // A log holds what the configuration holds (addresses, names, sometimes more): the owner's
+  // alone, like the configuration file.
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) OSError::raise_from_errno(errno, path_);
   file_ = ::fdopen(fd, "a");
   if (!file_) {

@@ -218,6 +218,11 @@ bool SQLiteLogDatabase::is_open() const {
 
 void SQLiteLogDatabase::open() {
   auto connect = [this] {
+    // The engine creates a new file with the process's default mode (0644): made first, it is
+    // the owner's alone, and the engine's journal files take its mode.
+    const int made =
+        ::open(db_path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (made >= 0) ::close(made);
     auto c = std::make_shared<Connection>();
     // One connection serves every thread of the object; readers take no lock of ours, so the
     // engine serialises the calls itself.

@@ -1,6 +1,8 @@
 #include "vemocommon/logging/secret.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 
 #include "vemocommon/logging/logger.hpp"
 #include "vemocommon/types/utf8.hpp"
@@ -86,7 +88,65 @@ std::shared_ptr<const SecretFilter::Secrets> SecretFilter::secrets() const {
   return secrets_;
 }
 
+namespace {
+
+bool ascii_iequal(char a, char b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return lower(a) == lower(b);
+}
+
+std::size_t find_ci(std::string_view text, std::string_view needle, std::size_t from) {
+  if (from > text.size()) return std::string::npos;
+  const auto it = std::search(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(),
+                              needle.begin(), needle.end(), ascii_iequal);
+  return it == text.end() ? std::string::npos : static_cast<std::size_t>(it - text.begin());
+}
+
+// Credentials in HTTP headers ("Authorization: Basic <base64>", the proxy's likewise, as a
+// trace-level dump of a request shows them) are secrets whether or not anybody registered them:
+// the token after the scheme goes.
+void mask_authorization_headers(std::string& text) {
+  static constexpr std::string_view HEADER = "authorization";
+  std::size_t at = 0;
+  while ((at = find_ci(text, HEADER, at)) != std::string::npos) {
+    // A header line, or the header in a dumped map ("'authorization': 'Basic ...'").
+    std::size_t p = at + HEADER.size();
+    if (p < text.size() && (text[p] == '\'' || text[p] == '"')) ++p;
+    if (p >= text.size() || text[p] != ':') {
+      at = p;
+      continue;
+    }
+    ++p;
+    while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
+    if (p < text.size() && (text[p] == '\'' || text[p] == '"')) ++p;
+    std::size_t scheme_end = p;
+    while (scheme_end < text.size() && std::isalpha(static_cast<unsigned char>(text[scheme_end])))
+      ++scheme_end;
+    const std::string_view scheme(text.data() + p, scheme_end - p);
+    auto is = [&](std::string_view name) {
+      return scheme.size() == name.size() && find_ci(scheme, name, 0) == 0;
+    };
+    p = scheme_end;
+    if ((is("basic") || is("bearer")) && p < text.size() && text[p] == ' ') {
+      while (p < text.size() && text[p] == ' ') ++p;
+      std::size_t end = p;
+      while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) ||
+                                   std::strchr("+/=-._~", text[end])))
+        ++end;
+      if (end > p) {
+        text.replace(p, end - p, SECRET_REPLACEMENT_STRING);
+        end = p + SECRET_REPLACEMENT_STRING.size();
+      }
+      p = end;
+    }
+    at = p;
+  }
+}
+
+}  // namespace
+
 void SecretFilter::mask(std::string& text) const {
+  mask_authorization_headers(text);
   auto set = secrets();
   for (const auto& secret : *set) {
     if (secret.empty()) continue;

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -59,11 +60,18 @@ void SQLiteHandler::enqueue(LogRow row) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  std::lock_guard guard(queue_mutex_);
-  queue_.push_back(std::move(row));
-  if (queue_.size() > options_.max_queued_rows) {
-    queue_.pop_front();
-    dropped_.fetch_add(1, std::memory_order_relaxed);
+  {
+    std::lock_guard guard(queue_mutex_);
+    queue_.push_back(std::move(row));
+    if (queue_.size() > options_.max_queued_rows) {
+      queue_.pop_front();
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  // Only a writer at rest needs the nudge; a busy one finds the row at its next tick.
+  if (writer_idle_.load()) {
+    std::lock_guard lock(stop_mutex_);
+    stop_cv_.notify_all();
   }
 }
 
@@ -172,8 +180,25 @@ void SQLiteHandler::writer_loop() {
   // The kernel keeps 15 characters of a thread name.
   pthread_setname_np(pthread_self(), std::string("SQLiteHandlerWriter").substr(0, 15).c_str());
   const auto interval = seconds_to_ns(options_.flush_interval);
+  // At rest the writer sleeps until a row arrives (a logging thread wakes it) or pruning is due,
+  // instead of looking every tick; the first row is written at once. While rows keep coming it
+  // writes once per flush interval, each time what gathered meanwhile in one transaction.
+  const auto rest = std::max(interval, seconds_to_ns(options_.truncate_interval));
   for (;;) {
-    {
+    if (!failing_ && queued() == 0) {
+      std::unique_lock lock(stop_mutex_);
+      auto wait = rest;
+      if (options_.max_records > 0)
+        wait = std::clamp<std::chrono::nanoseconds>(
+            last_prune_ + seconds_to_ns(options_.truncate_interval) - utils::clock().monotonic(),
+            interval, rest);
+      // Set before the queue is looked at again under the lock: a row pushed meanwhile is either
+      // seen by the predicate or its pusher sees the flag and notifies.
+      writer_idle_.store(true);
+      utils::clock().wait_for(stop_cv_, lock, wait, [this] { return stop_ || queued() > 0; });
+      writer_idle_.store(false);
+      if (stop_) break;
+    } else {
       std::unique_lock lock(stop_mutex_);
       if (utils::clock().wait_for(stop_cv_, lock, interval, [this] { return stop_; })) break;
     }

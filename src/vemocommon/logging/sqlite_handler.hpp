@@ -72,6 +72,7 @@ class SQLiteHandler : public Handler, public SQLiteLogDatabase {
   std::mutex stop_mutex_;
   std::condition_variable stop_cv_;
   bool stop_ = false;
+  std::atomic<bool> writer_idle_{false};
   std::atomic<bool> stopping_{false};
   bool writer_done_ = false;
   std::thread writer_;

@@ -1,4 +1,7 @@
 #include "vemocommon/logging/log_database.hpp"
+#include "vemocommon/logging/file_handler.hpp"
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -91,6 +94,20 @@ TEST(LogDatabase, CreatesTableAndIndexesAsSqliteShowsThem) {
             "CREATE INDEX idx_log_records_timestamp ON log_records (timestamp_ms);\n"
             "CREATE INDEX idx_log_records_level ON log_records (level);\n"
             "CREATE INDEX idx_log_records_pid ON log_records (pid);\n");
+}
+
+// Records hold what the configuration holds; the configuration is the owner's alone, so is this.
+TEST(LogDatabase, ANewDatabaseIsTheOwnersAloneAndSoIsAFileLog) {
+  TempDir dir;
+  const auto path = dir / "log.db";
+  { SQLiteLogDatabase db(path.string()); }
+  const auto log_file = dir / "agent.log";
+  { vemocommon::logging::FileHandler handler(log_file.string()); }
+  for (const auto& file : {path, log_file}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  }
 }
 
 TEST(LogDatabase, ReopeningKeepsRecordsButOlderLayoutIsDropped) {

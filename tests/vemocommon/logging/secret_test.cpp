@@ -71,6 +71,27 @@ TEST_F(SecretTest, MaskingEveryOccurrenceInTheWholeLine) {
   t.logger.set_context_name("");
 }
 
+TEST_F(SecretTest, AuthorizationHeaderCredentialsAreMaskedUnregistered) {
+  const std::string masked = "***secret***";
+  for (const auto& [line, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"Authorization: Basic dXNlcjpwYXNzd29yZA==\r\nHost: h",
+            "Authorization: Basic " + masked + "\r\nHost: h"},
+           {"authorization:basic dXNlcjpw", "authorization:basic " + masked},
+           {"authorization-header basic dXNlcjpw", "authorization-header basic dXNlcjpw"},
+           {"Proxy-Authorization:  BASIC  dXNlcjpw x",
+            "Proxy-Authorization:  BASIC  " + masked + " x"},
+           {"{'authorization': 'Bearer eyJ.a-b_c~'}", "{'authorization': 'Bearer " + masked + "'}"},
+           {"Authorization: Digest abc", "Authorization: Digest abc"},
+           {"a Authorization: Basic x; b Authorization: Basic y",
+            "a Authorization: Basic " + masked + "; b Authorization: Basic " + masked},
+           {"Authorization: Basic", "Authorization: Basic"},
+       }) {
+    std::string text = line;
+    lg::secret_filter().mask(text);
+    EXPECT_EQ(text, expected) << line;
+  }
+}
+
 TEST_F(SecretTest, AddSecretsWrapsRootHandlerFormatters) {
   auto& root = lg::get_logger();
   auto h = std::make_shared<support::CaptureHandler>(lg::NONE);

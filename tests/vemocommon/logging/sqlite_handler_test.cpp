@@ -219,6 +219,36 @@ TEST(SQLiteHandler, WriterStoresEveryRowOfManyThreadsInOrder) {
   EXPECT_FALSE(thread_names().count("SQLiteHandlerWr"));
 }
 
+// Voluntary context switches of this process's thread of that (kernel-shortened) name.
+int64_t voluntary_switches_of(const std::string& comm) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream name(task.path() / "comm");
+    std::string n;
+    std::getline(name, n);
+    if (n != comm) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stoll(line.substr(24));
+  }
+  return -1;
+}
+
+// A writer at rest sleeps until a row comes (it used to look every flush interval, 100 times a
+// second), and a row that comes is still written at once.
+TEST(SQLiteHandler, TheWriterSleepsAtRestAndWakesForARow) {
+  TempDir dir;
+  const auto path = dir / "log.db";
+  auto handler = std::make_shared<SQLiteHandler>(path.string());
+  ASSERT_TRUE(eventually([] { return voluntary_switches_of("SQLiteHandlerWr") >= 0; }));
+  const int64_t before = voluntary_switches_of("SQLiteHandlerWr");
+  // A window over which a ticking writer would wake some 50 times.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LE(voluntary_switches_of("SQLiteHandlerWr") - before, 3);
+  handler->enqueue(row("after the rest"));
+  EXPECT_TRUE(eventually([&] { return count_rows(path) == 1; }));
+  handler->close();
+}
+
 TEST(SQLiteHandler, CloseWritesTheQueueAndIsHarmlessTwice) {
   TempDir dir;
   const auto path = dir / "log.db";
@@ -495,6 +525,8 @@ TEST(SQLiteHandlerProbe, ReadOnlyAndGarbageFilesOfAnotherUser) {
   ::chmod(dir.path().c_str(), 0755);
   const auto db = (dir / "log.db").string();
   ASSERT_EQ(support::run({support::probe(), "logdb", "write", db, "5", "1"}, dir.path()).status, 0);
+  // A new database is its owner's alone; an administrator may open it to readers.
+  ASSERT_EQ(::chmod(db.c_str(), 0644), 0);
   const auto garbage = (dir / "garbage.db").string();
   std::ofstream(garbage) << std::string(3000, 'x');
   const auto as_nobody = [&](std::vector<std::string> args) {

@@ -1,0 +1,1 @@
+vemo_fuzz_target(agent_config LIBS vemoagent)

@@ -1,0 +1,1 @@
+vemo_fuzz_target(ipc_slot LIBS vemoagent)

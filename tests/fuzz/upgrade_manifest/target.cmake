@@ -1,0 +1,1 @@
+vemo_fuzz_target(upgrade_manifest LIBS vemoagent)
