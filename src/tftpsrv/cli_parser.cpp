@@ -23,7 +23,8 @@ namespace {
 constexpr const char* PROG = "tftpsrv";
 constexpr const char* USAGE =
     "usage: tftpsrv [-h] [--host HOST] [-p PORT] [--ack-timeout ACK_TIMEOUT]\n"
-    "               [--conn-timeout CONN_TIMEOUT] [-l FILE_LOG] [-v] [--version]\n";
+    "               [--conn-timeout CONN_TIMEOUT] [--max-transfers N]\n"
+    "               [--max-transfers-per-address N] [-l FILE_LOG] [-v] [--version]\n";
 
 [[noreturn]] void usage_error(const std::string& message) {
   std::cerr << USAGE << PROG << ": error: " << message << "\n";
@@ -62,6 +63,12 @@ CliOptions parse_cli_arguments(int argc, const char* const* argv) {
   app.add_option("--conn-timeout", options.conn_timeout,
                  "Timeout before the server gives up on a transfer and closes the connection. "
                  "Default: 3.");
+  app.add_option("--max-transfers", options.max_transfers,
+                 "Transfers running at once; more requests are refused. Default: 256.")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--max-transfers-per-address", options.max_transfers_per_address,
+                 "Transfers running at once for one client address. Default: 8.")
+      ->check(CLI::PositiveNumber);
   app.add_option("-l,--file-log", options.file_log, "Append output to log file.");
   app.add_flag("-v,--verbose", options.verbose, "Enable debug-level logging.");
   app.add_flag("--version", options.version);
@@ -97,7 +104,11 @@ int main(int argc, const char* const* argv) {
     sigemptyset(&interrupt);
     sigaddset(&interrupt, SIGINT);
     pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
-    TFTPServer server(options.host, static_cast<uint16_t>(options.port), std::move(extra));
+    ServerSettings settings;
+    settings.max_transfers = options.max_transfers;
+    settings.max_transfers_per_address = options.max_transfers_per_address;
+    TFTPServer server(options.host, static_cast<uint16_t>(options.port), std::move(extra),
+                      std::move(settings));
     // only an interrupt stops the server in order; TERM keeps its default action
     server.run(true);
   } catch (const std::exception& e) {

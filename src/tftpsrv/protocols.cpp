@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <set>
 #include <variant>
 
@@ -223,7 +224,8 @@ class BaseTFTPProtocol : public std::enable_shared_from_this<BaseTFTPProtocol> {
  public:
   using OnClosed = std::function<void(BaseTFTPProtocol*)>;
   BaseTFTPProtocol(asio::io_context& io, asio::ip::address host_interface, std::string packet,
-                   udp::endpoint remote_addr, OptionMap extra_opts, OnClosed on_closed)
+                   udp::endpoint remote_addr, OptionMap extra_opts, std::filesystem::path root,
+                   OnClosed on_closed)
       : io_(io),
         socket_(io),
         h_timeout_(io),
@@ -232,6 +234,7 @@ class BaseTFTPProtocol : public std::enable_shared_from_this<BaseTFTPProtocol> {
         packet_bytes_(std::move(packet)),
         remote_addr_(std::move(remote_addr)),
         extra_opts_(std::move(extra_opts)),
+        root_(std::move(root)),
         on_closed_(std::move(on_closed)),
         packet_factory_(all_supported_options()) {}
   virtual ~BaseTFTPProtocol() = default;
@@ -376,18 +379,25 @@ class BaseTFTPProtocol : public std::enable_shared_from_this<BaseTFTPProtocol> {
 
   // The packets whose re-send deadline has passed go out again.
   void resend_due() {
+    if (!answered_ && unanswered_resends_++ >= MAX_UNANSWERED_RESENDS) {
+      conn_timeout();
+      return;
+    }
     const auto t = now();
     std::optional<Clock::time_point> next;
     for_each_sent([&](const std::shared_ptr<Resender>& p) {
       if (closed_ || !p->armed) return;
       if (p->deadline <= t) {
-        send(p->bytes, remote_addr_);
+        resend(p);
         p->deadline = t + interval(opts_.timeout);
       }
       if (!next || p->deadline < *next) next = p->deadline;
     });
     if (next && !closed_) set_resend_timer(*next);
   }
+
+  // A packet whose re-send deadline passed without an answer.
+  virtual void resend(const std::shared_ptr<Resender>& p) { send(p->bytes, remote_addr_); }
 
   // Every packet that may be waiting for a re-send.
   virtual void for_each_sent(const std::function<void(const std::shared_ptr<Resender>&)>& f) {
@@ -420,6 +430,7 @@ class BaseTFTPProtocol : public std::enable_shared_from_this<BaseTFTPProtocol> {
   }
 
   void conn_timeout_reset() {
+    answered_ = true;
     conn_reset();
     start_conn_timer();
   }
@@ -460,6 +471,7 @@ class BaseTFTPProtocol : public std::enable_shared_from_this<BaseTFTPProtocol> {
   std::string packet_bytes_;
   udp::endpoint remote_addr_;
   OptionMap extra_opts_;
+  std::filesystem::path root_;
   OnClosed on_closed_;
   TFTPPacketFactory packet_factory_;
   std::string filename_;
@@ -469,6 +481,9 @@ class BaseTFTPProtocol : public std::enable_shared_from_this<BaseTFTPProtocol> {
   uint16_t counter_ = 0;
   std::shared_ptr<Resender> retransmit_;
   bool closed_ = false;
+  // No packet of the client accepted yet: its address may be forged, so re-sends are counted.
+  bool answered_ = false;
+  int unanswered_resends_ = 0;
 
  private:
   void start_receive() {
@@ -527,7 +542,7 @@ class RRQProtocol : public BaseTFTPProtocol {
  protected:
   void initialize_transfer() override {
     counter_ = 1;
-    file_handler_ = std::make_unique<FileReader>(filename_, opts_.blksize, mode_);
+    file_handler_ = std::make_unique<FileReader>(filename_, opts_.blksize, mode_, root_);
     if (r_opts_.contains("tsize")) r_opts_.set("tsize", file_handler_->file_size());
   }
 
@@ -618,7 +633,7 @@ class WRQProtocol : public BaseTFTPProtocol {
  protected:
   void initialize_transfer() override {
     counter_ = 0;
-    file_handler_ = std::make_unique<FileWriter>(filename_, opts_.blksize, mode_);
+    file_handler_ = std::make_unique<FileWriter>(filename_, opts_.blksize, mode_, root_);
   }
 
   std::string next_datagram() override { return TFTPAckPacket(counter_).to_bytes(); }
@@ -675,8 +690,12 @@ struct TFTPServer::Impl {
   std::string host;
   asio::ip::address host_interface;
   OptionMap extra_opts;
+  ServerSettings settings;
   TFTPPacketFactory packet_factory;
   std::set<std::shared_ptr<BaseTFTPProtocol>> transfers;
+  // Transfers counted from their request on (opening one is a task of the loop), by source.
+  int active = 0;
+  std::map<asio::ip::address, int> per_address;
   std::array<char, 65536> buffer{};
   udp::endpoint sender;
   bool listening = false;
@@ -716,11 +735,13 @@ struct TFTPServer::Impl {
       log().error("Dropped a datagram from %s: %s", addr_text(addr), e.what());
       return;
     }
+    if (!admit(addr)) return;
     // opening the transfer is a task of the loop; the next datagram is handled at once
     const bool write = packet->is_wrq();
     post_job(io, [this, write, data = std::move(data), addr] {
       std::shared_ptr<BaseTFTPProtocol> transfer;
-      auto on_closed = [this](BaseTFTPProtocol* p) {
+      auto on_closed = [this, source = addr.address()](BaseTFTPProtocol* p) {
+        release(source);
         for (auto it = transfers.begin(); it != transfers.end(); ++it) {
           if (it->get() == p) {
             transfers.erase(it);
@@ -729,14 +750,36 @@ struct TFTPServer::Impl {
         }
       };
       if (write)
-        transfer =
-            std::make_shared<WRQProtocol>(io, host_interface, data, addr, extra_opts, on_closed);
+        transfer = std::make_shared<WRQProtocol>(io, host_interface, data, addr, extra_opts,
+                                                 settings.root, on_closed);
       else
-        transfer =
-            std::make_shared<RRQProtocol>(io, host_interface, data, addr, extra_opts, on_closed);
+        transfer = std::make_shared<RRQProtocol>(io, host_interface, data, addr, extra_opts,
+                                                 settings.root, on_closed);
       transfers.insert(transfer);
       transfer->connection_made();
     });
+  }
+
+  // Counts the request's transfer in, or answers it with an ERROR when a limit is reached.
+  bool admit(const udp::endpoint& addr) {
+    int& from_source = per_address[addr.address()];
+    if (active < settings.max_transfers && from_source < settings.max_transfers_per_address) {
+      ++active;
+      ++from_source;
+      return true;
+    }
+    if (from_source == 0) per_address.erase(addr.address());
+    log().warning("Refused a request from %s: %d transfers running, %d from that address",
+                  addr_text(addr), active, from_source);
+    boost::system::error_code ec;
+    transport.send_to(TFTPErrPacket(0, "Server busy, try again later").to_bytes(), addr, ec);
+    return false;
+  }
+
+  void release(const asio::ip::address& source) {
+    --active;
+    auto it = per_address.find(source);
+    if (it != per_address.end() && --it->second <= 0) per_address.erase(it);
   }
 
   static void select_protocol(const BaseTFTPPacket& packet) {
@@ -753,10 +796,16 @@ struct TFTPServer::Impl {
   }
 };
 
-TFTPServer::TFTPServer(const std::string& host, uint16_t port, OptionMap extra_opts)
+TFTPServer::TFTPServer(const std::string& host, uint16_t port, OptionMap extra_opts,
+                       ServerSettings settings)
     : impl_(std::make_unique<Impl>()) {
+  // refused before anything listens; an empty root stays empty: the working directory is read
+  // at each request
+  const auto served = served_root(settings.root);
+  if (!settings.root.empty()) settings.root = served;
   impl_->host = host;
   impl_->extra_opts = std::move(extra_opts);
+  impl_->settings = std::move(settings);
   boost::system::error_code ec;
   impl_->host_interface = asio::ip::make_address(host, ec);
   if (ec) throw vemocommon::OSError("Cannot listen on '" + host + "': " + ec.message(), EINVAL);

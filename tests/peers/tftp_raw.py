@@ -195,6 +195,24 @@ def scenario_write_taken(port, name, directory):
     out("last", kind(pkt) if pkt else "none")
 
 
+def scenario_write_twice(port, name):
+    """A second upload of a name that is being written is refused at its request."""
+    first = sock()
+    first.sendto(req(2, name.encode()), (HOST, port))
+    pkt, server = recv(first, 5)
+    out("opening", kind(pkt))
+    first.sendto(data(1, b"a" * 512), server)
+    pkt, _ = recv(first, 5)
+    out("reply", kind(pkt))
+    second = sock()
+    second.sendto(req(2, name.encode()), (HOST, port))
+    pkt, _ = recv(second, 5)
+    out("second", kind(pkt) if pkt else "none")
+    first.sendto(data(2, b"b" * 10), server)
+    pkt, _ = recv(first, 5)
+    out("last", kind(pkt) if pkt else "none")
+
+
 def scenario_write(port, name, size, *opts):
     """Uploads `size` bytes; prints every reply that is no plain ACK and the end."""
     c = sock()
