@@ -542,6 +542,7 @@ class RRQProtocol : public BaseTFTPProtocol {
  protected:
   void initialize_transfer() override {
     counter_ = 1;
+    sending_window_ = opts_.windowsize;
     file_handler_ = std::make_unique<FileReader>(filename_, opts_.blksize, mode_, root_);
     if (r_opts_.contains("tsize")) r_opts_.set("tsize", file_handler_->file_size());
   }
@@ -601,11 +602,39 @@ class RRQProtocol : public BaseTFTPProtocol {
     while (!packets_.empty() &&
            static_cast<uint16_t>(*n - packets_.front()->block) < opts_.windowsize)
       packets_.pop_front();
-    while (static_cast<int64_t>(packets_.size()) < opts_.windowsize && !file_handler_->finished()) {
+    // every answer lets the window grow back towards the negotiated size
+    if (sending_window_ < opts_.windowsize) ++sending_window_;
+    while (static_cast<int64_t>(packets_.size()) < sending_window_ && !file_handler_->finished()) {
       ++counter_;
       packets_.push_back(new_packet(counter_, next_datagram()));
     }
-    for (const auto& p : packets_) send_and_rearm(p);
+    send_window();
+  }
+
+  // Sends the window from its first unacknowledged block on, as far as the sending window
+  // reaches. Only that first block carries a re-send deadline: when it passes, the window goes
+  // out again from there, never each packet on a timer of its own.
+  void send_window() {
+    const std::size_t count =
+        std::min(packets_.size(), static_cast<std::size_t>(std::max<int64_t>(sending_window_, 1)));
+    for (std::size_t i = 0; i < packets_.size(); ++i) packets_[i]->disarm();
+    if (count == 0) return;
+    send_and_rearm(packets_.front());
+    for (std::size_t i = 1; i < count && !closed_; ++i) send(packets_[i]->bytes, remote_addr_);
+  }
+
+  // No answer within the re-send interval: a loss. The window halves (a client whose socket
+  // buffer overflowed gets fewer packets at once) and goes out again from its first block.
+  void resend(const std::shared_ptr<Resender>& p) override {
+    if (opts_.windowsize <= 1 || packets_.empty() || p != packets_.front()) {
+      BaseTFTPProtocol::resend(p);
+      return;
+    }
+    sending_window_ = std::max<int64_t>(1, sending_window_ / 2);
+    if (log().is_enabled_for(vemocommon::logging::DEBUG))
+      log().debug("No answer to block %s: sending window %s", p->block, sending_window_);
+    const std::size_t count = std::min(packets_.size(), static_cast<std::size_t>(sending_window_));
+    for (std::size_t i = 0; i < count && !closed_; ++i) send(packets_[i]->bytes, remote_addr_);
   }
 
   void for_each_sent(const std::function<void(const std::shared_ptr<Resender>&)>& f) override {
@@ -621,6 +650,9 @@ class RRQProtocol : public BaseTFTPProtocol {
  private:
   std::unique_ptr<FileReader> file_handler_;
   std::deque<std::shared_ptr<Resender>> packets_;
+  // How many packets of the window go out at once: the negotiated window size, halved after
+  // each loss and grown back by one with each answer.
+  int64_t sending_window_ = 1;
 };
 
 class WRQProtocol : public BaseTFTPProtocol {
