@@ -13,7 +13,9 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <variant>
 
 #include "tftpsrv/exceptions.hpp"
@@ -263,8 +265,9 @@ class BaseTFTPProtocol : public std::enable_shared_from_this<BaseTFTPProtocol> {
     h_timeout_.cancel();
     resend_timer_.cancel();
     socket_.close();
-    connection_lost(error);
+    // its slot is free before the end is logged, so that whoever reads the log may count on it
     finish();
+    connection_lost(error);
   }
 
  protected:
@@ -715,6 +718,54 @@ class WRQProtocol : public BaseTFTPProtocol {
 
 }  // namespace
 
+// A loop that runs transfers: the listening loop itself, or a worker loop on a thread of its own.
+// Its transfers are touched only on its own thread.
+struct TransferLoop {
+  explicit TransferLoop(asio::io_context& listening) : io(&listening) {}
+  // A worker: a loop of its own, kept running while it has no transfer by a timer that never
+  // comes due.
+  TransferLoop() : own(std::make_unique<vemocommon::utils::EventLoop>(1)) {
+    io = &own->context();
+    idle = std::make_unique<vemocommon::utils::WaitTimer>(*io);
+    keep_alive();
+    thread = std::thread([this] { own->run(); });
+  }
+  ~TransferLoop() { shutdown(); }
+  TransferLoop(const TransferLoop&) = delete;
+  TransferLoop& operator=(const TransferLoop&) = delete;
+
+  void keep_alive() {
+    idle->expires_after(std::chrono::hours(24));
+    idle->async_wait([this](bool expired) {
+      if (expired) keep_alive();
+    });
+  }
+
+  void close_all() {
+    auto open = transfers;
+    for (const auto& t : open) t->close();
+    transfers.clear();
+  }
+
+  // A worker closes its transfers on its own thread and stops.
+  void shutdown() {
+    if (!thread.joinable()) return;
+    post_job(*io, [this] {
+      close_all();
+      idle->cancel();
+      own->stop();
+    });
+    thread.join();
+    own->poll();  // the cancelled waits finish before their objects go
+  }
+
+  std::unique_ptr<vemocommon::utils::EventLoop> own;
+  asio::io_context* io;
+  std::unique_ptr<vemocommon::utils::WaitTimer> idle;
+  std::thread thread;
+  std::set<std::shared_ptr<BaseTFTPProtocol>> transfers;
+};
+
 struct TFTPServer::Impl {
   vemocommon::utils::EventLoop loop{1};
   asio::io_context& io = loop.context();
@@ -724,8 +775,12 @@ struct TFTPServer::Impl {
   OptionMap extra_opts;
   ServerSettings settings;
   TFTPPacketFactory packet_factory;
-  std::set<std::shared_ptr<BaseTFTPProtocol>> transfers;
-  // Transfers counted from their request on (opening one is a task of the loop), by source.
+  // Where transfers run: the listening loop alone, or worker loops taken in turn.
+  std::vector<std::unique_ptr<TransferLoop>> loops;
+  std::size_t next_loop = 0;
+  // Transfers counted from their request on (opening one is a task of the loop), by source;
+  // released by the loops that ran them.
+  std::mutex counts_lock;
   int active = 0;
   std::map<asio::ip::address, int> per_address;
   std::array<char, 65536> buffer{};
@@ -768,47 +823,52 @@ struct TFTPServer::Impl {
       return;
     }
     if (!admit(addr)) return;
-    // opening the transfer is a task of the loop; the next datagram is handled at once
+    // opening the transfer is a task of its loop; the next datagram is handled at once
     const bool write = packet->is_wrq();
-    post_job(io, [this, write, data = std::move(data), addr] {
+    TransferLoop& runner = *loops[next_loop++ % loops.size()];
+    post_job(*runner.io, [this, &runner, write, data = std::move(data), addr] {
       std::shared_ptr<BaseTFTPProtocol> transfer;
-      auto on_closed = [this, source = addr.address()](BaseTFTPProtocol* p) {
+      auto on_closed = [this, &runner, source = addr.address()](BaseTFTPProtocol* p) {
         release(source);
-        for (auto it = transfers.begin(); it != transfers.end(); ++it) {
+        for (auto it = runner.transfers.begin(); it != runner.transfers.end(); ++it) {
           if (it->get() == p) {
-            transfers.erase(it);
+            runner.transfers.erase(it);
             break;
           }
         }
       };
       if (write)
-        transfer = std::make_shared<WRQProtocol>(io, host_interface, data, addr, extra_opts,
+        transfer = std::make_shared<WRQProtocol>(*runner.io, host_interface, data, addr, extra_opts,
                                                  settings.root, on_closed);
       else
-        transfer = std::make_shared<RRQProtocol>(io, host_interface, data, addr, extra_opts,
+        transfer = std::make_shared<RRQProtocol>(*runner.io, host_interface, data, addr, extra_opts,
                                                  settings.root, on_closed);
-      transfers.insert(transfer);
+      runner.transfers.insert(transfer);
       transfer->connection_made();
     });
   }
 
   // Counts the request's transfer in, or answers it with an ERROR when a limit is reached.
   bool admit(const udp::endpoint& addr) {
+    std::unique_lock guard(counts_lock);
     int& from_source = per_address[addr.address()];
     if (active < settings.max_transfers && from_source < settings.max_transfers_per_address) {
       ++active;
       ++from_source;
       return true;
     }
+    const int running = active, from_there = from_source;
     if (from_source == 0) per_address.erase(addr.address());
+    guard.unlock();
     log().warning("Refused a request from %s: %d transfers running, %d from that address",
-                  addr_text(addr), active, from_source);
+                  addr_text(addr), running, from_there);
     boost::system::error_code ec;
     transport.send_to(TFTPErrPacket(0, "Server busy, try again later").to_bytes(), addr, ec);
     return false;
   }
 
   void release(const asio::ip::address& source) {
+    std::lock_guard guard(counts_lock);
     --active;
     auto it = per_address.find(source);
     if (it != per_address.end() && --it->second <= 0) per_address.erase(it);
@@ -822,9 +882,12 @@ struct TFTPServer::Impl {
 
   void close_all() {
     connection_lost();
-    auto open = transfers;
-    for (const auto& t : open) t->close();
-    transfers.clear();
+    for (auto& l : loops) {
+      if (l->own)
+        l->shutdown();
+      else
+        l->close_all();
+    }
   }
 };
 
@@ -838,6 +901,12 @@ TFTPServer::TFTPServer(const std::string& host, uint16_t port, OptionMap extra_o
   impl_->host = host;
   impl_->extra_opts = std::move(extra_opts);
   impl_->settings = std::move(settings);
+  if (impl_->settings.loops <= 1) {
+    impl_->loops.push_back(std::make_unique<TransferLoop>(impl_->io));
+  } else {
+    for (int i = 0; i < impl_->settings.loops; ++i)
+      impl_->loops.push_back(std::make_unique<TransferLoop>());
+  }
   boost::system::error_code ec;
   impl_->host_interface = asio::ip::make_address(host, ec);
   if (ec) throw vemocommon::OSError("Cannot listen on '" + host + "': " + ec.message(), EINVAL);

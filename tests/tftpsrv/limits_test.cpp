@@ -100,6 +100,8 @@ TEST(Limits, ForgedRequestsDrawFewPacketsAndFewTransfers) {
   LimitsClient victim;
   for (int i = 0; i < 20; ++i) victim.read_request(server.port(), "f");
   ASSERT_TRUE(server.wait_for_count("timed out, \"f\" not transfered", 8, 30)) << server.log();
+  // a transfer's slot is free before its end is logged
+  ASSERT_TRUE(server.wait_for_count("terminated", 8, 30)) << server.log();
   std::map<int, std::vector<std::string>> by_port;
   for (const auto& d : victim.drain()) by_port[d.from_port].push_back(d.kind);
   EXPECT_EQ(by_port[server.port()], std::vector<std::string>(12, BUSY));
