@@ -368,6 +368,11 @@ class BaseTFTPProtocol : public std::enable_shared_from_this<BaseTFTPProtocol> {
   void send_and_rearm(const std::shared_ptr<Resender>& packet) {
     if (closed_) return;
     send(packet->bytes, remote_addr_);
+    arm(packet);
+  }
+
+  // Gives a packet sent just now its re-send deadline.
+  void arm(const std::shared_ptr<Resender>& packet) {
     if (closed_) return;
     packet->armed = true;
     packet->deadline = now() + interval(opts_.timeout);
@@ -411,6 +416,37 @@ class BaseTFTPProtocol : public std::enable_shared_from_this<BaseTFTPProtocol> {
     boost::system::error_code ec;
     socket_.send_to(bytes, to, ec);
     if (ec && to == remote_addr_) socket_error(ec);
+  }
+
+  // Sends the first `count` packets to the client in as few system calls as the kernel takes
+  // them; what it does not take at once goes one by one, which waits for room and reports errors.
+  void send_many(const std::deque<std::shared_ptr<Resender>>& packets, std::size_t count) {
+    constexpr std::size_t BATCH = 64;
+    std::array<mmsghdr, BATCH> msgs{};
+    std::array<iovec, BATCH> iovs{};
+    std::size_t done = 0;
+    while (done < count && !closed_) {
+      const std::size_t n = std::min(BATCH, count - done);
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::string& bytes = packets[done + i]->bytes;
+        iovs[i] = iovec{const_cast<char*>(bytes.data()), bytes.size()};
+        msgs[i] = mmsghdr{};
+        msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(remote_addr_.data());
+        msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(remote_addr_.size());
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int sent =
+          ::sendmmsg(socket_.native_handle(), msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+      if (sent > 0) {
+        done += static_cast<std::size_t>(sent);
+      } else if (sent < 0 && errno == EINTR) {
+        continue;
+      } else {
+        send(packets[done]->bytes, remote_addr_);
+        ++done;
+      }
+    }
   }
 
   void handle_err_pkt() {
@@ -622,8 +658,8 @@ class RRQProtocol : public BaseTFTPProtocol {
         std::min(packets_.size(), static_cast<std::size_t>(std::max<int64_t>(sending_window_, 1)));
     for (std::size_t i = 0; i < packets_.size(); ++i) packets_[i]->disarm();
     if (count == 0) return;
-    send_and_rearm(packets_.front());
-    for (std::size_t i = 1; i < count && !closed_; ++i) send(packets_[i]->bytes, remote_addr_);
+    send_many(packets_, count);
+    arm(packets_.front());
   }
 
   // No answer within the re-send interval: a loss. The window halves (a client whose socket
@@ -636,8 +672,7 @@ class RRQProtocol : public BaseTFTPProtocol {
     sending_window_ = std::max<int64_t>(1, sending_window_ / 2);
     if (log().is_enabled_for(vemocommon::logging::DEBUG))
       log().debug("No answer to block %s: sending window %s", p->block, sending_window_);
-    const std::size_t count = std::min(packets_.size(), static_cast<std::size_t>(sending_window_));
-    for (std::size_t i = 0; i < count && !closed_; ++i) send(packets_[i]->bytes, remote_addr_);
+    send_many(packets_, std::min(packets_.size(), static_cast<std::size_t>(sending_window_)));
   }
 
   void for_each_sent(const std::function<void(const std::shared_ptr<Resender>&)>& f) override {
