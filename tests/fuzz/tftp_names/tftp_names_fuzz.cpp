@@ -2,7 +2,9 @@
 // platform's rules (bit 0: Windows), the rest is the requested name. The promise the file side
 // relies on: a name is refused, or it becomes a path strictly below the served directory with no
 // "." or ".." component, and under Windows rules never a reserved device.
+#include <cctype>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "fuzz_target.hpp"
@@ -34,8 +36,14 @@ VEMO_FUZZ_TARGET(tftp_names) {
     if (rules.windows) require(part.find('\\') == std::string::npos);
   }
   if (rules.windows) {
-    // the same name asked again is the same path: nothing reserved slipped through on the way
-    require(tftpsrv::sanitize_fname(path.lexically_relative(root).string(), root, rules) == path);
+    // the device names Windows reserves, whatever follows a dot and whatever the case
+    std::string stem = path.filename().string();
+    stem = stem.substr(0, stem.find('.'));
+    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+    for (auto& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    require(stem != "CON" && stem != "PRN" && stem != "AUX" && stem != "NUL");
+    require(!(stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
+              stem[3] >= '1' && stem[3] <= '9'));
   }
   return 0;
 }
