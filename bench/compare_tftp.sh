@@ -80,6 +80,11 @@ def start(kind):
     port = free_port()
     if kind == "tftpsrv":
         cmd = [build + "/bin/tftpsrv", "--host", "127.0.0.1", "-p", str(port), "-l", os.devnull]
+        # every client here comes from 127.0.0.1: lift the per-address limit as atftpd's
+        # thread limit is lifted (a server without these options takes no such limit)
+        if "--max-transfers-per-address" in subprocess.run(
+                [build + "/bin/tftpsrv", "--help"], capture_output=True, text=True).stdout:
+            cmd += ["--max-transfers", "1000", "--max-transfers-per-address", "1000"]
     else:
         user = subprocess.run(["id", "-un"], capture_output=True, text=True).stdout.strip()
         group = subprocess.run(["id", "-gn"], capture_output=True, text=True).stdout.strip()

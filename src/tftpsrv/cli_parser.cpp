@@ -1,10 +1,12 @@
 #include "tftpsrv/cli_parser.hpp"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <thread>
 
 #include "tftpsrv/protocols.hpp"
 #include "tftpsrv/version.hpp"
@@ -23,7 +25,9 @@ namespace {
 constexpr const char* PROG = "tftpsrv";
 constexpr const char* USAGE =
     "usage: tftpsrv [-h] [--host HOST] [-p PORT] [--ack-timeout ACK_TIMEOUT]\n"
-    "               [--conn-timeout CONN_TIMEOUT] [-l FILE_LOG] [-v] [--version]\n";
+    "               [--conn-timeout CONN_TIMEOUT] [--max-transfers N]\n"
+    "               [--max-transfers-per-address N] [--loops N] [-l FILE_LOG] [-v]\n"
+    "               [--version]\n";
 
 [[noreturn]] void usage_error(const std::string& message) {
   std::cerr << USAGE << PROG << ": error: " << message << "\n";
@@ -62,6 +66,16 @@ CliOptions parse_cli_arguments(int argc, const char* const* argv) {
   app.add_option("--conn-timeout", options.conn_timeout,
                  "Timeout before the server gives up on a transfer and closes the connection. "
                  "Default: 3.");
+  app.add_option("--max-transfers", options.max_transfers,
+                 "Transfers running at once; more requests are refused. Default: 256.")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--max-transfers-per-address", options.max_transfers_per_address,
+                 "Transfers running at once for one client address. Default: 8.")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--loops", options.loops,
+                 "Event loops that run the transfers, each on a thread of its own. Default: one "
+                 "per core.")
+      ->check(CLI::PositiveNumber);
   app.add_option("-l,--file-log", options.file_log, "Append output to log file.");
   app.add_flag("-v,--verbose", options.verbose, "Enable debug-level logging.");
   app.add_flag("--version", options.version);
@@ -97,7 +111,14 @@ int main(int argc, const char* const* argv) {
     sigemptyset(&interrupt);
     sigaddset(&interrupt, SIGINT);
     pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
-    TFTPServer server(options.host, static_cast<uint16_t>(options.port), std::move(extra));
+    ServerSettings settings;
+    settings.max_transfers = options.max_transfers;
+    settings.max_transfers_per_address = options.max_transfers_per_address;
+    settings.loops = options.loops > 0
+                         ? options.loops
+                         : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    TFTPServer server(options.host, static_cast<uint16_t>(options.port), std::move(extra),
+                      std::move(settings));
     // only an interrupt stops the server in order; TERM keeps its default action
     server.run(true);
   } catch (const std::exception& e) {

@@ -12,6 +12,9 @@ struct CliOptions {
   int port = 9069;
   double timeout = 0.5;       // --ack-timeout
   double conn_timeout = 3.0;  // --conn-timeout
+  int max_transfers = 256;
+  int max_transfers_per_address = 8;
+  int loops = 0;  // 0: one per core
   std::optional<std::string> file_log;
   bool verbose = false;
   bool version = false;

@@ -12,7 +12,10 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <variant>
 
 #include "tftpsrv/exceptions.hpp"
@@ -223,7 +226,8 @@ class BaseTFTPProtocol : public std::enable_shared_from_this<BaseTFTPProtocol> {
  public:
   using OnClosed = std::function<void(BaseTFTPProtocol*)>;
   BaseTFTPProtocol(asio::io_context& io, asio::ip::address host_interface, std::string packet,
-                   udp::endpoint remote_addr, OptionMap extra_opts, OnClosed on_closed)
+                   udp::endpoint remote_addr, OptionMap extra_opts, std::filesystem::path root,
+                   OnClosed on_closed)
       : io_(io),
         socket_(io),
         h_timeout_(io),
@@ -232,6 +236,7 @@ class BaseTFTPProtocol : public std::enable_shared_from_this<BaseTFTPProtocol> {
         packet_bytes_(std::move(packet)),
         remote_addr_(std::move(remote_addr)),
         extra_opts_(std::move(extra_opts)),
+        root_(std::move(root)),
         on_closed_(std::move(on_closed)),
         packet_factory_(all_supported_options()) {}
   virtual ~BaseTFTPProtocol() = default;
@@ -260,8 +265,9 @@ class BaseTFTPProtocol : public std::enable_shared_from_this<BaseTFTPProtocol> {
     h_timeout_.cancel();
     resend_timer_.cancel();
     socket_.close();
-    connection_lost(error);
+    // its slot is free before the end is logged, so that whoever reads the log may count on it
     finish();
+    connection_lost(error);
   }
 
  protected:
@@ -362,6 +368,11 @@ class BaseTFTPProtocol : public std::enable_shared_from_this<BaseTFTPProtocol> {
   void send_and_rearm(const std::shared_ptr<Resender>& packet) {
     if (closed_) return;
     send(packet->bytes, remote_addr_);
+    arm(packet);
+  }
+
+  // Gives a packet sent just now its re-send deadline.
+  void arm(const std::shared_ptr<Resender>& packet) {
     if (closed_) return;
     packet->armed = true;
     packet->deadline = now() + interval(opts_.timeout);
@@ -376,18 +387,25 @@ class BaseTFTPProtocol : public std::enable_shared_from_this<BaseTFTPProtocol> {
 
   // The packets whose re-send deadline has passed go out again.
   void resend_due() {
+    if (!answered_ && unanswered_resends_++ >= MAX_UNANSWERED_RESENDS) {
+      conn_timeout();
+      return;
+    }
     const auto t = now();
     std::optional<Clock::time_point> next;
     for_each_sent([&](const std::shared_ptr<Resender>& p) {
       if (closed_ || !p->armed) return;
       if (p->deadline <= t) {
-        send(p->bytes, remote_addr_);
+        resend(p);
         p->deadline = t + interval(opts_.timeout);
       }
       if (!next || p->deadline < *next) next = p->deadline;
     });
     if (next && !closed_) set_resend_timer(*next);
   }
+
+  // A packet whose re-send deadline passed without an answer.
+  virtual void resend(const std::shared_ptr<Resender>& p) { send(p->bytes, remote_addr_); }
 
   // Every packet that may be waiting for a re-send.
   virtual void for_each_sent(const std::function<void(const std::shared_ptr<Resender>&)>& f) {
@@ -398,6 +416,37 @@ class BaseTFTPProtocol : public std::enable_shared_from_this<BaseTFTPProtocol> {
     boost::system::error_code ec;
     socket_.send_to(bytes, to, ec);
     if (ec && to == remote_addr_) socket_error(ec);
+  }
+
+  // Sends the first `count` packets to the client in as few system calls as the kernel takes
+  // them; what it does not take at once goes one by one, which waits for room and reports errors.
+  void send_many(const std::deque<std::shared_ptr<Resender>>& packets, std::size_t count) {
+    constexpr std::size_t BATCH = 64;
+    std::array<mmsghdr, BATCH> msgs{};
+    std::array<iovec, BATCH> iovs{};
+    std::size_t done = 0;
+    while (done < count && !closed_) {
+      const std::size_t n = std::min(BATCH, count - done);
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::string& bytes = packets[done + i]->bytes;
+        iovs[i] = iovec{const_cast<char*>(bytes.data()), bytes.size()};
+        msgs[i] = mmsghdr{};
+        msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(remote_addr_.data());
+        msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(remote_addr_.size());
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int sent =
+          ::sendmmsg(socket_.native_handle(), msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+      if (sent > 0) {
+        done += static_cast<std::size_t>(sent);
+      } else if (sent < 0 && errno == EINTR) {
+        continue;
+      } else {
+        send(packets[done]->bytes, remote_addr_);
+        ++done;
+      }
+    }
   }
 
   void handle_err_pkt() {
@@ -420,6 +469,7 @@ class BaseTFTPProtocol : public std::enable_shared_from_this<BaseTFTPProtocol> {
   }
 
   void conn_timeout_reset() {
+    answered_ = true;
     conn_reset();
     start_conn_timer();
   }
@@ -460,6 +510,7 @@ class BaseTFTPProtocol : public std::enable_shared_from_this<BaseTFTPProtocol> {
   std::string packet_bytes_;
   udp::endpoint remote_addr_;
   OptionMap extra_opts_;
+  std::filesystem::path root_;
   OnClosed on_closed_;
   TFTPPacketFactory packet_factory_;
   std::string filename_;
@@ -469,6 +520,9 @@ class BaseTFTPProtocol : public std::enable_shared_from_this<BaseTFTPProtocol> {
   uint16_t counter_ = 0;
   std::shared_ptr<Resender> retransmit_;
   bool closed_ = false;
+  // No packet of the client accepted yet: its address may be forged, so re-sends are counted.
+  bool answered_ = false;
+  int unanswered_resends_ = 0;
 
  private:
   void start_receive() {
@@ -527,7 +581,8 @@ class RRQProtocol : public BaseTFTPProtocol {
  protected:
   void initialize_transfer() override {
     counter_ = 1;
-    file_handler_ = std::make_unique<FileReader>(filename_, opts_.blksize, mode_);
+    sending_window_ = opts_.windowsize;
+    file_handler_ = std::make_unique<FileReader>(filename_, opts_.blksize, mode_, root_);
     if (r_opts_.contains("tsize")) r_opts_.set("tsize", file_handler_->file_size());
   }
 
@@ -586,11 +641,38 @@ class RRQProtocol : public BaseTFTPProtocol {
     while (!packets_.empty() &&
            static_cast<uint16_t>(*n - packets_.front()->block) < opts_.windowsize)
       packets_.pop_front();
-    while (static_cast<int64_t>(packets_.size()) < opts_.windowsize && !file_handler_->finished()) {
+    // every answer lets the window grow back towards the negotiated size
+    if (sending_window_ < opts_.windowsize) ++sending_window_;
+    while (static_cast<int64_t>(packets_.size()) < sending_window_ && !file_handler_->finished()) {
       ++counter_;
       packets_.push_back(new_packet(counter_, next_datagram()));
     }
-    for (const auto& p : packets_) send_and_rearm(p);
+    send_window();
+  }
+
+  // Sends the window from its first unacknowledged block on, as far as the sending window
+  // reaches. Only that first block carries a re-send deadline: when it passes, the window goes
+  // out again from there, never each packet on a timer of its own.
+  void send_window() {
+    const std::size_t count =
+        std::min(packets_.size(), static_cast<std::size_t>(std::max<int64_t>(sending_window_, 1)));
+    for (std::size_t i = 0; i < packets_.size(); ++i) packets_[i]->disarm();
+    if (count == 0) return;
+    send_many(packets_, count);
+    arm(packets_.front());
+  }
+
+  // No answer within the re-send interval: a loss. The window halves (a client whose socket
+  // buffer overflowed gets fewer packets at once) and goes out again from its first block.
+  void resend(const std::shared_ptr<Resender>& p) override {
+    if (opts_.windowsize <= 1 || packets_.empty() || p != packets_.front()) {
+      BaseTFTPProtocol::resend(p);
+      return;
+    }
+    sending_window_ = std::max<int64_t>(1, sending_window_ / 2);
+    if (log().is_enabled_for(vemocommon::logging::DEBUG))
+      log().debug("No answer to block %s: sending window %s", p->block, sending_window_);
+    send_many(packets_, std::min(packets_.size(), static_cast<std::size_t>(sending_window_)));
   }
 
   void for_each_sent(const std::function<void(const std::shared_ptr<Resender>&)>& f) override {
@@ -606,6 +688,9 @@ class RRQProtocol : public BaseTFTPProtocol {
  private:
   std::unique_ptr<FileReader> file_handler_;
   std::deque<std::shared_ptr<Resender>> packets_;
+  // How many packets of the window go out at once: the negotiated window size, halved after
+  // each loss and grown back by one with each answer.
+  int64_t sending_window_ = 1;
 };
 
 class WRQProtocol : public BaseTFTPProtocol {
@@ -618,7 +703,7 @@ class WRQProtocol : public BaseTFTPProtocol {
  protected:
   void initialize_transfer() override {
     counter_ = 0;
-    file_handler_ = std::make_unique<FileWriter>(filename_, opts_.blksize, mode_);
+    file_handler_ = std::make_unique<FileWriter>(filename_, opts_.blksize, mode_, root_);
   }
 
   std::string next_datagram() override { return TFTPAckPacket(counter_).to_bytes(); }
@@ -668,6 +753,54 @@ class WRQProtocol : public BaseTFTPProtocol {
 
 }  // namespace
 
+// A loop that runs transfers: the listening loop itself, or a worker loop on a thread of its own.
+// Its transfers are touched only on its own thread.
+struct TransferLoop {
+  explicit TransferLoop(asio::io_context& listening) : io(&listening) {}
+  // A worker: a loop of its own, kept running while it has no transfer by a timer that never
+  // comes due.
+  TransferLoop() : own(std::make_unique<vemocommon::utils::EventLoop>(1)) {
+    io = &own->context();
+    idle = std::make_unique<vemocommon::utils::WaitTimer>(*io);
+    keep_alive();
+    thread = std::thread([this] { own->run(); });
+  }
+  ~TransferLoop() { shutdown(); }
+  TransferLoop(const TransferLoop&) = delete;
+  TransferLoop& operator=(const TransferLoop&) = delete;
+
+  void keep_alive() {
+    idle->expires_after(std::chrono::hours(24));
+    idle->async_wait([this](bool expired) {
+      if (expired) keep_alive();
+    });
+  }
+
+  void close_all() {
+    auto open = transfers;
+    for (const auto& t : open) t->close();
+    transfers.clear();
+  }
+
+  // A worker closes its transfers on its own thread and stops.
+  void shutdown() {
+    if (!thread.joinable()) return;
+    post_job(*io, [this] {
+      close_all();
+      idle->cancel();
+      own->stop();
+    });
+    thread.join();
+    own->poll();  // the cancelled waits finish before their objects go
+  }
+
+  std::unique_ptr<vemocommon::utils::EventLoop> own;
+  asio::io_context* io;
+  std::unique_ptr<vemocommon::utils::WaitTimer> idle;
+  std::thread thread;
+  std::set<std::shared_ptr<BaseTFTPProtocol>> transfers;
+};
+
 struct TFTPServer::Impl {
   vemocommon::utils::EventLoop loop{1};
   asio::io_context& io = loop.context();
@@ -675,8 +808,16 @@ struct TFTPServer::Impl {
   std::string host;
   asio::ip::address host_interface;
   OptionMap extra_opts;
+  ServerSettings settings;
   TFTPPacketFactory packet_factory;
-  std::set<std::shared_ptr<BaseTFTPProtocol>> transfers;
+  // Where transfers run: the listening loop alone, or worker loops taken in turn.
+  std::vector<std::unique_ptr<TransferLoop>> loops;
+  std::size_t next_loop = 0;
+  // Transfers counted from their request on (opening one is a task of the loop), by source;
+  // released by the loops that ran them.
+  std::mutex counts_lock;
+  int active = 0;
+  std::map<asio::ip::address, int> per_address;
   std::array<char, 65536> buffer{};
   udp::endpoint sender;
   bool listening = false;
@@ -716,27 +857,56 @@ struct TFTPServer::Impl {
       log().error("Dropped a datagram from %s: %s", addr_text(addr), e.what());
       return;
     }
-    // opening the transfer is a task of the loop; the next datagram is handled at once
+    if (!admit(addr)) return;
+    // opening the transfer is a task of its loop; the next datagram is handled at once
     const bool write = packet->is_wrq();
-    post_job(io, [this, write, data = std::move(data), addr] {
+    TransferLoop& runner = *loops[next_loop++ % loops.size()];
+    post_job(*runner.io, [this, &runner, write, data = std::move(data), addr] {
       std::shared_ptr<BaseTFTPProtocol> transfer;
-      auto on_closed = [this](BaseTFTPProtocol* p) {
-        for (auto it = transfers.begin(); it != transfers.end(); ++it) {
+      auto on_closed = [this, &runner, source = addr.address()](BaseTFTPProtocol* p) {
+        release(source);
+        for (auto it = runner.transfers.begin(); it != runner.transfers.end(); ++it) {
           if (it->get() == p) {
-            transfers.erase(it);
+            runner.transfers.erase(it);
             break;
           }
         }
       };
       if (write)
-        transfer =
-            std::make_shared<WRQProtocol>(io, host_interface, data, addr, extra_opts, on_closed);
+        transfer = std::make_shared<WRQProtocol>(*runner.io, host_interface, data, addr, extra_opts,
+                                                 settings.root, on_closed);
       else
-        transfer =
-            std::make_shared<RRQProtocol>(io, host_interface, data, addr, extra_opts, on_closed);
-      transfers.insert(transfer);
+        transfer = std::make_shared<RRQProtocol>(*runner.io, host_interface, data, addr, extra_opts,
+                                                 settings.root, on_closed);
+      runner.transfers.insert(transfer);
       transfer->connection_made();
     });
+  }
+
+  // Counts the request's transfer in, or answers it with an ERROR when a limit is reached.
+  bool admit(const udp::endpoint& addr) {
+    std::unique_lock guard(counts_lock);
+    int& from_source = per_address[addr.address()];
+    if (active < settings.max_transfers && from_source < settings.max_transfers_per_address) {
+      ++active;
+      ++from_source;
+      return true;
+    }
+    const int running = active, from_there = from_source;
+    if (from_source == 0) per_address.erase(addr.address());
+    guard.unlock();
+    log().warning("Refused a request from %s: %d transfers running, %d from that address",
+                  addr_text(addr), running, from_there);
+    boost::system::error_code ec;
+    transport.send_to(TFTPErrPacket(0, "Server busy, try again later").to_bytes(), addr, ec);
+    return false;
+  }
+
+  void release(const asio::ip::address& source) {
+    std::lock_guard guard(counts_lock);
+    --active;
+    auto it = per_address.find(source);
+    if (it != per_address.end() && --it->second <= 0) per_address.erase(it);
   }
 
   static void select_protocol(const BaseTFTPPacket& packet) {
@@ -747,16 +917,31 @@ struct TFTPServer::Impl {
 
   void close_all() {
     connection_lost();
-    auto open = transfers;
-    for (const auto& t : open) t->close();
-    transfers.clear();
+    for (auto& l : loops) {
+      if (l->own)
+        l->shutdown();
+      else
+        l->close_all();
+    }
   }
 };
 
-TFTPServer::TFTPServer(const std::string& host, uint16_t port, OptionMap extra_opts)
+TFTPServer::TFTPServer(const std::string& host, uint16_t port, OptionMap extra_opts,
+                       ServerSettings settings)
     : impl_(std::make_unique<Impl>()) {
+  // refused before anything listens; an empty root stays empty: the working directory is read
+  // at each request
+  const auto served = served_root(settings.root);
+  if (!settings.root.empty()) settings.root = served;
   impl_->host = host;
   impl_->extra_opts = std::move(extra_opts);
+  impl_->settings = std::move(settings);
+  if (impl_->settings.loops <= 1) {
+    impl_->loops.push_back(std::make_unique<TransferLoop>(impl_->io));
+  } else {
+    for (int i = 0; i < impl_->settings.loops; ++i)
+      impl_->loops.push_back(std::make_unique<TransferLoop>());
+  }
   boost::system::error_code ec;
   impl_->host_interface = asio::ip::make_address(host, ec);
   if (ec) throw vemocommon::OSError("Cannot listen on '" + host + "': " + ec.message(), EINVAL);

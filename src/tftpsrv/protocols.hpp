@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -24,11 +25,29 @@ inline constexpr int64_t MAX_WINDOW_BYTES = 16 * 1024 * 1024;
 // size.
 OptionMap cap_window(OptionMap r_opts);
 
+// Before a client's first answer the opening packet goes out once and again at most this often:
+// a request with a forged source then draws a few packets, not a stream until the time-out.
+inline constexpr int MAX_UNANSWERED_RESENDS = 4;
+
+// What one server serves and how many transfers it runs at once. A request beyond a limit is
+// answered with an ERROR at once and opens nothing.
+struct ServerSettings {
+  // The served directory; empty: the working directory, read at each request.
+  std::filesystem::path root;
+  int max_transfers = 256;
+  int max_transfers_per_address = 8;
+  // Event loops that run the transfers, each on a thread of its own; 1: the transfers share the
+  // listening loop's thread.
+  int loops = 1;
+};
+
 class TFTPServer {
  public:
   // Opens the listening endpoint at once (`extra_opts`: the server-wide "timeout" and
-  // "conn_timeout"); vemocommon::OSError when the address or port cannot be bound.
-  TFTPServer(const std::string& host, uint16_t port, OptionMap extra_opts = {});
+  // "conn_timeout"); vemocommon::OSError when the address or port cannot be bound,
+  // vemocommon::ValueError when the served directory is the file system root.
+  TFTPServer(const std::string& host, uint16_t port, OptionMap extra_opts = {},
+             ServerSettings settings = {});
   ~TFTPServer();
   TFTPServer(const TFTPServer&) = delete;
   TFTPServer& operator=(const TFTPServer&) = delete;

@@ -1,5 +1,6 @@
 #include "tftpsrv/tftp_parsing.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -131,6 +132,7 @@ ParsedRequest parse_req(std::string_view req) {
   if (log.is_enabled_for(vemocommon::logging::DEBUG))
     log.debug("Request: %r", vemocommon::Bytes(std::string(req)));
   std::vector<std::string_view> fields;
+  fields.reserve(static_cast<std::size_t>(std::count(req.begin(), req.end(), '\0')) + 1);
   std::size_t start = 0;
   while (start <= req.size()) {
     std::size_t nul = req.find('\0', start);
@@ -143,6 +145,7 @@ ParsedRequest parse_req(std::string_view req) {
                      vemocommon::Value(vemocommon::Bytes(std::string(req))).display());
   }
   ParsedRequest out{std::string(fields[0]), std::string(fields[1]), {}};
+  out.options.reserve((fields.size() - 2) / 2);
   // a last name without a value is dropped
   for (std::size_t i = 2; i + 1 < fields.size(); i += 2)
     out.options.set(fields[i], std::string(fields[i + 1]));

@@ -156,6 +156,47 @@ def scenario_window(port, name):
         out("after_ack_%d" % n, ",".join(seen))
 
 
+def scenario_window_loss(port, name, resend_interval):
+    """A windowed read whose client loses answers: prints each burst of blocks the server sends
+    (a burst ends after half the server's re-send interval without a packet), then reads the
+    rest and prints the bytes received."""
+    gap = float(resend_interval) / 2
+    c = sock()
+    c.sendto(req(1, name.encode(), opts=[(b"windowsize", b"8")]), (HOST, port))
+    pkt, server = recv(c, 5)
+    out("opening", kind(pkt))
+    blocks = {}
+
+    def burst(first_wait):
+        seen = []
+        pkt, _ = recv(c, first_wait)
+        while pkt is not None:
+            n, = struct.unpack("!H", pkt[2:4])
+            blocks[n] = pkt[4:]
+            seen.append(n)
+            pkt, _ = recv(c, gap)
+        return seen
+
+    c.sendto(ack(0), server)
+    out("after_ack_0", ",".join(map(str, burst(5))))
+    out("after_silence", ",".join(map(str, burst(5))))  # the re-send timer's burst
+    c.sendto(ack(2), server)
+    out("after_ack_2", ",".join(map(str, burst(5))))
+    c.sendto(ack(7), server)
+    seen = burst(5)
+    out("after_ack_7", ",".join(map(str, seen)))
+    while True:
+        last = seen[-1]
+        if len(blocks[last]) < 512:
+            c.sendto(ack(last), server)
+            break
+        c.sendto(ack(last), server)
+        seen = burst(5)
+        if not seen:
+            raise SystemExit("stalled after block %d" % last)
+    out("received", sum(len(blocks[n]) for n in range(1, last + 1)))
+
+
 def scenario_write_partial(port, name, blocks, linger):
     """Sends some full blocks, then keeps the port open without a word for `linger` seconds."""
     c = sock()
@@ -192,6 +233,24 @@ def scenario_write_taken(port, name, directory):
         f.write(b"someone else")
     c.sendto(data(2, b"b" * 10), server)
     pkt, _ = recv(c, 5)
+    out("last", kind(pkt) if pkt else "none")
+
+
+def scenario_write_twice(port, name):
+    """A second upload of a name that is being written is refused at its request."""
+    first = sock()
+    first.sendto(req(2, name.encode()), (HOST, port))
+    pkt, server = recv(first, 5)
+    out("opening", kind(pkt))
+    first.sendto(data(1, b"a" * 512), server)
+    pkt, _ = recv(first, 5)
+    out("reply", kind(pkt))
+    second = sock()
+    second.sendto(req(2, name.encode()), (HOST, port))
+    pkt, _ = recv(second, 5)
+    out("second", kind(pkt) if pkt else "none")
+    first.sendto(data(2, b"b" * 10), server)
+    pkt, _ = recv(first, 5)
     out("last", kind(pkt) if pkt else "none")
 
 

@@ -72,8 +72,8 @@ TEST(Cli, FileLogAppendsAndVerboseShowsDebug) {
     started = std::make_unique<vemocommon::system::Popen>(o);
     // the file is the only sign of readiness: look at it until the line is there (20 s at most)
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (support::read_file(path).find("Listening...") == std::string::npos &&
-           !started->poll() && std::chrono::steady_clock::now() < until)
+    while (support::read_file(path).find("Listening...") == std::string::npos && !started->poll() &&
+           std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (!started->poll() ||
         support::read_file(path).find("Address already in use") == std::string::npos)
@@ -92,4 +92,15 @@ TEST(Cli, FileLogAppendsAndVerboseShowsDebug) {
   EXPECT_NE(log.find("[DEBUG] received: "), std::string::npos) << log;
   EXPECT_NE(log.find("[ERROR] File \"nothing-here\" does not exist!"), std::string::npos) << log;
   EXPECT_NE(log.find("[INFO] Received signal, shutting down"), std::string::npos) << log;
+}
+
+TEST(Cli, RefusesToServeTheFileSystemRootAndBadLimits) {
+  auto r = run({server_program(), "--host", "127.0.0.1", "-p", "0"}, "/");
+  EXPECT_EQ(r.returncode, 1) << r.err;
+  EXPECT_NE(r.err.find("Refusing to serve the file system root"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Listening..."), std::string::npos) << r.err;
+  for (const char* option : {"--max-transfers", "--max-transfers-per-address", "--loops"}) {
+    auto bad = run({server_program(), option, "0"});
+    EXPECT_EQ(bad.returncode, 2) << option << bad.err;
+  }
 }

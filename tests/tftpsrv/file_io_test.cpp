@@ -1,15 +1,16 @@
 // Name confinement, chunked reading and writing, and netascii.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 
-#include "tftpsrv/file_io.hpp"
-#include "tftpsrv/netascii.hpp"
-#include "vemocommon/exceptions/exceptions.hpp"
 #include "support/child.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "tftpsrv/file_io.hpp"
+#include "tftpsrv/netascii.hpp"
+#include "vemocommon/exceptions/exceptions.hpp"
 
 using namespace tftpsrv;
 namespace fs = std::filesystem;
@@ -171,6 +172,111 @@ TEST(FileWriter, NameAppearsOnlyWithTheLastChunk) {
   }
   EXPECT_EQ(support::read_file(dir / "text"), std::string("a\nb\rc"));
 }
+
+namespace {
+
+// A served directory beside a directory it must never reach, with links that lead out and in,
+// a FIFO and a plain file.
+struct Confinement {
+  support::TempDir top{"tftp_confine"};
+  fs::path root = top / "served";
+  fs::path outside = top / "outside";
+  Confinement() {
+    fs::create_directories(root / "sub");
+    fs::create_directories(outside);
+    support::write_file(outside / "secret", "secret");
+    support::write_file(root / "inside.txt", "inside");
+    fs::create_symlink(outside / "secret", root / "link_out");
+    fs::create_symlink("../outside/secret", root / "relative_out");
+    fs::create_symlink(outside, root / "dir_out");
+    fs::create_symlink("inside.txt", root / "link_in");
+    fs::create_symlink("sub", root / "dir_in");
+    if (::mkfifo((root / "fifo").c_str(), 0644) != 0) throw std::runtime_error("mkfifo");
+  }
+};
+
+struct ReadCase {
+  const char* name;
+  const char* content;  // empty: refused
+  int error = 0;        // the errno of the refusal
+};
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfinedRead : public ::testing::TestWithParam<ReadCase> {};
+
+// Whatever the name looks like, only files below the served directory are read.
+TEST_P(ConfinedRead, OnlyRegularFilesBelowTheRoot) {
+  const auto& c = GetParam();
+  Confinement f;
+  support::TempDir elsewhere("tftp_cwd");
+  InDir in(elsewhere.path());  // an explicit root does not depend on the working directory
+  if (c.error == 0) {
+    FileReader r(c.name, 64, "octet", f.root);
+    EXPECT_EQ(r.read_chunk(), c.content);
+    return;
+  }
+  try {
+    FileReader r(c.name, 64, "octet", f.root);
+    ADD_FAILURE() << c.name << " was served: " << r.read_chunk();
+  } catch (const vemocommon::OSError& e) {
+    EXPECT_EQ(e.error_number(), c.error) << c.name << ": " << e.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConfinedRead,
+    ::testing::Values(ReadCase{"inside.txt", "inside"}, ReadCase{"../inside.txt", "inside"},
+                      ReadCase{"/inside.txt", "inside"}, ReadCase{"link_in", "inside"},
+                      ReadCase{"dir_in/../inside.txt", "inside"}, ReadCase{"link_out", "", ENOENT},
+                      ReadCase{"relative_out", "", ENOENT}, ReadCase{"dir_out/secret", "", ENOENT},
+                      ReadCase{"sub/../../outside/secret", "", ENOENT},
+                      ReadCase{"fifo", "", EACCES}, ReadCase{"sub", "", EISDIR}));
+
+TEST(ConfinedWrite, NoLinkOnTheWayAndOneWriterPerName) {
+  Confinement f;
+  EXPECT_THROW(FileWriter("dir_out/new", 4, "octet", f.root), vemocommon::FileNotFoundError);
+  // a link that stays inside is refused as well: an upload lands where it was named
+  EXPECT_THROW(FileWriter("dir_in/new", 4, "octet", f.root), vemocommon::FileNotFoundError);
+  EXPECT_THROW(FileWriter("link_out", 4, "octet", f.root), vemocommon::FileExistsError);
+  EXPECT_THROW(FileWriter("fifo", 4, "octet", f.root), vemocommon::FileExistsError);
+  EXPECT_EQ(support::directory_entries(f.outside), std::vector<std::string>{"secret"});
+  EXPECT_EQ(support::read_file(f.outside / "secret"), "secret");
+  {
+    FileWriter first("sub/up", 4, "octet", f.root);
+    first.write_chunk("abcd");
+    // refused at its request, not when its last chunk would take the name
+    EXPECT_THROW(FileWriter("sub/up", 4, "octet", f.root), vemocommon::FileExistsError);
+    EXPECT_THROW(FileWriter("sub/./up", 4, "octet", f.root), vemocommon::FileExistsError);
+  }
+  {
+    // the first ended early: the name is free again
+    FileWriter again("sub/up", 4, "octet", f.root);
+    again.write_chunk("xy");
+  }
+  EXPECT_EQ(support::read_file(f.root / "sub" / "up"), "xy");
+}
+
+TEST(ServedRoot, TheFileSystemRootIsNeverServed) {
+  Confinement f;
+  EXPECT_THROW(served_root("/"), vemocommon::ValueError);
+  EXPECT_THROW(served_root("/tmp/.."), vemocommon::ValueError);
+  EXPECT_EQ(served_root(f.root), f.root);
+  EXPECT_THROW(served_root(f.root / "inside.txt"), vemocommon::OSError);
+  {
+    InDir in("/");
+    EXPECT_THROW(served_root(), vemocommon::ValueError);
+    // a working directory that became "/" after the start is refused at each request
+    EXPECT_THROW(FileReader("etc/hostname", 64), vemocommon::PermissionError);
+    EXPECT_THROW(FileWriter("tmp/x", 64), vemocommon::PermissionError);
+  }
+  InDir in(f.root);
+  EXPECT_EQ(served_root(), fs::current_path());
+  EXPECT_THROW(FileReader("link_out", 64), vemocommon::FileNotFoundError);
+  EXPECT_EQ(FileReader("link_in", 64).read_chunk(), "inside");
+}
+
+}  // namespace
 
 TEST(Netascii, PairsSplitBetweenChunks) {
   auto mem = std::make_unique<MemoryFile>();

@@ -1,11 +1,14 @@
 // Packets, request bodies and option parsers against the wire bytes written out by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "tftpsrv/exceptions.hpp"
 #include "tftpsrv/tftp_packet.hpp"
 #include "tftpsrv/tftp_parsing.hpp"
+#include "vemocommon/logging/logger.hpp"
 
 using namespace tftpsrv;
 using namespace std::string_literals;
@@ -53,6 +56,65 @@ TEST(ParseReq, DanglingNameDroppedRepeatedOptionKeepsFirstPlaceLastValue) {
   ++it;
   EXPECT_EQ(it->first, "tsize");
   EXPECT_EQ(it->second, "0");
+}
+
+namespace {
+
+// A read request with `n` distinct option names (and the supported ones among them, repeated at
+// the end) as one datagram.
+std::string many_options(std::size_t n) {
+  std::string d = s("\0\1f\0octet\0blksize\0") + "100" + '\0';
+  for (std::size_t i = 0; i < n; ++i) d += "o" + std::to_string(i) + '\0' + "v" + '\0';
+  return d + s("tsize\0") + "0" + '\0' + s("blksize\0") + "200" + '\0';
+}
+
+// The best of several parses of each datagram, taken in turns so that both meet the same heap.
+std::pair<double, double> seconds_to_parse(const TFTPPacketFactory& factory,
+                                           const std::string& small, const std::string& large) {
+  auto once = [&](const std::string& datagram) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto p = factory.from_bytes(datagram);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  double best_small = 1e9, best_large = 1e9;
+  for (int run = 0; run < 5; ++run) {
+    best_large = std::min(best_large, once(large));
+    best_small = std::min(best_small, once(small));
+  }
+  return {best_small, best_large};
+}
+
+}  // namespace
+
+TEST(ParseReq, ManyOptionNamesKeepOrderAndParseInLinearTime) {
+  auto r = parse_req(many_options(100).substr(2));
+  ASSERT_EQ(r.options.size(), 102u);
+  auto it = r.options.begin();
+  EXPECT_EQ(it->first, "blksize");
+  EXPECT_EQ(it->second, "200");  // its first place, its last value, also past the index's start
+  EXPECT_EQ((++it)->first, "o0");
+  EXPECT_EQ(r.options.find("o99") ? *r.options.find("o99") : "", "v");
+  EXPECT_EQ(r.options.find("o100"), nullptr);
+
+  const TFTPPacketFactory factory(all_supported_options());
+  const auto small = many_options(5000), large = many_options(50000);
+  const auto& req = dynamic_cast<const TFTPRequestPacket&>(*factory.from_bytes(large));
+  EXPECT_EQ(req.r_opts, [] {
+    OptionMap m;
+    m.set("blksize", int64_t{200});
+    m.set("tsize", int64_t{0});
+    return m;
+  }());
+  // ten times the names: a quadratic parse takes a hundred times as long and more; a linear one
+  // about ten times, and up to twice that when the larger request no longer fits the caches of a
+  // busy machine. At the server's own log level.
+  auto& log = vemocommon::logging::get_logger();
+  const int level = log.level();
+  log.set_level(vemocommon::logging::INFO);
+  const auto [t_small, t_large] = seconds_to_parse(factory, small, large);
+  log.set_level(level);
+  EXPECT_LT(t_large, 25 * t_small)
+      << t_small << " s for 5,000 names, " << t_large << " s for 50,000";
 }
 
 struct OptionCase {

@@ -166,9 +166,60 @@ raises(OSError, lambda: TFTPServer("not an address", 0))
 print("ok")
 )PY";
 
-TEST(TftpsrvPythonFace, ScriptUsesPacketsParsersFilesNetasciiAndServer) {
+// A plugin inside the agent runs from "/": the server serves only the directory it was given (or
+// the working directory when it was made) and never the file system root.
+const char* const ROOT_SCRIPT = R"PY(
+import os, socket, sys
+from tftpsrv.server import TFTPServer
+
+here = os.getcwd()
+os.mkdir("served")
+with open("served/f", "wb") as out:
+    out.write(b"served")
+os.symlink("/etc", "served/etc_link")
+
+
+def refused(make):
+    try:
+        make()
+    except ValueError as e:
+        assert "file system root" in str(e), str(e)
+        return
+    raise AssertionError("served the file system root")
+
+
+refused(lambda: TFTPServer("127.0.0.1", 0, root="/"))
+refused(lambda: TFTPServer("127.0.0.1", 0, root=b"/usr/.."))
+os.chdir("/")
+refused(lambda: TFTPServer("127.0.0.1", 0))
+os.chdir(here)
+
+
+def get(port, name):
+    c = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    c.settimeout(30)
+    c.sendto(b"\x00\x01" + name + b"\x00octet\x00", ("127.0.0.1", port))
+    return c.recvfrom(1024)[0]
+
+
+for server in (TFTPServer("127.0.0.1", 0, root=os.path.join(here, "served")),
+               TFTPServer("127.0.0.1", 0, root=os.path.join(here, "served").encode())):
+    with server:
+        os.chdir("/")  # the working directory moves on; the served directory stays
+        assert get(server.port, b"f") == b"\x00\x03\x00\x01served"
+        assert get(server.port, b"etc/hostname") == b"\x00\x05\x00\x01File not found\x00"
+        assert get(server.port, b"etc_link/hostname") == b"\x00\x05\x00\x01File not found\x00"
+        os.chdir(here)
+os.chdir("served")
+with TFTPServer("127.0.0.1", 0) as server:  # the working directory when it was made
+    os.chdir(here)
+    assert get(server.port, b"f") == b"\x00\x03\x00\x01served"
+print("ok")
+)PY";
+
+void run_face_script(const char* script) {
   support::TempDir dir{"tftpsrv-python"};
-  support::write_file(dir / "check.py", FACE_SCRIPT);
+  support::write_file(dir / "check.py", script);
   sys::RunOptions options;
   options.input = "";
   options.timeout = 120;
@@ -181,6 +232,14 @@ TEST(TftpsrvPythonFace, ScriptUsesPacketsParsersFilesNetasciiAndServer) {
       options);
   EXPECT_EQ(result.returncode, 0) << result.out << result.err;
   EXPECT_EQ(result.out, "ok\n") << result.err;
+}
+
+TEST(TftpsrvPythonFace, ScriptUsesPacketsParsersFilesNetasciiAndServer) {
+  run_face_script(FACE_SCRIPT);
+}
+
+TEST(TftpsrvPythonFace, ServerKeepsToItsRootAndRefusesTheFileSystemRoot) {
+  run_face_script(ROOT_SCRIPT);
 }
 
 }  // namespace

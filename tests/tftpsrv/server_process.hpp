@@ -77,6 +77,19 @@ class ServerProcess {
     }) && log_.find(text) != std::string::npos;
   }
 
+  // Waits until the log holds `text` `count` times; false after `seconds`.
+  bool wait_for_count(const std::string& text, std::size_t count, double seconds) const {
+    std::unique_lock<std::mutex> g(lock_);
+    auto seen = [&] {
+      std::size_t n = 0;
+      for (auto at = log_.find(text); at != std::string::npos; at = log_.find(text, at + 1)) ++n;
+      return n;
+    };
+    return changed_.wait_for(g, std::chrono::duration<double>(seconds), [&] {
+      return seen() >= count || eof_;
+    }) && seen() >= count;
+  }
+
   // Interrupts the server (the orderly stop) and waits for it.
   int interrupt() {
     if (!proc_) return -1;

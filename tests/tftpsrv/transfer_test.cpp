@@ -19,7 +19,6 @@ std::string blocks(std::size_t n, std::size_t size = 512) {
   return s;
 }
 
-
 }  // namespace
 
 TEST(Transfers, StrangersGetUnknownTidAndTheTransferGoesOn) {
@@ -96,6 +95,21 @@ TEST(Transfers, WindowSlidesByTheAckedBlock) {
   EXPECT_EQ(r["after_ack_10"], "11");  // the empty last block
   EXPECT_EQ(r["after_ack_11"], "");
   EXPECT_TRUE(server.wait_for_log("terminated", 10));
+}
+
+TEST(Transfers, LossShrinksTheWindowAndResendsFromTheFirstUnacknowledgedBlock) {
+  ServerProcess server({"--ack-timeout", "1"});
+  support::write_file(server / "f", blocks(30) + "tail");
+  auto r = raw(server.port(), "window_loss", {"f", "1"});
+  EXPECT_EQ(r["opening"], "OACK windowsize 8");
+  EXPECT_EQ(r["after_ack_0"], "1,2,3,4,5,6,7,8");
+  // no answer: half the window again from block 1, not all eight
+  EXPECT_EQ(r["after_silence"], "1,2,3,4");
+  // each answer grows it by one: 5 packets from block 3, then 6 from block 8
+  EXPECT_EQ(r["after_ack_2"], "3,4,5,6,7");
+  EXPECT_EQ(r["after_ack_7"], "8,9,10,11,12,13");
+  EXPECT_EQ(r["received"], std::to_string(30 * 512 + 4)) << r["stderr"];
+  EXPECT_TRUE(server.wait_for_log("terminated", 10)) << server.log();
 }
 
 TEST(Transfers, RepeatedRequestOpensASecondTransfer) {

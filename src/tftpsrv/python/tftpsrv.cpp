@@ -121,11 +121,12 @@ class PythonByteFile : public ByteFile {
 };
 
 // The server on a thread of its own: start() returns once it listens, stop() waits for the
-// thread. Serves the working directory of the process, read at each request.
+// thread. Serves `root`, by default the working directory of the process when it is made (a
+// plugin's later change of directory moves nothing).
 class ServerThread {
  public:
-  ServerThread(const std::string& host, uint16_t port, py::handle extra_opts)
-      : server_(host, port, options_from_python(extra_opts)) {}
+  ServerThread(const std::string& host, uint16_t port, py::handle extra_opts, py::handle root)
+      : server_(host, port, options_from_python(extra_opts), settings_of(root)) {}
   ~ServerThread() {
     py::gil_scoped_release release;
     stop();
@@ -150,6 +151,18 @@ class ServerThread {
   const TFTPServer& server() const { return server_; }
 
  private:
+  static ServerSettings settings_of(py::handle root) {
+    ServerSettings settings;
+    if (root.is_none()) {
+      settings.root = std::filesystem::current_path();
+    } else {
+      // str, bytes or a path object, as os.fspath takes them
+      py::object path = py::module_::import("os").attr("fsencode")(root);
+      settings.root = std::filesystem::path(path.cast<std::string>());
+    }
+    return settings;
+  }
+
   TFTPServer server_;
   std::mutex lock_;
   std::thread thread_;
@@ -361,8 +374,9 @@ void init_tftpsrv(py::module_& m) {
 
   // the server
   py::class_<ServerThread>(m, "TFTPServer")
-      .def(py::init<const std::string&, uint16_t, py::handle>(), py::arg("host") = "0.0.0.0",
-           py::arg("port") = 9069, py::arg("extra_opts") = py::none())
+      .def(py::init<const std::string&, uint16_t, py::handle, py::handle>(),
+           py::arg("host") = "0.0.0.0", py::arg("port") = 9069, py::arg("extra_opts") = py::none(),
+           py::arg("root") = py::none())
       .def("start", &ServerThread::start)
       .def("stop", &ServerThread::stop, py::call_guard<py::gil_scoped_release>())
       .def_property_readonly("serving", &ServerThread::serving)

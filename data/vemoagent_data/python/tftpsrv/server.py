@@ -1,4 +1,5 @@
-"""The server on a thread of its own, serving the working directory of the process."""
+"""The server on a thread of its own, serving one directory (by default the working directory of
+the process when the server is made)."""
 from _vemo import tftpsrv as _native
 
 __all__ = ["TFTPServer", "default_opts", "supported_opts"]
@@ -10,11 +11,12 @@ supported_opts = list(_native.SUPPORTED_OPTS)
 
 class TFTPServer:
     """Listens from construction on (host, port); port 0 lets the system choose (see `port`).
-    `extra_opts` are the server-wide b"timeout" and b"conn_timeout" in seconds. Usable as a
-    context manager that starts and stops it."""
+    `extra_opts` are the server-wide b"timeout" and b"conn_timeout" in seconds. `root` is the
+    served directory (default: the working directory now); the file system root is refused with
+    a ValueError. Usable as a context manager that starts and stops it."""
 
-    def __init__(self, host="0.0.0.0", port=9069, extra_opts=None):
-        self._native = _native.TFTPServer(host, port, extra_opts)
+    def __init__(self, host="0.0.0.0", port=9069, extra_opts=None, root=None):
+        self._native = _native.TFTPServer(host, port, extra_opts, root)
 
     @property
     def host(self):

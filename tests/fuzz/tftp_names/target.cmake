@@ -1,0 +1,1 @@
+vemo_fuzz_target(tftp_names LIBS tftpsrv)
