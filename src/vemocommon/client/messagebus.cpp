@@ -808,6 +808,10 @@ void Messagebus::register_messagebus_listener(const std::shared_ptr<MessagebusLi
   if (std::find(list.begin(), list.end(), listener) != list.end()) return;
   if (!listener->messagebus()) listener->set_messagebus(this);
   list.push_back(listener);
+  // After stop() no answer can come: a caller that starts waiting now is released at once.
+  if (impl_->stop_event.is_set())
+    if (auto* waiting = dynamic_cast<JSONRPCResponseListener*>(listener.get()))
+      waiting->messagebus_stopped();
 }
 
 void Messagebus::unregister_messagebus_listener(

@@ -257,6 +257,8 @@ void CallbackThread::start(std::function<void()> callback) {
   });
 }
 
+int CallbackThread::pool_size() { return CallbackPool::limit(); }
+
 bool CallbackThread::wait_all(double timeout) {
   std::unique_lock guard(callbacks().lock);
   return callbacks().done.wait_for(guard, std::chrono::duration<double>(timeout),

@@ -183,6 +183,8 @@ class CallbackThread {
  public:
   static constexpr const char* NAME = "vemoservice-CallbackThread";
   static void start(std::function<void()> callback);
+  // The most threads the pool runs at once.
+  static int pool_size();
   // Waits until no callback thread runs (for orderly ends); false when the time-out passed.
   static bool wait_all(double timeout);
 };

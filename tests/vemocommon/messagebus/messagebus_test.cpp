@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -679,6 +680,28 @@ TEST(MessagebusAlone, RefusedAttemptsLeaveNoThreadBehind) {
       << thread_count() << " threads, " << before << " before the attempts";
 }
 
+TEST(MessagebusAlone, StoppingReleasesCallersWaitingForAnAnswer) {
+  ServiceClient c;
+  auto outcome = std::make_shared<std::promise<std::string>>();
+  std::thread waiter([&c, outcome] {
+    try {
+      c.messagebus().wait_for_jsonrpc_response_message(Value("never answered"));
+      outcome->set_value("answered");
+    } catch (const VemoServiceConnectionError& e) {
+      outcome->set_value(e.what());
+    }
+  });
+  c.messagebus().stop();
+  auto result = outcome->get_future();
+  const bool released = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!released) {
+    waiter.detach();
+    FAIL() << "the caller still waits";
+  }
+  waiter.join();
+  EXPECT_THAT(result.get(), HasSubstr("Messagebus stopped while waiting for"));
+}
+
 // Events named "0", "1", ... for checks of order.
 List numbered_events(int count) {
   List messages;
@@ -785,6 +808,65 @@ TEST_F(MessagebusPeers, DestroyingTheMessagebusDoesNotWaitForEverOnABlockedCallb
     named = named || (line.find("message_received") != std::string::npos &&
                       line.find("BlockedListener") != std::string::npos);
   EXPECT_TRUE(named) << "the log does not say what still runs";
+}
+
+// Holds every callback until opened; counts how many are held at once.
+class GatedListener : public MessagebusListener {
+ public:
+  GatedListener() : MessagebusListener(nullptr, std::vector<std::string>{"event"}) {}
+  void message_received(const Message&) override {
+    std::unique_lock guard(lock_);
+    most_inside_ = std::max(most_inside_, ++inside_);
+    cv_.notify_all();
+    cv_.wait(guard, [&] { return open_; });
+    --inside_;
+    ++done_;
+    cv_.notify_all();
+  }
+  bool wait(const std::function<bool(int inside, int done)>& until) {
+    std::unique_lock guard(lock_);
+    return cv_.wait_for(guard, std::chrono::seconds(30), [&] { return until(inside_, done_); });
+  }
+  void open() {
+    std::lock_guard guard(lock_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  int most_inside() {
+    std::lock_guard guard(lock_);
+    return most_inside_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable cv_;
+  int inside_ = 0, most_inside_ = 0, done_ = 0;
+  bool open_ = false;
+};
+
+// Callbacks of one listener run at the same time, on a bounded number of threads: a burst of
+// slow callbacks queues instead of starting a thread each.
+TEST_F(MessagebusPeers, CallbacksRunConcurrentlyOnABoundedPool) {
+  start_service();
+  auto c = make_client();
+  auto gated = std::make_shared<GatedListener>();
+  const auto registration = gated->register_(c->messagebus());
+  c->connect(true);
+  const int before = thread_count();
+  const int pool = client::CallbackThread::pool_size();
+  constexpr int count = 200;
+  ASSERT_LT(pool, count);
+  send_from_service(*c, numbered_events(count));
+  // Held callbacks fill the pool (threads made before this test count too).
+  EXPECT_TRUE(gated->wait([&](int inside, int) { return inside >= 2; }));
+  const bool filled = gated->wait(
+      [&](int inside, int) { return inside >= pool || thread_count() > before + pool; });
+  EXPECT_TRUE(filled);
+  EXPECT_LE(thread_count(), before + pool) << "more callback threads than the pool holds";
+  gated->open();
+  EXPECT_TRUE(gated->wait([&](int, int done) { return done == count; }));
+  EXPECT_LE(gated->most_inside(), pool);
+  c->stop();
 }
 
 // What a listener saw once its messagebus was gone, and when the last owner let it go.
