@@ -250,7 +250,6 @@ MessagebusListener::Registration::~Registration() {
 struct JSONRPCResponseListener::State {
   std::mutex lock;
   std::shared_ptr<const mb::JSONRPCResponseMessage> response;
-  bool stopped = false;
   MessagebusEvent event;
 };
 
@@ -272,13 +271,8 @@ void JSONRPCResponseListener::message_received(const Message& message) {
   state_->event.set();
 }
 
-void JSONRPCResponseListener::messagebus_stopped() {
-  {
-    std::lock_guard guard(state_->lock);
-    state_->stopped = true;
-  }
-  state_->event.set();
-}
+// Woken without a response: the wait reads that as the stop.
+void JSONRPCResponseListener::messagebus_stopped() { state_->event.set(); }
 
 std::shared_ptr<const mb::JSONRPCResponseMessage> JSONRPCResponseListener::wait_for_message() {
   if (!state_->event.wait(timeout_))
@@ -287,8 +281,7 @@ std::shared_ptr<const mb::JSONRPCResponseMessage> JSONRPCResponseListener::wait_
   std::lock_guard guard(state_->lock);
   if (!state_->response)
     throw VemoServiceConnectionError(
-        "Messagebus stopped while waiting for JSONRPCResponseMessage "
-        "with rpc_id=" +
+        "Messagebus stopped while waiting for JSONRPCResponseMessage with rpc_id=" +
         rpc_id_.text());
   return state_->response;
 }
