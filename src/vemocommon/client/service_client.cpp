@@ -185,16 +185,21 @@ CallbackRegistry& callbacks() {
   return *r;
 }
 
-// The threads that run callbacks: made when a job finds none idle, up to a bound, and kept for
+// The threads that run callbacks: made when a job finds none free, up to a bound, and kept for
 // later jobs (a thread per callback cost more than most callbacks). Idle ones wait without
-// waking. The bound is high enough that callbacks waiting on one another (a plugin's call that
-// waits for another callback's answer) do not starve the pool in practice.
+// waking. A job is queued without waking anyone while a worker that is awake and not inside a
+// callback will take it before it sleeps: a burst of messages is worked off by the threads
+// already running instead of waking one per message. The bound is high enough that callbacks
+// waiting on one another (a plugin's call that waits for another callback's answer) do not
+// starve the pool in practice.
 struct CallbackPool {
   std::mutex lock;
   std::condition_variable work;
   std::deque<std::function<void()>> jobs;
   int threads = 0;
-  int idle = 0;
+  int idle = 0;    // waiting for work
+  int busy = 0;    // inside a job
+  int waking = 0;  // told to wake, not yet awake
   static int limit() {
     static const int n = std::max(16, 4 * static_cast<int>(std::thread::hardware_concurrency()));
     return n;
@@ -203,7 +208,11 @@ struct CallbackPool {
   void submit(std::function<void()> job) {
     std::unique_lock guard(lock);
     jobs.push_back(std::move(job));
-    if (static_cast<std::size_t>(idle) >= jobs.size()) {
+    // Awake workers between jobs (or on their way) take queued jobs before they wait again.
+    const int free_awake = threads - busy - idle + waking;
+    if (static_cast<int>(jobs.size()) <= free_awake) return;
+    if (idle > waking) {
+      ++waking;
       work.notify_one();
       return;
     }
@@ -218,15 +227,20 @@ struct CallbackPool {
     pthread_setname_np(pthread_self(), std::string(CallbackThread::NAME).substr(0, 15).c_str());
     std::unique_lock guard(lock);
     for (;;) {
-      ++idle;
-      work.wait(guard, [&] { return !jobs.empty(); });
-      --idle;
+      while (jobs.empty()) {
+        ++idle;
+        work.wait(guard);
+        --idle;
+        if (waking > 0) --waking;
+      }
       auto job = std::move(jobs.front());
       jobs.pop_front();
+      ++busy;
       guard.unlock();
       job();
       job = nullptr;  // what the job captured goes before the next wait
       guard.lock();
+      --busy;
     }
   }
 };
