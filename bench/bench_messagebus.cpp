@@ -114,7 +114,7 @@ bool configured(benchmark::State& state) {
   return false;
 }
 
-// Arg 0: callbacks on the bus thread; 1: a thread per callback (the default).
+// Arg 0: callbacks on the bus thread; 1: callbacks on the bounded callback pool (the default).
 void BM_ReceiveAndDecode(benchmark::State& state) {
   if (!configured(state)) return;
   const int64_t kMessages = count_setting("VEMO_BENCH_MESSAGES", 20000);

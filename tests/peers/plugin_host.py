@@ -541,6 +541,72 @@ FACE = """\
         print("service ok", request.id)
 
 
+    @face.command(name="terminal")
+    @click.argument("address")
+    def terminal_session(address):
+        # A plugin answering a terminal session: the messages come through a listener, are
+        # handed to the session handler on the plugin's asyncio loop, and the answers go out
+        # through the messagebus's awaitable send.
+        import asyncio
+        import base64
+        from vemocommon.messagebus import terminal as terminal_sessions
+
+        from vemocommon.client import get_service_client
+        client = get_service_client(address=address, username="u", password="p",
+                                    verify="accept_all", auto_connect=False)
+        assert isinstance(client, ServiceClient) and client.addresses == [address], client
+        assert not client.connected
+        loop = asyncio.new_event_loop()
+        threading.Thread(target=loop.run_forever, name="face-asyncio", daemon=True).start()
+        sent = queue.Queue()
+
+        async def send(message):
+            await client.messagebus.async_send_message(message)
+            sent.put(message)
+
+        handled = queue.Queue()
+
+        class Terminals(MessagebusListener):
+            def message_received(self, message):
+                handled.put(asyncio.run_coroutine_threadsafe(
+                    terminal_sessions.process_messagebus_message(message, send), loop))
+
+        listener = Terminals(message_types=[MessageType.TERMINAL_OPEN_REQUEST,
+                                            MessageType.TERMINAL_DATA_WRITE,
+                                            MessageType.TERMINAL_CLOSE_REQUEST])
+        client.messagebus.register_messagebus_listener(listener)
+        client.connect(connect_messagebus=True)
+
+        def hand(message):
+            # One at a time: listener callbacks may overtake each other.
+            bus_send(address, [dict(message, sender="user:admin", channel="@",
+                                    back_channel="session:face", terminal_id="t1")])
+            handled.get(timeout=60).result(timeout=60)
+
+        def until(check):
+            while True:
+                message = sent.get(timeout=60)
+                if check(message):
+                    return message
+
+        hand({"type": "terminal_open_request", "rows": 20, "cols": 100, "shell": "/bin/sh"})
+        opened = until(lambda m: m.type == "terminal_open_event")
+        assert (opened.rows, opened.cols) == (20, 100), opened.to_dict()
+        assert terminal_sessions.get_terminal_ids() == ["t1"]
+        hand({"type": "terminal_data_write",
+              "data": {"$bytes": base64.b64encode(b"echo face-$((6*7))\\n").decode()}})
+        output = b""
+        while b"face-42" not in output:
+            output += until(lambda m: m.type == "terminal_data_read").data
+        hand({"type": "terminal_close_request"})
+        until(lambda m: m.type == "terminal_close_event")
+        asyncio.run_coroutine_threadsafe(terminal_sessions.stop_running_terminals(),
+                                         loop).result(timeout=60)
+        client.stop()
+        loop.call_soon_threadsafe(loop.stop)
+        print("terminal ok")
+
+
     @face.command(name="atexit")
     @click.option("--leave-thread", is_flag=True)
     def at_exit(leave_thread):
@@ -640,6 +706,19 @@ def check_service():
         assert reply[0]["ref_id"] == ref_id and reply[0]["channel"] == "svc", reply
         assert reply[0]["req_trace"] == {"t": 5}, reply
         assert reply[0]["payload"] == {"$bytes": "AAE="}, reply
+        done = agent("-l", "6", "plugin", "face", "terminal", address)
+        assert (done.returncode, done.stdout) == (0, "terminal ok\n"), done
+        with open(record + ".bus") as f:
+            sent = [json.loads(line) for line in f]
+        session = [m for m in sent if m.get("type", "").startswith("terminal_")]
+        kinds = [m["type"] for m in session]
+        assert kinds[0] == "terminal_open_event" and kinds[-1] == "terminal_close_event", kinds
+        assert all(m["channel"] == "session:face" and m["terminal_id"] == "t1"
+                   for m in session), session
+        import base64
+        output = b"".join(base64.b64decode(m["data"]["$bytes"]) for m in session
+                          if m["type"] == "terminal_data_read")
+        assert b"face-42" in output, output
     finally:
         service.terminate()
         service.wait(30)

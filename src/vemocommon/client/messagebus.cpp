@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -130,50 +131,79 @@ class MessagebusEvent {
 
 // The messagebus thread, its websocket and the callback threads may outlive the Messagebus (its
 // join gives up after a while). Whatever they do with the Messagebus or its client happens
-// inside a pass of this gate; the Messagebus's destructor shuts the gate and waits for the
-// passes of other threads to end, so nothing reaches either object once it has returned. A pass
-// held by the destroying thread itself (a listener that destroys its messagebus) is not waited
-// for; the callers look again at the gate before each further use.
+// inside a pass of this gate; the Messagebus's destructor shuts the gate and waits a while for
+// the passes of other threads to end, so nothing reaches either object once it has returned. A
+// pass held by the destroying thread itself (a listener that destroys its messagebus) is not
+// waited for; the callers look again at the gate before each further use. A pass still held
+// when the wait gives up (a callback blocked for good) is named in the log: shutting down must
+// not hang on it.
 class MessagebusOwnerGate {
  public:
   class Pass {
    public:
     Pass() = default;
-    explicit Pass(MessagebusOwnerGate* gate) : gate_(gate) {}
-    Pass(Pass&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) {}
+    Pass(MessagebusOwnerGate* gate, uint64_t ticket) : gate_(gate), ticket_(ticket) {}
+    Pass(Pass&& other) noexcept
+        : gate_(std::exchange(other.gate_, nullptr)), ticket_(other.ticket_) {}
     Pass& operator=(Pass&&) = delete;
     ~Pass() {
-      if (gate_) gate_->leave();
+      if (gate_) gate_->leave(ticket_);
     }
     explicit operator bool() const { return gate_ != nullptr; }
 
    private:
     MessagebusOwnerGate* gate_ = nullptr;
+    uint64_t ticket_ = 0;
   };
 
-  // An empty pass once the gate is shut: the owner is gone or going.
-  Pass enter() {
+  // An empty pass once the gate is shut: the owner is gone or going. `what` and `listener`
+  // name the holder for the log (the listener stays alive while its callback holds the pass).
+  Pass enter(const char* what = "messagebus thread", const MessagebusListener* listener = nullptr) {
     std::lock_guard guard(lock_);
     if (shut_) return Pass();
-    users_.insert(std::this_thread::get_id());
-    return Pass(this);
+    const uint64_t ticket = ++last_ticket_;
+    users_.emplace(ticket, User{std::this_thread::get_id(), what, listener});
+    return Pass(this, ticket);
   }
-  void shut() {
+  // Waits up to `timeout` seconds (on the clock seam) for the other threads' passes; returns
+  // what still holds one.
+  std::vector<std::string> shut(double timeout) {
     const auto me = std::this_thread::get_id();
     std::unique_lock guard(lock_);
     shut_ = true;
-    idle_.wait(guard, [&] { return users_.size() == users_.count(me); });
+    auto others_gone = [&] {
+      return std::all_of(users_.begin(), users_.end(),
+                         [&](const auto& entry) { return entry.second.thread == me; });
+    };
+    utils::clock().wait_for(idle_, guard,
+                            std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::duration<double>(timeout)),
+                            others_gone);
+    std::vector<std::string> left;
+    for (const auto& [ticket, user] : users_) {
+      if (user.thread == me) continue;
+      std::string what = user.what;
+      if (user.listener) what += " on listener " + type_name(user.listener, typeid(*user.listener));
+      left.push_back(std::move(what));
+    }
+    return left;
   }
 
  private:
-  void leave() {
+  struct User {
+    std::thread::id thread;
+    const char* what;
+    const MessagebusListener* listener;
+  };
+  void leave(uint64_t ticket) {
     std::lock_guard guard(lock_);
-    users_.erase(users_.find(std::this_thread::get_id()));
+    users_.erase(ticket);
     idle_.notify_all();
   }
   std::mutex lock_;
   std::condition_variable idle_;
-  std::multiset<std::thread::id> users_;
+  std::map<uint64_t, User> users_;
+  uint64_t last_ticket_ = 0;
   bool shut_ = false;
 };
 
@@ -241,11 +271,18 @@ void JSONRPCResponseListener::message_received(const Message& message) {
   state_->event.set();
 }
 
+// Woken without a response: the wait reads that as the stop.
+void JSONRPCResponseListener::messagebus_stopped() { state_->event.set(); }
+
 std::shared_ptr<const mb::JSONRPCResponseMessage> JSONRPCResponseListener::wait_for_message() {
   if (!state_->event.wait(timeout_))
     throw VemoServiceTimeoutError("Timed out waiting for JSONRPCResponseMessage with rpc_id=" +
                                   rpc_id_.text());
   std::lock_guard guard(state_->lock);
+  if (!state_->response)
+    throw VemoServiceConnectionError(
+        "Messagebus stopped while waiting for JSONRPCResponseMessage with rpc_id=" +
+        rpc_id_.text());
   return state_->response;
 }
 
@@ -294,6 +331,22 @@ struct Messagebus::Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::string> subscribed_channels, channels_to_resubscribe;
 
   Value vid() const { return Value(id); }
+
+  // The websocket to send on; RuntimeError when there is none open.
+  std::shared_ptr<mb::WebsocketClient> open_websocket() {
+    if (!connected) throw RuntimeError("Messagebus not connected (id=" + id + ")");
+    std::lock_guard guard(ws_lock);
+    if (!websocket) throw RuntimeError("Websocket connection not initialized (id=" + id + ")");
+    return websocket;
+  }
+  // The frame of a message as it goes out.
+  std::string frame(const Message& message) {
+    client_log().debug("Sending message: %r (id=%r)", message.repr(), vid());
+    std::string data = message.to_msgpack();
+    if (self.compression == "lz4") data = system::compress_data(data, "lz4", 0, true);
+    return data;
+  }
+
   std::vector<std::shared_ptr<MessagebusListener>> listener_snapshot() {
     std::lock_guard guard(listener_lock);
     return listeners;
@@ -415,12 +468,14 @@ struct Messagebus::Impl : std::enable_shared_from_this<Impl> {
     };
     // Threaded callbacks may start after the Messagebus is gone, and a listener on this thread
     // may have destroyed it: each call looks at the gate.
-    auto job = [impl, call, listener] {
-      const auto pass = impl->owner_gate.enter();
+    auto job = [impl, call, listener, name] {
+      const auto pass = impl->owner_gate.enter(name, listener.get());
       if (pass) call(*listener);
     };
     try {
-      if (!self.threaded_callbacks) {
+      // A waiting JSON-RPC caller is told on this thread: its callback only hands the answer over,
+      // and it must not queue behind callbacks that may be the very callers waiting for it.
+      if (!self.threaded_callbacks || dynamic_cast<JSONRPCResponseListener*>(listener.get())) {
         job();
       } else if (listener->ordered_dispatch()) {
         auto& q = listener->ordered_queue();
@@ -723,7 +778,13 @@ Messagebus::~Messagebus() {
   join(7.0);
   // The thread may still run (the join gave up, or this is the thread): from here on it and the
   // callback threads leave this object and the client alone.
-  impl_->owner_gate.shut();
+  const auto still_running = impl_->owner_gate.shut(owner_wait);
+  if (!still_running.empty()) {
+    List names;
+    for (const auto& what : still_running) names.push_back(Value(what));
+    client_log().warning("Messagebus destroyed while still running: %s (id=%r)", Value(names),
+                         impl_->vid());
+  }
 }
 
 bool Messagebus::connected() const { return impl_->connected; }
@@ -740,6 +801,10 @@ void Messagebus::register_messagebus_listener(const std::shared_ptr<MessagebusLi
   if (std::find(list.begin(), list.end(), listener) != list.end()) return;
   if (!listener->messagebus()) listener->set_messagebus(this);
   list.push_back(listener);
+  // After stop() no answer can come: a caller that starts waiting now is released at once.
+  if (impl_->stop_event.is_set())
+    if (auto* waiting = dynamic_cast<JSONRPCResponseListener*>(listener.get()))
+      waiting->messagebus_stopped();
 }
 
 void Messagebus::unregister_messagebus_listener(
@@ -818,6 +883,11 @@ void Messagebus::disconnect(bool wait) {
 void Messagebus::stop() {
   disconnect();
   impl_->stop_event.set();
+  // A caller waiting for an answer over the bus would wait in vain (and may be a callback that
+  // the destructor waits for).
+  for (const auto& listener : impl_->listener_snapshot())
+    if (auto* waiting = dynamic_cast<JSONRPCResponseListener*>(listener.get()))
+      waiting->messagebus_stopped();
   // An attempt still opening is not connected, so disconnect left it alone; it must not stay.
   impl_->close_websocket();
 }
@@ -843,16 +913,8 @@ bool Messagebus::is_alive() const {
 
 void Messagebus::send_message(const Message& message) {
   Impl& d = *impl_;
-  if (!d.connected) throw RuntimeError("Messagebus not connected (id=" + d.id + ")");
-  std::shared_ptr<mb::WebsocketClient> ws;
-  {
-    std::lock_guard guard(d.ws_lock);
-    ws = d.websocket;
-  }
-  if (!ws) throw RuntimeError("Websocket connection not initialized (id=" + d.id + ")");
-  client_log().debug("Sending message: %r (id=%r)", message.repr(), d.vid());
-  std::string data = message.to_msgpack();
-  if (compression == "lz4") data = system::compress_data(data, "lz4", 0, true);
+  const auto ws = d.open_websocket();
+  std::string data = d.frame(message);
   if (std::this_thread::get_id() == d.thread_id) {
     // The messagebus thread queues its frame; it must not wait for its own writes.
     ws->send_binary(std::move(data));
@@ -864,17 +926,14 @@ void Messagebus::send_message(const Message& message) {
 
 void Messagebus::send_message_async(std::shared_ptr<const Message> message,
                                     std::function<void(std::exception_ptr)> done) {
-  std::thread([impl = impl_, message = std::move(message), done = std::move(done)] {
-    std::exception_ptr error;
-    try {
-      const auto pass = impl->owner_gate.enter();
-      if (!pass) throw RuntimeError("Messagebus not connected (id=" + impl->id + ")");
-      impl->self.send_message(*message);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    if (done) done(error);
-  }).detach();
+  Impl& d = *impl_;
+  try {
+    const auto ws = d.open_websocket();
+    // Queued on the connection's loop behind the frames queued before it: no thread of its own.
+    ws->send_binary_async(d.frame(*message), done);
+  } catch (...) {
+    if (done) done(std::current_exception());
+  }
 }
 
 std::shared_ptr<const mb::JSONRPCResponseMessage> Messagebus::wait_for_jsonrpc_response_message(

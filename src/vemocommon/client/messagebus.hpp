@@ -82,8 +82,11 @@ class JSONRPCResponseListener : public MessagebusListener {
   JSONRPCResponseListener(Value rpc_id, std::optional<double> timeout);
   ~JSONRPCResponseListener() override;
   void message_received(const messagebus::Message& message) override;
-  // The kept response; VemoServiceTimeoutError when none came in time.
+  // The kept response; VemoServiceTimeoutError when none came in time, VemoServiceConnectionError
+  // when the messagebus stopped first.
   std::shared_ptr<const messagebus::JSONRPCResponseMessage> wait_for_message();
+  // Ends the wait: no answer can come any more.
+  void messagebus_stopped();
 
  private:
   struct State;
@@ -108,6 +111,9 @@ class Messagebus {
   int reconnect_wait_min = 5;
   int reconnect_wait_max = 5;
   bool threaded_callbacks = true;
+  // How long the destructor waits for callbacks still running (seconds): one blocked for good
+  // is logged and left behind rather than holding up the shutdown.
+  double owner_wait = 10.0;
   std::string compression = "lz4";
 
   bool connected() const;
@@ -127,8 +133,10 @@ class Messagebus {
   bool is_alive() const;
 
   void send_message(const messagebus::Message& message);
-  // For callers that must not block their own thread (an event loop): runs send_message on a
-  // worker thread and calls `done` there with its error (null on success).
+  // For callers that must not block their own thread (an event loop): queues the frame on the
+  // connection's own loop and returns; `done` gets the send's error (null on success), on the
+  // messagebus thread once the frame is written, or at once on this thread when nothing could be
+  // queued. Frames go out in the order they were handed over.
   void send_message_async(std::shared_ptr<const messagebus::Message> message,
                           std::function<void(std::exception_ptr)> done);
 

@@ -16,7 +16,7 @@
 
 namespace vemocommon::client {
 
-// Starts a send on a worker thread and completes on the awaiting task's executor.
+// Queues a send on the messagebus's loop and completes on the awaiting task's executor.
 struct MessagebusSendInitiation {
   Messagebus* messagebus;
   std::shared_ptr<const messagebus::Message> message;
@@ -24,7 +24,7 @@ struct MessagebusSendInitiation {
   template <typename Handler>
   void operator()(Handler handler) const {
     auto shared = std::make_shared<Handler>(std::move(handler));
-    // The loop must not run out of work while the worker sends.
+    // The awaiting loop must not run out of work while the frame waits to be written.
     auto work = std::make_shared<
         boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>>>(
         boost::asio::get_associated_executor(*shared));
@@ -35,8 +35,8 @@ struct MessagebusSendInitiation {
   }
 };
 
-// Sends on a worker thread, so the loop goes on while the frame is written; completes on the
-// awaiting task's executor (its logging context included) with send_message's error, if any.
+// Queues the frame on the messagebus's loop, so this loop goes on while it is written; completes on
+// the awaiting task's executor (its logging context included) with send_message's error, if any.
 inline boost::asio::awaitable<void> async_send_message(
     Messagebus& messagebus, std::shared_ptr<const messagebus::Message> message) {
   // g++ 12 destroys the objects captured by a temporary initiation inside a co_await twice (here

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -182,6 +184,70 @@ CallbackRegistry& callbacks() {
   static auto* r = new CallbackRegistry();  // outlives detached threads at exit
   return *r;
 }
+
+// The threads that run callbacks: made when a job finds none free, up to a bound, and kept for
+// later jobs (a thread per callback cost more than most callbacks). Idle ones wait without
+// waking. A job is queued without waking anyone while a worker that is awake and not inside a
+// callback will take it before it sleeps: a burst of messages is worked off by the threads
+// already running instead of waking one per message. The bound is high enough that callbacks
+// waiting on one another (a plugin's call that waits for another callback's answer) do not
+// starve the pool in practice.
+struct CallbackPool {
+  std::mutex lock;
+  std::condition_variable work;
+  std::deque<std::function<void()>> jobs;
+  int threads = 0;
+  int idle = 0;    // waiting for work
+  int busy = 0;    // inside a job
+  int waking = 0;  // told to wake, not yet awake
+  static int limit() {
+    static const int n = std::max(16, 4 * static_cast<int>(std::thread::hardware_concurrency()));
+    return n;
+  }
+
+  void submit(std::function<void()> job) {
+    std::unique_lock guard(lock);
+    jobs.push_back(std::move(job));
+    // Awake workers between jobs (or on their way) take queued jobs before they wait again.
+    const int free_awake = threads - busy - idle + waking;
+    if (static_cast<int>(jobs.size()) <= free_awake) return;
+    if (idle > waking) {
+      ++waking;
+      work.notify_one();
+      return;
+    }
+    if (threads >= limit()) return;  // a busy thread takes it when it is free
+    ++threads;
+    guard.unlock();
+    std::thread([this] { serve(); }).detach();
+  }
+
+  void serve() {
+    // The kernel keeps 15 characters of a thread name.
+    pthread_setname_np(pthread_self(), std::string(CallbackThread::NAME).substr(0, 15).c_str());
+    std::unique_lock guard(lock);
+    for (;;) {
+      while (jobs.empty()) {
+        ++idle;
+        work.wait(guard);
+        --idle;
+        if (waking > 0) --waking;
+      }
+      auto job = std::move(jobs.front());
+      jobs.pop_front();
+      ++busy;
+      guard.unlock();
+      job();
+      job = nullptr;  // what the job captured goes before the next wait
+      guard.lock();
+      --busy;
+    }
+  }
+};
+CallbackPool& callback_pool() {
+  static auto* p = new CallbackPool();  // its threads run until the process ends
+  return *p;
+}
 }  // namespace
 
 void CallbackThread::start(std::function<void()> callback) {
@@ -190,9 +256,7 @@ void CallbackThread::start(std::function<void()> callback) {
     std::lock_guard guard(callbacks().lock);
     ++callbacks().running;
   }
-  std::thread([snapshot = std::move(snapshot), callback = std::move(callback)] {
-    // The kernel keeps 15 characters of a thread name.
-    pthread_setname_np(pthread_self(), std::string(NAME).substr(0, 15).c_str());
+  callback_pool().submit([snapshot = std::move(snapshot), callback = std::move(callback)] {
     snapshot.run([&] {
       try {
         callback();
@@ -204,8 +268,10 @@ void CallbackThread::start(std::function<void()> callback) {
     });
     std::lock_guard guard(callbacks().lock);
     if (--callbacks().running == 0) callbacks().done.notify_all();
-  }).detach();
+  });
 }
+
+int CallbackThread::pool_size() { return CallbackPool::limit(); }
 
 bool CallbackThread::wait_all(double timeout) {
   std::unique_lock guard(callbacks().lock);

@@ -176,12 +176,15 @@ class ServiceConnectionListener : public std::enable_shared_from_this<ServiceCon
   }
 };
 
-// A short-lived thread "vemoservice-CallbackThread" that runs one listener callback with the
-// logging context of the code that created it; an error of the callback is logged and stops there.
+// Runs one listener callback on a bounded pool of threads named "vemoservice-CallbackThread",
+// with the logging context of the code that started it; an error of the callback is logged and
+// stops there. Callbacks started one after another may run at the same time and in any order.
 class CallbackThread {
  public:
   static constexpr const char* NAME = "vemoservice-CallbackThread";
   static void start(std::function<void()> callback);
+  // The most threads the pool runs at once.
+  static int pool_size();
   // Waits until no callback thread runs (for orderly ends); false when the time-out passed.
   static bool wait_all(double timeout);
 };

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
@@ -13,6 +14,7 @@
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
+#include "vemocommon/utils/open_beneath.hpp"
 
 namespace vemocommon::messagebus::file_transfer {
 
@@ -39,12 +41,6 @@ bool transfer_strictly_below(const fs::path& path, const fs::path& dir) {
   const auto p = transfer_components(path), d = transfer_components(dir);
   if (!dir.is_absolute() || p.size() <= d.size()) return false;
   return std::equal(d.begin(), d.end(), p.begin());
-}
-
-bool transfer_name_taken(const std::string& path) {
-  struct stat st {};
-  // A link counts, dangling or not: the new file never goes through one.
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 void transfer_write_all(int fd, const std::string& data) {
@@ -139,26 +135,50 @@ asio::awaitable<void> FileUpload::start() {
 
     // Created here, exclusively and never through a link, and kept open: in a directory that
     // others can write, a name taken over between creating and appending must not redirect
-    // the data.
+    // the data. The directory the file goes in is resolved by the kernel below the destination
+    // with no link on the way, so what is written lands exactly where it was named.
+    // The components below the destination (the check above proved them below it).
+    fs::path relative;
+    const auto parts = transfer_components(path);
+    for (auto it = parts.begin() + static_cast<std::ptrdiff_t>(transfer_components(dir).size());
+         it != parts.end(); ++it)
+      relative /= *it;
+    const int top = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (top < 0) OSError::raise_from_errno(errno, dir.string());
+    const utils::UniqueFd top_fd(top);
+    const std::string parent_rel =
+        relative.has_parent_path() ? relative.parent_path().string() : std::string(".");
+    const utils::UniqueFd parent =
+        utils::open_beneath(top_fd.get(), parent_rel,
+                            {.flags = O_RDONLY | O_DIRECTORY, .mode = 0, .no_symlinks = true});
     const std::string base = path.string();
-    std::string candidate = base;
-    if (request.overwrite() && transfer_name_taken(base)) {
+    if (parent.get() < 0) OSError::raise_from_errno(errno, base);
+    const std::string leaf = relative.filename().string();
+    auto taken = [&](const std::string& name) {
+      struct stat st {};
+      // A link counts, dangling or not: the new file never goes through one.
+      return ::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    };
+    std::string candidate = leaf;
+    if (request.overwrite() && taken(leaf)) {
       log.debug("Overwriting existing file %s", base);
-      if (::unlink(base.c_str()) != 0) OSError::raise_from_errno(errno, base);
+      if (::unlinkat(parent.get(), leaf.c_str(), 0) != 0) OSError::raise_from_errno(errno, base);
     }
     for (int suffix = 1;; ++suffix) {
-      if (!transfer_name_taken(candidate)) {
+      if (!taken(candidate)) {
         const int fd =
-            ::open(candidate.c_str(),
-                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0660);
+            ::openat(parent.get(), candidate.c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0660);
         if (fd >= 0) {
           file_ = std::make_shared<utils::UniqueFd>(fd);
           break;
         }
-        if (errno != EEXIST) OSError::raise_from_errno(errno, candidate);
+        if (errno != EEXIST)
+          OSError::raise_from_errno(errno, (path.parent_path() / candidate).string());
       }
-      candidate = base + "." + std::to_string(suffix);
+      candidate = leaf + "." + std::to_string(suffix);
     }
+    candidate = (path.parent_path() / candidate).string();
     // The mode as asked, whatever the umask took away.
     if (::fchmod(file_->get(), 0660) != 0) OSError::raise_from_errno(errno, candidate);
     file_path_ = candidate;
@@ -232,6 +252,7 @@ FileDownload::FileDownload(SendMessage send_message, std::string sender,
                    std::move(back_channel)) {
   const auto asked = download_request().chunk_size();
   chunk_size_ = asked && *asked > 0 ? *asked : DEFAULT_CHUNK_SIZE;
+  chunk_size_ = std::min(chunk_size_, std::max(max_chunk_size, DEFAULT_CHUNK_SIZE));
 }
 
 const FileDownloadRequestMessage& FileDownload::download_request() const {

@@ -81,6 +81,10 @@ class FileUpload : public FileTransfer {
 
 class FileDownload : public FileTransfer {
  public:
+  // The largest chunk a request may ask for: a chunk is read into memory whole. Below the
+  // default it has no effect (the default is always granted); the embedding program may raise it.
+  static inline int64_t max_chunk_size = DEFAULT_CHUNK_SIZE;
+
   FileDownload(SendMessage send_message, std::string sender,
                std::shared_ptr<const FileDownloadRequestMessage> request,
                std::optional<std::string> back_channel);

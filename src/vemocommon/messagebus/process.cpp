@@ -44,9 +44,12 @@ constexpr std::size_t PROCESS_READ_SIZE = 65536;
 
 struct Process::State {
   std::unique_ptr<system::Popen> child;
-  // stdin stays a blocking descriptor: its writes run on a worker and wait for the pipe.
-  utils::UniqueFd stdin_fd;
+  // Written on the loop, non-blocking: a write waits for the pipe without holding a worker, and
+  // closing the pipe ends it there. A write in progress holds the descriptor by owner, so its
+  // number is never reused under it.
+  std::shared_ptr<utils::LoopDescriptor> stdin_pipe;
   bool stdin_closed = false;
+  AsyncMutex stdin_lock;
   std::unique_ptr<utils::LoopDescriptor> out, err;
   AsyncMutex send_lock;
   int readers_running = 0;
@@ -119,7 +122,8 @@ asio::awaitable<void> Process::start() {
   }
   auto& child = *state_->child;
   auto ex = co_await asio::this_coro::executor;
-  state_->stdin_fd.reset(child.release_stdin());
+  state_->stdin_pipe = std::make_shared<utils::LoopDescriptor>(ex, child.release_stdin());
+  state_->stdin_pipe->set_non_blocking();
   state_->out = std::make_unique<utils::LoopDescriptor>(ex, child.release_stdout());
   state_->err = std::make_unique<utils::LoopDescriptor>(ex, child.release_stderr());
 
@@ -226,28 +230,38 @@ asio::awaitable<void> Process::stop() {
 
 asio::awaitable<void> Process::write_stdin(std::string data) {
   auto self = shared_from_this();
-  if (state_->stdin_closed || state_->stdin_fd.get() < 0)
-    throw RuntimeError("Standard input of " + description() + " is closed");
-  const int fd = state_->stdin_fd.get();
-  auto job = [fd, data = std::move(data)] {
-    // A child that closed its input must not take this process down with SIGPIPE.
-    system::SigpipeGuard guard(true);
-    std::size_t done = 0;
-    while (done < data.size()) {
-      const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        OSError::raise_from_errno(errno);
-      }
-      done += static_cast<std::size_t>(n);
+  auto closed = [&] { return RuntimeError("Standard input of " + description() + " is closed"); };
+  if (state_->stdin_closed || !state_->stdin_pipe) throw closed();
+  // Writes of one session go in whole, one after the other.
+  auto guard = co_await state_->stdin_lock.lock();
+  const auto pipe = state_->stdin_pipe;
+  std::size_t done = 0;
+  while (done < data.size()) {
+    if (state_->stdin_closed || !pipe->is_open()) throw closed();
+    ssize_t n;
+    {
+      // A child that closed its input must not take this process down with SIGPIPE.
+      system::SigpipeGuard sigpipe(true);
+      n = ::write(pipe->native_handle(), data.data() + done, data.size() - done);
     }
-  };
-  co_await run_blocking(std::move(job));
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) OSError::raise_from_errno(errno);
+    boost::system::error_code ec;
+    co_await pipe->wait_writable(ec);
+    if (ec == asio::error::operation_aborted) throw closed();
+    if (ec) OSError::raise_from_errno(ec.value());
+  }
 }
 
 asio::awaitable<void> Process::close_stdin() {
   state_->stdin_closed = true;
-  state_->stdin_fd.reset();
+  // Ends a write still waiting for the pipe; the write's own reference keeps the object.
+  if (state_->stdin_pipe) state_->stdin_pipe->close();
+  state_->stdin_pipe.reset();
   co_return;
 }
 

@@ -53,7 +53,24 @@ struct WebsocketStageError : std::runtime_error {
 
 struct WebsocketPending {
   std::string data;
-  std::shared_ptr<std::promise<void>> done;  // null: nobody waits
+  std::shared_ptr<std::promise<void>> done;         // null: nobody waits
+  std::function<void(std::exception_ptr)> written;  // or this is told, on the connection's thread
+
+  void settle(std::exception_ptr error) {
+    if (done) {
+      if (error)
+        done->set_exception(error);
+      else
+        done->set_value();
+    }
+    if (written) {
+      try {
+        written(error);
+      } catch (...) {
+        // The caller's completion reports its own errors; the writer goes on.
+      }
+    }
+  }
 };
 
 // A completion handler of one type for every operation the websocket runs on its TLS link, so
@@ -195,6 +212,14 @@ std::string header_text(const Fields& fields) {
   return s.str();
 }
 
+// The loop of one connection attempt. Its handlers hold the attempt's state, and the resolver's
+// worker thread lives as long as the loop's services: both must go when the attempt has ended,
+// not when the last reference to the state does (the handlers are such references).
+class WebsocketLoop : public asio::io_context {
+ public:
+  using asio::io_context::shutdown;
+};
+
 }  // namespace
 
 struct WebsocketClient::Impl : std::enable_shared_from_this<Impl> {
@@ -202,7 +227,7 @@ struct WebsocketClient::Impl : std::enable_shared_from_this<Impl> {
 
   WebsocketOptions opt;
   WebsocketHandlers handlers;
-  asio::io_context io;
+  WebsocketLoop io;
   asio::ssl::context tls{asio::ssl::context::tls_client};
   using Stream = websocket::stream<WebsocketTlsLink>;
   std::unique_ptr<Stream> ws;
@@ -426,14 +451,9 @@ struct WebsocketClient::Impl : std::enable_shared_from_this<Impl> {
       } else {
         ec = asio::error::not_connected;
       }
-      if (p.done) {
-        if (ec) {
-          p.done->set_exception(std::make_exception_ptr(
-              std::runtime_error("Websocket send failed: " + ec.message())));
-        } else {
-          p.done->set_value();
-        }
-      }
+      p.settle(
+          ec ? std::make_exception_ptr(std::runtime_error("Websocket send failed: " + ec.message()))
+             : nullptr);
     }
     writing = false;
   }
@@ -522,10 +542,11 @@ void WebsocketClient::run() {
   // Sends posted while the connection ended fail now instead of waiting for ever.
   d.io.restart();
   d.io.poll();
-  for (auto& p : d.queue)
-    if (p.done)
-      p.done->set_exception(std::make_exception_ptr(std::runtime_error("Websocket closed")));
+  for (auto& p : d.queue) p.settle(std::make_exception_ptr(std::runtime_error("Websocket closed")));
   d.queue.clear();
+  // Destroys the handlers still pending (timers, the stream's own) with the references to this
+  // state they hold, and joins the resolver's thread: a refused attempt leaves nothing behind.
+  d.io.shutdown();
 }
 
 void WebsocketClient::send_binary(std::string data) {
@@ -547,6 +568,17 @@ void WebsocketClient::send_binary(std::string data) {
     });
   }
   future.get();
+}
+
+void WebsocketClient::send_binary_async(std::string data,
+                                        std::function<void(std::exception_ptr)> written) {
+  Impl& d = *impl_;
+  std::lock_guard guard(d.finished_lock);
+  if (d.finished || !d.open) throw std::runtime_error("Websocket is not open");
+  asio::post(d.io, [impl = impl_, data = std::move(data), written = std::move(written)]() mutable {
+    impl->queue.push_back({std::move(data), nullptr, std::move(written)});
+    impl->start_writer();
+  });
 }
 
 void WebsocketClient::close(int code, std::string reason) {

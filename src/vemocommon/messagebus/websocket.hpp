@@ -4,6 +4,7 @@
 // Boost.Beast, Asio and OpenSSL stay in the implementation.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -70,6 +71,10 @@ class WebsocketClient {
   // From any thread: writes one binary frame and returns once it is written (from the running
   // thread itself the frame is queued). Fails when the connection is not open.
   void send_binary(std::string data);
+  // From any thread, without waiting: queues one binary frame behind those queued before it;
+  // `written` runs on the connection's thread once the frame is written, or has failed (then
+  // with the error), also when the connection ends first. Fails at once when it is not open.
+  void send_binary_async(std::string data, std::function<void(std::exception_ptr)> written);
   // From any thread: starts the closing handshake (or ends an attempt that is still opening).
   void close(int code = 1000, std::string reason = {});
   bool is_open() const;

@@ -282,6 +282,12 @@ std::size_t LoopDescriptor::read_ready(char* data, std::size_t size,
   return impl_->fd.read_some(asio::buffer(data, size), ec);
 }
 
+asio::awaitable<void> LoopDescriptor::wait_writable(boost::system::error_code& ec) {
+  ec.clear();
+  co_await impl_->fd.async_wait(asio::posix::stream_descriptor::wait_write,
+                                asio::redirect_error(asio::use_awaitable, ec));
+}
+
 asio::awaitable<void> LoopDescriptor::write_all(std::string_view data,
                                                 boost::system::error_code& ec) {
   ec.clear();

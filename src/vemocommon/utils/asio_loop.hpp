@@ -95,6 +95,9 @@ class LoopDescriptor {
                                                 boost::system::error_code& ec);
   // Reads what is there now without waiting (see set_non_blocking).
   std::size_t read_ready(char* data, std::size_t size, boost::system::error_code& ec);
+  // Waits until a write would not block (on a non-blocking descriptor); fails with
+  // operation_aborted when the descriptor is closed meanwhile.
+  boost::asio::awaitable<void> wait_writable(boost::system::error_code& ec);
   // Writes all of `data`, which must stay valid until the write has returned.
   boost::asio::awaitable<void> write_all(std::string_view data, boost::system::error_code& ec);
 

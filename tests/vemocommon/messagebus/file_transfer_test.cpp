@@ -86,6 +86,8 @@ TEST_F(FileTransfers, DownloadsComeInChunksFromZeroWithAnEmptyLastOne) {
       {655360, Value(0), {262144, 262144, 131072, 0}},
       {10, Value(4), {4, 4, 2, 0}},
       {0, Value(), {0}},
+      // A larger chunk than the default is not granted: one request must not claim the memory.
+      {655360, Value(int64_t{1} << 26), {262144, 262144, 131072, 0}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -121,6 +123,28 @@ TEST_F(FileTransfers, DownloadsComeInChunksFromZeroWithAnEmptyLastOne) {
     EXPECT_TRUE(support::eventually(no_transfers, 10s));
     ++n;
   }
+}
+
+// The embedding program may grant larger chunks than the default, up to its own ceiling.
+TEST_F(FileTransfers, AConfiguredCeilingGrantsLargerChunksUpToItself) {
+  struct RestoreCeiling {
+    ~RestoreCeiling() { ft::FileDownload::max_chunk_size = ft::DEFAULT_CHUNK_SIZE; }
+  } restore;
+  ft::FileDownload::max_chunk_size = 1 << 20;
+  const auto path = dir / "large";
+  support::write_file(path, std::string(3 << 19, 'x'));
+  const std::string id = messagebus::new_uuid4();
+  bus.hand(handle_file_transfer, transfer_message("file_download_request", id,
+                                                  Map{{"path", Value(path.string())},
+                                                      {"chunk_size", Value(int64_t{1} << 26)}}));
+  const auto sent = bus.wait([&](const std::vector<Sent>& s) {
+    return !s.empty() && s.back().type() == "file_chunk" && s.back().message->get("last").as_bool();
+  });
+  std::vector<std::size_t> sizes;
+  for (const auto& s : sent)
+    if (s.type() == "file_chunk") sizes.push_back(s.message->bytes("data").size());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{1 << 20, 1 << 19, 0}));
+  EXPECT_TRUE(support::eventually(no_transfers, 10s));
 }
 
 TEST_F(FileTransfers, AFollowingDownloadSendsWhatIsAppendedUntilAborted) {
@@ -181,6 +205,26 @@ TEST_F(FileTransfers, APlantedLinkIsNeverFollowed) {
   EXPECT_FALSE(fs::exists(target));
   EXPECT_FALSE(fs::is_symlink(dir / "report.txt"));
   EXPECT_EQ(support::read_file(dir / "report.txt"), "data");
+}
+
+// No symbolic link on the way below the destination, not even one that stays inside: what is
+// written lands exactly where it was named.
+TEST_F(FileTransfers, AnUploadThroughALinkedDirectoryIsRefused) {
+  support::TempDir outside{"file_transfer_outside"};
+  fs::create_directory(dir / "real");
+  fs::create_directory_symlink(dir / "real", dir / "inside");
+  fs::create_directory_symlink(outside.path(), dir / "out");
+  const std::string names[] = {"inside/x", "out/x", "inside/deeper/../x"};
+  for (const auto& name : names) {
+    const std::string id = messagebus::new_uuid4();
+    const auto before = bus.of_type("file_transfer_error").size();
+    bus.hand(handle_file_transfer, upload_request(id, name, Value(dir.path().string())));
+    ASSERT_EQ(bus.of_type("file_transfer_error").size(), before + 1) << name;
+    EXPECT_TRUE(bus.of_type("file_upload_response").empty()) << name;
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "real"));
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  EXPECT_TRUE(support::eventually(no_transfers, 10s));
 }
 
 TEST_F(FileTransfers, BadUploadRequestsFailWithTheirTexts) {

@@ -9,13 +9,18 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <future>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "../client/service_peers.hpp"
+#include "support/capture.hpp"
 #include "support/child.hpp"
 #include "support/eventually.hpp"
+#include "support/ports.hpp"
 #include "vemocommon/client/messagebus.hpp"
 #include "vemocommon/client/messagebus_async.hpp"
 #include "vemocommon/client/service_client.hpp"
@@ -512,6 +517,13 @@ TEST_F(MessagebusPeers, SendWhileNotConnectedFailsAndNothingIsQueued) {
   EXPECT_THROW(bus.connect(), RuntimeError);
 }
 
+int thread_count() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
 std::shared_ptr<const Message> event_message(const std::string& event) {
   return std::make_shared<messagebus::EventMessage>(Map{{"sender", Value("@")},
                                                         {"channel", Value("event:test")},
@@ -542,6 +554,43 @@ TEST_F(MessagebusPeers, AsyncSendFromACoroutineCompletesAndRaisesOnTheLoop) {
   const auto records = wait_bus_records([](const std::vector<Map>& r) { return !r.empty(); });
   EXPECT_EQ(records.at(0).at("event").as_text(), "from a task");
   EXPECT_THAT(failure, HasSubstr("Messagebus not connected (id="));
+  c->stop();
+}
+
+// Sends that do not block their caller go through the connection's own loop: no thread per
+// message, completions on the messagebus thread, frames in the order they were handed over.
+TEST_F(MessagebusPeers, AsyncSendsGoThroughTheLoopInOrderWithoutAThreadEach) {
+  start_service();
+  auto c = make_client();
+  c->connect(true);
+  const int before = thread_count();
+  constexpr int count = 300;
+  std::mutex lock;
+  std::condition_variable cv;
+  int done = 0, failed = 0;
+  std::set<std::string> completing_threads;
+  for (int i = 0; i < count; ++i)
+    c->messagebus().send_message_async(event_message(std::to_string(i)), [&](std::exception_ptr e) {
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      std::lock_guard guard(lock);
+      completing_threads.insert(name);
+      failed += e ? 1 : 0;
+      ++done;
+      cv.notify_all();
+    });
+  EXPECT_LE(thread_count(), before + 1) << "threads started for the sends";
+  {
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(cv.wait_for(guard, std::chrono::seconds(30), [&] { return done == count; }));
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(completing_threads,
+              std::set<std::string>{std::string(Messagebus::THREAD_NAME).substr(0, 15)});
+  }
+  const auto records =
+      wait_bus_records([&](const std::vector<Map>& r) { return r.size() >= count; });
+  ASSERT_EQ(records.size(), static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) EXPECT_EQ(records[i].at("event").as_text(), std::to_string(i));
   c->stop();
 }
 
@@ -590,6 +639,69 @@ TEST(MessagebusAlone, ConnectWithoutAddressAndListenerTypes) {
   EXPECT_FALSE(traces.accepts("whatever"));
 }
 
+// Counts failed attempts; called on the messagebus thread itself (no callback threads).
+class FailureCounter : public MessagebusListener {
+ public:
+  void messagebus_connection_failed(Messagebus&, const std::exception_ptr&) override {
+    std::lock_guard guard(lock_);
+    ++failures_;
+    cv_.notify_all();
+  }
+  bool wait_failures(int n) {
+    std::unique_lock guard(lock_);
+    return cv_.wait_for(guard, std::chrono::seconds(60), [&] { return failures_ >= n; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable cv_;
+  int failures_ = 0;
+};
+
+// While the service is unreachable the messagebus keeps trying; an attempt that was refused
+// must leave no thread behind (each one used to keep its resolver's worker for good).
+TEST(MessagebusAlone, RefusedAttemptsLeaveNoThreadBehind) {
+  auto clock = std::make_shared<utils::ManualClock>();  // the reconnect waits pass at once
+  utils::ScopedClock scoped(clock);
+  const int before = thread_count();
+  {
+    client::ServiceClientOptions o;
+    o.connect_timeout = 5;
+    ServiceClient c(Value("https://127.0.0.1:" + std::to_string(support::free_port())), o);
+    auto counter = std::make_shared<FailureCounter>();
+    const auto registration = counter->register_(c.messagebus());
+    c.messagebus().threaded_callbacks = false;
+    c.messagebus().connect(false);
+    ASSERT_TRUE(counter->wait_failures(12));
+    c.messagebus().stop();
+    ASSERT_TRUE(c.messagebus().join(20));
+  }
+  EXPECT_TRUE(support::eventually([&] { return thread_count() <= before; }))
+      << thread_count() << " threads, " << before << " before the attempts";
+}
+
+TEST(MessagebusAlone, StoppingReleasesCallersWaitingForAnAnswer) {
+  ServiceClient c;
+  auto outcome = std::make_shared<std::promise<std::string>>();
+  std::thread waiter([&c, outcome] {
+    try {
+      c.messagebus().wait_for_jsonrpc_response_message(Value("never answered"));
+      outcome->set_value("answered");
+    } catch (const VemoServiceConnectionError& e) {
+      outcome->set_value(e.what());
+    }
+  });
+  c.messagebus().stop();
+  auto result = outcome->get_future();
+  const bool released = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!released) {
+    waiter.detach();
+    FAIL() << "the caller still waits";
+  }
+  waiter.join();
+  EXPECT_THAT(result.get(), HasSubstr("Messagebus stopped while waiting for"));
+}
+
 // Events named "0", "1", ... for checks of order.
 List numbered_events(int count) {
   List messages;
@@ -635,6 +747,125 @@ TEST_F(MessagebusPeers, OrderedListenerGetsMessagesInArrivalOrderWithTheBusConte
     ++i;
   }
   EXPECT_EQ(i, 200);
+  c->stop();
+}
+
+// A listener whose callback blocks until the test lets it go (as one blocked in a JSON-RPC call
+// or waiting for the Python interpreter would).
+class BlockedListener : public MessagebusListener {
+ public:
+  BlockedListener() : MessagebusListener(nullptr, std::vector<std::string>{"event"}) {}
+  void message_received(const Message&) override {
+    std::unique_lock guard(lock_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(guard, [&] { return released_; });
+  }
+  bool wait_entered() {
+    std::unique_lock guard(lock_);
+    return cv_.wait_for(guard, std::chrono::seconds(20), [&] { return entered_; });
+  }
+  void release() {
+    std::lock_guard guard(lock_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable cv_;
+  bool entered_ = false, released_ = false;
+};
+
+TEST_F(MessagebusPeers, DestroyingTheMessagebusDoesNotWaitForEverOnABlockedCallback) {
+  start_service();
+  auto c = make_client();
+  auto blocked = std::make_shared<BlockedListener>();
+  c->messagebus().register_messagebus_listener(blocked);
+  c->connect(true);
+  send_from_service(*c, numbered_events(1));
+  ASSERT_TRUE(blocked->wait_entered());
+  support::IsolatedLogger log("vemocommon.general", logging::WARNING);
+  auto clock = std::make_shared<utils::ManualClock>();
+  utils::ScopedClock scoped(clock);
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    c.reset();
+    destroyed = true;
+  });
+  // The destructor's bound passes on the test clock alone.
+  const bool ended = support::eventually(
+      [&] {
+        clock->advance(std::chrono::seconds(1));
+        return destroyed.load();
+      },
+      std::chrono::seconds(60));
+  blocked->release();
+  destroyer.join();
+  EXPECT_TRUE(ended) << "the destructor waited for the blocked callback";
+  bool named = false;
+  for (const auto& line : log.capture->lines)
+    named = named || (line.find("message_received") != std::string::npos &&
+                      line.find("BlockedListener") != std::string::npos);
+  EXPECT_TRUE(named) << "the log does not say what still runs";
+}
+
+// Holds every callback until opened; counts how many are held at once.
+class GatedListener : public MessagebusListener {
+ public:
+  GatedListener() : MessagebusListener(nullptr, std::vector<std::string>{"event"}) {}
+  void message_received(const Message&) override {
+    std::unique_lock guard(lock_);
+    most_inside_ = std::max(most_inside_, ++inside_);
+    cv_.notify_all();
+    cv_.wait(guard, [&] { return open_; });
+    --inside_;
+    ++done_;
+    cv_.notify_all();
+  }
+  bool wait(const std::function<bool(int inside, int done)>& until) {
+    std::unique_lock guard(lock_);
+    return cv_.wait_for(guard, std::chrono::seconds(30), [&] { return until(inside_, done_); });
+  }
+  void open() {
+    std::lock_guard guard(lock_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  int most_inside() {
+    std::lock_guard guard(lock_);
+    return most_inside_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable cv_;
+  int inside_ = 0, most_inside_ = 0, done_ = 0;
+  bool open_ = false;
+};
+
+// Callbacks of one listener run at the same time, on a bounded number of threads: a burst of
+// slow callbacks queues instead of starting a thread each.
+TEST_F(MessagebusPeers, CallbacksRunConcurrentlyOnABoundedPool) {
+  start_service();
+  auto c = make_client();
+  auto gated = std::make_shared<GatedListener>();
+  const auto registration = gated->register_(c->messagebus());
+  c->connect(true);
+  const int before = thread_count();
+  const int pool = client::CallbackThread::pool_size();
+  constexpr int count = 200;
+  ASSERT_LT(pool, count);
+  send_from_service(*c, numbered_events(count));
+  // Held callbacks fill the pool (threads made before this test count too).
+  EXPECT_TRUE(gated->wait([&](int inside, int) { return inside >= 2; }));
+  const bool filled = gated->wait(
+      [&](int inside, int) { return inside >= pool || thread_count() > before + pool; });
+  EXPECT_TRUE(filled);
+  EXPECT_LE(thread_count(), before + pool) << "more callback threads than the pool holds";
+  gated->open();
+  EXPECT_TRUE(gated->wait([&](int, int done) { return done == count; }));
+  EXPECT_LE(gated->most_inside(), pool);
   c->stop();
 }
 
@@ -726,7 +957,8 @@ struct HoldPoint {
 
 void PrintTo(const HoldPoint& point, std::ostream* out) { *out << point.name; }
 
-class MessagebusAfterLife : public MessagebusPeers, public testing::WithParamInterface<HoldPoint> {};
+class MessagebusAfterLife : public MessagebusPeers,
+                            public testing::WithParamInterface<HoldPoint> {};
 
 // The thread of a messagebus may outlive it (its join gives up after a while); what that
 // thread does afterwards must not reach the messagebus, its client or its listeners. Held at
@@ -789,10 +1021,9 @@ TEST_P(MessagebusAfterLife, AThreadThatOutlivesItsMessagebusNoLongerReachesIt) {
 INSTANTIATE_TEST_SUITE_P(
     HoldPoints, MessagebusAfterLife,
     // The destructor's join gives up after 7 s: the upgrade's time-out is shorter or longer.
-    testing::Values(
-        HoldPoint{"AttemptStart", "Connecting to VEMO messagebus", logging::NOTICE, 5},
-        HoldPoint{"UpgradeThatTimesOut", "--- %s ---\n%s\n%s", logging::TRACE, 5},
-        HoldPoint{"UpgradeThatOpens", "--- %s ---\n%s\n%s", logging::TRACE, 30}),
+    testing::Values(HoldPoint{"AttemptStart", "Connecting to VEMO messagebus", logging::NOTICE, 5},
+                    HoldPoint{"UpgradeThatTimesOut", "--- %s ---\n%s\n%s", logging::TRACE, 5},
+                    HoldPoint{"UpgradeThatOpens", "--- %s ---\n%s\n%s", logging::TRACE, 30}),
     [](const testing::TestParamInfo<HoldPoint>& info) { return std::string(info.param.name); });
 
 TEST_F(MessagebusPeers, ThroughTinyproxyWithCredentials) {
@@ -964,8 +1195,8 @@ TEST_F(MessagebusProbe, ServeAnswersAProcessStartOnTheRequestsResponseChannel) {
 
 TEST_F(MessagebusProbe, OrderedListenerPrintsTwoHundredMessagesInTheirOrder) {
   start_service();
-  ListenProbe probe(tmp_.path(), listen_args(service_->url(),
-                                             {"--ordered", "--types", "event", "--seconds", "120"}));
+  ListenProbe probe(tmp_.path(), listen_args(service_->url(), {"--ordered", "--types", "event",
+                                                               "--seconds", "120"}));
   probe.wait("established");
   const List messages = numbered_events(200);
   auto control_client = make_client();

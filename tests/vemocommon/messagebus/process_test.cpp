@@ -2,8 +2,11 @@
 // child's environment, standard input, the stop escalation and the replies to bad input.
 #include "vemocommon/messagebus/process.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include "../system/recording_windows_console.hpp"
 #include "session_harness.hpp"
@@ -19,7 +22,7 @@ using testing::HasSubstr;
 using testing::StartsWith;
 
 const Handler handle_process = [](MessageRef m, messagebus::SendMessage s, std::string sender,
-                          std::optional<std::string> back) {
+                                  std::optional<std::string> back) {
   return proc::process_messagebus_message(std::move(m), std::move(s), std::move(sender),
                                           std::move(back));
 };
@@ -130,11 +133,13 @@ TEST_F(ProcessSessions, StandardInputIsWrittenThenClosedAndALaterWriteFailsAndSt
   const std::string id = messagebus::new_uuid4();
   bus.hand(handle_process, start_request(id, {"sh", "-c", "cat; echo done; exec sleep 30"}));
   bus.hand(handle_process, process_message("process_data_write", id,
-                                   Map{{"stdin", Value(Bytes{std::string("hello\n")})}}));
-  bus.hand(handle_process, process_message("process_data_write", id, Map{{"stdin", Value(Bytes{})}}));
+                                           Map{{"stdin", Value(Bytes{std::string("hello\n")})}}));
+  bus.hand(handle_process,
+           process_message("process_data_write", id, Map{{"stdin", Value(Bytes{})}}));
   bus.wait([](const std::vector<Sent>& s) { return stdout_of(s) == "hello\ndone\n"; });
-  const auto write = bus.hand(
-      handle_process, process_message("process_data_write", id, Map{{"stdin", Value(Bytes{"more"})}}));
+  const auto write =
+      bus.hand(handle_process,
+               process_message("process_data_write", id, Map{{"stdin", Value(Bytes{"more"})}}));
   const auto sent = bus.wait_for_type("process_stop_event");
   const auto errors = bus.of_type("process_error");
   ASSERT_EQ(errors.size(), 1u);
@@ -143,9 +148,45 @@ TEST_F(ProcessSessions, StandardInputIsWrittenThenClosedAndALaterWriteFailsAndSt
   EXPECT_EQ(sent.back().message->integer("exit_code"), -15);
 }
 
+// Bytes waiting in the child's standard input pipe (a second reader on the same pipe asks).
+int queued_stdin(int64_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/fd/0";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int n = -1;
+  ::ioctl(fd, FIONREAD, &n);
+  ::close(fd);
+  return n;
+}
+
+// A write the child does not take waits on the loop, not on a worker holding the bare
+// descriptor: closing standard input ends it at once (a worker's write would wait for the child,
+// or land in whatever took the descriptor's number).
+TEST_F(ProcessSessions, ClosingStandardInputEndsAWriteTheChildDoesNotTake) {
+  const std::string id = messagebus::new_uuid4();
+  bus.hand(handle_process, start_request(id, {"sh", "-c", "exec sleep 30"}));
+  const int64_t pid =
+      bus.wait_for_type("process_start_event").front().message->integer("os_process_id");
+  const std::string write_id = messagebus::new_uuid4();
+  const auto write = process_message(
+      "process_data_write", id,
+      Map{{"id", Value(write_id)}, {"stdin", Value(Bytes{std::string(1 << 20, 'x')})}});
+  std::thread writer([&] { bus.hand(handle_process, write); });
+  // The pipe is full: the rest of the write is pending.
+  EXPECT_TRUE(support::eventually([&] { return queued_stdin(pid) == 65536; }, 20s));
+  bus.hand(handle_process,
+           process_message("process_data_write", id, Map{{"stdin", Value(Bytes{})}}));
+  bus.wait_for_type("process_error", 1, 10s);
+  writer.join();
+  ASSERT_FALSE(bus.of_type("process_error").empty());
+  EXPECT_EQ(bus.of_type("process_error").front().message->ref_id(), write_id);
+  EXPECT_EQ(bus.wait_for_type("process_stop_event").back().message->integer("exit_code"), -15);
+}
+
 TEST_F(ProcessSessions, AChildIgnoringTermIsKilledAboutTwoSecondsAfterTheStopRequest) {
   const std::string id = messagebus::new_uuid4();
-  bus.hand(handle_process, start_request(id, {"sh", "-c", "trap '' TERM; echo ready; exec sleep 60"}));
+  bus.hand(handle_process,
+           start_request(id, {"sh", "-c", "trap '' TERM; echo ready; exec sleep 60"}));
   bus.wait([](const std::vector<Sent>& s) { return stdout_of(s) == "ready\n"; });
   const auto asked = std::chrono::steady_clock::now();
   bus.hand(handle_process, process_message("process_stop_request", id));
@@ -199,14 +240,16 @@ TEST_F(ProcessSessions, BadInputIsAnsweredWithTheTextsAndLeavesNoSession) {
 
   const std::string other = messagebus::new_uuid4();
   bus.hand(handle_process, start_request(other, {"sleep", "30"}));
-  bus.hand(handle_process, process_message("process_stop_event", other, Map{{"exit_code", Value(0)}}));
+  bus.hand(handle_process,
+           process_message("process_stop_event", other, Map{{"exit_code", Value(0)}}));
   errors = bus.of_type("process_error");
   EXPECT_EQ(error_message(errors.back()), "Invalid message type ProcessStopEventMessage received");
   bus.wait_for_type("process_stop_event", 2);
 }
 
 TEST_F(ProcessSessions, StopRunningProcessesEndsEverySession) {
-  for (int i = 0; i < 2; ++i) bus.hand(handle_process, start_request(messagebus::new_uuid4(), {"cat"}));
+  for (int i = 0; i < 2; ++i)
+    bus.hand(handle_process, start_request(messagebus::new_uuid4(), {"cat"}));
   bus.run(proc::stop_running_processes());
   const auto sent = bus.wait_for_type("process_stop_event", 2);
   EXPECT_TRUE(support::eventually(no_sessions, 10s));

@@ -7,7 +7,7 @@ import enum
 from _vemo import client as _native
 from vemocommon.messagebus import Messagebus
 
-__all__ = ["ServiceClient", "ServiceVerificationFlags"]
+__all__ = ["ServiceClient", "ServiceVerificationFlags", "get_service_client"]
 
 
 class ServiceVerificationFlags(str, enum.Enum):
@@ -130,3 +130,17 @@ class ServiceClient:
     def download(self, source, destination, preserve_source_dir=True, progress_callback=None):
         self._native.download(str(source), str(destination), preserve_source_dir,
                               progress_callback)
+
+
+def get_service_client(*, address=None, username=None, password=None, totp=None,
+                       client_cert_file=None, client_key_file=None, client_key_password=None,
+                       ca_cert_file=None, verify=None, client_cert_auth=None, auto_connect=True,
+                       sso=False, session_cookie=None, session_lifetime=150, proxy_url="system",
+                       user_agent=None, connect_timeout=10.0, max_time_diff=0.0,
+                       jsonrpc_create_objects=True, jsonrpc_create_methods=True):
+    """A ServiceClient that talks to the service as this host: what is not given comes from the
+    system configuration (service URL, host id and key); on a config or depot server the
+    server's CA file and key pair. Connected before it is returned unless auto_connect is
+    false."""
+    options = dict(locals())
+    return ServiceClient._wrap(_native.get_service_client(options))

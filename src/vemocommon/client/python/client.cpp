@@ -1,6 +1,6 @@
 // The service client and its messagebus for Python: the client (made from Python or handed
 // over by C++, such as the agent's one), its messagebus, and listeners written in Python. The
-// facades vemocommon/client.py and vemocommon/messagebus.py sit on top.
+// facades vemocommon/client.py and vemocommon/messagebus/__init__.py sit on top.
 //
 // GIL: released around every call that waits on the network or on threads (connect,
 // disconnect, stop, requests, sends, a client's destruction); taken by the messagebus's
@@ -19,6 +19,7 @@
 #include "vemocommon/client/messagebus.hpp"
 #include "vemocommon/client/python/client.hpp"
 #include "vemocommon/client/service_client.hpp"
+#include "vemocommon/client/service_client_factory.hpp"
 #include "vemocommon/exceptions/python/errors.hpp"
 #include "vemocommon/objects/serialization.hpp"
 #include "vemocommon/python/module.hpp"
@@ -200,6 +201,29 @@ void init_client(py::module_& m) {
              py::gil_scoped_release unlocked;
              r.bus->send_message(*message);
            })
+      .def("send_message_async",
+           [](MessagebusRef& r, py::handle fields, py::object done) {
+             Value v = from_python(fields);
+             if (!v.is_map()) throw TypeError("Message fields must be a dictionary");
+             std::shared_ptr<const mb::Message> message(mb::Message::from_dict(v.as_map()));
+             auto held = std::make_shared<HeldObject>(std::move(done));
+             // Told on the messagebus thread once the frame is written, or here at once when it
+             // could not be queued.
+             auto tell = [held](std::exception_ptr error) {
+               PythonEntry entry;
+               if (!entry) return;
+               try {
+                 held->object(error ? error_object(error) : py::none());
+               } catch (py::error_already_set& e) {
+                 const PythonError failure(e);
+                 log_error(CLIENT_PYTHON_LOGGER, "Error in %s: %s",
+                           {std::string("send_message_async"), std::string(failure.what())},
+                           std::make_exception_ptr(failure));
+               }
+             };
+             py::gil_scoped_release unlocked;
+             r.bus->send_message_async(std::move(message), std::move(tell));
+           })
       .def(
           "jsonrpc",
           [](MessagebusRef& r, const std::string& method, py::handle params,
@@ -314,6 +338,48 @@ void init_client(py::module_& m) {
           },
           py::arg("source"), py::arg("destination"), py::arg("preserve_source_dir") = true,
           py::arg("progress_callback") = py::none());
+
+  // The factory: the host's own credentials from the system configuration. Options by name as
+  // the facade's get_service_client takes them.
+  m.def("get_service_client", [](py::dict options) {
+    client::ServiceClientFactoryOptions o;
+    auto text = [&](const char* name, std::optional<std::string>& field) {
+      if (options.contains(name)) field = optional_text(options[name]);
+    };
+    text("address", o.address);
+    text("username", o.username);
+    text("password", o.password);
+    text("totp", o.totp);
+    text("client_cert_file", o.client_cert_file);
+    text("client_key_file", o.client_key_file);
+    text("client_key_password", o.client_key_password);
+    text("ca_cert_file", o.ca_cert_file);
+    text("session_cookie", o.session_cookie);
+    text("proxy_url", o.proxy_url);
+    text("user_agent", o.user_agent);
+    if (options.contains("verify") && !options["verify"].is_none())
+      o.verify = verify_modes(options["verify"]);
+    if (options.contains("client_cert_auth") && !options["client_cert_auth"].is_none())
+      o.client_cert_auth = options["client_cert_auth"].cast<bool>();
+    if (options.contains("auto_connect")) o.auto_connect = options["auto_connect"].cast<bool>();
+    if (options.contains("sso")) o.sso = options["sso"].cast<bool>();
+    if (options.contains("session_lifetime"))
+      o.session_lifetime = options["session_lifetime"].cast<int>();
+    if (options.contains("connect_timeout"))
+      o.connect_timeout = options["connect_timeout"].cast<double>();
+    if (options.contains("max_time_diff"))
+      o.max_time_diff = options["max_time_diff"].cast<double>();
+    if (options.contains("jsonrpc_create_objects"))
+      o.jsonrpc_create_objects = options["jsonrpc_create_objects"].cast<bool>();
+    if (options.contains("jsonrpc_create_methods"))
+      o.jsonrpc_create_methods = options["jsonrpc_create_methods"].cast<bool>();
+    std::unique_ptr<ServiceClient> made;
+    {
+      py::gil_scoped_release unlocked;
+      made = client::get_service_client(o);
+    }
+    return owned_client(std::move(made));
+  });
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The messagebus messages for Python: the type table, validation by the C++ records (a
 // message is built here and handed back as its full field map in declaration order) and the
-// wire form. The facade vemocommon/messagebus.py makes a Python class per type on top.
+// wire form. The facade vemocommon/messagebus/__init__.py makes a Python class per type on top.
 #include <pybind11/stl.h>
 
 #include <string>

@@ -1,5 +1,7 @@
 """The messagebus as Python sees it: the messages (one class per type, validated by the C++
-records), the messagebus of a service client, and the listener base that plugins subclass."""
+records), the messagebus of a service client, and the listener base that plugins subclass. The
+session handlers are the modules `process`, `terminal` and `file_transfer` of this package."""
+import asyncio
 import contextlib
 import enum
 
@@ -120,6 +122,36 @@ MESSAGE_TYPE_TO_CLASS = dict(_CLASSES)
 MESSAGE_TYPE_TO_CLASS["file_error"] = _CLASSES["file_transfer_error"]
 
 
+def _settle(future, error):
+    """Completes an asyncio future from what a native operation reported (None: success)."""
+    if future.done():
+        return
+    if error is None:
+        future.set_result(None)
+    else:
+        future.set_exception(error)
+
+
+async def _handle_session_message(family, message, send_message, sender, back_channel):
+    """Hands one message to the native session handler of its family and waits until its
+    handling returned; the handler answers through `send_message` on this task's loop."""
+    from _vemo import sessions as _sessions
+    loop = asyncio.get_running_loop()
+    future = loop.create_future()
+    fields = message._fields if isinstance(message, Message) else dict(message)
+    _sessions.handle(family, fields, send_message, loop, sender, back_channel,
+                     lambda error: loop.call_soon_threadsafe(_settle, future, error))
+    await future
+
+
+async def _stop_sessions(family):
+    from _vemo import sessions as _sessions
+    loop = asyncio.get_running_loop()
+    future = loop.create_future()
+    _sessions.stop(family, lambda error: loop.call_soon_threadsafe(_settle, future, error))
+    await future
+
+
 def _message_from_fields(fields):
     """A received message as the class of its type (plain Message for unknown types)."""
     return MESSAGE_TYPE_TO_CLASS.get(fields.get("type"), Message)._of_fields(fields)
@@ -195,6 +227,18 @@ class Messagebus:
 
     def send_message(self, message):
         self._native.send_message(message._fields)
+
+    async def async_send_message(self, message):
+        """send_message for asyncio tasks: the frame is queued on the connection's own loop and
+        the task waits without blocking its event loop; raises what the send raised."""
+        loop = asyncio.get_running_loop()
+        future = loop.create_future()
+
+        def done(error):
+            loop.call_soon_threadsafe(_settle, future, error)
+
+        self._native.send_message_async(message._fields, done)
+        await future
 
     def jsonrpc(self, method, params=None, return_result_only=True):
         return self._native.jsonrpc(method, params, return_result_only)

@@ -1,0 +1,1 @@
+vemo_fuzz_target(jsonrpc_reply LIBS vemocommon)

@@ -1,0 +1,1 @@
+vemo_fuzz_target(messagebus_frame LIBS vemocommon)

@@ -1,0 +1,1 @@
+vemo_fuzz_target(webdav_listing LIBS vemocommon)
