@@ -53,8 +53,9 @@ struct WebsocketStageError : std::runtime_error {
 
 struct WebsocketPending {
   std::string data;
-  std::shared_ptr<std::promise<void>> done;         // null: nobody waits
-  std::function<void(std::exception_ptr)> written;  // or this is told, on the connection's thread
+  std::shared_ptr<std::promise<void>> done;  // null: nobody waits
+  std::function<void(std::exception_ptr)> written =
+      {};  // or this is told, on the connection's thread
 
   void settle(std::exception_ptr error) {
     if (done) {
