@@ -45,11 +45,13 @@ bool app_starts_with(std::string_view text, std::string_view prefix) {
 
 // ---------------------------------------------------------------------------------- routes
 
-Route::Route(std::string path, std::vector<std::string> methods, Handler handler, bool off_loop)
+Route::Route(std::string path, std::vector<std::string> methods, Handler handler, bool off_loop,
+             std::optional<std::size_t> max_body_bytes)
     : path_(std::move(path)),
       methods_(std::move(methods)),
       handler_(std::move(handler)),
-      off_loop_(off_loop) {
+      off_loop_(off_loop),
+      max_body_bytes_(max_body_bytes) {
   std::string_view rest = path_;
   while (!rest.empty()) {
     const auto open = rest.find('{');
@@ -120,9 +122,10 @@ Router::Router(std::string prefix) : prefix_(std::move(prefix)) {
 
 std::shared_ptr<const Route> Router::add_route(const std::string& path,
                                                std::vector<std::string> methods, Handler handler,
-                                               bool off_loop) {
+                                               bool off_loop,
+                                               std::optional<std::size_t> max_body_bytes) {
   auto route = std::make_shared<const Route>(prefix_ + path, std::move(methods), std::move(handler),
-                                             off_loop);
+                                             off_loop, max_body_bytes);
   routes_.push_back(route);
   return route;
 }
@@ -138,10 +141,12 @@ std::string Router::describe() const {
 WebApplication::WebApplication(const std::string& static_dir) : static_dir_(static_dir) {
   Table table;
   table.push_back({nullptr, std::make_shared<StaticFiles>(static_dir), "/static", "static"});
-  table.push_back(
-      {std::make_shared<const Route>("/", std::vector<std::string>{"GET"},
-                                     [this](Request& request) { return index_page(request); }),
-       nullptr, "", ""});
+  // The page's template is a file read and rendered per request: on the handler pool, so a slow
+  // disk never holds a worker's loop.
+  table.push_back({std::make_shared<const Route>(
+                       "/", std::vector<std::string>{"GET"},
+                       [this](Request& request) { return index_page(request); }, true),
+                   nullptr, "", ""});
   publish(std::move(table));
 }
 
@@ -230,6 +235,7 @@ Target WebApplication::resolve(Request& request) const {
         Target found;
         found.route = e.route;
         found.off_loop = e.route->off_loop();
+        found.max_body_bytes = e.route->max_body_bytes();
         return found;
       }
       if (partial.status != 405) {
