@@ -119,6 +119,51 @@ TEST(WebRouteTest, PathParametersAndMethods) {
   EXPECT_THROW(Route("/x/{id:int}", {"GET"}, nullptr), vemocommon::ValueError);
 }
 
+TEST(WebRouteTest, SeveralParametersTakeTheLongestThatLeavesTheRestAMatch) {
+  using Params = std::map<std::string, std::string>;
+  struct Case {
+    std::string route, path;
+    std::optional<Params> params;  // nullopt: no match
+  };
+  const std::vector<Case> cases = {
+      {"/a/{x:path}/{y:path}", "/a/1/2/3", Params{{"x", "1/2"}, {"y", "3"}}},
+      {"/a/{x:path}/{y:path}", "/a/1//", Params{{"x", "1/"}, {"y", ""}}},
+      {"/a/{x:path}/{y:path}", "/a/1", std::nullopt},
+      {"/f/{rest:path}", "/f/", Params{{"rest", ""}}},
+      {"/{a}/{b:path}/end", "/x/y/z/end", Params{{"a", "x"}, {"b", "y/z"}}},
+      {"/{a}/{b:path}/end", "/x/end", std::nullopt},
+      {"/{a}-{b}", "/x-y-z", Params{{"a", "x-y"}, {"b", "z"}}},
+      {"/{a}-{b}", "/x-/z", std::nullopt},
+      {"/{a}/{a}", "/1/2", Params{{"a", "1"}}},
+      {"/{a}", "/", std::nullopt},
+      {"/plain", "/plain", Params{}},
+      {"/plain", "/plainer", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Route route(c.route, {"GET"}, nullptr);
+    Params got{{"stale", "value"}};
+    EXPECT_EQ(route.match_path(c.path, got), c.params.has_value()) << c.route << " " << c.path;
+    if (c.params) {
+      EXPECT_EQ(got, *c.params) << c.route << " " << c.path;
+    }
+  }
+}
+
+TEST(WebRouteTest, ManyPathParametersOnALongPathMatchInLinearTime) {
+  Route route("/{a:path}/{b:path}/{c:path}/{d:path}/{e:path}/x", {"GET"}, nullptr);
+  std::string path = "/";
+  for (int i = 0; i < 300; ++i) path += "s/";
+  std::map<std::string, std::string> params;
+  const auto began = std::chrono::steady_clock::now();
+  // Every way to split the slashes fails at the last piece: a search through the splits would
+  // take hours; the table takes microseconds. The bound is generous for a loaded machine.
+  EXPECT_FALSE(route.match_path(path + "y", params));
+  EXPECT_TRUE(route.match_path(path + "x", params));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+  EXPECT_EQ(params["a"].size(), path.size() - 10);
+  EXPECT_EQ(params["e"], "s");
+}
+
 TEST_F(WebHttpTest, IndexPageStaticFileAndErrorsThroughCurl) {
   start();
   const auto index = webtest::curl({"-i", url("/")});
