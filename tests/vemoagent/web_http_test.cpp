@@ -200,6 +200,33 @@ TEST_F(WebHttpTest, TemplateReadPerRequestAndItsFaultsGive500) {
   EXPECT_EQ(webtest::curl({url("/static/hello.txt")}).out, "hello");
 }
 
+TEST_F(WebHttpTest, TemplateIsReadOffTheLoop) {
+  // A template that cannot be read yet (a pipe with no writer) holds up its own request only.
+  const fs::path tmpl = static_dir_ / "templates" / "index.html";
+  fs::remove(tmpl);
+  ASSERT_EQ(::mkfifo(tmpl.c_str(), 0600), 0);
+  start();
+  // Whatever fails, the reader is let go before the server stops: a writer comes and goes.
+  struct LetGo {
+    std::string path;
+    ~LetGo() { ::close(::open(path.c_str(), O_RDWR | O_NONBLOCK)); }
+  } let_go{tmpl.string()};
+  RawClient index(port_);
+  index.send("GET / HTTP/1.1\r\n\r\n");
+  RawClient other(port_);
+  other.send("GET /static/hello.txt HTTP/1.1\r\n\r\n");
+  const auto hello = other.answers(1);
+  ASSERT_EQ(hello.size(), 1u);
+  EXPECT_EQ(hello[0].body, "hello");
+  {
+    std::ofstream writer(tmpl);
+    writer << "<i>{{vemo_agent_version}}</i>";
+  }
+  const auto page = index.answers(1);
+  ASSERT_EQ(page.size(), 1u);
+  EXPECT_EQ(page[0].body, "<i>4.3.16.0</i>");
+}
+
 TEST_F(WebHttpTest, GrubAndUefiClientsGetTitleCasedHeaderNames) {
   router("/t").add_route("/h", {"GET"}, [](Request&) {
     Response r = Response::text(200, "x");
