@@ -481,11 +481,13 @@ TEST_F(WebHttpTest, ConnectionsAreCappedPerPeerAddress) {
   ASSERT_EQ(one->answers(1).size(), 1u);
   ASSERT_TRUE(one->closed_by_server());
   one.reset();
-  RawClient again(port_);
-  again.send(get);
-  const auto back = again.answers(1);
-  ASSERT_EQ(back.size(), 1u);
-  EXPECT_EQ(back[0].status, 200);
+  // The server lets the place go once it has seen the client leave.
+  EXPECT_TRUE(support::eventually([&] {
+    RawClient again(port_);
+    again.send(get);
+    const auto back = again.answers(1);
+    return back.size() == 1 && back[0].status == 200;
+  }));
 }
 
 TEST_F(WebHttpTest, AFullWorkerTakesTheNextConnectionWhenOneCloses) {
@@ -493,16 +495,16 @@ TEST_F(WebHttpTest, AFullWorkerTakesTheNextConnectionWhenOneCloses) {
   limits.max_connections = 2;
   start(limits);
   const std::string get = "GET /static/hello.txt HTTP/1.1\r\n\r\n";
-  RawClient one(port_), two(port_);
-  for (RawClient* c : {&one, &two}) {
+  auto one = std::make_unique<RawClient>(port_);
+  RawClient two(port_);
+  for (RawClient* c : {one.get(), &two}) {
     c->send(get);
     ASSERT_EQ(c->answers(1).size(), 1u);
   }
   RawClient waiting(port_);
   waiting.send(get);
   EXPECT_TRUE(waiting.answers(1, false, 200).empty());
-  one.send("GET /static/hello.txt HTTP/1.1\r\nConnection: close\r\n\r\n");
-  ASSERT_TRUE(one.closed_by_server());
+  one.reset();
   const auto got = waiting.answers(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].body, "hello");
@@ -570,6 +572,7 @@ TEST_F(WebHttpTest, OutOfDescriptorsPausesAcceptingLogsOnceAndRecovers) {
   for (int i = 0; i < 6; ++i) clients.push_back(std::make_unique<RawClient>(0));
   NofileLimit nofile;
   nofile.leave(2);
+  const auto began = std::chrono::steady_clock::now();
   const auto shortage = [&] {
     return log.capture->count("Accepting a connection failed: Too many open files");
   };
@@ -578,7 +581,6 @@ TEST_F(WebHttpTest, OutOfDescriptorsPausesAcceptingLogsOnceAndRecovers) {
     c->send(ping);
   }
   ASSERT_TRUE(support::eventually([&] { return shortage() > 0; }));
-  const auto began = std::chrono::steady_clock::now();
   // The paused listener comes back on its timer, not on every wake-up of the loop.
   ASSERT_TRUE(
       support::eventually([&] { return log.capture->count("Still out of descriptors") >= 3; }));
@@ -593,8 +595,10 @@ TEST_F(WebHttpTest, OutOfDescriptorsPausesAcceptingLogsOnceAndRecovers) {
     EXPECT_EQ(got[0].body, "pong");
     c.reset();
   }
+  // Over once the last has gone and nothing waits any more.
+  EXPECT_TRUE(
+      support::eventually([&] { return log.capture->count("Accepting connections again") == 1; }));
   EXPECT_EQ(shortage(), 1);
-  EXPECT_GE(log.capture->count("Accepting connections again"), 1);
 }
 
 TEST_F(WebHttpTest, MountedDirectoryAnswersOneRange) {

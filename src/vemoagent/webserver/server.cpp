@@ -39,6 +39,9 @@ constexpr std::size_t OUT_HIGH_WATER = 1 << 20;
 constexpr std::size_t READY_LIMIT = 64;
 // Connections taken per wake-up of the listening socket.
 constexpr int ACCEPT_BATCH = 4;
+// How long, and for how many bytes, a closing connection's input is read and dropped.
+constexpr double LINGER_SECONDS = 5.0;
+constexpr std::size_t LINGER_BYTES = 64 << 20;
 // Largest piece handed to one sendfile call, so one big file does not hog the loop.
 constexpr std::size_t SENDFILE_CHUNK = 4 << 20;
 
@@ -126,7 +129,7 @@ struct Segment {
   std::optional<FileBody> file;
 };
 
-enum class TimerMode { NONE, IDLE, IN_REQUEST, WRITING, BUSY };
+enum class TimerMode { NONE, IDLE, IN_REQUEST, WRITING, BUSY, LINGER };
 
 struct Conn;
 
@@ -187,6 +190,11 @@ struct server_internal::Conn {
   bool eof = false;
   bool no_more = false;  // nothing after the current request is read (error, close, upgrade)
   bool close_after_write = false;
+  // The last answer is out and the sending side shut; what the client still sends is read and
+  // dropped for a while, so that closing with unread input (a reset) does not destroy the
+  // answer before the client has read it (a 413 in the middle of a large upload).
+  bool lingering = false;
+  std::size_t discarded = 0;
   bool closed = false;
 };
 
@@ -284,8 +292,14 @@ bool flush(Conn* c) {
   }
   if (progressed && c->timer_mode == TimerMode::WRITING) c->timer_mode = TimerMode::NONE;
   if (c->out.empty() && c->close_after_write) {
-    close_conn(c);
-    return false;
+    if (c->eof) {
+      close_conn(c);
+      return false;
+    }
+    if (!c->lingering) {
+      c->lingering = true;
+      ::shutdown(c->fd, SHUT_WR);
+    }
   }
   return true;
 }
@@ -309,7 +323,9 @@ void arm_timer(Conn* c) {
   if (c->closed) return;
   const auto& limits = c->srv->config.limits;
   TimerMode mode;
-  if (c->busy)
+  if (c->lingering)
+    mode = TimerMode::LINGER;
+  else if (c->busy)
     mode = TimerMode::BUSY;
   else if (!c->out.empty())
     mode = TimerMode::WRITING;
@@ -319,7 +335,8 @@ void arm_timer(Conn* c) {
     mode = TimerMode::IDLE;
   if (mode == c->timer_mode) return;
   c->timer_mode = mode;
-  const double seconds = mode == TimerMode::BUSY         ? limits.handler_timeout
+  const double seconds = mode == TimerMode::LINGER       ? LINGER_SECONDS
+                         : mode == TimerMode::BUSY       ? limits.handler_timeout
                          : mode == TimerMode::IN_REQUEST ? limits.request_timeout
                                                          : limits.keep_alive_timeout;
   uv_timer_start(&c->timer, on_timeout, static_cast<std::uint64_t>(seconds * 1000), 0);
@@ -330,6 +347,7 @@ void on_poll(uv_poll_t* handle, int status, int events);
 void update_events(Conn* c) {
   if (c->closed) return;
   int want = 0;
+  if (c->lingering) want = UV_READABLE;
   // Nothing more is read while a request is with its handler: pipelined requests behind a slow
   // one would otherwise pile up with their bodies.
   if (!c->eof && !c->no_more && !c->busy && c->ready.size() < READY_LIMIT &&
@@ -399,6 +417,14 @@ void on_poll(uv_poll_t* handle, int status, int events) {
   Conn* c = static_cast<Conn*>(handle->data);
   if (status < 0) {
     close_conn(c);
+    return;
+  }
+  if (c->lingering) {
+    const ssize_t n = ::read(c->fd, c->srv->read_buffer, sizeof c->srv->read_buffer);
+    if (n > 0) c->discarded += static_cast<std::size_t>(n);
+    if (n == 0 || c->discarded > LINGER_BYTES ||
+        (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+      close_conn(c);
     return;
   }
   if (events & UV_WRITABLE) {
@@ -475,6 +501,8 @@ void resume_accepting(Impl* srv) {
   srv->accept_paused = false;
   uv_timer_stop(&srv->accept_timer);
   uv_poll_start(&srv->listen_poll, UV_READABLE, on_listen);
+  // After a shortage, find out now whether it is over (nothing may be waiting to wake the poll).
+  if (srv->fd_shortage) on_listen(&srv->listen_poll, 0, UV_READABLE);
 }
 
 // Answers a connection that is refused at once; the peer has sent nothing that needs reading.
@@ -493,8 +521,9 @@ void on_listen(uv_poll_t* handle, int status, int) {
   const ServerLimits& limits = srv->config.limits;
   // Several workers wake for one connection; the ones that find none go back to waiting. A few
   // per wake-up only, so that a burst of connections spreads over the workers instead of all
-  // landing on the first one awake.
-  for (int i = 0; i < ACCEPT_BATCH; ++i) {
+  // landing on the first one awake. After a shortage of descriptors, until the backlog is empty:
+  // only that tells the shortage is over.
+  for (int i = 0; i < ACCEPT_BATCH || srv->fd_shortage; ++i) {
     if (srv->conns.size() >= limits.max_connections) {
       // Full: the other workers (or the backlog) take the next ones until one of ours closes.
       pause_accepting(srv, 0);
@@ -507,7 +536,14 @@ void on_listen(uv_poll_t* handle, int status, int) {
     if (fd < 0) {
       const int err = errno;
       if (err == EINTR || err == ECONNABORTED) continue;
-      if (err == EAGAIN || err == EWOULDBLOCK) return;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        // Every waiting connection taken: a shortage is over (not merely eased by one close).
+        if (srv->fd_shortage) {
+          srv->fd_shortage = false;
+          webserver_logger().notice("Accepting connections again");
+        }
+        return;
+      }
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
         // The waiting connection stays in the backlog and keeps the socket readable: watching
         // it now would wake the loop for ever. Try again later, or when one of ours closes.
@@ -524,10 +560,6 @@ void on_listen(uv_poll_t* handle, int status, int) {
       webserver_logger().error("Accepting a connection failed: %s",
                                std::string(std::strerror(err)));
       return;
-    }
-    if (srv->fd_shortage) {
-      srv->fd_shortage = false;
-      webserver_logger().notice("Accepting connections again");
     }
     auto* c = new Conn;
     c->srv = srv;
