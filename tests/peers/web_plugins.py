@@ -136,6 +136,11 @@ write(os.path.join(PLUGINS, "b", "python", "__init__.py"), textwrap.dedent(f"""\
         return [[r.method, r.path, r.headers.get("x-a"), r.body().decode()] for r in KEPT]
 
 
+    @router.post("/big", max_body_size=3 << 20)
+    def big(request):
+        return len(request.body())
+
+
     @router.get("/file")
     def file(request):
         return FileResponse({os.path.join(FILES, "data.bin")!r})
@@ -213,6 +218,13 @@ try:
     got = json.loads(curl(URL + "/bootstrap/kept"))
     assert got == [["POST", "/bootstrap/keep", f"a{n}", f"SECRET-OF-CLIENT-{n}"]
                    for n in (1, 2)], got
+
+    # Bodies: 1 MiB unless the route names more.
+    with open(os.path.join(DIR, "upload"), "wb") as f:
+        f.write(b"u" * (2 << 20))
+    upload = "@" + os.path.join(DIR, "upload")
+    assert curl("--data-binary", upload, URL + "/bootstrap/big") == str(2 << 20).encode()
+    assert code("/bootstrap/keep", "--data-binary", upload) == "413"
 
     assert code("/boot/raise") == "500" and code("/boot/wrong") == "500"
     assert "endpoint broke" in log_text()

@@ -125,14 +125,17 @@ void init_webserver(py::module_& m) {
            }),
            py::arg("prefix") = "")
       .def_property_readonly("prefix", [](const PyRouter& r) { return r.router->prefix(); })
-      .def("add_route",
-           [](PyRouter& r, const std::string& path, const py::list& method_list,
-              py::object endpoint) {
-             std::vector<std::string> methods;
-             for (auto m : method_list) methods.push_back(m.cast<std::string>());
-             r.router->add_route(path, std::move(methods), python_handler(std::move(endpoint)),
-                                 true);
-           })
+      .def(
+          "add_route",
+          [](PyRouter& r, const std::string& path, const py::list& method_list, py::object endpoint,
+             std::optional<std::size_t> max_body_size) {
+            std::vector<std::string> methods;
+            for (auto m : method_list) methods.push_back(m.cast<std::string>());
+            r.router->add_route(path, std::move(methods), python_handler(std::move(endpoint)), true,
+                                max_body_size);
+          },
+          py::arg("path"), py::arg("methods"), py::arg("endpoint"),
+          py::arg("max_body_size") = py::none())
       .def_property_readonly("paths", [](const PyRouter& r) {
         std::vector<std::string> out;
         for (const auto& route : r.router->routes()) out.push_back(route->path());
