@@ -705,6 +705,9 @@ int socket_port(int fd) {
 
 HttpServer::HttpServer(ServerConfig config, WebApplication& app)
     : impl_(std::make_shared<Impl>(std::move(config), app)) {
+  // The pool's threads start here rather than on a worker's first off-loop request: a thread
+  // begins with its creator's name, and for a moment they would pass for workers.
+  HandlerPool::instance();
   for (const auto& [name, value] : impl_->config.default_headers)
     append_header_line(impl_->default_headers, name, value);
 }
