@@ -27,6 +27,8 @@ int main(int argc, char** argv) {
   config.port = std::stoi(argv[2]);
   config.workers = std::stoi(argv[3]);
   config.default_headers = {{"server", std::string("vemo-agent ") + vemoagent::VERSION}};
+  // One count per peer address for all the workers, as the agent has.
+  config.peers = std::make_shared<PeerCounter>(config.limits.max_connections_per_peer);
   auto socket = bind_listening_socket(config.host, config.port);
   std::vector<std::unique_ptr<HttpServer>> servers;
   std::vector<std::thread> threads;

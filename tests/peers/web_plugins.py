@@ -118,7 +118,27 @@ write(os.path.join(PLUGINS, "b", "python", "__init__.py"), textwrap.dedent(f"""\
         return {{"method": request.method, "path": request.path, "params": request.path_params,
                 "query": request.query_params, "x_a": request.headers.get("X-A"),
                 "body": request.body().decode(), "client": request.client[0],
-                "agent": get_vemo_agent() is not None}}
+                "agent": get_vemo_agent() is not None,
+                "running": get_vemo_agent().web_server.running}}
+
+
+    KEPT = []
+
+
+    @router.post("/keep")
+    def keep(request):
+        KEPT.append(request)
+        return len(KEPT)
+
+
+    @router.get("/kept")
+    def kept(request):
+        return [[r.method, r.path, r.headers.get("x-a"), r.body().decode()] for r in KEPT]
+
+
+    @router.post("/big", max_body_size=3 << 20)
+    def big(request):
+        return len(request.body())
 
 
     @router.get("/file")
@@ -190,7 +210,22 @@ try:
     got = json.loads(curl("-H", "X-A: one", "-d", "hello", URL + "/bootstrap/req/n%201?q=1&r=a+b"))
     assert got == {"method": "POST", "path": "/bootstrap/req/n 1", "params": {"name": "n 1"},
                    "query": {"q": "1", "r": "a b"}, "x_a": "one", "body": "hello",
-                   "client": "127.0.0.1", "agent": True}, got
+                   "client": "127.0.0.1", "agent": True, "running": True}, got
+    # Requests kept by an endpoint hold their own data, whatever came after them.
+    for n in (1, 2):
+        curl("-H", f"X-A: a{n}", "-d", f"SECRET-OF-CLIENT-{n}", URL + "/bootstrap/keep")
+        curl("-d", "x" * 5000, URL + "/bootstrap/req/other")
+    got = json.loads(curl(URL + "/bootstrap/kept"))
+    assert got == [["POST", "/bootstrap/keep", f"a{n}", f"SECRET-OF-CLIENT-{n}"]
+                   for n in (1, 2)], got
+
+    # Bodies: 1 MiB unless the route names more.
+    with open(os.path.join(DIR, "upload"), "wb") as f:
+        f.write(b"u" * (2 << 20))
+    upload = "@" + os.path.join(DIR, "upload")
+    assert curl("--data-binary", upload, URL + "/bootstrap/big") == str(2 << 20).encode()
+    assert code("/bootstrap/keep", "--data-binary", upload) == "413"
+
     assert code("/boot/raise") == "500" and code("/boot/wrong") == "500"
     assert "endpoint broke" in log_text()
 

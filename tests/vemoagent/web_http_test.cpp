@@ -1,7 +1,9 @@
 // The HTTP side of the web server, one worker on a private application and directory: keep-alive,
 // pipelining, bodies, limits, bad input, time-outs, handlers that fail or block, the title-cased
 // headers for firmware clients, static files with ranges and without escapes, and routing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 
 #include "support.hpp"
 #include "support/error_of.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "vemoagent/agent.hpp"
 #include "vemoagent/threads.hpp"
@@ -116,6 +119,51 @@ TEST(WebRouteTest, PathParametersAndMethods) {
   EXPECT_THROW(Route("/x/{id:int}", {"GET"}, nullptr), vemocommon::ValueError);
 }
 
+TEST(WebRouteTest, SeveralParametersTakeTheLongestThatLeavesTheRestAMatch) {
+  using Params = std::map<std::string, std::string>;
+  struct Case {
+    std::string route, path;
+    std::optional<Params> params;  // nullopt: no match
+  };
+  const std::vector<Case> cases = {
+      {"/a/{x:path}/{y:path}", "/a/1/2/3", Params{{"x", "1/2"}, {"y", "3"}}},
+      {"/a/{x:path}/{y:path}", "/a/1//", Params{{"x", "1/"}, {"y", ""}}},
+      {"/a/{x:path}/{y:path}", "/a/1", std::nullopt},
+      {"/f/{rest:path}", "/f/", Params{{"rest", ""}}},
+      {"/{a}/{b:path}/end", "/x/y/z/end", Params{{"a", "x"}, {"b", "y/z"}}},
+      {"/{a}/{b:path}/end", "/x/end", std::nullopt},
+      {"/{a}-{b}", "/x-y-z", Params{{"a", "x-y"}, {"b", "z"}}},
+      {"/{a}-{b}", "/x-/z", std::nullopt},
+      {"/{a}/{a}", "/1/2", Params{{"a", "1"}}},
+      {"/{a}", "/", std::nullopt},
+      {"/plain", "/plain", Params{}},
+      {"/plain", "/plainer", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Route route(c.route, {"GET"}, nullptr);
+    Params got{{"stale", "value"}};
+    EXPECT_EQ(route.match_path(c.path, got), c.params.has_value()) << c.route << " " << c.path;
+    if (c.params) {
+      EXPECT_EQ(got, *c.params) << c.route << " " << c.path;
+    }
+  }
+}
+
+TEST(WebRouteTest, ManyPathParametersOnALongPathMatchInLinearTime) {
+  Route route("/{a:path}/{b:path}/{c:path}/{d:path}/{e:path}/x", {"GET"}, nullptr);
+  std::string path = "/";
+  for (int i = 0; i < 300; ++i) path += "s/";
+  std::map<std::string, std::string> params;
+  const auto began = std::chrono::steady_clock::now();
+  // Every way to split the slashes fails at the last piece: a search through the splits would
+  // take hours; the table takes microseconds. The bound is generous for a loaded machine.
+  EXPECT_FALSE(route.match_path(path + "y", params));
+  EXPECT_TRUE(route.match_path(path + "x", params));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+  EXPECT_EQ(params["a"].size(), path.size() - 10);
+  EXPECT_EQ(params["e"], "s");
+}
+
 TEST_F(WebHttpTest, IndexPageStaticFileAndErrorsThroughCurl) {
   start();
   const auto index = webtest::curl({"-i", url("/")});
@@ -150,6 +198,33 @@ TEST_F(WebHttpTest, TemplateReadPerRequestAndItsFaultsGive500) {
   EXPECT_EQ(webtest::curl({"-w", "%{http_code}", url("/")}).out, "Internal Server Error500");
   // The worker goes on.
   EXPECT_EQ(webtest::curl({url("/static/hello.txt")}).out, "hello");
+}
+
+TEST_F(WebHttpTest, TemplateIsReadOffTheLoop) {
+  // A template that cannot be read yet (a pipe with no writer) holds up its own request only.
+  const fs::path tmpl = static_dir_ / "templates" / "index.html";
+  fs::remove(tmpl);
+  ASSERT_EQ(::mkfifo(tmpl.c_str(), 0600), 0);
+  start();
+  // Whatever fails, the reader is let go before the server stops: a writer comes and goes.
+  struct LetGo {
+    std::string path;
+    ~LetGo() { ::close(::open(path.c_str(), O_RDWR | O_NONBLOCK)); }
+  } let_go{tmpl.string()};
+  RawClient index(port_);
+  index.send("GET / HTTP/1.1\r\n\r\n");
+  RawClient other(port_);
+  other.send("GET /static/hello.txt HTTP/1.1\r\n\r\n");
+  const auto hello = other.answers(1);
+  ASSERT_EQ(hello.size(), 1u);
+  EXPECT_EQ(hello[0].body, "hello");
+  {
+    std::ofstream writer(tmpl);
+    writer << "<i>{{vemo_agent_version}}</i>";
+  }
+  const auto page = index.answers(1);
+  ASSERT_EQ(page.size(), 1u);
+  EXPECT_EQ(page[0].body, "<i>4.3.16.0</i>");
 }
 
 TEST_F(WebHttpTest, GrubAndUefiClientsGetTitleCasedHeaderNames) {
@@ -336,6 +411,194 @@ TEST_F(WebHttpTest, BlockingHandlerDoesNotHoldTheLoop) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].body, "slow done");
   EXPECT_EQ(got[1].body, "hello");
+}
+
+TEST_F(WebHttpTest, BodiesAreLimitedPerRouteWithOneMebibyteByDefault) {
+  const auto size_of = [](Request& r) {
+    return Response::text(200, std::to_string(r.body.size()));
+  };
+  router("/up").add_route("/default", {"POST"}, size_of);
+  routers_.back()->add_route("/large", {"POST"}, size_of, false, 4 << 20);
+  app_->add_router(*routers_.back());
+  start();
+  struct Case {
+    std::string path;
+    std::size_t size;
+    bool chunked;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"/up/default", 1 << 20, false, 200}, {"/up/default", 2 << 20, false, 413},
+      {"/up/default", 2 << 20, true, 413},  {"/up/large", 2 << 20, false, 200},
+      {"/up/large", 2 << 20, true, 200},    {"/up/large", (4 << 20) + 1, false, 413},
+  };
+  for (const auto& c : cases) {
+    const std::string body(c.size, 'b');
+    std::string request = "POST " + c.path + " HTTP/1.1\r\nHost: x\r\n";
+    if (c.chunked) {
+      char length[32];
+      std::snprintf(length, sizeof length, "%zx", body.size());
+      request += "Transfer-Encoding: chunked\r\n\r\n" + std::string(length) + "\r\n" + body +
+                 "\r\n0\r\n\r\n";
+    } else {
+      request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    RawClient client(port_);
+    client.send(request);
+    const auto got = client.answers(1);
+    ASSERT_EQ(got.size(), 1u) << c.path << " " << c.size;
+    EXPECT_EQ(got[0].status, c.status) << c.path << " " << c.size << " " << c.chunked;
+    if (c.status == 200) {
+      EXPECT_EQ(got[0].body, std::to_string(c.size));
+    }
+  }
+}
+
+TEST_F(WebHttpTest, ConnectionsAreCappedPerPeerAddress) {
+  ServerLimits limits;
+  limits.max_connections_per_peer = 2;
+  start(limits);
+  const std::string get = "GET /static/hello.txt HTTP/1.1\r\n\r\n";
+  auto one = std::make_unique<RawClient>(port_);
+  RawClient two(port_);
+  for (RawClient* c : {one.get(), &two}) {
+    c->send(get);
+    ASSERT_EQ(c->answers(1).size(), 1u);
+  }
+  // A third of the same address is refused at once; another address is not.
+  RawClient third(port_);
+  const auto refused = third.answers(1);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].status, 503);
+  EXPECT_TRUE(third.closed_by_server());
+  RawClient other(port_, "127.0.0.2");
+  other.send(get);
+  const auto served = other.answers(1);
+  ASSERT_EQ(served.size(), 1u);
+  EXPECT_EQ(served[0].body, "hello");
+  // Once one of the two has gone, the address gets its place back.
+  one->send("GET /static/hello.txt HTTP/1.1\r\nConnection: close\r\n\r\n");
+  ASSERT_EQ(one->answers(1).size(), 1u);
+  ASSERT_TRUE(one->closed_by_server());
+  one.reset();
+  // The server lets the place go once it has seen the client leave.
+  EXPECT_TRUE(support::eventually([&] {
+    RawClient again(port_);
+    again.send(get);
+    const auto back = again.answers(1);
+    return back.size() == 1 && back[0].status == 200;
+  }));
+}
+
+TEST_F(WebHttpTest, AFullWorkerTakesTheNextConnectionWhenOneCloses) {
+  ServerLimits limits;
+  limits.max_connections = 2;
+  start(limits);
+  const std::string get = "GET /static/hello.txt HTTP/1.1\r\n\r\n";
+  auto one = std::make_unique<RawClient>(port_);
+  RawClient two(port_);
+  for (RawClient* c : {one.get(), &two}) {
+    c->send(get);
+    ASSERT_EQ(c->answers(1).size(), 1u);
+  }
+  RawClient waiting(port_);
+  waiting.send(get);
+  EXPECT_TRUE(waiting.answers(1, false, 200).empty());
+  one.reset();
+  const auto got = waiting.answers(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].body, "hello");
+}
+
+TEST_F(WebHttpTest, HandlerPastItsDeadlineGets503AndItsLateAnswerIsDropped) {
+  agenttest::LogCapture log("vemoagent.webserver");
+  vemoagent::Event entered, release, left;
+  router("/stuck").add_route(
+      "", {"GET"},
+      [&](Request&) {
+        entered.set();
+        release.wait(30);
+        left.set();
+        return Response::text(200, "too late");
+      },
+      true);
+  app_->add_router(*routers_.back());
+  ServerLimits limits;
+  limits.handler_timeout = 0.2;
+  start(limits);
+  RawClient c(port_);
+  c.send("GET /stuck HTTP/1.1\r\n\r\nGET /static/hello.txt HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(entered.wait(10));
+  const auto got = c.answers(2);
+  ASSERT_EQ(got.size(), 1u) << c.buffer();
+  EXPECT_EQ(got[0].status, 503);
+  EXPECT_EQ(got[0].header("connection"), "close");
+  EXPECT_TRUE(c.closed_by_server());
+  EXPECT_EQ(log.capture->count("Request GET /stuck of 127.0.0.1 got no answer within 0.2 s"), 1);
+  release.set();
+  ASSERT_TRUE(left.wait(10));
+  EXPECT_EQ(webtest::curl({url("/static/hello.txt")}).out, "hello");
+}
+
+// Restores the descriptor limit of the test process.
+struct NofileLimit {
+  rlimit saved{};
+  NofileLimit() { ::getrlimit(RLIMIT_NOFILE, &saved); }
+  ~NofileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+  // Lowers the limit so that exactly `free` descriptor numbers remain for new descriptors.
+  void leave(int free) {
+    int limit = 0;
+    for (int n = 0; free > 0; ++n, limit = n)
+      if (::fcntl(n, F_GETFD) < 0 && errno == EBADF) --free;
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(limit);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  }
+};
+
+TEST_F(WebHttpTest, OutOfDescriptorsPausesAcceptingLogsOnceAndRecovers) {
+  agenttest::LogCapture log("vemoagent.webserver");
+  router("/t").add_route("/ping", {"GET"}, [](Request&) { return Response::text(200, "pong"); });
+  app_->add_router(*routers_.back());
+  ServerLimits limits;
+  limits.accept_retry = 0.05;
+  start(limits);
+  const std::string ping = "GET /t/ping HTTP/1.1\r\n\r\n";
+  auto first = std::make_unique<RawClient>(port_);
+  first->send(ping);
+  ASSERT_EQ(first->answers(1).size(), 1u);
+  // The clients' sockets exist before the limit drops; the server has room for two more.
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 6; ++i) clients.push_back(std::make_unique<RawClient>(0));
+  NofileLimit nofile;
+  nofile.leave(2);
+  const auto began = std::chrono::steady_clock::now();
+  const auto shortage = [&] {
+    return log.capture->count("Accepting a connection failed: Too many open files");
+  };
+  for (auto& c : clients) {
+    c->connect(port_);
+    c->send(ping);
+  }
+  ASSERT_TRUE(support::eventually([&] { return shortage() > 0; }));
+  // The paused listener comes back on its timer, not on every wake-up of the loop.
+  ASSERT_TRUE(
+      support::eventually([&] { return log.capture->count("Still out of descriptors") >= 3; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(100));
+  EXPECT_EQ(shortage(), 1);
+  EXPECT_LE(log.capture->count("Still out of descriptors"), 200);
+  // Connections that close make room: every waiting client is answered in turn.
+  first.reset();
+  for (auto& c : clients) {
+    const auto got = c->answers(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].body, "pong");
+    c.reset();
+  }
+  // Over once the last has gone and nothing waits any more.
+  EXPECT_TRUE(
+      support::eventually([&] { return log.capture->count("Accepting connections again") == 1; }));
+  EXPECT_EQ(shortage(), 1);
 }
 
 TEST_F(WebHttpTest, MountedDirectoryAnswersOneRange) {

@@ -157,6 +157,9 @@ TEST_F(WebServerTest, BindFailureRaisesOutOfTheConstruction) {
     FAIL() << "bound a port in use";
   } catch (const vemocommon::OSError& e) {
     EXPECT_EQ(e.error_number(), EADDRINUSE);
+    EXPECT_EQ(std::string(e.what()),
+              "[Errno 98] error while attempting to bind on address ('127.0.0.1', " +
+                  std::to_string(port) + "): Address already in use");
   }
 }
 

@@ -59,8 +59,17 @@ inline bool take_answer(std::string& data, Answer& out, bool head = false) {
 
 class RawClient {
  public:
-  explicit RawClient(int port) {
+  // Connected from `source` (a loopback address), or only made when `port` is 0 (connect later).
+  explicit RawClient(int port, const char* source = "127.0.0.1") {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
+      throw std::runtime_error("bind failed");
+    if (port) connect(port);
+  }
+  void connect(int port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));

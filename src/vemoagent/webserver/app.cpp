@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <kainjow/mustache.hpp>
+#include <limits>
 
 #include "vemoagent/agent.hpp"
 #include "vemoagent/config.hpp"
@@ -45,11 +46,13 @@ bool app_starts_with(std::string_view text, std::string_view prefix) {
 
 // ---------------------------------------------------------------------------------- routes
 
-Route::Route(std::string path, std::vector<std::string> methods, Handler handler, bool off_loop)
+Route::Route(std::string path, std::vector<std::string> methods, Handler handler, bool off_loop,
+             std::optional<std::size_t> max_body_bytes)
     : path_(std::move(path)),
       methods_(std::move(methods)),
       handler_(std::move(handler)),
-      off_loop_(off_loop) {
+      off_loop_(off_loop),
+      max_body_bytes_(max_body_bytes) {
   std::string_view rest = path_;
   while (!rest.empty()) {
     const auto open = rest.find('{');
@@ -76,33 +79,64 @@ Route::Route(std::string path, std::vector<std::string> methods, Handler handler
 }
 
 bool Route::match_path(std::string_view path, std::map<std::string, std::string>& params) const {
-  // Literal pieces anchor the parameters between them; {name} stops at a slash, {name:path}
-  // takes as much as leaves the remaining literals a match (tried from the longest).
+  // Literal pieces anchor the parameters between them; {name} takes one segment (no slash, not
+  // empty), {name:path} the rest with slashes (possibly nothing), each as much as leaves the
+  // pieces after it a match. Decided on a table of (piece, position) filled from the end, so
+  // several {name:path} parts cost pieces x length, never a search through every split.
+  if (pieces_.empty()) {
+    if (!path.empty()) return false;
+    params.clear();
+    return true;
+  }
+  if (!pieces_[0].param && !app_starts_with(path, pieces_[0].text)) return false;
+  if (pieces_.size() == 1 && !pieces_[0].param) {
+    if (path.size() != pieces_[0].text.size()) return false;
+    params.clear();
+    return true;
+  }
+  const std::size_t n = path.size(), count = pieces_.size();
+  if (n >= static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
+  // segment_end[j]: where a segment starting at j ends (the next slash, or the end).
+  std::vector<int> segment_end(n + 1);
+  segment_end[n] = static_cast<int>(n);
+  for (std::size_t j = n; j-- > 0;)
+    segment_end[j] = path[j] == '/' ? static_cast<int>(j) : segment_end[j + 1];
+  // last[i][x]: the largest position k <= x from which pieces i.. match the rest, or -1.
+  std::vector<int> last((count + 1) * (n + 1));
+  const auto row = [&](std::size_t i) { return last.data() + i * (n + 1); };
+  for (std::size_t x = 0; x <= n; ++x) row(count)[x] = x == n ? static_cast<int>(n) : -1;
+  for (std::size_t i = count; i-- > 0;) {
+    const Piece& p = pieces_[i];
+    const int* next = row(i + 1);
+    int* cur = row(i);
+    int best = -1;
+    for (std::size_t j = 0; j <= n; ++j) {
+      bool ok;
+      if (!p.param)
+        ok = app_starts_with(path.substr(j), p.text) &&
+             next[j + p.text.size()] == static_cast<int>(j + p.text.size());
+      else if (p.rest)
+        ok = next[n] >= static_cast<int>(j);
+      else
+        ok = next[segment_end[j]] > static_cast<int>(j);
+      if (ok) best = static_cast<int>(j);
+      cur[j] = best;
+    }
+  }
+  if (row(0)[0] != 0) return false;
   std::map<std::string, std::string> found;
-  std::function<bool(std::size_t, std::string_view)> go = [&](std::size_t i,
-                                                              std::string_view rest) -> bool {
-    if (i == pieces_.size()) return rest.empty();
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < count; ++i) {
     const Piece& p = pieces_[i];
     if (!p.param) {
-      if (!app_starts_with(rest, p.text)) return false;
-      return go(i + 1, rest.substr(p.text.size()));
+      j += p.text.size();
+      continue;
     }
-    std::size_t limit = rest.size();
-    if (!p.rest) limit = std::min(limit, rest.find('/'));
-    for (std::size_t n = limit; n >= 1; --n) {
-      if (go(i + 1, rest.substr(n))) {
-        found[p.text] = std::string(rest.substr(0, n));
-        return true;
-      }
-    }
-    // {name:path} may also match nothing, as in "/files/{rest:path}" for "/files/".
-    if (p.rest && go(i + 1, rest)) {
-      found[p.text] = std::string();
-      return true;
-    }
-    return false;
-  };
-  if (!go(0, path)) return false;
+    const auto k = static_cast<std::size_t>(row(i + 1)[p.rest ? n : segment_end[j]]);
+    // The first of two parameters of one name keeps its value.
+    found.emplace(p.text, std::string(path.substr(j, k - j)));
+    j = k;
+  }
   params = std::move(found);
   return true;
 }
@@ -120,9 +154,10 @@ Router::Router(std::string prefix) : prefix_(std::move(prefix)) {
 
 std::shared_ptr<const Route> Router::add_route(const std::string& path,
                                                std::vector<std::string> methods, Handler handler,
-                                               bool off_loop) {
+                                               bool off_loop,
+                                               std::optional<std::size_t> max_body_bytes) {
   auto route = std::make_shared<const Route>(prefix_ + path, std::move(methods), std::move(handler),
-                                             off_loop);
+                                             off_loop, max_body_bytes);
   routes_.push_back(route);
   return route;
 }
@@ -138,10 +173,12 @@ std::string Router::describe() const {
 WebApplication::WebApplication(const std::string& static_dir) : static_dir_(static_dir) {
   Table table;
   table.push_back({nullptr, std::make_shared<StaticFiles>(static_dir), "/static", "static"});
-  table.push_back(
-      {std::make_shared<const Route>("/", std::vector<std::string>{"GET"},
-                                     [this](Request& request) { return index_page(request); }),
-       nullptr, "", ""});
+  // The page's template is a file read and rendered per request: on the handler pool, so a slow
+  // disk never holds a worker's loop.
+  table.push_back({std::make_shared<const Route>(
+                       "/", std::vector<std::string>{"GET"},
+                       [this](Request& request) { return index_page(request); }, true),
+                   nullptr, "", ""});
   publish(std::move(table));
 }
 
@@ -230,6 +267,7 @@ Target WebApplication::resolve(Request& request) const {
         Target found;
         found.route = e.route;
         found.off_loop = e.route->off_loop();
+        found.max_body_bytes = e.route->max_body_bytes();
         return found;
       }
       if (partial.status != 405) {

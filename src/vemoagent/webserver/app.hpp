@@ -34,13 +34,15 @@ vemocommon::logging::VEMOLogger& webserver_logger();
 // One API route: a path template with {name} (one segment) and {name:path} (the rest, slashes
 // included) parts, the methods it answers (GET also answers HEAD) and its handler. Handlers that
 // may block (Python) are marked `off_loop`: they run on the handler pool, never on a worker's
-// event loop.
+// event loop. A route takes bodies up to the server's default limit unless it names its own.
 class Route {
  public:
-  Route(std::string path, std::vector<std::string> methods, Handler handler, bool off_loop = false);
+  Route(std::string path, std::vector<std::string> methods, Handler handler, bool off_loop = false,
+        std::optional<std::size_t> max_body_bytes = std::nullopt);
   const std::string& path() const { return path_; }
   const std::vector<std::string>& methods() const { return methods_; }
   bool off_loop() const { return off_loop_; }
+  const std::optional<std::size_t>& max_body_bytes() const { return max_body_bytes_; }
   // Fills `params` when the path matches the template.
   bool match_path(std::string_view path, std::map<std::string, std::string>& params) const;
   bool allows(std::string_view method) const;
@@ -56,6 +58,7 @@ class Route {
   std::vector<std::string> methods_;
   Handler handler_;
   bool off_loop_;
+  std::optional<std::size_t> max_body_bytes_;
   std::vector<Piece> pieces_;
 };
 
@@ -66,7 +69,8 @@ class Router {
   const std::string& prefix() const { return prefix_; }
   // `path` is relative to the prefix.
   std::shared_ptr<const Route> add_route(const std::string& path, std::vector<std::string> methods,
-                                         Handler handler, bool off_loop = false);
+                                         Handler handler, bool off_loop = false,
+                                         std::optional<std::size_t> max_body_bytes = std::nullopt);
   const std::vector<std::shared_ptr<const Route>>& routes() const { return routes_; }
   // How the log names it.
   std::string describe() const;
@@ -116,6 +120,8 @@ struct Target {
   int status = 200;                // 404 or 405 when nothing answers
   std::vector<std::string> allow;  // for 405
   bool off_loop = false;
+  // The route's own body limit; the server's default when absent.
+  std::optional<std::size_t> max_body_bytes;
 };
 
 class WebApplication {

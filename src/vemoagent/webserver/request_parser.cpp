@@ -17,6 +17,7 @@ struct RequestParser::State {
   std::string field, value;
   bool last_was_value = false;
   std::size_t header_bytes = 0;
+  std::size_t body_limit = 0;
   bool in_message = false;
   bool stopped = false;
   int error_status = 0;
@@ -99,7 +100,8 @@ struct RequestParser::State {
       return -1;
     }
     r.path = std::move(*decoded);
-    if (p->content_length != ULLONG_MAX && p->content_length > s.limits.max_body_bytes) {
+    s.body_limit = s.hooks.body_limit ? s.hooks.body_limit(r) : s.limits.max_body_bytes;
+    if (p->content_length != ULLONG_MAX && p->content_length > s.body_limit) {
       s.error_status = 413;
       return -1;
     }
@@ -110,7 +112,7 @@ struct RequestParser::State {
   static int on_body(http_parser* p, const char* at, std::size_t len) {
     State& s = of(p);
     std::string& body = s.cur.request.body;
-    if (body.size() + len > s.limits.max_body_bytes) {
+    if (body.size() + len > s.body_limit) {
       s.error_status = 413;
       return -1;
     }

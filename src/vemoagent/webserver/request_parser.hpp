@@ -17,8 +17,8 @@ namespace vemoagent::webserver {
 struct ParserLimits {
   // Request line and headers together; more is a 431.
   std::size_t max_header_bytes = 64 * 1024;
-  // A larger body (announced or received) is a 413.
-  std::size_t max_body_bytes = 64 * 1024 * 1024;
+  // A larger body (announced or received) is a 413, unless the body_limit hook says otherwise.
+  std::size_t max_body_bytes = 1024 * 1024;
 };
 
 struct ParsedRequest {
@@ -36,6 +36,8 @@ class RequestParser {
     std::function<void()> on_begin;
     // A request's headers are complete (its body may follow).
     std::function<void(const Request&)> on_headers;
+    // The body limit of this request (the route's own); max_body_bytes when absent.
+    std::function<std::size_t(Request&)> body_limit;
   };
 
   RequestParser(ParserLimits limits, std::string client_host, int client_port, Hooks hooks = {});

@@ -39,6 +39,9 @@ constexpr std::size_t OUT_HIGH_WATER = 1 << 20;
 constexpr std::size_t READY_LIMIT = 64;
 // Connections taken per wake-up of the listening socket.
 constexpr int ACCEPT_BATCH = 4;
+// How long, and for how many bytes, a closing connection's input is read and dropped.
+constexpr double LINGER_SECONDS = 5.0;
+constexpr std::size_t LINGER_BYTES = 64 << 20;
 // Largest piece handed to one sendfile call, so one big file does not hog the loop.
 constexpr std::size_t SENDFILE_CHUNK = 4 << 20;
 
@@ -126,7 +129,7 @@ struct Segment {
   std::optional<FileBody> file;
 };
 
-enum class TimerMode { NONE, IDLE, IN_REQUEST, WRITING, BUSY };
+enum class TimerMode { NONE, IDLE, IN_REQUEST, WRITING, BUSY, LINGER };
 
 struct Conn;
 
@@ -141,14 +144,23 @@ struct HttpServer::Impl {
   uv_loop_t loop{};
   uv_async_t async{};
   uv_poll_t listen_poll{};
+  // Wakes a listener paused for want of descriptors.
+  uv_timer_t accept_timer{};
   int listen_fd = -1;
   bool shutting_down = false;
+  bool accept_paused = false;
+  // The descriptor shortage is logged once while it lasts, not on every retry.
+  bool fd_shortage = false;
+  std::shared_ptr<PeerCounter> peers;
   std::unordered_map<std::uint64_t, Conn*> conns;
   std::uint64_t next_id = 1;
   std::string default_headers;  // pre-rendered
   char read_buffer[64 * 1024];
 
-  Impl(ServerConfig c, WebApplication& a) : config(std::move(c)), app(a) {}
+  Impl(ServerConfig c, WebApplication& a) : config(std::move(c)), app(a) {
+    peers = config.peers ? config.peers
+                         : std::make_shared<PeerCounter>(config.limits.max_connections_per_peer);
+  }
 };
 
 using Impl = HttpServer::Impl;
@@ -168,6 +180,7 @@ struct server_internal::Conn {
 
   std::deque<Pending> ready;
   bool busy = false;
+  std::string busy_what;  // method and path, for the log when it overruns
   bool busy_keep_alive = true;
   bool busy_head = false;
 
@@ -177,6 +190,11 @@ struct server_internal::Conn {
   bool eof = false;
   bool no_more = false;  // nothing after the current request is read (error, close, upgrade)
   bool close_after_write = false;
+  // The last answer is out and the sending side shut; what the client still sends is read and
+  // dropped for a while, so that closing with unread input (a reset) does not destroy the
+  // answer before the client has read it (a 413 in the middle of a large upload).
+  bool lingering = false;
+  std::size_t discarded = 0;
   bool closed = false;
 };
 
@@ -186,6 +204,7 @@ void close_conn(Conn* c);
 void pump(Conn* c);
 void arm_timer(Conn* c);
 void queue_bytes(Conn* c, std::string bytes);
+void settle(Conn* c);
 
 void append_header_line(std::string& out, std::string_view name, std::string_view value) {
   out += name;
@@ -273,14 +292,29 @@ bool flush(Conn* c) {
   }
   if (progressed && c->timer_mode == TimerMode::WRITING) c->timer_mode = TimerMode::NONE;
   if (c->out.empty() && c->close_after_write) {
-    close_conn(c);
-    return false;
+    if (c->eof) {
+      close_conn(c);
+      return false;
+    }
+    if (!c->lingering) {
+      c->lingering = true;
+      ::shutdown(c->fd, SHUT_WR);
+    }
   }
   return true;
 }
 
 void on_timeout(uv_timer_t* t) {
   Conn* c = static_cast<Conn*>(t->data);
+  if (c->busy) {
+    // The handler cannot be stopped; its client is answered and its late answer dropped.
+    webserver_logger().warning("Request %s of %s got no answer within %s s", c->busy_what,
+                               c->client_host, c->srv->config.limits.handler_timeout);
+    c->busy = false;
+    queue_error(c, 503);
+    if (flush(c)) settle(c);
+    return;
+  }
   webserver_logger().debug2("Closing connection of %s after time-out", c->client_host);
   close_conn(c);
 }
@@ -289,7 +323,9 @@ void arm_timer(Conn* c) {
   if (c->closed) return;
   const auto& limits = c->srv->config.limits;
   TimerMode mode;
-  if (c->busy)
+  if (c->lingering)
+    mode = TimerMode::LINGER;
+  else if (c->busy)
     mode = TimerMode::BUSY;
   else if (!c->out.empty())
     mode = TimerMode::WRITING;
@@ -299,12 +335,10 @@ void arm_timer(Conn* c) {
     mode = TimerMode::IDLE;
   if (mode == c->timer_mode) return;
   c->timer_mode = mode;
-  if (mode == TimerMode::BUSY) {
-    uv_timer_stop(&c->timer);
-    return;
-  }
-  const double seconds =
-      mode == TimerMode::IN_REQUEST ? limits.request_timeout : limits.keep_alive_timeout;
+  const double seconds = mode == TimerMode::LINGER       ? LINGER_SECONDS
+                         : mode == TimerMode::BUSY       ? limits.handler_timeout
+                         : mode == TimerMode::IN_REQUEST ? limits.request_timeout
+                                                         : limits.keep_alive_timeout;
   uv_timer_start(&c->timer, on_timeout, static_cast<std::uint64_t>(seconds * 1000), 0);
 }
 
@@ -313,7 +347,11 @@ void on_poll(uv_poll_t* handle, int status, int events);
 void update_events(Conn* c) {
   if (c->closed) return;
   int want = 0;
-  if (!c->eof && !c->no_more && c->ready.size() < READY_LIMIT && c->out_bytes < OUT_HIGH_WATER)
+  if (c->lingering) want = UV_READABLE;
+  // Nothing more is read while a request is with its handler: pipelined requests behind a slow
+  // one would otherwise pile up with their bodies.
+  if (!c->eof && !c->no_more && !c->busy && c->ready.size() < READY_LIMIT &&
+      c->out_bytes < OUT_HIGH_WATER)
     want |= UV_READABLE;
   if (!c->out.empty()) want |= UV_WRITABLE;
   if (want == c->events) return;
@@ -338,6 +376,7 @@ void submit_off_loop(Conn* c, Pending& p, const Target& target) {
   c->busy = true;
   c->busy_keep_alive = p.keep_alive;
   c->busy_head = p.head;
+  c->busy_what = p.request.method + " " + p.request.path;
   auto request = std::make_shared<Request>(std::move(p.request));
   HandlerPool::instance().submit(vemocommon::logging::bind_context(
       [mailbox = c->srv->mailbox, id = c->id, request, target, &app = c->srv->app] {
@@ -380,6 +419,14 @@ void on_poll(uv_poll_t* handle, int status, int events) {
     close_conn(c);
     return;
   }
+  if (c->lingering) {
+    const ssize_t n = ::read(c->fd, c->srv->read_buffer, sizeof c->srv->read_buffer);
+    if (n > 0) c->discarded += static_cast<std::size_t>(n);
+    if (n == 0 || c->discarded > LINGER_BYTES ||
+        (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+      close_conn(c);
+    return;
+  }
   if (events & UV_WRITABLE) {
     if (!flush(c)) return;
   }
@@ -399,17 +446,23 @@ void on_poll(uv_poll_t* handle, int status, int events) {
   pump(c);
 }
 
+void resume_accepting(Impl* srv);
+
 void on_conn_handle_closed(uv_handle_t* h) {
   Conn* c = static_cast<Conn*>(h->data);
   if (--c->open_handles > 0) return;
   ::close(c->fd);
+  Impl* srv = c->srv;
   delete c;
+  // A descriptor and a place are free again.
+  if (srv->accept_paused) resume_accepting(srv);
 }
 
 void close_conn(Conn* c) {
   if (c->closed) return;
   c->closed = true;
   c->srv->conns.erase(c->id);
+  c->srv->peers->release(c->client_host);
   uv_close(reinterpret_cast<uv_handle_t*>(&c->poll), on_conn_handle_closed);
   uv_close(reinterpret_cast<uv_handle_t*>(&c->timer), on_conn_handle_closed);
 }
@@ -428,32 +481,100 @@ std::string peer_host(const sockaddr_storage& addr, int& port) {
   return text;
 }
 
+void on_listen(uv_poll_t* handle, int status, int events);
+
+// Stops watching the listening socket; with a retry time, a timer watches it again later.
+void pause_accepting(Impl* srv, double retry_seconds) {
+  if (!srv->accept_paused) {
+    srv->accept_paused = true;
+    uv_poll_stop(&srv->listen_poll);
+  }
+  if (retry_seconds > 0)
+    uv_timer_start(
+        &srv->accept_timer, [](uv_timer_t* t) { resume_accepting(static_cast<Impl*>(t->data)); },
+        static_cast<std::uint64_t>(retry_seconds * 1000), 0);
+}
+
+void resume_accepting(Impl* srv) {
+  if (!srv->accept_paused || srv->shutting_down) return;
+  if (srv->conns.size() >= srv->config.limits.max_connections) return;
+  srv->accept_paused = false;
+  uv_timer_stop(&srv->accept_timer);
+  uv_poll_start(&srv->listen_poll, UV_READABLE, on_listen);
+  // After a shortage, find out now whether it is over (nothing may be waiting to wake the poll).
+  if (srv->fd_shortage) on_listen(&srv->listen_poll, 0, UV_READABLE);
+}
+
+// Answers a connection that is refused at once; the peer has sent nothing that needs reading.
+void refuse_connection(int fd) {
+  static constexpr std::string_view answer =
+      "HTTP/1.1 503 Service Unavailable\r\ncontent-type: text/plain; charset=utf-8\r\n"
+      "content-length: 19\r\nconnection: close\r\n\r\nService Unavailable";
+  (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
+}
+
 void on_listen(uv_poll_t* handle, int status, int) {
   auto* srv = static_cast<Impl*>(handle->data);
   if (status < 0 || srv->shutting_down) return;
+  const ServerLimits& limits = srv->config.limits;
   // Several workers wake for one connection; the ones that find none go back to waiting. A few
   // per wake-up only, so that a burst of connections spreads over the workers instead of all
-  // landing on the first one awake.
-  for (int i = 0; i < ACCEPT_BATCH; ++i) {
+  // landing on the first one awake. After a shortage of descriptors, until the backlog is empty:
+  // only that tells the shortage is over.
+  for (int i = 0; i < ACCEPT_BATCH || srv->fd_shortage; ++i) {
+    if (srv->conns.size() >= limits.max_connections) {
+      // Full: the other workers (or the backlog) take the next ones until one of ours closes.
+      pause_accepting(srv, 0);
+      return;
+    }
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
     const int fd = ::accept4(srv->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len,
                              SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK)
-        webserver_logger().error("Accepting a connection failed: %s",
-                                 std::string(std::strerror(errno)));
+      const int err = errno;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        // Every waiting connection taken: a shortage is over (not merely eased by one close).
+        if (srv->fd_shortage) {
+          srv->fd_shortage = false;
+          webserver_logger().notice("Accepting connections again");
+        }
+        return;
+      }
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // The waiting connection stays in the backlog and keeps the socket readable: watching
+        // it now would wake the loop for ever. Try again later, or when one of ours closes.
+        if (srv->fd_shortage)
+          webserver_logger().debug2("Still out of descriptors");
+        else
+          webserver_logger().error(
+              "Accepting a connection failed: %s; not accepting for now (%s connections open)",
+              std::string(std::strerror(err)), srv->conns.size());
+        srv->fd_shortage = true;
+        pause_accepting(srv, limits.accept_retry);
+        return;
+      }
+      webserver_logger().error("Accepting a connection failed: %s",
+                               std::string(std::strerror(err)));
       return;
+    }
+    auto* c = new Conn;
+    c->srv = srv;
+    c->fd = fd;
+    c->client_host = peer_host(addr, c->client_port);
+    if (!srv->peers->acquire(c->client_host)) {
+      webserver_logger().debug("Refusing a connection of %s: %s connections of it are open",
+                               c->client_host, limits.max_connections_per_peer);
+      refuse_connection(fd);
+      delete c;
+      continue;
     }
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto* c = new Conn;
-    c->srv = srv;
     c->id = srv->next_id++;
-    c->fd = fd;
-    c->client_host = peer_host(addr, c->client_port);
-    const ServerLimits& limits = srv->config.limits;
     RequestParser::Hooks hooks;
     hooks.on_begin = [c] { arm_timer(c); };
     // A client that waits for the go-ahead gets it only when nothing before it is still owed.
@@ -462,6 +583,10 @@ void on_listen(uv_poll_t* handle, int status, int) {
       const std::string expect = r.header("expect");
       if (expect.size() == 12 && strncasecmp(expect.c_str(), "100-continue", 12) == 0)
         queue_bytes(c, "HTTP/1.1 100 Continue\r\n\r\n");
+    };
+    // The route decides how large a body it takes.
+    hooks.body_limit = [srv](Request& r) {
+      return srv->app.resolve(r).max_body_bytes.value_or(srv->config.limits.max_body_bytes);
     };
     c->parser = std::make_unique<RequestParser>(
         ParserLimits{limits.max_header_bytes, limits.max_body_bytes}, c->client_host,
@@ -480,6 +605,7 @@ void begin_shutdown(Impl* srv) {
   if (srv->shutting_down) return;
   srv->shutting_down = true;
   uv_poll_stop(&srv->listen_poll);
+  uv_close(reinterpret_cast<uv_handle_t*>(&srv->accept_timer), nullptr);
   uv_close(reinterpret_cast<uv_handle_t*>(&srv->listen_poll), [](uv_handle_t* h) {
     auto* s = static_cast<Impl*>(h->data);
     ::close(s->listen_fd);
@@ -513,6 +639,7 @@ void on_async(uv_async_t* handle) {
     const auto it = srv->conns.find(d.conn_id);
     if (it == srv->conns.end()) continue;  // the client left meanwhile
     Conn* c = it->second;
+    if (!c->busy) continue;  // answered 503 when its handler overran
     c->busy = false;
     queue_response(c, d.response, c->busy_keep_alive, c->busy_head);
     pump(c);
@@ -520,6 +647,21 @@ void on_async(uv_async_t* handle) {
 }
 
 }  // namespace
+
+bool PeerCounter::acquire(const std::string& peer) {
+  std::lock_guard lock(mutex_);
+  auto& n = counts_[peer];
+  if (n >= limit_) return false;
+  ++n;
+  return true;
+}
+
+void PeerCounter::release(const std::string& peer) {
+  std::lock_guard lock(mutex_);
+  const auto it = counts_.find(peer);
+  if (it == counts_.end()) return;
+  if (--it->second == 0) counts_.erase(it);
+}
 
 UniqueFd bind_listening_socket(const std::string& host, int port) {
   sockaddr_storage addr{};
@@ -541,11 +683,14 @@ UniqueFd bind_listening_socket(const std::string& host, int port) {
   if (fd.get() < 0) OSError::raise_from_errno(errno);
   const int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::listen(fd.get(), 2048) != 0) {
     const int err = errno;
-    throw OSError(err, std::strerror(err), "");
+    std::string text = "error while attempting to bind on address ('" + host + "', " +
+                       std::to_string(port) + "): " + std::strerror(err);
+    if (err == EACCES || err == EPERM) throw vemocommon::PermissionError(err, text, "");
+    throw OSError(err, text, "");
   }
-  if (::listen(fd.get(), 2048) != 0) OSError::raise_from_errno(errno);
   return fd;
 }
 
@@ -560,6 +705,9 @@ int socket_port(int fd) {
 
 HttpServer::HttpServer(ServerConfig config, WebApplication& app)
     : impl_(std::make_shared<Impl>(std::move(config), app)) {
+  // The pool's threads start here rather than on a worker's first off-loop request: a thread
+  // begins with its creator's name, and for a moment they would pass for workers.
+  HandlerPool::instance();
   for (const auto& [name, value] : impl_->config.default_headers)
     append_header_line(impl_->default_headers, name, value);
 }
@@ -576,6 +724,8 @@ void HttpServer::run(UniqueFd listen_fd) {
   srv->async.data = srv;
   uv_poll_init(&srv->loop, &srv->listen_poll, srv->listen_fd);
   srv->listen_poll.data = srv;
+  uv_timer_init(&srv->loop, &srv->accept_timer);
+  srv->accept_timer.data = srv;
   uv_poll_start(&srv->listen_poll, UV_READABLE, on_listen);
   bool stop_early;
   {

@@ -141,6 +141,9 @@ void WebServer::start() {
   std::string server_header = "vemo-agent ";
   server_header += VERSION;
   server_config.default_headers.emplace_back("server", std::move(server_header));
+  // One count of connections per peer address for all the workers.
+  server_config.peers =
+      std::make_shared<PeerCounter>(server_config.limits.max_connections_per_peer);
   auto socket = bind_listening_socket(address, server_config.port);
   {
     std::lock_guard lock(state_mutex_);

@@ -2,7 +2,7 @@
 // size the first byte chooses (0: all at once), under small limits. Beyond what the sanitizers
 // find, it stops on a broken promise the server relies on: nothing follows an error, an error
 // is a 400, 413 or 431 and closes the connection, a routed request has a path from the root,
-// and no request passes the limits.
+// and no request passes the limits (the body limit being the one chosen for its path).
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -24,8 +24,12 @@ VEMO_FUZZ_TARGET(webserver_request) {
   if (size == 0) return 0;
   const std::size_t piece = data[0] == 0 ? size : data[0] % 64 + 1;
   int begun = 0, headers = 0;
+  // A route of its own limit for some paths, as the server asks the route table.
+  const auto body_limit = [](const Request& r) {
+    return r.path.size() % 2 ? MAX_BODY_BYTES : MAX_BODY_BYTES / 2;
+  };
   RequestParser parser(ParserLimits{MAX_HEADER_BYTES, MAX_BODY_BYTES}, "127.0.0.1", 1,
-                       {[&] { ++begun; }, [&](const Request&) { ++headers; }});
+                       {[&] { ++begun; }, [&](const Request&) { ++headers; }, body_limit});
   std::deque<ParsedRequest> ready;
   const char* bytes = reinterpret_cast<const char*>(data);
   bool more = true;
@@ -42,7 +46,7 @@ VEMO_FUZZ_TARGET(webserver_request) {
     }
     ++complete;
     require(!r.request.path.empty() && r.request.path.front() == '/');
-    require(r.request.body.size() <= MAX_BODY_BYTES);
+    require(r.request.body.size() <= body_limit(r.request));
     std::size_t header_bytes = r.request.raw_path.size();
     for (const auto& [name, value] : r.request.headers) {
       header_bytes += name.size() + value.size();

@@ -152,20 +152,22 @@ class Router(_native.NativeRouter):
     def __init__(self, prefix=""):
         super().__init__(prefix)
 
-    def route(self, path, methods=None):
+    def route(self, path, methods=None, max_body_size=None):
+        """`max_body_size`: the largest request body in bytes (default 1 MiB); more is a 413."""
         def decorator(endpoint):
-            self.add_route(path, [m.upper() for m in (methods or ["GET"])], endpoint)
+            self.add_route(path, [m.upper() for m in (methods or ["GET"])], endpoint,
+                           max_body_size)
             return endpoint
         return decorator
 
     def get(self, path):
         return self.route(path, ["GET"])
 
-    def post(self, path):
-        return self.route(path, ["POST"])
+    def post(self, path, max_body_size=None):
+        return self.route(path, ["POST"], max_body_size)
 
-    def put(self, path):
-        return self.route(path, ["PUT"])
+    def put(self, path, max_body_size=None):
+        return self.route(path, ["PUT"], max_body_size)
 
     def delete(self, path):
         return self.route(path, ["DELETE"])

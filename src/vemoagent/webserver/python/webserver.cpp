@@ -31,10 +31,21 @@ struct GilHeld {
   }
 };
 
-// The request as the facade's Request wraps it.
+// The request as the facade's Request wraps it. Python may keep it past the call (an endpoint
+// that stores it for later), so it owns its own request rather than pointing at the server's.
 struct PyRequest {
-  Request* request;
+  std::shared_ptr<const Request> request;
 };
+
+// The body moves over (nothing after the endpoint reads it); the rest is copied, since the
+// server still logs the method and path and answers ranges from the headers.
+std::shared_ptr<const Request> owned_request(Request& request) {
+  std::string body = std::move(request.body);
+  request.body.clear();
+  auto owned = std::make_shared<Request>(request);
+  owned->body = std::move(body);
+  return owned;
+}
 
 // The facade turns the endpoint's answer into (status, headers, body bytes or None, file path
 // or None, media type or None).
@@ -63,14 +74,13 @@ Response to_response(py::handle answer, const Request& request) {
 Handler python_handler(py::object endpoint) {
   auto held = std::make_shared<GilHeld>(std::move(endpoint));
   return [held](Request& request) -> Response {
+    auto owned = owned_request(request);
     py::gil_scoped_acquire gil;
     try {
       // Kept for the process: no destructor may touch Python after the interpreter is finalised.
       static auto* call =
           new py::object(py::module_::import("vemoagent.webserver").attr("_call_endpoint"));
-      PyRequest native{&request};
-      py::object answer =
-          (*call)(held->object, py::cast(native, py::return_value_policy::reference));
+      py::object answer = (*call)(held->object, py::cast(PyRequest{std::move(owned)}));
       return to_response(answer, request);
     } catch (py::error_already_set& e) {
       throw PythonError(e);
@@ -85,6 +95,9 @@ Handler python_handler(py::object endpoint) {
 struct PyRouter {
   std::shared_ptr<Router> router;
 };
+
+// The Python face of the agent's web server; see init_webserver.
+struct PyWebServer {};
 
 WebServer* web_server_of(VemoAgent& agent) { return dynamic_cast<WebServer*>(agent.web_server()); }
 
@@ -112,14 +125,17 @@ void init_webserver(py::module_& m) {
            }),
            py::arg("prefix") = "")
       .def_property_readonly("prefix", [](const PyRouter& r) { return r.router->prefix(); })
-      .def("add_route",
-           [](PyRouter& r, const std::string& path, const py::list& method_list,
-              py::object endpoint) {
-             std::vector<std::string> methods;
-             for (auto m : method_list) methods.push_back(m.cast<std::string>());
-             r.router->add_route(path, std::move(methods), python_handler(std::move(endpoint)),
-                                 true);
-           })
+      .def(
+          "add_route",
+          [](PyRouter& r, const std::string& path, const py::list& method_list, py::object endpoint,
+             std::optional<std::size_t> max_body_size) {
+            std::vector<std::string> methods;
+            for (auto m : method_list) methods.push_back(m.cast<std::string>());
+            r.router->add_route(path, std::move(methods), python_handler(std::move(endpoint)), true,
+                                max_body_size);
+          },
+          py::arg("path"), py::arg("methods"), py::arg("endpoint"),
+          py::arg("max_body_size") = py::none())
       .def_property_readonly("paths", [](const PyRouter& r) {
         std::vector<std::string> out;
         for (const auto& route : r.router->routes()) out.push_back(route->path());
@@ -131,14 +147,26 @@ void init_webserver(py::module_& m) {
       .def(py::init<std::string>(), py::arg("directory"))
       .def_property_readonly("directory", &StaticFiles::directory);
 
-  py::class_<WebServer, std::unique_ptr<WebServer, py::nodelete>>(m, "WebServer")
-      .def_property_readonly("running", &WebServer::running)
-      .def("add_router", [](WebServer& s, const PyRouter& r) { s.add_router(*r.router); })
-      .def("remove_router", [](WebServer& s, const PyRouter& r) { s.remove_router(*r.router); })
-      .def("mount", [](WebServer& s, const std::string& path, std::shared_ptr<StaticFiles> app,
-                       const std::string& name) { s.mount(path, std::move(app), name); })
-      .def("unmount",
-           [](WebServer& s, const std::shared_ptr<StaticFiles>& app) { s.unmount(app.get()); });
+  // The agent's web server as Python sees it. A plugin may keep it beyond the server's life
+  // (a restart, the agent's end), so it holds no pointer to the server: routes and mounts go to
+  // the process's application, which is never destroyed, and `running` asks the agent each time.
+  py::class_<PyWebServer>(m, "WebServer")
+      .def_property_readonly("running",
+                             [](const PyWebServer&) {
+                               VemoAgent* agent = web_application().vemo_agent();
+                               WebServer* server = agent ? web_server_of(*agent) : nullptr;
+                               return server && server->running();
+                             })
+      .def("add_router",
+           [](const PyWebServer&, const PyRouter& r) { web_application().add_router(*r.router); })
+      .def("remove_router", [](const PyWebServer&,
+                               const PyRouter& r) { web_application().remove_router(*r.router); })
+      .def("mount",
+           [](const PyWebServer&, const std::string& path, std::shared_ptr<StaticFiles> app,
+              const std::string& name) { web_application().mount(path, std::move(app), name); })
+      .def("unmount", [](const PyWebServer&, const std::shared_ptr<StaticFiles>& app) {
+        web_application().unmount(app.get());
+      });
 
   m.def(
       "get_vemo_agent",
@@ -151,9 +179,10 @@ void init_webserver(py::module_& m) {
   // The agent's `web_server` (None until run has created it).
   py::type::of<VemoAgent>().attr("web_server") =
       py::module_::import("builtins")
-          .attr("property")(
-              py::cpp_function([](VemoAgent& agent) -> WebServer* { return web_server_of(agent); },
-                               py::return_value_policy::reference));
+          .attr("property")(py::cpp_function([](VemoAgent& agent) -> py::object {
+            if (!web_server_of(agent)) return py::none();
+            return py::cast(PyWebServer{});
+          }));
 }
 
 }  // namespace

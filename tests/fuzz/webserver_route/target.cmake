@@ -1,0 +1,1 @@
+vemo_fuzz_target(webserver_route LIBS vemoagent)
