@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <unordered_set>
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/system/compression.hpp"
@@ -143,12 +144,25 @@ std::string BCD::format_value(ValueHandle value, bool with_key) const {
 }
 
 void BCD::print_node(Node node, const std::string& display_path, std::ostream& out) const {
-  out << "[" << display_path << "]\n";
-  for (ValueHandle v : hive_->values(node)) out << format_value(v) << "\n";
-  out << "\n";
-  const std::string prefix = display_path == "\\" ? "" : display_path;
-  for (Node child : hive_->children(node))
-    print_node(child, prefix + "\\" + hive_->node_name(child), out);
+  // A damaged hive can list a key below itself (or one key under two parents): each key is
+  // printed once, and one met again ends the dump with an error instead of printing without
+  // end. Depth first with a stack of our own, so a deep chain cannot exhaust the call stack.
+  std::unordered_set<Node> printed;
+  std::vector<std::pair<Node, std::string>> pending{{node, display_path}};
+  while (!pending.empty()) {
+    auto [key, path] = std::move(pending.back());
+    pending.pop_back();
+    if (!printed.insert(key).second)
+      throw vemocommon::RuntimeError("Hive key '" + path +
+                                     "' is reached twice (a cycle or a shared subkey)");
+    out << "[" << path << "]\n";
+    for (ValueHandle v : hive_->values(key)) out << format_value(v) << "\n";
+    out << "\n";
+    const std::string prefix = path == "\\" ? "" : path;
+    const auto children = hive_->children(key);
+    for (auto it = children.rbegin(); it != children.rend(); ++it)
+      pending.emplace_back(*it, prefix + "\\" + hive_->node_name(*it));
+  }
 }
 
 void BCD::print_tree(const std::optional<std::string>& path, std::ostream& out) const {

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -79,41 +78,118 @@ std::string efi_read_text(std::string_view data, std::size_t& pos) {
   return text;
 }
 
+constexpr uint8_t EFI_MEDIA = 4;
+constexpr uint8_t EFI_MEDIA_HARD_DRIVE = 1;
+constexpr uint8_t EFI_MEDIA_FILE_PATH = 4;
+// Type and sub-type bytes, the length of the node (header included), then the node's own data.
+constexpr std::size_t EFI_NODE_HEADER = 4;
+// Hard-drive node: partition number (4), start (8) and size (8), then the 16-byte signature.
+constexpr std::size_t EFI_HARD_DRIVE_SIGNATURE = 24;
+
+// The device path list walked node by node, each by its own length, whatever the nodes are
+// (PCI, MAC, IPv4, BBS, firmware files ...). A hard-drive node gives its partition's GUID and,
+// when a file-path node follows it, that path as the loader; that file-path node belongs to
+// the hard-drive record. Nothing else is read into a loader or a partition.
 std::vector<EFIFilePath> efi_read_path_list(std::string_view list) {
   std::vector<EFIFilePath> out;
   std::size_t p = 0;
-  auto need = [&](std::size_t end, const char* what) {
-    if (end > list.size())
-      throw vemocommon::ValueError(std::string("EFI device path list cut short in ") + what);
+  // One node at p: its whole bytes, checked to lie in the list.
+  auto node_at = [&](std::size_t at) {
+    if (at + EFI_NODE_HEADER > list.size())
+      throw vemocommon::ValueError("EFI device path list cut short in a node header");
+    const uint16_t length = efi_u16(list, at + 2);
+    if (length < EFI_NODE_HEADER)
+      throw vemocommon::ValueError("EFI device path node of length " + std::to_string(length));
+    if (at + length > list.size())
+      throw vemocommon::ValueError("EFI device path list cut short in a node");
+    return list.substr(at, length);
   };
   while (p < list.size()) {
-    need(p + 4, "a node header");
+    const std::string_view node = node_at(p);
+    p += node.size();
     EFIFilePath record;
-    record.type = static_cast<uint8_t>(list[p]);
-    record.sub_type = static_cast<uint8_t>(list[p + 1]);
-    const uint16_t length = efi_u16(list, p + 2);
-    const std::size_t node = p;
-    p += 4;
-    if (length > 4) {
-      need(node + 8, "a node");
-      record.device_type = efi_u16(list, node + 4);
-      record.status_flag = efi_u16(list, node + 6);
-      const std::size_t data_start = node + 8;
-      const std::size_t data_end = std::min(list.size(), data_start + (length - 4));
-      const std::string_view data = list.substr(data_start, data_end - data_start);
-      std::size_t text_pos = std::min(list.size(), node + 4 + length);
-      const std::string text = efi_read_text(list, text_pos);
-      p = text_pos;
-      if (record.type == 4 && record.sub_type == 1 && record.device_type == 1) {
-        if (data.size() < 32)
-          throw vemocommon::ValueError("EFI hard drive node too short for a partition GUID");
-        record.loader = text;
-        record.part_id = guid_text(guid_from_mixed_endian(data.substr(16, 16)));
+    record.type = static_cast<uint8_t>(node[0]);
+    record.sub_type = static_cast<uint8_t>(node[1]);
+    if (node.size() >= 8) {
+      record.device_type = efi_u16(node, 4);
+      record.status_flag = efi_u16(node, 6);
+    }
+    if (record.type == EFI_MEDIA && record.sub_type == EFI_MEDIA_HARD_DRIVE) {
+      if (node.size() < EFI_HARD_DRIVE_SIGNATURE + 16)
+        throw vemocommon::ValueError("EFI hard drive node too short for a partition GUID");
+      record.part_id = guid_text(guid_from_mixed_endian(node.substr(EFI_HARD_DRIVE_SIGNATURE, 16)));
+      if (p + 2 <= list.size() && static_cast<uint8_t>(list[p]) == EFI_MEDIA &&
+          static_cast<uint8_t>(list[p + 1]) == EFI_MEDIA_FILE_PATH) {
+        const std::string_view file = node_at(p);
+        p += file.size();
+        std::size_t text_pos = 0;
+        record.loader = efi_read_text(file.substr(EFI_NODE_HEADER), text_pos);
       }
     }
     out.push_back(std::move(record));
   }
   return out;
+}
+
+bool efi_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// `n` hexadecimal digits at `at`.
+bool efi_hex_run(std::string_view s, std::size_t at, std::size_t n) {
+  if (at + n > s.size()) return false;
+  for (std::size_t i = 0; i < n; ++i)
+    if (!efi_hex_digit(s[at + i])) return false;
+  return true;
+}
+
+struct EfiVarName {
+  int number = -1;
+  std::string guid;
+};
+
+// The start of a variable file name: the prefix (letters in either case), for a boot option
+// four hexadecimal digits and "-", then a GUID in its 8-4-4-4-12 form; the rest is not looked at.
+std::optional<EfiVarName> efi_match_name(std::string_view name, std::string_view prefix,
+                                         bool numbered) {
+  if (name.size() < prefix.size()) return std::nullopt;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(name[i])) !=
+        std::tolower(static_cast<unsigned char>(prefix[i])))
+      return std::nullopt;
+  EfiVarName out;
+  std::size_t at = prefix.size();
+  if (numbered) {
+    if (!efi_hex_run(name, at, 4) || at + 4 >= name.size() || name[at + 4] != '-')
+      return std::nullopt;
+    out.number = std::stoi(std::string(name.substr(at, 4)), nullptr, 16);
+    at += 5;
+  }
+  const std::size_t start = at;
+  for (std::size_t group : {8, 4, 4, 4, 12}) {
+    if (at != start) {
+      if (at >= name.size() || name[at] != '-') return std::nullopt;
+      ++at;
+    }
+    if (!efi_hex_run(name, at, group)) return std::nullopt;
+    at += group;
+  }
+  out.guid = std::string(name.substr(start, at - start));
+  return out;
+}
+
+std::optional<EfiVarName> efi_match_variable(EFIBootManager::Variable kind, std::string_view name) {
+  switch (kind) {
+    case EFIBootManager::Variable::BOOT:
+      return efi_match_name(name, "Boot", true);
+    case EFIBootManager::Variable::BOOT_ORDER:
+      return efi_match_name(name, "BootOrder-", false);
+    case EFIBootManager::Variable::BOOT_CURRENT:
+      return efi_match_name(name, "BootCurrent-", false);
+    case EFIBootManager::Variable::BOOT_NEXT:
+      return efi_match_name(name, "BootNext-", false);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -123,14 +199,12 @@ std::string EFIBootEntry::str() const {
 }
 
 EFIBootEntry EFIBootEntry::from_file(const std::string& path) {
-  static const std::regex pattern(BOOT_VAR_RE, std::regex::ECMAScript | std::regex::icase);
   const std::string name = std::filesystem::path(path).filename().string();
-  std::smatch m;
-  if (!std::regex_search(name, m, pattern))
-    throw vemocommon::ValueError("Invalid filename: '" + path + "'");
+  const auto matched = efi_match_variable(EFIBootManager::Variable::BOOT, name);
+  if (!matched) throw vemocommon::ValueError("Invalid filename: '" + path + "'");
   EFIBootEntry entry;
-  entry.bootnum = std::stoi(m[1].str(), nullptr, 16);
-  entry.guid = m[2].str();
+  entry.bootnum = matched->number;
+  entry.guid = matched->guid;
   const std::string data = efi_read_file(path);
   if (data.size() < 10) throw vemocommon::ValueError("EFI load option too short in '" + path + "'");
   entry.attributes = efi_u32(data, 4);
@@ -168,21 +242,17 @@ EFINVRAMStats get_efi_nvram_stats(const std::string& store) {
 
 EFIBootManager::EFIBootManager(std::string store) : store_(std::move(store)) {
   efi_check_store(store_);
-  for (const char* pattern : {BOOT_CURRENT_VAR_RE, BOOT_ORDER_VAR_RE}) {
-    const auto files = variable_files(pattern);
+  for (const Variable kind : {Variable::BOOT_CURRENT, Variable::BOOT_ORDER}) {
+    const auto files = variable_files(kind);
     if (files.empty()) continue;
-    std::smatch m;
-    const std::regex re(pattern, std::regex::ECMAScript | std::regex::icase);
-    const std::string name = std::filesystem::path(files.front()).filename().string();
-    std::regex_search(name, m, re);
-    guid_ = m[1].str();
+    guid_ =
+        efi_match_variable(kind, std::filesystem::path(files.front()).filename().string())->guid;
     return;
   }
   throw vemocommon::RuntimeError("Failed to get BootCurrent and BootOrder var");
 }
 
-std::vector<std::string> EFIBootManager::variable_files(const char* pattern) const {
-  const std::regex re(pattern, std::regex::ECMAScript | std::regex::icase);
+std::vector<std::string> EFIBootManager::variable_files(Variable kind) const {
   std::vector<std::string> out;
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(store_.c_str()), ::closedir);
   if (!dir) vemocommon::OSError::raise_from_errno(errno, store_);
@@ -191,9 +261,9 @@ std::vector<std::string> EFIBootManager::variable_files(const char* pattern) con
     const std::string full = store_ + "/" + name;
     struct stat st {};
     if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    std::smatch m;
-    if (!std::regex_search(name, m, re)) continue;
-    if (!guid_.empty() && m[m.size() - 1].str() != guid_) continue;
+    const auto matched = efi_match_variable(kind, name);
+    if (!matched) continue;
+    if (!guid_.empty() && matched->guid != guid_) continue;
     out.push_back(full);
   }
   return out;
@@ -201,14 +271,14 @@ std::vector<std::string> EFIBootManager::variable_files(const char* pattern) con
 
 std::vector<EFIBootEntry> EFIBootManager::get_boot_entries() const {
   std::vector<EFIBootEntry> out;
-  for (const auto& f : variable_files(BOOT_VAR_RE)) out.push_back(EFIBootEntry::from_file(f));
+  for (const auto& f : variable_files(Variable::BOOT)) out.push_back(EFIBootEntry::from_file(f));
   std::stable_sort(out.begin(), out.end(),
                    [](const auto& a, const auto& b) { return a.bootnum < b.bootnum; });
   return out;
 }
 
 std::vector<int> EFIBootManager::get_boot_order() const {
-  const auto files = variable_files(BOOT_ORDER_VAR_RE);
+  const auto files = variable_files(Variable::BOOT_ORDER);
   if (files.empty()) return {};
   const std::string data = efi_read_file(files.front());
   if (data.size() < 4 || data.size() % 2)
@@ -220,7 +290,7 @@ std::vector<int> EFIBootManager::get_boot_order() const {
 }
 
 void EFIBootManager::set_boot_order(const std::vector<EFIBootOrderItem>& order) {
-  const auto files = variable_files(BOOT_ORDER_VAR_RE);
+  const auto files = variable_files(Variable::BOOT_ORDER);
   if (files.empty()) throw vemocommon::RuntimeError("Failed to get BootOrder var");
   std::optional<std::map<std::string, int>> labels;
   std::string content;
@@ -252,7 +322,7 @@ void EFIBootManager::set_boot_order(const std::vector<EFIBootOrderItem>& order) 
 }
 
 int EFIBootManager::get_boot_current() const {
-  const auto files = variable_files(BOOT_CURRENT_VAR_RE);
+  const auto files = variable_files(Variable::BOOT_CURRENT);
   if (files.empty()) throw vemocommon::RuntimeError("Failed to get BootCurrent var");
   const std::string data = efi_read_file(files.front());
   if (data.size() < 6) throw vemocommon::ValueError("Invalid BootCurrent variable");
@@ -260,7 +330,7 @@ int EFIBootManager::get_boot_current() const {
 }
 
 std::optional<int> EFIBootManager::get_boot_next() const {
-  const auto files = variable_files(BOOT_NEXT_VAR_RE);
+  const auto files = variable_files(Variable::BOOT_NEXT);
   if (files.empty()) return std::nullopt;
   const std::string data = efi_read_file(files.front());
   if (data.size() < 6) throw vemocommon::ValueError("Invalid BootNext variable");
@@ -276,7 +346,7 @@ void EFIBootManager::set_boot_next(std::optional<int> bootnum) {
 }
 
 void EFIBootManager::unset_boot_next() {
-  const auto files = variable_files(BOOT_NEXT_VAR_RE);
+  const auto files = variable_files(Variable::BOOT_NEXT);
   if (files.empty()) return;
   if (::unlink(files.front().c_str()) != 0)
     vemocommon::OSError::raise_from_errno(errno, files.front());

@@ -13,7 +13,8 @@ namespace vemosystem {
 
 inline constexpr const char* EFIVAR_FS = "/sys/firmware/efi/efivars";
 
-// Name patterns of the variable files (the start of the name, letters in either case).
+// Name patterns of the variable files (the start of the name, letters in either case). The
+// texts are offered to scripts; file names are matched by a scanner of the same shapes.
 inline constexpr const char* BOOT_VAR_RE =
     "^Boot([0-9a-fA-F]{4})-([0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]"
     "{12})";
@@ -92,6 +93,9 @@ using EFIBootOrderItem = std::variant<int64_t, std::string>;
 class EFIBootManager {
  public:
   // Follows the vendor GUID of the current-option variable, else of the boot order.
+  // The variables the manager handles, by the shape of their file names.
+  enum class Variable { BOOT, BOOT_ORDER, BOOT_CURRENT, BOOT_NEXT };
+
   explicit EFIBootManager(std::string store = EFIVAR_FS);
   const std::string& guid() const { return guid_; }
   const std::string& store() const { return store_; }
@@ -106,7 +110,7 @@ class EFIBootManager {
   void unset_boot_next();
 
  private:
-  std::vector<std::string> variable_files(const char* pattern) const;
+  std::vector<std::string> variable_files(Variable kind) const;
 
   std::string store_;
   std::string guid_;

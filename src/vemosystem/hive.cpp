@@ -4,12 +4,23 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "vemocommon/exceptions/exceptions.hpp"
 
 namespace vemosystem {
 
 namespace {
+
+// A value's type is whatever number the file holds, most of them outside hivex's enumeration:
+// it crosses the C interface as bytes and is never held in (or loaded from) the enum type.
+static_assert(sizeof(hive_type) == sizeof(uint32_t));
+uint32_t hive_type_number(const hive_type& t) {
+  uint32_t n = 0;
+  std::memcpy(&n, &t, sizeof n);
+  return n;
+}
+void hive_set_type(hive_type& t, uint32_t n) { std::memcpy(&t, &n, sizeof n); }
 
 struct HiveFree {
   void operator()(void* p) const { std::free(p); }
@@ -21,7 +32,7 @@ std::vector<hive_set_value> hive_set_values(const std::vector<Hive::RawValue>& v
   for (const auto& v : values) {
     hive_set_value sv;
     sv.key = const_cast<char*>(v.name.c_str());
-    sv.t = static_cast<hive_type>(v.type);
+    hive_set_type(sv.t, v.type);
     sv.len = v.data.size();
     sv.value = const_cast<char*>(v.data.data());
     out.push_back(sv);
@@ -94,10 +105,11 @@ std::string Hive::value_name(ValueHandle value) const {
 
 uint32_t Hive::value_type(ValueHandle value) const {
   hive_type t;
+  hive_set_type(t, 0);
   size_t len = 0;
   errno = 0;
   if (hivex_value_type(h_, value, &t, &len) != 0) fail("cannot read value type");
-  return static_cast<uint32_t>(t);
+  return hive_type_number(t);
 }
 
 std::string Hive::value_data(ValueHandle value) const {
@@ -133,7 +145,7 @@ Hive::Node Hive::add_child(Node parent, const std::string& name) {
 void Hive::set_value(Node node, const RawValue& value) {
   hive_set_value sv;
   sv.key = const_cast<char*>(value.name.c_str());
-  sv.t = static_cast<hive_type>(value.type);
+  hive_set_type(sv.t, value.type);
   sv.len = value.data.size();
   sv.value = const_cast<char*>(value.data.data());
   errno = 0;

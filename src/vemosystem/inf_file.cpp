@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <unordered_set>
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/utils/strings.hpp"
@@ -63,31 +64,113 @@ std::string inf_strip_comment(std::string_view line) {
   return std::string(line);
 }
 
-// Names of the placeholders of a line: non-overlapping %name% from the left.
-std::vector<std::string> inf_placeholders(std::string_view line) {
-  std::vector<std::string> out;
+// The placeholders of a line, non-overlapping %name% from the left: `found(open, close)` with
+// the positions of the two percent signs; it returns false to stop.
+template <typename Found>
+void inf_scan_placeholders(std::string_view line, Found&& found) {
   std::size_t i = 0;
   while (true) {
     const auto open = line.find('%', i);
-    if (open == std::string_view::npos) break;
+    if (open == std::string_view::npos) return;
     const auto close = line.find('%', open + 1);
-    if (close == std::string_view::npos) break;
+    if (close == std::string_view::npos) return;
     if (close == open + 1) {
       i = open + 1;
       continue;
     }
-    out.emplace_back(line.substr(open + 1, close - open - 1));
+    if (!found(open, close)) return;
     i = close + 1;
+  }
+}
+
+std::vector<std::string> inf_placeholders(std::string_view line) {
+  std::vector<std::string> out;
+  inf_scan_placeholders(line, [&](std::size_t open, std::size_t close) {
+    out.emplace_back(line.substr(open + 1, close - open - 1));
+    return true;
+  });
+  return out;
+}
+
+// A comma, optional blanks and a backslash (what a continued directive line leaves behind)
+// become a comma and a blank, so the joined name is not taken as "\\name".
+std::string inf_unbreak_commas(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    out += line[i];
+    if (line[i] != ',') continue;
+    std::size_t j = i + 1;
+    while (j < line.size() && (line[j] == ' ' || line[j] == '\t')) ++j;
+    if (j < line.size() && line[j] == '\\') {
+      out += ' ';
+      i = j;
+    }
   }
   return out;
 }
 
-void inf_replace_all(std::string& s, const std::string& what, const std::string& with) {
-  std::size_t at = 0;
-  while ((at = s.find(what, at)) != std::string::npos) {
-    s.replace(at, what.size(), with);
-    at += with.size();
+// A line split at every comma except those listed (ascending positions).
+std::vector<std::string_view> inf_fields(std::string_view line,
+                                         const std::vector<std::size_t>* kept) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0, next_kept = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] != ',') continue;
+    if (kept) {
+      while (next_kept < kept->size() && (*kept)[next_kept] < i) ++next_kept;
+      if (next_kept < kept->size() && (*kept)[next_kept] == i) continue;
+    }
+    out.push_back(line.substr(start, i - start));
+    start = i + 1;
   }
+  out.push_back(line.substr(start));
+  return out;
+}
+
+struct InfSubstitution {
+  std::string text;
+  // Where the commas of substituted values ended up in `text`.
+  std::vector<std::size_t> value_commas;
+};
+
+// Placeholders are replaced in one pass over the line as read, and a value put in is never
+// scanned again: a string that names itself (or another that names it back) cannot make the
+// line grow from one substitution to the next. `budget` bounds what the whole file may grow
+// to; a line that would pass it fails before it is built.
+std::optional<InfSubstitution> inf_substitute_line(
+    std::string_view line, const std::unordered_map<std::string, std::string>& table,
+    std::size_t& budget) {
+  std::string joined;
+  std::vector<char> from_value;
+  auto append = [&](std::string_view piece, bool value) {
+    if (piece.size() > budget) return false;
+    budget -= piece.size();
+    joined.append(piece);
+    from_value.insert(from_value.end(), piece.size(), value ? 1 : 0);
+    return true;
+  };
+  std::size_t copied = 0;
+  bool fits = true;
+  std::string name;
+  inf_scan_placeholders(line, [&](std::size_t open, std::size_t close) {
+    name.assign(line.substr(open + 1, close - open - 1));
+    const auto it = table.find(name);
+    if (it == table.end()) return true;
+    fits = append(line.substr(copied, open - copied), false) && append(it->second, true);
+    copied = close + 1;
+    return fits;
+  });
+  if (!fits || !append(line.substr(copied), false)) return std::nullopt;
+  // Every "%%" of the result, values included, becomes "%".
+  InfSubstitution out;
+  out.text.reserve(joined.size());
+  for (std::size_t k = 0; k < joined.size(); ++k) {
+    if (joined[k] == ',' && from_value[k]) out.value_commas.push_back(out.text.size());
+    out.text += joined[k];
+    if (joined[k] == '%' && k + 1 < joined.size() && joined[k + 1] == '%') ++k;
+  }
+  return out;
 }
 
 std::string inf_quoted(const std::string& s) { return "'" + s + "'"; }
@@ -107,15 +190,13 @@ void INFFile::fail(const std::string& what) const {
 }
 
 std::shared_ptr<INFSection> INFFile::section(const std::string& lower_name) const {
-  for (const auto& s : sections_)
-    if (s->name == lower_name) return s;
-  return nullptr;
+  const auto it = section_index_.find(lower_name);
+  return it == section_index_.end() ? nullptr : sections_[it->second];
 }
 
 const std::string* INFFile::string_value(const std::string& name) const {
-  for (const auto& [k, v] : strings_)
-    if (k == name) return &v;
-  return nullptr;
+  const auto it = string_index_.find(name);
+  return it == string_index_.end() ? nullptr : &strings_[it->second].second;
 }
 
 std::string INFFile::read_text() const {
@@ -136,6 +217,8 @@ std::string INFFile::read_text() const {
 
 void INFFile::read_sections(const std::string& text) {
   sections_.clear();
+  section_index_.clear();
+  value_commas_.clear();
   std::shared_ptr<INFSection> current;
   bool join = false;
   std::size_t i = 0;
@@ -162,10 +245,11 @@ void INFFile::read_sections(const std::string& text) {
       const auto close = line.find(']', open + 1);
       if (close != std::string::npos && close > open + 1) {
         auto section = std::make_shared<INFSection>(line.substr(open + 1, close - open - 1));
-        bool replaced = false;
-        for (auto& s : sections_)
-          if (s->name == section->name) s = section, replaced = true;
-        if (!replaced) sections_.push_back(section);
+        const auto [at, added] = section_index_.emplace(section->name, sections_.size());
+        if (added)
+          sections_.push_back(section);
+        else
+          sections_[at->second] = section;
         current = section;
         continue;
       }
@@ -180,15 +264,14 @@ void INFFile::read_sections(const std::string& text) {
 
 void INFFile::read_strings() {
   strings_.clear();
+  string_index_.clear();
   std::shared_ptr<INFSection> strings = section("strings");
   if (!strings) {
-    std::vector<std::string> used;
+    std::unordered_set<std::string> used;
     for (const auto& s : sections_)
       for (const auto& l : s->lines)
-        for (auto& name : inf_placeholders(l)) used.push_back(std::move(name));
-    auto is_used = [&](const std::string& name) {
-      return std::find(used.begin(), used.end(), name) != used.end();
-    };
+        for (auto& name : inf_placeholders(l)) used.insert(std::move(name));
+    auto is_used = [&](const std::string& name) { return used.count(name) != 0; };
     for (const auto& s : sections_) {
       std::size_t counted = 0;
       for (const auto& l : s->lines) {
@@ -207,25 +290,32 @@ void INFFile::read_strings() {
   for (const auto& l : strings->lines) {
     auto kv = inf_key_value(l);
     if (!kv) continue;
-    const std::string value = utils::trim(kv->second, "\"");
-    bool replaced = false;
-    for (auto& [k, v] : strings_)
-      if (k == kv->first) v = value, replaced = true;
-    if (!replaced) strings_.emplace_back(kv->first, value);
+    std::string value = utils::trim(kv->second, "\"");
+    const auto [at, added] = string_index_.emplace(kv->first, strings_.size());
+    if (added)
+      strings_.emplace_back(kv->first, std::move(value));
+    else
+      strings_[at->second].second = std::move(value);
   }
 }
 
-void INFFile::substitute() {
-  std::map<std::string, std::string> table(strings_.begin(), strings_.end());
+void INFFile::substitute(std::size_t text_size) {
+  std::unordered_map<std::string, std::string> table(strings_.begin(), strings_.end());
   table["11"] = "system32";
   table["12"] = "system32\\drivers";
+  // Real files grow by a few descriptions; a file that would grow past this is refused rather
+  // than allowed to fill the memory (many uses of one long value multiply).
+  std::size_t budget = text_size * 16 + (std::size_t{1} << 20);
   for (auto& s : sections_) {
-    for (auto& l : s->lines) {
-      for (const auto& name : inf_placeholders(l)) {
-        auto it = table.find(name);
-        if (it != table.end()) inf_replace_all(l, "%" + name + "%", it->second);
-      }
-      inf_replace_all(l, "%%", "%");
+    for (std::size_t n = 0; n < s->lines.size(); ++n) {
+      auto done = inf_substitute_line(s->lines[n], table, budget);
+      if (!done)
+        throw RuntimeError("INF file '" + path_ + "' grows too large by string substitution");
+      s->lines[n] = std::move(done->text);
+      if (done->value_commas.empty()) continue;
+      auto& commas = value_commas_[s.get()];
+      commas.resize(s->lines.size());
+      commas[n] = std::move(done->value_commas);
     }
   }
 }
@@ -327,10 +417,13 @@ std::vector<std::shared_ptr<INFAddRegDirective>> INFFile::add_reg(
     }
     target->type = INFSectionType::ADD_REGISTRY_SECTION;
     target->ref_section = referrer;
-    for (const auto& l : target->lines) {
+    const auto commas = value_commas_.find(target.get());
+    for (std::size_t n = 0; n < target->lines.size(); ++n) {
+      const std::string& l = target->lines[n];
       auto directive = std::make_shared<INFAddRegDirective>();
       directive->section = target;
-      const auto fields = utils::split(l, ',');
+      const auto fields =
+          inf_fields(l, commas == value_commas_.end() ? nullptr : &commas->second[n]);
       directive->reg_root = std::string(utils::trim(fields[0]));
       if (fields.size() > 1) directive->subkey = utils::trim(utils::trim(fields[1]), "\"");
       if (fields.size() > 2)
@@ -412,8 +505,8 @@ std::vector<std::shared_ptr<INFInstallDirective>> INFFile::install_directives(
   std::vector<std::shared_ptr<INFInstallDirective>> out;
   const auto install = section(utils::lower_ascii(name));
   if (!install) return out;
-  for (std::string line : install->lines) {
-    inf_replace_all(line, ",\\", ", ");
+  for (const std::string& as_read : install->lines) {
+    const std::string line = inf_unbreak_commas(as_read);
     const auto eq = line.find('=');
     const std::string directive(utils::trim(std::string_view(line).substr(0, eq)));
     const std::string data = eq == std::string::npos
@@ -493,7 +586,7 @@ void INFFile::parse() {
   version.reset();
   read_sections(text);
   read_strings();
-  substitute();
+  substitute(text.size());
   read_version();
   read_manufacturers();
   read_devices();

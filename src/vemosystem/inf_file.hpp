@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -77,7 +78,7 @@ class INFFile {
   std::string read_text() const;
   void read_sections(const std::string& text);
   void read_strings();
-  void substitute();
+  void substitute(std::size_t text_size);
   void read_version();
   void read_manufacturers();
   void read_devices();
@@ -92,7 +93,13 @@ class INFFile {
   std::string path_;
   std::string inf_name_;
   std::vector<std::shared_ptr<INFSection>> sections_;
+  // Lower-case section name -> its index in sections_; a file of many sections stays linear.
+  std::unordered_map<std::string, std::size_t> section_index_;
   std::vector<std::pair<std::string, std::string>> strings_;
+  std::unordered_map<std::string, std::size_t> string_index_;
+  // Per section and line, the positions of commas that a substituted value brought in: a
+  // string token stays one field, even when its value holds a comma.
+  std::unordered_map<const INFSection*, std::vector<std::vector<std::size_t>>> value_commas_;
   std::vector<INFManufacturer> manufacturers_;
   std::vector<INFDevice> devices_;
   bool parsed_ = false;

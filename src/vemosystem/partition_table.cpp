@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <functional>
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
@@ -88,7 +89,8 @@ PartitionExtent convert_partition_extent(const Value& value, uint32_t sector_siz
   if (value.is_null()) return {"-", 0};
   if (value.is_int() && !value.is_bool()) {
     const int64_t n = value.as_int();
-    if (n < 0) throw ValueError("Invalid value '" + value.text() + "'");
+    if (n < 0 || (sector_size && static_cast<uint64_t>(n) > UINT64_MAX / sector_size))
+      throw ValueError("Invalid value '" + value.text() + "'");
     return {std::to_string(n), static_cast<uint64_t>(n) * sector_size};
   }
   if (!value.is_text()) throw ValueError("Invalid value '" + value.text() + "'");
@@ -263,19 +265,66 @@ std::string PartitionTable::str() const {
 
 namespace {
 
-Map partition_table_json(StorageDevice& device) {
-  const Value parsed =
-      vemocommon::utils::json_decode(run_storage_command({"sfdisk", "-J", device.dev()}));
+Map sfdisk_table_map(std::string_view text) {
+  const Value parsed = vemocommon::utils::json_decode(text);
   if (!parsed.is_map()) throw ValueError("Unexpected output of sfdisk: no 'partitiontable'");
   const Value& table = partition_field(parsed.as_map(), "partitiontable");
   if (!table.is_map()) throw ValueError("Unexpected output of sfdisk: bad 'partitiontable'");
   return table.as_map();
 }
 
+// The fields in the order their faults are reported: the id (checked by `check_id`, which
+// knows the label's form), the sector size, then the partitions.
+SfdiskTable sfdisk_table_of(const Map& json,
+                            const std::function<void(const Value&)>& check_id = {}) {
+  SfdiskTable out;
+  if (const Value* label = json.find("label")) out.label = label->text();
+  out.id = partition_field(json, "id");
+  if (check_id) check_id(out.id);
+  const Value& sector = partition_field(json, "sectorsize");
+  if (!sector.is_int() || sector.as_int() <= 0 || sector.as_int() > 1 << 20)
+    throw ValueError("Unexpected output of sfdisk: bad 'sectorsize'");
+  out.sector_size = static_cast<uint32_t>(sector.as_int());
+  const Value* entries = json.find("partitions");
+  if (!entries) return out;
+  if (!entries->is_list()) throw ValueError("Unexpected output of sfdisk: bad 'partitions'");
+  for (const Value& e : entries->as_list()) {
+    if (!e.is_map()) throw ValueError("Unexpected output of sfdisk: bad 'partitions'");
+    const Map& entry = e.as_map();
+    SfdiskPartition p;
+    p.node = partition_field(entry, "node").text();
+    const auto number = partition_number_of(p.node);
+    if (!number) throw vemocommon::RuntimeError("Failed to get partition number from " + p.node);
+    p.number = *number;
+    // Counts of sectors from outside: their byte figures must fit the 64 bits they are kept in.
+    p.start = partition_sectors(entry, "start");
+    p.sectors = partition_sectors(entry, "size");
+    if (p.start > UINT64_MAX / out.sector_size)
+      throw ValueError("Unexpected output of sfdisk: bad 'start'");
+    if (p.sectors > UINT64_MAX / out.sector_size)
+      throw ValueError("Unexpected output of sfdisk: bad 'size'");
+    p.type = partition_field(entry, "type").text();
+    p.bootable = entry.get("bootable", false).truthy();
+    if (const Value* v = entry.find("name"); v && !v->is_null()) p.name = v->text();
+    if (const Value* v = entry.find("uuid"); v && !v->is_null()) p.uuid = v->text();
+    if (const Value* v = entry.find("attrs"); v && !v->is_null()) p.attrs = v->text();
+    out.partitions.push_back(std::move(p));
+  }
+  return out;
+}
+
+Map sfdisk_table_of_device(StorageDevice& device) {
+  return sfdisk_table_map(run_storage_command({"sfdisk", "-J", device.dev()}));
+}
+
 }  // namespace
 
+SfdiskTable parse_sfdisk_table(std::string_view json) {
+  return sfdisk_table_of(sfdisk_table_map(json));
+}
+
 std::shared_ptr<PartitionTable> PartitionTable::from_device(StorageDevice& device) {
-  const Map json = partition_table_json(device);
+  const Map json = sfdisk_table_of_device(device);
   const std::string label = partition_field(json, "label").text();
   std::shared_ptr<PartitionTable> table;
   if (label == "gpt")
@@ -295,27 +344,16 @@ void PartitionTable::create() {
 }
 
 void PartitionTable::read() {
-  const Map json = partition_table_json(device);
-  read_id(partition_field(json, "id"));
-  const Value& sector = partition_field(json, "sectorsize");
-  if (!sector.is_int() || sector.as_int() <= 0 || sector.as_int() > 1 << 20)
-    throw ValueError("Unexpected output of sfdisk: bad 'sectorsize'");
-  sector_size = static_cast<uint32_t>(sector.as_int());
+  const SfdiskTable json =
+      sfdisk_table_of(sfdisk_table_of_device(device), [this](const Value& id) { read_id(id); });
+  sector_size = json.sector_size;
   partitions_.clear();
-  const Value* entries = json.find("partitions");
-  if (!entries) return;
-  if (!entries->is_list()) throw ValueError("Unexpected output of sfdisk: bad 'partitions'");
-  for (const Value& e : entries->as_list()) {
-    if (!e.is_map()) throw ValueError("Unexpected output of sfdisk: bad 'partitions'");
-    const Map& entry = e.as_map();
-    const std::string node = partition_field(entry, "node").text();
-    const auto number = partition_number_of(node);
-    if (!number) throw vemocommon::RuntimeError("Failed to get partition number from " + node);
-    auto partition = partition_from_json(*number, entry, node);
+  for (const SfdiskPartition& entry : json.partitions) {
+    auto partition = partition_from(entry);
     bool replaced = false;
     for (auto& [n, p] : partitions_)
-      if (n == *number) p = partition, replaced = true;
-    if (!replaced) partitions_.emplace_back(*number, std::move(partition));
+      if (n == entry.number) p = partition, replaced = true;
+    if (!replaced) partitions_.emplace_back(entry.number, std::move(partition));
   }
 }
 
@@ -406,14 +444,10 @@ void MBRPartitionTable::read_id(const Value& value) {
 
 std::string MBRPartitionTable::str_id() const { return fmt::format("0x{:08x}", id); }
 
-std::shared_ptr<Partition> MBRPartitionTable::partition_from_json(int number, const Map& entry,
-                                                                  const std::string& node) {
-  const uint64_t start = partition_sectors(entry, "start");
-  const uint64_t sectors = partition_sectors(entry, "size");
-  auto p = std::make_shared<MBRPartition>(*this, number, partition_field(entry, "type").text(),
-                                          Value(start), Value(sectors), node,
-                                          entry.get("bootable", false).truthy());
-  p->size = sectors * sector_size;
+std::shared_ptr<Partition> MBRPartitionTable::partition_from(const SfdiskPartition& entry) {
+  auto p = std::make_shared<MBRPartition>(*this, entry.number, entry.type, Value(entry.start),
+                                          Value(entry.sectors), entry.node, entry.bootable);
+  p->size = entry.sectors * sector_size;
   return p;
 }
 
@@ -454,18 +488,11 @@ void GPTPartitionTable::read_id(const Value& value) {
   id = guid_text(parse_guid(value.as_text()));
 }
 
-std::shared_ptr<Partition> GPTPartitionTable::partition_from_json(int number, const Map& entry,
-                                                                  const std::string& node) {
-  const uint64_t start = partition_sectors(entry, "start");
-  const uint64_t sectors = partition_sectors(entry, "size");
-  std::optional<std::string> name, uuid, attrs;
-  if (const Value* v = entry.find("name"); v && !v->is_null()) name = v->text();
-  if (const Value* v = entry.find("uuid"); v && !v->is_null()) uuid = v->text();
-  if (const Value* v = entry.find("attrs"); v && !v->is_null()) attrs = v->text();
+std::shared_ptr<Partition> GPTPartitionTable::partition_from(const SfdiskPartition& entry) {
   auto p = std::make_shared<GPTPartition>(
-      *this, number, vemocommon::utils::lower_ascii(partition_field(entry, "type").text()),
-      Value(start), Value(sectors), node, name, uuid, attrs);
-  p->size = sectors * sector_size;
+      *this, entry.number, vemocommon::utils::lower_ascii(entry.type), Value(entry.start),
+      Value(entry.sectors), entry.node, entry.name, entry.uuid, entry.attrs);
+  p->size = entry.sectors * sector_size;
   return p;
 }
 

@@ -24,6 +24,29 @@ extern const std::vector<PartitionTypeAlias> PARTITION_TYPE_ALIASES;
 
 class PartitionTable;
 
+// A partition table as "sfdisk -J" describes it, every field checked: what reading a device
+// takes from sfdisk's output.
+struct SfdiskPartition {
+  int number = 0;  // the number at the end of the node name
+  std::string node;
+  uint64_t start = 0;    // sectors; start and size in bytes fit in 64 bits
+  uint64_t sectors = 0;  // size in sectors
+  std::string type;
+  bool bootable = false;
+  std::optional<std::string> name;
+  std::optional<std::string> uuid;
+  std::optional<std::string> attrs;
+};
+struct SfdiskTable {
+  std::optional<std::string> label;
+  vemocommon::Value id;  // checked by the table of the label
+  uint32_t sector_size = 512;
+  std::vector<SfdiskPartition> partitions;  // in the output's order
+};
+// ValueError "Unexpected output of sfdisk: ..." for output of another shape, RuntimeError
+// "Failed to get partition number from {node}" for a node name without a number.
+SfdiskTable parse_sfdisk_table(std::string_view json);
+
 // A partition; one read back from the device is a storage device of its own path as well.
 class Partition : public StorageDevice {
  public:
@@ -109,8 +132,7 @@ class PartitionTable {
   PartitionTable(StorageDevice& device) : device(device) {}
   virtual void take_id(const vemocommon::Value& id) = 0;
   virtual void read_id(const vemocommon::Value& id) = 0;
-  virtual std::shared_ptr<Partition> partition_from_json(int number, const vemocommon::Map& entry,
-                                                         const std::string& node) = 0;
+  virtual std::shared_ptr<Partition> partition_from(const SfdiskPartition& entry) = 0;
   int next_number() const;
   std::shared_ptr<Partition> run_create(std::shared_ptr<Partition> partition);
 
@@ -135,8 +157,7 @@ class MBRPartitionTable : public PartitionTable {
  protected:
   void take_id(const vemocommon::Value& id) override;
   void read_id(const vemocommon::Value& id) override;
-  std::shared_ptr<Partition> partition_from_json(int number, const vemocommon::Map& entry,
-                                                 const std::string& node) override;
+  std::shared_ptr<Partition> partition_from(const SfdiskPartition& entry) override;
 };
 
 class GPTPartitionTable : public PartitionTable {
@@ -156,8 +177,7 @@ class GPTPartitionTable : public PartitionTable {
  protected:
   void take_id(const vemocommon::Value& id) override;
   void read_id(const vemocommon::Value& id) override;
-  std::shared_ptr<Partition> partition_from_json(int number, const vemocommon::Map& entry,
-                                                 const std::string& node) override;
+  std::shared_ptr<Partition> partition_from(const SfdiskPartition& entry) override;
 };
 
 // The start or size of a partition as sfdisk's script takes it and in bytes, from a sector

@@ -2,6 +2,7 @@
 // hivexget as independent readers, and calls that fail without changing the store.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
 
 #include "support/child.hpp"
@@ -11,6 +12,7 @@
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/utils/json.hpp"
 #include "vemosystem/bcd.hpp"
+#include "vemosystem/hive.hpp"
 #include "vemosystem/regf_writer.hpp"
 
 namespace {
@@ -348,6 +350,67 @@ TEST(BcdOpen, MissingFileAndNonHive) {
             "BCD not found: " + missing);
   support::write_file(dir / "text", std::string(8192, 'x'));
   EXPECT_THROW(BCD((dir / "text").string()), vemocommon::OSError);
+}
+
+uint32_t bcd_test_u32(const std::string& b, std::size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(b[at + i]);
+  return v;
+}
+
+// The template store with the first entry of the root key's subkey list pointing back at the
+// root key: a hive that holds a cycle, as a damaged or hostile file can.
+std::string cyclic_store() {
+  std::string b = bcd_template_bytes();
+  const uint32_t root = bcd_test_u32(b, 0x24);  // offset of the root key cell below the bins
+  const std::size_t nk = 0x1000 + root;
+  EXPECT_EQ(b.substr(nk + 4, 2), "nk");
+  const std::size_t list = 0x1000 + bcd_test_u32(b, nk + 4 + 28);
+  const std::string kind = b.substr(list + 4, 2);
+  EXPECT_TRUE(kind == "lf" || kind == "lh" || kind == "li") << kind;
+  for (int i = 0; i < 4; ++i) b[list + 8 + i] = static_cast<char>(root >> (8 * i) & 0xff);
+  return b;
+}
+
+TEST(BcdDamage, CyclicHiveFailsTheDumpNamingTheKey) {
+  support::TempDir dir("bcd");
+  support::write_file(dir / "BCD", cyclic_store());
+  BCD bcd((dir / "BCD").string());
+  std::ostringstream out;
+  EXPECT_EQ(support::error_of<vemocommon::RuntimeError>([&] { bcd.print_tree({}, out); }),
+            "Hive key '\\NewStoreRoot' is reached twice (a cycle or a shared subkey)");
+  EXPECT_EQ(out.str().rfind("[\\]\n", 0), 0u) << out.str();
+  // What does not walk the tree still works on the damaged store.
+  EXPECT_EQ(bcd.get_boot_entries().size(), 2u);
+  std::ostringstream objects;
+  bcd.print_tree("\\Objects", objects);
+  EXPECT_NE(objects.str().find("[\\Objects\\" + LOADER + "\\Elements\\12000004]"),
+            std::string::npos);
+}
+
+TEST(BcdDamage, ValueTypesOutsideTheKnownOnesAreNumbers) {
+  support::TempDir dir("bcd");
+  { BCD create((dir / "BCD").string(), true); }
+  {
+    Hive hive((dir / "BCD").string(), true);
+    const auto key = hive.child(hive.root(), "Description");
+    ASSERT_TRUE(key);
+    hive.set_value(*key, {"Odd", 0x4242, "ab"});
+    hive.set_value(*key, {"Top", 0xffffffffu, ""});
+    hive.commit();
+  }
+  // The independent reader sees the types as written.
+  const Value d = dump(dir / "BCD", dir);
+  std::map<std::string, Value> types;
+  for (const Value& v : d.as_map().at("keys").as_map().at("\\Description").as_list())
+    types[std::string(v.as_list()[0].as_text())] = v.as_list()[1];
+  EXPECT_EQ(types["Odd"], Value(0x4242));
+  EXPECT_EQ(types["Top"], Value(int64_t{0xffffffff}));
+  BCD bcd((dir / "BCD").string());
+  std::ostringstream out;
+  bcd.print_tree("\\Description", out);
+  EXPECT_NE(out.str().find("\"Odd\"=16962:b'ab'\n\"Top\"=4294967295:b''\n"), std::string::npos)
+      << out.str();
 }
 
 TEST(SeedHive, IndependentReaderOpensTheSeed) {

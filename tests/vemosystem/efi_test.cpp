@@ -154,6 +154,75 @@ TEST(EfiBootEntry, HardDriveOptionGivesPartitionAndLoader) {
   EXPECT_TRUE(entry.optional_data.empty());
 }
 
+// One line per record: type/sub-type, the two 16-bit fields, loader and partition.
+std::string path_records(const EFIBootEntry& entry) {
+  std::string out;
+  for (const auto& r : entry.file_path_list) {
+    out += std::to_string(r.type) + "/" + std::to_string(r.sub_type);
+    out += r.device_type ? " " + std::to_string(*r.device_type) : " -";
+    out += r.status_flag ? "," + std::to_string(*r.status_flag) : ",-";
+    out += " " + r.loader.value_or("-") + " " + r.part_id.value_or("-") + "\n";
+  }
+  return out;
+}
+
+// A hard-drive node of that partition number with the signature of disk_path_list.
+std::string hard_drive_node(uint32_t partition) {
+  return "\x04\x01" + le16(42) + le32(partition) + std::string(16, '\x11') +
+         std::string("\xaf\x3d\xc6\x0f\x83\x84\x72\x47\x8e\x79\x3d\x69\xd8\x47\x7d\xe4", 16) +
+         "\x02\x02";
+}
+std::string file_path_node(const std::string& path) {
+  const std::string text = utf16(path) + std::string(2, '\0');
+  return "\x04\x04" + le16(static_cast<unsigned>(4 + text.size())) + text;
+}
+std::string path_node(uint8_t type, uint8_t sub, const std::string& data) {
+  return std::string{static_cast<char>(type), static_cast<char>(sub)} +
+         le16(static_cast<unsigned>(4 + data.size())) + data;
+}
+const std::string END_NODE("\x7f\xff\x04\x00", 4);
+const std::string PART = "0fc63daf-8483-4772-8e79-3d69d8477de4";
+
+TEST(EfiBootEntry, DevicePathWalkedNodeByNode) {
+  const std::string mac = path_node(3, 11, std::string(32, '\xaa') + "\x01");
+  const std::string ipv4 = path_node(3, 12, std::string(23, '\0'));
+  struct Case {
+    const char* what;
+    std::string list;
+    std::string want;
+  } cases[] = {
+      {"partition 2", hard_drive_node(2) + file_path_node("\\EFI\\b.efi") + END_NODE,
+       "4/1 2,0 \\EFI\\b.efi " + PART + "\n127/255 -,- - -\n"},
+      {"partition 65537", hard_drive_node(65537) + file_path_node("\\x.efi") + END_NODE,
+       "4/1 1,1 \\x.efi " + PART + "\n127/255 -,- - -\n"},
+      {"disk behind PCI and SATA nodes",
+       path_node(2, 1, std::string("\xd0\x41\x03\x0a\0\0\0\0", 8)) +
+           path_node(1, 1, std::string("\x00\x17", 2)) + path_node(3, 18, std::string(6, '\0')) +
+           hard_drive_node(1) + file_path_node("\\a.efi") + END_NODE,
+       "2/1 16848,2563 - -\n1/1 -,- - -\n3/18 0,0 - -\n4/1 1,0 \\a.efi " + PART +
+           "\n127/255 -,- - -\n"},
+      {"PXE over IPv4", mac + ipv4 + END_NODE,
+       "3/11 43690,43690 - -\n3/12 0,0 - -\n127/255 -,- - -\n"},
+      {"BBS", path_node(5, 1, le16(2) + le16(0) + "CD\0") + END_NODE,
+       "5/1 2,0 - -\n127/255 -,- - -\n"},
+      {"shell in a firmware volume",
+       path_node(4, 7, std::string(16, '\x01')) + path_node(4, 6, std::string(16, '\x02')) +
+           END_NODE,
+       "4/7 257,257 - -\n4/6 514,514 - -\n127/255 -,- - -\n"},
+      {"whole disk without a file", hard_drive_node(3) + END_NODE,
+       "4/1 3,0 - " + PART + "\n127/255 -,- - -\n"},
+      {"file path alone", file_path_node("\\f.efi") + END_NODE,
+       "4/4 92,102 - -\n127/255 -,- - -\n"},
+  };
+  for (const auto& c : cases) {
+    Store store;
+    store.put("Boot0004-" + GUID, load_option("entry", c.list, "tail"));
+    const auto entry = EFIBootEntry::from_file((store.dir / ("Boot0004-" + GUID)).string());
+    EXPECT_EQ(path_records(entry), c.want) << c.what;
+    EXPECT_EQ(entry.optional_data, "tail") << c.what;
+  }
+}
+
 TEST(EfiBootEntry, NamesEmptyListsAndByteOrderMarks) {
   Store store;
   store.put("boot000a-" + GUID, load_option("x", "", "\x01\x02"));
@@ -180,6 +249,9 @@ TEST(EfiBootEntry, DamagedOptionsFailInsteadOfReadingPastTheList) {
        le32(7) + le32(1) + le16(200) + utf16("x") + std::string(2, '\0') + full},
       {"node header cut", load_option("x", std::string("\x04\x01", 2))},
       {"node fields cut", load_option("x", std::string("\x04\x01\x2a\x00\x01\x00", 6))},
+      {"node shorter than its header", load_option("x", std::string("\x01\x01\x02\x00", 4))},
+      {"file path node past the list",
+       load_option("x", hard_drive_node(1) + "\x04\x04" + le16(40) + utf16("ab"))},
       {"hard drive node too short",
        load_option("x", "\x04\x01" + le16(20) + le32(1) + std::string(12, '\0'))},
       {"odd description", le32(7) + le32(1) + le16(0) + std::string("A\x00B", 3)},

@@ -394,6 +394,53 @@ TEST(StorageDevice, SfdiskOutputLackingFields) {
       "Partition type sun not supported");
 }
 
+TEST(StorageDevice, SfdiskFiguresPastSixtyFourBitsAreRefused) {
+  support::TempDir dir("storage");
+  const auto image = make_image(dir, "x.img", 1 << 20);
+  auto table = [](const std::string& partition) {
+    return R"({"partitiontable": {"label": "gpt", "id": "55F4BA4A-F940-D745-9D73-02ED0F01AEF0",
+        "sectorsize": 4096, "partitions": [{"node": "/dev/sda1", "type": "83", )" +
+           partition + "}]}}";
+  };
+  struct Case {
+    std::string partition;
+    std::string error;
+  } cases[] = {
+      // 2^53 sectors of 4096 bytes is 2^65 bytes.
+      {R"("start": 2048, "size": 9007199254740992)", "Unexpected output of sfdisk: bad 'size'"},
+      {R"("start": 9007199254740992, "size": 1)", "Unexpected output of sfdisk: bad 'start'"},
+      {R"("start": 2048, "size": -1)", "Unexpected output of sfdisk: bad 'size'"},
+  };
+  for (const auto& c : cases) {
+    storage_test::FakeTools tools;
+    // Gathering reads a table without partition numbers (and leaves that aside); the call then
+    // reads the table with its label, and again to take it in.
+    const std::string unnumbered = R"({"partitiontable": {"label": "dos", "id": "0x1",
+        "sectorsize": 512, "partitions": [{"node": "/dev/x", "start": 1, "size": 2,
+        "type": "83"}]}})";
+    tools.add("sfdisk", {unnumbered, unnumbered, table(c.partition)});
+    StorageDevice device(image.string());
+    EXPECT_EQ(support::error_of<vemocommon::ValueError>([&] { device.read_partition_table(); }),
+              c.error)
+        << c.partition;
+    EXPECT_EQ(
+        support::error_of<vemocommon::ValueError>([&] { parse_sfdisk_table(table(c.partition)); }),
+        c.error);
+  }
+  // The largest figures that fit are kept as given.
+  const auto fits = parse_sfdisk_table(table(R"("start": 1, "size": 4503599627370495)"));
+  ASSERT_EQ(fits.partitions.size(), 1u);
+  EXPECT_EQ(fits.partitions[0].sectors, 4503599627370495u);
+  EXPECT_EQ(fits.partitions[0].number, 1);
+  EXPECT_EQ(fits.label, "gpt");
+  // A sector count given for a new partition is held to the same bound.
+  EXPECT_EQ(support::error_of<vemocommon::ValueError>(
+                [] { convert_partition_extent(Value(int64_t{9223372036854775807}), 512, 0); }),
+            "Invalid value '9223372036854775807'");
+  EXPECT_EQ(convert_partition_extent(Value(int64_t{36028797018963967}), 512, 0).bytes,
+            36028797018963967u * 512);
+}
+
 TEST(StorageDevice, PathsDrivesAndMounting) {
   support::TempDir dir("storage");
   const auto image = make_image(dir, "p.img", 4096);

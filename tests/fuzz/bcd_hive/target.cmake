@@ -1,0 +1,1 @@
+vemo_fuzz_target(bcd_hive LIBS vemosystem)

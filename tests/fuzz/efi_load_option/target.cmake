@@ -1,0 +1,1 @@
+vemo_fuzz_target(efi_load_option LIBS vemosystem)

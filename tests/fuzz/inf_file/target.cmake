@@ -1,0 +1,1 @@
+vemo_fuzz_target(inf_file LIBS vemosystem)

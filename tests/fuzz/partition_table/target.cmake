@@ -1,0 +1,1 @@
+vemo_fuzz_target(partition_table LIBS vemosystem)
