@@ -412,7 +412,7 @@ TEST(StorageDevice, SfdiskFiguresPastSixtyFourBitsAreRefused) {
       {R"("start": 2048, "size": -1)", "Unexpected output of sfdisk: bad 'size'"},
   };
   for (const auto& c : cases) {
-    storage_test::FakeTools tools;
+    support::FakeTools tools;
     // Gathering reads a table without partition numbers (and leaves that aside); the call then
     // reads the table with its label, and again to take it in.
     const std::string unnumbered = R"({"partitiontable": {"label": "dos", "id": "0x1",
