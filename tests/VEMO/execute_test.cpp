@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 
 #include "VEMO/System/Posix/hooks.hpp"
 #include "VEMO/exceptions.hpp"
@@ -166,7 +167,7 @@ TEST(Execute, ChattyChildOnBothStreamsDoesNotStall) {
   const auto lines = P::execute(V{"sh", "-c",
                                   "head -c 3000000 /dev/zero | tr '\\0' e >&2; "
                                   "head -c 3000000 /dev/zero | tr '\\0' o"},
-                                {.timeout = 60, .shell = false})
+                                {.timeout = 20, .shell = false})
                          .lines;
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].size(), 6000000u);
@@ -387,6 +388,22 @@ TEST(ExecProbeTimeout, FailsAfterAboutOneSecondLeavingNoSleep) {
   EXPECT_EQ(probe.out().rfind("!RuntimeError: Command '['sleep', '5']' timed out atfer 1.", 0), 0u)
       << probe.out();
   EXPECT_EQ(::kill(sleep_pid, 0), -1);
+}
+
+TEST(ExecProbeDaemonize, DaemonRunsDetachedOnTheNullDevice) {
+  support::TempDir dir("exec_daemon");
+  const auto facts_file = dir / "facts";
+  const auto done = support::run({support::probe(), "exec", "daemonize", facts_file}, dir.path());
+  EXPECT_EQ(done.status, 0) << done.err;  // the first parent leaves at once with 0
+  ASSERT_TRUE(support::eventually([&] { return std::filesystem::exists(facts_file); }));
+  std::istringstream facts(support::read_file(facts_file));
+  pid_t pid = 0, sid = 0;
+  std::string cwd, fd0, fd1, fd2;
+  facts >> pid >> sid >> cwd >> fd0 >> fd1 >> fd2;
+  EXPECT_NE(sid, ::getsid(0));  // a session of its own
+  EXPECT_NE(sid, pid);          // but not its leader, so it cannot take a terminal again
+  EXPECT_EQ(cwd, "/");
+  EXPECT_EQ((Lines{fd0, fd1, fd2}), (Lines{"/dev/null", "/dev/null", "/dev/null"}));
 }
 
 }  // namespace

@@ -3,7 +3,13 @@
 //            [--no-capture-stderr] [--exit-on-stderr] [--nowait] -- CMD...
 //       the output lines as one JSON list (a detached start prints [])
 //   exec which <name>        the full path as a JSON text
+//   exec daemonize <file>    daemonizes, then the daemon writes "<pid> <sid> <cwd> <fd0> <fd1>
+//                            <fd2>" (the targets of its standard streams) to <file>
 //   --ignore-exit-code may be given several times; --shell runs the first CMD word as the text.
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <iostream>
 
 #include "VEMO/System/Posix/execute.hpp"
@@ -72,7 +78,26 @@ int exec_cmd(const probe::Args& args) {
       std::cout << probe::write_value(Value(P::which(rest[0]))) << '\n';
       return 0;
     }
-    throw ValueError("exec run|which ...");
+    if (args[0] == "daemonize" && rest.size() == 1) {
+      P::daemonize();
+      std::string facts = std::to_string(::getpid()) + " " + std::to_string(::getsid(0));
+      char buf[PATH_MAX];
+      facts += " " + std::string(::getcwd(buf, sizeof buf) ? buf : "?");
+      for (int fd = 0; fd < 3; ++fd) {
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+        facts += " " + std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+      }
+      // Written aside and renamed, so a reader sees all of it or nothing.
+      const std::string part = rest[0] + ".part";
+      if (FILE* f = std::fopen(part.c_str(), "w")) {
+        std::fputs((facts + "\n").c_str(), f);
+        std::fclose(f);
+        std::rename(part.c_str(), rest[0].c_str());
+      }
+      return 0;
+    }
+    throw ValueError("exec run|which|daemonize ...");
   } catch (const std::exception& e) {
     probe::print_error(e);
     return 1;

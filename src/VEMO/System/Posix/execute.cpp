@@ -1,6 +1,8 @@
 #include "VEMO/System/Posix/execute.hpp"
 
 #include <fcntl.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -96,14 +98,27 @@ std::string decode_piece(std::string_view piece, const std::string& encoding) {
   return vemocommon::utf8::replace_malformed(piece);
 }
 
+// The character set of the locale the environment names (LANG, LC_ALL, LC_CTYPE), read without
+// touching the process's own locale.
+std::string locale_encoding() {
+  const locale_t loc = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+  if (loc == static_cast<locale_t>(0)) return "utf-8";
+  std::string codeset = ::nl_langinfo_l(CODESET, loc);
+  ::freelocale(loc);
+  if (codeset == "ANSI_X3.4-1968") return "ascii";
+  return codeset;
+}
+
 std::string chosen_encoding(const std::optional<std::string>& given) {
-  std::string enc = given.value_or("utf-8");
+  std::string enc = given ? *given : locale_encoding();
   std::transform(enc.begin(), enc.end(), enc.begin(), [](unsigned char c) {
     return c == '_' ? '-' : static_cast<char>(std::tolower(c));
   });
   if (enc == "ascii" || enc == "utf8") enc = "utf-8";
-  if (enc != "utf-8" && enc != "latin-1" && enc != "latin1" && enc != "iso-8859-1")
-    throw vemocommon::LookupError("unknown encoding: " + *given);
+  if (enc != "utf-8" && enc != "latin-1" && enc != "latin1" && enc != "iso-8859-1") {
+    if (given) throw vemocommon::LookupError("unknown encoding: " + *given);
+    enc = "utf-8";  // a locale of another character set: its ASCII part reads the same
+  }
   return enc;
 }
 
