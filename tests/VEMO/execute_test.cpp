@@ -136,6 +136,12 @@ TEST(Execute, MissingProgramFailsWithItsError) {
       [] { P::execute(V{"/nonexistent/exec-test-tool"}, {.shell = false}); });
   EXPECT_EQ(text.rfind("Command '['/nonexistent/exec-test-tool']' failed:\n", 0), 0u) << text;
   EXPECT_GT(text.size(), std::string("Command '['/nonexistent/exec-test-tool']' failed:\n").size());
+  // The spawn facility's own error stays reachable as the cause.
+  try {
+    P::execute(V{"/nonexistent/exec-test-tool"}, {.shell = false});
+  } catch (const RuntimeError& e) {
+    EXPECT_THROW(std::rethrow_if_nested(e), vemocommon::FileNotFoundError);
+  }
 }
 
 TEST(Execute, TimeOutKillsAndReapsTheChild) {

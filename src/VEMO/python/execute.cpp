@@ -43,10 +43,10 @@ Value ignore_of(py::handle value) {
   return Value(std::move(codes));
 }
 
-py::object execute(py::handle cmd, py::handle nowait, py::handle getHandle,
-                   py::handle ignoreExitCode, py::handle exitOnStderr, py::handle captureStderr,
-                   py::handle encoding, py::handle timeout, py::handle shell,
-                   py::handle waitForEnding, py::handle env, py::handle stdin_data) {
+py::object py_execute(py::handle cmd, py::handle nowait, py::handle getHandle,
+                      py::handle ignoreExitCode, py::handle exitOnStderr, py::handle captureStderr,
+                      py::handle encoding, py::handle timeout, py::handle shell,
+                      py::handle waitForEnding, py::handle env, py::handle stdin_data) {
   P::ExecuteOptions o;
   o.nowait = force::forceBool(from_python(nowait));
   o.getHandle = force::forceBool(from_python(getHandle));
@@ -94,7 +94,7 @@ void init_exec(py::module_& m) {
         s.close();
       });
 
-  m.def("execute", &execute);
+  m.def("execute", &py_execute);
   m.def(
       "which",
       [](const std::string& cmd, bool env_given) {

@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <iostream>
 #include <list>
 #include <mutex>
@@ -156,8 +157,9 @@ bool drain(int fd, std::string& into) {
   }
 }
 
+// Raised while `e` is being handled, which stays reachable as the nested cause.
 [[noreturn]] void raise_failed(const std::string& cmd, const std::exception& e) {
-  throw RuntimeError("Command '" + cmd + "' failed:\n" + e.what());
+  std::throw_with_nested(RuntimeError("Command '" + cmd + "' failed:\n" + e.what()));
 }
 
 struct Collected {
