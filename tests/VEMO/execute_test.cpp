@@ -53,6 +53,12 @@ INSTANTIATE_TEST_SUITE_P(
         LinesCase{"no_output", V{"true"}, {.shell = false}, {}},
         LinesCase{"carriage_return_kept", V{"printf", "a\\r\\nb"}, {.shell = false}, {"a\r", "b"}},
         LinesCase{"shell_text", std::string("echo $((1+2))"), {}, {"3", ""}},
+        // A vector with the shell on: the first element is the script, the rest its parameters.
+        LinesCase{"vector_through_shell", V{"echo $0-$1", "x", "y"}, {}, {"x-y", ""}},
+        LinesCase{"wait_for_ending_wins",
+                  V{"printf", "z"},
+                  {.nowait = true, .shell = false, .waitForEnding = true},
+                  {"z"}},
         LinesCase{"text_without_shell_is_a_program", std::string("true"), {.shell = false}, {}},
         LinesCase{"listed_exit_code",
                   V{"sh", "-c", "echo x; exit 1"},
