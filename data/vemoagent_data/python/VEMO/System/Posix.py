@@ -52,3 +52,46 @@ def __getattr__(name):
 
 def _path(path):
     return os.fsdecode(os.fspath(path))
+
+
+# --- running outside programs ---------------------------------------------------------------------
+
+from _vemo import vemo_exec as _exec  # noqa: E402
+
+ProcessStream = _exec.ProcessStream
+_NOT_GIVEN = object()
+
+
+def execute(cmd, nowait=False, getHandle=False, ignoreExitCode=None, exitOnStderr=False,
+            captureStderr=True, encoding=None, timeout=0, shell=True, waitForEnding=None,
+            env=None, stdin_data=b""):
+    """The output lines of `cmd`; with getHandle its output stream (close() waits and gives the
+    exit status); with nowait an empty list at once. Code of the library passes a list with
+    shell=False."""
+    return _exec.execute(cmd, nowait, getHandle, [] if ignoreExitCode is None else ignoreExitCode,
+                         exitOnStderr, captureStderr, encoding, timeout, shell, waitForEnding,
+                         {} if env is None else env, stdin_data)
+
+
+def which(cmd, env=_NOT_GIVEN):
+    return _exec.which(cmd, env is not _NOT_GIVEN)
+
+
+def get_subprocess_environment(env=None, add_lc_all_C=False, add_path_sbin=False):
+    return _exec.get_subprocess_environment(env, add_lc_all_C, add_path_sbin)
+
+
+def terminateProcess(processHandle=None, processId=None):
+    _exec.terminateProcess(processHandle, processId)
+
+
+def reboot(wait=10):
+    _exec.reboot(wait)
+
+
+def halt(wait=10):
+    _exec.halt(wait)
+
+
+shutdown = halt
+daemonize = _exec.daemonize
