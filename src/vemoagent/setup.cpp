@@ -105,6 +105,10 @@ void setup(VemoAgent& agent, bool) {
   try {
     fs::create_directories(config.var_dir());
     fs::create_directories(config.config_dir());
+    // Without its plugin directory every command of a fresh install warns that it is missing.
+    const auto& plugin_dir = config.get("general.plugin_dir");
+    if (plugin_dir.is_text() && !plugin_dir.as_text().empty())
+      fs::create_directories(std::string(plugin_dir.as_text()));
   } catch (const std::exception& e) {
     setup_logger().error("Failed to setup file: %s", std::string(e.what()), logging::ExcInfo{});
   }

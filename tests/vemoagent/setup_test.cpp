@@ -81,6 +81,17 @@ TEST_F(SetupTest, FirstRunCreatesEverythingAndLaterRunsKeepContentButNotMode) {
   EXPECT_EQ(log.capture->count("Creating config file"), 0);
 }
 
+TEST_F(SetupTest, CreatesTheConfiguredPluginDirectory) {
+  const std::string file = dir_ + "/p.toml";
+  agenttest::write_file(file, "");
+  agent_.set_cli_config(
+      Map{{"config_file", file},
+          {"general", Value(Map{{"var_dir", var_}, {"plugin_dir", dir_ + "/p/q"}})}});
+  agent_.load_config();
+  setup(agent_);
+  EXPECT_TRUE(fs::is_directory(dir_ + "/p/q"));
+}
+
 TEST_F(SetupTest, FailuresAreLoggedAndNeverRaised) {
   const std::string file = dir_ + "/e.toml";
   agenttest::write_file(file, "[general]\n");

@@ -111,7 +111,7 @@ print(native())
 print(sorted(m for m in ("pathlib", "json", "ipaddress", "vemocommon.logging", "re")
              if m in sys.modules))
 import zsyncer
-print("_vemo.errors" in native(), "_vemo.zsyncer" in native(), "_vemo.http_patcher" in native())
+print("_vemo.errors" in native(), "_vemo.zsyncer" in native(), hasattr(zsyncer, "HTTPPatcher"))
 from vemocommon.package import *
 import _vemo.repo_meta
 from _vemo import script_ini

@@ -125,7 +125,7 @@ TEST(InfShapes, ManyUsesOfALongValueAreRefused) {
             "INF file '" + inf.path() + "' grows too large by string substitution");
 }
 
-// The thread's CPU time of the quicker of two parses, so that a loaded machine does not decide.
+// The thread's CPU time of the quickest of three parses, so that a loaded machine does not decide.
 std::chrono::nanoseconds shape_parse_time(const std::string& path) {
   const auto cpu_now = [] {
     timespec ts{};
@@ -133,7 +133,7 @@ std::chrono::nanoseconds shape_parse_time(const std::string& path) {
     return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
   };
   auto best = std::chrono::nanoseconds::max();
-  for (int run = 0; run < 2; ++run) {
+  for (int run = 0; run < 3; ++run) {
     INFFile inf(path);
     const auto start = cpu_now();
     inf.parse();
@@ -173,8 +173,11 @@ TEST(InfShapes, LargeFilesParseInLinearTime) {
     support::write_file(dir / "large.inf", make(40000));
     const auto small = shape_parse_time((dir / "small.inf").string());
     const auto large = shape_parse_time((dir / "large.inf").string());
-    EXPECT_LT(large, small * 15) << what << ": " << small.count() << " ns, then " << large.count()
-                                 << " ns for ten times the input";
+    // A few milliseconds of slack: at this size one disturbance of a cache or of the clock is not
+    // a trend, while a quadratic parse would take a hundred times as long.
+    EXPECT_LT(large, small * 15 + std::chrono::milliseconds(20))
+        << what << ": " << small.count() << " ns, then " << large.count()
+        << " ns for ten times the input";
   }
 }
 
