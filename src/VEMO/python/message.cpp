@@ -119,15 +119,28 @@ std::vector<ChoiceState::Callback> callbacks_of(py::handle given) {
   return out;
 }
 
+// The constructor of a subject class: id, type, title and the keyword options it knows.
+template <typename T, bool with_callbacks = false>
+auto subject_init() {
+  return py::init(
+      [](py::handle id, const std::string& type, const std::string& title, const py::kwargs& kw) {
+        auto options = options_of(type, title, kw);
+        if constexpr (with_callbacks)
+          if (kw.contains("callbacks")) options.callbacks = callbacks_of(kw["callbacks"]);
+        return new T(from_python(id), options);
+      });
+}
+
+// The choice operations live in a base pybind11 does not know: adapted to the bound class.
 template <typename Cls>
 void choice_methods(Cls& cls) {
   using T = typename Cls::type;
-  cls.def("getMultiValue", &T::getMultiValue)
+  cls.def("getMultiValue", py::method_adaptor<T>(&T::getMultiValue))
       .def("setSelectedIndexes", [](T& s, py::handle i) { s.setSelectedIndexes(from_python(i)); })
-      .def("getSelectedIndexes", &T::getSelectedIndexes)
+      .def("getSelectedIndexes", py::method_adaptor<T>(&T::getSelectedIndexes))
       .def("setChoices", [](T& s, py::handle c) { s.setChoices(from_python(c)); })
-      .def("getChoices", &T::getChoices)
-      .def("selectChoice", &T::selectChoice)
+      .def("getChoices", py::method_adaptor<T>(&T::getChoices))
+      .def("selectChoice", py::method_adaptor<T>(&T::selectChoice))
       .def("setCallbacks", [](T& s, py::handle c) { s.setCallbacks(callbacks_of(c)); });
 }
 
@@ -152,11 +165,7 @@ void init_message(py::module_& m) {
       .def("subjectsChanged", &SubjectsObserver::subjectsChanged);
 
   py::class_<Subject>(m, "Subject")
-      .def(py::init([](py::handle id, const std::string& type, const std::string& title,
-                       const py::kwargs& kw) {
-             return new Subject(from_python(id), options_of(type, title, kw));
-           }),
-           py::arg("id"), py::arg("type") = "", py::arg("title") = "")
+      .def(subject_init<Subject>(), py::arg("id"), py::arg("type") = "", py::arg("title") = "")
       .def("reset", &Subject::reset)
       .def("getClass", &Subject::getClass)
       .def("getId", &Subject::getId)
@@ -170,11 +179,8 @@ void init_message(py::module_& m) {
       .def("__repr__", &Subject::str);
 
   py::class_<MessageSubject, Subject>(m, "MessageSubject")
-      .def(py::init([](py::handle id, const std::string& type, const std::string& title,
-                       const py::kwargs& kw) {
-             return new MessageSubject(from_python(id), options_of(type, title, kw));
-           }),
-           py::arg("id"), py::arg("type") = "", py::arg("title") = "")
+      .def(subject_init<MessageSubject>(), py::arg("id"), py::arg("type") = "",
+           py::arg("title") = "")
       .def(
           "setMessage",
           [](MessageSubject& s, py::handle message, py::handle severity) {
@@ -185,21 +191,13 @@ void init_message(py::module_& m) {
       .def("getSeverity", &MessageSubject::getSeverity);
 
   py::class_<ChoiceSubject, MessageSubject> choice(m, "ChoiceSubject");
-  choice.def(py::init([](py::handle id, const std::string& type, const std::string& title,
-                         const py::kwargs& kw) {
-               auto options = options_of(type, title, kw);
-               if (kw.contains("callbacks")) options.callbacks = callbacks_of(kw["callbacks"]);
-               return new ChoiceSubject(from_python(id), options);
-             }),
-             py::arg("id"), py::arg("type") = "", py::arg("title") = "");
+  choice.def(subject_init<ChoiceSubject, true>(), py::arg("id"), py::arg("type") = "",
+             py::arg("title") = "");
   choice_methods(choice);
 
   py::class_<ProgressSubject, MessageSubject>(m, "ProgressSubject")
-      .def(py::init([](py::handle id, const std::string& type, const std::string& title,
-                       const py::kwargs& kw) {
-             return new ProgressSubject(from_python(id), options_of(type, title, kw));
-           }),
-           py::arg("id"), py::arg("type") = "", py::arg("title") = "")
+      .def(subject_init<ProgressSubject>(), py::arg("id"), py::arg("type") = "",
+           py::arg("title") = "")
       .def("setEndChangable",
            [](ProgressSubject& s, py::handle c) { s.setEndChangable(from_python(c)); })
       .def("setEnd", [](ProgressSubject& s, py::handle e) { s.setEnd(from_python(e)); })
@@ -212,25 +210,16 @@ void init_message(py::module_& m) {
       .def("getTimeLeft", &ProgressSubject::getTimeLeft)
       .def("getSpeed", &ProgressSubject::getSpeed);
 
-  const auto proxy_init = [](auto* tag) {
-    using P = std::remove_pointer_t<decltype(tag)>;
-    return py::init(
-        [](py::handle id, const std::string& type, const std::string& title, const py::kwargs& kw) {
-          auto options = options_of(type, title, kw);
-          if (kw.contains("callbacks")) options.callbacks = callbacks_of(kw["callbacks"]);
-          return new P(from_python(id), options);
-        });
-  };
   py::class_<MessageSubjectProxy, ProgressSubject, MessageObserver> proxy(m, "MessageSubjectProxy");
-  proxy.def(proxy_init(static_cast<MessageSubjectProxy*>(nullptr)), py::arg("id"),
-            py::arg("type") = "", py::arg("title") = "");
+  proxy.def(subject_init<MessageSubjectProxy, true>(), py::arg("id"), py::arg("type") = "",
+            py::arg("title") = "");
   choice_methods(proxy);
   py::class_<ChoiceSubjectProxy, MessageSubjectProxy>(m, "ChoiceSubjectProxy")
-      .def(proxy_init(static_cast<ChoiceSubjectProxy*>(nullptr)), py::arg("id"),
-           py::arg("type") = "", py::arg("title") = "");
+      .def(subject_init<ChoiceSubjectProxy, true>(), py::arg("id"), py::arg("type") = "",
+           py::arg("title") = "");
   py::class_<ProgressSubjectProxy, MessageSubjectProxy>(m, "ProgressSubjectProxy")
-      .def(proxy_init(static_cast<ProgressSubjectProxy*>(nullptr)), py::arg("id"),
-           py::arg("type") = "", py::arg("title") = "");
+      .def(subject_init<ProgressSubjectProxy, true>(), py::arg("id"), py::arg("type") = "",
+           py::arg("title") = "");
 }
 
 }  // namespace

@@ -138,22 +138,31 @@ class ChoiceState {
   std::vector<Callback> callbacks_;
 };
 
-class ChoiceSubject : public MessageSubject {
+// The choice operations of a subject that holds the choice half (ChoiceSubject, the proxies).
+template <typename Self>
+class ChoiceOperations {
+ public:
+  bool getMultiValue() const { return choice_.getMultiValue(); }
+  void setSelectedIndexes(const vemocommon::Value& i) { choice_.setSelectedIndexes(self(), i); }
+  const std::vector<int64_t>& getSelectedIndexes() const { return choice_.getSelectedIndexes(); }
+  void setChoices(const vemocommon::Value& c) { choice_.setChoices(self(), c); }
+  const std::vector<std::string>& getChoices() const { return choice_.getChoices(); }
+  void selectChoice() { choice_.selectChoice(self()); }
+  void setCallbacks(std::vector<ChoiceState::Callback> c) { choice_.setCallbacks(std::move(c)); }
+
+ protected:
+  ChoiceState choice_;
+
+ private:
+  Self& self() { return static_cast<Self&>(*this); }
+};
+
+class ChoiceSubject : public MessageSubject, public ChoiceOperations<ChoiceSubject> {
  public:
   explicit ChoiceSubject(const vemocommon::Value& id, const SubjectOptions& options = {});
   void reset() override;
   std::string getClass() const override { return "ChoiceSubject"; }
-  bool getMultiValue() const { return choice_.getMultiValue(); }
-  void setSelectedIndexes(const vemocommon::Value& i) { choice_.setSelectedIndexes(*this, i); }
-  const std::vector<int64_t>& getSelectedIndexes() const { return choice_.getSelectedIndexes(); }
-  void setChoices(const vemocommon::Value& c) { choice_.setChoices(*this, c); }
-  const std::vector<std::string>& getChoices() const { return choice_.getChoices(); }
-  void selectChoice() { choice_.selectChoice(*this); }
-  void setCallbacks(std::vector<ChoiceState::Callback> c) { choice_.setCallbacks(std::move(c)); }
   vemocommon::Map serializable() const override;
-
- private:
-  ChoiceState choice_;
 };
 
 class ProgressSubject : public MessageSubject {
@@ -206,18 +215,12 @@ class SubjectsObserver : public MessageObserver {
 
 // A progress subject with the choice fields that repeats, as its own, the events of the
 // subjects it observes: progress and end through its own end, clock and firing rule.
-class MessageSubjectProxy : public ProgressSubject, public MessageObserver {
+class MessageSubjectProxy : public ProgressSubject,
+                            public MessageObserver,
+                            public ChoiceOperations<MessageSubjectProxy> {
  public:
   explicit MessageSubjectProxy(const vemocommon::Value& id, const SubjectOptions& options = {});
   std::string getClass() const override { return "MessageSubjectProxy"; }
-
-  bool getMultiValue() const { return choice_.getMultiValue(); }
-  void setSelectedIndexes(const vemocommon::Value& i) { choice_.setSelectedIndexes(*this, i); }
-  const std::vector<int64_t>& getSelectedIndexes() const { return choice_.getSelectedIndexes(); }
-  void setChoices(const vemocommon::Value& c) { choice_.setChoices(*this, c); }
-  const std::vector<std::string>& getChoices() const { return choice_.getChoices(); }
-  void selectChoice() { choice_.selectChoice(*this); }
-  void setCallbacks(std::vector<ChoiceState::Callback> c) { choice_.setCallbacks(std::move(c)); }
 
   void messageChanged(Subject& subject, const std::string& message) override;
   void selectedIndexesChanged(Subject& subject, const std::vector<int64_t>& indexes) override;
@@ -225,9 +228,6 @@ class MessageSubjectProxy : public ProgressSubject, public MessageObserver {
   void progressChanged(Subject& subject, int64_t state, double percent, double timeSpend,
                        int64_t timeLeft, int64_t speed) override;
   void endChanged(Subject& subject, int64_t end) override;
-
- private:
-  ChoiceState choice_;
 };
 
 class ChoiceSubjectProxy : public MessageSubjectProxy {
