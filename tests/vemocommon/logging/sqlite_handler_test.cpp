@@ -303,10 +303,23 @@ TEST(SQLiteHandler, PruningRunsOnTheMonotonicClockEvenAfterTheWallClockJumpsBack
     handler->enqueue(row("a" + std::to_string(i)));
     unpruned->enqueue(row("a" + std::to_string(i)));
   }
-  // The flush interval runs on the clock seam as well: one interval later the writers write.
-  clock->advance(10ms);
-  ASSERT_TRUE(eventually([&] { return count_rows(path) == 25; }));
-  clock->advance(59s);
+  // The flush interval runs on the clock seam as well. Rows that come while a writer is busy wait
+  // one interval from whenever it looks again, so the clock moves in flush steps until they are
+  // written; what it moved counts toward the minute.
+  const auto flush_until = [&](int rows) {
+    auto moved = 0ms;
+    EXPECT_TRUE(eventually([&] {
+      if (count_rows(path) == rows) return true;
+      clock->advance(10ms);
+      moved += 10ms;
+      return false;
+    })) << rows
+        << " rows";
+    return moved;
+  };
+  const auto moved = flush_until(25);
+  ASSERT_EQ(count_rows(path), 25);
+  clock->advance(59s + 10ms - moved);
   std::this_thread::sleep_for(60ms);  // time for a writer tick
   EXPECT_EQ(count_rows(path), 25);
   clock->advance(1s);
@@ -316,8 +329,8 @@ TEST(SQLiteHandler, PruningRunsOnTheMonotonicClockEvenAfterTheWallClockJumpsBack
   // The system clock is set back a day: pruning still comes a minute later.
   clock->set_wall(clock->now() - 24h);
   for (int i = 0; i < 5; ++i) handler->enqueue(row("b" + std::to_string(i)));
-  clock->advance(10ms);
-  ASSERT_TRUE(eventually([&] { return count_rows(path) == 15; }));
+  flush_until(15);
+  ASSERT_EQ(count_rows(path), 15);
   clock->advance(60s);
   EXPECT_TRUE(eventually([&] { return count_rows(path) == 10; }));
   EXPECT_EQ(stored_messages(path).back(), "b4");
