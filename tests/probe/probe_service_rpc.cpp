@@ -64,6 +64,8 @@ int jsonrpc(const Parsed& p) {
   options.jsonrpc_create_methods = p.flags.count("interface") > 0;
   options.jsonrpc_create_objects = p.flags.count("create-objects") > 0;
   cl::ServiceClient client(Value(p.positional[0]), options);
+  // Named parameters are placed by the interface description, which connecting fetches.
+  if (options.jsonrpc_create_methods) client.connect();
   cl::JsonRpcOptions rpc;
   if (auto objects = p.one("objects")) rpc.create_objects = *objects == "true";
   if (auto t = p.one("read-timeout")) rpc.read_timeout = to_double(*t);

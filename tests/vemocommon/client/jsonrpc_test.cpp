@@ -168,6 +168,17 @@ TEST_F(JsonRpc, NamedParametersArePlacedByTheInterface) {
     client.jsonrpc("echo_abc", Node(c.given));
     EXPECT_EQ(params_sent(*service), c.sent) << c.given.display();
   }
+  // The probe places them too: with --interface it connects (and so learns the interface)
+  // before it calls.
+  const auto probe = run_probe({"service", "jsonrpc", service->url(), "echo_abc",
+                                R"({"c":1,"a":"x"})", "--interface", "--ca-file", ca_.cert});
+  ASSERT_EQ(probe.rc, 0) << probe.out << probe.err;
+  Value echoed;
+  for (const Map& r : rpc_records(*service))
+    if (r.at("rpc").as_map().at("method").as_text() == "echo_abc")
+      echoed = r.at("rpc").as_map().at("params");
+  EXPECT_EQ(echoed, L({Value("x"), Value(5), Value(1)}));
+
   const std::size_t sent_before = rpc_records(*service).size();
   struct Bad {
     std::string method;
