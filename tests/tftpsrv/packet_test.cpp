@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "support/cpu_time.hpp"
 #include "tftpsrv/exceptions.hpp"
 #include "tftpsrv/tftp_packet.hpp"
 #include "tftpsrv/tftp_parsing.hpp"
@@ -71,10 +72,11 @@ std::string many_options(std::size_t n) {
 // The best of several parses of each datagram, taken in turns so that both meet the same heap.
 std::pair<double, double> seconds_to_parse(const TFTPPacketFactory& factory,
                                            const std::string& small, const std::string& large) {
+  // The thread's CPU time: on a busy machine wall time also counts what other programs took.
   auto once = [&](const std::string& datagram) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = support::thread_cpu_seconds();
     auto p = factory.from_bytes(datagram);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return support::thread_cpu_seconds() - t0;
   };
   double best_small = 1e9, best_large = 1e9;
   for (int run = 0; run < 5; ++run) {

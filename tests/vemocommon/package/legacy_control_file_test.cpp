@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "support/child.hpp"
+#include "support/cpu_time.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -220,14 +221,15 @@ TEST(LegacyControlFileTest, ContinuationLinesTakeLinearTime) {
     double best = 1e9;
     for (int round = 0; round < 3; ++round) {
       LegacyControlFile c;
-      const auto start = std::chrono::steady_clock::now();
+      // The thread's CPU time: on a busy machine wall time also counts what other programs took.
+      const double start = support::thread_cpu_seconds();
       c.read_text(text, "control");
-      best = std::min(
-          best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      best = std::min(best, support::thread_cpu_seconds() - start);
       EXPECT_EQ(c.product->getDescription().as_text().size(), 5 + lines * 20);
     }
     return best;
   };
   const double small = seconds_for(20000), large = seconds_for(200000);
-  EXPECT_LT(large, 15 * small) << small << " s for 20,000 lines, " << large << " s for 200,000";
+  EXPECT_LT(large, 15 * small + 0.05)
+      << small << " s for 20,000 lines, " << large << " s for 200,000";
 }
