@@ -206,21 +206,10 @@ void init_client(py::module_& m) {
              Value v = from_python(fields);
              if (!v.is_map()) throw TypeError("Message fields must be a dictionary");
              std::shared_ptr<const mb::Message> message(mb::Message::from_dict(v.as_map()));
-             auto held = std::make_shared<HeldObject>(std::move(done));
              // Told on the messagebus thread once the frame is written, or here at once when it
              // could not be queued.
-             auto tell = [held](std::exception_ptr error) {
-               PythonEntry entry;
-               if (!entry) return;
-               try {
-                 held->object(error ? error_object(error) : py::none());
-               } catch (py::error_already_set& e) {
-                 const PythonError failure(e);
-                 log_error(CLIENT_PYTHON_LOGGER, "Error in %s: %s",
-                           {std::string("send_message_async"), std::string(failure.what())},
-                           std::make_exception_ptr(failure));
-               }
-             };
+             auto tell =
+                 python_completion(std::move(done), CLIENT_PYTHON_LOGGER, "send_message_async");
              py::gil_scoped_release unlocked;
              r.bus->send_message_async(std::move(message), std::move(tell));
            })

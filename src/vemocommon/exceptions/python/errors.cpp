@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "vemocommon/exceptions/python/errors.hpp"
@@ -168,6 +169,22 @@ py::object error_object(const std::exception_ptr& error) {
   }
   py::error_already_set raised;
   return raised.value();
+}
+
+std::function<void(std::exception_ptr)> python_completion(py::object done, const char* logger_name,
+                                                          std::string what) {
+  auto held = std::make_shared<HeldObject>(std::move(done));
+  return [held, logger_name, what = std::move(what)](std::exception_ptr error) {
+    PythonEntry entry;
+    if (!entry) return;
+    try {
+      held->object(error ? error_object(error) : py::none());
+    } catch (py::error_already_set& e) {
+      const PythonError failure(e);
+      log_error(logger_name, "Error in %s: %s", {what, std::string(failure.what())},
+                std::make_exception_ptr(failure));
+    }
+  };
 }
 
 VEMO_PYTHON_SUBMODULE(errors, 0, &init_errors);

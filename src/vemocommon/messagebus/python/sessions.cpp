@@ -113,18 +113,7 @@ mb::SendMessage python_send(py::object send, py::object loop) {
 
 // Tells the Python caller how a task on the sessions' loop ended: done(None) or done(error).
 std::function<void(std::exception_ptr)> python_done(py::object done) {
-  auto held = std::make_shared<HeldObject>(std::move(done));
-  return [held](std::exception_ptr error) {
-    PythonEntry entry;
-    if (!entry) return;
-    try {
-      held->object(error ? error_object(error) : py::none());
-    } catch (py::error_already_set& e) {
-      const PythonError failure(e);
-      log_error(SESSIONS_PYTHON_LOGGER, "Error telling the end of a session task: %s",
-                {std::string(failure.what())}, std::make_exception_ptr(failure));
-    }
-  };
+  return python_completion(std::move(done), SESSIONS_PYTHON_LOGGER, "a session task");
 }
 
 asio::awaitable<void> hand_to(std::string family, mb::MessageRef message, mb::SendMessage send,
