@@ -164,10 +164,14 @@ class MessagebusPeers : public testing::Test {
     control(c, "send", Value(Map{{"messages", Value(messages)}, {"repeat", Value(repeat)}}));
   }
   // What the service received over the bus, in order.
+  // The records the service has written whole: a last line without its line feed is still
+  // being written.
   std::vector<Map> bus_records() {
     std::vector<Map> out;
-    for (const auto& line : support::read_lines(tmp_.path() / "service.record.bus"))
-      if (!line.empty()) out.push_back(utils::json_decode(line).as_map());
+    const std::string text = support::read_file(tmp_.path() / "service.record.bus");
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+      if (end > start) out.push_back(utils::json_decode(text.substr(start, end - start)).as_map());
     return out;
   }
   std::vector<Map> wait_bus_records(const std::function<bool(const std::vector<Map>&)>& done) {
