@@ -94,6 +94,30 @@ struct VemoService::State {
 
   Event stopped;
 
+  // At rest the thread sleeps until someone wants something else: a tick here would wake an
+  // otherwise idle agent twice a second for nothing.
+  std::mutex desire_lock;
+  std::condition_variable desire_changed;
+
+  void set_desired(DesiredState wanted) {
+    {
+      std::lock_guard guard(desire_lock);
+      desired = wanted;
+    }
+    desire_changed.notify_all();
+  }
+  void note_config_change() {
+    {
+      std::lock_guard guard(desire_lock);
+      last_config_change = utils::monotonic_seconds();
+    }
+    desire_changed.notify_all();
+  }
+  void rest_while(DesiredState desired_now) {
+    std::unique_lock guard(desire_lock);
+    desire_changed.wait(guard, [&] { return desired != desired_now; });
+  }
+
   ConnectionState connection_state() const {
     std::lock_guard guard(state_lock);
     return connection;
@@ -121,7 +145,7 @@ struct VemoService::State {
 
   // Sets the desired state; with a time-out that is not negative waits for the state.
   void want(DesiredState wanted, ConnectionState state, double timeout, const char* doing) {
-    desired = wanted;
+    set_desired(wanted);
     if (timeout < 0) return;
     if (!wait_for_connection_state(state, timeout))
       throw TimeoutError("Timed out after " + service_seconds_2f(timeout) + " seconds while " +
@@ -137,8 +161,12 @@ struct VemoService::State {
       log.trace("VEMO Service connection loop, desired state: %s, connection state: %s",
                 std::string(desired_state_value(desired_now)),
                 std::string(connection_state_value(connection_now)));
+      bool acted = false;
       if (desired_now == DesiredState::DISCONNECTED || desired_now == DesiredState::STOPPED) {
-        if (connection_now != ConnectionState::DISCONNECTED) disconnect_step();
+        if (connection_now != ConnectionState::DISCONNECTED) {
+          disconnect_step();
+          acted = true;
+        }
         if (desired_now == DesiredState::STOPPED) {
           log.info("VEMO Service stopping");
           try {
@@ -152,8 +180,12 @@ struct VemoService::State {
       } else if (connection_now != ConnectionState::CONNECTED ||
                  desired_now == DesiredState::RECONNECTED) {
         attempt(desired_now, connection_now);
+        acted = true;
       }
-      utils::clock().sleep_for(SERVICE_TICK);
+      if (acted)
+        utils::clock().sleep_for(SERVICE_TICK);
+      else
+        rest_while(desired_now);
     }
   }
 
@@ -188,10 +220,11 @@ struct VemoService::State {
       log.essential("Connected to VEMO Service");
     } catch (const std::exception& e) {
       log.warning("Failed to connect to VEMO Service: %s", std::string(e.what()));
-      for (int step = 0; step < SERVICE_BACKOFF_STEPS; ++step) {
-        if (last_config_change != change_seen || desired != desired_seen) break;
-        utils::clock().sleep_for(SERVICE_TICK);
-      }
+      // A new setting or wish ends the back-off at once.
+      std::unique_lock guard(desire_lock);
+      utils::clock().sleep_unless(desire_changed, guard, SERVICE_TICK * SERVICE_BACKOFF_STEPS, [&] {
+        return last_config_change != change_seen || desired != desired_seen;
+      });
     }
   }
 
@@ -221,10 +254,10 @@ struct VemoService::State {
     if (changed("vemo_service.password"))
       if (auto password = new_config.password(); password && !password->empty())
         client->set_password(password);
-    last_config_change = utils::monotonic_seconds();
+    note_config_change();
     if (changed("vemo_service.url") || changed("vemo_service.username")) {
       log.notice("Service config changed, reconnecting to VEMO Service");
-      desired = DesiredState::RECONNECTED;
+      set_desired(DesiredState::RECONNECTED);
     } else {
       log.info("Service config changed, but no need to reconnect to VEMO Service");
     }
@@ -306,7 +339,7 @@ void VemoService::disconnect(double wait_timeout) {
 }
 
 void VemoService::stop() {
-  state_->desired = DesiredState::STOPPED;
+  state_->set_desired(DesiredState::STOPPED);
   if (!state_->stopped.wait(10.0)) return;
   // The thread has done its work; let it return too, so that it no longer counts as running.
   std::lock_guard guard(thread_lock_);

@@ -245,6 +245,26 @@ TEST_F(ServiceThreadTest, WithoutUrlEveryAttemptFailsFiveAndAHalfSecondsApart) {
   EXPECT_FALSE(service.is_alive());
 }
 
+// At rest the thread sleeps until asked for something else. On a test clock a sleeping tick
+// returns at once, so a thread that still ticked would pass its loop without end here.
+TEST_F(ServiceThreadTest, AtRestTheThreadWaitsForADesiredStateInsteadOfTicking) {
+  configure("");
+  load();
+  TimedCapture capture;
+  auto clock = std::make_shared<utils::ManualClock>();
+  utils::ScopedClock scoped(clock);
+  VemoService service(agent_);
+  service.start();
+  const std::string pass = "VEMO Service connection loop";
+  ASSERT_TRUE(support::eventually([&] { return capture.lines->has(pass); }));
+  service.disconnect(5);  // already disconnected: nothing for the thread to do
+  clock->advance(std::chrono::minutes(10));
+  service.stop();
+  EXPECT_FALSE(service.is_alive());
+  // One pass at the start, one for the stop.
+  EXPECT_EQ(capture.lines->times(pass).size(), 2u) << capture.lines->all();
+}
+
 TEST_F(ServiceThreadTest, MissingUserOrPasswordIsNamedInTheFailure) {
   start_service();
   const struct {

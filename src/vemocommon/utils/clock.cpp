@@ -78,6 +78,16 @@ void ManualClock::sleep_for(std::chrono::nanoseconds d) const {
   std::this_thread::yield();
 }
 
+bool ManualClock::sleep_unless(std::condition_variable&, std::unique_lock<std::mutex>& lock,
+                               std::chrono::nanoseconds d,
+                               const std::function<bool()>& pred) const {
+  if (pred()) return true;
+  lock.unlock();
+  sleep_for(d);
+  lock.lock();
+  return pred();
+}
+
 std::chrono::nanoseconds ManualClock::real_wait_limit(std::chrono::nanoseconds d) const {
   // Waiters look again every millisecond of real time; an advance is seen that soon without
   // a list of waiters to wake (whose locks an advance could otherwise deadlock on).

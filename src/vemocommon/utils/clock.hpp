@@ -30,6 +30,13 @@ class Clock {
                 std::chrono::nanoseconds timeout, const std::function<bool()>& pred) const {
     return wait_until(cv, lock, deadline_after(timeout), pred);
   }
+  // Sleeps for `d` unless `pred` holds first (checked with `lock` held, woken through `cv`);
+  // returns the last value of `pred`. Unlike wait_for, a clock that tests move by hand lets the
+  // whole sleep pass at once when nothing interrupts it, as its sleep_for does.
+  virtual bool sleep_unless(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                            std::chrono::nanoseconds d, const std::function<bool()>& pred) const {
+    return wait_for(cv, lock, d, pred);
+  }
   // The monotonic time `d` from now, saturated instead of overflowing ("wait forever").
   MonoTime deadline_after(std::chrono::nanoseconds d) const;
 
@@ -51,6 +58,8 @@ class ManualClock : public Clock {
   WallTime now() const override;
   MonoTime monotonic() const override;
   void sleep_for(std::chrono::nanoseconds d) const override;
+  bool sleep_unless(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                    std::chrono::nanoseconds d, const std::function<bool()>& pred) const override;
   std::chrono::nanoseconds real_wait_limit(std::chrono::nanoseconds d) const override;
   void advance(std::chrono::nanoseconds d) const;
   // Moves only the wall clock (as when the system time is set); the monotonic clock stays.

@@ -305,6 +305,41 @@ TEST(Clock, TimedConditionWaitsEndWhenTheManualClockPassesTheirDeadline) {
   EXPECT_EQ(state.load(), 3);
 }
 
+// An interruptible sleep: on the manual clock the whole sleep passes at once unless the
+// predicate already holds; on the real clock a notification ends it early.
+TEST(Clock, SleepUnlessPassesWholeOnTheManualClockAndEndsEarlyWhenWoken) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool flag = false;
+  {
+    auto clock = std::make_shared<utils::ManualClock>();
+    utils::ScopedClock scoped(clock);
+    std::unique_lock lock(m);
+    const auto before = clock->monotonic();
+    EXPECT_FALSE(utils::clock().sleep_unless(cv, lock, 5s, [&] { return flag; }));
+    EXPECT_EQ(clock->monotonic() - before, 5s);
+    EXPECT_TRUE(lock.owns_lock());
+    flag = true;
+    EXPECT_TRUE(utils::clock().sleep_unless(cv, lock, 5s, [&] { return flag; }));
+    EXPECT_EQ(clock->monotonic() - before, 5s);
+  }
+  flag = false;
+  std::atomic<bool> sleeping{false};
+  std::thread waker([&] {
+    while (!sleeping) std::this_thread::yield();
+    {
+      std::lock_guard lock(m);
+      flag = true;
+    }
+    cv.notify_all();
+  });
+  std::unique_lock lock(m);
+  sleeping = true;
+  EXPECT_TRUE(utils::clock().sleep_unless(cv, lock, 8h, [&] { return flag; }));
+  lock.unlock();
+  waker.join();
+}
+
 TEST(Clock, AWaitWithoutLimitDoesNotOverflow) {
   std::mutex m;
   std::condition_variable cv;
