@@ -218,6 +218,34 @@ TEST_F(ProgramTest, ConfigurationFromTheEnvironment) {
   EXPECT_FALSE(std::filesystem::exists(nowhere));
 }
 
+// The error classes are made when first named, once, with their parents, and a star import
+// still brings every one of them.
+TEST_F(ProgramTest, ErrorClassesAreMadeOnFirstUseWithTheirParents) {
+  const auto path = script(R"PY(
+import _vemo.errors as errors
+print("made at start:", "VemoServiceTimeoutError" in vars(errors))
+from vemocommon.exceptions import VemoServiceTimeoutError as T
+print([c.__name__ for c in T.__mro__][:5], T.__module__)
+print(errors.VemoServiceTimeoutError is T, errors.VemoError is T.__mro__[3])
+try:
+    errors.NoSuchError
+except AttributeError as e:
+    print("missing:", e)
+import vemocommon.exceptions as ex
+names = [n for n in errors.__all__ if isinstance(getattr(ex, n, None), type)]
+print(len(names), len(errors.__all__), issubclass(ex.ValidationError, ValueError))
+)PY");
+  auto done = run({"run", path});
+  EXPECT_EQ(done.returncode, 0) << done.err;
+  EXPECT_EQ(done.out,
+            "made at start: False\n"
+            "['VemoServiceTimeoutError', 'VemoServiceConnectionError', 'VemoServiceError', "
+            "'VemoError', 'Exception'] vemocommon.exceptions\n"
+            "True True\n"
+            "missing: module '_vemo.errors' has no attribute 'NoSuchError'\n"
+            "31 31 True\n");
+}
+
 TEST_F(ProgramTest, RunCommandRetriesAndTimesOut) {
   const auto path = script(R"PY(
 import time

@@ -18,10 +18,17 @@ namespace vemocommon::python {
 
 namespace {
 
-// Class name -> Python class; filled once at module initialisation, kept for the process.
+// Class name -> Python class; each made on first use (a script that raises and catches none of
+// them pays nothing at start), kept for the process. Used with the interpreter lock held.
 std::map<std::string, PyObject*>& classes() {
   static std::map<std::string, PyObject*> c;
   return c;
+}
+
+// The module the classes are published in (a strong reference for the process).
+PyObject*& errors_module() {
+  static PyObject* module = nullptr;
+  return module;
 }
 
 struct ClassEntry {
@@ -63,6 +70,26 @@ const ClassEntry DOMAIN_CLASSES[] = {
     {"LoggingError", "Exception"},
     {"CanceledException", "Exception"},
 };
+
+PyObject* builtin(const std::string& name);
+
+// The domain class of that name, made with its parents on first use; null for other names.
+PyObject* domain_class(const std::string& name) {
+  if (auto it = classes().find(name); it != classes().end()) return it->second;
+  for (const auto& entry : DOMAIN_CLASSES) {
+    if (name != entry.name) continue;
+    PyObject* base = builtin(entry.base);
+    if (!base) base = domain_class(entry.base);
+    const std::string qualified = std::string("vemocommon.exceptions.") + entry.name;
+    PyObject* cls = PyErr_NewException(qualified.c_str(), base, nullptr);
+    if (!cls) throw py::error_already_set();
+    classes()[entry.name] = cls;
+    if (PyObject* module = errors_module())
+      if (PyObject_SetAttrString(module, entry.name, cls) != 0) throw py::error_already_set();
+    return cls;
+  }
+  return nullptr;
+}
 
 PyObject* builtin(const std::string& name) {
   static const std::map<std::string, PyObject*> b = {
@@ -117,8 +144,8 @@ void translate(std::exception_ptr p) {
     // A Python error that went through C++ on its way back: its class name and text.
     PyObject* type = builtin(e.class_name());
     if (!type) {
-      auto it = classes().find(e.class_name());
-      type = it == classes().end() ? PyExc_RuntimeError : it->second;
+      type = domain_class(e.class_name());
+      if (!type) type = PyExc_RuntimeError;
     }
     set_error(type, e.what());
   } catch (const system::CalledProcessError& e) {
@@ -136,24 +163,31 @@ void translate(std::exception_ptr p) {
   } catch (const OSError& e) {
     raise_os_error(e);
   } catch (const Error& e) {
-    auto it = classes().find(e.class_name());
-    PyObject* type = it != classes().end() ? it->second : builtin(e.class_name());
-    if (!type && dynamic_cast<const VemoError*>(&e)) type = classes().at("VemoError");
+    PyObject* type = domain_class(e.class_name());
+    if (!type) type = builtin(e.class_name());
+    if (!type && dynamic_cast<const VemoError*>(&e)) type = domain_class("VemoError");
     if (!type) type = PyExc_RuntimeError;
     set_error(type, e.what());
   }
 }
 
 void init_errors(py::module_& m) {
-  for (const auto& entry : DOMAIN_CLASSES) {
-    PyObject* base = builtin(entry.base);
-    if (!base) base = classes().at(entry.base);
-    const py::str qualified = py::str("vemocommon.exceptions.{}").format(entry.name);
-    PyObject* cls = PyErr_NewException(qualified.cast<std::string>().c_str(), base, nullptr);
-    if (!cls) throw py::error_already_set();
-    classes()[entry.name] = cls;
-    m.attr(entry.name) = py::reinterpret_borrow<py::object>(cls);
-  }
+  Py_INCREF(m.ptr());
+  errors_module() = m.ptr();
+  // Module attributes on demand: `from _vemo.errors import *` and `errors.VemoError` make
+  // what they name then.
+  py::list names;
+  for (const auto& entry : DOMAIN_CLASSES) names.append(entry.name);
+  m.attr("__all__") = names;
+  m.def("__getattr__", [](const std::string& name) -> py::object {
+    if (PyObject* cls = domain_class(name)) return py::reinterpret_borrow<py::object>(cls);
+    throw py::attribute_error("module '_vemo.errors' has no attribute '" + name + "'");
+  });
+  m.def("__dir__", [] {
+    py::list all;
+    for (const auto& entry : DOMAIN_CLASSES) all.append(entry.name);
+    return all;
+  });
   py::register_exception_translator(&translate);
 }
 
