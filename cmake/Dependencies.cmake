@@ -8,6 +8,8 @@ find_package(fmt REQUIRED)
 find_package(pugixml REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc)
 find_package(SQLite3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(LibArchive REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(Boost 1.81 EXACT REQUIRED COMPONENTS url)
@@ -23,18 +25,28 @@ pkg_check_modules(HIVEX REQUIRED IMPORTED_TARGET hivex)
 
 # The libraries the programs bind on first call (cmake/LazyLibraries.cmake): link
 # vemo_lazy_<name>, never the library itself, or the loader maps it at every start again.
+# A library joins with its list cmake/lazy/<name>.txt and one entry here:
+# <name>|<file name for find_library>|<target giving its headers>[|<suffix of its names>].
 include(${CMAKE_CURRENT_LIST_DIR}/LazyLibraries.cmake)
+string(REGEX MATCH "^[0-9]+" VEMO_ICU_MAJOR "${ICU_VERSION}")
 foreach(lazy ssl|ssl|OpenSSL::SSL crypto|crypto|OpenSSL::Crypto pcre2|pcre2-8|PkgConfig::PCRE2
              lz4|lz4|PkgConfig::LZ4 zstd|zstd|PkgConfig::ZSTD z|z|ZLIB::ZLIB uv|uv|PkgConfig::LIBUV
              http_parser|http_parser| hivex|hivex|PkgConfig::HIVEX
              pugixml|pugixml|pugixml::pugixml boost_url|boost_url|Boost::url fmt|fmt|fmt::fmt
-             tomlplusplus|tomlplusplus|PkgConfig::TOMLPP)
+             tomlplusplus|tomlplusplus|PkgConfig::TOMLPP curl|curl|CURL::libcurl
+             sqlite3|sqlite3|SQLite::SQLite3 archive|archive|LibArchive::LibArchive
+             icuuc|icuuc|ICU::uc|_${VEMO_ICU_MAJOR})
   string(REPLACE "|" ";" lazy "${lazy}")
   list(GET lazy 0 name)
   list(GET lazy 1 file_name)
   list(GET lazy 2 usage)
+  set(suffix "")
+  list(LENGTH lazy fields)
+  if(fields GREATER 3)
+    list(GET lazy 3 suffix)
+  endif()
   find_library(VEMO_LIBRARY_${name} NAMES ${file_name} REQUIRED NO_CACHE)
-  vemo_lazy_library(${name} FILE ${VEMO_LIBRARY_${name}} USAGE ${usage})
+  vemo_lazy_library(${name} FILE ${VEMO_LIBRARY_${name}} USAGE ${usage} SUFFIX "${suffix}")
 endforeach()
 
 # BLAKE3: the official C sources shipped by librust-blake3-dev, with the x86-64 SIMD kernels.

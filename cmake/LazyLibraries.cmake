@@ -21,12 +21,14 @@ else()
 endif()
 
 # vemo_lazy_library(<name> FILE <library file> | SONAME <run-time name> [USAGE <target>]
-#                   [LIST <file>]): the target vemo_lazy_<name>, to link in place of the library
-# (and of USAGE, whose include directories and definitions it passes on). The run-time name is
-# read from the library file unless given; the functions come from cmake/lazy/<name>.txt unless
-# LIST names another file.
+#                   [LIST <file>] [SUFFIX <text>]): the target vemo_lazy_<name>, to link in
+# place of the library (and of USAGE, whose include directories and definitions it passes on).
+# The run-time name is read from the library file unless given; the functions come from
+# cmake/lazy/<name>.txt unless LIST names another file. SUFFIX is appended to every listed name,
+# for a library whose headers rename its functions by its version (ICU: u_charType_72), so that
+# its list stays the same from one version to the next.
 function(vemo_lazy_library name)
-  cmake_parse_arguments(ARG "" "FILE;SONAME;USAGE;LIST" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "FILE;SONAME;USAGE;LIST;SUFFIX" "" ${ARGN})
   set(target vemo_lazy_${name})
   if(NOT VEMO_LAZY_BINDING)
     add_library(${target} INTERFACE)
@@ -64,6 +66,7 @@ function(vemo_lazy_library name)
     if(NOT symbol MATCHES "^[A-Za-z_][A-Za-z0-9_]*$")
       message(FATAL_ERROR "${list_file}: not a function name: ${symbol}")
     endif()
+    string(APPEND symbol "${ARG_SUFFIX}")
     math(EXPR offset "${index} * 8")
     string(APPEND names "\t.asciz \"${symbol}\"\n")
     string(APPEND stubs

@@ -1,5 +1,7 @@
 #include "vemoagent/upgrade.hpp"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -17,7 +19,6 @@
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
 #include "vemocommon/package/archive.hpp"
-#include "vemocommon/package/archive_api.hpp"
 #include "vemocommon/package/member_guard.hpp"
 #include "vemocommon/system/info.hpp"
 #include "vemocommon/system/utilities.hpp"
@@ -28,7 +29,6 @@ namespace vemoagent {
 
 namespace fs = std::filesystem;
 using namespace vemocommon;
-using vemocommon::package::archive_api;
 
 namespace {
 
@@ -244,27 +244,26 @@ std::string archive_name_of_url(const std::string& url) {
 void unpack_archive(const fs::path& archive, const fs::path& destination) {
   const std::string name = utils::lower_ascii(archive.filename().string());
   auto ends = [&name](std::string_view suffix) { return name.ends_with(suffix); };
-  std::unique_ptr<::archive, int (*)(::archive*)> reader(archive_api().read_new(),
-                                                         archive_api().read_free);
+  std::unique_ptr<::archive, int (*)(::archive*)> reader(archive_read_new(), archive_read_free);
   ::archive* a = reader.get();
   if (ends(".zip")) {
-    archive_api().read_support_format_zip(a);
+    archive_read_support_format_zip(a);
   } else if (ends(".tar")) {
-    archive_api().read_support_format_tar(a);
+    archive_read_support_format_tar(a);
   } else if (ends(".tar.gz") || ends(".tgz")) {
-    archive_api().read_support_format_tar(a);
-    archive_api().read_support_filter_gzip(a);
+    archive_read_support_format_tar(a);
+    archive_read_support_filter_gzip(a);
   } else if (ends(".tar.bz2") || ends(".tbz2") || ends(".tbz")) {
-    archive_api().read_support_format_tar(a);
-    archive_api().read_support_filter_bzip2(a);
+    archive_read_support_format_tar(a);
+    archive_read_support_filter_bzip2(a);
   } else if (ends(".tar.xz") || ends(".txz")) {
-    archive_api().read_support_format_tar(a);
-    archive_api().read_support_filter_xz(a);
+    archive_read_support_format_tar(a);
+    archive_read_support_filter_xz(a);
   } else {
     throw ValueError("Unknown archive format '" + archive.string() + "'");
   }
-  if (archive_api().read_open_filename(a, archive.c_str(), 65536) != ARCHIVE_OK) {
-    const char* message = archive_api().error_string(a);
+  if (archive_read_open_filename(a, archive.c_str(), 65536) != ARCHIVE_OK) {
+    const char* message = archive_error_string(a);
     throw RuntimeError("Failed to read archive '" + archive.string() +
                        "': " + (message ? message : "unknown error"));
   }

@@ -1,16 +1,16 @@
 #include "zsyncer/http_stream.hpp"
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <chrono>
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/utils/clock.hpp"
-#include "vemocommon/utils/curl_api.hpp"
 #include "vemocommon/utils/strings.hpp"
 
 namespace zsyncer {
 
-using vemocommon::utils::curl_api;
 using Clock = std::chrono::steady_clock;
 
 struct HttpStream::State {
@@ -34,12 +34,12 @@ struct HttpStream::State {
 
   ~State() {
     if (easy) {
-      if (multi) curl_api().multi_remove_handle(multi, easy);
-      curl_api().easy_cleanup(easy);
+      if (multi) curl_multi_remove_handle(multi, easy);
+      curl_easy_cleanup(easy);
     }
-    if (multi) curl_api().multi_cleanup(multi);
+    if (multi) curl_multi_cleanup(multi);
     // (guarded: with libcurl missing nothing was made, and a destructor must not throw)
-    if (request_headers) curl_api().slist_free_all(request_headers);
+    if (request_headers) curl_slist_free_all(request_headers);
   }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
@@ -77,7 +77,7 @@ struct HttpStream::State {
   }
 
   [[noreturn]] void raise_failure() const {
-    std::string text = error_text[0] ? std::string(error_text) : curl_api().easy_strerror(result);
+    std::string text = error_text[0] ? std::string(error_text) : curl_easy_strerror(result);
     if (result == CURLE_OPERATION_TIMEDOUT) throw vemocommon::TimeoutError("timed out: " + text);
     throw vemocommon::OSError(text);
   }
@@ -88,10 +88,10 @@ struct HttpStream::State {
   void pump(Ready ready) {
     while (!ready() && !done) {
       int running = 0;
-      if (curl_api().multi_perform(multi, &running) != CURLM_OK)
+      if (curl_multi_perform(multi, &running) != CURLM_OK)
         throw vemocommon::OSError("HTTP transfer failed");
       int left = 0;
-      while (CURLMsg* msg = curl_api().multi_info_read(multi, &left)) {
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
         if (msg->msg == CURLMSG_DONE) {
           done = true;
           result = msg->data.result;
@@ -108,7 +108,7 @@ struct HttpStream::State {
       if (idle > limit) throw vemocommon::TimeoutError("timed out");
       const auto left_ms =
           std::chrono::duration_cast<std::chrono::milliseconds>(limit - idle).count() + 1;
-      curl_api().multi_poll(multi, nullptr, 0, int(std::min<int64_t>(left_ms, 1000)), nullptr);
+      curl_multi_poll(multi, nullptr, 0, int(std::min<int64_t>(left_ms, 1000)), nullptr);
     }
   }
 };
@@ -117,43 +117,43 @@ HttpStream::HttpStream(const HttpTarget& target, const CaseInsensitiveDict& head
     : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.timeout = timeout;
-  s.multi = curl_api().multi_init();
-  s.easy = curl_api().easy_init();
+  s.multi = curl_multi_init();
+  s.easy = curl_easy_init();
   if (!s.multi || !s.easy) throw vemocommon::RuntimeError("libcurl could not be initialised");
   bool accept_given = false;
   for (const auto& [name, value] : headers.items()) {
     // "Name;" is curl's way of sending a header with an empty value.
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    s.request_headers = curl_api().slist_append(s.request_headers, line.c_str());
+    s.request_headers = curl_slist_append(s.request_headers, line.c_str());
     accept_given = accept_given || vemocommon::utils::lower_ascii(name) == "accept";
   }
   // curl's own "Accept: */*" is not sent; Host is the one header HTTP/1.1 needs.
-  if (!accept_given) s.request_headers = curl_api().slist_append(s.request_headers, "Accept:");
+  if (!accept_given) s.request_headers = curl_slist_append(s.request_headers, "Accept:");
 
   const std::string url = (target.tls ? "https://" : "http://") + target.netloc + target.path;
   const long timeout_ms = long(std::max(1.0, timeout * 1000));
   CURL* e = s.easy;
-  curl_api().easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_api().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_api().easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-  curl_api().easy_setopt(e, CURLOPT_HTTPHEADER, s.request_headers);
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.request_headers);
   // An empty proxy text turns every proxy off, the environment's too.
-  curl_api().easy_setopt(e, CURLOPT_PROXY, "");
-  curl_api().easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-  curl_api().easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-  curl_api().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-  curl_api().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_api().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_api().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_api().easy_setopt(e, CURLOPT_BUFFERSIZE, 65536L);
-  curl_api().easy_setopt(e, CURLOPT_ERRORBUFFER, s.error_text);
-  curl_api().easy_setopt(e, CURLOPT_HEADERFUNCTION, &State::on_header);
-  curl_api().easy_setopt(e, CURLOPT_HEADERDATA, &s);
-  curl_api().easy_setopt(e, CURLOPT_WRITEFUNCTION, &State::on_body);
-  curl_api().easy_setopt(e, CURLOPT_WRITEDATA, &s);
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 65536L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s.error_text);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &State::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &s);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &State::on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &s);
   s.want = 65536;
   s.last_activity = vemocommon::utils::clock().monotonic();
-  curl_api().multi_add_handle(s.multi, e);
+  curl_multi_add_handle(s.multi, e);
   s.pump([&] { return s.headers_done; });
   if (!s.headers_done) throw vemocommon::OSError("Remote end closed connection without response");
 }
@@ -170,7 +170,7 @@ std::string HttpStream::read(std::size_t size) {
   if (s.paused && s.body.size() < size) {
     s.paused = false;
     s.last_activity = vemocommon::utils::clock().monotonic();
-    curl_api().easy_pause(s.easy, CURLPAUSE_CONT);
+    curl_easy_pause(s.easy, CURLPAUSE_CONT);
   }
   s.pump([&] { return s.body.size() >= size; });
   const std::size_t n = std::min(size, s.body.size());

@@ -1,5 +1,7 @@
 #include "vemocommon/client/http_session_internal.hpp"
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -10,18 +12,15 @@
 #include <exception>
 
 #include "vemocommon/utils/clock.hpp"
-#include "vemocommon/utils/curl_api.hpp"
 #include "vemocommon/utils/strings.hpp"
 
 namespace vemocommon::client::detail {
-
-using utils::curl_api;
 
 namespace {
 
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_api().global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 bool contains_ci(std::string_view text, std::string_view needle) {
@@ -37,15 +36,15 @@ struct HttpSession::Shared {
 
   Shared() {
     global_init();
-    share = curl_api().share_init();
-    curl_api().share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
-    curl_api().share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-    curl_api().share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_api().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_api().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_api().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   }
-  ~Shared() { curl_api().share_cleanup(share); }
+  ~Shared() { curl_share_cleanup(share); }
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Shared*>(user)->locks[data].lock();
   }
@@ -58,8 +57,8 @@ struct HttpSession::Shared {
 struct HttpSession::Handle {
   CURL* easy = nullptr;
   std::shared_ptr<Shared> shared;
-  explicit Handle(std::shared_ptr<Shared> s) : easy(curl_api().easy_init()), shared(std::move(s)) {}
-  ~Handle() { curl_api().easy_cleanup(easy); }
+  explicit Handle(std::shared_ptr<Shared> s) : easy(curl_easy_init()), shared(std::move(s)) {}
+  ~Handle() { curl_easy_cleanup(easy); }
 };
 
 namespace {
@@ -252,117 +251,115 @@ void HttpSession::take_cookies(const Headers& headers) {
 Response HttpSession::perform(const HttpRequest& req) {
   std::shared_ptr<Handle> handle = acquire();
   CURL* c = handle->easy;
-  curl_api().easy_reset(c);
+  curl_easy_reset(c);
   Transfer t;
   t.request = &req;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
 
-  curl_api().easy_setopt(c, CURLOPT_SHARE, handle->shared->share);
-  curl_api().easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  curl_api().easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf.data());
-  curl_api().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_api().easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_api().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
-  curl_api().easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_SHARE, handle->shared->share);
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf.data());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   // Redirects are followed; credentials are not sent to another host (curl's default kept).
-  curl_api().easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_api().easy_setopt(c, CURLOPT_MAXREDIRS, 30L);
-  curl_api().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, to_ms(req.connect_timeout));
-  curl_api().easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_api().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  curl_api().easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_api().easy_setopt(c, CURLOPT_PREREQFUNCTION, &on_connected);
-  curl_api().easy_setopt(c, CURLOPT_PREREQDATA, &t);
-  curl_api().easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_api().easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_api().easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_api().easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 30L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, to_ms(req.connect_timeout));
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &on_connected);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   // Explicit proxy settings: an empty text keeps libcurl from reading the environment.
-  curl_api().easy_setopt(c, CURLOPT_PROXY, req.proxy.c_str());
-  curl_api().easy_setopt(c, CURLOPT_NOPROXY, req.no_proxy.c_str());
+  curl_easy_setopt(c, CURLOPT_PROXY, req.proxy.c_str());
+  curl_easy_setopt(c, CURLOPT_NOPROXY, req.no_proxy.c_str());
 
   switch (req.verify.kind) {
     case Verify::Off:
-      curl_api().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-      curl_api().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
       break;
     case Verify::SystemStore:
-      curl_api().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-      curl_api().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
       break;
     case Verify::File:
-      curl_api().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-      curl_api().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-      curl_api().easy_setopt(c, CURLOPT_CAINFO, req.verify.file.c_str());
-      curl_api().easy_setopt(c, CURLOPT_CAPATH, nullptr);
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+      curl_easy_setopt(c, CURLOPT_CAINFO, req.verify.file.c_str());
+      curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
       break;
   }
   if (req.client_cert_file) {
-    curl_api().easy_setopt(c, CURLOPT_SSLCERT, req.client_cert_file->c_str());
-    curl_api().easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");
-    if (req.client_key_file)
-      curl_api().easy_setopt(c, CURLOPT_SSLKEY, req.client_key_file->c_str());
+    curl_easy_setopt(c, CURLOPT_SSLCERT, req.client_cert_file->c_str());
+    curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");
+    if (req.client_key_file) curl_easy_setopt(c, CURLOPT_SSLKEY, req.client_key_file->c_str());
     if (req.client_key_password)
-      curl_api().easy_setopt(c, CURLOPT_KEYPASSWD, req.client_key_password->c_str());
+      curl_easy_setopt(c, CURLOPT_KEYPASSWD, req.client_key_password->c_str());
   }
   if (req.username || req.password) {
-    curl_api().easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-    curl_api().easy_setopt(c, CURLOPT_USERNAME, req.username ? req.username->c_str() : "");
-    curl_api().easy_setopt(c, CURLOPT_PASSWORD, req.password ? req.password->c_str() : "");
+    curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(c, CURLOPT_USERNAME, req.username ? req.username->c_str() : "");
+    curl_easy_setopt(c, CURLOPT_PASSWORD, req.password ? req.password->c_str() : "");
   }
 
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : req.headers)
-    headers = curl_api().slist_append(headers, (name + ": " + value).c_str());
+    headers = curl_slist_append(headers, (name + ": " + value).c_str());
   // The session's cookies belong to the service's host: curl's cookie engine holds them for
   // this host alone, so a redirect to another host does not carry them along.
-  curl_api().easy_setopt(c, CURLOPT_COOKIEFILE, "");
-  curl_api().easy_setopt(c, CURLOPT_COOKIELIST, "ALL");
+  curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");
+  curl_easy_setopt(c, CURLOPT_COOKIELIST, "ALL");
   const std::string host = host_of(req.url);
   for (const auto& [name, value] : cookies()) {
     const std::string line = host + "\tFALSE\t/\tFALSE\t0\t" + name + "\t" + value;
-    curl_api().easy_setopt(c, CURLOPT_COOKIELIST, line.c_str());
+    curl_easy_setopt(c, CURLOPT_COOKIELIST, line.c_str());
   }
   // curl would label a body as a form; without a type of the caller's none is sent.
   const bool typed = std::any_of(req.headers.begin(), req.headers.end(), [](const auto& h) {
     return utils::lower_ascii(h.first) == "content-type";
   });
-  if (!typed) headers = curl_api().slist_append(headers, "Content-Type:");
+  if (!typed) headers = curl_slist_append(headers, "Content-Type:");
   // No interim 100-continue round trip before an upload.
-  headers = curl_api().slist_append(headers, "Expect:");
-  curl_api().easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
 
   if (req.method == "HEAD") {
-    curl_api().easy_setopt(c, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (req.method == "GET" && !req.data && !req.upload) {
-    curl_api().easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (req.upload) {
-    curl_api().easy_setopt(c, CURLOPT_UPLOAD, 1L);
-    curl_api().easy_setopt(c, CURLOPT_READFUNCTION, &on_upload);
-    curl_api().easy_setopt(c, CURLOPT_READDATA, &t);
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, &on_upload);
+    curl_easy_setopt(c, CURLOPT_READDATA, &t);
     if (req.upload_size)
-      curl_api().easy_setopt(c, CURLOPT_INFILESIZE_LARGE, curl_off_t(*req.upload_size));
-    curl_api().easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, curl_off_t(*req.upload_size));
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else {
     if (req.data || req.method == "POST" || req.method == "PUT") {
       // curl reads the body from the request itself while sending (no copy).
-      curl_api().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
-                             curl_off_t(req.data ? req.data->size() : 0));
-      curl_api().easy_setopt(c, CURLOPT_POSTFIELDS, req.data ? req.data->data() : "");
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.data ? req.data->size() : 0));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.data ? req.data->data() : "");
     }
-    if (req.method != "POST") curl_api().easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
   t.touch();
-  const CURLcode rc = curl_api().easy_perform(c);
-  curl_api().slist_free_all(headers);
-  curl_api().easy_setopt(c, CURLOPT_SHARE, nullptr);
+  const CURLcode rc = curl_easy_perform(c);
+  curl_slist_free_all(headers);
+  curl_easy_setopt(c, CURLOPT_SHARE, nullptr);
   take_cookies(t.response.headers);
   release(std::move(handle));
   if (t.callback_error) std::rethrow_exception(t.callback_error);
   if (rc == CURLE_OK) return std::move(t.response);
 
-  std::string text = errbuf[0] ? std::string(errbuf.data()) : curl_api().easy_strerror(rc);
+  std::string text = errbuf[0] ? std::string(errbuf.data()) : curl_easy_strerror(rc);
   if (t.read_timed_out || rc == CURLE_OPERATION_TIMEDOUT) {
     if (t.read_timed_out)
       text = "Read timed out. (read timeout=" + seconds_text(req.read_timeout) + ")";

@@ -1,6 +1,7 @@
 #include "vemocommon/logging/log_database.hpp"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +12,6 @@
 #include <ctime>
 
 #include "vemocommon/logging/secret.hpp"
-#include "vemocommon/logging/sqlite_api.hpp"
 #include "vemocommon/utils/clock.hpp"
 #include "vemocommon/utils/json.hpp"
 
@@ -44,8 +44,8 @@ constexpr const char* kNotInitialized = "SQLite database connection is not initi
 // With several threads on one connection the engine's last message may belong to another call;
 // it is used only when it reports the same code as the call that failed.
 [[noreturn]] void raise_engine_error(sqlite3* db, int rc) {
-  if (sqlite_api().extended_errcode(db) == rc) throw SQLiteError(sqlite_api().errmsg(db), rc);
-  throw SQLiteError(sqlite_api().errstr(rc), rc);
+  if (sqlite3_extended_errcode(db) == rc) throw SQLiteError(sqlite3_errmsg(db), rc);
+  throw SQLiteError(sqlite3_errstr(rc), rc);
 }
 
 // Owns a prepared statement; reset and cleared for reuse.
@@ -53,10 +53,10 @@ struct Statement {
   sqlite3_stmt* stmt = nullptr;
   Statement(sqlite3* db, const std::string& sql) {
     const int rc =
-        sqlite_api().prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr);
+        sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr);
     if (rc != SQLITE_OK) raise_engine_error(db, rc);
   }
-  ~Statement() { sqlite_api().finalize(stmt); }
+  ~Statement() { sqlite3_finalize(stmt); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 };
@@ -65,27 +65,25 @@ void bind_value(sqlite3* db, sqlite3_stmt* stmt, int index, const Value& v) {
   int rc;
   switch (v.kind()) {
     case Value::Kind::Null:
-      rc = sqlite_api().bind_null(stmt, index);
+      rc = sqlite3_bind_null(stmt, index);
       break;
     case Value::Kind::Bool:
-      rc = sqlite_api().bind_int(stmt, index, v.as_bool() ? 1 : 0);
+      rc = sqlite3_bind_int(stmt, index, v.as_bool() ? 1 : 0);
       break;
     case Value::Kind::Int:
-      rc = sqlite_api().bind_int64(stmt, index, v.as_int());
+      rc = sqlite3_bind_int64(stmt, index, v.as_int());
       break;
     case Value::Kind::Float:
-      rc = sqlite_api().bind_double(stmt, index, v.as_float());
+      rc = sqlite3_bind_double(stmt, index, v.as_float());
       break;
     case Value::Kind::Text: {
       const auto& s = v.as_text();
-      rc = sqlite_api().bind_text(stmt, index, s.data(), static_cast<int>(s.size()),
-                                  SQLITE_TRANSIENT);
+      rc = sqlite3_bind_text(stmt, index, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
       break;
     }
     case Value::Kind::Bytes: {
       const auto& b = v.as_bytes().data;
-      rc = sqlite_api().bind_blob(stmt, index, b.data(), static_cast<int>(b.size()),
-                                  SQLITE_TRANSIENT);
+      rc = sqlite3_bind_blob(stmt, index, b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
       break;
     }
     default:
@@ -96,13 +94,13 @@ void bind_value(sqlite3* db, sqlite3_stmt* stmt, int index, const Value& v) {
 }
 
 void exec(sqlite3* db, const char* sql) {
-  const int rc = sqlite_api().exec(db, sql, nullptr, nullptr, nullptr);
+  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) raise_engine_error(db, rc);
 }
 
 std::string column_text(sqlite3_stmt* stmt, int col) {
-  const auto* p = static_cast<const char*>(sqlite_api().column_blob(stmt, col));
-  return p ? std::string(p, static_cast<std::size_t>(sqlite_api().column_bytes(stmt, col)))
+  const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, col));
+  return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)))
            : std::string();
 }
 
@@ -126,7 +124,7 @@ Layout read_layout(sqlite3* db) {
   {
     Statement info(db, "PRAGMA table_info(log_records)");
     int rc;
-    while ((rc = sqlite_api().step(info.stmt)) == SQLITE_ROW) {
+    while ((rc = sqlite3_step(info.stmt)) == SQLITE_ROW) {
       l.table = true;
       if (column_text(info.stmt, 1) == "pid") l.pid = true;
     }
@@ -136,9 +134,9 @@ Layout read_layout(sqlite3* db) {
                 "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = "
                 "'log_records' AND name IN ('idx_log_records_timestamp', "
                 "'idx_log_records_level', 'idx_log_records_pid')");
-  const int rc = sqlite_api().step(idx.stmt);
+  const int rc = sqlite3_step(idx.stmt);
   if (rc != SQLITE_ROW) raise_engine_error(db, rc);
-  l.indexes = sqlite_api().column_int64(idx.stmt, 0);
+  l.indexes = sqlite3_column_int64(idx.stmt, 0);
   return l;
 }
 
@@ -169,9 +167,9 @@ struct SQLiteLogDatabase::Connection {
   ~Connection() {
     // No handle when the engine failed to load (a destructor must not throw on that).
     if (!db) return;
-    sqlite_api().finalize(insert);
+    sqlite3_finalize(insert);
     // close_v2 lets statements still running in another thread finish first.
-    sqlite_api().close_v2(db);
+    sqlite3_close_v2(db);
   }
 };
 
@@ -226,15 +224,15 @@ void SQLiteLogDatabase::open() {
     auto c = std::make_shared<Connection>();
     // One connection serves every thread of the object; readers take no lock of ours, so the
     // engine serialises the calls itself.
-    const int rc = sqlite_api().open_v2(
+    const int rc = sqlite3_open_v2(
         db_path_.c_str(), &c->db,
         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc != SQLITE_OK) {
-      if (!c->db) throw SQLiteError(sqlite_api().errstr(rc), rc);
+      if (!c->db) throw SQLiteError(sqlite3_errstr(rc), rc);
       raise_engine_error(c->db, rc);
     }
-    sqlite_api().extended_result_codes(c->db, 1);
-    sqlite_api().busy_timeout(c->db, static_cast<int>(options_.busy_timeout.count()));
+    sqlite3_extended_result_codes(c->db, 1);
+    sqlite3_busy_timeout(c->db, static_cast<int>(options_.busy_timeout.count()));
     return c;
   };
 
@@ -272,7 +270,7 @@ void SQLiteLogDatabase::open() {
       for (const char* sql : kCreateIndexes) exec(c->db, sql);
       exec(c->db, "COMMIT");
     } catch (...) {
-      sqlite_api().exec(c->db, "ROLLBACK", nullptr, nullptr, nullptr);
+      sqlite3_exec(c->db, "ROLLBACK", nullptr, nullptr, nullptr);
       throw;
     }
   }
@@ -304,16 +302,16 @@ void SQLiteLogDatabase::read_pass(const std::string& sql, const std::vector<Valu
   for (std::size_t i = 0; i < params.size(); ++i)
     bind_value(c->db, st.stmt, static_cast<int>(i + 1), params[i]);
   int rc;
-  while ((rc = sqlite_api().step(st.stmt)) == SQLITE_ROW) {
+  while ((rc = sqlite3_step(st.stmt)) == SQLITE_ROW) {
     StoredLogRow row;
-    row.id = sqlite_api().column_int64(st.stmt, 0);
+    row.id = sqlite3_column_int64(st.stmt, 0);
     last_id = row.id;
-    row.timestamp_ms = sqlite_api().column_int64(st.stmt, 1);
-    row.level = sqlite_api().column_int(st.stmt, 2);
+    row.timestamp_ms = sqlite3_column_int64(st.stmt, 1);
+    row.level = sqlite3_column_int(st.stmt, 2);
     row.message = column_text(st.stmt, 3);
     row.filename = column_text(st.stmt, 4);
-    row.line_number = sqlite_api().column_int64(st.stmt, 5);
-    if (sqlite_api().column_type(st.stmt, 6) != SQLITE_NULL) {
+    row.line_number = sqlite3_column_int64(st.stmt, 5);
+    if (sqlite3_column_type(st.stmt, 6) != SQLITE_NULL) {
       const std::string json = column_text(st.stmt, 6);
       if (!json.empty()) {
         try {
@@ -475,7 +473,7 @@ void SQLiteLogDatabase::delete_records(const DeleteQuery& q) {
   for (std::size_t i = 0; i < params.size(); ++i)
     bind_value(c->db, st.stmt, static_cast<int>(i + 1), params[i]);
   // Outside an explicit transaction the statement commits by itself.
-  const int rc = sqlite_api().step(st.stmt);
+  const int rc = sqlite3_step(st.stmt);
   if (rc != SQLITE_DONE) raise_engine_error(c->db, rc);
 }
 
@@ -489,7 +487,7 @@ void SQLiteLogDatabase::insert_rows(const LogRowBatch& rows) {
   std::lock_guard guard(write_lock_);
   sqlite3* db = c->db;
   if (!c->insert) {
-    const int rc = sqlite_api().prepare_v2(db, kInsert, -1, &c->insert, nullptr);
+    const int rc = sqlite3_prepare_v2(db, kInsert, -1, &c->insert, nullptr);
     if (rc != SQLITE_OK) raise_engine_error(db, rc);
   }
   // IMMEDIATE takes the write lock up front, so the busy wait covers the whole batch.
@@ -497,30 +495,29 @@ void SQLiteLogDatabase::insert_rows(const LogRowBatch& rows) {
   try {
     sqlite3_stmt* st = c->insert;
     for (const LogRow& r : rows) {
-      sqlite_api().reset(st);
-      sqlite_api().bind_int64(st, 1, r.timestamp_ms);
-      sqlite_api().bind_int(st, 2, r.level);
-      sqlite_api().bind_text(st, 3, r.message.data(), static_cast<int>(r.message.size()),
-                             SQLITE_STATIC);
-      sqlite_api().bind_text(st, 4, r.filename.data(), static_cast<int>(r.filename.size()),
-                             SQLITE_STATIC);
-      sqlite_api().bind_int64(st, 5, r.line_number);
-      sqlite_api().bind_int64(st, 6, r.pid);
+      sqlite3_reset(st);
+      sqlite3_bind_int64(st, 1, r.timestamp_ms);
+      sqlite3_bind_int(st, 2, r.level);
+      sqlite3_bind_text(st, 3, r.message.data(), static_cast<int>(r.message.size()), SQLITE_STATIC);
+      sqlite3_bind_text(st, 4, r.filename.data(), static_cast<int>(r.filename.size()),
+                        SQLITE_STATIC);
+      sqlite3_bind_int64(st, 5, r.line_number);
+      sqlite3_bind_int64(st, 6, r.pid);
       if (r.context_json)
-        sqlite_api().bind_blob(st, 7, r.context_json->data(),
-                               static_cast<int>(r.context_json->size()), SQLITE_STATIC);
+        sqlite3_bind_blob(st, 7, r.context_json->data(), static_cast<int>(r.context_json->size()),
+                          SQLITE_STATIC);
       else
-        sqlite_api().bind_null(st, 7);
-      const int rc = sqlite_api().step(st);
+        sqlite3_bind_null(st, 7);
+      const int rc = sqlite3_step(st);
       if (rc != SQLITE_DONE) raise_engine_error(db, rc);
     }
-    sqlite_api().reset(st);
-    sqlite_api().clear_bindings(st);
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
     exec(db, "COMMIT");
   } catch (...) {
-    sqlite_api().reset(c->insert);
-    sqlite_api().clear_bindings(c->insert);
-    sqlite_api().exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_reset(c->insert);
+    sqlite3_clear_bindings(c->insert);
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
   }
 }

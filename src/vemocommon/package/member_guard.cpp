@@ -1,11 +1,12 @@
 #include "vemocommon/package/member_guard.hpp"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 
 #include "vemocommon/exceptions/exceptions.hpp"
-#include "vemocommon/package/archive_api.hpp"
 #include "vemocommon/utils/strings.hpp"
 
 namespace vemocommon::package {
@@ -30,19 +31,19 @@ std::string join(const std::vector<std::string>& parts) {
 
 MemberGuard::Member MemberGuard::describe(struct archive_entry* entry) {
   Member m;
-  const char* name = archive_api().entry_pathname(entry);
+  const char* name = archive_entry_pathname(entry);
   m.name = name ? name : "";
-  if (const char* hard = archive_api().entry_hardlink(entry)) {
+  if (const char* hard = archive_entry_hardlink(entry)) {
     m.kind = Kind::Hardlink;
     m.target = hard;
-  } else if (archive_api().entry_filetype(entry) == AE_IFLNK) {
+  } else if (archive_entry_filetype(entry) == AE_IFLNK) {
     m.kind = Kind::Symlink;
-    const char* target = archive_api().entry_symlink(entry);
+    const char* target = archive_entry_symlink(entry);
     m.target = target ? target : "";
-  } else if (archive_api().entry_filetype(entry) == AE_IFDIR) {
+  } else if (archive_entry_filetype(entry) == AE_IFDIR) {
     m.kind = Kind::Directory;
   }
-  m.type = archive_api().entry_filetype(entry);
+  m.type = archive_entry_filetype(entry);
   return m;
 }
 

@@ -27,7 +27,7 @@ int digit_value(char32_t c) {
   if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
   if (c < 0x80 || c == 0xFFFFFFFF) return -1;
   if (icu_char_type(c) != U_DECIMAL_DIGIT_NUMBER) return -1;
-  return icu_api().charDigitValue(static_cast<UChar32>(c));
+  return u_charDigitValue(static_cast<UChar32>(c));
 }
 
 // Blanks around a number: the ASCII ones except the information separators 0x1c-0x1f (which

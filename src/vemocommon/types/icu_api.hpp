@@ -1,7 +1,7 @@
-// The ICU functions of the Unicode character classes and case mapping, through a table filled
-// on first use: ICU is large to map and relocate, and most commands (every short one) never
-// meet a character beyond ASCII. Include this instead of ICU's headers, and call ICU only
-// through the table (a direct call would link the library into every program's start again).
+// The ICU calls of the Unicode character classes and case mapping. ICU is bound on first call
+// (cmake/LazyLibraries.cmake): it is large to map and relocate, and most commands (every short
+// one) never meet a character beyond ASCII. Include this instead of ICU's headers; a function of
+// ICU not yet named in cmake/lazy/icuuc.txt fails to link until it is added there.
 #pragma once
 
 #include <unicode/uchar.h>
@@ -12,22 +12,8 @@
 
 namespace vemocommon::types {
 
-struct IcuApi {
-  decltype(&::u_charType) charType;
-  decltype(&::u_charDigitValue) charDigitValue;
-  decltype(&::u_charAge) charAge;
-  decltype(&::u_strFromUTF8WithSub) strFromUTF8WithSub;
-  decltype(&::u_strToUTF8WithSub) strToUTF8WithSub;
-  decltype(&::u_strToLower) strToLower;
-  decltype(&::u_strToUpper) strToUpper;
-};
-
-// Loads libicuuc on the first call. Throws RuntimeError naming the library and its use when it
-// is missing (again on each later call).
-const IcuApi& icu_api();
-
 // The general category of a character (u_charType), as a UCharCategory.
-inline int icu_char_type(char32_t c) { return icu_api().charType(static_cast<UChar32>(c)); }
+inline int icu_char_type(char32_t c) { return u_charType(static_cast<UChar32>(c)); }
 
 // Lower or upper case of well-formed UTF-8 by the root locale's rules (ICU's full mappings:
 // "ß" upper is "SS"). Ill-formed input is replaced by U+FFFD, as ICU's converters do.

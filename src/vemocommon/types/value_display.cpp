@@ -17,7 +17,7 @@ namespace {
 // unassigned there and get escaped, so both sides write the same text.
 bool assigned_by_unicode_14(char32_t c) {
   UVersionInfo age;
-  types::icu_api().charAge(static_cast<UChar32>(c), age);
+  u_charAge(static_cast<UChar32>(c), age);
   return age[0] < 14 || (age[0] == 14 && age[1] == 0);
 }
 

@@ -3,6 +3,7 @@
 // a scratch destination. Beyond what the sanitizers find, it stops on a broken promise the
 // callers rely on: nothing lands beside the destination, and what lands inside is only regular
 // files, directories and links, none with setuid, setgid or sticky.
+#include <archive.h>
 #include <stdlib.h>
 
 #include <sys/stat.h>
@@ -14,7 +15,6 @@
 #include "fuzz_target.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/package/archive.hpp"
-#include "vemocommon/package/archive_api.hpp"
 #include "vemocommon/package/member_guard.hpp"
 
 using namespace vemocommon;
@@ -61,13 +61,13 @@ VEMO_FUZZ_TARGET(archive_tar) {
   fs::remove_all(box);
   fs::create_directories(box / "dest");
   TarFuzzInput input{data, size};
-  ::archive* a = archive_api().read_new();
-  archive_api().read_support_filter_gzip(a);
-  archive_api().read_support_filter_bzip2(a);
-  archive_api().read_support_filter_zstd(a);
-  archive_api().read_support_filter_none(a);
-  archive_api().read_support_format_tar(a);
-  if (archive_api().read_open(a, &input, nullptr, &tar_fuzz_read, nullptr) == ARCHIVE_OK) {
+  ::archive* a = archive_read_new();
+  archive_read_support_filter_gzip(a);
+  archive_read_support_filter_bzip2(a);
+  archive_read_support_filter_zstd(a);
+  archive_read_support_filter_none(a);
+  archive_read_support_format_tar(a);
+  if (archive_read_open(a, &input, nullptr, &tar_fuzz_read, nullptr) == ARCHIVE_OK) {
     MemberGuard guard;
     try {
       extract_members(a, box / "dest", "fuzz.tar", guard, {.restore_owner = false});
@@ -75,7 +75,7 @@ VEMO_FUZZ_TARGET(archive_tar) {
       // refused or unreadable: the extraction fails, which is what it is for
     }
   }
-  archive_api().read_free(a);
+  archive_read_free(a);
   for (const auto& beside : fs::directory_iterator(box))
     require(beside.path().filename() == "dest");
   for (auto it = fs::recursive_directory_iterator(box / "dest");

@@ -1,0 +1,74 @@
+// Reading archives in process: tar streams through libarchive, each member judged by the member
+// guard before it is written below the destination. Logs under "vemocommon.package".
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vemocommon/package/archive_progress.hpp"
+
+struct archive;
+
+namespace vemocommon::package {
+
+using std::filesystem::path;
+
+// Outside extractions wait this long for the tools once their input is closed.
+inline constexpr double EXTRACT_TIMEOUT = 7200.0;
+
+// How an archive is extracted, in process or through the outside tools.
+struct ExtractOptions {
+  std::optional<std::string> file_pattern = std::nullopt;
+  std::shared_ptr<ArchiveProgressListener> progress_listener = nullptr;
+  // How long the outside tools may take once their input is closed.
+  double timeout = EXTRACT_TIMEOUT;
+  // Members keep setuid, setgid and sticky (as the depot does when it runs as root); by default
+  // they lose them.
+  bool keep_modes = false;
+};
+
+void extract_archive_internal(const path& archive, const path& destination,
+                              const ExtractOptions& options = {});
+
+// An open tar archive read as a stream (compression detected from the content), with the
+// compressed bytes counted for progress.
+class TarReader {
+ public:
+  explicit TarReader(const path& archive, ArchiveProgress* progress = nullptr);
+  ~TarReader();
+  TarReader(const TarReader&) = delete;
+  TarReader& operator=(const TarReader&) = delete;
+  ::archive* handle() const { return archive_; }
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  std::filesystem::path file_;
+  ::archive* archive_ = nullptr;
+  std::unique_ptr<ProgressFileWrapper> input_;
+  std::vector<char> buffer_;
+  static long read_callback(::archive*, void* self, const void** buffer);
+};
+
+void untar(TarReader& reader, const path& destination,
+           const std::optional<std::string>& file_pattern = {}, bool keep_modes = false);
+
+class MemberGuard;
+struct MemberExtraction {
+  std::optional<std::string> file_pattern = std::nullopt;
+  // Run as root, members keep the owners the archive names.
+  bool restore_owner = true;
+  // Members keep setuid, setgid and sticky; by default they lose them.
+  bool keep_modes = false;
+};
+// Writes the members of an open archive reader (any format libarchive reads) below
+// `destination`, each passed by the guard first; returns how many were written. Only regular
+// files, directories and links are written, and never through a link already on disk.
+std::size_t extract_members(::archive* reader, const path& destination,
+                            const std::string& archive_name, MemberGuard& member_guard,
+                            const MemberExtraction& options = {});
+
+}  // namespace vemocommon::package

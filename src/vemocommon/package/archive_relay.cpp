@@ -1,0 +1,307 @@
+#include "vemocommon/package/archive_relay.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/package/archive.hpp"
+#include "vemocommon/package/archive_support.hpp"
+#include "vemocommon/package/cpio_scanner.hpp"
+#include "vemocommon/package/member_guard.hpp"
+#include "vemocommon/package/pipeline.hpp"
+#include "vemocommon/types/utf8.hpp"
+#include "vemocommon/utils/unique_fd.hpp"
+
+namespace vemocommon::package {
+
+namespace fs = std::filesystem;
+
+using namespace archive_support;
+
+namespace {
+
+constexpr std::size_t FEED_CHUNK = 524288;
+
+bool is_compression_suffix(const std::string& suffix) {
+  return suffix == ".zstd" || suffix == ".gz" || suffix == ".gzip" || suffix == ".bz2" ||
+         suffix == ".bzip2";
+}
+
+// Hands the archive to the extracting tool only as far as its members have been judged. The
+// stream (decompressed by the outside decompressor when there is one) passes through this
+// process and is read in the one format the tool will read it in: a cpio stream by the strict
+// cpio scanner, a tar stream by libarchive's tar reader alone. Each member is judged (the member
+// guard, its kind, links already in the destination) and its mode cleared of setuid, setgid and
+// sticky before its bytes go on; nothing after the end of the archive goes on, and whatever the
+// reader cannot parse, or parses only with a warning, fails the extraction. So a tool that
+// writes through planted links, or reads junk leniently, never sees a member that was not judged.
+class CheckedRelay {
+ public:
+  struct Policy {
+    path destination;
+    bool keep_modes = false;
+  };
+  CheckedRelay(int file_fd, ArchiveProgress* progress, Pipeline* decompressor, Pipeline& extractor,
+               Policy policy)
+      : fd_(file_fd),
+        progress_(progress),
+        decompressor_(decompressor),
+        extractor_(extractor),
+        policy_(std::move(policy)),
+        chunk_(FEED_CHUNK) {
+    if (decompressor_)
+      decompressor_->on_stdout = [this](std::string_view data) { incoming_.append(data); };
+  }
+  ~CheckedRelay() {
+    if (decompressor_) decompressor_->on_stdout = nullptr;
+  }
+  CheckedRelay(const CheckedRelay&) = delete;
+  CheckedRelay& operator=(const CheckedRelay&) = delete;
+
+  void run(const std::string& archive_name, bool cpio) {
+    const std::string what = "Cannot read the members of '" + archive_name + "'";
+    if (cpio)
+      run_cpio(what);
+    else
+      run_tar(what);
+    // The rest of the stream is read (so the decompressor ends as it should, and its checks of
+    // the whole stream count) but goes nowhere.
+    while (fill()) incoming_.clear();
+  }
+
+ private:
+  void judge(MemberGuard& guard, const MemberGuard::Member& member) {
+    MemberGuard::check_type(member);
+    if (member.kind == MemberGuard::Kind::Symlink) guard.add_symlink(member);
+    guard.check(member);
+    guard.check_on_disk(policy_.destination, member);
+  }
+
+  void run_cpio(const std::string& what) {
+    MemberGuard guard;
+    CpioScanner scanner;
+    scanner.on_member = [&](CpioScanner::Member& m) {
+      judge(guard, MemberGuard::describe(m.name, m.mode, m.target));
+      if (!S_ISLNK(m.mode))
+        m.mode = (m.mode & S_IFMT) | MemberGuard::kept_mode(m.mode & 07777, policy_.keep_modes);
+    };
+    std::string pending, out;
+    try {
+      while (!scanner.finished() && fill()) {
+        pending += incoming_;
+        incoming_.clear();
+        scanner.consume(pending, out);
+        send(out);
+        out.clear();
+      }
+      scanner.finish();
+    } catch (const ValueError& e) {
+      throw RuntimeError(what + ": " + e.what());
+    }
+  }
+
+  void run_tar(const std::string& what) {
+    Utf8Locale utf8;
+    ::archive* a = archive_read_new();
+    std::unique_ptr<::archive, int (*)(::archive*)> reader(a, archive_read_free);
+    archive_read_support_filter_none(a);
+    archive_read_support_format_tar(a);
+    auto fail = [&](::archive* which) {
+      if (error_) std::rethrow_exception(error_);
+      archive_failure(which, what);
+    };
+    if (archive_read_open(a, this, nullptr, &CheckedRelay::read_callback, nullptr) != ARCHIVE_OK)
+      fail(a);
+    MemberGuard guard;
+    ::archive_entry* entry;
+    int r;
+    while ((r = archive_read_next_header(a, &entry)) == ARCHIVE_OK) {
+      const auto member = MemberGuard::describe(entry);
+      judge(guard, member);
+      if (archive_entry_sparse_count(entry) > 0)
+        throw RuntimeError("Refusing to extract member '" + member.name + "': it is sparse");
+      const int64_t header_end = archive_filter_bytes(a, 0);
+      if (member.kind != MemberGuard::Kind::Symlink)
+        clear_tar_mode(member, header_end, archive_entry_mode(entry) & 07777);
+      forward(header_end);
+      const void* block;
+      size_t size;
+      la_int64_t offset;
+      int rr;
+      while ((rr = archive_read_data_block(a, &block, &size, &offset)) == ARCHIVE_OK)
+        forward(archive_filter_bytes(a, 0));
+      if (rr != ARCHIVE_EOF) fail(a);
+    }
+    // A warning is a header the reader took in a way of its own (the tool may take it in
+    // another): it fails like an error.
+    if (r != ARCHIVE_EOF) fail(a);
+    // The end blocks the reader has read go on; nothing after them.
+    forward(archive_filter_bytes(a, 0));
+  }
+
+  // The member's ustar header is the block before `header_end`: its mode loses setuid, setgid
+  // and sticky (and its checksum follows). A header that is not where the reader left off, or
+  // not in the plain octal form, is refused rather than passed on unchanged.
+  void clear_tar_mode(const MemberGuard::Member& member, int64_t header_end, unsigned mode) {
+    const unsigned kept = MemberGuard::kept_mode(mode, policy_.keep_modes);
+    if (kept == mode) return;
+    auto refuse = [&] {
+      throw RuntimeError("Refusing to extract member '" + member.name +
+                         "': its mode cannot be cleared of setuid, setgid and sticky");
+    };
+    constexpr int64_t BLOCK = 512, MODE_AT = 100, MODE_SIZE = 8, SUM_AT = 148, SUM_SIZE = 8;
+    if (header_end - BLOCK < held_start_ || header_end > held_start_ + int64_t(held_.size()))
+      refuse();
+    char* header = held_.data() + (header_end - BLOCK - held_start_);
+    unsigned recorded = 0;
+    int64_t i = 0;
+    while (i < MODE_SIZE && header[MODE_AT + i] == ' ') ++i;
+    const int64_t digits_at = i;
+    for (; i < MODE_SIZE && header[MODE_AT + i] >= '0' && header[MODE_AT + i] <= '7'; ++i)
+      recorded = recorded * 8 + unsigned(header[MODE_AT + i] - '0');
+    if (i == digits_at || (recorded & 07777) != mode) refuse();
+    char field[MODE_SIZE + 1];
+    std::snprintf(field, sizeof field, "%07o", kept);
+    std::memcpy(header + MODE_AT, field, MODE_SIZE);  // seven digits and the NUL
+    unsigned sum = 0;
+    for (int64_t k = 0; k < BLOCK; ++k)
+      sum += (k >= SUM_AT && k < SUM_AT + SUM_SIZE)
+                 ? unsigned(' ')
+                 : unsigned(static_cast<unsigned char>(header[k]));
+    std::snprintf(field, sizeof field, "%06o", sum);
+    std::memcpy(header + SUM_AT, field, 7);  // six digits and the NUL; the blank stays
+  }
+
+  static la_ssize_t read_callback(::archive* a, void* self, const void** buffer) {
+    auto* relay = static_cast<CheckedRelay*>(self);
+    try {
+      if (relay->incoming_.empty()) relay->fill();
+      relay->current_.swap(relay->incoming_);
+      relay->incoming_.clear();
+      relay->held_ += relay->current_;
+      *buffer = relay->current_.data();
+      return static_cast<la_ssize_t>(relay->current_.size());
+    } catch (...) {
+      relay->error_ = std::current_exception();
+      archive_set_error(a, EIO, "reading the archive failed");
+      return -1;
+    }
+  }
+
+  // More of the stream into incoming_; false at its end.
+  bool fill() {
+    if (!decompressor_) {
+      const int64_t n = read_file();
+      if (n > 0) incoming_.append(chunk_.data(), static_cast<std::size_t>(n));
+      return n > 0;
+    }
+    while (incoming_.empty() && !stream_done_) {
+      if (feed_.empty() && !file_done_) {
+        const int64_t n = read_file();
+        if (n == 0) {
+          file_done_ = true;
+          decompressor_->close_input();
+        } else {
+          feed_ = std::string_view(chunk_.data(), static_cast<std::size_t>(n));
+        }
+      }
+      if (!decompressor_->step(feed_)) stream_done_ = true;
+      if (!decompressor_->input_open() && !file_done_) {
+        // The decompressor stopped reading; its exit code tells why.
+        file_done_ = true;
+        feed_ = {};
+      }
+    }
+    return !incoming_.empty();
+  }
+
+  int64_t read_file() {
+    ssize_t n;
+    do {
+      n = ::read(fd_, chunk_.data(), chunk_.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) OSError::raise_from_errno(errno);
+    if (progress_ && n > 0) progress_->advance(n);
+    return n;
+  }
+
+  void send(std::string_view data) {
+    if (!data.empty() && !extractor_gone_ && !extractor_.write(data))
+      extractor_gone_ = true;  // it stopped reading; its exit code tells why
+  }
+
+  // Everything before stream offset `upto` goes to the extracting tool.
+  void forward(int64_t upto) {
+    if (upto <= held_start_) return;
+    const auto n = static_cast<std::size_t>(upto - held_start_);
+    send(std::string_view(held_).substr(0, n));
+    held_.erase(0, n);
+    held_start_ = upto;
+  }
+
+  int fd_;
+  ArchiveProgress* progress_;
+  Pipeline* decompressor_;
+  Pipeline& extractor_;
+  Policy policy_;
+  std::vector<char> chunk_;
+  std::string_view feed_;
+  bool file_done_ = false, stream_done_ = false, extractor_gone_ = false;
+  std::string incoming_, current_, held_;
+  int64_t held_start_ = 0;
+  std::exception_ptr error_;
+};
+
+}  // namespace
+
+void extract_archive_external(const path& archive_in, const path& destination,
+                              const ExtractOptions& options) {
+  const path archive = fs::absolute(archive_in);
+  archive_log().info("Extracting archive %s to destination %s", archive.string(),
+                     destination.string());
+  fs::create_directories(destination);
+  // Links on the way to the destination are the caller's; below it none is followed.
+  const path dest = fs::canonical(destination);
+  const std::string cwd = dest.string();
+
+  std::optional<std::vector<std::string>> decompress;
+  if (is_compression_suffix(last_suffix(archive))) decompress = decompress_command(archive);
+  const auto extract = extract_command(archive, options.file_pattern);
+
+  utils::UniqueFd input(open_read(archive));
+  struct stat st {};
+  ::fstat(input.get(), &st);
+  auto progress = progress_for(st.st_size, options.progress_listener);
+
+  std::optional<Pipeline> decompressor;
+  if (decompress) decompressor.emplace(PipelineOptions{{*decompress}, cwd});
+  Pipeline extractor(PipelineOptions{{extract}, cwd});
+  const std::string text = (decompressor ? decompressor->text() + " | " : "") + extractor.text();
+
+  CheckedRelay(input.get(), progress.get(), decompressor ? &*decompressor : nullptr, extractor,
+               {dest, options.keep_modes})
+      .run(archive.string(), extract.front() == "cpio");
+  std::vector<int> codes;
+  if (decompressor) {
+    decompressor->wait(options.timeout);
+    codes = decompressor->returncodes();
+  }
+  extractor.wait(options.timeout);
+  for (int code : extractor.returncodes()) codes.push_back(code);
+
+  const std::string output = utf8::drop_malformed(
+      extractor.out() + (decompressor ? decompressor->err() : std::string()) + extractor.err());
+  archive_log().debug("%s output: %s", text, output);
+  // A failing decompressor counts as much as the extracting tool: GNU tar exits 0 on the files
+  // it got from a gzip stream with a broken checksum.
+  for (int code : codes)
+    if (code != 0) throw RuntimeError("Command " + text + " failed: " + output);
+}
+
+}  // namespace vemocommon::package

@@ -1,0 +1,1 @@
+vemo_fuzz_target(archive_tar_relay LIBS vemocommon_package)
