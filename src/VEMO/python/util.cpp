@@ -284,6 +284,17 @@ void init_util(py::module_& m) {
   m.def(
       "ping", [](const std::string& dest, double timeout) { return U::Ping::ping(dest, timeout); },
       py::arg("dest_addr"), py::arg("timeout") = 2, release);
+  // The two halves on a socket of the caller (anything with fileno()).
+  m.def("send_one_ping", [](py::handle sock, const std::string& dest, int id) {
+    const int fd = sock.attr("fileno")().cast<int>();
+    py::gil_scoped_release r;
+    U::Ping::send_one_ping(fd, dest, static_cast<uint16_t>(id));
+  });
+  m.def("receive_one_ping", [](py::handle sock, int id, double timeout) {
+    const int fd = sock.attr("fileno")().cast<int>();
+    py::gil_scoped_release r;
+    return U::Ping::receive_one_ping(fd, static_cast<uint16_t>(id), timeout);
+  });
   m.def(
       "verbose_ping",
       [](const std::string& dest, double timeout, int count) {

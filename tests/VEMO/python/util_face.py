@@ -11,7 +11,7 @@ from VEMO.Util import (BlowfishError, CryptoError, PickleString, Version, blowfi
                        ipAddressInNetwork, isRegularExpressionPattern, md5sum, objectToBash,
                        objectToBeautifiedText, objectToHtml, randomString, removeUnit)
 from VEMO.Util.Path import cd
-from VEMO.Util.Ping import checksum
+from VEMO.Util.Ping import checksum, receive_one_ping
 from VEMO.Util.Thread import (KillableThread, ThreadPool, ThreadPoolException,
                               getGlobalThreadPool)
 
@@ -76,6 +76,25 @@ assert Version("4.1", "2").package == "2"
 assert pickle.loads(pickle.dumps(PickleString("grüß"))) == "grüß"
 
 assert checksum(b"\x01\x02\x03") == 0xFBFD
+# The receiving half skips our own request and other identifiers (a socket pair stands in for
+# the raw socket), and answers None when its time is up.
+import socket  # noqa: E402
+import struct  # noqa: E402
+
+
+def packet(kind, ident):
+    icmp = bytes([kind, 0, 0, 0]) + struct.pack("=HHd", ident, 1, 0.0) + b"Q" * 184
+    return bytes([0x45]) + bytes(19) + icmp
+
+
+ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)
+for kind, ident in ((8, 7), (0, 8), (0, 7)):
+    theirs.send(packet(kind, ident))
+assert receive_one_ping(ours, 7, 5) is not None
+theirs.send(packet(0, 8))
+assert receive_one_ping(ours, 7, 0.1) is None
+ours.close()
+theirs.close()
 
 before = os.getcwd()
 try:
