@@ -28,7 +28,7 @@ def timed(argv):
 
 
 try:
-    timed(["cat", blob])
+    subprocess.run(["cat", blob], check=True, stdout=subprocess.DEVNULL)
     ours, theirs = [], []
     for _ in range(pairs):
         t, a = timed([probe, "util", "md5", blob])

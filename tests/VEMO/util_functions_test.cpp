@@ -482,3 +482,36 @@ TEST(Timestamp, LocalTimeOfGivenSeconds) {
 }
 
 }  // namespace
+
+namespace {
+
+// The probe's commands as a reviewer runs them: definitions that bash evaluates, and the files
+// find lists.
+TEST(UtilProbe, BashDefinitionsAndFoundFiles) {
+  support::TempDir dir("util_probe");
+  const auto defs = support::run(
+      {support::probe(), "util", "object-to-bash", R"({"a":"$(touch pwn)`x`\"q"})"}, dir.path());
+  ASSERT_EQ(defs.status, 0) << defs.err;
+  const auto r =
+      support::run({"bash", "-c", defs.out + "printf '%s' \"${RESULT[0]}\""}, dir.path());
+  EXPECT_EQ(r.out, "a=$(touch pwn)`x`\"q");
+  EXPECT_FALSE(fs::exists(dir / "pwn"));
+
+  fs::create_directories(dir / "t" / "d");
+  support::write_file(dir / "t" / "d" / "x.gz", "x");
+  support::write_file(dir / "t" / "y.gz", "x");
+  support::write_file(dir / "t" / "z.txt", "x");
+  const auto found = support::run(
+      {support::probe(), "util", "find-files", (dir / "t").string(), "--include-file", "\\.gz$"},
+      dir.path());
+  ASSERT_EQ(found.status, 0) << found.err;
+  std::set<std::string> lines;
+  for (std::size_t pos = 0, lf; (lf = found.out.find('\n', pos)) != std::string::npos; pos = lf + 1)
+    lines.insert(found.out.substr(pos, lf - pos));
+  EXPECT_EQ(lines, (std::set<std::string>{"d/x.gz", "y.gz"}));
+  const auto bad = support::run({support::probe(), "util", "bf-decrypt", "abc", "00"}, dir.path());
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "!BlowfishError: Unable to prepare key: Odd-length hexadecimal text\n");
+}
+
+}  // namespace
