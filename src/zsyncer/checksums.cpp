@@ -1,25 +1,20 @@
 #include "zsyncer/checksums.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/provider.h>
 
 #include <mutex>
 
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/utils/hashing.hpp"
 
 namespace zsyncer {
 
 namespace {
 
-// The library context with the legacy provider (MD4) and the default one beside it; made once
-// and kept for the life of the process.
+// MD4 lives in OpenSSL's legacy provider; fetched once and kept for the life of the process.
 const EVP_MD* md4_algorithm() {
   static const EVP_MD* md = [] {
-    OSSL_LIB_CTX* context = OSSL_LIB_CTX_new();
-    if (!context || !OSSL_PROVIDER_load(context, "legacy") ||
-        !OSSL_PROVIDER_load(context, "default"))
-      throw vemocommon::RuntimeError("OpenSSL's legacy provider (MD4) is not available");
-    const EVP_MD* found = EVP_MD_fetch(context, "MD4", nullptr);
+    const EVP_MD* found = EVP_MD_fetch(vemocommon::utils::legacy_crypto_context(), "MD4", nullptr);
     if (!found) throw vemocommon::RuntimeError("OpenSSL offers no MD4");
     return found;
   }();

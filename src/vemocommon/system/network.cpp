@@ -479,10 +479,10 @@ ReverseResolver& default_reverse_resolver() {
 // ---------------------------------------------------------------------------------------------
 // Names
 
-std::string system_fqdn() {
+std::string system_fqdn(const std::string& of_name) {
   char host[256] = {};
-  ::gethostname(host, sizeof host - 1);
-  std::string name = host;
+  if (of_name.empty()) ::gethostname(host, sizeof host - 1);
+  std::string name = of_name.empty() ? std::string(host) : of_name;
   addrinfo hints{}, *res = nullptr;
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

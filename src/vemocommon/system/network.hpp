@@ -119,8 +119,9 @@ class ReverseResolver {
 ReverseResolver::Answer system_reverse_lookup(const std::string& address);
 ReverseResolver& default_reverse_resolver();
 
-// Python's socket.getfqdn() of the own host name: the canonical name or the first dotted alias.
-std::string system_fqdn();
+// Python's socket.getfqdn() of the own host name (or of `name`): the canonical name or the first
+// dotted alias; the name itself when it does not resolve.
+std::string system_fqdn(const std::string& name = "");
 // The sources of get_fqdn before `hostname -f` (which runs through run_command) and after it;
 // empty members stand for system_fqdn() and get_hostnames().
 struct FqdnSources {

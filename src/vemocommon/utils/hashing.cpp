@@ -3,6 +3,7 @@
 #include <blake3.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <openssl/provider.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,35 @@
 #include "vemocommon/exceptions/exceptions.hpp"
 
 namespace vemocommon::utils {
+
+std::string hex_bytes(std::string_view hex) {
+  const auto digit = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (hex.size() % 2) throw ValueError("Odd-length hexadecimal text");
+  std::string out(hex.size() / 2, '\0');
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+    if (hi < 0 || lo < 0)
+      throw ValueError("Non-hexadecimal number found at position " +
+                       std::to_string(hi < 0 ? i : i + 1));
+    out[i / 2] = static_cast<char>(hi * 16 + lo);
+  }
+  return out;
+}
+
+OSSL_LIB_CTX* legacy_crypto_context() {
+  static OSSL_LIB_CTX* const context = [] {
+    OSSL_LIB_CTX* made = OSSL_LIB_CTX_new();
+    if (!made || !OSSL_PROVIDER_load(made, "legacy") || !OSSL_PROVIDER_load(made, "default"))
+      throw RuntimeError("OpenSSL's legacy provider is not available");
+    return made;
+  }();
+  return context;
+}
 
 namespace {
 

@@ -67,4 +67,26 @@ wanted = ["forceActionRequest", "forceFqdn", "forceHardwareAddress", "forceOct",
           "forceProductId", "forceUnicodeLower", "forceUniqueList", "forceUrl", "forceTime"]
 missing = [name for name in wanted if not hasattr(Types, name)]
 assert not missing, missing
+
+
+# The record wrapper: listed attributes from the keyword arguments, typed ones coerced (the
+# underscored one beside the argument's own name), defaults other than None kept, then __init__.
+@Types.args("name", _port=Types.forceInt)
+class Endpoint:
+    name = "default"
+
+    def __init__(self, **kwargs):
+        self.initialised = self._port
+
+
+point = Endpoint(name=None, port="8080", extra=1)
+assert point.name == "default" and point._port == 8080 and point.port == "8080"
+assert point.extra == 1 and point.initialised == 8080
+bare = Endpoint()
+assert bare._port is None and bare.name == "default"
+try:
+    Endpoint(port="eighty")
+    raise AssertionError("no error")
+except ValueError as e:
+    assert str(e).startswith("Bad int value 'eighty'"), str(e)
 print("object face ok")

@@ -2,7 +2,7 @@
 legacy module published."""
 from vemocommon import types as _types
 
-__all__ = ["forceActionProgress", "forceActionRequest", "forceActionRequestList",
+__all__ = ["args", "forceActionProgress", "forceActionRequest", "forceActionRequestList",
            "forceActionResult", "forceArchitecture", "forceArchitectureList", "forceAuditState",
            "forceBool", "forceBoolList", "forceConfigId", "forceDict", "forceDictList",
            "forceDomain", "forceEmailAddress", "forceFilename", "forceFloat", "forceFqdn",

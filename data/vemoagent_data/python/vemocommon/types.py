@@ -21,3 +21,35 @@ def forceObjectClass(var, objectClass):
 
 def forceObjectClassList(var, objectClass):
     return _objects.forceObjectClassList(var, objectClass)
+
+
+def args(*vars, **typedvars):
+    """Class decorator: every construction of the class fills the listed attributes from its
+    keyword arguments (a leading underscore of an attribute name is not part of the argument's
+    name) before the class's own __init__ runs; typed attributes go through their coercion.
+    An attribute that the instance already holds with a value other than None is kept."""
+    def wrap(cls):
+        attributes = list(vars) + list(typedvars)
+        base = cls.__mro__[1]
+
+        def __new__(klass, *a, **kw):
+            if base is object:
+                obj = object.__new__(klass)
+            else:
+                obj = base.__new__(klass, *a, **kw)
+            values = dict(kw)
+            for attribute in attributes:
+                name = attribute.lstrip("_")
+                if name in kw:
+                    coerce = typedvars.get(attribute)
+                    values[attribute] = coerce(kw[name]) if coerce else kw[name]
+                else:
+                    values[attribute] = None
+            for name, value in values.items():
+                if getattr(obj, name, None) is None:
+                    setattr(obj, name, value)
+            return obj
+
+        cls.__new__ = staticmethod(__new__)
+        return cls
+    return wrap

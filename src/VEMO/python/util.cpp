@@ -1,0 +1,317 @@
+// The general utilities, ping, the working-directory scope and the thread pool for Python
+// (`_vemo.vemo_util`, published under VEMO.Util by the facade modules).
+#include <pybind11/functional.h>
+#include <pybind11/iostream.h>
+#include <pybind11/stl.h>
+
+#include <iostream>
+
+#include "VEMO/Util/Path/path.hpp"
+#include "VEMO/Util/Ping/ping.hpp"
+#include "VEMO/Util/Thread/thread_pool.hpp"
+#include "VEMO/Util/util.hpp"
+#include "VEMO/exceptions.hpp"
+#include "vemocommon/logging/logger.hpp"
+#include "vemocommon/python/module.hpp"
+#include "vemocommon/system/versions.hpp"
+#include "vemocommon/types/python/convert.hpp"
+#include "vemocommon/types/regex.hpp"
+#include "vemocommon/utils/host_key.hpp"
+
+namespace VEMO::python {
+
+namespace py = pybind11;
+namespace U = VEMO::Util;
+namespace Th = VEMO::Util::Thread;
+using vemocommon::Value;
+using vemocommon::python::from_python;
+using vemocommon::python::to_python;
+
+namespace {
+
+PyObject* crypto_error = nullptr;
+PyObject* blowfish_error = nullptr;
+PyObject* thread_pool_exception = nullptr;
+
+void translate_util_errors(std::exception_ptr p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const VEMO::BlowfishError& e) {
+    PyErr_SetString(blowfish_error, e.what());
+  } catch (const VEMO::CryptoError& e) {
+    PyErr_SetString(crypto_error, e.what());
+  } catch (const VEMO::ThreadPoolException& e) {
+    PyErr_SetString(thread_pool_exception, e.what());
+  }
+}
+
+// A pattern argument: text, or a compiled Python pattern (its text; IGNORECASE kept).
+std::shared_ptr<const vemocommon::types::Regex> pattern_of(py::handle given) {
+  if (given.is_none()) return nullptr;
+  if (py::hasattr(given, "pattern") && py::hasattr(given, "flags")) {
+    const std::string text = py::str(given.attr("pattern"));
+    if (text.empty()) return nullptr;
+    const int flags = given.attr("flags").cast<int>();
+    const int ignore_case = py::module_::import("re").attr("IGNORECASE").cast<int>();
+    return std::make_shared<const vemocommon::types::Regex>(
+        text, vemocommon::types::Regex::Options{.ignore_case = (flags & ignore_case) != 0});
+  }
+  return U::findFilesPattern(py::str(given));
+}
+
+// A repository of the caller: its islink, isdir and listdir, called with the GIL held (the walk
+// over a repository runs without releasing it).
+class PyFileTree : public U::FileTree {
+ public:
+  explicit PyFileTree(py::handle repo) : repo_(repo) {}
+  bool islink(const std::string& p) const override { return repo_.attr("islink")(p).cast<bool>(); }
+  bool isdir(const std::string& p) const override { return repo_.attr("isdir")(p).cast<bool>(); }
+  std::vector<std::string> listdir(const std::string& p) const override {
+    std::vector<std::string> out;
+    for (const auto item : repo_.attr("listdir")(p)) out.push_back(py::str(item));
+    return out;
+  }
+
+ private:
+  py::handle repo_;
+};
+
+std::vector<std::string> py_find_files(const std::string& directory, const std::string& prefix,
+                                       py::handle excludeDir, py::handle excludeFile,
+                                       py::handle includeDir, py::handle includeFile,
+                                       bool returnDirs, bool returnLinks, bool followLinks,
+                                       py::handle repository) {
+  U::FindFilesOptions o;
+  o.prefix = prefix;
+  o.excludeDir = pattern_of(excludeDir);
+  o.excludeFile = pattern_of(excludeFile);
+  o.includeDir = pattern_of(includeDir);
+  o.includeFile = pattern_of(includeFile);
+  o.returnDirs = returnDirs;
+  o.returnLinks = returnLinks;
+  o.followLinks = followLinks;
+  if (!repository.is_none()) {
+    PyFileTree tree(repository);
+    o.repository = &tree;
+    return U::findFiles(directory, o);
+  }
+  py::gil_scoped_release release;
+  return U::findFiles(directory, o);
+}
+
+// --- the thread pool ----------------------------------------------------------------------------
+
+// What a job holds of Python: released with the GIL held, whichever thread lets go of it last.
+struct PyJobObjects {
+  py::object function, args, kwargs, callback;
+  ~PyJobObjects() {
+    py::gil_scoped_acquire gil;
+    function = py::object();
+    args = py::object();
+    kwargs = py::object();
+    callback = py::object();
+  }
+};
+
+auto& util_face_log() { return vemocommon::logging::get_logger("vemo.general"); }
+
+void py_add_job(Th::ThreadPool& pool, py::object function, py::args args, py::kwargs kwargs) {
+  py::object callback = py::none();
+  if (kwargs.contains("callback")) {
+    callback = kwargs["callback"];
+    PyDict_DelItemString(kwargs.ptr(), "callback");
+  }
+  auto objects = std::make_shared<PyJobObjects>();
+  objects->function = std::move(function);
+  objects->args = std::move(args);
+  objects->kwargs = std::move(kwargs);
+  objects->callback = std::move(callback);
+  Th::Job job;
+  job.name = py::repr(objects->function);
+  job.function = [objects](const vemocommon::List&, const vemocommon::Map&) -> Value {
+    py::gil_scoped_acquire gil;
+    py::object result = py::none(), error = py::none();
+    bool success = true;
+    try {
+      result = objects->function(*py::reinterpret_borrow<py::args>(objects->args),
+                                 **py::reinterpret_borrow<py::kwargs>(objects->kwargs));
+    } catch (py::error_already_set& e) {
+      // A system exit ends the job, not the worker, and is no ordinary error for the callback.
+      if (e.matches(PyExc_SystemExit)) {
+        util_face_log().error("A pool job asked the interpreter to exit: %s",
+                              std::string(e.what()));
+        return Value();
+      }
+      success = false;
+      error = e.value();
+      util_face_log().debug("Problem running function: '%s'", std::string(py::str(error)));
+    }
+    if (!objects->callback.is_none()) {
+      try {
+        objects->callback(success, result, error);
+      } catch (py::error_already_set& e) {
+        // Logged here, where the Python error can still be read; the worker lives on.
+        util_face_log().error("Callback of a pool job failed: %s", std::string(e.what()));
+      }
+    }
+    return Value();
+  };
+  pool.addJob(std::move(job));
+}
+
+// Pools made from Python are deleted without the GIL: their workers may be waiting for it.
+std::shared_ptr<Th::ThreadPool> owned_pool(Th::ThreadPool* pool) {
+  return std::shared_ptr<Th::ThreadPool>(pool, [](Th::ThreadPool* p) {
+    if (PyGILState_Check()) {
+      py::gil_scoped_release release;
+      delete p;
+    } else {
+      delete p;
+    }
+  });
+}
+
+void init_thread(py::module_& m) {
+  const auto release = py::call_guard<py::gil_scoped_release>();
+  py::class_<Th::ThreadPool, std::shared_ptr<Th::ThreadPool>>(m, "ThreadPool")
+      .def(py::init([](py::handle size, bool autostart) {
+             const Value s = from_python(size);
+             py::gil_scoped_release r;
+             return owned_pool(new Th::ThreadPool(s, autostart));
+           }),
+           py::arg("size") = 20, py::arg("autostart") = true)
+      .def_property_readonly("size", &Th::ThreadPool::size)
+      .def_property_readonly("started", &Th::ThreadPool::started)
+      .def_property_readonly("usageCount", &Th::ThreadPool::usageCount)
+      .def_property_readonly("worker", &Th::ThreadPool::workerNames)
+      .def("increaseUsageCount", &Th::ThreadPool::increaseUsageCount)
+      .def("decreaseUsageCount", &Th::ThreadPool::decreaseUsageCount, release)
+      .def("free", &Th::ThreadPool::free, release)
+      .def("start", &Th::ThreadPool::start, release)
+      .def("stop", &Th::ThreadPool::stop, release)
+      .def("adjustSize",
+           [](Th::ThreadPool& p, py::handle size) {
+             const Value s = from_python(size);
+             py::gil_scoped_release r;
+             p.adjustSize(s);
+           })
+      .def("addJob", &py_add_job);
+  m.def("getGlobalThreadPool", [](py::args args, py::kwargs kwargs) {
+    std::optional<Value> size;
+    bool autostart = true;
+    // The first call takes the constructor's arguments; later ones only the keyword size.
+    if (args.size() > 0) size = from_python(args[0]);
+    if (args.size() > 1) autostart = py::bool_(args[1]);
+    if (kwargs.contains("size")) size = from_python(kwargs["size"]);
+    if (kwargs.contains("autostart")) autostart = py::bool_(kwargs["autostart"]);
+    static bool created = false;
+    if (created && !kwargs.contains("size")) size.reset();
+    Th::ThreadPool* pool;
+    {
+      py::gil_scoped_release r;
+      pool = &Th::getGlobalThreadPool(size, autostart);
+    }
+    created = true;
+    // The process-wide pool lives as long as the process.
+    return std::shared_ptr<Th::ThreadPool>(pool, [](Th::ThreadPool*) {});
+  });
+  // The interpreter's own pending-exception slot: the thread raises at its next bytecode.
+  m.def("_async_raise", [](unsigned long thread_id, py::object kind) {
+    return PyThreadState_SetAsyncExc(thread_id, kind.ptr());
+  });
+}
+
+// --- the rest -----------------------------------------------------------------------------------
+
+class CdScope {
+ public:
+  explicit CdScope(const std::string& path) : scope_(std::make_unique<U::Path::cd>(path)) {}
+  void close() { scope_.reset(); }
+
+ private:
+  std::unique_ptr<U::Path::cd> scope_;
+};
+
+void init_util(py::module_& m) {
+  crypto_error = PyErr_NewException("VEMO.Util.CryptoError", PyExc_ValueError, nullptr);
+  blowfish_error = PyErr_NewException("VEMO.Util.BlowfishError", crypto_error, nullptr);
+  thread_pool_exception =
+      PyErr_NewException("VEMO.Util.Thread.ThreadPoolException", PyExc_Exception, nullptr);
+  m.attr("CryptoError") = py::reinterpret_borrow<py::object>(crypto_error);
+  m.attr("BlowfishError") = py::reinterpret_borrow<py::object>(blowfish_error);
+  m.attr("ThreadPoolException") = py::reinterpret_borrow<py::object>(thread_pool_exception);
+  py::register_exception_translator(&translate_util_errors);
+
+  const auto release = py::call_guard<py::gil_scoped_release>();
+  m.attr("BLOWFISH_IV") = py::bytes(std::string(U::BLOWFISH_IV));
+  m.attr("RANDOM_DEVICE") = std::string(U::RANDOM_DEVICE);
+  m.attr("UNIT_REGEX") = std::string(U::UNIT_REGEX);
+  m.def(
+      "md5sum", [](const std::string& f) { return U::md5sum(f); }, release);
+  m.def("randomString", [](int64_t length, std::optional<std::string> characters) {
+    return U::randomString(length, characters ? *characters : U::RANDOM_CHARACTERS);
+  });
+  m.def("timestamp", &U::timestamp);
+  m.def("objectToBeautifiedText",
+        [](py::handle plain) { return U::objectToBeautifiedText(from_python(plain)); });
+  m.def("objectToBash", [](py::handle plain) {
+    py::dict out;
+    for (const auto& [k, v] : U::objectToBash(from_python(plain)))
+      out[py::str(std::string(k))] = to_python(v);
+    return out;
+  });
+  m.def("objectToHtml", [](py::handle plain) { return U::objectToHtml(from_python(plain)); });
+  m.def("replaceSpecialHTMLCharacters",
+        [](py::handle text) { return U::replaceSpecialHTMLCharacters(from_python(text)); });
+  m.def("removeUnit", [](py::handle v) { return to_python(U::removeUnit(from_python(v))); });
+  m.def("blowfishEncrypt", [](const std::string& key, py::handle clear) {
+    return U::blowfishEncrypt(key, from_python(clear));
+  });
+  m.def("blowfishDecrypt", &U::blowfishDecrypt);
+  m.def("findFiles", &py_find_files);
+  m.def("ipAddressInNetwork", &U::ipAddressInNetwork);
+  m.def(
+      "getfqdn", [](const std::string& name) { return U::getfqdn(name); }, release);
+  m.def(
+      "removeDirectory", [](const std::string& d) { U::removeDirectory(d); }, release);
+  m.def("compareVersions",
+        [](const std::string& v1, const std::string& condition, const std::string& v2) {
+          return vemocommon::system::compare_versions(v1, condition, v2);
+        });
+  m.def("generateVemoHostKey", &vemocommon::utils::generate_vemo_host_key);
+
+  m.def("checksum", [](const py::bytes& data) { return U::Ping::checksum(std::string(data)); });
+  m.def(
+      "ping", [](const std::string& dest, double timeout) { return U::Ping::ping(dest, timeout); },
+      py::arg("dest_addr"), py::arg("timeout") = 2, release);
+  // The two halves on a socket of the caller (anything with fileno()).
+  m.def("send_one_ping", [](py::handle sock, const std::string& dest, int id) {
+    const int fd = sock.attr("fileno")().cast<int>();
+    py::gil_scoped_release r;
+    U::Ping::send_one_ping(fd, dest, static_cast<uint16_t>(id));
+  });
+  m.def("receive_one_ping", [](py::handle sock, int id, double timeout) {
+    const int fd = sock.attr("fileno")().cast<int>();
+    py::gil_scoped_release r;
+    return U::Ping::receive_one_ping(fd, static_cast<uint16_t>(id), timeout);
+  });
+  m.def(
+      "verbose_ping",
+      [](const std::string& dest, double timeout, int count) {
+        py::scoped_ostream_redirect to_stdout(std::cout, py::module_::import("sys").attr("stdout"));
+        U::Ping::verbose_ping(dest, timeout, count, std::cout);
+      },
+      py::arg("dest_addr"), py::arg("timeout") = 2, py::arg("count") = 4);
+
+  py::class_<CdScope>(m, "CdScope")
+      .def(py::init<const std::string&>())
+      .def("close", &CdScope::close);
+
+  init_thread(m);
+}
+
+}  // namespace
+
+VEMO_PYTHON_SUBMODULE(vemo_util, 63, &init_util);
+
+}  // namespace VEMO::python

@@ -1,0 +1,1 @@
+vemo_fuzz_target(icmp_reply LIBS VEMO)
