@@ -206,6 +206,7 @@ TEST(ObjectToBash, BashReadsTheTextsBackAndRunsNothing) {
   Map m;
   m["a"] = Value(hostile);
   m["l"] = Value(List{Value("one two"), Value("$(touch pwn3)")});
+  m["$(touch pwn4) k"] = Value("v");
   std::string script;
   for (const auto& [k, v] : VU::objectToBash(Value(m)))
     script += std::string(k) + "=" + std::string(v.as_text()) + "\n";
@@ -214,8 +215,10 @@ TEST(ObjectToBash, BashReadsTheTextsBackAndRunsNothing) {
   ASSERT_EQ(r.status, 0) << r.err;
   // The reference to a nested array is unquoted, as the format always had it: its words split,
   // but what they hold is never run.
-  EXPECT_EQ(r.out, "a=" + hostile + "\nl=one\ntwo\n$(touch\npwn3)\none two\n$(touch pwn3)\n");
-  for (const char* name : {"pwn", "pwn2", "pwn3"}) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  EXPECT_EQ(r.out, "a=" + hostile +
+                       "\nl=one\ntwo\n$(touch\npwn3)\n$(touch pwn4) k=v\none two\n$(touch pwn3)\n");
+  for (const char* name : {"pwn", "pwn2", "pwn3", "pwn4"})
+    EXPECT_FALSE(fs::exists(dir / name)) << name;
 }
 
 TEST(Html, EscapeOrderAndStructure) {

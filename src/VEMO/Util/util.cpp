@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <unordered_map>
@@ -134,6 +136,15 @@ std::string bash_quoted(std::string_view text) {
   return out + "\"";
 }
 
+// A key is written as it stands when it is a plain word; any other key (one from outside could
+// hold "$(...)") is quoted like a value, which bash reads back as the same word.
+std::string bash_key(std::string_view key) {
+  const bool plain_word = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
+  });
+  return plain_word ? std::string(key) : bash_quoted(key);
+}
+
 bool is_container(const Value& v) { return v.is_list() || v.is_map(); }
 
 // Each nested list or map gets a number of its own, in the order the walk meets them, so no two
@@ -150,7 +161,7 @@ class BashWriter {
     } else if (v.is_map()) {
       text_of(var) += "(\n";
       for (const auto& [key, value] : v.as_map()) {
-        text_of(var) += std::string(key) + "=";
+        text_of(var) += bash_key(key) + "=";
         render_member(value, var, true);
       }
       text_of(var) += ")";
