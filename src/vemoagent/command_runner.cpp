@@ -48,8 +48,8 @@ system::CompletedProcess run_command(const std::vector<std::string>& args,
                        options.timeout ? Value(*options.timeout) : Value());
   system::PopenOptions popen;
   popen.args = args;
-  popen.stdout_ = system::Stdio::pipe();
-  popen.stderr_ = system::Stdio::pipe();
+  popen.set_stdout(system::Stdio::pipe());
+  popen.set_stderr(system::Stdio::pipe());
   system::Popen process(std::move(popen));
   system::Popen::Output output;
   try {

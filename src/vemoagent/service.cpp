@@ -34,22 +34,22 @@ logging::VEMOLogger& service_logger() {
   return l;
 }
 
-std::string service_seconds_2f(double seconds) {
+std::string seconds_2f(double seconds) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%.2f", seconds);
   return buffer;
 }
 
 // A text setting that is set and not empty.
-std::optional<std::string> service_setting(const Value& value) {
+std::optional<std::string> setting(const Value& value) {
   if (!value.is_text() || value.as_text().empty()) return std::nullopt;
   return std::string(value.as_text());
 }
 
-bool service_unset(const std::optional<std::string>& text) { return !text || text->empty(); }
+bool unset(const std::optional<std::string>& text) { return !text || text->empty(); }
 
 // The keys as the set they are, written as Python writes a set of texts.
-std::string service_keys_display(const std::set<std::string>& keys) {
+std::string keys_display(const std::set<std::string>& keys) {
   std::string out = "{";
   for (const auto& key : keys) {
     if (out.size() > 1) out += ", ";
@@ -148,8 +148,8 @@ struct VemoService::State {
     set_desired(wanted);
     if (timeout < 0) return;
     if (!wait_for_connection_state(state, timeout))
-      throw TimeoutError("Timed out after " + service_seconds_2f(timeout) + " seconds while " +
-                         doing + " VEMO Service");
+      throw TimeoutError("Timed out after " + seconds_2f(timeout) + " seconds while " + doing +
+                         " VEMO Service");
   }
 
   void run() {
@@ -201,10 +201,8 @@ struct VemoService::State {
     const DesiredState desired_seen = desired;
     try {
       if (client->addresses().empty()) throw ValueError("VEMO Service URL is not configured");
-      if (service_unset(client->username()))
-        throw ValueError("VEMO Service username is not configured");
-      if (service_unset(client->password()))
-        throw ValueError("VEMO Service password is not configured");
+      if (unset(client->username())) throw ValueError("VEMO Service username is not configured");
+      if (unset(client->password())) throw ValueError("VEMO Service password is not configured");
       const auto user = client->username();
       log.info("Connecting to VEMO Service at %r as user %r", client->base_url(),
                user ? Value(*user) : Value());
@@ -242,15 +240,14 @@ struct VemoService::State {
 
   void on_config_change(const Config& new_config, const std::set<std::string>& changed_keys) {
     auto& log = service_logger();
-    log.debug("VEMO Service config changed, changed keys: %s", service_keys_display(changed_keys));
+    log.debug("VEMO Service config changed, changed keys: %s", keys_display(changed_keys));
     const auto changed = [&](const char* key) { return changed_keys.count(key) > 0; };
     // An emptied setting is not applied: the client keeps what it had.
     if (changed("vemo_service.url"))
-      if (auto url = service_setting(new_config.get("vemo_service.url")))
+      if (auto url = setting(new_config.get("vemo_service.url")))
         client->set_addresses(Value(*url));
     if (changed("vemo_service.username"))
-      if (auto user = service_setting(new_config.get("vemo_service.username")))
-        client->set_username(user);
+      if (auto user = setting(new_config.get("vemo_service.username"))) client->set_username(user);
     if (changed("vemo_service.password"))
       if (auto password = new_config.password(); password && !password->empty())
         client->set_password(password);

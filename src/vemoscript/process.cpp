@@ -311,17 +311,18 @@ void Process::run_attempt() {
   const bool out_pipe = mode == CaptureOutput::STDOUT || mode == CaptureOutput::BOTH ||
                         mode == CaptureOutput::COMBINED;
   const bool err_pipe = mode == CaptureOutput::STDERR || mode == CaptureOutput::BOTH;
-  popen.stdout_ = out_pipe ? system::Stdio::pipe() : system::Stdio::inherit();
-  popen.stderr_ = err_pipe                          ? system::Stdio::pipe()
-                  : mode == CaptureOutput::COMBINED ? system::Stdio::stdout_()
-                                                    : system::Stdio::inherit();
+  popen.set_stdout(out_pipe ? system::Stdio::pipe() : system::Stdio::inherit());
+  popen.set_stderr(err_pipe                          ? system::Stdio::pipe()
+                   : mode == CaptureOutput::COMBINED ? system::Stdio::stdout_()
+                                                     : system::Stdio::inherit());
   const bool in_pipe = options_.stdin_data || !options_.close_stdin;
-  popen.stdin_ = in_pipe ? system::Stdio::pipe() : system::Stdio::inherit();
+  popen.set_stdin(in_pipe ? system::Stdio::pipe() : system::Stdio::inherit());
   log.info("Starting process with command: %r, working_dir: %r, stdout: %r, stderr: %r, stdin: %r",
            process_args_value(options_.command),
            options_.working_dir ? Value(*options_.working_dir) : Value(),
-           process_stream_value(popen.stdout_.mode), process_stream_value(popen.stderr_.mode),
-           process_stream_value(popen.stdin_.mode));
+           process_stream_value(popen.stdout_stream().mode),
+           process_stream_value(popen.stderr_stream().mode),
+           process_stream_value(popen.stdin_stream().mode));
 
   att->popen = std::make_unique<system::Popen>(std::move(popen));
   att->pid = att->popen->pid();

@@ -56,13 +56,13 @@ void Child::start(const std::vector<std::string>& argv, const Streams& s) {
   }
   o.env = std::move(env);
   std::optional<ChildStreamFile> in, out, err;
-  o.stdin_ = Stdio::null();
-  if (s.in) o.stdin_ = Stdio::from_fd(in.emplace(*s.in, O_RDONLY).fd);
-  if (s.out) o.stdout_ = Stdio::from_fd(out.emplace(*s.out, O_WRONLY | O_CREAT | O_TRUNC).fd);
+  o.set_stdin(Stdio::null());
+  if (s.in) o.set_stdin(Stdio::from_fd(in.emplace(*s.in, O_RDONLY).fd));
+  if (s.out) o.set_stdout(Stdio::from_fd(out.emplace(*s.out, O_WRONLY | O_CREAT | O_TRUNC).fd));
   if (s.err)
-    o.stderr_ = Stdio::from_fd(err.emplace(*s.err, O_WRONLY | O_CREAT | O_TRUNC).fd);
+    o.set_stderr(Stdio::from_fd(err.emplace(*s.err, O_WRONLY | O_CREAT | O_TRUNC).fd));
   else if (s.err_to_out)
-    o.stderr_ = Stdio::stdout_();
+    o.set_stderr(Stdio::stdout_());
   if (s.cwd) o.cwd = s.cwd->string();
   process_ = std::make_unique<vemocommon::system::Popen>(std::move(o));
 }

@@ -67,8 +67,8 @@ TEST(Cli, FileLogAppendsAndVerboseShowsDebug) {
     o.args = {server_program(),     "--host", "127.0.0.1", "-p",
               std::to_string(port), "-v",     "-l",        path.string()};
     o.cwd = dir.path().string();
-    o.stdout_ = vemocommon::system::Stdio::pipe();
-    o.stderr_ = vemocommon::system::Stdio::pipe();
+    o.set_stdout(vemocommon::system::Stdio::pipe());
+    o.set_stderr(vemocommon::system::Stdio::pipe());
     started = std::make_unique<vemocommon::system::Popen>(o);
     // the file is the only sign of readiness: look at it until the line is there (20 s at most)
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -49,9 +49,9 @@ class ServerProcess {
       vemocommon::system::PopenOptions o;
       o.args = args;
       o.cwd = dir_.path().string();
-      o.stdin_ = vemocommon::system::Stdio::null();
-      o.stdout_ = vemocommon::system::Stdio::null();
-      o.stderr_ = vemocommon::system::Stdio::pipe();
+      o.set_stdin(vemocommon::system::Stdio::null());
+      o.set_stdout(vemocommon::system::Stdio::null());
+      o.set_stderr(vemocommon::system::Stdio::pipe());
       proc_ = std::make_unique<vemocommon::system::Popen>(o);
       reader_ = std::thread([this, fd = proc_->release_stderr()] { drain(fd); });
       if (wait_for_log("Listening...", 20)) return;

@@ -32,9 +32,9 @@ class LogCommandTest : public ::testing::Test {
     options.args = {
         VEMO_BINARY_DIR "/bin/vemo-agent", "--config-file", file_, "-l", "7", "log", "tail", "-f"};
     options.args.insert(options.args.end(), args.begin(), args.end());
-    options.stdin_ = sys::Stdio::null();
-    options.stdout_ = sys::Stdio::pipe();
-    options.stderr_ = sys::Stdio::pipe();
+    options.set_stdin(sys::Stdio::null());
+    options.set_stdout(sys::Stdio::pipe());
+    options.set_stderr(sys::Stdio::pipe());
     return sys::Popen(std::move(options));
   }
   void fill(int records) {

@@ -32,14 +32,10 @@ vemocommon::logging::VEMOLogger& webserver_logger() {
 namespace {
 
 // The router's answers when nothing (fully) matches: JSON, as the framework gives them.
-Response app_error_response(int status) {
+Response error_response(int status) {
   return Response::text(
       status, std::string(R"({"detail":")") + std::string(reason_phrase(status)) + R"("})",
       "application/json");
-}
-
-bool app_starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
 }
 
 }  // namespace
@@ -88,7 +84,7 @@ bool Route::match_path(std::string_view path, std::map<std::string, std::string>
     params.clear();
     return true;
   }
-  if (!pieces_[0].param && !app_starts_with(path, pieces_[0].text)) return false;
+  if (!pieces_[0].param && !path.starts_with(pieces_[0].text)) return false;
   if (pieces_.size() == 1 && !pieces_[0].param) {
     if (path.size() != pieces_[0].text.size()) return false;
     params.clear();
@@ -113,7 +109,7 @@ bool Route::match_path(std::string_view path, std::map<std::string, std::string>
     for (std::size_t j = 0; j <= n; ++j) {
       bool ok;
       if (!p.param)
-        ok = app_starts_with(path.substr(j), p.text) &&
+        ok = path.substr(j).starts_with(p.text) &&
              next[j + p.text.size()] == static_cast<int>(j + p.text.size());
       else if (p.rest)
         ok = next[n] >= static_cast<int>(j);
@@ -277,7 +273,7 @@ Target WebApplication::resolve(Request& request) const {
       continue;
     }
     // A mount answers everything below its path ("/" below the empty path: everything).
-    if (!app_starts_with(request.path, e.mount_path + "/")) continue;
+    if (!request.path.starts_with(e.mount_path + "/")) continue;
     request.mount_path = request.path.substr(e.mount_path.size());
     Target found;
     found.mount = e.mount;
@@ -299,7 +295,7 @@ Response WebApplication::call(Request& request, const Target& target) const {
     else if (target.mount)
       response = target.mount->handle(request);
     else {
-      response = app_error_response(target.status);
+      response = error_response(target.status);
       if (target.status == 405) {
         std::string allow;
         for (const auto& m : target.allow) allow += (allow.empty() ? "" : ", ") + m;

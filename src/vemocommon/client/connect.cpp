@@ -146,8 +146,8 @@ void ServiceClient::connect() {
             args.push_back(strip_userinfo(url));
             system::PopenOptions popen;
             popen.args = args;
-            popen.stdin_ = system::Stdio::null();
-            popen.stdout_ = system::Stdio::null();
+            popen.set_stdin(system::Stdio::null());
+            popen.set_stdout(system::Stdio::null());
             // The browser stays open after the page is shown: it is not waited for.
             system::Popen browser(popen);
           } catch (const std::exception& e) {

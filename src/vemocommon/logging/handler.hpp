@@ -58,8 +58,6 @@ class Filterer {
   std::shared_ptr<const Filters> filters_ = std::make_shared<const Filters>();
 };
 
-void shutdown();
-
 class Handler : public Filterer, public std::enable_shared_from_this<Handler> {
  public:
   explicit Handler(int level = 0);

@@ -94,7 +94,9 @@ asio::awaitable<void> Process::start() {
   } else {
     options.args = command;
   }
-  options.stdin_ = options.stdout_ = options.stderr_ = system::Stdio::pipe();
+  options.set_stdin(system::Stdio::pipe())
+      .set_stdout(system::Stdio::pipe())
+      .set_stderr(system::Stdio::pipe());
   std::optional<std::string> failure;
   try {
     if (options.args.empty()) throw ValueError("Empty command");

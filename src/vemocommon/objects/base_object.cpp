@@ -11,6 +11,7 @@
 #include "vemocommon/utils/clock.hpp"
 #include "vemocommon/utils/host_key.hpp"
 #include "vemocommon/utils/json.hpp"
+#include "vemocommon/utils/strings.hpp"
 
 namespace vemocommon::objects {
 
@@ -19,15 +20,6 @@ std::atomic<bool> copy_from_hash{false};
 namespace {
 
 const std::string kGeneratedDefault = "_is_generated_default";
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 // The text form of an ident value, as forceString gives it.
 std::string ident_part(const Value* v) {
@@ -219,7 +211,7 @@ std::string BaseObject::ident_text() const {
       const Value* v = has(n) ? &get(n) : nullptr;
       parts.push_back(ident_part(v));
     }
-    return join(parts, cls_->ident_separator);
+    return utils::join(parts, cls_->ident_separator);
   }
   // Sized once: the ident of a product state is longer than a text's inline buffer, and growing
   // it part by part costs an allocation per part.
@@ -417,7 +409,7 @@ BaseObject BaseObject::fromHash(const ClassInfo& cls, Map& caller_map) {
   const std::span<const Value*> bound = args.view();
   for (const auto& [k, v] : map) {
     const int* slot = r->find_bind_slot(k);
-    if (!slot) continue;                                  // no class of the family takes it
+    if (!slot) continue;                                 // no class of the family takes it
     if (*slot < 0) detail::bind_named(*r, bound, k, v);  // raises: not this class's
     bound[static_cast<std::size_t>(*slot)] = &v;
   }

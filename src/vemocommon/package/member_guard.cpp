@@ -15,15 +15,6 @@ namespace {
 // More links in a row than this count as a loop (the kernel's own limit).
 constexpr int MAX_LINK_DEPTH = 40;
 
-std::string join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += '/';
-    out += p;
-  }
-  return out;
-}
-
 [[noreturn]] void refuse(const std::string& name, const std::string& why) {
   throw RuntimeError("Refusing to extract member '" + name + "': " + why);
 }
@@ -62,7 +53,7 @@ std::string MemberGuard::normalize(const std::string& name) {
   std::vector<std::string> parts;
   for (auto& p : utils::split(name, '/'))
     if (!p.empty() && p != ".") parts.push_back(p);
-  return join(parts);
+  return utils::join(parts, "/");
 }
 
 std::optional<MemberGuard::Stack> MemberGuard::resolve(Stack stack, const std::string& relative,
@@ -75,7 +66,7 @@ std::optional<MemberGuard::Stack> MemberGuard::resolve(Stack stack, const std::s
       continue;
     }
     stack.push_back(part);
-    const std::string name = join(stack);
+    const std::string name = utils::join(stack, "/");
     auto link = symlinks_.find(name);
     if (link == symlinks_.end()) continue;
     // Each link is resolved once: a chain whose links name each other several times over
@@ -128,7 +119,7 @@ std::string MemberGuard::check(const Member& member) const {
     parent = utils::split(rel, '/');
     parent.pop_back();
   }
-  if (!resolve({}, join(parent), 0))
+  if (!resolve({}, utils::join(parent, "/"), 0))
     refuse(member.name, "it would land outside of the destination");
   if (member.kind == Kind::Directory && !rel.empty() && !resolve({}, rel, 0))
     refuse(member.name, "it would land outside of the destination");
@@ -170,7 +161,7 @@ void MemberGuard::check_on_disk(const std::filesystem::path& destination,
   if (rel.empty()) return;
   Stack parent = utils::split(rel, '/');
   parent.pop_back();
-  const auto resolved = resolve({}, join(parent), 0);
+  const auto resolved = resolve({}, utils::join(parent, "/"), 0);
   if (!resolved) refuse(member.name, "it would land outside of the destination");
   std::filesystem::path at = destination;
   for (const auto& part : *resolved) {

@@ -70,15 +70,15 @@ Pipeline::Pipeline(PipelineOptions options) {
       system::PopenOptions po;
       po.args = options.commands[i];
       po.cwd = options.cwd;
-      po.stdin_ = i == 0 ? system::Stdio::pipe() : system::Stdio::from_fd(link[0]);
+      po.set_stdin(i == 0 ? system::Stdio::pipe() : system::Stdio::from_fd(link[0]));
       if (!last)
-        po.stdout_ = system::Stdio::from_fd(link[1]);
+        po.set_stdout(system::Stdio::from_fd(link[1]));
       else if (options.last_stdout_fd >= 0)
-        po.stdout_ = system::Stdio::from_fd(options.last_stdout_fd);
+        po.set_stdout(system::Stdio::from_fd(options.last_stdout_fd));
       else
-        po.stdout_ = system::Stdio::pipe();
-      po.stderr_ =
-          last && options.discard_last_stderr ? system::Stdio::null() : system::Stdio::pipe();
+        po.set_stdout(system::Stdio::pipe());
+      po.set_stderr(last && options.discard_last_stderr ? system::Stdio::null()
+                                                        : system::Stdio::pipe());
       tools_.push_back(std::make_unique<system::Popen>(std::move(po)));
     }
   } catch (...) {

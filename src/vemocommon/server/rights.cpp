@@ -16,6 +16,7 @@
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
 #include "vemocommon/system/info.hpp"
+#include "vemocommon/utils/strings.hpp"
 #include "vemocommon/utils/unique_fd.hpp"
 
 namespace vemocommon::server {
@@ -40,11 +41,6 @@ bool at_or_below(const std::string& path, const std::string& base) {
   const fs::path rel = fs::path(path).lexically_relative(base);
   if (rel.empty()) return false;
   return *rel.begin() != "..";
-}
-
-std::string join(const std::string& dir, const char* name) {
-  if (!dir.empty() && dir.back() == '/') return dir + name;
-  return dir + "/" + name;
 }
 
 [[noreturn]] void raise_errno(const std::string& path) { OSError::raise_from_errno(errno, path); }
@@ -281,7 +277,7 @@ class Walker {
       while (dirent* e = ::readdir(d)) {
         const char* name = e->d_name;
         if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-        const std::string full = join(dir, name);
+        const std::string full = utils::join_path(dir, name);
         if (table_.count(full) != 0) continue;  // its own rule handles it and all below
         struct stat st {};
         if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) raise_errno(full);
@@ -298,7 +294,7 @@ class Walker {
     }
     ::closedir(d);
     for (const auto& sub : subdirs) {
-      const std::string full = join(dir, sub.name.c_str());
+      const std::string full = utils::join_path(dir, sub.name);
       rule.chmod_at(dirfd, sub.name.c_str(), full, sub.st);
       rule.chown_at(dirfd, sub.name.c_str(), full, sub.st);
       const int fd =

@@ -511,8 +511,6 @@ std::string system_fqdn(const std::string& of_name) {
   return result->h_name;
 }
 
-namespace {}  // namespace
-
 std::string get_fqdn() { return get_fqdn(FqdnSources{}); }
 
 std::string get_fqdn(const FqdnSources& sources) {

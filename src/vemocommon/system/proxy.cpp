@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <mutex>
 #include <set>
+#include <utility>
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
@@ -48,11 +50,24 @@ Value env_display(const char* name) {
   return v ? Value(*v) : Value();
 }
 
+std::mutex g_environment_files_lock;
+std::vector<std::string> g_environment_files = PROXY_ENVIRONMENT_FILES;
+
 }  // namespace
+
+std::vector<std::string> proxy_environment_files() {
+  std::lock_guard lock(g_environment_files_lock);
+  return g_environment_files;
+}
+
+std::vector<std::string> set_proxy_environment_files(std::vector<std::string> files) {
+  std::lock_guard lock(g_environment_files_lock);
+  return std::exchange(g_environment_files, std::move(files));
+}
 
 void update_environment_from_config_files(const std::optional<std::vector<std::string>>& files) {
   if (std::string_view(system::SYSTEM) != "linux") return;
-  for (const auto& path : files.value_or(PROXY_ENVIRONMENT_FILES)) {
+  for (const auto& path : files ? *files : proxy_environment_files()) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     proxy_log().debug("Updating environment from %s", path);

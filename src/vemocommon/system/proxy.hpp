@@ -33,10 +33,17 @@ std::shared_ptr<ProxySession> prepare_proxy_environment(
     const std::optional<std::vector<std::string>>& no_proxy_addresses = std::nullopt,
     std::shared_ptr<ProxySession> session = nullptr);
 
-// Sets proxy variables that are missing or empty from the files (earlier files win); does
-// nothing on systems other than Linux. A file that cannot be read ends the call with its error.
+// Sets proxy variables that are missing or empty from the files (earlier files win; none
+// given: the environment files below); does nothing on systems other than Linux. A file that
+// cannot be read ends the call with its error.
 void update_environment_from_config_files(
     const std::optional<std::vector<std::string>>& files = std::nullopt);
+
+// The environment files that the "system" setting reads: PROXY_ENVIRONMENT_FILES until replaced.
+// Replacing them returns the list replaced; tests give files of their own, so that the host's
+// files do not decide the outcome.
+std::vector<std::string> proxy_environment_files();
+std::vector<std::string> set_proxy_environment_files(std::vector<std::string> files);
 
 // What an HTTP client hands its library: the proxies of the session when it has any, else the
 // environment's variables (empty texts when unset).

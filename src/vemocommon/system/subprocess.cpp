@@ -1,5 +1,4 @@
 #include "vemocommon/system/subprocess.hpp"
-#include "vemocommon/utils/strings.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -18,194 +17,18 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 
 #include "vemocommon/exceptions/exceptions.hpp"
-#include "vemocommon/logging/logger.hpp"
 #include "vemocommon/system/info_system.hpp"
 #include "vemocommon/system/windows/subprocess.hpp"
 #include "vemocommon/types/value.hpp"
 #include "vemocommon/utils/clock.hpp"
+#include "vemocommon/utils/strings.hpp"
 
 namespace vemocommon::system {
 
-namespace fs = std::filesystem;
 using utils::EnvMap;
-
-namespace {
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
-// True when `path` is `base` or lies below it, comparing path components only.
-bool at_or_below(const std::string& path, const std::string& base) {
-  if (path.empty() || base.empty()) return false;
-  fs::path p = fs::path(path).lexically_normal(), b = fs::path(base).lexically_normal();
-  std::vector<fs::path> pc, bc;
-  for (const auto& c : p)
-    if (!c.empty()) pc.push_back(c);
-  for (const auto& c : b)
-    if (!c.empty()) bc.push_back(c);
-  if (bc.size() > pc.size()) return false;
-  for (size_t i = 0; i < bc.size(); ++i)
-    if (pc[i] != bc[i]) return false;
-  return true;
-}
-
-std::string list_display(const std::vector<std::string>& args) {
-  List l;
-  l.reserve(args.size());
-  for (const auto& a : args) l.emplace_back(a);
-  return Value(std::move(l)).display();
-}
-
-Value env_value(const EnvMap& env) {
-  Map m;
-  for (const auto& [k, v] : env) m.set(k, Value(v));
-  return Value(std::move(m));
-}
-
-}  // namespace
-
-ChildEnvContext ChildEnvContext::current() {
-  ChildEnvContext ctx;
-  ctx.system = SYSTEM;
-  ctx.from_launcher = utils::get_env(LAUNCHER_ARCHIVE).has_value();
-  std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) ctx.program_dir = exe.parent_path().string();
-  return ctx;
-}
-
-EnvMap get_subprocess_environment(const std::optional<EnvMap>& env, const ChildEnvContext& ctx) {
-  EnvMap out = env ? *env : utils::environment_snapshot();
-  auto& log = logging::get_logger("vemocommon.general");
-  const bool trace = log.is_enabled_for(logging::TRACE);
-  if (trace) log.trace("Original environment: %s", env_value(out));
-  if (ctx.from_launcher) {
-    std::string launcher_dir;
-    if (auto it = out.find(LAUNCHER_APP_HOME); it != out.end())
-      launcher_dir = it->second;
-    else if (auto it2 = out.find(LAUNCHER_APP_HOME_OLD); it2 != out.end())
-      launcher_dir = it2->second;
-    if (ctx.system == "linux" || ctx.system == "darwin") {
-      std::string source;
-      if (auto it = out.find("LD_LIBRARY_PATH_ORIG"); it != out.end() && !it->second.empty())
-        source = it->second;
-      else if (auto it2 = out.find("LD_LIBRARY_PATH"); it2 != out.end())
-        source = it2->second;
-      std::vector<std::string> kept;
-      for (auto& raw : utils::split(source, ':')) {
-        std::string entry = utils::trim(raw);
-        if (entry.empty()) continue;
-        if (!launcher_dir.empty() && at_or_below(entry, launcher_dir) &&
-            at_or_below(launcher_dir, entry))
-          continue;
-        bool excluded = false;
-        for (const auto& dir : EXCLUDED_LIBRARY_DIRS)
-          if (at_or_below(entry, dir)) excluded = true;
-        if (excluded) continue;
-        if (!ctx.program_dir.empty() && at_or_below(ctx.program_dir, entry)) continue;
-        kept.push_back(entry);
-      }
-      if (!kept.empty()) {
-        out["LD_LIBRARY_PATH"] = join(kept, ":");
-        logging::get_logger("vemocommon.general")
-            .debug("Setting LD_LIBRARY_PATH to '%s' in env for subprocess", out["LD_LIBRARY_PATH"]);
-      } else {
-        out.erase("LD_LIBRARY_PATH");
-        logging::get_logger("vemocommon.general")
-            .debug("Removing LD_LIBRARY_PATH from env for subprocess");
-      }
-    }
-    for (const char* name : {LAUNCHER_APP_HOME, LAUNCHER_APP_HOME_OLD, LAUNCHER_ARCHIVE,
-                             LAUNCHER_PARENT_LEVEL, LAUNCHER_PROCESS_NAME, LAUNCHER_SPLASH})
-      out.erase(name);
-  }
-  out.erase("OPENSSL_MODULES");
-  if (trace) log.trace("Environment for subprocess: %s", env_value(out));
-  return out;
-}
-
-namespace {
-
-std::string session_text(const SessionId& id) {
-  if (auto* s = std::get_if<std::string>(&id)) return *s;
-  return std::to_string(std::get<int64_t>(id));
-}
-
-uint32_t session_number(const SessionId& id) {
-  if (auto* i = std::get_if<int64_t>(&id)) return static_cast<uint32_t>(*i);
-  try {
-    return static_cast<uint32_t>(std::stoul(utils::trim(std::get<std::string>(id))));
-  } catch (const std::exception&) {
-    throw ValueError("invalid literal for int() with base 10: " +
-                     Value(std::get<std::string>(id)).display());
-  }
-}
-
-}  // namespace
-
-EnvMap prepare_popen_environment(const PopenOptions& o, const ChildEnvContext& ctx) {
-  if (o.session_id && ctx.system != "windows")
-    throw NotImplementedError("Parameter 'session_id' not supported on '" + ctx.system + "'");
-  if (o.session_env && !o.session_id)
-    throw ValueError("Parameter 'session_env' requires 'session_id' to be set");
-  if (o.session_elevated && !o.session_id)
-    throw ValueError("Parameter 'session_elevated' requires 'session_id' to be set");
-  if (o.session_desktop && !o.session_id)
-    throw ValueError("Parameter 'session_desktop' requires 'session_id' to be set");
-
-  std::optional<EnvMap> env = o.env;
-  const bool in_session =
-      ctx.system == "windows" && o.session_id && session_number(*o.session_id) != 0;
-  if (in_session && o.session_env.value_or(true)) {
-    uint32_t sid = session_number(*o.session_id);
-    auto explorer = windows::get_process("explorer.exe", sid);
-    if (!explorer)
-      throw RuntimeError("Failed to find 'explorer.exe' in session " + std::to_string(sid));
-    EnvMap block = windows::user_environment(explorer->pid);
-    if (o.env)
-      for (const auto& [k, v] : *o.env) block[k] = v;
-    env = std::move(block);
-  }
-  EnvMap out = get_subprocess_environment(env, ctx);
-  for (auto it = out.begin(); it != out.end();) {
-    if (it->first.rfind("_vemo_popen_", 0) == 0)
-      it = out.erase(it);
-    else
-      ++it;
-  }
-  if (auto it = out.find("PATH"); it != out.end() && !it->second.empty()) {
-    const char sep = ctx.system == "windows" ? ';' : ':';
-    std::vector<std::string> kept;
-    for (auto& entry : utils::split(it->second, sep)) {
-      if (entry.empty()) continue;
-      if (entry.find(LAUNCHER_WINAPI_DIR) != std::string::npos &&
-          entry.find("vemo") != std::string::npos)
-        continue;
-      bool seen = false;
-      for (const auto& k : kept) seen = seen || k == entry;
-      if (!seen) kept.push_back(entry);
-    }
-    it->second = join(kept, std::string(1, sep));
-  }
-  if (in_session) {
-    out["_vemo_popen_session_id"] = std::to_string(session_number(*o.session_id));
-    out["_vemo_popen_session_elevated"] = o.session_elevated.value_or(false) ? "1" : "0";
-    if (o.session_desktop && !o.session_desktop->empty())
-      out["_vemo_popen_session_desktop"] = *o.session_desktop;
-  }
-  (void)session_text;
-  return out;
-}
 
 namespace {
 
@@ -313,11 +136,9 @@ std::optional<int> collect(pid_t pid, int pidfd, bool block) {
 }
 
 std::string timeout_text(const std::vector<std::string>& args, double timeout) {
-  List l;
-  for (const auto& a : args) l.push_back(Value(a));
   // The form of CalledProcessError: the argument list in quotes.
-  return "Command '" + Value(std::move(l)).display() + "' timed out after " +
-         Value(timeout).text() + " seconds";
+  return "Command '" + args_display(args) + "' timed out after " + Value(timeout).text() +
+         " seconds";
 }
 
 struct ChildSetup {
@@ -449,7 +270,8 @@ Popen::Popen(PopenOptions options) : args_(options.args) {
   if (options.pty) {
     // The terminal replaces the three streams; a controlling terminal needs a session.
     make_pty(pty_master, pty_slave, pty_path, *options.pty);
-    options.stdin_ = options.stdout_ = options.stderr_ = Stdio::from_fd(pty_slave.fd);
+    const Stdio terminal = Stdio::from_fd(pty_slave.fd);
+    options.set_stdin(terminal).set_stdout(terminal).set_stderr(terminal);
     options.new_session = true;
   }
   auto need_null = [&] {
@@ -460,7 +282,7 @@ Popen::Popen(PopenOptions options) : args_(options.args) {
     return devnull.fd;
   };
   int child_in = -1, child_out = -1, child_err = -1;
-  switch (options.stdin_.mode) {
+  switch (options.stdin_stream().mode) {
     case Stdio::Mode::Pipe:
       make_pipe(in_r, in_w);
       child_in = in_r.fd;
@@ -469,12 +291,12 @@ Popen::Popen(PopenOptions options) : args_(options.args) {
       child_in = need_null();
       break;
     case Stdio::Mode::Fd:
-      child_in = options.stdin_.fd;
+      child_in = options.stdin_stream().fd;
       break;
     default:
       break;
   }
-  switch (options.stdout_.mode) {
+  switch (options.stdout_stream().mode) {
     case Stdio::Mode::Pipe:
       make_pipe(out_r, out_w);
       child_out = out_w.fd;
@@ -483,13 +305,13 @@ Popen::Popen(PopenOptions options) : args_(options.args) {
       child_out = need_null();
       break;
     case Stdio::Mode::Fd:
-      child_out = options.stdout_.fd;
+      child_out = options.stdout_stream().fd;
       break;
     default:
       break;
   }
   bool err_to_out = false;
-  switch (options.stderr_.mode) {
+  switch (options.stderr_stream().mode) {
     case Stdio::Mode::Pipe:
       make_pipe(err_r, err_w);
       child_err = err_w.fd;
@@ -498,7 +320,7 @@ Popen::Popen(PopenOptions options) : args_(options.args) {
       child_err = need_null();
       break;
     case Stdio::Mode::Fd:
-      child_err = options.stderr_.fd;
+      child_err = options.stderr_stream().fd;
       break;
     case Stdio::Mode::Stdout:
       err_to_out = true;
@@ -770,68 +592,6 @@ void Popen::terminate() { send_signal(SIGTERM); }
 void Popen::kill() { send_signal(SIGKILL); }
 
 std::optional<std::string> which(const std::string& name) { return find_program(name, {}); }
-
-CompletedProcess run(const std::vector<std::string>& args, const RunOptions& o) {
-  PopenOptions po;
-  po.args = args;
-  po.env = o.env;
-  po.cwd = o.cwd;
-  if (o.input) po.stdin_ = Stdio::pipe();
-  if (o.capture_output) {
-    po.stdout_ = Stdio::pipe();
-    po.stderr_ = o.stderr_to_stdout ? Stdio::stdout_() : Stdio::pipe();
-  }
-  Popen p(std::move(po));
-  CompletedProcess result;
-  result.args = args;
-  try {
-    auto out = p.communicate(o.input.value_or(""), o.timeout);
-    result.out = std::move(out.out);
-    result.err = std::move(out.err);
-  } catch (const TimeoutError&) {
-    p.kill();
-    p.wait();
-    throw;
-  }
-  result.returncode = *p.returncode();
-  if (o.check && result.returncode != 0)
-    throw CalledProcessError(args, result.returncode, result.out, result.err);
-  return result;
-}
-
-namespace {
-std::mutex g_runner_mutex;
-CommandRunner g_runner;
-}  // namespace
-
-CalledProcessError::CalledProcessError(std::vector<std::string> args, int code, std::string out,
-                                       std::string err)
-    : RuntimeError(code < 0 ? "Command '" + list_display(args) + "' died with signal " +
-                                  std::to_string(-code) + "."
-                            : "Command '" + list_display(args) +
-                                  "' returned non-zero exit status " + std::to_string(code) + "."),
-      cmd(std::move(args)),
-      returncode(code),
-      output(std::move(out)),
-      stderr_output(std::move(err)) {}
-
-CompletedProcess run_command(const std::vector<std::string>& args, const RunOptions& options) {
-  CommandRunner runner;
-  {
-    std::lock_guard lock(g_runner_mutex);
-    runner = g_runner;
-  }
-  if (!runner) return run(args, options);
-  CompletedProcess r = runner(args, options);
-  if (options.check && r.returncode != 0)
-    throw CalledProcessError(args, r.returncode, r.out, r.err);
-  return r;
-}
-
-CommandRunner set_command_runner(CommandRunner runner) {
-  std::lock_guard lock(g_runner_mutex);
-  return std::exchange(g_runner, std::move(runner));
-}
 
 namespace {
 std::atomic<bool> g_patched{false};

@@ -16,38 +16,11 @@
 #include <vector>
 
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/system/subprocess_environment.hpp"
+#include "vemocommon/system/subprocess_run.hpp"
 #include "vemocommon/utils/environment.hpp"
 
 namespace vemocommon::system {
-
-// Library directories of the product's other programs; a child never inherits them.
-inline const std::vector<std::string> EXCLUDED_LIBRARY_DIRS = {
-    "/usr/lib/vemoclientd", "/usr/lib/vemoconfd", "/usr/lib/vemo-agent"};
-
-// Variables our launcher passes to the program it unpacks. The archive variable marks a
-// program that runs from the launcher.
-inline constexpr const char* LAUNCHER_APP_HOME = "VEMO_LAUNCHER_APPHOME";
-inline constexpr const char* LAUNCHER_APP_HOME_OLD = "VEMO_LAUNCHER_HOME";
-inline constexpr const char* LAUNCHER_ARCHIVE = "VEMO_LAUNCHER_ARCHIVE";
-inline constexpr const char* LAUNCHER_PARENT_LEVEL = "VEMO_LAUNCHER_PARENT_LEVEL";
-inline constexpr const char* LAUNCHER_PROCESS_NAME = "VEMO_LAUNCHER_PROCESS_NAME";
-inline constexpr const char* LAUNCHER_SPLASH = "VEMO_LAUNCHER_SPLASH";
-// The launcher's directory of Windows API libraries.
-inline constexpr const char* LAUNCHER_WINAPI_DIR = "vemo_winapi_libs";
-
-// Facts about the running program that decide how a child's environment is cleaned.
-struct ChildEnvContext {
-  std::string system;  // "linux", "darwin" or "windows"
-  bool from_launcher = false;
-  std::string program_dir;  // directory of the running program, links resolved
-  // The context of this process.
-  static ChildEnvContext current();
-};
-
-// The environment for a child: a copy of `env` (or of the current environment) cleaned of the
-// launcher's library path and variables and of OPENSSL_MODULES. `env` is never changed.
-utils::EnvMap get_subprocess_environment(const std::optional<utils::EnvMap>& env,
-                                         const ChildEnvContext& ctx = ChildEnvContext::current());
 
 // How one standard stream of the child is connected. A child on a pseudo-terminal (PopenOptions
 // `pty`) has the terminal on all three instead.
@@ -76,7 +49,6 @@ struct PopenOptions {
   std::optional<std::string> executable;  // program to run instead of args[0]
   std::optional<utils::EnvMap> env;
   std::optional<std::string> cwd;
-  Stdio stdin_{}, stdout_{}, stderr_{};
   bool new_process_group = false;
   bool new_session = false;
   // Starts the child on a new pseudo-terminal of this size: in a session of its own, with the
@@ -94,13 +66,29 @@ struct PopenOptions {
   std::optional<bool> session_env;
   std::optional<bool> session_elevated;
   std::optional<std::string> session_desktop;
-};
 
-// Everything of process creation that happens before a process exists: checks the options and
-// builds the child's environment, raising for bad options. Exposed so that every platform's
-// rules are testable.
-utils::EnvMap prepare_popen_environment(const PopenOptions& options,
-                                        const ChildEnvContext& ctx = ChildEnvContext::current());
+  // How the child's standard streams are connected (inherited unless set). Kept behind
+  // accessors: the C library may define stdin, stdout and stderr as macros, so the plain names
+  // cannot serve as fields.
+  const Stdio& stdin_stream() const { return stdin_; }
+  const Stdio& stdout_stream() const { return stdout_; }
+  const Stdio& stderr_stream() const { return stderr_; }
+  PopenOptions& set_stdin(Stdio s) {
+    stdin_ = s;
+    return *this;
+  }
+  PopenOptions& set_stdout(Stdio s) {
+    stdout_ = s;
+    return *this;
+  }
+  PopenOptions& set_stderr(Stdio s) {
+    stderr_ = s;
+    return *this;
+  }
+
+ private:
+  Stdio stdin_{}, stdout_{}, stderr_{};
+};
 
 class Popen {
  public:
@@ -181,57 +169,9 @@ class SigpipeGuard {
 void set_pty_size(int master_fd, PtySize size);
 PtySize get_pty_size(int master_fd);
 
-// A command that ended with an exit code that its caller does not accept.
-class CalledProcessError : public RuntimeError {
- public:
-  CalledProcessError(std::vector<std::string> args, int returncode, std::string output,
-                     std::string error_output);
-  const char* class_name() const noexcept override { return "CalledProcessError"; }
-  std::vector<std::string> cmd;
-  int returncode;
-  std::string output, stderr_output;
-};
-
-// Result of run().
-struct CompletedProcess {
-  std::vector<std::string> args;
-  int returncode = 0;
-  std::string out, err;
-};
-
-struct RunOptions {
-  std::optional<std::string> input;  // fed to stdin; without it stdin is inherited
-  bool capture_output = true;
-  bool stderr_to_stdout = false;
-  std::optional<double> timeout;  // on expiry the child is killed and TimeoutError raised
-  std::optional<utils::EnvMap> env;
-  std::optional<std::string> cwd;
-  bool check = false;  // raise CalledProcessError on a non-zero exit code
-};
-
 // The path of a program found on this process's search path as exec would find it (a name with
 // a slash stands for itself), or nullopt.
 std::optional<std::string> which(const std::string& name);
-
-// Starts, waits and collects. Raises FileNotFoundError for a missing program.
-CompletedProcess run(const std::vector<std::string>& args, const RunOptions& options = {});
-
-// The runner that platform modules use for their outside tools (dmidecode, date, ioreg,
-// hostname, mysql). Tests install recorded answers; `check` is applied to either.
-using CommandRunner =
-    std::function<CompletedProcess(const std::vector<std::string>&, const RunOptions&)>;
-CompletedProcess run_command(const std::vector<std::string>& args, const RunOptions& options = {});
-CommandRunner set_command_runner(CommandRunner runner);
-class ScopedCommandRunner {
- public:
-  explicit ScopedCommandRunner(CommandRunner r) : previous_(set_command_runner(std::move(r))) {}
-  ~ScopedCommandRunner() { set_command_runner(std::move(previous_)); }
-  ScopedCommandRunner(const ScopedCommandRunner&) = delete;
-  ScopedCommandRunner& operator=(const ScopedCommandRunner&) = delete;
-
- private:
-  CommandRunner previous_;
-};
 
 // patch_popen(): marks the wrapper as the process-creation facility of the program; on Windows
 // it also installs the session-aware process creation. Installing again has no effect.

@@ -55,13 +55,6 @@ bool ip_address_in_network(const std::string& address, const std::string& networ
 
 namespace {
 
-std::string args_display(const std::vector<std::string>& args) {
-  List l;
-  l.reserve(args.size());
-  for (const auto& a : args) l.emplace_back(a);
-  return Value(std::move(l)).display();
-}
-
 void require_utf8(const std::string& s) {
   size_t i = 0;
   while (i < s.size()) {
@@ -83,8 +76,8 @@ ExecuteResult execute(const std::vector<std::string>& cmd, const std::vector<int
   logging::get_logger("vemocommon.general").info("Executing: %s", args_display(cmd));
   system::PopenOptions o;
   o.args = cmd;
-  o.stdout_ = system::Stdio::pipe();
-  o.stderr_ = system::Stdio::pipe();
+  o.set_stdout(system::Stdio::pipe());
+  o.set_stderr(system::Stdio::pipe());
   std::optional<system::Popen> proc;
   try {
     proc.emplace(std::move(o));

@@ -29,4 +29,23 @@ std::string lower_ascii(std::string s) {
   return s;
 }
 
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::size_t size = parts.empty() ? 0 : sep.size() * (parts.size() - 1);
+  for (const auto& p : parts) size += p.size();
+  std::string out;
+  out.reserve(size);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string join_path(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
 }  // namespace vemocommon::utils

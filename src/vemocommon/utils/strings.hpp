@@ -16,5 +16,10 @@ std::string trim(std::string_view s, std::string_view chars = ASCII_WHITESPACE);
 std::vector<std::string> split(std::string_view s, char sep);
 // ASCII letters lower-cased, everything else unchanged.
 std::string lower_ascii(std::string s);
+// The parts with `sep` between each two (split's inverse: empty parts keep their separators).
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+// The path of `name` in the directory `dir`: one slash between them, none added after a
+// directory that ends in one ("/" itself).
+std::string join_path(std::string_view dir, std::string_view name);
 
 }  // namespace vemocommon::utils

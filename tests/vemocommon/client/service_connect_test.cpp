@@ -184,9 +184,9 @@ TEST_F(ServicePeers, ClientCertificates) {
             "-cert",   server_.cert, "-key",    server_.key,
             "-Verify", "1",          "-CAfile", ca_.cert,
             "-www",    "-quiet"};
-  o.stdin_ = sys::Stdio::null();
-  o.stdout_ = sys::Stdio::null();
-  o.stderr_ = sys::Stdio::null();
+  o.set_stdin(sys::Stdio::null());
+  o.set_stdout(sys::Stdio::null());
+  o.set_stderr(sys::Stdio::null());
   sys::Popen s_server(o);
   ServiceClient none(Value("https://127.0.0.1:" + std::to_string(port)), trusting());
   bool refused = false;
@@ -232,8 +232,9 @@ TEST_F(ServicePeers, SingleSignOnThroughTheBrowserProgram) {
   EXPECT_THAT(lines[2], testing::EndsWith("&redirect=close_window"));
 
   // A browser that cannot be started fails the login.
-  const auto broken = run_probe({"service", "connect", service.url(), "--sso", "--browser",
-                                 (tmp_.path() / "no-such-browser").string(), "--ca-file", ca_.cert});
+  const auto broken =
+      run_probe({"service", "connect", service.url(), "--sso", "--browser",
+                 (tmp_.path() / "no-such-browser").string(), "--ca-file", ca_.cert});
   EXPECT_THAT(broken.out, testing::StartsWith("!VemoServiceAuthenticationError: Vemo service "
                                               "authentication error: SSO failed: failed to "
                                               "open browser: "));
@@ -276,15 +277,15 @@ TEST_F(ServicePeers, ConnectThroughTinyproxyWithCredentials) {
   }();
   const auto conf = tmp_.path() / "tinyproxy.conf";
   support::write_file(conf, "Port " + std::to_string(port) +
-                             "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
-                             "BasicAuth puser ppass99\nLogLevel Connect\nLogFile \"" +
-                             (tmp_.path() / "tinyproxy.log").string() + "\"\nPidFile \"" +
-                             (tmp_.path() / "tinyproxy.pid").string() + "\"\n");
+                                "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
+                                "BasicAuth puser ppass99\nLogLevel Connect\nLogFile \"" +
+                                (tmp_.path() / "tinyproxy.log").string() + "\"\nPidFile \"" +
+                                (tmp_.path() / "tinyproxy.pid").string() + "\"\n");
   sys::PopenOptions o;
   o.args = {"tinyproxy", "-d", "-c", conf.string()};
-  o.stdin_ = sys::Stdio::null();
-  o.stdout_ = sys::Stdio::null();
-  o.stderr_ = sys::Stdio::null();
+  o.set_stdin(sys::Stdio::null());
+  o.set_stdout(sys::Stdio::null());
+  o.set_stderr(sys::Stdio::null());
   sys::Popen proxy(o);
   const std::string proxy_url = "http://puser:ppass99@127.0.0.1:" + std::to_string(port);
   ServiceClient c(Value(service.url("127.0.0.2")), trusting({.proxy_url = proxy_url}));

@@ -56,10 +56,10 @@ KeyPair make_cert(const fs::path& dir, const KeyPair& ca, const std::string& nam
 Peer::Peer(std::vector<std::string> args, const fs::path& port_file, const fs::path& log) {
   sys::PopenOptions o;
   o.args = std::move(args);
-  o.stdin_ = sys::Stdio::null();
+  o.set_stdin(sys::Stdio::null());
   log_fd_ = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  o.stdout_ = sys::Stdio::from_fd(log_fd_);
-  o.stderr_ = sys::Stdio::stdout_();
+  o.set_stdout(sys::Stdio::from_fd(log_fd_));
+  o.set_stderr(sys::Stdio::stdout_());
   process_ = std::make_unique<sys::Popen>(o);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!fs::exists(port_file) && std::chrono::steady_clock::now() < deadline && !process_->poll())
@@ -148,9 +148,9 @@ Tinyproxy::Tinyproxy(const fs::path& dir, const std::string& user, const std::st
               "-c",
               conf.string()};
   }
-  o.stdin_ = sys::Stdio::null();
-  o.stdout_ = sys::Stdio::null();
-  o.stderr_ = sys::Stdio::null();
+  o.set_stdin(sys::Stdio::null());
+  o.set_stdout(sys::Stdio::null());
+  o.set_stderr(sys::Stdio::null());
   process_ = std::make_unique<sys::Popen>(o);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline && !accepts())
@@ -211,7 +211,7 @@ Apache::Apache(const fs::path& dir, const fs::path& root) {
   give_to_server(root);
   sys::PopenOptions o;
   o.args = {"/usr/sbin/apache2", "-f", (dir / "apache2.conf").string(), "-DFOREGROUND"};
-  o.stdin_ = sys::Stdio::null();
+  o.set_stdin(sys::Stdio::null());
   process_ = std::make_unique<sys::Popen>(o);
   // Ready once it accepts a connection (generous bound).
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -42,8 +42,8 @@ struct Holder {
   static PopenOptions options(const fs::path& file, const char* mode, const char* method) {
     PopenOptions o;
     o.args = {VEMO_BINARY_DIR "/bin/vemo-probe", "lock", file.string(), mode, "5", method};
-    o.stdin_ = Stdio::pipe();
-    o.stdout_ = Stdio::pipe();
+    o.set_stdin(Stdio::pipe());
+    o.set_stdout(Stdio::pipe());
     return o;
   }
   ~Holder() {

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "support/capture.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -21,29 +21,23 @@ using namespace vemocommon::utils;
 using namespace vemocommon::system;
 namespace fs = std::filesystem;
 
-// Clears the proxy variables for the test and puts the old values back afterwards.
+// Clears the proxy variables for the test and puts the old values back afterwards. The
+// "system" setting reads environment files too: the fixture gives it the files of its own
+// directory (none until a test writes them), never the host's.
 struct ProxyEnv : ::testing::Test {
   ScopedEnv a{"http_proxy", std::nullopt}, b{"https_proxy", std::nullopt},
       c{"no_proxy", std::nullopt}, d{"CURL_CA_BUNDLE", std::nullopt},
       e{"REQUESTS_CA_BUNDLE", std::nullopt};
   fs::path dir = fs::temp_directory_path() / ("vemo-proxy-test-" + std::to_string(::getpid()));
-  ProxyEnv() { fs::create_directories(dir); }
-  ~ProxyEnv() override { fs::remove_all(dir); }
-  // The "system" setting also reads the host's own environment files; a host whose files set
-  // proxy variables would change the expected outcome.
-  static bool host_files_set_proxies() {
-    for (const auto& path : PROXY_ENVIRONMENT_FILES) {
-      if (!fs::is_regular_file(path)) continue;
-      std::ifstream in(path);
-      std::string line;
-      while (std::getline(in, line)) {
-        std::string low;
-        for (char ch : line) low += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        if (low.find("_proxy") != std::string::npos && low.find('=') != std::string::npos)
-          return true;
-      }
-    }
-    return false;
+  fs::path environment_file = dir / "environment";
+  std::vector<std::string> host_files;
+  ProxyEnv() {
+    fs::create_directories(dir);
+    host_files = set_proxy_environment_files({environment_file.string()});
+  }
+  ~ProxyEnv() override {
+    set_proxy_environment_files(std::move(host_files));
+    fs::remove_all(dir);
   }
   std::set<std::string> no_proxy_items() {
     std::set<std::string> out;
@@ -66,7 +60,6 @@ TEST_F(ProxyEnv, NoProxy) {
 }
 
 TEST_F(ProxyEnv, SystemSettingsGetASchemeAndTheDefaults) {
-  if (host_files_set_proxies()) GTEST_SKIP() << "this host's environment files set proxies";
   set_env("http_proxy", "proxy.local:3128");
   set_env("no_proxy", "example, ,localhost");
   auto s = prepare_proxy_environment("server.example", "System");
@@ -79,6 +72,19 @@ TEST_F(ProxyEnv, SystemSettingsGetASchemeAndTheDefaults) {
   EXPECT_EQ(get_env_or("no_proxy", "").size(),
             std::string("example,::1,127.0.0.1,ip6-localhost,ip6-loopback,localhost").size())
       << "an item twice";
+}
+
+TEST_F(ProxyEnv, SystemSettingsTakeWhatTheEnvironmentLacksFromTheFiles) {
+  std::ofstream(environment_file) << "http_proxy=files.http:1\nexport https_proxy='files.https:2'\n"
+                                     "no_proxy=from-file\n";
+  set_env("http_proxy", "env.http:3");
+  prepare_proxy_environment("server.example", "system");
+  // The environment wins over the file; what it lacks comes from the file, with a scheme.
+  EXPECT_EQ(get_env("http_proxy"), "http://env.http:3");
+  EXPECT_EQ(get_env("https_proxy"), "http://files.https:2");
+  auto expected = DEFAULTS;
+  expected.insert("from-file");
+  EXPECT_EQ(no_proxy_items(), expected);
 }
 
 TEST_F(ProxyEnv, SystemWithStarKeepsStar) {

@@ -45,7 +45,7 @@ TEST(Pty, ChildRunsInItsOwnSessionWithTheTerminalAsControllingTerminalAndStreams
             "ps -o sid= -o tty= -p $$; echo pid $$; echo err >&2"};
   o.pty = PtySize{33, 101};
   // Stream choices are overridden by the terminal.
-  o.stdout_ = Stdio::pipe();
+  o.set_stdout(Stdio::pipe());
   Popen p(o);
   EXPECT_EQ(p.stdout_fd(), -1);
   ASSERT_GE(p.pty_fd(), 0);

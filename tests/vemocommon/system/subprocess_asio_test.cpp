@@ -28,9 +28,9 @@ Popen start(std::vector<std::string> args, bool pipes = false) {
   PopenOptions o;
   o.args = std::move(args);
   if (pipes) {
-    o.stdin_ = Stdio::pipe();
-    o.stdout_ = Stdio::pipe();
-    o.stderr_ = Stdio::pipe();
+    o.set_stdin(Stdio::pipe());
+    o.set_stdout(Stdio::pipe());
+    o.set_stderr(Stdio::pipe());
   }
   return Popen(std::move(o));
 }

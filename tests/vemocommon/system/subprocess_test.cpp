@@ -239,7 +239,7 @@ TEST(Popen, RunsWithGivenEnvironmentAndPipes) {
   PopenOptions o;
   o.args = {"/usr/bin/env"};
   o.env = EnvMap{{"A", "1"}, {"OPENSSL_MODULES", "x"}, {"PATH", "/bin:/bin"}};
-  o.stdout_ = Stdio::pipe();
+  o.set_stdout(Stdio::pipe());
   Popen p(o);
   auto out = p.communicate();
   EXPECT_EQ(p.returncode(), 0);
@@ -339,8 +339,8 @@ TEST(PopenIdentity, GroupsGroupUserAndUmaskInTheChild) {
   o.args = {"/bin/sh", "-c", "id -u; id -g; id -G; umask; pwd"};
   o.umask = 027;
   o.cwd = "/";
-  o.stdout_ = Stdio::pipe();
-  o.stderr_ = Stdio::stdout_();
+  o.set_stdout(Stdio::pipe());
+  o.set_stderr(Stdio::stdout_());
   if (::geteuid() == 0) {
     o.user = 65534;
     o.group = 65534;
@@ -362,7 +362,7 @@ TEST(PopenIdentity, GroupsGroupUserAndUmaskInTheChild) {
   ::close(0);
   PopenOptions o;
   o.args = {"/bin/sh", "-c", "test -e /proc/$$/fd/0 && echo open || echo closed"};
-  o.stdout_ = Stdio::pipe();
+  o.set_stdout(Stdio::pipe());
   if (fork_path) o.umask = 022;
   Popen p(o);
   auto out = p.communicate();
@@ -419,7 +419,7 @@ TEST(PopenIdentity, NoDescriptorLeaksOnTheForkPathEither) {
   o.args = {"/usr/bin/python3", "-c",
             "import os; print(' '.join(sorted(os.listdir('/proc/self/fd'), key=int)))"};
   o.umask = 022;
-  o.stdout_ = Stdio::pipe();
+  o.set_stdout(Stdio::pipe());
   Popen p(o);
   auto out = p.communicate();
   ::close(58);

@@ -20,6 +20,7 @@
 
 #include "support/capture.hpp"
 #include "vemocommon/logging/logging.hpp"
+#include "vemocommon/utils/await_initiation.hpp"
 #include "vemocommon/utils/clock.hpp"
 
 namespace asio = boost::asio;
@@ -145,13 +146,11 @@ TEST(AsioLoop, AStepResumedElsewhereBeforeThePreviousOneHasUnwoundSeesItsContext
   std::promise<void> done;
   auto task = [&]() -> asio::awaitable<void> {
     lg::log_context scope(ctx({{"task", "handed"}}), false);
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [&logged_seen](auto handler) {
-          auto ex = asio::get_associated_executor(handler);
-          asio::post(ex, std::move(handler));
-          logged_seen.wait_for(30s);
-        },
-        asio::use_awaitable);
+    co_await utils::await_initiation<void()>([&logged_seen](auto handler) {
+      auto ex = asio::get_associated_executor(handler);
+      asio::post(ex, std::move(handler));
+      logged_seen.wait_for(30s);
+    });
     iso.logger.info("resumed");
     logged.set_value();
   };

@@ -354,22 +354,22 @@ ExecuteResult execute(const Command& cmd, const ExecuteOptions& given) {
       else
         po.args = std::get<std::vector<std::string>>(cmd);
       po.new_session = true;
-      po.stdin_ = po.stdout_ = po.stderr_ = sp::Stdio::null();
+      po.set_stdin(sp::Stdio::null()).set_stdout(sp::Stdio::null()).set_stderr(sp::Stdio::null());
       // The child runs on; the spawn facility reaps it once it has ended.
       sp::Popen detached(std::move(po));
       return result;
     }
     po.args = argument_vector(cmd, o.shell);
     if (o.getHandle) {
-      po.stdin_ = sp::Stdio::pipe();
-      po.stdout_ = sp::Stdio::pipe();
-      po.stderr_ = o.captureStderr ? sp::Stdio::stdout_() : sp::Stdio::inherit();
+      po.set_stdin(sp::Stdio::pipe());
+      po.set_stdout(sp::Stdio::pipe());
+      po.set_stderr(o.captureStderr ? sp::Stdio::stdout_() : sp::Stdio::inherit());
       result.handle = std::make_shared<ProcessStream>(std::make_unique<sp::Popen>(std::move(po)));
       return result;
     }
-    po.stdout_ = sp::Stdio::pipe();
-    po.stderr_ = o.captureStderr ? sp::Stdio::pipe() : sp::Stdio::null();
-    po.stdin_ = o.stdin_data.empty() ? sp::Stdio::inherit() : sp::Stdio::pipe();
+    po.set_stdout(sp::Stdio::pipe());
+    po.set_stderr(o.captureStderr ? sp::Stdio::pipe() : sp::Stdio::null());
+    po.set_stdin(o.stdin_data.empty() ? sp::Stdio::inherit() : sp::Stdio::pipe());
     const std::string encoding = chosen_encoding(o.encoding);
     exec_log().info("Using encoding '%s'", encoding);
     sp::Popen child(std::move(po));

@@ -207,9 +207,9 @@ std::unique_ptr<Popen> run_process_in_session(const std::vector<std::string>& co
     env["HOME"] = sw->home;
   }
   options.env = std::move(env);
-  options.stdin_ = Stdio::pipe();
-  options.stdout_ = Stdio::pipe();
-  options.stderr_ = Stdio::pipe();
+  options.set_stdin(Stdio::pipe());
+  options.set_stdout(Stdio::pipe());
+  options.set_stderr(Stdio::pipe());
   return std::make_unique<Popen>(std::move(options));
 }
 
