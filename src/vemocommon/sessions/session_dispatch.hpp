@@ -12,7 +12,8 @@
 
 namespace vemocommon::sessions {
 
-// What a family tells the dispatch about one message.
+// What a family tells the dispatch about one message. Its functions may refer to the caller's
+// frame (the session found or made for the message): the caller awaits the dispatch.
 struct SessionDispatch {
   // The field that names the session in an error reply ("process_id") and its value.
   std::string id_key;
