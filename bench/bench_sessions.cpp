@@ -13,15 +13,15 @@
 #include <thread>
 
 #include "vemocommon/messagebus/message.hpp"
-#include "vemocommon/messagebus/process.hpp"
-#include "vemocommon/messagebus/terminal.hpp"
+#include "vemocommon/sessions/process.hpp"
+#include "vemocommon/sessions/terminal.hpp"
 #include "vemocommon/utils/asio_loop.hpp"
 #include "vemocommon/utils/environment.hpp"
 
 namespace {
 
 using namespace vemocommon;
-using messagebus::MessageRef;
+using sessions::MessageRef;
 
 int64_t bench_bytes() {
   const auto text = utils::get_env("BENCH_SESSIONS_BYTES");
@@ -38,14 +38,14 @@ double peak_rss_mib() {
 // returns the bytes relayed in `field` of the messages of `data_type`.
 int64_t relay(const Map& request, const std::string& data_type, const std::string& field,
               const std::string& end_type,
-              boost::asio::awaitable<void> (*handler)(MessageRef, messagebus::SendMessage,
+              boost::asio::awaitable<void> (*handler)(MessageRef, sessions::SendMessage,
                                                       std::string, std::optional<std::string>)) {
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
   std::thread loop([&] { io.run(); });
   int64_t relayed = 0, encoded = 0;
   std::promise<void> ended;
-  messagebus::SendMessage send = [&](MessageRef m) -> boost::asio::awaitable<void> {
+  sessions::SendMessage send = [&](MessageRef m) -> boost::asio::awaitable<void> {
     encoded += static_cast<int64_t>(m->to_msgpack().size());
     if (m->type() == data_type) relayed += static_cast<int64_t>(m->bytes(field).size());
     if (m->type() == end_type) ended.set_value();
@@ -64,7 +64,7 @@ int64_t relay(const Map& request, const std::string& data_type, const std::strin
 // of its last message and its handler.
 struct Family {
   std::string request_type, id_field, data_type, field, end_type;
-  boost::asio::awaitable<void> (*handler)(MessageRef, messagebus::SendMessage, std::string,
+  boost::asio::awaitable<void> (*handler)(MessageRef, sessions::SendMessage, std::string,
                                           std::optional<std::string>);
   // Sets the command of the request to `head -c <n> /dev/zero`.
   void (*command)(Map& request, int64_t n);
@@ -93,7 +93,7 @@ const Family PROCESS{"process_start_request",
                      "process_data_read",
                      "stdout",
                      "process_stop_event",
-                     &messagebus::process::process_messagebus_message,
+                     &sessions::process::process_messagebus_message,
                      [](Map& request, int64_t n) {
                        request.set("command",
                                    Value(List{Value("head"), Value("-c"), Value(std::to_string(n)),
@@ -104,7 +104,7 @@ const Family TERMINAL{"terminal_open_request",
                       "terminal_data_read",
                       "data",
                       "terminal_close_event",
-                      &messagebus::terminal::process_messagebus_message,
+                      &sessions::terminal::process_messagebus_message,
                       [](Map& request, int64_t n) {
                         request.set("shell", Value("head -c " + std::to_string(n) + " /dev/zero"));
                       }};

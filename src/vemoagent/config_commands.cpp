@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "vemoagent/agent.hpp"
-#include "vemoagent/cli.hpp"
+#include "vemoagent/command_helpers.hpp"
 #include "vemoagent/config.hpp"
 #include "vemoagent/config_toml.hpp"
 #include "vemocommon/client/verification_flags.hpp"
@@ -114,7 +114,7 @@ std::vector<std::string> editor_command(const std::string& file) {
   return {"vi", file};
 }
 
-void add_config_commands(VemoAgentCLI& cli, CLI::App* group) {
+void add_config_commands(CommandHost& cli, CLI::App* group) {
   auto o = std::make_shared<ConfigOptions>();
   VemoAgent& agent = cli.vemo_agent();
 

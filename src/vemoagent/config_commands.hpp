@@ -14,10 +14,10 @@ class App;
 
 namespace vemoagent {
 
-class VemoAgentCLI;
+class CommandHost;
 
 // Adds explain, show, reload, edit and set to the group.
-void add_config_commands(VemoAgentCLI& cli, CLI::App* group);
+void add_config_commands(CommandHost& cli, CLI::App* group);
 
 // The explanation of every key containing the search text (lower-cased), keys sorted, as
 // console markup: the key in bold, its description as a text literal, its default, a blank line.

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "vemoagent/agent.hpp"
-#include "vemoagent/cli.hpp"
+#include "vemoagent/command_helpers.hpp"
 #include "vemoagent/config.hpp"
 #include "vemoagent/ipc.hpp"
 #include "vemoagent/utils.hpp"
@@ -178,7 +178,7 @@ int log_tail(VemoAgent& agent, const LogOptions& o) {
   query.max_records = o.lines;
   query.follow = o.follow;
   query.colored = tail_colored();
-  query.timeout = VemoAgentCLI::_log_follow_timeout;
+  query.timeout = CommandHost::_log_follow_timeout;
   query.stop_requested = &InterruptGuard::interrupted;
   database.get_lines(query, [](const std::string& line) {
     if (InterruptGuard::interrupted()) return false;
@@ -249,7 +249,7 @@ const CLI::Validator& log_output_path() {
 
 }  // namespace
 
-void add_log_commands(VemoAgentCLI& cli, CLI::App* group) {
+void add_log_commands(CommandHost& cli, CLI::App* group) {
   auto o = std::make_shared<LogOptions>();
   VemoAgent& agent = cli.vemo_agent();
 

@@ -13,9 +13,9 @@ class App;
 
 namespace vemoagent {
 
-class VemoAgentCLI;
+class CommandHost;
 
 // Adds tail, dump and prune to the group.
-void add_log_commands(VemoAgentCLI& cli, CLI::App* group);
+void add_log_commands(CommandHost& cli, CLI::App* group);
 
 }  // namespace vemoagent

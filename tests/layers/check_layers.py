@@ -7,12 +7,19 @@ folder, of another folder of the same layer, or of a lower layer; never of a hig
 folder without a line in the table is an error too, so a new folder gets its place written down.
 A header named *_internal.hpp is private to its folder.
 
+Includes run one way: no header reaches itself through the headers it includes, and no two
+concepts (a file pair "x.hpp"/"x.cpp", with its private "x_internal.hpp") include each other's
+headers, which would make each half of the other. The few such pairs that stand today are
+listed in KNOWN_MUTUAL_INCLUDES, to be broken by their owners: the list only shrinks (a pair that
+is gone must leave it).
+
 Libraries link one way too: the links between the project's library targets (vemo_library and
 target_link_libraries in the CMakeLists.txt files below src/) form no cycle, and a library whose
 folder has a layer links none whose folder has a higher one.
 
 usage: check_layers.py <source root>      check <root>/src against <root>/README.md
-       check_layers.py --self-test        show that an upward include and an unknown folder fail
+       check_layers.py --self-test        show that an upward include, an unknown folder and an
+                                          include circle fail
 """
 import os
 import re
@@ -24,6 +31,30 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.M)
 LIBRARY = re.compile(r"\bvemo_library\(\s*([\w-]+)")
 LINK = re.compile(r"\btarget_link_libraries\(\s*([\w-]+)([^)]*)\)")
 SOURCE_SUFFIXES = (".hpp", ".h", ".cpp", ".cc", ".c", ".ipp", ".inl")
+HEADER_SUFFIXES = (".hpp", ".h", ".ipp", ".inl")
+
+# Concepts whose files include each other's headers today (sorted pairs, below src/). Each is a
+# circle to break; none may join them.
+KNOWN_MUTUAL_INCLUDES = {
+    ("vemoagent/agent", "vemoagent/cli"),
+    ("vemoagent/agent", "vemoagent/ipc"),
+    ("vemoagent/agent", "vemoagent/plugins"),
+    ("vemoagent/agent", "vemoagent/service"),
+    ("vemoagent/agent", "vemoagent/setup"),
+    ("vemoagent/agent", "vemoagent/webserver/web_server"),
+    ("vemoagent/agent", "vemoagent/windows/agent_windows"),
+    ("vemocommon/client/client", "vemocommon/client/jsonrpc"),
+    ("vemocommon/client/client", "vemocommon/client/messagebus"),
+    ("vemocommon/client/client", "vemocommon/client/service_client"),
+    ("vemocommon/exceptions/exceptions", "vemocommon/types/value"),
+    ("vemocommon/logging/context", "vemocommon/logging/logger"),
+    ("vemocommon/logging/logger", "vemocommon/logging/setup"),
+    ("vemocommon/logging/logging_config", "vemocommon/logging/setup"),
+    ("vemocommon/objects/base_object", "vemocommon/objects/hardware"),
+    ("vemocommon/package/repo_meta", "vemocommon/package/repo_meta_msgpack"),
+    ("vemocommon/system/linux/sessions", "vemocommon/system/system"),
+    ("vemosystem/partition_table", "vemosystem/storage"),
+}
 
 
 def read_table(readme):
@@ -90,6 +121,81 @@ def check(src, layers):
     return errors
 
 
+def cycles(graph):
+    """The cycles a depth-first search over `graph` (node -> nodes) meets, each once, from its
+    first node, as the list of its nodes with the first again at the end."""
+    found = []
+    state = {}
+    def visit(node, trail):
+        state[node] = "open"
+        for other in graph.get(node, []):
+            if state.get(other) == "open":
+                found.append(trail[trail.index(other):] + [other])
+            elif other not in state:
+                visit(other, trail + [other])
+        state[node] = "done"
+    for node in sorted(graph):
+        if node not in state:
+            visit(node, [node])
+    return found
+
+
+def read_includes(src):
+    """Path below src/ -> the paths below src/ it includes (project headers only)."""
+    includes = {}
+    for dirpath, _, files in os.walk(src):
+        for name in sorted(files):
+            if not name.endswith(SOURCE_SUFFIXES):
+                continue
+            full = os.path.join(dirpath, name)
+            rel = os.path.relpath(full, src).replace(os.sep, "/")
+            with open(full, encoding="utf-8", errors="replace") as f:
+                text = f.read()
+            found = []
+            for m in INCLUDE.finditer(text):
+                target = m.group(1)
+                # "a/b.hpp" below src/, or a neighbour in the including file's folder.
+                for candidate in (target, os.path.join(os.path.dirname(rel), target)):
+                    candidate = os.path.normpath(candidate).replace(os.sep, "/")
+                    if os.path.isfile(os.path.join(src, candidate)):
+                        found.append(candidate)
+                        break
+            includes[rel] = found
+    return includes
+
+
+def concept_of(path):
+    """The concept a file belongs to: its path without suffix, a private header's without
+    "_internal" (x.hpp, x.cpp and x_internal.hpp are one concept)."""
+    stem = os.path.splitext(path)[0]
+    return stem[: -len("_internal")] if stem.endswith("_internal") else stem
+
+
+def check_circles(src, known=frozenset()):
+    """Errors of include circles: headers that reach themselves, and concepts that include each
+    other's headers unless `known` lists the pair (and a listed pair that is gone)."""
+    includes = read_includes(src)
+    errors = []
+    headers = {path: [t for t in targets if t.endswith(HEADER_SUFFIXES)]
+               for path, targets in includes.items() if path.endswith(HEADER_SUFFIXES)}
+    for circle in cycles(headers):
+        errors.append("headers include each other in a circle: " + " -> ".join(circle))
+    # Concepts: a pair whose files include each other's headers.
+    uses = {}
+    for path, targets in includes.items():
+        for target in targets:
+            if concept_of(target) != concept_of(path):
+                uses.setdefault(concept_of(path), set()).add(concept_of(target))
+    mutual = {(a, b) for a, used in uses.items() for b in used if a < b and a in uses.get(b, ())}
+    for a, b in sorted(mutual - set(known)):
+        errors.append(f"{a} and {b} include each other's headers: give what both need a header "
+                      "of its own")
+    for a, b in sorted(set(known) - mutual):
+        errors.append(f"{a} and {b} no longer include each other: take them off "
+                      "KNOWN_MUTUAL_INCLUDES")
+    return errors
+
+
 def check_links(src, layers):
     """Errors of the links between library targets: cycles and links to a higher layer."""
     folders = {}  # target -> folder relative to src/
@@ -116,20 +222,8 @@ def check_links(src, layers):
             if own is not None and theirs is not None and theirs > own:
                 errors.append(f"library {target} ({folders[target]}, layer {own}) links {other} "
                               f"({folders[other]}, layer {theirs})")
-    # Depth-first search for a cycle; each cycle is reported once, from its first target.
-    state = {}
-    def visit(target, trail):
-        state[target] = "open"
-        for other in links.get(target, []):
-            if state.get(other) == "open":
-                cycle = trail[trail.index(other):] + [other]
-                errors.append("libraries link in a cycle: " + " -> ".join(cycle))
-            elif other not in state:
-                visit(other, trail + [other])
-        state[target] = "done"
-    for target in sorted(links):
-        if target not in state:
-            visit(target, [target])
+    for cycle in cycles(links):
+        errors.append("libraries link in a cycle: " + " -> ".join(cycle))
     return errors
 
 
@@ -152,6 +246,15 @@ def self_test():
           "lib/other/CMakeLists.txt": "vemo_library(other DIR x)\n"
                                       "target_link_libraries(other PUBLIC low)\n",
           "CMakeLists.txt": "target_link_libraries(low PRIVATE fmt\n  other)\n"}, 1),
+        # include circles: headers in a circle, and two concepts that include each other
+        ({"lib/low/a.hpp": '#include "lib/low/b.hpp"\n', "lib/low/b.hpp": '#include "c.hpp"\n',
+          "lib/low/c.hpp": '#include "lib/low/a.hpp"\n'}, 1),
+        ({"lib/low/a.hpp": "", "lib/low/a.cpp": '#include "lib/low/b.hpp"\n',
+          "lib/low/b.hpp": "", "lib/low/b.cpp": '#include "lib/low/a.hpp"\n'}, 1),
+        # one way, and a private header of the same concept, are fine
+        ({"lib/low/a.hpp": "", "lib/low/a.cpp": '#include "lib/low/a_internal.hpp"\n',
+          "lib/low/a_internal.hpp": '#include "lib/low/a.hpp"\n#include "lib/low/b.hpp"\n',
+          "lib/low/b.hpp": "", "lib/low/b.cpp": '#include "lib/low/b.hpp"\n'}, 0),
         ({"lib/low/CMakeLists.txt": "vemo_library(low DIR x)\n"
                                     "# target_link_libraries(low high)\n"
                                     "target_link_libraries(low PUBLIC high)\n",
@@ -168,10 +271,22 @@ def self_test():
                 with open(full, "w") as f:
                     f.write(body)
             src, layers = os.path.join(root, "src"), read_table(os.path.join(root, "README.md"))
-            errors = check(src, layers) + check_links(src, layers)
+            errors = check(src, layers) + check_links(src, layers) + check_circles(src)
             if len(errors) != expected:
                 failed += 1
                 print(f"self-test: {sorted(files)}: expected {expected} errors, got {errors}")
+    # A known pair is let through, and one that no longer stands is named.
+    with tempfile.TemporaryDirectory() as src:
+        for path, body in {"x/a.hpp": "", "x/a.cpp": '#include "x/b.hpp"\n', "x/b.hpp": "",
+                           "x/b.cpp": '#include "x/a.hpp"\n'}.items():
+            os.makedirs(os.path.join(src, os.path.dirname(path)), exist_ok=True)
+            with open(os.path.join(src, path), "w") as f:
+                f.write(body)
+        for known, expected in (({("x/a", "x/b")}, 0), ({("x/a", "x/b"), ("x/a", "x/c")}, 1)):
+            errors = check_circles(src, known)
+            if len(errors) != expected:
+                failed += 1
+                print(f"self-test: known {sorted(known)}: expected {expected} errors, got {errors}")
     return 1 if failed else 0
 
 
@@ -183,7 +298,7 @@ def main():
         return 2
     root = sys.argv[1]
     src, table = os.path.join(root, "src"), read_table(os.path.join(root, "README.md"))
-    errors = check(src, table) + check_links(src, table)
+    errors = check(src, table) + check_links(src, table) + check_circles(src, KNOWN_MUTUAL_INCLUDES)
     for e in errors:
         print(e)
     return 1 if errors else 0

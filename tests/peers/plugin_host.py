@@ -602,6 +602,39 @@ FACE = """\
         until(lambda m: m.type == "terminal_close_event")
         asyncio.run_coroutine_threadsafe(terminal_sessions.stop_running_terminals(),
                                          loop).result(timeout=60)
+
+        # The process and file-transfer faces reach their own family's handler: a command runs
+        # to its stop event, a chunk of no transfer is refused by the transfer handler.
+        from vemocommon.messagebus import file_transfer as transfer_sessions
+        from vemocommon.messagebus import process as process_sessions
+        import uuid
+        process_id, file_id = str(uuid.uuid4()), str(uuid.uuid4())
+        answers = queue.Queue()
+
+        async def keep(message):
+            answers.put(message)
+
+        def handle(face, message):
+            asyncio.run_coroutine_threadsafe(face.process_messagebus_message(
+                dict(message, sender="user:admin", channel="host:agent"), keep),
+                loop).result(timeout=60)
+
+        def answer(check):
+            while True:
+                message = answers.get(timeout=60)
+                if check(message):
+                    return message
+
+        handle(process_sessions, {"type": "process_start_request", "process_id": process_id,
+                                  "command": ["echo", "face-process"]})
+        output = answer(lambda m: m.type in ("process_data_read", "process_error"))
+        assert output.type == "process_data_read" and output.stdout == b"face-process\\n", output
+        assert answer(lambda m: m.type == "process_stop_event").exit_code == 0
+        handle(transfer_sessions, {"type": "file_chunk", "file_id": file_id, "number": 0,
+                                   "data": b"x"})
+        refused = answer(lambda m: m.type == "file_transfer_error")
+        assert f"FileTransfer {file_id} not found" in str(refused.error), refused.to_dict()
+        assert process_sessions.get_process_ids() == [] and transfer_sessions.get_file_ids() == []
         client.stop()
         loop.call_soon_threadsafe(loop.stop)
         print("terminal ok")

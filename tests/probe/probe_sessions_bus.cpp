@@ -24,14 +24,14 @@
 #include "vemocommon/client/service_client.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logging.hpp"
-#include "vemocommon/messagebus/file_transfer.hpp"
-#include "vemocommon/messagebus/process.hpp"
-#include "vemocommon/messagebus/terminal.hpp"
+#include "vemocommon/sessions/file_transfer.hpp"
+#include "vemocommon/sessions/process.hpp"
+#include "vemocommon/sessions/terminal.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
-namespace mb = vemocommon::messagebus;
+namespace mb = vemocommon::sessions;  // the session handlers and the messages they speak
 using vemocommon::Map;
 using vemocommon::Value;
 

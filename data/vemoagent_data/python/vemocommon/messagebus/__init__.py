@@ -132,23 +132,13 @@ def _settle(future, error):
         future.set_exception(error)
 
 
-async def _handle_session_message(family, message, send_message, sender, back_channel):
-    """Hands one message to the native session handler of its family and waits until its
-    handling returned; the handler answers through `send_message` on this task's loop."""
-    from _vemo import sessions as _sessions
+async def _until_done(start):
+    """Calls `start(loop, done)` with the running loop; the native side calls `done(error)` from
+    any thread once its work ended. Waits for that without blocking the loop and raises the
+    error it was given."""
     loop = asyncio.get_running_loop()
     future = loop.create_future()
-    fields = message._fields if isinstance(message, Message) else dict(message)
-    _sessions.handle(family, fields, send_message, loop, sender, back_channel,
-                     lambda error: loop.call_soon_threadsafe(_settle, future, error))
-    await future
-
-
-async def _stop_sessions(family):
-    from _vemo import sessions as _sessions
-    loop = asyncio.get_running_loop()
-    future = loop.create_future()
-    _sessions.stop(family, lambda error: loop.call_soon_threadsafe(_settle, future, error))
+    start(loop, lambda error: loop.call_soon_threadsafe(_settle, future, error))
     await future
 
 
@@ -231,14 +221,8 @@ class Messagebus:
     async def async_send_message(self, message):
         """send_message for asyncio tasks: the frame is queued on the connection's own loop and
         the task waits without blocking its event loop; raises what the send raised."""
-        loop = asyncio.get_running_loop()
-        future = loop.create_future()
-
-        def done(error):
-            loop.call_soon_threadsafe(_settle, future, error)
-
-        self._native.send_message_async(message._fields, done)
-        await future
+        await _until_done(
+            lambda loop, done: self._native.send_message_async(message._fields, done))
 
     def jsonrpc(self, method, params=None, return_result_only=True):
         return self._native.jsonrpc(method, params, return_result_only)

@@ -1,6 +1,6 @@
 // Process sessions with real children: the order and timing of what goes to the peer, the
 // child's environment, standard input, the stop escalation and the replies to bad input.
-#include "vemocommon/messagebus/process.hpp"
+#include "vemocommon/sessions/process.hpp"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -17,11 +17,11 @@ namespace {
 
 using namespace session_harness;
 using namespace std::chrono_literals;
-namespace proc = vemocommon::messagebus::process;
+namespace proc = vemocommon::sessions::process;
 using testing::HasSubstr;
 using testing::StartsWith;
 
-const Handler handle_process = [](MessageRef m, messagebus::SendMessage s, std::string sender,
+const Handler handle_process = [](MessageRef m, sessions::SendMessage s, std::string sender,
                                   std::optional<std::string> back) {
   return proc::process_messagebus_message(std::move(m), std::move(s), std::move(sender),
                                           std::move(back));

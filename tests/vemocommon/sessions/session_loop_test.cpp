@@ -1,6 +1,6 @@
 // Blocking steps of the session handlers: a job runs on another thread under the awaiting task's
 // logging context, and its result or what it raised comes back to that task on its own loop.
-#include "vemocommon/messagebus/session_loop.hpp"
+#include "vemocommon/sessions/session_loop.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -18,7 +18,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace lg = vemocommon::logging;
-namespace mb = vemocommon::messagebus;
+namespace sessions = vemocommon::sessions;
 namespace utils = vemocommon::utils;
 using vemocommon::Map;
 using vemocommon::Value;
@@ -43,7 +43,7 @@ struct JobTrace {
 // Awaits `job` on the pool, or on `own` when given, and writes down what came back: the result,
 // or the type and text of what was raised.
 template <typename F>
-asio::awaitable<void> await_job(mb::SessionThread* own, F job, JobTrace* trace) {
+asio::awaitable<void> await_job(sessions::SessionThread* own, F job, JobTrace* trace) {
   auto traced = [job, trace] {
     trace->job_thread = std::this_thread::get_id();
     trace->job_thread_name = loop_thread_name();
@@ -53,16 +53,16 @@ asio::awaitable<void> await_job(mb::SessionThread* own, F job, JobTrace* trace) 
   try {
     if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
       if (own)
-        co_await mb::run_blocking_on(own->get_executor(), traced);
+        co_await sessions::run_blocking_on(own->get_executor(), traced);
       else
-        co_await mb::run_blocking(traced);
+        co_await sessions::run_blocking(traced);
       trace->outcome = "done";
     } else {
       std::invoke_result_t<F> result;
       if (own)
-        result = co_await mb::run_blocking_on(own->get_executor(), traced);
+        result = co_await sessions::run_blocking_on(own->get_executor(), traced);
       else
-        result = co_await mb::run_blocking(traced);
+        result = co_await sessions::run_blocking(traced);
       trace->outcome = "result " + std::to_string(*result);
     }
   } catch (const vemocommon::OSError& e) {
@@ -105,45 +105,45 @@ std::string missing_file_outcome() {
 
 struct JobCase {
   const char* name;
-  std::function<asio::awaitable<void>(mb::SessionThread*, JobTrace*)> run;
+  std::function<asio::awaitable<void>(sessions::SessionThread*, JobTrace*)> run;
   std::string outcome;
 };
 
 TEST(SessionLoop, AJobRunsElsewhereUnderItsTasksContextAndHandsBackItsOutcome) {
   const std::vector<JobCase> cases = {
       {"value",
-       [](mb::SessionThread* own, JobTrace* t) {
+       [](sessions::SessionThread* own, JobTrace* t) {
          return await_job(
              own, [] { return std::make_shared<int>(42); }, t);
        },
        "result 42"},
       {"move-only value",
-       [](mb::SessionThread* own, JobTrace* t) {
+       [](sessions::SessionThread* own, JobTrace* t) {
          return await_job(
              own, [] { return std::make_unique<int>(7); }, t);
        },
        "result 7"},
       {"nothing",
-       [](mb::SessionThread* own, JobTrace* t) {
+       [](sessions::SessionThread* own, JobTrace* t) {
          return await_job(
              own, [] {}, t);
        },
        "done"},
       {"error of the system",
-       [](mb::SessionThread* own, JobTrace* t) {
+       [](sessions::SessionThread* own, JobTrace* t) {
          return await_job(
              own, []() -> std::shared_ptr<int> { vemocommon::OSError::raise_from_errno(ENOENT); },
              t);
        },
        missing_file_outcome()},
       {"value error",
-       [](mb::SessionThread* own, JobTrace* t) {
+       [](sessions::SessionThread* own, JobTrace* t) {
          return await_job(
              own, [] { throw vemocommon::ValueError("bad job"); }, t);
        },
        "exception bad job"},
       {"not an exception",
-       [](mb::SessionThread* own, JobTrace* t) {
+       [](sessions::SessionThread* own, JobTrace* t) {
          return await_job(
              own, []() -> std::shared_ptr<int> { throw 3; }, t);
        },
@@ -152,7 +152,7 @@ TEST(SessionLoop, AJobRunsElsewhereUnderItsTasksContextAndHandsBackItsOutcome) {
   for (const bool on_own_thread : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (on_own_thread ? " on its own thread" : " on the pool"));
-      std::optional<mb::SessionThread> own;
+      std::optional<sessions::SessionThread> own;
       if (on_own_thread) own.emplace("job_reader");
       JobTrace trace;
       std::thread::id loop_thread;

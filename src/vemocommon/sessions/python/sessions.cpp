@@ -20,10 +20,9 @@
 #include <utility>
 
 #include "vemocommon/exceptions/python/errors.hpp"
-#include "vemocommon/messagebus/file_transfer.hpp"
-#include "vemocommon/messagebus/process.hpp"
-#include "vemocommon/messagebus/terminal.hpp"
 #include "vemocommon/python/module.hpp"
+#include "vemocommon/sessions/families.hpp"
+#include "vemocommon/sessions/file_transfer.hpp"
 #include "vemocommon/types/python/convert.hpp"
 #include "vemocommon/utils/asio_loop.hpp"
 
@@ -62,7 +61,7 @@ py::object python_message(const mb::Message& message) {
 struct PythonSendInitiation {
   std::shared_ptr<HeldObject> send;
   std::shared_ptr<HeldObject> loop;
-  mb::MessageRef message;
+  sessions::MessageRef message;
 
   template <typename Handler>
   void operator()(Handler handler) const {
@@ -100,10 +99,10 @@ struct PythonSendInitiation {
   }
 };
 
-mb::SendMessage python_send(py::object send, py::object loop) {
+sessions::SendMessage python_send(py::object send, py::object loop) {
   auto held_send = std::make_shared<HeldObject>(std::move(send));
   auto held_loop = std::make_shared<HeldObject>(std::move(loop));
-  return [held_send, held_loop](mb::MessageRef message) -> asio::awaitable<void> {
+  return [held_send, held_loop](sessions::MessageRef message) -> asio::awaitable<void> {
     // Made in a statement of its own and awaited by name (g++ 12 and temporaries in co_await).
     auto pending = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
         PythonSendInitiation{held_send, held_loop, std::move(message)}, asio::use_awaitable);
@@ -116,31 +115,6 @@ std::function<void(std::exception_ptr)> python_done(py::object done) {
   return python_completion(std::move(done), SESSIONS_PYTHON_LOGGER, "a session task");
 }
 
-asio::awaitable<void> hand_to(std::string family, mb::MessageRef message, mb::SendMessage send,
-                              std::string sender, std::optional<std::string> back_channel) {
-  if (family == "process")
-    co_await mb::process::process_messagebus_message(message, send, sender, back_channel);
-  else if (family == "terminal")
-    co_await mb::terminal::process_messagebus_message(message, send, sender, back_channel);
-  else
-    co_await mb::file_transfer::process_messagebus_message(message, send, sender, back_channel);
-}
-
-asio::awaitable<void> stop_family(std::string family) {
-  if (family == "process")
-    co_await mb::process::stop_running_processes();
-  else if (family == "terminal")
-    co_await mb::terminal::stop_running_terminals();
-  else
-    co_await mb::file_transfer::stop_running_file_transfers();
-}
-
-std::string checked_family(const std::string& family) {
-  if (family != "process" && family != "terminal" && family != "file_transfer")
-    throw ValueError("Unknown session family '" + family + "'");
-  return family;
-}
-
 void init_sessions(py::module_& m) {
   m.def(
       "handle",
@@ -148,31 +122,23 @@ void init_sessions(py::module_& m) {
          const std::string& sender, py::handle back_channel, py::object done) {
         const Value v = from_python(fields);
         if (!v.is_map()) throw TypeError("Message fields must be a dictionary");
-        mb::MessageRef message(mb::Message::from_dict(v.as_map()));
-        auto task = hand_to(checked_family(family), std::move(message),
-                            python_send(std::move(send_message), std::move(loop)), sender,
-                            optional_text(back_channel));
+        sessions::MessageRef message(mb::Message::from_dict(v.as_map()));
+        const auto& handler = sessions::session_family(family);
+        auto task = handler.handle(std::move(message),
+                                   python_send(std::move(send_message), std::move(loop)), sender,
+                                   optional_text(back_channel));
         utils::spawn(python_session_loop(), std::move(task), python_done(std::move(done)));
       },
       py::arg("family"), py::arg("message"), py::arg("send_message"), py::arg("loop"),
       py::arg("sender"), py::arg("back_channel"), py::arg("done"));
   m.def("stop", [](const std::string& family, py::object done) {
-    utils::spawn(python_session_loop(), stop_family(checked_family(family)),
+    utils::spawn(python_session_loop(), sessions::session_family(family).stop_running(),
                  python_done(std::move(done)));
   });
-  m.def("running", [](const std::string& family) {
-    std::vector<std::string> ids;
-    if (checked_family(family) == "process") {
-      for (const auto& p : mb::process::get_processes()) ids.emplace_back(p->process_id());
-    } else if (family == "terminal") {
-      for (const auto& t : mb::terminal::get_terminals()) ids.emplace_back(t->terminal_id());
-    } else {
-      for (const auto& f : mb::file_transfer::get_file_transfers()) ids.push_back(f->file_id());
-    }
-    return ids;
-  });
+  m.def("running",
+        [](const std::string& family) { return sessions::session_family(family).running_ids(); });
   m.def("set_upload_destination", [](py::handle directory) {
-    mb::file_transfer::FileUpload::default_destination = optional_text(directory);
+    sessions::file_transfer::FileUpload::default_destination = optional_text(directory);
   });
 }
 

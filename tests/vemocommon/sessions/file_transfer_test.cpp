@@ -1,7 +1,7 @@
 // File transfers in both directions against a private directory: chunk numbering and sizes,
 // free names, containment, planted links, the chunk time-out on a test clock, following a
 // growing file, and the replies to bad input.
-#include "vemocommon/messagebus/file_transfer.hpp"
+#include "vemocommon/sessions/file_transfer.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,10 +19,10 @@ namespace {
 
 using namespace session_harness;
 using namespace std::chrono_literals;
-namespace ft = vemocommon::messagebus::file_transfer;
+namespace ft = vemocommon::sessions::file_transfer;
 namespace fs = std::filesystem;
 
-const Handler handle_file_transfer = [](MessageRef m, messagebus::SendMessage s, std::string sender,
+const Handler handle_file_transfer = [](MessageRef m, sessions::SendMessage s, std::string sender,
                                         std::optional<std::string> back) {
   return ft::process_messagebus_message(std::move(m), std::move(s), std::move(sender),
                                         std::move(back));

@@ -15,7 +15,7 @@ namespace vemocommon::system {
 class PseudoConsole;
 }
 
-namespace vemocommon::messagebus::terminal {
+namespace vemocommon::sessions::terminal {
 
 class WindowsPty {
  public:
@@ -47,4 +47,4 @@ std::unique_ptr<WindowsPty> start_pty_windows(const std::string& shell,
                                               const std::optional<std::string>& cwd = {},
                                               const Map& env = {});
 
-}  // namespace vemocommon::messagebus::terminal
+}  // namespace vemocommon::sessions::terminal

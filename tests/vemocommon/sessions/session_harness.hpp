@@ -17,13 +17,13 @@
 
 #include "support/eventually.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
-#include "vemocommon/messagebus/session_loop.hpp"
+#include "vemocommon/sessions/session_loop.hpp"
 #include "vemocommon/utils/asio_loop.hpp"
 
 namespace session_harness {
 
 using namespace vemocommon;
-using messagebus::MessageRef;
+using sessions::MessageRef;
 
 struct Sent {
   MessageRef message;
@@ -32,7 +32,7 @@ struct Sent {
 };
 
 using Handler = std::function<boost::asio::awaitable<void>(
-    MessageRef, messagebus::SendMessage, std::string, std::optional<std::string>)>;
+    MessageRef, sessions::SendMessage, std::string, std::optional<std::string>)>;
 
 class SessionHarness {
  public:
@@ -50,7 +50,7 @@ class SessionHarness {
     thread_.join();
   }
 
-  messagebus::SendMessage send_function() {
+  sessions::SendMessage send_function() {
     return [this](MessageRef m) -> boost::asio::awaitable<void> {
       {
         std::lock_guard lock(lock_);

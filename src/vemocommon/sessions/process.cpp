@@ -1,4 +1,4 @@
-#include "vemocommon/messagebus/process.hpp"
+#include "vemocommon/sessions/process.hpp"
 
 #include <langinfo.h>
 #include <locale.h>
@@ -13,6 +13,7 @@
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
+#include "vemocommon/sessions/session_dispatch.hpp"
 #include "vemocommon/system/info_system.hpp"
 #include "vemocommon/system/subprocess.hpp"
 #include "vemocommon/system/subprocess_asio.hpp"
@@ -20,14 +21,12 @@
 #include "vemocommon/utils/clock.hpp"
 #include "vemocommon/utils/unique_fd.hpp"
 
-namespace vemocommon::messagebus::process {
+namespace vemocommon::sessions::process {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 namespace {
-
-logging::VEMOLogger& process_log() { return logging::get_logger(); }
 
 SessionRegistry<Process> processes;
 
@@ -75,7 +74,7 @@ std::string Process::description() const {
 
 asio::awaitable<void> Process::start() {
   auto self = shared_from_this();
-  auto& log = process_log();
+  auto& log = logging::get_logger();
   log.notice("Received ProcessStartRequestMessage %s", description());
   const std::string channel = request_->response_channel();
 
@@ -181,7 +180,7 @@ asio::awaitable<void> Process::read_output(bool from_stderr) {
 
 asio::awaitable<void> Process::wait_for_exit() {
   auto self = shared_from_this();
-  auto& log = process_log();
+  auto& log = logging::get_logger();
   int code = 0;
   try {
     code = co_await system::async_wait(*state_->child);
@@ -209,7 +208,7 @@ asio::awaitable<void> Process::wait_for_exit() {
 
 asio::awaitable<void> Process::stop() {
   auto self = shared_from_this();
-  auto& log = process_log();
+  auto& log = logging::get_logger();
   log.info("Stopping %s", description());
   if (!state_->child) co_return;
   co_await close_stdin();
@@ -281,41 +280,37 @@ asio::awaitable<void> process_messagebus_message(MessageRef message, SendMessage
   const auto* family = dynamic_cast<const ProcessMessage*>(message.get());
   const std::string process_id(family ? family->process_id() : message->text("process_id"));
   std::shared_ptr<Process> process = find_process(process_id);
-  std::string failure;
-  try {
-    if (auto start = std::dynamic_pointer_cast<const ProcessStartRequestMessage>(message)) {
-      if (process) throw RuntimeError("Process already open: " + process->description());
-      process = std::make_shared<Process>(start, send_message, sender, back_channel);
-      processes.put(process_id, process);
-      co_await process->start();
-    } else if (process) {
-      if (auto write = dynamic_cast<const ProcessDataWriteMessage*>(message.get())) {
-        if (write->stdin_bytes().empty())
-          co_await process->close_stdin();
-        else
-          co_await process->write_stdin(write->stdin_bytes());
-      } else if (dynamic_cast<const ProcessStopRequestMessage*>(message.get())) {
-        co_await process->stop();
-      } else {
-        throw RuntimeError("Invalid message type " + message->record_schema().name + " received");
-      }
-    } else {
-      throw RuntimeError("Process " + process_id + " not found");
-    }
-  } catch (const std::exception& e) {
-    failure = error_text(e);
-    process_log().warning("%s", failure, logging::ExcInfo{});
-  }
-  if (failure.empty()) co_return;
-  auto outgoing = new_message<ProcessErrorMessage>(Map{
-      {"sender", Value(sender)},
-      {"channel", Value(message->response_channel())},
-      {"ref_id", Value(message->id())},
-      {"process_id", Value(process_id)},
-      {"error", Value(Error(failure).to_value(true))},
-  });
-  co_await send_logged(send_message, std::move(outgoing));
-  if (process) co_await process->stop();
+  SessionDispatch dispatch{
+      .id_key = "process_id",
+      .id = process_id,
+      .handle = [&]() -> asio::awaitable<void> {
+        if (auto start = std::dynamic_pointer_cast<const ProcessStartRequestMessage>(message)) {
+          if (process) throw RuntimeError("Process already open: " + process->description());
+          process = std::make_shared<Process>(start, send_message, sender, back_channel);
+          processes.put(process_id, process);
+          co_await process->start();
+        } else if (process) {
+          if (auto write = dynamic_cast<const ProcessDataWriteMessage*>(message.get())) {
+            if (write->stdin_bytes().empty())
+              co_await process->close_stdin();
+            else
+              co_await process->write_stdin(write->stdin_bytes());
+          } else if (dynamic_cast<const ProcessStopRequestMessage*>(message.get())) {
+            co_await process->stop();
+          } else {
+            throw RuntimeError("Invalid message type " + message->record_schema().name +
+                               " received");
+          }
+        } else {
+          throw RuntimeError("Process " + process_id + " not found");
+        }
+      },
+      .error_message = &new_message<ProcessErrorMessage>,
+      .end_session = [&process]() -> asio::awaitable<void> {
+        if (process) co_await process->stop();
+      },
+  };
+  co_await dispatch_session_message(message, send_message, sender, std::move(dispatch));
 }
 
 std::string locale_encoding_of(bool shell, const std::string& system) {
@@ -330,7 +325,7 @@ std::string locale_encoding_of(bool shell, const std::string& system) {
       if (j == i) throw ValueError("No code page in " + Value(out).display());
       return "cp" + out.substr(i, j - i);
     } catch (const std::exception& e) {
-      process_log().info("Failed to determine codepage, using default. %s", error_text(e));
+      logging::get_logger().info("Failed to determine codepage, using default. %s", error_text(e));
     }
   }
   // Windows names its ANSI code page the way chcp names the console's.
@@ -352,4 +347,4 @@ std::string get_locale_encoding(bool shell) {
   return it->second;
 }
 
-}  // namespace vemocommon::messagebus::process
+}  // namespace vemocommon::sessions::process

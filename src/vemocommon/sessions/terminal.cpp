@@ -1,4 +1,4 @@
-#include "vemocommon/messagebus/terminal.hpp"
+#include "vemocommon/sessions/terminal.hpp"
 
 #include <dirent.h>
 #include <pthread.h>
@@ -22,14 +22,15 @@
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
-#include "vemocommon/messagebus/terminal_windows.hpp"
+#include "vemocommon/sessions/session_dispatch.hpp"
+#include "vemocommon/sessions/terminal_windows.hpp"
 #include "vemocommon/system/info_system.hpp"
 #include "vemocommon/system/subprocess.hpp"
 #include "vemocommon/system/subprocess_shlex.hpp"
 #include "vemocommon/system/windows_console.hpp"
 #include "vemocommon/utils/utf8_check.hpp"
 
-namespace vemocommon::messagebus::terminal {
+namespace vemocommon::sessions::terminal {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -37,18 +38,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-logging::VEMOLogger& terminal_log() { return logging::get_logger(); }
-
 SessionRegistry<Terminal> terminals;
 
 std::shared_ptr<Terminal> find_terminal(const std::string& id) { return terminals.find(id); }
 
-std::string terminal_home_dir() {
+std::string home_dir() {
   if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir) return pw->pw_dir;
   return "/";
 }
 
-int terminal_size_or(std::optional<int64_t> value, int fallback) {
+int size_or(std::optional<int64_t> value, int fallback) {
   return value && *value != 0 ? static_cast<int>(std::clamp<int64_t>(*value, -1, 1 << 20))
                               : fallback;
 }
@@ -80,9 +79,9 @@ void Pty::stop() {
 std::unique_ptr<Pty> start_pty(const std::string& shell, std::optional<int64_t> rows,
                                std::optional<int64_t> cols, const std::optional<std::string>& cwd,
                                const Map& env) {
-  const int r = terminal_size_or(rows, DEFAULT_ROWS), c = terminal_size_or(cols, DEFAULT_COLUMNS);
-  terminal_log().info("Starting new pty with shell %r, rows %r, cols %r, cwd %r", shell, r, c,
-                      cwd ? Value(*cwd) : Value());
+  const int r = size_or(rows, DEFAULT_ROWS), c = size_or(cols, DEFAULT_COLUMNS);
+  logging::get_logger().info("Starting new pty with shell %r, rows %r, cols %r, cwd %r", shell, r,
+                             c, cwd ? Value(*cwd) : Value());
   auto args = system::shlex_split(shell);
   try {
     if (args.empty()) throw ValueError("Empty shell command");
@@ -132,9 +131,9 @@ std::unique_ptr<WindowsPty> start_pty_windows(const std::string& shell, std::opt
                                               std::optional<int64_t> cols,
                                               const std::optional<std::string>& cwd,
                                               const Map& env) {
-  const int r = terminal_size_or(rows, DEFAULT_ROWS), c = terminal_size_or(cols, DEFAULT_COLUMNS);
-  terminal_log().info("Starting new pty with shell %r, rows %r, cols %r, cwd %r", shell, r, c,
-                      cwd ? Value(*cwd) : Value());
+  const int r = size_or(rows, DEFAULT_ROWS), c = size_or(cols, DEFAULT_COLUMNS);
+  logging::get_logger().info("Starting new pty with shell %r, rows %r, cols %r, cwd %r", shell, r,
+                             c, cwd ? Value(*cwd) : Value());
   try {
     system::PseudoConsoleSpawn spawn;
     spawn.args = system::shlex_split(shell);
@@ -154,13 +153,13 @@ std::unique_ptr<WindowsPty> start_pty_windows(const std::string& shell, std::opt
 
 namespace {
 
-std::atomic<ShellPlatform> terminal_platform{
+std::atomic<ShellPlatform> chosen_platform{
     std::string_view(system::SYSTEM) == "windows" ? ShellPlatform::windows : ShellPlatform::posix};
 
 }  // namespace
 
-ShellPlatform shell_platform() { return terminal_platform.load(); }
-void set_shell_platform(ShellPlatform platform) { terminal_platform.store(platform); }
+ShellPlatform shell_platform() { return chosen_platform.load(); }
+void set_shell_platform(ShellPlatform platform) { chosen_platform.store(platform); }
 
 // A terminal's shell as its loop drives it, whichever platform it runs on. Made on the start
 // thread, used on the loop from attach() on.
@@ -304,7 +303,7 @@ Terminal::Terminal(std::shared_ptr<const TerminalOpenRequestMessage> open_reques
       default_shell_(default_shell && !default_shell->empty() ? *default_shell
                      : platform_ == ShellPlatform::windows    ? "cmd.exe"
                                                               : "bash"),
-      cwd_(terminal_home_dir()),
+      cwd_(home_dir()),
       last_usage_(utils::clock().monotonic()),
       state_(std::make_unique<State>()) {
   clamp_size(open_request_->rows(), open_request_->cols());
@@ -315,8 +314,8 @@ Terminal::~Terminal() = default;
 void Terminal::touch() { last_usage_ = utils::clock().monotonic(); }
 
 void Terminal::clamp_size(std::optional<int64_t> rows, std::optional<int64_t> cols) {
-  rows_ = std::clamp(terminal_size_or(rows, default_rows), 1, max_rows);
-  cols_ = std::clamp(terminal_size_or(cols, default_cols), 1, max_cols);
+  rows_ = std::clamp(size_or(rows, default_rows), 1, max_rows);
+  cols_ = std::clamp(size_or(cols, default_cols), 1, max_cols);
 }
 
 asio::awaitable<void> Terminal::start() {
@@ -380,7 +379,7 @@ asio::awaitable<void> Terminal::send_open_event() {
 
 asio::awaitable<void> Terminal::manage() {
   auto self = shared_from_this();
-  auto& log = terminal_log();
+  auto& log = logging::get_logger();
   try {
     co_await state_->started.wait();
     if (state_->start_failure) {
@@ -417,7 +416,7 @@ asio::awaitable<void> Terminal::manage() {
 
 asio::awaitable<void> Terminal::read_output() {
   auto self = shared_from_this();
-  auto& log = terminal_log();
+  auto& log = logging::get_logger();
   co_await state_->started.wait();
   if (state_->start_failure) co_return;
   while (state_->shell && !state_->closing) {
@@ -470,7 +469,7 @@ asio::awaitable<void> Terminal::write_input() {
     try {
       co_await shell->write(std::move(data));
     } catch (const std::exception& e) {
-      terminal_log().warning("Failed to write to terminal: %s", error_text(e));
+      logging::get_logger().warning("Failed to write to terminal: %s", error_text(e));
     }
   }
   state_->pending_input.clear();
@@ -520,13 +519,13 @@ asio::awaitable<void> Terminal::process_message(MessageRef message) {
   } else if (dynamic_cast<const TerminalCloseRequestMessage*>(message.get())) {
     co_await close(message);
   } else {
-    terminal_log().warning("Received invalid message type %r", message->type());
+    logging::get_logger().warning("Received invalid message type %r", message->type());
   }
 }
 
 asio::awaitable<void> Terminal::close(MessageRef message, bool use_terminals_lock) {
   auto self = shared_from_this();
-  auto& log = terminal_log();
+  auto& log = logging::get_logger();
   if (state_->closing) co_return;
   log.info("Close terminal");
   state_->closing = true;
@@ -610,42 +609,40 @@ asio::awaitable<void> process_messagebus_message(MessageRef message, SendMessage
   const std::string terminal_id(message->text("terminal_id"));
   std::shared_ptr<Terminal> terminal = find_terminal(terminal_id);
   const bool existed = terminal != nullptr;
-  std::string failure;
-  try {
-    if (auto open = std::dynamic_pointer_cast<const TerminalOpenRequestMessage>(message)) {
-      if (!terminal) {
-        terminal = std::make_shared<Terminal>(open, send_message, sender, back_channel);
-        terminals.put(terminal_id, terminal);
-        co_await terminal->start();
-      } else {
-        co_await terminal->reuse(open);
-      }
-    } else if (terminal) {
-      if (dynamic_cast<const TerminalDataWriteMessage*>(message.get()) ||
-          dynamic_cast<const TerminalResizeRequestMessage*>(message.get()) ||
-          dynamic_cast<const TerminalCloseRequestMessage*>(message.get()))
-        co_await terminal->process_message(message);
-      else
-        throw RuntimeError("Invalid message type " + message->record_schema().name + " received");
-    } else {
-      throw RuntimeError("Terminal " + terminal_id + " not found");
-    }
-  } catch (const std::exception& e) {
-    failure = error_text(e);
-    terminal_log().warning("%s", failure, logging::ExcInfo{});
-  }
-  if (failure.empty()) co_return;
-  const std::string text =
-      (existed ? "Terminal error: " : "Failed to create new terminal: ") + failure;
-  auto outgoing = new_message<TerminalErrorMessage>(Map{
-      {"sender", Value(sender)},
-      {"channel", Value(message->response_channel())},
-      {"ref_id", Value(message->id())},
-      {"terminal_id", Value(terminal_id)},
-      {"error", Value(Error(text).to_value(true))},
-  });
-  co_await send_logged(send_message, std::move(outgoing));
-  if (terminal) co_await terminal->close();
+  SessionDispatch dispatch{
+      .id_key = "terminal_id",
+      .id = terminal_id,
+      .handle = [&]() -> asio::awaitable<void> {
+        if (auto open = std::dynamic_pointer_cast<const TerminalOpenRequestMessage>(message)) {
+          if (!terminal) {
+            terminal = std::make_shared<Terminal>(open, send_message, sender, back_channel);
+            terminals.put(terminal_id, terminal);
+            co_await terminal->start();
+          } else {
+            co_await terminal->reuse(open);
+          }
+        } else if (terminal) {
+          if (dynamic_cast<const TerminalDataWriteMessage*>(message.get()) ||
+              dynamic_cast<const TerminalResizeRequestMessage*>(message.get()) ||
+              dynamic_cast<const TerminalCloseRequestMessage*>(message.get()))
+            co_await terminal->process_message(message);
+          else
+            throw RuntimeError("Invalid message type " + message->record_schema().name +
+                               " received");
+        } else {
+          throw RuntimeError("Terminal " + terminal_id + " not found");
+        }
+      },
+      .error_message = &new_message<TerminalErrorMessage>,
+      .error_text =
+          [existed](const std::string& failure) {
+            return (existed ? "Terminal error: " : "Failed to create new terminal: ") + failure;
+          },
+      .end_session = [&terminal]() -> asio::awaitable<void> {
+        if (terminal) co_await terminal->close();
+      },
+  };
+  co_await dispatch_session_message(message, send_message, sender, std::move(dispatch));
 }
 
-}  // namespace vemocommon::messagebus::terminal
+}  // namespace vemocommon::sessions::terminal

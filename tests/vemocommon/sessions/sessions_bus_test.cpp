@@ -13,7 +13,7 @@
 #include "vemocommon/client/messagebus.hpp"
 #include "vemocommon/client/messagebus_async.hpp"
 #include "vemocommon/client/service_client.hpp"
-#include "vemocommon/messagebus/process.hpp"
+#include "vemocommon/sessions/process.hpp"
 #include "vemocommon/utils/asio_loop.hpp"
 #include "vemocommon/utils/json.hpp"
 
@@ -35,15 +35,15 @@ class ProcessListener : public client::MessagebusListener {
     set_ordered_dispatch(true);
   }
   void message_received(const messagebus::Message& m) override {
-    messagebus::MessageRef message = messagebus::Message::from_dict(m.to_dict());
+    sessions::MessageRef message = messagebus::Message::from_dict(m.to_dict());
     auto& bus = bus_;
-    messagebus::SendMessage send = [&bus](messagebus::MessageRef out) -> asio::awaitable<void> {
+    sessions::SendMessage send = [&bus](sessions::MessageRef out) -> asio::awaitable<void> {
       co_await client::async_send_message(bus, std::move(out));
     };
     std::promise<void> handled;
     auto done = handled.get_future();
-    messagebus::post_job(io_, [&, message, send] {
-      utils::spawn(io_, messagebus::process::process_messagebus_message(message, send),
+    sessions::post_job(io_, [&, message, send] {
+      utils::spawn(io_, sessions::process::process_messagebus_message(message, send),
                    [&handled](std::exception_ptr) { handled.set_value(); });
     });
     done.wait();
@@ -108,7 +108,7 @@ TEST(SessionsOverTheBus, AStartRequestFromTheServiceIsAnsweredOnItsResponseChann
       EXPECT_EQ(a.at("channel").as_text(), "session:abc");
       EXPECT_EQ(a.at("process_id").as_text(), id);
     }
-    EXPECT_TRUE(support::eventually([] { return messagebus::process::get_processes().empty(); },
+    EXPECT_TRUE(support::eventually([] { return sessions::process::get_processes().empty(); },
                                     std::chrono::seconds(10)));
   }
   c.messagebus().stop();

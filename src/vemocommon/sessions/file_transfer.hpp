@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "vemocommon/messagebus/message.hpp"
-#include "vemocommon/messagebus/session_loop.hpp"
+#include "vemocommon/sessions/session_loop.hpp"
 #include "vemocommon/utils/clock.hpp"
 #include "vemocommon/utils/unique_fd.hpp"
 
 // The handler's names live in a namespace of its own: the three session handlers share them.
-namespace vemocommon::messagebus::file_transfer {
+namespace vemocommon::sessions::file_transfer {
 
 inline constexpr int64_t DEFAULT_CHUNK_SIZE = 262144;
 
@@ -111,4 +111,4 @@ void remove_file_transfer(const std::string& file_id);
 boost::asio::awaitable<void> stop_running_file_transfers();
 std::vector<std::shared_ptr<FileTransfer>> get_file_transfers();
 
-}  // namespace vemocommon::messagebus::file_transfer
+}  // namespace vemocommon::sessions::file_transfer

@@ -1,7 +1,7 @@
 // Terminal sessions with real bash on real pseudo-terminals: sizes and their clamping, what the
 // shell sees, takeover by a second open request, input order, exactly one close event, the idle
 // limit on a test clock, and the replies to bad input.
-#include "vemocommon/messagebus/terminal.hpp"
+#include "vemocommon/sessions/terminal.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 
 #include "../system/recording_windows_console.hpp"
 #include "session_harness.hpp"
-#include "vemocommon/messagebus/terminal_windows.hpp"
+#include "vemocommon/sessions/terminal_windows.hpp"
 #include "vemocommon/utils/clock.hpp"
 #include "vemocommon/utils/environment.hpp"
 
@@ -19,10 +19,10 @@ namespace {
 
 using namespace session_harness;
 using namespace std::chrono_literals;
-namespace term = vemocommon::messagebus::terminal;
+namespace term = vemocommon::sessions::terminal;
 using testing::HasSubstr;
 
-const Handler handle_terminal = [](MessageRef m, messagebus::SendMessage s, std::string sender,
+const Handler handle_terminal = [](MessageRef m, sessions::SendMessage s, std::string sender,
                                    std::optional<std::string> back) {
   return term::process_messagebus_message(std::move(m), std::move(s), std::move(sender),
                                           std::move(back));
@@ -488,7 +488,7 @@ TEST_F(WindowsTerminalSessions, AFailedSpawnIsAnsweredAndClosed) {
 TEST_F(WindowsTerminalSessions, WaitingReadsLeaveThePoolFree) {
   // More quiet consoles than the pool has workers: were the reads on the pool, the resize and
   // the write below would never run.
-  const int count = messagebus::SESSION_WORKER_COUNT + 2;
+  const int count = sessions::SESSION_WORKER_COUNT + 2;
   for (int i = 0; i < count; ++i)
     bus.hand(handle_terminal,
              open_request("win-many-" + std::to_string(i), Value(), Value(), Value()));

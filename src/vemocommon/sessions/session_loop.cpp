@@ -1,4 +1,4 @@
-#include "vemocommon/messagebus/session_loop.hpp"
+#include "vemocommon/sessions/session_loop.hpp"
 
 #include <pthread.h>
 
@@ -15,7 +15,7 @@
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
 
-namespace vemocommon::messagebus {
+namespace vemocommon::sessions {
 
 namespace asio = boost::asio;
 
@@ -134,4 +134,4 @@ std::string current_error_text() {
   }
 }
 
-}  // namespace vemocommon::messagebus
+}  // namespace vemocommon::sessions

@@ -25,7 +25,12 @@
 #include "vemocommon/messagebus/message.hpp"
 #include "vemocommon/utils/asio_loop.hpp"
 
-namespace vemocommon::messagebus {
+namespace vemocommon::sessions {
+
+// Sessions speak in the messagebus's messages.
+using namespace vemocommon::messagebus;
+// The error record of a reply, not the base of the error tree.
+using messagebus::Error;
 
 // The open sessions of one kind (processes, terminals, file transfers) by their id.
 template <class Session>
@@ -179,4 +184,4 @@ MessageRef new_message(Map fields) {
 // The text of the current exception for an error reply.
 std::string current_error_text();
 
-}  // namespace vemocommon::messagebus
+}  // namespace vemocommon::sessions

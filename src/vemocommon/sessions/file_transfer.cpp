@@ -1,4 +1,4 @@
-#include "vemocommon/messagebus/file_transfer.hpp"
+#include "vemocommon/sessions/file_transfer.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,9 +14,10 @@
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
+#include "vemocommon/sessions/session_dispatch.hpp"
 #include "vemocommon/utils/open_beneath.hpp"
 
-namespace vemocommon::messagebus::file_transfer {
+namespace vemocommon::sessions::file_transfer {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -24,12 +25,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-logging::VEMOLogger& transfer_log() { return logging::get_logger(); }
-
 SessionRegistry<FileTransfer> file_transfers;
 
 // The path's components without the empty one a trailing separator leaves.
-std::vector<fs::path> transfer_components(const fs::path& p) {
+std::vector<fs::path> components(const fs::path& p) {
   std::vector<fs::path> out;
   for (const auto& c : p)
     if (!c.empty()) out.push_back(c);
@@ -37,13 +36,13 @@ std::vector<fs::path> transfer_components(const fs::path& p) {
 }
 
 // Whether `path` lies strictly below `dir`, both already normalised.
-bool transfer_strictly_below(const fs::path& path, const fs::path& dir) {
-  const auto p = transfer_components(path), d = transfer_components(dir);
+bool strictly_below(const fs::path& path, const fs::path& dir) {
+  const auto p = components(path), d = components(dir);
   if (!dir.is_absolute() || p.size() <= d.size()) return false;
   return std::equal(d.begin(), d.end(), p.begin());
 }
 
-void transfer_write_all(int fd, const std::string& data) {
+void write_all(int fd, const std::string& data) {
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -56,7 +55,7 @@ void transfer_write_all(int fd, const std::string& data) {
 }
 
 // Up to `size` bytes from the current position; empty at the end of the file.
-std::string transfer_read(int fd, std::size_t size) {
+std::string read_at_most(int fd, std::size_t size) {
   std::string buffer(size, '\0');
   for (;;) {
     const ssize_t n = ::read(fd, buffer.data(), size);
@@ -90,7 +89,7 @@ Map FileTransfer::answer_fields() const {
 
 asio::awaitable<void> FileTransfer::report_error(std::string text, const Message* cause) {
   auto self = shared_from_this();
-  transfer_log().error("%s", text);
+  logging::get_logger().error("%s", text);
   error_ = text;
   should_stop_ = true;
   const std::string id = file_id();
@@ -118,7 +117,7 @@ const FileUploadRequestMessage& FileUpload::upload_request() const {
 
 asio::awaitable<void> FileUpload::start() {
   auto self = shared_from_this();
-  auto& log = transfer_log();
+  auto& log = logging::get_logger();
   const auto& request = upload_request();
   log.notice("Received FileUploadRequestMessage %s", request.repr());
   std::optional<std::string> failure;
@@ -131,7 +130,7 @@ asio::awaitable<void> FileUpload::start() {
     if (!destination) throw ValueError("Invalid destination_dir");
     const fs::path dir = fs::path(*destination).lexically_normal();
     const fs::path path = fs::absolute(fs::path(*destination) / *name).lexically_normal();
-    if (!transfer_strictly_below(path, dir)) throw ValueError("Invalid name");
+    if (!strictly_below(path, dir)) throw ValueError("Invalid name");
 
     // Created here, exclusively and never through a link, and kept open: in a directory that
     // others can write, a name taken over between creating and appending must not redirect
@@ -139,8 +138,8 @@ asio::awaitable<void> FileUpload::start() {
     // with no link on the way, so what is written lands exactly where it was named.
     // The components below the destination (the check above proved them below it).
     fs::path relative;
-    const auto parts = transfer_components(path);
-    for (auto it = parts.begin() + static_cast<std::ptrdiff_t>(transfer_components(dir).size());
+    const auto parts = components(path);
+    for (auto it = parts.begin() + static_cast<std::ptrdiff_t>(components(dir).size());
          it != parts.end(); ++it)
       relative /= *it;
     const int top = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -208,10 +207,10 @@ asio::awaitable<void> FileUpload::process_file_chunk(
   }
   chunk_number_ = chunk->number();
   auto file = file_;
-  auto job = [file, chunk] { transfer_write_all(file->get(), chunk->data()); };
+  auto job = [file, chunk] { write_all(file->get(), chunk->data()); };
   co_await run_blocking(std::move(job));
   if (chunk->last()) {
-    transfer_log().debug("Last chunk received");
+    logging::get_logger().debug("Last chunk received");
     completed_ = true;
     file_.reset();
     Map fields = answer_fields();
@@ -261,7 +260,7 @@ const FileDownloadRequestMessage& FileDownload::download_request() const {
 
 asio::awaitable<void> FileDownload::start() {
   auto self = shared_from_this();
-  auto& log = transfer_log();
+  auto& log = logging::get_logger();
   const auto& request = download_request();
   log.notice("Received FileDownloadRequestMessage %s", request.repr());
   const auto path = request.path();
@@ -291,7 +290,7 @@ asio::awaitable<std::optional<std::string>> FileDownload::next_piece(bool follow
   std::string data;
   while (!piece && !last_ && !should_stop_) {
     auto job = [file = file_, size = static_cast<std::size_t>(chunk_size_)] {
-      return transfer_read(file->get(), size);
+      return read_at_most(file->get(), size);
     };
     data = co_await run_blocking(std::move(job));
     if (!data.empty()) {
@@ -308,7 +307,7 @@ asio::awaitable<std::optional<std::string>> FileDownload::next_piece(bool follow
 
 asio::awaitable<void> FileDownload::manage() {
   auto self = shared_from_this();
-  auto& log = transfer_log();
+  auto& log = logging::get_logger();
   const bool follow = download_request().follow();
   const std::string path = *file_path_;
   bool reading = true;
@@ -371,45 +370,42 @@ asio::awaitable<void> process_messagebus_message(MessageRef message, SendMessage
                                                  std::optional<std::string> back_channel) {
   const std::string file_id(message->text("file_id"));
   std::shared_ptr<FileTransfer> transfer = file_transfers.find(file_id);
-  std::string failure;
-  try {
-    if (auto upload = std::dynamic_pointer_cast<const FileUploadRequestMessage>(message)) {
-      if (transfer) throw RuntimeError("File upload already running: " + transfer->str());
-      transfer = std::make_shared<FileUpload>(send_message, sender, upload, back_channel);
-      file_transfers.put(file_id, transfer);
-      co_await transfer->start();
-    } else if (auto download =
-                   std::dynamic_pointer_cast<const FileDownloadRequestMessage>(message)) {
-      if (transfer) throw RuntimeError("File download already running: " + transfer->str());
-      transfer = std::make_shared<FileDownload>(send_message, sender, download, back_channel);
-      file_transfers.put(file_id, transfer);
-      co_await transfer->start();
-    } else if (transfer) {
-      auto chunk = std::dynamic_pointer_cast<const FileChunkMessage>(message);
-      auto upload_transfer = std::dynamic_pointer_cast<FileUpload>(transfer);
-      if (chunk && upload_transfer)
-        co_await upload_transfer->process_file_chunk(chunk);
-      else if (dynamic_cast<const FileDownloadAbortRequestMessage*>(message.get()))
-        transfer->stop();
-      else
-        throw RuntimeError("Invalid message type " + message->record_schema().name + " received");
-    } else {
-      throw RuntimeError("FileTransfer " + file_id + " not found");
-    }
-  } catch (const std::exception& e) {
-    failure = error_text(e);
-    transfer_log().warning("%s", failure, logging::ExcInfo{});
-  }
-  if (failure.empty()) co_return;
-  auto outgoing = new_message<FileTransferErrorMessage>(Map{
-      {"sender", Value(sender)},
-      {"channel", Value(message->response_channel())},
-      {"ref_id", Value(message->id())},
-      {"file_id", Value(file_id)},
-      {"error", Value(Error(failure).to_value(true))},
-  });
-  co_await send_logged(send_message, std::move(outgoing));
-  if (transfer) transfer->stop();
+  SessionDispatch dispatch{
+      .id_key = "file_id",
+      .id = file_id,
+      .handle = [&]() -> asio::awaitable<void> {
+        if (auto upload = std::dynamic_pointer_cast<const FileUploadRequestMessage>(message)) {
+          if (transfer) throw RuntimeError("File upload already running: " + transfer->str());
+          transfer = std::make_shared<FileUpload>(send_message, sender, upload, back_channel);
+          file_transfers.put(file_id, transfer);
+          co_await transfer->start();
+        } else if (auto download =
+                       std::dynamic_pointer_cast<const FileDownloadRequestMessage>(message)) {
+          if (transfer) throw RuntimeError("File download already running: " + transfer->str());
+          transfer = std::make_shared<FileDownload>(send_message, sender, download, back_channel);
+          file_transfers.put(file_id, transfer);
+          co_await transfer->start();
+        } else if (transfer) {
+          auto chunk = std::dynamic_pointer_cast<const FileChunkMessage>(message);
+          auto upload_transfer = std::dynamic_pointer_cast<FileUpload>(transfer);
+          if (chunk && upload_transfer)
+            co_await upload_transfer->process_file_chunk(chunk);
+          else if (dynamic_cast<const FileDownloadAbortRequestMessage*>(message.get()))
+            transfer->stop();
+          else
+            throw RuntimeError("Invalid message type " + message->record_schema().name +
+                               " received");
+        } else {
+          throw RuntimeError("FileTransfer " + file_id + " not found");
+        }
+      },
+      .error_message = &new_message<FileTransferErrorMessage>,
+      .end_session = [&transfer]() -> asio::awaitable<void> {
+        if (transfer) transfer->stop();
+        co_return;
+      },
+  };
+  co_await dispatch_session_message(message, send_message, sender, std::move(dispatch));
 }
 
-}  // namespace vemocommon::messagebus::file_transfer
+}  // namespace vemocommon::sessions::file_transfer

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "vemocommon/messagebus/message.hpp"
-#include "vemocommon/messagebus/session_loop.hpp"
+#include "vemocommon/sessions/session_loop.hpp"
 #include "vemocommon/utils/clock.hpp"
 
 namespace vemocommon::system {
@@ -20,7 +20,7 @@ class Popen;
 }
 
 // The handler's names live in a namespace of its own: the three session handlers share them.
-namespace vemocommon::messagebus::terminal {
+namespace vemocommon::sessions::terminal {
 
 inline constexpr int DEFAULT_ROWS = 30;
 inline constexpr int DEFAULT_COLUMNS = 120;
@@ -124,4 +124,4 @@ void remove_terminal(const std::string& terminal_id);
 // A copy of the registry's terminals.
 std::vector<std::shared_ptr<Terminal>> get_terminals();
 
-}  // namespace vemocommon::messagebus::terminal
+}  // namespace vemocommon::sessions::terminal

@@ -1,0 +1,117 @@
+// The state of a Messagebus, shared by the files that make it: the connection thread and its
+// handlers (messagebus_connection.cpp), the websocket's options (messagebus_options.cpp) and
+// the public face (messagebus.cpp).
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vemocommon/client/messagebus.hpp"
+#include "vemocommon/client/messagebus_event_internal.hpp"
+#include "vemocommon/client/messagebus_gate_internal.hpp"
+#include "vemocommon/logging/context.hpp"
+#include "vemocommon/messagebus/websocket.hpp"
+
+namespace vemocommon::client {
+
+struct Messagebus::Impl : std::enable_shared_from_this<Impl> {
+  using Message = messagebus::Message;
+
+  Impl(Messagebus& s, ServiceClient& c) : self(s), client(c) {}
+  // Both outlive the Impl only while the gate is open: off the caller's own thread they are
+  // touched inside a pass of `owner_gate` alone.
+  Messagebus& self;
+  ServiceClient& client;
+  MessagebusOwnerGate owner_gate;
+  std::string id;
+  double connect_timeout = 10.0;
+  logging::ContextSnapshot creator_context;
+
+  std::mutex thread_lock;
+  std::thread thread;
+  std::thread::id thread_id;
+  MessagebusEvent thread_done;
+  bool thread_started = false;
+
+  MessagebusEvent stop_event;
+  std::atomic<bool> should_be_connected{false};
+  std::atomic<bool> connected{false};
+  std::atomic<bool> client_was_connected_on_loss{false};
+  // The outcome connect() reports is the first attempt that finishes after it was called: the
+  // loop may already have failed and retried by the time the caller wakes, and a later attempt
+  // must not overwrite (or clear) the answer it is owed.
+  MessagebusEvent connected_result;
+  std::mutex error_lock;
+  bool outcome_pending = false;
+  std::exception_ptr last_error;
+  int last_error_status = 0;
+  MessagebusEvent disconnected_result;
+  std::atomic<double> next_connect_wait{0.0};
+
+  std::mutex send_lock;
+  std::mutex ws_lock;
+  std::shared_ptr<messagebus::WebsocketClient> websocket;
+
+  std::mutex listener_lock;
+  std::vector<std::shared_ptr<MessagebusListener>> listeners;
+
+  std::mutex channels_lock;
+  std::vector<std::string> subscribed_channels, channels_to_resubscribe;
+
+  Value vid() const { return Value(id); }
+
+  // The websocket to send on; RuntimeError when there is none open.
+  std::shared_ptr<messagebus::WebsocketClient> open_websocket();
+  // The frame of a message as it goes out.
+  std::string frame(const Message& message);
+
+  std::vector<std::shared_ptr<MessagebusListener>> listener_snapshot();
+
+  // Waits on the stop event through the clock seam, so a test clock runs the minutes at once.
+  bool wait_stop(double seconds);
+
+  void run_loop();
+
+  messagebus::WebsocketOptions websocket_options();
+
+  static bool host_in_no_proxy(const std::string& host, const std::string& no_proxy);
+
+  void emit(const char* name, const std::function<void(MessagebusListener&)>& call,
+            const std::shared_ptr<MessagebusListener>& listener);
+
+  static void drain(MessagebusListener& listener,
+                    const std::function<void(const std::string&)>& report);
+
+  void emit_all(const char* name, const std::function<void(MessagebusListener&)>& call);
+
+  void attempt();
+
+  void settle_outcome(std::exception_ptr error, int status);
+
+  void on_open();
+
+  void on_error(const messagebus::WebsocketError& e);
+
+  void on_close(std::optional<int> code, std::optional<std::string> reason);
+
+  void on_message(std::string&& data);
+
+  void subscription_event(const messagebus::ChannelSubscriptionEventMessage& event);
+
+  // Starts closing the current websocket, also one that is still opening.
+  void close_websocket();
+
+  void close_logged(messagebus::WebsocketClient& ws);
+
+  // Closes the websocket; its close handler runs on the messagebus thread when it has ended.
+  void drop();
+};
+
+}  // namespace vemocommon::client
