@@ -83,7 +83,8 @@ TEST_F(BootRecordDisk, PartitionIdsWriteOneTypeByteOrNothing) {
       {Value(5), Value("83"), 0, 0, "Partition has to be int value between 1 and 4"},
       {Value(0), Value("83"), 0, 0, "Partition has to be int value between 1 and 4"},
       {Value(1), Value("zz"), 0, 0, "Partition type 'zz' not supported!"},
-      {Value(1), Value("7"), 0, 0, "Partition type '7' not supported!"},
+      {Value(1), Value("123"), 0, 0, "Partition type '123' not supported!"},
+      {Value(2), Value("c"), 466, '\x0c', ""},
   };
   for (const auto& c : cases) {
     const std::string before = support::read_file(image);

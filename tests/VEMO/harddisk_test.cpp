@@ -504,6 +504,28 @@ TEST(BlockDeviceBus, HwinfoListingsGiveTheBusOfTheListedDevice) {
             Value());
 }
 
+TEST(BlockDeviceBus, RecordedListingsOfAVirtioMachine) {
+  // hwinfo 21.x and lshw B.02.19 on a virtual machine with one virtio disk.
+  const std::vector<std::string> hwinfo = {
+      "13: None 00.0: 10600 Disk",
+      "  [Created at block.255]",
+      "  SysFS ID: /class/block/vda",
+      "  Hardware Class: disk",
+      "  Model: \"Disk\"",
+      "  Driver: \"virtio-pci\", \"virtio_blk\"",
+      "  Device File: /dev/vda",
+      "  Device Number: block 254:0-254:15",
+      "  Attached to: #8 (Storage controller)",
+      "",
+  };
+  EXPECT_EQ(P::parseHwinfoBusType(hwinfo, "/dev/vda"), Value("Storage"));
+  // The controller line has no device column and no AHCI or RAID in its description.
+  EXPECT_EQ(P::parseLshwController({"/0/100/2              storage        [1AF4:1042]",
+                                    "/0/100/2/0  /dev/vda  disk           Virtual I/O device"},
+                                   "/dev/vda"),
+            Value());
+}
+
 TEST(BlockDeviceBus, ALinkIsFollowedOneLevelWithoutNormalisingDots) {
   P::clear_which_cache();
   support::TempDir dir("bus");

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -118,8 +119,12 @@ void Harddisk::setPartitionId(const Value& partition, const Value& id) {
     std::string part_id = forceStringLower(hook_value(a, "id"));
     a.set("id", Value(part_id));
     if (n < 1 || n > 4) throw ValueError("Partition has to be int value between 1 and 4");
-    const bool hex = part_id.size() == 2 && std::isxdigit(static_cast<unsigned char>(part_id[0])) &&
-                     std::isxdigit(static_cast<unsigned char>(part_id[1]));
+    // One digit too: the type ids of the listing and of createPartition ("7", "c") are
+    // written so, and a disk's own type id must be accepted back.
+    const bool hex = (part_id.size() == 1 || part_id.size() == 2) &&
+                     std::all_of(part_id.begin(), part_id.end(), [](char c) {
+                       return std::isxdigit(static_cast<unsigned char>(c));
+                     });
     if (!hex) {
       if (part_id == "linux" || part_id == "ext2" || part_id == "ext3" || part_id == "ext4" ||
           part_id == "xfs" || part_id == "reiserfs" || part_id == "reiser4")

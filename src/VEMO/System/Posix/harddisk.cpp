@@ -88,6 +88,8 @@ Harddisk::Harddisk(const Value& dev) : device(vemocommon::types::forceString(dev
   readRotational();
 }
 
+Harddisk::Harddisk(const Value& dev, Unscanned) : device(vemocommon::types::forceString(dev)) {}
+
 void Harddisk::setDosCompatibility(const Value& comp) { dosCompatibility = forceBool(comp); }
 void Harddisk::setBlockAlignment(const Value& align) { blockAlignment = forceBool(align); }
 Value Harddisk::getBusType() const { return getBlockDeviceBusType(Value(device)); }

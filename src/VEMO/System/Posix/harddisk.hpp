@@ -26,6 +26,10 @@ class Harddisk {
  public:
   // Fills the fields, then runs useBIOSGeometry, readPartitionTable and readRotational.
   explicit Harddisk(const vemocommon::Value& device);
+  // Only the fields, nothing read: for a caller that brings its own partition records (a
+  // partition device or image file without a table around it, which a read would give one).
+  struct Unscanned {};
+  Harddisk(const vemocommon::Value& device, Unscanned);
 
   std::string device;
   std::string model;
