@@ -400,6 +400,39 @@ TEST_F(FakeDisk, AGapBeforeAPartitionIsWrittenInTheNamedFormSoNumbersStay) {
                                  dev + "p3 : start=206848, size=40960, type=c, bootable\n");
 }
 
+TEST_F(FakeDisk, SfdiskRefusingALayoutWithStatusOneIsAcceptedOtherStatusesFail) {
+  answer(409600, {});
+  P::Harddisk disk{Value(dev)};
+  disk.setBlockAlignment(Value(true));
+  const std::string write = "-L --no-reread -uS -f " + dev;
+  auto answers = [&](support::ScriptedAnswer a) {
+    tools.set_answers("sfdisk",
+                      {{"--no-reread -s " + dev, {{"204800\n"}}},
+                       {"--no-reread -l " + dev, {{listing_238(dev, 409600, {})}}},
+                       {"-g " + dev, {{dev + ": 25 cylinders, 255 heads, 63 sectors/track\n"}}},
+                       {write, {a}}});
+  };
+  answers({dev + "p1: Ignoring partition.\n", 1});
+  disk.createPartition(Value("1m"), Value("2m"), Value("ext4"));
+  // What sfdisk kept is what the table read afterwards shows: here nothing.
+  EXPECT_TRUE(disk.partitions.empty());
+  answers({"sfdisk: cannot open\n", 2});
+  struct Errors : P::SystemSpecificHook {
+    std::vector<std::string> ops;
+    void error(const P::HookOperation& op, const P::HookArgs&, const std::exception&) override {
+      ops.push_back(op.name);
+    }
+  };
+  auto hook = std::make_shared<Errors>();
+  P::addSystemHook(hook);
+  const std::string err = support::error_of<vemocommon::RuntimeError>(
+      [&] { disk.createPartition(Value("1m"), Value("2m"), Value("ext4")); });
+  P::removeSystemHook(hook);
+  EXPECT_NE(err.find("sfdisk: cannot open"), std::string::npos) << err;
+  EXPECT_EQ(hook->ops,
+            (std::vector<std::string>{"Harddisk_writePartitionTable", "Harddisk_createPartition"}));
+}
+
 TEST_F(FakeDisk, DeletingAMissingPartitionWarnsAndRunsNoPostHook) {
   answer(409600, {kTwo[0]});
   make_nodes({1});

@@ -12,6 +12,7 @@
 #include "VEMO/System/Posix/hooks.hpp"
 #include "VEMO/System/Posix/tool_output.hpp"
 #include "VEMO/Util/Message/subjects.hpp"
+#include "VEMO/exceptions.hpp"
 #include "support/error_of.hpp"
 #include "support/files.hpp"
 #include "support/scripted_tools.hpp"
@@ -229,6 +230,34 @@ TEST_F(ImageToolDisk, SavingFailsOnFailWordsMissingSuccessAndExitStatus) {
     P::removeSystemHook(hook);
     EXPECT_EQ(hook->errors, 1);
   }
+}
+
+TEST_F(ImageToolDisk, WordsAfterTheSuccessLineAreReadSoTheToolEndsOnItsOwn) {
+  const std::string part = add_partition(1, "ext4", 20 << 20);
+  std::string trailer;
+  for (int i = 0; i < 20000; ++i) trailer += "closing words after success\n";  // > a pipe buffer
+  tools.add("partclone.ext4", {{"--rescue --clone --force --source " + part + " --overwrite img",
+                                {{"Partclone successfully cloned\n" + trailer}}}});
+  EXPECT_EQ(
+      support::error_of<vemocommon::RuntimeError>([&] { disk->saveImage(Value(1), Value("img")); }),
+      "<no error>");
+}
+
+TEST_F(ImageToolDisk, AMissingImageToolIsCommandNotFoundThroughTheErrorHook) {
+  add_partition(1, "nosuchfs", 20 << 20);
+  struct Hook : P::SystemSpecificHook {
+    int errors = 0;
+    void error(const P::HookOperation& op, const P::HookArgs&, const std::exception&) override {
+      errors += op.name == "Harddisk_saveImage";
+    }
+  };
+  auto hook = std::make_shared<Hook>();
+  P::addSystemHook(hook);
+  EXPECT_EQ(support::error_of<VEMO::CommandNotFoundException>(
+                [&] { disk->saveImage(Value(1), Value("img")); }),
+            "Command 'partclone.nosuchfs' not found in PATH");
+  P::removeSystemHook(hook);
+  EXPECT_EQ(hook->errors, 1);
 }
 
 TEST_F(ImageToolDisk, SavingThroughACallersPipeRunsOneShellLine) {

@@ -99,9 +99,13 @@ class OutputTail {
   std::deque<std::string> lines_;
 };
 
-// Closes the tool's output and takes its exit status: a non-zero one fails the operation.
-void finish_tool(ProcessStream& handle, const std::string& what, const OutputTail& tail) {
+// Reads what the tool still prints after its last line of interest (so it is not killed by a
+// closed pipe for its closing words), then takes its exit status: a non-zero one fails.
+void finish_tool(ProcessStream& handle, const std::string& what, OutputTail& tail) {
   image_wait(3);
+  ToolOutputLines rest;
+  for (std::string more = handle.read(65536); !more.empty(); more = handle.read(65536))
+    for (const auto& line : rest.feed(more)) tail.add(line);
   const int status = handle.close();
   image_log().debug("Exit code: %s", status);
   if (status != 0)
