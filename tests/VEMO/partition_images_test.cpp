@@ -233,11 +233,15 @@ TEST_F(ImageToolDisk, SavingFailsOnFailWordsMissingSuccessAndExitStatus) {
 }
 
 TEST_F(ImageToolDisk, WordsAfterTheSuccessLineAreReadSoTheToolEndsOnItsOwn) {
-  const std::string part = add_partition(1, "ext4", 20 << 20);
-  std::string trailer;
-  for (int i = 0; i < 20000; ++i) trailer += "closing words after success\n";  // > a pipe buffer
-  tools.add("partclone.ext4", {{"--rescue --clone --force --source " + part + " --overwrite img",
-                                {{"Partclone successfully cloned\n" + trailer}}}});
+  add_partition(1, "ext4", 20 << 20);
+  // More closing words than a pipe holds: a reader that stops at the success line leaves head
+  // to die of a closed pipe, and the tool's status says so.
+  const auto fake = tools.plain().dir() / "partclone.ext4";
+  support::write_file(fake,
+                      "#!/bin/sh\n"
+                      "printf 'Partclone successfully cloned\\n'\n"
+                      "yes 'closing words after success' | head -n 150000\n");
+  ::chmod(fake.c_str(), 0755);
   EXPECT_EQ(
       support::error_of<vemocommon::RuntimeError>([&] { disk->saveImage(Value(1), Value("img")); }),
       "<no error>");
