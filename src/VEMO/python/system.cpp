@@ -7,6 +7,7 @@
 
 #include <map>
 
+#include "VEMO/System/Posix/harddisk.hpp"
 #include "VEMO/System/system.hpp"
 #include "VEMO/Util/Message/subjects.hpp"
 #include "VEMO/Util/file_size.hpp"
@@ -37,8 +38,14 @@ py::object to_py(const HookArg& arg) {
   if (const auto* v = std::get_if<Value>(&arg)) return to_python(*v);
   if (const auto* s = std::get_if<ProgressSubject*>(&arg))
     return *s ? py::cast(*s, py::return_value_policy::reference) : py::none();
-  // Disks reach Python once they have a face of their own.
-  return py::none();
+  // The disk as its own face shows it (the class is registered once VEMO.System is imported).
+  const auto* disk = std::get_if<Sys::Posix::Harddisk*>(&arg);
+  if (!disk || !*disk) return py::none();
+  try {
+    return py::cast(*disk, py::return_value_policy::reference);
+  } catch (const py::cast_error&) {
+    return py::none();
+  }
 }
 
 // The same kind of argument back from what a hook returned in its place.

@@ -308,6 +308,15 @@ std::string ProcessStream::readline() {
   }
 }
 
+void ProcessStream::close_pipes() {
+  child_->close_stdin();
+  const int fd = child_->release_stdout();
+  if (fd >= 0) ::close(fd);
+  eof_ = true;
+}
+
+std::optional<int> ProcessStream::poll() { return child_->poll(); }
+
 int ProcessStream::close() {
   if (closed_) return status_;
   closed_ = true;

@@ -54,6 +54,11 @@ class ProcessStream {
   std::string readline();
   int close();
   bool closed() const { return closed_; }
+  // Closes our ends of the child's input and output without waiting for it; close() then
+  // reaps it.
+  void close_pipes();
+  // The exit status once the child has ended, without waiting.
+  std::optional<int> poll();
   int pid() const;
 
  private:

@@ -176,7 +176,7 @@ void removeSystemHook(const std::shared_ptr<SystemSpecificHook>& hook) {
 }
 
 HookArg run_hooked(std::string_view name, HookArgs args,
-                   const std::function<HookArg(const HookArgs&)>& body,
+                   const std::function<HookArg(HookArgs&)>& body,
                    const std::function<HookArg()>& partial) {
   const HookOperation& op = hook_operation(name);
   // A copy: a hook that registers or removes hooks does not change this call's list.
@@ -199,6 +199,7 @@ HookArg run_hooked(std::string_view name, HookArgs args,
     for (const auto& hook : list) hook->error(op, error_args, e);
     throw;
   }
+  if (args.skip_post) return result;
   for (const auto& hook : list) {
     HookArg answer = hook->post(op, method_args(op.post_params, args, &result), result);
     if (op.post_replaces_result) result = std::move(answer);

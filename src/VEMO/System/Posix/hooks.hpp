@@ -31,6 +31,8 @@ using HookArg = std::variant<vemocommon::Value, Harddisk*, Util::Message::Progre
 // Named arguments in the order of a hook method's parameters.
 struct HookArgs {
   std::vector<std::pair<std::string, HookArg>> items;
+  // Set by a body that returns early by design (nothing done): its post-methods are not called.
+  bool skip_post = false;
   const HookArg& at(std::string_view name) const;
   HookArg& at(std::string_view name);
   void set(std::string_view name, HookArg value);
@@ -79,9 +81,10 @@ void removeSystemHook(const std::shared_ptr<SystemSpecificHook>& hook);
 // Runs `body` under the hook protocol of operation `name`: the pre-methods chained in list order
 // over `args`, then the body; on failure the error-methods (with `partial` as the result reached
 // so far) and the same error again; on success the post-methods, chained over the result where
-// the row says so. An error raised by a hook itself is not caught.
+// the row says so. An error raised by a hook itself is not caught. The body may change the
+// arguments (as converted values): the error- and post-methods receive them as it left them.
 HookArg run_hooked(std::string_view name, HookArgs args,
-                   const std::function<HookArg(const HookArgs&)>& body,
+                   const std::function<HookArg(HookArgs&)>& body,
                    const std::function<HookArg()>& partial = {});
 
 }  // namespace VEMO::System::Posix

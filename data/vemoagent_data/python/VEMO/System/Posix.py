@@ -95,3 +95,14 @@ def halt(wait=10):
 
 shutdown = halt
 daemonize = _exec.daemonize
+
+
+# --- disks ----------------------------------------------------------------------------------------
+
+from _vemo import vemo_disk as _disk  # noqa: E402
+
+Harddisk = _disk.Harddisk
+getHarddisks = _disk.getHarddisks
+getBlockDeviceBusType = _disk.getBlockDeviceBusType
+getBlockDeviceContollerInfo = _disk.getBlockDeviceContollerInfo
+GEO_OVERWRITE_SO = "/usr/local/lib/geo_override.so"

@@ -6,6 +6,8 @@ from VEMO.System import Posix as _posix
 from VEMO.System.Posix import SystemSpecificHook, _hook_class, _path, addSystemHook, removeSystemHook  # noqa: F401,E501
 from VEMO.System.Posix import (daemonize, execute, get_subprocess_environment, halt, reboot,  # noqa: F401
                                shutdown, terminateProcess, which)
+from VEMO.System.Posix import (Harddisk, getBlockDeviceBusType, getBlockDeviceContollerInfo,  # noqa: F401
+                               getHarddisks)
 
 SystemHook = type("SystemHook", (SystemSpecificHook,), _hook_class("SystemHook", True))
 SystemHook.__module__ = __name__

@@ -1,0 +1,73 @@
+# Disks from a script: a Harddisk on an image file read by the real sfdisk, an entry byte, a
+# hook replacing a read boot record (and seeing the disk itself), the refusals as Python errors,
+# the partition list handed back, and the controller from recorded lshw lines.
+import os
+
+from VEMO.System import (Harddisk, SystemHook, addSystemHook, getBlockDeviceContollerInfo,
+                         getHarddisks, removeSystemHook)
+
+WORK = os.environ["WORK"]
+image = os.path.join(WORK, "disk.img")
+with open(image, "wb") as f:
+    f.truncate(4 << 20)
+
+disk = Harddisk(image)
+assert disk.size == 4 << 20, disk.size
+assert disk.bytesPerSector == 512
+assert disk.partitions == []
+assert disk.blockAlignment is False
+disk.setBlockAlignment(True)
+assert disk.blockAlignment is True
+
+disk.setPartitionId(1, "NTFS")
+with open(image, "rb") as f:
+    assert f.read()[450] == 0x07
+
+
+class Replace(SystemHook):
+    def post_Harddisk_readMasterBootRecord(self, harddisk, result):
+        assert harddisk.device == image, harddisk
+        return b"x" * 512
+
+
+hook = Replace()
+addSystemHook(hook)
+assert disk.readMasterBootRecord() == b"x" * 512
+removeSystemHook(hook)
+assert len(disk.readMasterBootRecord()) == 512
+
+for call, args, text in (
+        (disk.createPartition, ("1m", "2m", "vfat"), "Filesystem 'vfat' not supported!"),
+        (disk.setPartitionId, (5, "83"), "Partition has to be int value between 1 and 4"),
+        (disk.getPartition, (3,), "Partition 3 does not exist")):
+    try:
+        call(*args)
+    except ValueError as error:
+        assert str(error) == text, str(error)
+    else:
+        raise AssertionError(f"{call.__name__} did not fail")
+
+disk.partitions = [{"number": 1, "device": image, "secStart": 63, "fs": "ntfs"}]
+assert disk.getPartition("1")["secStart"] == 63
+disk.setNTFSPartitionStartSector(1, 2048)
+with open(image, "rb") as f:
+    assert f.read()[28:32] == b"\x00\x08\x00\x00"
+try:
+    disk.mountPartition(1, "/mnt", options="ro")
+except NotImplementedError:
+    pass
+else:
+    raise AssertionError("mountPartition did not fail")
+
+try:
+    getHarddisks(["total: 5 blocks"])
+except RuntimeError as error:
+    assert str(error) == "No harddisks found!"
+else:
+    raise AssertionError("getHarddisks did not fail")
+
+info = getBlockDeviceContollerInfo("/dev/sda", ["/0/1  scsi0  storage  SATA [8086:a02]",
+                                                "/0/1/0  /dev/sda  disk  1GB x"])
+assert info == {"hwPath": "/0/1", "device": "scsi0", "description": "SATA",
+                "vendorId": "8086", "deviceId": "0A02"}, info
+print("disk face ok")

@@ -1,0 +1,1 @@
+vemo_fuzz_target(block_device_listing LIBS VEMO)

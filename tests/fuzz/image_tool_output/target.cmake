@@ -1,0 +1,1 @@
+vemo_fuzz_target(image_tool_output LIBS VEMO)

@@ -1,0 +1,1 @@
+vemo_fuzz_target(sfdisk_listing LIBS VEMO)
