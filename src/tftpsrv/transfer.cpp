@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "tftpsrv/exceptions.hpp"
-#include "tftpsrv/protocols.hpp"
+#include "tftpsrv/protocol_options.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/utils/clock.hpp"
 #include "vemocommon/utils/utf8_check.hpp"

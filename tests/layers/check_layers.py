@@ -9,7 +9,8 @@ A header named *_internal.hpp is private to its folder.
 
 Includes run one way: no header reaches itself through the headers it includes, and no two
 concepts (a file pair "x.hpp"/"x.cpp", with its private "x_internal.hpp") include each other's
-headers, which would make each half of the other. The few such pairs that stand today are
+headers, which would make each half of the other (a concept split into parts named after it,
+"x_part.hpp" included by "x.hpp" for its callers, counts as one). The few such pairs that stand today are
 listed in KNOWN_MUTUAL_INCLUDES, to be broken by their owners: the list only shrinks (a pair that
 is gone must leave it).
 
@@ -49,7 +50,7 @@ KNOWN_MUTUAL_INCLUDES = {
     ("vemocommon/exceptions/exceptions", "vemocommon/types/value"),
     ("vemocommon/logging/context", "vemocommon/logging/logger"),
     ("vemocommon/logging/logger", "vemocommon/logging/setup"),
-    ("vemocommon/logging/logging_config", "vemocommon/logging/setup"),
+    ("vemocommon/logging/logging", "vemocommon/logging/setup"),
     ("vemocommon/objects/base_object", "vemocommon/objects/hardware"),
     ("vemocommon/package/repo_meta", "vemocommon/package/repo_meta_msgpack"),
     ("vemocommon/system/linux/sessions", "vemocommon/system/system"),
@@ -180,12 +181,25 @@ def check_circles(src, known=frozenset()):
                for path, targets in includes.items() if path.endswith(HEADER_SUFFIXES)}
     for circle in cycles(headers):
         errors.append("headers include each other in a circle: " + " -> ".join(circle))
+    # A concept split into parts named after it ("x_part.hpp" beside "x.hpp"), whose header
+    # includes the parts for its callers, is one concept with them: a part may use the rest.
+    whole_of = {}
+    for path, targets in headers.items():
+        stem = concept_of(path)
+        for target in targets:
+            part = concept_of(target)
+            if part.startswith(stem + "_") and os.path.dirname(part) == os.path.dirname(stem):
+                whole_of[part] = stem
+
+    def whole(path):
+        return whole_of.get(concept_of(path), concept_of(path))
+
     # Concepts: a pair whose files include each other's headers.
     uses = {}
     for path, targets in includes.items():
         for target in targets:
-            if concept_of(target) != concept_of(path):
-                uses.setdefault(concept_of(path), set()).add(concept_of(target))
+            if whole(target) != whole(path):
+                uses.setdefault(whole(path), set()).add(whole(target))
     mutual = {(a, b) for a, used in uses.items() for b in used if a < b and a in uses.get(b, ())}
     for a, b in sorted(mutual - set(known)):
         errors.append(f"{a} and {b} include each other's headers: give what both need a header "
@@ -251,6 +265,14 @@ def self_test():
           "lib/low/c.hpp": '#include "lib/low/a.hpp"\n'}, 1),
         ({"lib/low/a.hpp": "", "lib/low/a.cpp": '#include "lib/low/b.hpp"\n',
           "lib/low/b.hpp": "", "lib/low/b.cpp": '#include "lib/low/a.hpp"\n'}, 1),
+        # a part named after its concept, whose header includes it for callers, may use the rest
+        # of it; a part that is not included so, or a neighbour of another name, may not
+        ({"lib/low/a.hpp": '#include "lib/low/a_part.hpp"\n', "lib/low/a.cpp": "",
+          "lib/low/a_part.hpp": "", "lib/low/a_part.cpp": '#include "lib/low/a.hpp"\n'}, 0),
+        ({"lib/low/a.hpp": "", "lib/low/a.cpp": '#include "lib/low/a_part.hpp"\n',
+          "lib/low/a_part.hpp": "", "lib/low/a_part.cpp": '#include "lib/low/a.hpp"\n'}, 1),
+        ({"lib/low/a.hpp": '#include "lib/low/ab.hpp"\n', "lib/low/ab.hpp": "",
+          "lib/low/ab.cpp": '#include "lib/low/a.hpp"\n'}, 1),
         # one way, and a private header of the same concept, are fine
         ({"lib/low/a.hpp": "", "lib/low/a.cpp": '#include "lib/low/a_internal.hpp"\n',
           "lib/low/a_internal.hpp": '#include "lib/low/a.hpp"\n#include "lib/low/b.hpp"\n',

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "vemocommon/client/messagebus.hpp"
+#include "vemocommon/utils/await_initiation.hpp"
 
 namespace vemocommon::client {
 
@@ -39,15 +40,8 @@ struct MessagebusSendInitiation {
 // the awaiting task's executor (its logging context included) with send_message's error, if any.
 inline boost::asio::awaitable<void> async_send_message(
     Messagebus& messagebus, std::shared_ptr<const messagebus::Message> message) {
-  // g++ 12 destroys the objects captured by a temporary initiation inside a co_await twice (here
-  // the message's reference, which freed messages still in use). The pending operation is
-  // therefore made in a statement of its own and awaited by name: no temporary with a
-  // destructor is left in the co_await expression.
-  auto pending =
-      boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-          MessagebusSendInitiation{&messagebus, std::move(message)}, boost::asio::use_awaitable);
   // An error handed to the completion is raised here.
-  co_await std::move(pending);
+  co_await utils::await_initiated<MessagebusSendInitiation>(&messagebus, std::move(message));
 }
 
 }  // namespace vemocommon::client

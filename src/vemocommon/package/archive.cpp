@@ -12,7 +12,7 @@
 
 #include "vemocommon/config/vemo_config.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
-#include "vemocommon/package/archive_support.hpp"
+#include "vemocommon/package/archive_internal.hpp"
 #include "vemocommon/system/info.hpp"
 #include "vemocommon/system/subprocess.hpp"
 #include "vemocommon/types/force.hpp"

@@ -11,7 +11,7 @@
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/package/archive.hpp"
-#include "vemocommon/package/archive_support.hpp"
+#include "vemocommon/package/archive_internal.hpp"
 #include "vemocommon/package/member_guard.hpp"
 
 namespace vemocommon::package {

@@ -13,7 +13,7 @@
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/package/archive.hpp"
-#include "vemocommon/package/archive_support.hpp"
+#include "vemocommon/package/archive_internal.hpp"
 #include "vemocommon/package/pipeline.hpp"
 #include "vemocommon/system/info.hpp"
 #include "vemocommon/types/utf8.hpp"

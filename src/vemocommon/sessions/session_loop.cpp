@@ -14,6 +14,7 @@
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
+#include "vemocommon/utils/await_initiation.hpp"
 
 namespace vemocommon::sessions {
 
@@ -46,30 +47,29 @@ SessionThread::~SessionThread() { loop_->work.reset(); }
 asio::awaitable<void> run_job_on(asio::any_io_executor target, std::function<void()> job) {
   utils::TaskLocals locals = utils::task_locals();
   // The initiation captures plain pointers into this frame, which stays suspended until the
-  // job has returned: g++ 12 may destroy an initiation's captured objects twice.
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-      [target_p = &target, job_p = &job, locals_p = &locals](auto handler) {
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        // The loop must not run out of work while the job runs.
-        auto work = std::make_shared<
-            asio::executor_work_guard<asio::associated_executor_t<decltype(handler)>>>(
+  // job has returned.
+  co_await utils::await_initiation([target_p = &target, job_p = &job,
+                                    locals_p = &locals](auto handler) {
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    // The loop must not run out of work while the job runs.
+    auto work =
+        std::make_shared<asio::executor_work_guard<asio::associated_executor_t<decltype(handler)>>>(
             asio::get_associated_executor(*shared));
-        asio::post(*target_p, [job_p, locals_p, shared, work]() {
-          std::exception_ptr error;
-          {
-            utils::TaskLocals job_locals = *locals_p;
-            utils::TaskLocalsScope scope(job_locals);
-            try {
-              (*job_p)();
-            } catch (...) {
-              error = std::current_exception();
-            }
-          }
-          asio::post(work->get_executor(),
-                     [shared, work, error]() mutable { std::move (*shared)(error); });
-        });
-      },
-      asio::use_awaitable);
+    asio::post(*target_p, [job_p, locals_p, shared, work]() {
+      std::exception_ptr error;
+      {
+        utils::TaskLocals job_locals = *locals_p;
+        utils::TaskLocalsScope scope(job_locals);
+        try {
+          (*job_p)();
+        } catch (...) {
+          error = std::current_exception();
+        }
+      }
+      asio::post(work->get_executor(),
+                 [shared, work, error]() mutable { std::move (*shared)(error); });
+    });
+  });
 }
 
 void LoopEvent::set() {

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "vemocommon/exceptions/exceptions.hpp"
-#include "vemocommon/types/record_index.hpp"
+#include "vemocommon/types/record_schema_internal.hpp"
 #include "vemocommon/types/utf8.hpp"
 
 namespace vemocommon::types {

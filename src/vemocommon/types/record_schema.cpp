@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "vemocommon/exceptions/exceptions.hpp"
-#include "vemocommon/types/record_index.hpp"
+#include "vemocommon/types/record_schema_internal.hpp"
 
 namespace vemocommon::types {
 

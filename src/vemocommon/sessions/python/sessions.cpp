@@ -25,6 +25,7 @@
 #include "vemocommon/sessions/file_transfer.hpp"
 #include "vemocommon/types/python/convert.hpp"
 #include "vemocommon/utils/asio_loop.hpp"
+#include "vemocommon/utils/await_initiation.hpp"
 
 namespace vemocommon::python {
 
@@ -103,10 +104,7 @@ sessions::SendMessage python_send(py::object send, py::object loop) {
   auto held_send = std::make_shared<HeldObject>(std::move(send));
   auto held_loop = std::make_shared<HeldObject>(std::move(loop));
   return [held_send, held_loop](sessions::MessageRef message) -> asio::awaitable<void> {
-    // Made in a statement of its own and awaited by name (g++ 12 and temporaries in co_await).
-    auto pending = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-        PythonSendInitiation{held_send, held_loop, std::move(message)}, asio::use_awaitable);
-    co_await std::move(pending);
+    co_await utils::await_initiated<PythonSendInitiation>(held_send, held_loop, std::move(message));
   };
 }
 

@@ -1,4 +1,4 @@
-#include "vemocommon/package/archive_support.hpp"
+#include "vemocommon/package/archive_internal.hpp"
 
 #include <archive.h>
 #include <fcntl.h>
