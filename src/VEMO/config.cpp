@@ -44,7 +44,10 @@ const LegacyConstants& constants() {
   static const LegacyConstants values = computeConstants(
       defaults::VEMO_CONF,
       [](const std::string& name) { return ::getgrnam(name.c_str()) != nullptr; },
-      [] { return defaults::VemoConfig::instance()->get_vemoconfd_user(); });
+      [] {
+        // A reader of its own: the process-wide instance would fix its upgrade flag here.
+        return defaults::VemoConfig(false).get_vemoconfd_user();
+      });
   return values;
 }
 

@@ -429,3 +429,26 @@ TEST(IniFile, RewriteReadsTheSameInConfigparser) {
 }
 
 }  // namespace
+
+namespace {
+
+// A directory where the file should be, and a large file read whole.
+TEST(IniFile, DirectoryInPlaceAndLargeFile) {
+  support::TempDir dir;
+  IniFile directory(dir.path().string());
+  EXPECT_THROW(directory.parse(), vemocommon::OSError);
+  EXPECT_FALSE(directory.isParsed());
+  std::string text;
+  for (int s = 0; s < 200; ++s) {
+    text += "[s" + std::to_string(s) + "]\n";
+    for (int k = 0; k < 100; ++k) text += "k" + std::to_string(k) + " = v ; c\n";
+  }
+  support::write_file(dir / "big.ini", text);
+  IniFile big((dir / "big.ini").string());
+  const IniData& data = big.parse();
+  ASSERT_EQ(data.sections().size(), 200u);
+  EXPECT_EQ(data.options("s199").size(), 100u);
+  EXPECT_EQ(data.get("s199", "k99"), "v");
+}
+
+}  // namespace

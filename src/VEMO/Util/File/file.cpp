@@ -297,7 +297,13 @@ FileStream& LockableFile::open(const std::string& requested,
     mode = mode == "w" ? "r+" : "rb+";
     truncate = true;
   }
-  const auto flags = open_flags(mode);
+  auto flags = open_flags(mode);
+  if (!mode.empty() && mode[0] == 'w') {
+    // A file that another process creates between the look and the open is not emptied
+    // unlocked either.
+    flags.flags &= ~O_TRUNC;
+    truncate = true;
+  }
   const int fd = ::open(filename_.c_str(), flags.flags, create_mode);
   if (fd < 0) OSError::raise_from_errno(errno, filename_);
   auto stream = std::make_unique<FileStream>(fd, mode, encoding, errors);

@@ -279,8 +279,11 @@ IniData IniFile::read(const std::vector<std::string>& given, IniComments* commen
       if (sep != std::string::npos && sep > 0) {
         std::string key = line.substr(0, sep);
         if (ignoreCase_) {
-          key = unicode_lower(key);
-          line = key + line.substr(sep);
+          vemocommon::types::unicode_lower_in_place(key);
+          if (key.size() == sep)
+            line.replace(0, sep, key);
+          else
+            line = key + line.substr(sep);
         }
         if (comments && !pending.empty() && in_section) {
           (*comments)[current][unicode_strip(key)] = std::move(pending);
@@ -289,7 +292,7 @@ IniData IniFile::read(const std::vector<std::string>& given, IniComments* commen
       }
     }
     if (comments && comment) pending.push_back(*comment);
-    line = unicode_strip(line);
+    vemocommon::types::unicode_strip_in_place(line);
     if (!line.empty()) kept.push_back(std::move(line));
   }
 
@@ -297,16 +300,17 @@ IniData IniFile::read(const std::vector<std::string>& given, IniComments* commen
   try {
     std::string section;
     bool have_section = false;
-    std::set<std::pair<std::string, std::string>> seen;
     for (std::size_t i = 0; i < kept.size(); ++i) {
       const std::string& line = kept[i];
-      const std::string where = "While reading from '<\?\?\?>' [line " + fmt_line(i + 1) + "]: ";
+      const auto where = [&] {
+        return "While reading from '<\?\?\?>' [line " + fmt_line(i + 1) + "]: ";
+      };
       const std::size_t last = line.rfind(']');
       if (line[0] == '[' && last != std::string::npos && last > 1) {
         section = line.substr(1, last - 1);
         if (section != IniData::DEFAULT_SECTION) {
           if (data.hasSection(section))
-            throw ValueError(where + "section " + ini_repr(section) + " already exists");
+            throw ValueError(where() + "section " + ini_repr(section) + " already exists");
           data.addSection(section);
         }
         have_section = true;
@@ -316,18 +320,21 @@ IniData IniFile::read(const std::vector<std::string>& given, IniComments* commen
         throw ValueError("File contains no section headers.\nfile: '<\?\?\?>', line: " +
                          std::to_string(i + 1) + "\n" + ini_repr(line));
       const std::size_t sep = line.find_first_of("=:");
-      std::string key = sep == std::string::npos ? std::string()
-                                                 : vemocommon::types::unicode_strip_sides(
-                                                       line.substr(0, sep), false, true);
+      std::string key = sep == std::string::npos
+                            ? std::string()
+                            : vemocommon::types::unicode_strip_sides(
+                                  std::string_view(line).substr(0, sep), false, true);
       if (key.empty())
         throw ValueError("Source contains parsing errors: '<\?\?\?>'\n\t[line " + fmt_line(i + 1) +
                          "]: " + ini_repr(line));
-      key = unicode_lower(key);
-      if (!seen.emplace(section, key).second)
-        throw ValueError(where + "option " + ini_repr(key) + " in section " + ini_repr(section) +
+      vemocommon::types::unicode_lower_in_place(key);
+      // Sections never repeat (the defaults excepted), so a key already in this one was read
+      // twice.
+      if (data.section_of(section).find(key))
+        throw ValueError(where() + "option " + ini_repr(key) + " in section " + ini_repr(section) +
                          " already exists");
       // Stored as read: a value that would not pass set() is refused only when it is read.
-      data.setRead(section, key, unicode_strip(line.substr(sep + 1)));
+      data.setRead(section, key, unicode_strip(std::string_view(line).substr(sep + 1)));
     }
   } catch (const vemocommon::Error& e) {
     throw vemocommon::RuntimeError("Failed to parse ini file '" + filename_ + "': " + e.what());
