@@ -13,6 +13,7 @@
 #include "vemocommon/system/info.hpp"
 #include "vemocommon/system/subprocess.hpp"
 #include "vemocommon/types/unicode_case.hpp"
+#include "vemocommon/types/unicode_text.hpp"
 #include "vemocommon/utils/environment.hpp"
 
 namespace vemoscript {
@@ -222,34 +223,7 @@ std::vector<std::string> get_interpreter_command(
 std::string line_separator() { return platform().is_windows() ? "\r\n" : "\n"; }
 
 std::vector<std::string_view> split_line_views(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t begin = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t end_len = 0;
-    if (c == '\r') {
-      end_len = (i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
-    } else if (c == '\n' || c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D || c == 0x1E) {
-      end_len = 1;
-    } else if (c == 0xC2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) == 0x85) {
-      end_len = 2;
-    } else if (c == 0xE2 && i + 2 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
-                static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-      end_len = 3;
-    }
-    if (end_len) {
-      lines.push_back(text.substr(begin, i - begin));
-      i += end_len;
-      begin = i;
-    } else {
-      ++i;
-    }
-  }
-  if (begin < text.size()) lines.push_back(text.substr(begin));
-  return lines;
+  return vemocommon::types::split_unicode_lines(text, false);
 }
 
 std::vector<std::string> split_lines(std::string_view text) {

@@ -9,9 +9,9 @@
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/system/compression.hpp"
+#include "vemocommon/types/text_codecs.hpp"
 #include "vemocommon/utils/base64.hpp"
 #include "vemosystem/guid.hpp"
-#include "vemosystem/utf16.hpp"
 
 namespace vemosystem {
 
@@ -216,7 +216,8 @@ Map BCD::decode_device_data(std::string_view data) {
   out.set("device_type", bcd_name_of(DEVICE_TYPES, type));
   std::string path;
   if (data.size() > b + 88) {
-    path = utf16le_decode(data.substr(b + 88, (data.size() - b - 88) & ~std::size_t{1}));
+    path = vemocommon::codecs::utf16le_decode(
+        data.substr(b + 88, (data.size() - b - 88) & ~std::size_t{1}));
     while (!path.empty() && path.back() == '\0') path.pop_back();
   }
   out.set("ramdisk_path", path);
@@ -394,7 +395,8 @@ void BCD::update_boot_entry(const BootEntryChanges& changes) {
   const auto objects = select(changes.entry);
   std::vector<std::pair<uint32_t, Hive::RawValue>> elements;
   auto text = [&](uint32_t id, const std::optional<std::string>& v) {
-    if (v) elements.push_back({id, {"Element", Hive::REG_SZ, utf16le_encode(*v)}});
+    if (v)
+      elements.push_back({id, {"Element", Hive::REG_SZ, vemocommon::codecs::utf16le_encode(*v)}});
   };
   auto flag = [&](uint32_t id, const std::optional<bool>& v) {
     if (v)
@@ -455,7 +457,8 @@ void BCD::update_device_info(const DeviceChanges& changes) {
     device_type = static_cast<uint8_t>(*number);
   }
   std::optional<std::string> ramdisk;
-  if (changes.ramdisk_path) ramdisk = utf16le_encode(*changes.ramdisk_path) + std::string(2, '\0');
+  if (changes.ramdisk_path)
+    ramdisk = vemocommon::codecs::utf16le_encode(*changes.ramdisk_path) + std::string(2, '\0');
 
   std::vector<BcdPendingWrite> writes;
   std::vector<Node> objects =

@@ -13,9 +13,9 @@
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
+#include "vemocommon/types/text_codecs.hpp"
 #include "vemocommon/utils/unique_fd.hpp"
 #include "vemosystem/guid.hpp"
-#include "vemosystem/utf16.hpp"
 
 namespace vemosystem {
 
@@ -68,12 +68,12 @@ std::string efi_read_text(std::string_view data, std::size_t& pos) {
   std::size_t end = pos;
   while (end + 1 < data.size() && !(data[end] == 0 && data[end + 1] == 0)) end += 2;
   if (end + 1 < data.size()) {
-    const std::string text = utf16_decode_bom(data.substr(pos, end - pos));
+    const std::string text = vemocommon::codecs::utf16_decode_bom(data.substr(pos, end - pos));
     pos = end + 2;
     return text;
   }
   // No terminator: the text runs to the end (an odd byte left over is no UTF-16).
-  const std::string text = utf16_decode_bom(data.substr(pos));
+  const std::string text = vemocommon::codecs::utf16_decode_bom(data.substr(pos));
   pos = data.size();
   return text;
 }

@@ -6,10 +6,10 @@
 #include <map>
 
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/types/text_codecs.hpp"
 #include "vemocommon/types/unicode_case.hpp"
 #include "vemocommon/utils/clock.hpp"
 #include "vemocommon/utils/strings.hpp"
-#include "vemosystem/utf16.hpp"
 
 namespace vemosystem {
 
@@ -26,7 +26,7 @@ std::string inf_model_upper(std::string_view s) {
 }
 std::string inf_value_bytes(const Value& value) {
   if (value.is_bytes()) return value.as_bytes().data;
-  if (value.is_text()) return utf16le_encode(value.as_text());
+  if (value.is_text()) return vemocommon::codecs::utf16le_encode(value.as_text());
   throw vemocommon::TypeError(std::string("expected text or bytes, got ") + value.type_name());
 }
 

@@ -11,12 +11,12 @@
 #include "vemocommon/logging/logger.hpp"
 #include "vemocommon/objects/serialization.hpp"
 #include "vemocommon/system/subprocess.hpp"
+#include "vemocommon/types/text_codecs.hpp"
 #include "vemocommon/types/utf8.hpp"
 #include "vemocommon/utils/environment.hpp"
 #include "vemocommon/utils/random.hpp"
 #include "vemocommon/utils/unique_fd.hpp"
 #include "vemosystem/inf_file.hpp"
-#include "vemosystem/utf16.hpp"
 
 namespace vemosystem {
 
@@ -142,9 +142,9 @@ void add_drivers_to_driver_store(const std::vector<std::string>& inf_files,
   }
   if (registry_text.empty()) return;
   driver_log().info("Adding to registry: %s", registry_text);
-  const std::string content =
-      std::string("\xff\xfe", 2) +
-      utf16le_encode("Windows Registry Editor Version 5.00\r\n\r\n" + registry_text);
+  const std::string content = std::string("\xff\xfe", 2) +
+                              vemocommon::codecs::utf16le_encode(
+                                  "Windows Registry Editor Version 5.00\r\n\r\n" + registry_text);
   DriverRegFile reg_file(content);
   vemocommon::system::RunOptions options;
   options.input = std::string();

@@ -24,6 +24,7 @@
 namespace {
 
 using namespace vemoscript::file;
+using namespace vemocommon::codecs;
 using vemocommon::List;
 using vemocommon::Value;
 
@@ -88,7 +89,7 @@ struct RootCapture {
   std::shared_ptr<support::CaptureHandler> capture = std::make_shared<support::CaptureHandler>();
 };
 
-// Decoding and encoding in the three native codecs give Python's text, bytes and error texts.
+// Decoding and encoding in the native codecs give Python's text, bytes and error texts.
 TEST(TextCodecs, AgreeWithPython) {
   const std::vector<std::string> inputs = {"plain\n",
                                            "x\xE9\n",
@@ -120,15 +121,16 @@ TEST(TextCodecs, AgreeWithPython) {
       "out=[]\n"
       "for h in json.load(sys.stdin):\n"
       "  row=[]\n"
-      "  for enc in ('utf-8','utf-16','cp1250'):\n"
+      "  for enc in ('utf-8','utf-16','cp1250','latin-1'):\n"
       "    try: row.append(['ok', bytes.fromhex(h).decode(enc)])\n"
       "    except UnicodeDecodeError as e: row.append(['error', str(e)])\n"
       "  out.append(row)\n"
       "print(json.dumps(out))",
       Value(table));
-  const NativeCodec codecs[] = {NativeCodec::utf_8, NativeCodec::utf_16, NativeCodec::cp1250};
+  const NativeCodec codecs[] = {NativeCodec::utf_8, NativeCodec::utf_16, NativeCodec::cp1250,
+                                NativeCodec::latin_1};
   for (std::size_t i = 0; i < inputs.size(); ++i) {
-    for (std::size_t k = 0; k < 3; ++k) {
+    for (std::size_t k = 0; k < 4; ++k) {
       std::string storage;
       List ours;
       try {
@@ -151,6 +153,8 @@ TEST(TextCodecs, AgreeWithPython) {
       "  row=[t.encode('utf-16').hex() if t else '']\n"
       "  try: row.append(t.encode('cp1250').hex())\n"
       "  except UnicodeEncodeError as e: row.append(str(e))\n"
+      "  try: row.append(t.encode('latin-1').hex())\n"
+      "  except UnicodeEncodeError as e: row.append(str(e))\n"
       "  out.append(row)\n"
       "print(json.dumps(out))",
       Value(texts_of(texts)));
@@ -167,6 +171,14 @@ TEST(TextCodecs, AgreeWithPython) {
       result = e.what();
     }
     EXPECT_EQ(result, encoded.as_list()[i].as_list()[1].as_text()) << i;
+    std::string latin;
+    try {
+      encode_native(NativeCodec::latin_1, texts[i], latin, true);
+      result = hex(latin);
+    } catch (const UnicodeEncodeError& e) {
+      result = e.what();
+    }
+    EXPECT_EQ(result, encoded.as_list()[i].as_list()[2].as_text()) << i;
   }
 }
 

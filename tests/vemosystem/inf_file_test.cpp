@@ -7,8 +7,8 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/types/text_codecs.hpp"
 #include "vemosystem/inf_file.hpp"
-#include "vemosystem/utf16.hpp"
 
 namespace {
 
@@ -97,7 +97,8 @@ TEST(InfFile, EncodingsGiveTheSameDevices) {
   EXPECT_NE(expected.find("Contoso Adapter \xc3\xa9|Contoso|inst_new.ntamd64|"), std::string::npos)
       << expected;
 
-  INFFile utf16(write_inf(dir, "u16.inf", "\xff\xfe" + utf16le_encode(BASE_INF)).string());
+  INFFile utf16(write_inf(dir, "u16.inf", "\xff\xfe" + vemocommon::codecs::utf16le_encode(BASE_INF))
+                    .string());
   EXPECT_EQ(devices_text(utf16.get_devices(target("NTamd64"))), expected);
 
   std::string cp1258 = BASE_INF;
@@ -114,7 +115,8 @@ TEST(InfFile, EncodingsGiveTheSameDevices) {
             std::string::npos);
 
   // UTF-16 without its byte-order mark is not read as UTF-16 (and then has no sections).
-  INFFile no_bom(write_inf(dir, "nobom.inf", utf16le_encode(BASE_INF)).string());
+  INFFile no_bom(
+      write_inf(dir, "nobom.inf", vemocommon::codecs::utf16le_encode(BASE_INF)).string());
   EXPECT_THROW(no_bom.parse(), vemocommon::RuntimeError);
 }
 
@@ -289,7 +291,9 @@ TEST(InfProbe, SameDevicesFromEveryEncoding) {
   std::string cp1258 = BASE_INF;
   cp1258.replace(cp1258.find("\xc3\xa9"), 2, "\xe9");
   const std::vector<std::pair<std::string, std::string>> files = {
-      {"u8.inf", BASE_INF}, {"u16.inf", "\xff\xfe" + utf16le_encode(BASE_INF)}, {"cp.inf", cp1258}};
+      {"u8.inf", BASE_INF},
+      {"u16.inf", "\xff\xfe" + vemocommon::codecs::utf16le_encode(BASE_INF)},
+      {"cp.inf", cp1258}};
   const std::string ops =
       "{\"op\":\"get_devices\",\"target\":\"NTamd64.10.0\"}\n"
       "{\"op\":\"is_compatible\",\"target\":\"NTamd64\",\"hardware_id\":\"PCI\\\\VEN_8086&DEV_"

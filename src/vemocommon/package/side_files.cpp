@@ -73,7 +73,6 @@ std::string md5sum(const fs::path& file, const FileProgressCallback& progress) {
   return utils::hex_text(digest, length);
 }
 
-namespace detail {
 std::string quote_content_path(const std::string& relative) {
   std::string out = "'";
   for (char c : relative) {
@@ -82,7 +81,25 @@ std::string quote_content_path(const std::string& relative) {
   }
   return out + "'";
 }
-}  // namespace detail
+
+std::string unquote_content_path(std::string_view text, std::size_t& end) {
+  std::string path;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\'') {
+      if (i == 0) continue;
+      if (text[i - 1] == '\\' && !path.empty()) {
+        path.back() = '\'';
+        continue;
+      }
+      end = i + 1;
+      return path;
+    }
+    path += c;
+  }
+  end = text.size();
+  return path;
+}
 
 fs::path create_package_content_file(const fs::path& directory) {
   auto& log = side_files_log();
@@ -102,11 +119,11 @@ fs::path create_package_content_file(const fs::path& directory) {
       try {
         if (fs::is_directory(entry)) {
           log.trace("Processing '%s' as directory", entry.string());
-          line = "d " + detail::quote_content_path(relative) + " 0 ";
+          line = "d " + quote_content_path(relative) + " 0 ";
         } else {
           log.trace("Processing '%s' as file", entry.string());
           const auto size = fs::file_size(entry);
-          line = "f " + detail::quote_content_path(relative) + " " + std::to_string(size) + " " +
+          line = "f " + quote_content_path(relative) + " " + std::to_string(size) + " " +
                  md5sum(entry);
         }
       } catch (const std::exception& e) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vemocommon::package {
 
@@ -36,9 +37,11 @@ std::filesystem::path create_package_zsync_file(
     const std::optional<std::filesystem::path>& filename = std::nullopt,
     const FileProgressCallback& progress = {});
 
-namespace detail {
-// "'<path>'" with each "'" preceded by a backslash.
+// A path of a content list: "'<path>'" with each "'" preceded by a backslash.
 std::string quote_content_path(const std::string& relative);
-}  // namespace detail
+// The inverse, read from the start of `text` (after the type field): an opening quote is
+// skipped, "\'" stands for "'", the next other "'" closes the path. `end` is set to the
+// position behind the closing quote (the text's size when none closes it).
+std::string unquote_content_path(std::string_view text, std::size_t& end);
 
 }  // namespace vemocommon::package

@@ -71,20 +71,53 @@ namespace {
 bool is_ascii_space(char c) { return is_unicode_space(static_cast<unsigned char>(c)); }
 }  // namespace
 
-std::string unicode_strip(std::string_view text) {
+std::string unicode_strip(std::string_view text) { return unicode_strip_sides(text, true, true); }
+
+std::string unicode_strip_sides(std::string_view text, bool left, bool right) {
   if (is_ascii_text(text)) {
     std::size_t b = 0, e = text.size();
-    while (b < e && is_ascii_space(text[b])) ++b;
-    while (e > b && is_ascii_space(text[e - 1])) --e;
+    while (left && b < e && is_ascii_space(text[b])) ++b;
+    while (right && e > b && is_ascii_space(text[e - 1])) --e;
     return std::string(text.substr(b, e - b));
   }
   auto cps = code_points(text);
   std::size_t b = 0, e = cps.size();
-  while (b < e && is_unicode_space(cps[b])) ++b;
-  while (e > b && is_unicode_space(cps[e - 1])) --e;
+  while (left && b < e && is_unicode_space(cps[b])) ++b;
+  while (right && e > b && is_unicode_space(cps[e - 1])) --e;
   std::string out;
   for (std::size_t i = b; i < e; ++i) utf8::append(out, cps[i]);
   return out;
+}
+
+std::vector<std::string_view> split_unicode_lines(std::string_view text, bool keep_ends) {
+  std::vector<std::string_view> lines;
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t end_len = 0;
+    if (c == '\r') {
+      end_len = (i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
+    } else if (c == '\n' || c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D || c == 0x1E) {
+      end_len = 1;
+    } else if (c == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) == 0x85) {
+      end_len = 2;
+    } else if (c == 0xE2 && i + 2 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+                static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+      end_len = 3;
+    }
+    if (end_len) {
+      lines.push_back(text.substr(begin, i - begin + (keep_ends ? end_len : 0)));
+      i += end_len;
+      begin = i;
+    } else {
+      ++i;
+    }
+  }
+  if (begin < text.size()) lines.push_back(text.substr(begin));
+  return lines;
 }
 
 void unicode_strip_in_place(std::string& text) {

@@ -16,7 +16,14 @@ bool is_ascii_text(std::string_view text);
 std::vector<char32_t> code_points(std::string_view text);
 // White space removed at both ends.
 std::string unicode_strip(std::string_view text);
+// White space removed at the start (`left`) and at the end (`right`).
+std::string unicode_strip_sides(std::string_view text, bool left, bool right);
 // The same on the text itself.
 void unicode_strip_in_place(std::string& text);
+
+// The lines of a UTF-8 text split at every line boundary as str.splitlines does (LF, CR LF, CR,
+// VT, FF, FS, GS, RS, NEL, LS, PS), as views into it, with or without their ends; a final end
+// yields no empty last line.
+std::vector<std::string_view> split_unicode_lines(std::string_view text, bool keep_ends);
 
 }  // namespace vemocommon::types

@@ -9,8 +9,8 @@
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
 #include "vemocommon/types/icu_api.hpp"
+#include "vemocommon/types/text_codecs.hpp"
 #include "vemocommon/types/unicode_text.hpp"
-#include "vemoscript/file/text_codecs.hpp"
 
 namespace vemoscript::file {
 
@@ -110,7 +110,7 @@ std::string c_unescape(std::string_view value) {
     }
   }
   std::string storage;
-  decode_native(NativeCodec::utf_8, out, storage);
+  codecs::decode_native(codecs::NativeCodec::utf_8, out, storage);
   return out;
 }
 
@@ -119,7 +119,7 @@ PatchParams get_params_from_file(const std::string& params_file) {
   if (!in) OSError::raise_from_errno(errno, params_file);
   std::ostringstream raw;
   raw << in.rdbuf();
-  const std::string text = decode_utf8_replacing(raw.str());
+  const std::string text = codecs::decode_utf8_replacing(raw.str());
   PatchParams params;
   for (const auto raw_line : params_file_lines(text)) {
     const std::string line = types::unicode_strip(raw_line);

@@ -44,16 +44,16 @@ std::string registry_form(std::string name) {
 }
 
 // The names a registry knows, worked out once per registry.
-bool encoding_known(const TextCodecs& codecs, const std::string& name) {
+bool encoding_known(const codecs::TextCodecs& codecs, const std::string& name) {
   static std::mutex mutex;
-  static std::map<const TextCodecs*, std::set<std::string, std::less<>>> known;
+  static std::map<const codecs::TextCodecs*, std::set<std::string, std::less<>>> known;
   std::lock_guard lock(mutex);
   auto [at, fresh] = known.try_emplace(&codecs);
   if (fresh) at->second.insert(codecs.names().begin(), codecs.names().end());
   return at->second.count(registry_form(name)) > 0;
 }
 
-void check_encoding(const TextCodecs& codecs, const std::string& encoding) {
+void check_encoding(const codecs::TextCodecs& codecs, const std::string& encoding) {
   if (encoding_known(codecs, encoding)) return;
   std::string all;
   for (const auto& name : codecs.names()) all += (all.empty() ? "" : ", ") + name;
@@ -171,7 +171,7 @@ FileBytes read_whole(int fd, const std::string& path, std::size_t size,
     }
     const std::string_view text(buffer.get(), got);
     const std::optional<std::size_t> upto =
-        check_utf8(text, checked, n ? got - std::min<std::size_t>(got, 3) : got);
+        codecs::check_utf8(text, checked, n ? got - std::min<std::size_t>(got, 3) : got);
     if (!upto) {
       utf8.reset();
     } else {
@@ -214,7 +214,7 @@ const std::vector<std::string>& TextFile::encodings_to_try() {
 TextFile::TextFile(std::string path, TextFileOptions options)
     : path_(std::move(path)),
       retry_config_(options.retry_config ? std::move(*options.retry_config) : get_retry_config()),
-      codecs_(options.codecs ? std::move(options.codecs) : native_text_codecs()) {
+      codecs_(options.codecs ? std::move(options.codecs) : codecs::native_text_codecs()) {
   if (options.encoding) set_encoding(*options.encoding);
   if (options.line_ending) set_line_ending(*options.line_ending);
 }
@@ -254,7 +254,7 @@ void TextFile::read_once() {
   // Every candidate decodes the same bytes. UTF-8, the first candidate whenever it is one, is
   // checked and split while the file is read.
   std::optional<ReadLineSplitter> utf8;
-  if (native_codec(registry_form(candidates.front())) == NativeCodec::utf_8)
+  if (codecs::native_codec(registry_form(candidates.front())) == codecs::NativeCodec::utf_8)
     utf8.emplace(line_ending_);
   const FileBytes data = read_whole(fd, path_, size, utf8);
   for (std::size_t k = 0; k < candidates.size(); ++k) {
@@ -263,7 +263,7 @@ void TextFile::read_once() {
     std::string_view text;
     std::optional<ReadLineSplitter> split;
     try {
-      const auto native = native_codec(registry_form(candidate));
+      const auto native = codecs::native_codec(registry_form(candidate));
       if (k == 0 && utf8) {
         // Checked in place: the lines view the bytes read.
         owner = data.owner;
@@ -272,7 +272,7 @@ void TextFile::read_once() {
       } else {
         std::string storage;
         if (native)
-          decode_native(*native, data.bytes, storage);  // UTF-8 here fails, telling where
+          codecs::decode_native(*native, data.bytes, storage);  // UTF-8 here fails, telling where
         else
           storage = codecs_->decode(candidate, data.bytes);
         const auto decoded = std::make_shared<const std::string>(std::move(storage));
@@ -363,13 +363,13 @@ void TextFile::write_utf8(const std::function<void(std::string_view)>& sink) con
 }
 
 void TextFile::write_once() {
-  const auto native = native_codec(registry_form(*encoding_));
+  const auto native = codecs::native_codec(registry_form(*encoding_));
   if (!native) {
     // A codec of Python's sees the whole text at once, as it would writing a stream.
     write_file_safely(path_, codecs_->encode(*encoding_, joined()));
     return;
   }
-  if (*native == NativeCodec::utf_8) {
+  if (*native == codecs::NativeCodec::utf_8) {
     write_file_safely(path_, [this](const utils::ReplaceFileSink& sink) { write_utf8(sink); });
     return;
   }
@@ -379,8 +379,8 @@ void TextFile::write_once() {
     std::string buffer;
     buffer.reserve(2 * kWritePiece);
     for (std::size_t i = 0; i < lines_.size(); ++i) {
-      encode_native(*native, lines_[i], buffer, i == 0);
-      encode_native(*native, *line_ending_, buffer, false);
+      codecs::encode_native(*native, lines_[i], buffer, i == 0);
+      codecs::encode_native(*native, *line_ending_, buffer, false);
       if (buffer.size() >= kWritePiece) {
         sink(buffer);
         buffer.clear();

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "vemocommon/types/text_codecs.hpp"
 #include "vemoscript/file/placeholders.hpp"
-#include "vemoscript/file/text_codecs.hpp"
 #include "vemoscript/file/text_lines.hpp"
 #include "vemoscript/retry.hpp"
 
@@ -33,7 +33,8 @@ struct TextFileOptions {
   std::optional<std::string> encoding = std::nullopt;
   std::optional<std::string> line_ending = std::nullopt;
   std::optional<RetryConfig> retry_config = std::nullopt;  // none: the "file_io" preset
-  std::shared_ptr<const TextCodecs> codecs = nullptr;      // none: the native codecs only
+  std::shared_ptr<const vemocommon::codecs::TextCodecs> codecs =
+      nullptr;  // none: the native codecs only
 };
 
 class TextFile {
@@ -100,7 +101,7 @@ class TextFile {
   bool file_read_ = false;
   bool changed_ = false;
   RetryConfig retry_config_;
-  std::shared_ptr<const TextCodecs> codecs_;
+  std::shared_ptr<const vemocommon::codecs::TextCodecs> codecs_;
 };
 
 }  // namespace vemoscript::file

@@ -1,5 +1,5 @@
 // The text file actions as Python sees them (`_vemo.script_text`), under the facade
-// `vemoscript.file.text`. Encodings beyond the three native ones are Python's codecs; reading,
+// `vemoscript.file.text`. Encodings beyond the native ones are Python's codecs; reading,
 // writing and patching release the GIL.
 #include <pybind11/stl.h>
 
@@ -16,7 +16,7 @@ using file::TextFile;
 namespace {
 
 // The interpreter's codec registry: its alias and canonical names, and its codecs.
-class PythonTextCodecs : public file::TextCodecs {
+class PythonTextCodecs : public vemocommon::codecs::TextCodecs {
  public:
   const std::vector<std::string>& names() const override {
     static const std::vector<std::string> names = [] {
@@ -45,7 +45,7 @@ class PythonTextCodecs : public file::TextCodecs {
   }
 };
 
-std::shared_ptr<const file::TextCodecs> python_text_codecs() {
+std::shared_ptr<const vemocommon::codecs::TextCodecs> python_text_codecs() {
   static const auto codecs = std::make_shared<const PythonTextCodecs>();
   return codecs;
 }
@@ -53,11 +53,11 @@ std::shared_ptr<const file::TextCodecs> python_text_codecs() {
 void translate_text_error(std::exception_ptr p) {
   try {
     std::rethrow_exception(p);
-  } catch (const file::UnicodeDecodeError& e) {
+  } catch (const vemocommon::codecs::UnicodeDecodeError& e) {
     py::object error = py::reinterpret_borrow<py::object>(PyExc_UnicodeDecodeError)(
         e.encoding(), py::bytes(*e.object()), e.start(), e.end(), e.reason());
     PyErr_SetObject(PyExc_UnicodeDecodeError, error.ptr());
-  } catch (const file::UnicodeEncodeError& e) {
+  } catch (const vemocommon::codecs::UnicodeEncodeError& e) {
     py::object error = py::reinterpret_borrow<py::object>(PyExc_UnicodeEncodeError)(
         e.encoding(), py::str(e.object()), e.start(), e.end(), e.reason());
     PyErr_SetObject(PyExc_UnicodeEncodeError, error.ptr());

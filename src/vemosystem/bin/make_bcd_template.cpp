@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "vemocommon/system/compression.hpp"
+#include "vemocommon/types/text_codecs.hpp"
 #include "vemocommon/utils/base64.hpp"
 #include "vemosystem/hive.hpp"
 #include "vemosystem/regf_writer.hpp"
-#include "vemosystem/utf16.hpp"
 
 namespace {
 
@@ -26,7 +26,7 @@ std::string le(uint64_t v, int width) {
 }
 
 Hive::RawValue sz(const std::string& name, const std::string& text) {
-  return {name, Hive::REG_SZ, vemosystem::utf16le_encode(text) + std::string(2, '\0')};
+  return {name, Hive::REG_SZ, vemocommon::codecs::utf16le_encode(text) + std::string(2, '\0')};
 }
 Hive::RawValue dword(const std::string& name, uint32_t v) {
   return {name, Hive::REG_DWORD, le(v, 4)};
@@ -43,7 +43,7 @@ Hive::RawValue element_ints(const std::vector<uint64_t>& vs) {
 }
 Hive::RawValue element_objects(const std::vector<std::string>& ids) {
   std::string data;
-  for (const auto& id : ids) data += vemosystem::utf16le_encode(id) + std::string(2, '\0');
+  for (const auto& id : ids) data += vemocommon::codecs::utf16le_encode(id) + std::string(2, '\0');
   data += std::string(2, '\0');
   return {"Element", Hive::REG_MULTI_SZ, data};
 }

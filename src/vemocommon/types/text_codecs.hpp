@@ -1,7 +1,9 @@
-// Text encodings of the text file actions. The detection candidates (utf-8, utf-16, cp1250) are
-// decoded and encoded here, strictly and byte for byte as Python does (utf-16 reads either
-// byte-order mark and writes little-endian after one); every other encoding is the business of
-// a codec registry that the embedding supplies (Python's, for scripts).
+// The text encodings that the libraries decode and encode themselves: utf-8, utf-16, latin-1 and
+// cp1250, strictly and byte for byte as Python does (utf-16 reads either byte-order mark and
+// writes little-endian after one), and the plain UTF-16LE forms of boot stores and firmware
+// variables. One module, so that a library needing a codec links no other library for it; every
+// other encoding is the business of a codec registry that the embedding supplies (Python's, for
+// scripts).
 #pragma once
 
 #include <memory>
@@ -12,7 +14,7 @@
 
 #include "vemocommon/exceptions/exceptions.hpp"
 
-namespace vemoscript::file {
+namespace vemocommon::codecs {
 
 // Bytes that are invalid in an encoding, told as Python tells them: the codec's name, the
 // bytes, the span of the bad ones and the reason.
@@ -62,7 +64,7 @@ std::optional<std::size_t> check_utf8(std::string_view s, std::size_t from, std:
 // UTF-8 with every malformed span replaced by U+FFFD, as Python's "replace" does.
 std::string decode_utf8_replacing(std::string_view data);
 
-enum class NativeCodec { utf_8, utf_16, cp1250 };
+enum class NativeCodec { utf_8, utf_16, cp1250, latin_1 };
 
 // The native codec behind a registry name ("-" already turned into "_"), if any.
 std::optional<NativeCodec> native_codec(std::string_view name);
@@ -79,6 +81,15 @@ std::string_view decode_native(NativeCodec codec, std::string_view data, std::st
 // character.
 void encode_native(NativeCodec codec, std::string_view text, std::string& out, bool first);
 
+// UTF-8 text to UTF-16LE bytes, no byte-order mark, no terminator. Malformed UTF-8: ValueError.
+std::string utf16le_encode(std::string_view utf8);
+// UTF-16LE bytes to UTF-8; an odd length or a lone surrogate: UnicodeDecodeError naming the fault.
+std::string utf16le_decode(std::string_view bytes);
+// Like utf16le_decode, but a leading byte-order mark decides the byte order (and is dropped).
+std::string utf16_decode_bom(std::string_view bytes);
+// Whether the bytes begin with a UTF-16 byte-order mark (either order).
+bool has_utf16_bom(std::string_view bytes);
+
 // The names of encodings and the codecs behind them. This base knows the native codecs under
 // their registry names only; the embedding of Python supplies the whole registry.
 class TextCodecs {
@@ -94,4 +105,4 @@ class TextCodecs {
 // The codecs of a program without Python.
 std::shared_ptr<const TextCodecs> native_text_codecs();
 
-}  // namespace vemoscript::file
+}  // namespace vemocommon::codecs

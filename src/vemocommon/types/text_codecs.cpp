@@ -1,4 +1,4 @@
-#include "vemoscript/file/text_codecs.hpp"
+#include "vemocommon/types/text_codecs.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -6,9 +6,7 @@
 
 #include "vemocommon/types/utf8.hpp"
 
-namespace vemoscript::file {
-
-using namespace vemocommon;
+namespace vemocommon::codecs {
 
 namespace {
 
@@ -117,11 +115,12 @@ struct DecodeInput {
   throw UnicodeDecodeError("utf-8", data.object(), 0, s.empty() ? 0 : 1, "invalid start byte");
 }
 
-std::string decode_utf16(const DecodeInput& data) {
+// `bom` false: little-endian throughout, a leading mark being text like any other.
+std::string decode_utf16(const DecodeInput& data, bool bom = true) {
   const std::string_view s = data.bytes;
   std::size_t i = 0;
   bool big = false;
-  if (s.size() >= 2) {
+  if (bom && s.size() >= 2) {
     const auto b0 = static_cast<unsigned char>(s[0]), b1 = static_cast<unsigned char>(s[1]);
     if (b0 == 0xFF && b1 == 0xFE) {
       i = 2;
@@ -186,6 +185,13 @@ std::string decode_cp1250(const DecodeInput& data) {
       throw UnicodeDecodeError("charmap", data.object(), i, i + 1, "character maps to <undefined>");
     utf8::append(out, cp);
   }
+  return out;
+}
+
+std::string decode_latin1(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 4);
+  for (const char ch : s) utf8::append(out, static_cast<unsigned char>(ch));
   return out;
 }
 
@@ -280,6 +286,10 @@ std::optional<NativeCodec> native_codec(std::string_view name) {
     if (name == n) return NativeCodec::utf_16;
   for (std::string_view n : {"cp1250", "1250", "windows_1250"})
     if (name == n) return NativeCodec::cp1250;
+  for (std::string_view n :
+       {"latin_1", "iso8859", "iso8859_1", "8859", "cp819", "iso_8859_1", "iso_8859_1_1987",
+        "iso_ir_100", "l1", "latin", "latin1", "ibm819", "csisolatin1"})
+    if (name == n) return NativeCodec::latin_1;
   return std::nullopt;
 }
 
@@ -296,6 +306,9 @@ std::string_view decode_native_input(NativeCodec codec, const DecodeInput& data,
       break;
     case NativeCodec::cp1250:
       storage = decode_cp1250(data);
+      break;
+    case NativeCodec::latin_1:
+      storage = decode_latin1(data.bytes);
       break;
   }
   return storage;
@@ -324,6 +337,11 @@ void encode_native(NativeCodec codec, std::string_view text, std::string& out, b
     if (!cp) throw ValueError("Text to encode is not valid UTF-8");
     if (codec == NativeCodec::utf_16) {
       append_utf16le(out, *cp);
+    } else if (codec == NativeCodec::latin_1) {
+      if (*cp > 0xFF)
+        throw UnicodeEncodeError("latin-1", std::string(text), n, n + 1,
+                                 "ordinal not in range(256)");
+      out += static_cast<char>(*cp);
     } else {
       const int b = cp1250_byte(*cp);
       if (b < 0)
@@ -335,10 +353,29 @@ void encode_native(NativeCodec codec, std::string_view text, std::string& out, b
   }
 }
 
+std::string utf16le_encode(std::string_view utf8) {
+  if (!utf8::is_valid(utf8)) throw ValueError("Text is not valid UTF-8");
+  std::string out;
+  out.reserve(utf8.size() * 2);
+  encode_native(NativeCodec::utf_16, utf8, out, false);
+  return out;
+}
+
+std::string utf16le_decode(std::string_view bytes) { return decode_utf16({bytes}, false); }
+
+std::string utf16_decode_bom(std::string_view bytes) { return decode_utf16({bytes}); }
+
+bool has_utf16_bom(std::string_view bytes) {
+  return bytes.size() >= 2 &&
+         ((bytes[0] == '\xFF' && bytes[1] == '\xFE') || (bytes[0] == '\xFE' && bytes[1] == '\xFF'));
+}
+
 const std::vector<std::string>& TextCodecs::names() const {
   static const std::vector<std::string> names = {
-      "utf_8",  "u8",  "utf",   "utf8",   "utf8_ucs2", "utf8_ucs4",   "cp65001",
-      "utf_16", "u16", "utf16", "cp1250", "1250",      "windows_1250"};
+      "utf_8",   "u8",        "utf",    "utf8",   "utf8_ucs2",  "utf8_ucs4",       "cp65001",
+      "utf_16",  "u16",       "utf16",  "cp1250", "1250",       "windows_1250",    "latin_1",
+      "iso8859", "iso8859_1", "8859",   "cp819",  "iso_8859_1", "iso_8859_1_1987", "iso_ir_100",
+      "l1",      "latin",     "latin1", "ibm819", "csisolatin1"};
   return names;
 }
 
@@ -355,4 +392,4 @@ std::shared_ptr<const TextCodecs> native_text_codecs() {
   return codecs;
 }
 
-}  // namespace vemoscript::file
+}  // namespace vemocommon::codecs

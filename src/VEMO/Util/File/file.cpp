@@ -1,0 +1,456 @@
+#include "VEMO/Util/File/file.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+
+#include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/logging/logger.hpp"
+#include "vemocommon/system/file_lock.hpp"
+#include "vemocommon/system/info_system.hpp"
+#include "vemocommon/types/force.hpp"
+#include "vemocommon/types/text_codecs.hpp"
+#include "vemocommon/types/unicode_text.hpp"
+#include "vemocommon/utils/clock.hpp"
+#include "vemocommon/utils/strings.hpp"
+
+namespace VEMO::Util::File {
+
+using vemocommon::OSError;
+using vemocommon::Value;
+using vemocommon::ValueError;
+namespace codecs = vemocommon::codecs;
+
+namespace {
+
+auto& file_log() { return vemocommon::logging::get_logger("vemo.general"); }
+
+codecs::NativeCodec codec_of(const std::string& encoding) {
+  std::string name = vemocommon::utils::lower_ascii(encoding);
+  for (auto& c : name)
+    if (c == '-' || c == ' ') c = '_';
+  const auto codec = codecs::native_codec(name);
+  if (!codec) throw vemocommon::LookupError("unknown encoding: " + encoding);
+  return *codec;
+}
+
+struct OpenFlags {
+  int flags = 0;
+  bool readable = false;
+};
+
+OpenFlags open_flags(const std::string& mode) {
+  OpenFlags out;
+  const bool plus = mode.find('+') != std::string::npos;
+  switch (mode.empty() ? '?' : mode[0]) {
+    case 'r':
+      out.flags = plus ? O_RDWR : O_RDONLY;
+      out.readable = true;
+      break;
+    case 'w':
+      out.flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+      out.readable = plus;
+      break;
+    case 'a':
+      out.flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+      out.readable = plus;
+      break;
+    case 'x':
+      out.flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL;
+      out.readable = plus;
+      break;
+    default:
+      throw ValueError("invalid mode: '" + mode + "'");
+  }
+  for (const char c : mode)
+    if (std::string_view("rwaxbt+").find(c) == std::string_view::npos)
+      throw ValueError("invalid mode: '" + mode + "'");
+  out.flags |= O_CLOEXEC;
+  return out;
+}
+
+// The length of an unfinished multi-byte sequence at the end of `s`, or 0.
+std::size_t utf8_unfinished_tail(std::string_view s) {
+  std::size_t k = 0;
+  while (k < 3 && k < s.size() && (static_cast<unsigned char>(s[s.size() - 1 - k]) & 0xC0) == 0x80)
+    ++k;
+  if (k == s.size()) return 0;
+  const auto lead = static_cast<unsigned char>(s[s.size() - 1 - k]);
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 3;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 4;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  }
+  if (k + 1 >= need) return 0;  // complete, or no lead byte at all
+  if (k >= 1) {
+    const auto second = static_cast<unsigned char>(s[s.size() - k]);
+    if (second < lo || second > hi) return 0;
+  }
+  return k + 1;
+}
+
+}  // namespace
+
+// ---- FileStream
+
+FileStream::FileStream(int fd, std::string mode, std::optional<std::string> encoding,
+                       std::string errors)
+    : fd_(fd), mode_(std::move(mode)), encoding_(std::move(encoding)), errors_(std::move(errors)) {}
+
+FileStream::~FileStream() { close(); }
+
+void FileStream::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::string FileStream::decode(std::string bytes) const {
+  if (!encoding_) return bytes;
+  const auto codec = codec_of(*encoding_);
+  if (codec == codecs::NativeCodec::utf_8 && errors_ == "replace")
+    return codecs::decode_utf8_replacing(bytes);
+  std::string storage;
+  const auto text = codecs::decode_native(codec, std::string_view(bytes), storage);
+  return std::string(text);
+}
+
+std::string FileStream::read(int64_t size) {
+  if (closed()) throw ValueError("I/O operation on closed file.");
+  std::string out;
+  char buffer[65536];
+  while (size < 0 || static_cast<int64_t>(out.size()) < size) {
+    const std::size_t want =
+        size < 0
+            ? sizeof buffer
+            : std::min<std::size_t>(sizeof buffer, static_cast<std::size_t>(size) - out.size());
+    const ssize_t n = ::read(fd_, buffer, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      OSError::raise_from_errno(errno);
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return decode(std::move(out));
+}
+
+std::string FileStream::readline() {
+  if (closed()) throw ValueError("I/O operation on closed file.");
+  std::string out;
+  char c;
+  for (;;) {
+    const ssize_t n = ::read(fd_, &c, 1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      OSError::raise_from_errno(errno);
+    }
+    if (n == 0) break;
+    out += c;
+    if (c == '\n') break;
+  }
+  return decode(std::move(out));
+}
+
+int64_t FileStream::seek(int64_t offset, int whence) {
+  const off_t at = ::lseek(fd_, offset, whence);
+  if (at < 0) OSError::raise_from_errno(errno);
+  return at;
+}
+
+int64_t FileStream::tell() const {
+  const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+  if (at < 0) OSError::raise_from_errno(errno);
+  return at;
+}
+
+void FileStream::truncate(std::optional<int64_t> size) {
+  if (::ftruncate(fd_, size ? *size : tell()) != 0) OSError::raise_from_errno(errno);
+}
+
+void FileStream::write(std::string_view data) {
+  if (closed()) throw ValueError("I/O operation on closed file.");
+  std::string encoded;
+  if (encoding_) {
+    const auto codec = codec_of(*encoding_);
+    if (codec != codecs::NativeCodec::utf_8) {
+      codecs::encode_native(codec, data, encoded, tell() == 0);
+      data = encoded;
+    }
+  }
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      OSError::raise_from_errno(errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// ---- File
+
+File::File(const Value& filename) : filename_(vemocommon::types::forceFilename(filename)) {}
+
+File::~File() = default;
+
+void File::setFilename(const Value& filename) {
+  filename_ = vemocommon::types::forceFilename(filename);
+}
+
+bool File::exists() const {
+  struct stat st;
+  return ::lstat(filename_.c_str(), &st) == 0;
+}
+
+void File::delete_() {
+  if (::unlink(filename_.c_str()) != 0 && errno != ENOENT)
+    OSError::raise_from_errno(errno, filename_);
+}
+
+void File::chown(const Value& user, const Value& group) {
+  if (std::string_view(vemocommon::system::SYSTEM) == "windows") {
+    file_log().warning("Not implemented on windows");
+    return;
+  }
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+  if (user.is_int()) {
+    if (user.as_int() >= 0) uid = static_cast<uid_t>(user.as_int());
+  } else if (!user.is_null()) {
+    const std::string name(user.as_text());
+    const struct passwd* pw = ::getpwnam(name.c_str());
+    if (!pw) throw ValueError("Unknown user '" + name + "'");
+    uid = pw->pw_uid;
+  }
+  if (group.is_int()) {
+    if (group.as_int() >= 0) gid = static_cast<gid_t>(group.as_int());
+  } else if (!group.is_null()) {
+    const std::string name(group.as_text());
+    const struct group* gr = ::getgrnam(name.c_str());
+    if (!gr) throw ValueError("Unknown group '" + name + "'");
+    gid = gr->gr_gid;
+  }
+  if (::chown(filename_.c_str(), uid, gid) != 0) OSError::raise_from_errno(errno, filename_);
+}
+
+void File::chmod(const Value& mode) {
+  const auto bits = vemocommon::types::forceOct(mode);
+  if (::chmod(filename_.c_str(), static_cast<mode_t>(bits)) != 0)
+    OSError::raise_from_errno(errno, filename_);
+}
+
+void File::create(const Value& user, const Value& group, const Value& mode) {
+  if (!exists()) {
+    open("w");
+    close();
+  }
+  if (!user.is_null() || !group.is_null()) chown(user, group);
+  if (!mode.is_null()) chmod(mode);
+}
+
+FileStream& File::open(const std::string& mode) {
+  const auto flags = open_flags(mode);
+  const int fd = ::open(filename_.c_str(), flags.flags, 0666);
+  if (fd < 0) OSError::raise_from_errno(errno, filename_);
+  stream_ = std::make_unique<FileStream>(fd, mode, std::nullopt, "strict");
+  return *stream_;
+}
+
+void File::close() { stream_.reset(); }
+
+// ---- LockableFile
+
+LockableFile::LockableFile(const Value& filename, int64_t lockFailTimeout)
+    : File(filename), lockFailTimeout_(lockFailTimeout) {}
+
+LockableFile::~LockableFile() {
+  try {
+    close();
+  } catch (...) {
+  }
+}
+
+FileStream& LockableFile::open(const std::string& requested,
+                               const std::optional<std::string>& encoding,
+                               const std::string& errors, mode_t create_mode) {
+  if (encoding) codec_of(*encoding);  // an unknown encoding fails before anything is touched
+  close();
+  // An existing file is emptied only once the lock is held: a writer that has to wait, or gives
+  // up, must not have destroyed what the lock holder reads.
+  std::string mode = requested;
+  bool truncate = false;
+  if ((mode == "w" || mode == "wb") && exists()) {
+    mode = mode == "w" ? "r+" : "rb+";
+    truncate = true;
+  }
+  auto flags = open_flags(mode);
+  if (!mode.empty() && mode[0] == 'w') {
+    // A file that another process creates between the look and the open is not emptied
+    // unlocked either.
+    flags.flags &= ~O_TRUNC;
+    truncate = true;
+  }
+  const int fd = ::open(filename_.c_str(), flags.flags, create_mode);
+  if (fd < 0) OSError::raise_from_errno(errno, filename_);
+  auto stream = std::make_unique<FileStream>(fd, mode, encoding, errors);
+
+  const bool exclusive = !(mode == "r" || mode == "rb");
+  const auto failed = [&] {
+    return OSError("Failed to lock file '" + filename_ + "' after " +
+                   std::to_string(lockFailTimeout_) + " millis");
+  };
+  if (lockFailTimeout_ <= 0) throw failed();
+  const auto& clock = vemocommon::utils::clock();
+  const auto start = clock.monotonic();
+  file_log().debug("Trying to lock file '%s' (%s/%s)", filename_, 0, lockFailTimeout_);
+  try {
+    vemocommon::system::LockOptions options;
+    options.exclusive = exclusive;
+    options.timeout = static_cast<double>(lockFailTimeout_ - 100) / 1000.0;
+    lock_ = std::make_unique<vemocommon::system::FileLock>(fd, options);
+  } catch (const vemocommon::TimeoutError&) {
+    throw failed();
+  }
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonic() - start).count();
+  file_log().debug("File '%s' locked after %d millis", filename_, static_cast<int64_t>(waited));
+  if (truncate) {
+    stream->seek(0);
+    stream->truncate(0);
+  }
+  stream_ = std::move(stream);
+  return *stream_;
+}
+
+void LockableFile::close() {
+  lock_.reset();
+  stream_.reset();
+}
+
+// ---- TextFile
+
+TextFile::TextFile(const Value& filename, int64_t lockFailTimeout)
+    : LockableFile(filename, lockFailTimeout) {}
+
+std::string decodeTextFile(std::string_view bytes) {
+  const std::string_view utf8 = bytes.substr(0, bytes.size() - utf8_unfinished_tail(bytes));
+  std::string storage;
+  if (codecs::check_utf8(utf8, 0, utf8.size())) return std::string(utf8);
+  if (codecs::has_utf16_bom(bytes)) {
+    std::string_view units = bytes.substr(0, bytes.size() & ~std::size_t{1});
+    if (units.size() >= 4) {
+      const bool big = static_cast<unsigned char>(bytes[0]) == 0xFE;
+      const auto a = static_cast<unsigned char>(units[units.size() - 2]);
+      const auto b = static_cast<unsigned char>(units[units.size() - 1]);
+      const unsigned last = big ? (a << 8 | b) : (b << 8 | a);
+      if (last >= 0xD800 && last <= 0xDBFF) units.remove_suffix(2);  // a pair cut in half
+    }
+    try {
+      return codecs::utf16_decode_bom(units);
+    } catch (const vemocommon::ValueError&) {
+    }
+  }
+  return std::string(codecs::decode_native(codecs::NativeCodec::latin_1, bytes, storage));
+}
+
+std::vector<std::string> splitTextLines(std::string_view text) {
+  const auto views = vemocommon::types::split_unicode_lines(text, true);
+  return std::vector<std::string>(views.begin(), views.end());
+}
+
+const std::vector<std::string>& TextFile::readlines() {
+  lines_.clear();
+  if (stream_) return lines_;
+  LockableFile::open("rb", std::nullopt);
+  std::string bytes;
+  try {
+    bytes = stream_->read();
+  } catch (...) {
+    close();
+    throw;
+  }
+  close();
+  lines_ = splitTextLines(decodeTextFile(bytes));
+  return lines_;
+}
+
+void TextFile::write(const std::string& text) {
+  if (!stream_) throw OSError("File not opened");
+  stream_->write(text);
+}
+
+void TextFile::writelines(const std::vector<std::string>& lines) {
+  if (!stream_) throw OSError("File not opened");
+  if (!lines.empty()) lines_ = lines;
+  std::string out;
+  for (auto& line : lines_) {
+    line += lineSeparator_;
+    out += line;
+  }
+  stream_->write(out);
+}
+
+// ---- ConfigFile
+
+std::optional<std::size_t> findCommentCut(std::string_view line, std::string_view commentChar) {
+  if (commentChar.empty()) return std::nullopt;
+  std::size_t quotes = 0, doubles = 0, begin = 0;
+  for (;;) {
+    const std::size_t at = line.find(commentChar, begin);
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::string_view piece = line.substr(begin, at - begin);
+    for (const char c : piece) {
+      if (c == '\'') ++quotes;
+      if (c == '"') ++doubles;
+    }
+    const bool escaped = !piece.empty() && piece.back() == '\\';
+    if (!escaped && quotes % 2 == 0 && doubles % 2 == 0) return at;
+    begin = at + commentChar.size();
+  }
+}
+
+ConfigFile::ConfigFile(const Value& filename, int64_t lockFailTimeout,
+                       std::vector<std::string> commentChars, bool lstrip)
+    : TextFile(filename, lockFailTimeout),
+      commentChars_(std::move(commentChars)),
+      lstrip_(lstrip) {}
+
+std::vector<std::string> ConfigFile::parse(const std::vector<std::string>& lines) {
+  parsed_ = false;
+  if (!lines.empty())
+    lines_ = lines;
+  else
+    readlines();
+  std::vector<std::string> out;
+  for (const auto& raw : lines_) {
+    std::string line = vemocommon::types::unicode_strip_sides(raw, lstrip_, true);
+    const std::string bare = vemocommon::types::unicode_strip(line);
+    if (bare.empty()) continue;
+    bool comment = false;
+    for (const auto& cc : commentChars_)
+      if (!cc.empty() && bare.compare(0, cc.size(), cc) == 0) comment = true;
+    if (comment) continue;
+    for (const auto& cc : commentChars_)
+      if (const auto cut = findCommentCut(line, cc)) line.resize(*cut);
+    if (line.empty()) continue;
+    out.push_back(std::move(line));
+  }
+  parsed_ = true;
+  return out;
+}
+
+}  // namespace VEMO::Util::File

@@ -1,0 +1,153 @@
+// The file classes of the management library: a file bound to a path, opened on demand and
+// locked while open (shared for reading, exclusive otherwise, between processes), text read
+// through the UTF-8, UTF-16 (after a byte-order mark) and Latin-1 chain and written as UTF-8
+// lines. Format classes derive from these and parse on first use.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vemocommon/types/value.hpp"
+
+namespace vemocommon::system {
+class FileLock;
+}
+
+namespace VEMO::Util::File {
+
+// An open file: its descriptor, the mode it was opened in and, for text, the codec. Nothing is
+// buffered, so what `write` returns from has reached the kernel.
+class FileStream {
+ public:
+  FileStream(int fd, std::string mode, std::optional<std::string> encoding, std::string errors);
+  ~FileStream();
+  FileStream(const FileStream&) = delete;
+  FileStream& operator=(const FileStream&) = delete;
+
+  int fileno() const { return fd_; }
+  const std::string& mode() const { return mode_; }
+  const std::optional<std::string>& encoding() const { return encoding_; }
+  bool closed() const { return fd_ < 0; }
+
+  // Up to `size` bytes (all that is left when negative): raw without an encoding, decoded text
+  // with one.
+  std::string read(int64_t size = -1);
+  // Up to and including the next line feed (or to the end).
+  std::string readline();
+  int64_t seek(int64_t offset, int whence = 0);
+  int64_t tell() const;
+  // Cuts the file at `size`, or at the current position.
+  void truncate(std::optional<int64_t> size = std::nullopt);
+  void flush() {}
+  // Raw bytes without an encoding, text encoded with it.
+  void write(std::string_view data);
+  void close();
+
+ private:
+  std::string decode(std::string bytes) const;
+  int fd_;
+  std::string mode_;
+  std::optional<std::string> encoding_;
+  std::string errors_;
+};
+
+class File {
+ public:
+  explicit File(const vemocommon::Value& filename);
+  virtual ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  const std::string& getFilename() const { return filename_; }
+  void setFilename(const vemocommon::Value& filename);
+  bool exists() const;
+  // Removes the file when it exists.
+  void delete_();
+  // User and group by name or number; null or a negative number leaves that one as it is.
+  void chown(const vemocommon::Value& user, const vemocommon::Value& group);
+  // An integer, or octal digits as text.
+  void chmod(const vemocommon::Value& mode);
+  // An empty file when it is missing, then owner and mode as far as given.
+  void create(const vemocommon::Value& user = {}, const vemocommon::Value& group = {},
+              const vemocommon::Value& mode = {});
+  virtual FileStream& open(const std::string& mode = "r");
+  virtual void close();
+  // The open stream, or null while the file is closed.
+  FileStream* stream() const { return stream_.get(); }
+
+ protected:
+  std::string filename_;
+  std::unique_ptr<FileStream> stream_;
+};
+
+class LockableFile : public File {
+ public:
+  explicit LockableFile(const vemocommon::Value& filename, int64_t lockFailTimeout = 2000);
+  ~LockableFile() override;
+
+  FileStream& open(const std::string& mode = "r") override { return open(mode, std::nullopt); }
+  // `create_mode` is the permission of a file that this call creates (before the umask); an
+  // existing file keeps its own.
+  FileStream& open(const std::string& mode, const std::optional<std::string>& encoding,
+                   const std::string& errors = "replace", mode_t create_mode = 0666);
+  void close() override;
+  int64_t getLockFailTimeout() const { return lockFailTimeout_; }
+
+ protected:
+  int64_t lockFailTimeout_;
+  std::unique_ptr<vemocommon::system::FileLock> lock_;
+};
+
+class TextFile : public LockableFile {
+ public:
+  explicit TextFile(const vemocommon::Value& filename, int64_t lockFailTimeout = 2000);
+
+  using LockableFile::open;
+  FileStream& open(const std::string& mode = "r") override {
+    return LockableFile::open(mode, std::string("utf-8"));
+  }
+  void write(const std::string& text);
+  // The whole file as lines with their ends (empty while a stream is open).
+  const std::vector<std::string>& readlines();
+  const std::vector<std::string>& getLines() const { return lines_; }
+  // Replaces the line list when `lines` is not empty, appends a line feed to every line and
+  // writes them to the open stream.
+  void writelines(const std::vector<std::string>& lines = {});
+
+ protected:
+  std::vector<std::string> lines_;
+  std::string lineSeparator_ = "\n";
+};
+
+// The decoding chain of text files: strict UTF-8, UTF-16 after a byte-order mark, Latin-1. An
+// incomplete sequence at the very end is dropped, as a stream decoder does.
+std::string decodeTextFile(std::string_view bytes);
+// Lines split as str.splitlines(keepends=True) does.
+std::vector<std::string> splitTextLines(std::string_view text);
+
+// Where `commentChar` cuts `line`: the first occurrence in front of which the single and the
+// double quotes both pair up and that no backslash escapes; none when no occurrence qualifies.
+std::optional<std::size_t> findCommentCut(std::string_view line, std::string_view commentChar);
+
+class ConfigFile : public TextFile {
+ public:
+  explicit ConfigFile(const vemocommon::Value& filename, int64_t lockFailTimeout = 2000,
+                      std::vector<std::string> commentChars = {";", "#"}, bool lstrip = true);
+
+  // The meaningful lines: comments cut, blank lines dropped, white space stripped.
+  std::vector<std::string> parse(const std::vector<std::string>& lines = {});
+  bool isParsed() const { return parsed_; }
+
+ protected:
+  std::vector<std::string> commentChars_;
+  bool lstrip_;
+  bool parsed_ = false;
+};
+
+}  // namespace VEMO::Util::File

@@ -1,0 +1,347 @@
+// The management library's file classes for Python (`_vemo.vemo_file`, under VEMO.Util.File,
+// VEMO.Util.File.Vemo and VEMO.Config). Long reads and writes release the GIL; parsed content
+// comes back as Python values that own their data.
+#include <pybind11/stl.h>
+
+#include "VEMO/Util/File/Vemo/server_files.hpp"
+#include "VEMO/Util/File/Vemo/vemorc.hpp"
+#include "VEMO/Util/File/Vemo/zsync_file.hpp"
+#include "VEMO/Util/File/changelog_file.hpp"
+#include "VEMO/Util/File/ini_file.hpp"
+#include "VEMO/config.hpp"
+#include "vemocommon/python/module.hpp"
+#include "vemocommon/types/python/convert.hpp"
+
+namespace VEMO::python {
+
+namespace py = pybind11;
+using namespace VEMO::Util::File;
+using namespace VEMO::Util::File::Vemo;
+using vemocommon::Value;
+using vemocommon::python::from_python;
+using vemocommon::python::to_python;
+
+namespace {
+
+Value file_arg(const py::object& o) { return o.is_none() ? Value() : from_python(o); }
+
+std::vector<std::string> file_lines(const py::object& lines) {
+  if (lines.is_none()) return {};
+  return lines.cast<std::vector<std::string>>();
+}
+
+py::object file_acl_rules(const std::vector<AclRule>& rules) {
+  py::list out;
+  for (const auto& [pattern, entries] : rules) {
+    py::list list;
+    for (const auto& e : entries) {
+      py::dict d;
+      d["type"] = e.type;
+      d["allowAttributes"] = e.allowAttributes;
+      d["denyAttributes"] = e.denyAttributes;
+      d["ids"] = e.ids;
+      list.append(d);
+    }
+    out.append(py::make_tuple(pattern, list));
+  }
+  return out;
+}
+
+py::object file_changelog_entries(const std::vector<ChangelogEntry>& entries) {
+  py::list out;
+  for (const auto& e : entries) out.append(to_python(changelogEntryValue(e)));
+  return out;
+}
+
+void init_file(py::module_& m) {
+  py::class_<File>(m, "File")
+      .def(py::init([](const py::object& name) { return new File(file_arg(name)); }),
+           py::arg("filename"))
+      .def("getFilename", &File::getFilename)
+      .def("setFilename", [](File& f, const py::object& n) { f.setFilename(file_arg(n)); })
+      .def("exists", &File::exists)
+      .def("delete", &File::delete_)
+      .def("chown", [](File& f, const py::object& u,
+                       const py::object& g) { f.chown(file_arg(u), file_arg(g)); })
+      .def("chmod", [](File& f, const py::object& mode) { f.chmod(file_arg(mode)); })
+      .def(
+          "create",
+          [](File& f, const py::object& u, const py::object& g, const py::object& mode) {
+            f.create(file_arg(u), file_arg(g), file_arg(mode));
+          },
+          py::arg("user") = py::none(), py::arg("group") = py::none(), py::arg("mode") = py::none())
+      .def(
+          "open", [](File& f, const std::string& mode) { f.open(mode); }, py::arg("mode") = "r")
+      .def("close", &File::close)
+      .def(
+          "read",
+          [](File& f, int64_t size) -> py::object {
+            if (!f.stream()) return py::none();
+            const std::string data = f.stream()->read(size);
+            if (f.stream()->encoding()) return py::str(data);
+            return py::bytes(data);
+          },
+          py::arg("size") = -1);
+  py::class_<LockableFile, File>(m, "LockableFile")
+      .def(py::init([](const py::object& name, int64_t timeout) {
+             return new LockableFile(file_arg(name), timeout);
+           }),
+           py::arg("filename"), py::arg("lockFailTimeout") = 2000)
+      .def(
+          "open",
+          [](LockableFile& f, const std::string& mode, const std::optional<std::string>& encoding,
+             const std::string& errors) {
+            py::gil_scoped_release release;
+            f.open(mode, encoding, errors);
+          },
+          py::arg("mode") = "r", py::arg("encoding") = py::none(), py::arg("errors") = "replace");
+  py::class_<TextFile, LockableFile>(m, "TextFile")
+      .def(py::init([](const py::object& name, int64_t timeout) {
+             return new TextFile(file_arg(name), timeout);
+           }),
+           py::arg("filename"), py::arg("lockFailTimeout") = 2000)
+      .def(
+          "open",
+          [](TextFile& f, const std::string& mode, const std::string& encoding,
+             const std::string& errors) {
+            py::gil_scoped_release release;
+            f.LockableFile::open(mode, encoding, errors);
+          },
+          py::arg("mode") = "r", py::arg("encoding") = "utf-8", py::arg("errors") = "replace")
+      .def("write", &TextFile::write)
+      .def("readlines",
+           [](TextFile& f) {
+             py::gil_scoped_release release;
+             return f.readlines();
+           })
+      .def("getLines", &TextFile::getLines)
+      .def(
+          "writelines",
+          [](TextFile& f, const py::object& lines) {
+            std::vector<std::string> given;
+            if (!lines.is_none())
+              for (const auto& item : lines) given.push_back(py::str(item).cast<std::string>());
+            f.writelines(given);
+          },
+          py::arg("sequence") = py::none());
+  py::class_<ConfigFile, TextFile>(m, "ConfigFile")
+      .def(py::init([](const py::object& name, int64_t timeout,
+                       std::vector<std::string> commentChars, bool lstrip) {
+             return new ConfigFile(file_arg(name), timeout, std::move(commentChars), lstrip);
+           }),
+           py::arg("filename"), py::arg("lockFailTimeout") = 2000,
+           py::arg("commentChars") = std::vector<std::string>{";", "#"}, py::arg("lstrip") = true)
+      .def(
+          "parse",
+          [](ConfigFile& f, const py::object& lines) { return f.parse(file_lines(lines)); },
+          py::arg("lines") = py::none());
+  py::class_<IniData>(m, "IniData")
+      .def(py::init<bool>(), py::arg("raw") = true)
+      .def("sections", &IniData::sections)
+      .def("has_section", &IniData::hasSection)
+      .def("add_section", &IniData::addSection)
+      .def("remove_section", &IniData::removeSection)
+      .def("options", &IniData::options)
+      .def("has_option", &IniData::hasOption)
+      .def("get", &IniData::get)
+      .def("set", &IniData::set)
+      .def("remove_option", &IniData::removeOption)
+      .def("items", &IniData::items)
+      .def("defaults", [](const IniData& d) {
+        py::dict out;
+        for (const auto& [k, v] : d.defaults()) out[py::str(k)] = v;
+        return out;
+      });
+  py::class_<IniFile, ConfigFile>(m, "IniFile")
+      .def(py::init([](const py::object& name, int64_t timeout, bool ignoreCase, bool raw) {
+             return new IniFile(file_arg(name), timeout, ignoreCase, raw);
+           }),
+           py::arg("filename"), py::arg("lockFailTimeout") = 2000, py::arg("ignoreCase") = true,
+           py::arg("raw") = true)
+      .def("setSectionSequence", &IniFile::setSectionSequence)
+      .def("setKeepOrdering", &IniFile::setKeepOrdering)
+      .def(
+          "parse",
+          [](IniFile& f, const py::object& lines, bool returnComments) -> py::object {
+            if (returnComments) {
+              auto [data, comments] = f.parseWithComments(file_lines(lines));
+              return py::make_tuple(py::cast(std::move(data)), py::cast(comments));
+            }
+            return py::cast(IniData(f.parse(file_lines(lines))));
+          },
+          py::arg("lines") = py::none(), py::arg("returnComments") = false)
+      .def(
+          "generate",
+          [](IniFile& f, const IniData* data, const py::object& comments) {
+            f.generate(data, comments.is_none() ? IniComments{} : comments.cast<IniComments>());
+          },
+          py::arg("iniData").none(true), py::arg("comments") = py::none());
+  py::class_<ChangelogFile, TextFile>(m, "ChangelogFile")
+      .def(py::init([](const py::object& name, int64_t timeout) {
+             return new ChangelogFile(file_arg(name), timeout);
+           }),
+           py::arg("filename"), py::arg("lockFailTimeout") = 2000)
+      .def(
+          "parse",
+          [](ChangelogFile& f, const py::object& lines) {
+            return file_changelog_entries(f.parse(file_lines(lines)));
+          },
+          py::arg("lines") = py::none())
+      .def("getEntries", [](ChangelogFile& f) { return file_changelog_entries(f.getEntries()); })
+      .def("setEntries", [](ChangelogFile& f, const py::object& e) { f.setEntries(file_arg(e)); })
+      .def("addEntry", [](ChangelogFile& f, const py::object& e) { f.addEntry(file_arg(e)); })
+      .def("generate", &ChangelogFile::generate);
+
+  py::class_<HostKeyFile, ConfigFile>(m, "HostKeyFile")
+      .def(py::init([](const py::object& name, int64_t timeout) {
+             return new HostKeyFile(file_arg(name), timeout);
+           }),
+           py::arg("filename"), py::arg("lockFailTimeout") = 2000)
+      .def(
+          "parse",
+          [](HostKeyFile& f, const py::object& lines) {
+            py::dict out;
+            for (const auto& [host, key] : f.parse(file_lines(lines))) out[py::str(host)] = key;
+            return out;
+          },
+          py::arg("lines") = py::none())
+      .def("generate", &HostKeyFile::generate)
+      .def("getVemoHostKey",
+           [](HostKeyFile& f, const py::object& host) { return f.getVemoHostKey(file_arg(host)); })
+      .def("setVemoHostKey",
+           [](HostKeyFile& f, const py::object& host, const py::object& key) {
+             f.setVemoHostKey(file_arg(host), file_arg(key));
+           })
+      .def("deleteVemoHostKey",
+           [](HostKeyFile& f, const py::object& host) { f.deleteVemoHostKey(file_arg(host)); });
+  py::class_<BackendACLFile, ConfigFile>(m, "BackendACLFile")
+      .def(py::init([](const py::object& name, int64_t timeout) {
+             return new BackendACLFile(file_arg(name), timeout);
+           }),
+           py::arg("filename"), py::arg("lockFailTimeout") = 2000)
+      .def(
+          "parse",
+          [](BackendACLFile& f, const py::object& lines) {
+            return file_acl_rules(f.parse(file_lines(lines)));
+          },
+          py::arg("lines") = py::none());
+  py::class_<BackendDispatchConfigFile, ConfigFile>(m, "BackendDispatchConfigFile")
+      .def(py::init([](const py::object& name, int64_t timeout) {
+             return new BackendDispatchConfigFile(file_arg(name), timeout);
+           }),
+           py::arg("filename"), py::arg("lockFailTimeout") = 2000)
+      .def(
+          "parse",
+          [](BackendDispatchConfigFile& f, const py::object& lines) {
+            py::list out;
+            for (const auto& [pattern, backends] : f.parse(file_lines(lines)))
+              out.append(py::make_tuple(pattern, py::tuple(py::cast(backends))));
+            return out;
+          },
+          py::arg("lines") = py::none())
+      .def(
+          "getUsedBackends",
+          [](BackendDispatchConfigFile& f, const py::object& lines) {
+            return f.getUsedBackends(file_lines(lines));
+          },
+          py::arg("lines") = py::none());
+  py::class_<PackageContentFile, TextFile>(m, "PackageContentFile")
+      .def(py::init([](const py::object& name, int64_t timeout) {
+             return new PackageContentFile(file_arg(name), timeout);
+           }),
+           py::arg("filename"), py::arg("lockFailTimeout") = 2000)
+      .def("getClientDataFiles", &PackageContentFile::getClientDataFiles)
+      .def("setClientDataFiles", &PackageContentFile::setClientDataFiles)
+      .def("getServerDataFiles", &PackageContentFile::getServerDataFiles)
+      .def("setServerDataFiles", &PackageContentFile::setServerDataFiles)
+      .def("setProductClientDataDir", &PackageContentFile::setProductClientDataDir)
+      .def(
+          "parse",
+          [](PackageContentFile& f, const py::object& lines) {
+            py::dict out;
+            for (const auto& [path, e] : f.parse(file_lines(lines))) {
+              py::dict d;
+              d["type"] = e.type;
+              d["size"] = e.size;
+              d["md5sum"] = e.md5sum;
+              d["target"] = e.target;
+              out[py::str(path)] = d;
+            }
+            return out;
+          },
+          py::arg("lines") = py::none())
+      .def("generate", [](PackageContentFile& f) {
+        py::gil_scoped_release release;
+        f.generate();
+      });
+  py::class_<VemoConfFile, IniFile>(m, "VemoConfFile")
+      .def(py::init([](const py::object& name, int64_t timeout) {
+             return new VemoConfFile(file_arg(name), timeout);
+           }),
+           py::arg("filename") = "/etc/vemo/vemo.conf", py::arg("lockFailTimeout") = 2000)
+      .def(
+          "parse",
+          [](VemoConfFile& f, const py::object& lines) {
+            return to_python(Value(f.parse(file_lines(lines))));
+          },
+          py::arg("lines") = py::none())
+      .def("getVemoFileAdminGroup", &VemoConfFile::getVemoFileAdminGroup)
+      .def("getVemoAdminGroup", &VemoConfFile::getVemoAdminGroup)
+      .def("getVemoGroups",
+           [](VemoConfFile& f, const std::string& t) { return to_python(f.getVemoGroups(t)); })
+      .def("isPigzEnabled", &VemoConfFile::isPigzEnabled)
+      .def("get_ldap_auth_config",
+           [](VemoConfFile& f) { return to_python(f.get_ldap_auth_config()); });
+  py::class_<ZsyncFile, LockableFile>(m, "ZsyncFile")
+      .def(py::init([](const py::object& name, int64_t timeout) {
+             return new ZsyncFile(file_arg(name), timeout);
+           }),
+           py::arg("filename"), py::arg("lockFailTimeout") = 2000)
+      .def(
+          "parse", [](ZsyncFile& f, const py::object&) { f.parse(); },
+          py::arg("lines") = py::none())
+      .def(
+          "generate",
+          [](ZsyncFile& f, const std::optional<std::string>& dataFile) {
+            py::gil_scoped_release release;
+            f.generate(dataFile);
+          },
+          py::arg("dataFile") = py::none())
+      .def("getHeaders",
+           [](const ZsyncFile& f) {
+             py::dict out;
+             for (const auto& [k, v] : f.getHeaders()) out[py::str(k)] = v;
+             return out;
+           })
+      .def("getData", [](const ZsyncFile& f) { return py::bytes(f.getData()); });
+
+  m.def("parseFilename", [](const std::string& name) -> py::object {
+    const auto info = parseFilename(name);
+    if (!info) return py::none();
+    return py::make_tuple(info->productId, info->version);
+  });
+  m.def("getVemorcPath", &Vemorc::getVemorcPath);
+  m.def(
+      "readVemorc",
+      [](const std::optional<std::string>& path) {
+        return to_python(Value(Vemorc::readVemorc(path)));
+      },
+      py::arg("path") = py::none());
+  m.def("legacyConstants", [] {
+    const auto& c = VEMO::Config::constants();
+    py::dict out;
+    out["VEMO_ADMIN_GROUP"] = c.VEMO_ADMIN_GROUP;
+    out["FILE_ADMIN_GROUP"] = c.FILE_ADMIN_GROUP;
+    out["VEMOCONFD_USER"] = c.VEMOCONFD_USER;
+    out["DEFAULT_DEPOT_USER"] = c.DEFAULT_DEPOT_USER;
+    out["DEFAULT_DEPOT_USER_HOME"] = c.DEFAULT_DEPOT_USER_HOME;
+    out["VEMO_GLOBAL_CONF"] = c.VEMO_GLOBAL_CONF;
+    return out;
+  });
+}
+
+}  // namespace
+
+VEMO_PYTHON_SUBMODULE(vemo_file, 63, &init_file);
+
+}  // namespace VEMO::python

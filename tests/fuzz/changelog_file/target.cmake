@@ -1,0 +1,1 @@
+vemo_fuzz_target(changelog_file LIBS VEMO)

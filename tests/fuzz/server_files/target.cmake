@@ -1,0 +1,1 @@
+vemo_fuzz_target(server_files LIBS VEMO)

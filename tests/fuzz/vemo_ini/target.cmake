@@ -1,0 +1,1 @@
+vemo_fuzz_target(vemo_ini LIBS VEMO)
