@@ -44,7 +44,7 @@ function(vemo_build_settings target)
   if(VEMO_UNITY)
     # A batch includes its units as it would headers, so GCC takes a class of a unit that
     # derives from (or holds) a type of that unit's anonymous namespace for one in a header.
-    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-subobject-linkage>)
   endif()
   if(NOT VEMO_PCH)
     return()

@@ -85,7 +85,12 @@ VemoAgent::VemoAgent() : cli_(std::make_unique<VemoAgentCLI>(*this)) {
   plugin_manager_ = make_plugin_host(*this);
 }
 
-VemoAgent::~VemoAgent() { callback_runs_->close_and_wait(); }
+VemoAgent::~VemoAgent() {
+  callback_runs_->close_and_wait();
+  // The plugin host goes first: Python that still runs (atexit handlers as the interpreter ends,
+  // a thread left running) is refused the agent before any part of it is gone.
+  plugin_manager_.reset();
+}
 
 bool CallbackRuns::begin(const std::string& name) {
   std::lock_guard lock(mutex);

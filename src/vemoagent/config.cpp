@@ -18,6 +18,7 @@
 #include "vemocommon/utils/atomic_file.hpp"
 #include "vemocommon/utils/environment.hpp"
 #include "vemocommon/utils/json.hpp"
+#include "vemocommon/utils/utf8_check.hpp"
 
 namespace vemoagent {
 
@@ -345,6 +346,11 @@ Map environment_layer(const std::vector<std::pair<std::string, std::string>>& va
   for (const auto& [name, value] : variables) {
     if (name.size() <= ENV_PREFIX.size() || name.compare(0, ENV_PREFIX.size(), ENV_PREFIX) != 0)
       continue;
+    // The layer ends up in the file `config set` writes, whose reader takes only UTF-8.
+    if (!utils::is_valid_utf8(name) || !utils::is_valid_utf8(value))
+      throw ValueError(utils::is_valid_utf8(name)
+                           ? "Environment variable '" + name + "' is not valid UTF-8"
+                           : std::string("An environment variable name is not valid UTF-8"));
     set_dotted(out, std::string_view(name).substr(ENV_PREFIX.size()), Value(value));
   }
   return out;

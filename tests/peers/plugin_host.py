@@ -693,6 +693,53 @@ FACE = """\
     """
 
 
+# Keeps the agent, its event, its service and the plugin manager past the agent's end: Python
+# runs on as the interpreter ends (atexit) and must be refused, never reach freed memory.
+KEEPER = """\
+    import atexit
+    import sys
+    from _vemo.agent import plugin_manager
+    from vemoagent.plugin import VemoAgentPlugin
+
+
+    def report(name, use):
+        try:
+            print(f"kept {name}: {use()!r}", file=sys.stderr, flush=True)
+        except RuntimeError as e:
+            print(f"kept {name} raised: {e}", file=sys.stderr, flush=True)
+
+
+    class Keeper(VemoAgentPlugin):
+        id = "keeper"
+        name = "Keeper"
+        version = "1"
+
+        def on_load(self):
+            agent, started, manager = self.vemo_agent, self.vemo_agent._started, plugin_manager()
+            service = agent.vemo_service
+
+            def at_exit():
+                report("config", lambda: agent.config_value("general.var_dir"))
+                report("event", started.is_set)
+                report("wait", lambda: started.wait(None))
+                report("service", lambda: service.connection_state)
+                report("load", manager.load_plugins)
+            atexit.register(at_exit)
+    """
+
+
+def check_kept():
+    config("[plugin.keeper]\nenabled = true\n")
+    plugin("keeper", KEEPER)
+    run = Running()
+    run.wait_for("Loading plugin 'keeper'")
+    text = run.interrupt()
+    kept = [line for line in text.splitlines() if line.startswith("kept ")]
+    gone = "raised: vemo_agent is no longer available: the agent has ended"
+    assert kept == [f"kept {name} {gone}" for name in ("config", "event", "wait", "service",
+                                                       "load")], text
+
+
 def check_face():
     config()
     plugin("face", FACE)
@@ -914,5 +961,5 @@ def check_utf8():
 {"cli": check_cli, "lifecycle": check_run, "unload-error": check_unload_error,
  "duplicate": check_duplicate, "maps": check_maps, "face": check_face, "service": check_service,
  "threads": check_threads, "fault": check_fault, "packages": check_packages,
- "utf8": check_utf8}[scenario]()
+ "utf8": check_utf8, "kept": check_kept}[scenario]()
 print("ok")

@@ -167,6 +167,27 @@ TEST_F(ConfigTest, BadFilesFailTheLoad) {
   }
 }
 
+// The environment's values end up in the file `config set` writes, whose reader takes UTF-8 only:
+// a value or name that is not UTF-8 is refused where it comes in, the others still read.
+TEST(ConfigEnvironmentLayer, TextThatIsNotUtf8IsRefusedAndNamed) {
+  const std::vector<std::pair<std::pair<std::string, std::string>, std::string>> cases = {
+      {{"VEMOAGENT.general.var_dir", "/v\x90w"},
+       "Environment variable 'VEMOAGENT.general.var_dir' is not valid UTF-8"},
+      {{"VEMOAGENT.general.\xff", "x"}, "An environment variable name is not valid UTF-8"},
+  };
+  for (const auto& [variable, message] : cases) {
+    try {
+      environment_layer({{"VEMOAGENT.logging.stderr_level", "6"}, variable});
+      ADD_FAILURE() << variable.first;
+    } catch (const vemocommon::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
+  const Map layer =
+      environment_layer({{"VEMOAGENT.general.var_dir", "/v/caf\xc3\xa9"}, {"OTHER", "\xff"}});
+  EXPECT_EQ(Value(layer), Value::map({{"general", Value::map({{"var_dir", "/v/caf\xc3\xa9"}})}}));
+}
+
 TEST_F(ConfigTest, SystemWideFileGivesTheServiceConnectionOnly) {
   agenttest::write_file(path("vemo.conf"),
                         "[host]\nid = \"client.example.org\"\nkey = \"\"\n"

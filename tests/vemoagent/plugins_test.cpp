@@ -68,6 +68,6 @@ TEST_P(PluginHostTest, Scenario) {
 INSTANTIATE_TEST_SUITE_P(Plugins, PluginHostTest,
                          ::testing::Values("cli", "lifecycle", "unload-error", "duplicate", "maps",
                                            "face", "service", "threads", "fault", "packages",
-                                           "utf8"));
+                                           "utf8", "kept"));
 
 }  // namespace

@@ -7,7 +7,9 @@
 // another thread runs a hook does not deadlock); the GIL is released around long C++ calls.
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,8 +23,10 @@
 #include "vemoagent/utils.hpp"
 #include "vemocommon/client/python/client.hpp"
 #include "vemocommon/logging/logger.hpp"
+#include "vemocommon/python/alive.hpp"
 #include "vemocommon/python/module.hpp"
 #include "vemocommon/types/python/convert.hpp"
+#include "vemocommon/utils/clock.hpp"
 
 namespace vemoagent::python {
 
@@ -35,6 +39,36 @@ using vemocommon::python::PythonError;
 using vemocommon::python::to_python;
 
 namespace {
+
+// The agent and what it owns (its events, its service face) as Python reaches them: a plugin's
+// `vemo_agent`, a change callback's agent, the web server's get_vemo_agent. The agent ends with
+// the program while Python may still run (atexit handlers as the interpreter ends, a thread
+// left running), so the host ends this before the agent goes and every entry holds a use of it:
+// a kept agent then raises instead of reaching freed memory. Never freed: a thread left running
+// may still look.
+vemocommon::python::Alive& agent_alive() {
+  static auto* alive = new vemocommon::python::Alive;
+  return *alive;
+}
+
+vemocommon::python::AliveRef::Use use_agent() {
+  static const auto* ref =
+      new vemocommon::python::AliveRef(agent_alive().ref("vemo_agent", "the agent has ended"));
+  return ref->use();
+}
+
+// Waits on one of the agent's events in slices, each a use: the agent's end waits for a slice,
+// never for a wait without end.
+bool wait_agent_event(const Event& event, std::optional<double> timeout) {
+  constexpr double SLICE = 0.25;
+  const double end = timeout ? vemocommon::utils::monotonic_seconds() + *timeout : 0.0;
+  for (;;) {
+    const auto use = use_agent();
+    const double left = timeout ? end - vemocommon::utils::monotonic_seconds() : SLICE;
+    if (event.wait(std::clamp(left, 0.0, SLICE))) return true;
+    if (left <= SLICE && timeout) return event.is_set();
+  }
+}
 
 class Locked {
  public:
@@ -88,6 +122,8 @@ class PluginManager : public PluginHost {
   // callback thread that started before) do nothing. The object itself is never freed, so that
   // such a late thread still finds it.
   void close() {
+    // Without the GIL: a use in progress may need it to end.
+    agent_alive().end();
     vemocommon::python::PythonEntry entry;
     if (!entry) return;
     // After the operation that runs now (a reload's pass may still be loading).
@@ -395,36 +431,62 @@ void init_agent(py::module_& m) {
 
   // The agent's events, for plugins that wait on them (set by the agent only).
   py::class_<Event, std::unique_ptr<Event, py::nodelete>>(m, "Event")
-      .def("is_set", &Event::is_set)
-      .def("wait", &Event::wait, py::arg("timeout") = py::none(),
+      .def("is_set",
+           [](const Event& e) {
+             const auto use = use_agent();
+             return e.is_set();
+           })
+      .def("wait", &wait_agent_event, py::arg("timeout") = py::none(),
            py::call_guard<py::gil_scoped_release>());
 
   py::class_<VemoAgent, std::unique_ptr<VemoAgent, py::nodelete>>(m, "VemoAgent")
       .def_property_readonly(
-          "_should_stop", [](VemoAgent& a) { return &a._should_stop; },
+          "_should_stop",
+          [](VemoAgent& a) {
+            const auto use = use_agent();
+            return &a._should_stop;
+          },
           py::return_value_policy::reference_internal)
       .def_property_readonly(
-          "_stopped", [](VemoAgent& a) { return &a._stopped; },
+          "_stopped",
+          [](VemoAgent& a) {
+            const auto use = use_agent();
+            return &a._stopped;
+          },
           py::return_value_policy::reference_internal)
       .def_property_readonly(
-          "_started", [](VemoAgent& a) { return &a._started; },
+          "_started",
+          [](VemoAgent& a) {
+            const auto use = use_agent();
+            return &a._started;
+          },
           py::return_value_policy::reference_internal)
       .def_property_readonly("cli_config",
-                             [](const VemoAgent& a) { return to_python(Value(a.cli_config())); })
-      .def_property_readonly(
-          "_dynamic_config",
-          [](const VemoAgent& a) { return to_python(Value(a.dynamic_config())); })
+                             [](const VemoAgent& a) {
+                               const auto use = use_agent();
+                               return to_python(Value(a.cli_config()));
+                             })
+      .def_property_readonly("_dynamic_config",
+                             [](const VemoAgent& a) {
+                               const auto use = use_agent();
+                               return to_python(Value(a.dynamic_config()));
+                             })
       .def_property_readonly(
           "plugin_manager", [](const VemoAgent&) { return g_manager; },
           py::return_value_policy::reference)
       .def(
-          "load_config", [](VemoAgent& a) { a.load_config(); },
+          "load_config",
+          [](VemoAgent& a) {
+            const auto use = use_agent();
+            a.load_config();
+          },
           py::call_guard<py::gil_scoped_release>())
       // A Python callable as a change callback, known by the name the facade gives it; it runs
       // in the agent's callback thread with the agent's configuration and the changed keys.
       .def("_register_config_changed_callback",
            [](VemoAgent& a, const std::string& name, py::object callback,
               std::optional<std::vector<std::string>> config_filter) {
+             const auto use = use_agent();
              auto held = std::make_shared<HeldObject>(std::move(callback));
              a.register_config_changed_callback(
                  name,
@@ -442,22 +504,38 @@ void init_agent(py::module_& m) {
                  },
                  std::move(config_filter));
            })
-      .def("_unregister_config_changed_callback", &VemoAgent::unregister_config_changed_callback)
-      .def("config_value", [](const VemoAgent& a,
-                              const std::string& key) { return to_python(a.config().get(key)); })
+      .def("_unregister_config_changed_callback",
+           [](VemoAgent& a, const std::string& name) {
+             const auto use = use_agent();
+             a.unregister_config_changed_callback(name);
+           })
+      .def("config_value",
+           [](const VemoAgent& a, const std::string& key) {
+             const auto use = use_agent();
+             return to_python(a.config().get(key));
+           })
       .def(
           "config_as_dict",
           [](const VemoAgent& a, const std::string& mode) {
+            const auto use = use_agent();
             return to_python(Value(a.config().as_dict(mode)));
           },
           py::arg("mode") = "python")
       .def(
           "config_as_json",
-          [](const VemoAgent& a, std::optional<int> indent) { return a.config().as_json(indent); },
+          [](const VemoAgent& a, std::optional<int> indent) {
+            const auto use = use_agent();
+            return a.config().as_json(indent);
+          },
           py::arg("indent") = py::none())
-      .def("config_as_toml", [](const VemoAgent& a) { return a.config().as_toml(); })
+      .def("config_as_toml",
+           [](const VemoAgent& a) {
+             const auto use = use_agent();
+             return a.config().as_toml();
+           })
       .def("config_derived",
            [](const VemoAgent& a, const std::string& name) -> py::object {
+             const auto use = use_agent();
              const Config c = a.config();
              if (name == "config_file") return py::str(c.config_file());
              if (name == "var_dir") return py::str(c.var_dir());
@@ -470,11 +548,20 @@ void init_agent(py::module_& m) {
              }
              throw py::attribute_error(name);
            })
-      .def("stop", &VemoAgent::stop, py::arg("wait") = false, py::arg("timeout") = 15.0,
-           py::call_guard<py::gil_scoped_release>())
+      .def(
+          "stop",
+          [](VemoAgent& a, bool wait, double timeout) {
+            const auto use = use_agent();
+            a.stop(wait, timeout);
+          },
+          py::arg("wait") = false, py::arg("timeout") = 15.0,
+          py::call_guard<py::gil_scoped_release>())
       .def(
           "reload_config",
-          [](VemoAgent& a, const std::string& trigger) { a.reload_config(trigger); },
+          [](VemoAgent& a, const std::string& trigger) {
+            const auto use = use_agent();
+            a.reload_config(trigger);
+          },
           py::arg("trigger_changed") = "changed", py::call_guard<py::gil_scoped_release>())
       .def(
           "update_dynamic_config",
@@ -482,24 +569,52 @@ void init_agent(py::module_& m) {
             const Value v = from_python(values);
             if (!v.is_map()) throw TypeError("new_dynamic_config must be a dictionary");
             py::gil_scoped_release unlocked;
+            // Taken without the GIL and given back before it returns: the agent's end waits
+            // for uses without holding it.
+            const auto use = use_agent();
             a.update_dynamic_config(v.as_map(), trigger);
           },
           py::arg("new_dynamic_config"), py::arg("trigger_changed") = "changed");
 
+  // The service connection's face lives as long as the agent that owns the service.
   py::class_<VemoServiceFace, std::unique_ptr<VemoServiceFace, py::nodelete>>(m, "VemoService")
       .def("get_service_client",
            [](VemoServiceFace& s) {
+             const auto use = use_agent();
              return vemocommon::python::wrap_service_client(s.get_service_client());
            })
-      .def("connect", &VemoServiceFace::connect, py::arg("wait_timeout") = -1.0,
-           py::call_guard<py::gil_scoped_release>())
-      .def("disconnect", &VemoServiceFace::disconnect, py::arg("wait_timeout") = -1.0,
-           py::call_guard<py::gil_scoped_release>())
-      .def_property_readonly("connection_state", &VemoServiceFace::connection_state)
-      .def("wait_for_connection_state", &VemoServiceFace::wait_for_connection_state,
-           py::arg("state"), py::arg("timeout") = -1.0, py::call_guard<py::gil_scoped_release>());
+      .def(
+          "connect",
+          [](VemoServiceFace& s, double wait_timeout) {
+            const auto use = use_agent();
+            s.connect(wait_timeout);
+          },
+          py::arg("wait_timeout") = -1.0, py::call_guard<py::gil_scoped_release>())
+      .def(
+          "disconnect",
+          [](VemoServiceFace& s, double wait_timeout) {
+            const auto use = use_agent();
+            s.disconnect(wait_timeout);
+          },
+          py::arg("wait_timeout") = -1.0, py::call_guard<py::gil_scoped_release>())
+      .def_property_readonly("connection_state",
+                             [](const VemoServiceFace& s) {
+                               const auto use = use_agent();
+                               return s.connection_state();
+                             })
+      .def(
+          "wait_for_connection_state",
+          [](VemoServiceFace& s, const std::string& state, double timeout) {
+            const auto use = use_agent();
+            return s.wait_for_connection_state(state, timeout);
+          },
+          py::arg("state"), py::arg("timeout") = -1.0, py::call_guard<py::gil_scoped_release>());
   m.def(
-      "vemo_service", [](const VemoAgent& a) { return vemo_service_face(a); },
+      "vemo_service",
+      [](const VemoAgent& a) {
+        const auto use = use_agent();
+        return vemo_service_face(a);
+      },
       py::return_value_policy::reference);
 
   // The agent's utility functions that plugins may call.
@@ -564,12 +679,31 @@ void init_agent(py::module_& m) {
   py::class_<PluginManager, std::unique_ptr<PluginManager, py::nodelete>>(m, "PluginManager")
       .def_property_readonly("plugins", &PluginManager::plugins)
       .def("get_plugin", &PluginManager::get_plugin)
-      .def("load_plugins", &PluginManager::load_plugins_locked, py::arg("config_only") = false)
-      .def("load_plugin", &PluginManager::load_plugin)
+      // Loading reads the agent's configuration and command line.
+      .def(
+          "load_plugins",
+          [](PluginManager& p, bool config_only) {
+            const auto use = use_agent();
+            p.load_plugins_locked(config_only);
+          },
+          py::arg("config_only") = false)
+      .def("load_plugin",
+           [](PluginManager& p, const std::string& path) {
+             const auto use = use_agent();
+             p.load_plugin(path);
+           })
       .def("unload_plugin", &PluginManager::unload_plugin)
       .def("unload_plugins", &PluginManager::unload_plugins)
-      .def("reload_plugin", &PluginManager::reload_plugin)
-      .def("reload_plugins", &PluginManager::reload_plugins)
+      .def("reload_plugin",
+           [](PluginManager& p, const std::string& id) {
+             const auto use = use_agent();
+             p.reload_plugin(id);
+           })
+      .def("reload_plugins",
+           [](PluginManager& p) {
+             const auto use = use_agent();
+             p.reload_plugins();
+           })
       .def("stop", &PluginManager::unload_plugins);
   m.def(
       "plugin_manager",

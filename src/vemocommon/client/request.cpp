@@ -45,7 +45,7 @@ detail::HttpRequest ServiceClient::Impl::make_request(std::string_view method,
   r.url = url;
   r.headers = default_headers;
   for (const auto& [name, value] : options.headers) {
-    std::erase_if(r.headers, [&name](const auto& h) { return lower(h.first) == lower(name); });
+    std::erase_if(r.headers, [&key = name](const auto& h) { return lower(h.first) == lower(key); });
     r.headers.emplace_back(name, value);
   }
   r.data = options.data;

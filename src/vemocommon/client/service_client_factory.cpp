@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <source_location>
+#include "vemocommon/utils/source_location.hpp"
 
 #include "vemocommon/config/vemo_config.hpp"
 #include "vemocommon/logging/logger.hpp"
@@ -129,7 +129,7 @@ namespace {
 
 std::pair<Value, ServiceClientOptions> backend_manager_settings(
     const std::optional<std::string>& username, const std::optional<std::string>& password) {
-  const auto here = std::source_location::current();
+  const auto here = vemocommon::utils::source_location::current();
   logging::show_warning(
       "BackendManager is deprecated, please use "
       "vemocommon.client.vemoservice.get_service_client()",

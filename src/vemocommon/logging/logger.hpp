@@ -19,11 +19,11 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
+#include "vemocommon/utils/source_location.hpp"
 
 #include "vemocommon/logging/handler.hpp"
 #include "vemocommon/logging/levels.hpp"
@@ -34,12 +34,12 @@ namespace vemocommon::logging {
 // The message template of a logging call together with the position of the call.
 struct LogMessage {
   std::string_view text;
-  std::source_location where;
+  vemocommon::utils::source_location where;
 
   template <typename T>
   requires std::is_convertible_v<const T&, std::string_view> LogMessage(
       const T& t,  // NOLINT: implicit on purpose, the call site is taken here
-      std::source_location where = std::source_location::current())
+      vemocommon::utils::source_location where = vemocommon::utils::source_location::current())
       : text(t), where(where) {}
 };
 
@@ -178,7 +178,8 @@ class VEMOLogger : public Filterer {
   void make_record_and_handle(int level, std::string_view msg, List args, const CallSite& where,
                               std::exception_ptr exc);
   void make_record_and_handle(int level, std::string_view msg, List args,
-                              const std::source_location& where, std::exception_ptr exc) {
+                              const vemocommon::utils::source_location& where,
+                              std::exception_ptr exc) {
     make_record_and_handle(level, msg, std::move(args), CallSite::from(where), std::move(exc));
   }
   // This logger's filters, then the handlers of the chain.

@@ -5,22 +5,23 @@
 
 #include <cstdint>
 #include <exception>
-#include <source_location>
 #include <string>
 #include <string_view>
+#include "vemocommon/utils/source_location.hpp"
 
 #include "vemocommon/types/value.hpp"
 
 namespace vemocommon::logging {
 
-// Where a logging call was made. C++ callers take it from std::source_location; callers that are
-// not C++ (the Python bridge of the plugin host) name it themselves. The function may be a bare
-// name or a full C++ signature (the record keeps the bare name either way).
+// Where a logging call was made. C++ callers take it from the call site
+// (utils/source_location.hpp); callers that are not C++ (the Python bridge of the plugin host) name
+// it themselves. The function may be a bare name or a full C++ signature (the record keeps the bare
+// name either way).
 struct CallSite {
   std::string_view file;
   unsigned line = 0;
   std::string_view function;
-  static CallSite from(const std::source_location& where) {
+  static CallSite from(const vemocommon::utils::source_location& where) {
     return {where.file_name() ? where.file_name() : "", where.line(),
             where.function_name() ? where.function_name() : ""};
   }
@@ -61,7 +62,8 @@ struct LogRecord {
   static LogRecord make(std::string_view logger_name, int level, std::string_view msg, List args,
                         const CallSite& where, std::exception_ptr exc = nullptr);
   static LogRecord make(std::string_view logger_name, int level, std::string_view msg, List args,
-                        const std::source_location& where, std::exception_ptr exc = nullptr) {
+                        const vemocommon::utils::source_location& where,
+                        std::exception_ptr exc = nullptr) {
     return make(logger_name, level, msg, std::move(args), CallSite::from(where), std::move(exc));
   }
 };

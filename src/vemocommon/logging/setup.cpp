@@ -59,7 +59,8 @@ void init_warnings_capture(int traceback_log_level) {
 }
 
 void show_warning(std::string_view message, std::string_view filename, int lineno,
-                  const std::vector<std::string>& stack, const std::source_location& where) {
+                  const std::vector<std::string>& stack,
+                  const vemocommon::utils::source_location& where) {
   if (!g_capture.load()) {
     std::string line =
         std::string(filename) + ":" + std::to_string(lineno) + ": " + std::string(message) + "\n";

@@ -8,10 +8,10 @@
 // closed at orderly exit.
 #pragma once
 
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
+#include "vemocommon/utils/source_location.hpp"
 
 #include "vemocommon/logging/levels.hpp"
 
@@ -31,6 +31,7 @@ void init_warnings_capture(int traceback_log_level = INFO);
 // it: "<filename>:<lineno>: <message>" on standard error.
 void show_warning(std::string_view message, std::string_view filename, int lineno,
                   const std::vector<std::string>& stack = {},
-                  const std::source_location& where = std::source_location::current());
+                  const vemocommon::utils::source_location& where =
+                      vemocommon::utils::source_location::current());
 
 }  // namespace vemocommon::logging

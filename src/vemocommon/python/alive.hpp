@@ -38,8 +38,9 @@ class Alive {
     std::unique_lock lock(state_->lock);
     state_->alive = false;
   }
-  // A reference for a face; `name` says in errors what the face stood for.
-  AliveRef ref(std::string name) const;
+  // A reference for a face; `name` says in errors what the face stood for and `ended` why it
+  // is gone.
+  AliveRef ref(std::string name, std::string ended = "the call that lent it has ended") const;
 
  private:
   std::shared_ptr<State> state_;
@@ -47,15 +48,14 @@ class Alive {
 
 class AliveRef {
  public:
-  AliveRef(std::shared_ptr<Alive::State> state, std::string name)
-      : state_(std::move(state)), name_(std::move(name)) {}
+  AliveRef(std::shared_ptr<Alive::State> state, std::string name, std::string ended)
+      : state_(std::move(state)), name_(std::move(name)), ended_(std::move(ended)) {}
 
   // Keeps the object from ending while it lives.
   using Use = std::shared_lock<std::shared_mutex>;
   [[nodiscard]] Use use() const {
     Use lock(state_->lock);
-    if (!state_->alive)
-      throw RuntimeError(name_ + " is no longer available: the call that lent it has ended");
+    if (!state_->alive) throw RuntimeError(name_ + " is no longer available: " + ended_);
     return lock;
   }
   bool alive() const {
@@ -67,8 +67,11 @@ class AliveRef {
  private:
   std::shared_ptr<Alive::State> state_;
   std::string name_;
+  std::string ended_;
 };
 
-inline AliveRef Alive::ref(std::string name) const { return AliveRef(state_, std::move(name)); }
+inline AliveRef Alive::ref(std::string name, std::string ended) const {
+  return AliveRef(state_, std::move(name), std::move(ended));
+}
 
 }  // namespace vemocommon::python

@@ -38,10 +38,10 @@ VEMO_FUZZ_TARGET(agent_config) {
   Map merged = get_empty_config();
   try {
     update_dict_recursive(merged, parse_toml(toml, "fuzz"));
+    update_dict_recursive(merged, environment_layer(variables));
   } catch (const vemocommon::ValueError&) {
     return 0;
   }
-  update_dict_recursive(merged, environment_layer(variables));
   merged.set("config_file", "/fuzz/agent.toml");
   std::optional<Config> config;
   try {
