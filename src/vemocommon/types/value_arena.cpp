@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "vemocommon/types/value.hpp"
@@ -15,7 +16,9 @@ namespace vemocommon::value_internal {
 // blocks freed meanwhile cannot bring the count to zero.
 struct ArenaChunk {
   static constexpr std::size_t kOpen = std::size_t{1} << 48;
+  explicit ArenaChunk(std::size_t bytes) : size(bytes) {}
   std::atomic<std::size_t> blocks{kOpen};
+  std::size_t size;
 };
 
 namespace {
@@ -39,13 +42,44 @@ constexpr std::size_t kLargestBlock = std::size_t{16} << 10;
 thread_local DocumentArena* t_arena = nullptr;
 std::atomic<std::size_t> g_chunks{0};
 
+// Full-size chunks whose blocks are all gone wait here for the next document, up to 64 MiB
+// (about what the heap kept of the blocks before, its free blocks lying scattered):
+// given back to the heap, a run of them merged at its top and was returned to the system at
+// once, and the next document faulted every page in again (on the machines we measured a
+// page fault costs more than decoding what fills the page).
+class SpareChunks {
+ public:
+  static constexpr std::size_t kMost = (std::size_t{64} << 20) / kLargestChunk;
+  void* take() noexcept {
+    std::lock_guard lock(mutex_);
+    return count_ ? chunks_[--count_] : nullptr;
+  }
+  bool keep(void* chunk) noexcept {
+    std::lock_guard lock(mutex_);
+    if (count_ == kMost) return false;
+    chunks_[count_++] = chunk;
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::size_t count_ = 0;
+  void* chunks_[kMost];
+};
+
+SpareChunks& spare_chunks() {
+  static SpareChunks* spare = new SpareChunks;  // never destroyed: chunks die after main
+  return *spare;
+}
+
 void release_chunk(ArenaChunk* chunk, std::size_t blocks) noexcept {
   // The last owner sees only its own blocks counted: nobody else can add any.
   if (chunk->blocks.load(std::memory_order_acquire) == blocks ||
       chunk->blocks.fetch_sub(blocks, std::memory_order_acq_rel) == blocks) {
+    const bool full_size = chunk->size == kLargestChunk;
     chunk->~ArenaChunk();
-    ::operator delete(chunk);
     g_chunks.fetch_sub(1, std::memory_order_relaxed);
+    if (!full_size || !spare_chunks().keep(chunk)) ::operator delete(chunk);
   }
 }
 
@@ -90,8 +124,9 @@ void* DocumentArena::allocate(std::size_t bytes) {
     close_chunk();
     const std::size_t size = next_chunk_;
     next_chunk_ = kLargestChunk;
-    char* mem = static_cast<char*>(::operator new(size));
-    chunk_ = ::new (mem) ArenaChunk;
+    void* spare = size == kLargestChunk ? spare_chunks().take() : nullptr;
+    char* mem = static_cast<char*>(spare ? spare : ::operator new(size));
+    chunk_ = ::new (mem) ArenaChunk(size);
     g_chunks.fetch_add(1, std::memory_order_relaxed);
     next_ = mem + ((sizeof(ArenaChunk) + kHeader - 1) & ~(kHeader - 1));
     end_ = mem + size;
