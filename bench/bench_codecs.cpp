@@ -13,6 +13,7 @@
 
 #include <malloc.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <array>
 #include <new>
@@ -66,12 +67,19 @@ Value make_host(std::mt19937_64& gen, int i) {
   return Value(std::move(m));
 }
 
+// The size of the host list in MB: VEMO_BENCH_MB, 50 by default.
+std::size_t corpus_bytes() {
+  const char* mb = std::getenv("VEMO_BENCH_MB");
+  const long n = mb ? std::atol(mb) : 0;
+  return static_cast<std::size_t>(n > 0 ? n : 50) * 1000 * 1000;
+}
+
 const Value& hosts() {
   static const Value data = [] {
     std::mt19937_64 gen(2024);
     List list;
     std::size_t bytes = 0;
-    for (int i = 0; bytes < 50u * 1000 * 1000; ++i) {
+    for (int i = 0; bytes < corpus_bytes(); ++i) {
       list.push_back(make_host(gen, i));
       bytes += vemocommon::utils::json_encode(list.back()).size() + 1;
     }
@@ -322,10 +330,81 @@ int decode_rss(const char* path) {
   return 0;
 }
 
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+double wall_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// `--time OP FILE ROUNDS`: the side-by-side runner's one operation (json_decode, json_encode,
+// msgpack_encode, msgpack_decode, wide_decode) on the data set in FILE, ROUNDS times in this
+// process; one line per round: CPU seconds, wall seconds, bytes. A first round in a fresh
+// process is the cold figure (the normal allocator, no heap left over from earlier rounds), the
+// later rounds the warm one. bench_codecs.py --time does the same on the Python side.
+int time_op(std::string_view op, const char* path, int rounds) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::string text(in ? static_cast<std::size_t>(in.tellg()) : 0, '\0');
+  in.seekg(0);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (text.empty() || !in) {
+    std::fprintf(stderr, "cannot read %s\n", path);
+    return 1;
+  }
+  namespace u = vemocommon::utils;
+  Value value;
+  std::string packed;
+  if (op == "wide_decode") {
+    text = "{";
+    for (int i = 0; i < 800000; ++i)
+      text += (i ? ",\"key" : "\"key") + std::to_string(i) + "\":" + std::to_string(i);
+    text += "}";
+  } else if (op != "json_decode") {
+    value = u::json_decode(text);
+    if (op == "msgpack_decode") packed = u::msgpack_encode(value);
+  }
+  for (int r = 0; r < rounds; ++r) {
+    // Each result is dropped after the clock stops, on both sides.
+    Value decoded;
+    std::string encoded;
+    std::size_t bytes = 0;
+    const double c0 = cpu_seconds(), w0 = wall_seconds();
+    if (op == "json_decode" || op == "wide_decode") {
+      decoded = u::json_decode(text);
+      bytes = text.size();
+    } else if (op == "json_encode") {
+      encoded = u::json_encode(value);
+      bytes = encoded.size();
+    } else if (op == "msgpack_encode") {
+      encoded = u::msgpack_encode(value);
+      bytes = encoded.size();
+    } else if (op == "msgpack_decode") {
+      decoded = u::msgpack_decode(packed);
+      bytes = packed.size();
+    } else {
+      std::fprintf(stderr, "unknown operation %.*s\n", static_cast<int>(op.size()), op.data());
+      return 2;
+    }
+    std::printf("%.6f %.6f %zu\n", cpu_seconds() - c0, wall_seconds() - w0, bytes);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--decode-rss") return decode_rss(argv[2]);
+  if (argc == 5 && std::string_view(argv[1]) == "--time")
+    return time_op(argv[2], argv[3], std::atoi(argv[4]));
+  if (argc == 2 && std::string_view(argv[1]) == "--dump") {
+    hosts();  // writes VEMO_BENCH_DUMP
+    return 0;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -3,6 +3,7 @@ accelerator, python3-msgpack) on the data set that bench_codecs writes (VEMO_BEN
 
 Usage: /usr/bin/python3 bench_codecs.py HOSTS.json [ROUNDS]
        /usr/bin/python3 bench_codecs.py --decode-rss HOSTS.json
+       /usr/bin/python3 bench_codecs.py --time OP HOSTS.json ROUNDS
 """
 import json
 import resource
@@ -10,6 +11,39 @@ import sys
 import time
 
 import msgpack
+
+if sys.argv[1] == "--time":
+    # --time OP FILE ROUNDS, as bench_codecs --time: one line per round, CPU seconds, wall
+    # seconds, bytes. The first round in a fresh process is the cold figure.
+    op, path, rounds = sys.argv[2], sys.argv[3], int(sys.argv[4])
+    with open(path, "rb") as f:
+        raw = f.read()
+    value = packed = None
+    if op == "wide_decode":
+        raw = ("{" + ",".join(f'"key{i}":{i}' for i in range(800000)) + "}").encode()
+    elif op != "json_decode":
+        value = json.loads(raw)
+        if op == "msgpack_decode":
+            packed = msgpack.packb(value)
+    # Each result is dropped after the clock stops, on both sides.
+    ops = {
+        "json_decode": lambda: json.loads(raw),
+        "wide_decode": lambda: json.loads(raw),
+        "json_encode": lambda: json.dumps(value, separators=(",", ":"),
+                                          ensure_ascii=False).encode(),
+        "msgpack_encode": lambda: msgpack.packb(value),
+        "msgpack_decode": lambda: msgpack.unpackb(packed),
+    }
+    size = len(packed) if op == "msgpack_decode" else len(raw)
+    for _ in range(rounds):
+        t, c = time.perf_counter(), time.process_time()
+        result = ops[op]()
+        c, t = time.process_time() - c, time.perf_counter() - t
+        if op.endswith("encode"):
+            size = len(result)
+        del result
+        print(f"{c:.6f} {t:.6f} {size}", flush=True)
+    sys.exit(0)
 
 if sys.argv[1] == "--decode-rss":
     # Reads the file, decodes it once and prints the peak RSS (KiB), as bench_codecs does.

@@ -16,15 +16,45 @@ function(vemo_python_sources out)
   set(${out} ${sources} PARENT_SCOPE)
 endfunction()
 
+# Binding sources per batch, by lines: a unit that includes pybind11 generates several seconds
+# of pybind11's own code whatever it binds, and the bindings of one batch share the
+# instantiations of their common signatures, so few batches cost least in all. But each line of
+# binding code costs several times a line of other code (every bound signature is a template
+# instantiated in full), and one batch of all of them became the one unit that held up the
+# whole build for minutes (measured at the Test profile: 144 CPU-s for the 4,994 lines of the
+# shared bindings, 42 CPU-s for a batch of 946 of them): batches of about this many lines keep
+# each binding unit under 40 CPU-s, within the time of the larger units of the rest.
+set(VEMO_PYTHON_BATCH_LINES 750 CACHE STRING "Lines of binding code per unity batch")
+
+# vemo_python_batches(<target> <sources...>): each source joins the batch (UNITY_GROUP) being
+# filled until the next would take it past VEMO_PYTHON_BATCH_LINES, in the order given (the
+# sources of one folder stay together).
+function(vemo_python_batches target)
+  set(batch 0)
+  set(lines 0)
+  foreach(source IN LISTS ARGN)
+    file(STRINGS ${source} text)
+    list(LENGTH text count)
+    math(EXPR sum "${lines} + ${count}")
+    if(lines GREATER 0 AND sum GREATER VEMO_PYTHON_BATCH_LINES)
+      math(EXPR batch "${batch} + 1")
+      set(sum ${count})
+    endif()
+    set(lines ${sum})
+    set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP
+                                                                              ${target}_${batch})
+  endforeach()
+endfunction()
+
 function(vemo_python_settings target)
-  # Each target is one batch: a unit that includes pybind11 generates several seconds of
-  # pybind11's own code whatever it binds, and the bindings of one batch share the
-  # instantiations of their common signatures. Batched, the three units read pybind11 in less
-  # time than building a precompiled header of it takes; one unit per file (no batches) reads it
-  # from one (the first target builds it, the others read it; they compile with the same
-  # settings). Every binding source includes pybind11 first, as Python.h must come before the
-  # standard headers.
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ${VEMO_UNITY} UNITY_BUILD_BATCH_SIZE 0)
+  # Batched, the binding units read pybind11 in less time than building a precompiled header
+  # of it takes; one unit per file (no batches) reads it from one (the first target builds it,
+  # the others read it; they compile with the same settings). Every binding source includes
+  # pybind11 first, as Python.h must come before the standard headers.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${VEMO_UNITY} UNITY_BUILD_MODE GROUP)
+  get_target_property(sources ${target} SOURCES)
+  list(FILTER sources INCLUDE REGEX "\\.cpp$")
+  vemo_python_batches(${target} ${sources})
   get_property(owner GLOBAL PROPERTY VEMO_PCH_OWNER_PYTHON)
   if(NOT VEMO_PCH OR VEMO_UNITY)
     # no precompiled header

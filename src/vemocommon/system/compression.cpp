@@ -145,11 +145,23 @@ void lz4_decompress(std::string& out, std::string_view data) {
   src += header;
   left -= header;
   const size_t most = left * 256 + (1 << 16);
-  out.resize(info.contentSize ? std::min<size_t>(static_cast<size_t>(info.contentSize), most)
-                              : std::max<size_t>(left * 3, 1 << 16));
+  const size_t expected = info.contentSize
+                              ? std::min<size_t>(static_cast<size_t>(info.contentSize), most)
+                              : std::max<size_t>(left * 3, 1 << 16);
+  // The string is made ready a step at a time just ahead of the decoder, not all at once: its
+  // filling (a string cannot grow without it) then stays in the cache, where the decoder
+  // overwrites it at once, instead of going through memory twice. A string kept by the caller
+  // already holds its room.
+  constexpr size_t kStep = size_t{256} << 10;
+  out.reserve(expected);
   size_t pos = 0;
   while (hint != 0) {
-    if (pos == out.size()) out.resize(out.size() * 2 + (1 << 16));
+    if (out.size() - std::min(pos, out.size()) < kStep / 2) {
+      // More than a block (64 KiB) of room, so that the decoder writes straight into it.
+      const size_t want = std::max(std::min(expected, pos + kStep), pos + kStep / 2);
+      if (want > out.capacity()) out.reserve(std::max(want, out.capacity() * 2));
+      if (want > out.size()) out.resize(want);
+    }
     size_t dst_size = out.size() - pos, src_size = left;
     hint = check(LZ4F_decompress(ctx, out.data() + pos, &dst_size, src, &src_size, nullptr));
     pos += dst_size;

@@ -676,7 +676,7 @@ bool Value::truthy() const {
     case Tag::Float:
       return at<double>() != 0.0;
     case Tag::SmallText:
-      return raw_[1] != 0;
+      return (raw_[1] & ~kCheckedUtf8) != 0;
     case Tag::HeapText:
       return true;  // longer than the inline room
     case Tag::Bytes:

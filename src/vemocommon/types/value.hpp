@@ -23,6 +23,77 @@ namespace vemocommon {
 
 class Value;
 class Map;
+class MapKey;
+
+namespace value_internal {
+// The memory of lists and maps (their item and entry blocks, and the shared holders of both).
+// Each block carries the chunk it came from: a decoder building a document hands out blocks
+// from large chunks of its own (value_arena.hpp), everything else takes them from the heap.
+// A chunk is freed when its last block is, in whichever thread that happens.
+void* allocate_block(std::size_t bytes);
+void free_block(void* block) noexcept;
+
+template <typename T>
+struct BlockAllocator {
+  using value_type = T;
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using propagate_on_container_move_assignment = std::true_type;
+  using is_always_equal = std::true_type;
+
+  constexpr BlockAllocator() noexcept = default;
+  template <typename U>
+  constexpr BlockAllocator(const BlockAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if (n > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(allocate_block(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t) noexcept { free_block(p); }
+  friend constexpr bool operator==(const BlockAllocator&, const BlockAllocator&) noexcept {
+    return true;
+  }
+};
+}  // namespace value_internal
+
+}  // namespace vemocommon
+
+// Every list of Values and every map's entries take their blocks as above, whatever code
+// builds them: List stays the plain std::vector<Value> that the whole system passes around,
+// and a decoded document's lists and maps still come from its chunks. (A specialisation of a
+// standard template for our own types, which the language allows; it meets the allocator
+// requirements and, like the original, is stateless and always equal.)
+template <>
+class std::allocator<vemocommon::Value>
+    : public vemocommon::value_internal::BlockAllocator<vemocommon::Value> {
+ public:
+  template <typename U>
+  struct rebind {
+    using other = std::allocator<U>;
+  };
+  constexpr allocator() noexcept = default;
+  constexpr allocator(const allocator&) noexcept = default;
+  template <typename U>
+  constexpr allocator(const std::allocator<U>&) noexcept {}
+};
+
+template <>
+class std::allocator<std::pair<vemocommon::MapKey, vemocommon::Value>>
+    : public vemocommon::value_internal::BlockAllocator<
+          std::pair<vemocommon::MapKey, vemocommon::Value>> {
+ public:
+  template <typename U>
+  struct rebind {
+    using other = std::allocator<U>;
+  };
+  constexpr allocator() noexcept = default;
+  constexpr allocator(const allocator&) noexcept = default;
+  template <typename U>
+  constexpr allocator(const std::allocator<U>&) noexcept {}
+};
+
+namespace vemocommon {
+
 using List = std::vector<Value>;
 
 namespace value_internal {
@@ -305,7 +376,8 @@ class Value {
   }
   Value(List l) {
     set_tag(Tag::List);
-    ::new (payload()) std::shared_ptr<List>(std::make_shared<List>(std::move(l)));
+    ::new (payload()) std::shared_ptr<List>(
+        std::allocate_shared<List>(value_internal::BlockAllocator<List>(), std::move(l)));
   }
   Value(Map m);
   Value(DateTime dt) noexcept {
@@ -342,6 +414,12 @@ class Value {
   ~Value() { release(); }
 
   static Value list(std::initializer_list<Value> items) { return Value(List(items)); }
+  // Text that is known to be UTF-8 (a decoder checked it): encoders need not check it again.
+  static Value utf8_text(std::string_view s) {
+    Value v(s);
+    v.raw_[1] |= kCheckedUtf8;
+    return v;
+  }
   static Value map(std::initializer_list<std::pair<MapKey, Value>> entries);
 
   Kind kind() const noexcept {
@@ -371,10 +449,13 @@ class Value {
   // A view of the text, valid while this Value (or a copy of it) holds it; not NUL-terminated.
   std::string_view as_text() const {
     if (tag() == Tag::SmallText)
-      return {reinterpret_cast<const char*>(raw_ + kInlineOffset), raw_[1]};
+      return {reinterpret_cast<const char*>(raw_ + kInlineOffset),
+              static_cast<std::size_t>(raw_[1] & ~kCheckedUtf8)};
     if (tag() == Tag::HeapText) return heap_text()->view();
     wrong_kind_text();
   }
+  // Whether this is text made by utf8_text (copies keep the mark): no check needed to send it.
+  bool is_checked_utf8() const noexcept { return is_text() && (raw_[1] & kCheckedUtf8) != 0; }
   const Bytes& as_bytes() const;
   const List& as_list() const;
   const Map& as_map() const;
@@ -424,6 +505,9 @@ class Value {
   };
   static constexpr Tag kLastPlain = Tag::SmallText;
   static constexpr std::size_t kSize = 40, kPayloadOffset = 8, kInlineOffset = 2;
+  // In the second byte of text: beside the length of text in place (at most 38), and alone in
+  // that of text in a block.
+  static constexpr unsigned char kCheckedUtf8 = 0x80;
   static_assert(kInlineOffset + kInlineText == kSize);
 
   using TextBlock = value_internal::SharedText;
@@ -449,6 +533,7 @@ class Value {
       if (n) std::memcpy(raw_ + kInlineOffset, p, n);
     } else {
       set_tag(Tag::HeapText);
+      raw_[1] = 0;
       ::new (payload()) TextBlock*(TextBlock::make(p, n));
     }
   }
@@ -548,7 +633,8 @@ class Map {
 
 inline Value::Value(Map m) {
   set_tag(Tag::Map);
-  ::new (payload()) std::shared_ptr<Map>(std::make_shared<Map>(std::move(m)));
+  ::new (payload()) std::shared_ptr<Map>(
+      std::allocate_shared<Map>(value_internal::BlockAllocator<Map>(), std::move(m)));
 }
 inline Value Value::map(std::initializer_list<std::pair<MapKey, Value>> entries) {
   return Value(Map(entries));

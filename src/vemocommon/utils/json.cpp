@@ -17,6 +17,7 @@
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/types/utf8.hpp"
+#include "vemocommon/types/value_arena.hpp"
 #include "vemocommon/utils/json_reader.hpp"
 
 namespace vemocommon::utils {
@@ -31,15 +32,19 @@ constexpr auto kNeedsEscape = [] {
   return t;
 }();
 
-// Whether none of the eight bytes needs a closer look (control, quote, backslash, non-ASCII).
-// False alarms are fine: they only send the word through the byte loop.
+// Whether none of the eight bytes needs a closer look (control, quote, backslash, and non-ASCII
+// unless the text is known to be UTF-8). False alarms are fine: they only send the word
+// through the byte loop.
+template <bool kCheckedUtf8>
 inline bool plain_word(uint64_t w) {
   constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
   auto has_zero = [](uint64_t x) { return (x - ones) & ~x & highs; };
   const uint64_t below_space = (w - 0x20 * ones) & ~w & highs;
-  return !((w & highs) | below_space | has_zero(w ^ (0x22 * ones)) | has_zero(w ^ (0x5c * ones)));
+  const uint64_t non_ascii = kCheckedUtf8 ? 0 : w & highs;
+  return !(non_ascii | below_space | has_zero(w ^ (0x22 * ones)) | has_zero(w ^ (0x5c * ones)));
 }
 
+template <bool kCheckedUtf8>
 void encode_text(std::string& out, std::string_view s) {
   out += '"';
   const char* p = s.data();
@@ -49,14 +54,17 @@ void encode_text(std::string& out, std::string_view s) {
     if (i + 8 <= n) {
       uint64_t w;
       std::memcpy(&w, p + i, 8);
-      if (plain_word(w)) {
+      if (plain_word<kCheckedUtf8>(w)) {
         i += 8;
         continue;
       }
     }
     const unsigned char c = static_cast<unsigned char>(p[i]);
     if (c >= 0x80) {
-      if (!utf8::decode(s, i)) throw ValueError("text is not valid UTF-8");
+      if constexpr (kCheckedUtf8)
+        ++i;
+      else if (!utf8::decode(s, i))
+        throw ValueError("text is not valid UTF-8");
       continue;
     }
     if (!kNeedsEscape[c]) {
@@ -128,12 +136,15 @@ void encode(std::string& out, const Value& v) {
       break;
     }
     case Value::Kind::Text:
-      encode_text(out, v.as_text());
+      if (v.is_checked_utf8())
+        encode_text<true>(out, v.as_text());
+      else
+        encode_text<false>(out, v.as_text());
       break;
     case Value::Kind::Bytes:
       throw TypeError("Object of type bytes is not JSON serializable");
     case Value::Kind::DateTime:
-      encode_text(out, v.as_datetime().isoformat());
+      encode_text<true>(out, v.as_datetime().isoformat());
       break;
     case Value::Kind::List: {
       out += '[';
@@ -152,7 +163,7 @@ void encode(std::string& out, const Value& v) {
       for (const auto& [k, item] : v.as_map()) {
         if (!first) out += ',';
         first = false;
-        encode_text(out, k);
+        encode_text<false>(out, k);
         out += ':';
         encode(out, item);
       }
@@ -160,6 +171,53 @@ void encode(std::string& out, const Value& v) {
       break;
     }
   }
+}
+
+// About the size encode() writes for v: exact for numbers but floats (their longest form is
+// counted), texts without escapes, and the punctuation. The output is reserved to it, once:
+// grown step by step instead, a large document goes through a chain of ever larger fresh
+// blocks, each filled again and faulted in.
+std::size_t encoded_size(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null:
+      return 4;
+    case Value::Kind::Bool:
+      return 5;
+    case Value::Kind::Int: {
+      uint64_t magnitude;
+      std::size_t n = 1;
+      if (v.is_unsigned_int()) {
+        magnitude = v.as_uint();
+      } else {
+        const int64_t i = v.as_int();
+        magnitude = i < 0 ? 0 - static_cast<uint64_t>(i) : static_cast<uint64_t>(i);
+        n += i < 0;
+      }
+      while (magnitude >= 10) magnitude /= 10, ++n;
+      return n;
+    }
+    case Value::Kind::Float:
+      return 24;
+    case Value::Kind::Text:
+      return v.as_text().size() + 2;
+    case Value::Kind::DateTime:
+      return 34;
+    case Value::Kind::Bytes:
+      return 0;  // refused by encode()
+    case Value::Kind::List: {
+      const List& list = v.as_list();
+      std::size_t n = 2 + list.size();
+      for (const auto& item : list) n += encoded_size(item);
+      return n;
+    }
+    case Value::Kind::Map: {
+      const Map& map = v.as_map();
+      std::size_t n = 2 + 4 * map.size();  // quotes, colon, comma
+      for (const auto& [k, item] : map) n += k.size() + encoded_size(item);
+      return n;
+    }
+  }
+  return 0;
 }
 
 Value convert(simdjson::dom::element e) {
@@ -176,7 +234,8 @@ Value convert(simdjson::dom::element e) {
     case element_type::DOUBLE:
       return Value(double(e.get_double()));
     case element_type::STRING:
-      return Value(std::string_view(e.get_string()));
+      // simdjson has checked the whole text for UTF-8.
+      return Value::utf8_text(std::string_view(e.get_string()));
     case element_type::ARRAY: {
       simdjson::dom::array arr = e.get_array();
       List list;
@@ -241,9 +300,34 @@ T stream_take(simdjson::simdjson_result<T>&& result) {
   return out;
 }
 
+// The readers' stacks of items and entries, kept by each thread between documents (a large
+// document's are dropped after it, as the heap would otherwise keep their peak for good).
+struct StreamStacks {
+  std::vector<Value> items;
+  std::vector<Map::Entry> entries;
+};
+
+StreamStacks& stream_stacks() {
+  thread_local StreamStacks stacks;
+  return stacks;
+}
+
 class StreamReader {
  public:
-  explicit StreamReader(const char* end) : end_(end) {}
+  StreamReader(const char* end, value_internal::DocumentArena& arena)
+      : end_(end),
+        arena_(arena),
+        items_(stream_stacks().items),
+        entries_(stream_stacks().entries) {}
+  ~StreamReader() {
+    constexpr std::size_t kKeptItems = std::size_t{64} << 10;
+    items_.clear();
+    entries_.clear();
+    if (items_.capacity() > kKeptItems) std::vector<Value>().swap(items_);
+    if (entries_.capacity() > kKeptItems) std::vector<Map::Entry>().swap(entries_);
+  }
+  StreamReader(const StreamReader&) = delete;
+  StreamReader& operator=(const StreamReader&) = delete;
 
   Value document(simdjson::ondemand::document& doc) {
     Value root;
@@ -259,9 +343,18 @@ class StreamReader {
         root = Value(std::move(items));
         break;
       }
-      case simdjson::ondemand::json_type::object:
-        root = map(stream_take(doc.get_object()), 1);
+      case simdjson::ondemand::json_type::object: {
+        // Counted first too: an object with very many keys goes straight into its one block of
+        // entries, instead of through the stack and a copy of that size.
+        const std::size_t n = stream_take(doc.count_fields());
+        std::vector<Map::Entry> entries;
+        entries.reserve(n);
+        for (auto field_result : stream_take(doc.get_object()))
+          add_field(entries, stream_take(std::move(field_result)), 1);
+        value_internal::ArenaUse use(arena_);
+        root = Value(Map::from_entries(std::move(entries)));
         break;
+      }
       default:
         stream_give_up();
     }
@@ -346,8 +439,8 @@ class StreamReader {
         // A plain string is copied from the text and left for the iterator to step over;
         // only one with escapes goes through simdjson's unescaping.
         std::string_view text;
-        if (plain_string(v.raw_json_token().data() + 1, text)) return Value(text);
-        return Value(stream_take(v.get_string()));
+        if (plain_string(v.raw_json_token().data() + 1, text)) return Value::utf8_text(text);
+        return Value::utf8_text(stream_take(v.get_string()));
       }
       case json_type::array:
         if (depth >= kMaxDepth) stream_give_up();
@@ -360,25 +453,29 @@ class StreamReader {
   }
 
   // Containers do not tell their size up front: their items gather on one stack shared by all
-  // levels and move into a vector of the exact size at the end (no growth, no slack).
+  // levels and move into a block of the exact size from the document's arena at the end (no
+  // growth, no slack).
   Value list(simdjson::ondemand::array arr, int depth) {
     const std::size_t mark = items_.size();
     for (auto element : arr) items_.push_back(item(stream_take(std::move(element)), depth));
+    value_internal::ArenaUse use(arena_);
     List out(std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(mark)),
              std::make_move_iterator(items_.end()));
     items_.resize(mark);
     return Value(std::move(out));
   }
 
+  void add_field(std::vector<Map::Entry>& to, simdjson::ondemand::field field, int depth) {
+    std::string_view key;
+    if (!plain_string(field.key().raw(), key)) key = stream_take(field.unescaped_key());
+    MapKey owned(key);
+    to.emplace_back(std::move(owned), item(field.value(), depth));
+  }
+
   Value map(simdjson::ondemand::object obj, int depth) {
     const std::size_t mark = entries_.size();
-    for (auto field_result : obj) {
-      simdjson::ondemand::field field = stream_take(std::move(field_result));
-      std::string_view key;
-      if (!plain_string(field.key().raw(), key)) key = stream_take(field.unescaped_key());
-      MapKey owned(key);
-      entries_.emplace_back(std::move(owned), item(field.value(), depth));
-    }
+    for (auto field_result : obj) add_field(entries_, stream_take(std::move(field_result)), depth);
+    value_internal::ArenaUse use(arena_);
     std::vector<Map::Entry> out(
         std::make_move_iterator(entries_.begin() + static_cast<std::ptrdiff_t>(mark)),
         std::make_move_iterator(entries_.end()));
@@ -387,8 +484,9 @@ class StreamReader {
   }
 
   const char* end_;
-  std::vector<Value> items_;
-  std::vector<Map::Entry> entries_;
+  value_internal::DocumentArena& arena_;
+  std::vector<Value>& items_;
+  std::vector<Map::Entry>& entries_;
 };
 
 }  // namespace
@@ -397,6 +495,9 @@ void json_encode_to(std::string& out, const Value& value) { encode(out, value); 
 
 std::string json_encode(const Value& value) {
   std::string out;
+  // A scalar or a short text needs no walk first (and fits the string's own room).
+  if (value.is_list() || value.is_map() || (value.is_text() && value.as_text().size() > 15))
+    out.reserve(encoded_size(value));
   encode(out, value);
   return out;
 }
@@ -483,6 +584,25 @@ const char* item_end(const char* p, const char* end) {
 
 }  // namespace
 
+namespace {
+
+// The streaming readers' parser, kept by each thread between documents while its buffers are of
+// a size worth keeping (they grow to the largest piece it read).
+struct KeptParser {
+  static constexpr std::size_t kLimit = std::size_t{4} << 20;
+  simdjson::ondemand::parser& parser;
+  KeptParser() : parser(kept()) {}
+  ~KeptParser() {
+    if (parser.capacity() > kLimit) parser = simdjson::ondemand::parser();
+  }
+  static simdjson::ondemand::parser& kept() {
+    thread_local simdjson::ondemand::parser p;
+    return p;
+  }
+};
+
+}  // namespace
+
 // A large list (the common large document: a list of records), a piece at a time. Reading the
 // whole text at once needs simdjson's index of every token (four bytes each, about a fifth of
 // the text's size), alive until the last value is built, which then makes up much of the
@@ -493,6 +613,12 @@ const char* item_end(const char* p, const char* end) {
 // full by simdjson, which rejects a cut in the wrong place, and the list's punctuation is part of
 // the runs or checked here. Any error leaves the text to the other readers.
 bool json_decode_list_items(std::string_view text, Value& out) {
+  value_internal::DocumentArena arena(text.size());
+  return json_decode_list_items(text, out, arena);
+}
+
+bool json_decode_list_items(std::string_view text, Value& out,
+                            value_internal::DocumentArena& arena) {
   const char* p = text.data();
   const char* const end = p + text.size();
   while (p < end && json_white(*p)) ++p;
@@ -500,10 +626,11 @@ bool json_decode_list_items(std::string_view text, Value& out) {
   ++p;
   while (p < end && json_white(*p)) ++p;
   const char* const first = p;
-  simdjson::ondemand::parser parser;
+  KeptParser kept;
+  simdjson::ondemand::parser& parser = kept.parser;
   simdjson::padded_string last_copy;
   std::string run;
-  StreamReader reader(end);
+  StreamReader reader(end, arena);
   // Items gather in blocks, then move into one list of the exact size (no slack kept, and the
   // gathering never holds a second copy of the whole list).
   constexpr std::size_t kBlock = 4096;
@@ -583,8 +710,9 @@ bool json_decode_list_items(std::string_view text, Value& out) {
 
 namespace {
 
-bool stream_decode(std::string_view text, Value& out) {
-  simdjson::ondemand::parser parser;
+bool stream_decode(std::string_view text, Value& out, value_internal::DocumentArena& arena) {
+  KeptParser kept;
+  simdjson::ondemand::parser& parser = kept.parser;
   simdjson::padded_string copy;
   simdjson::padded_string_view view;
   if (padding_is_readable(text)) {
@@ -597,7 +725,7 @@ bool stream_decode(std::string_view text, Value& out) {
   try {
     simdjson::ondemand::document doc;
     if (parser.iterate(view).get(doc)) return false;
-    StreamReader reader(view.data() + view.size());
+    StreamReader reader(view.data() + view.size(), arena);
     out = reader.document(doc);
     return true;
   } catch (const StreamGiveUp&) {
@@ -608,9 +736,10 @@ bool stream_decode(std::string_view text, Value& out) {
 }  // namespace
 
 Value json_decode(std::string_view text) {
+  value_internal::DocumentArena arena(text.size());
   if (text.size() >= kJsonStreamingFrom && is_container_document(text)) {
     Value v;
-    if (json_decode_list_items(text, v) || stream_decode(text, v)) return v;
+    if (json_decode_list_items(text, v, arena) || stream_decode(text, v, arena)) return v;
   }
   // One parser per thread keeps its buffers between calls; a document too big to keep buffers
   // for (they are several times its size) gets a parser of its own.
@@ -627,6 +756,7 @@ Value json_decode(std::string_view text) {
           "Invalid JSON number (malformed, out of range, or an integer beyond 64 bits)");
     throw ValueError(std::string("Invalid JSON: ") + simdjson::error_message(error));
   }
+  value_internal::ArenaUse use(arena);
   return convert(root);
 }
 

@@ -6,6 +6,10 @@
 
 #include "vemocommon/types/value.hpp"
 
+namespace vemocommon::value_internal {
+class DocumentArena;
+}
+
 namespace vemocommon::utils {
 
 // Arrays and objects from this size on are read by the streaming reader (no tape and no copy of
@@ -21,5 +25,8 @@ inline constexpr std::size_t kJsonStreamingFrom = std::size_t{8} << 20;
 inline constexpr std::size_t kJsonRun = std::size_t{32} << 10;
 inline constexpr std::size_t kJsonInPlaceFrom = std::size_t{4} << 10;
 bool json_decode_list_items(std::string_view text, Value& out);
+// The same with the document arena of the caller's decode.
+bool json_decode_list_items(std::string_view text, Value& out,
+                            value_internal::DocumentArena& arena);
 
 }  // namespace vemocommon::utils

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/types/value_arena.hpp"
 #include "vemocommon/utils/msgpack_wire.hpp"
 #include "vemocommon/utils/utf8_check.hpp"
 
@@ -53,8 +54,9 @@ void check_length(std::size_t n, const char* what) {
   if (n > 0xffffffffu) throw ValueError(std::string(what) + " is too large for MessagePack");
 }
 
-void put_str(std::string& out, std::string_view s) {
-  if (!is_valid_utf8(s)) throw ValueError("text is not valid UTF-8");
+// Text known to be UTF-8 (see Value::utf8_text) goes without a check.
+void put_str(std::string& out, std::string_view s, bool checked_utf8 = false) {
+  if (!checked_utf8 && !is_valid_utf8(s)) throw ValueError("text is not valid UTF-8");
   const std::size_t n = s.size();
   check_length(n, "text");
   if (n < 32)
@@ -132,7 +134,7 @@ void encode(std::string& out, const Value& v, bool timestamps) {
       break;
     }
     case Value::Kind::Text:
-      put_str(out, v.as_text());
+      put_str(out, v.as_text(), v.is_checked_utf8());
       break;
     case Value::Kind::Bytes:
       put_bin(out, v.as_bytes().data);
@@ -141,7 +143,7 @@ void encode(std::string& out, const Value& v, bool timestamps) {
       if (timestamps)
         put_timestamp(out, v.as_datetime());
       else
-        put_str(out, v.as_datetime().isoformat());
+        put_str(out, v.as_datetime().isoformat(), true);
       break;
     case Value::Kind::List: {
       const auto& list = v.as_list();
@@ -313,7 +315,7 @@ class Decoder {
       case Kind::real:
         return Value(it.f);
       case Kind::str:
-        return Value(text(it.data));
+        return Value::utf8_text(text(it.data));
       case Kind::bin:
         return Value(Bytes(std::string(it.data)));
       case Kind::list:
@@ -362,7 +364,14 @@ std::string msgpack_encode(const Value& value, const MsgpackEncodeOptions& optio
   return out;
 }
 
-Value msgpack_decode(std::string_view data) { return Decoder(data).document(); }
+Value msgpack_decode(std::string_view data) {
+  // The document's lists and maps come from chunks of its own (value_arena.hpp). The decoder
+  // keeps no stacks: every container is made at its final size (but for a header claiming
+  // more than the input holds, which grows as its items arrive).
+  value_internal::DocumentArena arena(data.size());
+  value_internal::ArenaUse use(arena);
+  return Decoder(data).document();
+}
 
 Value msgpack_decode_next(MsgpackCursor& in, int depth) {
   Decoder d(in);

@@ -91,6 +91,30 @@ TEST(Compression, Lz4FramesAreThoseOfTheOneCallFunctionAndReuseTheCallersString)
   }
 }
 
+TEST(Compression, Lz4FramesDecodeIntoFreshAndKeptStringsAroundTheSteps) {
+  // The output is made ready a step (256 KiB) at a time ahead of the decoder: sizes around
+  // the steps, and kept strings larger and smaller than the result.
+  const std::string big = sample(1300000);
+  for (size_t n : {size_t{0}, size_t{131071}, size_t{131072}, size_t{262143}, size_t{262144},
+                   size_t{262145}, size_t{393217}, size_t{1300000}}) {
+    const std::string data = big.substr(0, n);
+    for (bool linked : {true, false}) {
+      LZ4F_preferences_t prefs{};
+      prefs.frameInfo.blockMode = linked ? LZ4F_blockLinked : LZ4F_blockIndependent;
+      prefs.frameInfo.contentSize = data.size();
+      std::string frame(LZ4F_compressFrameBound(data.size(), &prefs), '\0');
+      frame.resize(
+          LZ4F_compressFrame(frame.data(), frame.size(), data.data(), data.size(), &prefs));
+      EXPECT_TRUE(decompress_data(frame, "lz4") == data) << n << linked;
+      for (size_t kept_size : {size_t{0}, size_t{5}, n / 2, n + 300000}) {
+        std::string kept(kept_size, 'k');
+        system::decompress_data_to(kept, frame, "lz4");
+        EXPECT_TRUE(kept == data) << n << linked << " " << kept_size;
+      }
+    }
+  }
+}
+
 TEST(Compression, UnknownNamesFail) {
   for (auto f : {+[] { compress_data("x", "bz2"); }, +[] { decompress_data("x", "bz2"); }}) {
     try {

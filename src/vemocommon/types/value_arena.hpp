@@ -1,0 +1,61 @@
+// The chunks a decoder builds one document's lists and maps from. Decoding a large document
+// makes a block for every list and map in it, most of them a few hundred bytes to a few KiB:
+// one heap call each, and past the heap's small sizes each such call takes its slow path. A
+// document arena hands them out from chunks of up to 120 KiB instead, one heap call a chunk.
+//
+// Blocks stay ordinary to everybody else: a Value built from them is copied, moved, changed,
+// shared with other threads and outlives the document as any other. A chunk counts its blocks
+// and goes back to the heap with its last one, so a small value kept from a large document
+// keeps its chunk (at most 120 KiB) alive, nothing more.
+#pragma once
+
+#include <cstddef>
+
+namespace vemocommon::value_internal {
+
+struct ArenaChunk;
+
+class DocumentArena {
+ public:
+  // Documents below kSmallest bytes of input get no arena (their few blocks cost the heap
+  // little, and a message kept for long should not keep a chunk); larger ones get chunks of
+  // 120 KiB (the first no larger than the input).
+  static constexpr std::size_t kSmallest = std::size_t{64} << 10;
+  explicit DocumentArena(std::size_t input_bytes) noexcept;
+  ~DocumentArena();
+  DocumentArena(const DocumentArena&) = delete;
+  DocumentArena& operator=(const DocumentArena&) = delete;
+
+  // A block of the given size, or nullptr when it is to come from the heap (no arena, or a
+  // block larger than a chunk should hold).
+  void* allocate(std::size_t bytes);
+
+ private:
+  void close_chunk() noexcept;
+
+  bool on_;
+  std::size_t next_chunk_;
+  ArenaChunk* chunk_ = nullptr;
+  char* next_ = nullptr;
+  char* end_ = nullptr;
+  std::size_t handed_ = 0;  // blocks of the open chunk handed out so far
+};
+
+// Chunks not yet given back to the heap, in all threads (for tests and benchmarks).
+std::size_t chunks_alive() noexcept;
+
+// While one lives, the lists and maps this thread makes take their blocks from the arena.
+// Decoders open it around the containers of the document only (not their own scratch stacks,
+// which grow and would leave their old blocks behind in a chunk).
+class ArenaUse {
+ public:
+  explicit ArenaUse(DocumentArena& arena) noexcept;
+  ~ArenaUse();
+  ArenaUse(const ArenaUse&) = delete;
+  ArenaUse& operator=(const ArenaUse&) = delete;
+
+ private:
+  DocumentArena* previous_;
+};
+
+}  // namespace vemocommon::value_internal

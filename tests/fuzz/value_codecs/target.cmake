@@ -1,0 +1,1 @@
+vemo_fuzz_target(value_codecs LIBS vemocommon)

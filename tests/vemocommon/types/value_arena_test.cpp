@@ -1,0 +1,285 @@
+#include "vemocommon/types/value_arena.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/types/value.hpp"
+#include "vemocommon/utils/json.hpp"
+#include "vemocommon/utils/msgpack.hpp"
+
+namespace {
+
+using vemocommon::List;
+using vemocommon::Map;
+using vemocommon::Value;
+namespace arena_ns = vemocommon::value_internal;
+using vemocommon::utils::json_decode;
+using vemocommon::utils::json_encode;
+using vemocommon::utils::msgpack_decode;
+using vemocommon::utils::msgpack_encode;
+
+// A list of `n` host-like maps: nested lists and maps of every size class a decoder makes,
+// some text long enough to live in a block of its own.
+std::string arena_hosts_json(int n) {
+  std::string out = "[";
+  for (int i = 0; i < n; ++i) {
+    if (i) out += ',';
+    out += "{\"id\":\"client" + std::to_string(i) +
+           ".site.example.org\",\"n\":" + std::to_string(i) + ",\"load\":" + std::to_string(i) +
+           ".5,\"on\":" + (i % 2 ? "true" : "false") + ",\"note\":\"Geb\u00e4ude " +
+           std::string(i % 50, 'x') + "\",\"groups\":[\"a\",\"b\",[" + std::to_string(i) +
+           ",{\"deep\":null}]],\"none\":null}";
+  }
+  return out + "]";
+}
+
+// Above the size from which JSON is read by the streaming readers (8 MiB).
+const std::string& arena_streamed_json() {
+  static const std::string text = arena_hosts_json(90000);
+  return text;
+}
+
+// Decoders in every shape: the plain reader, the streaming readers (large list, large object),
+// and MessagePack.
+struct ArenaDecoder {
+  const char* name;
+  Value (*decode)(const std::string&);
+};
+const ArenaDecoder kArenaDecoders[] = {
+    {"json", [](const std::string& text) { return json_decode(text); }},
+    {"msgpack",
+     [](const std::string& text) { return msgpack_decode(msgpack_encode(json_decode(text))); }},
+};
+
+TEST(ValueArena, LargeDocumentsComeFromChunksThatGoWithTheirLastValue) {
+  const std::string text = arena_hosts_json(3000);
+  ASSERT_GT(text.size(), arena_ns::DocumentArena::kSmallest);
+  for (const auto& d : kArenaDecoders) {
+    const std::size_t before = arena_ns::chunks_alive();
+    Value v = d.decode(text);
+    // A few dozen chunks hold the 15,000 lists and maps.
+    EXPECT_GT(arena_ns::chunks_alive(), before) << d.name;
+    EXPECT_LT(arena_ns::chunks_alive(), before + 100) << d.name;
+    EXPECT_EQ(json_encode(v), json_encode(json_decode(text))) << d.name;
+    v = Value();
+    EXPECT_EQ(arena_ns::chunks_alive(), before) << d.name;
+  }
+}
+
+TEST(ValueArena, StreamedDocumentsToo) {
+  const std::string& text = arena_streamed_json();
+  ASSERT_GT(text.size(), std::size_t{8} << 20);
+  const std::size_t before = arena_ns::chunks_alive();
+  Value kept;
+  {
+    Value v = json_decode(text);
+    EXPECT_GT(arena_ns::chunks_alive(), before);
+    const List& hosts = v.as_list();
+    ASSERT_EQ(hosts.size(), 90000u);
+    EXPECT_EQ(hosts[89999].as_map().at("n"), Value(89999));
+    EXPECT_TRUE(hosts[5].as_map().at("note").is_checked_utf8());
+    kept = hosts[45000];
+  }
+  EXPECT_LE(arena_ns::chunks_alive(), before + 2);
+  EXPECT_EQ(kept.as_map().at("groups").as_list()[2].as_list()[0], Value(45000));
+  kept = Value();
+  EXPECT_EQ(arena_ns::chunks_alive(), before);
+  // Broken at the very end: every host is built before the error is found, by each reader in
+  // turn.
+  std::string broken = text;
+  broken.back() = ',';
+  EXPECT_THROW(json_decode(broken), vemocommon::ValueError);
+  EXPECT_EQ(arena_ns::chunks_alive(), before);
+}
+
+TEST(ValueArena, SmallDocumentsTakeNoChunk) {
+  const std::size_t before = arena_ns::chunks_alive();
+  Value v = json_decode(arena_hosts_json(3));
+  Value w = msgpack_decode(msgpack_encode(v));
+  EXPECT_EQ(arena_ns::chunks_alive(), before);
+  EXPECT_EQ(v, w);
+}
+
+TEST(ValueArena, ValuesMovedOutOutliveTheirDocumentAndKeepOnlyTheirChunk) {
+  const std::string text = arena_hosts_json(3000);
+  for (const auto& d : kArenaDecoders) {
+    const std::size_t before = arena_ns::chunks_alive();
+    Value kept_map, kept_list, copied;
+    {
+      Value doc = d.decode(text);
+      List& hosts = doc.as_list_mut();
+      kept_map = std::move(hosts[1234]);
+      kept_list = hosts[2999].as_map().at("groups");
+      copied = hosts[7];
+    }
+    // The document is gone; what was taken from it is whole and still usable.
+    // (Each of the three may lie across the end of one chunk and the start of the next.)
+    EXPECT_GE(arena_ns::chunks_alive(), before + 1) << d.name;
+    EXPECT_LE(arena_ns::chunks_alive(), before + 6) << d.name;
+    EXPECT_EQ(kept_map.as_map().at("id"), Value("client1234.site.example.org")) << d.name;
+    EXPECT_EQ(json_encode(kept_list), "[\"a\",\"b\",[2999,{\"deep\":null}]]") << d.name;
+    EXPECT_EQ(copied.as_map().at("n"), Value(7)) << d.name;
+    // Changed in place: entries grow out of their block onto the heap.
+    Map& m = kept_map.as_map_mut();
+    for (int i = 0; i < 100; ++i) m.set("extra" + std::to_string(i), Value(i));
+    EXPECT_EQ(m.size(), 107u) << d.name;
+    EXPECT_EQ(m.at("extra99"), Value(99)) << d.name;
+    EXPECT_EQ(m.at("n"), Value(1234)) << d.name;
+    kept_map = kept_list = copied = Value();
+    EXPECT_EQ(arena_ns::chunks_alive(), before) << d.name;
+  }
+}
+
+TEST(ValueArena, ValuesOfOneDocumentDroppedInOtherThreads) {
+  const std::string text = arena_hosts_json(4000);
+  const std::size_t before = arena_ns::chunks_alive();
+  for (int round = 0; round < 3; ++round) {
+    Value doc = json_decode(text);
+    List hosts = doc.as_list();  // shares every host with the document
+    doc = Value();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&hosts, t] {
+        for (std::size_t i = static_cast<std::size_t>(t); i < hosts.size(); i += 4) {
+          Value host = std::move(hosts[i]);
+          if (host.as_map().at("n").as_int() != static_cast<int64_t>(i)) std::abort();
+        }
+      });
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(arena_ns::chunks_alive(), before);
+}
+
+TEST(ValueArena, ManyDocumentsOneAfterAnotherKeepNothing) {
+  const std::string text = arena_hosts_json(1000);
+  const std::size_t before = arena_ns::chunks_alive();
+  const Value first = json_decode(text);
+  const std::size_t with_one = arena_ns::chunks_alive();
+  for (int i = 0; i < 50; ++i) {
+    const Value v = i % 2 ? json_decode(text) : msgpack_decode(msgpack_encode(first));
+    ASSERT_EQ(v, first) << i;
+  }
+  EXPECT_EQ(arena_ns::chunks_alive(), with_one);
+  EXPECT_GT(with_one, before);
+}
+
+TEST(ValueArena, DeeplyNestedAndWideDocuments) {
+  // Nesting close to the readers' limits, inside a document large enough for an arena.
+  std::string deep(900, '[');
+  deep += "1";
+  deep += std::string(900, ']');
+  std::string doc = "[" + deep + "," + arena_hosts_json(400).substr(1);
+  Value v = json_decode(doc);
+  EXPECT_EQ(json_encode(v), doc);
+  EXPECT_EQ(msgpack_decode(msgpack_encode(v)), v);
+  // One object of many keys (the streaming reader's root object above 8 MiB, the plain
+  // reader's below), with a repeated key: the last value wins at the first position.
+  for (int keys : {20000, 450000}) {
+    std::string wide = "{";
+    for (int i = 0; i < keys; ++i)
+      wide += (i ? ",\"key" : "\"key") + std::to_string(i) + "\":[" + std::to_string(i) + "]";
+    wide += ",\"key5\":\"again\"}";
+    const Value w = json_decode(wide);
+    ASSERT_EQ(w.as_map().size(), static_cast<std::size_t>(keys)) << keys;
+    EXPECT_EQ(w.as_map().at_index(5).first, "key5");
+    EXPECT_EQ(w.as_map().at("key5"), Value("again"));
+    EXPECT_EQ(w.as_map().at("key" + std::to_string(keys - 1)), Value::list({keys - 1}));
+    EXPECT_EQ(msgpack_decode(msgpack_encode(w)), w) << keys;
+  }
+}
+
+TEST(ValueArena, AFailedDecodeLeavesNoChunk) {
+  const std::string packed = msgpack_encode(json_decode(arena_hosts_json(3000)));
+  const std::size_t before = arena_ns::chunks_alive();
+  // Cut short: every host but the last is built before the error is found.
+  EXPECT_THROW(msgpack_decode(packed.substr(0, packed.size() - 1)), vemocommon::ValueError);
+  EXPECT_EQ(arena_ns::chunks_alive(), before);
+}
+
+TEST(ValueArena, BlocksOfAnArenaInUseAndOfTheHeapMix) {
+  const std::size_t before = arena_ns::chunks_alive();
+  List outside = {Value("heap")};
+  Value made;
+  {
+    arena_ns::DocumentArena arena(1 << 20);
+    arena_ns::ArenaUse use(arena);
+    List inside = {Value(1), Value(2)};
+    inside.reserve(100000);  // larger than a chunk holds: from the heap
+    inside.push_back(Value(3));
+    Map m;
+    m.set("list", Value(std::move(inside)));
+    m.set("outside", Value(outside));
+    made = Value(std::move(m));
+    outside.push_back(Value("grown in an arena"));
+  }
+  EXPECT_EQ(json_encode(made), "{\"list\":[1,2,3],\"outside\":[\"heap\"]}");
+  EXPECT_EQ(json_encode(Value(outside)), "[\"heap\",\"grown in an arena\"]");
+  EXPECT_GE(arena_ns::chunks_alive(), before + 1);
+  made = Value();
+  outside.clear();
+  outside.shrink_to_fit();
+  EXPECT_EQ(arena_ns::chunks_alive(), before);
+}
+
+TEST(ValueText, CheckedUtf8MarkChangesNothingElse) {
+  for (const std::string& s :
+       {std::string(), std::string("abc"), std::string(38, 'x'), std::string(39, 'y'),
+        std::string("Geb\xc3\xa4ude ") + std::string(60, 'z')}) {
+    const Value marked = Value::utf8_text(s), plain(s);
+    EXPECT_TRUE(marked.is_checked_utf8()) << s;
+    EXPECT_FALSE(plain.is_checked_utf8()) << s;
+    EXPECT_EQ(marked.as_text(), s);
+    EXPECT_EQ(marked, plain) << s;
+    EXPECT_EQ(marked.hash(), plain.hash()) << s;
+    EXPECT_EQ(marked.compare(plain), 0) << s;
+    EXPECT_EQ(marked.truthy(), !s.empty()) << s;
+    EXPECT_EQ(marked.display(), plain.display()) << s;
+    const Value copy = marked;
+    EXPECT_TRUE(copy.is_checked_utf8()) << s;
+    EXPECT_EQ(json_encode(marked), json_encode(plain)) << s;
+    EXPECT_EQ(msgpack_encode(marked), msgpack_encode(plain)) << s;
+  }
+  EXPECT_FALSE(Value(5).is_checked_utf8());
+}
+
+TEST(ValueText, DecodersMarkTheirTextAndUncheckedTextIsStillChecked) {
+  const std::string doc = "[\"\xc3\xa4\",\"" + std::string(50, 'a') + "\",{\"k\":\"v\"}]";
+  const std::string big = arena_hosts_json(2000);
+  for (const Value& v : {json_decode(doc), msgpack_decode(msgpack_encode(json_decode(doc))),
+                         json_decode(big).as_list()[0].as_map().at("groups")}) {
+    const List& l = v.as_list();
+    EXPECT_TRUE(l[0].is_checked_utf8());
+    EXPECT_TRUE(l[1].is_checked_utf8());
+  }
+  EXPECT_TRUE(json_decode(doc).as_list()[2].as_map().at("k").is_checked_utf8());
+  EXPECT_TRUE(json_decode(big).as_list()[9].as_map().at("note").is_checked_utf8());
+  // Text built in code is checked on the way out, as before.
+  EXPECT_THROW(json_encode(Value("\xff")), vemocommon::ValueError);
+  EXPECT_THROW(msgpack_encode(Value(std::string(60, 'a') + "\xc3")), vemocommon::ValueError);
+}
+
+TEST(JsonEncodeSize, OutputIsSizedOnceNotGrown) {
+  // Grown step by step, the output's room would end anywhere up to twice its size; sized
+  // first, it is what the estimate says: exact for text without escapes, integers and the
+  // punctuation (but one comma too many a container, and `true` counted as long as `false`).
+  for (int n : {1, 7, 300, 5000, 40000}) {
+    List hosts;
+    for (int i = 0; i < n; ++i)
+      hosts.push_back(Value::map({{"id", "host" + std::to_string(i) + ".example.org"},
+                                  {"n", i - 20},
+                                  {"big", uint64_t{18446744073709551615u}},
+                                  {"on", i % 2 == 0},
+                                  {"tags", Value::list({"a", Value(), "Ã¤"})}}));
+    const std::string out = json_encode(Value(std::move(hosts)));
+    const std::size_t over = 3 * static_cast<std::size_t>(n) + 1;
+    EXPECT_GE(out.capacity(), out.size()) << n;
+    EXPECT_LE(out.capacity(), out.size() + over) << n;
+    EXPECT_EQ(json_encode(json_decode(out)), out) << n;
+  }
+}
+
+}  // namespace
