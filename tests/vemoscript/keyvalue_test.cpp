@@ -53,18 +53,35 @@ TEST(KeyValue, ReadsAsDotenvDoes) {
       "'QUOTED KEY'=k\n"
       "PLAIN=again\n"
       "CRLF=yes\r\n"
-      "TRAIL=\"quoted\"   # note\n";
+      "TRAIL=\"quoted\"   # note\n"
+      "ESCQ=\"a\\\"b\" # c\n";
   const auto file = dir / "a.env";
   support::write_file(file, text);
-  EXPECT_EQ(ours(parse_key_values(text)), dotenv_reads(file));
+  EXPECT_EQ(vemocommon::utils::json_encode(ours(parse_key_values(text))),
+            vemocommon::utils::json_encode(dotenv_reads(file)));
+}
+
+// A backslash right before the closing quote: with no unescaped quote after it, that quote
+// closes the value and the backslash is its last character.
+TEST(KeyValue, ABackslashBeforeTheClosingQuoteReadsAsDotenvDoes) {
+  support::TempDir dir;
+  for (const char* text :
+       {"BS_END=\"\\\\\"\n", "SQ_END='a\\\\'\n", "LONE=\"\\\"\n", "TWO=\"a\\\" b\\\"\n",
+        "AFTER=\"x\\\" y\nNEXT=1\n", "JUNK=\"q\\\"\" z\n"}) {
+    const auto file = dir / "b.env";
+    support::write_file(file, text);
+    EXPECT_EQ(vemocommon::utils::json_encode(ours(parse_key_values(text))),
+              vemocommon::utils::json_encode(dotenv_reads(file)))
+        << text;
+  }
 }
 
 TEST(KeyValue, WrittenValuesReadBackUnchanged) {
   support::TempDir dir;
-  const std::vector<std::string> values = {"x # y",       " lead",       "trail ",     "say \"hi\"",
-                                           "it's",        "back\\slash", "two\nlines", "cr\rhere",
-                                           "#start",      "'single'",    "",           "plain",
-                                           "tab\tinside", "=eq=",        "ü ñ"};
+  const std::vector<std::string> values = {
+      "x # y",       " lead",    "trail ", "say \"hi\"", "it's", "back\\slash",
+      "two\nlines",  "cr\rhere", "#start", "'single'",   "",     "plain",
+      "tab\tinside", "=eq=",     "ü ñ",    "\\",         "end\\"};
   std::vector<KeyValueEntry> entries;
   for (std::size_t i = 0; i < values.size(); ++i)
     entries.push_back({"K" + std::to_string(i), values[i]});
@@ -76,6 +93,9 @@ TEST(KeyValue, WrittenValuesReadBackUnchanged) {
   EXPECT_EQ(ours(parse_key_values(support::read_file(file))), ours(entries));
   EXPECT_EQ(quote_key_value("plain"), "plain");
   EXPECT_EQ(quote_key_value("x # y"), "\"x # y\"");
+  EXPECT_EQ(quote_key_value("back\\slash"), "back\\slash");
+  // Quoted, a last backslash would escape the closing quote: refused, never written wrong.
+  EXPECT_THROW(quote_key_value("x # y\\"), vemocommon::ValueError);
 }
 
 // Keys the reader accepts in quotes are written back in quotes, so that they survive an edit

@@ -219,15 +219,6 @@ std::vector<std::string_view> split_lines(std::string_view data) {
   return lines;
 }
 
-std::string join_texts(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 std::string bool_text(const Value& v) { return v.truthy() ? "True" : "False"; }
 
 std::string text_or_empty(const Value& v) { return v.is_null() ? "" : forceUnicode(v); }
@@ -495,7 +486,7 @@ void LegacyControlFile::generate_control_file(const fs::path& file) const {
   lines.push_back("licenseRequired: " + bool_text(p.getLicenseRequired()));
   if (!p.getProductClassIds().is_null())
     lines.push_back("productClasses: " +
-                    join_texts(forceUnicodeList(p.getProductClassIds()), ", "));
+                    utils::join(forceUnicodeList(p.getProductClassIds()), ", "));
   lines.push_back("setupScript: " + text_or_empty(p.getSetupScript()));
   lines.push_back("uninstallScript: " + text_or_empty(p.getUninstallScript()));
   lines.push_back("updateScript: " + text_or_empty(p.getUpdateScript()));
@@ -511,7 +502,7 @@ void LegacyControlFile::generate_control_file(const fs::path& file) const {
   const Value software = p.getWindowsSoftwareIds();
   if (software.is_list() && !software.as_list().empty()) {
     lines.push_back("[Windows]");
-    lines.push_back("softwareIds: " + join_texts(forceUnicodeList(software), ", "));
+    lines.push_back("softwareIds: " + utils::join(forceUnicodeList(software), ", "));
     lines.push_back("");
   }
 
@@ -563,7 +554,7 @@ void LegacyControlFile::generate_control_file(const fs::path& file) const {
 
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   if (!out) OSError::raise_from_errno(errno, file.string());
-  out << join_texts(lines, "\n");
+  out << utils::join(lines, "\n");
   if (!out.flush()) OSError::raise_from_errno(errno, file.string());
 }
 

@@ -38,7 +38,30 @@ struct KeyValueReader {
     if (!done() && text[at] == '\n') ++at;
     return true;
   }
-  // A quoted run ending at the same quote not preceded by a backslash; none when unclosed.
+  // A quoted value as ".env" readers take it: the longest run of characters and escaped quotes
+  // that a quote closes, that is up to the first quote not escaped; without one, up to the last
+  // escaped quote, whose backslash is then the run's last character (so "\\" holds one escaped
+  // backslash, as the writer means). Only blanks or a comment may follow on the line. None
+  // otherwise; `at` then stays.
+  std::optional<std::string> quoted_value(char quote) {
+    std::optional<std::size_t> closing;
+    for (std::size_t i = at + 1; i < text.size(); ++i) {
+      if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == quote) {
+        closing = ++i;
+      } else if (text[i] == quote) {
+        closing = i;
+        break;
+      }
+    }
+    const std::size_t start = at;
+    if (closing) {
+      at = *closing + 1;
+      if (end_of_line()) return std::string(text.substr(start + 1, *closing - start - 1));
+    }
+    at = start;
+    return std::nullopt;
+  }
+  // A quoted key: the run up to the same quote not preceded by a backslash; none when unclosed.
   std::optional<std::string> quoted(char quote) {
     std::string raw;
     std::size_t i = at + 1;
@@ -175,8 +198,8 @@ std::vector<KeyValueEntry> parse_key_values(std::string_view text) {
     std::string value;
     if (r.peek() == '\'' || r.peek() == '"') {
       const char quote = r.peek();
-      auto raw = r.quoted(quote);
-      if (!raw || !r.end_of_line()) {
+      auto raw = r.quoted_value(quote);
+      if (!raw) {
         malformed();
         continue;
       }
@@ -206,9 +229,14 @@ std::string quote_key_value(std::string_view value) {
   bool plain = true;
   if (!value.empty() && (kv_space(value.front()) || kv_space(value.back()))) plain = false;
   if (!value.empty() && (value.front() == '\'' || value.front() == '"')) plain = false;
+  // A value stands as it is unless it needs quotes: readers decode no escapes outside them.
   for (char c : value)
-    if (c == '#' || c == '\\' || c == '"' || c == '\'' || kv_line_end(c)) plain = false;
+    if (c == '#' || c == '"' || c == '\'' || kv_line_end(c)) plain = false;
   if (plain) return std::string(value);
+  // Inside quotes a backslash right before the closing quote would escape it.
+  if (value.back() == '\\')
+    throw vemocommon::ValueError("Value '" + std::string(value) +
+                                 "' cannot be written to a key-value file");
   std::string out = "\"";
   for (char c : value) {
     switch (c) {

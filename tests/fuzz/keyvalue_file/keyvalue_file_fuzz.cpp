@@ -1,5 +1,5 @@
 // libFuzzer target of the key-value file reader and writer: arbitrary text. What the reader
-// takes, the writer writes so that it reads back the same, or refuses the key.
+// takes, the writer writes so that it reads back the same, or refuses the key or value.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +17,7 @@ VEMO_FUZZ_TARGET(keyvalue_file) {
   for (auto& e : parse_key_values(text)) {
     try {
       (void)quote_key_value_key(e.key);
+      (void)quote_key_value(e.value.value_or(""));
       written.push_back({e.key, e.value.value_or("")});
     } catch (const vemocommon::ValueError&) {
     }

@@ -23,6 +23,7 @@
 #include "vemocommon/types/force.hpp"
 #include "vemocommon/types/regex.hpp"
 #include "vemocommon/utils/clock.hpp"
+#include "vemocommon/utils/strings.hpp"
 #include "vemocommon/utils/unique_fd.hpp"
 
 namespace VEMO::System::Posix {
@@ -61,12 +62,6 @@ std::string shell_quoted(const std::string& s) {
   return out + "'";
 }
 
-std::string joined(const std::vector<std::string>& parts, const std::string& sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
-  return out;
-}
-
 std::string device_of(const Map& rec) {
   const Value* v = rec.find("device");
   if (!v) throw vemocommon::KeyError("device");
@@ -92,7 +87,7 @@ class OutputTail {
     if (lines_.size() > 40) lines_.pop_front();
   }
   std::string text() const {
-    return joined(std::vector<std::string>(lines_.begin(), lines_.end()), "\n");
+    return vemocommon::utils::join(std::vector<std::string>(lines_.begin(), lines_.end()), "\n");
   }
 
  private:
@@ -130,7 +125,7 @@ std::shared_ptr<ProcessStream> start_image_tool(const std::vector<std::string>& 
   if (!pipe) return start_handle(argv, false, env);
   std::vector<std::string> quoted;
   for (const auto& a : argv) quoted.push_back(shell_quoted(a));
-  const std::string tool = joined(quoted, " ");
+  const std::string tool = vemocommon::utils::join(quoted, " ");
   return start_handle(saving ? tool + " " + *pipe : *pipe + " " + tool, true, env);
 }
 
@@ -222,7 +217,8 @@ void Harddisk::shred(const Value& partition, const Value& iterations, ProgressSu
     }
     const int status = handle->close();
     image_log().debug("Exit code: %s", status);
-    if (status != 0) throw RuntimeError("Command '" + joined(cmd, " ") + "' failed: " + error);
+    if (status != 0)
+      throw RuntimeError("Command '" + vemocommon::utils::join(cmd, " ") + "' failed: " + error);
     return Value();
   });
 }
@@ -389,7 +385,7 @@ Map Harddisk::saveImage(const Value& partition, const Value& imageFile, Progress
         tail.add(line);
         image_log().debug(" -->>> %s", line);
         if (has(line, "Partclone fail"))
-          throw RuntimeError("Failed: " + joined(output.pieces(), "\n"));
+          throw RuntimeError("Failed: " + vemocommon::utils::join(output.pieces(), "\n"));
         if (has(line, "Partclone successfully")) done = true;
         if (has(line, "Total Time")) {
           if (const auto m = totals.search(line)) {
@@ -529,7 +525,7 @@ void Harddisk::restoreImage(const Value& partition, const Value& imageFile,
           tail.add(line);
           image_log().debug(" -->>> %s", line);
           if (has(line, "Partclone fail"))
-            throw RuntimeError("Failed: " + joined(output.pieces(), "\n"));
+            throw RuntimeError("Failed: " + vemocommon::utils::join(output.pieces(), "\n"));
           if (has(line, "Partclone successfully")) done = true;
           if (!started) {
             if (std::count(line.begin(), line.end(), ':') == 1 && !has(line, "http:")) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "VEMO/config.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
 #include "vemocommon/package/side_files.hpp"
@@ -154,11 +153,6 @@ void HostKeyFile::deleteVemoHostKey(const Value& hostId) {
 
 BackendACLFile::BackendACLFile(const Value& filename, int64_t lockFailTimeout)
     : ConfigFile(filename, lockFailTimeout, {"#"}) {}
-
-std::vector<AclRule> BackendACLFile::parse(const std::vector<std::string>& lines) {
-  const auto& constants = VEMO::Config::constants();
-  return parse(lines, constants.VEMO_ADMIN_GROUP, constants.FILE_ADMIN_GROUP);
-}
 
 std::vector<AclRule> BackendACLFile::parse(const std::vector<std::string>& lines,
                                            const std::string& adminGroup,
