@@ -47,7 +47,9 @@ std::unique_ptr<PluginHost> make_plugin_host(VemoAgent& agent);
 class VemoServiceFace {
  public:
   virtual ~VemoServiceFace() = default;
-  virtual vemocommon::client::ServiceClient& get_service_client() = 0;
+  // Shared with the service's own state: a plugin that keeps the client past the service's end
+  // keeps it alive rather than holding freed memory.
+  virtual std::shared_ptr<vemocommon::client::ServiceClient> get_service_client() = 0;
   // A negative time-out returns at once; otherwise TimeoutError when the state does not come.
   virtual void connect(double wait_timeout) = 0;
   virtual void disconnect(double wait_timeout) = 0;

@@ -264,7 +264,9 @@ struct VemoService::State {
 class VemoService::PluginFace final : public VemoServiceFace {
  public:
   explicit PluginFace(VemoService& service) : service_(service) {}
-  cl::ServiceClient& get_service_client() override { return service_.get_service_client(); }
+  std::shared_ptr<cl::ServiceClient> get_service_client() override {
+    return service_.share_service_client();
+  }
   void connect(double wait_timeout) override { service_.connect(wait_timeout); }
   void disconnect(double wait_timeout) override { service_.disconnect(wait_timeout); }
   std::string connection_state() const override {
@@ -356,6 +358,10 @@ bool VemoService::is_alive() const {
 }
 
 cl::ServiceClient& VemoService::get_service_client() { return *state_->client; }
+
+std::shared_ptr<cl::ServiceClient> VemoService::share_service_client() {
+  return std::shared_ptr<cl::ServiceClient>(state_, state_->client.get());
+}
 
 void VemoService::on_config_change(const Config& new_config,
                                    const std::set<std::string>& changed_keys) {

@@ -54,6 +54,9 @@ class VemoService : public AgentComponent {
   // The owned client, for callers that need requests or messagebus listeners of their own; not
   // to be replaced or stopped.
   vemocommon::client::ServiceClient& get_service_client();
+  // The client, owned together with the service's state (which outlives the service while
+  // the pointer is held).
+  std::shared_ptr<vemocommon::client::ServiceClient> share_service_client();
 
   void on_config_change(const Config& new_config, const std::set<std::string>& changed_keys);
 

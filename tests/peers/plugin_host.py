@@ -693,8 +693,9 @@ FACE = """\
     """
 
 
-# Keeps the agent, its event, its service and the plugin manager past the agent's end: Python
-# runs on as the interpreter ends (atexit) and must be refused, never reach freed memory.
+# Keeps the agent, its event, its service, the plugin manager and the service client past the
+# agent's end: Python runs on as the interpreter ends (atexit) and must be refused, or (the
+# client, which it shares) find it whole, never reach freed memory.
 KEEPER = """\
     import atexit
     import sys
@@ -717,6 +718,7 @@ KEEPER = """\
         def on_load(self):
             agent, started, manager = self.vemo_agent, self.vemo_agent._started, plugin_manager()
             service = agent.vemo_service
+            client = service.get_service_client()
 
             def at_exit():
                 report("config", lambda: agent.config_value("general.var_dir"))
@@ -724,6 +726,7 @@ KEEPER = """\
                 report("wait", lambda: started.wait(None))
                 report("service", lambda: service.connection_state)
                 report("load", manager.load_plugins)
+                report("client", lambda: client.username)
             atexit.register(at_exit)
     """
 
@@ -736,8 +739,9 @@ def check_kept():
     text = run.interrupt()
     kept = [line for line in text.splitlines() if line.startswith("kept ")]
     gone = "raised: vemo_agent is no longer available: the agent has ended"
+    # The service client is shared with its owner: kept, it stays whole.
     assert kept == [f"kept {name} {gone}" for name in ("config", "event", "wait", "service",
-                                                       "load")], text
+                                                       "load")] + ["kept client: None"], text
 
 
 def check_face():

@@ -265,6 +265,24 @@ TEST_F(ServiceThreadTest, AtRestTheThreadWaitsForADesiredStateInsteadOfTicking) 
   EXPECT_EQ(capture.lines->times(pass).size(), 2u) << capture.lines->all();
 }
 
+// A plugin may keep the client past the service's end: the client it was handed is owned with
+// the service's state and lives until the last holder lets go.
+TEST_F(ServiceThreadTest, ASharedClientOutlivesTheService) {
+  configure("url = \"https://127.0.0.1:1\"\nusername = \"adm\"\npassword = \"pw\"\n");
+  load();
+  std::shared_ptr<vemocommon::client::ServiceClient> kept;
+  {
+    VemoService service(agent_);
+    kept = service.share_service_client();
+    EXPECT_EQ(kept.get(), &service.get_service_client());
+  }
+  std::weak_ptr<vemocommon::client::ServiceClient> watch = kept;
+  ASSERT_FALSE(watch.expired());
+  EXPECT_EQ(kept->username(), std::optional<std::string>("adm"));
+  kept.reset();
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST_F(ServiceThreadTest, MissingUserOrPasswordIsNamedInTheFailure) {
   start_service();
   const struct {

@@ -581,7 +581,8 @@ void init_agent(py::module_& m) {
       .def("get_service_client",
            [](VemoServiceFace& s) {
              const auto use = use_agent();
-             return vemocommon::python::wrap_service_client(s.get_service_client());
+             std::shared_ptr<vemocommon::client::ServiceClient> client = s.get_service_client();
+             return vemocommon::python::wrap_service_client(*client, client);
            })
       .def(
           "connect",
