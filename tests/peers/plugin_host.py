@@ -701,6 +701,7 @@ KEEPER = """\
     import sys
     from _vemo.agent import plugin_manager
     from vemoagent.plugin import VemoAgentPlugin
+    import vemoagent.webserver  # noqa: F401  (gives the agent its web_server)
 
 
     def report(name, use):
@@ -726,6 +727,7 @@ KEEPER = """\
                 report("wait", lambda: started.wait(None))
                 report("service", lambda: service.connection_state)
                 report("load", manager.load_plugins)
+                report("web_server", lambda: agent.web_server)
                 report("client", lambda: client.username)
             atexit.register(at_exit)
     """
@@ -741,7 +743,8 @@ def check_kept():
     gone = "raised: vemo_agent is no longer available: the agent has ended"
     # The service client is shared with its owner: kept, it stays whole.
     assert kept == [f"kept {name} {gone}" for name in ("config", "event", "wait", "service",
-                                                       "load")] + ["kept client: None"], text
+                                                       "load", "web_server")] + [
+        "kept client: None"], text
 
 
 def check_face():

@@ -19,6 +19,7 @@
 #include "vemoagent/command_runner.hpp"
 #include "vemoagent/config.hpp"
 #include "vemoagent/plugins.hpp"
+#include "vemoagent/python/agent_alive.hpp"
 #include "vemoagent/python/model_schema.hpp"
 #include "vemoagent/utils.hpp"
 #include "vemocommon/client/python/client.hpp"
@@ -39,23 +40,6 @@ using vemocommon::python::PythonError;
 using vemocommon::python::to_python;
 
 namespace {
-
-// The agent and what it owns (its events, its service face) as Python reaches them: a plugin's
-// `vemo_agent`, a change callback's agent, the web server's get_vemo_agent. The agent ends with
-// the program while Python may still run (atexit handlers as the interpreter ends, a thread
-// left running), so the host ends this before the agent goes and every entry holds a use of it:
-// a kept agent then raises instead of reaching freed memory. Never freed: a thread left running
-// may still look.
-vemocommon::python::Alive& agent_alive() {
-  static auto* alive = new vemocommon::python::Alive;
-  return *alive;
-}
-
-vemocommon::python::AliveRef::Use use_agent() {
-  static const auto* ref =
-      new vemocommon::python::AliveRef(agent_alive().ref("vemo_agent", "the agent has ended"));
-  return ref->use();
-}
 
 // Waits on one of the agent's events in slices, each a use: the agent's end waits for a slice,
 // never for a wait without end.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vemoagent/agent.hpp"
+#include "vemoagent/python/agent_alive.hpp"
 #include "vemoagent/webserver/app.hpp"
 #include "vemoagent/webserver/web_server.hpp"
 #include "vemocommon/python/module.hpp"
@@ -180,6 +181,7 @@ void init_webserver(py::module_& m) {
   py::type::of<VemoAgent>().attr("web_server") =
       py::module_::import("builtins")
           .attr("property")(py::cpp_function([](VemoAgent& agent) -> py::object {
+            const auto use = vemoagent::python::use_agent();
             if (!web_server_of(agent)) return py::none();
             return py::cast(PyWebServer{});
           }));
