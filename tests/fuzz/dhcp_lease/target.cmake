@@ -1,0 +1,1 @@
+vemo_fuzz_target(dhcp_lease LIBS VEMO)
