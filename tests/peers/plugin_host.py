@@ -634,7 +634,14 @@ FACE = """\
                                    "data": b"x"})
         refused = answer(lambda m: m.type == "file_transfer_error")
         assert f"FileTransfer {file_id} not found" in str(refused.error), refused.to_dict()
-        assert process_sessions.get_process_ids() == [] and transfer_sessions.get_file_ids() == []
+        # A session leaves its family's list once its handler has returned, which may be just
+        # after its last message went out.
+        import time
+        deadline = time.monotonic() + 60
+        while process_sessions.get_process_ids() or transfer_sessions.get_file_ids():
+            assert time.monotonic() < deadline, (process_sessions.get_process_ids(),
+                                                 transfer_sessions.get_file_ids())
+            time.sleep(0.01)
         client.stop()
         loop.call_soon_threadsafe(loop.stop)
         print("terminal ok")
