@@ -365,6 +365,112 @@ TEST(SecureBootPeer, FactsOfAFakeTreeThroughTheProbe) {
                 SUBJECT_A + "\"]}\n");
 }
 
+// An audit configuration with the firmware attributes of BIOS, one plain attribute, and a
+// predefined attribute on another class.
+vemocommon::List predefined_config() {
+  using vemocommon::List;
+  using vemocommon::Map;
+  using vemocommon::Value;
+  auto attr = [](const char* name, Value predefined) {
+    Map m{{"Vemo", name}, {"Type", "bool"}};
+    if (!predefined.is_null()) m.set("predefined", predefined);
+    return Value(m);
+  };
+  return List{
+      Value(Map{{"Class", Value(Map{{"Vemo", "BIOS"}, {"Linux", "[dmidecode]bios"}})},
+                {"Values", Value(List{attr("UEFIBootActive", true), attr("SecureBootActive", "yes"),
+                                      attr("SecureBootWindowsCA2023", 1), attr("vendor", false),
+                                      attr("serialNumber", Value())})}}),
+      Value(Map{{"Class", Value(Map{{"Vemo", "COMPUTER_SYSTEM"}})},
+                {"Values", Value(List{attr("tpmActive", true)})}}),
+      Value(Map{{"Class", Value(Map{{"Linux", "[lshw]x"}})},
+                {"Values", Value(List{attr("UEFIBootActive", true)})}}),
+  };
+}
+
+VEMO::System::FirmwareFacts fake_facts(bool uefi, bool secure, std::vector<std::string> ders) {
+  return {[=] { return uefi; }, [=] { return secure; },
+          [ders] {
+            std::vector<SecureBootCertificate> out;
+            for (const auto& d : ders) out.push_back(VEMO::System::parseSecureBootCertificate(d));
+            return out;
+          }};
+}
+
+TEST(PredefinedInventory, FirmwareValuesFillEveryEntryOfBios) {
+  using vemocommon::Value;
+  const Certs k;
+  const std::string cn_only = uefi_fixture("cn_only.der");
+  struct Case {
+    std::string name;
+    VEMO::System::FirmwareFacts facts;
+    bool ca2023;
+  };
+  const std::vector<Case> cases = {
+      {"CA 2023 after another certificate", fake_facts(true, true, {k.c, k.a}), true},
+      {"common name alone does not count", fake_facts(true, true, {cn_only}), false},
+      {"no certificates", fake_facts(false, true, {}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::IsolatedLogger log("vemo.general");
+    const auto out =
+        VEMO::System::hardwarePredefinedInventory(predefined_config(), std::nullopt, c.facts);
+    ASSERT_EQ(out.size(), 2u);
+    const auto& bios = out.at("BIOS").as_list();
+    ASSERT_EQ(bios.size(), 1u);
+    const auto& entry = bios[0].as_map();
+    EXPECT_EQ(entry.size(), 3u);
+    EXPECT_EQ(entry.at("UEFIBootActive").truthy(), c.facts.inUEFIMode());
+    EXPECT_TRUE(entry.at("SecureBootActive").truthy());
+    EXPECT_TRUE(entry.at("SecureBootWindowsCA2023").is_bool());
+    EXPECT_EQ(entry.at("SecureBootWindowsCA2023").truthy(), c.ca2023);
+    EXPECT_TRUE(uefi_logged(log, "Predefined value for 'COMPUTER_SYSTEM.tpmActive' not found."));
+    EXPECT_EQ(log.capture->count(vemocommon::logging::WARNING), 1u);
+  }
+}
+
+TEST(PredefinedInventory, ExistingEntriesErrorsAndEmptyConfig) {
+  using vemocommon::List;
+  using vemocommon::Map;
+  using vemocommon::Value;
+  support::IsolatedLogger log("vemo.general");
+  Map given;
+  given.set("BIOS", Value(List{Value(Map{{"vendor", "A"}}), Value(Map{{"vendor", "B"}})}));
+  given.set("COMPUTER_SYSTEM", Value(List{}));
+  auto facts = fake_facts(true, false, {});
+  facts.getUEFISecureBootCertificates = []() -> std::vector<SecureBootCertificate> {
+    throw vemocommon::IndexError("index out of range");
+  };
+  const auto out = VEMO::System::hardwarePredefinedInventory(predefined_config(), given, facts);
+  const auto& bios = out.at("BIOS").as_list();
+  ASSERT_EQ(bios.size(), 2u);
+  for (const auto& e : bios) {
+    EXPECT_TRUE(e.as_map().at("UEFIBootActive").truthy());
+    EXPECT_FALSE(e.as_map().at("SecureBootActive").truthy());
+    EXPECT_TRUE(e.as_map().at("SecureBootWindowsCA2023").is_null());
+  }
+  EXPECT_EQ(bios[1].as_map().at("vendor").as_text(), "B");
+  EXPECT_TRUE(out.at("COMPUTER_SYSTEM").as_list().empty());
+  EXPECT_TRUE(uefi_logged(log,
+                          "Error getting predefined value for 'BIOS.SecureBootWindowsCA2023': "
+                          "index out of range"));
+
+  EXPECT_TRUE(VEMO::System::hardwarePredefinedInventory({}, given, facts).empty());
+  EXPECT_TRUE(uefi_logged(log, "hardwareInventory: no config given"));
+}
+
+TEST_F(FakeEfivars, PredefinedInventoryOnTheLinuxLayer) {
+  const Certs k;
+  write_var("SecureBoot", GLOBAL_VARIABLE, le32_bytes(6) + std::string(1, '\x01'));
+  write_var("db", DB_VARIABLE, le32_bytes(0x27) + sig_list(X509_TYPE, k.ab_size(), {k.a}));
+  const auto out = VEMO::System::hardwarePredefinedInventory(predefined_config(), std::nullopt);
+  const auto& entry = out.at("BIOS").as_list().at(0).as_map();
+  EXPECT_TRUE(entry.at("UEFIBootActive").truthy());
+  EXPECT_TRUE(entry.at("SecureBootActive").truthy());
+  EXPECT_TRUE(entry.at("SecureBootWindowsCA2023").truthy());
+}
+
 TEST(DarwinFirmware, FixedAnswers) {
   EXPECT_TRUE(VEMO::System::Darwin::inUEFIMode());
   EXPECT_FALSE(VEMO::System::Darwin::getUEFISecureBootEnabled());

@@ -160,6 +160,76 @@ bool isWindowsUEFICA2023Subject(std::string_view subject) {
   return subject.starts_with(WINDOWS_CA_2023_PREFIX);
 }
 
+namespace {
+
+std::string predefined_text(const vemocommon::Map& record, std::string_view key) {
+  const vemocommon::Value* v = record.find(key);
+  return v && v->is_text() ? std::string(v->as_text()) : std::string();
+}
+
+vemocommon::Value predefined_value(const std::string& cls, const std::string& attr,
+                                   const FirmwareFacts& facts) {
+  if (cls != "BIOS") return {};
+  if (attr == "UEFIBootActive") return facts.inUEFIMode();
+  if (attr == "SecureBootActive") return facts.getUEFISecureBootEnabled();
+  if (attr == "SecureBootWindowsCA2023") {
+    for (const auto& cert : facts.getUEFISecureBootCertificates()) {
+      uefi_log().debug("Checking UEFI Secure Boot certificate: %s", cert.subject);
+      if (isWindowsUEFICA2023Subject(cert.subject)) return true;
+    }
+    return false;
+  }
+  return {};
+}
+
+}  // namespace
+
+FirmwareFacts linuxFirmwareFacts() {
+  return {Linux::inUEFIMode, Linux::getUEFISecureBootEnabled, Linux::getUEFISecureBootCertificates};
+}
+
+vemocommon::Map hardwarePredefinedInventory(const vemocommon::List& config,
+                                            std::optional<vemocommon::Map> values,
+                                            const FirmwareFacts& facts) {
+  auto& log = uefi_log();
+  log.info("Collecting hardware inventory predefined values");
+  vemocommon::Map out = values ? std::move(*values) : vemocommon::Map();
+  if (config.empty()) {
+    log.error("hardwareInventory: no config given");
+    return {};
+  }
+  for (const auto& record : config) {
+    if (!record.is_map()) continue;
+    const vemocommon::Value* cls_record = record.as_map().find("Class");
+    if (!cls_record || !cls_record->is_map()) continue;
+    const std::string cls = predefined_text(cls_record->as_map(), "Vemo");
+    if (cls.empty()) continue;
+    log.debug("Processing class '%s'", cls);
+    const vemocommon::Value* attrs = record.as_map().find("Values");
+    if (!attrs || !attrs->is_list()) continue;
+    for (const auto& attr_record : attrs->as_list()) {
+      if (!attr_record.is_map()) continue;
+      const vemocommon::Value* predefined = attr_record.as_map().find("predefined");
+      if (!predefined || !predefined->truthy()) continue;
+      const std::string attr = predefined_text(attr_record.as_map(), "Vemo");
+      vemocommon::Value value;
+      try {
+        value = predefined_value(cls, attr, facts);
+        if (value.is_null()) log.warning("Predefined value for '%s.%s' not found.", cls, attr);
+      } catch (const std::exception& e) {
+        log.error("Error getting predefined value for '%s.%s': %s", cls, attr,
+                  std::string(e.what()));
+        value = vemocommon::Value();
+      }
+      vemocommon::Value& entries = out[cls];
+      if (!entries.is_list()) entries = vemocommon::Value(vemocommon::List{vemocommon::Map()});
+      for (auto& entry : entries.as_list_mut())
+        if (entry.is_map()) entry.as_map_mut().set(attr, value);
+    }
+  }
+  return out;
+}
+
 }  // namespace VEMO::System
 
 namespace VEMO::System::Linux {

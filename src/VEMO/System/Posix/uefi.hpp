@@ -3,9 +3,13 @@
 // the Linux layer reads the efivars files below the root prefix, so tests run on a fake tree.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "vemocommon/types/value.hpp"
 
 namespace VEMO::System {
 
@@ -29,6 +33,22 @@ std::vector<SecureBootCertificate> _get_secure_boot_certificates_from_efivar_pay
 // Whether a subject names the 2023 Windows UEFI CA as its common name followed by more
 // attributes (a subject of that common name alone does not count).
 bool isWindowsUEFICA2023Subject(std::string_view subject);
+
+// The three firmware operations of one platform layer.
+struct FirmwareFacts {
+  std::function<bool()> inUEFIMode;
+  std::function<bool()> getUEFISecureBootEnabled;
+  std::function<std::vector<SecureBootCertificate>()> getUEFISecureBootCertificates;
+};
+FirmwareFacts linuxFirmwareFacts();
+
+// Completes the inventory value map (class name to a list of attribute maps; a new one when
+// none is given) with the attributes the audit configuration marks predefined, and returns it.
+// Only the class BIOS has such values; any other predefined attribute is null with a warning,
+// and an error of a firmware query is logged and leaves null.
+vemocommon::Map hardwarePredefinedInventory(const vemocommon::List& config,
+                                            std::optional<vemocommon::Map> values,
+                                            const FirmwareFacts& facts = linuxFirmwareFacts());
 
 }  // namespace VEMO::System
 
