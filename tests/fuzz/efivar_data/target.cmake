@@ -1,0 +1,1 @@
+vemo_fuzz_target(efivar_data LIBS VEMO)
