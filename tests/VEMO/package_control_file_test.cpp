@@ -215,12 +215,12 @@ TEST(PackageControlFileToml, WritesBothFilesUnderTheTomlName) {
 
 TEST(PackageControlFileToml, NoChangelogFileWithoutChangelogAndEmptyDescriptionLeftOut) {
   support::TempDir dir;
-  const auto product = vemocommon::objects::LocalbootProduct::named(
-      Map{{"id", Value("demo")},
-          {"productVersion", Value("1.0")},
-          {"packageVersion", Value("1")},
-          {"name", Value("Demo")},
-          {"priority", Value(int64_t{0})}});
+  const auto product =
+      vemocommon::objects::LocalbootProduct::named(Map{{"id", Value("demo")},
+                                                       {"productVersion", Value("1.0")},
+                                                       {"packageVersion", Value("1")},
+                                                       {"name", Value("Demo")},
+                                                       {"priority", Value(int64_t{0})}});
   ASSERT_TRUE(product.getChangelog().is_null());
   PackageControlFile out((dir / "control.toml").string());
   out.setProduct(product);
@@ -299,6 +299,8 @@ TEST(PackageControlFile, LegacyFormReadsLazilyAndConvertsBothWays) {
   EXPECT_EQ(support::error_of<vemocommon::ValueError>(
                 [&] { legacy.parse(splitTextLines("x\n[Product]\n")); }),
             "Parse error in line 1: not in a section");
+  // The failed parse does not leave the earlier content standing as parsed.
+  EXPECT_FALSE(legacy.isParsed());
 }
 
 }  // namespace

@@ -76,6 +76,8 @@ Map PackageControlFile::parse(const std::vector<std::string>& lines) {
     lines_ = lines;
   else
     readlines();
+  // A parse that fails leaves nothing half-read behind for the getters to take as parsed.
+  parsed_ = false;
   data_ = package::ControlData{};
   if (pcf_is_toml_name(getFilename())) {
     parse_toml();
