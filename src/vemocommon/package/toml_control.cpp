@@ -433,6 +433,17 @@ ControlData read_control_toml_text(std::string_view text, const fs::path& file) 
   return control_data_of(doc);
 }
 
+Map read_toml_document(std::string_view text, const fs::path& file) {
+  toml::table doc;
+  try {
+    const std::string name = file.string();
+    doc = toml::parse(text, std::string_view(name));
+  } catch (const toml::parse_error& e) {
+    throw toml_error(e);
+  }
+  return from_toml(doc).as_map();
+}
+
 std::string control_toml_text(const ControlData& data) {
   if (!data.product) throw RuntimeError("No product to generate control file for.");
   const objects::Product& product = *data.product;

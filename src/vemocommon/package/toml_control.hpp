@@ -33,6 +33,9 @@ Map dictify_product(const objects::Product& product);
 List dictify_product_properties(const std::vector<objects::ProductProperty>& properties);
 List dictify_product_dependencies(const std::vector<objects::ProductDependency>& dependencies);
 
+// A TOML document as plain maps and lists; ValueError naming line and column when malformed.
+Map read_toml_document(std::string_view text, const std::filesystem::path& file);
+
 // Reads control.toml (and the changelog of its [changelog] table).
 ControlData read_control_toml(const std::filesystem::path& file);
 // The same from the text of such a file (`file` names it in messages).
