@@ -422,26 +422,26 @@ ControlData read_control_toml(const fs::path& file) {
   return control_data_of(doc);
 }
 
-ControlData read_control_toml_text(std::string_view text, const fs::path& file) {
-  toml::table doc;
+namespace {
+
+// A TOML text named after its file, as the library's own errors tell it.
+toml::table parse_toml_text(std::string_view text, const fs::path& file) {
   try {
     const std::string name = file.string();
-    doc = toml::parse(text, std::string_view(name));
+    return toml::parse(text, std::string_view(name));
   } catch (const toml::parse_error& e) {
     throw toml_error(e);
   }
-  return control_data_of(doc);
+}
+
+}  // namespace
+
+ControlData read_control_toml_text(std::string_view text, const fs::path& file) {
+  return control_data_of(parse_toml_text(text, file));
 }
 
 Map read_toml_document(std::string_view text, const fs::path& file) {
-  toml::table doc;
-  try {
-    const std::string name = file.string();
-    doc = toml::parse(text, std::string_view(name));
-  } catch (const toml::parse_error& e) {
-    throw toml_error(e);
-  }
-  return from_toml(doc).as_map();
+  return from_toml(parse_toml_text(text, file)).as_map();
 }
 
 std::string control_toml_text(const ControlData& data) {
