@@ -27,10 +27,6 @@ logging::VEMOLogger& process_log() { return logging::get_logger(); }
 
 double process_now() { return utils::monotonic_seconds(); }
 
-std::chrono::nanoseconds process_seconds(double s) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s));
-}
-
 Value process_args_value(const std::vector<std::string>& args) {
   return Value(List(args.begin(), args.end()));
 }
@@ -202,7 +198,7 @@ bool Process::wait_flag(bool Process::*flag, std::optional<double> timeout) {
     while (!pred()) state_cv_.wait(lock);
     return true;
   }
-  return utils::clock().wait_for(state_cv_, lock, process_seconds(*timeout), pred);
+  return utils::clock().wait_for(state_cv_, lock, utils::seconds_span(*timeout), pred);
 }
 
 void Process::enter() {
@@ -635,7 +631,7 @@ std::pair<std::string, std::string> Process::read_bytes(std::optional<double> ti
                                                         bool want_err) {
   if (!want_out && !want_err) return {};
   const auto deadline =
-      timeout ? std::optional(utils::clock().deadline_after(process_seconds(*timeout)))
+      timeout ? std::optional(utils::clock().deadline_after(utils::seconds_span(*timeout)))
               : std::nullopt;
   std::shared_ptr<Attempt> att;
   while (true) {

@@ -17,10 +17,6 @@ namespace {
 
 constexpr auto kMaxRetryDelay = std::chrono::seconds(1);
 
-std::chrono::nanoseconds seconds_to_ns(double s) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s));
-}
-
 void report(const std::string& text) {
   std::string line = text + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -162,7 +158,7 @@ void SQLiteHandler::flush() { write_queued(stopping_.load()); }
 void SQLiteHandler::maybe_prune() {
   if (options_.max_records <= 0) return;
   const auto now = utils::clock().monotonic();
-  if (now - last_prune_ < seconds_to_ns(options_.truncate_interval)) return;
+  if (now - last_prune_ < utils::seconds_span(options_.truncate_interval)) return;
   last_prune_ = now;
   try {
     DeleteQuery prune;
@@ -179,18 +175,19 @@ void SQLiteHandler::maybe_prune() {
 void SQLiteHandler::writer_loop() {
   // The kernel keeps 15 characters of a thread name.
   pthread_setname_np(pthread_self(), std::string("SQLiteHandlerWriter").substr(0, 15).c_str());
-  const auto interval = seconds_to_ns(options_.flush_interval);
+  const auto interval = utils::seconds_span(options_.flush_interval);
   // At rest the writer sleeps until a row arrives (a logging thread wakes it) or pruning is due,
   // instead of looking every tick; the first row is written at once. While rows keep coming it
   // writes once per flush interval, each time what gathered meanwhile in one transaction.
-  const auto rest = std::max(interval, seconds_to_ns(options_.truncate_interval));
+  const auto rest = std::max(interval, utils::seconds_span(options_.truncate_interval));
   for (;;) {
     if (!failing_ && queued() == 0) {
       std::unique_lock lock(stop_mutex_);
       auto wait = rest;
       if (options_.max_records > 0)
         wait = std::clamp<std::chrono::nanoseconds>(
-            last_prune_ + seconds_to_ns(options_.truncate_interval) - utils::clock().monotonic(),
+            last_prune_ + utils::seconds_span(options_.truncate_interval) -
+                utils::clock().monotonic(),
             interval, rest);
       // Set before the queue is looked at again under the lock: a row pushed meanwhile is either
       // seen by the predicate or its pusher sees the flag and notifies.

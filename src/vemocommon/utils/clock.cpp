@@ -113,4 +113,10 @@ double monotonic_seconds() {
   return std::chrono::duration<double>(clock().monotonic().time_since_epoch()).count();
 }
 
+std::chrono::nanoseconds seconds_span(double s) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s));
+}
+
+void sleep_seconds(double s) { clock().sleep_for(seconds_span(s)); }
+
 }  // namespace vemocommon::utils

@@ -87,4 +87,9 @@ double wall_seconds();
 // Seconds on the monotonic clock.
 double monotonic_seconds();
 
+// A span given in seconds with fraction (timeouts and intervals read from settings and callers).
+std::chrono::nanoseconds seconds_span(double s);
+// Sleeps that long on the current clock.
+void sleep_seconds(double s);
+
 }  // namespace vemocommon::utils

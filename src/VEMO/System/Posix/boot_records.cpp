@@ -33,11 +33,6 @@ namespace {
 
 auto& boot_log() { return vemocommon::logging::get_logger("vemo.general"); }
 
-void boot_wait(double s) {
-  vemocommon::utils::clock().sleep_for(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s)));
-}
-
 std::string read_at(const std::string& path, off_t offset, std::size_t n) {
   vemocommon::utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) vemocommon::OSError::raise_from_errno(errno, path);
@@ -236,7 +231,7 @@ void Harddisk::writePartitionBootRecord(const Value& partition, const Value& fsT
     const std::string dev = record_device(getPartition(Value(n)));
     boot_log().info("Writing partition boot record on '%s' (fs-type: %s)", dev, fs);
     const std::string option = fs == "auto" ? "-w" : "--" + fs;
-    boot_wait(10);
+    vemocommon::utils::sleep_seconds(10);
     const std::string ms_sys = which("ms-sys");
     std::string err;
     try {
@@ -360,7 +355,7 @@ void Harddisk::createFilesystem(const Value& partition, const Value& fs) {
         boot_log().debug("Forcing kernel to reread the partitiontable again");
         _forceReReadPartionTable();
       }
-      if (check < 6) boot_wait(2);
+      if (check < 6) vemocommon::utils::sleep_seconds(2);
     }
     cmd.push_back(dev);
     ExecuteOptions o;

@@ -32,11 +32,6 @@ namespace {
 
 auto& disk_log() { return vemocommon::logging::get_logger("vemo.general"); }
 
-void wait_seconds(double s) {
-  vemocommon::utils::clock().sleep_for(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s)));
-}
-
 bool node_exists(const std::string& path) {
   std::error_code ec;
   return std::filesystem::exists(path, ec);
@@ -267,7 +262,8 @@ void Harddisk::parseListing(const std::vector<std::string>& lines) {
       partitions.push_back(std::move(rec));
       disk_log().debug("Waiting for device '%s' to appear", dev);
       bool found = false;
-      for (int i = 0; i < 15 && !(found = node_exists(dev)); ++i) wait_seconds(1);
+      for (int i = 0; i < 15 && !(found = node_exists(dev)); ++i)
+        vemocommon::utils::sleep_seconds(1);
       if (found)
         disk_log().debug("Device '%s' found", dev);
       else
@@ -362,7 +358,7 @@ void Harddisk::writePartitionTable() {
     else
       runSfdisk({"-L", "--no-reread", device}, input);
     _forceReReadPartionTable();
-    wait_seconds(2);
+    vemocommon::utils::sleep_seconds(2);
     return Value();
   });
 }
@@ -377,7 +373,7 @@ void Harddisk::_forceReReadPartionTable() {
   } catch (const vemocommon::RuntimeError& e) {
     if (dynamic_cast<const VEMO::CommandNotFoundException*>(&e)) throw;
     disk_log().error("Forcing kernel reread partion table failed, waiting 5 sec. and try again");
-    wait_seconds(5);
+    vemocommon::utils::sleep_seconds(5);
     ExecuteOptions again;
     again.shell = false;
     again.ignoreExitCode = Value(vemocommon::List{Value(1)});
@@ -585,7 +581,7 @@ void Harddisk::deletePartition(const Value& partition) {
     if (const Value* dev = removed->find("device"); dev && dev->is_text()) {
       const std::string path = value_text(*dev);
       disk_log().debug("Waiting for device '%s' to disappear", path);
-      for (int i = 0; i < 5 && node_exists(path); ++i) wait_seconds(1);
+      for (int i = 0; i < 5 && node_exists(path); ++i) vemocommon::utils::sleep_seconds(1);
     }
     return Value();
   });

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <deque>
 #include <fstream>
+#include <functional>
 
 #include "VEMO/System/Posix/execute.hpp"
 #include "VEMO/System/Posix/harddisk.hpp"
@@ -40,11 +41,6 @@ using vemocommon::types::Regex;
 namespace {
 
 auto& image_log() { return vemocommon::logging::get_logger("vemo.general"); }
-
-void image_wait(double s) {
-  vemocommon::utils::clock().sleep_for(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s)));
-}
 
 Value image_arg(const HookArgs& args, std::string_view name) {
   return std::get<Value>(args.at(name));
@@ -97,7 +93,7 @@ class OutputTail {
 // Reads what the tool still prints after its last line of interest (so it is not killed by a
 // closed pipe for its closing words), then takes its exit status: a non-zero one fails.
 void finish_tool(ProcessStream& handle, const std::string& what, OutputTail& tail) {
-  image_wait(3);
+  vemocommon::utils::sleep_seconds(3);
   ToolOutputLines rest;
   for (std::string more = handle.read(65536); !more.empty(); more = handle.read(65536))
     for (const auto& line : rest.feed(more)) tail.add(line);
@@ -138,6 +134,38 @@ int64_t percent_of(const std::string& line) {
   } catch (const std::exception&) {
     return -1;
   }
+}
+
+// Reads an imaging tool's output in small pieces and hands each line to `on_line` (after keeping
+// it for the error report) until a line says the tool is done. A hundred empty reads in a row mean
+// the tool went silent: fails with the text `silence` gives.
+void follow_tool_lines(ProcessStream& handle, ToolOutputLines& output, OutputTail& tail,
+                       const std::function<std::string()>& silence,
+                       const std::function<bool(const std::string&)>& on_line) {
+  int empty_reads = 0;
+  bool done = false;
+  while (!done) {
+    const std::string chunk = handle.read(128);
+    if (chunk.empty()) {
+      if (empty_reads >= 100) throw RuntimeError(silence());
+      ++empty_reads;
+      continue;
+    }
+    empty_reads = 0;
+    for (const auto& line : output.feed(chunk)) {
+      tail.add(line);
+      if (on_line(line)) done = true;
+    }
+  }
+}
+
+// What every partclone line gets: logged; a failure raised with everything the tool said; true
+// once the tool reports success.
+bool partclone_line(const std::string& line, const ToolOutputLines& output) {
+  image_log().debug(" -->>> %s", line);
+  if (has(line, "Partclone fail"))
+    throw RuntimeError("Failed: " + vemocommon::utils::join(output.pieces(), "\n"));
+  return has(line, "Partclone successfully");
 }
 
 // The pids whose parent is `parent`, from the "PPid:" line of each /proc/<pid>/status.
@@ -275,7 +303,7 @@ void Harddisk::fill(const Value& partition, const Value& infile, ProgressSubject
       tail.add(chunk);
       if (has(chunk, "Summary")) done = true;
       if (chunks % 10 != 0) {
-        if (!done) image_wait(0.1);
+        if (!done) vemocommon::utils::sleep_seconds(0.1);
         continue;
       }
       if (!ps) continue;
@@ -371,60 +399,48 @@ Map Harddisk::saveImage(const Value& partition, const Value& imageFile, Progress
         R"(Total\sTime:\s(\d+:\d+:\d+),\sAve.\sRate:\s*(\d*.\d*)([GgMm]B/min))");
     ToolOutputLines output;
     OutputTail tail;
-    bool started = false, done = false;
-    int empty_reads = 0;
-    while (!done) {
-      const std::string chunk = handle->read(128);
-      if (chunk.empty()) {
-        if (empty_reads >= 100) throw RuntimeError("Failed: " + output.last_message());
-        ++empty_reads;
-        continue;
+    bool started = false;
+    const auto silence = [&] { return "Failed: " + output.last_message(); };
+    follow_tool_lines(*handle, output, tail, silence, [&](const std::string& line) {
+      const bool done = partclone_line(line, output);
+      if (has(line, "Total Time")) {
+        if (const auto m = totals.search(line)) {
+          result["TotalTime"] = Value(*m->group(1));
+          std::string rate = *m->group(2), unit = *m->group(3);
+          if (unit[0] == 'G' || unit[0] == 'g') {
+            double mb = 0;
+            try {
+              mb = std::stod(rate) * 1024.0;
+            } catch (const std::exception&) {
+            }
+            rate = vemocommon::float_repr(mb);
+            unit = "MB/min";
+          }
+          result["AveRate"] = Value(rate);
+          result["AveUnit"] = Value(unit);
+        }
       }
-      empty_reads = 0;
-      for (const auto& line : output.feed(chunk)) {
-        tail.add(line);
+      if (!started) {
+        if (has(line, "Calculating bitmap")) {
+          image_log().info("Save image: Scanning filesystem");
+          if (ps) ps->setMessage(Value("Scanning filesystem"));
+        } else if (std::count(line.begin(), line.end(), ':') == 1 && !has(line, "http:")) {
+          const auto colon = line.find(':');
+          const std::string key = trim_text(line.substr(0, colon));
+          const std::string val = trim_text(line.substr(colon + 1));
+          image_log().info("Save image: %s: %s", key, val);
+          if (ps) ps->setMessage(Value(key + ":" + val));
+          if (starts_image_data(key)) {
+            if (ps) ps->setMessage(Value("Creating image"));
+            started = true;
+          }
+        }
+      } else if (const int64_t pct = percent_of(line); pct >= 0 && ps && pct != ps->getState()) {
         image_log().debug(" -->>> %s", line);
-        if (has(line, "Partclone fail"))
-          throw RuntimeError("Failed: " + vemocommon::utils::join(output.pieces(), "\n"));
-        if (has(line, "Partclone successfully")) done = true;
-        if (has(line, "Total Time")) {
-          if (const auto m = totals.search(line)) {
-            result["TotalTime"] = Value(*m->group(1));
-            std::string rate = *m->group(2), unit = *m->group(3);
-            if (unit[0] == 'G' || unit[0] == 'g') {
-              double mb = 0;
-              try {
-                mb = std::stod(rate) * 1024.0;
-              } catch (const std::exception&) {
-              }
-              rate = vemocommon::float_repr(mb);
-              unit = "MB/min";
-            }
-            result["AveRate"] = Value(rate);
-            result["AveUnit"] = Value(unit);
-          }
-        }
-        if (!started) {
-          if (has(line, "Calculating bitmap")) {
-            image_log().info("Save image: Scanning filesystem");
-            if (ps) ps->setMessage(Value("Scanning filesystem"));
-          } else if (std::count(line.begin(), line.end(), ':') == 1 && !has(line, "http:")) {
-            const auto colon = line.find(':');
-            const std::string key = trim_text(line.substr(0, colon));
-            const std::string val = trim_text(line.substr(colon + 1));
-            image_log().info("Save image: %s: %s", key, val);
-            if (ps) ps->setMessage(Value(key + ":" + val));
-            if (starts_image_data(key)) {
-              if (ps) ps->setMessage(Value("Creating image"));
-              started = true;
-            }
-          }
-        } else if (const int64_t pct = percent_of(line); pct >= 0 && ps && pct != ps->getState()) {
-          image_log().debug(" -->>> %s", line);
-          ps->setState(Value(pct));
-        }
+        ps->setState(Value(pct));
       }
-    }
+      return done;
+    });
     finish_tool(*handle, "partclone", tail);
     return Value();
   });
@@ -480,7 +496,7 @@ void Harddisk::restoreImage(const Value& partition, const Value& imageFile,
         }
         image_log().info("Killing process %s", probe->pid());
         ::kill(probe->pid(), SIGKILL);
-        image_wait(1);
+        vemocommon::utils::sleep_seconds(1);
       }
       probe->close();
     }
@@ -496,13 +512,12 @@ void Harddisk::restoreImage(const Value& partition, const Value& imageFile,
     const std::string source = pipe ? "-" : image;
     ToolOutputLines output;
     OutputTail tail;
-    bool started = false, done = false;
-    int empty_reads = 0;
+    bool started = false;
     std::shared_ptr<ProcessStream> handle;
-    const auto timed_out = [&]() {
-      const std::string msg = "Failed: " + output.last_message();
+    const auto silence = [&] {
+      std::string msg = "Failed: " + output.last_message();
       if (ps) ps->setMessage(Value(msg));
-      throw RuntimeError(msg);
+      return msg;
     };
     if (!ntfsclone) {
       image_log().info("Restoring partclone image '%s' to '%s'", image, target);
@@ -513,42 +528,29 @@ void Harddisk::restoreImage(const Value& partition, const Value& imageFile,
       handle = start_image_tool(std::vector<std::string>{which("partclone.restore"), "--source",
                                                          source, "--overwrite", target},
                                 pipe, false, preloadEnv());
-      while (!done) {
-        const std::string chunk = handle->read(128);
-        if (chunk.empty()) {
-          if (empty_reads >= 100) timed_out();
-          ++empty_reads;
-          continue;
-        }
-        empty_reads = 0;
-        for (const auto& line : output.feed(chunk)) {
-          tail.add(line);
-          image_log().debug(" -->>> %s", line);
-          if (has(line, "Partclone fail"))
-            throw RuntimeError("Failed: " + vemocommon::utils::join(output.pieces(), "\n"));
-          if (has(line, "Partclone successfully")) done = true;
-          if (!started) {
-            if (std::count(line.begin(), line.end(), ':') == 1 && !has(line, "http:")) {
-              const auto colon = line.find(':');
-              const std::string key = trim_text(line.substr(0, colon));
-              const std::string val = trim_text(line.substr(colon + 1));
-              image_log().info("Save image: %s: %s", key, val);
-              if (ps) ps->setMessage(Value(key + ": " + val));
-              const std::string lower = forceStringLower(Value(key));
-              if (has(lower, "file system")) {
-                image_fs = forceStringLower(Value(val));
-              } else if (starts_image_data(key)) {
-                if (ps) ps->setMessage(Value("Restoring image"));
-                started = true;
-              }
+      follow_tool_lines(*handle, output, tail, silence, [&](const std::string& line) {
+        const bool done = partclone_line(line, output);
+        if (!started) {
+          if (std::count(line.begin(), line.end(), ':') == 1 && !has(line, "http:")) {
+            const auto colon = line.find(':');
+            const std::string key = trim_text(line.substr(0, colon));
+            const std::string val = trim_text(line.substr(colon + 1));
+            image_log().info("Save image: %s: %s", key, val);
+            if (ps) ps->setMessage(Value(key + ": " + val));
+            const std::string lower = forceStringLower(Value(key));
+            if (has(lower, "file system")) {
+              image_fs = forceStringLower(Value(val));
+            } else if (starts_image_data(key)) {
+              if (ps) ps->setMessage(Value("Restoring image"));
+              started = true;
             }
-          } else if (const int64_t pct = percent_of(line);
-                     pct >= 0 && ps && pct != ps->getState()) {
-            image_log().debug(" -->>> %s", line);
-            ps->setState(Value(pct));
           }
+        } else if (const int64_t pct = percent_of(line); pct >= 0 && ps && pct != ps->getState()) {
+          image_log().debug(" -->>> %s", line);
+          ps->setState(Value(pct));
         }
-      }
+        return done;
+      });
       finish_tool(*handle, "partclone.restore", tail);
     } else {
       image_fs = "ntfs";
@@ -561,31 +563,22 @@ void Harddisk::restoreImage(const Value& partition, const Value& imageFile,
                                                          "--overwrite", target, source},
                                 pipe, false, preloadEnv());
       static const Regex percent_re(R"(\s(\d+)[\.\,]\d\d\spercent)");
-      while (!done) {
-        const std::string chunk = handle->read(128);
-        if (chunk.empty()) {
-          if (empty_reads >= 100) timed_out();
-          ++empty_reads;
-          continue;
-        }
-        empty_reads = 0;
-        for (const auto& line : output.feed(chunk)) {
-          tail.add(line);
-          if (has(line, "Syncing")) {
-            image_log().info("Restore image: Syncing");
-            if (ps) ps->setMessage(Value("Syncing"));
-            done = true;
-          } else if (const auto m = percent_re.search(line)) {
-            const int64_t pct = forceInt(Value(*m->group(1)));
-            if (ps && pct != ps->getState()) {
-              image_log().debug(" -->>> %s", line);
-              ps->setState(Value(pct));
-            }
-          } else {
+      follow_tool_lines(*handle, output, tail, silence, [&](const std::string& line) {
+        if (has(line, "Syncing")) {
+          image_log().info("Restore image: Syncing");
+          if (ps) ps->setMessage(Value("Syncing"));
+          return true;
+        } else if (const auto m = percent_re.search(line)) {
+          const int64_t pct = forceInt(Value(*m->group(1)));
+          if (ps && pct != ps->getState()) {
             image_log().debug(" -->>> %s", line);
+            ps->setState(Value(pct));
           }
+        } else {
+          image_log().debug(" -->>> %s", line);
         }
-      }
+        return false;
+      });
       finish_tool(*handle, "ntfsclone", tail);
     }
     if (image_fs == "ntfs") {
