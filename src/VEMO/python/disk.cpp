@@ -4,6 +4,11 @@
 // replaces the disk's list (change a record, assign the list, then writePartitionTable).
 #include <pybind11/stl.h>
 
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+
 #include "VEMO/System/Posix/block_device.hpp"
 #include "VEMO/System/Posix/harddisk.hpp"
 #include "VEMO/Util/Message/subjects.hpp"
@@ -23,6 +28,63 @@ using vemocommon::python::to_python;
 namespace {
 
 Value arg(py::handle h) { return from_python(h); }
+
+// How a disk operation's parameter crosses: values from any Python object, a progress subject
+// as the Python object it is.
+template <typename A>
+struct Crossing {
+  using type = py::handle;
+  static Value take(py::handle h) { return arg(h); }
+};
+template <>
+struct Crossing<ProgressSubject*> {
+  using type = ProgressSubject*;
+  static ProgressSubject* take(ProgressSubject* s) { return s; }
+};
+
+// Boot records come back as bytes, everything else as values.
+template <typename R>
+py::object give(R&& r) {
+  if constexpr (std::is_same_v<std::decay_t<R>, std::string>)
+    return py::bytes(r);
+  else
+    return to_python(Value(std::forward<R>(r)));
+}
+
+// Runs `run` without the GIL (a disk operation runs tools and waits for devices), converting
+// its result with the GIL held again.
+template <typename R, typename Run>
+auto unlocked_call(const Run& run) {
+  if constexpr (std::is_void_v<R>) {
+    py::gil_scoped_release unlocked;
+    run();
+  } else {
+    std::optional<std::decay_t<R>> result;
+    {
+      py::gil_scoped_release unlocked;
+      result.emplace(run());
+    }
+    return give(std::move(*result));
+  }
+}
+
+// A disk operation as a method: its arguments converted while the GIL is held.
+template <typename R, typename... A>
+auto unlocked(R (P::Harddisk::*op)(A...)) {
+  return [op](P::Harddisk& d, typename Crossing<std::decay_t<A>>::type... given) {
+    auto taken = std::make_tuple(Crossing<std::decay_t<A>>::take(given)...);
+    return unlocked_call<R>(
+        [&] { return std::apply([&](auto&... a) { return (d.*op)(a...); }, taken); });
+  };
+}
+template <typename R, typename... A>
+auto unlocked(R (P::Harddisk::*op)(A...) const) {
+  return [op](const P::Harddisk& d, typename Crossing<std::decay_t<A>>::type... given) {
+    auto taken = std::make_tuple(Crossing<std::decay_t<A>>::take(given)...);
+    return unlocked_call<R>(
+        [&] { return std::apply([&](auto&... a) { return (d.*op)(a...); }, taken); });
+  };
+}
 
 py::list partitions_of(const P::Harddisk& d) {
   py::list out;
@@ -80,24 +142,8 @@ void init_disk(py::module_& m) {
       .def(
           "setBlockAlignment", [](P::Harddisk& d, py::handle a) { d.setBlockAlignment(arg(a)); },
           py::arg("align") = false)
-      .def("getBusType",
-           [](const P::Harddisk& d) {
-             Value v;
-             {
-               py::gil_scoped_release unlocked;
-               v = d.getBusType();
-             }
-             return to_python(v);
-           })
-      .def("getControllerInfo",
-           [](const P::Harddisk& d) {
-             Value v;
-             {
-               py::gil_scoped_release unlocked;
-               v = d.getControllerInfo();
-             }
-             return to_python(v);
-           })
+      .def("getBusType", unlocked(&P::Harddisk::getBusType))
+      .def("getControllerInfo", unlocked(&P::Harddisk::getControllerInfo))
       .def("useBIOSGeometry", &P::Harddisk::useBIOSGeometry, release)
       .def("readRotational", &P::Harddisk::readRotational, release)
       .def("readPartitionTable", &P::Harddisk::readPartitionTable, release)
@@ -107,90 +153,27 @@ void init_disk(py::module_& m) {
       .def("getPartitions", &partitions_of)
       .def("getPartition",
            [](P::Harddisk& d, py::handle n) { return to_python(Value(d.getPartition(arg(n)))); })
-      .def(
-          "createPartition",
-          [](P::Harddisk& d, py::handle start, py::handle end, py::handle fs, py::handle type,
-             py::handle boot, py::handle lba, py::handle number) {
-            const Value s = arg(start), e = arg(end), f = arg(fs), t = arg(type), b = arg(boot),
-                        l = arg(lba), n = arg(number);
-            py::gil_scoped_release unlocked;
-            d.createPartition(s, e, f, t, b, l, n);
-          },
-          py::arg("start"), py::arg("end"), py::arg("fs"), py::arg("type") = "primary",
-          py::arg("boot") = false, py::arg("lba") = false, py::arg("number") = py::none())
-      .def(
-          "deletePartition",
-          [](P::Harddisk& d, py::handle p) {
-            const Value v = arg(p);
-            py::gil_scoped_release unlocked;
-            d.deletePartition(v);
-          },
-          py::arg("partition"))
+      .def("createPartition", unlocked(&P::Harddisk::createPartition), py::arg("start"),
+           py::arg("end"), py::arg("fs"), py::arg("type") = "primary", py::arg("boot") = false,
+           py::arg("lba") = false, py::arg("number") = py::none())
+      .def("deletePartition", unlocked(&P::Harddisk::deletePartition), py::arg("partition"))
       .def("getSignature", &P::Harddisk::getSignature, release)
       .def(
           "setDiskLabelType", [](P::Harddisk& d, py::handle l) { d.setDiskLabelType(arg(l)); },
           py::arg("label"))
-      .def(
-          "setPartitionId",
-          [](P::Harddisk& d, py::handle p, py::handle id) {
-            const Value a = arg(p), b = arg(id);
-            py::gil_scoped_release unlocked;
-            d.setPartitionId(a, b);
-          },
-          py::arg("partition"), py::arg("id"))
-      .def(
-          "setPartitionBootable",
-          [](P::Harddisk& d, py::handle p, py::handle on) {
-            const Value a = arg(p), b = arg(on);
-            py::gil_scoped_release unlocked;
-            d.setPartitionBootable(a, b);
-          },
-          py::arg("partition"), py::arg("bootable"))
-      .def("readMasterBootRecord",
-           [](P::Harddisk& d) {
-             std::string b;
-             {
-               py::gil_scoped_release unlocked;
-               b = d.readMasterBootRecord();
-             }
-             return py::bytes(b);
-           })
-      .def(
-          "writeMasterBootRecord",
-          [](P::Harddisk& d, py::handle s) {
-            const Value v = arg(s);
-            py::gil_scoped_release unlocked;
-            d.writeMasterBootRecord(v);
-          },
-          py::arg("system") = "auto")
-      .def(
-          "readPartitionBootRecord",
-          [](P::Harddisk& d, py::handle p) {
-            const Value v = arg(p);
-            std::string b;
-            {
-              py::gil_scoped_release unlocked;
-              b = d.readPartitionBootRecord(v);
-            }
-            return py::bytes(b);
-          },
-          py::arg("partition") = 1)
-      .def(
-          "writePartitionBootRecord",
-          [](P::Harddisk& d, py::handle p, py::handle fs) {
-            const Value a = arg(p), b = arg(fs);
-            py::gil_scoped_release unlocked;
-            d.writePartitionBootRecord(a, b);
-          },
-          py::arg("partition") = 1, py::arg("fsType") = "auto")
-      .def(
-          "setNTFSPartitionStartSector",
-          [](P::Harddisk& d, py::handle p, py::handle s) {
-            const Value a = arg(p), b = arg(s);
-            py::gil_scoped_release unlocked;
-            d.setNTFSPartitionStartSector(a, b);
-          },
-          py::arg("partition"), py::arg("sector") = 0)
+      .def("setPartitionId", unlocked(&P::Harddisk::setPartitionId), py::arg("partition"),
+           py::arg("id"))
+      .def("setPartitionBootable", unlocked(&P::Harddisk::setPartitionBootable),
+           py::arg("partition"), py::arg("bootable"))
+      .def("readMasterBootRecord", unlocked(&P::Harddisk::readMasterBootRecord))
+      .def("writeMasterBootRecord", unlocked(&P::Harddisk::writeMasterBootRecord),
+           py::arg("system") = "auto")
+      .def("readPartitionBootRecord", unlocked(&P::Harddisk::readPartitionBootRecord),
+           py::arg("partition") = 1)
+      .def("writePartitionBootRecord", unlocked(&P::Harddisk::writePartitionBootRecord),
+           py::arg("partition") = 1, py::arg("fsType") = "auto")
+      .def("setNTFSPartitionStartSector", unlocked(&P::Harddisk::setNTFSPartitionStartSector),
+           py::arg("partition"), py::arg("sector") = 0)
       .def("mountPartition",
            [](P::Harddisk& d, py::handle p, py::handle mp, py::kwargs options) {
              const Value a = arg(p), b = arg(mp);
@@ -198,83 +181,23 @@ void init_disk(py::module_& m) {
              py::gil_scoped_release unlocked;
              d.mountPartition(a, b, o.is_map() ? o.as_map() : Map{});
            })
-      .def(
-          "umountPartition",
-          [](P::Harddisk& d, py::handle p) {
-            const Value v = arg(p);
-            py::gil_scoped_release unlocked;
-            d.umountPartition(v);
-          },
-          py::arg("partition"))
-      .def(
-          "createFilesystem",
-          [](P::Harddisk& d, py::handle p, py::handle fs) {
-            const Value a = arg(p), b = arg(fs);
-            py::gil_scoped_release unlocked;
-            d.createFilesystem(a, b);
-          },
-          py::arg("partition"), py::arg("fs") = py::none())
-      .def(
-          "shred",
-          [](P::Harddisk& d, py::handle p, py::handle n, ProgressSubject* s) {
-            const Value a = arg(p), b = arg(n);
-            py::gil_scoped_release unlocked;
-            d.shred(a, b, s);
-          },
-          py::arg("partition") = 0, py::arg("iterations") = 25,
-          py::arg("progressSubject") = nullptr)
-      .def(
-          "zeroFill",
-          [](P::Harddisk& d, py::handle p, ProgressSubject* s) {
-            const Value a = arg(p);
-            py::gil_scoped_release unlocked;
-            d.zeroFill(a, s);
-          },
-          py::arg("partition") = 0, py::arg("progressSubject") = nullptr)
-      .def(
-          "randomFill",
-          [](P::Harddisk& d, py::handle p, ProgressSubject* s) {
-            const Value a = arg(p);
-            py::gil_scoped_release unlocked;
-            d.randomFill(a, s);
-          },
-          py::arg("partition") = 0, py::arg("progressSubject") = nullptr)
-      .def(
-          "fill",
-          [](P::Harddisk& d, py::handle p, py::handle in, ProgressSubject* s) {
-            const Value a = arg(p), b = arg(in);
-            py::gil_scoped_release unlocked;
-            d.fill(a, b, s);
-          },
-          py::arg("partition") = 0, py::arg("infile") = "", py::arg("progressSubject") = nullptr)
-      .def(
-          "resizeFilesystem",
-          [](P::Harddisk& d, py::handle p, py::handle size, py::handle fs) {
-            const Value a = arg(p), b = arg(size), c = arg(fs);
-            py::gil_scoped_release unlocked;
-            d.resizeFilesystem(a, b, c);
-          },
-          py::arg("partition"), py::arg("size") = 0, py::arg("fs") = py::none())
-      .def(
-          "saveImage",
-          [](P::Harddisk& d, py::handle p, py::handle image, ProgressSubject* s) {
-            const Value a = arg(p), b = arg(image);
-            Map result;
-            {
-              py::gil_scoped_release unlocked;
-              result = d.saveImage(a, b, s);
-            }
-            return to_python(Value(result));
-          },
-          py::arg("partition"), py::arg("imageFile"), py::arg("progressSubject") = nullptr)
-      .def(
-          "restoreImage",
-          [](P::Harddisk& d, py::handle p, py::handle image, ProgressSubject* s) {
-            const Value a = arg(p), b = arg(image);
-            py::gil_scoped_release unlocked;
-            d.restoreImage(a, b, s);
-          },
-          py::arg("partition"), py::arg("imageFile"), py::arg("progressSubject") = nullptr);
+      .def("umountPartition", unlocked(&P::Harddisk::umountPartition), py::arg("partition"))
+      .def("createFilesystem", unlocked(&P::Harddisk::createFilesystem), py::arg("partition"),
+           py::arg("fs") = py::none())
+      .def("shred", unlocked(&P::Harddisk::shred), py::arg("partition") = 0,
+           py::arg("iterations") = 25, py::arg("progressSubject") = nullptr)
+      .def("zeroFill", unlocked(&P::Harddisk::zeroFill), py::arg("partition") = 0,
+           py::arg("progressSubject") = nullptr)
+      .def("randomFill", unlocked(&P::Harddisk::randomFill), py::arg("partition") = 0,
+           py::arg("progressSubject") = nullptr)
+      .def("fill", unlocked(&P::Harddisk::fill), py::arg("partition") = 0, py::arg("infile") = "",
+           py::arg("progressSubject") = nullptr)
+      .def("resizeFilesystem", unlocked(&P::Harddisk::resizeFilesystem), py::arg("partition"),
+           py::arg("size") = 0, py::arg("fs") = py::none())
+      .def("saveImage", unlocked(&P::Harddisk::saveImage), py::arg("partition"),
+           py::arg("imageFile"), py::arg("progressSubject") = nullptr)
+      .def("restoreImage", unlocked(&P::Harddisk::restoreImage), py::arg("partition"),
+           py::arg("imageFile"), py::arg("progressSubject") = nullptr);
 
   m.def(
       "getHarddisks",
