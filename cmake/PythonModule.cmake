@@ -17,14 +17,14 @@ function(vemo_python_sources out)
 endfunction()
 
 # Binding sources per batch, by lines: a unit that includes pybind11 generates several seconds
-# of pybind11's own code whatever it binds, and the bindings of one batch share the
-# instantiations of their common signatures, so few batches cost least in all. But each line of
-# binding code costs several times a line of other code (every bound signature is a template
-# instantiated in full), and one batch of all of them became the one unit that held up the
-# whole build for minutes (measured at the Test profile: 144 CPU-s for the 4,994 lines of the
-# shared bindings, 42 CPU-s for a batch of 946 of them): batches of about this many lines keep
-# each binding unit under 40 CPU-s, within the time of the larger units of the rest.
-set(VEMO_PYTHON_BATCH_LINES 750 CACHE STRING "Lines of binding code per unity batch")
+# of pybind11's own code whatever it binds (about 16 CPU-s per binding unit at the Test profile),
+# and the bindings of one batch share the instantiations of their common signatures, so few
+# batches cost least in all. One batch of all of them, though, became the one unit that held up
+# the whole build for minutes. Measured side by side (Test profile, every binding unit of the
+# tree, two alternating runs on a busy machine): batches of 750 lines made 14 units and cost
+# 291-309 CPU-s, batches of 2,000 lines made 6 units and cost 179-185 CPU-s, none of them
+# longer than the larger units of the rest.
+set(VEMO_PYTHON_BATCH_LINES 2000 CACHE STRING "Lines of binding code per unity batch")
 
 # vemo_python_batches(<target> <sources...>): each source joins the batch (UNITY_GROUP) being
 # filled until the next would take it past VEMO_PYTHON_BATCH_LINES, in the order given (the
