@@ -14,10 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "VEMO/System/Posix/execute.hpp"
+#include "VEMO/System/root.hpp"
 #include "VEMO/Util/Message/subjects.hpp"
+#include "VEMO/Util/Repository/factory.hpp"
 #include "VEMO/Util/Repository/file_repository.hpp"
 #include "support/capture.hpp"
 #include "support/error_of.hpp"
+#include "support/fake_tools.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/utils/clock.hpp"
 
@@ -179,6 +183,37 @@ TEST(RepositoryTransfer, AMaximumBandwidthPausesTheTransfer) {
   EXPECT_GT(clock.clock->monotonic(), before);
   repo.setMaxBandwidth(Value(0));
   EXPECT_EQ(repo.speed_limiter().max_bandwidth(), 0);
+}
+
+TEST(RepositoryTransfer, ADynamicLimitWatchesTheDefaultInterfaceWithThePlatformCounter) {
+  ClockRig clock;
+  support::TempDir root("netroot");
+  write_file(root.path() / "proc/net/dev",
+             "Inter-|\n  eth9: 100 1 0 0 0 0 0 0 200 2 0 0 0 0 0 0\n");
+  VEMO::System::ScopedRootPrefix prefix(root.path().string());
+  support::FakeTools tools;
+  tools.add("ip", {"default via 10.9.0.1 dev eth9\n"});
+  tools.add("udevadm", {""});
+  VEMO::System::Posix::clear_which_cache();
+  Repository repo("x://y", Map{{"dynamicBandwidth", Value(true)}});
+  ScriptedSource src(pattern_bytes(1000));
+  StringSink dst;
+  repo._transferDown(src, dst, 1000);
+  EXPECT_TRUE(repo.speed_limiter().counter_running());
+  EXPECT_TRUE(repo.speed_limiter().dynamic());
+  EXPECT_EQ(tools.calls("ip").size(), 1u);
+  repo.disconnect();
+  EXPECT_FALSE(repo.speed_limiter().counter_running());
+
+  // Without a default interface no counter comes about, and dynamic limiting is off.
+  tools.add("ip", {"10.9.0.0/24 dev eth9 proto kernel scope link\n"});
+  VEMO::System::Posix::clear_which_cache();
+  Repository plain("x://y", Map{{"dynamicBandwidth", Value(true)}});
+  ScriptedSource again(pattern_bytes(10));
+  plain._transferDown(again, dst, 10);
+  EXPECT_FALSE(plain.speed_limiter().counter_running());
+  EXPECT_FALSE(plain.speed_limiter().dynamic());
+  VEMO::System::Posix::clear_which_cache();
 }
 
 TEST(RepositorySizeText, UnitsSwitchAboveThousandAndMillion) {

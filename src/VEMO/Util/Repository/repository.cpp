@@ -10,8 +10,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "VEMO/System/Posix/network.hpp"
 #include "VEMO/Util/Message/subjects.hpp"
-#include "VEMO/Util/Repository/file_repository.hpp"
 #include "vemocommon/logging/logger.hpp"
 #include "vemocommon/types/force.hpp"
 #include "vemocommon/utils/clock.hpp"
@@ -71,7 +71,32 @@ vemocommon::Map makeEntry(const std::string& name, const std::string& path, bool
              {"size", Value(isDir ? int64_t{0} : size)}};
 }
 
-SpeedLimiterSeams withPlatformCounter(SpeedLimiterSeams seams) { return seams; }
+namespace {
+
+// The interface counter as the limiter reads it.
+class PlatformRateSource : public NetworkRateSource {
+ public:
+  explicit PlatformRateSource(const std::string& interface) : counter_(interface) {}
+  double getBytesInPerSecond() override { return counter_.getBytesInPerSecond(); }
+  double getBytesOutPerSecond() override { return counter_.getBytesOutPerSecond(); }
+  void stop() override { counter_.stop(); }
+
+ private:
+  System::Posix::NetworkPerformanceCounter counter_;
+};
+
+}  // namespace
+
+SpeedLimiterSeams withPlatformCounter(SpeedLimiterSeams seams) {
+  if (!seams.make_counter) {
+    seams.make_counter = []() -> std::unique_ptr<NetworkRateSource> {
+      const auto interface = System::Posix::getDefaultNetworkInterfaceName();
+      if (!interface) throw vemocommon::RuntimeError("No default network interface found");
+      return std::make_unique<PlatformRateSource>(*interface);
+    };
+  }
+  return seams;
+}
 
 FdSource::~FdSource() {
   if (fd_ >= 0) ::close(fd_);
@@ -430,22 +455,6 @@ void Repository::copyTree(const Entry& info, const RepositoryCopyArgs& args, boo
         [&] { download(from, (targetDir / name).string(), args.currentProgressSubject); });
     add_to_state(args.overallProgressSubject, size);
   }
-}
-
-std::unique_ptr<Repository> getRepository(const std::string& url, const vemocommon::Map& options) {
-  using Factory = std::unique_ptr<Repository> (*)(const std::string&, const vemocommon::Map&);
-  // One line per kind: the schemes it serves and how it is made.
-  static const std::vector<std::pair<std::vector<std::string>, Factory>> kinds = {
-      {{"file://"},
-       [](const std::string& u, const vemocommon::Map& o) -> std::unique_ptr<Repository> {
-         return std::make_unique<FileRepository>(u, o);
-       }},
-  };
-  const std::string lower = vemocommon::utils::lower_ascii(url);
-  for (const auto& [schemes, make] : kinds)
-    for (const auto& scheme : schemes)
-      if (lower.starts_with(scheme)) return make(url, options);
-  throw RepositoryError("Repository url '" + url + "' not supported");
 }
 
 }  // namespace VEMO::Util::Repository

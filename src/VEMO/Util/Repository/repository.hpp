@@ -222,9 +222,4 @@ SpeedLimiterSeams withPlatformCounter(SpeedLimiterSeams seams);
 // "12 Byte", "1.50 kByte", "2.00 MByte": sizes as the copy's progress messages show them.
 std::string repositorySizeText(int64_t size);
 
-// The repository of the URL's scheme (compared without regard to case), handed the URL and every
-// option. RepositoryError "Repository url '<url>' not supported" for a scheme without a kind.
-std::unique_ptr<Repository> getRepository(const std::string& url,
-                                          const vemocommon::Map& options = {});
-
 }  // namespace VEMO::Util::Repository
