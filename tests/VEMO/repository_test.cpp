@@ -20,6 +20,7 @@
 #include "VEMO/Util/Repository/factory.hpp"
 #include "VEMO/Util/Repository/file_repository.hpp"
 #include "support/capture.hpp"
+#include "support/child.hpp"
 #include "support/error_of.hpp"
 #include "support/fake_tools.hpp"
 #include "support/temp_dir.hpp"
@@ -585,6 +586,47 @@ TEST(FileRepository, CopiesFilesAndTreesAsTheDestinationAsks) {
   EXPECT_EQ(
       support::error_of<vemocommon::OSError>([&] { repo.copy("a.bin/*", (out / "x").string()); }),
       "Source directory 'a.bin' not found");
+}
+
+}  // namespace
+
+namespace {
+
+// The probe's repository commands as a reviewer runs them: a byte range compared with what
+// tail and head cut, a path that climbs out of --base, and a tree copied and compared by diff.
+TEST(RepositoryProbe, RangesEscapesAndTreeCopies) {
+  FileRig rig;
+  const std::string url = "file://" + rig.base.string() + "/a.bin";
+  const auto part = support::run({support::probe(), "repository", "download", url,
+                                  (rig.dir / "p").string(), "--start", "10", "--end", "19"},
+                                 rig.dir.path());
+  ASSERT_EQ(part.status, 0) << part.err << part.out;
+  const auto cut =
+      support::run({"bash", "-c", "cd \"$1\" && tail -c +11 base/a.bin | head -c 10 | cmp - p",
+                    "cut", rig.dir.path().string()},
+                   rig.dir.path());
+  EXPECT_EQ(cut.status, 0) << cut.out << cut.err;
+
+  const auto out =
+      support::run({support::probe(), "repository", "download",
+                    "file://" + rig.base.string() + "/sub/../../secret/key",
+                    (rig.dir / "leak").string(), "--base", "file://" + rig.base.string()},
+                   rig.dir.path());
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.out.rfind("!RepositoryError: ", 0), 0u) << out.out;
+  EXPECT_FALSE(fs::exists(rig.dir / "leak"));
+
+  write_file(rig.base / "plain" / "x" / "y.bin", pattern_bytes(700000));
+  write_file(rig.base / "plain" / "z.txt", "zed");
+  fs::create_directories(rig.base / "plain" / "empty");
+  const auto copy = support::run(
+      {support::probe(), "repository", "copy", "file://" + rig.base.string() + "/plain",
+       (rig.dir / "copied").string(), "--progress"},
+      rig.dir.path());
+  ASSERT_EQ(copy.status, 0) << copy.err << copy.out;
+  const auto same = support::run(
+      {"diff", "-r", (rig.base / "plain").string(), (rig.dir / "copied").string()}, rig.dir.path());
+  EXPECT_EQ(same.status, 0) << same.out << same.err;
 }
 
 }  // namespace
