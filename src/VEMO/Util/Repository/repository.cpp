@@ -131,6 +131,19 @@ void FdSink::write(const char* data, std::size_t size) {
   }
 }
 
+std::optional<std::size_t> FdSink::copyFrom(FdSource& source, std::size_t size) {
+  if (socket_) return std::nullopt;
+  for (;;) {
+    const ssize_t n = ::copy_file_range(source.fd(), nullptr, fd_, nullptr, size, 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+        errno == EBADF)
+      return std::nullopt;
+    raise_errno(errno);
+  }
+}
+
 Repository::Repository(std::string url, const vemocommon::Map& options, SpeedLimiterSeams seams)
     : url_(std::move(url)),
       speedLimiter_(std::make_unique<SpeedLimiter>(SpeedLimiter::DEFAULT_MIN_BUFFER_SIZE,
@@ -278,7 +291,11 @@ int64_t Repository::_transfer(const std::string& direction, ByteSource& src, Byt
     bytesTransfered_ = 0;
     const double start = vemocommon::utils::monotonic_seconds();
     // One chunk in memory at a time; the limiter keeps every answer within its buffer bounds.
+    // Between two descriptors of files the kernel moves the chunk itself, as cp does.
     std::vector<char> buffer;
+    auto* fd_source = dynamic_cast<FdSource*>(&src);
+    auto* fd_sink = dynamic_cast<FdSink*>(&dst);
+    bool kernel_copy = fd_source && fd_sink;
     while (bytesTransfered_ < size) {
       while (pauseEvent && !pauseEvent->is_set()) {
         repo_log().debug("Transfer paused");
@@ -286,8 +303,18 @@ int64_t Repository::_transfer(const std::string& direction, ByteSource& src, Byt
       }
       const int64_t remaining = size - bytesTransfered_;
       const int64_t want = std::max<int64_t>(1, std::min(remaining, bufferSize_));
-      buffer.resize(static_cast<std::size_t>(want));
-      std::size_t got = src.read(buffer.data(), buffer.size());
+      std::optional<std::size_t> moved;
+      if (kernel_copy) {
+        moved = fd_sink->copyFrom(*fd_source, static_cast<std::size_t>(want));
+        kernel_copy = moved.has_value();
+      }
+      std::size_t got = 0;
+      if (moved) {
+        got = *moved;
+      } else {
+        buffer.resize(static_cast<std::size_t>(want));
+        got = src.read(buffer.data(), buffer.size());
+      }
       if (got == 0) {
         repo_log().warning("No more data to read, breaking transfer loop");
         break;
@@ -295,7 +322,7 @@ int64_t Repository::_transfer(const std::string& direction, ByteSource& src, Byt
       // A source that answers with more than it was asked for is cut at the transfer's size.
       got = std::min<std::size_t>(got, static_cast<std::size_t>(remaining));
       bytesTransfered_ += static_cast<int64_t>(got);
-      dst.write(buffer.data(), got);
+      if (!moved) dst.write(buffer.data(), got);
       add_to_state(progressSubject, static_cast<int64_t>(got));
       bufferSize_ = speedLimiter_->limit(static_cast<int64_t>(got));
     }

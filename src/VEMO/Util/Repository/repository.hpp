@@ -16,6 +16,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -95,6 +96,10 @@ class FdSink : public ByteSink {
   void write(const char* data, std::size_t size) override;
   std::string name() const override { return name_; }
   int fd() const { return fd_; }
+  // Moves up to `size` bytes from `source` inside the kernel (no copy through user space); the
+  // number moved, 0 at the source's end, or nullopt where the kernel cannot do it for these two
+  // (a socket, different file systems on old kernels, special files).
+  std::optional<std::size_t> copyFrom(FdSource& source, std::size_t size);
 
  private:
   int fd_;
