@@ -3,6 +3,7 @@
 // the repository through "..", absolute forms and symbolic links.
 #include "VEMO/Util/Repository/repository.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -215,6 +216,36 @@ TEST(RepositoryTransfer, ADynamicLimitWatchesTheDefaultInterfaceWithThePlatformC
   EXPECT_FALSE(plain.speed_limiter().counter_running());
   EXPECT_FALSE(plain.speed_limiter().dynamic());
   VEMO::System::Posix::clear_which_cache();
+}
+
+TEST(RepositoryTransfer, DescriptorsTheKernelCannotCopyBetweenFallBackToReadAndWrite) {
+  ClockRig clock;
+  support::TempDir dir;
+  const std::string data = pattern_bytes(50000);
+  struct Case {
+    const char* name;
+    bool source_is_pipe;
+  };
+  for (const Case c : {Case{"file to file", false}, Case{"pipe to file", true}}) {
+    Repository repo("x://y");
+    int source_fd = -1;
+    if (c.source_is_pipe) {
+      int fds[2];
+      ASSERT_EQ(::pipe(fds), 0);
+      // The pipe holds 64 KiB: the whole text fits before anyone reads.
+      ASSERT_EQ(::write(fds[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+      ::close(fds[1]);
+      source_fd = fds[0];
+    } else {
+      write_file(dir / "in", data);
+      source_fd = ::open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    VEMO::Util::Repository::FdSource src(source_fd);
+    VEMO::Util::Repository::FdSink dst(
+        ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    EXPECT_EQ(repo._transferDown(src, dst, 60000), 50000) << c.name;
+    EXPECT_EQ(read_file(dir / "out"), data) << c.name;
+  }
 }
 
 TEST(RepositorySizeText, UnitsSwitchAboveThousandAndMillion) {
