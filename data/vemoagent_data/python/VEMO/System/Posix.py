@@ -106,3 +106,9 @@ getHarddisks = _disk.getHarddisks
 getBlockDeviceBusType = _disk.getBlockDeviceBusType
 getBlockDeviceContollerInfo = _disk.getBlockDeviceContollerInfo
 GEO_OVERWRITE_SO = "/usr/local/lib/geo_override.so"
+
+from _vemo.vemo_network import (NetworkPerformanceCounter, configureInterface,  # noqa: E402,F401
+                                getDefaultNetworkInterfaceName, getDHCPResult,
+                                getEthernetDevices, getFQDN, getHostname, getKernelParams,
+                                getLocalFqdn, getNetworkConfiguration, getNetworkDeviceConfig,
+                                getNetworkInterfaces, getSystemProxySetting, ifconfig)

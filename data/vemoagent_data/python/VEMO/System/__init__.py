@@ -8,6 +8,10 @@ from VEMO.System.Posix import (daemonize, execute, get_subprocess_environment, h
                                shutdown, terminateProcess, which)
 from VEMO.System.Posix import (Harddisk, getBlockDeviceBusType, getBlockDeviceContollerInfo,  # noqa: F401
                                getHarddisks)
+from VEMO.System.Posix import (NetworkPerformanceCounter, configureInterface,  # noqa: F401
+                               getDefaultNetworkInterfaceName, getDHCPResult, getEthernetDevices,
+                               getFQDN, getHostname, getKernelParams, getNetworkDeviceConfig,
+                               getNetworkInterfaces, getSystemProxySetting, ifconfig)
 
 SystemHook = type("SystemHook", (SystemSpecificHook,), _hook_class("SystemHook", True))
 SystemHook.__module__ = __name__

@@ -1,0 +1,1 @@
+vemo_fuzz_target(interface_rates LIBS VEMO)
