@@ -1,8 +1,10 @@
 #include "VEMO/System/Posix/hardware_listings.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <pugixml.hpp>
 
 #include "VEMO/System/Posix/execute.hpp"
@@ -196,12 +198,12 @@ Map parseHdaudioCodec(const std::vector<std::string>& lines) {
   return out;
 }
 
-Map readHdaudioCodecs() {
+Map readHdaudioCodecs(const std::string& asound_dir) {
   namespace fs = std::filesystem;
   static const Regex card_re(R"(^card\d$)");
   static const Regex codec_re(R"(^codec#\d$)");
   Map out;
-  const fs::path asound = rootPath("/proc/asound");
+  const fs::path asound = fs::path(asound_dir.empty() ? rootPath("/proc/asound") : asound_dir);
   std::error_code ec;
   if (!fs::is_directory(asound, ec)) return out;
   std::vector<std::string> cards;
@@ -380,17 +382,47 @@ Map parseDmidecode(const std::vector<std::string>& lines) {
   return out;
 }
 
-HardwareTables collectHardwareTables() {
+HardwareTables collectHardwareTables(Map* tool_errors) {
   HardwareTables tables;
-  tables.lshw = parseLshwXml(run_tool({"lshw", "-xml"}, true));
-  tables.pci = parseLspci(run_tool({"lspci", "-vn"}, false));
-  tables.hdaudio = readHdaudioCodecs();
+  auto step = [&](const char* tool, const std::function<void()>& body) {
+    if (!tool_errors) return body();
+    try {
+      body();
+    } catch (const std::exception& e) {
+      tool_errors->set(tool, Value(std::string(e.what())));
+    }
+  };
+  step("lshw", [&] { tables.lshw = parseLshwXml(run_tool({"lshw", "-xml"}, true)); });
+  step("lspci", [&] { tables.pci = parseLspci(run_tool({"lspci", "-vn"}, false)); });
+  step("hdaudio", [&] { tables.hdaudio = readHdaudioCodecs(); });
   try {
     tables.usb = parseLsusb(run_tool({"lsusb", "-v"}, false));
   } catch (const std::exception& e) {
     listings_log().error("%s", std::string(e.what()));
+    if (tool_errors) tool_errors->set("lsusb", Value(std::string(e.what())));
   }
-  tables.dmi = parseDmidecode(run_tool({"dmidecode"}, false));
+  step("dmidecode", [&] { tables.dmi = parseDmidecode(run_tool({"dmidecode"}, false)); });
+  return tables;
+}
+
+HardwareTables readRecordedHardwareTables(const std::string& dir) {
+  auto lines_of = [&](const std::string& name, bool required) {
+    const std::string path = dir + "/" + name;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      if (required) vemocommon::OSError::raise_from_errno(ENOENT, path);
+      return std::vector<std::string>{};
+    }
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+  HardwareTables tables;
+  tables.lshw = parseLshwXml(lines_of("lshw.xml", true));
+  tables.pci = parseLspci(lines_of("lspci.txt", true));
+  tables.hdaudio = readHdaudioCodecs(dir + "/asound");
+  tables.usb = parseLsusb(lines_of("lsusb.txt", false));
+  tables.dmi = parseDmidecode(lines_of("dmidecode.txt", true));
   return tables;
 }
 

@@ -55,8 +55,9 @@ LshwDocument parseLshwXml(const std::vector<std::string>& lines);
 vemocommon::Map parseLspci(const std::vector<std::string>& lines);
 // One codec file's lines into its record. ValueError for a bad id.
 vemocommon::Map parseHdaudioCodec(const std::vector<std::string>& lines);
-// The codec files of /proc/asound below the root prefix (empty map without that directory).
-vemocommon::Map readHdaudioCodecs();
+// The codec files of an asound directory (default: /proc/asound below the root prefix); an
+// empty map without that directory.
+vemocommon::Map readHdaudioCodecs(const std::string& asound_dir = {});
 // lsusb -v; never raises for odd input (logged and skipped lines).
 vemocommon::Map parseLsusb(const std::vector<std::string>& lines);
 // dmidecode; a line that fails to parse is logged and skipped.
@@ -64,8 +65,13 @@ vemocommon::Map parseDmidecode(const std::vector<std::string>& lines);
 
 // Runs the tools (argument vectors, no shell, standard error discarded) and reads the codec
 // files. A failing lshw, lspci or dmidecode, or an output that does not parse, raises; a failing
-// lsusb is logged and leaves the USB table empty.
-HardwareTables collectHardwareTables();
+// lsusb is logged and leaves the USB table empty. With `tool_errors`, no tool failure raises:
+// each is recorded there under the tool's name and its table stays empty (for the probe).
+HardwareTables collectHardwareTables(vemocommon::Map* tool_errors = nullptr);
+
+// The tables from recorded outputs in `dir`: lshw.xml, lspci.txt, lsusb.txt (may be missing),
+// dmidecode.txt and the directory asound/. OSError for a missing required file.
+HardwareTables readRecordedHardwareTables(const std::string& dir);
 
 // The tables as one value (the lshw document as nested maps {name, attributes, text, children}),
 // for the probe and the Python face.
