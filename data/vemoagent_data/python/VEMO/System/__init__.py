@@ -8,6 +8,10 @@ from VEMO.System.Posix import (daemonize, execute, get_subprocess_environment, h
                                shutdown, terminateProcess, which)
 from VEMO.System.Posix import (Harddisk, getBlockDeviceBusType, getBlockDeviceContollerInfo,  # noqa: F401
                                getHarddisks)
+from VEMO.System.Posix import (_get_secure_boot_certificates_from_efivar_payload, auditHardware,  # noqa: F401
+                               getUEFISecureBootCertificates, getUEFISecureBootEnabled,
+                               hardwareExtendedInventory, hardwareInventory,
+                               hardwarePredefinedInventory, inUEFIMode)
 
 SystemHook = type("SystemHook", (SystemSpecificHook,), _hook_class("SystemHook", True))
 SystemHook.__module__ = __name__
