@@ -10,6 +10,7 @@
 #include "VEMO/System/Posix/hardware_listings.hpp"
 #include "VEMO/System/Posix/hardware_values.hpp"
 #include "VEMO/System/root.hpp"
+#include "support/child.hpp"
 #include "support/error_of.hpp"
 #include "support/fake_tools.hpp"
 #include "support/files.hpp"
@@ -126,6 +127,7 @@ L::HardwareTables mapping_tables() {
   L::HardwareTables t;
   t.lshw = L::parseLshwXml(split_lines(
       R"J(<node id="pc" class="system"><product>Box</product><vendor>ACME</vendor>)J"
+      R"J(<node id="inner" class="system"><product>Inner</product></node>)J"
       R"J(<node id="cpu:0" class="processor"><product>Core</product><vendor>AMD</vendor></node>)J"
       R"J(<node id="cpu:1" class="processor"><product>Core</product><vendor>AMD</vendor></node>)J"
       R"J(<node id="network" class="network"><businfo>pci@0000:00:03.0</businfo>)J"
@@ -184,6 +186,15 @@ TEST(HardwareMapping, RulesSelectorsFiltersAndFolding) {
        R"J("Values":[{"Vemo":"vendorId","Linux":"vendorId"},{"Vemo":"sub","Linux":)J"
        R"J("subsystemDeviceId"},{"Vemo":"eth","Linux":"capabilities/ethernet"}]}])J",
        R"J({"NET":[{"vendorId":"1AF4","sub":"0001","eth":"yes"}]})J"},
+      {"the class pattern system takes the top node only",
+       R"J([{"Class":{"Vemo":"CS","Linux":"[lshw]system"},"Values":[{"Vemo":"m","Linux":"product"}]}])J",
+       R"J({"CS":[{"m":"Box"}]})J"},
+      {"any other class pattern takes every node it is found in",
+       R"J([{"Class":{"Vemo":"CS","Linux":"[lshw]syst"},"Values":[{"Vemo":"m","Linux":"product"}]}])J",
+       R"J({"CS":[{"m":"Box"},{"m":"Inner"}]})J"},
+      {"a node found by id and by class is one entry",
+       R"J([{"Class":{"Vemo":"N","Linux":"[lshw]network:network"},"Values":[{"Vemo":"p","Linux":"product"}]}])J",
+       R"J({"N":[{"p":"NIC"}]})J"},
       {"a failing value chain keeps the raw value",
        R"J([{"Class":{"Vemo":"CPU","Linux":"[lshw]processor"},)J"
        R"J("Values":[{"Vemo":"name","Linux":"product.zfill('x')"}]}])J",
@@ -337,6 +348,22 @@ TEST(HardwareAudit, FailingDmidecodeEndsTheAuditButLsusbDoesNot) {
   EXPECT_TRUE(broken.calls("dmidecode").size() == 1);
   EXPECT_TRUE(L::auditHardware(Value(List{}), Value("client.vemo.test")).empty());
   EXPECT_EQ(broken.calls("dmidecode").size(), 1u);
+}
+
+TEST(HardwareProbe, AuditOverRecordedOutputsAndChains) {
+  const auto audit = support::run({support::probe(), "hw", "audit", "--config",
+                                   HW_DATA + "/hwaudit.json", "--fixtures", HW_DATA + "/vm1"},
+                                  HW_DATA);
+  ASSERT_EQ(audit.status, 0) << audit.err;
+  EXPECT_EQ(audit.out, support::read_file(HW_DATA + "/vm1.expected.json"));
+  const auto chain =
+      support::run({support::probe(), "hw", "chain", "abc", "split('b')[0]"}, HW_DATA);
+  EXPECT_EQ(chain.out, "\"a\"\n");
+  const auto refused =
+      support::run({support::probe(), "hw", "chain", "abc", "__import__('os')"}, HW_DATA);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(refused.out.starts_with("!ValueError: Bad operation chain '__import__('os')'"))
+      << refused.out;
 }
 
 }  // namespace
