@@ -59,7 +59,13 @@ void init_hardware(py::module_& m) {
   m.def(
       "hardwareInventory",
       [](py::handle config, ProgressSubject* progress) {
-        return to_python(Value(Sys::Linux::hardwareInventory(config_of(config), progress)));
+        const auto c = config_of(config);
+        Map values;
+        {
+          py::gil_scoped_release released;
+          values = Sys::Linux::hardwareInventory(c, progress);
+        }
+        return to_python(Value(std::move(values)));
       },
       py::arg("config"), py::arg("progressSubject") = nullptr);
   m.def(

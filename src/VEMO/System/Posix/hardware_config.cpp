@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -226,16 +227,17 @@ class ConfigLiteralReader {
     }
     const std::string word(text_.substr(from, pos_ - from));
     if (word.empty() || word == "-" || word == "+") fail("value expected");
-    try {
-      std::size_t used = 0;
-      if (fraction) {
-        const double d = std::stod(word, &used);
-        if (used == word.size()) return Value(d);
-      } else {
-        const long long n = std::stoll(word, &used);
-        if (used == word.size()) return Value(static_cast<int64_t>(n));
-      }
-    } catch (const std::exception&) {
+    // from_chars: the file's numbers are written the same whatever the process's locale.
+    const char* first = word.data() + (word[0] == '+' ? 1 : 0);
+    const char* last = word.data() + word.size();
+    if (fraction) {
+      double d = 0;
+      const auto r = std::from_chars(first, last, d);
+      if (r.ec == std::errc() && r.ptr == last) return Value(d);
+    } else {
+      int64_t n = 0;
+      const auto r = std::from_chars(first, last, n);
+      if (r.ec == std::errc() && r.ptr == last) return Value(n);
     }
     fail("bad number '" + word + "'");
   }
