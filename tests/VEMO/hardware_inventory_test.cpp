@@ -9,6 +9,7 @@
 #include "VEMO/System/Posix/hardware_inventory.hpp"
 #include "VEMO/System/Posix/hardware_listings.hpp"
 #include "VEMO/System/Posix/hardware_values.hpp"
+#include "VEMO/System/Posix/hooks.hpp"
 #include "VEMO/System/root.hpp"
 #include "support/child.hpp"
 #include "support/error_of.hpp"
@@ -348,6 +349,54 @@ TEST(HardwareAudit, FailingDmidecodeEndsTheAuditButLsusbDoesNot) {
   EXPECT_TRUE(broken.calls("dmidecode").size() == 1);
   EXPECT_TRUE(L::auditHardware(Value(List{}), Value("client.vemo.test")).empty());
   EXPECT_EQ(broken.calls("dmidecode").size(), 1u);
+}
+
+// Records the audit's hook calls; its pre-method replaces the host id.
+class AuditHook : public VEMO::System::Posix::SystemSpecificHook {
+ public:
+  std::vector<std::string> seen;
+  std::vector<VEMO::System::Posix::HookArg> pre(
+      const VEMO::System::Posix::HookOperation& op,
+      const VEMO::System::Posix::HookArgs& args) override {
+    seen.push_back("pre_" + op.name);
+    return {args.at("config"), VEMO::System::Posix::HookArg(Value("other.vemo.test")),
+            args.at("progressSubject")};
+  }
+  void error(const VEMO::System::Posix::HookOperation& op, const VEMO::System::Posix::HookArgs&,
+             const std::exception& e) override {
+    seen.push_back("error_" + op.name + ": " + e.what());
+  }
+};
+
+TEST(HardwareAudit, HooksReplaceArgumentsAndSeeErrors) {
+  auto hook = std::make_shared<AuditHook>();
+  VEMO::System::Posix::addSystemHook(hook);
+  const Value config = vemocommon::utils::json_decode(
+      R"J([{"Class":{"Vemo":"CS","Linux":"[dmidecode]System Information"},)J"
+      R"J("Values":[{"Vemo":"serial","Type":"varchar(3)","Scope":"i","Linux":"Serial Number"}]}])J");
+  auto tables = mapping_tables();
+  const auto inventory = [&](const HardwareAuditConfig& c) {
+    return L::mapHardwareClasses(c, tables);
+  };
+  const auto objects = VEMO::System::auditHardware(config, Value("client.vemo.test"), nullptr,
+                                                   inventory, [](auto&, Map v) { return v; });
+  ASSERT_EQ(objects.size(), 1u);
+  EXPECT_EQ(objects[0].get("hostId").as_text(), "other.vemo.test");
+  // The object model cuts the text to the configured width.
+  EXPECT_EQ(objects[0].get("serial").as_text(), "PC-");
+  const Value bad = vemocommon::utils::json_decode(
+      R"J([{"Class":{"Vemo":"CS"},"Values":[{"Vemo":"x","Type":"int","Scope":"i",)J"
+      R"J("Python":"#{'CS': 'serial'}#.x()"}]},{"Class":{"Vemo":"SRC"},"Values":[]}])J");
+  const auto failing = [&](const HardwareAuditConfig&) {
+    return Map{{"CS", Value(List{Value(Map{{"serial", "1"}})})}};
+  };
+  EXPECT_THROW(VEMO::System::auditHardware(bad, Value("client.vemo.test"), nullptr, failing,
+                                           [](auto&, Map v) { return v; }),
+               vemocommon::ValueError);
+  VEMO::System::Posix::removeSystemHook(hook);
+  ASSERT_EQ(hook->seen.size(), 3u);
+  EXPECT_EQ(hook->seen[0], "pre_auditHardware");
+  EXPECT_EQ(hook->seen[2], "error_auditHardware: Bad operation chain '.x()': unknown method 'x'");
 }
 
 TEST(HardwareProbe, AuditOverRecordedOutputsAndChains) {
