@@ -400,16 +400,17 @@ TEST(HardwareAudit, HooksReplaceArgumentsAndSeeErrors) {
 }
 
 TEST(HardwareProbe, AuditOverRecordedOutputsAndChains) {
+  support::TempDir work("hw_probe");
   const auto audit = support::run({support::probe(), "hw", "audit", "--config",
                                    HW_DATA + "/hwaudit.json", "--fixtures", HW_DATA + "/vm1"},
-                                  HW_DATA);
+                                  work.path());
   ASSERT_EQ(audit.status, 0) << audit.err;
   EXPECT_EQ(audit.out, support::read_file(HW_DATA + "/vm1.expected.json"));
   const auto chain =
-      support::run({support::probe(), "hw", "chain", "abc", "split('b')[0]"}, HW_DATA);
+      support::run({support::probe(), "hw", "chain", "abc", "split('b')[0]"}, work.path());
   EXPECT_EQ(chain.out, "\"a\"\n");
   const auto refused =
-      support::run({support::probe(), "hw", "chain", "abc", "__import__('os')"}, HW_DATA);
+      support::run({support::probe(), "hw", "chain", "abc", "__import__('os')"}, work.path());
   EXPECT_EQ(refused.status, 1);
   EXPECT_TRUE(refused.out.starts_with("!ValueError: Bad operation chain '__import__('os')'"))
       << refused.out;
