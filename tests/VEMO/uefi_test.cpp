@@ -367,7 +367,7 @@ TEST(SecureBootPeer, FactsOfAFakeTreeThroughTheProbe) {
 
 // An audit configuration with the firmware attributes of BIOS, one plain attribute, and a
 // predefined attribute on another class.
-vemocommon::List predefined_config() {
+VEMO::System::HardwareAuditConfig predefined_config() {
   using vemocommon::List;
   using vemocommon::Map;
   using vemocommon::Value;
@@ -376,7 +376,7 @@ vemocommon::List predefined_config() {
     if (!predefined.is_null()) m.set("predefined", predefined);
     return Value(m);
   };
-  return List{
+  return VEMO::System::hardwareAuditConfig(Value(List{
       Value(Map{{"Class", Value(Map{{"Vemo", "BIOS"}, {"Linux", "[dmidecode]bios"}})},
                 {"Values", Value(List{attr("UEFIBootActive", true), attr("SecureBootActive", "yes"),
                                       attr("SecureBootWindowsCA2023", 1), attr("vendor", false),
@@ -385,7 +385,7 @@ vemocommon::List predefined_config() {
                 {"Values", Value(List{attr("tpmActive", true)})}}),
       Value(Map{{"Class", Value(Map{{"Linux", "[lshw]x"}})},
                 {"Values", Value(List{attr("UEFIBootActive", true)})}}),
-  };
+  }));
 }
 
 VEMO::System::FirmwareFacts fake_facts(bool uefi, bool secure, std::vector<std::string> ders) {

@@ -162,11 +162,6 @@ bool isWindowsUEFICA2023Subject(std::string_view subject) {
 
 namespace {
 
-std::string predefined_text(const vemocommon::Map& record, std::string_view key) {
-  const vemocommon::Value* v = record.find(key);
-  return v && v->is_text() ? std::string(v->as_text()) : std::string();
-}
-
 vemocommon::Value predefined_value(const std::string& cls, const std::string& attr,
                                    const FirmwareFacts& facts) {
   if (cls != "BIOS") return {};
@@ -188,7 +183,7 @@ FirmwareFacts linuxFirmwareFacts() {
   return {Linux::inUEFIMode, Linux::getUEFISecureBootEnabled, Linux::getUEFISecureBootCertificates};
 }
 
-vemocommon::Map hardwarePredefinedInventory(const vemocommon::List& config,
+vemocommon::Map hardwarePredefinedInventory(const HardwareAuditConfig& config,
                                             std::optional<vemocommon::Map> values,
                                             const FirmwareFacts& facts) {
   auto& log = uefi_log();
@@ -198,20 +193,13 @@ vemocommon::Map hardwarePredefinedInventory(const vemocommon::List& config,
     log.error("hardwareInventory: no config given");
     return {};
   }
-  for (const auto& record : config) {
-    if (!record.is_map()) continue;
-    const vemocommon::Value* cls_record = record.as_map().find("Class");
-    if (!cls_record || !cls_record->is_map()) continue;
-    const std::string cls = predefined_text(cls_record->as_map(), "Vemo");
+  for (const auto& cls_config : config.classes) {
+    const std::string& cls = cls_config.Vemo;
     if (cls.empty()) continue;
     log.debug("Processing class '%s'", cls);
-    const vemocommon::Value* attrs = record.as_map().find("Values");
-    if (!attrs || !attrs->is_list()) continue;
-    for (const auto& attr_record : attrs->as_list()) {
-      if (!attr_record.is_map()) continue;
-      const vemocommon::Value* predefined = attr_record.as_map().find("predefined");
-      if (!predefined || !predefined->truthy()) continue;
-      const std::string attr = predefined_text(attr_record.as_map(), "Vemo");
+    for (const auto& attr_config : cls_config.Values) {
+      if (!attr_config.predefined) continue;
+      const std::string& attr = attr_config.Vemo;
       vemocommon::Value value;
       try {
         value = predefined_value(cls, attr, facts);

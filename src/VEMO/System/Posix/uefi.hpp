@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "VEMO/System/Posix/hardware_config.hpp"
 #include "vemocommon/types/value.hpp"
 
 namespace VEMO::System {
@@ -46,7 +47,7 @@ FirmwareFacts linuxFirmwareFacts();
 // none is given) with the attributes the audit configuration marks predefined, and returns it.
 // Only the class BIOS has such values; any other predefined attribute is null with a warning,
 // and an error of a firmware query is logged and leaves null.
-vemocommon::Map hardwarePredefinedInventory(const vemocommon::List& config,
+vemocommon::Map hardwarePredefinedInventory(const HardwareAuditConfig& config,
                                             std::optional<vemocommon::Map> values,
                                             const FirmwareFacts& facts = linuxFirmwareFacts());
 

@@ -112,3 +112,23 @@ from _vemo.vemo_network import (NetworkPerformanceCounter, configureInterface,  
                                 getEthernetDevices, getFQDN, getHostname, getKernelParams,
                                 getLocalFqdn, getNetworkConfiguration, getNetworkDeviceConfig,
                                 getNetworkInterfaces, getSystemProxySetting, ifconfig)
+
+# --- hardware inventory and firmware facts --------------------------------------------------------
+
+from _vemo import vemo_hardware as _hardware  # noqa: E402
+
+SecureBootCertificate = _hardware.SecureBootCertificate
+inUEFIMode = _hardware.inUEFIMode
+getUEFISecureBootEnabled = _hardware.getUEFISecureBootEnabled
+getUEFISecureBootCertificates = _hardware.getUEFISecureBootCertificates
+_get_secure_boot_certificates_from_efivar_payload = \
+    _hardware._get_secure_boot_certificates_from_efivar_payload
+hardwareInventory = _hardware.hardwareInventory
+hardwareExtendedInventory = _hardware.hardwareExtendedInventory
+hardwarePredefinedInventory = _hardware.hardwarePredefinedInventory
+
+
+def auditHardware(config, hostId, progressSubject=None):
+    """One AuditHardwareOnHost per device found, under the audit's hooks."""
+    from VEMO.Object import AuditHardwareOnHost
+    return [AuditHardwareOnHost.fromHash(h) for h in _hardware.auditHardware(config, hostId, progressSubject)]

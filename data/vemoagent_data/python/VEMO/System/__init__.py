@@ -12,6 +12,10 @@ from VEMO.System.Posix import (NetworkPerformanceCounter, configureInterface,  #
                                getDefaultNetworkInterfaceName, getDHCPResult, getEthernetDevices,
                                getFQDN, getHostname, getKernelParams, getNetworkDeviceConfig,
                                getNetworkInterfaces, getSystemProxySetting, ifconfig)
+from VEMO.System.Posix import (_get_secure_boot_certificates_from_efivar_payload, auditHardware,  # noqa: F401
+                               getUEFISecureBootCertificates, getUEFISecureBootEnabled,
+                               hardwareExtendedInventory, hardwareInventory,
+                               hardwarePredefinedInventory, inUEFIMode)
 
 SystemHook = type("SystemHook", (SystemSpecificHook,), _hook_class("SystemHook", True))
 SystemHook.__module__ = __name__

@@ -1,0 +1,114 @@
+// The hardware inventory and the firmware facts for Python (`_vemo.vemo_hardware`, published
+// under VEMO.System and VEMO.System.Posix). The audit crosses as the objects' hashes; the Python
+// layer turns them into AuditHardwareOnHost objects of the object model.
+#include <pybind11/stl.h>
+
+#include "VEMO/System/Posix/hardware_chain.hpp"
+#include "VEMO/System/Posix/hardware_config.hpp"
+#include "VEMO/System/Posix/hardware_inventory.hpp"
+#include "VEMO/System/Posix/hardware_values.hpp"
+#include "VEMO/System/Posix/uefi.hpp"
+#include "VEMO/Util/Message/subjects.hpp"
+#include "vemocommon/python/module.hpp"
+#include "vemocommon/types/python/convert.hpp"
+
+namespace VEMO::python {
+
+namespace py = pybind11;
+namespace Sys = VEMO::System;
+using Util::Message::ProgressSubject;
+using vemocommon::Map;
+using vemocommon::Value;
+using vemocommon::python::from_python;
+using vemocommon::python::to_python;
+
+namespace {
+
+Sys::HardwareAuditConfig config_of(py::handle config) {
+  return Sys::hardwareAuditConfig(config.is_none() ? Value() : from_python(config));
+}
+
+std::optional<Map> values_of(py::handle values) {
+  if (values.is_none()) return std::nullopt;
+  const Value v = from_python(values);
+  if (!v.is_map()) throw vemocommon::TypeError("The inventory values are a dict");
+  return v.as_map();
+}
+
+py::list certificates(const std::vector<Sys::SecureBootCertificate>& certs) {
+  py::list out;
+  for (const auto& c : certs) out.append(py::cast(c));
+  return out;
+}
+
+void init_hardware(py::module_& m) {
+  py::class_<Sys::SecureBootCertificate>(m, "SecureBootCertificate")
+      .def_property_readonly("der",
+                             [](const Sys::SecureBootCertificate& c) { return py::bytes(c.der); })
+      .def_readonly("subject", &Sys::SecureBootCertificate::subject)
+      .def("__repr__", [](const Sys::SecureBootCertificate& c) {
+        return "<SecureBootCertificate " + c.subject + ">";
+      });
+  m.def("inUEFIMode", [] { return Sys::Linux::inUEFIMode(); });
+  m.def("getUEFISecureBootEnabled", [] { return Sys::Linux::getUEFISecureBootEnabled(); });
+  m.def("getUEFISecureBootCertificates",
+        [] { return certificates(Sys::Linux::getUEFISecureBootCertificates()); });
+  m.def("_get_secure_boot_certificates_from_efivar_payload", [](const py::bytes& data) {
+    return certificates(Sys::_get_secure_boot_certificates_from_efivar_payload(std::string(data)));
+  });
+  m.def(
+      "hardwareInventory",
+      [](py::handle config, ProgressSubject* progress) {
+        const auto c = config_of(config);
+        Map values;
+        {
+          py::gil_scoped_release released;
+          values = Sys::Linux::hardwareInventory(c, progress);
+        }
+        return to_python(Value(std::move(values)));
+      },
+      py::arg("config"), py::arg("progressSubject") = nullptr);
+  m.def(
+      "hardwareExtendedInventory",
+      [](py::handle config, py::handle values, ProgressSubject*) {
+        return to_python(
+            Value(Sys::hardwareExtendedInventory(config_of(config), values_of(values))));
+      },
+      py::arg("config"), py::arg("values") = py::none(), py::arg("progressSubject") = nullptr);
+  m.def(
+      "hardwarePredefinedInventory",
+      [](py::handle config, py::handle values) {
+        return to_python(
+            Value(Sys::hardwarePredefinedInventory(config_of(config), values_of(values))));
+      },
+      py::arg("config"), py::arg("values") = py::none());
+  m.def(
+      "auditHardware",
+      [](py::handle config, py::handle hostId, ProgressSubject* progress) {
+        const Value c = config.is_none() ? Value() : from_python(config);
+        const Value host = from_python(hostId);
+        std::vector<vemocommon::objects::BaseObject> objects;
+        {
+          // Python hooks take the lock again when they are called.
+          py::gil_scoped_release released;
+          objects = Sys::Linux::auditHardware(c, host, progress);
+        }
+        py::list hashes;
+        for (const auto& o : objects) hashes.append(to_python(Value(o.to_hash())));
+        return hashes;
+      },
+      py::arg("config"), py::arg("hostId"), py::arg("progressSubject") = nullptr);
+  m.def(
+      "readHardwareAuditConfig",
+      [](const std::string& path) { return to_python(Sys::readHardwareAuditConfig(path).source); },
+      py::arg("path") = "");
+  m.def("applyOperationChain", [](py::handle value, const std::string& chain) {
+    return to_python(Sys::applyOperationChain(from_python(value), chain, Sys::ChainStart::Method));
+  });
+}
+
+}  // namespace
+
+VEMO_PYTHON_SUBMODULE(vemo_hardware, 63, &init_hardware);
+
+}  // namespace VEMO::python

@@ -1,0 +1,1 @@
+vemo_fuzz_target(dmidecode_listing LIBS VEMO)

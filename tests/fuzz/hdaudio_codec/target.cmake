@@ -1,0 +1,1 @@
+vemo_fuzz_target(hdaudio_codec LIBS VEMO)

@@ -1,0 +1,1 @@
+vemo_fuzz_target(hw_chain LIBS VEMO)

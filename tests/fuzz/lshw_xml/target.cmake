@@ -1,0 +1,1 @@
+vemo_fuzz_target(lshw_xml LIBS VEMO)

@@ -1,0 +1,1 @@
+vemo_fuzz_target(lspci_listing LIBS VEMO)

@@ -1,0 +1,1 @@
+vemo_fuzz_target(lsusb_listing LIBS VEMO)
