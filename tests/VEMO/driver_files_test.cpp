@@ -328,7 +328,9 @@ TEST(TxtSetupOemFile, RewriteKeepsEveryRecordInCp1250WithCrLf) {
     ++lines;
     ASSERT_GT(i, 0u);
     EXPECT_EQ(written[i - 1], '\r');
-    if (i > 1) EXPECT_NE(written[i - 2], '\r');
+    if (i > 1) {
+      EXPECT_NE(written[i - 2], '\r');
+    }
   }
   EXPECT_EQ(written.back(), '\n');
   // iconv reads the code page back; the records of sections written in another case survive.
