@@ -506,12 +506,19 @@ std::vector<IntegratedDriver> integrateAdditionalWindowsDrivers(
   for (const auto& name : names) {
     if (name.empty()) continue;
     const std::string dir = drv_join(driverDir, name);
+    bool climbs = name[0] == '/';
+    for (const auto& part : utils::split(name, '/')) climbs = climbs || part == "..";
+    if (climbs) {
+      drv_log().error("Additional drivers dir '%s' is not below '%s', refused", dir, driverDir);
+      drv_message(subject, "Additional drivers dir '" + dir + "' refused");
+      continue;
+    }
     if (!drv_is_dir(dir)) {
       drv_log().error("Additional drivers dir '%s' not found", dir);
       drv_message(subject, "Additional drivers dir '" + dir + "' not found");
       continue;
     }
-    // A name is a path below the driver directory; one that leads out is refused.
+    // A name is a path below the driver directory; one that leads out through a link is refused.
     if (!drv_dir_beneath(driverDir, name)) {
       drv_log().error("Additional drivers dir '%s' is not below '%s', refused", dir, driverDir);
       drv_message(subject, "Additional drivers dir '" + dir + "' refused");
