@@ -284,6 +284,14 @@ TEST(TxtSetupOemFile, DeviceByArchitectureFilesAndOptions) {
             "Bad architecture: 'sparc'");
 }
 
+TEST(TxtSetupOemFile, FilesOfADeviceMatchTheComponentIgnoringCase) {
+  TxtSetupOemFile oem("/none/txtsetup.oem");
+  oem.parse({"[Disks]", "d = \"D\", \\t, \\x", "[Files.SCSI.c]", "driver = d, c.sys",
+             "[Files.scsi.C]", "driver = d, other.sys", "[HardwareIds.scsi.c]",
+             "id = \"PCI\\VEN_1000&DEV_0001\", \"c\""});
+  EXPECT_EQ(oem.getFilesForDevice("1000", "0001"), std::vector<std::string>{"x/c.sys"});
+}
+
 TEST(TxtSetupOemFile, ParseErrorsTable) {
   struct Case {
     std::string text, error;

@@ -186,10 +186,12 @@ void wim_facts_run(probe::Args args) {
     if (fixture.empty()) throw ValueError("--backend-fixture <json> is needed");
     const Value data = vemocommon::utils::json_decode(drv_probe_read(fixture.back()));
     FixtureBackend backend;
-    for (const auto& m : data.as_map().get("productProperties", Value(List{})).as_list())
+    const Value properties = data.as_map().get("productProperties", Value(List{}));
+    const Value onDepot = data.as_map().get("productOnDepots", Value(List{}));
+    for (const auto& m : properties.as_list())
       backend.properties.push_back(
           BaseObject::fromHash(ProductProperty::info(), m.as_map()).as<ProductProperty>());
-    for (const auto& m : data.as_map().get("productOnDepots", Value(List{})).as_list())
+    for (const auto& m : onDepot.as_list())
       backend.onDepot.push_back(
           BaseObject::fromHash(ProductOnDepot::info(), m.as_map()).as<ProductOnDepot>());
     std::vector<std::string> names, languages;

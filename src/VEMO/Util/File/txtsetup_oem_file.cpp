@@ -380,7 +380,11 @@ std::vector<std::string> TxtSetupOemFile::getFilesForDevice(
   for (const auto& disk : disks_) dirs.emplace(disk.diskName, disk.driverDir);
   std::vector<std::string> out;
   for (const auto& f : files_) {
-    if (f.componentName != device.componentName || f.componentId != device.componentId) continue;
+    // Sections name a component kind in any case ("[HardwareIds.scsi.x]" beside
+    // "[Files.SCSI.x]"): an exact match would integrate the driver without its files.
+    if (!oem_same_name(f.componentName, device.componentName) ||
+        f.componentId != device.componentId)
+      continue;
     if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), f.fileType) == wanted.end())
       continue;
     const auto dir = dirs.find(f.diskName);

@@ -75,8 +75,8 @@ class TxtSetupOemFile : public ConfigFile {
                                   const vemocommon::Value& deviceId,
                                   const std::optional<std::string>& deviceType = std::nullopt,
                                   const vemocommon::Value& architecture = "x86");
-  // Paths of the device's files, relative to the file's directory, with "/" between the disk's
-  // driver directory and the file name as written.
+  // Paths of the device's files (component name matched ignoring case, id exactly), relative to
+  // the file's directory, with "/" between the disk's driver directory and the file name.
   std::vector<std::string> getFilesForDevice(
       const vemocommon::Value& vendorId, const vemocommon::Value& deviceId,
       const std::optional<std::string>& deviceType = std::nullopt,
