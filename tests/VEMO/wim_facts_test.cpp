@@ -5,6 +5,7 @@
 #include <map>
 
 #include "VEMO/Backend/Base/backend.hpp"
+#include "VEMO/System/Posix/execute.hpp"
 #include "VEMO/Util/WIM/wim.hpp"
 #include "VEMO/Util/util.hpp"
 #include "support/child.hpp"
@@ -72,6 +73,20 @@ TEST(WimFacts, MissingFileFailsFirst) {
   EXPECT_EQ(support::error_of<vemocommon::FileNotFoundError>(
                 [] { parseWIM("/nonexistent/install.wim"); }),
             "File '/nonexistent/install.wim' not found!");
+}
+
+TEST(WimFacts, MissingToolFailsWithItsOwnText) {
+  support::TempDir dir;
+  support::write_file(dir / "x.wim", "whatever");
+  VEMO::System::Posix::clear_which_cache();
+  std::string error;
+  {
+    vemocommon::utils::ScopedEnv path("PATH", dir.path().string());
+    error =
+        support::error_of<vemocommon::RuntimeError>([&] { parseWIM((dir / "x.wim").string()); });
+  }
+  VEMO::System::Posix::clear_which_cache();
+  EXPECT_EQ(error, "Unable to find 'wimlib-imagex': Command 'wimlib-imagex' not found in PATH");
 }
 
 TEST(WimFacts, ReadsImagesOfARealWim) {

@@ -8,6 +8,7 @@
 #include "VEMO/Util/File/inf_file.hpp"
 #include "VEMO/Util/File/pciids_file.hpp"
 #include "VEMO/Util/File/txtsetup_oem_file.hpp"
+#include "VEMO/Util/Message/subjects.hpp"
 #include "VEMO/Util/WIM/wim.hpp"
 #include "VEMO/Util/WindowsDrivers/windows_drivers.hpp"
 #include "vemocommon/python/module.hpp"
@@ -222,20 +223,20 @@ void init_drivers(py::module_& m) {
 
   m.def(
       "searchWindowsDrivers",
-      [](const std::string& dir, const py::object& hardware) {
+      [](const std::string& dir, const py::object& hardware, WD::MessageSubject* subject) {
         const auto objects = WD::hardwareObjects(from_python(hardware));
         std::vector<WD::FoundDriver> found;
         {
           py::gil_scoped_release release;
-          found = WD::searchWindowsDrivers(dir, objects);
+          found = WD::searchWindowsDrivers(dir, objects, subject);
         }
         return drivers_list(found, WD::foundDriverValue);
       },
-      py::arg("driverDir"), py::arg("auditHardwares"));
+      py::arg("driverDir"), py::arg("auditHardwares"), py::arg("messageSubject") = nullptr);
   m.def(
       "integrateWindowsDrivers",
       [](const std::vector<std::string>& sources, const std::string& dst, const py::object& found,
-         bool checkDups) {
+         bool checkDups, WD::MessageSubject* subject) {
         std::vector<WD::FoundDriver> machine;
         if (!found.is_none()) {
           const Value given = from_python(found);
@@ -244,54 +245,57 @@ void init_drivers(py::module_& m) {
         std::vector<WD::IntegratedDriver> done;
         {
           py::gil_scoped_release release;
-          done = WD::integrateWindowsDrivers(sources, dst, nullptr, machine, checkDups);
+          done = WD::integrateWindowsDrivers(sources, dst, subject, machine, checkDups);
         }
         return drivers_list(done, WD::integratedDriverValue);
       },
       py::arg("driverSourceDirectories"), py::arg("driverDestinationDirectory"),
-      py::arg("auditHardwareOnHosts") = py::none(), py::arg("checkDups") = false);
+      py::arg("auditHardwareOnHosts") = py::none(), py::arg("checkDups") = false,
+      py::arg("messageSubject") = nullptr);
   m.def(
       "integrateWindowsHardwareDrivers",
-      [](const std::string& src, const std::string& dst, const py::object& hardware) {
+      [](const std::string& src, const std::string& dst, const py::object& hardware,
+         WD::MessageSubject* subject) {
         const auto objects = WD::hardwareObjects(from_python(hardware));
         std::vector<WD::IntegratedDriver> done;
         {
           py::gil_scoped_release release;
-          done = WD::integrateWindowsHardwareDrivers(src, dst, objects);
+          done = WD::integrateWindowsHardwareDrivers(src, dst, objects, subject);
         }
         return drivers_list(done, WD::integratedDriverValue);
       },
       py::arg("driverSourceDirectory"), py::arg("driverDestinationDirectory"),
-      py::arg("auditHardwares"));
+      py::arg("auditHardwares"), py::arg("messageSubject") = nullptr);
   m.def(
       "integrateAdditionalWindowsDrivers",
       [](const std::string& src, const std::string& dst, const py::object& names,
-         const py::object& onHost) {
+         const py::object& onHost, WD::MessageSubject* subject) {
         const Value additional = drivers_arg(names);
         const auto objects = WD::hardwareObjects(drivers_arg(onHost));
         std::vector<WD::IntegratedDriver> done;
         {
           py::gil_scoped_release release;
-          done = WD::integrateAdditionalWindowsDrivers(src, dst, additional, nullptr, objects);
+          done = WD::integrateAdditionalWindowsDrivers(src, dst, additional, subject, objects);
         }
         return drivers_list(done, WD::integratedDriverValue);
       },
       py::arg("driverSourceDirectory"), py::arg("driverDestinationDirectory"),
-      py::arg("additionalDrivers"), py::arg("auditHardwareOnHosts") = py::none());
+      py::arg("additionalDrivers"), py::arg("auditHardwareOnHosts") = py::none(),
+      py::arg("messageSubject") = nullptr);
   m.def(
       "integrateWindowsTextmodeDrivers",
       [](const std::string& dir, const std::string& dst, const py::object& devices,
-         const py::object& sif) {
+         const py::object& sif, WD::MessageSubject* subject) {
         std::vector<WD::TextmodeDevice> wanted;
         const Value given = from_python(devices);
         for (const auto& v : given.as_list())
           wanted.push_back({v.as_map().at("vendorId").text(), v.as_map().at("deviceId").text()});
         const auto sifFile = drivers_opt(sif);
         py::gil_scoped_release release;
-        WD::integrateWindowsTextmodeDrivers(dir, dst, wanted, sifFile);
+        WD::integrateWindowsTextmodeDrivers(dir, dst, wanted, sifFile, subject);
       },
       py::arg("driverDirectory"), py::arg("destination"), py::arg("devices"),
-      py::arg("sifFile") = py::none());
+      py::arg("sifFile") = py::none(), py::arg("messageSubject") = nullptr);
   m.def("getOemPnpDriversPath", &WD::getOemPnpDriversPath, py::arg("driverDirectory"),
         py::arg("target"), py::arg("separator") = ";", py::arg("prePath") = "",
         py::arg("postPath") = "");

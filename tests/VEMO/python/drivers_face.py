@@ -4,6 +4,7 @@ import os
 import subprocess
 
 from VEMO.Util.File import InfFile, PciidsFile, TxtSetupOemFile, UsbidsFile
+from VEMO.Util.Message import MessageSubject
 from VEMO.Util.WIM import parseWIM, writeImageInformation
 from VEMO.Util.WindowsDrivers import (getOemPnpDriversPath, integrateAdditionalWindowsDrivers,
                                       integrateWindowsHardwareDrivers, searchWindowsDrivers)
@@ -55,7 +56,11 @@ dst = os.path.join(WORK, "dst")
 done = integrateWindowsHardwareDrivers(os.path.join(WORK, "drv"), dst, hardware)
 assert [d["driverNumber"] for d in done] == [1] and os.listdir(dst) == ["1"]
 assert integrateWindowsHardwareDrivers(os.path.join(WORK, "drv"), dst, hardware) == []
-assert integrateAdditionalWindowsDrivers(os.path.join(WORK, "drv"), dst, "../../etc") == []
+subject = MessageSubject("drivers")
+assert integrateAdditionalWindowsDrivers(os.path.join(WORK, "drv"), dst, "../../etc",
+                                         messageSubject=subject) == []
+assert subject.getMessage() == "Additional drivers dir '%s' refused" % os.path.join(
+    WORK, "drv", "../../etc"), subject.getMessage()
 assert getOemPnpDriversPath(dst, WORK) == "dst\\1"
 
 img = os.path.join(WORK, "img")

@@ -12,7 +12,7 @@ def _hashes(objects):
 
 def searchWindowsDrivers(driverDir, auditHardwares, messageSubject=None, srcRepository=None):
     _local_only(srcRepository)
-    return _native.searchWindowsDrivers(driverDir, _hashes(auditHardwares))
+    return _native.searchWindowsDrivers(driverDir, _hashes(auditHardwares), messageSubject)
 
 
 def integrateWindowsDrivers(driverSourceDirectories, driverDestinationDirectory,
@@ -21,7 +21,7 @@ def integrateWindowsDrivers(driverSourceDirectories, driverDestinationDirectory,
     _local_only(srcRepository)
     return _native.integrateWindowsDrivers(list(driverSourceDirectories),
                                            driverDestinationDirectory,
-                                           auditHardwareOnHosts, checkDups)
+                                           auditHardwareOnHosts, checkDups, messageSubject)
 
 
 def integrateWindowsHardwareDrivers(driverSourceDirectory, driverDestinationDirectory,
@@ -29,7 +29,7 @@ def integrateWindowsHardwareDrivers(driverSourceDirectory, driverDestinationDire
     _local_only(srcRepository)
     return _native.integrateWindowsHardwareDrivers(driverSourceDirectory,
                                                    driverDestinationDirectory,
-                                                   _hashes(auditHardwares))
+                                                   _hashes(auditHardwares), messageSubject)
 
 
 def integrateAdditionalWindowsDrivers(driverSourceDirectory, driverDestinationDirectory,
@@ -39,13 +39,15 @@ def integrateAdditionalWindowsDrivers(driverSourceDirectory, driverDestinationDi
     return _native.integrateAdditionalWindowsDrivers(driverSourceDirectory,
                                                      driverDestinationDirectory,
                                                      additionalDrivers,
-                                                     _hashes(auditHardwareOnHosts))
+                                                     _hashes(auditHardwareOnHosts),
+                                                     messageSubject)
 
 
 def integrateWindowsTextmodeDrivers(driverDirectory, destination, devices, sifFile=None,
                                     messageSubject=None):
     return _native.integrateWindowsTextmodeDrivers(driverDirectory, destination,
-                                                   [dict(d) for d in devices], sifFile)
+                                                   [dict(d) for d in devices], sifFile,
+                                                   messageSubject)
 
 
 def _local_only(repository):
