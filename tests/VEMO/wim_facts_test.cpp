@@ -11,6 +11,7 @@
 #include "support/child.hpp"
 #include "support/error_of.hpp"
 #include "support/files.hpp"
+#include "support/memory_backend.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/utils/environment.hpp"
@@ -118,53 +119,7 @@ TEST(WimFacts, RefusedFileFailsWithTheToolsOutput) {
   EXPECT_NE(error.find("bad.wim"), std::string::npos) << error;
 }
 
-// Stores properties and products on depots in memory and records what it was asked.
-class MemoryBackend : public VEMO::Backend::Backend {
- public:
-  std::vector<ProductProperty> properties;
-  std::vector<ProductOnDepot> onDepot;
-  std::vector<Map> depotFilters;
-  std::vector<std::string> updates;
-  bool dispatcher = false;
-  Backend* wrapped = nullptr;
-
-  std::vector<ProductProperty> productProperty_getObjects(const std::vector<std::string>& a,
-                                                          const Map& filter) override {
-    Backend::productProperty_getObjects(a, filter);
-    std::vector<ProductProperty> out;
-    for (const auto& p : properties)
-      if (matches(p, filter)) out.push_back(p);
-    return out;
-  }
-  void productProperty_updateObject(const BaseObject& object) override {
-    Backend::productProperty_updateObject(object);
-    for (auto& p : properties)
-      if (p.ident_text() == object.ident_text()) p = object.as<ProductProperty>();
-    updates.push_back(object.get("propertyId").text());
-  }
-  std::vector<ProductOnDepot> productOnDepot_getObjects(const std::vector<std::string>& a,
-                                                        const Map& filter) override {
-    Backend::productOnDepot_getObjects(a, filter);
-    depotFilters.push_back(filter);
-    return onDepot;
-  }
-  ProductProperty& property(const std::string& id, const std::string& version = "1.0") {
-    for (auto& p : properties)
-      if (p.getPropertyId().text() == id && p.getProductVersion().text() == version) return p;
-    throw std::runtime_error("no property " + id);
-  }
-
- protected:
-  Backend* wrappedBackend() const override { return wrapped; }
-  bool isBackendDispatcher() const override { return dispatcher; }
-
- private:
-  static bool matches(const BaseObject& o, const Map& filter) {
-    for (const auto& [key, value] : filter)
-      if (!(o.get(key.view()) == value)) return false;
-    return true;
-  }
-};
+using support::MemoryBackend;
 
 List texts(std::initializer_list<const char*> items) {
   List out;

@@ -16,6 +16,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "../support/memory_backend.hpp"
 #include "VEMO/Backend/Base/backend.hpp"
 #include "VEMO/Util/File/inf_file.hpp"
 #include "VEMO/Util/File/pciids_file.hpp"
@@ -134,42 +135,6 @@ void win_drivers_run(probe::Args args) {
   }
 }
 
-// A backend over the fixture's objects: what the WIM facts read and store.
-class FixtureBackend : public VEMO::Backend::Backend {
- public:
-  std::vector<ProductProperty> properties;
-  std::vector<ProductOnDepot> onDepot;
-
-  std::vector<ProductProperty> productProperty_getObjects(const std::vector<std::string>& a,
-                                                          const Map& filter) override {
-    Backend::productProperty_getObjects(a, filter);
-    std::vector<ProductProperty> out;
-    for (const auto& p : properties)
-      if (matches(p, filter)) out.push_back(p);
-    return out;
-  }
-  void productProperty_updateObject(const BaseObject& object) override {
-    Backend::productProperty_updateObject(object);
-    for (auto& p : properties)
-      if (p.ident_text() == object.ident_text()) p = object.as<ProductProperty>();
-  }
-  std::vector<ProductOnDepot> productOnDepot_getObjects(const std::vector<std::string>& a,
-                                                        const Map& filter) override {
-    Backend::productOnDepot_getObjects(a, filter);
-    std::vector<ProductOnDepot> out;
-    for (const auto& p : onDepot)
-      if (matches(p, filter)) out.push_back(p);
-    return out;
-  }
-
- private:
-  static bool matches(const BaseObject& o, const Map& filter) {
-    for (const auto& [key, value] : filter)
-      if (!(o.get(key.view()) == value)) return false;
-    return true;
-  }
-};
-
 void wim_facts_run(probe::Args args) {
   drv_probe_need(args, 2, "wim-facts images|write <wim> ...");
   if (args[0] == "images") {
@@ -185,7 +150,7 @@ void wim_facts_run(probe::Args args) {
     drv_probe_need(args, 3, "wim-facts write <wim> <productId> --backend-fixture <json>");
     if (fixture.empty()) throw ValueError("--backend-fixture <json> is needed");
     const Value data = vemocommon::utils::json_decode(drv_probe_read(fixture.back()));
-    FixtureBackend backend;
+    support::MemoryBackend backend;
     const Value properties = data.as_map().get("productProperties", Value(List{}));
     const Value onDepot = data.as_map().get("productOnDepots", Value(List{}));
     for (const auto& m : properties.as_list())
