@@ -199,9 +199,9 @@ const std::string* INFFile::string_value(const std::string& name) const {
   return it == string_index_.end() ? nullptr : &strings_[it->second].second;
 }
 
-std::string INFFile::read_text() const {
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) vemocommon::OSError::raise_from_errno(errno ? errno : EIO, path_);
+std::string read_inf_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) vemocommon::OSError::raise_from_errno(errno ? errno : EIO, path);
   std::stringstream ss;
   ss << in.rdbuf();
   const std::string bytes = ss.str();
@@ -212,20 +212,17 @@ std::string INFFile::read_text() const {
   }
   for (const char* encoding : {"UTF-8", "WINDOWS-1258", "ISO-8859-1"})
     if (auto text = inf_iconv(bytes, encoding)) return *text;
-  throw RuntimeError("Failed to parse inf file '" + path_ + "'");
+  throw RuntimeError("Failed to parse inf file '" + path + "'");
 }
 
-void INFFile::read_sections(const std::string& text) {
-  sections_.clear();
-  section_index_.clear();
-  value_commas_.clear();
-  std::shared_ptr<INFSection> current;
+std::vector<INFTextLine> inf_text_lines(std::string_view text) {
+  std::vector<INFTextLine> out;
   bool join = false;
   std::size_t i = 0;
   while (i <= text.size()) {
     std::size_t end = text.find_first_of("\r\n", i);
-    if (end == std::string::npos) end = text.size();
-    const std::string_view raw = std::string_view(text).substr(i, end - i);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view raw = text.substr(i, end - i);
     i = end + 1;
     if (end < text.size() && text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n')
       ++i;
@@ -233,7 +230,7 @@ void INFFile::read_sections(const std::string& text) {
 
     const std::string as_read = utils::trim(raw);
     const bool continues = !as_read.empty() && as_read.back() == '\\';
-    const std::string line(utils::trim(inf_strip_comment(raw)));
+    std::string line(utils::trim(inf_strip_comment(raw)));
     const bool joined = join;
     join = continues;
     if (line.empty()) {
@@ -241,6 +238,19 @@ void INFFile::read_sections(const std::string& text) {
       if (joined) join = false;
       continue;
     }
+    out.push_back({std::move(line), joined});
+  }
+  return out;
+}
+
+std::string INFFile::read_text() const { return read_inf_text(path_); }
+
+void INFFile::read_sections(const std::string& text) {
+  sections_.clear();
+  section_index_.clear();
+  value_commas_.clear();
+  std::shared_ptr<INFSection> current;
+  for (auto& [line, joined] : inf_text_lines(text)) {
     if (const auto open = line.find('['); open != std::string::npos) {
       const auto close = line.find(']', open + 1);
       if (close != std::string::npos && close > open + 1) {
@@ -258,7 +268,7 @@ void INFFile::read_sections(const std::string& text) {
     if (joined && !current->lines.empty())
       current->lines.back() += line;
     else
-      current->lines.push_back(line);
+      current->lines.push_back(std::move(line));
   }
 }
 

@@ -106,6 +106,22 @@ class INFFile {
   std::optional<uint64_t> hash_;
 };
 
+// The reading of INF text that every reader of driver files shares.
+// The file's bytes as UTF-8: UTF-16 after its byte-order mark, else the first of UTF-8,
+// Windows-1258 and Latin-1 that converts. RuntimeError "Failed to parse inf file '{path}'" when
+// none does; OSError when the file cannot be read.
+std::string read_inf_text(const std::string& path);
+
+struct INFTextLine {
+  // Trimmed, with its comment cut (quote-aware); never empty.
+  std::string text;
+  // The line before it ended in a backslash (tested before the comment was cut), so this line
+  // continues it. An empty line ends a continuation.
+  bool continues = false;
+};
+// The meaningful lines of an INF text (line ends LF, CR LF or CR), in order.
+std::vector<INFTextLine> inf_text_lines(std::string_view text);
+
 // The driver store's hash of a file's bytes: h = h * 39 + byte modulo 2^64, byte-swapped.
 uint64_t calc_hash(std::string_view data);
 

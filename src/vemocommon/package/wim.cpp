@@ -312,10 +312,14 @@ void wim_capture(const std::filesystem::path& source, const std::filesystem::pat
   run_wimlib(detail::wim_capture_command(source, wim_file, options, system::SYSTEM), nullptr);
 }
 
-WIMInfo wim_info(const std::filesystem::path& wim_file) {
+std::string wim_info_output(const std::filesystem::path& wim_file) {
   std::string output;
   run_wimlib({"wimlib-imagex", "info", wim_file.string()}, &output);
-  return parse_wim_info(output);
+  return output;
+}
+
+WIMInfo wim_info(const std::filesystem::path& wim_file) {
+  return parse_wim_info(wim_info_output(wim_file));
 }
 
 }  // namespace vemocommon::package

@@ -52,6 +52,9 @@ void wim_capture(const std::filesystem::path& source, const std::filesystem::pat
                  const WimCaptureOptions& options);
 // wimlib-imagex info <wim_file>, parsed.
 WIMInfo wim_info(const std::filesystem::path& wim_file);
+// What wimlib-imagex info <wim_file> printed (standard error merged), for readers with rules of
+// their own. RuntimeError holding the output when the tool fails.
+std::string wim_info_output(const std::filesystem::path& wim_file);
 
 // What the info command printed, as a WIMInfo. ValueError (ValidationError for missing or
 // unconvertible fields) ends the parse.

@@ -1,10 +1,11 @@
 """The file classes of the management library: lockable files, text and configuration files,
-INI files and changelogs."""
+INI files, changelogs and driver description files."""
 import time as _time
 
 from _vemo.vemo_file import (  # noqa: F401
     ConfigFile, File, IniData, IniFile, LockableFile, TextFile)
 from _vemo.vemo_file import ChangelogFile as _ChangelogFile
+from _vemo.vemo_drivers import InfFile, PciidsFile, TxtSetupOemFile, UsbidsFile  # noqa: F401
 
 
 def _to_native(entry):

@@ -1,0 +1,1 @@
+vemo_fuzz_target(driver_inf LIBS VEMO)

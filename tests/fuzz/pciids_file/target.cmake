@@ -1,0 +1,1 @@
+vemo_fuzz_target(pciids_file LIBS VEMO)

@@ -1,0 +1,1 @@
+vemo_fuzz_target(txtsetup_oem LIBS VEMO)
