@@ -359,8 +359,90 @@ class RecordingWindowsApi : public vemocommon::system::WindowsApi {
   }
   void close_desktop(vemocommon::system::WinHandle desktop) override {
     calls.push_back("CloseDesktop(" + std::to_string(desktop) + ")");
+    maybe_fail("CloseDesktop");
     take_back(desktop, "desktop");
   }
+
+  // Window stations, desktops and impersonation. The process's own station and the thread's
+  // desktop are fixed system handles (900, 901), never closed.
+  std::map<vemocommon::system::WinHandle, std::optional<std::vector<vemocommon::system::AceEntry>>>
+      dacls;
+  std::vector<vemocommon::system::TokenGroup> token_groups;
+  vemocommon::system::WinHandle process_station = 900, thread_desktop = 901;
+  vemocommon::system::WinHandle get_process_window_station() override { return process_station; }
+  uint32_t get_current_thread_id() override { return 77; }
+  vemocommon::system::WinHandle get_thread_desktop(uint32_t) override { return thread_desktop; }
+  vemocommon::system::WinHandle open_window_station(const std::string& name, bool inherit,
+                                                    uint32_t access) override {
+    calls.push_back("OpenWindowStation(" + name + "," + std::to_string(inherit) + "," +
+                    hex(access) + ")");
+    maybe_fail("OpenWindowStation");
+    return new_handle("winsta");
+  }
+  void set_process_window_station(vemocommon::system::WinHandle h) override {
+    calls.push_back("SetProcessWindowStation(" + std::to_string(h) + ")");
+    maybe_fail("SetProcessWindowStation");
+    process_station = h;
+  }
+  void close_window_station(vemocommon::system::WinHandle h) override {
+    calls.push_back("CloseWindowStation(" + std::to_string(h) + ")");
+    take_back(h, "winsta");
+  }
+  vemocommon::system::WinHandle open_desktop(const std::string& name, uint32_t flags, bool inherit,
+                                             uint32_t access) override {
+    calls.push_back("OpenDesktop(" + name + "," + std::to_string(flags) + "," +
+                    std::to_string(inherit) + "," + hex(access) + ")");
+    maybe_fail("OpenDesktop");
+    return new_handle("desktop");
+  }
+  void set_thread_desktop(vemocommon::system::WinHandle h) override {
+    calls.push_back("SetThreadDesktop(" + std::to_string(h) + ")");
+    maybe_fail("SetThreadDesktop");
+    thread_desktop = h;
+  }
+  std::optional<std::vector<vemocommon::system::AceEntry>> get_user_object_dacl(
+      vemocommon::system::WinHandle h) override {
+    calls.push_back("GetUserObjectSecurity(" + std::to_string(h) + ")");
+    maybe_fail("GetUserObjectSecurity");
+    return dacls[h];
+  }
+  void set_user_object_dacl(vemocommon::system::WinHandle h,
+                            const std::vector<vemocommon::system::AceEntry>& dacl) override {
+    calls.push_back("SetUserObjectSecurity(" + std::to_string(h) + "," +
+                    std::to_string(dacl.size()) + ")");
+    maybe_fail("SetUserObjectSecurity");
+    dacls[h] = dacl;
+  }
+  std::vector<vemocommon::system::TokenGroup> get_token_groups(
+      vemocommon::system::WinHandle) override {
+    calls.push_back("GetTokenInformation(TokenGroups)");
+    return token_groups;
+  }
+  vemocommon::system::WinHandle logon_user(const std::string& user, const std::string& domain,
+                                           const std::string&, uint32_t type,
+                                           uint32_t provider) override {
+    calls.push_back("LogonUser(" + user + "," + domain + "," + std::to_string(type) + "," +
+                    std::to_string(provider) + ")");
+    maybe_fail("LogonUser");
+    return new_handle();
+  }
+  vemocommon::system::WinHandle load_user_profile(vemocommon::system::WinHandle token,
+                                                  const std::string& user) override {
+    calls.push_back("LoadUserProfile(" + std::to_string(token) + "," + user + ")");
+    maybe_fail("LoadUserProfile");
+    return new_handle("profile");
+  }
+  void unload_user_profile(vemocommon::system::WinHandle token,
+                           vemocommon::system::WinHandle profile) override {
+    calls.push_back("UnloadUserProfile(" + std::to_string(token) + "," + std::to_string(profile) +
+                    ")");
+    take_back(profile, "profile");
+  }
+  void impersonate_logged_on_user(vemocommon::system::WinHandle token) override {
+    calls.push_back("ImpersonateLoggedOnUser(" + std::to_string(token) + ")");
+    maybe_fail("ImpersonateLoggedOnUser");
+  }
+  void revert_to_self() override { calls.push_back("RevertToSelf"); }
 
   intptr_t get_osfhandle(int fd) override {
     calls.push_back("get_osfhandle(" + std::to_string(fd) + ")");

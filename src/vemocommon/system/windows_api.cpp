@@ -105,6 +105,25 @@ WinHandle WindowsApi::create_desktop(const std::string&, uint32_t, uint32_t, boo
   missing_call();
 }
 void WindowsApi::close_desktop(WinHandle) { missing_call(); }
+WinHandle WindowsApi::get_process_window_station() { missing_call(); }
+uint32_t WindowsApi::get_current_thread_id() { missing_call(); }
+WinHandle WindowsApi::get_thread_desktop(uint32_t) { missing_call(); }
+WinHandle WindowsApi::open_window_station(const std::string&, bool, uint32_t) { missing_call(); }
+void WindowsApi::set_process_window_station(WinHandle) { missing_call(); }
+void WindowsApi::close_window_station(WinHandle) { missing_call(); }
+WinHandle WindowsApi::open_desktop(const std::string&, uint32_t, bool, uint32_t) { missing_call(); }
+void WindowsApi::set_thread_desktop(WinHandle) { missing_call(); }
+std::optional<std::vector<AceEntry>> WindowsApi::get_user_object_dacl(WinHandle) { missing_call(); }
+void WindowsApi::set_user_object_dacl(WinHandle, const std::vector<AceEntry>&) { missing_call(); }
+std::vector<TokenGroup> WindowsApi::get_token_groups(WinHandle) { missing_call(); }
+WinHandle WindowsApi::logon_user(const std::string&, const std::string&, const std::string&,
+                                 uint32_t, uint32_t) {
+  missing_call();
+}
+WinHandle WindowsApi::load_user_profile(WinHandle, const std::string&) { missing_call(); }
+void WindowsApi::unload_user_profile(WinHandle, WinHandle) { missing_call(); }
+void WindowsApi::impersonate_logged_on_user(WinHandle) { missing_call(); }
+void WindowsApi::revert_to_self() { missing_call(); }
 
 WindowsApi& windows_api() {
   std::lock_guard lock(g_mutex);

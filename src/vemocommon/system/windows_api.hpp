@@ -166,6 +166,40 @@ inline constexpr uint32_t NORMAL_PRIORITY_CLASS = 0x20, CREATE_NEW_CONSOLE = 0x1
 inline constexpr uint32_t WAIT_OBJECT_0 = 0, WAIT_TIMEOUT = 0x102;
 inline constexpr uint32_t STILL_ACTIVE = 259;
 
+// One access-control entry as the layer copies it between lists.
+struct AceEntry {
+  uint8_t type = 0;   // ACCESS_ALLOWED_ACE_TYPE ...
+  uint8_t flags = 0;  // inheritance flags
+  uint32_t mask = 0;
+  std::string sid;                                                // text form
+  std::optional<std::string> object_type, inherited_object_type;  // object entries only
+  bool operator==(const AceEntry&) const = default;
+};
+inline constexpr uint8_t ACCESS_ALLOWED_ACE_TYPE = 0, ACCESS_DENIED_ACE_TYPE = 1,
+                         SYSTEM_AUDIT_ACE_TYPE = 2, ACCESS_ALLOWED_OBJECT_ACE_TYPE = 5,
+                         ACCESS_DENIED_OBJECT_ACE_TYPE = 6, SYSTEM_AUDIT_OBJECT_ACE_TYPE = 7;
+inline constexpr uint8_t OBJECT_INHERIT_ACE = 0x1, CONTAINER_INHERIT_ACE = 0x2,
+                         NO_PROPAGATE_INHERIT_ACE = 0x4, INHERIT_ONLY_ACE = 0x8;
+inline constexpr uint32_t DELETE_RIGHT = 0x10000, READ_CONTROL = 0x20000, WRITE_DAC = 0x40000,
+                          WRITE_OWNER = 0x80000;
+inline constexpr uint32_t DESKTOP_RIGHTS_NINE = 0x1FF;  // the nine DESKTOP_ rights
+inline constexpr uint32_t DESKTOP_ALL_RIGHTS =
+    DESKTOP_RIGHTS_NINE | DELETE_RIGHT | READ_CONTROL | WRITE_DAC | WRITE_OWNER;
+inline constexpr uint32_t WINSTA_ALL_RIGHTS =
+    0x37F | DELETE_RIGHT | READ_CONTROL | WRITE_DAC | WRITE_OWNER;
+inline constexpr uint32_t GENERIC_RIGHTS = 0xF0000000;  // read, write, execute, all
+inline constexpr uint32_t SE_GROUP_LOGON_ID = 0xC0000000;
+inline constexpr uint32_t DF_ALLOWOTHERACCOUNTHOOK = 0x1;
+inline constexpr uint32_t LOGON32_LOGON_INTERACTIVE = 2, LOGON32_LOGON_NEW_CREDENTIALS = 9,
+                          LOGON32_PROVIDER_DEFAULT = 0;
+inline constexpr uint32_t STARTF_USESHOWWINDOW = 0x1, STARTF_USESTDHANDLES = 0x100;
+inline constexpr uint16_t SW_NORMAL = 1;
+
+struct TokenGroup {
+  std::string sid;
+  uint32_t attributes = 0;
+};
+
 // A failing Windows call as the layer raises it: OSError carrying the Windows error number.
 [[noreturn]] void raise_winerror(uint32_t code, std::string_view function);
 
@@ -289,6 +323,31 @@ class WindowsApi {
   virtual WinHandle create_desktop(const std::string& name, uint32_t flags, uint32_t access,
                                    bool default_dacl);
   virtual void close_desktop(WinHandle desktop);
+
+  // Window stations, thread desktops, access lists and impersonation: the process window
+  // station and the thread desktop are the system's (never closed); an opened window station
+  // closes with CloseWindowStation, an opened desktop with CloseDesktop.
+  virtual WinHandle get_process_window_station();
+  virtual uint32_t get_current_thread_id();
+  virtual WinHandle get_thread_desktop(uint32_t thread_id);
+  virtual WinHandle open_window_station(const std::string& name, bool inherit, uint32_t access);
+  virtual void set_process_window_station(WinHandle station);
+  virtual void close_window_station(WinHandle station);
+  virtual WinHandle open_desktop(const std::string& name, uint32_t flags, bool inherit,
+                                 uint32_t access);
+  virtual void set_thread_desktop(WinHandle desktop);
+  // GetUserObjectSecurity with the DACL: its entries, none when the object has no DACL;
+  // SetUserObjectSecurity with a new DACL (present, not defaulted).
+  virtual std::optional<std::vector<AceEntry>> get_user_object_dacl(WinHandle object);
+  virtual void set_user_object_dacl(WinHandle object, const std::vector<AceEntry>& dacl);
+  // GetTokenInformation with TokenGroups.
+  virtual std::vector<TokenGroup> get_token_groups(WinHandle token);
+  virtual WinHandle logon_user(const std::string& user, const std::string& domain,
+                               const std::string& password, uint32_t logon_type, uint32_t provider);
+  virtual WinHandle load_user_profile(WinHandle token, const std::string& user);
+  virtual void unload_user_profile(WinHandle token, WinHandle profile);
+  virtual void impersonate_logged_on_user(WinHandle token);
+  virtual void revert_to_self();
 };
 
 // The installed implementation; on this platform none unless a test installed one.
