@@ -512,3 +512,37 @@ TEST_F(WindowsLayerSessions, WaitLoopTimesOutOnTheCountedTime) {
   W::runCommandInSession("quick.exe", o);
   EXPECT_EQ(api->terminated.size(), 1u);
 }
+
+TEST_F(WindowsLayerCommands, ProcessWindowsAndAdminGroup) {
+  api->windows = {{11, 500}, {12, 600}, {13, 500}};
+  EXPECT_EQ(W::getProcessWindowHandles(500), (std::vector<wapi::WinHandle>{11, 13}));
+  api->calls.clear();
+  W::closeProcessWindows(500);
+  EXPECT_EQ(calls_of({"SendMessage"}),
+            (std::vector<std::string>{"SendMessage(11,0x10,0,0)", "SendMessage(13,0x10,0,0)"}));
+  api->sid_names["S-1-5-32-544"] = "Administratoren";
+  EXPECT_EQ(W::getAdminGroupName(), "Administratoren");
+}
+
+TEST_F(WindowsLayerSessions, DesktopsAndWindowStations) {
+  EXPECT_EQ(W::getActiveDesktopName(), "Default");
+  EXPECT_EQ(calls_of({"CloseDesktop"}).size(), 1u);  // the input desktop is not kept
+  api->desktops = {"Default", "Winlogon", "MyDesk"};
+  EXPECT_EQ(W::getDesktops(), (std::vector<std::string>{"default", "winlogon", "mydesk"}));
+  EXPECT_EQ(calls_of({"EnumDesktops"}), std::vector<std::string>{"EnumDesktops(900)"});
+  api->calls.clear();
+  W::switchDesktop("mydesk");
+  EXPECT_EQ(calls_of({"OpenDesktop", "SwitchDesktop", "CloseDesktop"}),
+            (std::vector<std::string>{"OpenDesktop(mydesk,0,0,0x2000000)", "SwitchDesktop(101)",
+                                      "CloseDesktop(101)"}));
+  const auto station = W::createWindowStation("winsta1");
+  ASSERT_TRUE(station);
+  api->close_window_station(*station);
+  api->fail_with["CreateWindowStation"] = {5};
+  api->fail_with["CreateDesktop"] = {5};
+  support::IsolatedLogger log("vemo.general");
+  EXPECT_EQ(W::createWindowStation("winsta2"), std::nullopt);
+  EXPECT_EQ(W::createDesktop("d2"), std::nullopt);
+  EXPECT_TRUE(wl_logged(log, "Failed to create window station 'winsta2': [WinError 5]"));
+  EXPECT_TRUE(wl_logged(log, "Failed to create desktop 'd2': [WinError 5]"));
+}

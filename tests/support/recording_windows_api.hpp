@@ -444,6 +444,61 @@ class RecordingWindowsApi : public vemocommon::system::WindowsApi {
   }
   void revert_to_self() override { calls.push_back("RevertToSelf"); }
 
+  std::vector<std::pair<vemocommon::system::WinHandle, uint32_t>> windows;  // window, pid
+  std::map<std::string, std::string> sid_names;
+  std::map<vemocommon::system::WinHandle, std::string> object_names;
+  std::vector<std::string> desktops;
+  std::vector<vemocommon::system::WinHandle> enum_windows() override {
+    calls.push_back("EnumWindows");
+    std::vector<vemocommon::system::WinHandle> out;
+    for (auto& w : windows) out.push_back(w.first);
+    return out;
+  }
+  uint32_t get_window_thread_process_id(vemocommon::system::WinHandle window) override {
+    for (auto& w : windows)
+      if (w.first == window) return w.second;
+    return 0;
+  }
+  void send_message(vemocommon::system::WinHandle window, uint32_t message, uintptr_t wparam,
+                    intptr_t lparam) override {
+    calls.push_back("SendMessage(" + std::to_string(window) + "," + hex(message) + "," +
+                    std::to_string(wparam) + "," + std::to_string(lparam) + ")");
+  }
+  std::string lookup_account_sid_name(const std::string& sid) override {
+    calls.push_back("LookupAccountSid(" + sid + ")");
+    maybe_fail("LookupAccountSid");
+    return sid_names.at(sid);
+  }
+  vemocommon::system::WinHandle open_input_desktop(uint32_t flags, bool inherit,
+                                                   uint32_t access) override {
+    calls.push_back("OpenInputDesktop(" + std::to_string(flags) + "," + std::to_string(inherit) +
+                    "," + hex(access) + ")");
+    maybe_fail("OpenInputDesktop");
+    const auto h = new_handle("desktop");
+    object_names[h] = "Default";
+    return h;
+  }
+  std::string get_user_object_name(vemocommon::system::WinHandle object) override {
+    calls.push_back("GetUserObjectInformation(" + std::to_string(object) + ",UOI_NAME)");
+    maybe_fail("GetUserObjectInformation");
+    return object_names[object];
+  }
+  vemocommon::system::WinHandle create_window_station(const std::string& name, uint32_t flags,
+                                                      uint32_t access) override {
+    calls.push_back("CreateWindowStation(" + name + "," + std::to_string(flags) + "," +
+                    hex(access) + ")");
+    maybe_fail("CreateWindowStation");
+    return new_handle("winsta");
+  }
+  std::vector<std::string> enum_desktops(vemocommon::system::WinHandle station) override {
+    calls.push_back("EnumDesktops(" + std::to_string(station) + ")");
+    return desktops;
+  }
+  void switch_desktop(vemocommon::system::WinHandle desktop) override {
+    calls.push_back("SwitchDesktop(" + std::to_string(desktop) + ")");
+    maybe_fail("SwitchDesktop");
+  }
+
   intptr_t get_osfhandle(int fd) override {
     calls.push_back("get_osfhandle(" + std::to_string(fd) + ")");
     return 1000 + fd;

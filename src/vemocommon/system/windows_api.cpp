@@ -124,6 +124,17 @@ WinHandle WindowsApi::load_user_profile(WinHandle, const std::string&) { missing
 void WindowsApi::unload_user_profile(WinHandle, WinHandle) { missing_call(); }
 void WindowsApi::impersonate_logged_on_user(WinHandle) { missing_call(); }
 void WindowsApi::revert_to_self() { missing_call(); }
+std::vector<WinHandle> WindowsApi::enum_windows() { missing_call(); }
+uint32_t WindowsApi::get_window_thread_process_id(WinHandle) { missing_call(); }
+void WindowsApi::send_message(WinHandle, uint32_t, uintptr_t, intptr_t) { missing_call(); }
+std::string WindowsApi::lookup_account_sid_name(const std::string&) { missing_call(); }
+WinHandle WindowsApi::open_input_desktop(uint32_t, bool, uint32_t) { missing_call(); }
+std::string WindowsApi::get_user_object_name(WinHandle) { missing_call(); }
+WinHandle WindowsApi::create_window_station(const std::string&, uint32_t, uint32_t) {
+  missing_call();
+}
+std::vector<std::string> WindowsApi::enum_desktops(WinHandle) { missing_call(); }
+void WindowsApi::switch_desktop(WinHandle) { missing_call(); }
 
 WindowsApi& windows_api() {
   std::lock_guard lock(g_mutex);

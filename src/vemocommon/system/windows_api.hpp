@@ -194,6 +194,7 @@ inline constexpr uint32_t LOGON32_LOGON_INTERACTIVE = 2, LOGON32_LOGON_NEW_CREDE
                           LOGON32_PROVIDER_DEFAULT = 0;
 inline constexpr uint32_t STARTF_USESHOWWINDOW = 0x1, STARTF_USESTDHANDLES = 0x100;
 inline constexpr uint16_t SW_NORMAL = 1;
+inline constexpr uint32_t WM_CLOSE = 0x0010;
 
 struct TokenGroup {
   std::string sid;
@@ -348,6 +349,20 @@ class WindowsApi {
   virtual void unload_user_profile(WinHandle token, WinHandle profile);
   virtual void impersonate_logged_on_user(WinHandle token);
   virtual void revert_to_self();
+
+  // Top-level windows (EnumWindows), their process (GetWindowThreadProcessId), SendMessage.
+  virtual std::vector<WinHandle> enum_windows();
+  virtual uint32_t get_window_thread_process_id(WinHandle window);
+  virtual void send_message(WinHandle window, uint32_t message, uintptr_t wparam, intptr_t lparam);
+  // LookupAccountSid on the local system of a SID text: the account name.
+  virtual std::string lookup_account_sid_name(const std::string& sid);
+  // OpenInputDesktop, GetUserObjectInformation with UOI_NAME, CreateWindowStation (an
+  // inheritable handle, no security descriptor), EnumDesktops, SwitchDesktop.
+  virtual WinHandle open_input_desktop(uint32_t flags, bool inherit, uint32_t access);
+  virtual std::string get_user_object_name(WinHandle object);
+  virtual WinHandle create_window_station(const std::string& name, uint32_t flags, uint32_t access);
+  virtual std::vector<std::string> enum_desktops(WinHandle station);
+  virtual void switch_desktop(WinHandle desktop);
 };
 
 // The installed implementation; on this platform none unless a test installed one.

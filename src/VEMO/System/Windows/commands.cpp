@@ -249,3 +249,33 @@ void terminateProcess(std::optional<WinHandle> processHandle, std::optional<int6
 }
 
 }  // namespace VEMO::System::Windows
+
+namespace VEMO::System::Windows {
+
+std::vector<WinHandle> getProcessWindowHandles(int64_t processId) {
+  cmd_log().info("Getting window handles of process with id %s", processId);
+  api::WindowsApi& w = api::windows_api();
+  std::vector<WinHandle> found;
+  for (const WinHandle window : w.enum_windows())
+    if (static_cast<int64_t>(w.get_window_thread_process_id(window)) == processId) {
+      cmd_log().debug("Found window %s of process with id %s", window, processId);
+      found.push_back(window);
+    }
+  return found;
+}
+
+void closeProcessWindows(int64_t processId) {
+  cmd_log().info("Closing windows of process with id %s", processId);
+  for (const WinHandle window : getProcessWindowHandles(processId)) {
+    cmd_log().debug("Sending WM_CLOSE message to window %s", window);
+    api::windows_api().send_message(window, api::WM_CLOSE, 0, 0);
+  }
+}
+
+std::string getAdminGroupName() {
+  const std::string name = api::windows_api().lookup_account_sid_name("S-1-5-32-544");
+  cmd_log().info("Admin group name is '%s'", name);
+  return name;
+}
+
+}  // namespace VEMO::System::Windows

@@ -174,6 +174,38 @@ std::optional<WinHandle> createDesktop(const std::string& name) {
   }
 }
 
+std::string getActiveDesktopName() {
+  api::WindowsApi& w = api::windows_api();
+  api::OwnedWinHandle desktop(w.open_input_desktop(0, true, api::MAXIMUM_ALLOWED),
+                              &api::WindowsApi::close_desktop);
+  return w.get_user_object_name(desktop.get());
+}
+
+std::optional<WinHandle> createWindowStation(const std::string& name) {
+  try {
+    return api::windows_api().create_window_station(name, 0, api::MAXIMUM_ALLOWED);
+  } catch (const std::exception& e) {
+    session_log().error("Failed to create window station '%s': %s", name, e.what());
+    return std::nullopt;
+  }
+}
+
+std::vector<std::string> getDesktops(std::optional<WinHandle> winsta) {
+  api::WindowsApi& w = api::windows_api();
+  std::vector<std::string> names;
+  for (const auto& name : w.enum_desktops(winsta ? *winsta : w.get_process_window_station()))
+    names.push_back(vemocommon::utils::lower_ascii(name));
+  return names;
+}
+
+void switchDesktop(const std::string& name) {
+  api::WindowsApi& w = api::windows_api();
+  // Switched, then closed: the switch outlives the handle.
+  api::OwnedWinHandle desktop(w.open_desktop(name, 0, false, api::MAXIMUM_ALLOWED),
+                              &api::WindowsApi::close_desktop);
+  w.switch_desktop(desktop.get());
+}
+
 WinHandle getUserToken(std::optional<int64_t> sessionId, const std::string& duplicateFrom) {
   if (!sessionId || *sessionId < 0) {
     const auto active = getActiveSessionId();

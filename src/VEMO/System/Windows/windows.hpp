@@ -168,6 +168,12 @@ WinHandle getProcessHandle(int64_t processId);
 void terminateProcess(std::optional<WinHandle> processHandle = std::nullopt,
                       std::optional<int64_t> processId = std::nullopt);
 
+// Top-level windows of a process; WM_CLOSE to each of them.
+std::vector<WinHandle> getProcessWindowHandles(int64_t processId);
+void closeProcessWindows(int64_t processId);
+// The local administrators group (S-1-5-32-544) by its name in the system's language.
+std::string getAdminGroupName();
+
 // --- drives --------------------------------------------------------------------------------------
 
 std::string getFreeDrive(const std::string& startLetter = "a");
@@ -208,6 +214,13 @@ void lockSession(std::optional<int64_t> session_id = std::nullopt,
                  const std::optional<std::string>& username = std::nullopt);
 // A desktop handle the caller owns, or none when the creation failed (logged).
 std::optional<WinHandle> createDesktop(const std::string& name);
+// The input desktop's name (the desktop opened for the question is closed again).
+std::string getActiveDesktopName();
+// A window-station handle the caller owns, or none when the creation failed (logged).
+std::optional<WinHandle> createWindowStation(const std::string& name);
+// The desktops of a window station (the process's by default), in lower case.
+std::vector<std::string> getDesktops(std::optional<WinHandle> winsta = std::nullopt);
+void switchDesktop(const std::string& name);
 // A primary token of the session, duplicated from the first process of that name in it.
 WinHandle getUserToken(std::optional<int64_t> sessionId = std::nullopt,
                        const std::string& duplicateFrom = "winlogon.exe");
