@@ -338,3 +338,41 @@ TEST_F(WindowsLayerNetwork, InterfaceCounterBeyondThirtyTwoInterfaces) {
       support::error_of<vemocommon::RuntimeError>([] { W::NetworkPerformanceCounter c("eth0"); }),
       "No network interfaces found while searching for interface 'eth0'");
 }
+
+TEST_F(WindowsLayerNetwork, PdhCounterAveragesTenReadsAndReleasesItsQuery) {
+  api->pdh_instances = {"Intel[R] Ethernet", "Loopback Pseudo-Interface 1"};
+  const std::string in_path = "\\Netzwerkschnittstelle(Intel[R] Ethernet)\\Empfangene Bytes/s";
+  api->pdh_values[in_path] = {10, 20, 30, 40, 50, 60, 70, 80, 90, 100};
+  auto clock = std::make_shared<vemocommon::utils::ManualClock>();
+  vemocommon::utils::ScopedClock scoped(clock);
+  support::IsolatedLogger log("vemo.general");
+  {
+    W::NetworkPerformanceCounterPDH counter("Intel(R) Ethernet", false);
+    EXPECT_EQ(counter.interface(), "Intel[R] Ethernet");
+    EXPECT_EQ(counter.bytesInPerSecondCounter(), in_path);
+    const auto start = clock->monotonic();
+    counter.cycle_once();
+    EXPECT_EQ(clock->monotonic() - start, std::chrono::seconds(1));
+    EXPECT_EQ(counter.getBytesInPerSecond(), 55.0);
+    EXPECT_EQ(counter.getBytesOutPerSecond(), 0.0);
+  }
+  EXPECT_EQ(calls_of({"PdhRemoveCounter", "PdhCloseQuery"}),
+            (std::vector<std::string>{"PdhRemoveCounter(101)", "PdhRemoveCounter(102)",
+                                      "PdhCloseQuery(100)"}));
+  EXPECT_TRUE(wl_logged(log,
+                        "using interface 'Intel[R] Ethernet' match ratio (0.8823529411764706) "
+                        "with available counters: Empfangene Bytes/s, Gesendete Bytes/s"));
+}
+
+TEST_F(WindowsLayerNetwork, PdhCounterFailuresNameTheCounter) {
+  api->pdh_instances = {"eth"};
+  api->fail_with["PdhAddCounter"] = {0, 0xC0000BB8};
+  EXPECT_EQ(support::error_of<vemocommon::RuntimeError>(
+                [] { W::NetworkPerformanceCounterPDH c("eth", false); }),
+            "Failed to add outCounterHandle Netzwerkschnittstelle->Gesendete Bytes/s: "
+            "[WinError 3221228472] PdhAddCounter failed");
+  EXPECT_EQ(calls_of({"PdhRemoveCounter", "PdhCloseQuery"}),
+            (std::vector<std::string>{"PdhRemoveCounter(101)", "PdhCloseQuery(100)"}));
+  api->pdh_instances.clear();
+  EXPECT_THROW(W::NetworkPerformanceCounterPDH("eth", false), vemocommon::ValueError);
+}

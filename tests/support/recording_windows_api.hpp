@@ -494,6 +494,64 @@ class RecordingWindowsApi : public vemocommon::system::WindowsApi {
     calls.push_back("EnumDesktops(" + std::to_string(station) + ")");
     return desktops;
   }
+  // Performance data: localized names by English name, interface instances, and the values each
+  // counter path reads in turn (the last one repeats).
+  std::map<std::string, std::string> perf_names{{"Network Interface", "Netzwerkschnittstelle"},
+                                                {"Bytes In/sec", "Empfangene Bytes/s"},
+                                                {"Bytes Sent/sec", "Gesendete Bytes/s"}};
+  std::vector<std::string> pdh_instances;
+  std::map<std::string, std::deque<int64_t>> pdh_values;
+  uint32_t perf_name_index(const std::string& english) override {
+    auto it = perf_names.find(english);
+    if (it == perf_names.end()) vemocommon::system::raise_winerror(0xC0000BB8, "PerfNameIndex");
+    return static_cast<uint32_t>(std::distance(perf_names.begin(), it)) * 2 + 2;
+  }
+  std::string pdh_lookup_perf_name_by_index(uint32_t index) override {
+    auto it = perf_names.begin();
+    std::advance(it, (index - 2) / 2);
+    return it->second;
+  }
+  PdhItems pdh_enum_object_items(const std::string& object) override {
+    calls.push_back("PdhEnumObjectItems(" + object + ")");
+    maybe_fail("PdhEnumObjectItems");
+    return {{perf_names["Bytes In/sec"], perf_names["Bytes Sent/sec"]}, pdh_instances};
+  }
+  vemocommon::system::WinHandle pdh_open_query() override {
+    calls.push_back("PdhOpenQuery");
+    maybe_fail("PdhOpenQuery");
+    return new_handle("pdhquery");
+  }
+  std::string pdh_make_counter_path(const std::string& object, const std::string& instance,
+                                    const std::string& counter) override {
+    return "\\" + object + "(" + instance + ")\\" + counter;
+  }
+  vemocommon::system::WinHandle pdh_add_counter(vemocommon::system::WinHandle query,
+                                                const std::string& path) override {
+    calls.push_back("PdhAddCounter(" + std::to_string(query) + "," + path + ")");
+    maybe_fail("PdhAddCounter");
+    const auto h = new_handle("pdhcounter");
+    counter_paths[h] = path;
+    return h;
+  }
+  void pdh_collect_query_data(vemocommon::system::WinHandle) override {
+    maybe_fail("PdhCollectQueryData");
+  }
+  int64_t pdh_get_formatted_long(vemocommon::system::WinHandle counter) override {
+    auto& values = pdh_values[counter_paths[counter]];
+    if (values.empty()) return 0;
+    const int64_t v = values.front();
+    if (values.size() > 1) values.pop_front();
+    return v;
+  }
+  void pdh_remove_counter(vemocommon::system::WinHandle counter) override {
+    calls.push_back("PdhRemoveCounter(" + std::to_string(counter) + ")");
+    take_back(counter, "pdhcounter");
+  }
+  void pdh_close_query(vemocommon::system::WinHandle query) override {
+    calls.push_back("PdhCloseQuery(" + std::to_string(query) + ")");
+    take_back(query, "pdhquery");
+  }
+
   void switch_desktop(vemocommon::system::WinHandle desktop) override {
     calls.push_back("SwitchDesktop(" + std::to_string(desktop) + ")");
     maybe_fail("SwitchDesktop");
@@ -586,6 +644,7 @@ class RecordingWindowsApi : public vemocommon::system::WindowsApi {
   std::map<vemocommon::system::WinHandle, std::string> key_of;
   std::map<vemocommon::system::WinHandle, uint32_t> process_of;
   std::map<vemocommon::system::WinHandle, std::size_t> cursor;
+  std::map<vemocommon::system::WinHandle, std::string> counter_paths;
 
   vemocommon::system::WinHandle new_handle(const std::string& kind = "handle") {
     open_handles.push_back(next_handle);

@@ -135,6 +135,19 @@ WinHandle WindowsApi::create_window_station(const std::string&, uint32_t, uint32
 }
 std::vector<std::string> WindowsApi::enum_desktops(WinHandle) { missing_call(); }
 void WindowsApi::switch_desktop(WinHandle) { missing_call(); }
+uint32_t WindowsApi::perf_name_index(const std::string&) { missing_call(); }
+std::string WindowsApi::pdh_lookup_perf_name_by_index(uint32_t) { missing_call(); }
+WindowsApi::PdhItems WindowsApi::pdh_enum_object_items(const std::string&) { missing_call(); }
+WinHandle WindowsApi::pdh_open_query() { missing_call(); }
+std::string WindowsApi::pdh_make_counter_path(const std::string&, const std::string&,
+                                              const std::string&) {
+  missing_call();
+}
+WinHandle WindowsApi::pdh_add_counter(WinHandle, const std::string&) { missing_call(); }
+void WindowsApi::pdh_collect_query_data(WinHandle) { missing_call(); }
+int64_t WindowsApi::pdh_get_formatted_long(WinHandle) { missing_call(); }
+void WindowsApi::pdh_remove_counter(WinHandle) { missing_call(); }
+void WindowsApi::pdh_close_query(WinHandle) { missing_call(); }
 
 WindowsApi& windows_api() {
   std::lock_guard lock(g_mutex);

@@ -363,6 +363,26 @@ class WindowsApi {
   virtual WinHandle create_window_station(const std::string& name, uint32_t flags, uint32_t access);
   virtual std::vector<std::string> enum_desktops(WinHandle station);
   virtual void switch_desktop(WinHandle desktop);
+
+  // Performance data helper: the index of an English counter or object name in the system's
+  // name table, PdhLookupPerfNameByIndex, PdhEnumObjectItems (PERF_DETAIL_WIZARD) of the local
+  // machine, PdhOpenQuery, PdhMakeCounterPath (no machine, no parent, instance index -1),
+  // PdhAddCounter, PdhCollectQueryData, PdhGetFormattedCounterValue with PDH_FMT_LONG,
+  // PdhRemoveCounter, PdhCloseQuery.
+  struct PdhItems {
+    std::vector<std::string> counters, instances;
+  };
+  virtual uint32_t perf_name_index(const std::string& english_name);
+  virtual std::string pdh_lookup_perf_name_by_index(uint32_t index);
+  virtual PdhItems pdh_enum_object_items(const std::string& object);
+  virtual WinHandle pdh_open_query();
+  virtual std::string pdh_make_counter_path(const std::string& object, const std::string& instance,
+                                            const std::string& counter);
+  virtual WinHandle pdh_add_counter(WinHandle query, const std::string& path);
+  virtual void pdh_collect_query_data(WinHandle query);
+  virtual int64_t pdh_get_formatted_long(WinHandle counter);
+  virtual void pdh_remove_counter(WinHandle counter);
+  virtual void pdh_close_query(WinHandle query);
 };
 
 // The installed implementation; on this platform none unless a test installed one.

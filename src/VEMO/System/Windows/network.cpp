@@ -259,3 +259,122 @@ void NetworkPerformanceCounter::sample_once() {
 }
 
 }  // namespace VEMO::System::Windows
+
+// --- the performance data helper's counter ------------------------------------------------------
+
+namespace VEMO::System::Windows {
+
+namespace {
+
+std::string localized(const std::string& english) {
+  api::WindowsApi& w = api::windows_api();
+  return w.pdh_lookup_perf_name_by_index(w.perf_name_index(english));
+}
+
+}  // namespace
+
+NetworkPerformanceCounterPDH::NetworkPerformanceCounterPDH(const std::string& interface, bool run) {
+  api::WindowsApi& w = api::windows_api();
+  const std::string object = localized("Network Interface");
+  const std::string in_name = localized("Bytes In/sec");
+  const std::string out_name = localized("Bytes Sent/sec");
+  const auto items = w.pdh_enum_object_items(object);
+  // The choice is logged below with the counter list, so the matcher logs candidates only.
+  InterfaceMatch match;
+  for (const auto& instance : items.instances) {
+    const double ratio = sequence_ratio(interface, instance);
+    net_log().info(
+        "NetworkPerformanceCounter: searching for interface '%s', got interface '%s', match "
+        "ratio: %s",
+        interface, instance, ratio);
+    if (ratio > match.ratio) match = {instance, ratio};
+  }
+  if (!match.name) throw vemocommon::ValueError("Network interface '" + interface + "' not found");
+  interface_ = match.name;
+  std::string counters;
+  for (const auto& c : items.counters) counters += (counters.empty() ? "" : ", ") + c;
+  net_log().info(
+      "NetworkPerformanceCounter: using interface '%s' match ratio (%s) with available "
+      "counters: %s",
+      *interface_, match.ratio, counters);
+  try {
+    query_ = w.pdh_open_query();
+    in_path_ = w.pdh_make_counter_path(object, *interface_, in_name);
+    out_path_ = w.pdh_make_counter_path(object, *interface_, out_name);
+    try {
+      in_counter_ = w.pdh_add_counter(query_, in_path_);
+    } catch (const std::exception& e) {
+      throw vemocommon::RuntimeError("Failed to add inCounterHandle " + object + "->" + in_name +
+                                     ": " + e.what());
+    }
+    try {
+      out_counter_ = w.pdh_add_counter(query_, out_path_);
+    } catch (const std::exception& e) {
+      throw vemocommon::RuntimeError("Failed to add outCounterHandle " + object + "->" + out_name +
+                                     ": " + e.what());
+    }
+  } catch (...) {
+    // What was opened before the failure is not left behind.
+    release();
+    throw;
+  }
+  if (!run) return;
+  thread_ = std::thread([this] {
+    try {
+      while (!stopped_.load()) cycle_once();
+    } catch (const std::exception& e) {
+      net_log().error("NetworkPerformanceCounter: %s", e.what());
+    }
+    release();
+  });
+}
+
+NetworkPerformanceCounterPDH::~NetworkPerformanceCounterPDH() {
+  stop();
+  if (thread_.joinable())
+    thread_.join();
+  else
+    release();
+}
+
+void NetworkPerformanceCounterPDH::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopped_.store(true);
+  }
+  wake_.notify_all();
+}
+
+void NetworkPerformanceCounterPDH::cycle_once() {
+  api::WindowsApi& w = api::windows_api();
+  int64_t in_sum = 0, out_sum = 0;
+  for (int i = 0; i < 10; ++i) {
+    w.pdh_collect_query_data(query_);
+    in_sum += w.pdh_get_formatted_long(in_counter_);
+    out_sum += w.pdh_get_formatted_long(out_counter_);
+    std::unique_lock lock(mutex_);
+    vemocommon::utils::clock().sleep_unless(wake_, lock, std::chrono::milliseconds(100),
+                                            [this] { return stopped_.load(); });
+  }
+  in_rate_.store(static_cast<double>(in_sum) / 10);
+  out_rate_.store(static_cast<double>(out_sum) / 10);
+}
+
+void NetworkPerformanceCounterPDH::release() noexcept {
+  api::WindowsApi& w = api::windows_api();
+  for (WinHandle* counter : {&in_counter_, &out_counter_})
+    if (*counter) {
+      try {
+        w.pdh_remove_counter(std::exchange(*counter, 0));
+      } catch (...) {
+      }
+    }
+  if (query_) {
+    try {
+      w.pdh_close_query(std::exchange(query_, 0));
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace VEMO::System::Windows

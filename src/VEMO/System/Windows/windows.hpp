@@ -128,6 +128,36 @@ class NetworkPerformanceCounter {
   std::thread thread_;
 };
 
+// The counter over the performance data helper: ten reads a second, their average published once
+// a second. Its query and counters are released when the sampling ends (or, without a thread,
+// on destruction).
+class NetworkPerformanceCounterPDH {
+ public:
+  explicit NetworkPerformanceCounterPDH(const std::string& interface, bool run = true);
+  ~NetworkPerformanceCounterPDH();
+  NetworkPerformanceCounterPDH(const NetworkPerformanceCounterPDH&) = delete;
+  NetworkPerformanceCounterPDH& operator=(const NetworkPerformanceCounterPDH&) = delete;
+  void stop();
+  double getBytesInPerSecond() const { return in_rate_.load(); }
+  double getBytesOutPerSecond() const { return out_rate_.load(); }
+  std::optional<std::string> interface() const { return interface_; }
+  const std::string& bytesInPerSecondCounter() const { return in_path_; }
+  const std::string& bytesOutPerSecondCounter() const { return out_path_; }
+  // One cycle of ten reads (the thread's step; tests call it to drive the counter).
+  void cycle_once();
+
+ private:
+  void release() noexcept;
+  std::optional<std::string> interface_;
+  std::string in_path_, out_path_;
+  WinHandle query_ = 0, in_counter_ = 0, out_counter_ = 0;
+  std::atomic<double> in_rate_{0}, out_rate_{0};
+  std::atomic<bool> stopped_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::thread thread_;
+};
+
 // --- commands and processes ---------------------------------------------------------------------
 
 // The Windows output rules over raw bytes: split at line feeds, each line decoded from code page
