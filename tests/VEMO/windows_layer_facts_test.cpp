@@ -376,3 +376,39 @@ TEST_F(WindowsLayerNetwork, PdhCounterFailuresNameTheCounter) {
   api->pdh_instances.clear();
   EXPECT_THROW(W::NetworkPerformanceCounterPDH("eth", false), vemocommon::ValueError);
 }
+
+TEST_F(WindowsLayerNetwork, WmiCounterSamplesUntilAQueryFails) {
+  api->wmi_rows = {{"Intel[R] Ethernet", 0, 0}, {"isatap", 0, 0}};
+  // Two instances answer the first query: the last one counts.
+  api->wmi_samples = {{{"Intel[R] Ethernet", 1, 1}, {"Intel[R] Ethernet", 1000, 100}},
+                      {{"Intel[R] Ethernet", 5000, 300}}};
+  auto clock = std::make_shared<vemocommon::utils::ManualClock>();
+  vemocommon::utils::ScopedClock scoped(clock);
+  {
+    W::NetworkPerformanceCounterWMI counter("Intel(R) Ethernet");
+    counter.join();  // the third sample finds no answer and ends the thread
+    // Two samples a second apart on the test's clock: (5000 - 1000) / 1 and (300 - 100) / 1.
+    EXPECT_EQ(counter.getBytesInPerSecond(), 4000.0);
+    EXPECT_EQ(counter.getBytesOutPerSecond(), 200.0);
+  }
+  EXPECT_EQ(api->calls, (std::vector<std::string>{"CoInitialize", "WMI NetworkInterface(*)",
+                                                  "WMI NetworkInterface(Intel[R] Ethernet)",
+                                                  "WMI NetworkInterface(Intel[R] Ethernet)",
+                                                  "WMI NetworkInterface(Intel[R] Ethernet)",
+                                                  "CoUninitialize"}));
+}
+
+TEST_F(WindowsLayerNetwork, WmiCounterSetupErrorsAreLoggedAndSamplingGoesOn) {
+  api->fail_with["WMI"] = {0x80041003};
+  api->wmi_samples = {{{"eth", 10, 10}}};
+  auto clock = std::make_shared<vemocommon::utils::ManualClock>();
+  vemocommon::utils::ScopedClock scoped(clock);
+  {
+    W::NetworkPerformanceCounterWMI counter("eth");
+    counter.join();
+  }
+  // The wanted name stays and is sampled all the same.
+  EXPECT_EQ(calls_of({"WMI"}),
+            (std::vector<std::string>{"WMI NetworkInterface(*)", "WMI NetworkInterface(eth)",
+                                      "WMI NetworkInterface(eth)"}));
+}

@@ -552,6 +552,22 @@ class RecordingWindowsApi : public vemocommon::system::WindowsApi {
     take_back(query, "pdhquery");
   }
 
+  // WMI rows, and the answers of successive sample queries (the query fails once they run out).
+  std::vector<WmiNetworkRow> wmi_rows;
+  std::deque<std::vector<WmiNetworkRow>> wmi_samples;
+  void co_initialize() override { calls.push_back("CoInitialize"); }
+  void co_uninitialize() override { calls.push_back("CoUninitialize"); }
+  std::vector<WmiNetworkRow> wmi_network_interfaces(
+      const std::optional<std::string>& name) override {
+    calls.push_back("WMI NetworkInterface(" + name.value_or("*") + ")");
+    maybe_fail("WMI");
+    if (!name) return wmi_rows;
+    if (wmi_samples.empty()) vemocommon::system::raise_winerror(0x80041010, "WMI");
+    auto rows = wmi_samples.front();
+    wmi_samples.pop_front();
+    return rows;
+  }
+
   void switch_desktop(vemocommon::system::WinHandle desktop) override {
     calls.push_back("SwitchDesktop(" + std::to_string(desktop) + ")");
     maybe_fail("SwitchDesktop");

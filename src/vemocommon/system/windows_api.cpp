@@ -148,6 +148,12 @@ void WindowsApi::pdh_collect_query_data(WinHandle) { missing_call(); }
 int64_t WindowsApi::pdh_get_formatted_long(WinHandle) { missing_call(); }
 void WindowsApi::pdh_remove_counter(WinHandle) { missing_call(); }
 void WindowsApi::pdh_close_query(WinHandle) { missing_call(); }
+void WindowsApi::co_initialize() { missing_call(); }
+void WindowsApi::co_uninitialize() { missing_call(); }
+std::vector<WindowsApi::WmiNetworkRow> WindowsApi::wmi_network_interfaces(
+    const std::optional<std::string>&) {
+  missing_call();
+}
 
 WindowsApi& windows_api() {
   std::lock_guard lock(g_mutex);

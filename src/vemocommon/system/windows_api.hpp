@@ -383,6 +383,17 @@ class WindowsApi {
   virtual int64_t pdh_get_formatted_long(WinHandle counter);
   virtual void pdh_remove_counter(WinHandle counter);
   virtual void pdh_close_query(WinHandle query);
+
+  // COM on the calling thread, and the raw network counters of WMI
+  // (Win32_PerfRawData_Tcpip_NetworkInterface of the local service): every instance, or those
+  // whose Name equals `name`.
+  struct WmiNetworkRow {
+    std::string name;
+    uint64_t bytes_received = 0, bytes_sent = 0;
+  };
+  virtual void co_initialize();
+  virtual void co_uninitialize();
+  virtual std::vector<WmiNetworkRow> wmi_network_interfaces(const std::optional<std::string>& name);
 };
 
 // The installed implementation; on this platform none unless a test installed one.

@@ -378,3 +378,69 @@ void NetworkPerformanceCounterPDH::release() noexcept {
 }
 
 }  // namespace VEMO::System::Windows
+
+// --- the WMI counter
+// ------------------------------------------------------------------------------
+
+namespace VEMO::System::Windows {
+
+NetworkPerformanceCounterWMI::NetworkPerformanceCounterWMI(const std::string& interface)
+    : interface_(interface) {
+  thread_ = std::thread([this] { run(); });
+}
+
+NetworkPerformanceCounterWMI::~NetworkPerformanceCounterWMI() {
+  stop();
+  join();
+}
+
+void NetworkPerformanceCounterWMI::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void NetworkPerformanceCounterWMI::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopped_.store(true);
+  }
+  wake_.notify_all();
+}
+
+void NetworkPerformanceCounterWMI::run() {
+  api::WindowsApi& w = api::windows_api();
+  try {
+    w.co_initialize();
+    std::vector<std::string> names;
+    for (const auto& row : w.wmi_network_interfaces(std::nullopt)) names.push_back(row.name);
+    if (const auto match = match_interface(interface_, names); match.name) interface_ = *match.name;
+  } catch (const std::exception& e) {
+    net_log().error("NetworkPerformanceCounter: %s", e.what());
+  }
+  try {
+    std::unique_lock lock(mutex_);
+    while (!stopped_.load()) {
+      lock.unlock();
+      const double now = now_seconds();
+      uint64_t in = 0, out = 0;
+      for (const auto& row : w.wmi_network_interfaces(interface_)) {
+        in = row.bytes_received;
+        out = row.bytes_sent;
+      }
+      state_.sample(in, out, now);
+      in_rate_.store(state_.in_rate);
+      out_rate_.store(state_.out_rate);
+      lock.lock();
+      vemocommon::utils::clock().sleep_unless(wake_, lock, std::chrono::seconds(1),
+                                              [this] { return stopped_.load(); });
+    }
+  } catch (const std::exception& e) {
+    // A failed sample ends the counter; the rates keep their last values.
+    net_log().error("NetworkPerformanceCounter: %s", e.what());
+  }
+  try {
+    w.co_uninitialize();
+  } catch (...) {
+  }
+}
+
+}  // namespace VEMO::System::Windows

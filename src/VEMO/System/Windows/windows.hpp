@@ -158,6 +158,32 @@ class NetworkPerformanceCounterPDH {
   std::thread thread_;
 };
 
+// The counter over WMI's raw network counters: its thread sets up COM, matches the interface
+// (keeping the wanted name when nothing matches; set-up errors are logged), then samples once a
+// second until stop() or until a sample fails; COM is released when the thread ends.
+class NetworkPerformanceCounterWMI {
+ public:
+  explicit NetworkPerformanceCounterWMI(const std::string& interface);
+  ~NetworkPerformanceCounterWMI();
+  NetworkPerformanceCounterWMI(const NetworkPerformanceCounterWMI&) = delete;
+  NetworkPerformanceCounterWMI& operator=(const NetworkPerformanceCounterWMI&) = delete;
+  void stop();
+  double getBytesInPerSecond() const { return in_rate_.load(); }
+  double getBytesOutPerSecond() const { return out_rate_.load(); }
+  // Waits for the sampling thread to end (after stop(), or after a failed sample).
+  void join();
+
+ private:
+  void run();
+  std::string interface_;
+  RateState state_;
+  std::atomic<double> in_rate_{0}, out_rate_{0};
+  std::atomic<bool> stopped_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::thread thread_;
+};
+
 // --- commands and processes ---------------------------------------------------------------------
 
 // The Windows output rules over raw bytes: split at line feeds, each line decoded from code page
