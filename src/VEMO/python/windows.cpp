@@ -3,6 +3,7 @@
 // the values and calls the layer without the GIL.
 #include <pybind11/stl.h>
 
+#include "VEMO/System/Windows/impersonate.hpp"
 #include "VEMO/System/Windows/windows.hpp"
 #include "vemocommon/python/module.hpp"
 #include "vemocommon/types/force.hpp"
@@ -224,6 +225,48 @@ void init_windows(py::module_& m) {
       .def("getBytesInPerSecond", &W::NetworkPerformanceCounter::getBytesInPerSecond)
       .def("getBytesOutPerSecond", &W::NetworkPerformanceCounter::getBytesOutPerSecond)
       .def_property_readonly("interface", &W::NetworkPerformanceCounter::interface);
+  py::class_<W::NetworkPerformanceCounterPDH>(m, "NetworkPerformanceCounterPDH")
+      .def(py::init<const std::string&>(), py::arg("interface"))
+      .def("stop", &W::NetworkPerformanceCounterPDH::stop)
+      .def("getBytesInPerSecond", &W::NetworkPerformanceCounterPDH::getBytesInPerSecond)
+      .def("getBytesOutPerSecond", &W::NetworkPerformanceCounterPDH::getBytesOutPerSecond)
+      .def_property_readonly("interface", &W::NetworkPerformanceCounterPDH::interface);
+  py::class_<W::NetworkPerformanceCounterWMI>(m, "NetworkPerformanceCounterWMI")
+      .def(py::init<const std::string&>(), py::arg("interface"))
+      .def("stop", &W::NetworkPerformanceCounterWMI::stop)
+      .def("getBytesInPerSecond", &W::NetworkPerformanceCounterWMI::getBytesInPerSecond)
+      .def("getBytesOutPerSecond", &W::NetworkPerformanceCounterWMI::getBytesOutPerSecond);
+
+  m.def("getActiveDesktopName", &W::getActiveDesktopName, release);
+  m.def("createWindowStation", &W::createWindowStation, release);
+  m.def("createDesktop", [](const std::string& name) { return W::createDesktop(name); });
+  m.def("getDesktops", &W::getDesktops, py::arg("winsta") = py::none(), release);
+  m.def("switchDesktop", &W::switchDesktop, release);
+  m.def("getUserSidFromHandle", &W::getUserSidFromHandle, release);
+  m.def("getProcessWindowHandles", &W::getProcessWindowHandles, release);
+  m.def("closeProcessWindows", &W::closeProcessWindows, release);
+  m.def("getAdminGroupName", &W::getAdminGroupName, release);
+
+  py::class_<W::Impersonate>(m, "Impersonate")
+      .def(py::init<const std::string&, const std::string&, std::optional<W::WinHandle>,
+                    const std::string&>(),
+           py::arg("username") = "", py::arg("password") = "", py::arg("userToken") = py::none(),
+           py::arg("desktop") = "default")
+      .def("start", &W::Impersonate::start, py::arg("logonType") = "INTERACTIVE",
+           py::arg("newDesktop") = false, py::arg("createEnvironment") = false)
+      .def(
+          "runCommand",
+          [](W::Impersonate& self, const std::string& command, bool wait, int64_t timeout) {
+            auto [process, thread, pid, tid] = self.runCommand(command, wait, timeout);
+            return py::make_tuple(to_python(process), to_python(thread), to_python(pid),
+                                  to_python(tid));
+          },
+          py::arg("command"), py::arg("waitForProcessEnding") = true, py::arg("timeoutSeconds") = 0)
+      .def("end", &W::Impersonate::end)
+      .def_property_readonly("domain", &W::Impersonate::domain)
+      .def_property_readonly("username", &W::Impersonate::username)
+      .def_property_readonly("winsta", &W::Impersonate::winsta)
+      .def_property_readonly("desktop", &W::Impersonate::desktop);
 }
 
 }  // namespace

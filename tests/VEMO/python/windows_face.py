@@ -39,6 +39,11 @@ try:
         except kind as error:
             assert str(error) == text, str(error)
     assert System.getSystemProxySetting() is None
+    try:
+        System.Impersonate()
+        raise AssertionError("no error")
+    except ValueError as error:
+        assert str(error) == "Neither username nor user token given", str(error)
     # Without the port the architecture query fails and the default is reported.
     assert System.getArchitecture() == "x86"
     from _vemo import vemo_windows

@@ -19,11 +19,27 @@ __all__ = [
     "get_subprocess_environment", "which", "execute", "getPids", "getPid", "getProcessName",
     "getProcessHandle", "terminateProcess", "getFreeDrive", "get_available_drive_letter",
     "getDiskSpaceUsage", "mount", "umount", "createUser", "deleteUser", "existsUser", "getUserSid",
+    "NetworkPerformanceCounterPDH", "NetworkPerformanceCounterWMI", "getActiveDesktopName",
+    "createWindowStation", "createDesktop", "getDesktops", "switchDesktop",
+    "getUserSidFromHandle", "getProcessWindowHandles", "closeProcessWindows",
+    "getAdminGroupName", "Impersonate",
 ]
 
 HKEY_CURRENT_USER = _win.HKEY_CURRENT_USER
 HKEY_LOCAL_MACHINE = _win.HKEY_LOCAL_MACHINE
 NetworkPerformanceCounter = _win.NetworkPerformanceCounter
+NetworkPerformanceCounterPDH = _win.NetworkPerformanceCounterPDH
+NetworkPerformanceCounterWMI = _win.NetworkPerformanceCounterWMI
+Impersonate = _win.Impersonate
+getActiveDesktopName = _win.getActiveDesktopName
+createWindowStation = _win.createWindowStation
+createDesktop = _win.createDesktop
+getDesktops = _win.getDesktops
+switchDesktop = _win.switchDesktop
+getUserSidFromHandle = _win.getUserSidFromHandle
+getProcessWindowHandles = _win.getProcessWindowHandles
+closeProcessWindows = _win.closeProcessWindows
+getAdminGroupName = _win.getAdminGroupName
 
 
 def __getattr__(name):
