@@ -87,6 +87,10 @@ std::string utf16le_encode(std::string_view utf8);
 std::string utf16le_decode(std::string_view bytes);
 // Like utf16le_decode, but a leading byte-order mark decides the byte order (and is dropped).
 std::string utf16_decode_bom(std::string_view bytes);
+// Code page 850 (the console code page of western Windows) to UTF-8. Every byte has a
+// character there, so the decoding cannot fail.
+std::string cp850_decode(std::string_view bytes);
+
 // Whether the bytes begin with a UTF-16 byte-order mark (either order).
 bool has_utf16_bom(std::string_view bytes);
 

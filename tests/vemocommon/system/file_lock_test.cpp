@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "recording_windows_api.hpp"
+#include "support/recording_windows_api.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/system/subprocess.hpp"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "recording_windows_api.hpp"
+#include "support/recording_windows_api.hpp"
 #include "support/capture.hpp"
 #include "support/fresh_process.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"

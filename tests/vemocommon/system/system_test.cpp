@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "recording_windows_api.hpp"
+#include "support/recording_windows_api.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/system/darwin.hpp"
 #include "vemocommon/system/linux.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "recording_windows_api.hpp"
+#include "support/recording_windows_api.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 
 namespace {

@@ -4,18 +4,23 @@ from _vemo import vemo_lib as _native
 from VEMO.Exceptions import CommandNotFoundException  # noqa: F401
 from VEMO.System import Posix as _posix
 from VEMO.System.Posix import SystemSpecificHook, _hook_class, _path, addSystemHook, removeSystemHook  # noqa: F401,E501
-from VEMO.System.Posix import (daemonize, execute, get_subprocess_environment, halt, reboot,  # noqa: F401
-                               shutdown, terminateProcess, which)
-from VEMO.System.Posix import (Harddisk, getBlockDeviceBusType, getBlockDeviceContollerInfo,  # noqa: F401
-                               getHarddisks)
-from VEMO.System.Posix import (NetworkPerformanceCounter, configureInterface,  # noqa: F401
-                               getDefaultNetworkInterfaceName, getDHCPResult, getEthernetDevices,
-                               getFQDN, getHostname, getKernelParams, getNetworkDeviceConfig,
-                               getNetworkInterfaces, getSystemProxySetting, ifconfig)
-from VEMO.System.Posix import (_get_secure_boot_certificates_from_efivar_payload, auditHardware,  # noqa: F401
-                               getUEFISecureBootCertificates, getUEFISecureBootEnabled,
-                               hardwareExtendedInventory, hardwareInventory,
-                               hardwarePredefinedInventory, inUEFIMode)
+if _native.platformName() == "windows":
+    from VEMO.System.Windows import *  # noqa: F401,F403
+    from VEMO.System.Windows import _getSessionIdByUsername  # noqa: F401
+else:
+    from VEMO.System.Posix import (daemonize, execute, get_subprocess_environment, halt, reboot,  # noqa: F401
+                                   shutdown, terminateProcess, which)
+    from VEMO.System.Posix import (Harddisk, getBlockDeviceBusType,  # noqa: F401
+                                   getBlockDeviceContollerInfo, getHarddisks)
+    from VEMO.System.Posix import (NetworkPerformanceCounter, configureInterface,  # noqa: F401
+                                   getDefaultNetworkInterfaceName, getDHCPResult,
+                                   getEthernetDevices, getFQDN, getHostname, getKernelParams,
+                                   getNetworkDeviceConfig, getNetworkInterfaces,
+                                   getSystemProxySetting, ifconfig)
+    from VEMO.System.Posix import (_get_secure_boot_certificates_from_efivar_payload,  # noqa: F401
+                                   auditHardware, getUEFISecureBootCertificates,
+                                   getUEFISecureBootEnabled, hardwareExtendedInventory,
+                                   hardwareInventory, hardwarePredefinedInventory, inUEFIMode)
 
 SystemHook = type("SystemHook", (SystemSpecificHook,), _hook_class("SystemHook", True))
 SystemHook.__module__ = __name__
