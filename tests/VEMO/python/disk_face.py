@@ -52,12 +52,14 @@ assert disk.getPartition("1")["secStart"] == 63
 disk.setNTFSPartitionStartSector(1, 2048)
 with open(image, "rb") as f:
     assert f.read()[28:32] == b"\x00\x08\x00\x00"
+mountpoint = os.path.join(WORK, "mp")
 try:
-    disk.mountPartition(1, "/mnt", options="ro")
-except NotImplementedError:
-    pass
+    disk.mountPartition(1, mountpoint, ro="", x_opt="a,suid")
+except ValueError as error:
+    assert str(error) == "A ',' is not allowed in the mount option 'x_opt'", str(error)
 else:
     raise AssertionError("mountPartition did not fail")
+assert not os.path.exists(mountpoint)
 
 try:
     getHarddisks(["total: 5 blocks"])
