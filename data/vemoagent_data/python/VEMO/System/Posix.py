@@ -106,3 +106,7 @@ getHarddisks = _disk.getHarddisks
 getBlockDeviceBusType = _disk.getBlockDeviceBusType
 getBlockDeviceContollerInfo = _disk.getBlockDeviceContollerInfo
 GEO_OVERWRITE_SO = "/usr/local/lib/geo_override.so"
+mount = _disk.mount
+umount = _disk.umount
+is_mounted = _disk.is_mounted
+getDiskSpaceUsage = _disk.getDiskSpaceUsage

@@ -7,7 +7,7 @@ from VEMO.System.Posix import SystemSpecificHook, _hook_class, _path, addSystemH
 from VEMO.System.Posix import (daemonize, execute, get_subprocess_environment, halt, reboot,  # noqa: F401
                                shutdown, terminateProcess, which)
 from VEMO.System.Posix import (Harddisk, getBlockDeviceBusType, getBlockDeviceContollerInfo,  # noqa: F401
-                               getHarddisks)
+                               getDiskSpaceUsage, getHarddisks, mount, umount)
 
 SystemHook = type("SystemHook", (SystemSpecificHook,), _hook_class("SystemHook", True))
 SystemHook.__module__ = __name__
