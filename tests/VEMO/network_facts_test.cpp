@@ -5,15 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <map>
 
 #include "VEMO/System/Posix/execute.hpp"
 #include "VEMO/System/root.hpp"
 #include "support/error_of.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_tools.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/utils/clock.hpp"
 #include "vemocommon/utils/environment.hpp"
 #include "vemocommon/utils/strings.hpp"
 
@@ -342,6 +348,228 @@ TEST(HostNames, HostnameAndFqdnAreLowerCase) {
   EXPECT_EQ(host, vemocommon::utils::lower_ascii(host));
   const std::string fqdn = P::getFQDN();
   EXPECT_EQ(fqdn, vemocommon::utils::lower_ascii(fqdn));
+}
+
+}  // namespace
+
+namespace {
+
+// Device configurations of a table; counts how many were asked for.
+struct DeviceTable {
+  std::map<std::string, Map> configs;
+  std::vector<std::string> asked;
+  std::function<Map(const std::string&)> lookup() {
+    return [this](const std::string& device) {
+      asked.push_back(device);
+      return configs.at(device);
+    };
+  }
+};
+
+Map device_config(const char* ip, const char* mask, const char* hw) {
+  return Map{{"device", Value("x")},
+             {"hardwareAddress", hw ? Value(hw) : Value()},
+             {"ipAddress", ip ? Value(ip) : Value()},
+             {"netmask", mask ? Value(mask) : Value()}};
+}
+
+std::string config_text(const Map& m) {
+  std::string out;
+  for (const auto& [k, v] : m) out += std::string(k.view()) + "=" + v.text() + " ";
+  return out;
+}
+
+TEST(NetworkConfiguration, SubnetAndBroadcastFollowFromTheMatchingDevice) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> address;
+    std::map<std::string, Map> configs;
+    std::string expected;
+    std::vector<std::string> asked;
+  };
+  const std::vector<std::string> order{"eth0", "eth1", "eth2"};
+  const std::vector<Case> cases = {
+      {"given address on the second device",
+       "10.1.2.3",
+       {{"eth0", device_config("192.168.1.5", "255.255.255.0", "aa:aa")},
+        {"eth1", device_config("10.1.2.3", "255.255.240.0", "bb:bb")},
+        {"eth2", device_config("10.9.9.9", "255.0.0.0", "cc:cc")}},
+       "hardwareAddress=bb:bb ipAddress=10.1.2.3 broadcast=10.1.15.255 subnet=10.1.0.0 "
+       "netmask=255.255.240.0 ",
+       {"eth0", "eth1"}},
+      {"loopback name: the first usable device",
+       "127.0.1.1",
+       {{"eth0", device_config(nullptr, nullptr, "00:11")},
+        {"eth1", device_config("169.254.3.4", "255.255.0.0", "dd:dd")},
+        {"eth2", device_config("192.168.1.5", "255.255.0.0", "ee:ee")}},
+       "hardwareAddress=ee:ee ipAddress=192.168.1.5 broadcast=192.168.255.255 "
+       "subnet=192.168.0.0 netmask=255.255.0.0 ",
+       {"eth0", "eth1", "eth2"}},
+      {"address on no device: default netmask, no hardware address",
+       "172.16.5.9",
+       {{"eth0", device_config("192.168.1.5", "255.255.255.0", "aa:aa")},
+        {"eth1", device_config(nullptr, nullptr, nullptr)},
+        {"eth2", device_config("10.0.0.1", "", "cc:cc")}},
+       "hardwareAddress= ipAddress=172.16.5.9 broadcast=172.16.5.255 subnet=172.16.5.0 "
+       "netmask=255.255.255.0 ",
+       {"eth0", "eth1", "eth2"}},
+      {"no usable address anywhere",
+       std::nullopt,
+       {{"eth0", device_config("127.0.0.1", "255.0.0.0", "aa:aa")},
+        {"eth1", device_config(nullptr, nullptr, nullptr)},
+        {"eth2", device_config("169.254.1.1", "255.255.0.0", "cc:cc")}},
+       "hardwareAddress= ipAddress= broadcast= subnet= ",
+       {"eth0", "eth1", "eth2"}},
+  };
+  for (const auto& c : cases) {
+    DeviceTable table{c.configs, {}};
+    const Map result = P::networkConfigurationFor(c.address, order, table.lookup(), "pc1.test");
+    EXPECT_EQ(config_text(result), c.expected) << c.name;
+    EXPECT_EQ(table.asked, c.asked) << c.name;
+  }
+}
+
+TEST(NetworkConfiguration, AnInvalidAddressIsAValueError) {
+  DeviceTable table;
+  EXPECT_THROW(P::networkConfigurationFor("10.1.2", {}, table.lookup(), "x"),
+               vemocommon::ValueError);
+}
+
+TEST_F(NetFactsRoot, ConfigureInterfaceRunsIfconfigWithTheCoercedValues) {
+  tools_.add("ifconfig", {""});
+  P::configureInterface("eth9", "10.9.0.2", std::string("255.255.255.0"));
+  P::configureInterface("eth9", "10.9.0.3");
+  P::ifconfig("eth9", "10.9.0.4", std::string("255.255.0.0"));
+  EXPECT_EQ(tools_.calls("ifconfig"), (Lines{"eth9 10.9.0.2 netmask 255.255.255.0", "eth9 10.9.0.3",
+                                             "eth9 10.9.0.4 netmask 255.255.0.0"}));
+  EXPECT_THROW(P::configureInterface("eth9", "10.9.0.300"), vemocommon::ValueError);
+  EXPECT_EQ(tools_.calls("ifconfig").size(), 3u);
+}
+
+TEST_F(NetFactsRoot, ConfigureInterfaceUsesIpWhereIfconfigIsMissing) {
+  tools_.add("ip", {""});
+  // Only the fake tools on the search path: the machine's ifconfig is out of reach.
+  vemocommon::utils::ScopedEnv path("PATH", tools_.dir().string());
+  P::clear_which_cache();
+  P::configureInterface("eth9", "10.9.0.2", std::string("255.255.255.0"));
+  P::configureInterface("eth9", "10.9.0.3");
+  EXPECT_EQ(tools_.calls("ip"), (Lines{"address add 10.9.0.2/255.255.255.0 dev eth9",
+                                       "address add 10.9.0.3 dev eth9"}));
+}
+
+TEST_F(NetFactsRoot, ConfigureInterfaceLetsIfconfigFailuresThrough) {
+  tools_.add("ifconfig", {"SIOCSIFADDR: No such device\n"}, 1);
+  tools_.add("ip", {""});
+  EXPECT_ANY_THROW(P::configureInterface("eth9", "10.9.0.2"));
+  EXPECT_TRUE(tools_.calls("ip").empty());
+}
+
+constexpr const char* kTraffic =
+    "Inter-|   Receive                                                |  Transmit\n"
+    " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs "
+    "drop fifo colls carrier compressed\n"
+    "    lo:  500 5 0 0 0 0 0 0  500 5 0 0 0 0 0 0\n"
+    "  eth9: %IN% 10 0 0 0 0 0 0 %OUT% 12 0 0 0 0 0 0\n"
+    "  eth9: 1 1 0 0 0 0 0 0 1 1 0 0 0 0 0 0\n";
+
+std::string traffic(uint64_t in, uint64_t out) {
+  std::string t = kTraffic;
+  t.replace(t.find("%IN%"), 4, std::to_string(in));
+  t.replace(t.find("%OUT%"), 5, std::to_string(out));
+  return t;
+}
+
+TEST(InterfaceBytes, TheFirstLineOfTheInterfaceGivesTheFirstAndNinthNumbers) {
+  EXPECT_EQ(P::parseInterfaceBytes(traffic(1234, 5678), "eth9"), std::make_pair(1234ul, 5678ul));
+  EXPECT_EQ(P::parseInterfaceBytes(traffic(1, 2), "lo"), std::make_pair(500ul, 500ul));
+  EXPECT_EQ(P::parseInterfaceBytes(traffic(1, 2), "eth1"), std::nullopt);
+  EXPECT_EQ(P::parseInterfaceBytes("eth9: 1 2 3\n", "eth9"), std::nullopt);
+  // Beyond 64 bits: no count.
+  EXPECT_EQ(P::parseInterfaceBytes(traffic(1, 2).replace(traffic(1, 2).find("eth9: 1 "), 8,
+                                                         "eth9: 99999999999999999999 "),
+                                   "eth9"),
+            std::nullopt);
+}
+
+TEST(InterfaceBytes, RatesAreTheDifferencesPerSecondFromTheSecondSampleOn) {
+  struct Step {
+    double at;
+    uint64_t in, out;
+    double rate_in, rate_out;
+  };
+  P::InterfaceRates rates;
+  for (const Step& s : {Step{100.0, 1000, 2000, 0, 0}, Step{101.0, 6000, 2500, 5000, 500},
+                        Step{103.0, 10000, 4500, 2000, 1000},
+                        // Counters that start again: no negative rate.
+                        Step{104.0, 10, 20, 0, 0}, Step{104.0, 5000, 5000, 0, 0}}) {
+    EXPECT_TRUE(rates.sample(traffic(s.in, s.out), "eth9", s.at));
+    EXPECT_DOUBLE_EQ(rates.bytesInPerSecond, s.rate_in) << s.at;
+    EXPECT_DOUBLE_EQ(rates.bytesOutPerSecond, s.rate_out) << s.at;
+  }
+  // A vanished interface leaves everything as it was.
+  EXPECT_FALSE(rates.sample(traffic(1, 1), "eth7", 110.0));
+  EXPECT_EQ(rates.lastBytesIn, 5000u);
+}
+
+// A clock whose sleeps pass only when the test grants a tick, each moving time by the sleep; a
+// sleep ends at once when its condition holds (the counter being stopped).
+class TickClock : public vemocommon::utils::ManualClock {
+ public:
+  bool sleep_unless(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                    std::chrono::nanoseconds d, const std::function<bool()>& pred) const override {
+    for (;;) {
+      if (pred()) return true;
+      if (ticks.load() > 0) {
+        --ticks;
+        advance(d);
+        return pred();
+      }
+      cv.wait_for(lock, std::chrono::milliseconds(1));
+    }
+  }
+  mutable std::atomic<int> ticks{0};
+};
+
+TEST_F(NetFactsRoot, CounterSamplesOnItsThreadUntilStopped) {
+  EXPECT_EQ(support::error_of<vemocommon::ValueError>([] { P::NetworkPerformanceCounter c(""); }),
+            "No interface given");
+  auto clock = std::make_shared<TickClock>();
+  vemocommon::utils::ScopedClock scoped(clock);
+  const auto file = root_.path() / "proc/net/dev";
+  const auto replace = [&](const std::string& text) {
+    support::write_file(file.string() + ".next", text);
+    std::filesystem::rename(file.string() + ".next", file);
+  };
+  // One sample per granted second.
+  const auto next_sample = [&](P::NetworkPerformanceCounter& counter) {
+    const uint64_t seen = counter.samples();
+    ++clock->ticks;
+    return support::eventually([&] { return counter.samples() > seen; });
+  };
+  put("/proc/net/dev", traffic(1000, 1000));
+  P::NetworkPerformanceCounter counter("eth9");
+  ASSERT_TRUE(support::eventually([&] { return counter.samples() == 1; }));
+  EXPECT_EQ(counter.getBytesInPerSecond(), 0.0);
+
+  replace(traffic(4000, 1700));
+  ASSERT_TRUE(next_sample(counter));
+  EXPECT_EQ(counter.getBytesInPerSecond(), 3000.0);
+  EXPECT_EQ(counter.getBytesOutPerSecond(), 700.0);
+
+  // The interface vanishes: the counter goes on and keeps its last rates.
+  replace("Inter-|\n");
+  ASSERT_TRUE(next_sample(counter));
+  ASSERT_TRUE(next_sample(counter));
+  EXPECT_EQ(counter.getBytesInPerSecond(), 3000.0);
+
+  // It comes back without traffic since: no traffic.
+  replace(traffic(4000, 1700));
+  ASSERT_TRUE(next_sample(counter));
+  EXPECT_EQ(counter.getBytesInPerSecond(), 0.0);
+
+  // A stop ends the sleep at once, without a tick.
+  counter.stop();
+  ASSERT_TRUE(support::eventually([&] { return counter.stopped(); }));
 }
 
 }  // namespace

@@ -1,23 +1,31 @@
 #include "VEMO/System/Posix/network.hpp"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <unistd.h>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "VEMO/System/Posix/execute.hpp"
 #include "VEMO/System/root.hpp"
 #include "VEMO/Util/util.hpp"
+#include "VEMO/exceptions.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/logging/context.hpp"
 #include "vemocommon/logging/logger.hpp"
 #include "vemocommon/system/network.hpp"
 #include "vemocommon/types/force.hpp"
 #include "vemocommon/types/regex.hpp"
+#include "vemocommon/utils/clock.hpp"
 #include "vemocommon/utils/strings.hpp"
 
 namespace VEMO::System::Posix {
@@ -417,6 +425,235 @@ vemocommon::Map getDHCPResult(const std::string& device,
     net_log().warning("%s", vemocommon::error_text(e));
     return Map();
   }
+}
+
+namespace {
+
+// The four numbers of a dotted IPv4 text; ValueError for anything else.
+std::array<int, 4> dotted_numbers(const std::string& text) {
+  in_addr a{};
+  if (::inet_pton(AF_INET, text.c_str(), &a) != 1)
+    throw ValueError("Bad IPv4 address or netmask: '" + text + "'");
+  const uint32_t v = ntohl(a.s_addr);
+  return {static_cast<int>(v >> 24), static_cast<int>((v >> 16) & 255),
+          static_cast<int>((v >> 8) & 255), static_cast<int>(v & 255)};
+}
+
+// Loopback and link-local addresses say nothing about the host's network.
+bool restricted_block(const std::string& address) {
+  const std::string first = address.substr(0, address.find('.'));
+  return first == "127" || first == "169";
+}
+
+std::string text_or_empty(const Map& m, const char* key) {
+  const Value* v = m.find(key);
+  return v && v->is_text() ? std::string(v->as_text()) : std::string();
+}
+
+std::string resolve_ipv4_text(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0 || !found) throw vemocommon::OSError(::gai_strerror(rc));
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(found, freeaddrinfo);
+  char buf[INET_ADDRSTRLEN] = {};
+  const auto* sin = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+  if (!::inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf))
+    throw vemocommon::OSError(std::strerror(errno), errno);
+  return buf;
+}
+
+}  // namespace
+
+vemocommon::Map networkConfigurationFor(
+    const std::optional<std::string>& address, const std::vector<std::string>& devices,
+    const std::function<vemocommon::Map(const std::string&)>& deviceConfig,
+    const std::string& fqdn) {
+  Map result{{"hardwareAddress", Value("")},
+             {"ipAddress", Value("")},
+             {"broadcast", Value("")},
+             {"subnet", Value("")}};
+  std::string ip = address.value_or("");
+  if (!ip.empty() && restricted_block(ip)) {
+    net_log().info("Not using IP %s because of restricted network block.", ip);
+    ip.clear();
+  }
+  std::string netmask, hardware;
+  for (const auto& device : devices) {
+    const Map config = deviceConfig(device);
+    const std::string deviceIp = text_or_empty(config, "ipAddress");
+    if (deviceIp.empty() || restricted_block(deviceIp)) continue;
+    if (ip.empty()) ip = deviceIp;
+    if (deviceIp == ip) {
+      netmask = text_or_empty(config, "netmask");
+      hardware = text_or_empty(config, "hardwareAddress");
+      break;
+    }
+  }
+  if (ip.empty()) {
+    net_log().warning("Failed to get a valid ip address for fqdn %r", fqdn);
+    return result;
+  }
+  result.set("ipAddress", Value(ip));
+  result.set("hardwareAddress", Value(hardware));
+  if (netmask.empty()) netmask = "255.255.255.0";
+  result.set("netmask", Value(netmask));
+  const auto a = dotted_numbers(ip);
+  const auto m = dotted_numbers(netmask);
+  std::string subnet, broadcast;
+  for (int i = 0; i < 4; ++i) {
+    const char* dot = i ? "." : "";
+    subnet += dot + std::to_string(a[i] & m[i]);
+    broadcast += dot + std::to_string(a[i] | (m[i] ^ 255));
+  }
+  result.set("subnet", Value(subnet));
+  result.set("broadcast", Value(broadcast));
+  return result;
+}
+
+vemocommon::Map getNetworkConfiguration(const std::optional<std::string>& ipAddress) {
+  std::optional<std::string> address = ipAddress;
+  // The name shown when no address is found; the caller's address stands for it when given.
+  std::string fqdn = ipAddress.value_or("");
+  if (!address) {
+    try {
+      fqdn = getLocalFqdn();
+      address = resolve_ipv4_text(fqdn);
+    } catch (const std::exception& e) {
+      net_log().warning("Failed to get ip address: %s", vemocommon::error_text(e));
+      return Map{{"hardwareAddress", Value("")},
+                 {"ipAddress", Value("")},
+                 {"broadcast", Value("")},
+                 {"subnet", Value("")}};
+    }
+  }
+  return networkConfigurationFor(address, getEthernetDevices(), getNetworkDeviceConfig, fqdn);
+}
+
+void configureInterface(const std::string& device, const std::string& address,
+                        const std::optional<std::string>& netmask) {
+  const std::string ip = vemocommon::types::forceIpAddress(Value(address));
+  const std::optional<std::string> mask =
+      netmask ? std::optional(vemocommon::types::forceNetmask(Value(*netmask))) : std::nullopt;
+  std::string tool;
+  try {
+    tool = which("ifconfig");
+  } catch (const VEMO::CommandNotFoundException&) {
+    run_tool({which("ip"), "address", "add", mask ? ip + "/" + *mask : ip, "dev", device});
+    return;
+  }
+  std::vector<std::string> argv{tool, device, ip};
+  if (mask) argv.insert(argv.end(), {"netmask", *mask});
+  run_tool(argv);
+}
+
+void ifconfig(const std::string& device, const std::string& address,
+              const std::optional<std::string>& netmask) {
+  net_log().warning("Method 'ifconfig' is deprecated. Use 'configureInterface' instead!");
+  configureInterface(device, address, netmask);
+}
+
+void getSystemProxySetting() { net_log().notice("Not Implemented yet"); }
+
+std::optional<std::pair<uint64_t, uint64_t>> parseInterfaceBytes(std::string_view procNetDev,
+                                                                 const std::string& interface) {
+  static const vemocommon::types::Regex line_pattern(
+      R"(\s*(\S+):\s*(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s+)"
+      R"((\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+))");
+  for (const auto& raw : net_lines(procNetDev)) {
+    const auto m = line_pattern.search(nu::trim(raw));
+    if (!m || *m->group(1) != interface) continue;
+    uint64_t in = 0, out = 0;
+    const std::string a = *m->group(2), b = *m->group(10);
+    // A count beyond 64 bits is no count this reader can use.
+    if (std::from_chars(a.data(), a.data() + a.size(), in).ec != std::errc() ||
+        std::from_chars(b.data(), b.data() + b.size(), out).ec != std::errc())
+      return std::nullopt;
+    return std::make_pair(in, out);
+  }
+  return std::nullopt;
+}
+
+bool InterfaceRates::sample(std::string_view procNetDev, const std::string& interface, double now) {
+  const auto bytes = parseInterfaceBytes(procNetDev, interface);
+  if (!bytes) return false;
+  const double diff = lastTime ? now - *lastTime : 1.0;
+  // Two samples at one instant give no rate; the earlier one stays.
+  if (diff > 0) {
+    const auto rate = [diff](uint64_t now_bytes, uint64_t last) {
+      return now_bytes > last ? static_cast<double>(now_bytes - last) / diff : 0.0;
+    };
+    if (lastBytesIn != 0) bytesInPerSecond = rate(bytes->first, lastBytesIn);
+    if (lastBytesOut != 0) bytesOutPerSecond = rate(bytes->second, lastBytesOut);
+  }
+  lastBytesIn = bytes->first;
+  lastBytesOut = bytes->second;
+  lastTime = now;
+  return true;
+}
+
+struct NetworkPerformanceCounter::State {
+  std::string interface;
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stop = false;
+  std::atomic<bool> stopped{false};
+  std::atomic<double> in{0.0};
+  std::atomic<double> out{0.0};
+  std::atomic<uint64_t> samples{0};
+};
+
+NetworkPerformanceCounter::NetworkPerformanceCounter(const std::string& interface) {
+  if (interface.empty()) throw ValueError("No interface given");
+  state_ = std::make_shared<State>();
+  state_->interface = interface;
+  thread_ = std::thread(vemocommon::logging::bind_context([state = state_] {
+    InterfaceRates rates;
+    bool missing_reported = false;
+    std::unique_lock lock(state->mutex);
+    while (!state->stop) {
+      lock.unlock();
+      try {
+        const std::string text = read_fixed_file("/proc/net/dev");
+        if (rates.sample(text, state->interface, vemocommon::utils::monotonic_seconds())) {
+          state->in.store(rates.bytesInPerSecond);
+          state->out.store(rates.bytesOutPerSecond);
+          missing_reported = false;
+        } else if (!missing_reported) {
+          net_log().warning("Interface %s not found in /proc/net/dev", state->interface);
+          missing_reported = true;
+        }
+      } catch (const std::exception& e) {
+        net_log().warning("Failed to sample interface %s: %s", state->interface,
+                          vemocommon::error_text(e));
+      }
+      state->samples.fetch_add(1);
+      lock.lock();
+      vemocommon::utils::clock().sleep_unless(state->wake, lock, std::chrono::seconds(1),
+                                              [&] { return state->stop; });
+    }
+    state->stopped.store(true);
+  }));
+}
+
+NetworkPerformanceCounter::~NetworkPerformanceCounter() {
+  stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+const std::string& NetworkPerformanceCounter::interface() const { return state_->interface; }
+double NetworkPerformanceCounter::getBytesInPerSecond() const { return state_->in.load(); }
+double NetworkPerformanceCounter::getBytesOutPerSecond() const { return state_->out.load(); }
+uint64_t NetworkPerformanceCounter::samples() const { return state_->samples.load(); }
+bool NetworkPerformanceCounter::stopped() const { return state_->stopped.load(); }
+
+void NetworkPerformanceCounter::stop() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stop = true;
+  }
+  state_->wake.notify_all();
 }
 
 }  // namespace VEMO::System::Posix

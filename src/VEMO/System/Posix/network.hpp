@@ -4,10 +4,14 @@
 // read below the root prefix so that tests run the readers on fixture trees.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "vemocommon/types/value.hpp"
@@ -64,5 +68,69 @@ vemocommon::Map parsePumpOutput(const std::vector<std::string>& lines);
 // given" for an empty name.
 vemocommon::Map getDHCPResult(const std::string& device,
                               const std::optional<std::string>& leasesFile = std::nullopt);
+
+// The network configuration of an address: `hardwareAddress`, `ipAddress`, `broadcast`, `subnet`
+// (empty texts until known) and `netmask` once known. `address` is the one asked for (null: none
+// could be found, the warning is already logged); the devices are walked in order and their
+// configurations asked only as far as needed. `fqdn` names the looked-up name in the warning.
+vemocommon::Map networkConfigurationFor(
+    const std::optional<std::string>& address, const std::vector<std::string>& devices,
+    const std::function<vemocommon::Map(const std::string&)>& deviceConfig,
+    const std::string& fqdn);
+// The host's: without an address, the local FQDN resolved to IPv4.
+vemocommon::Map getNetworkConfiguration(const std::optional<std::string>& ipAddress = std::nullopt);
+
+// Sets an address on a device with `ifconfig`, or with `ip address add` when there is no
+// ifconfig; other failures of ifconfig are the caller's.
+void configureInterface(const std::string& device, const std::string& address,
+                        const std::optional<std::string>& netmask = std::nullopt);
+// The same, after a deprecation warning.
+void ifconfig(const std::string& device, const std::string& address,
+              const std::optional<std::string>& netmask = std::nullopt);
+// Not provided on this platform: logs so at notice level.
+void getSystemProxySetting();
+
+// Bytes in and out of `interface` in a /proc/net/dev text (the first and the ninth number of the
+// first line of that name); nullopt when no line names it.
+std::optional<std::pair<uint64_t, uint64_t>> parseInterfaceBytes(std::string_view procNetDev,
+                                                                 const std::string& interface);
+
+// The rates a counter derives from its samples: the first sample only remembers, every later
+// one sets the rates to the byte differences per second (never below 0). A sample without the
+// interface changes nothing.
+struct InterfaceRates {
+  uint64_t lastBytesIn = 0;
+  uint64_t lastBytesOut = 0;
+  std::optional<double> lastTime;
+  double bytesInPerSecond = 0;
+  double bytesOutPerSecond = 0;
+  // false when the text holds no line of the interface.
+  bool sample(std::string_view procNetDev, const std::string& interface, double now);
+};
+
+// Samples an interface's traffic once a second on a thread of its own, from construction until
+// stop(). stop() wakes the thread at once; the destructor stops and joins it, so no thread
+// outlives its counter.
+class NetworkPerformanceCounter {
+ public:
+  // ValueError "No interface given" for an empty name.
+  explicit NetworkPerformanceCounter(const std::string& interface);
+  ~NetworkPerformanceCounter();
+  NetworkPerformanceCounter(const NetworkPerformanceCounter&) = delete;
+  NetworkPerformanceCounter& operator=(const NetworkPerformanceCounter&) = delete;
+
+  const std::string& interface() const;
+  double getBytesInPerSecond() const;
+  double getBytesOutPerSecond() const;
+  // Number of samples taken (that found the interface or not).
+  uint64_t samples() const;
+  void stop();
+  bool stopped() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
 
 }  // namespace VEMO::System::Posix

@@ -1,0 +1,460 @@
+#include "VEMO/Util/Repository/repository.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "VEMO/System/Posix/network.hpp"
+#include "VEMO/Util/Message/subjects.hpp"
+#include "vemocommon/logging/logger.hpp"
+#include "vemocommon/types/force.hpp"
+#include "vemocommon/utils/clock.hpp"
+#include "vemocommon/utils/strings.hpp"
+
+namespace VEMO::Util::Repository {
+
+using vemocommon::Map;
+using vemocommon::Value;
+namespace fs = std::filesystem;
+
+namespace {
+
+auto& repo_log() { return vemocommon::logging::get_logger("vemo.general"); }
+
+[[noreturn]] void raise_errno(int err) { throw vemocommon::OSError(std::strerror(err), err); }
+
+// Path components without empty ones ("a//b/" gives a, b).
+std::vector<std::string> path_components(const std::string& path) {
+  std::vector<std::string> out;
+  for (auto& part : vemocommon::utils::split(path, '/'))
+    if (!part.empty()) out.push_back(std::move(part));
+  return out;
+}
+
+fs::path join_components(fs::path base, const std::vector<std::string>& parts, std::size_t count) {
+  for (std::size_t i = 0; i < count && i < parts.size(); ++i) base /= parts[i];
+  return base;
+}
+
+std::string text_of(const Value& v) { return v.is_null() ? std::string() : v.text(); }
+
+int64_t entry_size(const Entry& e) {
+  const Value* v = e.find("size");
+  return v && v->is_int() ? v->as_int() : 0;
+}
+
+std::string entry_text(const Entry& e, std::string_view key) {
+  const Value* v = e.find(key);
+  return v ? text_of(*v) : std::string();
+}
+
+void add_to_state(ProgressSubject* subject, int64_t amount) {
+  if (subject) subject->addToState(Value(amount));
+}
+
+// Pauses on the clock seam, so a test's clock lets a held transfer pass without real waits.
+void pause_half_second() { vemocommon::utils::clock().sleep_for(std::chrono::milliseconds(500)); }
+
+}  // namespace
+
+vemocommon::Map makeEntry(const std::string& name, const std::string& path, bool isDir,
+                          int64_t size) {
+  return Map{{"name", Value(name)},
+             {"path", Value(path)},
+             {"type", Value(isDir ? "dir" : "file")},
+             {"size", Value(isDir ? int64_t{0} : size)}};
+}
+
+namespace {
+
+// The interface counter as the limiter reads it.
+class PlatformRateSource : public NetworkRateSource {
+ public:
+  explicit PlatformRateSource(const std::string& interface) : counter_(interface) {}
+  double getBytesInPerSecond() override { return counter_.getBytesInPerSecond(); }
+  double getBytesOutPerSecond() override { return counter_.getBytesOutPerSecond(); }
+  void stop() override { counter_.stop(); }
+
+ private:
+  System::Posix::NetworkPerformanceCounter counter_;
+};
+
+}  // namespace
+
+SpeedLimiterSeams withPlatformCounter(SpeedLimiterSeams seams) {
+  if (!seams.make_counter) {
+    seams.make_counter = []() -> std::unique_ptr<NetworkRateSource> {
+      const auto interface = System::Posix::getDefaultNetworkInterfaceName();
+      if (!interface) throw vemocommon::RuntimeError("No default network interface found");
+      return std::make_unique<PlatformRateSource>(*interface);
+    };
+  }
+  return seams;
+}
+
+FdSource::~FdSource() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::size_t FdSource::read(char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) raise_errno(errno);
+  }
+}
+
+FdSink::FdSink(int fd, std::string name) : fd_(fd), name_(std::move(name)) {
+  struct stat st {};
+  socket_ = ::fstat(fd_, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+FdSink::~FdSink() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void FdSink::write(const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = socket_ ? ::send(fd_, data, size, MSG_NOSIGNAL) : ::write(fd_, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      raise_errno(errno);
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+Repository::Repository(std::string url, const vemocommon::Map& options, SpeedLimiterSeams seams)
+    : url_(std::move(url)),
+      speedLimiter_(std::make_unique<SpeedLimiter>(SpeedLimiter::DEFAULT_MIN_BUFFER_SIZE,
+                                                   SpeedLimiter::DEFAULT_MAX_BUFFER_SIZE,
+                                                   withPlatformCounter(std::move(seams)))) {
+  setBandwidth(options.get("dynamicBandwidth", Value(false)),
+               options.get("maxBandwidth", Value(0)));
+}
+
+Repository::~Repository() {
+  try {
+    Repository::disconnect();
+  } catch (...) {
+  }
+}
+
+std::string Repository::repr() const { return "<" + getClass() + "(" + url_ + ")>"; }
+
+void Repository::setBandwidth(const vemocommon::Value& dynamicBandwidth,
+                              const vemocommon::Value& maxBandwidth) {
+  dynamicBandwidth_ = vemocommon::types::forceBool(dynamicBandwidth);
+  maxBandwidth_ = std::max<int64_t>(0, vemocommon::types::forceInt(maxBandwidth));
+  speedLimiter_->set_bandwidth(Value(maxBandwidth_), Value(dynamicBandwidth_));
+}
+
+void Repository::setMaxBandwidth(const vemocommon::Value& maxBandwidth) {
+  setBandwidth(Value(dynamicBandwidth_), maxBandwidth);
+}
+
+void Repository::setDynamicBandwidth(const vemocommon::Value& dynamicBandwidth) {
+  setBandwidth(dynamicBandwidth, Value(maxBandwidth_));
+}
+
+void Repository::addHook(const std::shared_ptr<RepositoryHook>& hook) {
+  if (!hook) throw vemocommon::ValueError("Not a RepositoryHook: None");
+  if (std::find(hooks_.begin(), hooks_.end(), hook) == hooks_.end()) hooks_.push_back(hook);
+}
+
+void Repository::removeHook(const std::shared_ptr<RepositoryHook>& hook) {
+  if (!hook) throw vemocommon::ValueError("Not a RepositoryHook: None");
+  std::erase(hooks_, hook);
+}
+
+std::vector<Entry> Repository::content(const std::string&, bool) {
+  throw RepositoryError("Not implemented");
+}
+
+void Repository::download(const std::string&, const std::string&, ProgressSubject*, int64_t,
+                          int64_t, const PauseEvent*) {
+  throw RepositoryError("Not implemented");
+}
+
+void Repository::upload(const std::string&, const std::string&, ProgressSubject*) {
+  throw RepositoryError("Not implemented");
+}
+
+void Repository::delete_(const std::string&) { throw RepositoryError("Not implemented"); }
+
+void Repository::makeDirectory(const std::string&) { throw RepositoryError("Not implemented"); }
+
+void Repository::disconnect() { speedLimiter_->suspend(); }
+
+std::string Repository::_preProcessPath(const std::string& path) { return path; }
+
+std::vector<std::string> Repository::listdir(const std::string& source) {
+  std::vector<std::string> names;
+  for (const auto& entry : content(source, false)) names.push_back(entry_text(entry, "name"));
+  return names;
+}
+
+std::pair<int64_t, int64_t> Repository::getCountAndSize(const std::string& source) {
+  int64_t count = 0, size = 0;
+  for (const auto& entry : content(source, true)) {
+    if (entry_text(entry, "type") != "file") continue;
+    ++count;
+    size += entry_size(entry);
+  }
+  return {count, size};
+}
+
+Entry Repository::fileInfo(const std::string& source) {
+  try {
+    const auto slash = source.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : source.substr(0, slash);
+    const std::string name = slash == std::string::npos ? source : source.substr(slash + 1);
+    // A path that ends in "/" names a directory; nothing needs listing to say so.
+    if (name.empty()) {
+      const auto dslash = dir.rfind('/');
+      return makeEntry(dslash == std::string::npos ? dir : dir.substr(dslash + 1), dir, true, 0);
+    }
+    for (const auto& entry : content(dir, false))
+      if (entry_text(entry, "name") == name) return entry;
+    throw vemocommon::RuntimeError("File not found");
+  } catch (const std::exception& e) {
+    throw RepositoryError("Failed to get file info for '" + source +
+                          "': " + vemocommon::error_text(e));
+  }
+}
+
+bool Repository::exists(const std::string& source) {
+  try {
+    fileInfo(source);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool Repository::isfile(const std::string& source) {
+  try {
+    return entry_text(fileInfo(source), "type") == "file";
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool Repository::isdir(const std::string& source) {
+  try {
+    return entry_text(fileInfo(source), "type") == "dir";
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool Repository::islink(const std::string&) { return false; }
+
+int64_t Repository::_transferDown(ByteSource& src, ByteSink& dst, int64_t size,
+                                  ProgressSubject* progressSubject, const PauseEvent* pauseEvent) {
+  return _transfer("in", src, dst, size, progressSubject, pauseEvent);
+}
+
+int64_t Repository::_transferUp(ByteSource& src, ByteSink& dst, int64_t size,
+                                ProgressSubject* progressSubject, const PauseEvent* pauseEvent) {
+  return _transfer("out", src, dst, size, progressSubject, pauseEvent);
+}
+
+int64_t Repository::_transfer(const std::string& direction, ByteSource& src, ByteSink& dst,
+                              int64_t size, ProgressSubject* progressSubject,
+                              const PauseEvent* pauseEvent) {
+  try {
+    repo_log().debug("Transfer %s from %s to %s (size=%s, dynamic bandwidth=%s, max bandwidth=%s)",
+                     direction, src.name(), dst.name(), size, dynamicBandwidth_, maxBandwidth_);
+    speedLimiter_->transfer_started(direction);
+    transferDirection_ = direction;
+    bytesTransfered_ = 0;
+    const double start = vemocommon::utils::monotonic_seconds();
+    // One chunk in memory at a time; the limiter keeps every answer within its buffer bounds.
+    std::vector<char> buffer;
+    while (bytesTransfered_ < size) {
+      while (pauseEvent && !pauseEvent->is_set()) {
+        repo_log().debug("Transfer paused");
+        pause_half_second();
+      }
+      const int64_t remaining = size - bytesTransfered_;
+      const int64_t want = std::max<int64_t>(1, std::min(remaining, bufferSize_));
+      buffer.resize(static_cast<std::size_t>(want));
+      std::size_t got = src.read(buffer.data(), buffer.size());
+      if (got == 0) {
+        repo_log().warning("No more data to read, breaking transfer loop");
+        break;
+      }
+      // A source that answers with more than it was asked for is cut at the transfer's size.
+      got = std::min<std::size_t>(got, static_cast<std::size_t>(remaining));
+      bytesTransfered_ += static_cast<int64_t>(got);
+      dst.write(buffer.data(), got);
+      add_to_state(progressSubject, static_cast<int64_t>(got));
+      bufferSize_ = speedLimiter_->limit(static_cast<int64_t>(got));
+    }
+    double elapsed = vemocommon::utils::monotonic_seconds() - start;
+    if (elapsed == 0) elapsed = 0.0000001;
+    speedLimiter_->transfer_ended();
+    const double megabytes = static_cast<double>(bytesTransfered_) / 1000000.0;
+    repo_log().info("Transferred %0.3f MB in %0.2f seconds, average speed was %0.2f MB/s",
+                    megabytes, static_cast<double>(static_cast<int64_t>(elapsed)),
+                    megabytes / elapsed);
+    return bytesTransfered_;
+  } catch (const std::exception& e) {
+    repo_log().info("Transfer failed: %s", vemocommon::error_text(e));
+    throw;
+  }
+}
+
+std::string repositorySizeText(int64_t size) {
+  char buf[64];
+  if (size > 1000000) {
+    std::snprintf(buf, sizeof buf, "%0.2f MByte", static_cast<double>(size) / 1000000.0);
+  } else if (size > 1000) {
+    std::snprintf(buf, sizeof buf, "%0.2f kByte", static_cast<double>(size) / 1000.0);
+  } else {
+    std::snprintf(buf, sizeof buf, "%lld Byte", static_cast<long long>(size));
+  }
+  return buf;
+}
+
+void Repository::copy(const std::string& source, const std::string& destination,
+                      ProgressSubject* overallProgressSubject,
+                      ProgressSubject* currentProgressSubject) {
+  RepositoryCopyArgs args{source, destination, overallProgressSubject, currentProgressSubject};
+  try {
+    for (const auto& hook : hooks_) args = hook->pre_Repository_copy(args);
+    args.source = vemocommon::types::forceFilename(Value(args.source));
+    args.destination = vemocommon::types::forceFilename(Value(args.destination));
+
+    bool contentCopy = false;
+    for (const char* tail : {"/*.*", "\\*.*", "/*", "\\*"}) {
+      if (args.source.ends_with(tail)) {
+        args.source.resize(args.source.size() - std::strlen(tail));
+        contentCopy = true;
+        break;
+      }
+    }
+    if (contentCopy && !isdir(args.source))
+      throw vemocommon::OSError("Source directory '" + args.source + "' not found");
+
+    repo_log().info("Copying from '%s' to '%s'", args.source, args.destination);
+    const Entry info = fileInfo(args.source);
+    const std::string type = entry_text(info, "type");
+    int64_t totalSize = 0;
+    if (type == "file") {
+      totalSize = entry_size(info);
+    } else if (type == "dir" && args.overallProgressSubject) {
+      totalSize = getCountAndSize(args.source).second;
+    }
+    if (args.overallProgressSubject) {
+      args.overallProgressSubject->reset();
+      args.overallProgressSubject->setEnd(Value(totalSize));
+    }
+
+    if (type == "file") {
+      copyFile(info, args);
+    } else if (type == "dir") {
+      copyTree(info, args, contentCopy);
+    } else {
+      throw RepositoryError("Failed to copy: unknown source type '" + args.source + "'");
+    }
+    repo_log().info("Copy done");
+    if (args.overallProgressSubject) args.overallProgressSubject->setState(Value(totalSize));
+  } catch (const std::exception& e) {
+    for (const auto& hook : hooks_) hook->error_Repository_copy(args, e);
+    throw;
+  }
+  for (const auto& hook : hooks_) hook->post_Repository_copy(args);
+}
+
+namespace {
+
+// A download inside a copy may fail to set the target's owner or mode on file systems that do
+// not keep them; that alone does not fail the copy.
+template <typename F>
+void download_tolerating_eperm(F&& download) {
+  try {
+    download();
+  } catch (const vemocommon::OSError& e) {
+    if (e.error_number() != EPERM) throw;
+    repo_log().debug("%s", vemocommon::error_text(e));
+  }
+}
+
+}  // namespace
+
+void Repository::copyFile(const Entry& info, const RepositoryCopyArgs& args) {
+  const std::string name = entry_text(info, "name");
+  const int64_t size = entry_size(info);
+  fs::path target = args.destination;
+  std::error_code ec;
+  if (!fs::exists(target, ec)) {
+    const fs::path parent = target.parent_path();
+    if (!parent.empty() && !fs::exists(parent, ec)) fs::create_directories(parent);
+  }
+  if (fs::is_directory(target, ec)) target /= name;
+  if (args.overallProgressSubject)
+    args.overallProgressSubject->setMessage(
+        Value("[1/1] " + name + " (" + repositorySizeText(size) + ")"));
+  download_tolerating_eperm(
+      [&] { download(args.source, target.string(), args.currentProgressSubject); });
+  add_to_state(args.overallProgressSubject, size);
+}
+
+void Repository::copyTree(const Entry& info, const RepositoryCopyArgs& args, bool contentCopy) {
+  fs::path destination = args.destination;
+  std::error_code ec;
+  if (!fs::exists(destination, ec)) {
+    fs::create_directories(destination);
+  } else if (!fs::is_directory(destination, ec)) {
+    throw vemocommon::OSError("Cannot copy directory '" + args.source + "' into file '" +
+                              args.destination + "'");
+  } else if (!contentCopy) {
+    destination /= entry_text(info, "name");
+  }
+
+  const auto entries = content(args.source, true);
+  int64_t total = 0;
+  for (const auto& entry : entries)
+    if (entry_text(entry, "type") == "file") ++total;
+  const int width = static_cast<int>(std::to_string(total).size());
+
+  int64_t count = 0;
+  for (const auto& entry : entries) {
+    const auto parts = path_components(entry_text(entry, "path"));
+    if (entry_text(entry, "type") == "dir") {
+      const fs::path dir = join_components(destination, parts, parts.size());
+      if (!fs::is_directory(dir, ec)) fs::create_directories(dir);
+      continue;
+    }
+    ++count;
+    const std::string name = entry_text(entry, "name");
+    const int64_t size = entry_size(entry);
+    if (args.overallProgressSubject) {
+      char head[64];
+      std::snprintf(head, sizeof head, "[%*lld/%lld] ", width, static_cast<long long>(count),
+                    static_cast<long long>(total));
+      args.overallProgressSubject->setMessage(
+          Value(head + name + " (" + repositorySizeText(size) + ")"));
+    }
+    const fs::path targetDir =
+        join_components(destination, parts, parts.empty() ? 0 : parts.size() - 1);
+    if (targetDir.empty())
+      throw RepositoryError("Bad target directory '" + targetDir.string() + "'");
+    if (!fs::is_directory(targetDir, ec)) fs::create_directories(targetDir);
+    const std::string from = args.source + "/" + entry_text(entry, "path");
+    download_tolerating_eperm(
+        [&] { download(from, (targetDir / name).string(), args.currentProgressSubject); });
+    add_to_state(args.overallProgressSubject, size);
+  }
+}
+
+}  // namespace VEMO::Util::Repository
