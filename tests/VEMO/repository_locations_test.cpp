@@ -96,14 +96,15 @@ TEST(HttpLocations, BaseUrlWritesSchemeHostPortAndPath) {
     int literal;
     std::optional<std::string> user, password;
   } cases[] = {
-      {"webdavs://Depot.Example/depot/", "https://depot.example:443/depot", "depot.example", 0},
-      {"webdav://h/depot", "http://h:80/depot", "h", 0},
-      {"HTTP://h:8080", "http://h:8080", "h", 0},
+      {"webdavs://Depot.Example/depot/", "https://depot.example:443/depot", "depot.example", 0,
+       std::nullopt, std::nullopt},
+      {"webdav://h/depot", "http://h:80/depot", "h", 0, std::nullopt, std::nullopt},
+      {"HTTP://h:8080", "http://h:8080", "h", 0, std::nullopt, std::nullopt},
       {"https://u:secret@127.0.0.1:8443/d?q=1#f", "https://127.0.0.1:8443/d", "127.0.0.1", 4, "u",
        "secret"},
-      {"webdavs://[::1]/repo", "https://[::1]:443/repo", "::1", 6},
-      {"http://[fe80::1]:81/", "http://[fe80::1]:81", "fe80::1", 6},
-      {"https://user@h/", "https://h:443", "h", 0, "user"},
+      {"webdavs://[::1]/repo", "https://[::1]:443/repo", "::1", 6, std::nullopt, std::nullopt},
+      {"http://[fe80::1]:81/", "http://[fe80::1]:81", "fe80::1", 6, std::nullopt, std::nullopt},
+      {"https://user@h/", "https://h:443", "h", 0, "user", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto loc = R::parseHttpLocation(c.url);

@@ -111,6 +111,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   const std::size_t n = size * count;
   if (!t->decided) {
     t->decided = true;
+    if (t->request->on_head) {
+      try {
+        t->request->on_head(t->response.status_code, t->response.headers);
+      } catch (...) {
+        t->callback_error = std::current_exception();
+        return 0;
+      }
+    }
     t->streaming = t->request->on_body && t->request->stream_status &&
                    t->request->stream_status(t->response.status_code);
   }

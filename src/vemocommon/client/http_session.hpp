@@ -38,6 +38,9 @@ struct HttpRequest {
   // Whether the body of a response with this status goes to on_body (else it is kept).
   std::function<bool(int)> stream_status;
   std::function<void(std::string_view)> on_body;
+  // Called once the final response's status and headers are in, before its first body byte
+  // (not at all for a response without body).
+  std::function<void(int status, const Headers& headers)> on_head;
 };
 
 // A failure below HTTP, with curl's own report of it.

@@ -228,7 +228,9 @@ Apache::Apache(const fs::path& dir, const fs::path& root, const ApacheOptions& o
   }
   conf += "DocumentRoot \"" + root.string() + "\"\n";
   conf += "DAVLockDB \"" + (dir / "lock" / "DAVLock").string() + "\"\n";
-  conf += "<Directory \"" + root.string() + "\">\n  Dav On\n" + access + "</Directory>\n";
+  // Recursive listings (Depth: infinity) are what the repositories ask for.
+  conf += "<Directory \"" + root.string() + "\">\n  Dav On\n  DavDepthInfinity On\n" + access +
+          "</Directory>\n";
   support::write_file(dir / "apache2.conf", conf);
   give_to_server(dir / "lock");
   give_to_server(root);
