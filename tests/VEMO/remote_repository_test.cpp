@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 
 #include "VEMO/Util/Message/subjects.hpp"
 #include "VEMO/Util/Repository/factory.hpp"
 #include "VEMO/Util/Repository/http_repository.hpp"
+#include "VEMO/Util/util.hpp"
 #include "VEMO/version.hpp"
 #include "support/child.hpp"
 #include "support/error_of.hpp"
@@ -169,6 +171,74 @@ TEST_F(RemoteRepository, RecursiveListingsAreCachedForAMinuteUntilAnUpload) {
   EXPECT_EQ(
       support::error_of<vemocommon::RepositoryError>([&] { repo.delete_("prod/sub/up.bin"); }),
       "Repository error: Failed to delete 'prod/sub/up.bin': 404");
+}
+
+TEST_F(RemoteRepository, DepotSyncThroughTheProbeFetchesOnlyWhatChanged) {
+  // The product's content file, as the server's packaging writes it.
+  const fs::path prod = root_ / "depot" / "prod";
+  std::string content = "d 'sub' 0 \n";
+  for (const char* rel : {"big.bin", "sub/a b.txt"}) {
+    const std::string data = support::read_file(prod / rel);
+    content += std::string("f '") + rel + "' " + std::to_string(data.size()) + " " +
+               VEMO::Util::md5sum(prod / rel) + "\n";
+  }
+  support::write_file(prod / "prod.files", content);
+  Apache::give_to_server(root_);
+  const fs::path local = tmp_ / "local";
+  const auto run = [&](std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {support::probe(), "depot",        "sync",
+                                     dav_url(),        local.string(), "prod"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return support::run(argv, tmp_.path());
+  };
+  // Method, path and status of each request logged after the first `from`.
+  const auto requests_since = [&](std::size_t from) {
+    std::vector<std::string> out;
+    const auto lines = apache_->access_lines();
+    for (std::size_t i = from; i < lines.size(); ++i) {
+      std::istringstream in(lines[i]);
+      std::string method, path, status;
+      in >> method >> path >> status;
+      out.push_back(method + " " + path + " " + status);
+    }
+    return out;
+  };
+  const auto refused = run();
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.out.find("certificate"), std::string::npos) << refused.out;
+
+  const auto first = run({"--ca-cert-file", ca_.cert});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_EQ(first.err.find("secret-pw"), std::string::npos);
+  EXPECT_EQ(support::read_file(local / "prod" / "big.bin"), big_);
+  EXPECT_EQ(support::read_file(local / "prod" / "sub" / "a b.txt"), "blank\n");
+  std::size_t seen = logged(1).size();
+
+  ASSERT_EQ(run({"--ca-cert-file", ca_.cert}).status, 0);
+  // One GET (the content file) and one PROPFIND per directory.
+  ASSERT_TRUE(support::eventually([&] { return apache_->access_lines().size() >= seen + 3; }));
+  auto again = requests_since(seen);
+  std::sort(again.begin(), again.end());
+  EXPECT_EQ(again,
+            (std::vector<std::string>{"GET /depot/prod/prod.files 200", "PROPFIND /depot/prod/ 207",
+                                      "PROPFIND /depot/prod/sub/ 207"}));
+  seen = apache_->access_lines().size();
+
+  fs::resize_file(local / "prod" / "big.bin", big_.size() - 1000);
+  ASSERT_EQ(run({"--ca-cert-file", ca_.cert}).status, 0);
+  EXPECT_EQ(support::read_file(local / "prod" / "big.bin"), big_);
+  ASSERT_TRUE(support::eventually([&] { return apache_->access_lines().size() >= seen + 4; }));
+  const auto all = apache_->access_lines();
+  const std::vector<std::string> tail(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end());
+  EXPECT_EQ(
+      std::count_if(tail.begin(), tail.end(),
+                    [](const std::string& l) { return l.find(" 206 ") != std::string::npos; }),
+      1);
+  EXPECT_NE(std::find(tail.begin(), tail.end(),
+                      "GET /depot/prod/big.bin 206 1000 bytes=" +
+                          std::to_string(big_.size() - 1000) + "-"),
+            tail.end());
+  EXPECT_EQ(requests_since(seen).size(), 4u);
 }
 
 // A server of one reply per connection, written by Python: "norange" answers 200 with the whole
