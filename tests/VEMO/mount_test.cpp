@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "support/fake_tools.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "vemocommon/client/service_peers.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/secret.hpp"
 #include "vemocommon/utils/clock.hpp"
@@ -444,6 +446,37 @@ TEST_F(Mounts, TheProbeReportsAFailedCifsMountAndRefusesALineFeedInThePassword) 
   EXPECT_EQ(refused.out,
             "!ValueError: A line break is not allowed in the mount option 'password'\n");
   EXPECT_EQ(tools.calls("mount").size(), 1u);
+}
+
+// A real WebDAV mount: davfs2 through FUSE against apache2 (vemo-rclone is not installed here,
+// so the fallback runs), read through the kernel, then unmounted.
+TEST(RealMounts, AWebdavShareMountsThroughDavfs2AndUnmounts) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0 || ::geteuid() != 0)
+    GTEST_SKIP() << "mounting needs root and /dev/fuse";
+  P::clear_which_cache();
+  support::TempDir dir{"realdav"};
+  fs::permissions(dir.path(), fs::perms::others_read | fs::perms::others_exec,
+                  fs::perm_options::add);
+  const fs::path root = dir.path() / "root";
+  fs::create_directories(root / "sub");
+  support::write_file(root / "sub" / "hello.txt", "hello through fuse\n");
+  service_peers::Apache apache(dir.path() / "apache", root);
+  const std::string mp = (dir.path() / "mp").string();
+  const std::string url = "webdav://127.0.0.1:" + std::to_string(apache.port()) + "/sub";
+  P::mount(Value(url), Value(mp), {{"username", Value("")}, {"password", Value("")}});
+  struct Unmount {
+    std::string mp;
+    ~Unmount() {
+      try {
+        P::umount(Value(mp), Value(1));
+      } catch (...) {
+      }
+    }
+  } unmount{mp};
+  EXPECT_TRUE(P::is_mounted(Value(mp)));
+  EXPECT_EQ(support::read_file(fs::path(mp) / "hello.txt"), "hello through fuse\n");
+  P::umount(Value(mp));
+  EXPECT_FALSE(P::is_mounted(Value(mp)));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "VEMO/Util/util.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
+#include "vemocommon/utils/strings.hpp"
 #include "vemocommon/utils/unique_fd.hpp"
 
 namespace VEMO::Util::Repository {
@@ -26,16 +27,10 @@ namespace {
 
 auto& sync_log() { return vemocommon::logging::get_logger("vemo.general"); }
 
+// The non-empty "/"-separated components.
 std::vector<std::string> sync_components(const std::string& path) {
-  std::vector<std::string> out;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    const auto slash = path.find('/', pos);
-    const auto end = slash == std::string::npos ? path.size() : slash;
-    if (end > pos) out.push_back(path.substr(pos, end - pos));
-    if (slash == std::string::npos) break;
-    pos = slash + 1;
-  }
+  std::vector<std::string> out = vemocommon::utils::split(path, '/');
+  std::erase_if(out, [](const std::string& c) { return c.empty(); });
   return out;
 }
 
