@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "VEMO/Util/Repository/depot_sync.hpp"
@@ -143,6 +144,19 @@ TEST_F(DepotSync, LinksNeverLeadOutAndPlantedLinksAreNotFollowed) {
       const fs::path resolved = fs::weakly_canonical(e.path().parent_path() / fs::read_symlink(e));
       EXPECT_TRUE(resolved.string().starts_with(fs::weakly_canonical(local_).string())) << e.path();
     }
+}
+
+TEST_F(DepotSync, WithoutProductIdsEveryTopLevelEntryIsAProduct) {
+  CountingDepot depot("file://" + depot_.string());
+  R::DepotToLocalDirectorySychronizer(depot, local_.string()).synchronize();
+  EXPECT_EQ(support::read_file(local_ / "prod" / "big.bin"), files_["big.bin"]);
+  // A top-level file counts as a product too: its content file is asked for and the run fails.
+  support::write_file(depot_ / "readme", "not a product");
+  CountingDepot again("file://" + depot_.string());
+  EXPECT_THROW(R::DepotToLocalDirectorySychronizer(again, local_.string()).synchronize(),
+               vemocommon::Error);
+  EXPECT_NE(std::find(again.downloads.begin(), again.downloads.end(), "readme/readme.files -1 -1"),
+            again.downloads.end());
 }
 
 TEST(DepotLinkTargets, DotsArePrependedAndWaysOutRefused) {
