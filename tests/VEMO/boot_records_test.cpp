@@ -1,7 +1,7 @@
 // Boot records, partition entries and file systems on image files: the bytes each operation
 // writes (and that refused requests write nothing), ms-sys's option by system and version,
 // the partition boot record's success check, mkfs by file system with the node waits on a
-// manual clock, and mounting, which is not available yet.
+// manual clock, and mounting through the hooks.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +9,7 @@
 #include "VEMO/System/Posix/execute.hpp"
 #include "VEMO/System/Posix/harddisk.hpp"
 #include "VEMO/System/Posix/hooks.hpp"
+#include "VEMO/System/Posix/mount.hpp"
 #include "support/error_of.hpp"
 #include "support/files.hpp"
 #include "support/scripted_tools.hpp"
@@ -261,25 +262,32 @@ TEST_F(BootRecordDisk, AMissingNodeIsCheckedSixTimesWithOneRereadBetween) {
   EXPECT_EQ(tools.calls("partprobe").size(), probes + 1);
 }
 
-TEST_F(BootRecordDisk, MountingIsNotAvailableYetAndSaysSoThroughTheHooks) {
+TEST_F(BootRecordDisk, MountingGoesThroughTheHooksWithTheCoercedArguments) {
   add_partition_file(1, 2048);
+  const std::string table = (dir / "mounts").string();
+  support::write_file(table, "");
+  P::ScopedMountTable scoped_table(table);
+  tools.plain().add("mount", {"mount: wrong fs type\n"}, 32);
   struct Hook : P::SystemSpecificHook {
-    std::vector<std::string> errors;
-    void error(const P::HookOperation& op, const P::HookArgs&, const std::exception& e) override {
-      errors.push_back(op.name + ": " + e.what());
+    std::vector<std::string> seen;
+    void error(const P::HookOperation& op, const P::HookArgs& a, const std::exception& e) override {
+      seen.push_back(op.name + " " + std::get<Value>(a.at("partition")).display() + ": " +
+                     e.what());
     }
   };
   auto hook = std::make_shared<Hook>();
   P::addSystemHook(hook);
-  EXPECT_NE(support::error_of<vemocommon::NotImplementedError>(
-                [&] { disk->mountPartition(Value(1), Value("/mnt")); }),
-            "<no error>");
-  EXPECT_NE(
-      support::error_of<vemocommon::NotImplementedError>([&] { disk->umountPartition(Value(1)); }),
-      "<no error>");
+  const std::string mp = (dir / "mp").string();
+  const std::string err = support::error_of<vemocommon::RuntimeError>([&] {
+    disk->mountPartition(Value("1"), Value(mp), {{"ro", Value("")}});
+  });
   P::removeSystemHook(hook);
-  ASSERT_EQ(hook->errors.size(), 2u);
-  EXPECT_TRUE(hook->errors[0].starts_with("Harddisk_mountPartition: mountPartition is not"));
+  EXPECT_TRUE(err.starts_with("Failed to mount '" + (dir / "part1").string() + "'")) << err;
+  EXPECT_EQ(tools.plain().calls("mount"),
+            std::vector<std::string>{"-o ro " + (dir / "part1").string() + " " + mp});
+  ASSERT_EQ(hook->seen.size(), 1u);
+  EXPECT_TRUE(hook->seen[0].starts_with("Harddisk_mountPartition 1: Failed to mount"))
+      << hook->seen[0];
 }
 
 TEST_F(BootRecordDisk, LabelTypesAreCheckedAndKept) {

@@ -25,7 +25,10 @@ class FakeTools {
 
   // `name` answers its n-th call with answers[n] (the last again after the end) on standard
   // output and exits with `status`; every call's arguments become one line of the record.
-  void add(const std::string& name, const std::vector<std::string>& answers, int status = 0) {
+  // `keep` is Python run after recording (with `base`, `n` and `sys` at hand; it must not bind
+  // `k`), for a test that must see files or input the call had before its caller removes them.
+  void add(const std::string& name, const std::vector<std::string>& answers, int status = 0,
+           const std::string& keep = {}) {
     const auto base = dir_.path() / name;
     for (std::size_t i = 0; i < answers.size(); ++i)
       support::write_file(base.string() + ".answer" + std::to_string(i), answers[i]);
@@ -40,8 +43,7 @@ class FakeTools {
         "with open(base + '.record') as f:\n"
         "    n = len(f.readlines()) - 1\n"
         "k = min(n, " +
-        std::to_string(answers.size() - 1) +
-        ")\n"
+        std::to_string(answers.size() - 1) + ")\n" + keep +
         "sys.stdout.write(open(base + '.answer' + str(k)).read())\n"
         "sys.exit(" +
         std::to_string(status) + ")\n";

@@ -11,6 +11,7 @@
 
 #include "VEMO/System/Posix/block_device.hpp"
 #include "VEMO/System/Posix/harddisk.hpp"
+#include "VEMO/System/Posix/mount.hpp"
 #include "VEMO/Util/Message/subjects.hpp"
 #include "vemocommon/python/module.hpp"
 #include "vemocommon/types/python/convert.hpp"
@@ -238,6 +239,36 @@ void init_disk(py::module_& m) {
         return to_python(v);
       },
       py::arg("device"), py::arg("lshwoutput") = py::none());
+
+  m.def("mount", [](py::handle dev, py::handle mountpoint, py::kwargs options) {
+    const Value d = arg(dev), mp = arg(mountpoint);
+    const Value o = from_python(options);
+    py::gil_scoped_release unlocked;
+    P::mount(d, mp, o.is_map() ? o.as_map() : Map{});
+  });
+  m.def(
+      "umount",
+      [](py::handle target, py::handle max_attempts) {
+        const Value t = arg(target), n = arg(max_attempts);
+        py::gil_scoped_release unlocked;
+        P::umount(t, n);
+      },
+      py::arg("devOrMountpoint"), py::arg("max_attempts") = 10);
+  m.def(
+      "is_mounted", [](py::handle target) { return P::is_mounted(arg(target)); },
+      py::arg("devOrMountpoint"));
+  m.def(
+      "getDiskSpaceUsage",
+      [](py::handle path) {
+        const Value p = arg(path);
+        Value v;
+        {
+          py::gil_scoped_release unlocked;
+          v = Value(P::getDiskSpaceUsage(p));
+        }
+        return to_python(v);
+      },
+      py::arg("path"));
 }
 
 }  // namespace

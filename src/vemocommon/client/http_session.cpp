@@ -1,4 +1,4 @@
-#include "vemocommon/client/http_session_internal.hpp"
+#include "vemocommon/client/http_session.hpp"
 
 #include <curl/curl.h>
 
@@ -14,7 +14,7 @@
 #include "vemocommon/utils/clock.hpp"
 #include "vemocommon/utils/strings.hpp"
 
-namespace vemocommon::client::detail {
+namespace vemocommon::client {
 
 namespace {
 
@@ -111,6 +111,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   const std::size_t n = size * count;
   if (!t->decided) {
     t->decided = true;
+    if (t->request->on_head) {
+      try {
+        t->request->on_head(t->response.status_code, t->response.headers);
+      } catch (...) {
+        t->callback_error = std::current_exception();
+        return 0;
+      }
+    }
     t->streaming = t->request->on_body && t->request->stream_status &&
                    t->request->stream_status(t->response.status_code);
   }
@@ -279,6 +287,11 @@ Response HttpSession::perform(const HttpRequest& req) {
   // Explicit proxy settings: an empty text keeps libcurl from reading the environment.
   curl_easy_setopt(c, CURLOPT_PROXY, req.proxy.c_str());
   curl_easy_setopt(c, CURLOPT_NOPROXY, req.no_proxy.c_str());
+  // Set on every request: pooled handles keep options, and the family belongs to one request.
+  curl_easy_setopt(c, CURLOPT_IPRESOLVE,
+                   req.ip_resolve == HttpRequest::IpResolve::v4   ? CURL_IPRESOLVE_V4
+                   : req.ip_resolve == HttpRequest::IpResolve::v6 ? CURL_IPRESOLVE_V6
+                                                                  : CURL_IPRESOLVE_WHATEVER);
 
   switch (req.verify.kind) {
     case Verify::Off:
@@ -390,4 +403,4 @@ Response HttpSession::perform(const HttpRequest& req) {
   throw TransportError(tls ? TransportError::Tls : TransportError::Other, text, eof);
 }
 
-}  // namespace vemocommon::client::detail
+}  // namespace vemocommon::client

@@ -1,76 +1,13 @@
-// The HTTP session of a service client over libcurl (only the .cpp sees curl): one share handle
-// for DNS, TLS sessions and connections, easy handles taken from a pool per request so that
-// several threads send at once, and the session's own cookies. libcurl never reads the
-// environment here: proxies, CA files and credentials are all explicit options.
+// The service client's view of the HTTP session (http_session.hpp), under the names its
+// files have always used.
 #pragma once
 
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <stdexcept>
-#include <string>
-#include <utility>
-#include <vector>
-
-#include "vemocommon/client/service_client.hpp"
+#include "vemocommon/client/http_session.hpp"
 
 namespace vemocommon::client::detail {
 
-struct HttpRequest {
-  std::string method;
-  std::string url;  // without user information
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::optional<std::string> username, password;  // basic authentication when either is set
-  std::optional<std::string> data;
-  std::function<std::size_t(char*, std::size_t)> upload;
-  std::optional<int64_t> upload_size;
-  double connect_timeout = 10.0;  // connect, TLS handshake and sending
-  double read_timeout = 60.0;     // each wait for data
-  Verify verify;
-  std::optional<std::string> client_cert_file, client_key_file, client_key_password;
-  std::string proxy, no_proxy;
-  // Whether the body of a response with this status goes to on_body (else it is kept).
-  std::function<bool(int)> stream_status;
-  std::function<void(std::string_view)> on_body;
-};
-
-// A failure below HTTP, with curl's own report of it.
-class TransportError : public std::runtime_error {
- public:
-  enum Kind { Tls, Timeout, Other };
-  TransportError(Kind kind, std::string text, bool tls_eof)
-      : std::runtime_error(std::move(text)), kind(kind), tls_eof(tls_eof) {}
-  Kind kind;
-  bool tls_eof;  // the peer ended the TLS handshake
-};
-
-class HttpSession {
- public:
-  HttpSession();
-  ~HttpSession();
-  // Raises TransportError.
-  Response perform(const HttpRequest& request);
-  // Drops every pooled connection (the next request connects anew).
-  void close_connections();
-
-  // Cookies: (name, value) in the order they were set; the service's cookies are added.
-  std::vector<std::pair<std::string, std::string>> cookies() const;
-  void set_cookies(std::vector<std::pair<std::string, std::string>> cookies);
-  std::string cookie_header() const;
-
-  struct Shared;
-  struct Handle;
-
- private:
-  void take_cookies(const Headers& headers);
-  std::shared_ptr<Handle> acquire();
-  void release(std::shared_ptr<Handle> handle);
-
-  mutable std::mutex lock_;
-  std::shared_ptr<Shared> shared_;
-  std::vector<std::shared_ptr<Handle>> idle_;
-  std::vector<std::pair<std::string, std::string>> cookies_;
-};
+using client::HttpRequest;
+using client::HttpSession;
+using client::TransportError;
 
 }  // namespace vemocommon::client::detail

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <pugixml.hpp>
 
 #include "vemocommon/client/client_internal.hpp"
+#include "vemocommon/client/dav.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/utils/unique_fd.hpp"
 
@@ -15,60 +15,8 @@ namespace vemocommon::client {
 
 namespace {
 
-constexpr std::string_view DAV_NS = "DAV:";
 constexpr std::size_t DOWNLOAD_PIECE = 8192;
 constexpr double TRANSFER_TIMEOUT = 86400;
-
-// pugixml keeps prefixes as written: the namespace of an element is found by walking up to the
-// nearest declaration of its prefix (or of the default namespace).
-std::string_view namespace_of(const pugi::xml_node& node) {
-  const std::string_view qname = node.name();
-  const auto colon = qname.find(':');
-  const std::string attr =
-      colon == std::string_view::npos ? "xmlns" : "xmlns:" + std::string(qname.substr(0, colon));
-  for (pugi::xml_node n = node; n && n.type() == pugi::node_element; n = n.parent())
-    if (const pugi::xml_attribute a = n.attribute(attr.c_str())) return a.value();
-  return {};
-}
-
-bool is_dav(const pugi::xml_node& node, std::string_view local) {
-  if (node.type() != pugi::node_element) return false;
-  std::string_view qname = node.name();
-  if (const auto colon = qname.find(':'); colon != std::string_view::npos)
-    qname.remove_prefix(colon + 1);
-  return qname == local && namespace_of(node) == DAV_NS;
-}
-
-std::vector<pugi::xml_node> element_children(const pugi::xml_node& node) {
-  std::vector<pugi::xml_node> out;
-  for (pugi::xml_node child : node.children())
-    if (child.type() == pugi::node_element) out.push_back(child);
-  return out;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_digit(text[i + 1]), lo = hex_digit(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
 
 std::string rstrip_slash(std::string text) {
   while (!text.empty() && text.back() == '/') text.pop_back();
@@ -99,26 +47,6 @@ std::vector<std::string> normalized_elements(std::string_view path) {
       continue;
     }
     out.push_back(std::move(element));
-  }
-  return out;
-}
-
-// Every byte but the unreserved characters and "/" as %XX, so that a name read percent-decoded
-// from a listing names its file again.
-std::string percent_encode_path(std::string_view path) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (const char ch : path) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~' || c == '/') {
-      out += ch;
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0x0f];
-    }
   }
   return out;
 }
@@ -164,35 +92,27 @@ std::string DAVFileInfo::relative_path(std::string_view start) const {
 }
 
 std::vector<DAVFileInfo> get_file_infos_from_dav_xml(std::string_view dav_xml) {
-  pugi::xml_document doc;
-  const pugi::xml_parse_result parsed = doc.load_buffer(dav_xml.data(), dav_xml.size());
-  if (!parsed)
-    throw ValueError(std::string("Malformed XML: ") + parsed.description() + " at offset " +
-                     std::to_string(parsed.offset));
-  const pugi::xml_node root = doc.document_element();
+  const dav::Element root = dav::parse_document(dav_xml);
   std::vector<DAVFileInfo> out;
-  for (const pugi::xml_node& response : element_children(root)) {
-    if (!is_dav(response, "response")) throw ValueError("No valid davxml given");
-    const auto children = element_children(response);
-    if (children.size() < 2 || !is_dav(children[0], "href") || !is_dav(children[1], "propstat"))
-      continue;
-    const std::string href = children[0].text().as_string();
+  for (const dav::Element& response : root.children) {
+    if (!response.is("response")) throw ValueError("No valid davxml given");
+    const auto& children = response.children;
+    if (children.size() < 2 || !children[0].is("href") || !children[1].is("propstat")) continue;
+    const std::string& href = children[0].text;
     if (href.empty()) continue;
-    DAVFileInfo info{rstrip_slash(percent_decode(href)), "file", 0};
+    DAVFileInfo info{rstrip_slash(dav::percent_decode(href)), "file", 0};
     const std::string name = info.name();
     if (name == "." || name == "..") continue;
-    for (const pugi::xml_node& prop : element_children(children[1])) {
-      if (!is_dav(prop, "prop")) continue;
-      for (const pugi::xml_node& field : element_children(prop)) {
-        if (is_dav(field, "getcontenttype")) {
-          if (std::string_view(field.text().as_string()).find("directory") !=
-              std::string_view::npos)
-            info.type = "dir";
-        } else if (is_dav(field, "resourcetype")) {
-          for (const pugi::xml_node& kind : element_children(field))
-            if (is_dav(kind, "collection")) info.type = "dir";
-        } else if (is_dav(field, "getcontentlength")) {
-          const std::string text = field.text().as_string();
+    for (const dav::Element& prop : children[1].children) {
+      if (!prop.is("prop")) continue;
+      for (const dav::Element& field : prop.children) {
+        if (field.is("getcontenttype")) {
+          if (field.text.find("directory") != std::string::npos) info.type = "dir";
+        } else if (field.is("resourcetype")) {
+          for (const dav::Element& kind : field.children)
+            if (kind.is("collection")) info.type = "dir";
+        } else if (field.is("getcontentlength")) {
+          const std::string& text = field.text;
           if (!text.empty()) {
             try {
               std::size_t used = 0;
@@ -221,7 +141,7 @@ std::vector<DAVFileInfo> ServiceClient::webdav_content(std::string_view path,
   options.headers.emplace_back("depth", "1");
   options.allow_status_codes = std::set<int>{207};
   const Response response =
-      _request("PROPFIND", percent_encode_path(rstrip_slash(requested) + "/"), options);
+      _request("PROPFIND", dav::percent_encode_path(rstrip_slash(requested) + "/"), options);
   if (client_log().is_enabled_for(logging::TRACE)) client_log().trace("%s", response.content);
   std::vector<DAVFileInfo> infos = get_file_infos_from_dav_xml(response.content);
   if (!include_base_path)
@@ -295,7 +215,7 @@ void ServiceClient::download(std::string_view source, const std::string& destina
       if (progress) progress(written, first.size);
     }
   };
-  _request("GET", percent_encode_path(first.path), options);
+  _request("GET", dav::percent_encode_path(first.path), options);
   if (!out) open_file();
 }
 
@@ -329,7 +249,7 @@ void ServiceClient::upload(const std::string& source, std::string_view path,
     if (progress) progress(position, size);
     return static_cast<std::size_t>(n);
   };
-  _request("PUT", percent_encode_path(path), options);
+  _request("PUT", dav::percent_encode_path(path), options);
 }
 
 void ServiceClient::delete_(std::string_view path) {
@@ -337,7 +257,7 @@ void ServiceClient::delete_(std::string_view path) {
   assert_connected();
   RequestOptions options;
   options.allow_status_codes = std::set<int>{204};
-  _request("DELETE", percent_encode_path(path), options);
+  _request("DELETE", dav::percent_encode_path(path), options);
 }
 
 }  // namespace vemocommon::client

@@ -1,10 +1,12 @@
 # Disks from a script: a Harddisk on an image file read by the real sfdisk, an entry byte, a
 # hook replacing a read boot record (and seeing the disk itself), the refusals as Python errors,
-# the partition list handed back, and the controller from recorded lshw lines.
+# the partition list handed back, the controller from recorded lshw lines, and the mounts'
+# refusals, mount table and disk usage.
 import os
 
 from VEMO.System import (Harddisk, SystemHook, addSystemHook, getBlockDeviceContollerInfo,
-                         getHarddisks, removeSystemHook)
+                         getDiskSpaceUsage, getHarddisks, mount, removeSystemHook, umount)
+from VEMO.System.Posix import is_mounted
 
 WORK = os.environ["WORK"]
 image = os.path.join(WORK, "disk.img")
@@ -52,12 +54,31 @@ assert disk.getPartition("1")["secStart"] == 63
 disk.setNTFSPartitionStartSector(1, 2048)
 with open(image, "rb") as f:
     assert f.read()[28:32] == b"\x00\x08\x00\x00"
+mountpoint = os.path.join(WORK, "mp")
 try:
-    disk.mountPartition(1, "/mnt", options="ro")
-except NotImplementedError:
-    pass
+    disk.mountPartition(1, mountpoint, ro="", x_opt="a,suid")
+except ValueError as error:
+    assert str(error) == "A ',' is not allowed in the mount option 'x_opt'", str(error)
 else:
     raise AssertionError("mountPartition did not fail")
+assert not os.path.exists(mountpoint)
+for dev, options, text in (
+        ("smb://srv/share", {"password": "pw\ny"}, "A line break is not allowed in the mount option 'password'"),
+        ("smb://srv", {}, "Bad smb/cifs uri 'smb://srv'"),
+        ("ftp://h/p", {}, "Cannot mount unknown fs type 'ftp://h/p'")):
+    try:
+        mount(dev, mountpoint, **options)
+    except ValueError as error:
+        assert str(error) == text, str(error)
+    else:
+        raise AssertionError(f"mount of {dev} did not fail")
+assert is_mounted("/proc") and not is_mounted(WORK)
+umount(WORK)  # not mounted: nothing to do
+st = os.statvfs(WORK)
+usage = getDiskSpaceUsage(WORK)
+assert list(usage) == ["capacity", "available", "used", "usage"], usage
+assert usage["capacity"] == st.f_frsize * st.f_blocks, usage
+assert 0.0 <= usage["usage"] <= 1.0, usage
 
 try:
     getHarddisks(["total: 5 blocks"])

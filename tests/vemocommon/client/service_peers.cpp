@@ -192,20 +192,45 @@ ProbeResult run_probe(const std::vector<std::string>& args, const std::string& i
   return {r.returncode, r.out, r.err};
 }
 
-Apache::Apache(const fs::path& dir, const fs::path& root) {
+Apache::Apache(const fs::path& dir, const fs::path& root, const ApacheOptions& options) {
   fs::create_directories(dir / "lock");
   port_ = RefusingPort().port();  // a free port, released for apache
+  tls_ = options.tls.has_value();
   const std::string modules = "/usr/lib/apache2/modules/";
   std::string conf = "ServerName 127.0.0.1\nListen 127.0.0.1:" + std::to_string(port_) + "\n";
   conf += "PidFile " + (dir / "httpd.pid").string() + "\n";
   conf += "ErrorLog " + (dir / "error.log").string() + "\n";
   conf += "Mutex file:" + (dir / "lock").string() + " default\n";
-  for (const char* m : {"mpm_event", "authz_core", "dav", "dav_fs"})
-    conf += std::string("LoadModule ") + m + "_module " + modules + "mod_" + m + ".so\n";
+  std::vector<std::string> mods = {"mpm_event", "authz_core", "dav", "dav_fs"};
+  if (options.tls) mods.insert(mods.end(), {"socache_shmcb", "ssl"});
+  if (options.basic_auth)
+    mods.insert(mods.end(), {"authn_core", "authn_file", "auth_basic", "authz_user"});
+  for (const auto& m : mods)
+    conf += "LoadModule " + m + "_module " + modules + "mod_" + m + ".so\n";
   if (::getuid() == 0) conf += "User www-data\nGroup www-data\n";
+  if (options.tls) {
+    conf += "SSLEngine on\nSSLCertificateFile " + options.tls->cert + "\nSSLCertificateKeyFile " +
+            options.tls->key + "\n";
+    conf += "SSLSessionCache shmcb:" + (dir / "lock" / "ssl_cache").string() + "(512000)\n";
+  }
+  if (options.access_log) {
+    access_log_ = dir / "access.log";
+    conf +=
+        "LogFormat \"%m %U %>s %B %{Range}i\" peer\nCustomLog " + access_log_.string() + " peer\n";
+  }
+  std::string access = "  Require all granted\n";
+  if (options.basic_auth) {
+    const fs::path users = dir / "htpasswd";
+    run_ok({"/usr/bin/htpasswd", "-b", "-c", "-B", users.string(), options.basic_auth->first,
+            options.basic_auth->second});
+    access = "  AuthType Basic\n  AuthName peer\n  AuthUserFile " + users.string() +
+             "\n  Require valid-user\n";
+  }
   conf += "DocumentRoot \"" + root.string() + "\"\n";
   conf += "DAVLockDB \"" + (dir / "lock" / "DAVLock").string() + "\"\n";
-  conf += "<Directory \"" + root.string() + "\">\n  Dav On\n  Require all granted\n</Directory>\n";
+  // Recursive listings (Depth: infinity) are what the repositories ask for.
+  conf += "<Directory \"" + root.string() + "\">\n  Dav On\n  DavDepthInfinity On\n" + access +
+          "</Directory>\n";
   support::write_file(dir / "apache2.conf", conf);
   give_to_server(dir / "lock");
   give_to_server(root);
@@ -227,7 +252,14 @@ Apache::~Apache() {
   process_->wait(30);
 }
 
-std::string Apache::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string Apache::url() const {
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
+
+std::vector<std::string> Apache::access_lines() const {
+  if (access_log_.empty() || !fs::exists(access_log_)) return {};
+  return support::read_lines(access_log_);
+}
 
 void Apache::give_to_server(const fs::path& path) {
   if (::getuid() != 0) return;

@@ -112,17 +112,32 @@ struct ProbeResult {
 ProbeResult run_probe(const std::vector<std::string>& args, const std::string& input = "",
                       std::optional<vemocommon::utils::EnvMap> env = std::nullopt);
 
+// What an apache2 peer adds to plain WebDAV over HTTP.
+struct ApacheOptions {
+  std::optional<KeyPair> tls;  // serve https with this certificate
+  // Basic authentication for the whole tree (a password file made by htpasswd).
+  std::optional<std::pair<std::string, std::string>> basic_auth;
+  // One line per request in access.log: method, path, status, body bytes sent, Range header.
+  bool access_log = false;
+};
+
 // apache2 with mod_dav and mod_dav_fs serving `root`, ended with the object.
 class Apache {
  public:
-  Apache(const fs::path& dir, const fs::path& root);
+  Apache(const fs::path& dir, const fs::path& root, const ApacheOptions& options = {});
   ~Apache();
+  // "http://127.0.0.1:<port>", or https with a certificate.
   std::string url() const;
+  int port() const { return port_; }
+  // The access log's lines so far, each "<method> <path> <status> <bytes> <Range or ->".
+  std::vector<std::string> access_lines() const;
   // Files the server writes must be its own when it runs as www-data.
   static void give_to_server(const fs::path& path);
 
  private:
   int port_ = 0;
+  bool tls_ = false;
+  fs::path access_log_;
   std::unique_ptr<sys::Popen> process_;
 };
 

@@ -11,6 +11,7 @@
 #include "VEMO/System/Posix/execute.hpp"
 #include "VEMO/System/Posix/harddisk.hpp"
 #include "VEMO/System/Posix/hooks.hpp"
+#include "VEMO/System/Posix/mount.hpp"
 #include "VEMO/System/Posix/sfdisk_listing.hpp"
 #include "VEMO/exceptions.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -26,6 +27,7 @@ using vemocommon::RuntimeError;
 using vemocommon::Value;
 using vemocommon::ValueError;
 using vemocommon::types::forceBool;
+using vemocommon::types::forceFilename;
 using vemocommon::types::forceInt;
 using vemocommon::types::forceStringLower;
 
@@ -304,18 +306,26 @@ void Harddisk::mountPartition(const Value& partition, const Value& mountpoint, c
                 {"partition", partition},
                 {"mountpoint", mountpoint},
                 {"options", Value(options)}};
-  run_hooked("Harddisk_mountPartition", std::move(args), [](HookArgs&) -> HookArg {
-    throw vemocommon::NotImplementedError(
-        "mountPartition is not available yet: the system layer has no mount operation");
+  run_hooked("Harddisk_mountPartition", std::move(args), [this](HookArgs& a) -> HookArg {
+    const int64_t n = forceInt(hook_value(a, "partition"));
+    a.set("partition", Value(n));
+    const std::string target = forceFilename(hook_value(a, "mountpoint"));
+    a.set("mountpoint", Value(target));
+    const Value given = hook_value(a, "options");
+    const Map opts = given.is_null() ? Map() : given.as_map();
+    mount(getPartition(Value(n)).at("device"), Value(target), opts);
+    return Value();
   });
 }
 
 void Harddisk::umountPartition(const Value& partition) {
   HookArgs args;
   args.items = {{"harddisk", this}, {"partition", partition}};
-  run_hooked("Harddisk_umountPartition", std::move(args), [](HookArgs&) -> HookArg {
-    throw vemocommon::NotImplementedError(
-        "umountPartition is not available yet: the system layer has no umount operation");
+  run_hooked("Harddisk_umountPartition", std::move(args), [this](HookArgs& a) -> HookArg {
+    const int64_t n = forceInt(hook_value(a, "partition"));
+    a.set("partition", Value(n));
+    umount(getPartition(Value(n)).at("device"));
+    return Value();
   });
 }
 

@@ -85,8 +85,8 @@ class Harddisk {
                                 const vemocommon::Value& fsType = vemocommon::Value("auto"));
   void setNTFSPartitionStartSector(const vemocommon::Value& partition,
                                    const vemocommon::Value& sector = vemocommon::Value(0));
-  // Not available yet: mounting waits for the platform's mount and umount. Both raise
-  // NotImplementedError under the hooks.
+  // The partition's device through mount and umount (mount.hpp); the options go to mount as
+  // they are.
   void mountPartition(const vemocommon::Value& partition, const vemocommon::Value& mountpoint,
                       const vemocommon::Map& options = {});
   void umountPartition(const vemocommon::Value& partition);

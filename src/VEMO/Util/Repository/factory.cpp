@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "VEMO/Util/Repository/file_repository.hpp"
+#include "VEMO/Util/Repository/http_repository.hpp"
 #include "vemocommon/utils/strings.hpp"
 
 namespace VEMO::Util::Repository {
@@ -15,6 +16,14 @@ std::unique_ptr<Repository> getRepository(const std::string& url, const vemocomm
       {{"file://"},
        [](const std::string& u, const vemocommon::Map& o) -> std::unique_ptr<Repository> {
          return std::make_unique<FileRepository>(u, o);
+       }},
+      {{"http://", "https://"},
+       [](const std::string& u, const vemocommon::Map& o) -> std::unique_ptr<Repository> {
+         return std::make_unique<HTTPRepository>(u, o);
+       }},
+      {{"webdav://", "webdavs://"},
+       [](const std::string& u, const vemocommon::Map& o) -> std::unique_ptr<Repository> {
+         return std::make_unique<WebDAVRepository>(u, o);
        }},
   };
   const std::string lower = vemocommon::utils::lower_ascii(url);

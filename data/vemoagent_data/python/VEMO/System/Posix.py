@@ -132,3 +132,8 @@ def auditHardware(config, hostId, progressSubject=None):
     """One AuditHardwareOnHost per device found, under the audit's hooks."""
     from VEMO.Object import AuditHardwareOnHost
     return [AuditHardwareOnHost.fromHash(h) for h in _hardware.auditHardware(config, hostId, progressSubject)]
+
+mount = _disk.mount
+umount = _disk.umount
+is_mounted = _disk.is_mounted
+getDiskSpaceUsage = _disk.getDiskSpaceUsage

@@ -11,7 +11,8 @@ else:
     from VEMO.System.Posix import (daemonize, execute, get_subprocess_environment, halt, reboot,  # noqa: F401
                                    shutdown, terminateProcess, which)
     from VEMO.System.Posix import (Harddisk, getBlockDeviceBusType,  # noqa: F401
-                                   getBlockDeviceContollerInfo, getHarddisks)
+                                   getBlockDeviceContollerInfo, getDiskSpaceUsage, getHarddisks,
+                                   mount, umount)
     from VEMO.System.Posix import (NetworkPerformanceCounter, configureInterface,  # noqa: F401
                                    getDefaultNetworkInterfaceName, getDHCPResult,
                                    getEthernetDevices, getFQDN, getHostname, getKernelParams,

@@ -1,0 +1,1 @@
+vemo_fuzz_target(repository_dav_listing LIBS VEMO)

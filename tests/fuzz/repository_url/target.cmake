@@ -1,0 +1,1 @@
+vemo_fuzz_target(repository_url LIBS VEMO)
