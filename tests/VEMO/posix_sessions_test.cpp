@@ -180,11 +180,12 @@ TEST(PosixSessions, RunCommandInSession) {
 
   // Not waiting: the process is the caller's.
   const auto started =
-      runCommandInSession(std::vector<std::string>{"/bin/sh", "-c", "exit 3"},
+      runCommandInSession(std::vector<std::string>{"/bin/sh", "-c", "echo hi >&2; exit 3"},
                           RunInSessionOptions{.waitForProcessEnding = false, .shell = false});
   ASSERT_TRUE(started.process);
   EXPECT_EQ(started.processId, Value(int64_t{started.process->pid()}));
-  EXPECT_EQ(started.process->wait(), 3);
+  EXPECT_EQ(started.process->read(), "hi\n");
+  EXPECT_EQ(started.process->close(), 3);
 
   // The time-out counts 0.1 s a round on the clock seam and kills the child.
   vemocommon::utils::ScopedClock clock(std::make_shared<vemocommon::utils::ManualClock>());

@@ -312,11 +312,15 @@ SessionCommandResult runCommandInSession(const Command& command,
   po.set_stdin(sp::Stdio::pipe());
   po.set_stdout(sp::Stdio::pipe());
   po.set_stderr(sp::Stdio::stdout_());
-  auto child = std::make_shared<sp::Popen>(std::move(po));
+  auto owned = std::make_unique<sp::Popen>(std::move(po));
+  const int pid = owned->pid();
+  sess_log().info("Process started, pid: %s", pid);
+  if (!options.waitForProcessEnding)
+    return {std::make_shared<ProcessStream>(std::move(owned)), Value(), Value(int64_t{pid}),
+            Value()};
+  const std::unique_ptr<sp::Popen> child = std::move(owned);
   const int fd = child->stdout_fd();
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  sess_log().info("Process started, pid: %s", child->pid());
-  if (!options.waitForProcessEnding) return {child, Value(), Value(int64_t{child->pid()}), Value()};
 
   sess_log().info("Waiting for process ending: %s (timeout: %s seconds)", child->pid(),
                   options.timeoutSeconds);

@@ -14,10 +14,6 @@
 #include "vemocommon/types/value.hpp"
 #include "vemocommon/utils/environment.hpp"
 
-namespace vemocommon::system {
-class Popen;
-}
-
 namespace VEMO::System::Posix {
 
 // One process of the table whose environment could be read, with its owner's name.
@@ -55,11 +51,12 @@ struct RunInSessionOptions {
   double timeoutSeconds = 0;
   bool shell = true;
 };
-// Without waiting: the started process (the caller's from then on) and its id; after waiting,
+// Without waiting: the started process (the caller's from then on: its merged output, its end)
+// and its id; after waiting,
 // nothing. RuntimeError "Timed out after <s> seconds while waiting for process <pid>" after
 // killing a child that outlived the time-out.
 struct SessionCommandResult {
-  std::shared_ptr<vemocommon::system::Popen> process;
+  std::shared_ptr<ProcessStream> process;
   vemocommon::Value threadHandle;
   vemocommon::Value processId;
   vemocommon::Value threadId;

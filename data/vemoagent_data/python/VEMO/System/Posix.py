@@ -106,3 +106,14 @@ getHarddisks = _disk.getHarddisks
 getBlockDeviceBusType = _disk.getBlockDeviceBusType
 getBlockDeviceContollerInfo = _disk.getBlockDeviceContollerInfo
 GEO_OVERWRITE_SO = "/usr/local/lib/geo_override.so"
+
+
+# --- distribution, display sessions and services --------------------------------------------------
+
+from _vemo.vemo_posix import (Distribution, SysInfo, getActiveConsoleSessionId,  # noqa: E402,F401
+                              getActiveSessionId, getActiveSessionIds, getActiveSessionInformation,
+                              getDHCPDRestartCommand, getDHCPServiceName, getSambaServiceName,
+                              getServiceNames, getSessionInformation, grant_session_access,
+                              isCentOS, isDebian, isOpenSUSE, isRHEL, isSLES, isUbuntu, isUCS,
+                              locateDHCPDConfig, locateDHCPDInit, runCommandInSession,
+                              setLocalSystemTime)

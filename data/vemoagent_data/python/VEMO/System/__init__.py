@@ -8,6 +8,13 @@ from VEMO.System.Posix import (daemonize, execute, get_subprocess_environment, h
                                shutdown, terminateProcess, which)
 from VEMO.System.Posix import (Harddisk, getBlockDeviceBusType, getBlockDeviceContollerInfo,  # noqa: F401
                                getHarddisks)
+# grant_session_access stays in the POSIX layer: the facade does not offer it.
+from VEMO.System.Posix import (Distribution, SysInfo, getActiveConsoleSessionId,  # noqa: F401
+                               getActiveSessionId, getActiveSessionIds, getActiveSessionInformation,
+                               getDHCPDRestartCommand, getDHCPServiceName, getSambaServiceName,
+                               getServiceNames, getSessionInformation, isCentOS, isDebian,
+                               isOpenSUSE, isRHEL, isSLES, isUbuntu, isUCS, locateDHCPDConfig,
+                               locateDHCPDInit, runCommandInSession, setLocalSystemTime)
 
 SystemHook = type("SystemHook", (SystemSpecificHook,), _hook_class("SystemHook", True))
 SystemHook.__module__ = __name__
