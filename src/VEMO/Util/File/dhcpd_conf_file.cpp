@@ -283,18 +283,42 @@ const std::string* dhcpd_host_name(const DHCPDConf_Block& block) {
 template <typename Fn>
 void dhcpd_each_parameter(const DHCPDConf_Block& block, Fn&& fn) {
   for (const auto& c : block.components)
-    if (const auto* p = dynamic_cast<const DHCPDConf_Parameter*>(c.get())) fn(*p);
+    if (c->kind() == DHCPDConf_Component::Kind::Parameter)
+      fn(static_cast<const DHCPDConf_Parameter&>(*c));
 }
 
+// Every block of that type below `block`, in document order. The walk runs over every host
+// for each host added, so it takes no shared pointer and makes no text.
 template <typename Fn>
-void dhcpd_each_block(const std::shared_ptr<DHCPDConf_Block>& block, const std::string& type,
-                      Fn&& fn) {
-  for (const auto& c : block->components) {
-    auto child = std::dynamic_pointer_cast<DHCPDConf_Block>(c);
-    if (!child) continue;
-    if (child->type == type) fn(child);
-    dhcpd_each_block(child, type, fn);
+void dhcpd_each_block(DHCPDConf_Block& block, const std::string& type, Fn&& fn) {
+  for (const auto& c : block.components) {
+    if (c->kind() != DHCPDConf_Component::Kind::Block) continue;
+    auto* child = static_cast<DHCPDConf_Block*>(c.get());
+    if (child->type == type) fn(*child);
+    dhcpd_each_block(*child, type, fn);
   }
+}
+
+std::shared_ptr<DHCPDConf_Block> dhcpd_shared(DHCPDConf_Block& block) {
+  const auto parent = block.getParentBlock();
+  if (!parent) return nullptr;
+  for (const auto& c : parent->components)
+    if (c.get() == &block) return std::static_pointer_cast<DHCPDConf_Block>(c);
+  return nullptr;
+}
+
+// Whether the lower-case form of `text` is `lowered`, without building it for ASCII text.
+bool dhcpd_lower_equals(std::string_view text, std::string_view lowered) {
+  // Lower-casing keeps the length of ASCII text, and the length check alone settles most pairs.
+  if (!vemocommon::types::is_ascii_text(text))
+    return vemocommon::types::unicode_lower(text) == lowered;
+  if (text.size() != lowered.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lowered[i]) return false;
+  }
+  return true;
 }
 
 bool dhcpd_own_text_equals(const DHCPDConf_Block& block, std::string_view key,
@@ -302,8 +326,7 @@ bool dhcpd_own_text_equals(const DHCPDConf_Block& block, std::string_view key,
   bool found = false;
   dhcpd_each_parameter(block, [&](const DHCPDConf_Parameter& p) {
     if (found || p.key != key || !p.value.is_text()) return;
-    found = lower ? vemocommon::types::unicode_lower(p.value.as_text()) == wanted
-                  : p.value.as_text() == wanted;
+    found = lower ? dhcpd_lower_equals(p.value.as_text(), wanted) : p.value.as_text() == wanted;
   });
   return found;
 }
@@ -357,7 +380,9 @@ DHCPDConf_Parameter::DHCPDConf_Parameter(int64_t startLine_,
                                          std::string key_, const Value& value_)
     : DHCPDConf_Component(startLine_, parentBlock_),
       key(std::move(key_)),
-      value(dhcpd_parameter_value(value_)) {}
+      value(dhcpd_parameter_value(value_)) {
+  kind_ = Kind::Parameter;
+}
 
 void DHCPDConf_Parameter::writeText(std::string& out) const {
   out += getShifting();
@@ -418,7 +443,9 @@ DHCPDConf_Block::DHCPDConf_Block(int64_t startLine_,
                                  std::string type_, std::vector<std::string> settings_)
     : DHCPDConf_Component(startLine_, parentBlock_),
       type(std::move(type_)),
-      settings(std::move(settings_)) {}
+      settings(std::move(settings_)) {
+  kind_ = Kind::Block;
+}
 
 void DHCPDConf_Block::addComponent(const ComponentPtr& component) {
   if (!component) throw ValueError("No component to add");
@@ -712,19 +739,22 @@ void DHCPDConfFile::addHost(const Value& hostname, const Value& hardwareAddress,
   ensureParsed();
 
   const std::string hardware_value = "ethernet " + hardware;
-  std::shared_ptr<DHCPDConf_Block> existing;
-  dhcpd_each_block(globalBlock_, "host", [&](const std::shared_ptr<DHCPDConf_Block>& block) {
-    const std::string* other = dhcpd_host_name(*block);
-    if (other && unicode_lower(*other) == name) {
-      existing = block;
+  bool existing = false;
+  dhcpd_each_block(*globalBlock_, "host", [&](DHCPDConf_Block& block) {
+    const std::string* other = dhcpd_host_name(block);
+    if (other && dhcpd_lower_equals(*other, name)) {
+      existing = true;
       return;
     }
-    const std::string other_name = other ? *other : "";
-    if (dhcpd_own_text_equals(*block, "fixed-address", fixed, true))
-      throw BackendBadValueError("Host '" + other_name + "' uses the same fixed address");
-    if (dhcpd_own_text_equals(*block, "hardware", hardware_value, true))
-      throw BackendBadValueError("Host '" + other_name +
-                                 "' uses the same hardware ethernet address");
+    dhcpd_each_parameter(block, [&](const DHCPDConf_Parameter& p) {
+      if (!p.value.is_text()) return;
+      if (p.key == "fixed-address" && dhcpd_lower_equals(p.value.as_text(), fixed))
+        throw BackendBadValueError("Host '" + (other ? *other : std::string()) +
+                                   "' uses the same fixed address");
+      if (p.key == "hardware" && dhcpd_lower_equals(p.value.as_text(), hardware_value))
+        throw BackendBadValueError("Host '" + (other ? *other : std::string()) +
+                                   "' uses the same hardware ethernet address");
+    });
   });
   if (existing) {
     dhcpd_log().info("Host '%s' already exists in config file '%s', deleting first", name,
@@ -737,13 +767,13 @@ void DHCPDConfFile::addHost(const Value& hostname, const Value& hardwareAddress,
       name, hardware, ip, fixed, Value(params), filename_);
 
   std::shared_ptr<DHCPDConf_Block> parent = globalBlock_;
-  dhcpd_each_block(globalBlock_, "subnet", [&](const std::shared_ptr<DHCPDConf_Block>& subnet) {
-    if (subnet->settings.size() < 4) return;
+  dhcpd_each_block(*globalBlock_, "subnet", [&](DHCPDConf_Block& subnet) {
+    if (subnet.settings.size() < 4) return;
     if (VEMO::Util::ipAddressInNetwork(
-            ip, subnet->settings[1] + "/" + dhcpd_prefix_length(subnet->settings[3]))) {
-      dhcpd_log().debug("Choosing subnet %s/%s for host %s", subnet->settings[1],
-                        subnet->settings[3], name);
-      parent = subnet;
+            ip, subnet.settings[1] + "/" + dhcpd_prefix_length(subnet.settings[3]))) {
+      dhcpd_log().debug("Choosing subnet %s/%s for host %s", subnet.settings[1], subnet.settings[3],
+                        name);
+      parent = dhcpd_shared(subnet);
     }
   });
 
@@ -782,10 +812,10 @@ void DHCPDConfFile::addHost(const Value& hostname, const Value& hardwareAddress,
 Value DHCPDConfFile::getHost(const Value& hostname) {
   const std::string name = vemocommon::types::forceHostname(hostname);
   ensureParsed();
-  std::shared_ptr<DHCPDConf_Block> found;
-  dhcpd_each_block(globalBlock_, "host", [&](const std::shared_ptr<DHCPDConf_Block>& block) {
-    const std::string* other = dhcpd_host_name(*block);
-    if (!found && other && *other == name) found = block;
+  const DHCPDConf_Block* found = nullptr;
+  dhcpd_each_block(*globalBlock_, "host", [&](DHCPDConf_Block& block) {
+    const std::string* other = dhcpd_host_name(block);
+    if (!found && other && *other == name) found = &block;
   });
   return found ? Value(found->getParameters_hash()) : Value();
 }
@@ -794,19 +824,19 @@ void DHCPDConfFile::deleteHost(const Value& hostname) {
   const std::string name = vemocommon::types::forceHostname(hostname);
   dhcpd_log().notice("Deleting host '%s' from dhcpd config file '%s'", name, filename_);
   ensureParsed();
-  std::vector<std::shared_ptr<DHCPDConf_Block>> doomed;
-  dhcpd_each_block(globalBlock_, "host", [&](const std::shared_ptr<DHCPDConf_Block>& block) {
-    const std::string* other = dhcpd_host_name(*block);
-    if ((other && vemocommon::types::unicode_lower(*other) == name) ||
-        dhcpd_own_text_equals(*block, "fixed-address", name, false))
-      doomed.push_back(block);
+  std::vector<DHCPDConf_Block*> doomed;
+  dhcpd_each_block(*globalBlock_, "host", [&](DHCPDConf_Block& block) {
+    const std::string* other = dhcpd_host_name(block);
+    if ((other && dhcpd_lower_equals(*other, name)) ||
+        dhcpd_own_text_equals(block, "fixed-address", name, false))
+      doomed.push_back(&block);
   });
   if (doomed.empty()) {
     dhcpd_log().warning("Failed to remove host '%s': not found", name);
     return;
   }
-  for (const auto& block : doomed)
-    if (const auto parent = block->getParentBlock()) parent->removeComponent(block.get());
+  for (auto* block : doomed)
+    if (const auto parent = block->getParentBlock()) parent->removeComponent(block);
 }
 
 void DHCPDConfFile::modifyHost(const Value& hostname, const Value& parameters) {
@@ -815,22 +845,23 @@ void DHCPDConfFile::modifyHost(const Value& hostname, const Value& parameters) {
   dhcpd_log().notice("Modifying host '%s' in dhcpd config file '%s'", name, filename_);
   ensureParsed();
   const Value* hardware = params.find("hardware");
-  std::vector<std::shared_ptr<DHCPDConf_Block>> found;
-  dhcpd_each_block(globalBlock_, "host", [&](const std::shared_ptr<DHCPDConf_Block>& block) {
-    const std::string* other = dhcpd_host_name(*block);
-    if ((other && *other == name) || dhcpd_own_text_equals(*block, "fixed-address", name, false)) {
-      found.push_back(block);
+  std::vector<DHCPDConf_Block*> found;
+  dhcpd_each_block(*globalBlock_, "host", [&](DHCPDConf_Block& block) {
+    const std::string* other = dhcpd_host_name(block);
+    if ((other && *other == name) || dhcpd_own_text_equals(block, "fixed-address", name, false)) {
+      found.push_back(&block);
       return;
     }
     if (hardware && hardware->is_text() &&
-        dhcpd_own_text_equals(*block, "hardware", hardware->as_text(), true))
+        dhcpd_own_text_equals(block, "hardware", hardware->as_text(), true))
       throw BackendBadValueError("Host '" + (other ? *other : std::string()) +
                                  "' uses the same hardware ethernet address");
   });
   if (found.size() != 1)
     throw BackendBadValueError("Host '" + name + "' found " + std::to_string(found.size()) +
                                " times");
-  const auto& host = found.front();
+  const auto host = dhcpd_shared(*found.front());
+  if (!host) throw BackendMissingDataError("Host '" + name + "' has no parent block");
   host->removeComponents();
   const auto parent = host->getParentBlock();
   const Map inherited = parent ? parent->getParameters_hash("global") : Map{};

@@ -40,6 +40,14 @@ class DHCPDConf_Component {
   virtual const char* className() const { return "DHCPDConf_Component"; }
   // "<Class(start, end)>", as messages name an item.
   std::string str() const;
+
+  // The kinds that the host look-ups walk over, told apart without a cast that asks the type
+  // system (the walk passes every host for each host added).
+  enum class Kind : unsigned char { Other, Parameter, Block };
+  Kind kind() const { return kind_; }
+
+ protected:
+  Kind kind_ = Kind::Other;
 };
 
 class DHCPDConf_Parameter : public DHCPDConf_Component {
