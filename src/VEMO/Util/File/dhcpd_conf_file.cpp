@@ -487,55 +487,83 @@ void DHCPDConf_Block::removeComponents() {
   for (const auto& c : copy) removeComponent(c.get());
 }
 
-Map DHCPDConf_Block::getOptions_hash(const std::optional<std::string>& inherit) const {
+namespace {
+
+// The blocks that a look-up with `inherit` reads, the block itself first: the climb goes on
+// through the ancestors and includes the first one whose type is `inherit`.
+std::vector<std::shared_ptr<const DHCPDConf_Block>> dhcpd_chain(
+    const DHCPDConf_Block& block, const std::optional<std::string>& inherit) {
+  std::vector<std::shared_ptr<const DHCPDConf_Block>> chain;
+  const DHCPDConf_Block* at = &block;
+  while (inherit && at->type != *inherit) {
+    auto parent = at->getParentBlock();
+    if (!parent) break;
+    at = parent.get();
+    chain.push_back(std::move(parent));
+  }
+  return chain;
+}
+
+template <typename Item>
+std::vector<std::shared_ptr<Item>> dhcpd_items(const DHCPDConf_Block& block,
+                                               const std::optional<std::string>& inherit) {
+  std::vector<std::shared_ptr<Item>> out;
+  const auto add = [&](const DHCPDConf_Block& b) {
+    for (const auto& c : b.components)
+      if (auto item = std::dynamic_pointer_cast<Item>(c)) out.push_back(std::move(item));
+  };
+  add(block);
+  for (const auto& b : dhcpd_chain(block, inherit)) add(*b);
+  return out;
+}
+
+// Per block a later item of a name replaces an earlier one; an ancestor adds only the names
+// that are not there yet.
+template <typename OwnMap>
+Map dhcpd_hash(const DHCPDConf_Block& block, const std::optional<std::string>& inherit,
+               OwnMap&& own) {
+  Map out = own(block);
+  for (const auto& b : dhcpd_chain(block, inherit))
+    for (const auto& [k, v] : own(*b))
+      if (!out.contains(k.view())) out.set(k, v);
+  return out;
+}
+
+Map dhcpd_own_options(const DHCPDConf_Block& block) {
   Map out;
-  for (const auto& c : components)
+  for (const auto& c : block.components)
     if (const auto* o = dynamic_cast<const DHCPDConf_Option*>(c.get())) {
       List list;
       for (const auto& v : o->value) list.emplace_back(v);
       out.set(o->key, Value(std::move(list)));
     }
-  const auto parent = getParentBlock();
-  if (inherit && type != *inherit && parent)
-    for (const auto& [k, v] : parent->getOptions_hash(inherit))
-      if (!out.contains(k.view())) out.set(k, v);
   return out;
+}
+
+Map dhcpd_own_parameters(const DHCPDConf_Block& block) {
+  Map out;
+  dhcpd_each_parameter(block, [&](const DHCPDConf_Parameter& p) { out.set(p.key, p.value); });
+  return out;
+}
+
+}  // namespace
+
+Map DHCPDConf_Block::getOptions_hash(const std::optional<std::string>& inherit) const {
+  return dhcpd_hash(*this, inherit, dhcpd_own_options);
 }
 
 std::vector<std::shared_ptr<DHCPDConf_Option>> DHCPDConf_Block::getOptions(
     const std::optional<std::string>& inherit) const {
-  std::vector<std::shared_ptr<DHCPDConf_Option>> out;
-  for (const auto& c : components)
-    if (auto o = std::dynamic_pointer_cast<DHCPDConf_Option>(c)) out.push_back(std::move(o));
-  const auto parent = getParentBlock();
-  if (inherit && type != *inherit && parent) {
-    auto more = parent->getOptions(inherit);
-    out.insert(out.end(), more.begin(), more.end());
-  }
-  return out;
+  return dhcpd_items<DHCPDConf_Option>(*this, inherit);
 }
 
 Map DHCPDConf_Block::getParameters_hash(const std::optional<std::string>& inherit) const {
-  Map out;
-  dhcpd_each_parameter(*this, [&](const DHCPDConf_Parameter& p) { out.set(p.key, p.value); });
-  const auto parent = getParentBlock();
-  if (inherit && type != *inherit && parent)
-    for (const auto& [k, v] : parent->getParameters_hash(inherit))
-      if (!out.contains(k.view())) out.set(k, v);
-  return out;
+  return dhcpd_hash(*this, inherit, dhcpd_own_parameters);
 }
 
 std::vector<std::shared_ptr<DHCPDConf_Parameter>> DHCPDConf_Block::getParameters(
     const std::optional<std::string>& inherit) const {
-  std::vector<std::shared_ptr<DHCPDConf_Parameter>> out;
-  for (const auto& c : components)
-    if (auto p = std::dynamic_pointer_cast<DHCPDConf_Parameter>(c)) out.push_back(std::move(p));
-  const auto parent = getParentBlock();
-  if (inherit && type != *inherit && parent) {
-    auto more = parent->getParameters(inherit);
-    out.insert(out.end(), more.begin(), more.end());
-  }
-  return out;
+  return dhcpd_items<DHCPDConf_Parameter>(*this, inherit);
 }
 
 std::vector<std::shared_ptr<DHCPDConf_Block>> DHCPDConf_Block::getBlocks(const std::string& type_,
