@@ -169,7 +169,7 @@ bool dhcpd_reads_back(std::string_view text, bool comma_ends) {
   return quote == 0;
 }
 
-// The Part's quoting where it reads back, else the first form that does: we write no escapes,
+// The documented quoting where it reads back, else the first form that does: we write no escapes,
 // so a value with quotes of its own is written so that they pair up as they did when read.
 void dhcpd_write_value(std::string& out, const std::string& text, bool quoted, bool option) {
   const bool no_dq = text.find('"') == std::string::npos;
