@@ -69,7 +69,11 @@ std::vector<LoginRecord> read_login_records() {
 }
 
 utils::EnvMap read_process_environment(int pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+  return read_process_environment_at("/proc", pid);
+}
+
+utils::EnvMap read_process_environment_at(const std::string& proc_dir, int pid) {
+  const std::string path = proc_dir + "/" + std::to_string(pid) + "/environ";
   std::ifstream in(path, std::ios::binary);
   if (!in) OSError::raise_from_errno(errno == 0 ? ENOENT : errno, path);
   const std::string data(std::istreambuf_iterator<char>(in), {});

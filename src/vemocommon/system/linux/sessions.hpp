@@ -27,6 +27,8 @@ std::vector<LoginRecord> read_login_records();
 // The environment of a process from /proc; PermissionError when denied, FileNotFoundError when
 // the process has gone.
 utils::EnvMap read_process_environment(int pid);
+// The same below another process table (`proc_dir` in place of /proc).
+utils::EnvMap read_process_environment_at(const std::string& proc_dir, int pid);
 
 struct SessionSources {
   std::function<std::vector<LoginRecord>()> login_records = read_login_records;

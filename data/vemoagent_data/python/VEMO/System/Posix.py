@@ -137,3 +137,13 @@ mount = _disk.mount
 umount = _disk.umount
 is_mounted = _disk.is_mounted
 getDiskSpaceUsage = _disk.getDiskSpaceUsage
+
+# --- distribution, display sessions and services --------------------------------------------------
+
+from _vemo.vemo_posix import (Distribution, SysInfo, getActiveConsoleSessionId,  # noqa: E402,F401
+                              getActiveSessionId, getActiveSessionIds, getActiveSessionInformation,
+                              getDHCPDRestartCommand, getDHCPServiceName, getSambaServiceName,
+                              getServiceNames, getSessionInformation, grant_session_access,
+                              isCentOS, isDebian, isOpenSUSE, isRHEL, isSLES, isUbuntu, isUCS,
+                              locateDHCPDConfig, locateDHCPDInit, runCommandInSession,
+                              setLocalSystemTime)

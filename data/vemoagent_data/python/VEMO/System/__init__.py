@@ -22,6 +22,14 @@ else:
                                    auditHardware, getUEFISecureBootCertificates,
                                    getUEFISecureBootEnabled, hardwareExtendedInventory,
                                    hardwareInventory, hardwarePredefinedInventory, inUEFIMode)
+    # grant_session_access stays in the POSIX layer: the facade does not offer it.
+    from VEMO.System.Posix import (Distribution, SysInfo, getActiveConsoleSessionId,  # noqa: F401
+                                   getActiveSessionId, getActiveSessionIds,
+                                   getActiveSessionInformation, getDHCPDRestartCommand,
+                                   getDHCPServiceName, getSambaServiceName, getServiceNames,
+                                   getSessionInformation, isCentOS, isDebian, isOpenSUSE, isRHEL,
+                                   isSLES, isUbuntu, isUCS, locateDHCPDConfig, locateDHCPDInit,
+                                   runCommandInSession, setLocalSystemTime)
 
 SystemHook = type("SystemHook", (SystemSpecificHook,), _hook_class("SystemHook", True))
 SystemHook.__module__ = __name__

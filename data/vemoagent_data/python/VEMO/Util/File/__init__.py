@@ -1,11 +1,14 @@
 """The file classes of the management library: lockable files, text and configuration files,
-INI files, changelogs and driver description files."""
+INI files, changelogs, driver description files and dhcpd.conf."""
 import time as _time
 
 from _vemo.vemo_file import (  # noqa: F401
     ConfigFile, File, IniData, IniFile, LockableFile, TextFile)
 from _vemo.vemo_file import ChangelogFile as _ChangelogFile
 from _vemo.vemo_drivers import InfFile, PciidsFile, TxtSetupOemFile, UsbidsFile  # noqa: F401
+from _vemo.vemo_dhcpd import (DHCPDConf_Block, DHCPDConf_Comment, DHCPDConf_Component,  # noqa: F401
+                              DHCPDConf_EmptyLine, DHCPDConf_GlobalBlock, DHCPDConf_Option,
+                              DHCPDConf_Parameter, DHCPDConfFile)
 
 
 def _to_native(entry):

@@ -1,0 +1,201 @@
+// Distribution and host facts, display sessions and the service look-ups of the POSIX layer for
+// Python (`_vemo.vemo_posix`, under VEMO.System.Posix and the facade VEMO.System). Calls that
+// read the process table or run outside programs release the GIL.
+#include <pybind11/stl.h>
+
+#include "VEMO/System/Posix/distribution.hpp"
+#include "VEMO/System/Posix/sessions.hpp"
+#include "vemocommon/python/module.hpp"
+#include "vemocommon/types/force.hpp"
+#include "vemocommon/types/python/convert.hpp"
+
+namespace VEMO::python {
+
+namespace py = pybind11;
+namespace P = VEMO::System::Posix;
+using vemocommon::Value;
+using vemocommon::python::from_python;
+using vemocommon::python::to_python;
+
+namespace {
+
+std::optional<std::string> posix_text(const py::object& o) {
+  if (o.is_none()) return std::nullopt;
+  return vemocommon::types::forceUnicode(from_python(o));
+}
+
+py::tuple posix_numbers(const std::vector<int64_t>& numbers) {
+  py::tuple out(numbers.size());
+  for (std::size_t i = 0; i < numbers.size(); ++i) out[i] = py::int_(numbers[i]);
+  return out;
+}
+
+void init_posix(py::module_& m) {
+  const auto release = py::call_guard<py::gil_scoped_release>();
+  py::class_<P::Distribution>(m, "Distribution")
+      .def(py::init([](const py::object& info) {
+             std::optional<P::DistributionTriple> triple;
+             if (!info.is_none()) {
+               const auto items = info.cast<std::vector<std::string>>();
+               if (items.size() != 3)
+                 throw vemocommon::ValueError("distribution_information needs three items");
+               triple = P::DistributionTriple{items[0], items[1], items[2]};
+             }
+             py::gil_scoped_release unlocked;
+             return P::Distribution(triple);
+           }),
+           py::arg("distribution_information") = py::none())
+      .def_readonly("distribution", &P::Distribution::distribution)
+      .def_readonly("id", &P::Distribution::id)
+      .def_readonly("hostname", &P::Distribution::hostname)
+      .def_readonly("kernel", &P::Distribution::kernel)
+      .def_readonly("detailedVersion", &P::Distribution::detailedVersion)
+      .def_readonly("arch", &P::Distribution::arch)
+      .def_readonly("distributor", &P::Distribution::distributor)
+      .def_property_readonly("version",
+                             [](const P::Distribution& d) { return posix_numbers(d.version()); })
+      .def("__str__", &P::Distribution::str)
+      .def("__repr__", &P::Distribution::repr);
+
+  py::class_<P::SysInfo>(m, "SysInfo")
+      .def(py::init<>(), release)
+      .def_property_readonly("hostname", &P::SysInfo::hostname, release)
+      .def_property_readonly("fqdn", &P::SysInfo::fqdn, release)
+      .def_property_readonly("domainname", &P::SysInfo::domainname, release)
+      .def_property_readonly("distribution", &P::SysInfo::distribution)
+      .def_property_readonly("sysVersion",
+                             [](const P::SysInfo& s) { return posix_numbers(s.sysVersion()); })
+      .def_property_readonly("distributionId", &P::SysInfo::distributionId)
+      .def_property_readonly("ipAddress", &P::SysInfo::ipAddress, release)
+      .def_property_readonly("hardwareAddress",
+                             [](const P::SysInfo& s) {
+                               Value v;
+                               {
+                                 py::gil_scoped_release unlocked;
+                                 v = s.hardwareAddress();
+                               }
+                               return to_python(v);
+                             })
+      .def_property_readonly("netmask", &P::SysInfo::netmask, release)
+      .def_property_readonly("broadcast", &P::SysInfo::broadcast, release)
+      .def_property_readonly("subnet", &P::SysInfo::subnet, release);
+
+  m.def("isCentOS", &P::isCentOS, release);
+  m.def("isDebian", &P::isDebian, release);
+  m.def("isOpenSUSE", &P::isOpenSUSE, release);
+  m.def("isRHEL", &P::isRHEL, release);
+  m.def("isSLES", &P::isSLES, release);
+  m.def("isUbuntu", &P::isUbuntu, release);
+  m.def("isUCS", &P::isUCS, release);
+
+  m.def(
+      "getActiveSessionIds",
+      [](const py::object&, const py::object&) {
+        py::gil_scoped_release unlocked;
+        return P::getActiveSessionIds();
+      },
+      py::arg("protocol") = py::none(), py::arg("states") = py::none());
+  m.def("getActiveSessionId", [] {
+    Value v;
+    {
+      py::gil_scoped_release unlocked;
+      v = P::getActiveSessionId();
+    }
+    return to_python(v);
+  });
+  m.def("getActiveConsoleSessionId", [] {
+    Value v;
+    {
+      py::gil_scoped_release unlocked;
+      v = P::getActiveConsoleSessionId();
+    }
+    return to_python(v);
+  });
+  m.def(
+      "getSessionInformation",
+      [](const std::string& id) {
+        vemocommon::Map info;
+        {
+          py::gil_scoped_release unlocked;
+          info = P::getSessionInformation(id);
+        }
+        return to_python(Value(std::move(info)));
+      },
+      py::arg("sessionId"));
+  m.def("getActiveSessionInformation", [] {
+    std::vector<vemocommon::Map> all;
+    {
+      py::gil_scoped_release unlocked;
+      all = P::getActiveSessionInformation();
+    }
+    py::list out;
+    for (auto& info : all) out.append(to_python(Value(std::move(info))));
+    return out;
+  });
+  m.def("grant_session_access", &P::grant_session_access, py::arg("username"),
+        py::arg("session_id"), release);
+  m.def(
+      "runCommandInSession",
+      [](const py::object& command, const py::object& sessionId, const py::object&,
+         const py::object&, bool waitForProcessEnding, double timeoutSeconds, bool, bool shell) {
+        P::Command cmd;
+        if (py::isinstance<py::list>(command) || py::isinstance<py::tuple>(command))
+          cmd = command.cast<std::vector<std::string>>();
+        else
+          cmd = vemocommon::types::forceUnicode(from_python(command));
+        P::RunInSessionOptions options{.sessionId = posix_text(sessionId),
+                                       .waitForProcessEnding = waitForProcessEnding,
+                                       .timeoutSeconds = timeoutSeconds,
+                                       .shell = shell};
+        P::SessionCommandResult result;
+        {
+          py::gil_scoped_release unlocked;
+          result = P::runCommandInSession(cmd, options);
+        }
+        return py::make_tuple(result.process ? py::cast(result.process) : py::none(), py::none(),
+                              to_python(result.processId), py::none());
+      },
+      py::arg("command"), py::arg("sessionId") = py::none(), py::arg("desktop") = py::none(),
+      py::arg("duplicateFrom") = py::none(), py::arg("waitForProcessEnding") = true,
+      py::arg("timeoutSeconds") = 0, py::arg("noWindow") = false, py::arg("shell") = true);
+
+  m.def(
+      "locateDHCPDConfig", [](const py::object& d) { return P::locateDHCPDConfig(posix_text(d)); },
+      py::arg("default") = py::none());
+  m.def(
+      "locateDHCPDInit", [](const py::object& d) { return P::locateDHCPDInit(posix_text(d)); },
+      py::arg("default") = py::none());
+  m.def(
+      "getDHCPDRestartCommand",
+      [](const py::object& d) {
+        const auto given = posix_text(d);
+        py::gil_scoped_release unlocked;
+        return P::getDHCPDRestartCommand(given);
+      },
+      py::arg("default") = py::none());
+  m.def("getDHCPServiceName", &P::getDHCPServiceName, release);
+  m.def(
+      "getSambaServiceName",
+      [](const py::object& d, bool staticFallback) {
+        const auto given = posix_text(d);
+        py::gil_scoped_release unlocked;
+        return P::getSambaServiceName(given, staticFallback);
+      },
+      py::arg("default") = py::none(), py::arg("staticFallback") = true);
+  m.def(
+      "getServiceNames",
+      [](const py::object& lines) {
+        std::optional<std::vector<std::string>> given;
+        if (!lines.is_none()) given = lines.cast<std::vector<std::string>>();
+        py::gil_scoped_release unlocked;
+        return P::getServiceNames(given);
+      },
+      py::arg("_serviceStatusOutput") = py::none());
+  m.def("setLocalSystemTime", &P::setLocalSystemTime, py::arg("timestring"), release);
+}
+
+}  // namespace
+
+VEMO_PYTHON_SUBMODULE(vemo_posix, 64, &init_posix);
+
+}  // namespace VEMO::python

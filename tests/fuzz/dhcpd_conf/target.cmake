@@ -1,0 +1,1 @@
+vemo_fuzz_target(dhcpd_conf LIBS VEMO)
