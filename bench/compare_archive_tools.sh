@@ -18,7 +18,8 @@ mkdir -p "$work"
 bytes=$(du -sb "$tree" | cut -f1)
 echo "tree: $((bytes / 1048576)) MiB in $(wc -l < "$work/list") entries; $(nproc) cores;" \
   "best of $rounds rounds"
-mapfile -t paths < "$work/list"
+# The probe lists a directory with everything below it, as the bare tools get it from the list.
+mapfile -t paths < <(cd "$tree" && find . -mindepth 1 -maxdepth 1 | sed 's|^\./||' | sort)
 
 # best <label> <command...>: the best wall time of the rounds (with its CPU time) into $best.
 declare -A wall

@@ -9,10 +9,12 @@
 #include <map>
 #include <set>
 
+#include "VEMO/System/Posix/execute.hpp"
 #include "VEMO/Util/File/archive.hpp"
 #include "VEMO/Util/Message/subjects.hpp"
 #include "support/child.hpp"
 #include "support/error_of.hpp"
+#include "support/fake_tools.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -417,6 +419,28 @@ TEST(ArchiveTools, PigzSwitchedOffByTheMainConfiguration) {
   EXPECT_TRUE(VEMO::Util::File::detail::decide_pigz_available(on.string()));
   EXPECT_TRUE(VEMO::Util::File::detail::decide_pigz_available((dir / "none.conf").string()));
   EXPECT_TRUE(VEMO::Util::File::is_zstd_available());
+}
+
+TEST(ArchiveTools, PigzFromVersionTwoTwoThreeAndZstdWhenItRuns) {
+  struct Case {
+    std::string answer;
+    int status;
+    bool usable;
+  } cases[] = {{"pigz 2.2.3\n", 0, true}, {"pigz 2.8\n", 0, true},  {"pigz 2.2.2\n", 0, false},
+               {"pigz 1.9\n", 0, false},  {"pigz 2.6\n", 1, false}, {"nonsense\n", 0, false}};
+  support::TempDir dir;
+  for (const auto& c : cases) {
+    support::FakeTools tools;
+    tools.add("pigz", {c.answer}, c.status);
+    tools.add("zstd", {"*** zstd v1.5.4\n"}, c.status);
+    VEMO::System::Posix::clear_which_cache();
+    EXPECT_EQ(VEMO::Util::File::detail::decide_pigz_available((dir / "none.conf").string()),
+              c.usable)
+        << c.answer << c.status;
+    EXPECT_EQ(VEMO::Util::File::detail::decide_zstd_available(), c.status == 0);
+    EXPECT_EQ(tools.calls("pigz"), std::vector<std::string>{"--version"});
+  }
+  VEMO::System::Posix::clear_which_cache();
 }
 
 }  // namespace

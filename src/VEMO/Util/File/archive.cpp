@@ -405,7 +405,9 @@ void TarArchive::extract(const std::string& targetPath, const std::vector<std::s
   arc_wrapped("Failed to extract archive '" + filename_ + "': ", [&] {
     const std::string target = arc_target_dir(targetPath);
     require_zstd();
-    const auto names = content();
+    // The listing costs a whole pass over the archive: it is only read when names are to be
+    // excluded or counted for progress.
+    const auto names = patterns.empty() && !progress_ ? std::vector<std::string>{} : content();
     const auto taken = detail::taken_names(names, patterns);
     // A directory of a taken member stays, else tar would leave out everything below it.
     std::set<std::string> keep(taken.begin(), taken.end());
@@ -466,7 +468,10 @@ void CpioArchive::extract(const std::string& targetPath, const std::vector<std::
   arc_wrapped("Failed to extract archive '" + filename_ + "': ", [&] {
     const std::string target = arc_target_dir(targetPath);
     require_zstd();
-    const auto taken = detail::taken_names(content(), patterns);
+    // cpio selects by the patterns itself: the listing only gives the count for progress (the
+    // patterns are judged either way).
+    const auto taken =
+        detail::taken_names(progress_ ? content() : std::vector<std::string>{}, patterns);
     std::vector<std::string> cmd{which("cpio"),
                                  "--quiet",
                                  "--extract",
