@@ -62,15 +62,17 @@ std::map<std::string, std::string> arct_tree(const fs::path& root) {
   return out;
 }
 
-// A small tree with a subdirectory, a link, an empty file and a name with blanks.
+// A small tree with a subdirectory, a link, an empty file and a name with a blank, a backslash
+// and a letter beyond ASCII.
 std::vector<std::string> arct_fixture(const fs::path& base) {
   fs::create_directories(base / "sub" / "deep");
   support::write_file(base / "a.txt", "alpha\n");
   support::write_file(base / "sub" / "b.bin", support::seeded_bytes(70000, 3));
-  support::write_file(base / "sub" / "deep" / "with blank", "c");
+  support::write_file(base / "sub" / "deep" / "with blank \xc3\xa4\\b", "c");
   support::write_file(base / "empty", "");
   fs::create_symlink("a.txt", base / "link");
-  return {"a.txt", "sub", "sub/b.bin", "sub/deep", "sub/deep/with blank", "empty", "link"};
+  return {"a.txt", "sub", "sub/b.bin", "sub/deep", "sub/deep/with blank \xc3\xa4\\b",
+          "empty", "link"};
 }
 
 TEST(ArchiveType, ProbesMagicOfRealTools) {

@@ -346,7 +346,9 @@ void BaseArchive::run_create(const std::vector<std::string>& archiver,
       const fs::path p = fs::path(name).is_absolute() ? fs::path(name) : base / name;
       if (!fs::exists(p, ec)) throw OSError("File '" + name + "' not found", ENOENT);
       std::string relative = name;
-      if (relative.starts_with(prefix)) {
+      // Below the base only: "/base2/x" does not begin with the base "/base".
+      if (relative.starts_with(prefix) &&
+          (relative.size() == prefix.size() || relative[prefix.size()] == '/')) {
         relative = relative.substr(prefix.size());
         relative.erase(0, relative.find_first_not_of('/'));
       }
@@ -393,7 +395,9 @@ std::vector<std::string> TarArchive::content() {
     require_zstd();
     std::vector<std::string> cmd{which("tar")};
     for (auto& o : tar_option()) cmd.push_back(o);
-    for (const char* a : {"--list", "--file"}) cmd.emplace_back(a);
+    // Names as they are: tar's default escapes backslashes and other bytes, and an escaped
+    // name neither matches a pattern nor excludes the member it names.
+    for (const char* a : {"--quoting-style=literal", "--list", "--file"}) cmd.emplace_back(a);
     cmd.push_back(filename_);
     for (auto& line : System::Posix::execute(cmd, arc_no_shell()).lines)
       if (!line.empty()) names.push_back(line);
@@ -472,15 +476,12 @@ void CpioArchive::extract(const std::string& targetPath, const std::vector<std::
     // patterns are judged either way).
     const auto taken =
         detail::taken_names(progress_ ? content() : std::vector<std::string>{}, patterns);
-    std::vector<std::string> cmd{which("cpio"),
-                                 "--quiet",
-                                 "--extract",
-                                 "--make-directories",
-                                 "--unconditional",
-                                 "--preserve-modification-time",
-                                 "--verbose",
-                                 "--no-preserve-owner",
-                                 "--no-absolute-filenames"};
+    std::vector<std::string> cmd{which("cpio"), "--quiet", "--extract", "--make-directories",
+                                 "--unconditional", "--preserve-modification-time", "--verbose",
+                                 "--no-preserve-owner", "--no-absolute-filenames",
+                                 // From a pipe, cpio's 512-byte reads cost more than the
+                                 // extraction itself; the block size only matters to tapes.
+                                 "--io-size=65536"};
     // A pattern beginning with "-" is a pattern, never an option.
     if (!patterns.empty()) cmd.emplace_back("--");
     for (const auto& p : patterns) cmd.push_back(p);
