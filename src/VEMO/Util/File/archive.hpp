@@ -52,7 +52,7 @@ class BaseArchive {
   virtual std::string getClass() const = 0;
 
  protected:
-  // The full path of a tool, after the zstd check where zstd work needs one.
+  // zstd work without a working zstd tool fails with "Zstd not available".
   void require_zstd() const;
   // The decompressor that reads the archive on its standard input; empty without compression.
   std::vector<std::string> decompress_stage() const;
