@@ -10,45 +10,7 @@ probe=$(realpath "$build/bin/vemo-probe")
 work=${VEMO_BENCH_DIR:-${TMPDIR:-/tmp}/vemo_bench_archives_$size_mb}
 tree=$work/tree
 mkdir -p "$work"
-if [ ! -f "$work/tree.done" ]; then
-  rm -rf "$tree"
-  # Half of the bytes in files of 1-64 KiB, half in eight large files; the content is
-  # compressible text with some random runs, as packaged software is.
-  /usr/bin/python3 - "$tree" "$size_mb" <<'PY'
-import os, random, sys
-root, total = sys.argv[1], int(sys.argv[2]) << 20
-r = random.Random(11)
-words = [bytes(r.choices(b"abcdefghijklmnopqrstuvwxyz", k=r.randint(2, 10))) for _ in range(5000)]
-def content(n):
-    out = bytearray()
-    while len(out) < n:
-        if r.random() < 0.2:
-            out += r.randbytes(4096)
-        else:
-            out += b" ".join(r.choices(words, k=700)) + b"\n"
-    return bytes(out[:n])
-block = content(8 << 20)
-small_total, written, i = total // 2, 0, 0
-while written < small_total:
-    n = r.randint(1024, 65536)
-    d = os.path.join(root, "small", f"d{i // 200:04d}")
-    os.makedirs(d, exist_ok=True)
-    start = r.randrange(0, len(block) - n)
-    with open(os.path.join(d, f"f{i:06d}.txt"), "wb") as f:
-        f.write(block[start:start + n])
-    written += n
-    i += 1
-os.makedirs(os.path.join(root, "large"), exist_ok=True)
-for j in range(8):
-    with open(os.path.join(root, "large", f"big{j}.bin"), "wb") as f:
-        left = (total - written) // 8
-        while left > 0:
-            chunk = block[: min(left, len(block))]
-            f.write(chunk)
-            left -= len(chunk)
-PY
-  touch "$work/tree.done"
-fi
+/usr/bin/python3 "$(dirname "$0")/make_archive_tree.py" "$work" "$size_mb"
 bytes=$(du -sb "$tree" | cut -f1)
 files=$(find "$tree" -type f | wc -l)
 echo "tree: $((bytes / 1048576)) MiB in $files files; $(nproc) cores"

@@ -303,4 +303,32 @@ TEST(PackageControlFile, LegacyFormReadsLazilyAndConvertsBothWays) {
   EXPECT_FALSE(legacy.isParsed());
 }
 
+TEST(PackageControlFile, LegacyLinesBeforeTheFirstSection) {
+  support::TempDir dir;
+  struct Case {
+    std::vector<std::string> lines;
+    std::string error;
+  } cases[] = {
+      // An empty line of a file still holds its line feed: it is not in a section.
+      {{"\n", "[Product]\n"}, "Parse error in line 1: not in a section"},
+      {{"; c\n", "# d\n", "\n", "[Package]\n"}, "Parse error in line 3: not in a section"},
+      {{"x\n", "[Product]\n"}, "Parse error in line 1: not in a section"},
+      // An empty text among lines given without line feeds names no option.
+      {{"", "[Product]\n"}, "Parse error in line '1': no option / bad option defined"},
+      {{"; only a comment\n", "[Package]\n", "version: 1\n", "[Product]\n", "type: localboot\n",
+        "id: demo\n", "name: Demo\n", "version: 1\n"},
+       "<no error>"},
+  };
+  for (const auto& c : cases) {
+    PackageControlFile file((dir / "control").string());
+    EXPECT_EQ(support::error_of<vemocommon::ValueError>([&] { file.parse(c.lines); }), c.error)
+        << c.lines.front();
+  }
+  // The same from a file whose first line is empty.
+  support::write_file(dir / "control", "\n[Package]\nversion: 1\n");
+  PackageControlFile from_file((dir / "control").string());
+  EXPECT_EQ(support::error_of<vemocommon::ValueError>([&] { from_file.parse(); }),
+            "Parse error in line 1: not in a section");
+}
+
 }  // namespace

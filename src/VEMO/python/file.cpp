@@ -3,13 +3,18 @@
 // comes back as Python values that own their data.
 #include <pybind11/stl.h>
 
+#include "VEMO/Util/File/Vemo/package_control_file.hpp"
 #include "VEMO/Util/File/Vemo/server_files.hpp"
 #include "VEMO/Util/File/Vemo/vemorc.hpp"
 #include "VEMO/Util/File/Vemo/zsync_file.hpp"
+#include "VEMO/Util/File/archive.hpp"
 #include "VEMO/Util/File/changelog_file.hpp"
 #include "VEMO/Util/File/ini_file.hpp"
+#include "VEMO/Util/Message/subjects.hpp"
 #include "VEMO/config.hpp"
+#include "vemocommon/objects/base_object.hpp"
 #include "vemocommon/python/module.hpp"
+#include "vemocommon/types/force.hpp"
 #include "vemocommon/types/python/convert.hpp"
 
 namespace VEMO::python {
@@ -51,6 +56,158 @@ py::object file_changelog_entries(const std::vector<ChangelogEntry>& entries) {
   py::list out;
   for (const auto& e : entries) out.append(to_python(changelogEntryValue(e)));
   return out;
+}
+
+std::optional<std::string> file_opt_text(const py::object& o) {
+  if (o.is_none()) return std::nullopt;
+  return vemocommon::types::forceUnicode(from_python(o));
+}
+
+template <typename T>
+py::list file_dicts(const std::vector<T>& objects) {
+  py::list out;
+  for (const auto& o : objects) out.append(to_python(Value(o.to_hash())));
+  return out;
+}
+
+template <typename T>
+std::vector<T> file_objects(const py::handle& list) {
+  std::vector<T> out;
+  for (auto item : list) {
+    const Value v = from_python(item);
+    if (!v.is_map())
+      throw vemocommon::TypeError("Expected the dictionary form of a " + T::info().name);
+    out.push_back(
+        vemocommon::objects::BaseObject::fromHash(T::info(), v.as_map()).template as<T>());
+  }
+  return out;
+}
+
+template <typename T>
+std::unique_ptr<T> file_make_archive(const py::object& name, const py::object& compression,
+                                     Util::Message::ProgressSubject* subject) {
+  return std::make_unique<T>(vemocommon::types::forceFilename(file_arg(name)),
+                             file_opt_text(compression), subject);
+}
+
+// The archive classes hold the progress subject without owning it: the Python object keeps
+// it alive (keep_alive below) for as long as the archive lives.
+void init_archive(py::module_& m) {
+  using Util::Message::ProgressSubject;
+  m.def("is_pigz_available", &is_pigz_available);
+  m.def("is_zstd_available", &is_zstd_available);
+  m.def("getFileType", [](const py::object& f) {
+    return getFileType(vemocommon::types::forceFilename(file_arg(f)));
+  });
+  py::class_<BaseArchive>(m, "BaseArchive")
+      .def("getFilename", &BaseArchive::getFilename)
+      .def("getCompression", &BaseArchive::getCompression)
+      .def("content",
+           [](BaseArchive& a) {
+             py::gil_scoped_release release;
+             return a.content();
+           })
+      .def(
+          "extract",
+          [](BaseArchive& a, const py::object& target, const py::object& patterns) {
+            const std::string t =
+                target.is_none() ? "." : vemocommon::types::forceFilename(file_arg(target));
+            std::vector<std::string> p;
+            if (!patterns.is_none()) {
+              const Value v = from_python(patterns);
+              for (const auto& item : vemocommon::types::forceList(v))
+                p.push_back(vemocommon::types::forceUnicode(item));
+            }
+            py::gil_scoped_release release;
+            a.extract(t, p);
+          },
+          py::arg("targetPath") = ".", py::arg("patterns") = py::none())
+      .def(
+          "create",
+          [](BaseArchive& a, const py::object& files, const py::object& baseDir,
+             const py::object& dereference) {
+            std::vector<std::string> list;
+            for (const auto& item : vemocommon::types::forceList(from_python(files)))
+              list.push_back(vemocommon::types::forceUnicode(item));
+            const std::string base =
+                baseDir.is_none() ? "." : vemocommon::types::forceFilename(file_arg(baseDir));
+            const bool deref = vemocommon::types::forceBool(from_python(dereference));
+            py::gil_scoped_release release;
+            a.create(list, base, deref);
+          },
+          py::arg("fileList"), py::arg("baseDir") = ".", py::arg("dereference") = false);
+  py::class_<TarArchive, BaseArchive>(m, "TarArchive")
+      .def(py::init(&file_make_archive<TarArchive>), py::arg("filename"),
+           py::arg("compression") = py::none(), py::arg("progressSubject") = nullptr,
+           py::keep_alive<1, 4>());
+  py::class_<CpioArchive, BaseArchive>(m, "CpioArchive")
+      .def(py::init(&file_make_archive<CpioArchive>), py::arg("filename"),
+           py::arg("compression") = py::none(), py::arg("progressSubject") = nullptr,
+           py::keep_alive<1, 4>());
+  m.def(
+      "Archive",
+      [](const py::object& name, const py::object& format, const py::object& compression,
+         ProgressSubject* subject) {
+        return Archive(vemocommon::types::forceFilename(file_arg(name)), file_opt_text(format),
+                       file_opt_text(compression), subject);
+      },
+      py::arg("filename"), py::arg("format") = py::none(), py::arg("compression") = py::none(),
+      py::arg("progressSubject") = nullptr, py::keep_alive<0, 4>());
+}
+
+void init_package_control(py::module_& m) {
+  py::class_<PackageControlFile, TextFile>(m, "PackageControlFile")
+      .def(py::init([](const py::object& name, int64_t timeout) {
+             return new PackageControlFile(file_arg(name), timeout);
+           }),
+           py::arg("filename"), py::arg("lockFailTimeout") = 2000)
+      .def(
+          "parse",
+          [](PackageControlFile& f, const py::object& lines) {
+            return to_python(Value(f.parse(file_lines(lines))));
+          },
+          py::arg("lines") = py::none())
+      .def("isParsed", &PackageControlFile::isParsed)
+      .def("_getProduct",
+           [](PackageControlFile& f) -> py::object {
+             const auto& product = f.getProduct();
+             if (!product) return py::none();
+             return to_python(Value(product->to_hash()));
+           })
+      .def("_getProductDependencies",
+           [](PackageControlFile& f) { return file_dicts(f.getProductDependencies()); })
+      .def("_getProductProperties",
+           [](PackageControlFile& f) { return file_dicts(f.getProductProperties()); })
+      .def("getPackageDependencies",
+           [](PackageControlFile& f) {
+             py::list out;
+             for (const auto& d : f.getPackageDependencies()) out.append(to_python(Value(d)));
+             return out;
+           })
+      .def("_setProduct",
+           [](PackageControlFile& f, const py::handle& product) {
+             py::list one;
+             one.append(product);
+             f.setProduct(file_objects<vemocommon::objects::Product>(one).front());
+           })
+      .def("_setProductDependencies",
+           [](PackageControlFile& f, const py::handle& list) {
+             f.setProductDependencies(file_objects<vemocommon::objects::ProductDependency>(list));
+           })
+      .def("_setProductProperties",
+           [](PackageControlFile& f, const py::handle& list) {
+             f.setProductProperties(file_objects<vemocommon::objects::ProductProperty>(list));
+           })
+      .def("setPackageDependencies",
+           [](PackageControlFile& f, const py::object& list) {
+             f.setPackageDependencies(file_arg(list));
+           })
+      .def("generate", &PackageControlFile::generate)
+      .def("generate_old", &PackageControlFile::generate_old)
+      .def("generate_toml", &PackageControlFile::generate_toml)
+      .def_static("multiline_string", [](const std::string& text) {
+        return PackageControlFile::multiline_string(text);
+      });
 }
 
 void init_file(py::module_& m) {
@@ -314,6 +471,9 @@ void init_file(py::module_& m) {
              return out;
            })
       .def("getData", [](const ZsyncFile& f) { return py::bytes(f.getData()); });
+
+  init_archive(m);
+  init_package_control(m);
 
   m.def("parseFilename", [](const std::string& name) -> py::object {
     const auto info = parseFilename(name);

@@ -260,6 +260,13 @@ class CheckedRelay {
 
 }  // namespace
 
+void relay_checked_members(int file_fd, Pipeline* decompressor, Pipeline& extractor,
+                           const path& destination, bool cpio, const std::string& archive_name,
+                           bool keep_modes, ArchiveProgress* progress) {
+  CheckedRelay(file_fd, progress, decompressor, extractor, {destination, keep_modes})
+      .run(archive_name, cpio);
+}
+
 void extract_archive_external(const path& archive_in, const path& destination,
                               const ExtractOptions& options) {
   const path archive = fs::absolute(archive_in);
@@ -284,9 +291,9 @@ void extract_archive_external(const path& archive_in, const path& destination,
   Pipeline extractor(PipelineOptions{{extract}, cwd});
   const std::string text = (decompressor ? decompressor->text() + " | " : "") + extractor.text();
 
-  CheckedRelay(input.get(), progress.get(), decompressor ? &*decompressor : nullptr, extractor,
-               {dest, options.keep_modes})
-      .run(archive.string(), extract.front() == "cpio");
+  relay_checked_members(input.get(), decompressor ? &*decompressor : nullptr, extractor, dest,
+                        extract.front() == "cpio", archive.string(), options.keep_modes,
+                        progress.get());
   std::vector<int> codes;
   if (decompressor) {
     decompressor->wait(options.timeout);

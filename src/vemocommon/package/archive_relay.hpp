@@ -11,6 +11,9 @@ namespace vemocommon::package {
 
 using std::filesystem::path;
 
+class ArchiveProgress;
+class Pipeline;
+
 // Outside tools; the file pattern, when given, is appended to them.
 inline const std::vector<std::string> CPIO_EXTRACT_COMMAND = {"cpio",
                                                               "--unconditional",
@@ -21,6 +24,17 @@ inline const std::vector<std::string> CPIO_EXTRACT_COMMAND = {"cpio",
                                                               "--no-absolute-filenames"};
 inline const std::vector<std::string> TAR_EXTRACT_COMMAND = {
     "tar", "--wildcards", "--no-same-owner", "--extract", "--file", "-"};
+
+// Hands the archive read from `file_fd` (decompressed by `decompressor` when given, which
+// reads it on its standard input) to `extractor`, a tar or cpio tool reading the uncompressed
+// stream on its standard input, member by member as the member guard passes them: a member that
+// would land outside `destination`, pass through a link there, or is no regular file, directory
+// or link fails with a RuntimeError before its bytes reach the tool. Modes lose setuid, setgid
+// and sticky unless `keep_modes`. `progress` counts the archive's bytes read (may be null).
+// The caller waits for the tools and judges their exit codes.
+void relay_checked_members(int file_fd, Pipeline* decompressor, Pipeline& extractor,
+                           const path& destination, bool cpio, const std::string& archive_name,
+                           bool keep_modes = false, ArchiveProgress* progress = nullptr);
 
 void extract_archive_external(const path& archive, const path& destination,
                               const ExtractOptions& options = {});

@@ -62,6 +62,30 @@ std::string pcf_changelog_beside(const fs::path& control) {
   return text;
 }
 
+bool pcf_is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// "[name]" with nothing but white space around it, the name holding no "]".
+bool pcf_is_header(std::string_view line) {
+  while (!line.empty() && pcf_is_space(line.front())) line.remove_prefix(1);
+  while (!line.empty() && pcf_is_space(line.back())) line.remove_suffix(1);
+  if (line.size() < 3 || line.front() != '[' || line.back() != ']') return false;
+  return line.substr(1, line.size() - 2).find(']') == std::string_view::npos;
+}
+
+// Only comments come before the first section. An empty line there still holds its line
+// feed and is refused like any other; an empty text handed in as a line holds no option.
+void pcf_check_before_sections(const std::vector<std::string>& lines) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (!line.empty() && (line.front() == ';' || line.front() == '#')) continue;
+    if (pcf_is_header(line)) return;
+    const std::string n = std::to_string(i + 1);
+    if (line.empty())
+      throw ValueError("Parse error in line '" + n + "': no option / bad option defined");
+    throw ValueError("Parse error in line " + n + ": not in a section");
+  }
+}
+
 }  // namespace
 
 PackageControlFile::PackageControlFile(const Value& filename, int64_t lockFailTimeout)
@@ -90,6 +114,7 @@ Map PackageControlFile::parse(const std::vector<std::string>& lines) {
 }
 
 void PackageControlFile::parse_legacy() {
+  pcf_check_before_sections(lines_);
   package::LegacyControlFile legacy;
   legacy.read_text(pcf_join(lines_), getFilename());
   for (const auto& [name, records] : legacy.sections) {

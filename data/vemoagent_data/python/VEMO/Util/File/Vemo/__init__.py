@@ -26,3 +26,39 @@ class FileInfo:
 def parseFilename(filename):
     parts = _parseFilename(str(filename))
     return None if parts is None else FileInfo(*parts)
+
+
+from _vemo.vemo_file import PackageControlFile as _PackageControlFile  # noqa: E402
+
+
+def _as_object(hash):
+    from vemocommon.objects import OBJECT_CLASSES
+    return OBJECT_CLASSES[hash["type"]].fromHash(hash)
+
+
+def _as_hash(obj):
+    return obj if isinstance(obj, dict) else obj.toHash()
+
+
+class PackageControlFile(_PackageControlFile):
+    """A product package's control file, "control" or "control.toml" (the name picks the form);
+    products, dependencies and properties are the object model's data objects."""
+
+    def getProduct(self):
+        hash = self._getProduct()
+        return None if hash is None else _as_object(hash)
+
+    def setProduct(self, product):
+        self._setProduct(_as_hash(product))
+
+    def getProductDependencies(self):
+        return [_as_object(h) for h in self._getProductDependencies()]
+
+    def setProductDependencies(self, productDependencies):
+        self._setProductDependencies([_as_hash(d) for d in productDependencies or []])
+
+    def getProductProperties(self):
+        return [_as_object(h) for h in self._getProductProperties()]
+
+    def setProductProperties(self, productProperties):
+        self._setProductProperties([_as_hash(p) for p in productProperties or []])

@@ -1,0 +1,1 @@
+vemo_fuzz_target(package_control_legacy LIBS VEMO)
