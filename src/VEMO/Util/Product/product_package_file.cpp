@@ -477,8 +477,10 @@ void ProductPackageFile::unpackSource(const std::string& destinationDir,
         continue;
       }
       report("Extracting archive " + name);
+      const std::string target = ppf_join(dest, *key);
+      fs::create_directories(target);
       File::Archive(ppf_join(unpack, name), std::nullopt, std::nullopt, progressSubject)
-          ->extract(ppf_join(dest, *key));
+          ->extract(target);
     }
     if (newId) {
       getMetaData();
