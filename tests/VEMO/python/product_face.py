@@ -4,7 +4,10 @@ import os
 import tarfile
 
 from VEMO.Util.Message import ProgressSubject
-from VEMO.Util.Product import ProductPackageSource
+import grp
+import pwd
+
+from VEMO.Util.Product import ProductPackageFile, ProductPackageSource
 
 WORK = os.environ["WORK"]
 src = os.path.join(WORK, "src")
@@ -35,5 +38,23 @@ except ValueError as e:
     assert str(e) == "Format 'zip' not supported", str(e)
 else:
     raise AssertionError("zip accepted")
+
+# Installed on a depot, the client data owned by this process's user and group.
+made = ProductPackageSource(src, tempDir=WORK).pack()
+depot = os.path.join(WORK, "depot")
+os.makedirs(depot)
+package = ProductPackageFile(made, tempDir=WORK)
+package.clientDataUser = pwd.getpwuid(os.geteuid()).pw_name
+package.clientDataGroup = grp.getgrgid(os.getegid()).gr_name
+package.install(depot)
+assert package.getProductId() == "demo"
+assert sorted(os.listdir(os.path.join(depot, "demo"))) == ["demo.files", "setup.py"]
+assert oct(os.stat(os.path.join(depot, "demo")).st_mode & 0o7777) == "0o2770"
+try:
+    ProductPackageFile(os.path.join(WORK, "missing.vemo"))
+except OSError as e:
+    assert "not found" in str(e), str(e)
+else:
+    raise AssertionError("a missing package accepted")
 
 print("product face ok")
