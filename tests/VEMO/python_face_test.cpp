@@ -19,7 +19,8 @@ INSTANTIATE_TEST_SUITE_P(Modules, VemoPythonFace,
                          testing::Values("vemo_face.py", "object_face.py", "logger_face.py",
                                          "exec_face.py", "util_face.py", "disk_face.py",
                                          "file_face.py", "repository_face.py", "drivers_face.py",
-                                         "windows_face.py", "dhcp_face.py", "archive_face.py"),
+                                         "windows_face.py", "dhcp_face.py", "archive_face.py",
+                                         "product_face.py"),
                          [](const testing::TestParamInfo<const char*>& info) {
                            std::string name = info.param;
                            return name.substr(0, name.find('_'));
