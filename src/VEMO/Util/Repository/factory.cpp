@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "VEMO/Util/Repository/cifs_repository.hpp"
 #include "VEMO/Util/Repository/file_repository.hpp"
 #include "VEMO/Util/Repository/http_repository.hpp"
 #include "vemocommon/utils/strings.hpp"
@@ -24,6 +25,10 @@ std::unique_ptr<Repository> getRepository(const std::string& url, const vemocomm
       {{"webdav://", "webdavs://"},
        [](const std::string& u, const vemocommon::Map& o) -> std::unique_ptr<Repository> {
          return std::make_unique<WebDAVRepository>(u, o);
+       }},
+      {{"smb://", "cifs://"},
+       [](const std::string& u, const vemocommon::Map& o) -> std::unique_ptr<Repository> {
+         return std::make_unique<CIFSRepository>(u, o);
        }},
   };
   const std::string lower = vemocommon::utils::lower_ascii(url);

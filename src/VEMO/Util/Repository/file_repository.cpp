@@ -64,6 +64,10 @@ FileRepository::FileRepository(std::string url, const vemocommon::Map& options,
   setBasePath(u.substr(7));
 }
 
+FileRepository::FileRepository(NoFileUrl, std::string url, const vemocommon::Map& options,
+                               SpeedLimiterSeams seams)
+    : Repository(std::move(url), options, std::move(seams)) {}
+
 FileRepository::~FileRepository() = default;
 
 std::string FileRepository::relativePath(const std::string& path) const {

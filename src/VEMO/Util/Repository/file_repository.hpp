@@ -49,6 +49,13 @@ class FileRepository : public Repository {
   // "Path '<path>' leads outside of the repository" when it climbs above the base.
   std::string relativePath(const std::string& path) const;
 
+ protected:
+  // For kinds that reach a local directory another way (a mounted share): the repository base
+  // without the file URL's check; the kind sets the base path itself.
+  struct NoFileUrl {};
+  FileRepository(NoFileUrl, std::string url, const vemocommon::Map& options,
+                 SpeedLimiterSeams seams);
+
  private:
   vemocommon::utils::UniqueFd openBase() const;
   // -1 with errno set when the kernel refuses or the path is missing.
