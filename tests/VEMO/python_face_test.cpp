@@ -18,7 +18,7 @@ TEST_P(VemoPythonFace, ScriptPasses) {
 INSTANTIATE_TEST_SUITE_P(Modules, VemoPythonFace,
                          testing::Values("vemo_face.py", "object_face.py", "logger_face.py",
                                          "exec_face.py", "util_face.py", "disk_face.py",
-                                         "file_face.py"),
+                                         "file_face.py", "ui_face.py", "darwin_face.py"),
                          [](const testing::TestParamInfo<const char*>& info) {
                            std::string name = info.param;
                            return name.substr(0, name.find('_'));
