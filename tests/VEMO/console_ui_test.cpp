@@ -19,6 +19,7 @@
 #include "VEMO/UI/ui_text.hpp"
 #include "VEMO/Util/Message/subjects.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/utils/clock.hpp"
 #include "vemocommon/utils/environment.hpp"
 
 namespace {
@@ -303,6 +304,24 @@ TEST_F(SnackBoxes, CopyBoxesWriteTimeLeftBeforeEachMessage) {
   subject.setMessage(Value("file.iso"));
   EXPECT_EQ(single->text(), "[00:59 ETA] file.iso\n");
   EXPECT_EQ(dual->text(), "[00:59 ETA] file.iso\n");
+}
+
+TEST_F(SnackBoxes, TimedMessageWaitsOnTheClockWithoutAButton) {
+  TestTerminal terminal(80, 24);
+  auto clock = std::make_shared<vemocommon::utils::ManualClock>();
+  vemocommon::utils::ScopedClock scoped(clock);
+  SnackUI ui;
+  const auto start = clock->monotonic();
+  ui.showMessage(Value("shown for a while"), DialogOptions{.seconds = 2});
+  EXPECT_EQ(clock->monotonic() - start, std::chrono::seconds(2));
+  auto box = std::dynamic_pointer_cast<SnackMessageBox>(ui.createMessageBox());
+  box->show(3);
+  EXPECT_FALSE(box->visible());
+  EXPECT_EQ(clock->monotonic() - start, std::chrono::seconds(5));
+  ui.exit();
+  const std::string screen = terminal.output();
+  EXPECT_NE(screen.find("shown for a while"), std::string::npos);
+  EXPECT_EQ(screen.find("<F12>"), std::string::npos);  // no button, no help line for it
 }
 
 TEST_F(SnackBoxes, SmallTerminalsAreRefusedAndTheFactoryFallsBack) {

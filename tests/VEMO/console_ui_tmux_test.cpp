@@ -147,6 +147,53 @@ TEST(ConsoleUiTmux, ProgressBoxFollowsItsSubject) {
   EXPECT_EQ(support::read_file(dir / "p.out"), "100\n");  // 400 of 400 on a bar of 100 steps
 }
 
+TEST(ConsoleUiTmux, SelectionTakesTheCurrentOrCheckedEntries) {
+  const std::string entries =
+      R"([{"name":"first"},{"name":"second","selected":true},{"name":"third","selected":true}])";
+  struct Case {
+    bool radio;
+    std::string key, result;
+  };
+  const std::vector<Case> cases = {{true, "F12", "[\"second\"]\n"},  // the first one marked
+                                   {true, "Escape", "null\n"},
+                                   {false, "F12", "[\"second\",\"third\"]\n"}};
+  for (const auto& c : cases) {
+    support::TempDir dir("ui-select");
+    std::vector<std::string> argv = {
+        support::probe(), "ui",   "selection", entries,
+        "--text",         "Pick", "--out",     (dir / "s.out").string()};
+    if (c.radio) argv.push_back("--radio");
+    TmuxPane pane(dir.path(), 80, 24, argv);
+    ASSERT_TRUE(pane.shows({"Please select", "Pick", "third", "<ESC> Cancel"})) << pane.screen();
+    pane.keys(c.key);
+    ASSERT_TRUE(pane.ended());
+    EXPECT_EQ(support::read_file(dir / "s.out"), c.result) << c.radio << " " << c.key;
+  }
+}
+
+TEST(ConsoleUiTmux, FormSplitsMultiValueEntriesAndHidesPasswords) {
+  const std::string entries =
+      R"([{"name":"colours","value":"","multivalue":true},{"name":"plain","value":["x","y"]},)"
+      R"({"name":"pw","value":"","password":true}])";
+  for (const std::string key : {"F12", "Escape"}) {
+    support::TempDir dir("ui-values");
+    TmuxPane pane(dir.path(), 80, 24,
+                  {support::probe(), "ui", "values", entries, "--out", (dir / "v.out").string()});
+    ASSERT_TRUE(pane.shows({"Please fill in", "colours", "x, y"})) << pane.screen();
+    for (const std::string typed : {"red, green", "Tab", "z", "Tab", "hunter"}) pane.keys(typed);
+    ASSERT_TRUE(pane.shows({"red, green", "x, yz", "******"})) << pane.screen();
+    EXPECT_EQ(pane.screen().find("hunter"), std::string::npos);
+    pane.keys(key);
+    ASSERT_TRUE(pane.ended());
+    EXPECT_EQ(support::read_file(dir / "v.out"),
+              key == "Escape" ? "null\n"
+                              : R"([{"name":"colours","value":["red","green"],"multivalue":true},)"
+                                R"({"name":"plain","value":"x, yz"},)"
+                                R"({"name":"pw","value":"hunter","password":true}])"
+                                "\n");
+  }
+}
+
 TEST(ConsoleUiTmux, ProgramsMapNewtOnlyWhenTheyOpenTheInterface) {
   support::TempDir dir("ui-needed");
   const auto r = support::run({"readelf", "-d", support::probe()}, dir.path());

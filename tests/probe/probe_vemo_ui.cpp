@@ -6,6 +6,11 @@
 //   ui progress <total> <steps> [--out FILE]  a progress box fed by a subject of end <total>
 //                                             through <steps> states; then the steps shown
 //   ui factory [--out FILE]                   the class of the interface UIFactory gives
+//   ui selection <entries-json> [--radio] [--text T] [--out FILE]
+//                                             the names chosen as JSON, null when cancelled
+//   ui values <entries-json> [--text T] [--out FILE]
+//                                             the entries as filled in (JSON), null when
+//                                             cancelled
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -16,6 +21,7 @@
 #include "probe.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logging_config.hpp"
+#include "vemocommon/utils/json.hpp"
 
 namespace {
 
@@ -26,6 +32,8 @@ struct UiArgs {
   std::vector<std::string> positional;
   std::string out;
   std::vector<Value> confidential;
+  std::string text;
+  bool radio = false;
 };
 
 UiArgs parse_ui_args(const probe::Args& a) {
@@ -35,6 +43,10 @@ UiArgs parse_ui_args(const probe::Args& a) {
       r.out = a[++i];
     else if (a[i] == "--confidential" && i + 1 < a.size())
       r.confidential.emplace_back(a[++i]);
+    else if (a[i] == "--text" && i + 1 < a.size())
+      r.text = a[++i];
+    else if (a[i] == "--radio")
+      r.radio = true;
     else
       r.positional.push_back(a[i]);
   }
@@ -98,9 +110,36 @@ int ui_run(const probe::Args& a) {
     emit_ui_result(args, shown);
     return 0;
   }
+  if (cmd == "selection" && args.positional.size() == 1) {
+    const Value entries = utils::json_decode(args.positional[0]);
+    std::optional<std::vector<std::string>> chosen;
+    {
+      VUI::SnackUI ui;
+      chosen = ui.getSelection(entries.as_list(), args.radio, Value(args.text));
+    }
+    Value out;
+    if (chosen) {
+      List names;
+      for (const auto& n : *chosen) names.emplace_back(n);
+      out = Value(std::move(names));
+    }
+    emit_ui_result(args, utils::json_encode(out));
+    return 0;
+  }
+  if (cmd == "values" && args.positional.size() == 1) {
+    List entries = utils::json_decode(args.positional[0]).as_list();
+    bool confirmed;
+    {
+      VUI::SnackUI ui;
+      confirmed = ui.getValues(entries, Value(args.text));
+    }
+    emit_ui_result(args, confirmed ? utils::json_encode(Value(entries)) : "null");
+    return 0;
+  }
   throw ValueError(
       "ui yesno <text> [--out FILE] | message <text> [--confidential S] | progress <total> "
-      "<steps> [--out FILE] | factory [--out FILE]");
+      "<steps> [--out FILE] | factory [--out FILE] | selection <entries> [--radio] | values "
+      "<entries>");
 }
 
 int ui_cmd(const probe::Args& a) {
