@@ -3,14 +3,18 @@
 // given, else to standard output after the screen has been finished; the log goes to stderr.
 //   ui yesno <text> [--out FILE]              true (OK or F12) or false (Cancel or ESC)
 //   ui message <text> [--confidential S]...   the message dialog until OK or F12
-//   ui progress <total> <steps> [--out FILE]  a progress box fed by a subject of end <total>
+//   ui progress <total> <steps> [--out FILE] [--no-box] [--time]
+//                                             a progress box fed by a subject of end <total>
 //                                             through <steps> states; then the steps shown
+//                                             (--no-box: the same loop without the box; --time:
+//                                             the loop's seconds follow)
 //   ui factory [--out FILE]                   the class of the interface UIFactory gives
 //   ui selection <entries-json> [--radio] [--text T] [--out FILE]
 //                                             the names chosen as JSON, null when cancelled
 //   ui values <entries-json> [--text T] [--out FILE]
 //                                             the entries as filled in (JSON), null when
 //                                             cancelled
+#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -34,6 +38,8 @@ struct UiArgs {
   std::vector<Value> confidential;
   std::string text;
   bool radio = false;
+  bool no_box = false;
+  bool timed = false;
 };
 
 UiArgs parse_ui_args(const probe::Args& a) {
@@ -47,6 +53,10 @@ UiArgs parse_ui_args(const probe::Args& a) {
       r.text = a[++i];
     else if (a[i] == "--radio")
       r.radio = true;
+    else if (a[i] == "--no-box")
+      r.no_box = true;
+    else if (a[i] == "--time")
+      r.timed = true;
     else
       r.positional.push_back(a[i]);
   }
@@ -97,17 +107,24 @@ int ui_run(const probe::Args& a) {
   if (cmd == "progress" && args.positional.size() == 2) {
     const int64_t total = std::stoll(args.positional[0]);
     const int64_t steps = std::stoll(args.positional[1]);
-    std::string shown;
+    std::string shown = "-";
+    double seconds = 0;
     {
-      VUI::SnackUI ui;
+      std::unique_ptr<VUI::SnackUI> ui;
+      std::shared_ptr<VUI::SnackProgressBox> box;
       VEMO::Util::Message::ProgressSubject subject(Value("probe"));
-      auto box = std::dynamic_pointer_cast<VUI::SnackProgressBox>(ui.createProgressBox());
-      subject.attachObserver(*box);
+      if (!args.no_box) {
+        ui = std::make_unique<VUI::SnackUI>();
+        box = std::dynamic_pointer_cast<VUI::SnackProgressBox>(ui->createProgressBox());
+        subject.attachObserver(*box);
+      }
       subject.setEnd(Value(total));
+      const auto start = std::chrono::steady_clock::now();
       for (int64_t i = 1; i <= steps; ++i) subject.setState(Value(steps ? total * i / steps : 0));
-      shown = std::to_string(box->scaleSteps().at(0));
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (box) shown = std::to_string(box->scaleSteps().at(0));
     }
-    emit_ui_result(args, shown);
+    emit_ui_result(args, args.timed ? shown + " " + std::to_string(seconds) : shown);
     return 0;
   }
   if (cmd == "selection" && args.positional.size() == 1) {

@@ -590,10 +590,15 @@ void SnackMessageBox::messageChanged(Subject&, const std::string& message) {
   addText(Value(message + "\n"));
 }
 
-void SnackMessageBox::setScale(std::size_t bar, int64_t steps) {
+bool SnackMessageBox::setScale(std::size_t bar, int64_t steps) {
   steps = std::clamp<int64_t>(steps, 0, std::max<int64_t>(totals_[bar], 0));
+  // A copy reports far more often than its bar can move: drawing the same screen again costs
+  // the copy more than everything else the notification does.
+  const bool unchanged =
+      steps == steps_[bar] && visible_ && placed_ == snack_resize_count && !snack_resize_pending;
   steps_[bar] = steps;
   newtScaleSet(scales_[bar], static_cast<unsigned long long>(steps));
+  return !unchanged;
 }
 
 SnackProgressBox::SnackProgressBox(SnackUI& ui, int width, int height, int64_t total,
@@ -603,8 +608,7 @@ SnackProgressBox::SnackProgressBox(SnackUI& ui, int width, int height, int64_t t
 void SnackProgressBox::setState(int64_t state) {
   ui_.guarded([&] {
     state_ = state;
-    setScale(0, static_cast<int64_t>(static_cast<double>(state) * factor_));
-    show();
+    if (setScale(0, static_cast<int64_t>(static_cast<double>(state) * factor_))) show();
   });
 }
 
@@ -646,8 +650,7 @@ void SnackDualProgressBox::setCurrentProgressSubject(ProgressSubject& subject) {
 void SnackDualProgressBox::setBar(Bar& bar, std::size_t scale, int64_t state) {
   ui_.guarded([&] {
     bar.state = state;
-    setScale(scale, static_cast<int64_t>(static_cast<double>(state) * bar.factor));
-    show();
+    if (setScale(scale, static_cast<int64_t>(static_cast<double>(state) * bar.factor))) show();
   });
 }
 

@@ -103,7 +103,8 @@ class SnackMessageBox : public virtual MessageBox, public Util::Message::Progres
   };
   SnackMessageBox(SnackUI& ui, int width, int height, const std::string& title,
                   const vemocommon::Value& text, const Layout& layout);
-  void setScale(std::size_t bar, int64_t steps);
+  // Sets a bar; false when the screen would not change (the box shows it already).
+  bool setScale(std::size_t bar, int64_t steps);
   SnackUI& ui_;
 
  private:
