@@ -16,6 +16,7 @@
 
 #include "VEMO/UI/snack_ui.hpp"
 #include "VEMO/UI/ui.hpp"
+#include "VEMO/UI/ui_factory.hpp"
 #include "VEMO/UI/ui_text.hpp"
 #include "VEMO/Util/Message/subjects.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"

@@ -21,6 +21,7 @@
 
 #include "VEMO/UI/snack_ui.hpp"
 #include "VEMO/UI/ui.hpp"
+#include "VEMO/UI/ui_factory.hpp"
 #include "VEMO/Util/Message/subjects.hpp"
 #include "probe.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"

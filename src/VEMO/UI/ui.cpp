@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "VEMO/UI/snack_ui.hpp"
 #include "VEMO/UI/ui_text.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
@@ -96,16 +95,5 @@ std::optional<std::vector<std::string>> UI::getSelection(const vemocommon::List&
 }
 bool UI::getValues(vemocommon::List&, const Value&, const DialogOptions&) { return true; }
 bool UI::yesno(const Value&, const DialogOptions&) { return true; }
-
-std::unique_ptr<UI> UIFactory(const std::string& type) {
-  if (type == "snack" || type == "SnackUI") return std::make_unique<SnackUI>();
-  if (type == "dummy" || type == "UI") return std::make_unique<UI>();
-  try {
-    return std::make_unique<SnackUI>();
-  } catch (const std::exception& e) {
-    ui_log().warning("Failed to create SnackUI: %s", e.what());
-    return std::make_unique<UI>();
-  }
-}
 
 }  // namespace VEMO::UI

@@ -136,8 +136,4 @@ class UI {
   std::vector<std::string> confidential_;
 };
 
-// "snack"/"SnackUI": a SnackUI, its errors raised; "dummy"/"UI": the inert UI; anything else
-// (the empty text too): a SnackUI when one opens, otherwise the inert UI after a warning.
-std::unique_ptr<UI> UIFactory(const std::string& type = "");
-
 }  // namespace VEMO::UI

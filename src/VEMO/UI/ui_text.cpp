@@ -3,35 +3,15 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "vemocommon/utils/strings.hpp"
+
 namespace VEMO::UI {
 
 using vemocommon::List;
 using vemocommon::Value;
+using vemocommon::utils::split;
 
 namespace {
-
-std::vector<std::string_view> split_lines(std::string_view text, char sep) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const auto at = text.find(sep, start);
-    if (at == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
-std::string_view strip_blanks(std::string_view s) {
-  const auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string two_digits(int64_t n) { return n < 10 ? "0" + std::to_string(n) : std::to_string(n); }
 
@@ -59,16 +39,15 @@ int textLineCount(std::string_view text) {
 
 std::string messageBoxText(std::string_view text, int textHeight) {
   std::vector<std::string> lines;
-  for (auto line : split_lines(text, '\n')) {
-    if (line.find('\r') == std::string_view::npos ||
-        line.find_first_not_of('\r') == std::string_view::npos) {
-      lines.emplace_back(line);
+  for (auto& line : split(text, '\n')) {
+    if (line.find('\r') == std::string::npos || line.find_first_not_of('\r') == std::string::npos) {
+      lines.push_back(std::move(line));
       continue;
     }
-    std::string_view latest;
-    for (auto part : split_lines(line, '\r'))
-      if (!part.empty()) latest = part;
-    lines.emplace_back(std::string(latest) + "\r");
+    std::string latest;
+    for (auto& part : split(line, '\r'))
+      if (!part.empty()) latest = std::move(part);
+    lines.push_back(latest + "\r");
   }
   const std::size_t keep = static_cast<std::size_t>(std::max(textHeight, 0));
   const std::size_t first = lines.size() > keep ? lines.size() - keep : 0;
@@ -162,7 +141,7 @@ ValuesLayout valuesLayout(int screenWidth, int screenHeight, int width, int heig
 Value typedEntryValue(const std::string& typed, bool multivalue) {
   if (!multivalue || typed.find(',') == std::string::npos) return Value(typed);
   List parts;
-  for (auto part : split_lines(typed, ',')) parts.emplace_back(std::string(strip_blanks(part)));
+  for (const auto& part : split(typed, ',')) parts.emplace_back(vemocommon::utils::trim(part));
   return Value(std::move(parts));
 }
 

@@ -8,6 +8,7 @@
 
 #include "VEMO/UI/snack_ui.hpp"
 #include "VEMO/UI/ui.hpp"
+#include "VEMO/UI/ui_factory.hpp"
 #include "VEMO/Util/Message/subjects.hpp"
 #include "vemocommon/python/module.hpp"
 #include "vemocommon/types/python/convert.hpp"

@@ -13,6 +13,7 @@
 #include "vemocommon/types/force.hpp"
 #include "vemocommon/types/regex.hpp"
 #include "vemocommon/utils/clock.hpp"
+#include "vemocommon/utils/strings.hpp"
 
 namespace VEMO::System::Darwin {
 
@@ -20,24 +21,11 @@ using vemocommon::RuntimeError;
 using vemocommon::Value;
 using vemocommon::ValueError;
 using vemocommon::types::forceUnicode;
+using vemocommon::utils::lower_ascii;
 
 namespace {
 
 auto& darwin_log() { return vemocommon::logging::get_logger("vemo.general"); }
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-std::string strip_text(const std::string& s) {
-  const auto blank = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  std::size_t b = 0, e = s.size();
-  while (b < e && blank(s[b])) ++b;
-  while (e > b && blank(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
 
 bool has_line_break(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
@@ -127,7 +115,7 @@ bool is_mounted(const Value& devOrMountpoint) {
   Posix::ExecuteOptions options;
   options.shell = false;
   for (const auto& raw : Posix::execute(std::vector<std::string>{"mount"}, options).lines) {
-    const auto m = listing_line.match(lower_ascii(strip_text(raw)));
+    const auto m = listing_line.match(lower_ascii(vemocommon::utils::trim(raw)));
     if (!m) continue;
     if ((m->group(1) && *m->group(1) == wanted) || (m->group(2) && *m->group(2) == wanted))
       return true;

@@ -2,6 +2,7 @@
 
 #include "VEMO/Util/util.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/utils/strings.hpp"
 
 namespace VEMO::System::Darwin {
 
@@ -109,15 +110,8 @@ Map parse_sysctl_output(const std::vector<std::string>& lines) {
     if (colon == std::string::npos)
       throw vemocommon::ValueError("sysctl line without ':': '" + std::string(tree_strip(line)) +
                                    "'");
-    std::vector<std::string> keys;
-    const std::string_view name = std::string_view(line).substr(0, colon);
-    std::size_t start = 0;
-    for (;;) {
-      const auto dot = name.find('.', start);
-      keys.emplace_back(name.substr(start, dot == std::string_view::npos ? dot : dot - start));
-      if (dot == std::string_view::npos) break;
-      start = dot + 1;
-    }
+    std::vector<std::string> keys =
+        vemocommon::utils::split(std::string_view(line).substr(0, colon), '.');
     std::string last = std::move(keys.back());
     keys.pop_back();
     set_tree_value(tree, keys, last,
