@@ -19,6 +19,7 @@
 #include "VEMO/UI/ui_factory.hpp"
 #include "VEMO/UI/ui_text.hpp"
 #include "VEMO/Util/Message/subjects.hpp"
+#include "support/eventually.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/utils/clock.hpp"
 #include "vemocommon/utils/environment.hpp"
@@ -320,9 +321,10 @@ TEST_F(SnackBoxes, TimedMessageWaitsOnTheClockWithoutAButton) {
   EXPECT_FALSE(box->visible());
   EXPECT_EQ(clock->monotonic() - start, std::chrono::seconds(5));
   ui.exit();
-  const std::string screen = terminal.output();
-  EXPECT_NE(screen.find("shown for a while"), std::string::npos);
-  EXPECT_EQ(screen.find("<F12>"), std::string::npos);  // no button, no help line for it
+  // the drain thread reads the screen's bytes on its own time
+  EXPECT_TRUE(support::eventually(
+      [&] { return terminal.output().find("shown for a while") != std::string::npos; }));
+  EXPECT_EQ(terminal.output().find("<F12>"), std::string::npos);  // no button, no help for it
 }
 
 TEST_F(SnackBoxes, SmallTerminalsAreRefusedAndTheFactoryFallsBack) {
