@@ -66,3 +66,7 @@ def copy(src, dst, progressSubject=None):
 
 
 del _posix
+
+if _native.platformName() == "darwin":
+    from VEMO.System.Darwin import (getActiveSessionIds, getUEFISecureBootCertificates,  # noqa: F401
+                                    getUEFISecureBootEnabled, inUEFIMode, is_mounted, mount, umount)

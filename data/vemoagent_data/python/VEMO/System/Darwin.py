@@ -1,0 +1,6 @@
+"""The macOS layer: the POSIX layer with the session list, the mount check, the macOS mounts and
+the firmware constants of a Mac, and the readers of the macOS listings of the inventory."""
+from _vemo.vemo_darwin import (  # noqa: F401
+    HIERARCHY_SEPARATOR, get_tree_value, getActiveSessionIds, getUEFISecureBootCertificates,
+    getUEFISecureBootEnabled, inUEFIMode, is_mounted, mount, parse_ioreg_output,
+    parse_profiler_output, parse_sysctl_output, set_tree_value, umount)

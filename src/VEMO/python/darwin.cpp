@@ -1,0 +1,100 @@
+// The macOS layer for Python (`_vemo.vemo_darwin`, under VEMO.System.Darwin): its replacements
+// of the POSIX operations, the firmware constants and the readers of the macOS listings.
+#include <pybind11/stl.h>
+
+#include "VEMO/System/Darwin/darwin.hpp"
+#include "VEMO/System/Darwin/inventory.hpp"
+#include "VEMO/System/Posix/uefi.hpp"
+#include "vemocommon/python/module.hpp"
+#include "vemocommon/types/python/convert.hpp"
+
+namespace VEMO::python {
+
+namespace py = pybind11;
+namespace Darwin = VEMO::System::Darwin;
+using vemocommon::Map;
+using vemocommon::Value;
+using vemocommon::python::from_python;
+using vemocommon::python::to_python;
+
+namespace {
+
+std::vector<std::string> darwin_lines(py::handle lines) {
+  std::vector<std::string> out;
+  for (const auto& line : lines) out.push_back(from_python(line).text());
+  return out;
+}
+
+Map darwin_tree(py::handle dict) {
+  const Value v = from_python(dict);
+  if (!v.is_map()) throw py::type_error("a tree is a dict");
+  return v.as_map();
+}
+
+void init_darwin(py::module_& m) {
+  const auto release = py::call_guard<py::gil_scoped_release>();
+  m.attr("HIERARCHY_SEPARATOR") = std::string(Darwin::HIERARCHY_SEPARATOR);
+  m.def("getActiveSessionIds", &Darwin::getActiveSessionIds);
+  m.def(
+      "is_mounted",
+      [](py::handle what) {
+        const Value v = from_python(what);
+        py::gil_scoped_release unlocked;
+        return Darwin::is_mounted(v);
+      },
+      py::arg("devOrMountpoint"));
+  m.def(
+      "mount",
+      [](py::handle dev, py::handle mountpoint, py::handle username, py::handle password) {
+        const Value d = from_python(dev), mp = from_python(mountpoint);
+        Darwin::MountOptions options{from_python(username), from_python(password)};
+        py::gil_scoped_release unlocked;
+        Darwin::mount(d, mp, options);
+      },
+      py::arg("dev"), py::arg("mountpoint"), py::kw_only(), py::arg("username") = py::none(),
+      py::arg("password") = py::none());
+  m.def(
+      "umount",
+      [](py::handle what, int attempts) {
+        const Value v = from_python(what);
+        py::gil_scoped_release unlocked;
+        Darwin::umount(v, attempts);
+      },
+      py::arg("devOrMountpoint"), py::arg("max_attempts") = 10);
+  m.def("inUEFIMode", &Darwin::inUEFIMode);
+  m.def("getUEFISecureBootEnabled", &Darwin::getUEFISecureBootEnabled);
+  m.def("getUEFISecureBootCertificates", [] {
+    py::list out;
+    for (const auto& cert : Darwin::getUEFISecureBootCertificates())
+      out.append(py::bytes(cert.der));
+    return out;
+  });
+  m.def("parse_profiler_output", [](py::handle lines) {
+    return to_python(Value(Darwin::parse_profiler_output(darwin_lines(lines))));
+  });
+  m.def("parse_sysctl_output", [](py::handle lines) {
+    return to_python(Value(Darwin::parse_sysctl_output(darwin_lines(lines))));
+  });
+  m.def("parse_ioreg_output", [](py::handle lines) {
+    return to_python(Value(Darwin::parse_ioreg_output(darwin_lines(lines))));
+  });
+  m.def("get_tree_value", [](py::handle tree, const std::string& path) {
+    return to_python(Darwin::get_tree_value(darwin_tree(tree), path));
+  });
+  // Stores into the caller's dict (its nested dicts are rebuilt with the same content).
+  m.def("set_tree_value", [](py::dict mydict, const std::vector<std::string>& keys,
+                             const std::string& last, py::handle value) {
+    Map tree = darwin_tree(mydict);
+    Darwin::set_tree_value(tree, keys, last, from_python(value));
+    const py::object updated = to_python(Value(std::move(tree)));
+    mydict.clear();
+    mydict.attr("update")(updated);
+  });
+  (void)release;
+}
+
+}  // namespace
+
+VEMO_PYTHON_SUBMODULE(vemo_darwin, 63, &init_darwin);
+
+}  // namespace VEMO::python

@@ -1,0 +1,70 @@
+# The macOS layer from a script, chosen through the platform override before VEMO.System is
+# imported; its mount programs come from fakes on PATH.
+import json
+import os
+import stat
+
+from _vemo import vemo_lib
+
+vemo_lib._set_platform_override("darwin")
+
+import VEMO.System as System  # noqa: E402
+from VEMO.System import Darwin  # noqa: E402
+
+WORK = os.environ["WORK"]
+
+
+def fails(call, *args, **kwargs):
+    try:
+        call(*args, **kwargs)
+    except Exception as error:  # noqa: BLE001 - the kind is checked by the caller
+        return error
+    raise AssertionError(f"{call.__name__} did not fail")
+
+
+assert vemo_lib.platformName() == "darwin"
+assert System.getActiveSessionIds() == [1]
+assert System.inUEFIMode() is True and System.getUEFISecureBootEnabled() is False
+assert System.getUEFISecureBootCertificates() == []
+assert System.mount is Darwin.mount
+
+error = fails(System.mount, "nfs://x/y", os.path.join(WORK, "mnt"))
+assert isinstance(error, ValueError) and str(error) == "Cannot mount unknown fs type 'nfs://x/y'"
+error = fails(System.mount, "smb://srv/share", os.path.join(WORK, "mnt"), password="a\nb")
+assert isinstance(error, ValueError), error
+
+# a fake mount_smbfs and mount listing first on PATH
+bin_dir = os.path.join(WORK, "bin")
+os.makedirs(bin_dir)
+for name, body in {
+        "mount_smbfs": "import json, sys\n"
+                       f"open({os.path.join(WORK, 'argv')!r}, 'w').write(json.dumps(sys.argv[1:]))\n"
+                       "sys.stdout.write('Password: '); sys.stdout.flush()\n"
+                       f"open({os.path.join(WORK, 'read')!r}, 'w').write(sys.stdin.readline())\n",
+        "mount": "print('//u@srv/Share on /Volumes/Share (smbfs)')\n"}.items():
+    path = os.path.join(bin_dir, name)
+    with open(path, "w") as f:
+        f.write("#!/usr/bin/python3\n" + body)
+    os.chmod(path, stat.S_IRWXU)
+os.environ["PATH"] = bin_dir + ":" + os.environ["PATH"]
+
+assert System.is_mounted("/volumes/share") is True
+assert System.is_mounted("/Volumes/Other") is False
+System.mount("smb://srv/share", os.path.join(WORK, "mnt"), username="DOM\\u", password="p w")
+assert json.load(open(os.path.join(WORK, "argv"))) == ["//DOM;u@srv/share", os.path.join(WORK, "mnt")]
+assert open(os.path.join(WORK, "read")).read() == "p w\n"
+
+# the listings' readers and the tree paths
+tree = Darwin.parse_profiler_output(["S:\n", "  D:\n", "    K: V,\n", "    M: 16 GB\n"])
+assert tree == {"S": {"D": {"K": "V", "M": 17179869184}}}, tree
+assert Darwin.get_tree_value(tree, "S//D//K") == "V"
+assert Darwin.get_tree_value(tree, "S//X//K") is None
+assert Darwin.parse_sysctl_output(["a.b: x\n", "a.c.d: y\n"]) == {"a": {"b": "x", "c": {"d": "y"}}}
+assert isinstance(fails(Darwin.parse_sysctl_output, ["no colon\n"]), ValueError)
+assert Darwin.parse_ioreg_output(['+-o Root  <class X>\n', '  "k" = 1\n']) == {"Root": {'"k"': 1}}
+mine = {"a": {"x": 1}}
+Darwin.set_tree_value(mine, ["a", "b"], "c", "v")
+assert mine == {"a": {"x": 1, "b": {"c": "v"}}}, mine
+assert Darwin.HIERARCHY_SEPARATOR == "//"
+
+print("darwin face ok")

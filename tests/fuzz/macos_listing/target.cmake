@@ -1,0 +1,1 @@
+vemo_fuzz_target(macos_listing LIBS VEMO)
