@@ -15,9 +15,11 @@
 #include "support/capture.hpp"
 #include "support/child.hpp"
 #include "support/error_of.hpp"
+#include "support/fake_tools.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logging.hpp"
+#include "vemocommon/utils/base64.hpp"
 #include "vemosystem/guid.hpp"
 
 namespace {
@@ -287,6 +289,49 @@ TEST_F(FakeEfivars, CertificatesOfTheFirstDbVariable) {
             le32_bytes(0x27) + sig_list(X509_TYPE, k.ab_size(), {k.b}));
   EXPECT_EQ(subjects_of(VEMO::System::Linux::getUEFISecureBootCertificates()),
             (std::vector<std::string>{SUBJECT_B}));
+}
+
+// The Windows layer asks PowerShell (a recording stand-in on PATH here): exact answers count,
+// anything else, a failing or missing program, and undecodable output give false or nothing.
+TEST(WindowsFirmware, AnswersComeFromPowerShellAndFailuresGiveNothing) {
+  namespace W = VEMO::System::Windows;
+  const Certs k;
+  {
+    support::FakeTools tools;
+    tools.add(
+        "powershell",
+        {"UEFI\r\n", " True \n",
+         vemocommon::utils::base64_encode(sig_list(X509_TYPE, k.ab_size(), {k.a, k.b})) + "\n"});
+    EXPECT_TRUE(W::inUEFIMode());
+    EXPECT_TRUE(W::getUEFISecureBootEnabled());
+    EXPECT_EQ(subjects_of(W::getUEFISecureBootCertificates()),
+              (std::vector<std::string>{SUBJECT_A, SUBJECT_B}));
+    const std::string calls = support::read_file(tools.dir() / "powershell.record");
+    EXPECT_EQ(calls,
+              "-ExecutionPolicy ByPass -c Write-Host $env:firmware_type\n"
+              "-ExecutionPolicy ByPass -c Confirm-SecureBootUEFI\n"
+              "-ExecutionPolicy ByPass -c [Convert]::ToBase64String((Get-SecureBootUEFI -Name "
+              "db).Bytes)\n");
+  }
+  {
+    support::FakeTools tools;
+    tools.add("powershell", {"Legacy\n", "true\n", "not base64!\n"});
+    EXPECT_FALSE(W::inUEFIMode());
+    EXPECT_FALSE(W::getUEFISecureBootEnabled());
+    EXPECT_TRUE(W::getUEFISecureBootCertificates().empty());
+  }
+  {
+    support::FakeTools tools;
+    tools.add("powershell", {"UEFI\n"}, 1);
+    support::IsolatedLogger log("vemo.general");
+    EXPECT_FALSE(W::inUEFIMode());
+    EXPECT_TRUE(W::getUEFISecureBootCertificates().empty());
+  }
+  {
+    support::FakeTools tools;  // an empty directory first on PATH: no PowerShell anywhere
+    vemocommon::utils::ScopedEnv path("PATH", tools.dir().string());
+    EXPECT_FALSE(W::getUEFISecureBootEnabled());
+  }
 }
 
 // Certificates made by openssl at test time: the probe's subjects equal what openssl prints with

@@ -65,6 +65,18 @@ std::vector<SecureBootCertificate> getUEFISecureBootCertificates();
 
 }  // namespace VEMO::System::Linux
 
+namespace VEMO::System::Windows {
+// Each asks PowerShell (at most 10 s); a missing program, a failure, the time-out or output that
+// does not parse answer false or an empty list, with the reason logged at debug level.
+bool inUEFIMode();
+bool getUEFISecureBootEnabled();
+std::vector<SecureBootCertificate> getUEFISecureBootCertificates();
+}  // namespace VEMO::System::Windows
+
+namespace VEMO::System {
+FirmwareFacts windowsFirmwareFacts();
+}  // namespace VEMO::System
+
 namespace VEMO::System::Darwin {
 
 // Macs boot through EFI and offer no secure-boot database of this kind.
