@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include "VEMO/System/Darwin/darwin.hpp"
+#include "VEMO/System/Darwin/hardware.hpp"
 #include "VEMO/System/Darwin/inventory.hpp"
 #include "VEMO/System/Posix/uefi.hpp"
 #include "vemocommon/python/module.hpp"
@@ -90,6 +91,35 @@ void init_darwin(py::module_& m) {
     mydict.clear();
     mydict.attr("update")(updated);
   });
+  m.def(
+      "hardwareInventory",
+      [](py::handle config, Util::Message::ProgressSubject*) {
+        const auto parsed =
+            System::hardwareAuditConfig(config.is_none() ? Value() : from_python(config));
+        Map values;
+        {
+          py::gil_scoped_release unlocked;
+          values = Darwin::hardwareInventory(parsed);
+        }
+        return to_python(Value(std::move(values)));
+      },
+      py::arg("config"), py::arg("progressSubject") = nullptr);
+  m.def(
+      "_auditHardware",
+      [](py::handle config, py::handle hostId, Util::Message::ProgressSubject* progress) {
+        const Value c = config.is_none() ? Value() : from_python(config);
+        const Value host = from_python(hostId);
+        std::vector<vemocommon::objects::BaseObject> objects;
+        {
+          // Python hooks take the lock again when they are called.
+          py::gil_scoped_release unlocked;
+          objects = Darwin::auditHardware(c, host, progress);
+        }
+        py::list hashes;
+        for (const auto& o : objects) hashes.append(to_python(Value(o.to_hash())));
+        return hashes;
+      },
+      py::arg("config"), py::arg("hostId"), py::arg("progressSubject") = nullptr);
   (void)release;
 }
 

@@ -67,4 +67,19 @@ Darwin.set_tree_value(mine, ["a", "b"], "c", "v")
 assert mine == {"a": {"x": 1, "b": {"c": "v"}}}, mine
 assert Darwin.HIERARCHY_SEPARATOR == "//"
 
+# the inventory over fake listing programs (the bin directory is first on PATH already)
+for name, out in {"system_profiler": "Hardware:\n  Overview:\n    Model Name: Mac\n",
+                  "sysctl": "hw.ncpu: 8\n", "ioreg": ""}.items():
+    with open(os.path.join(bin_dir, name), "w") as f:
+        f.write("#!/bin/sh\nprintf '%s'\n" % out.replace("\n", "\\n"))
+    os.chmod(os.path.join(bin_dir, name), 0o755)
+config = [{"Class": {"Vemo": "COMPUTER_SYSTEM", "OSX": "[profiler]Hardware"},
+           "Values": [{"Vemo": "name", "Type": "varchar(100)", "OSX": "Model Name"}]}]
+assert System.hardwareInventory is Darwin.hardwareInventory
+values = System.hardwareInventory(config)
+assert values["COMPUTER_SYSTEM"] == [{"name": "Mac", "state": "1", "type": "AuditHardwareOnHost"}], values
+found = System.auditHardware(config, "mac.example.org")
+assert [o.name for o in found] == ["Mac"], [o.toHash() for o in found]
+assert found[0].getHardwareClass() == "COMPUTER_SYSTEM"
+
 print("darwin face ok")

@@ -69,4 +69,5 @@ del _posix
 
 if _native.platformName() == "darwin":
     from VEMO.System.Darwin import (getActiveSessionIds, getUEFISecureBootCertificates,  # noqa: F401
-                                    getUEFISecureBootEnabled, inUEFIMode, is_mounted, mount, umount)
+                                    getUEFISecureBootEnabled, inUEFIMode, is_mounted, mount, umount,
+                                    auditHardware, hardwareInventory)
