@@ -4,8 +4,11 @@
 #include <pybind11/stl.h>
 
 #include "VEMO/Util/Message/subjects.hpp"
+#include "VEMO/Util/Repository/cifs_repository.hpp"
+#include "VEMO/Util/Repository/depot_sync.hpp"
 #include "VEMO/Util/Repository/factory.hpp"
 #include "VEMO/Util/Repository/file_repository.hpp"
+#include "VEMO/Util/Repository/http_repository.hpp"
 #include "VEMO/Util/Repository/repository.hpp"
 #include "VEMO/Util/Repository/speed_limiter.hpp"
 #include "vemocommon/python/module.hpp"
@@ -191,6 +194,44 @@ void init_repository(py::module_& m) {
              return std::make_unique<R::FileRepository>(url, options_of(kwargs));
            }),
            py::arg("url"));
+
+  py::class_<R::HTTPRepository, R::Repository>(m, "HTTPRepository")
+      .def(py::init([](const std::string& url, py::kwargs kwargs) {
+             auto options = options_of(kwargs);
+             py::gil_scoped_release unlocked;
+             return std::make_unique<R::HTTPRepository>(url, options);
+           }),
+           py::arg("url"));
+  py::class_<R::WebDAVRepository, R::HTTPRepository>(m, "WebDAVRepository")
+      .def(py::init([](const std::string& url, py::kwargs kwargs) {
+             auto options = options_of(kwargs);
+             py::gil_scoped_release unlocked;
+             return std::make_unique<R::WebDAVRepository>(url, options);
+           }),
+           py::arg("url"));
+  py::class_<R::CIFSRepository, R::FileRepository>(m, "CIFSRepository")
+      .def(py::init([](const std::string& url, py::kwargs kwargs) {
+             auto options = options_of(kwargs);
+             py::gil_scoped_release unlocked;
+             return std::make_unique<R::CIFSRepository>(url, options);
+           }),
+           py::arg("url"))
+      .def("getMountPoint", &R::CIFSRepository::getMountPoint);
+  // The synchroniser reads through the depot repository it is given: the Python object keeps
+  // that repository alive for as long as the synchroniser lives.
+  py::class_<R::DepotToLocalDirectorySychronizer>(m, "DepotToLocalDirectorySychronizer")
+      .def(py::init([](R::Repository& depot, const std::string& destination,
+                       const std::vector<std::string>& productIds, int64_t maxBandwidth,
+                       bool dynamicBandwidth) {
+             return std::make_unique<R::DepotToLocalDirectorySychronizer>(
+                 depot, destination, productIds, maxBandwidth, dynamicBandwidth);
+           }),
+           py::arg("sourceDepot"), py::arg("destinationDirectory"),
+           py::arg("productIds") = std::vector<std::string>{}, py::arg("maxBandwidth") = 0,
+           py::arg("dynamicBandwidth") = false, py::keep_alive<1, 2>())
+      .def("synchronize", &R::DepotToLocalDirectorySychronizer::synchronize,
+           py::arg("productProgressObserver") = nullptr,
+           py::arg("overallProgressObserver") = nullptr, release);
 
   m.def(
       "getRepository",

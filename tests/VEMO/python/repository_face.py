@@ -94,4 +94,26 @@ try:
 except ValueError as error:
     assert str(error) == "No interface given", error
 assert isinstance(getKernelParams(), dict)
+# the depot synchroniser over a file depot, and the network kinds as getRepository makes them
+import hashlib  # noqa: E402
+
+from VEMO.Util.Repository import (CIFSRepository, DepotToLocalDirectorySychronizer,  # noqa: E402
+                                  HTTPRepository, WebDAVRepository)
+
+depot = os.path.join(WORK, "depot")
+os.makedirs(os.path.join(depot, "prod"))
+with open(os.path.join(depot, "prod", "a.txt"), "w") as f:
+    f.write("alpha\n")
+with open(os.path.join(depot, "prod", "prod.files"), "w") as f:
+    f.write("f 'a.txt' 6 %s\n" % hashlib.md5(b"alpha\n").hexdigest())
+local = os.path.join(WORK, "local")
+os.makedirs(local)
+syncer = DepotToLocalDirectorySychronizer(getRepository("file://" + depot), local, ["prod"])
+syncer.synchronize()  # the depot repository stays alive with the synchroniser
+assert open(os.path.join(local, "prod", "a.txt")).read() == "alpha\n"
+assert isinstance(getRepository("https://depot.example.org/repo"), HTTPRepository)
+assert isinstance(getRepository("webdavs://depot.example.org/repo"), WebDAVRepository)
+unc = CIFSRepository("smb://srv/share/sub", mount=False)
+assert unc.getMountPoint() == ""  # nothing mounted: the share is reached by its UNC path
+assert isinstance(getRepository("cifs://srv/share", mount=False), CIFSRepository)
 print("repository face ok")

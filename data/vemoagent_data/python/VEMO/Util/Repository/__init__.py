@@ -1,5 +1,6 @@
-"""Repositories: local paths (and the network kinds as they arrive), the hooks around their copies
-and the bandwidth limiter every repository owns."""
-from _vemo.vemo_repository import (FileRepository, PauseEvent, Repository,  # noqa: F401
-                                   RepositoryHook, SpeedLimiter, getRepository)
+"""Repositories: local paths, web servers, WebDAV depots and SMB/CIFS shares, the hooks around
+their copies, the bandwidth limiter every repository owns, and the depot synchroniser."""
+from _vemo.vemo_repository import (CIFSRepository, DepotToLocalDirectorySychronizer,  # noqa: F401
+                                   FileRepository, HTTPRepository, PauseEvent, Repository,
+                                   RepositoryHook, SpeedLimiter, WebDAVRepository, getRepository)
 from vemocommon.exceptions import RepositoryError  # noqa: F401
