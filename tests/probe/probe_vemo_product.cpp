@@ -3,6 +3,8 @@
 //                [--custom-name N] [--custom-only] [--dereference] [--temp-dir D]
 //                                the package file's path on success
 //   product install <file.vemo> <clientDataDir> [--temp-dir D] [--no-content-file]
+//                   [--owner U] [--group G]   (the client data's owner and group instead of the
+//                                             server service's user and the file admins group)
 //   product metadata <file.vemo>  the control objects as JSON: {"product", "productDependencies",
 //                                "productProperties", "packageDependencies"}
 //   product unpack <file.vemo> <dest> [--new-product-id X]
@@ -61,7 +63,7 @@ int product_pack_cmd(const probe::Args& a) {
 
 // The options after the positional arguments: "--name value" pairs and bare flags.
 struct ProductOptions {
-  std::optional<std::string> temp, newId;
+  std::optional<std::string> temp, newId, owner, group;
   bool noContentFile = false;
 };
 
@@ -76,6 +78,10 @@ ProductOptions product_options(const probe::Args& a, std::size_t from, const cha
       o.temp = value();
     else if (a[i] == "--new-product-id")
       o.newId = value();
+    else if (a[i] == "--owner")
+      o.owner = value();
+    else if (a[i] == "--group")
+      o.group = value();
     else if (a[i] == "--no-content-file")
       o.noContentFile = true;
     else
@@ -93,10 +99,13 @@ Value product_hashes(const std::vector<T>& objects) {
 
 int product_install_cmd(const probe::Args& a) {
   constexpr const char* usage =
-      "product install <file.vemo> <clientDataDir> [--temp-dir D] [--no-content-file]";
+      "product install <file.vemo> <clientDataDir> [--temp-dir D] [--no-content-file] "
+      "[--owner U] [--group G]";
   if (a.size() < 3) throw ValueError(usage);
   const auto o = product_options(a, 3, usage);
   VEMO::Util::Product::ProductPackageFile file(a[1], o.temp);
+  if (o.owner) file.clientDataUser = *o.owner;
+  if (o.group) file.clientDataGroup = *o.group;
   file.install(a[2], o.noContentFile);
   std::cout << file.getProductClientDataDir() << "\n";
   return 0;
