@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -148,6 +149,7 @@ void ProductPackageFile::requireReady() const {
 File::Vemo::PackageControlFile* ProductPackageFile::getMetaData(
     const std::optional<std::string>& outputDir) {
   if (packageControlFile && !outputDir) return nullptr;
+  bool reading = false;
   try {
     ppf_log().info("Getting meta data from package '%s'", packageFile);
     unpackDir();
@@ -174,11 +176,13 @@ File::Vemo::PackageControlFile* ProductPackageFile::getMetaData(
     if (!ppf_exists(control)) control = ppf_join(metaDir, "control");
     if (!ppf_exists(control))
       throw OSError("No control file found in package metadata archives", ENOENT);
+    reading = true;
     packageControlFile.emplace(Value(control));
     packageControlFile->parse();
   } catch (const std::exception& e) {
     ppf_log().error("%s", e.what());
-    packageControlFile.reset();
+    // A control file that failed to parse is not kept; one read before stays.
+    if (reading) packageControlFile.reset();
     cleanup();
     throw RuntimeError("Failed to get metadata from package '" + packageFile + "': " + e.what());
   }
