@@ -5,6 +5,7 @@
 
 #include "probe.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/logging/logging_config.hpp"
 #include "vemocommon/types/force.hpp"
 #include "vemocommon/utils/base64.hpp"
 #include "vemocommon/utils/build_info.hpp"
@@ -82,6 +83,21 @@ Registrar::Registrar(std::string name, std::string help, Command command) {
 Value read_value(const std::string& line) { return untag(vemocommon::utils::json_decode(line)); }
 
 std::string write_value(const Value& value) { return vemocommon::utils::json_encode(tag(value)); }
+
+Args with_log_level(const Args& given) {
+  Args args;
+  vemocommon::logging::LoggingConfig config;
+  config.stderr_level = 4;
+  config.stderr_format = "[%(levelname)s] %(message)s";
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    if (given[i] == "--log-level" && i + 1 < given.size())
+      config.stderr_level = std::stoi(given[++i]);
+    else
+      args.push_back(given[i]);
+  }
+  vemocommon::logging::logging_config(config);
+  return args;
+}
 
 std::string one_line(const std::string& text) {
   std::string out;

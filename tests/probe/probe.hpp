@@ -32,6 +32,9 @@ void for_each_line(const std::function<void(const std::string& line)>& fn);
 void print_error(const std::exception& e);
 // That line, without its line feed.
 std::string error_line(const std::exception& e);
+// Sends the libraries' log to stderr, warning level and up ("[LEVEL] message") unless
+// "--log-level N" among `given` says otherwise; the other arguments come back in their order.
+Args with_log_level(const Args& given);
 // The text with line feeds and carriage returns written as \n and \r.
 std::string one_line(const std::string& text);
 

@@ -55,23 +55,6 @@ void pva_progress(const std::optional<ProgressSubject>& p) {
   pva_print(Value(std::move(out)));
 }
 
-// Logging to stderr from warning level up unless --log-level says otherwise; the rest of the
-// arguments come back.
-probe::Args pva_logging(const probe::Args& given) {
-  probe::Args args;
-  logging::LoggingConfig config;
-  config.stderr_level = 4;
-  config.stderr_format = "[%(levelname)s] %(message)s";
-  for (std::size_t i = 0; i < given.size(); ++i) {
-    if (given[i] == "--log-level" && i + 1 < given.size())
-      config.stderr_level = std::stoi(given[++i]);
-    else
-      args.push_back(given[i]);
-  }
-  logging::logging_config(config);
-  return args;
-}
-
 void pva_archive(const probe::Args& a) {
   if (a.empty()) throw ValueError("archive-tools: no operation");
   const std::string& op = a[0];
@@ -172,7 +155,7 @@ void pva_pkgctl(const probe::Args& a) {
 }
 
 int pva_guard(void (*body)(const probe::Args&), const probe::Args& given) {
-  const probe::Args args = pva_logging(given);
+  const probe::Args args = probe::with_log_level(given);
   try {
     body(args);
   } catch (const std::exception& e) {

@@ -121,17 +121,7 @@ void dhcp_run(const std::string& op, const probe::Args& given) {
 }
 
 int dhcp_cmd(const probe::Args& given) {
-  probe::Args args;
-  logging::LoggingConfig config;
-  config.stderr_level = 4;
-  config.stderr_format = "[%(levelname)s] %(message)s";
-  for (std::size_t i = 0; i < given.size(); ++i) {
-    if (given[i] == "--log-level" && i + 1 < given.size())
-      config.stderr_level = std::stoi(given[++i]);
-    else
-      args.push_back(given[i]);
-  }
-  logging::logging_config(config);
+  const probe::Args args = probe::with_log_level(given);
   try {
     if (args.empty()) throw ValueError("dhcp: no operation");
     dhcp_run(args[0], probe::Args(args.begin() + 1, args.end()));

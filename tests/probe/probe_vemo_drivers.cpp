@@ -183,17 +183,7 @@ void wim_facts_run(probe::Args args) {
 }
 
 int drv_probe_guard(const std::function<void(probe::Args)>& body, const probe::Args& given) {
-  vemocommon::logging::LoggingConfig config;
-  config.stderr_level = 4;
-  config.stderr_format = "[%(levelname)s] %(message)s";
-  probe::Args args;
-  for (std::size_t i = 0; i < given.size(); ++i) {
-    if (given[i] == "--log-level" && i + 1 < given.size())
-      config.stderr_level = std::stoi(given[++i]);
-    else
-      args.push_back(given[i]);
-  }
-  vemocommon::logging::logging_config(config);
+  const probe::Args args = probe::with_log_level(given);
   try {
     body(args);
   } catch (const std::exception& e) {
