@@ -183,7 +183,7 @@ File::Vemo::PackageControlFile* ProductPackageFile::getMetaData(
     ppf_log().error("%s", e.what());
     // A control file that failed to parse is not kept; one read before stays.
     if (reading) packageControlFile.reset();
-    cleanup();
+    cleanupAfterFailure();
     throw RuntimeError("Failed to get metadata from package '" + packageFile + "': " + e.what());
   }
   ppf_log().debug("Got meta data from package '%s'", packageFile);
@@ -262,7 +262,7 @@ std::vector<std::string> ProductPackageFile::runPackageScript(const std::string&
     return System::Posix::execute(argv, options).lines;
   } catch (const std::exception& e) {
     ppf_log().error("%s", e.what());
-    cleanup();
+    cleanupAfterFailure();
     throw RuntimeError("Failed to execute package script '" + name + "' of package '" +
                        packageFile + "': " + e.what());
   }
@@ -334,7 +334,7 @@ void ProductPackageFile::extractData() {
     }
   } catch (const std::exception& e) {
     ppf_log().error("%s", e.what());
-    cleanup();
+    cleanupAfterFailure();
     throw RuntimeError("Failed to extract data from package '" + packageFile + "': " + e.what());
   }
   ppf_log().debug("Finished extracting data from package");
@@ -364,7 +364,7 @@ void ProductPackageFile::createPackageContentFile() {
     clientDataFiles.push_back(name);
   } catch (const std::exception& e) {
     ppf_log().error("%s", e.what());
-    cleanup();
+    cleanupAfterFailure();
     throw RuntimeError("Failed to create package content file of package '" + packageFile +
                        "': " + e.what());
   }
@@ -436,7 +436,7 @@ void ProductPackageFile::setAccessRights() {
     }
   } catch (const std::exception& e) {
     ppf_log().error("%s", e.what());
-    cleanup();
+    cleanupAfterFailure();
     throw RuntimeError("Failed to set access rights of client-data files of package '" +
                        packageFile + "': " + e.what());
   }
@@ -531,7 +531,7 @@ void ProductPackageFile::unpackSource(const std::string& destinationDir,
     }
   } catch (const std::exception& e) {
     ppf_log().info("%s", e.what());
-    cleanup();
+    cleanupAfterFailure();
     throw RuntimeError("Failed to extract package source from '" + packageFile + "': " + e.what());
   }
   ppf_log().debug("Finished extracting package source");
@@ -541,6 +541,15 @@ void ProductPackageFile::cleanup() {
   ppf_log().info("Cleaning up");
   if (!tmpUnpackDir.empty() && ppf_is_dir(tmpUnpackDir)) removeDirectory(tmpUnpackDir);
   ppf_log().debug("Finished cleaning up");
+}
+
+// A failed step's clean-up: its own error is logged, the step's error is the one raised.
+void ProductPackageFile::cleanupAfterFailure() {
+  try {
+    cleanup();
+  } catch (const std::exception& e) {
+    ppf_log().error("%s", e.what());
+  }
 }
 
 }  // namespace VEMO::Util::Product

@@ -70,6 +70,7 @@ class ProductPackageFile {
   std::string clientDataGroup;
 
  private:
+  void cleanupAfterFailure();
   const std::string& unpackDir();
   std::string metadataDir() const;
   void requireReady() const;

@@ -133,7 +133,7 @@ std::string ProductPackageSource::pack(Message::ProgressSubject* progressSubject
   try {
     return pack_into(progressSubject);
   } catch (const std::exception& e) {
-    cleanup();
+    cleanupAfterFailure();
     throw RuntimeError("Failed to create package '" + packageFile + "': " + e.what());
   }
 }
@@ -214,6 +214,15 @@ void ProductPackageSource::cleanup() {
   pack_log().info("Cleaning up");
   if (!tmpPackDir.empty() && is_directory(tmpPackDir)) removeDirectory(tmpPackDir);
   pack_log().debug("Finished cleaning up");
+}
+
+// A failed step's clean-up: its own error is logged, the step's error is the one raised.
+void ProductPackageSource::cleanupAfterFailure() {
+  try {
+    cleanup();
+  } catch (const std::exception& e) {
+    pack_log().error("%s", e.what());
+  }
 }
 
 }  // namespace VEMO::Util::Product

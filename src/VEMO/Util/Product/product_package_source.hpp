@@ -59,6 +59,7 @@ class ProductPackageSource {
   std::string tmpPackDir;
 
  private:
+  void cleanupAfterFailure();
   std::vector<std::string> listed(const std::string& dir) const;
   std::string pack_into(Message::ProgressSubject* progressSubject);
 };
