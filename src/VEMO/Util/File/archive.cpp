@@ -336,6 +336,9 @@ void BaseArchive::run_create(const std::vector<std::string>& archiver,
   chain.on_first_stderr = [&](const std::string& err) { arc_add(progress_, counted.feed(err)); };
   const fs::path base(baseDir);
   const std::string prefix = baseDir;
+  // The names go to the tool in large writes: one name per write made the tool wait for each
+  // next name, so every file cost two hand-overs between the processes.
+  std::string names;
   try {
     for (const auto& name : files) {
       if (name.empty()) continue;
@@ -353,10 +356,11 @@ void BaseArchive::run_create(const std::vector<std::string>& archiver,
         relative.erase(0, relative.find_first_not_of('/'));
       }
       arc_log().info("Adding file '%s'", relative);
-      if (!chain.write(relative + "\n")) break;  // the tool stopped reading: its code says why
-      std::string_view none;
-      chain.step(none);
+      names += relative;
+      names += '\n';
     }
+    // A tool that stops reading closes the input: its exit code says why.
+    for (std::string_view rest = names; !rest.empty() && chain.input_open();) chain.step(rest);
   } catch (...) {
     chain.close_input();
     chain.wait();
