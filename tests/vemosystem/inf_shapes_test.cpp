@@ -173,9 +173,11 @@ TEST(InfShapes, LargeFilesParseInLinearTime) {
     support::write_file(dir / "large.inf", make(40000));
     const auto small = shape_parse_time((dir / "small.inf").string());
     const auto large = shape_parse_time((dir / "large.inf").string());
-    // A few milliseconds of slack: at this size one disturbance of a cache or of the clock is not
-    // a trend, while a quadratic parse would take a hundred times as long.
-    EXPECT_LT(large, small * 15 + std::chrono::milliseconds(20))
+    // Up to thirty times for ten times the input, and a few milliseconds of slack: on a machine
+    // whose every core is busy the larger parse's CPU time came out 18 times the smaller's (its
+    // data no longer fits the shared caches), while a quadratic parse would take a hundred times
+    // as long.
+    EXPECT_LT(large, small * 30 + std::chrono::milliseconds(20))
         << what << ": " << small.count() << " ns, then " << large.count()
         << " ns for ten times the input";
   }
