@@ -179,7 +179,9 @@ TEST(ZsyncMatching, BlocksOfEqualRollingSumsCostLinearTime) {
         return best;
       };
       const double small = seconds_for(40), large = seconds_for(400);
-      EXPECT_LT(large, 15 * std::max(small, 0.005)) << small << " s, then " << large << " s";
+      // Ten times the blocks: a linear search stays well under thirty times the time even with
+      // every core busy, a quadratic one takes a hundred.
+      EXPECT_LT(large, 30 * std::max(small, 0.005)) << small << " s, then " << large << " s";
     }
   }
 }
