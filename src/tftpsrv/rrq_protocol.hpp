@@ -51,8 +51,9 @@ class RRQProtocol : public BaseTFTPProtocol {
   std::unique_ptr<FileReader> file_handler_;
   std::deque<std::shared_ptr<Resender>> packets_;
   // Packets sent back to back: at first as many as fit a common socket buffer, halved after a
-  // loss and grown by one with each answer up to `burst_limit_`, which a loss lowers to just below
-  // the burst that overflowed; the client's buffer does not grow during a transfer.
+  // loss and grown by one with each window answered in full up to `burst_limit_`, which a loss
+  // lowers to just below the burst that overflowed; the client's buffer does not grow during a
+  // transfer.
   int64_t burst_ = 1;
   int64_t burst_limit_ = 1;
   // The pause between bursts; it doubles on a loss while bursts are single packets, for a client

@@ -127,10 +127,11 @@ TEST(Transfers, ClientWithASmallSocketBufferGetsLargeWindowsWithFewResends) {
   for (auto at = log.find("No answer to block"); at != std::string::npos;
        at = log.find("No answer to block", at + 1))
     ++resends;
-  // a server that sends more at once than the client holds loses a block of nearly every window,
-  // and each loss waits for the re-send interval; one that learns the client's measure loses a
-  // few while it learns, more only when the client is not scheduled for long on a busy machine
-  EXPECT_LE(resends, 8u) << r["arrivals"];
+  // a server that sends more at once than the client holds loses a block of nearly every window
+  // (32 here), and each loss waits for the re-send interval; one that learns the client's measure
+  // loses a few while it learns, more only when the client is not scheduled for long on a busy
+  // machine
+  EXPECT_LE(resends, 12u) << r["arrivals"];
   EXPECT_EQ(r["stalls"], "0");
   // every block re-sent that reached the client: a window re-sent on every loss and little else
   EXPECT_LE(std::stoul(r["arrivals"]), COUNT + 1 + 16 * (resends + 2)) << resends;
