@@ -1,5 +1,7 @@
 #include "tftpsrv/cli_parser.hpp"
 
+#include <malloc.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <csignal>
@@ -73,8 +75,9 @@ CliOptions parse_cli_arguments(int argc, const char* const* argv) {
                  "Transfers running at once for one client address. Default: 8.")
       ->check(CLI::PositiveNumber);
   app.add_option("--loops", options.loops,
-                 "Event loops that run the transfers, each on a thread of its own. Default: one "
-                 "per core.")
+                 "Event loops that run the transfers at most, each on a thread of its own, "
+                 "started as transfers need them. Default: eight per core, at most as many as "
+                 "--max-transfers.")
       ->check(CLI::PositiveNumber);
   app.add_option("-l,--file-log", options.file_log, "Append output to log file.");
   app.add_flag("-v,--verbose", options.verbose, "Enable debug-level logging.");
@@ -111,12 +114,19 @@ int main(int argc, const char* const* argv) {
     sigemptyset(&interrupt);
     sigaddset(&interrupt, SIGINT);
     pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+    // Each loop's thread would get an allocator arena of its own, up to eight per core, and an
+    // arena keeps its last free block when trimmed: after a storm those blocks alone outweigh the
+    // server at rest. One arena per core is as many as can run at once.
+    ::mallopt(M_ARENA_MAX, std::max(1, static_cast<int>(std::thread::hardware_concurrency())));
     ServerSettings settings;
     settings.max_transfers = options.max_transfers;
     settings.max_transfers_per_address = options.max_transfers_per_address;
+    // lock-step transfers mostly wait for their clients: more loops than cores keep a storm of
+    // them from queueing behind each other
     settings.loops = options.loops > 0
                          ? options.loops
-                         : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+                         : std::clamp(8 * static_cast<int>(std::thread::hardware_concurrency()), 1,
+                                      options.max_transfers);
     TFTPServer server(options.host, static_cast<uint16_t>(options.port), std::move(extra),
                       std::move(settings));
     // only an interrupt stops the server in order; TERM keeps its default action

@@ -1,9 +1,11 @@
 #include "tftpsrv/protocols.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
@@ -83,6 +85,8 @@ struct TransferLoop {
   std::unique_ptr<vemocommon::utils::WaitTimer> idle;
   std::thread thread;
   std::set<std::shared_ptr<BaseTFTPProtocol>> transfers;
+  // Transfers handed to this loop and not yet ended; read by the listening loop to place the next.
+  std::atomic<int> load{0};
 };
 
 struct TFTPServer::Impl {
@@ -94,9 +98,8 @@ struct TFTPServer::Impl {
   OptionMap extra_opts;
   ServerSettings settings;
   TFTPPacketFactory packet_factory;
-  // Where transfers run: the listening loop alone, or worker loops taken in turn.
+  // Where transfers run: the listening loop alone, or worker loops started as transfers need them.
   std::vector<std::unique_ptr<TransferLoop>> loops;
-  std::size_t next_loop = 0;
   // Transfers counted from their request on (opening one is a task of the loop), by source;
   // released by the loops that ran them.
   std::mutex counts_lock;
@@ -144,11 +147,16 @@ struct TFTPServer::Impl {
     if (!admit(addr)) return;
     // opening the transfer is a task of its loop; the next datagram is handled at once
     const bool write = packet->is_wrq();
-    TransferLoop& runner = *loops[next_loop++ % loops.size()];
+    TransferLoop& runner = place();
+    runner.load.fetch_add(1, std::memory_order_relaxed);
     post_job(*runner.io, [this, &runner, write, data = std::move(data), addr] {
       std::shared_ptr<BaseTFTPProtocol> transfer;
       auto on_closed = [this, &runner, source = addr.address()](BaseTFTPProtocol* p) {
-        release(source);
+        runner.load.fetch_sub(1, std::memory_order_relaxed);
+        // The buffers of the transfers that ran stay with the allocator of each loop's thread:
+        // with nothing to serve they go back to the system, once this transfer's own pending
+        // handlers, queued before, have let it go.
+        if (release(source)) post_job(*runner.io, [] { ::malloc_trim(0); });
         for (auto it = runner.transfers.begin(); it != runner.transfers.end(); ++it) {
           if (it->get() == p) {
             runner.transfers.erase(it);
@@ -165,6 +173,26 @@ struct TFTPServer::Impl {
       runner.transfers.insert(transfer);
       transfer->connection_made();
     });
+  }
+
+  // The loop for a new transfer: one without transfers, else a new one while there may be more,
+  // else the least busy. A lock-step transfer mostly waits for its client, so a loop serves it
+  // at once only when no other transfer's work is queued before it, and the system shares the
+  // processors among threads, not among transfers: a storm of clients is served best by a loop
+  // each, as far as the limit reaches.
+  TransferLoop& place() {
+    if (settings.loops <= 1) return *loops.front();
+    TransferLoop* least = nullptr;
+    for (const auto& l : loops) {
+      const int load = l->load.load(std::memory_order_relaxed);
+      if (load == 0) return *l;
+      if (!least || load < least->load.load(std::memory_order_relaxed)) least = l.get();
+    }
+    if (static_cast<int>(loops.size()) < settings.loops) {
+      loops.push_back(std::make_unique<TransferLoop>());
+      return *loops.back();
+    }
+    return *least;
   }
 
   // Counts the request's transfer in, or answers it with an ERROR when a limit is reached.
@@ -186,11 +214,12 @@ struct TFTPServer::Impl {
     return false;
   }
 
-  void release(const asio::ip::address& source) {
+  // Counts a transfer out; true when none is left.
+  bool release(const asio::ip::address& source) {
     std::lock_guard guard(counts_lock);
-    --active;
     auto it = per_address.find(source);
     if (it != per_address.end() && --it->second <= 0) per_address.erase(it);
+    return --active == 0;
   }
 
   static void select_protocol(const BaseTFTPPacket& packet) {
@@ -220,12 +249,8 @@ TFTPServer::TFTPServer(const std::string& host, uint16_t port, OptionMap extra_o
   impl_->host = host;
   impl_->extra_opts = std::move(extra_opts);
   impl_->settings = std::move(settings);
-  if (impl_->settings.loops <= 1) {
-    impl_->loops.push_back(std::make_unique<TransferLoop>(impl_->io));
-  } else {
-    for (int i = 0; i < impl_->settings.loops; ++i)
-      impl_->loops.push_back(std::make_unique<TransferLoop>());
-  }
+  // worker loops start as transfers need them
+  if (impl_->settings.loops <= 1) impl_->loops.push_back(std::make_unique<TransferLoop>(impl_->io));
   boost::system::error_code ec;
   impl_->host_interface = asio::ip::make_address(host, ec);
   if (ec) throw vemocommon::OSError("Cannot listen on '" + host + "': " + ec.message(), EINVAL);

@@ -21,8 +21,8 @@ struct ServerSettings {
   std::filesystem::path root;
   int max_transfers = 256;
   int max_transfers_per_address = 8;
-  // Event loops that run the transfers, each on a thread of its own; 1: the transfers share the
-  // listening loop's thread.
+  // Event loops that run the transfers at most, each on a thread of its own, started as transfers
+  // need them; 1: the transfers share the listening loop's thread.
   int loops = 1;
 };
 

@@ -29,13 +29,20 @@ class RRQProtocol : public BaseTFTPProtocol {
   bool is_packet_inside_window(uint16_t n) const;
   void datagram_received_windowsize(const BaseTFTPPacket& packet);
 
-  // Sends the window from its first unacknowledged block on, as far as the sending window
-  // reaches. Only that first block carries a re-send deadline: when it passes, the window goes
-  // out again from there, never each packet on a timer of its own.
-  void send_window();
+  // Sends the window from its first unacknowledged block on, all of it: a client acknowledges
+  // once it holds a whole window, so a shorter one would wait for the re-send timer. The window
+  // goes out in bursts with a short pause between them, so that a client whose socket buffer
+  // holds fewer packets than the window drains it between bursts instead of dropping the rest.
+  void send_window(Clock::duration after);
+  void send_burst();
+  void pace_later(Clock::duration after);
+  // A block went missing at the client: smaller bursts, or longer pauses once they are single
+  // packets. Each full window answered undoes a little of it.
+  void slow_down();
+  void speed_up();
 
-  // No answer within the re-send interval: a loss. The window halves (a client whose socket
-  // buffer overflowed gets fewer packets at once) and goes out again from its first block.
+  // No answer within the re-send interval: a loss. The bursts halve (and the pause between them
+  // grows once they are single packets), and the window goes out again from its first block.
   void resend(const std::shared_ptr<Resender>& p) override;
   void for_each_sent(const std::function<void(const std::shared_ptr<Resender>&)>& f) override;
   void retransmit_reset() override;
@@ -43,9 +50,24 @@ class RRQProtocol : public BaseTFTPProtocol {
  private:
   std::unique_ptr<FileReader> file_handler_;
   std::deque<std::shared_ptr<Resender>> packets_;
-  // How many packets of the window go out at once: the negotiated window size, halved after
-  // each loss and grown back by one with each answer.
-  int64_t sending_window_ = 1;
+  // Packets sent back to back: at first as many as fit a common socket buffer, halved after a
+  // loss and grown by one with each window answered in full up to `burst_limit_`, which a loss
+  // lowers to just below the burst that overflowed; the client's buffer does not grow during a
+  // transfer.
+  int64_t burst_ = 1;
+  int64_t burst_limit_ = 1;
+  // The pause between bursts; it doubles on a loss while bursts are single packets, for a client
+  // that is slow to drain even one.
+  Clock::duration pause_{};
+  int clean_at_limit_ = 0;
+  // Block numbers without wrapping: the last put into the window, the highest sent, and the
+  // highest sent when the bursts last shrank.
+  uint64_t counter64_ = 0;
+  uint64_t sent_upto_ = 0;
+  uint64_t recover_ = 0;
+  // Packets of the window sent in the round under way.
+  std::size_t round_sent_ = 0;
+  LazyTimer pace_timer_{io_};
 };
 
 }  // namespace tftpsrv::detail

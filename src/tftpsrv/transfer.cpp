@@ -266,7 +266,7 @@ void BaseTFTPProtocol::send(const std::string& bytes, const udp::endpoint& to) {
 }
 
 void BaseTFTPProtocol::send_many(const std::deque<std::shared_ptr<Resender>>& packets,
-                                 std::size_t count) {
+                                 std::size_t first, std::size_t count) {
   constexpr std::size_t BATCH = 64;
   std::array<mmsghdr, BATCH> msgs{};
   std::array<iovec, BATCH> iovs{};
@@ -274,7 +274,7 @@ void BaseTFTPProtocol::send_many(const std::deque<std::shared_ptr<Resender>>& pa
   while (done < count && !closed_) {
     const std::size_t n = std::min(BATCH, count - done);
     for (std::size_t i = 0; i < n; ++i) {
-      const std::string& bytes = packets[done + i]->bytes;
+      const std::string& bytes = packets[first + done + i]->bytes;
       iovs[i] = iovec{const_cast<char*>(bytes.data()), bytes.size()};
       msgs[i] = mmsghdr{};
       msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(remote_addr_.data());
@@ -289,7 +289,7 @@ void BaseTFTPProtocol::send_many(const std::deque<std::shared_ptr<Resender>>& pa
     } else if (sent < 0 && errno == EINTR) {
       continue;
     } else {
-      send(packets[done]->bytes, remote_addr_);
+      send(packets[first + done]->bytes, remote_addr_);
       ++done;
     }
   }

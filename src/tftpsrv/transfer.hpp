@@ -179,9 +179,11 @@ class BaseTFTPProtocol : public std::enable_shared_from_this<BaseTFTPProtocol> {
   virtual void for_each_sent(const std::function<void(const std::shared_ptr<Resender>&)>& f);
   void send(const std::string& bytes, const udp::endpoint& to);
 
-  // Sends the first `count` packets to the client in as few system calls as the kernel takes
-  // them; what it does not take at once goes one by one, which waits for room and reports errors.
-  void send_many(const std::deque<std::shared_ptr<Resender>>& packets, std::size_t count);
+  // Sends `count` packets from `first` on to the client in as few system calls as the kernel
+  // takes them; what it does not take at once goes one by one, which waits for room and reports
+  // errors.
+  void send_many(const std::deque<std::shared_ptr<Resender>>& packets, std::size_t first,
+                 std::size_t count);
   void handle_err_pkt();
   void conn_reset();
   void conn_timeout();

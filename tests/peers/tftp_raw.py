@@ -327,6 +327,61 @@ def scenario_get(port, name, *opts):
     out("reply", kind(pkt) if pkt else "none")
 
 
+def scenario_small_buffer(port, name, blksize, windowsize, rcvbuf, own_timeout):
+    """A windowed read by a client whose socket buffer holds fewer packets than the window and
+    that answers as atftp does: an ACK once it holds a whole window more; for a block out of order
+    (after a gap, or one it holds already) one ACK of its last block in order, then nothing for
+    the blocks out of order that follow; and that ACK again after `own_timeout` seconds of
+    silence. Prints the
+    bytes received, the DATA datagrams that reached it and how often its own time-out ran out."""
+    blksize, windowsize = int(blksize), int(windowsize)
+    c = sock()
+    c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, int(rcvbuf))
+    c.sendto(req(1, name.encode(), opts=[(b"blksize", str(blksize).encode()),
+                                         (b"windowsize", str(windowsize).encode())]), (HOST, port))
+    pkt, server = recv(c, 5)
+    out("opening", kind(pkt) if pkt else "none")
+    c.sendto(ack(0), server)
+    got = bytearray()
+    last = 0  # the last block in order, counted without wrapping
+    since_ack = 0
+    answered_old = False
+    arrivals = stalls = 0
+    while True:
+        pkt, addr = recv(c, float(own_timeout))
+        if pkt is None:
+            stalls += 1
+            if stalls > 100:
+                raise SystemExit("stalled after block %d" % last)
+            c.sendto(ack(last), server)
+            since_ack = 0
+            continue
+        if addr != server or pkt[:2] != b"\0\3":
+            continue
+        arrivals += 1
+        n, = struct.unpack("!H", pkt[2:4])
+        ahead = (n - last) & 0xFFFF
+        if ahead == 1:
+            last += 1
+            got += pkt[4:]
+            answered_old = False
+            since_ack += 1
+            if len(pkt) - 4 < blksize:
+                c.sendto(ack(last), server)
+                break
+            if since_ack == windowsize:
+                c.sendto(ack(last), server)
+                since_ack = 0
+        else:
+            if not answered_old:
+                c.sendto(ack(last), server)
+                since_ack = 0
+                answered_old = True
+    out("received", len(got))
+    out("arrivals", arrivals)
+    out("stalls", stalls)
+
+
 def main():
     scenario = globals()["scenario_" + sys.argv[1]]
     scenario(int(sys.argv[2]), *sys.argv[3:])

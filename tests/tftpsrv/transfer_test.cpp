@@ -97,19 +97,44 @@ TEST(Transfers, WindowSlidesByTheAckedBlock) {
   EXPECT_TRUE(server.wait_for_log("terminated", 10));
 }
 
-TEST(Transfers, LossShrinksTheWindowAndResendsFromTheFirstUnacknowledgedBlock) {
+TEST(Transfers, SilenceResendsTheWholeWindowFromItsFirstUnacknowledgedBlock) {
   ServerProcess server({"--ack-timeout", "1"});
   support::write_file(server / "f", blocks(30) + "tail");
   auto r = raw(server.port(), "window_loss", {"f", "1"});
   EXPECT_EQ(r["opening"], "OACK windowsize 8");
   EXPECT_EQ(r["after_ack_0"], "1,2,3,4,5,6,7,8");
-  // no answer: half the window again from block 1, not all eight
-  EXPECT_EQ(r["after_silence"], "1,2,3,4");
-  // each answer grows it by one: 5 packets from block 3, then 6 from block 8
-  EXPECT_EQ(r["after_ack_2"], "3,4,5,6,7");
-  EXPECT_EQ(r["after_ack_7"], "8,9,10,11,12,13");
+  // a client answers once it holds a whole window: after a loss all of it comes again, never
+  // only a part that would leave the client waiting for the rest until the next re-send
+  EXPECT_EQ(r["after_silence"], "1,2,3,4,5,6,7,8");
+  EXPECT_EQ(r["after_ack_2"], "3,4,5,6,7,8,9,10");
+  EXPECT_EQ(r["after_ack_7"], "8,9,10,11,12,13,14,15");
   EXPECT_EQ(r["received"], std::to_string(30 * 512 + 4)) << r["stderr"];
   EXPECT_TRUE(server.wait_for_log("terminated", 10)) << server.log();
+}
+
+TEST(Transfers, ClientWithASmallSocketBufferGetsLargeWindowsWithFewResends) {
+  // -v: each re-send that the timer drives is logged, so that the test can count them
+  ServerProcess server({"-v"});
+  constexpr std::size_t COUNT = 512;  // 4 MiB in blocks of 8 KiB: 32 windows of 16
+  support::write_file(server / "f", blocks(COUNT, 8192) + "tail");
+  // the client's buffer (128 KiB as the kernel counts it) holds 7 such datagrams, not 16; it
+  // repeats its last ACK only after 5 s of silence, ten times the server's re-send interval
+  auto r = raw(server.port(), "small_buffer", {"f", "8192", "16", "65536", "5"});
+  ASSERT_EQ(r["received"], std::to_string(COUNT * 8192 + 4)) << r["stderr"] << r["rc"];
+  ASSERT_TRUE(server.wait_for_log("terminated", 20)) << server.log();
+  std::size_t resends = 0;
+  const std::string log = server.log();
+  for (auto at = log.find("No answer to block"); at != std::string::npos;
+       at = log.find("No answer to block", at + 1))
+    ++resends;
+  // a server that sends more at once than the client holds loses a block of nearly every window
+  // (32 here), and each loss waits for the re-send interval; one that learns the client's measure
+  // loses a few while it learns, more only when the client is not scheduled for long on a busy
+  // machine
+  EXPECT_LE(resends, 12u) << r["arrivals"];
+  EXPECT_EQ(r["stalls"], "0");
+  // every block re-sent that reached the client: a window re-sent on every loss and little else
+  EXPECT_LE(std::stoul(r["arrivals"]), COUNT + 1 + 16 * (resends + 2)) << resends;
 }
 
 TEST(Transfers, RepeatedRequestOpensASecondTransfer) {
