@@ -254,6 +254,38 @@ TEST_F(SnackBoxes, ProgressBoxRescalesToTheSubjectsEnd) {
   EXPECT_EQ(box->width(), 80 - 7);
 }
 
+TEST_F(SnackBoxes, MovingBarIsDrawnOncePerIntervalAndAtOnceAtItsEnds) {
+  TestTerminal terminal(80, 24);
+  auto clock = std::make_shared<vemocommon::utils::ManualClock>();
+  vemocommon::utils::ScopedClock scoped(clock);
+  SnackUI ui;
+  auto box = std::dynamic_pointer_cast<SnackProgressBox>(ui.createProgressBox());
+  ASSERT_TRUE(box);
+  ProgressSubject subject(Value("copy"));
+  subject.attachObserver(*box);
+  subject.setEnd(Value(int64_t{1000}));
+  const auto feed = [&](int64_t state, std::vector<int64_t> set, std::vector<int64_t> drawn) {
+    subject.setState(Value(state));
+    EXPECT_EQ(box->scaleSteps(), set) << state;
+    EXPECT_EQ(box->drawnSteps(), drawn) << state;
+  };
+  EXPECT_TRUE(box->visible());  // the end opened the box with its empty bar
+  EXPECT_EQ(box->drawnSteps(), std::vector<int64_t>{0});
+  for (int64_t state = 10; state <= 500; state += 10) feed(state, {state / 10}, {0});
+  clock->advance(BAR_REDRAW_INTERVAL);
+  feed(510, {51}, {51});
+  feed(600, {60}, {51});
+  ui.refresh();  // the change that waited is drawn
+  EXPECT_EQ(box->drawnSteps(), std::vector<int64_t>{60});
+  feed(700, {70}, {60});
+  ui.showMessage(Value("over the box"), DialogOptions{.seconds = 1});  // a dialog draws it too
+  EXPECT_EQ(box->drawnSteps(), std::vector<int64_t>{70});
+  feed(800, {80}, {80});  // the dialog's second has passed
+  feed(900, {90}, {80});
+  feed(1000, {100}, {100});  // the full bar at once, however soon
+  feed(0, {0}, {0});         // and the empty one
+}
+
 TEST_F(SnackBoxes, DualBoxFeedsEachBarFromItsOwnSubject) {
   TestTerminal terminal(80, 24);
   SnackUI ui;

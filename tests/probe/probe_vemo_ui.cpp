@@ -5,7 +5,8 @@
 //   ui message <text> [--confidential S]...   the message dialog until OK or F12
 //   ui progress <total> <steps> [--out FILE] [--no-box] [--time]
 //                                             a progress box fed by a subject of end <total>
-//                                             through <steps> states; then the steps shown
+//                                             through <steps> states; then the steps the
+//                                             screen shows
 //                                             (--no-box: the same loop without the box; --time:
 //                                             the loop's seconds follow)
 //   ui factory [--out FILE]                   the class of the interface UIFactory gives
@@ -123,7 +124,7 @@ int ui_run(const probe::Args& a) {
       const auto start = std::chrono::steady_clock::now();
       for (int64_t i = 1; i <= steps; ++i) subject.setState(Value(steps ? total * i / steps : 0));
       seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      if (box) shown = std::to_string(box->scaleSteps().at(0));
+      if (box) shown = std::to_string(box->drawnSteps().at(0));
     }
     emit_ui_result(args, args.timed ? shown + " " + std::to_string(seconds) : shown);
     return 0;
