@@ -3,7 +3,8 @@
 # end (UI_BENCH_TOTAL bytes) through UI_BENCH_STEPS (40000) states, once with a SnackProgressBox
 # attached, drawing in an 80x24 tmux pane, and once the same loop without an observer. Each
 # side runs UI_BENCH_PAIRS (5) times, alternately; prints the median loop time of each side and
-# the share drawing adds (goal: under 5 %).
+# the share drawing adds (goal: under 5 %), by the clock and by the probe's CPU time (the
+# steadier figure on a busy machine).
 # Usage: bench/compare_ui_progress.sh [BUILD_DIR]   (default build-rel, the RelWithDebInfo tree)
 set -euo pipefail
 build=$(cd "${1:-build-rel}" && pwd)
@@ -36,20 +37,23 @@ def run(extra):
         if time.monotonic() > deadline:
             sys.exit("the probe did not end")
         time.sleep(0.05)
-    shown, seconds = open(out).read().split()
-    return shown, float(seconds)
+    shown, seconds, cpu = open(out).read().split()
+    return shown, float(seconds), float(cpu)
 
 
 drawn, bare = [], []
 for _ in range(pairs):
-    shown, seconds = run([])
-    assert shown == "100", shown
-    drawn.append(seconds)
-    bare.append(run(["--no-box"])[1])
+    shown, *times = run([])
+    assert shown == "100", shown  # the screen shows the full bar
+    drawn.append(times)
+    bare.append(run(["--no-box"])[1:])
 tmux("kill-server")
-d, b = statistics.median(drawn), statistics.median(bare)
 print(f"{steps} notifications of a {int(total) // 1024 ** 3} GB copy, medians of {pairs}:")
-print(f"  with a SnackProgressBox in tmux: {d * 1000:.1f} ms ({min(drawn) * 1000:.1f}-{max(drawn) * 1000:.1f})")
-print(f"  without an observer:             {b * 1000:.1f} ms ({min(bare) * 1000:.1f}-{max(bare) * 1000:.1f})")
-print(f"  drawing adds {d - b:.4f} s, {(d - b) / b * 100 if b else float('inf'):.0f} % of the bare loop")
+for i, what in enumerate(("clock", "CPU")):
+    dd, bb = [t[i] for t in drawn], [t[i] for t in bare]
+    d, b = statistics.median(dd), statistics.median(bb)
+    print(f" {what}:")
+    print(f"  with a SnackProgressBox in tmux: {d * 1000:.1f} ms ({min(dd) * 1000:.1f}-{max(dd) * 1000:.1f})")
+    print(f"  without an observer:             {b * 1000:.1f} ms ({min(bb) * 1000:.1f}-{max(bb) * 1000:.1f})")
+    print(f"  drawing adds {d - b:.4f} s, {(d - b) / b * 100 if b else float('inf'):.0f} % of the bare loop")
 PY

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -19,7 +20,10 @@
 #include "VEMO/UI/ui_factory.hpp"
 #include "VEMO/UI/ui_text.hpp"
 #include "VEMO/Util/Message/subjects.hpp"
+#include "support/child.hpp"
 #include "support/eventually.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/utils/clock.hpp"
 #include "vemocommon/utils/environment.hpp"
@@ -250,6 +254,38 @@ TEST_F(SnackBoxes, ProgressBoxRescalesToTheSubjectsEnd) {
   EXPECT_EQ(box->width(), 80 - 7);
 }
 
+TEST_F(SnackBoxes, MovingBarIsDrawnOncePerIntervalAndAtOnceAtItsEnds) {
+  TestTerminal terminal(80, 24);
+  auto clock = std::make_shared<vemocommon::utils::ManualClock>();
+  vemocommon::utils::ScopedClock scoped(clock);
+  SnackUI ui;
+  auto box = std::dynamic_pointer_cast<SnackProgressBox>(ui.createProgressBox());
+  ASSERT_TRUE(box);
+  ProgressSubject subject(Value("copy"));
+  subject.attachObserver(*box);
+  subject.setEnd(Value(int64_t{1000}));
+  const auto feed = [&](int64_t state, std::vector<int64_t> set, std::vector<int64_t> drawn) {
+    subject.setState(Value(state));
+    EXPECT_EQ(box->scaleSteps(), set) << state;
+    EXPECT_EQ(box->drawnSteps(), drawn) << state;
+  };
+  EXPECT_TRUE(box->visible());  // the end opened the box with its empty bar
+  EXPECT_EQ(box->drawnSteps(), std::vector<int64_t>{0});
+  for (int64_t state = 10; state <= 500; state += 10) feed(state, {state / 10}, {0});
+  clock->advance(BAR_REDRAW_INTERVAL);
+  feed(510, {51}, {51});
+  feed(600, {60}, {51});
+  ui.refresh();  // the change that waited is drawn
+  EXPECT_EQ(box->drawnSteps(), std::vector<int64_t>{60});
+  feed(700, {70}, {60});
+  ui.showMessage(Value("over the box"), DialogOptions{.seconds = 1});  // a dialog draws it too
+  EXPECT_EQ(box->drawnSteps(), std::vector<int64_t>{70});
+  feed(800, {80}, {80});  // the dialog's second has passed
+  feed(900, {90}, {80});
+  feed(1000, {100}, {100});  // the full bar at once, however soon
+  feed(0, {0}, {0});         // and the empty one
+}
+
 TEST_F(SnackBoxes, DualBoxFeedsEachBarFromItsOwnSubject) {
   TestTerminal terminal(80, 24);
   SnackUI ui;
@@ -325,6 +361,86 @@ TEST_F(SnackBoxes, TimedMessageWaitsOnTheClockWithoutAButton) {
   EXPECT_TRUE(support::eventually(
       [&] { return terminal.output().find("shown for a while") != std::string::npos; }));
   EXPECT_EQ(terminal.output().find("<F12>"), std::string::npos);  // no button, no help for it
+}
+
+// --- the message catalogue ---------------------------------------------------------------------
+
+// This thread's messages in the language LANGUAGE names: gettext ignores LANGUAGE under the "C"
+// message locale, and C.UTF-8 is the one other locale every machine has. The locale is the
+// thread's own, so no other thread of the test program sees it change.
+class ThreadMessageLocale {
+ public:
+  explicit ThreadMessageLocale(const std::string& language)
+      : language_("LANGUAGE", language),
+        locale_(::newlocale(LC_MESSAGES_MASK, "C.UTF-8", static_cast<locale_t>(0))) {
+    if (!locale_) throw std::runtime_error("no C.UTF-8 locale");
+    previous_ = ::uselocale(locale_);
+  }
+  ~ThreadMessageLocale() {
+    ::uselocale(previous_);
+    ::freelocale(locale_);
+  }
+  ThreadMessageLocale(const ThreadMessageLocale&) = delete;
+  ThreadMessageLocale& operator=(const ThreadMessageLocale&) = delete;
+
+ private:
+  vemocommon::utils::ScopedEnv language_;
+  locale_t locale_;
+  locale_t previous_ = nullptr;
+};
+
+// A German catalogue of the library's domain, compiled by msgfmt into a private directory; the
+// domain goes back to its own directory afterwards.
+class GermanCatalogue : public SnackBoxes {
+ protected:
+  void SetUp() override {
+    support::write_file(dir / "de.po",
+                        "msgid \"\"\n"
+                        "msgstr \"\"\n"
+                        "\"Content-Type: text/plain; charset=UTF-8\\n\"\n\n"
+                        "msgid \"Progress\"\nmsgstr \"Fortschritt\"\n\n"
+                        "msgid \"Question\"\nmsgstr \"Frage\"\n");
+
+    std::filesystem::create_directories(dir / "locale" / "de" / "LC_MESSAGES");
+    const auto r = support::run(
+        {"msgfmt", "--check", "-o", (dir / "locale/de/LC_MESSAGES/vemolib.mo").string(),
+         (dir / "de.po").string()},
+        dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  void TearDown() override { setCatalogueDirectory(""); }
+  support::TempDir dir{"catalogue"};
+};
+
+TEST_F(GermanCatalogue, TextsComeFromTheNamedCatalogueAndStayWhenItLacksThem) {
+  ThreadMessageLocale german("de");
+  // a directory without the language's catalogue leaves every text as written
+  std::filesystem::create_directories(dir / "empty");
+  setCatalogueDirectory((dir / "empty").string());
+  EXPECT_EQ(translate("Progress"), "Progress");
+  setCatalogueDirectory((dir / "locale").string());
+  EXPECT_EQ(translate("Progress"), "Fortschritt");
+  EXPECT_EQ(translate("Question"), "Frage");
+  EXPECT_EQ(translate("Copy progress"), "Copy progress");  // not in the catalogue
+  EXPECT_EQ(translate(""), "");  // the empty text would give the catalogue's header
+  // a directory that does not exist: the texts as written, nothing raised
+  setCatalogueDirectory((dir / "missing").string());
+  EXPECT_EQ(translate("Progress"), "Progress");
+}
+
+TEST_F(GermanCatalogue, BoxesAndDialogsDrawTheTranslatedTexts) {
+  ThreadMessageLocale german("de");
+  setCatalogueDirectory((dir / "locale").string());
+  TestTerminal terminal(80, 24);
+  SnackUI ui;
+  ui.createProgressBox()->show();
+  ui.createCopyProgressBox()->show();
+  ui.exit();
+  EXPECT_TRUE(support::eventually([&] {
+    const std::string out = terminal.output();
+    return out.find("Fortschritt") != std::string::npos &&
+           out.find("Copy progress") != std::string::npos;
+  })) << terminal.output();
 }
 
 TEST_F(SnackBoxes, SmallTerminalsAreRefusedAndTheFactoryFallsBack) {

@@ -5,15 +5,20 @@
 //   ui message <text> [--confidential S]...   the message dialog until OK or F12
 //   ui progress <total> <steps> [--out FILE] [--no-box] [--time]
 //                                             a progress box fed by a subject of end <total>
-//                                             through <steps> states; then the steps shown
+//                                             through <steps> states; then the steps the
+//                                             screen shows
 //                                             (--no-box: the same loop without the box; --time:
-//                                             the loop's seconds follow)
+//                                             the loop's seconds follow, of the clock and of
+//                                             this process's CPU, which a busy machine
+//                                             disturbs less)
 //   ui factory [--out FILE]                   the class of the interface UIFactory gives
 //   ui selection <entries-json> [--radio] [--text T] [--out FILE]
 //                                             the names chosen as JSON, null when cancelled
 //   ui values <entries-json> [--text T] [--out FILE]
 //                                             the entries as filled in (JSON), null when
 //                                             cancelled
+#include <time.h>
+
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -64,6 +69,12 @@ UiArgs parse_ui_args(const probe::Args& a) {
   return r;
 }
 
+double process_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 void emit_ui_result(const UiArgs& args, const std::string& text) {
   if (args.out.empty()) {
     std::cout << text << "\n";
@@ -109,7 +120,7 @@ int ui_run(const probe::Args& a) {
     const int64_t total = std::stoll(args.positional[0]);
     const int64_t steps = std::stoll(args.positional[1]);
     std::string shown = "-";
-    double seconds = 0;
+    double seconds = 0, cpu_seconds = 0;
     {
       std::unique_ptr<VUI::SnackUI> ui;
       std::shared_ptr<VUI::SnackProgressBox> box;
@@ -121,11 +132,15 @@ int ui_run(const probe::Args& a) {
       }
       subject.setEnd(Value(total));
       const auto start = std::chrono::steady_clock::now();
+      const double cpu_start = process_cpu_seconds();
       for (int64_t i = 1; i <= steps; ++i) subject.setState(Value(steps ? total * i / steps : 0));
       seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      if (box) shown = std::to_string(box->scaleSteps().at(0));
+      cpu_seconds = process_cpu_seconds() - cpu_start;
+      if (box) shown = std::to_string(box->drawnSteps().at(0));
     }
-    emit_ui_result(args, args.timed ? shown + " " + std::to_string(seconds) : shown);
+    emit_ui_result(
+        args, args.timed ? shown + " " + std::to_string(seconds) + " " + std::to_string(cpu_seconds)
+                         : shown);
     return 0;
   }
   if (cmd == "selection" && args.positional.size() == 1) {

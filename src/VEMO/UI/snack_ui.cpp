@@ -42,6 +42,10 @@ volatile sig_atomic_t snack_resize_pending = 0;
 // Counts the resizes applied, so a box whose window was placed before one places it again.
 unsigned snack_resize_count = 0;
 struct sigaction snack_previous_winch {};
+// Boxes whose latest bar change is not on the screen yet (of the one open screen).
+std::vector<SnackMessageBox*> snack_waiting_boxes;
+
+void forget_waiting(SnackMessageBox* box) { std::erase(snack_waiting_boxes, box); }
 
 // Applies a window-size change noted by the signal handler (or reported by newt as a key): the
 // screen takes the new size and is cleared, and every window drawn later is placed again.
@@ -254,6 +258,7 @@ SnackUI::~SnackUI() {
 void SnackUI::exit() {
   if (!open_) return;
   open_ = false;
+  snack_waiting_boxes.clear();
   ::sigaction(SIGWINCH, &snack_previous_winch, nullptr);
   newtFinished();
   snack_screen_open = false;
@@ -275,8 +280,18 @@ void SnackUI::failed() {
   }
 }
 
+void SnackUI::drawWaitingBars() {
+  const auto waiting = std::move(snack_waiting_boxes);
+  snack_waiting_boxes.clear();
+  for (SnackMessageBox* box : waiting)
+    if (box->visible_) box->showUnguarded(0);
+}
+
 void SnackUI::refresh() {
-  guarded([] { newtRefresh(); });
+  guarded([this] {
+    drawWaitingBars();
+    newtRefresh();
+  });
 }
 
 int SnackUI::getWidth() {
@@ -304,6 +319,7 @@ void SnackUI::drawRootText(int x, int y, const Value& text) {
 
 void SnackUI::showText(const Value& text, const std::string& title, const DialogOptions& o) {
   guarded([&] {
+    drawWaitingBars();
     const std::string body = mask(forceUnicode(text));
     const DialogSize size = messageDialogSize(getWidth(), o.width, o.height, body);
     const bool timed = o.seconds > 0;
@@ -339,6 +355,7 @@ void SnackUI::showMessage(const Value& text, const DialogOptions& o) {
 std::optional<std::string> SnackUI::getValue(const Value& defaultValue, bool password,
                                              const Value& text, const DialogOptions& o) {
   return guarded([&]() -> std::optional<std::string> {
+    drawWaitingBars();
     const std::string body = mask(forceUnicode(text));
     const std::string initial = forceUnicode(defaultValue);
     const ValueDialogLayout layout =
@@ -361,6 +378,7 @@ std::optional<std::vector<std::string>> SnackUI::getSelection(const List& entrie
                                                               const Value& text,
                                                               const DialogOptions& o) {
   return guarded([&]() -> std::optional<std::vector<std::string>> {
+    drawWaitingBars();
     const std::string body = mask(forceUnicode(text));
     std::vector<Map> maps;
     for (const auto& e : entries) maps.push_back(forceDict(e));
@@ -417,6 +435,7 @@ std::optional<std::vector<std::string>> SnackUI::getSelection(const List& entrie
 
 bool SnackUI::getValues(List& entries, const Value& text, const DialogOptions& o) {
   return guarded([&] {
+    drawWaitingBars();
     const std::string body = mask(forceUnicode(text));
     std::vector<Map> maps;
     std::vector<std::string> names;
@@ -460,6 +479,7 @@ bool SnackUI::getValues(List& entries, const Value& text, const DialogOptions& o
 
 bool SnackUI::yesno(const Value& text, const DialogOptions& o) {
   return guarded([&] {
+    drawWaitingBars();
     const std::string body = mask(forceUnicode(text));
     const DialogSize size = yesnoDialogSize(getWidth(), o.width, o.height, body);
     newtGrid grid = newtCreateGrid(1, 2);
@@ -535,6 +555,7 @@ void SnackMessageBox::build(const std::string& text, const Layout& layout) {
     scales_.push_back(newtScale(-1, -1, std::max(width_, 1), std::max<int64_t>(layout.bars[i], 1)));
     totals_.push_back(layout.bars[i]);
     steps_.push_back(0);
+    drawn_.push_back(0);
     set_cell(grid_, 0, static_cast<int>(i) + 1, scales_.back());
   }
   form_ = newtForm(nullptr, nullptr, 0);
@@ -543,6 +564,7 @@ void SnackMessageBox::build(const std::string& text, const Layout& layout) {
 }
 
 SnackMessageBox::~SnackMessageBox() {
+  forget_waiting(this);
   const bool sameScreen = snack_screen_open && generation_ == snack_screen_generation;
   if (visible_ && sameScreen) newtPopWindow();
   if (form_) newtFormDestroy(form_);
@@ -556,6 +578,9 @@ void SnackMessageBox::showUnguarded(double seconds) {
   newtDrawForm(form_);
   newtRefresh();
   visible_ = true;
+  drawn_ = steps_;
+  drawnAt_ = vemocommon::utils::clock().monotonic();
+  forget_waiting(this);
   if (seconds > 0) {
     wait_seconds(seconds);
     newtPopWindow();
@@ -590,15 +615,22 @@ void SnackMessageBox::messageChanged(Subject&, const std::string& message) {
   addText(Value(message + "\n"));
 }
 
-bool SnackMessageBox::setScale(std::size_t bar, int64_t steps) {
+void SnackMessageBox::setScale(std::size_t bar, int64_t steps) {
   steps = std::clamp<int64_t>(steps, 0, std::max<int64_t>(totals_[bar], 0));
-  // A copy reports far more often than its bar can move: drawing the same screen again costs
-  // the copy more than everything else the notification does.
-  const bool unchanged =
-      steps == steps_[bar] && visible_ && placed_ == snack_resize_count && !snack_resize_pending;
+  // A copy reports far more often than its bar can move, and moves it far more often than a
+  // person can read it: drawing costs the copy more than everything else a notification does.
+  const bool placed = visible_ && placed_ == snack_resize_count && !snack_resize_pending;
+  if (steps == steps_[bar] && placed) return;
   steps_[bar] = steps;
   newtScaleSet(scales_[bar], static_cast<unsigned long long>(steps));
-  return !unchanged;
+  const bool atEnd = steps == 0 || steps == totals_[bar];
+  if (placed && !atEnd && vemocommon::utils::clock().monotonic() - drawnAt_ < BAR_REDRAW_INTERVAL) {
+    if (std::find(snack_waiting_boxes.begin(), snack_waiting_boxes.end(), this) ==
+        snack_waiting_boxes.end())
+      snack_waiting_boxes.push_back(this);
+    return;
+  }
+  showUnguarded(0);
 }
 
 SnackProgressBox::SnackProgressBox(SnackUI& ui, int width, int height, int64_t total,
@@ -608,7 +640,7 @@ SnackProgressBox::SnackProgressBox(SnackUI& ui, int width, int height, int64_t t
 void SnackProgressBox::setState(int64_t state) {
   ui_.guarded([&] {
     state_ = state;
-    if (setScale(0, static_cast<int64_t>(static_cast<double>(state) * factor_))) show();
+    setScale(0, static_cast<int64_t>(static_cast<double>(state) * factor_));
   });
 }
 
@@ -650,7 +682,7 @@ void SnackDualProgressBox::setCurrentProgressSubject(ProgressSubject& subject) {
 void SnackDualProgressBox::setBar(Bar& bar, std::size_t scale, int64_t state) {
   ui_.guarded([&] {
     bar.state = state;
-    if (setScale(scale, static_cast<int64_t>(static_cast<double>(state) * bar.factor))) show();
+    setScale(scale, static_cast<int64_t>(static_cast<double>(state) * bar.factor));
   });
 }
 

@@ -5,10 +5,12 @@
 // the terminal is back in its normal mode before the error reaches the caller.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "VEMO/UI/ui.hpp"
 #include "VEMO/Util/Message/subjects.hpp"
+#include "vemocommon/utils/clock.hpp"
 
 struct newtComponent_struct;
 struct grid_s;
@@ -18,6 +20,12 @@ namespace VEMO::UI {
 inline constexpr const char* DISPLAY_TOO_SMALL =
     "Display to small (at least 24 lines by 40 columns needed)";  // (sic)
 
+// How often a bar that moves on its way (not at either end) is drawn at most: a copy reports
+// tens of thousands of states, and a terminal shows a few frames a second to a person.
+inline constexpr std::chrono::milliseconds BAR_REDRAW_INTERVAL{100};
+
+class SnackMessageBox;
+
 class SnackUI : public UI {
  public:
   // Opens the screen. RuntimeError without a terminal, for a terminal below 40x24 (after the
@@ -26,6 +34,7 @@ class SnackUI : public UI {
   ~SnackUI() override;
   std::string className() const override { return "SnackUI"; }
 
+  // Also draws the bars whose latest change waits for its turn.
   void refresh() override;
   int getWidth() override;
   int getHeight() override;
@@ -69,6 +78,8 @@ class SnackUI : public UI {
  private:
   void applyResize();
   void failed();
+  // The bar changes still waiting to be drawn, before the screen is refreshed or a dialog opens.
+  void drawWaitingBars();
   void showText(const vemocommon::Value& text, const std::string& title,
                 const DialogOptions& options);
   bool open_ = false;
@@ -92,8 +103,10 @@ class SnackMessageBox : public virtual MessageBox, public Util::Message::Progres
   int width() const { return width_; }
   int height() const { return height_; }
   int textHeight() const { return textHeight_; }
-  // The steps each bar shows (upper bar first).
+  // The steps each bar is set to (upper bar first), and the steps the screen shows of them: a
+  // bar moving on its way is drawn at most once per BAR_REDRAW_INTERVAL, at either end at once.
   const std::vector<int64_t>& scaleSteps() const { return steps_; }
+  const std::vector<int64_t>& drawnSteps() const { return drawn_; }
 
  protected:
   // For the boxes with bars: the text area `textLines` lower, then `bars` scales below it.
@@ -103,11 +116,13 @@ class SnackMessageBox : public virtual MessageBox, public Util::Message::Progres
   };
   SnackMessageBox(SnackUI& ui, int width, int height, const std::string& title,
                   const vemocommon::Value& text, const Layout& layout);
-  // Sets a bar; false when the screen would not change (the box shows it already).
-  bool setScale(std::size_t bar, int64_t steps);
+  // Sets a bar and draws the change (now, or when its turn comes); nothing when the screen would
+  // not change.
+  void setScale(std::size_t bar, int64_t steps);
   SnackUI& ui_;
 
  private:
+  friend class SnackUI;
   void build(const std::string& text, const Layout& layout);
   void showUnguarded(double seconds);
   std::string title_;
@@ -117,7 +132,8 @@ class SnackMessageBox : public virtual MessageBox, public Util::Message::Progres
   newtComponent_struct* form_ = nullptr;
   newtComponent_struct* textbox_ = nullptr;
   std::vector<newtComponent_struct*> scales_;
-  std::vector<int64_t> totals_, steps_;
+  std::vector<int64_t> totals_, steps_, drawn_;
+  vemocommon::utils::Clock::MonoTime drawnAt_{};
   grid_s* grid_ = nullptr;
   unsigned generation_ = 0;
   unsigned placed_ = 0;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 
 #include "VEMO/UI/ui_text.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -23,33 +24,65 @@ constexpr const char* TEXT_DOMAIN = "vemolib";
 
 // The catalogue lives in "vemolib_data/locale" beside the file that holds this code (below
 // "site-packages" when the Python face installed it there).
-bool bind_catalogue() {
+std::string default_catalogue_directory() {
   namespace fs = std::filesystem;
-  fs::path locale_dir;
+  Dl_info info{};
+  if (!::dladdr(reinterpret_cast<void*>(&default_catalogue_directory), &info) || !info.dli_fname)
+    throw vemocommon::RuntimeError("the library's own file is unknown");
+  fs::path base = fs::absolute(info.dli_fname).parent_path();
+  if (fs::is_directory(base / "site-packages")) base /= "site-packages";
+  return (base / "vemolib_data" / "locale").string();
+}
+
+// The domain is bound on the first text after start-up or after the directory was named anew.
+struct CatalogueBinding {
+  std::mutex mutex;
+  std::string directory;  // empty: the default beside the library
+  bool resolved = false;
+  bool bound = false;
+};
+
+CatalogueBinding& catalogue_binding() {
+  static CatalogueBinding binding;
+  return binding;
+}
+
+bool bind_catalogue(const std::string& named) {
+  std::string locale_dir = named;
   try {
-    Dl_info info{};
-    if (!::dladdr(reinterpret_cast<void*>(&bind_catalogue), &info) || !info.dli_fname)
-      throw vemocommon::RuntimeError("the library's own file is unknown");
-    fs::path base = fs::absolute(info.dli_fname).parent_path();
-    if (fs::is_directory(base / "site-packages")) base /= "site-packages";
-    locale_dir = base / "vemolib_data" / "locale";
-    if (!fs::is_directory(locale_dir))
-      throw vemocommon::RuntimeError("No such directory: '" + locale_dir.string() + "'");
+    if (locale_dir.empty()) locale_dir = default_catalogue_directory();
+    if (!std::filesystem::is_directory(locale_dir))
+      throw vemocommon::RuntimeError("No such directory: '" + locale_dir + "'");
     if (!::bindtextdomain(TEXT_DOMAIN, locale_dir.c_str()))
       throw vemocommon::RuntimeError("bindtextdomain failed");
     ::bind_textdomain_codeset(TEXT_DOMAIN, "UTF-8");
     return true;
   } catch (const std::exception& e) {
-    ui_log().debug("Failed to load locale from %s: %s", locale_dir.string(), e.what());
+    ui_log().debug("Failed to load locale from %s: %s", locale_dir, e.what());
     return false;
   }
 }
 
 }  // namespace
 
+void setCatalogueDirectory(const std::string& directory) {
+  auto& b = catalogue_binding();
+  std::lock_guard lock(b.mutex);
+  b.directory = directory;
+  b.resolved = false;
+}
+
 std::string translate(const char* text) {
-  static const bool bound = bind_catalogue();
-  if (!bound || !*text) return text;
+  if (!*text) return text;
+  auto& b = catalogue_binding();
+  {
+    std::lock_guard lock(b.mutex);
+    if (!b.resolved) {
+      b.bound = bind_catalogue(b.directory);
+      b.resolved = true;
+    }
+    if (!b.bound) return text;
+  }
   return ::dgettext(TEXT_DOMAIN, text);
 }
 

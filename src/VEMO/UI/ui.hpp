@@ -77,9 +77,14 @@ struct DialogOptions {
   double seconds = 0;  // showError/showMessage: shown that long without a button
 };
 
-// The texts of this interface through the library's message catalogue (domain "vemolib"), bound
-// once; without a catalogue the text comes back as written.
+// The texts of this interface through the library's message catalogue (domain "vemolib"), in
+// the language of the thread's message locale (and LANGUAGE where that locale is not "C"), as
+// gettext chooses it; without a catalogue the text comes back as written.
 std::string translate(const char* text);
+// The directory holding the catalogues ("<language>/LC_MESSAGES/vemolib.mo"), for a program or a
+// test that keeps them elsewhere than "vemolib_data/locale" beside the library; the empty text
+// goes back to that default. The next text binds the domain to it.
+void setCatalogueDirectory(const std::string& directory);
 
 class UI {
  public:

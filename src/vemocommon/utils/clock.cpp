@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace vemocommon::utils {
 
@@ -16,6 +17,10 @@ std::shared_ptr<const Clock> real_clock() {
 std::atomic<const Clock*> g_current{nullptr};
 std::mutex g_install_mutex;
 std::shared_ptr<const Clock> g_installed;
+// A thread keeps the reference it took for as long as it waits on it (a detached worker, a
+// sampling thread that outlived its test), so a clock once installed stays alive until the
+// process ends: a test putting another clock in its place never leaves that reference dangling.
+std::vector<std::shared_ptr<const Clock>> g_retired;
 }  // namespace
 
 void Clock::sleep_for(std::chrono::nanoseconds d) const { std::this_thread::sleep_for(d); }
@@ -48,6 +53,7 @@ const Clock& clock() {
 std::shared_ptr<const Clock> set_clock(std::shared_ptr<const Clock> c) {
   std::lock_guard lock(g_install_mutex);
   auto previous = g_installed ? g_installed : real_clock();
+  if (g_installed && g_installed != real_clock()) g_retired.push_back(g_installed);
   g_installed = c ? std::move(c) : real_clock();
   g_current.store(g_installed.get(), std::memory_order_release);
   return previous;
