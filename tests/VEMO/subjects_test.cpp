@@ -185,6 +185,41 @@ TEST_F(Subjects, ObserversAreKeptOnceAndNeitherSideOutlivesTheOther) {
   log.setSubjects({});
 }
 
+// An observer that, on its first event, detaches another one of the same subject.
+class Detacher : public EventLog {
+ public:
+  Subject* subject = nullptr;
+  MessageObserver* victim = nullptr;
+  void messageChanged(Subject& s, const std::string& m) override {
+    EventLog::messageChanged(s, m);
+    if (victim) subject->detachObserver(*victim), victim = nullptr;
+  }
+};
+
+TEST_F(Subjects, AnObserverDetachedDuringAnEventIsNotCalledWhateverTheirNumber) {
+  // Few observers and more than a handful take different snapshot paths.
+  for (size_t count : {2u, 8u, 9u, 20u}) {
+    SCOPED_TRACE(count);
+    MessageSubject m("m");
+    Detacher first;
+    std::vector<std::unique_ptr<EventLog>> rest;
+    m.attachObserver(first);
+    for (size_t i = 1; i < count; ++i) {
+      rest.push_back(std::make_unique<EventLog>());
+      m.attachObserver(*rest.back());
+    }
+    first.subject = &m;
+    first.victim = rest.back().get();
+    m.setMessage("x");
+    EXPECT_EQ(first.events.size(), 1u);
+    for (size_t i = 0; i + 1 < rest.size(); ++i) EXPECT_EQ(rest[i]->events.size(), 1u) << i;
+    EXPECT_TRUE(rest.back()->events.empty());
+    m.setMessage("y");
+    EXPECT_TRUE(rest.back()->events.empty());
+    EXPECT_EQ(first.events.size(), 2u);
+  }
+}
+
 TEST_F(Subjects, ProxyRepeatsEventsThroughItsOwnEnd) {
   ProgressSubject source("src");
   ProgressSubjectProxy proxy("proxy");

@@ -130,10 +130,23 @@ std::string Subject::str() const {
 }
 
 void Subject::notify(const std::function<void(MessageObserver&)>& fn) {
-  // An observer detached (or destroyed) by an earlier one during this event is skipped.
-  const std::vector<MessageObserver*> snapshot = observers_;
-  for (MessageObserver* o : snapshot)
-    if (holds(observers_, o)) fn(*o);
+  // An observer detached (or destroyed) by an earlier one during this event is skipped. The
+  // snapshot of the usual few observers lives on the stack: a copy copying progress notifies
+  // tens of thousands of times, and a heap block per event was most of what a notification cost.
+  const size_t count = observers_.size();
+  if (count == 0) return;
+  constexpr size_t kOnStack = 8;
+  MessageObserver* on_stack[kOnStack];
+  std::vector<MessageObserver*> on_heap;
+  MessageObserver** snapshot = on_stack;
+  if (count > kOnStack) {
+    on_heap = observers_;
+    snapshot = on_heap.data();
+  } else {
+    std::copy(observers_.begin(), observers_.end(), on_stack);
+  }
+  for (size_t i = 0; i < count; ++i)
+    if (holds(observers_, snapshot[i])) fn(*snapshot[i]);
 }
 
 // --- MessageSubject ----------------------------------------------------------------------------
