@@ -12,6 +12,8 @@
 #include "VEMO/System/Darwin/darwin.hpp"
 #include "VEMO/System/Darwin/pty_driver.hpp"
 #include "VEMO/System/Posix/execute.hpp"
+#include "VEMO/System/Posix/mount.hpp"
+#include "VEMO/System/system.hpp"
 #include "support/child.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
@@ -24,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace D = VEMO::System::Darwin;
+namespace P = VEMO::System::Posix;
 using vemocommon::Value;
 
 // What a fake mount program does on its terminal, step by step: "prompt:<text>" writes the
@@ -98,6 +101,8 @@ class DarwinLayer : public testing::Test {
   support::TempDir dir_{"darwin"};
   fs::path bin_;
   vemocommon::utils::ScopedEnv path_;
+  // The macOS layer fills the POSIX base's table: its umount asks the macOS is_mounted.
+  VEMO::System::ScopedPlatformOverride platform_{"darwin"};
 };
 
 TEST_F(DarwinLayer, MountsThroughTheMountProgramsAnsweringTheirPrompts) {
@@ -279,7 +284,7 @@ TEST_F(DarwinLayer, UmountRetriesThreeSecondsApartOnTheClock) {
   vemocommon::utils::ScopedClock scoped(clock);
   const auto start = clock->monotonic();
   try {
-    D::umount(Value("/Volumes/X"), 3);
+    P::umount(Value("/Volumes/X"), Value(3));
     ADD_FAILURE() << "unmounted";
   } catch (const vemocommon::RuntimeError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("Failed to umount '/Volumes/X': ", 0), 0u) << e.what();
@@ -287,7 +292,7 @@ TEST_F(DarwinLayer, UmountRetriesThreeSecondsApartOnTheClock) {
   EXPECT_EQ(clock->monotonic() - start, std::chrono::seconds(6));
   // nothing mounted: no program runs
   fs::remove(dir_.path() / "umount.argv");
-  D::umount(Value("/Volumes/Other"));
+  P::umount(Value("/Volumes/Other"));
   EXPECT_EQ(argv_of("umount"), "<none>");
 }
 

@@ -77,7 +77,8 @@ TEST(PosixSessions, DisplaysFromTheProcessTable) {
     int pid = 100;
     for (const auto& env : c.processes) proc.add(pid++, env);
     proc.add_vanished(pid++);
-    EXPECT_EQ(getActiveSessionIds(), c.displays) << c.name;
+    EXPECT_EQ(getActiveSessionIds(), std::vector<Value>(c.displays.begin(), c.displays.end()))
+        << c.name;
     EXPECT_EQ(getActiveSessionId(), c.displays.empty() ? Value() : Value(c.displays.front()))
         << c.name;
     EXPECT_EQ(getActiveConsoleSessionId(), getActiveSessionId()) << c.name;

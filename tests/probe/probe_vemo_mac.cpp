@@ -15,6 +15,7 @@
 #include "VEMO/System/Darwin/inventory.hpp"
 #include "VEMO/System/Posix/hardware_values.hpp"
 #include "VEMO/System/Posix/uefi.hpp"
+#include "VEMO/System/system.hpp"
 #include "probe.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/levels.hpp"
@@ -84,10 +85,8 @@ int mac_run(const probe::Args& a) {
         utils::json_decode(text.str()), Value(host), nullptr,
         [&](const VEMO::System::HardwareAuditConfig& c) { return D::mapHardwareTrees(c, trees); },
         [](const VEMO::System::HardwareAuditConfig& c, Map values) {
-          return VEMO::System::hardwarePredefinedInventory(
-              c, std::move(values),
-              VEMO::System::FirmwareFacts{D::inUEFIMode, D::getUEFISecureBootEnabled,
-                                          D::getUEFISecureBootCertificates});
+          return VEMO::System::hardwarePredefinedInventory(c, std::move(values),
+                                                           VEMO::System::darwinFirmwareFacts());
         });
     List out;
     for (const auto& o : objects) out.emplace_back(o.to_hash());
@@ -102,6 +101,8 @@ int mac_cmd(const probe::Args& a) {
   config.stderr_level = logging::LOG_DEBUG;
   logging::logging_config(config);
   try {
+    // The macOS layer fills the POSIX base's table, so its umount asks the macOS is_mounted.
+    VEMO::System::ScopedPlatformOverride darwin("darwin");
     return mac_run(a);
   } catch (const std::exception& e) {
     probe::print_error(e);

@@ -20,12 +20,6 @@ namespace P = VEMO::System::Posix;
 
 void sessions_print(const Value& v) { std::cout << probe::write_value(v) << '\n'; }
 
-Value sessions_texts(const std::vector<std::string>& items) {
-  List out;
-  for (const auto& s : items) out.emplace_back(s);
-  return Value(std::move(out));
-}
-
 int sessions_guard(const std::function<void()>& body) {
   logging::LoggingConfig config;
   config.stderr_level = 4;
@@ -44,7 +38,7 @@ int display_session_cmd(const probe::Args& a) {
   return sessions_guard([&] {
     const std::string op = a.empty() ? "" : a[0];
     if (op == "list") {
-      sessions_print(sessions_texts(P::getActiveSessionIds()));
+      sessions_print(Value(P::getActiveSessionIds()));
     } else if (op == "info" && a.size() >= 2) {
       sessions_print(Value(P::getSessionInformation(a[1])));
     } else if (op == "grant" && a.size() >= 3) {

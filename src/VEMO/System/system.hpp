@@ -9,9 +9,11 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "VEMO/System/Posix/hooks.hpp"
 #include "vemocommon/types/value.hpp"
+#include "vemocommon/utils/environment.hpp"
 
 namespace VEMO::Util::Message {
 class ProgressSubject;
@@ -19,31 +21,75 @@ class ProgressSubject;
 
 namespace VEMO::System {
 
+struct HardwareAuditConfig;
+struct FirmwareFacts;
+
 using Posix::addSystemHook;
 using Posix::hooks;
 using Posix::removeSystemHook;
 using Posix::SystemHook;
 using Posix::SystemSpecificHook;
 
-// A platform layer. The POSIX base reaches its replaceable operations through virtual calls, so
-// that the Linux and macOS layers' versions serve the base's own operations too; those
-// operations arrive with the system facts that need them.
+// A platform layer.
 class Layer {
  public:
   virtual ~Layer() = default;
   virtual const char* platform() const = 0;
 };
 
-class PosixLayer : public Layer {};
+// The POSIX base. Six of its operations are replaceable entries that the Linux and macOS layers
+// override; the base's other operations (and every caller of the POSIX layer, such as the
+// partition mount of Harddisk or the CIFS repository) reach them through posixLayer(), so under
+// either platform the base runs that platform's versions. Session ids are Values since Linux
+// names displays (":0") where a Mac counts consoles (1).
+class PosixLayer : public Layer {
+ public:
+  // Without sessions of its own: none.
+  virtual std::vector<vemocommon::Value> getActiveSessionIds(const vemocommon::Value& protocol,
+                                                             const vemocommon::Value& states) const;
+  // The map with SessionId alone.
+  virtual vemocommon::Map getSessionInformation(const vemocommon::Value& sessionId) const;
+  // Grants nothing: the subprocess environment.
+  virtual vemocommon::utils::EnvMap grant_session_access(const std::string& username,
+                                                         const vemocommon::Value& session_id) const;
+  // Nothing is known to be mounted.
+  virtual bool is_mounted(const vemocommon::Value& devOrMountpoint) const;
+  // NotImplementedError "mount not implemented on <platform>".
+  virtual void mount(const vemocommon::Value& dev, const vemocommon::Value& mountpoint,
+                     const vemocommon::Map& options) const;
+  // The inventory of the Linux hardware listings.
+  virtual vemocommon::Map hardwareInventory(const HardwareAuditConfig& config,
+                                            Util::Message::ProgressSubject* progressSubject) const;
+  // The firmware values the audit's last stage reads. Beside the six entries: a Mac answers its
+  // constants, where the base would read Linux's EFI variables.
+  virtual FirmwareFacts firmwareFacts() const;
+};
 
 class LinuxLayer : public PosixLayer {
  public:
   const char* platform() const override { return "linux"; }
+  std::vector<vemocommon::Value> getActiveSessionIds(
+      const vemocommon::Value& protocol, const vemocommon::Value& states) const override;
+  vemocommon::Map getSessionInformation(const vemocommon::Value& sessionId) const override;
+  vemocommon::utils::EnvMap grant_session_access(
+      const std::string& username, const vemocommon::Value& session_id) const override;
+  bool is_mounted(const vemocommon::Value& devOrMountpoint) const override;
+  void mount(const vemocommon::Value& dev, const vemocommon::Value& mountpoint,
+             const vemocommon::Map& options) const override;
 };
 
 class DarwinLayer : public PosixLayer {
  public:
   const char* platform() const override { return "darwin"; }
+  std::vector<vemocommon::Value> getActiveSessionIds(
+      const vemocommon::Value& protocol, const vemocommon::Value& states) const override;
+  bool is_mounted(const vemocommon::Value& devOrMountpoint) const override;
+  // Takes the options username and password; the macOS mount programs know no others.
+  void mount(const vemocommon::Value& dev, const vemocommon::Value& mountpoint,
+             const vemocommon::Map& options) const override;
+  vemocommon::Map hardwareInventory(const HardwareAuditConfig& config,
+                                    Util::Message::ProgressSubject* progressSubject) const override;
+  FirmwareFacts firmwareFacts() const override;
 };
 
 class WindowsLayer : public Layer {
@@ -57,6 +103,10 @@ std::string platformName();
 // The layer of the platform, chosen on first use. An unknown platform logs "Unable to import
 // System library for system <name>" and raises RuntimeError with that text.
 Layer& layer();
+
+// The POSIX base as the running platform filled it: the chosen layer on Linux and macOS, the
+// base with its own entries elsewhere.
+const PosixLayer& posixLayer();
 
 // Test only: the Darwin and Windows layers run in Linux tests. The layer is chosen again for the
 // life of the guard, and again after it.

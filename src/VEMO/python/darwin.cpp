@@ -1,9 +1,8 @@
-// The macOS layer for Python (`_vemo.vemo_darwin`, under VEMO.System.Darwin): its replacements
-// of the POSIX operations, the firmware constants and the readers of the macOS listings.
+// The macOS layer for Python (`_vemo.vemo_darwin`, under VEMO.System.Darwin): the firmware
+// constants and the readers of the macOS listings. Its replacements of the POSIX operations
+// reach Python through the POSIX layer's entries, which the layer fills.
 #include <pybind11/stl.h>
 
-#include "VEMO/System/Darwin/darwin.hpp"
-#include "VEMO/System/Darwin/hardware.hpp"
 #include "VEMO/System/Darwin/inventory.hpp"
 #include "VEMO/System/Posix/uefi.hpp"
 #include "vemocommon/python/module.hpp"
@@ -35,33 +34,6 @@ Map darwin_tree(py::handle dict) {
 void init_darwin(py::module_& m) {
   const auto release = py::call_guard<py::gil_scoped_release>();
   m.attr("HIERARCHY_SEPARATOR") = std::string(Darwin::HIERARCHY_SEPARATOR);
-  m.def("getActiveSessionIds", &Darwin::getActiveSessionIds);
-  m.def(
-      "is_mounted",
-      [](py::handle what) {
-        const Value v = from_python(what);
-        py::gil_scoped_release unlocked;
-        return Darwin::is_mounted(v);
-      },
-      py::arg("devOrMountpoint"));
-  m.def(
-      "mount",
-      [](py::handle dev, py::handle mountpoint, py::handle username, py::handle password) {
-        const Value d = from_python(dev), mp = from_python(mountpoint);
-        Darwin::MountOptions options{from_python(username), from_python(password)};
-        py::gil_scoped_release unlocked;
-        Darwin::mount(d, mp, options);
-      },
-      py::arg("dev"), py::arg("mountpoint"), py::kw_only(), py::arg("username") = py::none(),
-      py::arg("password") = py::none());
-  m.def(
-      "umount",
-      [](py::handle what, int attempts) {
-        const Value v = from_python(what);
-        py::gil_scoped_release unlocked;
-        Darwin::umount(v, attempts);
-      },
-      py::arg("devOrMountpoint"), py::arg("max_attempts") = 10);
   m.def("inUEFIMode", &Darwin::inUEFIMode);
   m.def("getUEFISecureBootEnabled", &Darwin::getUEFISecureBootEnabled);
   m.def("getUEFISecureBootCertificates", [] {
@@ -91,35 +63,6 @@ void init_darwin(py::module_& m) {
     mydict.clear();
     mydict.attr("update")(updated);
   });
-  m.def(
-      "hardwareInventory",
-      [](py::handle config, Util::Message::ProgressSubject*) {
-        const auto parsed =
-            System::hardwareAuditConfig(config.is_none() ? Value() : from_python(config));
-        Map values;
-        {
-          py::gil_scoped_release unlocked;
-          values = Darwin::hardwareInventory(parsed);
-        }
-        return to_python(Value(std::move(values)));
-      },
-      py::arg("config"), py::arg("progressSubject") = nullptr);
-  m.def(
-      "_auditHardware",
-      [](py::handle config, py::handle hostId, Util::Message::ProgressSubject* progress) {
-        const Value c = config.is_none() ? Value() : from_python(config);
-        const Value host = from_python(hostId);
-        std::vector<vemocommon::objects::BaseObject> objects;
-        {
-          // Python hooks take the lock again when they are called.
-          py::gil_scoped_release unlocked;
-          objects = Darwin::auditHardware(c, host, progress);
-        }
-        py::list hashes;
-        for (const auto& o : objects) hashes.append(to_python(Value(o.to_hash())));
-        return hashes;
-      },
-      py::arg("config"), py::arg("hostId"), py::arg("progressSubject") = nullptr);
   (void)release;
 }
 

@@ -63,7 +63,7 @@ void init_hardware(py::module_& m) {
         Map values;
         {
           py::gil_scoped_release released;
-          values = Sys::Linux::hardwareInventory(c, progress);
+          values = Sys::Posix::hardwareInventory(c, progress);
         }
         return to_python(Value(std::move(values)));
       },
@@ -91,7 +91,7 @@ void init_hardware(py::module_& m) {
         {
           // Python hooks take the lock again when they are called.
           py::gil_scoped_release released;
-          objects = Sys::Linux::auditHardware(c, host, progress);
+          objects = Sys::Posix::auditHardware(c, host, progress);
         }
         py::list hashes;
         for (const auto& o : objects) hashes.append(to_python(Value(o.to_hash())));

@@ -90,9 +90,16 @@ void init_posix(py::module_& m) {
 
   m.def(
       "getActiveSessionIds",
-      [](const py::object&, const py::object&) {
-        py::gil_scoped_release unlocked;
-        return P::getActiveSessionIds();
+      [](const py::object& protocol, const py::object& states) {
+        const Value p = from_python(protocol), s = from_python(states);
+        std::vector<Value> ids;
+        {
+          py::gil_scoped_release unlocked;
+          ids = P::getActiveSessionIds(p, s);
+        }
+        py::list out;
+        for (const auto& id : ids) out.append(to_python(id));
+        return out;
       },
       py::arg("protocol") = py::none(), py::arg("states") = py::none());
   m.def("getActiveSessionId", [] {
@@ -113,7 +120,8 @@ void init_posix(py::module_& m) {
   });
   m.def(
       "getSessionInformation",
-      [](const std::string& id) {
+      [](py::handle sessionId) {
+        const Value id = from_python(sessionId);
         vemocommon::Map info;
         {
           py::gil_scoped_release unlocked;
@@ -132,8 +140,14 @@ void init_posix(py::module_& m) {
     for (auto& info : all) out.append(to_python(Value(std::move(info))));
     return out;
   });
-  m.def("grant_session_access", &P::grant_session_access, py::arg("username"),
-        py::arg("session_id"), release);
+  m.def(
+      "grant_session_access",
+      [](const std::string& username, py::handle session_id) {
+        const Value id = from_python(session_id);
+        py::gil_scoped_release unlocked;
+        return P::grant_session_access(username, id);
+      },
+      py::arg("username"), py::arg("session_id"));
   m.def(
       "runCommandInSession",
       [](const py::object& command, const py::object& sessionId, const py::object&,

@@ -24,6 +24,12 @@ def fails(call, *args, **kwargs):
 
 assert vemo_lib.platformName() == "darwin"
 assert System.getActiveSessionIds() == [1]
+# The POSIX layer's own operations run the macOS entries too.
+from VEMO.System import Posix  # noqa: E402
+assert Posix.getActiveSessionIds() == [1]
+assert System.getActiveSessionId() == 1 and Posix.getActiveConsoleSessionId() == 1
+assert System.getActiveSessionInformation() == [{"SessionId": 1}]
+assert System.getSessionInformation(1) == {"SessionId": 1}
 assert System.inUEFIMode() is True and System.getUEFISecureBootEnabled() is False
 assert System.getUEFISecureBootCertificates() == []
 assert System.mount is Darwin.mount
@@ -41,7 +47,9 @@ for name, body in {
                        f"open({os.path.join(WORK, 'argv')!r}, 'w').write(json.dumps(sys.argv[1:]))\n"
                        "sys.stdout.write('Password: '); sys.stdout.flush()\n"
                        f"open({os.path.join(WORK, 'read')!r}, 'w').write(sys.stdin.readline())\n",
-        "mount": "print('//u@srv/Share on /Volumes/Share (smbfs)')\n"}.items():
+        "mount": "print('//u@srv/Share on /Volumes/Share (smbfs)')\n",
+        "umount": "import json, sys\n"
+                  f"open({os.path.join(WORK, 'umount')!r}, 'a').write(json.dumps(sys.argv[1:]))\n"}.items():
     path = os.path.join(bin_dir, name)
     with open(path, "w") as f:
         f.write("#!/usr/bin/python3\n" + body)
@@ -50,6 +58,11 @@ os.environ["PATH"] = bin_dir + ":" + os.environ["PATH"]
 
 assert System.is_mounted("/volumes/share") is True
 assert System.is_mounted("/Volumes/Other") is False
+# umount asks the macOS listing: the Linux mount table does not name these.
+System.umount("/Volumes/Other")
+assert not os.path.exists(os.path.join(WORK, "umount"))
+System.umount("/VOLUMES/share")
+assert open(os.path.join(WORK, "umount")).read() == '["/VOLUMES/share"]'
 System.mount("smb://srv/share", os.path.join(WORK, "mnt"), username="DOM\\u", password="p w")
 assert json.load(open(os.path.join(WORK, "argv"))) == ["//DOM;u@srv/share", os.path.join(WORK, "mnt")]
 assert open(os.path.join(WORK, "read")).read() == "p w\n"

@@ -1,18 +1,17 @@
 #include "VEMO/System/Darwin/darwin.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <optional>
 
 #include "VEMO/System/Darwin/pty_driver.hpp"
 #include "VEMO/System/Posix/execute.hpp"
+#include "VEMO/System/Posix/mount.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
 #include "vemocommon/logging/secret.hpp"
 #include "vemocommon/types/force.hpp"
 #include "vemocommon/types/regex.hpp"
-#include "vemocommon/utils/clock.hpp"
 #include "vemocommon/utils/strings.hpp"
 
 namespace VEMO::System::Darwin {
@@ -123,30 +122,6 @@ bool is_mounted(const Value& devOrMountpoint) {
   return false;
 }
 
-void umount(const Value& devOrMountpoint, int max_attempts) {
-  const std::string target = forceUnicode(devOrMountpoint);
-  if (!is_mounted(Value(target))) {
-    darwin_log().info("'%s' not mounted, no need to umount", target);
-    return;
-  }
-  Posix::ExecuteOptions options;
-  options.shell = false;
-  for (int attempt = 1;; ++attempt) {
-    try {
-      Posix::execute(std::vector<std::string>{Posix::which("umount"), target}, options);
-      darwin_log().info("'%s' umounted", target);
-      return;
-    } catch (const std::exception& e) {
-      if (attempt >= max_attempts) {
-        darwin_log().error("Failed to umount '%s': %s", target, e.what());
-        throw RuntimeError("Failed to umount '" + target + "': " + e.what());
-      }
-      darwin_log().warning("Failed to umount '%s' (attempt #%d): %s", target, attempt, e.what());
-      vemocommon::utils::clock().sleep_for(std::chrono::seconds(3));
-    }
-  }
-}
-
 void mount(const Value& devValue, const Value& mountpointValue, const MountOptions& options) {
   const std::string password =
       options.password.is_null() ? std::string() : forceUnicode(options.password);
@@ -164,7 +139,8 @@ void mount(const Value& devValue, const Value& mountpointValue, const MountOptio
   std::filesystem::create_directories(mountpoint);
   if (is_mounted(Value(mountpoint))) {
     darwin_log().debug("Mountpoint '%s' already mounted, umounting before mount", mountpoint);
-    umount(Value(mountpoint));
+    // The POSIX umount, which asks the layer's is_mounted: this one under the macOS layer.
+    Posix::umount(Value(mountpoint));
   }
 
   const bool webdav = src.scheme == "http" || src.scheme == "https";

@@ -1,5 +1,6 @@
 // The macOS layer: the POSIX layer with the session list, the mount check, the SMB and WebDAV
-// mounts of the macOS mount programs and the firmware constants (Posix/uefi.hpp) of a Mac. The
+// mounts of the macOS mount programs and the firmware constants (Posix/uefi.hpp) of a Mac. It
+// unmounts with the POSIX umount, which under this layer asks the is_mounted below. The
 // programs it runs are found on PATH, so tests serve recorded answers from fakes.
 #pragma once
 
@@ -29,8 +30,5 @@ struct MountOptions {
 // rest of the text would answer the next prompt.
 void mount(const vemocommon::Value& dev, const vemocommon::Value& mountpoint,
            const MountOptions& options = {});
-
-// Unmounts a device or mount point that is mounted, in up to `max_attempts` attempts 3 s apart.
-void umount(const vemocommon::Value& devOrMountpoint, int max_attempts = 10);
 
 }  // namespace VEMO::System::Darwin

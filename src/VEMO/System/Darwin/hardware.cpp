@@ -178,10 +178,7 @@ std::vector<vemocommon::objects::BaseObject> auditHardware(
       config, hostId, progressSubject,
       [](const HardwareAuditConfig& c) { return hardwareInventory(c); },
       [](const HardwareAuditConfig& c, Map values) {
-        return hardwarePredefinedInventory(
-            c, std::move(values),
-            FirmwareFacts{Darwin::inUEFIMode, Darwin::getUEFISecureBootEnabled,
-                          Darwin::getUEFISecureBootCertificates});
+        return hardwarePredefinedInventory(c, std::move(values), darwinFirmwareFacts());
       });
 }
 

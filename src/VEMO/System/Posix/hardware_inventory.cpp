@@ -7,6 +7,8 @@
 
 #include "VEMO/System/Posix/hardware_chain.hpp"
 #include "VEMO/System/Posix/hardware_values.hpp"
+#include "VEMO/System/Posix/uefi.hpp"
+#include "VEMO/System/system.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
 #include "vemocommon/types/regex.hpp"
@@ -366,3 +368,26 @@ std::vector<vemocommon::objects::BaseObject> auditHardware(
 }
 
 }  // namespace VEMO::System::Linux
+
+namespace VEMO::System::Posix {
+
+using vemocommon::Map;
+using vemocommon::Value;
+
+Map hardwareInventory(const HardwareAuditConfig& config,
+                      Util::Message::ProgressSubject* progressSubject) {
+  return posixLayer().hardwareInventory(config, progressSubject);
+}
+
+std::vector<vemocommon::objects::BaseObject> auditHardware(
+    const Value& config, const Value& hostId, Util::Message::ProgressSubject* progressSubject) {
+  const PosixLayer& layer = posixLayer();
+  return System::auditHardware(
+      config, hostId, progressSubject,
+      [&](const HardwareAuditConfig& c) { return layer.hardwareInventory(c, progressSubject); },
+      [&](const HardwareAuditConfig& c, Map values) {
+        return hardwarePredefinedInventory(c, std::move(values), layer.firmwareFacts());
+      });
+}
+
+}  // namespace VEMO::System::Posix

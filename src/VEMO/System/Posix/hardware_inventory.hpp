@@ -31,3 +31,16 @@ std::vector<vemocommon::objects::BaseObject> auditHardware(
     Util::Message::ProgressSubject* progressSubject = nullptr);
 
 }  // namespace VEMO::System::Linux
+
+namespace VEMO::System::Posix {
+
+// The inventory of the platform's layer: the Linux listings, on macOS the macOS trees.
+vemocommon::Map hardwareInventory(const HardwareAuditConfig& config,
+                                  Util::Message::ProgressSubject* progressSubject = nullptr);
+
+// The audit of this host with the inventory and the firmware values of the platform's layer.
+std::vector<vemocommon::objects::BaseObject> auditHardware(
+    const vemocommon::Value& config, const vemocommon::Value& hostId,
+    Util::Message::ProgressSubject* progressSubject = nullptr);
+
+}  // namespace VEMO::System::Posix

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "VEMO/System/Posix/execute.hpp"
+#include "VEMO/System/system.hpp"
 #include "VEMO/exceptions.hpp"
 #include "vemocommon/client/service_client.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -128,7 +129,7 @@ void mnt_refuse_comma(const std::string& name, const std::string& value) {
 }
 
 void mnt_mount_with_rclone(const std::string& rclone, const std::string& url,
-                       const std::string& mountpoint, const Map& options) {
+                           const std::string& mountpoint, const Map& options) {
   const std::string user = mnt_option_text(options.get("username", Value("")));
   const std::string password = mnt_option_text(options.get("password", Value("")));
   ExecuteOptions obscure_opts;
@@ -138,14 +139,15 @@ void mnt_mount_with_rclone(const std::string& rclone, const std::string& url,
   const std::string pass = obscured.lines.empty() ? std::string() : obscured.lines.front();
   // The obscured form is reversible, so it is as secret as the password itself.
   mnt_register_secret(pass);
-  if (mnt_has_line_break(pass)) throw RuntimeError("vemo-rclone obscure answered more than one line");
+  if (mnt_has_line_break(pass))
+    throw RuntimeError("vemo-rclone obscure answered more than one line");
 
   vemocommon::system::TempDir dir;
   const std::string conf = (fs::path(dir.path()) / "rclone.conf").string();
   mnt_write_private_file(conf,
-                     "[vemo_depot]\ntype = webdav\nurl = " + url +
-                         "\nvendor = other\nuser = " + user + "\npass = " + pass + "\n",
-                     0600);
+                         "[vemo_depot]\ntype = webdav\nurl = " + url +
+                             "\nvendor = other\nuser = " + user + "\npass = " + pass + "\n",
+                         0600);
   std::vector<std::string> args = {
       rclone, "mount", "--config", conf, "--daemon", "--vfs-cache-mode", "writes", "--use-cookies"};
   if (const Value* ca = options.find("ca_cert_file"); ca && !ca->is_null()) {
@@ -171,6 +173,13 @@ ScopedMountTable::~ScopedMountTable() {
   mnt_g_mount_table = *previous_;
 }
 
+}  // namespace VEMO::System::Posix
+
+namespace VEMO::System::Linux {
+
+// The Linux layer's entries; the POSIX base reaches them through the layer's table.
+using namespace Posix;
+
 bool is_mounted(const Value& devOrMountpoint) {
   const std::string wanted = forceString(devOrMountpoint);
   std::ifstream table(mnt_mount_table_path());
@@ -185,6 +194,16 @@ bool is_mounted(const Value& devOrMountpoint) {
       return true;
   }
   return false;
+}
+
+}  // namespace VEMO::System::Linux
+
+namespace VEMO::System::Posix {
+
+bool is_mounted(const Value& devOrMountpoint) { return posixLayer().is_mounted(devOrMountpoint); }
+
+void mount(const Value& dev, const Value& mountpoint, const Map& options) {
+  posixLayer().mount(dev, mountpoint, options);
 }
 
 void umount(const Value& devOrMountpoint, const Value& max_attempts) {
@@ -211,6 +230,13 @@ void umount(const Value& devOrMountpoint, const Value& max_attempts) {
     }
   }
 }
+
+}  // namespace VEMO::System::Posix
+
+namespace VEMO::System::Linux {
+
+// The Linux layer's entries; the POSIX base reaches them through the layer's table.
+using namespace Posix;
 
 void mount(const Value& devValue, const Value& mountpointValue, const Map& given) {
   const std::string dev = forceString(devValue);
@@ -263,16 +289,17 @@ void mount(const Value& devValue, const Value& mountpointValue, const Map& given
     temp.emplace();
     const std::string creds = (fs::path(temp->path()) / "credentials").string();
     mnt_write_private_file(creds,
-                       mnt_encode_latin9("username=" + user +
-                                     "\npassword=" + mnt_option_text(options.at("password")) + "\n"),
-                       0600);
+                           mnt_encode_latin9("username=" + user + "\npassword=" +
+                                             mnt_option_text(options.at("password")) + "\n"),
+                           0600);
     options.set("credentials", Value(creds));
     if (const Value* d = options.find("domain"); d && mnt_option_text(*d).empty())
       options.erase("domain");
     options.erase("username");
     options.erase("password");
   } else if (mnt_starts_with_nocase(dev, "http://") || mnt_starts_with_nocase(dev, "https://") ||
-             mnt_starts_with_nocase(dev, "webdav://") || mnt_starts_with_nocase(dev, "webdavs://")) {
+             mnt_starts_with_nocase(dev, "webdav://") ||
+             mnt_starts_with_nocase(dev, "webdavs://")) {
     const auto sep = dev.find("://");
     const bool tls = dev[sep - 1] == 's' || dev[sep - 1] == 'S';
     const auto rest = mnt_host_and_path(dev, sep + 3);
@@ -311,8 +338,9 @@ void mount(const Value& devValue, const Value& mountpointValue, const Map& given
     bool accept_untrusted = false;
     if (const Value* v = options.find("verify_server_cert"); v && !v->is_null())
       accept_untrusted = !vemocommon::types::forceBool(*v);
-    stdin_data = mnt_option_text(options.at("username")) + "\n" + mnt_option_text(options.at("password")) +
-                 "\n" + (accept_untrusted ? "y" : "n") + "\n";
+    stdin_data = mnt_option_text(options.at("username")) + "\n" +
+                 mnt_option_text(options.at("password")) + "\n" + (accept_untrusted ? "y" : "n") +
+                 "\n";
     options.erase("username");
     options.erase("password");
   } else if (!dev.empty() && dev.front() == '/') {
@@ -368,6 +396,10 @@ void mount(const Value& devValue, const Value& mountpointValue, const Map& given
     }
   }
 }
+
+}  // namespace VEMO::System::Linux
+
+namespace VEMO::System::Posix {
 
 Map disk_space_usage_map(uint64_t block_size, uint64_t total_blocks, uint64_t available_blocks) {
   const uint64_t used_blocks =

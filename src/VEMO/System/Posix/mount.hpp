@@ -12,21 +12,15 @@
 
 namespace VEMO::System::Posix {
 
-// Mounts `dev` (smb://, cifs://, webdav(s)://, http(s)://, a path beginning "/" or file://) on
-// `mountpoint`. `options` are the keyword options in their order: username, password, domain,
-// ca_cert_file, verify_server_cert and trust_ca_cert are taken by the mount itself, every other
-// one goes to the tool as "name=value" (or the bare name when the value is empty).
-// Refused with ValueError: a "," in an option name or value (it would add options), a carriage
-// return or line feed in the user name, password, domain or WebDAV URL (they would add lines to
-// the credentials and configuration files or answer the tool's questions).
+// Mounts `dev` on `mountpoint` with the mount of the platform's layer (Linux: below).
 void mount(const vemocommon::Value& dev, const vemocommon::Value& mountpoint,
            const vemocommon::Map& options = {});
 
-// Whether a line of the mount table has the text as its device or mount point (no path
-// normalisation, escaped blanks are not decoded).
+// Whether the platform's layer sees the device or mount point mounted (Linux: below).
 bool is_mounted(const vemocommon::Value& devOrMountpoint);
 
-// Unmounts what is mounted, up to `max_attempts` tries 3 s apart (the clock seam's sleep).
+// Unmounts what the layer's is_mounted says is mounted, up to `max_attempts` tries 3 s apart (the
+// clock seam's sleep).
 void umount(const vemocommon::Value& devOrMountpoint,
             const vemocommon::Value& max_attempts = vemocommon::Value(int64_t{10}));
 
@@ -52,3 +46,21 @@ class ScopedMountTable {
 };
 
 }  // namespace VEMO::System::Posix
+
+namespace VEMO::System::Linux {
+
+// Mounts `dev` (smb://, cifs://, webdav(s)://, http(s)://, a path beginning "/" or file://) on
+// `mountpoint`. `options` are the keyword options in their order: username, password, domain,
+// ca_cert_file, verify_server_cert and trust_ca_cert are taken by the mount itself, every other
+// one goes to the tool as "name=value" (or the bare name when the value is empty).
+// Refused with ValueError: a "," in an option name or value (it would add options), a carriage
+// return or line feed in the user name, password, domain or WebDAV URL (they would add lines to
+// the credentials and configuration files or answer the tool's questions).
+void mount(const vemocommon::Value& dev, const vemocommon::Value& mountpoint,
+           const vemocommon::Map& options = {});
+
+// Whether a line of the mount table has the text as its device or mount point (no path
+// normalisation, escaped blanks are not decoded).
+bool is_mounted(const vemocommon::Value& devOrMountpoint);
+
+}  // namespace VEMO::System::Linux

@@ -14,6 +14,7 @@
 #include "VEMO/System/Posix/distribution.hpp"
 #include "VEMO/System/Posix/network.hpp"
 #include "VEMO/System/root.hpp"
+#include "VEMO/System/system.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
 #include "vemocommon/system/linux/sessions.hpp"
@@ -185,7 +186,24 @@ std::vector<ProcessEnvironment> readProcessEnvironments() {
   return out;
 }
 
-std::vector<std::string> getActiveSessionIds(const Value&, const Value&) {
+}  // namespace VEMO::System::Posix
+
+namespace VEMO::System::Linux {
+
+using Posix::execute;
+using Posix::ExecuteOptions;
+using Posix::getHostname;
+using Posix::readProcessEnvironments;
+using Posix::sess_display_before;
+using Posix::sess_log;
+using Posix::sess_var;
+using Posix::SESSION_VARIABLES;
+using Posix::which;
+using vemocommon::Map;
+using vemocommon::Value;
+using vemocommon::utils::EnvMap;
+
+std::vector<std::string> getActiveSessionIds() {
   std::vector<std::string> user_displays;
   std::vector<std::string> login_displays;
   for (const auto& process : readProcessEnvironments()) {
@@ -200,13 +218,6 @@ std::vector<std::string> getActiveSessionIds(const Value&, const Value&) {
   std::sort(result.begin(), result.end(), sess_display_before);
   return result;
 }
-
-Value getActiveSessionId() {
-  const auto ids = getActiveSessionIds();
-  return ids.empty() ? Value() : Value(ids.front());
-}
-
-Value getActiveConsoleSessionId() { return getActiveSessionId(); }
 
 Map getSessionInformation(const std::string& sessionId) {
   Map info{{"SessionId", Value(sessionId)}, {"DomainName", Value()}, {"UserName", Value()}};
@@ -223,12 +234,6 @@ Map getSessionInformation(const std::string& sessionId) {
   if (domain.is_null() || domain.as_text().empty())
     info.set("DomainName", Value(vemocommon::types::unicode_upper(getHostname())));
   return info;
-}
-
-std::vector<Map> getActiveSessionInformation() {
-  std::vector<Map> out;
-  for (const auto& id : getActiveSessionIds()) out.push_back(getSessionInformation(id));
-  return out;
 }
 
 EnvMap grant_session_access(const std::string& username, const std::string& session_id) {
@@ -251,7 +256,7 @@ EnvMap grant_session_access(const std::string& username, const std::string& sess
     const auto it = chosen->env.find(name);
     if (it != chosen->env.end()) env[name] = it->second;
   }
-  env = get_subprocess_environment(env);
+  env = Posix::get_subprocess_environment(env);
   Map shown;
   for (const auto& [k, v] : env) shown.set(k, Value(v));
   sess_log().debug("Using process env: %s", Value(std::move(shown)));
@@ -270,6 +275,35 @@ EnvMap grant_session_access(const std::string& username, const std::string& sess
   for (const auto& line : result.lines) output += line + "\n";
   sess_log().debug("xhost output: %s", output);
   return env;
+}
+
+}  // namespace VEMO::System::Linux
+
+namespace VEMO::System::Posix {
+
+std::vector<Value> getActiveSessionIds(const Value& protocol, const Value& states) {
+  return posixLayer().getActiveSessionIds(protocol, states);
+}
+
+Value getActiveSessionId() {
+  const auto ids = getActiveSessionIds();
+  return ids.empty() ? Value() : ids.front();
+}
+
+Value getActiveConsoleSessionId() { return getActiveSessionId(); }
+
+Map getSessionInformation(const Value& sessionId) {
+  return posixLayer().getSessionInformation(sessionId);
+}
+
+std::vector<Map> getActiveSessionInformation() {
+  std::vector<Map> out;
+  for (const auto& id : getActiveSessionIds()) out.push_back(getSessionInformation(id));
+  return out;
+}
+
+EnvMap grant_session_access(const std::string& username, const Value& session_id) {
+  return posixLayer().grant_session_access(username, session_id);
 }
 
 SessionCommandResult runCommandInSession(const Command& command,

@@ -25,24 +25,19 @@ struct ProcessEnvironment {
 // In ascending process id; processes that refuse or vanish while read are skipped.
 std::vector<ProcessEnvironment> readProcessEnvironments();
 
-// The displays of the processes with USER and DISPLAY (user displays before greeter ones),
-// sorted by the number their digits form. The arguments are kept for a common call form.
-std::vector<std::string> getActiveSessionIds(const vemocommon::Value& protocol = {},
-                                             const vemocommon::Value& states = {});
-// The first display, or null.
+// The session ids of the platform's layer (Linux: display names, macOS: [1]). The arguments
+// are kept for a common call form.
+std::vector<vemocommon::Value> getActiveSessionIds(const vemocommon::Value& protocol = {},
+                                                   const vemocommon::Value& states = {});
+// The first session id, or null.
 vemocommon::Value getActiveSessionId();
 vemocommon::Value getActiveConsoleSessionId();
-// SessionId, DomainName (the process's HOST, else the host name in upper case), UserName.
-vemocommon::Map getSessionInformation(const std::string& sessionId);
+// The layer's session information: SessionId, and on Linux DomainName and UserName.
+vemocommon::Map getSessionInformation(const vemocommon::Value& sessionId);
 std::vector<vemocommon::Map> getActiveSessionInformation();
-
-// Lets `username` use the display of `session_id` (`sudo -u <owner> xhost +si:localuser:<name>`
-// in the display's session) and gives the environment for a process there: this process's own,
-// with only DISPLAY, XAUTHORITY, XDG_RUNTIME_DIR and DBUS_SESSION_BUS_ADDRESS taken from the
-// session's process, never variables that steer what runs as root. ValueError "Session <id> not
-// found" without a process on that display that has XAUTHORITY.
+// The layer's access to a session for `username`, and the environment for a process there.
 vemocommon::utils::EnvMap grant_session_access(const std::string& username,
-                                               const std::string& session_id);
+                                               const vemocommon::Value& session_id);
 
 struct RunInSessionOptions {
   std::optional<std::string> sessionId;
@@ -84,3 +79,22 @@ void resetServiceNames();
 void setLocalSystemTime(const std::string& timestring);
 
 }  // namespace VEMO::System::Posix
+
+namespace VEMO::System::Linux {
+
+// The Linux layer's sessions, which the POSIX base reaches through the layer's table.
+
+// The displays of the processes with USER and DISPLAY (user displays before greeter ones),
+// sorted by the number their digits form.
+std::vector<std::string> getActiveSessionIds();
+// SessionId, DomainName (the process's HOST, else the host name in upper case), UserName.
+vemocommon::Map getSessionInformation(const std::string& sessionId);
+// Lets `username` use the display of `session_id` (`sudo -u <owner> xhost +si:localuser:<name>`
+// in the display's session) and gives the environment for a process there: this process's own,
+// with only DISPLAY, XAUTHORITY, XDG_RUNTIME_DIR and DBUS_SESSION_BUS_ADDRESS taken from the
+// session's process, never variables that steer what runs as root. ValueError "Session <id> not
+// found" without a process on that display that has XAUTHORITY.
+vemocommon::utils::EnvMap grant_session_access(const std::string& username,
+                                               const std::string& session_id);
+
+}  // namespace VEMO::System::Linux

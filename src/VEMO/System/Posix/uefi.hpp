@@ -85,3 +85,10 @@ inline bool getUEFISecureBootEnabled() { return false; }
 inline std::vector<SecureBootCertificate> getUEFISecureBootCertificates() { return {}; }
 
 }  // namespace VEMO::System::Darwin
+
+namespace VEMO::System {
+inline FirmwareFacts darwinFirmwareFacts() {
+  return {Darwin::inUEFIMode, Darwin::getUEFISecureBootEnabled,
+          Darwin::getUEFISecureBootCertificates};
+}
+}  // namespace VEMO::System

@@ -67,7 +67,9 @@ def copy(src, dst, progressSubject=None):
 
 del _posix
 
+# The operations the macOS layer replaces come from the POSIX layer above, whose entries the
+# platform's layer fills; the firmware constants are the macOS layer's own, and the layer offers
+# its mount check (the POSIX layer's entry) where the Linux facade does not.
 if _native.platformName() == "darwin":
-    from VEMO.System.Darwin import (getActiveSessionIds, getUEFISecureBootCertificates,  # noqa: F401
-                                    getUEFISecureBootEnabled, inUEFIMode, is_mounted, mount, umount,
-                                    auditHardware, hardwareInventory)
+    from VEMO.System.Darwin import (getUEFISecureBootCertificates,  # noqa: F401
+                                    getUEFISecureBootEnabled, inUEFIMode, is_mounted)
