@@ -57,7 +57,7 @@ while [ "$i" -lt "$rounds" ]; do
   figures=$(tool)
   echo "round $i: $figures"
   VEMO_BENCH_LZ4_DATA=$dir/data taskset -c "$cpu" "$build/bench/bench_platform" \
-    --benchmark_filter='Lz4(Compress|Decompress)Reused|Lz4ToolBlocks|Lz4OneCallFrame' \
+    --benchmark_filter='Lz4(Compress|Decompress)(Reused)?$|Lz4ToolBlocks|Lz4OneCallFrame' \
     --benchmark_repetitions="${VEMO_BENCH_REPS:-10}" \
     --benchmark_min_time="${VEMO_BENCH_MIN_TIME:-0.1}" 2>&1 |
     grep '^BM_' | grep -v '_\(mean\|median\|stddev\|cv\) ' | awk -v tool="${figures##*: }" '

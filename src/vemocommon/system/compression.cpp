@@ -12,6 +12,7 @@
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
 #include "vemocommon/types/value.hpp"
+#include "vemocommon/types/value_arena.hpp"
 #include "vemocommon/utils/clock.hpp"
 
 namespace vemocommon::system {
@@ -153,12 +154,20 @@ void lz4_decompress(std::string& out, std::string_view data) {
   // overwrites it at once, instead of going through memory twice. A string kept by the caller
   // already holds its room.
   constexpr size_t kStep = size_t{256} << 10;
-  out.reserve(expected);
+  if (expected > out.capacity()) {
+    out.reserve(expected);
+    value_internal::advise_huge_pages(out.data(), out.capacity());
+  }
   size_t pos = 0;
   while (hint != 0) {
     if (out.size() - std::min(pos, out.size()) < kStep / 2) {
-      // More than a block (64 KiB) of room, so that the decoder writes straight into it.
-      const size_t want = std::max(std::min(expected, pos + kStep), pos + kStep / 2);
+      // More than a block (64 KiB) of room, so that the decoder writes straight into it; but
+      // never past the size the header told until the content is there, as growing the string
+      // then copies all of it into a block twice its size (a frame's last block is decoded
+      // through the decoder's own buffer instead).
+      const size_t want = pos < expected && info.contentSize
+                              ? std::min(expected, pos + kStep)
+                              : std::max(std::min(expected, pos + kStep), pos + kStep / 2);
       if (want > out.capacity()) out.reserve(std::max(want, out.capacity() * 2));
       if (want > out.size()) out.resize(want);
     }

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <new>
 
+#include <sys/mman.h>
+
 #include "vemocommon/types/value.hpp"
 
 namespace vemocommon::value_internal {
@@ -16,9 +18,10 @@ namespace vemocommon::value_internal {
 // blocks freed meanwhile cannot bring the count to zero.
 struct ArenaChunk {
   static constexpr std::size_t kOpen = std::size_t{1} << 48;
-  explicit ArenaChunk(std::size_t bytes) : size(bytes) {}
+  ArenaChunk(std::size_t bytes, bool from_region) : size(bytes), mapped(from_region) {}
   std::atomic<std::size_t> blocks{kOpen};
   std::size_t size;
+  bool mapped;  // a piece of a region of huge pages (given back with munmap), else a heap block
 };
 
 namespace {
@@ -39,6 +42,15 @@ constexpr std::size_t kLargestChunk = std::size_t{120} << 10;
 // would waste the rest of a chunk it does not fit.
 constexpr std::size_t kLargestBlock = std::size_t{16} << 10;
 
+// A large document's chunks are cut from regions of 2 MiB that the kernel is asked to back
+// with huge pages. The first touch of a fresh page is what a decode into new memory mostly
+// waits for (on the virtual machines we measured a fault costs tens of microseconds, more than
+// decoding the text that fills the page): one fault per region instead of one per 4 KiB page.
+// Only documents that fill several regions take them, so that a small one never holds 2 MiB.
+constexpr std::size_t kRegion = std::size_t{2} << 20;
+constexpr std::size_t kRegionChunk = std::size_t{128} << 10;
+constexpr std::size_t kRegionsFrom = std::size_t{4} << 20;
+
 thread_local DocumentArena* t_arena = nullptr;
 std::atomic<std::size_t> g_chunks{0};
 
@@ -50,11 +62,31 @@ std::atomic<std::size_t> g_chunks{0};
 class SpareChunks {
  public:
   static constexpr std::size_t kMost = (std::size_t{64} << 20) / kLargestChunk;
-  void* take() noexcept {
+  // Memory for a chunk: its address (null: none), size and kind.
+  struct Memory {
+    void* at = nullptr;
+    std::size_t size = 0;
+    bool mapped = false;
+  };
+  Memory take() noexcept {
     std::lock_guard lock(mutex_);
-    return count_ ? chunks_[--count_] : nullptr;
+    return count_ ? chunks_[--count_] : Memory{};
   }
-  bool keep(void* chunk) noexcept {
+  // A chunk of kRegionChunk bytes never used, cut from the region being handed out (a new
+  // region once it is used up); null when the system has no memory to map.
+  Memory take_from_region() noexcept {
+    std::lock_guard lock(mutex_);
+    if (region_next_ == region_end_) {
+      char* region = map_region();
+      if (!region) return {};
+      region_next_ = region;
+      region_end_ = region + kRegion;
+    }
+    Memory chunk{region_next_, kRegionChunk, true};
+    region_next_ += kRegionChunk;
+    return chunk;
+  }
+  bool keep(const Memory& chunk) noexcept {
     std::lock_guard lock(mutex_);
     if (count_ == kMost) return false;
     chunks_[count_++] = chunk;
@@ -62,9 +94,28 @@ class SpareChunks {
   }
 
  private:
+  // A region aligned to its size (a huge page can only back an aligned one): mapped with room
+  // to spare, which is given back at both ends.
+  static char* map_region() noexcept {
+    void* mem =
+        ::mmap(nullptr, 2 * kRegion, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) return nullptr;
+    char* const start = static_cast<char*>(mem);
+    char* const region = reinterpret_cast<char*>(
+        (reinterpret_cast<std::uintptr_t>(start) + kRegion - 1) & ~(kRegion - 1));
+    if (region != start) ::munmap(start, static_cast<std::size_t>(region - start));
+    if (region + kRegion != start + 2 * kRegion)
+      ::munmap(region + kRegion, static_cast<std::size_t>(start + 2 * kRegion - region - kRegion));
+    // Only advice: without huge pages the region is ordinary memory.
+    ::madvise(region, kRegion, MADV_HUGEPAGE);
+    return region;
+  }
+
   std::mutex mutex_;
   std::size_t count_ = 0;
-  void* chunks_[kMost];
+  Memory chunks_[kMost];
+  char* region_next_ = nullptr;
+  char* region_end_ = nullptr;
 };
 
 SpareChunks& spare_chunks() {
@@ -76,10 +127,14 @@ void release_chunk(ArenaChunk* chunk, std::size_t blocks) noexcept {
   // The last owner sees only its own blocks counted: nobody else can add any.
   if (chunk->blocks.load(std::memory_order_acquire) == blocks ||
       chunk->blocks.fetch_sub(blocks, std::memory_order_acq_rel) == blocks) {
-    const bool full_size = chunk->size == kLargestChunk;
+    const SpareChunks::Memory memory{chunk, chunk->size, chunk->mapped};
     chunk->~ArenaChunk();
     g_chunks.fetch_sub(1, std::memory_order_relaxed);
-    if (!full_size || !spare_chunks().keep(chunk)) ::operator delete(chunk);
+    if (memory.size >= kLargestChunk && spare_chunks().keep(memory)) return;
+    if (memory.mapped)
+      ::munmap(memory.at, memory.size);
+    else
+      ::operator delete(memory.at);
   }
 }
 
@@ -105,6 +160,7 @@ void free_block(void* block) noexcept {
 
 DocumentArena::DocumentArena(std::size_t input_bytes) noexcept
     : on_(input_bytes >= kSmallest),
+      regions_(input_bytes >= kRegionsFrom),
       next_chunk_(std::clamp(input_bytes, kSmallestChunk, kLargestChunk)) {}
 
 DocumentArena::~DocumentArena() { close_chunk(); }
@@ -122,11 +178,16 @@ void* DocumentArena::allocate(std::size_t bytes) {
   const std::size_t need = kHeader + ((bytes + kHeader - 1) & ~(kHeader - 1));
   if (static_cast<std::size_t>(end_ - next_) < need || !chunk_) {
     close_chunk();
-    const std::size_t size = next_chunk_;
+    SpareChunks::Memory memory;
+    if (next_chunk_ == kLargestChunk) {
+      memory = spare_chunks().take();
+      if (!memory.at && regions_) memory = spare_chunks().take_from_region();
+    }
+    if (!memory.at) memory = {::operator new(next_chunk_), next_chunk_, false};
     next_chunk_ = kLargestChunk;
-    void* spare = size == kLargestChunk ? spare_chunks().take() : nullptr;
-    char* mem = static_cast<char*>(spare ? spare : ::operator new(size));
-    chunk_ = ::new (mem) ArenaChunk(size);
+    char* mem = static_cast<char*>(memory.at);
+    const std::size_t size = memory.size;
+    chunk_ = ::new (mem) ArenaChunk(size, memory.mapped);
     g_chunks.fetch_add(1, std::memory_order_relaxed);
     next_ = mem + ((sizeof(ArenaChunk) + kHeader - 1) & ~(kHeader - 1));
     end_ = mem + size;
@@ -136,6 +197,13 @@ void* DocumentArena::allocate(std::size_t bytes) {
   next_ += need;
   ++handed_;
   return block + kHeader;
+}
+
+void advise_huge_pages(void* buffer, std::size_t bytes) noexcept {
+  if (bytes < kRegionsFrom) return;
+  const auto from = (reinterpret_cast<std::uintptr_t>(buffer) + kRegion - 1) & ~(kRegion - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(buffer) + bytes) & ~(kRegion - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
 std::size_t chunks_alive() noexcept { return g_chunks.load(std::memory_order_relaxed); }

@@ -1,12 +1,12 @@
 // The chunks a decoder builds one document's lists and maps from. Decoding a large document
 // makes a block for every list and map in it, most of them a few hundred bytes to a few KiB:
 // one heap call each, and past the heap's small sizes each such call takes its slow path. A
-// document arena hands them out from chunks of up to 120 KiB instead, one heap call a chunk.
+// document arena hands them out from chunks of up to 128 KiB instead, one heap call a chunk.
 //
 // Blocks stay ordinary to everybody else: a Value built from them is copied, moved, changed,
 // shared with other threads and outlives the document as any other. A chunk counts its blocks
 // and goes back to the heap with its last one, so a small value kept from a large document
-// keeps its chunk (at most 120 KiB) alive, nothing more.
+// keeps its chunk (at most 128 KiB) alive, nothing more.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +19,8 @@ class DocumentArena {
  public:
   // Documents below kSmallest bytes of input get no arena (their few blocks cost the heap
   // little, and a message kept for long should not keep a chunk); larger ones get chunks of
-  // 120 KiB (the first no larger than the input).
+  // 120 KiB (the first no larger than the input), from 4 MiB on chunks of 128 KiB cut from
+  // regions of huge pages.
   static constexpr std::size_t kSmallest = std::size_t{64} << 10;
   explicit DocumentArena(std::size_t input_bytes) noexcept;
   ~DocumentArena();
@@ -34,12 +35,20 @@ class DocumentArena {
   void close_chunk() noexcept;
 
   bool on_;
+  bool regions_;  // chunks from regions of huge pages (a large document)
   std::size_t next_chunk_;
   ArenaChunk* chunk_ = nullptr;
   char* next_ = nullptr;
   char* end_ = nullptr;
   std::size_t handed_ = 0;  // blocks of the open chunk handed out so far
 };
+
+// Asks the kernel to back the whole 2 MiB pieces of a large buffer not yet written with huge
+// pages (only advice: nothing changes for its owner, who frees it as before). Encoders and
+// decompressors writing a fresh output of megabytes otherwise wait on a page fault every 4 KiB,
+// which on the virtual machines we measured costs more than producing the bytes that fill the
+// page. Smaller buffers are left alone.
+void advise_huge_pages(void* buffer, std::size_t bytes) noexcept;
 
 // Chunks not yet given back to the heap, in all threads (for tests and benchmarks).
 std::size_t chunks_alive() noexcept;

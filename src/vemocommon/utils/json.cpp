@@ -338,6 +338,7 @@ class StreamReader {
         const std::size_t n = stream_take(doc.count_elements());
         List items;
         items.reserve(n);
+        value_internal::advise_huge_pages(items.data(), n * sizeof(Value));
         for (auto element : stream_take(doc.get_array()))
           items.push_back(item(stream_take(std::move(element)), 1));
         root = Value(std::move(items));
@@ -349,6 +350,7 @@ class StreamReader {
         const std::size_t n = stream_take(doc.count_fields());
         std::vector<Map::Entry> entries;
         entries.reserve(n);
+        value_internal::advise_huge_pages(entries.data(), n * sizeof(Map::Entry));
         for (auto field_result : stream_take(doc.get_object()))
           add_field(entries, stream_take(std::move(field_result)), 1);
         value_internal::ArenaUse use(arena_);
@@ -496,8 +498,10 @@ void json_encode_to(std::string& out, const Value& value) { encode(out, value); 
 std::string json_encode(const Value& value) {
   std::string out;
   // A scalar or a short text needs no walk first (and fits the string's own room).
-  if (value.is_list() || value.is_map() || (value.is_text() && value.as_text().size() > 15))
+  if (value.is_list() || value.is_map() || (value.is_text() && value.as_text().size() > 15)) {
     out.reserve(encoded_size(value));
+    value_internal::advise_huge_pages(out.data(), out.capacity());
+  }
   encode(out, value);
   return out;
 }
@@ -700,6 +704,7 @@ bool json_decode_list_items(std::string_view text, Value& out,
   if (p != end) return false;
   List items;
   items.reserve(count);
+  value_internal::advise_huge_pages(items.data(), count * sizeof(Value));
   for (List& block : blocks) {
     std::move(block.begin(), block.end(), std::back_inserter(items));
     List().swap(block);

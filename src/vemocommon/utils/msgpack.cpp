@@ -185,8 +185,11 @@ std::size_t encoded_size(const Value& v, bool timestamps) {
           return i >= -32 ? 1 : i >= INT8_MIN ? 2 : i >= INT16_MIN ? 3 : i >= INT32_MIN ? 5 : 9;
         magnitude = static_cast<uint64_t>(i);
       }
-      return magnitude < 0x80 ? 1 : magnitude <= 0xff ? 2 : magnitude <= 0xffff ? 3
-             : magnitude <= 0xffffffffu ? 5 : 9;
+      return magnitude < 0x80           ? 1
+             : magnitude <= 0xff        ? 2
+             : magnitude <= 0xffff      ? 3
+             : magnitude <= 0xffffffffu ? 5
+                                        : 9;
     }
     case Value::Kind::Float:
       return 9;
@@ -259,6 +262,7 @@ class Decoder {
   Value list(uint64_t n, int depth) {
     List items;
     items.reserve(reservation(n));
+    value_internal::advise_huge_pages(items.data(), items.capacity() * sizeof(Value));
     for (uint64_t i = 0; i < n; ++i) items.push_back(value(depth + 1));
     return Value(std::move(items));
   }
@@ -266,6 +270,7 @@ class Decoder {
   Value map(uint64_t n, int depth) {
     std::vector<Map::Entry> entries;
     entries.reserve(reservation(n));
+    value_internal::advise_huge_pages(entries.data(), entries.capacity() * sizeof(Map::Entry));
     for (uint64_t i = 0; i < n; ++i) {
       MapKey key = map_key();
       entries.emplace_back(std::move(key), value(depth + 1));
@@ -351,15 +356,13 @@ void msgpack_put_list_header(std::string& out, std::size_t n) {
 }
 
 std::string msgpack_encode(const Value& value) {
-  std::string out;
-  out.reserve(encoded_size(value, false));
-  encode(out, value, false);
-  return out;
+  return msgpack_encode(value, MsgpackEncodeOptions{});
 }
 
 std::string msgpack_encode(const Value& value, const MsgpackEncodeOptions& options) {
   std::string out;
   out.reserve(encoded_size(value, options.datetime_as_timestamp));
+  value_internal::advise_huge_pages(out.data(), out.capacity());
   encode(out, value, options.datetime_as_timestamp);
   return out;
 }

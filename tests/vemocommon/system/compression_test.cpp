@@ -105,7 +105,11 @@ TEST(Compression, Lz4FramesDecodeIntoFreshAndKeptStringsAroundTheSteps) {
       std::string frame(LZ4F_compressFrameBound(data.size(), &prefs), '\0');
       frame.resize(
           LZ4F_compressFrame(frame.data(), frame.size(), data.data(), data.size(), &prefs));
-      EXPECT_TRUE(decompress_data(frame, "lz4") == data) << n << linked;
+      const std::string fresh = decompress_data(frame, "lz4");
+      EXPECT_TRUE(fresh == data) << n << linked;
+      // The header tells the size: the fresh output is made that large and never grown past
+      // it (growing near the end copied everything into a block of twice the size).
+      if (n > 0) EXPECT_LT(fresh.capacity(), n + n / 4) << n << linked;
       for (size_t kept_size : {size_t{0}, size_t{5}, n / 2, n + 300000}) {
         std::string kept(kept_size, 'k');
         system::decompress_data_to(kept, frame, "lz4");

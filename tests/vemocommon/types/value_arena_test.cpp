@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +97,46 @@ TEST(ValueArena, StreamedDocumentsToo) {
   broken.back() = ',';
   EXPECT_THROW(json_decode(broken), vemocommon::ValueError);
   EXPECT_EQ(arena_ns::chunks_alive(), before);
+}
+
+// Whether the kernel would back the memory at p with huge pages ("THPeligible" of the mapping
+// that holds it); nullopt when the system has no huge pages to give, or does not say.
+std::optional<bool> huge_page_eligible(const void* p) {
+  std::ifstream enabled("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string mode;
+  if (!std::getline(enabled, mode) || mode.find("[never]") != std::string::npos) return {};
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  std::ifstream smaps("/proc/self/smaps");
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    const auto dash = line.find('-');
+    const auto space = line.find(' ');
+    if (dash != std::string::npos && space != std::string::npos && dash < space &&
+        line.find(':') > space) {
+      const auto from = std::stoull(line.substr(0, dash), nullptr, 16);
+      const auto to = std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16);
+      inside = from <= at && at < to;
+    } else if (inside && line.rfind("THPeligible:", 0) == 0) {
+      return line.find('1') != std::string::npos;
+    }
+  }
+  return {};
+}
+
+// Large decoded documents and large encoded outputs are written into fresh memory, a page
+// fault every 4 KiB: on the machines we measured, that is most of the time of a first decode.
+// Their memory is asked to come in huge pages (with "always" the kernel does it anyway).
+TEST(ValueArena, LargeDocumentsAndOutputsAskForHugePages) {
+  const Value v = json_decode(arena_streamed_json());
+  // The last host: the first ones may come from spare chunks that earlier documents left.
+  const Map& host = v.as_list().back().as_map();
+  const auto eligible = huge_page_eligible(&host.at_index(0));
+  if (!eligible) GTEST_SKIP() << "no transparent huge pages here";
+  EXPECT_TRUE(*eligible) << "map entries of a large document";
+  const std::string json = json_encode(v);
+  EXPECT_EQ(huge_page_eligible(json.data() + json.size() / 2), true) << "JSON output";
+  const std::string packed = msgpack_encode(v);
+  EXPECT_EQ(huge_page_eligible(packed.data() + packed.size() / 2), true) << "MessagePack output";
 }
 
 TEST(ValueArena, SmallDocumentsTakeNoChunk) {

@@ -1,0 +1,1 @@
+vemo_fuzz_target(lz4_frame LIBS vemocommon)
