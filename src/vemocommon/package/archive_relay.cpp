@@ -38,14 +38,15 @@ bool is_compression_suffix(const std::string& suffix) {
 // process and is read in the one format the tool will read it in: a cpio stream by the strict
 // cpio scanner, a tar stream by libarchive's tar reader alone. Each member is judged (the member
 // guard, its kind, links already in the destination) and its mode cleared of setuid, setgid and
-// sticky before its bytes go on; nothing after the end of the archive goes on, and whatever the
-// reader cannot parse, or parses only with a warning, fails the extraction. So a tool that
-// writes through planted links, or reads junk leniently, never sees a member that was not judged.
+// sticky (except those the caller keeps) before its bytes go on; nothing after the end of the
+// archive goes on, and whatever the reader cannot parse, or parses only with a warning, fails the
+// extraction. So a tool that writes through planted links, or reads junk leniently, never sees a
+// member that was not judged.
 class CheckedRelay {
  public:
   struct Policy {
     path destination;
-    bool keep_modes = false;
+    MemberGuard::SpecialBits keep = MemberGuard::SpecialBits::Clear;
   };
   CheckedRelay(int file_fd, ArchiveProgress* progress, Pipeline* decompressor, Pipeline& extractor,
                Policy policy)
@@ -89,7 +90,8 @@ class CheckedRelay {
     scanner.on_member = [&](CpioScanner::Member& m) {
       judge(guard, MemberGuard::describe(m.name, m.mode, m.target));
       if (!S_ISLNK(m.mode))
-        m.mode = (m.mode & S_IFMT) | MemberGuard::kept_mode(m.mode & 07777, policy_.keep_modes);
+        m.mode = (m.mode & S_IFMT) |
+                 MemberGuard::kept_mode(m.mode & 07777, policy_.keep, S_ISDIR(m.mode));
     };
     std::string pending, out;
     try {
@@ -145,11 +147,13 @@ class CheckedRelay {
     forward(archive_filter_bytes(a, 0));
   }
 
-  // The member's ustar header is the block before `header_end`: its mode loses setuid, setgid
-  // and sticky (and its checksum follows). A header that is not where the reader left off, or
-  // not in the plain octal form, is refused rather than passed on unchanged.
+  // The member's ustar header is the block before `header_end`: its mode loses the setuid,
+  // setgid and sticky bits the policy does not keep (and its checksum follows). A header that is
+  // not where the reader left off, or not in the plain octal form, is refused rather than passed on
+  // unchanged.
   void clear_tar_mode(const MemberGuard::Member& member, int64_t header_end, unsigned mode) {
-    const unsigned kept = MemberGuard::kept_mode(mode, policy_.keep_modes);
+    const unsigned kept =
+        MemberGuard::kept_mode(mode, policy_.keep, member.kind == MemberGuard::Kind::Directory);
     if (kept == mode) return;
     auto refuse = [&] {
       throw RuntimeError("Refusing to extract member '" + member.name +
@@ -262,8 +266,8 @@ class CheckedRelay {
 
 void relay_checked_members(int file_fd, Pipeline* decompressor, Pipeline& extractor,
                            const path& destination, bool cpio, const std::string& archive_name,
-                           bool keep_modes, ArchiveProgress* progress) {
-  CheckedRelay(file_fd, progress, decompressor, extractor, {destination, keep_modes})
+                           MemberGuard::SpecialBits keep, ArchiveProgress* progress) {
+  CheckedRelay(file_fd, progress, decompressor, extractor, {destination, keep})
       .run(archive_name, cpio);
 }
 
@@ -291,9 +295,11 @@ void extract_archive_external(const path& archive_in, const path& destination,
   Pipeline extractor(PipelineOptions{{extract}, cwd});
   const std::string text = (decompressor ? decompressor->text() + " | " : "") + extractor.text();
 
-  relay_checked_members(input.get(), decompressor ? &*decompressor : nullptr, extractor, dest,
-                        extract.front() == "cpio", archive.string(), options.keep_modes,
-                        progress.get());
+  relay_checked_members(
+      input.get(), decompressor ? &*decompressor : nullptr, extractor, dest,
+      extract.front() == "cpio", archive.string(),
+      options.keep_modes ? MemberGuard::SpecialBits::Keep : MemberGuard::SpecialBits::Clear,
+      progress.get());
   std::vector<int> codes;
   if (decompressor) {
     decompressor->wait(options.timeout);
