@@ -160,8 +160,7 @@ class CheckedRelay {
                          "': its mode cannot be cleared of setuid, setgid and sticky");
     };
     constexpr int64_t BLOCK = 512, MODE_AT = 100, MODE_SIZE = 8, SUM_AT = 148, SUM_SIZE = 8;
-    if (header_end - BLOCK < held_start_ || header_end > held_start_ + int64_t(held_.size()))
-      refuse();
+    if (header_end - BLOCK < sent_ || header_end > held_start_ + int64_t(held_.size())) refuse();
     char* header = held_.data() + (header_end - BLOCK - held_start_);
     unsigned recorded = 0;
     int64_t i = 0;
@@ -185,12 +184,17 @@ class CheckedRelay {
   static la_ssize_t read_callback(::archive* a, void* self, const void** buffer) {
     auto* relay = static_cast<CheckedRelay*>(self);
     try {
+      // The reader is done with the buffer it had: what went on leaves, the rest (a header the
+      // reader has not passed yet) stays, and the new bytes follow it. Nothing else moves the
+      // bytes until the next call, so the reader reads them where they are.
+      relay->held_.erase(0, static_cast<std::size_t>(relay->sent_ - relay->held_start_));
+      relay->held_start_ = relay->sent_;
       if (relay->incoming_.empty()) relay->fill();
-      relay->current_.swap(relay->incoming_);
+      const std::size_t at = relay->held_.size();
+      relay->held_ += relay->incoming_;
       relay->incoming_.clear();
-      relay->held_ += relay->current_;
-      *buffer = relay->current_.data();
-      return static_cast<la_ssize_t>(relay->current_.size());
+      *buffer = relay->held_.data() + at;
+      return static_cast<la_ssize_t>(relay->held_.size() - at);
     } catch (...) {
       relay->error_ = std::current_exception();
       archive_set_error(a, EIO, "reading the archive failed");
@@ -242,11 +246,10 @@ class CheckedRelay {
 
   // Everything before stream offset `upto` goes to the extracting tool.
   void forward(int64_t upto) {
-    if (upto <= held_start_) return;
-    const auto n = static_cast<std::size_t>(upto - held_start_);
-    send(std::string_view(held_).substr(0, n));
-    held_.erase(0, n);
-    held_start_ = upto;
+    if (upto <= sent_) return;
+    send(std::string_view(held_).substr(static_cast<std::size_t>(sent_ - held_start_),
+                                        static_cast<std::size_t>(upto - sent_)));
+    sent_ = upto;
   }
 
   int fd_;
@@ -257,8 +260,9 @@ class CheckedRelay {
   std::vector<char> chunk_;
   std::string_view feed_;
   bool file_done_ = false, stream_done_ = false, extractor_gone_ = false;
-  std::string incoming_, current_, held_;
-  int64_t held_start_ = 0;
+  // held_ begins at stream offset held_start_; everything before sent_ went to the tool.
+  std::string incoming_, held_;
+  int64_t held_start_ = 0, sent_ = 0;
   std::exception_ptr error_;
 };
 
