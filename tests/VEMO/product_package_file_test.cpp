@@ -117,6 +117,52 @@ TEST(ProductPackageFile, InstallsClientDataWithContentFileAndRightsAndServerData
   }
 }
 
+// Special bits as the depot keeps them: setgid on the client data's directories, so that what is
+// created below them gets the product's group; never setuid, setgid or sticky on a file, sticky
+// on a directory, or anything in the server data. Every other extraction keeps none.
+TEST(ProductPackageFile, OnlyTheDepotsClientDataDirectoriesKeepSetgid) {
+  for (const auto& [format, compression] :
+       std::vector<std::pair<std::string, std::string>>{{"cpio", "gzip"}, {"tar", "gzip"}}) {
+    SCOPED_TRACE(format);
+    PpftDepot d;
+    const fs::path client = d.src / "CLIENT_DATA";
+    fs::create_directories(client / "shared");
+    fs::create_directories(client / "scratch");
+    fs::create_directories(d.src / "SERVER_DATA" / "srv");
+    support::write_file(client / "shared" / "run.sh", "#!/bin/sh\n");
+    support::write_file(d.src / "SERVER_DATA" / "srv" / "run", "#!/bin/sh\n");
+    const std::pair<fs::path, unsigned> recorded[] = {
+        {client / "shared", 02755},
+        {client / "scratch", 03755},
+        {client / "sub" / "tool.exe", 04755},
+        {client / "shared" / "run.sh", 02755},
+        {d.src / "SERVER_DATA" / "srv", 02755},
+        {d.src / "SERVER_DATA" / "srv" / "run", 04755}};
+    for (const auto& [path, mode] : recorded) ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+    const std::string package = d.pack(format, compression);
+    VEMO::System::ScopedRootPrefix root(d.sysroot.string());
+    auto file = d.open(package);
+    file->getMetaData();
+    file->setClientDataDir(d.depot.string());
+    file->extractData();
+    const fs::path product = d.depot / "demo";
+    EXPECT_EQ(ppft_mode(product / "shared"), 02755u);
+    EXPECT_EQ(ppft_mode(product / "scratch"), 02755u);
+    EXPECT_EQ(ppft_mode(product / "sub" / "tool.exe"), 0755u);
+    EXPECT_EQ(ppft_mode(product / "shared" / "run.sh"), 0755u);
+    EXPECT_EQ(ppft_mode(d.sysroot / "srv"), 0755u);
+    EXPECT_EQ(ppft_mode(d.sysroot / "srv" / "run"), 0755u);
+    file->cleanup();
+
+    const fs::path unpacked = d.root / "unpacked";
+    fs::create_directories(unpacked);
+    file->unpackSource(unpacked.string());
+    EXPECT_EQ(ppft_mode(unpacked / "CLIENT_DATA" / "shared"), 0755u);
+    EXPECT_EQ(ppft_mode(unpacked / "CLIENT_DATA" / "sub" / "tool.exe"), 0755u);
+    file->cleanup();
+  }
+}
+
 TEST(ProductPackageFile, RightsNeverReachWhatALinkInTheClientDataNames) {
   PpftDepot d;
   const fs::path victim = d.root / "victim";

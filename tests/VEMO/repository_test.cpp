@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "VEMO/System/Posix/execute.hpp"
@@ -245,6 +246,51 @@ TEST(RepositoryTransfer, DescriptorsTheKernelCannotCopyBetweenFallBackToReadAndW
         ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     EXPECT_EQ(repo._transferDown(src, dst, 60000), 50000) << c.name;
     EXPECT_EQ(read_file(dir / "out"), data) << c.name;
+  }
+}
+
+// The progress states a transfer reports, in order.
+struct RepoTestSteps : VEMO::Util::Message::ProgressObserver {
+  std::vector<int64_t> states;
+  void progressChanged(VEMO::Util::Message::Subject&, int64_t state, double, double, int64_t,
+                       int64_t) override {
+    states.push_back(state);
+  }
+  int64_t largest() const {
+    int64_t most = 0, before = 0;
+    for (int64_t s : states) most = std::max(most, s - std::exchange(before, s));
+    return most;
+  }
+};
+
+// Between two files the kernel copies: without a limit in pieces far above the limiter's chunk
+// (progress after each), under a limit never more than the limiter's chunk at a time.
+TEST(RepositoryTransfer, KernelCopiesAreLargeWithoutALimitAndLimiterSizedUnderOne) {
+  ClockRig clock;
+  support::TempDir dir;
+  const std::string data = pattern_bytes(3 << 20);
+  const auto size = static_cast<int64_t>(data.size());
+  write_file(dir / "in", data);
+  const int64_t chunk = VEMO::Util::Repository::SpeedLimiter::DEFAULT_MAX_BUFFER_SIZE;
+  for (const int64_t max : {int64_t{0}, int64_t{1} << 40}) {
+    SCOPED_TRACE(max);
+    Repository repo("x://y", Map{{"maxBandwidth", Value(max)}});
+    VEMO::Util::Repository::FdSource src(::open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC));
+    VEMO::Util::Repository::FdSink dst(
+        ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ProgressSubject progress(Value("p"));
+    progress.setEnd(Value(size));
+    RepoTestSteps steps;
+    progress.attachObserver(steps);
+    EXPECT_EQ(repo._transferDown(src, dst, size, &progress), size);
+    progress.detachObserver(steps);
+    EXPECT_EQ(read_file(dir / "out"), data);
+    ASSERT_FALSE(steps.states.empty());
+    EXPECT_EQ(steps.states.back(), size);
+    if (max == 0)
+      EXPECT_GT(steps.largest(), 4 * chunk);
+    else
+      EXPECT_LE(steps.largest(), chunk);
   }
 }
 

@@ -38,14 +38,15 @@ bool is_compression_suffix(const std::string& suffix) {
 // process and is read in the one format the tool will read it in: a cpio stream by the strict
 // cpio scanner, a tar stream by libarchive's tar reader alone. Each member is judged (the member
 // guard, its kind, links already in the destination) and its mode cleared of setuid, setgid and
-// sticky before its bytes go on; nothing after the end of the archive goes on, and whatever the
-// reader cannot parse, or parses only with a warning, fails the extraction. So a tool that
-// writes through planted links, or reads junk leniently, never sees a member that was not judged.
+// sticky (except those the caller keeps) before its bytes go on; nothing after the end of the
+// archive goes on, and whatever the reader cannot parse, or parses only with a warning, fails the
+// extraction. So a tool that writes through planted links, or reads junk leniently, never sees a
+// member that was not judged.
 class CheckedRelay {
  public:
   struct Policy {
     path destination;
-    bool keep_modes = false;
+    MemberGuard::SpecialBits keep = MemberGuard::SpecialBits::Clear;
   };
   CheckedRelay(int file_fd, ArchiveProgress* progress, Pipeline* decompressor, Pipeline& extractor,
                Policy policy)
@@ -89,7 +90,8 @@ class CheckedRelay {
     scanner.on_member = [&](CpioScanner::Member& m) {
       judge(guard, MemberGuard::describe(m.name, m.mode, m.target));
       if (!S_ISLNK(m.mode))
-        m.mode = (m.mode & S_IFMT) | MemberGuard::kept_mode(m.mode & 07777, policy_.keep_modes);
+        m.mode = (m.mode & S_IFMT) |
+                 MemberGuard::kept_mode(m.mode & 07777, policy_.keep, S_ISDIR(m.mode));
     };
     std::string pending, out;
     try {
@@ -145,19 +147,20 @@ class CheckedRelay {
     forward(archive_filter_bytes(a, 0));
   }
 
-  // The member's ustar header is the block before `header_end`: its mode loses setuid, setgid
-  // and sticky (and its checksum follows). A header that is not where the reader left off, or
-  // not in the plain octal form, is refused rather than passed on unchanged.
+  // The member's ustar header is the block before `header_end`: its mode loses the setuid,
+  // setgid and sticky bits the policy does not keep (and its checksum follows). A header that is
+  // not where the reader left off, or not in the plain octal form, is refused rather than passed on
+  // unchanged.
   void clear_tar_mode(const MemberGuard::Member& member, int64_t header_end, unsigned mode) {
-    const unsigned kept = MemberGuard::kept_mode(mode, policy_.keep_modes);
+    const unsigned kept =
+        MemberGuard::kept_mode(mode, policy_.keep, member.kind == MemberGuard::Kind::Directory);
     if (kept == mode) return;
     auto refuse = [&] {
       throw RuntimeError("Refusing to extract member '" + member.name +
                          "': its mode cannot be cleared of setuid, setgid and sticky");
     };
     constexpr int64_t BLOCK = 512, MODE_AT = 100, MODE_SIZE = 8, SUM_AT = 148, SUM_SIZE = 8;
-    if (header_end - BLOCK < held_start_ || header_end > held_start_ + int64_t(held_.size()))
-      refuse();
+    if (header_end - BLOCK < sent_ || header_end > held_start_ + int64_t(held_.size())) refuse();
     char* header = held_.data() + (header_end - BLOCK - held_start_);
     unsigned recorded = 0;
     int64_t i = 0;
@@ -181,12 +184,17 @@ class CheckedRelay {
   static la_ssize_t read_callback(::archive* a, void* self, const void** buffer) {
     auto* relay = static_cast<CheckedRelay*>(self);
     try {
+      // The reader is done with the buffer it had: what went on leaves, the rest (a header the
+      // reader has not passed yet) stays, and the new bytes follow it. Nothing else moves the
+      // bytes until the next call, so the reader reads them where they are.
+      relay->held_.erase(0, static_cast<std::size_t>(relay->sent_ - relay->held_start_));
+      relay->held_start_ = relay->sent_;
       if (relay->incoming_.empty()) relay->fill();
-      relay->current_.swap(relay->incoming_);
+      const std::size_t at = relay->held_.size();
+      relay->held_ += relay->incoming_;
       relay->incoming_.clear();
-      relay->held_ += relay->current_;
-      *buffer = relay->current_.data();
-      return static_cast<la_ssize_t>(relay->current_.size());
+      *buffer = relay->held_.data() + at;
+      return static_cast<la_ssize_t>(relay->held_.size() - at);
     } catch (...) {
       relay->error_ = std::current_exception();
       archive_set_error(a, EIO, "reading the archive failed");
@@ -238,11 +246,10 @@ class CheckedRelay {
 
   // Everything before stream offset `upto` goes to the extracting tool.
   void forward(int64_t upto) {
-    if (upto <= held_start_) return;
-    const auto n = static_cast<std::size_t>(upto - held_start_);
-    send(std::string_view(held_).substr(0, n));
-    held_.erase(0, n);
-    held_start_ = upto;
+    if (upto <= sent_) return;
+    send(std::string_view(held_).substr(static_cast<std::size_t>(sent_ - held_start_),
+                                        static_cast<std::size_t>(upto - sent_)));
+    sent_ = upto;
   }
 
   int fd_;
@@ -253,8 +260,9 @@ class CheckedRelay {
   std::vector<char> chunk_;
   std::string_view feed_;
   bool file_done_ = false, stream_done_ = false, extractor_gone_ = false;
-  std::string incoming_, current_, held_;
-  int64_t held_start_ = 0;
+  // held_ begins at stream offset held_start_; everything before sent_ went to the tool.
+  std::string incoming_, held_;
+  int64_t held_start_ = 0, sent_ = 0;
   std::exception_ptr error_;
 };
 
@@ -262,8 +270,8 @@ class CheckedRelay {
 
 void relay_checked_members(int file_fd, Pipeline* decompressor, Pipeline& extractor,
                            const path& destination, bool cpio, const std::string& archive_name,
-                           bool keep_modes, ArchiveProgress* progress) {
-  CheckedRelay(file_fd, progress, decompressor, extractor, {destination, keep_modes})
+                           MemberGuard::SpecialBits keep, ArchiveProgress* progress) {
+  CheckedRelay(file_fd, progress, decompressor, extractor, {destination, keep})
       .run(archive_name, cpio);
 }
 
@@ -291,9 +299,11 @@ void extract_archive_external(const path& archive_in, const path& destination,
   Pipeline extractor(PipelineOptions{{extract}, cwd});
   const std::string text = (decompressor ? decompressor->text() + " | " : "") + extractor.text();
 
-  relay_checked_members(input.get(), decompressor ? &*decompressor : nullptr, extractor, dest,
-                        extract.front() == "cpio", archive.string(), options.keep_modes,
-                        progress.get());
+  relay_checked_members(
+      input.get(), decompressor ? &*decompressor : nullptr, extractor, dest,
+      extract.front() == "cpio", archive.string(),
+      options.keep_modes ? MemberGuard::SpecialBits::Keep : MemberGuard::SpecialBits::Clear,
+      progress.get());
   std::vector<int> codes;
   if (decompressor) {
     decompressor->wait(options.timeout);

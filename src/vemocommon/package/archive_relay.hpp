@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vemocommon/package/archive_reader.hpp"
+#include "vemocommon/package/member_guard.hpp"
 
 namespace vemocommon::package {
 
@@ -29,12 +30,13 @@ inline const std::vector<std::string> TAR_EXTRACT_COMMAND = {
 // reads it on its standard input) to `extractor`, a tar or cpio tool reading the uncompressed
 // stream on its standard input, member by member as the member guard passes them: a member that
 // would land outside `destination`, pass through a link there, or is no regular file, directory
-// or link fails with a RuntimeError before its bytes reach the tool. Modes lose setuid, setgid
-// and sticky unless `keep_modes`. `progress` counts the archive's bytes read (may be null).
-// The caller waits for the tools and judges their exit codes.
+// or link fails with a RuntimeError before its bytes reach the tool. Of setuid, setgid and
+// sticky, modes keep what `keep` lets through. `progress` counts the archive's bytes read (may be
+// null). The caller waits for the tools and judges their exit codes.
 void relay_checked_members(int file_fd, Pipeline* decompressor, Pipeline& extractor,
                            const path& destination, bool cpio, const std::string& archive_name,
-                           bool keep_modes = false, ArchiveProgress* progress = nullptr);
+                           MemberGuard::SpecialBits keep = MemberGuard::SpecialBits::Clear,
+                           ArchiveProgress* progress = nullptr);
 
 void extract_archive_external(const path& archive, const path& destination,
                               const ExtractOptions& options = {});

@@ -39,9 +39,23 @@ class MemberGuard {
   // Only regular files, directories and links are extracted: a device, FIFO or socket would
   // be recreated as recorded. RuntimeError naming the member and its kind.
   static void check_type(const Member& member);
+  // Which of setuid, setgid and sticky an extraction keeps.
+  enum class SpecialBits {
+    Clear,  // none
+    Keep,   // all, as recorded
+    // setgid on directories only, as the depot's client data keeps it: its directories hand
+    // their group to what is created below them, while no file of a package may run as its
+    // owner or group and no directory becomes a shared scratch place.
+    DirectorySetgid,
+  };
   // The permission bits extracted: setuid, setgid and sticky go unless the caller keeps modes.
   static unsigned kept_mode(unsigned mode, bool keep_modes) {
     return keep_modes ? mode : mode & ~07000u;
+  }
+  static unsigned kept_mode(unsigned mode, SpecialBits keep, bool directory) {
+    if (keep == SpecialBits::Keep) return mode;
+    if (keep == SpecialBits::DirectorySetgid && directory) return mode & ~05000u;
+    return mode & ~07000u;
   }
   // For an outside tool, which follows what it finds: refuses a member whose directories on the
   // way, as this archive's links resolve them, pass through a link already in `destination`.

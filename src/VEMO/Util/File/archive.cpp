@@ -287,7 +287,7 @@ void BaseArchive::run_extract(const std::vector<std::string>& extractor,
     else
       tool.on_stdout = [&](std::string_view out) { arc_add(progress_, arc_count_lf(out)); };
     package::relay_checked_members(input.get(), decompressor ? &*decompressor : nullptr, tool,
-                                   target, cpio, filename_);
+                                   target, cpio, filename_, keep_);
     std::vector<int> codes;
     std::string errors;
     if (decompressor) {

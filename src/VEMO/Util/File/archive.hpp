@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "vemocommon/package/member_guard.hpp"
+
 namespace VEMO::Util::Message {
 class ProgressSubject;
 }
@@ -40,6 +42,9 @@ class BaseArchive {
   // No value, "gzip", "bzip2" or "zstd".
   const std::optional<std::string>& getCompression() const { return compression_; }
   ProgressSubject* getProgressSubject() const { return progress_; }
+  using SpecialBits = vemocommon::package::MemberGuard::SpecialBits;
+  // Which of setuid, setgid and sticky extracted members keep; by default none.
+  void setSpecialBits(SpecialBits keep) { keep_ = keep; }
 
   virtual std::vector<std::string> content() = 0;
   // Every member, or those whose name holds a match of one of the patterns ("*" stands for any
@@ -71,6 +76,7 @@ class BaseArchive {
   std::string filename_;
   std::optional<std::string> compression_;
   ProgressSubject* progress_;
+  SpecialBits keep_ = SpecialBits::Clear;
 };
 
 class TarArchive : public BaseArchive {

@@ -330,7 +330,11 @@ void ProductPackageFile::extractData() {
     }
     for (const auto& name : client) {
       ppf_log().info("Extracting client-data archive '%s' to '%s'", name, productDir);
-      File::Archive(ppf_join(unpack, name))->extract(productDir);
+      // The depot's directories keep setgid, so that what is created below them later gets
+      // the product's group; files and the server data keep no special bit.
+      auto archive = File::Archive(ppf_join(unpack, name));
+      archive->setSpecialBits(File::BaseArchive::SpecialBits::DirectorySetgid);
+      archive->extract(productDir);
     }
   } catch (const std::exception& e) {
     ppf_log().error("%s", e.what());

@@ -302,7 +302,12 @@ int64_t Repository::_transfer(const std::string& direction, ByteSource& src, Byt
         pause_half_second();
       }
       const int64_t remaining = size - bytesTransfered_;
-      const int64_t want = std::max<int64_t>(1, std::min(remaining, bufferSize_));
+      // Without a limit the kernel moves large pieces, near to cp's one call for the whole
+      // file: at the limiter's chunk size a 512 MiB copy took 2049 calls.
+      const int64_t chunk = kernel_copy && !speedLimiter_->limiting()
+                                ? std::max(bufferSize_, UNLIMITED_KERNEL_COPY_SIZE)
+                                : bufferSize_;
+      const int64_t want = std::max<int64_t>(1, std::min(remaining, chunk));
       std::optional<std::size_t> moved;
       if (kernel_copy) {
         moved = fd_sink->copyFrom(*fd_source, static_cast<std::size_t>(want));

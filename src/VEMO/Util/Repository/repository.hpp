@@ -128,6 +128,9 @@ class RepositoryHook {
 class Repository {
  public:
   static constexpr int64_t DEFAULT_BUFFER_SIZE = 32000;
+  // What one kernel copy between two files asks for when no limit holds the transfer back:
+  // progress and a pause still come every few tens of milliseconds.
+  static constexpr int64_t UNLIMITED_KERNEL_COPY_SIZE = int64_t{64} << 20;
 
   // Options: `maxBandwidth` (bytes per second, 0: none) and `dynamicBandwidth` (false); options
   // a kind does not know are ignored. `seams` reach the limiter (tests hand it a clock and a

@@ -80,6 +80,8 @@ class SpeedLimiter {
   int64_t limit(int64_t num_bytes_received);
 
   bool dynamic() const { return dynamic_; }
+  // Whether a limit can hold back a transfer: a maximum or the dynamic flag is set.
+  bool limiting() const { return dynamic_ || max_bandwidth_ > 0; }
   int64_t max_bandwidth() const { return max_bandwidth_; }
   bool counter_running() const { return counter_ != nullptr; }
   const std::string& transfer_direction() const { return transfer_direction_; }
