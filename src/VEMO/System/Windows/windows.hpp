@@ -6,10 +6,8 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "VEMO/System/Posix/hooks.hpp"
+#include "VEMO/System/Posix/stop_signal.hpp"
 #include "vemocommon/system/windows_api.hpp"
 #include "vemocommon/types/value.hpp"
 #include "vemocommon/utils/environment.hpp"
@@ -122,9 +121,7 @@ class NetworkPerformanceCounter {
   std::optional<std::string> interface_;
   RateState state_;
   std::atomic<double> in_rate_{0}, out_rate_{0};
-  std::atomic<bool> stopped_{false};
-  std::mutex mutex_;
-  std::condition_variable wake_;
+  StopSignal signal_;
   std::thread thread_;
 };
 
@@ -152,9 +149,7 @@ class NetworkPerformanceCounterPDH {
   std::string in_path_, out_path_;
   WinHandle query_ = 0, in_counter_ = 0, out_counter_ = 0;
   std::atomic<double> in_rate_{0}, out_rate_{0};
-  std::atomic<bool> stopped_{false};
-  std::mutex mutex_;
-  std::condition_variable wake_;
+  StopSignal signal_;
   std::thread thread_;
 };
 
@@ -178,9 +173,7 @@ class NetworkPerformanceCounterWMI {
   std::string interface_;
   RateState state_;
   std::atomic<double> in_rate_{0}, out_rate_{0};
-  std::atomic<bool> stopped_{false};
-  std::mutex mutex_;
-  std::condition_variable wake_;
+  StopSignal signal_;
   std::thread thread_;
 };
 
