@@ -50,6 +50,7 @@ bool WindowsApi::is_wow64_process() { missing_call(); }
 std::pair<uint32_t, uint32_t> WindowsApi::get_version() { missing_call(); }
 std::string WindowsApi::get_computer_name() { missing_call(); }
 std::string WindowsApi::resolver_fqdn() { missing_call(); }
+std::string WindowsApi::get_file_version_info(const std::string&) { missing_call(); }
 WinHandle WindowsApi::reg_open_key_ex(WinHandle, const std::string&, uint32_t, uint32_t) {
   missing_call();
 }

@@ -47,6 +47,10 @@ std::string getFQDN();
 // The label rule of getFQDN: the first label from the computer name, the domain from the
 // resolver's name when that has at least two dots.
 std::string fqdn_from(const std::string& computer_name, const std::string& resolver_name);
+// The strings of the file's version resource over the twelve empty keys; a file that is no
+// program image, has no version resource or a damaged one gives the twelve empty keys after a
+// warning. Other errors (a missing file) are raised.
+vemocommon::Value getFileVersionInfo(const vemocommon::Value& filename);
 std::string getProgramFilesDir();
 std::string getSystemDrive();
 // Does nothing on Windows: no value.
