@@ -637,7 +637,12 @@ class RecordingWindowsApi : public vemocommon::system::WindowsApi {
   vemocommon::system::ProcessInformation create_process(
       const vemocommon::system::CreateProcessArgs& args) override {
     calls.push_back("CreateProcess");
+    maybe_fail("CreateProcess");
     created = args;
+    if (track_process_handles) {
+      const auto process = new_handle();
+      return {process, new_handle(), 4242, 4243};
+    }
     return {1, 2, 4242, 4243};
   }
   vemocommon::system::ProcessInformation create_process_as_user(

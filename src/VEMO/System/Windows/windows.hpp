@@ -265,8 +265,11 @@ void logoffSession(std::optional<int64_t> session_id = std::nullopt,
                    const std::optional<std::string>& username = std::nullopt);
 void lockSession(std::optional<int64_t> session_id = std::nullopt,
                  const std::optional<std::string>& username = std::nullopt);
-// A desktop handle the caller owns, or none when the creation failed (logged).
-std::optional<WinHandle> createDesktop(const std::string& name);
+// A desktop handle the caller owns, or none when the creation failed (logged). With
+// `runCommand`, that command line is then started on the desktop (also after a failed
+// creation); its process handles are released at once.
+std::optional<WinHandle> createDesktop(const std::string& name,
+                                       const std::optional<std::string>& runCommand = std::nullopt);
 // The input desktop's name (the desktop opened for the question is closed again).
 std::string getActiveDesktopName();
 // A window-station handle the caller owns, or none when the creation failed (logged).
