@@ -32,9 +32,17 @@ class Unavailable final : public WindowsApi {
 
 [[noreturn]] void missing_call() { throw NotImplementedError("Windows API not available"); }
 
+std::shared_ptr<WindowsApi> default_api() {
+#ifdef _WIN32
+  return make_native_windows_api();
+#else
+  return std::make_shared<Unavailable>();
+#endif
+}
+
 std::mutex g_mutex;
 std::shared_ptr<WindowsApi>& slot() {
-  static std::shared_ptr<WindowsApi> api = std::make_shared<Unavailable>();
+  static std::shared_ptr<WindowsApi> api = default_api();
   return api;
 }
 
@@ -164,7 +172,7 @@ WindowsApi& windows_api() {
 std::shared_ptr<WindowsApi> set_windows_api(std::shared_ptr<WindowsApi> api) {
   std::lock_guard lock(g_mutex);
   auto previous = slot();
-  slot() = api ? std::move(api) : std::make_shared<Unavailable>();
+  slot() = api ? std::move(api) : default_api();
   return previous;
 }
 

@@ -405,8 +405,12 @@ class WindowsApi {
   virtual std::vector<WmiNetworkRow> wmi_network_interfaces(const std::optional<std::string>& name);
 };
 
-// The installed implementation; on this platform none unless a test installed one.
+// The installed implementation: the system's own on Windows, elsewhere none unless a test
+// installed one.
 WindowsApi& windows_api();
+#ifdef _WIN32
+std::shared_ptr<WindowsApi> make_native_windows_api();
+#endif
 std::shared_ptr<WindowsApi> set_windows_api(std::shared_ptr<WindowsApi> api);
 
 }  // namespace vemocommon::system
