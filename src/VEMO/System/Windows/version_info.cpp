@@ -138,7 +138,7 @@ bool is_one_of(int code, std::initializer_list<uint32_t> codes) {
 
 VersionResource parse_version_resource(std::string_view block) {
   if (block.size() < NODE_HEADER) malformed("block of " + std::to_string(block.size()) + " bytes");
-  const VersionNode root = read_version_node(block, 0, std::min<std::size_t>(block.size(), 0xFFFF));
+  const VersionNode root = read_version_node(block, 0, block.size());
   if (root.key != "VS_VERSION_INFO") malformed("root key '" + root.key + "'");
   VersionResource out;
   out.fixed = fixed_info_of(root.value);
