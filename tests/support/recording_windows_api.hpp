@@ -111,6 +111,17 @@ class RecordingWindowsApi : public vemocommon::system::WindowsApi {
     return computer_name;
   }
   std::string resolver_fqdn() override { return fqdn; }
+  // Version resource blocks by file name; a file not listed is missing (ERROR_FILE_NOT_FOUND).
+  std::map<std::string, std::string> version_blocks;
+  std::string get_file_version_info(const std::string& filename) override {
+    calls.push_back("GetFileVersionInfo(" + filename + ")");
+    maybe_fail("GetFileVersionInfo");
+    auto it = version_blocks.find(filename);
+    if (it == version_blocks.end())
+      vemocommon::system::raise_winerror(vemocommon::system::ERROR_FILE_NOT_FOUND,
+                                         "GetFileVersionInfoSize");
+    return it->second;
+  }
 
   vemocommon::system::WinHandle reg_open_key_ex(vemocommon::system::WinHandle root,
                                                 const std::string& sub, uint32_t options,
@@ -626,7 +637,12 @@ class RecordingWindowsApi : public vemocommon::system::WindowsApi {
   vemocommon::system::ProcessInformation create_process(
       const vemocommon::system::CreateProcessArgs& args) override {
     calls.push_back("CreateProcess");
+    maybe_fail("CreateProcess");
     created = args;
+    if (track_process_handles) {
+      const auto process = new_handle();
+      return {process, new_handle(), 4242, 4243};
+    }
     return {1, 2, 4242, 4243};
   }
   vemocommon::system::ProcessInformation create_process_as_user(

@@ -3,6 +3,8 @@
 // the values and calls the layer without the GIL.
 #include <pybind11/stl.h>
 
+#include "VEMO/System/Posix/execute.hpp"
+#include "VEMO/System/Posix/uefi.hpp"
 #include "VEMO/System/Windows/impersonate.hpp"
 #include "VEMO/System/Windows/windows.hpp"
 #include "vemocommon/python/module.hpp"
@@ -59,8 +61,15 @@ py::object win_execute(py::handle cmd, py::handle getHandle, py::handle ignoreEx
   else if (!stdin_data.is_none())
     o.stdin_data = force::forceUnicode(from_python(stdin_data));
   const Value command = from_python(cmd);
-  if (o.getHandle)
-    throw vemocommon::NotImplementedError("getHandle is not offered to scripts on this layer");
+  if (o.getHandle) {
+    // The stream type of the POSIX layer's execute: read, readline, iteration and close.
+    std::shared_ptr<VEMO::System::Posix::ProcessStream> stream;
+    {
+      py::gil_scoped_release unlocked;
+      stream = W::executeHandle(command, o);
+    }
+    return py::cast(stream);
+  }
   std::vector<std::string> lines;
   {
     py::gil_scoped_release unlocked;
@@ -99,6 +108,9 @@ void init_windows(py::module_& m) {
   m.def("getVemoHotfixName", [] { return W::getVemoHotfixName(); });
   m.def("getHostname", &W::getHostname, release);
   m.def("getFQDN", &W::getFQDN, release);
+  m.def("getFileVersionInfo", [](py::handle filename) {
+    return to_python(W::getFileVersionInfo(from_python(filename)));
+  });
   m.def("getProgramFilesDir", &W::getProgramFilesDir, release);
   m.def("getSystemDrive", &W::getSystemDrive);
   m.def("getRegistryValue",
@@ -239,7 +251,27 @@ void init_windows(py::module_& m) {
 
   m.def("getActiveDesktopName", &W::getActiveDesktopName, release);
   m.def("createWindowStation", &W::createWindowStation, release);
-  m.def("createDesktop", [](const std::string& name) { return W::createDesktop(name); });
+  m.def(
+      "createDesktop",
+      [](const std::string& name, py::handle runCommand) {
+        const std::optional<std::string> command = win_opt_text(runCommand);
+        py::gil_scoped_release unlocked;
+        return W::createDesktop(name, command);
+      },
+      py::arg("name"), py::arg("runCommand") = py::none());
+  // The firmware facts, asked of PowerShell; certificates as the hardware module's type.
+  m.def("inUEFIMode", &W::inUEFIMode, release);
+  m.def("getUEFISecureBootEnabled", &W::getUEFISecureBootEnabled, release);
+  m.def("getUEFISecureBootCertificates", [] {
+    std::vector<VEMO::System::SecureBootCertificate> certs;
+    {
+      py::gil_scoped_release unlocked;
+      certs = W::getUEFISecureBootCertificates();
+    }
+    py::list out;
+    for (const auto& c : certs) out.append(py::cast(c));
+    return out;
+  });
   m.def("getDesktops", &W::getDesktops, py::arg("winsta") = py::none(), release);
   m.def("switchDesktop", &W::switchDesktop, release);
   m.def("getUserSidFromHandle", &W::getUserSidFromHandle, release);

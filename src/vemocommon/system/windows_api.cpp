@@ -32,9 +32,17 @@ class Unavailable final : public WindowsApi {
 
 [[noreturn]] void missing_call() { throw NotImplementedError("Windows API not available"); }
 
+std::shared_ptr<WindowsApi> default_api() {
+#ifdef _WIN32
+  return make_native_windows_api();
+#else
+  return std::make_shared<Unavailable>();
+#endif
+}
+
 std::mutex g_mutex;
 std::shared_ptr<WindowsApi>& slot() {
-  static std::shared_ptr<WindowsApi> api = std::make_shared<Unavailable>();
+  static std::shared_ptr<WindowsApi> api = default_api();
   return api;
 }
 
@@ -50,6 +58,7 @@ bool WindowsApi::is_wow64_process() { missing_call(); }
 std::pair<uint32_t, uint32_t> WindowsApi::get_version() { missing_call(); }
 std::string WindowsApi::get_computer_name() { missing_call(); }
 std::string WindowsApi::resolver_fqdn() { missing_call(); }
+std::string WindowsApi::get_file_version_info(const std::string&) { missing_call(); }
 WinHandle WindowsApi::reg_open_key_ex(WinHandle, const std::string&, uint32_t, uint32_t) {
   missing_call();
 }
@@ -163,7 +172,7 @@ WindowsApi& windows_api() {
 std::shared_ptr<WindowsApi> set_windows_api(std::shared_ptr<WindowsApi> api) {
   std::lock_guard lock(g_mutex);
   auto previous = slot();
-  slot() = api ? std::move(api) : std::make_shared<Unavailable>();
+  slot() = api ? std::move(api) : default_api();
   return previous;
 }
 

@@ -80,6 +80,11 @@ inline constexpr uint32_t ERROR_BUFFER_OVERFLOW = 111;
 inline constexpr uint32_t ERROR_INSUFFICIENT_BUFFER = 122;
 inline constexpr uint32_t ERROR_NO_MORE_FILES = 18;
 inline constexpr uint32_t ERROR_NOT_CONNECTED = 2250;
+inline constexpr uint32_t ERROR_BAD_FORMAT = 11;
+inline constexpr uint32_t ERROR_BAD_EXE_FORMAT = 193;
+inline constexpr uint32_t ERROR_RESOURCE_DATA_NOT_FOUND = 1812;
+inline constexpr uint32_t ERROR_RESOURCE_TYPE_NOT_FOUND = 1813;
+inline constexpr uint32_t ERROR_RESOURCE_NAME_NOT_FOUND = 1814;
 
 // A registry value as RegQueryValueEx hands it over: its type and its raw data.
 struct RegistryData {
@@ -247,6 +252,10 @@ class WindowsApi {
   virtual std::pair<uint32_t, uint32_t> get_version();
   virtual std::string get_computer_name();
   virtual std::string resolver_fqdn();
+  // GetFileVersionInfoSize and GetFileVersionInfo: the raw version resource block of a program
+  // image, undecoded. A file that is no program image fails with ERROR_BAD_EXE_FORMAT (or
+  // ERROR_BAD_FORMAT), one without a version resource with an ERROR_RESOURCE_*_NOT_FOUND.
+  virtual std::string get_file_version_info(const std::string& filename);
 
   // Registry: RegOpenKeyEx, RegQueryValueEx, RegCreateKeyEx (every missing key on the path),
   // RegSetValueEx, RegCreateKey, RegCloseKey.
@@ -396,8 +405,12 @@ class WindowsApi {
   virtual std::vector<WmiNetworkRow> wmi_network_interfaces(const std::optional<std::string>& name);
 };
 
-// The installed implementation; on this platform none unless a test installed one.
+// The installed implementation: the system's own on Windows, elsewhere none unless a test
+// installed one.
 WindowsApi& windows_api();
+#ifdef _WIN32
+std::shared_ptr<WindowsApi> make_native_windows_api();
+#endif
 std::shared_ptr<WindowsApi> set_windows_api(std::shared_ptr<WindowsApi> api);
 
 }  // namespace vemocommon::system

@@ -3,6 +3,10 @@
 # the refusals that come before any system call. The port itself is not present here, so
 # operations that need it answer as a missing port does.
 import importlib
+import os
+import stat
+import struct
+import uuid
 
 from _vemo import vemo_lib
 
@@ -44,6 +48,51 @@ try:
         raise AssertionError("no error")
     except ValueError as error:
         assert str(error) == "Neither username nor user token given", str(error)
+    # The output stream of a running command, as the POSIX layer's execute gives it.
+    stream = System.execute(["sh", "-c", "printf 'a\\nb'; exit 4"], shell=False, getHandle=True)
+    assert stream.readline() == b"a\n"
+    assert stream.read() == b"b"
+    assert stream.close() == 4
+    # The version resource is read through the port, which is missing here.
+    try:
+        System.getFileVersionInfo("c:\\tool.exe")
+        raise AssertionError("no error")
+    except NotImplementedError as error:
+        assert str(error) == "Windows API not available", str(error)
+    # The firmware facts under the override, asked of a fake PowerShell first on PATH.
+    work = os.environ["WORK"]
+    with open(os.path.join(os.path.dirname(__file__), "..", "data", "uefi", "ca2023.der"), "rb") as f:
+        der = f.read()
+    entry = uuid.uuid4().bytes_le + der
+    db = (uuid.UUID("a5c059a1-94e4-4aa7-87b5-ab155c2bf072").bytes_le
+          + struct.pack("<III", 28 + len(entry), 0, len(entry)) + entry)
+    with open(os.path.join(work, "db"), "wb") as f:
+        f.write(db)
+    bin_dir = os.path.join(work, "bin")
+    os.makedirs(bin_dir)
+    fake = os.path.join(bin_dir, "powershell")
+    with open(fake, "w") as f:
+        f.write("#!/usr/bin/python3\n"
+                "import base64, sys\n"
+                "script = sys.argv[-1]\n"
+                "if 'firmware_type' in script: print('UEFI')\n"
+                "elif script == 'Confirm-SecureBootUEFI': print('True')\n"
+                f"else: print(base64.b64encode(open({os.path.join(work, 'db')!r}, 'rb').read()).decode())\n")
+    os.chmod(fake, stat.S_IRWXU)
+    path = os.environ["PATH"]
+    os.environ["PATH"] = bin_dir + ":" + path
+    try:
+        assert System.inUEFIMode() is True
+        assert System.getUEFISecureBootEnabled() is True
+        certs = System.getUEFISecureBootCertificates()
+        assert [c.subject for c in certs] == ["CN=Windows UEFI CA 2023,O=X,C=US"], certs
+        assert certs[0].der == der
+    finally:
+        os.environ["PATH"] = path
+        os.remove(fake)
+    # Without PowerShell each fact answers no.
+    assert System.inUEFIMode() is False
+    assert System.getUEFISecureBootCertificates() == []
     # Without the port the architecture query fails and the default is reported.
     assert System.getArchitecture() == "x86"
     from _vemo import vemo_windows

@@ -8,14 +8,13 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include "VEMO/System/Posix/execute.hpp"
+#include "VEMO/System/Posix/stop_signal.hpp"
 #include "VEMO/System/root.hpp"
 #include "VEMO/Util/util.hpp"
 #include "VEMO/exceptions.hpp"
@@ -595,9 +594,7 @@ bool InterfaceRates::sample(std::string_view procNetDev, const std::string& inte
 
 struct NetworkPerformanceCounter::State {
   std::string interface;
-  std::mutex mutex;
-  std::condition_variable wake;
-  bool stop = false;
+  StopSignal signal;
   std::atomic<bool> stopped{false};
   std::atomic<double> in{0.0};
   std::atomic<double> out{0.0};
@@ -611,9 +608,7 @@ NetworkPerformanceCounter::NetworkPerformanceCounter(const std::string& interfac
   thread_ = std::thread(vemocommon::logging::bind_context([state = state_] {
     InterfaceRates rates;
     bool missing_reported = false;
-    std::unique_lock lock(state->mutex);
-    while (!state->stop) {
-      lock.unlock();
+    while (!state->signal.stopped()) {
       try {
         const std::string text = read_fixed_file("/proc/net/dev");
         if (rates.sample(text, state->interface, vemocommon::utils::monotonic_seconds())) {
@@ -629,9 +624,7 @@ NetworkPerformanceCounter::NetworkPerformanceCounter(const std::string& interfac
                           vemocommon::error_text(e));
       }
       state->samples.fetch_add(1);
-      lock.lock();
-      vemocommon::utils::clock().sleep_unless(state->wake, lock, std::chrono::seconds(1),
-                                              [&] { return state->stop; });
+      if (state->signal.sleep(std::chrono::seconds(1))) break;
     }
     state->stopped.store(true);
   }));
@@ -648,12 +641,6 @@ double NetworkPerformanceCounter::getBytesOutPerSecond() const { return state_->
 uint64_t NetworkPerformanceCounter::samples() const { return state_->samples.load(); }
 bool NetworkPerformanceCounter::stopped() const { return state_->stopped.load(); }
 
-void NetworkPerformanceCounter::stop() {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->stop = true;
-  }
-  state_->wake.notify_all();
-}
+void NetworkPerformanceCounter::stop() { state_->signal.stop(); }
 
 }  // namespace VEMO::System::Posix

@@ -214,18 +214,13 @@ NetworkPerformanceCounter::NetworkPerformanceCounter(const std::string& interfac
   interface_ = match.name;
   if (!run) return;
   thread_ = std::thread([this] {
-    std::unique_lock lock(mutex_);
-    while (!stopped_.load()) {
-      lock.unlock();
+    while (!signal_.stopped()) {
       try {
         sample_once();
       } catch (const std::exception& e) {
         net_log().error("NetworkPerformanceCounter: sample failed: %s", e.what());
       }
-      lock.lock();
-      // stop() wakes the sleep at once, so a discarded counter does not hold its owner a second.
-      vemocommon::utils::clock().sleep_unless(wake_, lock, std::chrono::seconds(1),
-                                              [this] { return stopped_.load(); });
+      if (signal_.sleep(std::chrono::seconds(1))) break;
     }
   });
 }
@@ -235,13 +230,7 @@ NetworkPerformanceCounter::~NetworkPerformanceCounter() {
   if (thread_.joinable()) thread_.join();
 }
 
-void NetworkPerformanceCounter::stop() {
-  {
-    std::lock_guard lock(mutex_);
-    stopped_.store(true);
-  }
-  wake_.notify_all();
-}
+void NetworkPerformanceCounter::stop() { signal_.stop(); }
 
 void NetworkPerformanceCounter::sample_once() {
   const double now = now_seconds();
@@ -321,7 +310,7 @@ NetworkPerformanceCounterPDH::NetworkPerformanceCounterPDH(const std::string& in
   if (!run) return;
   thread_ = std::thread([this] {
     try {
-      while (!stopped_.load()) cycle_once();
+      while (!signal_.stopped()) cycle_once();
     } catch (const std::exception& e) {
       net_log().error("NetworkPerformanceCounter: %s", e.what());
     }
@@ -337,13 +326,7 @@ NetworkPerformanceCounterPDH::~NetworkPerformanceCounterPDH() {
     release();
 }
 
-void NetworkPerformanceCounterPDH::stop() {
-  {
-    std::lock_guard lock(mutex_);
-    stopped_.store(true);
-  }
-  wake_.notify_all();
-}
+void NetworkPerformanceCounterPDH::stop() { signal_.stop(); }
 
 void NetworkPerformanceCounterPDH::cycle_once() {
   api::WindowsApi& w = api::windows_api();
@@ -352,9 +335,7 @@ void NetworkPerformanceCounterPDH::cycle_once() {
     w.pdh_collect_query_data(query_);
     in_sum += w.pdh_get_formatted_long(in_counter_);
     out_sum += w.pdh_get_formatted_long(out_counter_);
-    std::unique_lock lock(mutex_);
-    vemocommon::utils::clock().sleep_unless(wake_, lock, std::chrono::milliseconds(100),
-                                            [this] { return stopped_.load(); });
+    signal_.sleep(std::chrono::milliseconds(100));
   }
   in_rate_.store(static_cast<double>(in_sum) / 10);
   out_rate_.store(static_cast<double>(out_sum) / 10);
@@ -398,13 +379,7 @@ void NetworkPerformanceCounterWMI::join() {
   if (thread_.joinable()) thread_.join();
 }
 
-void NetworkPerformanceCounterWMI::stop() {
-  {
-    std::lock_guard lock(mutex_);
-    stopped_.store(true);
-  }
-  wake_.notify_all();
-}
+void NetworkPerformanceCounterWMI::stop() { signal_.stop(); }
 
 void NetworkPerformanceCounterWMI::run() {
   api::WindowsApi& w = api::windows_api();
@@ -417,9 +392,7 @@ void NetworkPerformanceCounterWMI::run() {
     net_log().error("NetworkPerformanceCounter: %s", e.what());
   }
   try {
-    std::unique_lock lock(mutex_);
-    while (!stopped_.load()) {
-      lock.unlock();
+    while (!signal_.stopped()) {
       const double now = now_seconds();
       uint64_t in = 0, out = 0;
       for (const auto& row : w.wmi_network_interfaces(interface_)) {
@@ -429,9 +402,7 @@ void NetworkPerformanceCounterWMI::run() {
       state_.sample(in, out, now);
       in_rate_.store(state_.in_rate);
       out_rate_.store(state_.out_rate);
-      lock.lock();
-      vemocommon::utils::clock().sleep_unless(wake_, lock, std::chrono::seconds(1),
-                                              [this] { return stopped_.load(); });
+      if (signal_.sleep(std::chrono::seconds(1))) break;
     }
   } catch (const std::exception& e) {
     // A failed sample ends the counter; the rates keep their last values.

@@ -165,13 +165,30 @@ void lockSession(std::optional<int64_t> session_id, const std::optional<std::str
     api::windows_api().wts_disconnect_session(id, false);
 }
 
-std::optional<WinHandle> createDesktop(const std::string& name) {
+std::optional<WinHandle> createDesktop(const std::string& name,
+                                       const std::optional<std::string>& runCommand) {
+  api::WindowsApi& w = api::windows_api();
+  std::optional<WinHandle> desktop;
   try {
-    return api::windows_api().create_desktop(name, 0, api::MAXIMUM_ALLOWED, true);
+    desktop = w.create_desktop(name, 0, api::MAXIMUM_ALLOWED, true);
   } catch (const std::exception& e) {
     session_log().error("Failed to create desktop '%s': %s", name, e.what());
-    return std::nullopt;
   }
+  if (!runCommand) return desktop;
+  // The command starts even when the desktop could not be made (it may exist already).
+  api::OwnedWinHandle owned_desktop;
+  if (desktop) owned_desktop = api::OwnedWinHandle(*desktop, &api::WindowsApi::close_desktop);
+  api::CreateProcessArgs args;
+  args.command_line = *runCommand;
+  args.inherit_handles = true;
+  args.creation_flags = api::CREATE_NEW_CONSOLE;
+  args.current_directory = "c:\\";
+  args.startup_info.desktop = name;
+  // The started process's handles are not kept; a failed start releases the desktop too,
+  // since the caller never gets it.
+  const api::ProcessInformation started = w.create_process(args);
+  api::OwnedWinHandle process(started.process), thread(started.thread);
+  return desktop ? std::optional<WinHandle>(owned_desktop.release()) : std::nullopt;
 }
 
 std::string getActiveDesktopName() {

@@ -6,10 +6,8 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "VEMO/System/Posix/hooks.hpp"
+#include "VEMO/System/Posix/stop_signal.hpp"
 #include "vemocommon/system/windows_api.hpp"
 #include "vemocommon/types/value.hpp"
 #include "vemocommon/utils/environment.hpp"
@@ -48,6 +47,10 @@ std::string getFQDN();
 // The label rule of getFQDN: the first label from the computer name, the domain from the
 // resolver's name when that has at least two dots.
 std::string fqdn_from(const std::string& computer_name, const std::string& resolver_name);
+// The strings of the file's version resource over the twelve empty keys; a file that is no
+// program image, has no version resource or a damaged one gives the twelve empty keys after a
+// warning. Other errors (a missing file) are raised.
+vemocommon::Value getFileVersionInfo(const vemocommon::Value& filename);
 std::string getProgramFilesDir();
 std::string getSystemDrive();
 // Does nothing on Windows: no value.
@@ -122,9 +125,7 @@ class NetworkPerformanceCounter {
   std::optional<std::string> interface_;
   RateState state_;
   std::atomic<double> in_rate_{0}, out_rate_{0};
-  std::atomic<bool> stopped_{false};
-  std::mutex mutex_;
-  std::condition_variable wake_;
+  StopSignal signal_;
   std::thread thread_;
 };
 
@@ -152,9 +153,7 @@ class NetworkPerformanceCounterPDH {
   std::string in_path_, out_path_;
   WinHandle query_ = 0, in_counter_ = 0, out_counter_ = 0;
   std::atomic<double> in_rate_{0}, out_rate_{0};
-  std::atomic<bool> stopped_{false};
-  std::mutex mutex_;
-  std::condition_variable wake_;
+  StopSignal signal_;
   std::thread thread_;
 };
 
@@ -178,9 +177,7 @@ class NetworkPerformanceCounterWMI {
   std::string interface_;
   RateState state_;
   std::atomic<double> in_rate_{0}, out_rate_{0};
-  std::atomic<bool> stopped_{false};
-  std::mutex mutex_;
-  std::condition_variable wake_;
+  StopSignal signal_;
   std::thread thread_;
 };
 
@@ -268,8 +265,11 @@ void logoffSession(std::optional<int64_t> session_id = std::nullopt,
                    const std::optional<std::string>& username = std::nullopt);
 void lockSession(std::optional<int64_t> session_id = std::nullopt,
                  const std::optional<std::string>& username = std::nullopt);
-// A desktop handle the caller owns, or none when the creation failed (logged).
-std::optional<WinHandle> createDesktop(const std::string& name);
+// A desktop handle the caller owns, or none when the creation failed (logged). With
+// `runCommand`, that command line is then started on the desktop (also after a failed
+// creation); its process handles are released at once.
+std::optional<WinHandle> createDesktop(const std::string& name,
+                                       const std::optional<std::string>& runCommand = std::nullopt);
 // The input desktop's name (the desktop opened for the question is closed again).
 std::string getActiveDesktopName();
 // A window-station handle the caller owns, or none when the creation failed (logged).

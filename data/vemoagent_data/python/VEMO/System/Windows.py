@@ -22,7 +22,8 @@ __all__ = [
     "NetworkPerformanceCounterPDH", "NetworkPerformanceCounterWMI", "getActiveDesktopName",
     "createWindowStation", "createDesktop", "getDesktops", "switchDesktop",
     "getUserSidFromHandle", "getProcessWindowHandles", "closeProcessWindows",
-    "getAdminGroupName", "Impersonate",
+    "getAdminGroupName", "Impersonate", "getFileVersionInfo", "inUEFIMode",
+    "getUEFISecureBootEnabled", "getUEFISecureBootCertificates",
 ]
 
 HKEY_CURRENT_USER = _win.HKEY_CURRENT_USER
@@ -40,6 +41,10 @@ getUserSidFromHandle = _win.getUserSidFromHandle
 getProcessWindowHandles = _win.getProcessWindowHandles
 closeProcessWindows = _win.closeProcessWindows
 getAdminGroupName = _win.getAdminGroupName
+getFileVersionInfo = _win.getFileVersionInfo
+inUEFIMode = _win.inUEFIMode
+getUEFISecureBootEnabled = _win.getUEFISecureBootEnabled
+getUEFISecureBootCertificates = _win.getUEFISecureBootCertificates
 
 
 def __getattr__(name):

@@ -1,0 +1,1 @@
+vemo_fuzz_target(windows_version_info LIBS VEMO)

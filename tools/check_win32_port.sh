@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Compile-checks the real Windows port (the units that only build for Windows) with the MinGW-w64
+# cross compiler when it is installed; says it skipped otherwise. Nothing is linked or run.
+#   tools/check_win32_port.sh            syntax and types (-fsyntax-only)
+#   tools/check_win32_port.sh -c         full compilation to objects in a temp dir
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+CXX=${MINGW_CXX:-}
+if [ -z "$CXX" ]; then
+  for candidate in x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-g++; do
+    if command -v "$candidate" >/dev/null 2>&1; then CXX=$candidate; break; fi
+  done
+fi
+if [ -z "$CXX" ]; then
+  echo "check_win32_port: skipped (no MinGW-w64 cross compiler; Debian: g++-mingw-w64-x86-64-posix)"
+  exit 0
+fi
+
+mode=(-fsyntax-only)
+out=""
+if [ "${1:-}" = "-c" ]; then
+  out=$(mktemp -d)
+  trap 'rm -rf "$out"' EXIT
+  mode=(-c)
+fi
+
+# The port, and the Windows layer above it that must build for Windows as it stands. The layer's
+# commands.cpp is not among them yet: it reaches the spawn facility, whose header still names
+# POSIX-only types.
+units=(
+  src/vemocommon/system/windows_api_win32.cpp
+  src/vemocommon/system/windows_api.cpp
+  src/vemocommon/system/windows/subprocess.cpp
+  src/VEMO/System/Windows/drives.cpp
+  src/VEMO/System/Windows/facts.cpp
+  src/VEMO/System/Windows/impersonate.cpp
+  src/VEMO/System/Windows/network.cpp
+  src/VEMO/System/Windows/sessions.cpp
+  src/VEMO/System/Windows/uefi.cpp
+  src/VEMO/System/Windows/version_info.cpp
+)
+status=0
+for unit in "${units[@]}"; do
+  args=("${mode[@]}")
+  [ -n "$out" ] && args+=(-o "$out/$(basename "$unit").o")
+  if "$CXX" -std=c++20 -Wall -Wextra -Werror -DUNICODE -D_UNICODE -D_WIN32_WINNT=0x0A00 \
+      -Isrc "${args[@]}" "$unit"; then
+    echo "check_win32_port: ok   $unit"
+  else
+    echo "check_win32_port: FAIL $unit"
+    status=1
+  fi
+done
+exit $status
