@@ -1,24 +1,22 @@
 // Depots of the management library (errors "!Class: text", exit 1).
 //   depot sync <depot-url> <local-dir> [<productId>...] [--ca-cert-file F] [--ip-version 4|6]
 //       mirrors the products (every top-level entry when none is named) of a depot reached by
-//       any repository URL (file://, http(s)://, webdav(s)://) into the local directory
+//       any repository URL (file://, http(s)://, webdav(s)://) into the local directory;
+//       --log-level N shows the log
 #include <iostream>
 
 #include "VEMO/Util/Repository/depot_sync.hpp"
 #include "VEMO/Util/Repository/factory.hpp"
 #include "probe.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
-#include "vemocommon/logging/logging_config.hpp"
 
 namespace {
 
 using namespace vemocommon;
 namespace R = VEMO::Util::Repository;
 
-int depot_cmd(const probe::Args& a) {
-  logging::LoggingConfig config;
-  config.stderr_level = 4;
-  logging::logging_config(config);
+int depot_cmd(const probe::Args& given) {
+  const probe::Args a = probe::with_log_level(given);
   try {
     if (a.empty() || a[0] != "sync")
       throw ValueError(

@@ -6,13 +6,16 @@
 //   repository download <url> <dest> [--base URL] [--start N] [--end N]
 //   repository list <url> [--base URL] [--recursive]   one JSON entry per line
 //   repository info <url> [--base URL]                 the entry as JSON
+// Every command takes the URL kinds of getRepository (file://, http(s)://, webdav(s)://, smb://)
+// and the remote options --ca-cert-file F, --ip-version 4|6, --username U and --password P.
+// User information in a URL never shows in what the probe prints; --log-level N shows the log.
 #include <iostream>
 
 #include "VEMO/Util/Message/subjects.hpp"
 #include "VEMO/Util/Repository/factory.hpp"
 #include "probe.hpp"
+#include "vemocommon/client/service_client.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
-#include "vemocommon/logging/logging_config.hpp"
 
 namespace {
 
@@ -37,7 +40,9 @@ class ProgressPrinter : public VEMO::Util::Message::MessageObserver {
 // The base URL and the path below it.
 std::pair<std::string, std::string> split_url(const std::string& url, const std::string& base) {
   if (!base.empty()) {
-    if (!url.starts_with(base)) throw ValueError("URL '" + url + "' is not below '" + base + "'");
+    if (!url.starts_with(base))
+      throw ValueError("URL '" + client::strip_userinfo(url) + "' is not below '" +
+                       client::strip_userinfo(base) + "'");
     std::string rest = url.substr(base.size());
     while (rest.starts_with('/')) rest.erase(0, 1);
     return {base, rest};
@@ -45,14 +50,12 @@ std::pair<std::string, std::string> split_url(const std::string& url, const std:
   const auto scheme = url.find("://");
   const auto slash = url.rfind('/');
   if (scheme == std::string::npos || slash == std::string::npos || slash < scheme + 3)
-    throw ValueError("URL '" + url + "' names no path");
+    throw ValueError("URL '" + client::strip_userinfo(url) + "' names no path");
   return {url.substr(0, slash), url.substr(slash + 1)};
 }
 
-int repository_cmd(const probe::Args& args) {
-  logging::LoggingConfig config;
-  config.stderr_level = 4;
-  logging::logging_config(config);
+int repository_cmd(const probe::Args& given) {
+  const probe::Args args = probe::with_log_level(given);
   try {
     if (args.size() < 2)
       throw ValueError("repository copy|download|list|info <url> ... (see the source)");
@@ -75,6 +78,13 @@ int repository_cmd(const probe::Args& args) {
         o.repository.set("maxBandwidth", Value(std::stoll(value())));
       } else if (args[i] == "--dynamic") {
         o.repository.set("dynamicBandwidth", Value(true));
+      } else if (args[i] == "--ca-cert-file") {
+        o.repository.set("ca_cert_file", Value(value()));
+      } else if (args[i] == "--ip-version") {
+        o.repository.set("ip_version", Value(value()));
+      } else if (args[i] == "--username" || args[i] == "--password") {
+        const std::string key = args[i].substr(2);
+        o.repository.set(key, Value(value()));
       } else if (args[i] == "--recursive") {
         o.recursive = true;
       } else if (args[i] == "--progress") {

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "VEMO/System/Posix/mount.hpp"
+#include "VEMO/System/Windows/windows.hpp"
 #include "VEMO/System/system.hpp"
 #include "VEMO/Util/util.hpp"
 #include "vemocommon/logging/logger.hpp"
@@ -38,8 +39,10 @@ CIFSRepository::CIFSRepository(std::string url, const Map& options, SpeedLimiter
   if (slash == std::string::npos || slash == 0 || slash + 1 >= rest.size())
     throw RepositoryError("Bad smb/cifs url: '" + u + "'");
   const std::string platform = System::platformName();
-  if (platform == "windows")
-    throw vemocommon::NotImplementedError("CIFSRepository not yet avaliable on os 'windows'");
+  windows_ = platform == "windows";
+  if (!windows_ && platform != "linux" && platform != "darwin")
+    throw vemocommon::NotImplementedError("CIFSRepository not yet avaliable on os '" + platform +
+                                          "'");
 
   for (const auto& [key, value] : options) {
     const std::string name(key.view());
@@ -61,7 +64,9 @@ CIFSRepository::CIFSRepository(std::string url, const Map& options, SpeedLimiter
   std::vector<std::string> below;
   for (std::size_t i = 2; i < parts.size(); ++i)
     if (!parts[i].empty()) below.push_back(parts[i]);
-  if (mount_ && mountPoint_.empty()) {
+  if (mount_ && mountPoint_.empty() && windows_) {
+    mountPoint_ = System::Windows::getFreeDrive("g");
+  } else if (mount_ && mountPoint_.empty()) {
     // A new directory of its own (made exclusively, mode 0700): a path planted in /tmp under a
     // guessable name is never mounted over or removed.
     mountPoint_ = makeRandomDirectory("/tmp", ".cifs-mount.", 5, 0700).string();
@@ -98,6 +103,17 @@ void CIFSRepository::_mount() {
   if (mountPoint_.empty()) throw vemocommon::ValueError("Mount point not defined");
   cifs_log().info("Mountpoint: %s ", mountPoint_);
   cifs_log().info("Mounting '%s' to '%s'", url(), mountPoint_);
+  if (windows_) {
+    // A drive letter: nothing to create. The network drive takes no options beyond the
+    // account and its domain.
+    System::Windows::MountOptions options{
+        .username = username_, .password = password_, .domain = std::nullopt};
+    const Value* domain = mountOptions_.find("domain");
+    if (domain && !domain->is_null()) options.domain = vemocommon::types::forceString(*domain);
+    System::Windows::mount(url(), mountPoint_, options);
+    mounted_ = true;
+    return;
+  }
   std::error_code ec;
   if (!fs::is_directory(mountPoint_, ec)) {
     fs::create_directories(mountPoint_);
@@ -124,7 +140,10 @@ void CIFSRepository::_mount() {
 void CIFSRepository::_umount() {
   if (!mounted_ || mountPoint_.empty()) return;
   cifs_log().info("Umounting '%s' from '%s'", url(), mountPoint_);
-  System::Posix::umount(Value(mountPoint_));
+  if (windows_)
+    System::Windows::umount(mountPoint_);
+  else
+    System::Posix::umount(Value(mountPoint_));
   mounted_ = false;
   if (createdMountPoint_) {
     std::error_code ec;

@@ -13,7 +13,9 @@ class CIFSRepository : public FileRepository {
  public:
   // Options: mount (default true), mountPoint (default a new private directory
   // "/tmp/.cifs-mount.<5 random letters and digits>"), username (default "guest"), password,
-  // mountOptions (a map). RepositoryError "Bad smb/cifs url: '<url>'"; the mount's errors.
+  // mountOptions (a map). Under Windows the default mount point is the first free drive letter
+  // from "g", and of the mount options only "domain" reaches the network drive. RepositoryError
+  // "Bad smb/cifs url: '<url>'"; the mount's errors.
   explicit CIFSRepository(std::string url, const vemocommon::Map& options = {},
                           SpeedLimiterSeams seams = {});
   // Unmounts and removes a mount point it created.
@@ -28,6 +30,7 @@ class CIFSRepository : public FileRepository {
   void _umount();
 
  private:
+  bool windows_ = false;  // a drive letter through the Windows layer, not a directory
   bool mount_ = true;
   bool mounted_ = false;
   bool createdMountPoint_ = false;

@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "VEMO/System/system.hpp"
 #include "VEMO/Util/Message/subjects.hpp"
 #include "VEMO/Util/util.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
+#include "vemocommon/utils/open_beneath.hpp"
 #include "vemocommon/utils/strings.hpp"
 #include "vemocommon/utils/unique_fd.hpp"
 
@@ -318,24 +320,36 @@ void DepotToLocalDirectorySychronizer::syncFile(const std::string& name,
   }
 }
 
+// Every directory on the way to a link path must be a real one of the product, never a link.
+bool DepotToLocalDirectorySychronizer::linkDirectoriesInside(const std::string& productDir,
+                                                             const std::string& linkPath) {
+  const auto parts = sync_components(linkPath);
+  if (parts.empty()) return false;
+  std::string at = productDir;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (parts[i] == "." || parts[i] == "..") return false;
+    at = (fs::path(at) / parts[i]).string();
+    const auto st = sync_lstat(at);
+    if (!st || !S_ISDIR(st->st_mode)) return false;
+  }
+  return parts.back() != "." && parts.back() != "..";
+}
+
 void DepotToLocalDirectorySychronizer::createLinks(const std::string& productDir) {
+  // Windows has no links a user can rely on: there a link becomes a copy of its target.
+  const bool copies = System::platformName() == "windows";
   for (const auto& [linkPath, recorded] : links_) {  // a map: sorted as text
+    if (copies) {
+      copyLink(productDir, linkPath, recorded);
+      continue;
+    }
     const auto target = depotLinkTarget(linkPath, recorded);
     if (!target) {
       sync_log().error("Refusing link '%s' to '%s': it would lead out of the product directory",
                        linkPath, recorded);
       continue;
     }
-    // Every directory on the way must be a real one of the product, never a link.
-    const auto parts = sync_components(linkPath);
-    std::string at = productDir;
-    bool inside = true;
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-      at = (fs::path(at) / parts[i]).string();
-      const auto st = sync_lstat(at);
-      if (!st || !S_ISDIR(st->st_mode)) inside = false;
-    }
-    if (!inside) {
+    if (!linkDirectoriesInside(productDir, linkPath)) {
       sync_log().error("Refusing link '%s': its directory is not a directory of the product",
                        linkPath);
       continue;
@@ -346,6 +360,43 @@ void DepotToLocalDirectorySychronizer::createLinks(const std::string& productDir
     if (::symlink(target->c_str(), path.c_str()) != 0)
       vemocommon::OSError::raise_from_errno(errno, path);
   }
+}
+
+void DepotToLocalDirectorySychronizer::copyLink(const std::string& productDir,
+                                                const std::string& linkPath,
+                                                const std::string& recorded) {
+  // Both paths are taken below the product directory, a leading "/" included.
+  std::string link = linkPath, target = recorded;
+  while (link.starts_with('/')) link.erase(0, 1);
+  while (target.starts_with('/')) target.erase(0, 1);
+  if (!linkDirectoriesInside(productDir, link)) {
+    sync_log().error("Refusing link '%s': its directory is not a directory of the product",
+                     linkPath);
+    return;
+  }
+  // The kernel decides whether the target lies below the product directory, through no link.
+  vemocommon::utils::UniqueFd top(
+      ::open(productDir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (top.get() < 0) vemocommon::OSError::raise_from_errno(errno, productDir);
+  vemocommon::utils::BeneathOptions beneath;
+  beneath.flags = O_PATH;
+  beneath.no_symlinks = true;
+  const vemocommon::utils::UniqueFd found =
+      target.empty() ? vemocommon::utils::UniqueFd()
+                     : vemocommon::utils::open_beneath(top.get(), target, beneath);
+  const int failure = found.get() < 0 && !target.empty() ? errno : 0;
+  if (failure == ENOENT)
+    vemocommon::OSError::raise_from_errno(failure, (fs::path(productDir) / target).string());
+  if (found.get() < 0) {
+    sync_log().error("Refusing link '%s' to '%s': it would lead out of the product directory",
+                     linkPath, recorded);
+    return;
+  }
+  const fs::path from = fs::path(productDir) / fs::path(target).make_preferred();
+  const fs::path to = fs::path(productDir) / fs::path(link).make_preferred();
+  sync_remove(to.string());
+  sync_log().info("Symlink => copying '%s' to '%s'", from.string(), to.string());
+  System::copy(Value(from.string()), Value(to.string()));
 }
 
 }  // namespace VEMO::Util::Repository

@@ -3,7 +3,8 @@
 // where they stop, links recreated at the end. Nothing the depot says can make it write or
 // delete outside the local product directory: names are single components, local entries are
 // tested and replaced without following links, and link targets that are absolute or lead out
-// are refused.
+// are refused. Under Windows a link becomes a copy of its target, taken below the product
+// directory.
 #pragma once
 
 #include <map>
@@ -39,6 +40,9 @@ class DepotToLocalDirectorySychronizer {
   bool resume(const std::string& name, const std::string& depotPath,
               const File::Vemo::ContentEntry& entry, const std::string& localFile, int64_t have);
   void createLinks(const std::string& productDir);
+  void copyLink(const std::string& productDir, const std::string& linkPath,
+                const std::string& recorded);
+  static bool linkDirectoriesInside(const std::string& productDir, const std::string& linkPath);
 
   Repository& depot_;
   std::string destination_;
