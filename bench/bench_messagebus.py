@@ -4,6 +4,7 @@ msgpack and lz4 doing what bench_messagebus does, against the same fake service.
 
 Prints one JSON line: {"messages_per_s", "trace_p50_ms", "trace_p99_ms", "idle_rss_kib"}.
 Usage: bench_messagebus.py <https url> <ca file> <user> <password> <messages> <traces>
+(traces 0: receiving alone)
 """
 import asyncio
 import base64
@@ -92,9 +93,11 @@ async def main():
                             "trace": {"sender_ws_send": now_ms()}}
                 await ws.send(encode(response))
 
-        answering = asyncio.ensure_future(answer_traces())
-        rtt = await asyncio.to_thread(control.post, "trace_rtt", {"count": traces})
-        answering.cancel()
+        rtt = {"p50": 0.0, "p99": 0.0}  # no traces asked for: receiving alone
+        if traces:
+            answering = asyncio.ensure_future(answer_traces())
+            rtt = await asyncio.to_thread(control.post, "trace_rtt", {"count": traces})
+            answering.cancel()
     print(json.dumps({"messages_per_s": round(rate), "trace_p50_ms": round(rtt["p50"], 3),
                       "trace_p99_ms": round(rtt["p99"], 3), "idle_rss_kib": idle_rss}))
 

@@ -151,6 +151,32 @@ TEST_F(ProgramTest, AScriptErrorShowsItsTextAndTraceback) {
   EXPECT_EQ(undecodable.returncode, 1);
 }
 
+// The runner compiles a script's bytes itself: what the interpreter's compile() honours holds.
+TEST_F(ProgramTest, ScriptBytesCompileAsPythonCompilesThem) {
+  struct Case {
+    const char* name;
+    std::string body;
+    int returncode;
+    std::string out;  // standard output, or a part of standard error when it fails
+  };
+  const Case cases[] = {
+      {"latin.py", "# -*- coding: latin-1 -*-\nprint(ascii('\xe9'))\n", 0, "'\\xe9'\n"},
+      {"bom.py", "\xef\xbb\xbfprint('bom')\n", 0, "bom\n"},
+      {"future.py",
+       "from __future__ import annotations\ndef f(x: nowhere): pass\nprint(f.__annotations__)\n", 0,
+       "{'x': 'nowhere'}\n"},
+      {"nul.py", std::string("x = 1\0\n", 7), 1, "null bytes"},
+  };
+  for (const Case& c : cases) {
+    auto done = run({"-l", "0", "run", script(c.body, c.name)});
+    EXPECT_EQ(done.returncode, c.returncode) << c.name << ": " << done.err;
+    if (c.returncode == 0)
+      EXPECT_EQ(done.out, c.out) << c.name;
+    else
+      EXPECT_NE(done.err.find(c.out), std::string::npos) << c.name << ": " << done.err;
+  }
+}
+
 TEST_F(ProgramTest, TheScriptHasANamespaceOfItsOwn) {
   const auto path = script(R"PY(
 LIMIT = 3

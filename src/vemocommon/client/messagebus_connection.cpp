@@ -341,37 +341,50 @@ void Messagebus::Impl::drop() {
   disconnected_result.set();
 }
 
-void Messagebus::Impl::emit(const char* name, const std::function<void(MessagebusListener&)>& call,
+void Messagebus::Impl::report_callback_error(const char* name, const MessagebusListener& listener,
+                                             const std::string& what) {
+  client_log().error("Error running callback %r on listener %r: %s (id=%r)", std::string(name),
+                     listener_class_name(listener), what, vid(), logging::ExcInfo{});
+}
+
+template <typename Call>
+void Messagebus::Impl::emit(const char* name, Call call,
                             const std::shared_ptr<MessagebusListener>& listener) {
-  auto impl = shared_from_this();
-  auto report = [impl, name, listener](const std::string& what) {
-    client_log().error("Error running callback %r on listener %r: %s (id=%r)", std::string(name),
-                       listener_class_name(*listener), what, impl->vid(), logging::ExcInfo{});
-  };
-  // Threaded callbacks may start after the Messagebus is gone, and a listener on this thread
-  // may have destroyed it: each call looks at the gate.
-  auto job = [impl, call, listener, name] {
+  // A waiting JSON-RPC caller is told on this thread: its callback only hands the answer over,
+  // and it must not queue behind callbacks that may be the very callers waiting for it.
+  if (!self.threaded_callbacks || dynamic_cast<JSONRPCResponseListener*>(listener.get())) {
+    // A listener on this thread may destroy the Messagebus: the call looks at the gate first.
+    try {
+      if (const auto pass = owner_gate.enter(name, listener.get())) call(*listener);
+    } catch (const std::exception& e) {
+      report_callback_error(name, *listener, e.what());
+    }
+    return;
+  }
+  // Threaded callbacks may start after the Messagebus is gone: each call looks at the gate. The
+  // job owns what it needs and nothing more (it is made for every message).
+  auto job = [impl = shared_from_this(), call = std::move(call), listener, name] {
     const auto pass = impl->owner_gate.enter(name, listener.get());
     if (pass) call(*listener);
   };
   try {
-    // A waiting JSON-RPC caller is told on this thread: its callback only hands the answer over,
-    // and it must not queue behind callbacks that may be the very callers waiting for it.
-    if (!self.threaded_callbacks || dynamic_cast<JSONRPCResponseListener*>(listener.get())) {
-      job();
-    } else if (listener->ordered_dispatch()) {
+    if (listener->ordered_dispatch()) {
       auto& q = listener->ordered_queue();
       std::lock_guard guard(q.lock);
-      q.jobs.push_back(job);
+      q.jobs.push_back(std::move(job));
       if (!q.draining) {
         q.draining = true;
-        CallbackThread::start([listener, report] { drain(*listener, report); });
+        CallbackThread::start([impl = shared_from_this(), listener, name] {
+          drain(*listener, [&](const std::string& what) {
+            impl->report_callback_error(name, *listener, what);
+          });
+        });
       }
     } else {
-      CallbackThread::start(job);
+      CallbackThread::start(std::move(job));
     }
   } catch (const std::exception& e) {
-    report(e.what());
+    report_callback_error(name, *listener, e.what());
   }
 }
 

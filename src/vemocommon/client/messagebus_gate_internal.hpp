@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,7 +29,7 @@ class MessagebusOwnerGate {
   class Pass {
    public:
     Pass() = default;
-    Pass(MessagebusOwnerGate* gate, uint64_t ticket) : gate_(gate), ticket_(ticket) {}
+    Pass(MessagebusOwnerGate* gate, uint64_t slot) : gate_(gate), ticket_(slot) {}
     Pass(Pass&& other) noexcept
         : gate_(std::exchange(other.gate_, nullptr)), ticket_(other.ticket_) {}
     Pass& operator=(Pass&&) = delete;
@@ -47,11 +46,20 @@ class MessagebusOwnerGate {
   // An empty pass once the gate is shut: the owner is gone or going. `what` and `listener`
   // name the holder for the log (the listener stays alive while its callback holds the pass).
   Pass enter(const char* what = "messagebus thread", const MessagebusListener* listener = nullptr) {
+    const User user{std::this_thread::get_id(), what ? what : "callback", listener};
     std::lock_guard guard(lock_);
     if (shut_) return Pass();
-    const uint64_t ticket = ++last_ticket_;
-    users_.emplace(ticket, User{std::this_thread::get_id(), what, listener});
-    return Pass(this, ticket);
+    // A pass is taken for every message and callback: its place is reused, not allocated.
+    uint64_t slot;
+    if (free_.empty()) {
+      slot = users_.size();
+      users_.push_back(user);
+    } else {
+      slot = free_.back();
+      free_.pop_back();
+      users_[slot] = user;
+    }
+    return Pass(this, slot);
   }
   // Waits up to `timeout` seconds (on the clock seam) for the other threads' passes; returns
   // what still holds one.
@@ -61,15 +69,15 @@ class MessagebusOwnerGate {
     shut_ = true;
     auto others_gone = [&] {
       return std::all_of(users_.begin(), users_.end(),
-                         [&](const auto& entry) { return entry.second.thread == me; });
+                         [&](const User& user) { return !user.what || user.thread == me; });
     };
     utils::clock().wait_for(idle_, guard,
                             std::chrono::duration_cast<std::chrono::nanoseconds>(
                                 std::chrono::duration<double>(timeout)),
                             others_gone);
     std::vector<std::string> left;
-    for (const auto& [ticket, user] : users_) {
-      if (user.thread == me) continue;
+    for (const User& user : users_) {
+      if (!user.what || user.thread == me) continue;
       std::string what = user.what;
       if (user.listener) what += " on listener " + listener_class_name(*user.listener);
       left.push_back(std::move(what));
@@ -80,18 +88,20 @@ class MessagebusOwnerGate {
  private:
   struct User {
     std::thread::id thread;
-    const char* what;
+    const char* what;  // nullptr: a free place
     const MessagebusListener* listener;
   };
-  void leave(uint64_t ticket) {
+  void leave(uint64_t slot) {
     std::lock_guard guard(lock_);
-    users_.erase(ticket);
-    idle_.notify_all();
+    users_[slot].what = nullptr;
+    free_.push_back(slot);
+    // Only the shutting thread waits for passes to end.
+    if (shut_) idle_.notify_all();
   }
   std::mutex lock_;
   std::condition_variable idle_;
-  std::map<uint64_t, User> users_;
-  uint64_t last_ticket_ = 0;
+  std::vector<User> users_;
+  std::vector<uint64_t> free_;  // places in users_ that no pass holds
   bool shut_ = false;
 };
 

@@ -83,8 +83,12 @@ struct Messagebus::Impl : std::enable_shared_from_this<Impl> {
 
   static bool host_in_no_proxy(const std::string& host, const std::string& no_proxy);
 
-  void emit(const char* name, const std::function<void(MessagebusListener&)>& call,
-            const std::shared_ptr<MessagebusListener>& listener);
+  // Calls `call` with the listener, on this thread or the callback pool.
+  template <typename Call>
+  void emit(const char* name, Call call, const std::shared_ptr<MessagebusListener>& listener);
+
+  void report_callback_error(const char* name, const MessagebusListener& listener,
+                             const std::string& what);
 
   static void drain(MessagebusListener& listener,
                     const std::function<void(const std::string&)>& report);

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -175,39 +176,60 @@ AddressParts split_base_address(const std::string& base) {
 // --- callback threads --------------------------------------------------------------------------
 
 namespace {
+// Callbacks started and not yet ended. Counted without a lock: only the end of the last one
+// takes it, to tell those who wait for all of them.
 struct CallbackRegistry {
   std::mutex lock;
   std::condition_variable done;
-  int running = 0;
+  std::atomic<int> running{0};
 };
 CallbackRegistry& callbacks() {
   static auto* r = new CallbackRegistry();  // outlives detached threads at exit
   return *r;
 }
 
+// Tells the processor that this is a wait loop (the other hardware thread of the core runs on).
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // The threads that run callbacks: made when a job finds none free, up to a bound, and kept for
-// later jobs (a thread per callback cost more than most callbacks). Idle ones wait without
-// waking. A job is queued without waking anyone while a worker that is awake and not inside a
-// callback will take it before it sleeps: a burst of messages is worked off by the threads
-// already running instead of waking one per message. The bound is high enough that callbacks
-// waiting on one another (a plugin's call that waits for another callback's answer) do not
-// starve the pool in practice.
+// later jobs (a thread per callback cost more than most callbacks). A job is queued without
+// waking anyone while a worker that is awake and not inside a callback will take it before it
+// sleeps. A worker that ran out of jobs looks for new ones a little while before it sleeps: a
+// stream of messages whose callbacks are quicker than their decoding otherwise costs a wake-up
+// of a sleeping thread per message, which took most of the receiving thread's time. The bound is
+// high enough that callbacks waiting on one another (a plugin's call that waits for another
+// callback's answer) do not starve the pool in practice.
 struct CallbackPool {
   std::mutex lock;
   std::condition_variable work;
   std::deque<std::function<void()>> jobs;
+  // The queue's length for workers looking without the lock.
+  std::atomic<std::size_t> queued{0};
   int threads = 0;
-  int idle = 0;    // waiting for work
-  int busy = 0;    // inside a job
-  int waking = 0;  // told to wake, not yet awake
+  int idle = 0;      // waiting for work
+  int busy = 0;      // inside a job
+  int waking = 0;    // told to wake, not yet awake
+  int spinning = 0;  // looking for work before they wait
   static int limit() {
     static const int n = std::max(16, 4 * static_cast<int>(std::thread::hardware_concurrency()));
     return n;
   }
+  // Workers looking for work at once: more would only take processor time from the rest.
+  static constexpr int kMaxSpinning = 2;
+  // Checks of the queue before a worker sleeps: some tens of microseconds, several times the gap
+  // between two messages of a busy connection.
+  static constexpr int kSpinChecks = 512;
 
   void submit(std::function<void()> job) {
     std::unique_lock guard(lock);
     jobs.push_back(std::move(job));
+    queued.store(jobs.size(), std::memory_order_release);
     // Awake workers between jobs (or on their way) take queued jobs before they wait again.
     const int free_awake = threads - busy - idle + waking;
     if (static_cast<int>(jobs.size()) <= free_awake) return;
@@ -222,11 +244,27 @@ struct CallbackPool {
     std::thread([this] { serve(); }).detach();
   }
 
+  // Whether a job came while this worker looked (it holds the lock again either way).
+  bool look_for_work(std::unique_lock<std::mutex>& guard) {
+    if (spinning >= kMaxSpinning) return false;
+    ++spinning;
+    guard.unlock();
+    bool found = false;
+    for (int i = 0; i < kSpinChecks && !found; ++i) {
+      cpu_relax();
+      found = queued.load(std::memory_order_acquire) != 0;
+    }
+    guard.lock();
+    --spinning;
+    return found;
+  }
+
   void serve() {
     // The kernel keeps 15 characters of a thread name.
     pthread_setname_np(pthread_self(), std::string(CallbackThread::NAME).substr(0, 15).c_str());
     std::unique_lock guard(lock);
     for (;;) {
+      if (jobs.empty()) look_for_work(guard);
       while (jobs.empty()) {
         ++idle;
         work.wait(guard);
@@ -235,6 +273,7 @@ struct CallbackPool {
       }
       auto job = std::move(jobs.front());
       jobs.pop_front();
+      queued.store(jobs.size(), std::memory_order_relaxed);
       ++busy;
       guard.unlock();
       job();
@@ -252,10 +291,7 @@ CallbackPool& callback_pool() {
 
 void CallbackThread::start(std::function<void()> callback) {
   logging::ContextSnapshot snapshot;
-  {
-    std::lock_guard guard(callbacks().lock);
-    ++callbacks().running;
-  }
+  callbacks().running.fetch_add(1, std::memory_order_relaxed);
   callback_pool().submit([snapshot = std::move(snapshot), callback = std::move(callback)] {
     snapshot.run([&] {
       try {
@@ -266,8 +302,11 @@ void CallbackThread::start(std::function<void()> callback) {
         client_log().error("Error in %s: %s", std::string(NAME), "unknown error");
       }
     });
-    std::lock_guard guard(callbacks().lock);
-    if (--callbacks().running == 0) callbacks().done.notify_all();
+    if (callbacks().running.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      // Under the lock: a waiter that saw a callback running is asleep by now, or sees none.
+      std::lock_guard guard(callbacks().lock);
+      callbacks().done.notify_all();
+    }
   });
 }
 
@@ -275,8 +314,9 @@ int CallbackThread::pool_size() { return CallbackPool::limit(); }
 
 bool CallbackThread::wait_all(double timeout) {
   std::unique_lock guard(callbacks().lock);
-  return callbacks().done.wait_for(guard, std::chrono::duration<double>(timeout),
-                                   [] { return callbacks().running == 0; });
+  return callbacks().done.wait_for(guard, std::chrono::duration<double>(timeout), [] {
+    return callbacks().running.load(std::memory_order_acquire) == 0;
+  });
 }
 
 ServiceConnectionListener::Registration::Registration(

@@ -478,14 +478,20 @@ struct WebsocketClient::Impl : std::enable_shared_from_this<Impl> {
     asio::co_spawn(io, ping_loop(), asio::detached);
     start_writer();
     beast::error_code ec;
+    // One buffer for every frame: it keeps its memory from one message to the next, up to a
+    // size (a large file chunk's room is given back).
+    constexpr std::size_t kKeptBuffer = 1 << 20;
+    beast::flat_buffer buffer;
     for (;;) {
-      beast::flat_buffer buffer;
       auto [rec, n] = co_await ws->async_read(buffer, as_tuple);
       if (rec) {
         ec = rec;
         break;
       }
-      call(handlers.on_message, beast::buffers_to_string(buffer.data()), ws->got_binary());
+      std::string data = beast::buffers_to_string(buffer.data());
+      buffer.consume(buffer.size());
+      if (buffer.capacity() > kKeptBuffer) buffer.shrink_to_fit();
+      call(handlers.on_message, std::move(data), ws->got_binary());
     }
     open = false;
     pinger.cancel();

@@ -146,9 +146,12 @@ void lz4_decompress(std::string& out, std::string_view data) {
   src += header;
   left -= header;
   const size_t most = left * 256 + (1 << 16);
+  // Without the size, a small frame (a message of the bus) is given room near its own size: a
+  // block's worth filled with zeros for each of them cost more than decoding it.
   const size_t expected = info.contentSize
                               ? std::min<size_t>(static_cast<size_t>(info.contentSize), most)
-                              : std::max<size_t>(left * 3, 1 << 16);
+                          : left < (size_t{1} << 14) ? left * 4
+                                                     : std::max<size_t>(left * 3, 1 << 16);
   // The string is made ready a step at a time just ahead of the decoder, not all at once: its
   // filling (a string cannot grow without it) then stays in the cache, where the decoder
   // overwrites it at once, instead of going through memory twice. A string kept by the caller
@@ -164,10 +167,11 @@ void lz4_decompress(std::string& out, std::string_view data) {
       // More than a block (64 KiB) of room, so that the decoder writes straight into it; but
       // never past the size the header told until the content is there, as growing the string
       // then copies all of it into a block twice its size (a frame's last block is decoded
-      // through the decoder's own buffer instead).
+      // through the decoder's own buffer instead). A small frame's room grows with what came out.
+      const size_t room = std::min(kStep / 2, std::max(expected, pos));
       const size_t want = pos < expected && info.contentSize
                               ? std::min(expected, pos + kStep)
-                              : std::max(std::min(expected, pos + kStep), pos + kStep / 2);
+                              : std::max(std::min(expected, pos + kStep), pos + room);
       if (want > out.capacity()) out.reserve(std::max(want, out.capacity() * 2));
       if (want > out.size()) out.resize(want);
     }

@@ -363,6 +363,24 @@ void init_script(py::module_& m) {
     py::gil_scoped_release unlocked;
     return runner.main(args);
   });
+  // A script's code, compiled as the builtin compile() would compile its bytes (encoding
+  // declaration honoured, the file's name in tracebacks). The builtin sets up the types of the
+  // ast module on its first call, a quarter of what an empty script's start cost.
+  m.def(
+      "compile_source",
+      [](const py::bytes& source, const py::str& filename) {
+        char* data = nullptr;
+        Py_ssize_t size = 0;
+        if (PyBytes_AsStringAndSize(source.ptr(), &data, &size) != 0) throw py::error_already_set();
+        if (std::char_traits<char>::length(data) != static_cast<std::size_t>(size))
+          throw py::value_error("source code string cannot contain null bytes");
+        PyCompilerFlags flags = _PyCompilerFlags_INIT;
+        flags.cf_flags = PyCF_SOURCE_IS_UTF8;
+        PyObject* code = Py_CompileStringObject(data, filename.ptr(), Py_file_input, &flags, -1);
+        if (!code) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(code);
+      },
+      py::arg("source"), py::arg("filename"));
   // A runner of its own, its command line never parsed (get_vemoscript()).
   m.def("new_runner", [] {
     auto runner = std::make_shared<VemoScript>(&run_script_in_facade);

@@ -1054,6 +1054,18 @@ TEST_F(MessagebusPeers, ThroughTinyproxyWithCredentials) {
   wrong->stop();
 }
 
+// The length of the whole lines at the start of output that may still be being written.
+std::size_t complete_length(const std::string& text) {
+  const auto end = text.rfind('\n');
+  return end == std::string::npos ? 0 : end + 1;
+}
+
+TEST(ListenProbeOutput, AHalfWrittenLastLineWaitsForItsEnd) {
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"", 0}, {"{\"event\"", 0}, {"{}\n", 3}, {"{}\n{\"ev", 3}, {"{}\n{}\n", 6}};
+  for (const auto& [text, length] : cases) EXPECT_EQ(complete_length(text), length) << text;
+}
+
 // vemo-probe messagebus listen, running while the test drives the service; its lines are read
 // from its output file as they come.
 class ListenProbe {
@@ -1064,7 +1076,11 @@ class ListenProbe {
   // The callback lines so far; an error line becomes {"error_line": <text>}.
   std::vector<Map> lines() const {
     std::vector<Map> out;
-    std::istringstream in(child_.out());
+    // The probe may be writing a line while it is read: a last line without its end is not
+    // whole yet (decoding it failed the test now and then while a burst was being printed).
+    std::string text = child_.out();
+    text.erase(complete_length(text));
+    std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
       if (line.empty()) continue;

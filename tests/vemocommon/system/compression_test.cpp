@@ -119,6 +119,24 @@ TEST(Compression, Lz4FramesDecodeIntoFreshAndKeptStringsAroundTheSteps) {
   }
 }
 
+TEST(Compression, SmallLz4FramesGetRoomNearTheirSizeAndCompressibleOnesStillGrow) {
+  // Messages of the bus are a few hundred bytes: each once cost a 128 KiB string filled with
+  // zeros. Frames with and without their size stored; runs of zeros grow far past the input.
+  const std::string text = sample(150);
+  const std::string zeros(200000, '\0');
+  for (const std::string* data : {&text, &zeros})
+    for (bool stored : {true, false}) {
+      LZ4F_preferences_t prefs{};
+      if (stored) prefs.frameInfo.contentSize = data->size();
+      std::string frame(LZ4F_compressFrameBound(data->size(), &prefs), '\0');
+      frame.resize(
+          LZ4F_compressFrame(frame.data(), frame.size(), data->data(), data->size(), &prefs));
+      const std::string back = decompress_data(frame, "lz4");
+      EXPECT_TRUE(back == *data) << data->size() << " " << stored;
+      if (data == &text) EXPECT_LT(back.capacity(), 4096u) << stored;
+    }
+}
+
 TEST(Compression, UnknownNamesFail) {
   for (auto f : {+[] { compress_data("x", "bz2"); }, +[] { decompress_data("x", "bz2"); }}) {
     try {

@@ -89,7 +89,7 @@ class VemoScript:
     def cmd_run(self, script_file):
         script_file = str(script_file)
         with open(script_file, "rb") as f:
-            code = compile(f.read(), script_file, "exec")
+            code = _native.compile_source(f.read(), script_file)
         # One namespace of its own, so that the script's functions see its top-level names and
         # the runner's names stay untouched.
         lazy = dict(_LAZY, logger=_make_root_logger, get_vemoscript=lambda: get_vemoscript,
