@@ -5,7 +5,7 @@
 #include <memory>
 #include <thread>
 
-#include "VEMO/System/Posix/stop_signal.hpp"
+#include "VEMO/System/stop_signal.hpp"
 
 namespace {
 

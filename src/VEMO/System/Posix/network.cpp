@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "VEMO/System/Posix/execute.hpp"
-#include "VEMO/System/Posix/stop_signal.hpp"
+#include "VEMO/System/stop_signal.hpp"
 #include "VEMO/System/root.hpp"
 #include "VEMO/Util/util.hpp"
 #include "VEMO/exceptions.hpp"

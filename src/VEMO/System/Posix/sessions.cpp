@@ -194,6 +194,7 @@ using Posix::execute;
 using Posix::ExecuteOptions;
 using Posix::getHostname;
 using Posix::readProcessEnvironments;
+using Posix::ProcessEnvironment;
 using Posix::sess_display_before;
 using Posix::sess_log;
 using Posix::sess_var;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "VEMO/System/Posix/hooks.hpp"
-#include "VEMO/System/Posix/stop_signal.hpp"
+#include "VEMO/System/stop_signal.hpp"
 #include "vemocommon/system/windows_api.hpp"
 #include "vemocommon/types/value.hpp"
 #include "vemocommon/utils/environment.hpp"
