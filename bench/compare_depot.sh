@@ -8,7 +8,7 @@
 #                per directory, every file's MD5 computed) beside `md5sum -c` over the same files;
 #   download     of the large file by `vemo-probe repository download` beside `curl -o`.
 # DEPOT_BENCH_PAIRS (5) pairs each, the two sides alternately, each client pinned to core 0 and
-# apache2 to cores 1-2. Prints the median and the spread (min-max) of each side in seconds, the
+# apache2 to cores 1-2 (DEPOT_BENCH_CLIENT_CPU, DEPOT_BENCH_SERVER_CPUS). Prints the median and the spread (min-max) of each side in seconds, the
 # ratio of the medians (ours / theirs: below 1 is faster), and the PROPFIND and GET requests the
 # server logged for one first and one no-op sync. Files are checked equal after every run.
 # Usage: bench/compare_depot.sh [BUILD_DIR]   (default build-rel, the RelWithDebInfo tree)
@@ -26,7 +26,7 @@ work = tempfile.mkdtemp(prefix="vemo_bench_depot_")
 os.chmod(work, 0o755)
 root = os.path.join(work, "root")
 prod = os.path.join(root, "depot", "prod")
-pin = ["taskset", "-c", "0"]
+pin = ["taskset", "-c", os.environ.get("DEPOT_BENCH_CLIENT_CPU", "0")]
 
 
 def free_port():
@@ -84,7 +84,8 @@ def start_apache():
              "  Require all granted", "</Directory>"]
     with open(os.path.join(conf_dir, "apache2.conf"), "w") as f:
         f.write("\n".join(conf) + "\n")
-    server = subprocess.Popen(["taskset", "-c", "1,2", "/usr/sbin/apache2", "-f",
+    server_cpus = os.environ.get("DEPOT_BENCH_SERVER_CPUS", "1,2")
+    server = subprocess.Popen(["taskset", "-c", server_cpus, "/usr/sbin/apache2", "-f",
                                os.path.join(conf_dir, "apache2.conf"), "-DFOREGROUND"])
     for _ in range(600):
         try:

@@ -2,8 +2,9 @@
 # The system facade's copy and getCountAndSize (through vemo-probe, one pass-through hook
 # registered) beside `cp -a` and `du -sbL`: a tree of FACADE_BENCH_FILES (10000) small files, and
 # one file of FACADE_BENCH_MB (2048) MiB. Each pair runs FACADE_BENCH_PAIRS (5) times, the two
-# sides alternately, pinned to the same core, caches dropped of the copies before each run;
-# prints the median wall seconds of each side, the spread, and the ratio (above 1: ours faster).
+# sides alternately, pinned to the same core (VEMO_BENCH_CPU, default 0), caches dropped of the
+# copies before each run; prints the median wall seconds of each side, the spread, and the ratio
+# (above 1: ours faster).
 # Usage: bench/compare_facade.sh [BUILD_DIR]   (default build-rel, the RelWithDebInfo tree)
 set -euo pipefail
 build=$(cd "${1:-build-rel}" && pwd)
@@ -16,7 +17,7 @@ files = int(os.environ.get("FACADE_BENCH_FILES", "10000"))
 size_mb = int(os.environ.get("FACADE_BENCH_MB", "2048"))
 pairs = int(os.environ.get("FACADE_BENCH_PAIRS", "5"))
 work = tempfile.mkdtemp(prefix="vemo_bench_facade_")
-pin = ["taskset", "-c", "0"]
+pin = ["taskset", "-c", os.environ.get("VEMO_BENCH_CPU", "0")]
 
 small = os.path.join(work, "small")
 for i in range(files):

@@ -116,6 +116,18 @@ TEST_F(RemoteRepository, DownloadsWholeFilesAndTheRangesAsked) {
   EXPECT_NE(std::find(secrets->begin(), secrets->end(), "secret-pw"), secrets->end());
 }
 
+// The network side fills the queue between it and the disk, waits, and must be woken again
+// by the reading side: a body larger than the queue, read slowly under a limit, arrives whole.
+TEST_F(RemoteRepository, ABodyLargerThanTheQueueArrivesWholeWhenReadSlowly) {
+  const std::string huge = remote_pattern(9 * 1024 * 1024 + 5);
+  support::write_file(root_ / "depot" / "prod" / "huge.bin", huge);
+  auto repo = R::getRepository(dav_url(), ca_options());
+  repo->setMaxBandwidth(Value(int64_t{40} * 1000 * 1000));  // bytes per second
+  const fs::path out = tmp_ / "huge.out";
+  repo->download("prod/huge.bin", out.string());
+  EXPECT_TRUE(support::read_file(out) == huge);
+}
+
 TEST_F(RemoteRepository, AForeignCaOrNoCredentialsFail) {
   R::WebDAVRepository foreign(dav_url(), {{"caCertFile", Value(other_ca_.cert)}});
   const std::string err = support::error_of<vemocommon::RepositoryError>(

@@ -292,6 +292,9 @@ Response HttpSession::perform(const HttpRequest& req) {
                    req.ip_resolve == HttpRequest::IpResolve::v4   ? CURL_IPRESOLVE_V4
                    : req.ip_resolve == HttpRequest::IpResolve::v6 ? CURL_IPRESOLVE_V6
                                                                   : CURL_IPRESOLVE_WHATEVER);
+  curl_easy_setopt(
+      c, CURLOPT_BUFFERSIZE,
+      static_cast<long>(req.receive_buffer ? req.receive_buffer : CURL_MAX_WRITE_SIZE));
 
   switch (req.verify.kind) {
     case Verify::Off:

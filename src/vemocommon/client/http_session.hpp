@@ -35,6 +35,8 @@ struct HttpRequest {
   // The address families that name resolution may answer for this request alone.
   enum class IpResolve { any, v4, v6 };
   IpResolve ip_resolve = IpResolve::any;
+  // libcurl's receive buffer, the largest piece on_body gets at once (0: libcurl's 16 KiB).
+  std::size_t receive_buffer = 0;
   // Whether the body of a response with this status goes to on_body (else it is kept).
   std::function<bool(int)> stream_status;
   std::function<void(std::string_view)> on_body;

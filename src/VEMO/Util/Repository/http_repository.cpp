@@ -38,6 +38,8 @@ namespace {
 auto& http_repo_log() { return vemocommon::logging::get_logger("vemo.general"); }
 
 constexpr std::size_t kHttpQueueLimit = 4 << 20;  // body bytes held between network and disk
+// Large pieces from the network side: each one is a queue entry and possibly a wake-up.
+constexpr std::size_t kHttpReceiveBuffer = 256 << 10;
 
 std::string http_option_key(std::string_view name) {
   std::string out;
@@ -89,13 +91,19 @@ class HttpBodyPipe : public ByteSource {
     has_head_ = true;
     cv_.notify_all();
   }
+  // Each side wakes the other only when it waits: a wake-up per network chunk (16 KiB) on both
+  // sides held a download at a fifth of what curl reaches on its own.
   void push(std::string_view chunk) {
     std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return cancelled_ || queued_ < kHttpQueueLimit; });
+    if (!cancelled_ && queued_ >= kHttpQueueLimit) {
+      ++network_waiting_;
+      cv_.wait(lock, [&] { return cancelled_ || queued_ < kHttpQueueLimit; });
+      --network_waiting_;
+    }
     if (cancelled_) throw vemocommon::RuntimeError("Transfer cancelled");
     queue_.emplace_back(chunk);
     queued_ += chunk.size();
-    cv_.notify_all();
+    if (reader_waiting_) cv_.notify_all();
   }
   void finish(std::optional<client::Response> response, std::exception_ptr error) {
     std::lock_guard lock(m_);
@@ -120,20 +128,29 @@ class HttpBodyPipe : public ByteSource {
     cancelled_ = true;
     cv_.notify_all();
   }
+  // Fills the buffer from as many queued chunks as it takes.
   std::size_t read(char* buffer, std::size_t size) override {
     std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return !queue_.empty() || done_; });
-    if (queue_.empty()) return 0;
-    std::string& front = queue_.front();
-    const std::size_t n = std::min(size, front.size() - offset_);
-    std::copy_n(front.data() + offset_, n, buffer);
-    offset_ += n;
-    queued_ -= n;
-    if (offset_ == front.size()) {
-      queue_.pop_front();
-      offset_ = 0;
+    if (queue_.empty() && !done_) {
+      ++reader_waiting_;
+      cv_.wait(lock, [&] { return !queue_.empty() || done_; });
+      --reader_waiting_;
     }
-    cv_.notify_all();
+    std::size_t n = 0;
+    while (n < size && !queue_.empty()) {
+      std::string& front = queue_.front();
+      const std::size_t part = std::min(size - n, front.size() - offset_);
+      std::copy_n(front.data() + offset_, part, buffer + n);
+      n += part;
+      offset_ += part;
+      if (offset_ == front.size()) {
+        queue_.pop_front();
+        offset_ = 0;
+      }
+    }
+    queued_ -= n;
+    // The network side goes on once half the queue has room, not after every read.
+    if (network_waiting_ && queued_ < kHttpQueueLimit / 2) cv_.notify_all();
     return n;
   }
   std::string name() const override { return "<http reply>"; }
@@ -150,6 +167,7 @@ class HttpBodyPipe : public ByteSource {
   std::condition_variable cv_;
   std::deque<std::string> queue_;
   std::size_t offset_ = 0, queued_ = 0;
+  int reader_waiting_ = 0, network_waiting_ = 0;
   bool has_head_ = false, done_ = false, cancelled_ = false;
   int status_ = 0;
   client::Headers headers_;
@@ -283,6 +301,7 @@ void HTTPRepository::download(const std::string& source, const std::string& dest
           "range", "bytes=" + std::to_string(first) + "-" +
                        (endByteNumber > -1 ? std::to_string(endByteNumber) : std::string()));
     HttpBodyPipe pipe;
+    req.receive_buffer = kHttpReceiveBuffer;
     req.stream_status = [](int status) { return status == 200 || status == 206; };
     req.on_head = [&pipe](int status, const client::Headers& h) { pipe.head(status, h); };
     req.on_body = [&pipe](std::string_view chunk) { pipe.push(chunk); };
