@@ -99,6 +99,17 @@ Args with_log_level(const Args& given) {
   return args;
 }
 
+int guarded(const Args& given, const std::function<void(const Args& args)>& body) {
+  const Args args = with_log_level(given);
+  try {
+    body(args);
+  } catch (const std::exception& e) {
+    print_error(e);
+    return 1;
+  }
+  return 0;
+}
+
 std::string one_line(const std::string& text) {
   std::string out;
   out.reserve(text.size());

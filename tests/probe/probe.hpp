@@ -35,6 +35,9 @@ std::string error_line(const std::exception& e);
 // Sends the libraries' log to stderr, warning level and up ("[LEVEL] message") unless
 // "--log-level N" among `given` says otherwise; the other arguments come back in their order.
 Args with_log_level(const Args& given);
+// A command's run: its --log-level taken first, an exception printed as the error line (exit
+// status 1), 0 otherwise.
+int guarded(const Args& given, const std::function<void(const Args& args)>& body);
 // The text with line feeds and carriage returns written as \n and \r.
 std::string one_line(const std::string& text);
 

@@ -154,22 +154,11 @@ void pva_pkgctl(const probe::Args& a) {
   }
 }
 
-int pva_guard(void (*body)(const probe::Args&), const probe::Args& given) {
-  const probe::Args args = probe::with_log_level(given);
-  try {
-    body(args);
-  } catch (const std::exception& e) {
-    probe::print_error(e);
-    return 1;
-  }
-  return 0;
-}
-
 probe::Registrar pva_archive_reg{
     "archive-tools", "archive-tools <operation> ...: tar and cpio archives through the tools",
-    [](const probe::Args& a) { return pva_guard(&pva_archive, a); }};
+    [](const probe::Args& a) { return probe::guarded(a, pva_archive); }};
 probe::Registrar pva_pkgctl_reg{"pkgctl",
                                 "pkgctl read|convert ...: the package control file in both forms",
-                                [](const probe::Args& a) { return pva_guard(&pva_pkgctl, a); }};
+                                [](const probe::Args& a) { return probe::guarded(a, pva_pkgctl); }};
 
 }  // namespace

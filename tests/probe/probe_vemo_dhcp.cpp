@@ -121,15 +121,10 @@ void dhcp_run(const std::string& op, const probe::Args& given) {
 }
 
 int dhcp_cmd(const probe::Args& given) {
-  const probe::Args args = probe::with_log_level(given);
-  try {
+  return probe::guarded(given, [](const probe::Args& args) {
     if (args.empty()) throw ValueError("dhcp: no operation");
     dhcp_run(args[0], probe::Args(args.begin() + 1, args.end()));
-  } catch (const std::exception& e) {
-    probe::print_error(e);
-    return 1;
-  }
-  return 0;
+  });
 }
 
 probe::Registrar dhcp_reg{"dhcp", "dhcp <operation> ...: the dhcpd.conf model", dhcp_cmd};

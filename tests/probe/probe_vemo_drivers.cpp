@@ -182,23 +182,12 @@ void wim_facts_run(probe::Args args) {
   }
 }
 
-int drv_probe_guard(const std::function<void(probe::Args)>& body, const probe::Args& given) {
-  const probe::Args args = probe::with_log_level(given);
-  try {
-    body(args);
-  } catch (const std::exception& e) {
-    probe::print_error(e);
-    return 1;
-  }
-  return 0;
-}
-
 probe::Registrar win_drivers_reg{
     "win-drivers",
     "win-drivers inf|pciids|txtsetup|integrate|search ...: driver files and integration",
-    [](const probe::Args& args) { return drv_probe_guard(win_drivers_run, args); }};
+    [](const probe::Args& args) { return probe::guarded(args, win_drivers_run); }};
 probe::Registrar wim_facts_reg{
     "wim-facts", "wim-facts images <wim> | write <wim> <productId> --backend-fixture <json>",
-    [](const probe::Args& args) { return drv_probe_guard(wim_facts_run, args); }};
+    [](const probe::Args& args) { return probe::guarded(args, wim_facts_run); }};
 
 }  // namespace

@@ -3,6 +3,7 @@
 import json
 import os
 import stat
+import sys
 
 from _vemo import vemo_lib
 
@@ -10,16 +11,10 @@ vemo_lib._set_platform_override("darwin")
 
 import VEMO.System as System  # noqa: E402
 from VEMO.System import Darwin  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from face_checks import fails  # noqa: E402
 
 WORK = os.environ["WORK"]
-
-
-def fails(call, *args, **kwargs):
-    try:
-        call(*args, **kwargs)
-    except Exception as error:  # noqa: BLE001 - the kind is checked by the caller
-        return error
-    raise AssertionError(f"{call.__name__} did not fail")
 
 
 assert vemo_lib.platformName() == "darwin"

@@ -1,21 +1,16 @@
 # Running outside programs from a script: lines, accepted exit codes, the stream handle, which
 # with its error, the child environment, and halt on a fake shutdown first on PATH.
 import os
+import sys
 import time
 
 from VEMO.Exceptions import CommandNotFoundException
 from VEMO.System import execute, get_subprocess_environment, halt, terminateProcess, which
 from VEMO.System import Posix
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from face_checks import fails  # noqa: E402
 
 WORK = os.environ["WORK"]
-
-
-def fails(call, *args, **kwargs):
-    try:
-        call(*args, **kwargs)
-    except Exception as error:  # noqa: BLE001 - the kind is checked by the caller
-        return error
-    raise AssertionError(f"{call.__name__} did not fail")
 
 
 assert execute(["printf", "a\\nb\\n"], shell=False) == ["a", "b", ""]

@@ -1,18 +1,13 @@
 # The console user interface from a script with no terminal: the inert interface, its boxes and
 # the factory's fallback, errors as Python sees them.
 import os
+import sys
 
 from VEMO.UI import (CopyDualProgressBox, MessageBox, ProgressBox, SnackMessageBox, SnackUI, UI,
                      UIFactory)
 from VEMO.Util.Message import ProgressObserver, ProgressSubject
-
-
-def fails(call, *args, **kwargs):
-    try:
-        call(*args, **kwargs)
-    except Exception as error:  # noqa: BLE001 - the kind is checked by the caller
-        return error
-    raise AssertionError(f"{call.__name__} did not fail")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from face_checks import fails  # noqa: E402
 
 
 ui = UI()

@@ -3,6 +3,7 @@
 import os
 import pickle
 import re
+import sys
 import threading
 import time
 
@@ -14,17 +15,11 @@ from VEMO.Util.Path import cd
 from VEMO.Util.Ping import checksum, receive_one_ping
 from VEMO.Util.Thread import (KillableThread, ThreadPool, ThreadPoolException,
                               getGlobalThreadPool)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from face_checks import fails  # noqa: E402
 
 WORK = os.environ["WORK"]
 KEY = "00112233445566778899aabbccddeeff"
-
-
-def fails(call, *args, **kwargs):
-    try:
-        call(*args, **kwargs)
-    except Exception as error:  # noqa: BLE001 - the kind is checked by the caller
-        return error
-    raise AssertionError(f"{call.__name__} did not fail")
 
 
 # Units keep Python's number kinds.
