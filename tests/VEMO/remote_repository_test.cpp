@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "VEMO/Util/Message/subjects.hpp"
 #include "VEMO/Util/Repository/factory.hpp"
@@ -116,9 +117,9 @@ TEST_F(RemoteRepository, DownloadsWholeFilesAndTheRangesAsked) {
   EXPECT_NE(std::find(secrets->begin(), secrets->end(), "secret-pw"), secrets->end());
 }
 
-// The network side fills the queue between it and the disk, waits, and must be woken again
-// by the reading side: a body larger than the queue, read slowly under a limit, arrives whole.
-TEST_F(RemoteRepository, ABodyLargerThanTheQueueArrivesWholeWhenReadSlowly) {
+// Under a limit each piece the network hands over is written in the limiter's steps: a body
+// of many pieces, held back, arrives whole.
+TEST_F(RemoteRepository, ALargeBodyArrivesWholeUnderALimit) {
   const std::string huge = remote_pattern(9 * 1024 * 1024 + 5);
   support::write_file(root_ / "depot" / "prod" / "huge.bin", huge);
   auto repo = R::getRepository(dav_url(), ca_options());
@@ -126,6 +127,32 @@ TEST_F(RemoteRepository, ABodyLargerThanTheQueueArrivesWholeWhenReadSlowly) {
   const fs::path out = tmp_ / "huge.out";
   repo->download("prod/huge.bin", out.string());
   EXPECT_TRUE(support::read_file(out) == huge);
+}
+
+// A paused download waits inside the network's callback; the wait is the caller's, not the
+// server's silence, so a pause longer than the read time-out must not end the download. A body
+// of one piece: the time-out is checked right after the paused piece, with no later piece
+// between.
+TEST_F(RemoteRepository, APauseLongerThanTheReadTimeoutDoesNotEndTheDownload) {
+  auto clock = std::make_shared<vemocommon::utils::ManualClock>();
+  vemocommon::utils::ScopedClock scoped(clock);
+  Map options = ca_options();
+  options["readTimeout"] = Value(int64_t{2});
+  auto repo = R::getRepository(dav_url(), options);
+  VEMO::Util::Repository::PauseEvent pause(false);
+  const auto paused_at = clock->monotonic();
+  // The transfer's half-second pauses move the manual clock; the pause ends after ten seconds
+  // of them, five times the time-out.
+  std::thread resume([&] {
+    while (clock->monotonic() - paused_at < std::chrono::seconds(10)) std::this_thread::yield();
+    pause.set();
+  });
+  const fs::path out = tmp_ / "paused.out";
+  const std::string err = support::error_of<vemocommon::RepositoryError>(
+      [&] { repo->download("prod/sub/a b.txt", out.string(), nullptr, -1, -1, &pause); });
+  resume.join();
+  EXPECT_EQ(err, "<no error>");
+  EXPECT_EQ(support::read_file(out), "blank\n");
 }
 
 TEST_F(RemoteRepository, AForeignCaOrNoCredentialsFail) {

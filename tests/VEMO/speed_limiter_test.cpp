@@ -119,6 +119,28 @@ TEST(SpeedLimiter, SpeedMeasurementLooksBackFiveSeconds) {
   EXPECT_NEAR(limiter.current_speed(), 200.0, 1e-6);
 }
 
+// A download hands over thousands of pieces a window: the bytes of the window are kept as a
+// running sum, which must stay the sum of exactly the pieces younger than five seconds.
+TEST(SpeedLimiter, TheWindowSumFollowsManyPiecesInAndOut) {
+  LimiterRig rig;
+  SpeedLimiter limiter(16, 262144, rig.seams());
+  auto bytes_of = [](int k) { return int64_t{1000} + (k * 7919) % 613; };
+  // Pieces an eighth of a second apart (exact in binary): 39 earlier ones are younger than
+  // five seconds at each step, over a span of 39 eighths.
+  for (int k = 0; k < 2000; ++k) {
+    rig.chunk(limiter, k == 0 ? 0.0 : 0.125, bytes_of(k));
+    if (k < 100 || k % 97 != 0) continue;
+    int64_t earlier = 0;
+    for (int j = k - 39; j < k; ++j) earlier += bytes_of(j);
+    ASSERT_NEAR(limiter.average_speed(), static_cast<double>(earlier) / (39 * 0.125), 1e-6) << k;
+  }
+  // A pause of a minute empties the window: no earlier bytes.
+  rig.chunk(limiter, 60.0, 5);
+  EXPECT_EQ(limiter.average_speed(), 0.0);
+  rig.chunk(limiter, 0.5, 5);
+  EXPECT_NEAR(limiter.average_speed(), 5 / 0.5, 1e-9);
+}
+
 TEST(SpeedLimiter, PauseStepsFollowTheSpeedRatio) {
   // One chunk on a fresh limiter, measured over 0.5 s, against 100000 bytes per second.
   struct Case {

@@ -129,6 +129,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
       t->callback_error = std::current_exception();
       return 0;  // stops the transfer
     }
+    // A sink that waited (a paused or limited transfer) is no silence of the server's.
+    t->touch();
   } else
     t->response.content.append(data, n);
   return n;

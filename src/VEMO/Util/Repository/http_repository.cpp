@@ -7,11 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
-#include <deque>
 #include <limits>
-#include <mutex>
-#include <thread>
 
 #include "VEMO/Util/Message/subjects.hpp"
 #include "VEMO/Util/Repository/dav_listing.hpp"
@@ -37,8 +33,7 @@ namespace {
 
 auto& http_repo_log() { return vemocommon::logging::get_logger("vemo.general"); }
 
-constexpr std::size_t kHttpQueueLimit = 4 << 20;  // body bytes held between network and disk
-// Large pieces from the network side: each one is a queue entry and possibly a wake-up.
+// Large pieces from the network: a write and a progress step each.
 constexpr std::size_t kHttpReceiveBuffer = 256 << 10;
 
 std::string http_option_key(std::string_view name) {
@@ -78,102 +73,6 @@ std::optional<int64_t> http_length(const client::Headers& headers) {
     throw vemocommon::RuntimeError("Bad Content-Length '" + *v + "'");
   return n;
 }
-
-// A reply body handed from the thread that runs the request to the transfer loop, through a
-// bounded queue (the loop's pace, and so the limiter's, holds the network back).
-class HttpBodyPipe : public ByteSource {
- public:
-  // Network side.
-  void head(int status, const client::Headers& headers) {
-    std::lock_guard lock(m_);
-    status_ = status;
-    headers_ = headers;
-    has_head_ = true;
-    cv_.notify_all();
-  }
-  // Each side wakes the other only when it waits: a wake-up per network chunk (16 KiB) on both
-  // sides held a download at a fifth of what curl reaches on its own.
-  void push(std::string_view chunk) {
-    std::unique_lock lock(m_);
-    if (!cancelled_ && queued_ >= kHttpQueueLimit) {
-      ++network_waiting_;
-      cv_.wait(lock, [&] { return cancelled_ || queued_ < kHttpQueueLimit; });
-      --network_waiting_;
-    }
-    if (cancelled_) throw vemocommon::RuntimeError("Transfer cancelled");
-    queue_.emplace_back(chunk);
-    queued_ += chunk.size();
-    if (reader_waiting_) cv_.notify_all();
-  }
-  void finish(std::optional<client::Response> response, std::exception_ptr error) {
-    std::lock_guard lock(m_);
-    done_ = true;
-    response_ = std::move(response);
-    error_ = error;
-    cv_.notify_all();
-  }
-  // Transfer side.
-  void wait_head() {
-    std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return has_head_ || done_; });
-  }
-  bool has_head() {
-    std::lock_guard lock(m_);
-    return has_head_;
-  }
-  int status() const { return status_; }
-  const client::Headers& headers() const { return headers_; }
-  void cancel() {
-    std::lock_guard lock(m_);
-    cancelled_ = true;
-    cv_.notify_all();
-  }
-  // Fills the buffer from as many queued chunks as it takes.
-  std::size_t read(char* buffer, std::size_t size) override {
-    std::unique_lock lock(m_);
-    if (queue_.empty() && !done_) {
-      ++reader_waiting_;
-      cv_.wait(lock, [&] { return !queue_.empty() || done_; });
-      --reader_waiting_;
-    }
-    std::size_t n = 0;
-    while (n < size && !queue_.empty()) {
-      std::string& front = queue_.front();
-      const std::size_t part = std::min(size - n, front.size() - offset_);
-      std::copy_n(front.data() + offset_, part, buffer + n);
-      n += part;
-      offset_ += part;
-      if (offset_ == front.size()) {
-        queue_.pop_front();
-        offset_ = 0;
-      }
-    }
-    queued_ -= n;
-    // The network side goes on once half the queue has room, not after every read.
-    if (network_waiting_ && queued_ < kHttpQueueLimit / 2) cv_.notify_all();
-    return n;
-  }
-  std::string name() const override { return "<http reply>"; }
-  // After the request has ended: its reply (without streamed body) or its error.
-  client::Response result() {
-    std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return done_; });
-    if (error_) std::rethrow_exception(error_);
-    return *response_;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::string> queue_;
-  std::size_t offset_ = 0, queued_ = 0;
-  int reader_waiting_ = 0, network_waiting_ = 0;
-  bool has_head_ = false, done_ = false, cancelled_ = false;
-  int status_ = 0;
-  client::Headers headers_;
-  std::optional<client::Response> response_;
-  std::exception_ptr error_;
-};
 
 }  // namespace
 
@@ -300,65 +199,48 @@ void HTTPRepository::download(const std::string& source, const std::string& dest
       req.headers.emplace_back(
           "range", "bytes=" + std::to_string(first) + "-" +
                        (endByteNumber > -1 ? std::to_string(endByteNumber) : std::string()));
-    HttpBodyPipe pipe;
+    // The body goes to the file on the thread that runs the request, piece by piece as curl
+    // hands it over; the reply's head decides first whether and where it is written.
+    std::optional<int64_t> length;
+    std::optional<FdSink> sink;
+    std::optional<PushedTransfer> transfer;
+    const auto start_writing = [&](int status, const client::Headers& headers) {
+      length = http_length(headers);
+      if (ranged) {
+        // A server that ignores the range sends the whole file: written as the range, it
+        // would corrupt the file being resumed.
+        if (status != 206)
+          throw vemocommon::RuntimeError("Server ignored the requested range (status 200)");
+        const auto cr = headers.get("Content-Range");
+        const auto range = cr ? http_content_range(*cr) : std::nullopt;
+        if (!range || range->first != first || (length && *length != range->second))
+          throw vemocommon::RuntimeError("Unexpected Content-Range '" + cr.value_or("") + "'");
+      }
+      http_repo_log().debug("Length of binary data to download: %d bytes", length.value_or(0));
+      if (progressSubject) progressSubject->setEnd(Value(length.value_or(0)));
+      const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (fd < 0) vemocommon::OSError::raise_from_errno(errno, destination);
+      sink.emplace(fd, destination);
+      // Without Content-Length the body is read to its end.
+      transfer.emplace(*this, "in", "<http reply>", *sink,
+                       length.value_or(std::numeric_limits<int64_t>::max()), progressSubject,
+                       pauseEvent);
+    };
+    const auto accepted = [](int status) { return status == 200 || status == 206; };
     req.receive_buffer = kHttpReceiveBuffer;
-    req.stream_status = [](int status) { return status == 200 || status == 206; };
-    req.on_head = [&pipe](int status, const client::Headers& h) { pipe.head(status, h); };
-    req.on_body = [&pipe](std::string_view chunk) { pipe.push(chunk); };
-    std::thread worker([&] {
-      try {
-        pipe.finish(session_->perform(req), nullptr);
-      } catch (...) {
-        pipe.finish(std::nullopt, std::current_exception());
-      }
-    });
-    struct Joiner {
-      HttpBodyPipe& pipe;
-      std::thread& worker;
-      ~Joiner() {
-        pipe.cancel();
-        worker.join();
-      }
-    } joiner{pipe, worker};
-
-    pipe.wait_head();
-    if (!pipe.has_head()) {
-      // Ended before any body byte: an error, or a reply with an empty body.
-      const client::Response r = pipe.result();
-      if (r.status_code != 200 && r.status_code != 206)
-        throw vemocommon::RuntimeError(http_status_text(r));
-      pipe.head(r.status_code, r.headers);
-    }
-    const int status = pipe.status();
-    if (status != 200 && status != 206)
-      throw vemocommon::RuntimeError(http_status_text(pipe.result()));
-    const std::optional<int64_t> length = http_length(pipe.headers());
-    if (ranged) {
-      // A server that ignores the range sends the whole file: written as the range, it would
-      // corrupt the file being resumed.
-      if (status != 206)
-        throw vemocommon::RuntimeError("Server ignored the requested range (status 200)");
-      const auto cr = pipe.headers().get("Content-Range");
-      const auto range = cr ? http_content_range(*cr) : std::nullopt;
-      if (!range || range->first != first || (length && *length != range->second))
-        throw vemocommon::RuntimeError("Unexpected Content-Range '" + cr.value_or("") + "'");
-    }
-    http_repo_log().debug("Length of binary data to download: %d bytes", length.value_or(0));
-    if (progressSubject) progressSubject->setEnd(Value(length.value_or(0)));
-
-    const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) vemocommon::OSError::raise_from_errno(errno, destination);
-    FdSink sink(fd, destination);
-    // Without Content-Length the body is read to its end.
-    const int64_t size = length.value_or(std::numeric_limits<int64_t>::max());
-    const int64_t moved = _transferDown(pipe, sink, size, progressSubject, pauseEvent);
-    pipe.result();  // a dropped connection fails here
+    req.stream_status = accepted;
+    req.on_head = [&](int status, const client::Headers& headers) {
+      if (accepted(status)) start_writing(status, headers);
+    };
+    req.on_body = [&](std::string_view piece) { transfer->push(piece); };
+    const client::Response reply = session_->perform(req);  // a dropped connection fails here
+    if (!accepted(reply.status_code)) throw vemocommon::RuntimeError(http_status_text(reply));
+    // A reply without a body has no head callback.
+    if (!transfer) start_writing(reply.status_code, reply.headers);
+    const int64_t moved = transfer->finish();
     if (length && moved != *length)
       throw vemocommon::RuntimeError("Received " + std::to_string(moved) + " of " +
                                      std::to_string(*length) + " bytes");
-    char extra = 0;
-    if (length && pipe.read(&extra, 1) != 0)
-      throw vemocommon::RuntimeError("Reply body longer than its Content-Length");
   } catch (const std::exception& e) {
     http_repo_log().error("Failed to download '%s' to '%s': %s", mapped, destination,
                           vemocommon::error_text(e));

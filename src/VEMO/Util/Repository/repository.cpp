@@ -280,16 +280,44 @@ int64_t Repository::_transferUp(ByteSource& src, ByteSink& dst, int64_t size,
   return _transfer("out", src, dst, size, progressSubject, pauseEvent);
 }
 
+double Repository::beginTransfer(const std::string& direction, const std::string& from,
+                                 const std::string& to, int64_t size) {
+  repo_log().debug("Transfer %s from %s to %s (size=%s, dynamic bandwidth=%s, max bandwidth=%s)",
+                   direction, from, to, size, dynamicBandwidth_, maxBandwidth_);
+  speedLimiter_->transfer_started(direction);
+  transferDirection_ = direction;
+  bytesTransfered_ = 0;
+  return vemocommon::utils::monotonic_seconds();
+}
+
+void Repository::waitWhilePaused(const PauseEvent* pauseEvent) {
+  while (pauseEvent && !pauseEvent->is_set()) {
+    repo_log().debug("Transfer paused");
+    pause_half_second();
+  }
+}
+
+void Repository::accountTransfer(int64_t moved, ProgressSubject* progressSubject) {
+  bytesTransfered_ += moved;
+  add_to_state(progressSubject, moved);
+  bufferSize_ = speedLimiter_->limit(moved);
+}
+
+int64_t Repository::endTransfer(double start) {
+  double elapsed = vemocommon::utils::monotonic_seconds() - start;
+  if (elapsed == 0) elapsed = 0.0000001;
+  speedLimiter_->transfer_ended();
+  const double megabytes = static_cast<double>(bytesTransfered_) / 1000000.0;
+  repo_log().info("Transferred %0.3f MB in %0.2f seconds, average speed was %0.2f MB/s", megabytes,
+                  static_cast<double>(static_cast<int64_t>(elapsed)), megabytes / elapsed);
+  return bytesTransfered_;
+}
+
 int64_t Repository::_transfer(const std::string& direction, ByteSource& src, ByteSink& dst,
                               int64_t size, ProgressSubject* progressSubject,
                               const PauseEvent* pauseEvent) {
   try {
-    repo_log().debug("Transfer %s from %s to %s (size=%s, dynamic bandwidth=%s, max bandwidth=%s)",
-                     direction, src.name(), dst.name(), size, dynamicBandwidth_, maxBandwidth_);
-    speedLimiter_->transfer_started(direction);
-    transferDirection_ = direction;
-    bytesTransfered_ = 0;
-    const double start = vemocommon::utils::monotonic_seconds();
+    const double start = beginTransfer(direction, src.name(), dst.name(), size);
     // One chunk in memory at a time; the limiter keeps every answer within its buffer bounds.
     // Between two descriptors of files the kernel moves the chunk itself, as cp does.
     std::vector<char> buffer;
@@ -297,10 +325,7 @@ int64_t Repository::_transfer(const std::string& direction, ByteSource& src, Byt
     auto* fd_sink = dynamic_cast<FdSink*>(&dst);
     bool kernel_copy = fd_source && fd_sink;
     while (bytesTransfered_ < size) {
-      while (pauseEvent && !pauseEvent->is_set()) {
-        repo_log().debug("Transfer paused");
-        pause_half_second();
-      }
+      waitWhilePaused(pauseEvent);
       const int64_t remaining = size - bytesTransfered_;
       // Without a limit the kernel moves large pieces, near to cp's one call for the whole
       // file: at the limiter's chunk size a 512 MiB copy took 2049 calls.
@@ -326,24 +351,51 @@ int64_t Repository::_transfer(const std::string& direction, ByteSource& src, Byt
       }
       // A source that answers with more than it was asked for is cut at the transfer's size.
       got = std::min<std::size_t>(got, static_cast<std::size_t>(remaining));
-      bytesTransfered_ += static_cast<int64_t>(got);
       if (!moved) dst.write(buffer.data(), got);
-      add_to_state(progressSubject, static_cast<int64_t>(got));
-      bufferSize_ = speedLimiter_->limit(static_cast<int64_t>(got));
+      accountTransfer(static_cast<int64_t>(got), progressSubject);
     }
-    double elapsed = vemocommon::utils::monotonic_seconds() - start;
-    if (elapsed == 0) elapsed = 0.0000001;
-    speedLimiter_->transfer_ended();
-    const double megabytes = static_cast<double>(bytesTransfered_) / 1000000.0;
-    repo_log().info("Transferred %0.3f MB in %0.2f seconds, average speed was %0.2f MB/s",
-                    megabytes, static_cast<double>(static_cast<int64_t>(elapsed)),
-                    megabytes / elapsed);
-    return bytesTransfered_;
+    return endTransfer(start);
   } catch (const std::exception& e) {
     repo_log().info("Transfer failed: %s", vemocommon::error_text(e));
     throw;
   }
 }
+
+Repository::PushedTransfer::PushedTransfer(Repository& repository, const std::string& direction,
+                                           const std::string& from, ByteSink& sink, int64_t size,
+                                           ProgressSubject* progressSubject,
+                                           const PauseEvent* pauseEvent)
+    : repository_(repository),
+      sink_(sink),
+      size_(size),
+      progressSubject_(progressSubject),
+      pauseEvent_(pauseEvent),
+      start_(repository.beginTransfer(direction, from, sink.name(), size)) {}
+
+void Repository::PushedTransfer::push(std::string_view piece) {
+  try {
+    Repository& r = repository_;
+    while (!piece.empty()) {
+      if (r.bytesTransfered_ >= size_)
+        throw vemocommon::RuntimeError("Reply body longer than its Content-Length");
+      r.waitWhilePaused(pauseEvent_);
+      // Under a limit the piece goes in the limiter's steps, as the loop would read it; without
+      // one, whole.
+      std::size_t n =
+          std::min<std::size_t>(piece.size(), static_cast<std::size_t>(size_ - r.bytesTransfered_));
+      if (r.speedLimiter_->limiting())
+        n = std::min<std::size_t>(n, static_cast<std::size_t>(std::max<int64_t>(1, r.bufferSize_)));
+      sink_.write(piece.data(), n);
+      piece.remove_prefix(n);
+      r.accountTransfer(static_cast<int64_t>(n), progressSubject_);
+    }
+  } catch (const std::exception& e) {
+    repo_log().info("Transfer failed: %s", vemocommon::error_text(e));
+    throw;
+  }
+}
+
+int64_t Repository::PushedTransfer::finish() { return repository_.endTransfer(start_); }
 
 std::string repositorySizeText(int64_t size) {
   char buf[64];

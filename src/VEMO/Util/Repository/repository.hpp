@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -208,7 +209,38 @@ class Repository {
   int64_t _transfer(const std::string& direction, ByteSource& src, ByteSink& dst, int64_t size,
                     ProgressSubject* progressSubject, const PauseEvent* pauseEvent);
 
+  // A transfer whose bytes arrive through a callback (a network library's) instead of reads:
+  // the loop's limiter, progress and pause, with each piece written on the thread that hands it
+  // over. A queue and a thread between network and disk held downloads at a third of curl's.
+  class PushedTransfer {
+   public:
+    PushedTransfer(Repository& repository, const std::string& direction, const std::string& from,
+                   ByteSink& sink, int64_t size, ProgressSubject* progressSubject,
+                   const PauseEvent* pauseEvent);
+    PushedTransfer(const PushedTransfer&) = delete;
+    PushedTransfer& operator=(const PushedTransfer&) = delete;
+    // Writes the piece; bytes beyond the transfer's size are an error.
+    void push(std::string_view piece);
+    // Ends the transfer: the number of bytes moved.
+    int64_t finish();
+
+   private:
+    Repository& repository_;
+    ByteSink& sink_;
+    int64_t size_;
+    ProgressSubject* progressSubject_;
+    const PauseEvent* pauseEvent_;
+    double start_;
+  };
+
  private:
+  // The transfer loop's steps, shared with pushed transfers.
+  double beginTransfer(const std::string& direction, const std::string& from, const std::string& to,
+                       int64_t size);
+  void waitWhilePaused(const PauseEvent* pauseEvent);
+  void accountTransfer(int64_t moved, ProgressSubject* progressSubject);
+  int64_t endTransfer(double start);
+
   void copyFile(const Entry& info, const RepositoryCopyArgs& args);
   void copyTree(const Entry& info, const RepositoryCopyArgs& args, bool contentCopy);
 

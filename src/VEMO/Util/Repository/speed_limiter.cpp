@@ -90,6 +90,7 @@ void SpeedLimiter::suspend() {
   stop_counter();
   transfer_direction_ = "out";
   speed_samples_.clear();
+  sample_bytes_ = 0;
   network_usage_.clear();
   current_speed_ = 0.0;
   average_speed_ = 0.0;
@@ -140,10 +141,24 @@ void SpeedLimiter::stop_counter() {
 }
 
 void SpeedLimiter::measure(double now, int64_t num_bytes) {
-  int64_t earlier_bytes = 0;
-  std::erase_if(speed_samples_, [&](const auto& s) { return !(now - s.first < SAMPLE_WINDOW); });
-  for (const auto& sample : speed_samples_) earlier_bytes += sample.second;
+  // A download measures every piece the network hands over, tens of thousands a second:
+  // sweeping and summing the whole window on each made the limiter most of a download's CPU,
+  // limit or none. Samples come in time order, so the old ones leave from the front and a
+  // running sum holds the rest; a clock that went back gets the full sweep.
+  const auto expired = [&](const auto& s) { return !(now - s.first < SAMPLE_WINDOW); };
+  if (!speed_samples_.empty() && now < speed_samples_.back().first) {
+    std::erase_if(speed_samples_, expired);
+    sample_bytes_ = 0;
+    for (const auto& sample : speed_samples_) sample_bytes_ += sample.second;
+  } else {
+    while (!speed_samples_.empty() && expired(speed_samples_.front())) {
+      sample_bytes_ -= speed_samples_.front().second;
+      speed_samples_.pop_front();
+    }
+  }
+  const int64_t earlier_bytes = sample_bytes_;
   speed_samples_.emplace_back(now, num_bytes);
+  sample_bytes_ += num_bytes;
 
   double span = speed_samples_.back().first - speed_samples_.front().first;
   if (span == 0) span = 0.5;

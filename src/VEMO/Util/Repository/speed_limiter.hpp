@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -106,7 +107,8 @@ class SpeedLimiter {
   int64_t min_buffer_size_;
   int64_t max_buffer_size_;
   std::string transfer_direction_ = "out";
-  std::vector<std::pair<double, int64_t>> speed_samples_;
+  std::deque<std::pair<double, int64_t>> speed_samples_;
+  int64_t sample_bytes_ = 0;  // the sum over speed_samples_
   double current_speed_ = 0.0;
   double average_speed_ = 0.0;
   // time → (total interface traffic in bytes per second, this transfer's share of it)
