@@ -623,3 +623,35 @@ assert state("plain.conf") == plain
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(support::read_file(dir / "mode.txt"), "c\nd\n");
 }
+
+// patch_text_file reads and writes in blocks: patching a file far larger than a block raises
+// the script's peak memory by little, and what it writes is every line patched.
+TEST_F(ProgramTest, PatchTextFileStreamsWithoutHoldingTheFile) {
+  std::string input, want;
+  for (int i = 0; input.size() < (48u << 20); ++i) {
+    const std::string n = std::to_string(i);
+    input += i % 10 ? "option_" + n + " = ordinary value\n" : "option_" + n + " = {{ X }}\n";
+    want += i % 10 ? "option_" + n + " = ordinary value\n" : "option_" + n + " = v\n";
+  }
+  support::write_file(dir / "big.conf", input);
+  const auto path = script(R"PY(
+import re
+from vemoscript.file.text import patch_text_file
+
+def peak_kib():
+    with open("/proc/self/status") as status:
+        return int(re.search(r"VmHWM:\s*(\d+)", status.read()).group(1))
+
+with open("/proc/self/clear_refs", "w") as refs:
+    refs.write("5")
+before = peak_kib()
+patch_text_file("big.conf", params={"X": "v"})
+print("grew MiB:", (peak_kib() - before) // 1024)
+)PY");
+  auto done = run({"-l", "0", "run", path});
+  ASSERT_EQ(done.returncode, 0) << done.err;
+  const auto at = done.out.find("grew MiB: ");
+  ASSERT_NE(at, std::string::npos) << done.out;
+  EXPECT_LT(std::stoi(done.out.substr(at + 10)), 8) << done.out;
+  EXPECT_TRUE(support::read_file(dir / "big.conf") == want);
+}

@@ -7,10 +7,14 @@
 #include <sstream>
 
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/logging/levels.hpp"
 #include "vemocommon/logging/logger.hpp"
+#include "vemocommon/system/info.hpp"
+#include "vemocommon/system/linux.hpp"
 #include "vemocommon/types/icu_api.hpp"
 #include "vemocommon/types/text_codecs.hpp"
 #include "vemocommon/types/unicode_text.hpp"
+#include "vemoscript/exceptions.hpp"
 
 namespace vemoscript::file {
 
@@ -139,6 +143,37 @@ PatchParams get_params_from_file(const std::string& params_file) {
     params.set(key, types::unicode_strip(value));
   }
   return params;
+}
+
+PatchParams collect_patch_params(const PatchOptions& options) {
+  auto& log = placeholders_log();
+  PatchParams params;
+  if (options.kernel_params) {
+    if (!system::is_linux())
+      throw OperatingSystemUnsupportedError(
+          "Kernel parameters can only be retrieved on Linux systems");
+    log.notice("Getting params from kernel commandline");
+    for (const auto& [key, value] : system::linux_os::get_kernel_params()) params.set(key, value);
+  }
+  if (options.params_file && !options.params_file->empty()) {
+    log.notice("Reading params from file '%s'", *options.params_file);
+    params.merge(get_params_from_file(*options.params_file));
+  }
+  if (options.params && !options.params->empty()) {
+    log.notice("Using params from function arguments");
+    params.merge(*options.params);
+  }
+  return params;
+}
+
+void log_patch_start(const PatchParams& params, const std::string& path) {
+  auto& log = placeholders_log();
+  if (log.is_enabled_for(logging::INFO)) {
+    std::string text = "Params:";
+    for (const auto& [key, value] : params.items()) text += "\n   " + key + " = " + value;
+    log.info("%s", text + "\n");
+  }
+  log.notice("Patching file '%s'", path);
 }
 
 bool may_hold_placeholder(std::string_view line) {

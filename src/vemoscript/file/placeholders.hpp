@@ -44,6 +44,15 @@ struct PatchOptions {
   bool kernel_params = false;
 };
 
+// The parameters of a patch from its sources, each later one replacing the values of the
+// earlier ones, every source named in the log as it is taken.
+// OperatingSystemUnsupportedError for kernel parameters off Linux; OSError for a parameters file
+// that cannot be read.
+PatchParams collect_patch_params(const PatchOptions& options);
+
+// The records a patch of `path` starts with: the parameters, then the file.
+void log_patch_start(const PatchParams& params, const std::string& path);
+
 // KEY=VALUE lines of a parameters file (UTF-8, malformed bytes replaced; "#" and ";" comment
 // lines; values C-unescaped). OSError when the file cannot be read; no retry.
 PatchParams get_params_from_file(const std::string& params_file);

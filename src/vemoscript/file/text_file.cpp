@@ -13,15 +13,11 @@
 #include <set>
 
 #include "vemocommon/exceptions/exceptions.hpp"
-#include "vemocommon/logging/levels.hpp"
 #include "vemocommon/logging/logger.hpp"
-#include "vemocommon/system/info.hpp"
-#include "vemocommon/system/linux.hpp"
 #include "vemocommon/types/regex.hpp"
 #include "vemocommon/types/value.hpp"
 #include "vemocommon/utils/atomic_file.hpp"
 #include "vemocommon/utils/unique_fd.hpp"
-#include "vemoscript/exceptions.hpp"
 #include "vemoscript/file/safe_write.hpp"
 #include "vemoscript/interpreters.hpp"
 
@@ -607,29 +603,13 @@ int64_t TextFile::write_text(std::string_view text) {
 
 void TextFile::patch(const PatchOptions& options) {
   ensure_read();
-  auto& log = text_file_log();
-  PatchParams params;
-  if (options.kernel_params) {
-    if (!system::is_linux())
-      throw OperatingSystemUnsupportedError(
-          "Kernel parameters can only be retrieved on Linux systems");
-    log.notice("Getting params from kernel commandline");
-    for (const auto& [key, value] : system::linux_os::get_kernel_params()) params.set(key, value);
-  }
-  if (options.params_file && !options.params_file->empty()) {
-    log.notice("Reading params from file '%s'", *options.params_file);
-    params.merge(get_params_from_file(*options.params_file));
-  }
-  if (options.params && !options.params->empty()) {
-    log.notice("Using params from function arguments");
-    params.merge(*options.params);
-  }
-  if (log.is_enabled_for(logging::INFO)) {
-    std::string text = "Params:";
-    for (const auto& [key, value] : params.items()) text += "\n   " + key + " = " + value;
-    log.info("%s", text + "\n");
-  }
-  log.notice("Patching file '%s'", path_);
+  const PatchParams params = collect_patch_params(options);
+  log_patch_start(params, path_);
+  patch_lines(params);
+}
+
+void TextFile::patch_lines(const PatchParams& params) {
+  ensure_read();
   for (std::size_t i = 0; i < lines_.size(); ++i) {
     if (!may_hold_placeholder(lines_[i])) continue;
     std::string line(lines_[i]);

@@ -80,6 +80,8 @@ class TextFile {
 
   // Replaces the placeholders of every line (see placeholders.hpp); writing is flush's.
   void patch(const PatchOptions& options);
+  // The replacing alone, with the parameters gathered and logged already.
+  void patch_lines(const PatchParams& params);
 
   // The candidates of detection, in order.
   static const std::vector<std::string>& encodings_to_try();

@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include "vemocommon/python/module.hpp"
+#include "vemoscript/file/patch_file.hpp"
 #include "vemoscript/file/placeholders.hpp"
 #include "vemoscript/file/text_file.hpp"
 #include "vemoscript/python/retry_config.hpp"
@@ -71,6 +72,20 @@ std::string position_of(py::handle where, const char* kind) {
       file::invalid_position_message(kind, py::repr(where).cast<std::string>()));
 }
 
+using PatchPairs = std::optional<std::vector<std::pair<std::string, std::string>>>;
+
+file::PatchOptions patch_options_of(const PatchPairs& params,
+                                    std::optional<std::string> params_file, bool kernel_params) {
+  file::PatchOptions options;
+  if (params) {
+    options.params.emplace();
+    for (const auto& [key, value] : *params) options.params->set(key, value);
+  }
+  options.params_file = std::move(params_file);
+  options.kernel_params = kernel_params;
+  return options;
+}
+
 template <typename F>
 auto text_unlocked(F&& step) {
   py::gil_scoped_release unlocked;
@@ -128,18 +143,21 @@ void init_script_text(py::module_& m) {
       .def("get_line_count", &TextFile::get_line_count)
       .def("read_text", &TextFile::read_text)
       .def("write_text", &TextFile::write_text)
-      .def("patch",
-           [](TextFile& t, std::optional<std::vector<std::pair<std::string, std::string>>> params,
-              std::optional<std::string> params_file, bool kernel_params) {
-             file::PatchOptions options;
-             if (params) {
-               options.params.emplace();
-               for (const auto& [key, value] : *params) options.params->set(key, value);
-             }
-             options.params_file = std::move(params_file);
-             options.kernel_params = kernel_params;
-             text_unlocked([&] { t.patch(options); });
-           });
+      .def("patch", [](TextFile& t, const PatchPairs& params,
+                       std::optional<std::string> params_file, bool kernel_params) {
+        const auto options = patch_options_of(params, std::move(params_file), kernel_params);
+        text_unlocked([&] { t.patch(options); });
+      });
+
+  m.def("patch_text_file",
+        [](const std::string& path, const PatchPairs& params,
+           std::optional<std::string> params_file, bool kernel_params, py::handle retry_config) {
+          const auto options = patch_options_of(params, std::move(params_file), kernel_params);
+          file::PatchFileOptions how;
+          how.retry_config = retry_config_of(retry_config);
+          how.codecs = python_text_codecs();
+          text_unlocked([&] { file::patch_text_file(path, options, how); });
+        });
 
   m.def("get_params_from_file", [](const std::string& params_file) {
     const auto params = text_unlocked([&] { return file::get_params_from_file(params_file); });

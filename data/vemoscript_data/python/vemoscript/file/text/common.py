@@ -118,18 +118,24 @@ class TextFile:
 
     def patch(self, *, params: Optional[Mapping[str, Any]] = None,
               params_file: Union[str, Path, None] = None, kernel_params: bool = False) -> None:
-        # Values are used in their text form.
-        pairs = None if params is None else [(str(k), str(v)) for k, v in params.items()]
-        file = None if params_file is None else os.fspath(params_file)
-        self._file.patch(pairs, file, bool(kernel_params))
+        self._file.patch(*_patch_arguments(params, params_file, kernel_params))
+
+
+def _patch_arguments(params, params_file, kernel_params):
+    # Values are used in their text form.
+    pairs = None if params is None else [(str(k), str(v)) for k, v in params.items()]
+    file = None if params_file is None else os.fspath(params_file)
+    return pairs, file, bool(kernel_params)
 
 
 def patch_text_file(text_file: Union[str, Path], *, params: Optional[Mapping[str, Any]] = None,
                     params_file: Union[str, Path, None] = None,
                     kernel_params: bool = False) -> None:
-    """Patches a file in one call; it is written back only when a line changed."""
-    with TextFile(text_file) as file:
-        file.patch(params=params, params_file=params_file, kernel_params=kernel_params)
+    """Patches a file in one call; it is written back only when a line changed. The file is
+    read and written a block at a time: its size does not decide the memory it takes."""
+    _native.patch_text_file(str(Path(os.fspath(text_file))),
+                            *_patch_arguments(params, params_file, kernel_params),
+                            get_retry_config("file_io"))
 
 
 def _get_params_from_file(params_file: Union[str, Path]) -> dict:

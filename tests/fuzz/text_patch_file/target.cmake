@@ -1,0 +1,1 @@
+vemo_fuzz_target(text_patch_file LIBS vemoscript)
