@@ -9,11 +9,12 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <stdexcept>
-#include <string_view>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vemocommon/config/vemo_config.hpp"
@@ -194,6 +195,34 @@ void BM_Lz4ToolBlocksDecompress(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 BENCHMARK(BM_Lz4ToolBlocksDecompress)->Unit(benchmark::kMillisecond);
+
+// The same block calls into fresh memory each round, taken from the same allocator as our
+// decompress_data takes its result (and not filled first): what the tool's loop would cost if,
+// like decompress_data, it had to hand each output to its caller. The pair to set beside
+// BM_Lz4Decompress; BM_Lz4ToolBlocksDecompress is the one to set beside BM_Lz4DecompressReused.
+void BM_Lz4ToolBlocksDecompressFresh(benchmark::State& state) {
+  const auto& data = sample();
+  std::string packed(static_cast<size_t>(LZ4_compressBound(kToolBlock)) * 5, '\0');
+  std::vector<int> sizes;
+  for (size_t pos = 0, at = 0; pos < data.size(); pos += kToolBlock) {
+    const int n = static_cast<int>(std::min(kToolBlock, data.size() - pos));
+    sizes.push_back(LZ4_compress_fast(data.data() + pos, packed.data() + at, n,
+                                      static_cast<int>(packed.size() - at), 1));
+    at += static_cast<size_t>(sizes.back());
+  }
+  for (auto _ : state) {
+    auto out = std::make_unique_for_overwrite<char[]>(data.size());
+    for (size_t i = 0, pos = 0, at = 0; i < sizes.size(); ++i) {
+      const int n = static_cast<int>(std::min(kToolBlock, data.size() - pos));
+      LZ4_decompress_safe(packed.data() + at, out.get() + pos, sizes[i], n);
+      pos += static_cast<size_t>(n);
+      at += static_cast<size_t>(sizes[i]);
+    }
+    benchmark::DoNotOptimize(out.get());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_Lz4ToolBlocksDecompressFresh)->Unit(benchmark::kMillisecond);
 
 void BM_GzipCompress(benchmark::State& state) {
   const auto& data = sample();
