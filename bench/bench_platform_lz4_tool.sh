@@ -77,7 +77,9 @@ ours() {
     --benchmark_min_time="${VEMO_BENCH_MIN_TIME:-0.1}" 2>&1 |
     grep '^BM_' | grep -v '_\(mean\|median\|stddev\|cv\) ' | awk -v pair="$1" '
       {
-        rate = $NF; sub(/^bytes_per_second=/, "", rate); sub(/\/s$/, "", rate)
+        rate = ""
+        for (f = 2; f <= NF; ++f) if ($f ~ /^bytes_per_second=/) rate = $f
+        sub(/^bytes_per_second=/, "", rate); sub(/\/s$/, "", rate)
         unit = substr(rate, length(rate)); v = substr(rate, 1, length(rate) - 1) + 0
         f = unit == "G" ? 1073741824 : unit == "M" ? 1048576 : unit == "k" ? 1024 : 1
         if (f == 1) v = rate + 0
