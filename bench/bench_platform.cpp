@@ -9,11 +9,12 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <stdexcept>
-#include <string_view>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vemocommon/config/vemo_config.hpp"
@@ -173,27 +174,65 @@ void BM_Lz4ToolBlocksCompress(benchmark::State& state) {
 }
 BENCHMARK(BM_Lz4ToolBlocksCompress)->Unit(benchmark::kMillisecond);
 
+// The sample as the tool packs it: 4 MiB blocks one after another, and the size of each.
+struct ToolBlocks {
+  std::string packed;
+  std::vector<int> sizes;
+};
+
+const ToolBlocks& tool_blocks() {
+  static const ToolBlocks blocks = [] {
+    const auto& data = sample();
+    ToolBlocks b;
+    b.packed.resize(static_cast<size_t>(LZ4_compressBound(kToolBlock)) * 5);
+    for (size_t pos = 0, at = 0; pos < data.size(); pos += kToolBlock) {
+      const int n = static_cast<int>(std::min(kToolBlock, data.size() - pos));
+      b.sizes.push_back(LZ4_compress_fast(data.data() + pos, b.packed.data() + at, n,
+                                          static_cast<int>(b.packed.size() - at), 1));
+      at += static_cast<size_t>(b.sizes.back());
+    }
+    return b;
+  }();
+  return blocks;
+}
+
+// The tool's decoding loop into out (room for the whole sample).
+void decode_tool_blocks(char* out) {
+  const auto& data = sample();
+  const ToolBlocks& b = tool_blocks();
+  for (size_t i = 0, pos = 0, at = 0; i < b.sizes.size(); ++i) {
+    const int n = static_cast<int>(std::min(kToolBlock, data.size() - pos));
+    LZ4_decompress_safe(b.packed.data() + at, out + pos, b.sizes[i], n);
+    pos += static_cast<size_t>(n);
+    at += static_cast<size_t>(b.sizes[i]);
+  }
+}
+
 void BM_Lz4ToolBlocksDecompress(benchmark::State& state) {
   const auto& data = sample();
-  std::string packed(static_cast<size_t>(LZ4_compressBound(kToolBlock)) * 5, '\0');
-  std::vector<int> sizes;
-  for (size_t pos = 0, at = 0; pos < data.size(); pos += kToolBlock) {
-    const int n = static_cast<int>(std::min(kToolBlock, data.size() - pos));
-    sizes.push_back(LZ4_compress_fast(data.data() + pos, packed.data() + at, n,
-                                      static_cast<int>(packed.size() - at), 1));
-    at += static_cast<size_t>(sizes.back());
-  }
+  tool_blocks();
   std::string out(data.size(), '\0');
-  for (auto _ : state)
-    for (size_t i = 0, pos = 0, at = 0; i < sizes.size(); ++i) {
-      const int n = static_cast<int>(std::min(kToolBlock, data.size() - pos));
-      LZ4_decompress_safe(packed.data() + at, out.data() + pos, sizes[i], n);
-      pos += static_cast<size_t>(n);
-      at += static_cast<size_t>(sizes[i]);
-    }
+  for (auto _ : state) decode_tool_blocks(out.data());
+  if (out != data) state.SkipWithError("the blocks did not decode");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 BENCHMARK(BM_Lz4ToolBlocksDecompress)->Unit(benchmark::kMillisecond);
+
+// The same block calls into fresh memory each round, taken from the same allocator as our
+// decompress_data takes its result (and not filled first): what the tool's loop would cost if,
+// like decompress_data, it had to hand each output to its caller. The pair to set beside
+// BM_Lz4Decompress; BM_Lz4ToolBlocksDecompress is the one to set beside BM_Lz4DecompressReused.
+void BM_Lz4ToolBlocksDecompressFresh(benchmark::State& state) {
+  const auto& data = sample();
+  tool_blocks();
+  for (auto _ : state) {
+    auto out = std::make_unique_for_overwrite<char[]>(data.size());
+    decode_tool_blocks(out.get());
+    benchmark::DoNotOptimize(out.get());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_Lz4ToolBlocksDecompressFresh)->Unit(benchmark::kMillisecond);
 
 void BM_GzipCompress(benchmark::State& state) {
   const auto& data = sample();

@@ -14,6 +14,7 @@
 #include "vemocommon/types/value.hpp"
 #include "vemocommon/types/value_arena.hpp"
 #include "vemocommon/utils/clock.hpp"
+#include "vemocommon/utils/uninitialized_string.hpp"
 
 namespace vemocommon::system {
 
@@ -126,8 +127,9 @@ void lz4_compress(std::string& out, std::string_view data, int level, bool linke
   out.resize(at);
 }
 
-// Decodes into out, reusing what it holds: a string kept by the caller is resized only when the
-// frame is larger than anything it held before, so no memory is filled twice.
+// Decodes into out, reusing the room it holds: a string kept by the caller is grown only when the
+// frame is larger than anything it held before. The output is never filled before the decoder
+// writes it (on a fresh output of megabytes the filling was a fifth of the time).
 void lz4_decompress(std::string& out, std::string_view data) {
   LZ4F_dctx* ctx = lz4_contexts().dctx;
   LZ4F_resetDecompressionContext(ctx);
@@ -147,42 +149,45 @@ void lz4_decompress(std::string& out, std::string_view data) {
   left -= header;
   const size_t most = left * 256 + (1 << 16);
   // Without the size, a small frame (a message of the bus) is given room near its own size: a
-  // block's worth filled with zeros for each of them cost more than decoding it.
+  // block's worth for each of them cost more than decoding it.
   const size_t expected = info.contentSize
                               ? std::min<size_t>(static_cast<size_t>(info.contentSize), most)
                           : left < (size_t{1} << 14) ? left * 4
                                                      : std::max<size_t>(left * 3, 1 << 16);
-  // The string is made ready a step at a time just ahead of the decoder, not all at once: its
-  // filling (a string cannot grow without it) then stays in the cache, where the decoder
-  // overwrites it at once, instead of going through memory twice. A string kept by the caller
-  // already holds its room.
-  constexpr size_t kStep = size_t{256} << 10;
-  if (expected > out.capacity()) {
-    out.reserve(expected);
+  // The decoder writes a block in place only where a whole block fits, else through a buffer of
+  // its own and a copy: a large frame gets a block of room past its content, so that its last
+  // block is written in place too (a small one keeps its string near its size).
+  const int size_id = info.blockSizeID == LZ4F_default ? LZ4F_max64KB : info.blockSizeID;
+  const size_t block = size_t{1} << (8 + 2 * std::clamp(size_id, 4, 7));
+  const size_t room = expected + (info.contentSize && expected >= (size_t{1} << 20) ? block : 0);
+  out.clear();
+  if (room > out.capacity()) {
+    out.reserve(room);
     value_internal::advise_huge_pages(out.data(), out.capacity());
   }
   size_t pos = 0;
-  while (hint != 0) {
-    if (out.size() - std::min(pos, out.size()) < kStep / 2) {
-      // More than a block (64 KiB) of room, so that the decoder writes straight into it; but
-      // never past the size the header told until the content is there, as growing the string
-      // then copies all of it into a block twice its size (a frame's last block is decoded
-      // through the decoder's own buffer instead). A small frame's room grows with what came out.
-      const size_t room = std::min(kStep / 2, std::max(expected, pos));
-      const size_t want = pos < expected && info.contentSize
-                              ? std::min(expected, pos + kStep)
-                              : std::max(std::min(expected, pos + kStep), pos + room);
-      if (want > out.capacity()) out.reserve(std::max(want, out.capacity() * 2));
-      if (want > out.size()) out.resize(want);
+  try {
+    utils::resize_uninitialized(out, room);
+    while (hint != 0) {
+      if (pos == out.size()) {
+        // Full: a frame without its size that outgrew the guess. Everything held is content.
+        const size_t grown = std::max(out.size() * 2, pos + (size_t{1} << 16));
+        out.reserve(grown);
+        utils::resize_uninitialized(out, grown);
+      }
+      size_t dst_size = out.size() - pos, src_size = left;
+      hint = check(LZ4F_decompress(ctx, out.data() + pos, &dst_size, src, &src_size, nullptr));
+      pos += dst_size;
+      src += src_size;
+      left -= src_size;
+      if (hint != 0 && src_size == 0 && dst_size == 0) break;  // input exhausted
     }
-    size_t dst_size = out.size() - pos, src_size = left;
-    hint = check(LZ4F_decompress(ctx, out.data() + pos, &dst_size, src, &src_size, nullptr));
-    pos += dst_size;
-    src += src_size;
-    left -= src_size;
-    if (hint != 0 && src_size == 0 && dst_size == 0) break;  // input exhausted
+    if (hint != 0)
+      throw RuntimeError("LZ4 frame is incomplete: the data ended before the frame did");
+  } catch (...) {
+    out.clear();  // never hand on bytes nobody wrote
+    throw;
   }
-  if (hint != 0) throw RuntimeError("LZ4 frame is incomplete: the data ended before the frame did");
   out.resize(pos);
 }
 

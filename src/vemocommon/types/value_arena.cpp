@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <new>
 
@@ -21,7 +22,7 @@ struct ArenaChunk {
   ArenaChunk(std::size_t bytes, bool from_region) : size(bytes), mapped(from_region) {}
   std::atomic<std::size_t> blocks{kOpen};
   std::size_t size;
-  bool mapped;  // a piece of a region of huge pages (given back with munmap), else a heap block
+  bool mapped;  // mapped memory (a piece of a region, or a block's own: given back with munmap)
 };
 
 namespace {
@@ -50,9 +51,28 @@ constexpr std::size_t kLargestBlock = std::size_t{16} << 10;
 constexpr std::size_t kRegion = std::size_t{2} << 20;
 constexpr std::size_t kRegionChunk = std::size_t{128} << 10;
 constexpr std::size_t kRegionsFrom = std::size_t{4} << 20;
+constexpr std::size_t kOwnMappingFrom = std::size_t{1} << 20;
 
 thread_local DocumentArena* t_arena = nullptr;
 std::atomic<std::size_t> g_chunks{0};
+
+// Memory of whole 2 MiB pieces (bytes a multiple of kRegion), aligned to them (a huge page can
+// only back an aligned piece) and advised for huge pages: mapped with room to spare, which is
+// given back at both ends. Null when the system has no memory to map.
+char* map_huge(std::size_t bytes) noexcept {
+  void* mem =
+      ::mmap(nullptr, bytes + kRegion, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) return nullptr;
+  char* const start = static_cast<char*>(mem);
+  char* const at = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(start) + kRegion - 1) &
+                                           ~(kRegion - 1));
+  if (at != start) ::munmap(start, static_cast<std::size_t>(at - start));
+  char* const end = start + bytes + kRegion;
+  if (at + bytes != end) ::munmap(at + bytes, static_cast<std::size_t>(end - at - bytes));
+  // Only advice: without huge pages the memory is ordinary.
+  ::madvise(at, bytes, MADV_HUGEPAGE);
+  return at;
+}
 
 // Full-size chunks whose blocks are all gone wait here for the next document, up to 64 MiB
 // (about what the heap kept of the blocks before, its free blocks lying scattered):
@@ -77,7 +97,7 @@ class SpareChunks {
   Memory take_from_region() noexcept {
     std::lock_guard lock(mutex_);
     if (region_next_ == region_end_) {
-      char* region = map_region();
+      char* region = map_huge(kRegion);
       if (!region) return {};
       region_next_ = region;
       region_end_ = region + kRegion;
@@ -94,23 +114,6 @@ class SpareChunks {
   }
 
  private:
-  // A region aligned to its size (a huge page can only back an aligned one): mapped with room
-  // to spare, which is given back at both ends.
-  static char* map_region() noexcept {
-    void* mem =
-        ::mmap(nullptr, 2 * kRegion, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mem == MAP_FAILED) return nullptr;
-    char* const start = static_cast<char*>(mem);
-    char* const region = reinterpret_cast<char*>(
-        (reinterpret_cast<std::uintptr_t>(start) + kRegion - 1) & ~(kRegion - 1));
-    if (region != start) ::munmap(start, static_cast<std::size_t>(region - start));
-    if (region + kRegion != start + 2 * kRegion)
-      ::munmap(region + kRegion, static_cast<std::size_t>(start + 2 * kRegion - region - kRegion));
-    // Only advice: without huge pages the region is ordinary memory.
-    ::madvise(region, kRegion, MADV_HUGEPAGE);
-    return region;
-  }
-
   std::mutex mutex_;
   std::size_t count_ = 0;
   Memory chunks_[kMost];
@@ -130,7 +133,8 @@ void release_chunk(ArenaChunk* chunk, std::size_t blocks) noexcept {
     const SpareChunks::Memory memory{chunk, chunk->size, chunk->mapped};
     chunk->~ArenaChunk();
     g_chunks.fetch_sub(1, std::memory_order_relaxed);
-    if (memory.size >= kLargestChunk && spare_chunks().keep(memory)) return;
+    const bool chunk_sized = memory.size >= kLargestChunk && memory.size <= kRegionChunk;
+    if (chunk_sized && spare_chunks().keep(memory)) return;
     if (memory.mapped)
       ::munmap(memory.at, memory.size);
     else
@@ -138,9 +142,31 @@ void release_chunk(ArenaChunk* chunk, std::size_t blocks) noexcept {
   }
 }
 
+// A block of kOwnMappingFrom bytes or more: a mapping of its own in whole huge pages, counted
+// as a chunk of one block, given back to the system with it. From the heap, such a block (a
+// large document's root list, a map of a million keys, a list grown past a megabyte) came from
+// a mapping of 4 KiB pages, each faulted in on its first write; on the virtual machines we
+// measured a fault costs tens of microseconds, more than writing the page. Null when the
+// system has no memory to map (the heap then tries).
+void* map_own_block(std::size_t bytes) noexcept {
+  constexpr std::size_t kHead = (sizeof(ArenaChunk) + kHeader - 1) & ~(kHeader - 1);
+  if (bytes > std::numeric_limits<std::size_t>::max() - kHead - kHeader - kRegion) return nullptr;
+  const std::size_t size = (kHead + kHeader + bytes + kRegion - 1) & ~(kRegion - 1);
+  char* const mem = map_huge(size);
+  if (!mem) return nullptr;
+  auto* chunk = ::new (mem) ArenaChunk(size, true);
+  chunk->blocks.store(1, std::memory_order_relaxed);
+  g_chunks.fetch_add(1, std::memory_order_relaxed);
+  char* const block = mem + kHead;
+  std::memcpy(block, &chunk, sizeof chunk);
+  return block + kHeader;
+}
+
 }  // namespace
 
 void* allocate_block(std::size_t bytes) {
+  if (bytes >= kOwnMappingFrom)
+    if (void* block = map_own_block(bytes)) return block;
   if (DocumentArena* arena = t_arena)
     if (void* block = arena->allocate(bytes)) return block;
   char* mem = static_cast<char*>(::operator new(kHeader + bytes));

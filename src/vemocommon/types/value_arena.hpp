@@ -7,6 +7,9 @@
 // shared with other threads and outlives the document as any other. A chunk counts its blocks
 // and goes back to the heap with its last one, so a small value kept from a large document
 // keeps its chunk (at most 128 KiB) alive, nothing more.
+//
+// Blocks of a megabyte or more, in or out of a document, are mappings of their own in huge
+// pages, each counted as a chunk of one block (see allocate_block in value_arena.cpp).
 #pragma once
 
 #include <cstddef>

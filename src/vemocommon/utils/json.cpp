@@ -338,7 +338,6 @@ class StreamReader {
         const std::size_t n = stream_take(doc.count_elements());
         List items;
         items.reserve(n);
-        value_internal::advise_huge_pages(items.data(), n * sizeof(Value));
         for (auto element : stream_take(doc.get_array()))
           items.push_back(item(stream_take(std::move(element)), 1));
         root = Value(std::move(items));
@@ -350,7 +349,6 @@ class StreamReader {
         const std::size_t n = stream_take(doc.count_fields());
         std::vector<Map::Entry> entries;
         entries.reserve(n);
-        value_internal::advise_huge_pages(entries.data(), n * sizeof(Map::Entry));
         for (auto field_result : stream_take(doc.get_object()))
           add_field(entries, stream_take(std::move(field_result)), 1);
         value_internal::ArenaUse use(arena_);
@@ -636,13 +634,16 @@ bool json_decode_list_items(std::string_view text, Value& out,
   std::string run;
   StreamReader reader(end, arena);
   // Items gather in blocks, then move into one list of the exact size (no slack kept, and the
-  // gathering never holds a second copy of the whole list).
-  constexpr std::size_t kBlock = 4096;
+  // gathering never holds a second copy of the whole list). The blocks come from the document's
+  // chunks, already faulted in or in huge pages: from the heap, each was memory of its own,
+  // written for the first time.
+  constexpr std::size_t kBlock = 384;  // the largest a chunk hands out (16 KiB) holds
   std::vector<List> blocks;
   std::size_t count = 0;
   auto keep = [&](Value v) {
     if (blocks.empty() || blocks.back().size() == kBlock) {
       blocks.emplace_back();
+      value_internal::ArenaUse use(arena);
       blocks.back().reserve(kBlock);
     }
     blocks.back().push_back(std::move(v));
@@ -704,7 +705,6 @@ bool json_decode_list_items(std::string_view text, Value& out,
   if (p != end) return false;
   List items;
   items.reserve(count);
-  value_internal::advise_huge_pages(items.data(), count * sizeof(Value));
   for (List& block : blocks) {
     std::move(block.begin(), block.end(), std::back_inserter(items));
     List().swap(block);

@@ -262,7 +262,6 @@ class Decoder {
   Value list(uint64_t n, int depth) {
     List items;
     items.reserve(reservation(n));
-    value_internal::advise_huge_pages(items.data(), items.capacity() * sizeof(Value));
     for (uint64_t i = 0; i < n; ++i) items.push_back(value(depth + 1));
     return Value(std::move(items));
   }
@@ -270,7 +269,6 @@ class Decoder {
   Value map(uint64_t n, int depth) {
     std::vector<Map::Entry> entries;
     entries.reserve(reservation(n));
-    value_internal::advise_huge_pages(entries.data(), entries.capacity() * sizeof(Map::Entry));
     for (uint64_t i = 0; i < n; ++i) {
       MapKey key = map_key();
       entries.emplace_back(std::move(key), value(depth + 1));

@@ -92,8 +92,8 @@ TEST(Compression, Lz4FramesAreThoseOfTheOneCallFunctionAndReuseTheCallersString)
 }
 
 TEST(Compression, Lz4FramesDecodeIntoFreshAndKeptStringsAroundTheSteps) {
-  // The output is made ready a step (256 KiB) at a time ahead of the decoder: sizes around
-  // the steps, and kept strings larger and smaller than the result.
+  // Sizes around the steps in which the output was once made ready (256 KiB), and kept strings
+  // larger and smaller than the result.
   const std::string big = sample(1300000);
   for (size_t n : {size_t{0}, size_t{131071}, size_t{131072}, size_t{262143}, size_t{262144},
                    size_t{262145}, size_t{393217}, size_t{1300000}}) {
@@ -109,7 +109,9 @@ TEST(Compression, Lz4FramesDecodeIntoFreshAndKeptStringsAroundTheSteps) {
       EXPECT_TRUE(fresh == data) << n << linked;
       // The header tells the size: the fresh output is made that large and never grown past
       // it (growing near the end copied everything into a block of twice the size).
-      if (n > 0) EXPECT_LT(fresh.capacity(), n + n / 4) << n << linked;
+      if (n > 0) {
+        EXPECT_LT(fresh.capacity(), n + n / 4) << n << linked;
+      }
       for (size_t kept_size : {size_t{0}, size_t{5}, n / 2, n + 300000}) {
         std::string kept(kept_size, 'k');
         system::decompress_data_to(kept, frame, "lz4");
@@ -133,8 +135,69 @@ TEST(Compression, SmallLz4FramesGetRoomNearTheirSizeAndCompressibleOnesStillGrow
           LZ4F_compressFrame(frame.data(), frame.size(), data->data(), data->size(), &prefs));
       const std::string back = decompress_data(frame, "lz4");
       EXPECT_TRUE(back == *data) << data->size() << " " << stored;
-      if (data == &text) EXPECT_LT(back.capacity(), 4096u) << stored;
+      if (data == &text) {
+        EXPECT_LT(back.capacity(), 4096u) << stored;
+      }
     }
+}
+
+// A frame with the block size and content size of a given kind.
+std::string lz4_frame_of(std::string_view data, LZ4F_blockSizeID_t block, bool stored) {
+  LZ4F_preferences_t prefs{};
+  prefs.frameInfo.blockSizeID = block;
+  if (stored) prefs.frameInfo.contentSize = data.size();
+  std::string frame(LZ4F_compressFrameBound(data.size(), &prefs), '\0');
+  frame.resize(LZ4F_compressFrame(frame.data(), frame.size(), data.data(), data.size(), &prefs));
+  return frame;
+}
+
+TEST(Compression, Lz4FramesOfEveryBlockSizeWithAndWithoutTheirSize) {
+  // The output is sized once from the header, with a block of room past a large content (so
+  // that the last block is decoded in place), or grown as content arrives when the header does
+  // not tell; zeros expand far beyond any guess from the input's size.
+  const std::string text = sample(2500000);
+  const std::string zeros(3000000, '\0');
+  struct Lz4Case {
+    const std::string* data;
+    std::size_t size;
+    LZ4F_blockSizeID_t block;
+    std::size_t block_bytes;
+  };
+  const Lz4Case cases[] = {
+      {&text, 2500000, LZ4F_default, 64 << 10},   {&text, 1048575, LZ4F_max64KB, 64 << 10},
+      {&text, 1048576, LZ4F_max256KB, 256 << 10}, {&text, 2500000, LZ4F_max1MB, 1 << 20},
+      {&text, 2500000, LZ4F_max4MB, 4 << 20},     {&text, 300000, LZ4F_max4MB, 4 << 20},
+      {&zeros, 3000000, LZ4F_max64KB, 64 << 10},  {&zeros, 3000000, LZ4F_max4MB, 4 << 20},
+  };
+  for (const auto& c : cases) {
+    const std::string_view data = std::string_view(*c.data).substr(0, c.size);
+    for (bool stored : {true, false}) {
+      const std::string frame = lz4_frame_of(data, c.block, stored);
+      const std::string back = decompress_data(frame, "lz4");
+      EXPECT_TRUE(back == data) << c.size << " " << c.block << " " << stored;
+      if (stored) {
+        EXPECT_LE(back.capacity(), c.size + c.block_bytes) << c.size << " " << c.block;
+      }
+      std::string kept(c.size / 3, 'k');
+      system::decompress_data_to(kept, frame, "lz4");
+      EXPECT_TRUE(kept == data) << c.size << " " << c.block << " " << stored;
+    }
+  }
+}
+
+TEST(Compression, AFailedLz4DecodeHandsOnNothing) {
+  // The output is not filled before the decoder writes it: a frame that breaks off must not
+  // leave what the string's memory held (or a part of the content) behind as a result.
+  const std::string data = sample(700000);
+  for (bool stored : {true, false}) {
+    const std::string frame = lz4_frame_of(data, LZ4F_max64KB, stored);
+    for (std::size_t cut : {frame.size() - 5, frame.size() / 2, std::size_t{40}}) {
+      std::string kept(900000, 'k');
+      EXPECT_THROW(system::decompress_data_to(kept, frame.substr(0, cut), "lz4"), RuntimeError)
+          << stored << " " << cut;
+      EXPECT_TRUE(kept.empty()) << stored << " " << cut << ": " << kept.size() << " bytes left";
+    }
+  }
 }
 
 TEST(Compression, UnknownNamesFail) {

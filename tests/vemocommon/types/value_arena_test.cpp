@@ -139,6 +139,57 @@ TEST(ValueArena, LargeDocumentsAndOutputsAskForHugePages) {
   EXPECT_EQ(huge_page_eligible(packed.data() + packed.size() / 2), true) << "MessagePack output";
 }
 
+// Blocks of a megabyte and more are mappings of their own in huge pages, counted as a chunk while
+// they live: from the heap they were 4 KiB pages, each faulted in on its first write (a large
+// document's root list, a wide object's entries, a list grown in code alike).
+TEST(ValueArena, BlocksOfAMegabyteAreMappingsOfTheirOwn) {
+  const std::size_t before = arena_ns::chunks_alive();
+  {
+    List made;
+    made.reserve(30000);  // 1.2 MB
+    made.push_back(Value("first"));
+    EXPECT_EQ(arena_ns::chunks_alive(), before + 1);
+    const auto eligible = huge_page_eligible(made.data());
+    if (eligible) {
+      EXPECT_TRUE(*eligible) << "a list reserved in code";
+    }
+    made.reserve(60000);  // moved to a mapping of its own again, the first one given back
+    EXPECT_EQ(arena_ns::chunks_alive(), before + 1);
+    EXPECT_EQ(made[0], Value("first"));
+  }
+  EXPECT_EQ(arena_ns::chunks_alive(), before);
+  std::string wide = "{";
+  for (int i = 0; i < 20000; ++i)
+    wide += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  wide += "}";
+  auto first_item = [](const Value& v) -> const void* { return &v.as_list().front(); };
+  auto last_item = [](const Value& v) -> const void* { return &v.as_list().back(); };
+  auto first_entry = [](const Value& v) -> const void* { return &v.as_map().at_index(0); };
+  auto last_entry = [](const Value& v) -> const void* {
+    return &v.as_map().at_index(v.as_map().size() - 1);
+  };
+  struct BigBlockCase {
+    const char* name;
+    Value value;
+    const void* (*first)(const Value&);
+    const void* (*last)(const Value&);
+  };
+  const Value streamed = json_decode(arena_streamed_json());
+  const BigBlockCase cases[] = {
+      {"root list of a large JSON list", streamed, first_item, last_item},
+      {"root list from MessagePack", msgpack_decode(msgpack_encode(streamed)), first_item,
+       last_item},
+      {"entries of a wide object", json_decode(wide), first_entry, last_entry},
+  };
+  for (const auto& c : cases) {
+    const auto eligible = huge_page_eligible(c.first(c.value));
+    if (!eligible) GTEST_SKIP() << "no transparent huge pages here";
+    EXPECT_TRUE(*eligible) << c.name << ", first";
+    EXPECT_EQ(huge_page_eligible(c.last(c.value)), true) << c.name << ", last";
+  }
+  EXPECT_EQ(cases[2].value.as_map().at("k19999"), Value(19999));
+}
+
 TEST(ValueArena, SmallDocumentsTakeNoChunk) {
   const std::size_t before = arena_ns::chunks_alive();
   Value v = json_decode(arena_hosts_json(3));
