@@ -65,17 +65,25 @@ class FdFile : public ByteFile {
     if (ahead_pos_ == ahead_.size() && size >= READ_AHEAD) return read_direct(size);
     std::string out;
     out.reserve(size);
-    while (out.size() < size) {
+    read_append(out, size);
+    return out;
+  }
+  void read_append(std::string& out, std::size_t size) override {
+    if (ahead_pos_ == ahead_.size() && size >= READ_AHEAD) {
+      out += read_direct(size);
+      return;
+    }
+    const std::size_t start = out.size();
+    while (out.size() - start < size) {
       if (ahead_pos_ == ahead_.size()) {
         ahead_ = read_direct(READ_AHEAD);
         ahead_pos_ = 0;
         if (ahead_.empty()) break;
       }
-      const std::size_t take = std::min(size - out.size(), ahead_.size() - ahead_pos_);
+      const std::size_t take = std::min(size - (out.size() - start), ahead_.size() - ahead_pos_);
       out.append(ahead_, ahead_pos_, take);
       ahead_pos_ += take;
     }
-    return out;
   }
   std::size_t write(std::string_view data) override {
     std::size_t done = 0;
@@ -248,14 +256,22 @@ FileReader::FileReader(std::string_view fname, std::size_t chunk_size, std::stri
 FileReader::~FileReader() = default;
 
 std::string FileReader::read_chunk(std::optional<std::size_t> size_in) {
-  if (finished_) return {};
+  std::string data;
+  read_chunk_into(data, size_in);
+  return data;
+}
+
+std::size_t FileReader::read_chunk_into(std::string& out, std::optional<std::size_t> size_in) {
+  if (finished_) return 0;
   const std::size_t size = size_in.value_or(chunk_size_);
-  std::string data = file_->read(size);
-  if (data.empty() || (size > 0 && data.size() < size)) {
+  const std::size_t start = out.size();
+  file_->read_append(out, size);
+  const std::size_t got = out.size() - start;
+  if (got == 0 || (size > 0 && got < size)) {
     file_->close();
     finished_ = true;
   }
-  return data;
+  return got;
 }
 
 int64_t FileReader::file_size() const { return size_; }

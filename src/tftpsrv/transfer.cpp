@@ -347,27 +347,38 @@ void BaseTFTPProtocol::abort_with(const TFTPErrPacket& err, const std::string& e
 
 void BaseTFTPProtocol::start_receive() {
   if (closed_) return;
-  socket_.async_receive_from(
-      buffer_.data(), buffer_.size(), sender_,
-      [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
-        self->on_receive(ec, n);
-      });
+  receiving_ = shared_from_this();
+  socket_.async_receive_from(buffer_.data(), buffer_.size(), sender_,
+                             [this](const boost::system::error_code& ec, std::size_t n) {
+                               const auto self = std::move(receiving_);
+                               on_receive(ec, n);
+                             });
 }
 
 void BaseTFTPProtocol::on_receive(const boost::system::error_code& ec, std::size_t n) {
   if (closed_ || ec == asio::error::operation_aborted) return;
-  if (ec) {
+  if (ec)
     socket_error(ec);
-  } else if (is_correct_tid(sender_)) {
-    std::unique_ptr<BaseTFTPPacket> packet;
-    try {
-      packet = packet_factory_.from_bytes(std::string_view(buffer_.data(), n));
-    } catch (const std::exception& e) {
-      log().error("Dropped a datagram from %s: %s", addr_text(sender_), e.what());
-    }
-    if (packet) datagram_received(*packet);
-  }
+  else if (is_correct_tid(sender_))
+    parse_and_handle(std::string_view(buffer_.data(), n));
   start_receive();
+}
+
+void BaseTFTPProtocol::parse_and_handle(std::string_view data) {
+  if (data.size() >= 2 &&
+      BaseTFTPPacket::unpack_short(data) == static_cast<uint16_t>(Opcode::ACK)) {
+    // the one packet of a read transfer's every round trip, read as the factory reads it but
+    // without a heap block
+    datagram_received(TFTPAckPacket(BaseTFTPPacket::unpack_short(data.substr(2))));
+    return;
+  }
+  std::unique_ptr<BaseTFTPPacket> packet;
+  try {
+    packet = packet_factory_.from_bytes(data);
+  } catch (const std::exception& e) {
+    log().error("Dropped a datagram from %s: %s", addr_text(sender_), e.what());
+  }
+  if (packet) datagram_received(*packet);
 }
 
 void BaseTFTPProtocol::socket_error(const boost::system::error_code& ec) {

@@ -87,11 +87,13 @@ class LazyTimer {
  public:
   explicit LazyTimer(asio::io_context& io) : timer_(io) {}
   // Calls `fire` once `deadline` has passed, unless moved or stopped before. A wait already
-  // under way keeps the `fire` it was started with.
-  void set(Clock::time_point deadline, LoopTask fire) {
+  // under way keeps the `fire` it was started with; `fire` becomes a heap-held task only when a
+  // new wait starts, not on every packet that moves the deadline.
+  template <typename Fire>
+  void set(Clock::time_point deadline, Fire&& fire) {
     deadline_ = deadline;
     active_ = true;
-    if (!waiting_) wait(std::make_shared<LoopTask>(std::move(fire)));
+    if (!waiting_) wait(std::make_shared<LoopTask>(std::forward<Fire>(fire)));
   }
   void stop() { active_ = false; }
   void cancel() {
@@ -224,11 +226,16 @@ class BaseTFTPProtocol : public std::enable_shared_from_this<BaseTFTPProtocol> {
  private:
   void start_receive();
   void on_receive(const boost::system::error_code& ec, std::size_t n);
+  void parse_and_handle(std::string_view data);
   void socket_error(const boost::system::error_code& ec);
   void finish();
 
   std::array<char, 65536> buffer_{};
   udp::endpoint sender_;
+  // The transfer while a receive is pending: the receive's callback then holds only a pointer,
+  // which needs no heap block per datagram. The callback always runs (with operation_aborted
+  // once the endpoint is closed) and lets go of it.
+  std::shared_ptr<BaseTFTPProtocol> receiving_;
 };
 
 }  // namespace tftpsrv::detail

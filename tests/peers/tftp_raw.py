@@ -140,6 +140,28 @@ def scenario_dupack(port, name):
         out("got", kind(pkt))
 
 
+def scenario_lockstep(port, name, skip):
+    """Reads in lock-step and leaves DATA block SKIP unanswered once; lists every DATA seen, then
+    what (if anything) comes after the last ACK."""
+    c = sock()
+    c.sendto(req(1, name.encode()), (HOST, port))
+    skip, skipped, seen = int(skip), False, []
+    pkt, server = recv(c, 5)
+    while pkt is not None:
+        seen.append(kind(pkt))
+        n, = struct.unpack("!H", pkt[2:4])
+        if n == skip and not skipped:
+            skipped = True
+        else:
+            c.sendto(ack(n), server)
+            if len(pkt) - 4 < 512:
+                break
+        pkt, _ = recv(c, 5)
+    out("seq", ",".join(seen))
+    pkt, _ = recv(c, 1.0)
+    out("after_last", kind(pkt) if pkt else "none")
+
+
 def scenario_window(port, name):
     c = sock()
     c.sendto(req(1, name.encode(), opts=[(b"windowsize", b"4")]), (HOST, port))
