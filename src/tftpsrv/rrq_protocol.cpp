@@ -93,6 +93,7 @@ void RRQProtocol::datagram_received_default(const BaseTFTPPacket& packet) {
     } catch (const vemocommon::OSError&) {
       next_ready_ = false;
     }
+    wait_in_place();
   } else {
     log().debug("Ack: %s; is_ack: %s; counter: %s", shown_text(packet.to_bytes()), packet.is_ack(),
                 counter_);

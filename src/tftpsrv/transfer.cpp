@@ -1,5 +1,6 @@
 #include "tftpsrv/transfer.hpp"
 
+#include <fcntl.h>
 #include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -113,6 +114,11 @@ void BaseTFTPProtocol::connection_made() {
     return;
   }
   enable_recverr(socket_);
+  if (loop_load_) {
+    // bounds a wait in place: the loop's own work is never held up longer
+    const timeval limit{0, IN_PLACE_WAIT_US};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
   handle_initialization();
   start_receive();
 }
@@ -338,6 +344,35 @@ bool BaseTFTPProtocol::is_correct_tid(const udp::endpoint& addr) {
              addr_text(addr));
   send(TFTPPacketFactory::err_unknown_tid().to_bytes(), addr);
   return false;
+}
+
+void BaseTFTPProtocol::wait_in_place() {
+  if (in_place_ || !loop_load_ || closed_) return;
+  const int fd = socket_.native_handle();
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return;
+  in_place_ = true;
+  while (!closed_ && loop_load_->load(std::memory_order_relaxed) == 1) {
+    sockaddr_storage from{};
+    socklen_t len = sizeof from;
+    const ssize_t n =
+        ::recvfrom(fd, buffer_.data(), buffer_.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        socket_error(boost::system::error_code(errno, boost::system::system_category()));
+      break;
+    }
+    if (len > sender_.capacity()) break;
+    std::memcpy(sender_.data(), &from, len);
+    sender_.resize(len);
+    const uint16_t before = counter_;
+    if (is_correct_tid(sender_))
+      parse_and_handle(std::string_view(buffer_.data(), static_cast<std::size_t>(n)));
+    if (counter_ == before) break;
+  }
+  in_place_ = false;
+  if (!closed_) ::fcntl(fd, F_SETFL, flags);
 }
 
 void BaseTFTPProtocol::abort_with(const TFTPErrPacket& err, const std::string& error) {

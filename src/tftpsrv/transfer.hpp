@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstddef>
@@ -65,6 +66,10 @@ struct QueuedErrors {
 QueuedErrors drain_error_queue(int fd, const udp::endpoint& client);
 
 using Clock = std::chrono::steady_clock;
+
+// The longest a transfer waits for its client in place before the loop serves its timers and
+// tasks again (the loop's stop among them).
+constexpr long IN_PLACE_WAIT_US = 20'000;
 
 // The monotonic time of the clock seam.
 Clock::time_point now();
@@ -149,6 +154,10 @@ class BaseTFTPProtocol : public std::enable_shared_from_this<BaseTFTPProtocol> {
   // Closes the endpoint; the timers go with it.
   void close(const std::string& error = {});
 
+  // The count of transfers on a worker loop of its own (see wait_in_place); none on the loop
+  // that also listens.
+  void set_loop_load(const std::atomic<int>* load) { loop_load_ = load; }
+
  protected:
   virtual void initialize_transfer() = 0;
   virtual std::string next_datagram() = 0;
@@ -196,6 +205,13 @@ class BaseTFTPProtocol : public std::enable_shared_from_this<BaseTFTPProtocol> {
   void log_ignored(const char* text, const BaseTFTPPacket& packet, bool kind_matches);
   bool is_correct_tid(const udp::endpoint& addr);
 
+  // While this transfer is the only one on its worker loop, the client's next datagrams are
+  // awaited here in a blocking receive instead of through the loop: one system call per datagram
+  // instead of a readiness wait and a read. Back to the loop as soon as a datagram moves nothing
+  // (a stranger, a duplicate, an error: the loop's timers and tasks take over), the client is
+  // silent for a moment, or another transfer is handed to the loop (or the loop stops).
+  void wait_in_place();
+
   // A failure of the transfer's own work (reading or writing the file): the client gets an
   // ERROR and the transfer ends.
   void abort_with(const TFTPErrPacket& err, const std::string& error);
@@ -219,6 +235,8 @@ class BaseTFTPProtocol : public std::enable_shared_from_this<BaseTFTPProtocol> {
   uint16_t counter_ = 0;
   std::shared_ptr<Resender> retransmit_;
   bool closed_ = false;
+  const std::atomic<int>* loop_load_ = nullptr;
+  bool in_place_ = false;
   // No packet of the client accepted yet: its address may be forged, so re-sends are counted.
   bool answered_ = false;
   int unanswered_resends_ = 0;

@@ -162,6 +162,38 @@ def scenario_lockstep(port, name, skip):
     out("after_last", kind(pkt) if pkt else "none")
 
 
+def scenario_crowd(port, name, readers):
+    """Keeps READERS lock-step reads going, then asks for one more: how many blocks did the others
+    get before the newcomer's first packet?"""
+    import select
+    socks = [sock() for _ in range(int(readers))]
+    for s in socks:
+        s.sendto(req(1, name.encode()), (HOST, port))
+    got, newcomer = 0, None
+    while True:
+        ready, _, _ = select.select(socks + ([newcomer] if newcomer else []), [], [], 5.0)
+        if not ready:
+            out("newcomer", "none")
+            return
+        for s in ready:
+            pkt, addr = s.recvfrom(70000)
+            if s is newcomer:
+                out("newcomer", kind(pkt))
+                out("blocks_before", got)
+                return
+            if pkt[:2] != b"\0\3":
+                out("reader", kind(pkt))
+                return
+            s.sendto(ack(struct.unpack("!H", pkt[2:4])[0]), addr)
+            if newcomer:
+                got += 1
+            elif got < 100 * len(socks):
+                got += 1
+            else:
+                newcomer, got = sock(), 0
+                newcomer.sendto(req(1, name.encode()), (HOST, port))
+
+
 def scenario_window(port, name):
     c = sock()
     c.sendto(req(1, name.encode(), opts=[(b"windowsize", b"4")]), (HOST, port))

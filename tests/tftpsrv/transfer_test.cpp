@@ -108,6 +108,18 @@ TEST(Transfers, LockStepResendsTheUnansweredBlockAndEndsAtTheLast) {
   EXPECT_EQ(server.log().find("timed out"), std::string::npos) << server.log();
 }
 
+// A transfer alone on its loop waits for its client in place; one handed to the same loop later
+// starts at once, not when the first is done.
+TEST(Transfers, TransferHandedToABusyLoopStartsAtOnce) {
+  ServerProcess server({"--loops", "2"});
+  support::write_file(server / "f", blocks(20000));
+  // two readers fill both loops; the third shares a loop with one of them
+  auto r = raw(server.port(), "crowd", {"f", "2"});
+  EXPECT_EQ(r["newcomer"], "DATA 1 512") << r["reader"];
+  ASSERT_FALSE(r["blocks_before"].empty());
+  EXPECT_LT(std::stoul(r["blocks_before"]), 1000u);
+}
+
 TEST(Transfers, WindowSlidesByTheAckedBlock) {
   ServerProcess server({"--ack-timeout", "20"});
   support::write_file(server / "f", blocks(10));
