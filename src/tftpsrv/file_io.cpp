@@ -62,20 +62,30 @@ class FdFile : public ByteFile {
   // Small chunks are cut from a larger read, so that a transfer with small blocks makes one
   // system call per READ_AHEAD bytes instead of one per block.
   std::string read(std::size_t size) override {
-    if (ahead_pos_ == ahead_.size() && size >= READ_AHEAD) return read_direct(size);
     std::string out;
     out.reserve(size);
-    while (out.size() < size) {
-      if (ahead_pos_ == ahead_.size()) {
-        ahead_ = read_direct(READ_AHEAD);
+    read_append(out, size);
+    return out;
+  }
+  void read_append(std::string& out, std::size_t size) override {
+    const std::size_t start = out.size();
+    if (ahead_pos_ == ahead_len_ && size >= READ_AHEAD) {
+      out.resize(start + size);
+      out.resize(start + read_full(out.data() + start, size));
+      return;
+    }
+    while (out.size() - start < size) {
+      if (ahead_pos_ == ahead_len_) {
+        // not zeroed first: the read fills what is used of it
+        if (!ahead_) ahead_ = std::make_unique_for_overwrite<char[]>(READ_AHEAD);
+        ahead_len_ = read_full(ahead_.get(), READ_AHEAD);
         ahead_pos_ = 0;
-        if (ahead_.empty()) break;
+        if (ahead_len_ == 0) break;
       }
-      const std::size_t take = std::min(size - out.size(), ahead_.size() - ahead_pos_);
-      out.append(ahead_, ahead_pos_, take);
+      const std::size_t take = std::min(size - (out.size() - start), ahead_len_ - ahead_pos_);
+      out.append(ahead_.get() + ahead_pos_, take);
       ahead_pos_ += take;
     }
-    return out;
   }
   std::size_t write(std::string_view data) override {
     std::size_t done = 0;
@@ -99,11 +109,11 @@ class FdFile : public ByteFile {
  protected:
   static constexpr std::size_t READ_AHEAD = 64 * 1024;
 
-  std::string read_direct(std::size_t size) {
-    std::string out(size, '\0');
+  // Up to `size` bytes into `to`; fewer only at the end of the file.
+  std::size_t read_full(char* to, std::size_t size) {
     std::size_t got = 0;
     while (got < size) {
-      const ssize_t n = ::read(fd_, out.data() + got, size - got);
+      const ssize_t n = ::read(fd_, to + got, size - got);
       if (n < 0) {
         if (errno == EINTR) continue;
         OSError::raise_from_errno(errno, path_.string());
@@ -111,11 +121,11 @@ class FdFile : public ByteFile {
       if (n == 0) break;
       got += static_cast<std::size_t>(n);
     }
-    out.resize(got);
-    return out;
+    return got;
   }
 
-  std::string ahead_;
+  std::unique_ptr<char[]> ahead_;
+  std::size_t ahead_len_ = 0;
   std::size_t ahead_pos_ = 0;
   int fd_;
   fs::path path_;
@@ -248,14 +258,22 @@ FileReader::FileReader(std::string_view fname, std::size_t chunk_size, std::stri
 FileReader::~FileReader() = default;
 
 std::string FileReader::read_chunk(std::optional<std::size_t> size_in) {
-  if (finished_) return {};
+  std::string data;
+  read_chunk_into(data, size_in);
+  return data;
+}
+
+std::size_t FileReader::read_chunk_into(std::string& out, std::optional<std::size_t> size_in) {
+  if (finished_) return 0;
   const std::size_t size = size_in.value_or(chunk_size_);
-  std::string data = file_->read(size);
-  if (data.empty() || (size > 0 && data.size() < size)) {
+  const std::size_t start = out.size();
+  file_->read_append(out, size);
+  const std::size_t got = out.size() - start;
+  if (got == 0 || (size > 0 && got < size)) {
     file_->close();
     finished_ = true;
   }
-  return data;
+  return got;
 }
 
 int64_t FileReader::file_size() const { return size_; }

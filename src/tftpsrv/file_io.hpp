@@ -53,6 +53,8 @@ class FileReader {
   // The next chunk of at most `size` bytes (chunk_size when not given); shorter or empty at the
   // end, which sets `finished`.
   std::string read_chunk(std::optional<std::size_t> size = std::nullopt);
+  // The same chunk appended to `out` (a packet being built in place); returns its length.
+  std::size_t read_chunk_into(std::string& out, std::optional<std::size_t> size = std::nullopt);
   // Size of the stored file, not of its netascii form.
   int64_t file_size() const;
   bool finished() const { return finished_; }

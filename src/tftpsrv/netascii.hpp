@@ -15,6 +15,8 @@ class ByteFile {
   virtual ~ByteFile() = default;
   // Up to `size` bytes; fewer only at the end of the file.
   virtual std::string read(std::size_t size) = 0;
+  // The same bytes appended to `out`; a file that can spares the copy in between.
+  virtual void read_append(std::string& out, std::size_t size) { out += read(size); }
   // Writes everything; returns the number of bytes written.
   virtual std::size_t write(std::string_view data) = 0;
   virtual void close() = 0;

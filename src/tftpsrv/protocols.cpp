@@ -71,6 +71,8 @@ struct TransferLoop {
   // A worker closes its transfers on its own thread and stops.
   void shutdown() {
     if (!thread.joinable()) return;
+    // a transfer waiting in place for its client goes back to the loop, which then stops
+    load.fetch_add(STOPPING, std::memory_order_relaxed);
     post_job(*io, [this] {
       close_all();
       idle->cancel();
@@ -85,8 +87,10 @@ struct TransferLoop {
   std::unique_ptr<vemocommon::utils::WaitTimer> idle;
   std::thread thread;
   std::set<std::shared_ptr<BaseTFTPProtocol>> transfers;
-  // Transfers handed to this loop and not yet ended; read by the listening loop to place the next.
+  // Transfers handed to this loop and not yet ended; read by the listening loop to place the next
+  // and by a transfer that waits in place, which gives way once it is not alone.
   std::atomic<int> load{0};
+  static constexpr int STOPPING = 1 << 20;
 };
 
 struct TFTPServer::Impl {
@@ -171,6 +175,7 @@ struct TFTPServer::Impl {
         transfer = std::make_shared<RRQProtocol>(*runner.io, host_interface, data, addr, extra_opts,
                                                  settings.root, on_closed);
       runner.transfers.insert(transfer);
+      if (runner.own) transfer->set_loop_load(&runner.load);
       transfer->connection_made();
     });
   }

@@ -35,7 +35,23 @@ void RRQProtocol::initialize_transfer() {
 }
 
 std::string RRQProtocol::next_datagram() {
-  return TFTPDatPacket(counter_, file_handler_->read_chunk()).to_bytes();
+  std::string out;
+  out.reserve(4 + opts_.blksize);
+  TFTPDatPacket::start_bytes(out, counter_);
+  file_handler_->read_chunk_into(out);
+  sent_final_ = file_handler_->finished();
+  return out;
+}
+
+void RRQProtocol::prepare_next() {
+  if (!next_) next_ = new_packet(0, {});
+  next_ready_ = false;
+  const auto block = static_cast<uint16_t>(counter_ + 1);
+  next_->block = block;
+  TFTPDatPacket::start_bytes(next_->bytes, block);
+  file_handler_->read_chunk_into(next_->bytes);
+  next_final_ = file_handler_->finished();
+  next_ready_ = true;
 }
 
 void RRQProtocol::datagram_received(const BaseTFTPPacket& packet) {
@@ -55,13 +71,29 @@ void RRQProtocol::datagram_received(const BaseTFTPPacket& packet) {
 
 void RRQProtocol::datagram_received_default(const BaseTFTPPacket& packet) {
   if (packet.is_ack() && packet.is_correct_sequence(counter_)) {
-    conn_timeout_reset();
-    if (file_handler_->finished()) {
+    if (sent_final_) {
+      conn_timeout_reset();
       close();
       return;
     }
+    // a read that failed ahead is tried again now, and its error ends the transfer
+    if (!next_ready_) prepare_next();
     ++counter_;
-    reply_to_client(new_packet(counter_, next_datagram()));
+    next_ready_ = false;
+    std::swap(retransmit_, next_);
+    sent_final_ = next_final_;
+    send(retransmit_->bytes, remote_addr_);
+    if (closed_) return;
+    next_->disarm();
+    conn_timeout_reset();
+    arm(retransmit_);
+    if (sent_final_) return;
+    try {
+      prepare_next();
+    } catch (const vemocommon::OSError&) {
+      next_ready_ = false;
+    }
+    wait_in_place();
   } else {
     log().debug("Ack: %s; is_ack: %s; counter: %s", shown_text(packet.to_bytes()), packet.is_ack(),
                 counter_);

@@ -48,6 +48,16 @@ class RRQProtocol : public BaseTFTPProtocol {
   void retransmit_reset() override;
 
  private:
+  // Lock-step: the next DATA packet is read while the client still holds the one before, so
+  // that an ACK is answered by a send alone. The two packets take turns, their buffers kept.
+  void prepare_next();
+  std::shared_ptr<Resender> next_;
+  bool next_ready_ = false;
+  bool next_final_ = false;
+  // The DATA packet out now is the file's last (shorter than the block size, maybe empty): the
+  // reader is finished before its ACK arrives, since the packet after it is read ahead.
+  bool sent_final_ = false;
+
   std::unique_ptr<FileReader> file_handler_;
   std::deque<std::shared_ptr<Resender>> packets_;
   // Packets sent back to back: at first as many as fit a common socket buffer, halved after a

@@ -76,11 +76,17 @@ std::string TFTPRequestPacket::to_bytes() const {
 
 std::string TFTPAckPacket::to_bytes() const { return opcode_bytes() + pack_short(block_no); }
 
+void TFTPDatPacket::start_bytes(std::string& out, uint16_t block_no) {
+  const auto op = static_cast<uint16_t>(Opcode::DAT);
+  const char head[4] = {static_cast<char>(op >> 8), static_cast<char>(op & 0xFF),
+                        static_cast<char>(block_no >> 8), static_cast<char>(block_no & 0xFF)};
+  out.assign(head, sizeof head);
+}
+
 std::string TFTPDatPacket::to_bytes() const {
   std::string out;
   out.reserve(4 + data.size());
-  out += opcode_bytes();
-  out += pack_short(block_no);
+  start_bytes(out, block_no);
   out += data;
   return out;
 }

@@ -71,6 +71,8 @@ class TFTPDatPacket : public BaseTFTPPacket {
       : BaseTFTPPacket("DAT"), block_no(block_no), data(std::move(data)) {}
   std::string to_bytes() const override;
   std::optional<uint16_t> block_number() const override { return block_no; }
+  // Starts a DATA packet in `out` (emptied, its capacity kept): the data follows.
+  static void start_bytes(std::string& out, uint16_t block_no);
   uint16_t block_no;
   std::string data;
 };

@@ -1,5 +1,6 @@
 #include "tftpsrv/transfer.hpp"
 
+#include <fcntl.h>
 #include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -113,6 +114,11 @@ void BaseTFTPProtocol::connection_made() {
     return;
   }
   enable_recverr(socket_);
+  if (loop_load_) {
+    // bounds a wait in place: the loop's own work is never held up longer
+    const timeval limit{0, IN_PLACE_WAIT_US};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
   handle_initialization();
   start_receive();
 }
@@ -340,6 +346,35 @@ bool BaseTFTPProtocol::is_correct_tid(const udp::endpoint& addr) {
   return false;
 }
 
+void BaseTFTPProtocol::wait_in_place() {
+  if (in_place_ || !loop_load_ || closed_) return;
+  const int fd = socket_.native_handle();
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return;
+  in_place_ = true;
+  while (!closed_ && loop_load_->load(std::memory_order_relaxed) == 1) {
+    sockaddr_storage from{};
+    socklen_t len = sizeof from;
+    const ssize_t n =
+        ::recvfrom(fd, buffer_.data(), buffer_.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        socket_error(boost::system::error_code(errno, boost::system::system_category()));
+      break;
+    }
+    if (len > sender_.capacity()) break;
+    std::memcpy(sender_.data(), &from, len);
+    sender_.resize(len);
+    const uint16_t before = counter_;
+    if (is_correct_tid(sender_))
+      parse_and_handle(std::string_view(buffer_.data(), static_cast<std::size_t>(n)));
+    if (counter_ == before) break;
+  }
+  in_place_ = false;
+  if (!closed_) ::fcntl(fd, F_SETFL, flags);
+}
+
 void BaseTFTPProtocol::abort_with(const TFTPErrPacket& err, const std::string& error) {
   send(err.to_bytes(), remote_addr_);
   close(error);
@@ -347,27 +382,38 @@ void BaseTFTPProtocol::abort_with(const TFTPErrPacket& err, const std::string& e
 
 void BaseTFTPProtocol::start_receive() {
   if (closed_) return;
-  socket_.async_receive_from(
-      buffer_.data(), buffer_.size(), sender_,
-      [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
-        self->on_receive(ec, n);
-      });
+  receiving_ = shared_from_this();
+  socket_.async_receive_from(buffer_.data(), buffer_.size(), sender_,
+                             [this](const boost::system::error_code& ec, std::size_t n) {
+                               const auto self = std::move(receiving_);
+                               on_receive(ec, n);
+                             });
 }
 
 void BaseTFTPProtocol::on_receive(const boost::system::error_code& ec, std::size_t n) {
   if (closed_ || ec == asio::error::operation_aborted) return;
-  if (ec) {
+  if (ec)
     socket_error(ec);
-  } else if (is_correct_tid(sender_)) {
-    std::unique_ptr<BaseTFTPPacket> packet;
-    try {
-      packet = packet_factory_.from_bytes(std::string_view(buffer_.data(), n));
-    } catch (const std::exception& e) {
-      log().error("Dropped a datagram from %s: %s", addr_text(sender_), e.what());
-    }
-    if (packet) datagram_received(*packet);
-  }
+  else if (is_correct_tid(sender_))
+    parse_and_handle(std::string_view(buffer_.data(), n));
   start_receive();
+}
+
+void BaseTFTPProtocol::parse_and_handle(std::string_view data) {
+  if (data.size() >= 2 &&
+      BaseTFTPPacket::unpack_short(data) == static_cast<uint16_t>(Opcode::ACK)) {
+    // the one packet of a read transfer's every round trip, read as the factory reads it but
+    // without a heap block
+    datagram_received(TFTPAckPacket(BaseTFTPPacket::unpack_short(data.substr(2))));
+    return;
+  }
+  std::unique_ptr<BaseTFTPPacket> packet;
+  try {
+    packet = packet_factory_.from_bytes(data);
+  } catch (const std::exception& e) {
+    log().error("Dropped a datagram from %s: %s", addr_text(sender_), e.what());
+  }
+  if (packet) datagram_received(*packet);
 }
 
 void BaseTFTPProtocol::socket_error(const boost::system::error_code& ec) {

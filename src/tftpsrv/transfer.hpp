@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstddef>
@@ -66,6 +67,10 @@ QueuedErrors drain_error_queue(int fd, const udp::endpoint& client);
 
 using Clock = std::chrono::steady_clock;
 
+// The longest a transfer waits for its client in place before the loop serves its timers and
+// tasks again (the loop's stop among them).
+constexpr long IN_PLACE_WAIT_US = 20'000;
+
 // The monotonic time of the clock seam.
 Clock::time_point now();
 
@@ -87,11 +92,13 @@ class LazyTimer {
  public:
   explicit LazyTimer(asio::io_context& io) : timer_(io) {}
   // Calls `fire` once `deadline` has passed, unless moved or stopped before. A wait already
-  // under way keeps the `fire` it was started with.
-  void set(Clock::time_point deadline, LoopTask fire) {
+  // under way keeps the `fire` it was started with; `fire` becomes a heap-held task only when a
+  // new wait starts, not on every packet that moves the deadline.
+  template <typename Fire>
+  void set(Clock::time_point deadline, Fire&& fire) {
     deadline_ = deadline;
     active_ = true;
-    if (!waiting_) wait(std::make_shared<LoopTask>(std::move(fire)));
+    if (!waiting_) wait(std::make_shared<LoopTask>(std::forward<Fire>(fire)));
   }
   void stop() { active_ = false; }
   void cancel() {
@@ -147,6 +154,10 @@ class BaseTFTPProtocol : public std::enable_shared_from_this<BaseTFTPProtocol> {
   // Closes the endpoint; the timers go with it.
   void close(const std::string& error = {});
 
+  // The count of transfers on a worker loop of its own (see wait_in_place); none on the loop
+  // that also listens.
+  void set_loop_load(const std::atomic<int>* load) { loop_load_ = load; }
+
  protected:
   virtual void initialize_transfer() = 0;
   virtual std::string next_datagram() = 0;
@@ -194,6 +205,13 @@ class BaseTFTPProtocol : public std::enable_shared_from_this<BaseTFTPProtocol> {
   void log_ignored(const char* text, const BaseTFTPPacket& packet, bool kind_matches);
   bool is_correct_tid(const udp::endpoint& addr);
 
+  // While this transfer is the only one on its worker loop, the client's next datagrams are
+  // awaited here in a blocking receive instead of through the loop: one system call per datagram
+  // instead of a readiness wait and a read. Back to the loop as soon as a datagram moves nothing
+  // (a stranger, a duplicate, an error: the loop's timers and tasks take over), the client is
+  // silent for a moment, or another transfer is handed to the loop (or the loop stops).
+  void wait_in_place();
+
   // A failure of the transfer's own work (reading or writing the file): the client gets an
   // ERROR and the transfer ends.
   void abort_with(const TFTPErrPacket& err, const std::string& error);
@@ -217,6 +235,8 @@ class BaseTFTPProtocol : public std::enable_shared_from_this<BaseTFTPProtocol> {
   uint16_t counter_ = 0;
   std::shared_ptr<Resender> retransmit_;
   bool closed_ = false;
+  const std::atomic<int>* loop_load_ = nullptr;
+  bool in_place_ = false;
   // No packet of the client accepted yet: its address may be forged, so re-sends are counted.
   bool answered_ = false;
   int unanswered_resends_ = 0;
@@ -224,11 +244,16 @@ class BaseTFTPProtocol : public std::enable_shared_from_this<BaseTFTPProtocol> {
  private:
   void start_receive();
   void on_receive(const boost::system::error_code& ec, std::size_t n);
+  void parse_and_handle(std::string_view data);
   void socket_error(const boost::system::error_code& ec);
   void finish();
 
   std::array<char, 65536> buffer_{};
   udp::endpoint sender_;
+  // The transfer while a receive is pending: the receive's callback then holds only a pointer,
+  // which needs no heap block per datagram. The callback always runs (with operation_aborted
+  // once the endpoint is closed) and lets go of it.
+  std::shared_ptr<BaseTFTPProtocol> receiving_;
 };
 
 }  // namespace tftpsrv::detail

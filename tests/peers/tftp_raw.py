@@ -140,6 +140,60 @@ def scenario_dupack(port, name):
         out("got", kind(pkt))
 
 
+def scenario_lockstep(port, name, skip):
+    """Reads in lock-step and leaves DATA block SKIP unanswered once; lists every DATA seen, then
+    what (if anything) comes after the last ACK."""
+    c = sock()
+    c.sendto(req(1, name.encode()), (HOST, port))
+    skip, skipped, seen = int(skip), False, []
+    pkt, server = recv(c, 5)
+    while pkt is not None:
+        seen.append(kind(pkt))
+        n, = struct.unpack("!H", pkt[2:4])
+        if n == skip and not skipped:
+            skipped = True
+        else:
+            c.sendto(ack(n), server)
+            if len(pkt) - 4 < 512:
+                break
+        pkt, _ = recv(c, 5)
+    out("seq", ",".join(seen))
+    pkt, _ = recv(c, 1.0)
+    out("after_last", kind(pkt) if pkt else "none")
+
+
+def scenario_crowd(port, name, readers):
+    """Keeps READERS lock-step reads going, then asks for one more: how many blocks did the others
+    get before the newcomer's first packet?"""
+    import select
+    socks = [sock() for _ in range(int(readers))]
+    for s in socks:
+        s.sendto(req(1, name.encode()), (HOST, port))
+    got, newcomer = 0, None
+    while True:
+        ready, _, _ = select.select(socks + ([newcomer] if newcomer else []), [], [], 5.0)
+        if not ready:
+            out("newcomer", "none")
+            return
+        for s in ready:
+            pkt, addr = s.recvfrom(70000)
+            if s is newcomer:
+                out("newcomer", kind(pkt))
+                out("blocks_before", got)
+                return
+            if pkt[:2] != b"\0\3":
+                out("reader", kind(pkt))
+                return
+            s.sendto(ack(struct.unpack("!H", pkt[2:4])[0]), addr)
+            if newcomer:
+                got += 1
+            elif got < 100 * len(socks):
+                got += 1
+            else:
+                newcomer, got = sock(), 0
+                newcomer.sendto(req(1, name.encode()), (HOST, port))
+
+
 def scenario_window(port, name):
     c = sock()
     c.sendto(req(1, name.encode(), opts=[(b"windowsize", b"4")]), (HOST, port))

@@ -137,6 +137,42 @@ TEST(FileReader, ChunksEndShortOrEmpty) {
   }
 }
 
+// A chunk read into a packet under construction lands after the bytes already there, whole,
+// also where a chunk spans two of the reader's own read-ahead blocks.
+TEST(FileReader, ChunksAppendAfterThePacketHead) {
+  support::TempDir dir("tftp_read_into");
+  InDir in(dir.path());
+  std::string content;
+  for (int i = 0; i < 70000; ++i)
+    content.push_back(i % 7 == 0 ? '\n' : static_cast<char>('a' + i % 26));
+  struct Case {
+    std::size_t size;
+    std::size_t chunk;
+    const char* mode;
+  };
+  for (const Case c :
+       {Case{0, 512, "octet"}, Case{100, 512, "octet"}, Case{1024, 512, "octet"},
+        Case{70000, 1428, "octet"}, Case{70000, 65464, "octet"}, Case{3000, 512, "netascii"}}) {
+    const std::string name = "f" + std::to_string(c.size) + c.mode;
+    support::write_file(dir / name, content.substr(0, c.size));
+    FileReader whole(name, c.chunk, c.mode);
+    FileReader into(name, c.chunk, c.mode);
+    std::string packet;
+    for (int n = 0; !whole.finished(); ++n) {
+      SCOPED_TRACE(name + " chunk " + std::to_string(n));
+      const std::string expected = whole.read_chunk();
+      packet = "HEAD";
+      EXPECT_EQ(into.read_chunk_into(packet), expected.size());
+      EXPECT_EQ(packet, "HEAD" + expected);
+      EXPECT_EQ(into.finished(), whole.finished());
+      ASSERT_LT(n, 1000);
+    }
+    packet = "HEAD";
+    EXPECT_EQ(into.read_chunk_into(packet), 0u);
+    EXPECT_EQ(packet, "HEAD");
+  }
+}
+
 TEST(FileWriter, NameAppearsOnlyWithTheLastChunk) {
   support::TempDir dir("tftp_write");
   InDir in(dir.path());

@@ -84,6 +84,42 @@ TEST(Transfers, DuplicateAckNeverResends) {
   EXPECT_EQ(r["got"], "DATA 2 512");
 }
 
+// The next block is read while the client holds the one before: a re-send still repeats the
+// block the client has not answered, and the transfer ends at the ACK of the short (or empty)
+// last block, not at the ACK of the block before it.
+TEST(Transfers, LockStepResendsTheUnansweredBlockAndEndsAtTheLast) {
+  ServerProcess server({"--ack-timeout", "0.2"});
+  struct Case {
+    std::string content;
+    const char* skip;
+    std::string seq;
+  };
+  const std::vector<Case> cases = {
+      {blocks(4), "2", "DATA 1 512,DATA 2 512,DATA 2 512,DATA 3 512,DATA 4 512,DATA 5 0"},
+      {blocks(3) + "tail", "4", "DATA 1 512,DATA 2 512,DATA 3 512,DATA 4 4,DATA 4 4"},
+      {"x", "1", "DATA 1 1,DATA 1 1"},
+  };
+  for (const auto& c : cases) {
+    support::write_file(server / "f", c.content);
+    auto r = raw(server.port(), "lockstep", {"f", c.skip});
+    EXPECT_EQ(r["seq"], c.seq) << server.log();
+    EXPECT_EQ(r["after_last"], "none");
+  }
+  EXPECT_EQ(server.log().find("timed out"), std::string::npos) << server.log();
+}
+
+// A transfer alone on its loop waits for its client in place; one handed to the same loop later
+// starts at once, not when the first is done.
+TEST(Transfers, TransferHandedToABusyLoopStartsAtOnce) {
+  ServerProcess server({"--loops", "2"});
+  support::write_file(server / "f", blocks(20000));
+  // two readers fill both loops; the third shares a loop with one of them
+  auto r = raw(server.port(), "crowd", {"f", "2"});
+  EXPECT_EQ(r["newcomer"], "DATA 1 512") << r["reader"];
+  ASSERT_FALSE(r["blocks_before"].empty());
+  EXPECT_LT(std::stoul(r["blocks_before"]), 1000u);
+}
+
 TEST(Transfers, WindowSlidesByTheAckedBlock) {
   ServerProcess server({"--ack-timeout", "20"});
   support::write_file(server / "f", blocks(10));
