@@ -3,6 +3,7 @@
 // the public face (messagebus.cpp).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <exception>
 #include <functional>
@@ -61,6 +62,16 @@ struct Messagebus::Impl : std::enable_shared_from_this<Impl> {
 
   std::mutex listener_lock;
   std::vector<std::shared_ptr<MessagebusListener>> listeners;
+
+  // The last few small messages handed to the callback pool, touched by the messagebus thread
+  // alone. Holding each until a few later ones have come makes this thread, which made it, its
+  // last owner in a stream (callbacks end soon after their message was handed out): the blocks
+  // of a message go back to the heap of the thread that takes them again, instead of crossing
+  // to a worker's and back, which cost the receiving thread more than decoding.
+  static constexpr std::size_t kKeptMessages = 8;
+  static constexpr std::size_t kKeptMessageBytes = 16 << 10;
+  std::array<std::shared_ptr<const Message>, kKeptMessages> kept_messages;
+  std::size_t next_kept = 0;
 
   std::mutex channels_lock;
   std::vector<std::string> subscribed_channels, channels_to_resubscribe;
