@@ -271,7 +271,8 @@ void Messagebus::Impl::on_message(std::string&& data) {
                         message->expires(), now);
     if (const auto* event = dynamic_cast<const mb::ChannelSubscriptionEventMessage*>(message.get()))
       subscription_event(*event);
-    for (const auto& listener : listener_snapshot()) {
+    const auto listeners = listener_snapshot();
+    for (const auto& listener : *listeners) {
       if (!listener->accepts(message->type())) continue;
       if (expired)
         emit(
@@ -417,7 +418,8 @@ void Messagebus::Impl::drain(MessagebusListener& listener,
 
 void Messagebus::Impl::emit_all(const char* name,
                                 const std::function<void(MessagebusListener&)>& call) {
-  for (const auto& listener : listener_snapshot()) emit(name, call, listener);
+  const auto listeners = listener_snapshot();
+  for (const auto& listener : *listeners) emit(name, call, listener);
 }
 
 }  // namespace vemocommon::client

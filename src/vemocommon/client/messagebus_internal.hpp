@@ -60,8 +60,11 @@ struct Messagebus::Impl : std::enable_shared_from_this<Impl> {
   std::mutex ws_lock;
   std::shared_ptr<messagebus::WebsocketClient> websocket;
 
+  using Listeners = std::vector<std::shared_ptr<MessagebusListener>>;
   std::mutex listener_lock;
-  std::vector<std::shared_ptr<MessagebusListener>> listeners;
+  // Replaced, never changed in place: every message takes the list as it is without copying it
+  // (and without counting a reference to each listener, which the callback threads count too).
+  std::shared_ptr<const Listeners> listeners = std::make_shared<const Listeners>();
 
   // The last few small messages handed to the callback pool, touched by the messagebus thread
   // alone. Holding each until a few later ones have come makes this thread, which made it, its
@@ -83,7 +86,7 @@ struct Messagebus::Impl : std::enable_shared_from_this<Impl> {
   // The frame of a message as it goes out.
   std::string frame(const Message& message);
 
-  std::vector<std::shared_ptr<MessagebusListener>> listener_snapshot();
+  std::shared_ptr<const Listeners> listener_snapshot();
 
   // Waits on the stop event through the clock seam, so a test clock runs the minutes at once.
   bool wait_stop(double seconds);
