@@ -1,5 +1,5 @@
 // The messagebus client against the fake service's websocket: messages per second received and
-// decoded (callbacks on the bus thread, and each in a thread of its own as by default), trace
+// decoded (callbacks on the bus thread, and on the bounded callback pool as by default), trace
 // round trips as the service measures them, and the RSS of an idle connected client.
 // bench/compare_messagebus.sh starts the service and runs the Python client beside it; by hand:
 // VEMO_BENCH_URL=https://127.0.0.1:<port> VEMO_BENCH_CA=<ca.pem> (user "bench", password "bench"),

@@ -7,6 +7,9 @@
 # both pinned to the same two cores and the service to another; MESSAGEBUS_BENCH_PAIRS (5) pairs,
 # messages per second as median [min-max] and the ratio ours/Python per pair. Ours is measured
 # with callbacks on the callback pool (the default) and on the messagebus thread.
+# MESSAGEBUS_BENCH_BASELINE=DIR adds the callback pool of another build's bench_messagebus (an
+# earlier commit's) to the same pairs, for a before and after in one run. MESSAGEBUS_BENCH_CORES
+# picks the client's cores (default: the last two), MESSAGEBUS_BENCH_SERVICE_CORE the service's.
 # Usage: bench/compare_messagebus.sh [BUILD_DIR] [MESSAGES] [TRACES]
 set -euo pipefail
 build=${1:-build-rel}
@@ -16,7 +19,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 cpus=($(/usr/bin/python3 -c "import os; print(*sorted(os.sched_getaffinity(0)))"))
 n=${#cpus[@]}
 client_cores=${MESSAGEBUS_BENCH_CORES:-${cpus[n - 2]},${cpus[n - 1]}}
-service_core=${cpus[n - 3]:-${cpus[0]}}
+service_core=${MESSAGEBUS_BENCH_SERVICE_CORE:-${cpus[n - 3]:-${cpus[0]}}}
 . "$here/fake_service.sh"
 start_fake_service "$work" --user bench --password bench
 taskset -a -p -c "$service_core" "$service_pid" > /dev/null
@@ -43,10 +46,10 @@ env = dict(os.environ, VEMO_BENCH_URL=os.environ["URL"], VEMO_BENCH_CA=os.enviro
 pin = ["taskset", "-c", os.environ["CORES"]]
 
 
-def ours(arg):
+def ours(arg, build=os.environ["BUILD"]):
     # The client logs to standard output: the figures go to a file of their own.
     with tempfile.NamedTemporaryFile(suffix=".json") as result:
-        subprocess.run(pin + [os.path.join(os.environ["BUILD"], "bench", "bench_messagebus"),
+        subprocess.run(pin + [os.path.join(build, "bench", "bench_messagebus"),
                               f"--benchmark_filter=ReceiveAndDecode/{arg}/",
                               f"--benchmark_out={result.name}", "--benchmark_out_format=json"],
                        env=env, capture_output=True, text=True, check=True)
@@ -65,6 +68,10 @@ def python():
 
 SIDES = {"vemo (callback pool)": lambda: ours(1), "vemo (bus thread)": lambda: ours(0),
          "Python": python}
+baseline = os.environ.get("MESSAGEBUS_BENCH_BASELINE")
+if baseline:
+    SIDES = {"baseline (pool)": lambda: ours(1, baseline), **SIDES}
+ours_sides = [name for name in SIDES if name != "Python"]
 samples = {name: [] for name in SIDES}
 for i in range(pairs):
     for name in (list(SIDES) if i % 2 == 0 else list(reversed(SIDES))):
@@ -72,7 +79,7 @@ for i in range(pairs):
 print(f"{pairs} pairs, messages/s median [min-max]")
 for name, s in samples.items():
     print(f"  {name:<22} {statistics.median(s):9.0f} [{min(s):.0f}-{max(s):.0f}]")
-for name in list(SIDES)[:2]:
+for name in ours_sides:
     r = [a / b for a, b in zip(samples[name], samples["Python"])]
     print(f"  {name} vs Python: {statistics.median(r):.2f}x [{min(r):.2f}-{max(r):.2f}]")
 PY

@@ -48,7 +48,7 @@ std::string Messagebus::Impl::frame(const Message& message) {
   return data;
 }
 
-std::vector<std::shared_ptr<MessagebusListener>> Messagebus::Impl::listener_snapshot() {
+std::shared_ptr<const Messagebus::Impl::Listeners> Messagebus::Impl::listener_snapshot() {
   std::lock_guard guard(listener_lock);
   return listeners;
 }
@@ -82,10 +82,12 @@ double Messagebus::next_connect_wait() const { return impl_->next_connect_wait; 
 
 void Messagebus::register_messagebus_listener(const std::shared_ptr<MessagebusListener>& listener) {
   std::lock_guard guard(impl_->listener_lock);
-  auto& list = impl_->listeners;
+  const auto& list = *impl_->listeners;
   if (std::find(list.begin(), list.end(), listener) != list.end()) return;
   if (!listener->messagebus()) listener->set_messagebus(this);
-  list.push_back(listener);
+  auto more = std::make_shared<Impl::Listeners>(list);
+  more->push_back(listener);
+  impl_->listeners = std::move(more);
   // After stop() no answer can come: a caller that starts waiting now is released at once.
   if (impl_->stop_event.is_set())
     if (auto* waiting = dynamic_cast<JSONRPCResponseListener*>(listener.get()))
@@ -95,8 +97,9 @@ void Messagebus::register_messagebus_listener(const std::shared_ptr<MessagebusLi
 void Messagebus::unregister_messagebus_listener(
     const std::shared_ptr<MessagebusListener>& listener) {
   std::lock_guard guard(impl_->listener_lock);
-  auto& list = impl_->listeners;
-  list.erase(std::remove(list.begin(), list.end(), listener), list.end());
+  auto fewer = std::make_shared<Impl::Listeners>(*impl_->listeners);
+  fewer->erase(std::remove(fewer->begin(), fewer->end(), listener), fewer->end());
+  impl_->listeners = std::move(fewer);
 }
 
 void Messagebus::connect(bool wait) {
@@ -170,7 +173,8 @@ void Messagebus::stop() {
   impl_->stop_event.set();
   // A caller waiting for an answer over the bus would wait in vain (and may be a callback that
   // the destructor waits for).
-  for (const auto& listener : impl_->listener_snapshot())
+  const auto listeners = impl_->listener_snapshot();
+  for (const auto& listener : *listeners)
     if (auto* waiting = dynamic_cast<JSONRPCResponseListener*>(listener.get()))
       waiting->messagebus_stopped();
   // An attempt still opening is not connected, so disconnect left it alone; it must not stay.

@@ -247,6 +247,7 @@ void Messagebus::Impl::on_close(std::optional<int> code, std::optional<std::stri
   }
   next_connect_wait =
       next_connect_wait + random_between(self.reconnect_wait_min, self.reconnect_wait_max);
+  kept_messages = {};
   disconnected_result.set();
   emit_all("messagebus_connection_closed",
            [this](MessagebusListener& l) { l.messagebus_connection_closed(self); });
@@ -259,6 +260,10 @@ void Messagebus::Impl::on_message(std::string&& data) {
     const std::string raw =
         self.compression == "lz4" ? system::decompress_data(data, "lz4") : std::move(data);
     std::shared_ptr<const Message> message(Message::from_msgpack(raw));
+    if (self.threaded_callbacks && raw.size() <= kKeptMessageBytes) {
+      kept_messages[next_kept] = message;
+      next_kept = (next_kept + 1) % kKeptMessages;
+    }
     const int64_t now = mb::timestamp();
     const bool expired = message->expired(now);
     if (expired)
@@ -266,7 +271,8 @@ void Messagebus::Impl::on_message(std::string&& data) {
                         message->expires(), now);
     if (const auto* event = dynamic_cast<const mb::ChannelSubscriptionEventMessage*>(message.get()))
       subscription_event(*event);
-    for (const auto& listener : listener_snapshot()) {
+    const auto listeners = listener_snapshot();
+    for (const auto& listener : *listeners) {
       if (!listener->accepts(message->type())) continue;
       if (expired)
         emit(
@@ -412,7 +418,8 @@ void Messagebus::Impl::drain(MessagebusListener& listener,
 
 void Messagebus::Impl::emit_all(const char* name,
                                 const std::function<void(MessagebusListener&)>& call) {
-  for (const auto& listener : listener_snapshot()) emit(name, call, listener);
+  const auto listeners = listener_snapshot();
+  for (const auto& listener : *listeners) emit(name, call, listener);
 }
 
 }  // namespace vemocommon::client

@@ -3,6 +3,7 @@
 // the public face (messagebus.cpp).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <exception>
 #include <functional>
@@ -59,8 +60,21 @@ struct Messagebus::Impl : std::enable_shared_from_this<Impl> {
   std::mutex ws_lock;
   std::shared_ptr<messagebus::WebsocketClient> websocket;
 
+  using Listeners = std::vector<std::shared_ptr<MessagebusListener>>;
   std::mutex listener_lock;
-  std::vector<std::shared_ptr<MessagebusListener>> listeners;
+  // Replaced, never changed in place: every message takes the list as it is without copying it
+  // (and without counting a reference to each listener, which the callback threads count too).
+  std::shared_ptr<const Listeners> listeners = std::make_shared<const Listeners>();
+
+  // The last few small messages handed to the callback pool, touched by the messagebus thread
+  // alone. Holding each until a few later ones have come makes this thread, which made it, its
+  // last owner in a stream (callbacks end soon after their message was handed out): the blocks
+  // of a message go back to the heap of the thread that takes them again, instead of crossing
+  // to a worker's and back, which cost the receiving thread more than decoding.
+  static constexpr std::size_t kKeptMessages = 8;
+  static constexpr std::size_t kKeptMessageBytes = 16 << 10;
+  std::array<std::shared_ptr<const Message>, kKeptMessages> kept_messages;
+  std::size_t next_kept = 0;
 
   std::mutex channels_lock;
   std::vector<std::string> subscribed_channels, channels_to_resubscribe;
@@ -72,7 +86,7 @@ struct Messagebus::Impl : std::enable_shared_from_this<Impl> {
   // The frame of a message as it goes out.
   std::string frame(const Message& message);
 
-  std::vector<std::shared_ptr<MessagebusListener>> listener_snapshot();
+  std::shared_ptr<const Listeners> listener_snapshot();
 
   // Waits on the stop event through the clock seam, so a test clock runs the minutes at once.
   bool wait_stop(double seconds);

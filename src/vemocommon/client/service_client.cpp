@@ -1,6 +1,7 @@
 #include "vemocommon/client/service_client.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "vemocommon/system/network.hpp"
 #include "vemocommon/types/ip_address.hpp"
 #include "vemocommon/utils/base64.hpp"
+#include "vemocommon/utils/clock.hpp"
 #include "vemocommon/utils/environment.hpp"
 #include "vemocommon/utils/strings.hpp"
 
@@ -197,18 +199,49 @@ inline void cpu_relax() {
 #endif
 }
 
+// A callback as the pool keeps it: held in the queue itself, not in a function object of its own
+// (one heap block less for every message).
+struct CallbackJob {
+  logging::ContextSnapshot snapshot;
+  std::function<void()> callback;
+};
+
+void run_callback(CallbackJob& job) {
+  job.snapshot.run([&] {
+    try {
+      job.callback();
+    } catch (const std::exception& e) {
+      client_log().error("Error in %s: %s", std::string(CallbackThread::NAME), error_text(e),
+                         logging::ExcInfo{});
+    } catch (...) {
+      client_log().error("Error in %s: %s", std::string(CallbackThread::NAME), "unknown error");
+    }
+  });
+  job.callback = nullptr;  // what the callback captured goes before the count drops
+  if (callbacks().running.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    // Under the lock: a waiter that saw a callback running is asleep by now, or sees none.
+    std::lock_guard guard(callbacks().lock);
+    callbacks().done.notify_all();
+  }
+}
+
 // The threads that run callbacks: made when a job finds none free, up to a bound, and kept for
-// later jobs (a thread per callback cost more than most callbacks). A job is queued without
-// waking anyone while a worker that is awake and not inside a callback will take it before it
-// sleeps. A worker that ran out of jobs looks for new ones a little while before it sleeps: a
-// stream of messages whose callbacks are quicker than their decoding otherwise costs a wake-up
-// of a sleeping thread per message, which took most of the receiving thread's time. The bound is
-// high enough that callbacks waiting on one another (a plugin's call that waits for another
-// callback's answer) do not starve the pool in practice.
+// later jobs (a thread per callback cost more than most callbacks). A sleeping worker is woken
+// only when no worker is awake outside a job: the one awake takes queued jobs one after another,
+// and a worker that goes into a job with more queued behind it and nobody free to take them
+// calls the next worker itself, so a callback that blocks holds up no queue. A worker that ran
+// out of jobs looks for new ones a little while before it sleeps (at most one or two at a
+// time, leaving a core to the thread that hands out the jobs): a stream of messages whose
+// callbacks are quicker than their decoding otherwise costs a wake-up of a sleeping thread per
+// message, which took most of the receiving thread's time. The queue's lock is held for a few
+// instructions: a thread that finds it taken tries again a little before it sleeps on it (a
+// sleep there costs a wake-up on both sides). The bound is high enough that callbacks waiting
+// on one another (a plugin's call that waits for another callback's answer) do not starve the
+// pool in practice.
 struct CallbackPool {
   std::mutex lock;
   std::condition_variable work;
-  std::deque<std::function<void()>> jobs;
+  std::deque<CallbackJob> jobs;
   // The queue's length for workers looking without the lock.
   std::atomic<std::size_t> queued{0};
   int threads = 0;
@@ -220,41 +253,87 @@ struct CallbackPool {
     static const int n = std::max(16, 4 * static_cast<int>(std::thread::hardware_concurrency()));
     return n;
   }
-  // Workers looking for work at once: more would only take processor time from the rest.
-  static constexpr int kMaxSpinning = 2;
-  // Checks of the queue before a worker sleeps: some tens of microseconds, several times the gap
-  // between two messages of a busy connection.
-  static constexpr int kSpinChecks = 512;
+  // Workers looking for work at once: more would only take processor time from the rest, and
+  // one core stays for the thread that hands out the jobs (the process may be held to two).
+  static int max_spinning() {
+    static const int n = [] {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+      return std::clamp(cores - 1, 1, 2);
+    }();
+    return n;
+  }
+  // How long a worker looks for work before it sleeps: a little longer than the gap between two
+  // messages of a busy connection while jobs keep coming (its last look found one), briefly
+  // otherwise. In checks of the queue, counted once for this processor when the pool is made (a
+  // pause instruction lasts ten times longer on some than on others; the workers never read
+  // the clock, which may be gone when they look for work as the process ends).
+  static constexpr double kStreamLookMicros = 100;
+  static constexpr double kIdleLookMicros = 15;
+  const double checks_per_micro = [] {
+    constexpr int kProbe = 4096;
+    double fastest = 0;  // the least disturbed of a few probes
+    for (int round = 0; round < 3; ++round) {
+      const auto start = utils::clock().monotonic();
+      for (int i = 0; i < kProbe; ++i) cpu_relax();
+      const double took =
+          std::chrono::duration<double, std::micro>(utils::clock().monotonic() - start).count();
+      if (took > 0) fastest = std::max(fastest, kProbe / took);
+    }
+    // A clock that stands still (a test's) measures nothing: take a common rate.
+    return fastest > 0 ? std::clamp(fastest, 1.0, 1000.0) : 40.0;
+  }();
+  int checks_in(double micros) const { return static_cast<int>(micros * checks_per_micro) + 1; }
+  // Tries of a taken lock before sleeping on it.
+  static constexpr int kLockTries = 64;
 
-  void submit(std::function<void()> job) {
-    std::unique_lock guard(lock);
+  static void acquire(std::unique_lock<std::mutex>& guard) {
+    for (int i = 0; i < kLockTries; ++i) {
+      if (guard.try_lock()) return;
+      cpu_relax();
+    }
+    guard.lock();
+  }
+
+  // Awake workers that are not inside a job (looking for work, or on their way).
+  int free_awake() const { return threads - busy - idle + waking; }
+
+  void submit(CallbackJob job) {
+    std::unique_lock guard(lock, std::defer_lock);
+    acquire(guard);
     jobs.push_back(std::move(job));
     queued.store(jobs.size(), std::memory_order_release);
-    // Awake workers between jobs (or on their way) take queued jobs before they wait again.
-    const int free_awake = threads - busy - idle + waking;
-    if (static_cast<int>(jobs.size()) <= free_awake) return;
+    if (free_awake() == 0) call_worker(guard);
+  }
+
+  // Wakes a sleeping worker, or starts one while the pool has room. Returns without the lock:
+  // the woken thread would otherwise find it taken and sleep again on it.
+  void call_worker(std::unique_lock<std::mutex>& guard) {
     if (idle > waking) {
       ++waking;
+      guard.unlock();
       work.notify_one();
       return;
     }
-    if (threads >= limit()) return;  // a busy thread takes it when it is free
-    ++threads;
+    const bool start = threads < limit();  // else a busy thread takes it when it is free
+    if (start) ++threads;
     guard.unlock();
-    std::thread([this] { serve(); }).detach();
+    if (start) std::thread([this] { serve(); }).detach();
   }
 
   // Whether a job came while this worker looked (it holds the lock again either way).
-  bool look_for_work(std::unique_lock<std::mutex>& guard) {
-    if (spinning >= kMaxSpinning) return false;
+  bool look_for_work(std::unique_lock<std::mutex>& guard, bool streaming) {
+    if (spinning >= max_spinning()) return false;
     ++spinning;
     guard.unlock();
     bool found = false;
-    for (int i = 0; i < kSpinChecks && !found; ++i) {
+    const int checks = checks_in(streaming ? kStreamLookMicros : kIdleLookMicros);
+    for (int i = 0; i < checks && !found; ++i) {
       cpu_relax();
       found = queued.load(std::memory_order_acquire) != 0;
     }
-    guard.lock();
+    acquire(guard);
     --spinning;
     return found;
   }
@@ -263,22 +342,28 @@ struct CallbackPool {
     // The kernel keeps 15 characters of a thread name.
     pthread_setname_np(pthread_self(), std::string(CallbackThread::NAME).substr(0, 15).c_str());
     std::unique_lock guard(lock);
+    bool streaming = false;  // the last look for work found some
     for (;;) {
-      if (jobs.empty()) look_for_work(guard);
+      if (jobs.empty()) streaming = look_for_work(guard, streaming);
       while (jobs.empty()) {
+        streaming = false;
         ++idle;
         work.wait(guard);
         --idle;
         if (waking > 0) --waking;
       }
-      auto job = std::move(jobs.front());
-      jobs.pop_front();
-      queued.store(jobs.size(), std::memory_order_relaxed);
-      ++busy;
-      guard.unlock();
-      job();
-      job = nullptr;  // what the job captured goes before the next wait
-      guard.lock();
+      {
+        CallbackJob job = std::move(jobs.front());
+        jobs.pop_front();
+        queued.store(jobs.size(), std::memory_order_relaxed);
+        ++busy;
+        if (!jobs.empty() && free_awake() == 0)
+          call_worker(guard);
+        else
+          guard.unlock();
+        run_callback(job);
+      }  // the job's context goes before the next wait
+      acquire(guard);
       --busy;
     }
   }
@@ -290,24 +375,8 @@ CallbackPool& callback_pool() {
 }  // namespace
 
 void CallbackThread::start(std::function<void()> callback) {
-  logging::ContextSnapshot snapshot;
   callbacks().running.fetch_add(1, std::memory_order_relaxed);
-  callback_pool().submit([snapshot = std::move(snapshot), callback = std::move(callback)] {
-    snapshot.run([&] {
-      try {
-        callback();
-      } catch (const std::exception& e) {
-        client_log().error("Error in %s: %s", std::string(NAME), error_text(e), logging::ExcInfo{});
-      } catch (...) {
-        client_log().error("Error in %s: %s", std::string(NAME), "unknown error");
-      }
-    });
-    if (callbacks().running.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      // Under the lock: a waiter that saw a callback running is asleep by now, or sees none.
-      std::lock_guard guard(callbacks().lock);
-      callbacks().done.notify_all();
-    }
-  });
+  callback_pool().submit(CallbackJob{logging::ContextSnapshot(), std::move(callback)});
 }
 
 int CallbackThread::pool_size() { return CallbackPool::limit(); }

@@ -10,13 +10,14 @@
 
 #include <unistd.h>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
-#include "vemocommon/exceptions/exceptions.hpp"
-#include "vemocommon/logging/context.hpp"
 #include "support/child.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/logging/context.hpp"
 #include "vemocommon/utils/clock.hpp"
 #include "vemocommon/utils/environment.hpp"
 
@@ -136,6 +137,43 @@ TEST(ServiceClientListeners, CallbacksRunWithTheContextOfTheirCreatorAndFailAlon
   ASSERT_TRUE(client::CallbackThread::wait_all(30));
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], Value::map({{"instance", Value("creator")}}));
+}
+
+// Callbacks queued behind one that blocks still start: each waits here until all have started,
+// which only happens when every one of them has a thread (a queue served by the one worker that
+// was free when they came would hold the rest behind the first for good).
+TEST(ServiceClientListeners, CallbacksQueuedBehindABlockedOneStillStart) {
+  constexpr int count = 8;
+  ASSERT_LT(count, client::CallbackThread::pool_size());
+  // Shared with the callbacks: a failed test must not leave them waiting on its stack.
+  struct Start {
+    std::mutex lock;
+    std::condition_variable cv;
+    int started = 0;
+    bool all() const { return started == count; }
+  };
+  const auto start = std::make_shared<Start>();
+  for (int i = 0; i < count; ++i)
+    client::CallbackThread::start([start] {
+      std::unique_lock guard(start->lock);
+      ++start->started;
+      start->cv.notify_all();
+      start->cv.wait_for(guard, std::chrono::seconds(30), [&] { return start->all(); });
+    });
+  std::unique_lock guard(start->lock);
+  EXPECT_TRUE(start->cv.wait_for(guard, std::chrono::seconds(30), [&] { return start->all(); }))
+      << start->started << " of " << count << " callbacks started";
+}
+
+// Bursts of every size, each started when the workers of the last one have run out of work (some
+// still looking for more, some asleep): every callback runs once.
+TEST(ServiceClientListeners, EveryCallbackOfABurstRuns) {
+  for (const int burst : {1, 2, 3, 17, 1000, 20000}) {
+    const auto ran = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < burst; ++i) client::CallbackThread::start([ran] { ++*ran; });
+    ASSERT_TRUE(client::CallbackThread::wait_all(60)) << "burst of " << burst;
+    EXPECT_EQ(ran->load(), burst) << "burst of " << burst;
+  }
 }
 
 TEST(ServiceClientListeners, RegistrationLastsForItsScope) {
