@@ -8,19 +8,28 @@
 namespace vemocommon::utils {
 
 namespace {
-std::shared_ptr<const Clock> real_clock() {
-  static const auto c = std::make_shared<const Clock>();
-  return c;
+// Nothing here is ever destroyed: detached threads (a pool worker, a sampling thread) may read
+// the clock while the process runs its exit handlers, after a static would have gone.
+const std::shared_ptr<const Clock>& real_clock() {
+  static const auto* c = new std::shared_ptr<const Clock>(std::make_shared<const Clock>());
+  return *c;
 }
 // Readers take a reference without a lock; installs are rare (tests) and keep the old clock
 // alive through the returned pointer.
 std::atomic<const Clock*> g_current{nullptr};
-std::mutex g_install_mutex;
-std::shared_ptr<const Clock> g_installed;
-// A thread keeps the reference it took for as long as it waits on it (a detached worker, a
-// sampling thread that outlived its test), so a clock once installed stays alive until the
-// process ends: a test putting another clock in its place never leaves that reference dangling.
-std::vector<std::shared_ptr<const Clock>> g_retired;
+struct Installs {
+  std::mutex mutex;
+  std::shared_ptr<const Clock> installed;
+  // A thread keeps the reference it took for as long as it waits on it (a detached worker, a
+  // sampling thread that outlived its test), so a clock once installed stays alive until the
+  // process ends: a test putting another clock in its place never leaves that reference
+  // dangling.
+  std::vector<std::shared_ptr<const Clock>> retired;
+};
+Installs& installs() {
+  static auto* s = new Installs;
+  return *s;
+}
 }  // namespace
 
 void Clock::sleep_for(std::chrono::nanoseconds d) const { std::this_thread::sleep_for(d); }
@@ -51,11 +60,12 @@ const Clock& clock() {
 }
 
 std::shared_ptr<const Clock> set_clock(std::shared_ptr<const Clock> c) {
-  std::lock_guard lock(g_install_mutex);
-  auto previous = g_installed ? g_installed : real_clock();
-  if (g_installed && g_installed != real_clock()) g_retired.push_back(g_installed);
-  g_installed = c ? std::move(c) : real_clock();
-  g_current.store(g_installed.get(), std::memory_order_release);
+  Installs& s = installs();
+  std::lock_guard lock(s.mutex);
+  auto previous = s.installed ? s.installed : real_clock();
+  if (s.installed && s.installed != real_clock()) s.retired.push_back(s.installed);
+  s.installed = c ? std::move(c) : real_clock();
+  g_current.store(s.installed.get(), std::memory_order_release);
   return previous;
 }
 
