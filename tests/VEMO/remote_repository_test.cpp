@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -142,14 +143,18 @@ TEST_F(RemoteRepository, APauseLongerThanTheReadTimeoutDoesNotEndTheDownload) {
   VEMO::Util::Repository::PauseEvent pause(false);
   const auto paused_at = clock->monotonic();
   // The transfer's half-second pauses move the manual clock; the pause ends after ten seconds
-  // of them, five times the time-out.
+  // of them, five times the time-out (or when the download ended without pausing: a failure
+  // before the body must fail the test, not hang it).
+  std::atomic<bool> returned{false};
   std::thread resume([&] {
-    while (clock->monotonic() - paused_at < std::chrono::seconds(10)) std::this_thread::yield();
+    while (!returned && clock->monotonic() - paused_at < std::chrono::seconds(10))
+      std::this_thread::yield();
     pause.set();
   });
   const fs::path out = tmp_ / "paused.out";
   const std::string err = support::error_of<vemocommon::RepositoryError>(
       [&] { repo->download("prod/sub/a b.txt", out.string(), nullptr, -1, -1, &pause); });
+  returned = true;
   resume.join();
   EXPECT_EQ(err, "<no error>");
   EXPECT_EQ(support::read_file(out), "blank\n");
