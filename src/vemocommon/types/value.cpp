@@ -487,7 +487,8 @@ Map Map::from_entries(std::vector<Entry> entries) {
 
 namespace value_internal {
 SharedText* SharedText::make(const char* p, std::size_t n) {
-  void* mem = ::operator new(sizeof(SharedText) + n + 1);
+  // A block as lists and maps take theirs: a large document's texts come from its chunks.
+  void* mem = allocate_block(sizeof(SharedText) + n + 1);
   auto* b = ::new (mem) SharedText{{1}, n};
   char* chars = const_cast<char*>(b->chars());
   std::memcpy(chars, p, n);
@@ -501,7 +502,7 @@ void SharedText::drop(SharedText* b) noexcept {
   if (b->owners.load(std::memory_order_acquire) == 1 ||
       b->owners.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     b->~SharedText();
-    ::operator delete(b);
+    free_block(b);
   }
 }
 }  // namespace value_internal
@@ -769,8 +770,7 @@ std::size_t Value::hash() const {
     }
     case Tag::Map: {
       std::size_t h = 0x4321;
-      for (const auto& [k, v] : as_map())
-        h ^= mix(std::hash<std::string_view>{}(k) * 31 + v.hash());
+      for (const auto& [k, v] : as_map()) h ^= mix(std::hash<std::string_view>{}(k)*31 + v.hash());
       return h;
     }
     case Tag::DateTime:

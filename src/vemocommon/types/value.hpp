@@ -136,13 +136,15 @@ inline bool same_text(std::string_view a, std::string_view b) noexcept {
   return value_internal::same_other_text(a.data(), b.data(), n);
 }
 
-// The key of a map entry: text of up to 23 bytes in its own 24 bytes, longer text in a shared
-// immutable block (copies share it, in any thread). It reads like the text it holds: a view of
+// The key of a map entry: text of up to 15 bytes in its own 16 bytes, longer text in a shared
+// immutable block (copies share it, in any thread). Sixteen bytes hold nearly every key of the
+// management data: a decoded document is mostly map entries, and under load writing fresh memory
+// is most of what decoding a large one costs. It reads like the text it holds: a view of
 // it converts implicitly, and it compares with text of any kind. Keys are never changed in
 // place, only replaced.
 class MapKey {
  public:
-  static constexpr std::size_t kInline = 23;
+  static constexpr std::size_t kInline = 15;
 
   MapKey() noexcept {
     std::memset(raw_, 0, kSize);
@@ -230,8 +232,7 @@ class MapKey {
   // Keys in place are whole words to compare (their unused bytes are zero); a block is equal to
   // itself, which is what a copied key holds.
   friend bool operator==(const MapKey& a, const MapKey& b) noexcept {
-    if (((a.word(0) ^ b.word(0)) | (a.word(1) ^ b.word(1)) | (a.word(2) ^ b.word(2))) == 0)
-      return true;
+    if (((a.word(0) ^ b.word(0)) | (a.word(1) ^ b.word(1))) == 0) return true;
     return !a.is_inline() && !b.is_inline() && a.view() == b.view();
   }
   friend bool operator==(const MapKey& a, std::string_view b) noexcept { return a.view() == b; }
@@ -255,7 +256,7 @@ class MapKey {
  private:
   // The last byte: kInline minus the size for text in place (so a full key's last byte is its
   // NUL), kShared for a shared block, whose pointer is in the first eight bytes.
-  static constexpr std::size_t kSize = 24, kLast = kSize - 1;
+  static constexpr std::size_t kSize = 16, kLast = kSize - 1;
   static constexpr unsigned char kShared = 0x80;
 
   bool is_inline() const noexcept { return raw_[kLast] <= kInline; }
@@ -291,7 +292,7 @@ class MapKey {
   alignas(8) unsigned char raw_[kSize];
 };
 
-static_assert(sizeof(MapKey) == 24);
+static_assert(sizeof(MapKey) == 16);
 
 std::ostream& operator<<(std::ostream& os, const MapKey& key);
 

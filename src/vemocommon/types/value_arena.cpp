@@ -225,6 +225,23 @@ void* DocumentArena::allocate(std::size_t bytes) {
   return block + kHeader;
 }
 
+MapKey DocumentArena::long_key(std::string_view text) {
+  // Long keys have 16 bytes and more: their first and last eight and their length tell the
+  // keys of one document apart well enough for a table this small.
+  constexpr std::size_t kSlots = 64;
+  uint64_t head, tail;
+  std::memcpy(&head, text.data(), sizeof head);
+  std::memcpy(&tail, text.data() + text.size() - sizeof tail, sizeof tail);
+  const uint64_t mixed =
+      (head ^ (tail * 0x9E3779B97F4A7C15ull) ^ text.size()) * 0xFF51AFD7ED558CCDull;
+  MapKey& slot = [&]() -> MapKey& {
+    if (!keys_) keys_ = std::make_unique<MapKey[]>(kSlots);
+    return keys_[mixed >> 58];
+  }();
+  if (!same_text(slot.view(), text)) slot = MapKey(text);
+  return slot;
+}
+
 void advise_huge_pages(void* buffer, std::size_t bytes) noexcept {
   if (bytes < kRegionsFrom) return;
   const auto from = (reinterpret_cast<std::uintptr_t>(buffer) + kRegion - 1) & ~(kRegion - 1);

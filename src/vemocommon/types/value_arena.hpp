@@ -13,6 +13,10 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include "vemocommon/types/value.hpp"
 
 namespace vemocommon::value_internal {
 
@@ -34,7 +38,17 @@ class DocumentArena {
   // block larger than a chunk should hold).
   void* allocate(std::size_t bytes);
 
+  // The map key of the given text. A long key (one not held in place) is made once per large
+  // document and shared by the maps that repeat it: the maps of a document repeat a few keys,
+  // and each made anew would be a block of its own.
+  MapKey key(std::string_view text) {
+    if (text.size() <= MapKey::kInline || !on_) return MapKey(text);
+    return long_key(text);
+  }
+
  private:
+  MapKey long_key(std::string_view text);
+
   void close_chunk() noexcept;
 
   bool on_;
@@ -43,7 +57,8 @@ class DocumentArena {
   ArenaChunk* chunk_ = nullptr;
   char* next_ = nullptr;
   char* end_ = nullptr;
-  std::size_t handed_ = 0;  // blocks of the open chunk handed out so far
+  std::size_t handed_ = 0;          // blocks of the open chunk handed out so far
+  std::unique_ptr<MapKey[]> keys_;  // the long keys seen last, by a hash of their text
 };
 
 // Asks the kernel to back the whole 2 MiB pieces of a large buffer not yet written with huge

@@ -220,7 +220,7 @@ std::size_t encoded_size(const Value& v) {
   return 0;
 }
 
-Value convert(simdjson::dom::element e) {
+Value convert(simdjson::dom::element e, value_internal::DocumentArena& arena) {
   using simdjson::dom::element_type;
   switch (e.type()) {
     case element_type::NULL_VALUE:
@@ -240,14 +240,15 @@ Value convert(simdjson::dom::element e) {
       simdjson::dom::array arr = e.get_array();
       List list;
       list.reserve(arr.size());
-      for (auto item : arr) list.push_back(convert(item));
+      for (auto item : arr) list.push_back(convert(item, arena));
       return Value(std::move(list));
     }
     case element_type::OBJECT: {
       simdjson::dom::object obj = e.get_object();
       std::vector<Map::Entry> entries;
       entries.reserve(obj.size());
-      for (auto field : obj) entries.emplace_back(MapKey(field.key), convert(field.value));
+      for (auto field : obj)
+        entries.emplace_back(arena.key(field.key), convert(field.value, arena));
       return Value(Map::from_entries(std::move(entries)));
     }
   }
@@ -439,8 +440,11 @@ class StreamReader {
         // A plain string is copied from the text and left for the iterator to step over;
         // only one with escapes goes through simdjson's unescaping.
         std::string_view text;
-        if (plain_string(v.raw_json_token().data() + 1, text)) return Value::utf8_text(text);
-        return Value::utf8_text(stream_take(v.get_string()));
+        if (!plain_string(v.raw_json_token().data() + 1, text)) text = stream_take(v.get_string());
+        if (text.size() <= Value::kInlineText) return Value::utf8_text(text);
+        // A long text's block comes from the document's chunks, as its containers do.
+        value_internal::ArenaUse use(arena_);
+        return Value::utf8_text(text);
       }
       case json_type::array:
         if (depth >= kMaxDepth) stream_give_up();
@@ -468,7 +472,7 @@ class StreamReader {
   void add_field(std::vector<Map::Entry>& to, simdjson::ondemand::field field, int depth) {
     std::string_view key;
     if (!plain_string(field.key().raw(), key)) key = stream_take(field.unescaped_key());
-    MapKey owned(key);
+    MapKey owned = arena_.key(key);
     to.emplace_back(std::move(owned), item(field.value(), depth));
   }
 
@@ -762,7 +766,7 @@ Value json_decode(std::string_view text) {
     throw ValueError(std::string("Invalid JSON: ") + simdjson::error_message(error));
   }
   value_internal::ArenaUse use(arena);
-  return convert(root);
+  return convert(root, arena);
 }
 
 namespace {

@@ -222,7 +222,8 @@ constexpr int kMaxDepth = 1024;
 
 class Decoder {
  public:
-  explicit Decoder(std::string_view data) : in_(data), reservable_(data.size()) {}
+  Decoder(std::string_view data, value_internal::DocumentArena& arena)
+      : in_(data), reservable_(data.size()), arena_(&arena) {}
   explicit Decoder(const MsgpackCursor& at) : in_(at), reservable_(at.left()) {}
 
   Value item(int depth) { return value(depth); }
@@ -282,7 +283,7 @@ class Decoder {
       throw ValueError("Invalid MessagePack: map keys must be str");
     const MsgpackItem it = in_.next();
     if (it.kind == Kind::truncated) truncated();
-    return MapKey(text(it.data));
+    return arena_ ? arena_->key(text(it.data)) : MapKey(text(it.data));
   }
 
   static Value extension(int type, std::string_view data) {
@@ -337,6 +338,7 @@ class Decoder {
 
   MsgpackCursor in_;
   std::size_t reservable_;
+  value_internal::DocumentArena* arena_ = nullptr;  // none: a piece of a document read alone
 };
 
 }  // namespace
@@ -371,7 +373,7 @@ Value msgpack_decode(std::string_view data) {
   // more than the input holds, which grows as its items arrive).
   value_internal::DocumentArena arena(data.size());
   value_internal::ArenaUse use(arena);
-  return Decoder(data).document();
+  return Decoder(data, arena).document();
 }
 
 Value msgpack_decode_next(MsgpackCursor& in, int depth) {

@@ -99,6 +99,57 @@ TEST(ValueArena, StreamedDocumentsToo) {
   EXPECT_EQ(arena_ns::chunks_alive(), before);
 }
 
+// Keys too long to be held in place are made once per large document and shared by its maps
+// (one block for a key that every record repeats), whichever reader builds them; long keys that
+// meet in the decoders' small table of them still come out as written.
+TEST(ValueArena, LongKeysOfALargeDocumentShareOneBlock) {
+  // Records with one long key each, and short ones; with `turns`, also one of that many other
+  // long keys in turn (more than the table holds).
+  auto records = [](int n, int turns) {
+    std::string out = "[";
+    for (int i = 0; i < n; ++i) {
+      if (i) out += ',';
+      out += "{\"installationStatus\":" + std::to_string(i) + ",\"id\":null";
+      if (turns)
+        out += ",\"key_of_some_length_" + std::to_string(i % turns) + "\":\"v" + std::to_string(i) +
+               "\"";
+      out += "}";
+    }
+    return out + "]";
+  };
+  struct KeyCase {
+    const char* name;
+    std::string text;
+    bool msgpack;
+  };
+  const KeyCase cases[] = {
+      {"json", records(3000, 0), false},  // the reader of smaller documents
+      {"streamed json", records(250000, 0), false},
+      {"msgpack", records(3000, 0), true},
+      {"json, many long keys", records(3000, 200), false},
+      {"streamed json, many long keys", records(120000, 200), false},
+      {"msgpack, many long keys", records(3000, 200), true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_GT(c.text.size(), arena_ns::DocumentArena::kSmallest) << c.name;
+    const Value value =
+        c.msgpack ? msgpack_decode(msgpack_encode(json_decode(c.text))) : json_decode(c.text);
+    const List& list = value.as_list();
+    EXPECT_EQ(json_encode(value), json_encode(json_decode(c.text))) << c.name;
+    EXPECT_EQ(list[399].as_map().at("installationStatus"), Value(399)) << c.name;
+    if (list[0].as_map().size() == 3) {
+      EXPECT_EQ(list[399].as_map().at("key_of_some_length_199"), Value("v399")) << c.name;
+      continue;
+    }
+    const auto& first = list.front().as_map().at_index(0).first;
+    EXPECT_EQ(first, "installationStatus") << c.name;
+    EXPECT_EQ(first.data(), list.back().as_map().at_index(0).first.data())
+        << c.name << ": one block for a repeated key";
+  }
+  ASSERT_GT(cases[1].text.size(), std::size_t{8} << 20);
+  ASSERT_GT(cases[4].text.size(), std::size_t{8} << 20);
+}
+
 // Whether the kernel would back the memory at p with huge pages ("THPeligible" of the mapping
 // that holds it); nullopt when the system has no huge pages to give, or does not say.
 std::optional<bool> huge_page_eligible(const void* p) {
@@ -146,20 +197,22 @@ TEST(ValueArena, BlocksOfAMegabyteAreMappingsOfTheirOwn) {
   const std::size_t before = arena_ns::chunks_alive();
   {
     List made;
-    made.reserve(30000);  // 1.2 MB
+    constexpr std::size_t kItems = (std::size_t{6} << 20) / 5 / sizeof(Value);  // 1.2 MiB
+    made.reserve(kItems);
     made.push_back(Value("first"));
     EXPECT_EQ(arena_ns::chunks_alive(), before + 1);
     const auto eligible = huge_page_eligible(made.data());
     if (eligible) {
       EXPECT_TRUE(*eligible) << "a list reserved in code";
     }
-    made.reserve(60000);  // moved to a mapping of its own again, the first one given back
+    made.reserve(2 * kItems);  // moved to a mapping of its own again, the first one given back
     EXPECT_EQ(arena_ns::chunks_alive(), before + 1);
     EXPECT_EQ(made[0], Value("first"));
   }
   EXPECT_EQ(arena_ns::chunks_alive(), before);
   std::string wide = "{";
-  for (int i = 0; i < 20000; ++i)
+  constexpr int kWide = static_cast<int>((std::size_t{6} << 20) / 5 / sizeof(Map::Entry));
+  for (int i = 0; i < kWide; ++i)
     wide += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
   wide += "}";
   auto first_item = [](const Value& v) -> const void* { return &v.as_list().front(); };
@@ -187,7 +240,7 @@ TEST(ValueArena, BlocksOfAMegabyteAreMappingsOfTheirOwn) {
     EXPECT_TRUE(*eligible) << c.name << ", first";
     EXPECT_EQ(huge_page_eligible(c.last(c.value)), true) << c.name << ", last";
   }
-  EXPECT_EQ(cases[2].value.as_map().at("k19999"), Value(19999));
+  EXPECT_EQ(cases[2].value.as_map().at("k" + std::to_string(kWide - 1)), Value(kWide - 1));
 }
 
 TEST(ValueArena, SmallDocumentsTakeNoChunk) {

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <malloc.h>
 #include <limits>
 #include <sstream>
 #include <thread>
@@ -193,8 +193,8 @@ TEST(ValueMap, RemovalByPositionKeepsOrderAndLookUps) {
     for (const auto& [k, v] : m) keys.push_back(k.str());
     EXPECT_EQ(keys, want) << size;
     for (std::size_t j = 0; j < want.size(); ++j) EXPECT_EQ(m.find_index(want[j]), j) << size;
-    for (const std::string& gone : std::vector<std::string>{
-             "k0", "k" + std::to_string(size / 2), "k" + std::to_string(size - 1)})
+    for (const std::string& gone : std::vector<std::string>{"k0", "k" + std::to_string(size / 2),
+                                                            "k" + std::to_string(size - 1)})
       EXPECT_EQ(m.find(gone), nullptr) << size << " " << gone;
   }
 }
@@ -340,19 +340,29 @@ std::vector<TextOrderCase> cases_across(std::size_t inline_max) {
   const std::string below(inline_max - 1, 'a'), at(inline_max, 'a'), above(inline_max + 1, 'a'),
       beyond(inline_max + 2, 'a');
   return {
-      {at, above, -1},          {above, at, 1},           {below, at, -1},
-      {above, beyond, -1},      {at, at, 0},              {above, above, 0},
-      {"", above, -1},          {"b", above, 1},          {at + "b", above, 1},
-      {below + "b", above, 1},  {above, at + "b", -1},    {"", "", 0},
-      {above + "a", beyond, 0}, {at + "\x01", above, -1}, {"\xc3\xa9", above, 1},
+      {at, above, -1},
+      {above, at, 1},
+      {below, at, -1},
+      {above, beyond, -1},
+      {at, at, 0},
+      {above, above, 0},
+      {"", above, -1},
+      {"b", above, 1},
+      {at + "b", above, 1},
+      {below + "b", above, 1},
+      {above, at + "b", -1},
+      {"", "", 0},
+      {above + "a", beyond, 0},
+      {at + "\x01", above, -1},
+      {"\xc3\xa9", above, 1},
       {"type", "typf", -1},
   };
 }
 }  // namespace
 
 TEST(ValueText, EqualityHashAndOrderAcrossTheBoundary) {
-  const std::string a38(Value::kInlineText, 'a'), a39(Value::kInlineText + 1, 'a'),
-      a40(Value::kInlineText + 2, 'a');
+  const std::string at_limit(Value::kInlineText, 'a'), past_limit(Value::kInlineText + 1, 'a'),
+      two_past(Value::kInlineText + 2, 'a');
   for (const auto& c : cases_across(Value::kInlineText)) {
     const Value x(c.x), y(c.y);
     EXPECT_EQ(x.compare(y), c.order) << c.x.size() << " " << c.y.size();
@@ -364,18 +374,20 @@ TEST(ValueText, EqualityHashAndOrderAcrossTheBoundary) {
     }
   }
   // Text never equals bytes or numbers on either side of the boundary.
-  for (const std::string& s : {a38, a39}) {
+  for (const std::string& s : {at_limit, past_limit}) {
     EXPECT_NE(Value(s), Value(Bytes(s)));
     EXPECT_THROW((void)Value(s).compare(Value(Bytes(s))), TypeError);
     EXPECT_THROW((void)Value(s).compare(Value(1)), TypeError);
   }
   // Inline and shared texts mixed as keys of a hash set and in a sorted list.
-  std::unordered_set<Value> set{Value(a38), Value(a39), Value(a38), Value(std::string(a39))};
+  std::unordered_set<Value> set{Value(at_limit), Value(past_limit), Value(at_limit),
+                                Value(std::string(past_limit))};
   EXPECT_EQ(set.size(), 2u);
-  EXPECT_EQ(set.count(Value(a39)), 1u);
-  std::vector<Value> sorted{Value(a40), Value("b"), Value(a38), Value(""), Value(a39)};
+  EXPECT_EQ(set.count(Value(past_limit)), 1u);
+  std::vector<Value> sorted{Value(two_past), Value("b"), Value(at_limit), Value(""),
+                            Value(past_limit)};
   std::sort(sorted.begin(), sorted.end());
-  EXPECT_EQ(Value(List(sorted)), Value::list({"", a38, a39, a40, "b"}));
+  EXPECT_EQ(Value(List(sorted)), Value::list({"", at_limit, past_limit, two_past, "b"}));
 }
 
 // Text may hold NUL bytes anywhere; its length, not a terminator, bounds it.
@@ -499,8 +511,8 @@ TEST(ValueText, CopiesAcrossThreads) {
 
 // Map keys: text in place up to the boundary, a shared block past it; both read as the text.
 TEST(MapKeyText, InlineAndSharedStorageAcrossTheBoundary) {
-  ASSERT_EQ(MapKey::kInline, 23u);
-  for (std::size_t n : {0u, 1u, 15u, 16u, 17u, 22u, 23u, 24u, 25u, 100u, 5000u}) {
+  ASSERT_EQ(MapKey::kInline, 15u);
+  for (std::size_t n : {0u, 1u, 7u, 8u, 14u, 15u, 16u, 17u, 23u, 24u, 100u, 5000u}) {
     std::string s;
     for (std::size_t i = 0; i < n; ++i) s.push_back(static_cast<char>('a' + i % 26));
     const bool shared = n > MapKey::kInline;
@@ -555,7 +567,7 @@ TEST(MapKeyText, InlineAndSharedStorageAcrossTheBoundary) {
 // Keys compare with every kind of text by content on either side of the boundary, order as the
 // text does, and hash as the text does (look-ups with a view find a key).
 TEST(MapKeyText, EqualityOrderAndHashAsTheText) {
-  const std::string a24(MapKey::kInline + 1, 'a');
+  const std::string past_inline(MapKey::kInline + 1, 'a');
   const auto sign = [](std::strong_ordering o) { return o < 0 ? -1 : o > 0 ? 1 : 0; };
   for (const auto& c : cases_across(MapKey::kInline)) {
     const MapKey x(c.x), y(c.y);
@@ -576,13 +588,13 @@ TEST(MapKeyText, EqualityOrderAndHashAsTheText) {
     }
   }
   // Joined with text as a std::string would be.
-  const MapKey k(a24);
-  EXPECT_EQ("<" + k + ">", "<" + a24 + ">");
+  const MapKey k(past_inline);
+  EXPECT_EQ("<" + k + ">", "<" + past_inline + ">");
   EXPECT_EQ(std::string("p.") + MapKey("q"), "p.q");
   EXPECT_EQ(MapKey("q") + std::string(".r"), "q.r");
   std::ostringstream shown;
   shown << k;
-  EXPECT_EQ(shown.str(), a24);
+  EXPECT_EQ(shown.str(), past_inline);
 }
 
 // Text compared by words from both ends must still see every byte: for each length around the
