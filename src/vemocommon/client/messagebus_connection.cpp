@@ -108,6 +108,8 @@ void Messagebus::Impl::attempt() {
     on_close(code, reason);
   };
   h.on_message = [this](std::string&& data, bool) { on_message(std::move(data)); };
+  // The callbacks of the messages that came together wake the pool once.
+  h.on_pause = [] { CallbackThread::release_wakeups(); };
   h.on_ping = [](const std::string&) { client_log().debug("Received ping"); };
   h.on_pong = [](const std::string&) { client_log().debug("Received pong"); };
   h.trace_enabled = [] { return client_log().is_enabled_for(logging::TRACE); };
@@ -150,6 +152,7 @@ void Messagebus::Impl::attempt() {
       Value(utils::get_env_or("no_proxy", "")), options.connect_timeout, options.ping_interval,
       options.ping_timeout);
   ws->run();
+  CallbackThread::release_wakeups();  // nothing queued waits for a pause that did not come
   std::lock_guard guard(ws_lock);
   if (websocket == ws) websocket.reset();
 }
@@ -256,6 +259,7 @@ void Messagebus::Impl::on_close(std::optional<int> code, std::optional<std::stri
 void Messagebus::Impl::on_message(std::string&& data) {
   const auto pass = owner_gate.enter();
   if (!pass) return;
+  if (self.threaded_callbacks) CallbackThread::hold_wakeups();  // until the websocket pauses
   try {
     const std::string raw =
         self.compression == "lz4" ? system::decompress_data(data, "lz4") : std::move(data);
@@ -359,6 +363,8 @@ void Messagebus::Impl::emit(const char* name, Call call,
   // A waiting JSON-RPC caller is told on this thread: its callback only hands the answer over,
   // and it must not queue behind callbacks that may be the very callers waiting for it.
   if (!self.threaded_callbacks || dynamic_cast<JSONRPCResponseListener*>(listener.get())) {
+    // A callback here may wait for one handed to the pool before.
+    if (!self.threaded_callbacks) CallbackThread::release_wakeups();
     // A listener on this thread may destroy the Messagebus: the call looks at the gate first.
     try {
       if (const auto pass = owner_gate.enter(name, listener.get())) call(*listener);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include "vemocommon/client/client_internal.hpp"
 #include "vemocommon/config/vemo_config.hpp"
@@ -299,12 +300,34 @@ struct CallbackPool {
   // Awake workers that are not inside a job (looking for work, or on their way).
   int free_awake() const { return threads - busy - idle + waking; }
 
+  // This thread's hold on wake-ups, and whether it queued a job that found no worker free.
+  static bool& holding() {
+    thread_local bool on = false;
+    return on;
+  }
+  static bool& held() {
+    thread_local bool some = false;
+    return some;
+  }
+
   void submit(CallbackJob job) {
     std::unique_lock guard(lock, std::defer_lock);
     acquire(guard);
     jobs.push_back(std::move(job));
     queued.store(jobs.size(), std::memory_order_release);
-    if (free_awake() == 0) call_worker(guard);
+    if (free_awake() != 0) return;
+    if (holding())
+      held() = true;
+    else
+      call_worker(guard);
+  }
+
+  void release() {
+    holding() = false;
+    if (!std::exchange(held(), false)) return;
+    std::unique_lock guard(lock, std::defer_lock);
+    acquire(guard);
+    if (!jobs.empty() && free_awake() == 0) call_worker(guard);
   }
 
   // Wakes a sleeping worker, or starts one while the pool has room. Returns without the lock:
@@ -377,6 +400,12 @@ CallbackPool& callback_pool() {
 void CallbackThread::start(std::function<void()> callback) {
   callbacks().running.fetch_add(1, std::memory_order_relaxed);
   callback_pool().submit(CallbackJob{logging::ContextSnapshot(), std::move(callback)});
+}
+
+void CallbackThread::hold_wakeups() { CallbackPool::holding() = true; }
+
+void CallbackThread::release_wakeups() {
+  if (CallbackPool::holding()) callback_pool().release();
 }
 
 int CallbackThread::pool_size() { return CallbackPool::limit(); }

@@ -183,6 +183,14 @@ class CallbackThread {
  public:
   static constexpr const char* NAME = "vemoservice-CallbackThread";
   static void start(std::function<void()> callback);
+  // Callbacks this thread starts from here on call no sleeping thread of the pool until
+  // release_wakeups() (threads already awake take them meanwhile): a thread that hands over a
+  // run of callbacks at once, such as the messages of one read, wakes the pool once for the run
+  // instead of once per callback.
+  static void hold_wakeups();
+  // Ends hold_wakeups() on this thread: calls a thread for what was queued meanwhile, unless
+  // one is free to take it.
+  static void release_wakeups();
   // The most threads the pool runs at once.
   static int pool_size();
   // Waits until no callback thread runs (for orderly ends); false when the time-out passed.

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "support/child.hpp"
 #include "support/files.hpp"
@@ -173,6 +174,39 @@ TEST(ServiceClientListeners, EveryCallbackOfABurstRuns) {
     for (int i = 0; i < burst; ++i) client::CallbackThread::start([ran] { ++*ran; });
     ASSERT_TRUE(client::CallbackThread::wait_all(60)) << "burst of " << burst;
     EXPECT_EQ(ran->load(), burst) << "burst of " << burst;
+  }
+}
+
+// A thread that holds the pool's wake-ups while it hands over a run of callbacks: on release
+// every callback of the run runs once, also those queued behind a first one that blocks until
+// the rest have run.
+TEST(ServiceClientListeners, CallbacksHandedOverWithWakeupsHeldRunOnceReleased) {
+  for (const int run : {1, 2, 9, 1000}) {
+    struct Run {
+      std::mutex lock;
+      std::condition_variable cv;
+      int ran = 0;
+      bool first_released = false;
+    };
+    const auto state = std::make_shared<Run>();
+    std::thread handing([&] {
+      client::CallbackThread::hold_wakeups();
+      for (int i = 0; i < run; ++i)
+        client::CallbackThread::start([state, first = i == 0, run] {
+          std::unique_lock guard(state->lock);
+          if (first)
+            state->first_released = state->cv.wait_for(guard, std::chrono::seconds(30),
+                                                       [&] { return state->ran == run - 1; });
+          ++state->ran;
+          state->cv.notify_all();
+        });
+      client::CallbackThread::release_wakeups();
+    });
+    handing.join();
+    ASSERT_TRUE(client::CallbackThread::wait_all(60)) << "run of " << run;
+    std::lock_guard guard(state->lock);
+    EXPECT_EQ(state->ran, run) << "run of " << run;
+    EXPECT_TRUE(state->first_released) << "run of " << run;
   }
 }
 
