@@ -12,7 +12,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "support/child.hpp"
 #include "support/files.hpp"
@@ -207,6 +209,41 @@ TEST(ServiceClientListeners, CallbacksHandedOverWithWakeupsHeldRunOnceReleased) 
     std::lock_guard guard(state->lock);
     EXPECT_EQ(state->ran, run) << "run of " << run;
     EXPECT_TRUE(state->first_released) << "run of " << run;
+  }
+}
+
+// A run of callbacks handed over at once: each call runs exactly once, also when the first
+// blocks until all the others have run and when one fails; a run may outlive its starter.
+TEST(ServiceClientListeners, EveryCallOfARunRunsOnceAndABlockedOneHoldsUpNone) {
+  struct Calls : client::CallbackThread::Run {
+    explicit Calls(std::size_t n) : times(n, 0) {}
+    std::size_t size() const override { return times.size(); }
+    void call(std::size_t i) override {
+      std::unique_lock guard(lock);
+      ++times[i];
+      ++ran;
+      cv.notify_all();
+      if (i == 0)
+        first_released = cv.wait_for(guard, std::chrono::seconds(30),
+                                     [&] { return ran == static_cast<int>(times.size()); });
+      if (i == 1) throw std::runtime_error("a failing callback");
+    }
+    std::mutex lock;
+    std::condition_variable cv;
+    std::vector<int> times;
+    int ran = 0;
+    bool first_released = false;
+  };
+  for (const std::size_t size : {0, 1, 2, 9, 1000}) {
+    auto run = std::make_shared<Calls>(size);
+    client::CallbackThread::start_run(run);
+    ASSERT_TRUE(client::CallbackThread::wait_all(60)) << "run of " << size;
+    std::lock_guard guard(run->lock);
+    EXPECT_EQ(run->ran, static_cast<int>(size));
+    for (std::size_t i = 0; i < size; ++i) EXPECT_EQ(run->times[i], 1) << "call " << i;
+    if (size > 0) {
+      EXPECT_TRUE(run->first_released) << "run of " << size;
+    }
   }
 }
 
