@@ -285,12 +285,49 @@ class WebsocketTlsLink {
   void read_some(asio::mutable_buffer b, IoHandler h);
   void write_some(asio::const_buffer b, IoHandler h);
 
+  static constexpr std::size_t kReadChunk = 16 * 1024;
   Tls tls_;
   std::vector<char> flat_;
+  std::vector<char> chunk_;  // a read of the TLS stream lands here
+  std::vector<char> in_;     // what the last one brought beyond the caller's buffer
+  std::size_t in_start_ = 0;
 };
 
 void WebsocketTlsLink::read_some(asio::mutable_buffer b, IoHandler h) {
-  tls_.async_read_some(b, std::move(h));
+  if (!in_.empty()) {
+    // What an earlier read brought: handed over through the caller's executor, as a read that
+    // completed at once would be, without a turn of the loop.
+    const std::size_t n =
+        asio::buffer_copy(b, asio::buffer(in_.data() + in_start_, in_.size() - in_start_));
+    in_start_ += n;
+    if (in_start_ == in_.size()) {
+      in_.clear();
+      in_start_ = 0;
+    }
+    const auto ex = h.get_executor();
+    asio::post(ex, [h = std::move(h), n]() mutable { h(beast::error_code(), n); });
+    return;
+  }
+  if (b.size() >= kReadChunk) {
+    tls_.async_read_some(b, std::move(h));
+    return;
+  }
+  // The websocket reads a frame's worth at a time: the link reads a TLS record's worth and
+  // keeps the rest (a read of the TLS stream that its buffer could serve still costs a turn of
+  // the loop).
+  chunk_.resize(kReadChunk);
+  const auto ex = h.get_executor();
+  tls_.async_read_some(
+      asio::buffer(chunk_),
+      asio::bind_executor(
+          ex, [this, b, h = std::move(h)](beast::error_code ec, std::size_t got) mutable {
+            const std::size_t n = asio::buffer_copy(b, asio::buffer(chunk_.data(), got));
+            if (n < got) {
+              in_.assign(chunk_.data() + n, chunk_.data() + got);
+              in_start_ = 0;
+            }
+            h(ec, n);
+          }));
 }
 void WebsocketTlsLink::write_some(asio::const_buffer b, IoHandler h) {
   tls_.async_write_some(b, std::move(h));

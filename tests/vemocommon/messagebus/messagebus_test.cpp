@@ -962,7 +962,9 @@ TEST_F(MessagebusPeers, WebsocketHandsOnRunsOfFramesInOrderAndPausesAfterEach) {
     const auto m = Message::from_msgpack(system::decompress_data(data, "lz4"));
     std::lock_guard guard(seen->lock);
     if (m->type() != "event") return;
-    seen->events.push_back(std::string(m->text("event")));
+    std::string name(m->text("event"));
+    if (name == "large") name += " " + std::string(m->get("data").as_map().at("blob").as_text());
+    seen->events.push_back(std::move(name));
     ++seen->messages;
     seen->cv.notify_all();
   };
@@ -993,6 +995,18 @@ TEST_F(MessagebusPeers, WebsocketHandsOnRunsOfFramesInOrderAndPausesAfterEach) {
   control(*control_client, "blast",
           Value(Map{{"raw", Value(raw_frame(event))}, {"count", Value(blasted)}}));
   EXPECT_TRUE(wait_for(ordered + blasted));
+  // A frame larger than what the link reads at a time, between two small ones.
+  std::string blob(200000, 'x');
+  for (std::size_t i = 0; i < blob.size(); i += 997) blob[i] = static_cast<char>('a' + i % 26);
+  List last = numbered_events(1);
+  last.push_back(Value(Map{{"type", Value("event")},
+                           {"sender", Value("s")},
+                           {"channel", Value("c")},
+                           {"event", Value("large")},
+                           {"data", Value(Map{{"blob", Value(blob)}})}}));
+  last.push_back(last.front());
+  send_from_service(*control_client, last);
+  EXPECT_TRUE(wait_for(ordered + blasted + 3));
   ws.close();
   loop.join();
   std::lock_guard guard(seen->lock);
@@ -1009,8 +1023,11 @@ TEST_F(MessagebusPeers, WebsocketHandsOnRunsOfFramesInOrderAndPausesAfterEach) {
     after_message = true;
     names.push_back(e);
   }
-  ASSERT_EQ(names.size(), static_cast<std::size_t>(ordered + blasted));
+  ASSERT_EQ(names.size(), static_cast<std::size_t>(ordered + blasted + 3));
   for (int i = 0; i < ordered; ++i) EXPECT_EQ(names[i], std::to_string(i)) << "message " << i;
+  EXPECT_EQ(names[ordered + blasted], "0");
+  EXPECT_TRUE(names[ordered + blasted + 1] == "large " + blob) << "the large frame changed";
+  EXPECT_EQ(names[ordered + blasted + 2], "0");
   EXPECT_LE(pauses_in_blast, blasted / 4) << "frames written at once were handed on one by one";
 }
 
