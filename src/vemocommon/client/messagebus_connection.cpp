@@ -6,6 +6,7 @@
 #include <cctype>
 #include <deque>
 #include <stdexcept>
+#include <utility>
 
 #include "vemocommon/client/client_internal.hpp"
 #include "vemocommon/client/messagebus_listener_internal.hpp"
@@ -108,6 +109,11 @@ void Messagebus::Impl::attempt() {
     on_close(code, reason);
   };
   h.on_message = [this](std::string&& data, bool) { on_message(std::move(data)); };
+  // The callbacks of the messages that came together wake the pool once.
+  h.on_pause = [this] {
+    start_run();
+    CallbackThread::release_wakeups();
+  };
   h.on_ping = [](const std::string&) { client_log().debug("Received ping"); };
   h.on_pong = [](const std::string&) { client_log().debug("Received pong"); };
   h.trace_enabled = [] { return client_log().is_enabled_for(logging::TRACE); };
@@ -150,6 +156,9 @@ void Messagebus::Impl::attempt() {
       Value(utils::get_env_or("no_proxy", "")), options.connect_timeout, options.ping_interval,
       options.ping_timeout);
   ws->run();
+  // Nothing gathered waits for a pause that did not come.
+  start_run();
+  CallbackThread::release_wakeups();
   std::lock_guard guard(ws_lock);
   if (websocket == ws) websocket.reset();
 }
@@ -247,7 +256,7 @@ void Messagebus::Impl::on_close(std::optional<int> code, std::optional<std::stri
   }
   next_connect_wait =
       next_connect_wait + random_between(self.reconnect_wait_min, self.reconnect_wait_max);
-  kept_messages = {};
+  kept_runs = {};
   disconnected_result.set();
   emit_all("messagebus_connection_closed",
            [this](MessagebusListener& l) { l.messagebus_connection_closed(self); });
@@ -256,14 +265,11 @@ void Messagebus::Impl::on_close(std::optional<int> code, std::optional<std::stri
 void Messagebus::Impl::on_message(std::string&& data) {
   const auto pass = owner_gate.enter();
   if (!pass) return;
+  if (self.threaded_callbacks) CallbackThread::hold_wakeups();  // until the websocket pauses
   try {
     const std::string raw =
         self.compression == "lz4" ? system::decompress_data(data, "lz4") : std::move(data);
     std::shared_ptr<const Message> message(Message::from_msgpack(raw));
-    if (self.threaded_callbacks && raw.size() <= kKeptMessageBytes) {
-      kept_messages[next_kept] = message;
-      next_kept = (next_kept + 1) % kKeptMessages;
-    }
     const int64_t now = mb::timestamp();
     const bool expired = message->expired(now);
     if (expired)
@@ -272,8 +278,16 @@ void Messagebus::Impl::on_message(std::string&& data) {
     if (const auto* event = dynamic_cast<const mb::ChannelSubscriptionEventMessage*>(message.get()))
       subscription_event(*event);
     const auto listeners = listener_snapshot();
+    bool counted = false;
     for (const auto& listener : *listeners) {
       if (!listener->accepts(message->type())) continue;
+      if (self.threaded_callbacks && !listener->ordered_dispatch() &&
+          !dynamic_cast<JSONRPCResponseListener*>(listener.get())) {
+        if (!run) run = std::make_shared<MessagebusRun>(shared_from_this());
+        run->calls.push_back({message, listener, expired});
+        if (!std::exchange(counted, true)) run->bytes += raw.size();
+        continue;
+      }
       if (expired)
         emit(
             "expired_message_received",
@@ -286,6 +300,20 @@ void Messagebus::Impl::on_message(std::string&& data) {
   } catch (const std::exception& e) {
     client_log().error("Failed to process websocket message: %s (id=%r)", std::string(e.what()),
                        vid(), logging::ExcInfo{});
+  }
+}
+
+void Messagebus::Impl::start_run() {
+  if (!run) return;
+  auto started = std::exchange(run, nullptr);
+  if (started->bytes <= kKeptRunBytes) {
+    kept_runs[next_kept] = started;
+    next_kept = (next_kept + 1) % kKeptRuns;
+  }
+  try {
+    CallbackThread::start_run(std::move(started));
+  } catch (const std::exception& e) {
+    client_log().error("Failed to start callbacks: %s (id=%r)", std::string(e.what()), vid());
   }
 }
 
@@ -359,6 +387,8 @@ void Messagebus::Impl::emit(const char* name, Call call,
   // A waiting JSON-RPC caller is told on this thread: its callback only hands the answer over,
   // and it must not queue behind callbacks that may be the very callers waiting for it.
   if (!self.threaded_callbacks || dynamic_cast<JSONRPCResponseListener*>(listener.get())) {
+    // A callback here may wait for one handed to the pool before.
+    if (!self.threaded_callbacks) CallbackThread::release_wakeups();
     // A listener on this thread may destroy the Messagebus: the call looks at the gate first.
     try {
       if (const auto pass = owner_gate.enter(name, listener.get())) call(*listener);

@@ -12,15 +12,19 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "vemocommon/client/messagebus.hpp"
 #include "vemocommon/client/messagebus_event_internal.hpp"
 #include "vemocommon/client/messagebus_gate_internal.hpp"
+#include "vemocommon/client/service_client.hpp"
 #include "vemocommon/logging/context.hpp"
 #include "vemocommon/messagebus/websocket.hpp"
 
 namespace vemocommon::client {
+
+struct MessagebusRun;
 
 struct Messagebus::Impl : std::enable_shared_from_this<Impl> {
   using Message = messagebus::Message;
@@ -66,14 +70,18 @@ struct Messagebus::Impl : std::enable_shared_from_this<Impl> {
   // (and without counting a reference to each listener, which the callback threads count too).
   std::shared_ptr<const Listeners> listeners = std::make_shared<const Listeners>();
 
-  // The last few small messages handed to the callback pool, touched by the messagebus thread
-  // alone. Holding each until a few later ones have come makes this thread, which made it, its
-  // last owner in a stream (callbacks end soon after their message was handed out): the blocks
-  // of a message go back to the heap of the thread that takes them again, instead of crossing
-  // to a worker's and back, which cost the receiving thread more than decoding.
-  static constexpr std::size_t kKeptMessages = 8;
-  static constexpr std::size_t kKeptMessageBytes = 16 << 10;
-  std::array<std::shared_ptr<const Message>, kKeptMessages> kept_messages;
+  // The callbacks of the messages that came together, handed to the pool as one run when the
+  // websocket pauses (listeners with an ordered queue, and JSON-RPC waiters, go their own way).
+  std::shared_ptr<MessagebusRun> run;
+  // The last few small runs handed to the callback pool, touched by the messagebus thread
+  // alone. Holding each until a few later ones have gone makes this thread, which made its
+  // messages, their last owner in a stream (callbacks end soon after their run was handed
+  // out): the blocks of a message go back to the heap of the thread that takes them again,
+  // instead of crossing to a worker's and back, which cost the receiving thread more than
+  // decoding.
+  static constexpr std::size_t kKeptRuns = 4;
+  static constexpr std::size_t kKeptRunBytes = 64 << 10;
+  std::array<std::shared_ptr<MessagebusRun>, kKeptRuns> kept_runs;
   std::size_t next_kept = 0;
 
   std::mutex channels_lock;
@@ -121,6 +129,9 @@ struct Messagebus::Impl : std::enable_shared_from_this<Impl> {
 
   void on_message(std::string&& data);
 
+  // Hands the run of messages gathered so far to the pool.
+  void start_run();
+
   void subscription_event(const messagebus::ChannelSubscriptionEventMessage& event);
 
   // Starts closing the current websocket, also one that is still opening.
@@ -130,6 +141,31 @@ struct Messagebus::Impl : std::enable_shared_from_this<Impl> {
 
   // Closes the websocket; its close handler runs on the messagebus thread when it has ended.
   void drop();
+};
+
+// Callbacks of messages that came together, each called on the pool as a job of its own.
+struct MessagebusRun final : CallbackThread::Run {
+  explicit MessagebusRun(std::shared_ptr<Messagebus::Impl> i) : impl(std::move(i)) {}
+  struct Call {
+    std::shared_ptr<const messagebus::Message> message;
+    std::shared_ptr<MessagebusListener> listener;
+    bool expired;
+  };
+  std::size_t size() const override { return calls.size(); }
+  // A call may start after the Messagebus is gone: it looks at the gate first.
+  void call(std::size_t i) override {
+    const Call& c = calls[i];
+    const char* name = c.expired ? "expired_message_received" : "message_received";
+    const auto pass = impl->owner_gate.enter(name, c.listener.get());
+    if (!pass) return;
+    if (c.expired)
+      c.listener->expired_message_received(*c.message);
+    else
+      c.listener->message_received(*c.message);
+  }
+  std::shared_ptr<Messagebus::Impl> impl;
+  std::vector<Call> calls;
+  std::size_t bytes = 0;  // of the messages' frames as they came
 };
 
 }  // namespace vemocommon::client

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include "vemocommon/client/client_internal.hpp"
 #include "vemocommon/config/vemo_config.hpp"
@@ -201,15 +202,22 @@ inline void cpu_relax() {
 
 // A callback as the pool keeps it: held in the queue itself, not in a function object of its own
 // (one heap block less for every message).
+// A job of a run stands for the run's calls from `next` on: the queue hands them out one at a
+// time, the entry staying at the front until its last call has been taken.
 struct CallbackJob {
   logging::ContextSnapshot snapshot;
   std::function<void()> callback;
+  std::shared_ptr<CallbackThread::Run> run;
+  std::size_t next = 0;
 };
 
 void run_callback(CallbackJob& job) {
   job.snapshot.run([&] {
     try {
-      job.callback();
+      if (job.run)
+        job.run->call(job.next);
+      else
+        job.callback();
     } catch (const std::exception& e) {
       client_log().error("Error in %s: %s", std::string(CallbackThread::NAME), error_text(e),
                          logging::ExcInfo{});
@@ -218,6 +226,7 @@ void run_callback(CallbackJob& job) {
     }
   });
   job.callback = nullptr;  // what the callback captured goes before the count drops
+  job.run.reset();
   if (callbacks().running.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     // Under the lock: a waiter that saw a callback running is asleep by now, or sees none.
     std::lock_guard guard(callbacks().lock);
@@ -231,9 +240,10 @@ void run_callback(CallbackJob& job) {
 // and a worker that goes into a job with more queued behind it and nobody free to take them
 // calls the next worker itself, so a callback that blocks holds up no queue. A worker that ran
 // out of jobs looks for new ones a little while before it sleeps (at most one or two at a
-// time, leaving a core to the thread that hands out the jobs): a stream of messages whose
-// callbacks are quicker than their decoding otherwise costs a wake-up of a sleeping thread per
-// message, which took most of the receiving thread's time. The queue's lock is held for a few
+// time, leaving a core to the thread that hands out the jobs). Callbacks handed over together
+// (a run) wait in the queue as one entry that hands out its calls one at a time: a stream of
+// messages costs a wake-up per run, not one per message, which took most of the receiving
+// thread's time. The queue's lock is held for a few
 // instructions: a thread that finds it taken tries again a little before it sleeps on it (a
 // sleep there costs a wake-up on both sides). The bound is high enough that callbacks waiting
 // on one another (a plugin's call that waits for another callback's answer) do not starve the
@@ -264,13 +274,14 @@ struct CallbackPool {
     }();
     return n;
   }
-  // How long a worker looks for work before it sleeps: a little longer than the gap between two
-  // messages of a busy connection while jobs keep coming (its last look found one), briefly
-  // otherwise. In checks of the queue, counted once for this processor when the pool is made (a
-  // pause instruction lasts ten times longer on some than on others; the workers never read
-  // the clock, which may be gone when they look for work as the process ends).
-  static constexpr double kStreamLookMicros = 100;
-  static constexpr double kIdleLookMicros = 15;
+  // How long a worker looks for work before it sleeps: briefly, for the next job of a caller
+  // that hands them out one after another. A stream of messages comes in runs that wake a
+  // worker once each; looking longer (it once looked 100 us while jobs kept coming) found
+  // little more and took a core's time from the thread that decodes them on a busy machine.
+  // In checks of the queue, counted once for this processor when the pool is made (a pause
+  // instruction lasts ten times longer on some than on others; the workers never read the
+  // clock, which may be gone when they look for work as the process ends).
+  static constexpr double kLookMicros = 15;
   const double checks_per_micro = [] {
     constexpr int kProbe = 4096;
     double fastest = 0;  // the least disturbed of a few probes
@@ -299,10 +310,38 @@ struct CallbackPool {
   // Awake workers that are not inside a job (looking for work, or on their way).
   int free_awake() const { return threads - busy - idle + waking; }
 
+  // The jobs a thread hands over while it holds wake-ups: queued together when it lets go (one
+  // turn of the queue's lock for the run instead of one per job). A thread that ends holding
+  // some lets go of them then.
+  struct Held {
+    bool holding = false;
+    std::vector<CallbackJob> jobs;
+    ~Held();
+  };
+  static Held& held() {
+    thread_local Held h;
+    return h;
+  }
+
   void submit(CallbackJob job) {
+    if (Held& h = held(); h.holding) {
+      h.jobs.push_back(std::move(job));
+      return;
+    }
     std::unique_lock guard(lock, std::defer_lock);
     acquire(guard);
     jobs.push_back(std::move(job));
+    queued.store(jobs.size(), std::memory_order_release);
+    if (free_awake() == 0) call_worker(guard);
+  }
+
+  void release(Held& h) {
+    h.holding = false;
+    if (h.jobs.empty()) return;
+    std::unique_lock guard(lock, std::defer_lock);
+    acquire(guard);
+    for (auto& job : h.jobs) jobs.push_back(std::move(job));
+    h.jobs.clear();
     queued.store(jobs.size(), std::memory_order_release);
     if (free_awake() == 0) call_worker(guard);
   }
@@ -322,39 +361,41 @@ struct CallbackPool {
     if (start) std::thread([this] { serve(); }).detach();
   }
 
-  // Whether a job came while this worker looked (it holds the lock again either way).
-  bool look_for_work(std::unique_lock<std::mutex>& guard, bool streaming) {
-    if (spinning >= max_spinning()) return false;
+  // The front job, or the next call of the run at the front (the run stays for the rest).
+  CallbackJob take_job() {
+    CallbackJob& front = jobs.front();
+    if (front.run && front.next + 1 < front.run->size())
+      return CallbackJob{front.snapshot, nullptr, front.run, front.next++};
+    CallbackJob job = std::move(front);
+    jobs.pop_front();
+    return job;
+  }
+
+  // Looks for a job a little while without the lock; holds it again when it returns.
+  void look_for_work(std::unique_lock<std::mutex>& guard) {
+    if (spinning >= max_spinning()) return;
     ++spinning;
     guard.unlock();
-    bool found = false;
-    const int checks = checks_in(streaming ? kStreamLookMicros : kIdleLookMicros);
-    for (int i = 0; i < checks && !found; ++i) {
-      cpu_relax();
-      found = queued.load(std::memory_order_acquire) != 0;
-    }
+    const int checks = checks_in(kLookMicros);
+    for (int i = 0; i < checks && queued.load(std::memory_order_acquire) == 0; ++i) cpu_relax();
     acquire(guard);
     --spinning;
-    return found;
   }
 
   void serve() {
     // The kernel keeps 15 characters of a thread name.
     pthread_setname_np(pthread_self(), std::string(CallbackThread::NAME).substr(0, 15).c_str());
     std::unique_lock guard(lock);
-    bool streaming = false;  // the last look for work found some
     for (;;) {
-      if (jobs.empty()) streaming = look_for_work(guard, streaming);
+      if (jobs.empty()) look_for_work(guard);
       while (jobs.empty()) {
-        streaming = false;
         ++idle;
         work.wait(guard);
         --idle;
         if (waking > 0) --waking;
       }
       {
-        CallbackJob job = std::move(jobs.front());
-        jobs.pop_front();
+        CallbackJob job = take_job();
         queued.store(jobs.size(), std::memory_order_relaxed);
         ++busy;
         if (!jobs.empty() && free_awake() == 0)
@@ -376,8 +417,22 @@ CallbackPool& callback_pool() {
 
 void CallbackThread::start(std::function<void()> callback) {
   callbacks().running.fetch_add(1, std::memory_order_relaxed);
-  callback_pool().submit(CallbackJob{logging::ContextSnapshot(), std::move(callback)});
+  callback_pool().submit(CallbackJob{logging::ContextSnapshot(), std::move(callback), nullptr});
 }
+
+void CallbackThread::start_run(std::shared_ptr<Run> run) {
+  if (!run || run->size() == 0) return;
+  callbacks().running.fetch_add(static_cast<int>(run->size()), std::memory_order_relaxed);
+  callback_pool().submit(CallbackJob{logging::ContextSnapshot(), nullptr, std::move(run)});
+}
+
+CallbackPool::Held::~Held() {
+  if (!jobs.empty()) callback_pool().release(*this);
+}
+
+void CallbackThread::hold_wakeups() { CallbackPool::held().holding = true; }
+
+void CallbackThread::release_wakeups() { callback_pool().release(CallbackPool::held()); }
 
 int CallbackThread::pool_size() { return CallbackPool::limit(); }
 

@@ -183,6 +183,24 @@ class CallbackThread {
  public:
   static constexpr const char* NAME = "vemoservice-CallbackThread";
   static void start(std::function<void()> callback);
+  // Callbacks handed over together, such as those of the messages of one read: call(i) for
+  // every i below size(), each as start() would run a callback of its own (so one that blocks
+  // holds up none of the others), for the price of one hand-over. The run is shared by the
+  // threads that call it until its last call has ended.
+  struct Run {
+    virtual ~Run() = default;
+    virtual std::size_t size() const = 0;
+    virtual void call(std::size_t i) = 0;
+  };
+  static void start_run(std::shared_ptr<Run> run);
+  // Callbacks this thread starts from here on wait until release_wakeups() and then go to the
+  // pool together: a thread that hands over a run of callbacks at once, such as the messages of
+  // one read, wakes the pool once for the run instead of once per callback. The thread must let
+  // go soon (its end lets go too).
+  static void hold_wakeups();
+  // Ends hold_wakeups() on this thread: queues what it held and calls a thread for it, unless
+  // one is free to take it.
+  static void release_wakeups();
   // The most threads the pool runs at once.
   static int pool_size();
   // Waits until no callback thread runs (for orderly ends); false when the time-out passed.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -72,6 +73,122 @@ struct WebsocketPending {
       }
     }
   }
+};
+
+// Where the completions of the frame reads run. Beast hands a frame that is already buffered to
+// its reader through the loop's queue, and the loop polls the socket (a system call) before each
+// handler it takes from there: one poll per message, a third of the receiving thread's time on a
+// stream of small messages. A completion handed on this executor from a completion it ran
+// itself waits in a short queue of its own instead, worked off as soon as the running one
+// returns; the loop's queue and the socket get their turn after a few dozen (so writes, pings
+// and timers are not held up by a long stream). Elsewhere, and for completions that may run at
+// once, it behaves as the loop's executor.
+class WebsocketReadExecutor {
+ public:
+  struct Job {
+    struct Base {
+      virtual ~Base() = default;
+      virtual void run() = 0;
+    };
+    template <typename F>
+    struct Fn final : Base {
+      template <typename G>
+      explicit Fn(G&& x) : f(std::forward<G>(x)) {}
+      void run() override { std::move(f)(); }
+      F f;
+    };
+    std::unique_ptr<Base> fn;
+  };
+  // Kept by the connection's state, declared before its loop so that it outlives the loop's
+  // handlers. Touched by the loop's thread alone.
+  struct State {
+    explicit State(asio::io_context& io) : loop(io.get_executor()) {}
+    asio::io_context::executor_type loop;
+    std::deque<Job> ready;  // empty unless a drain runs
+    bool draining = false;
+    // Set by the reader when it handed a message over during a drain: `paused` is called once
+    // the drain ends, the run of messages that came together being over.
+    bool delivered = false;
+    std::function<void()> paused;
+  };
+  static constexpr int kTurn = 32;  // completions run in a row before the loop's own turn
+
+  explicit WebsocketReadExecutor(State& state, bool never = false)
+      : state_(&state), never_(never) {}
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept {
+    return state_->loop.context();
+  }
+  asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
+    return never_ ? asio::execution::blocking_t(asio::execution::blocking.never)
+                  : asio::execution::blocking_t(asio::execution::blocking.possibly);
+  }
+  WebsocketReadExecutor require(asio::execution::blocking_t::never_t) const noexcept {
+    return WebsocketReadExecutor(*state_, true);
+  }
+  WebsocketReadExecutor require(asio::execution::blocking_t::possibly_t) const noexcept {
+    return WebsocketReadExecutor(*state_, false);
+  }
+  friend bool operator==(const WebsocketReadExecutor& a, const WebsocketReadExecutor& b) noexcept {
+    return a.state_ == b.state_ && a.never_ == b.never_;
+  }
+  friend bool operator!=(const WebsocketReadExecutor& a, const WebsocketReadExecutor& b) noexcept {
+    return !(a == b);
+  }
+
+  template <typename F>
+  void execute(F&& f) const {
+    State* s = state_;
+    if (!s->loop.running_in_this_thread()) {
+      post_drain(s, make_job(std::forward<F>(f)));
+    } else if (s->draining) {
+      if (never_)
+        s->ready.push_back(make_job(std::forward<F>(f)));
+      else
+        std::forward<F>(f)();  // inside a completion of this reader: as the loop would run it
+    } else if (never_) {
+      post_drain(s, make_job(std::forward<F>(f)));
+    } else {
+      std::deque<Job> first;
+      first.push_back(make_job(std::forward<F>(f)));
+      drain(s, std::move(first));
+    }
+  }
+
+ private:
+  template <typename F>
+  static Job make_job(F&& f) {
+    return Job{std::make_unique<Job::Fn<std::decay_t<F>>>(std::forward<F>(f))};
+  }
+  static void post_drain(State* s, Job job) {
+    std::deque<Job> jobs;
+    jobs.push_back(std::move(job));
+    post_rest(s, std::move(jobs));
+  }
+  static void post_rest(State* s, std::deque<Job> jobs) {
+    asio::post(s->loop, [s, jobs = std::move(jobs)]() mutable { drain(s, std::move(jobs)); });
+  }
+  static void drain(State* s, std::deque<Job> jobs) {
+    s->draining = true;
+    s->ready = std::move(jobs);
+    // Also when a completion throws: what is queued goes back to the loop, in its order.
+    struct Ending {
+      State* s;
+      ~Ending() {
+        s->draining = false;
+        if (!s->ready.empty()) post_rest(s, std::exchange(s->ready, {}));
+        if (std::exchange(s->delivered, false) && s->paused) s->paused();
+      }
+    } ending{s};
+    for (int ran = 0; ran < kTurn && !s->ready.empty(); ++ran) {
+      Job job = std::move(s->ready.front());
+      s->ready.pop_front();
+      job.fn->run();
+    }
+  }
+
+  State* state_;
+  bool never_;
 };
 
 // A completion handler of one type for every operation the websocket runs on its TLS link, so
@@ -168,12 +285,49 @@ class WebsocketTlsLink {
   void read_some(asio::mutable_buffer b, IoHandler h);
   void write_some(asio::const_buffer b, IoHandler h);
 
+  static constexpr std::size_t kReadChunk = 16 * 1024;
   Tls tls_;
   std::vector<char> flat_;
+  std::vector<char> chunk_;  // a read of the TLS stream lands here
+  std::vector<char> in_;     // what the last one brought beyond the caller's buffer
+  std::size_t in_start_ = 0;
 };
 
 void WebsocketTlsLink::read_some(asio::mutable_buffer b, IoHandler h) {
-  tls_.async_read_some(b, std::move(h));
+  if (!in_.empty()) {
+    // What an earlier read brought: handed over through the caller's executor, as a read that
+    // completed at once would be, without a turn of the loop.
+    const std::size_t n =
+        asio::buffer_copy(b, asio::buffer(in_.data() + in_start_, in_.size() - in_start_));
+    in_start_ += n;
+    if (in_start_ == in_.size()) {
+      in_.clear();
+      in_start_ = 0;
+    }
+    const auto ex = h.get_executor();
+    asio::post(ex, [h = std::move(h), n]() mutable { h(beast::error_code(), n); });
+    return;
+  }
+  if (b.size() >= kReadChunk) {
+    tls_.async_read_some(b, std::move(h));
+    return;
+  }
+  // The websocket reads a frame's worth at a time: the link reads a TLS record's worth and
+  // keeps the rest (a read of the TLS stream that its buffer could serve still costs a turn of
+  // the loop).
+  chunk_.resize(kReadChunk);
+  const auto ex = h.get_executor();
+  tls_.async_read_some(
+      asio::buffer(chunk_),
+      asio::bind_executor(
+          ex, [this, b, h = std::move(h)](beast::error_code ec, std::size_t got) mutable {
+            const std::size_t n = asio::buffer_copy(b, asio::buffer(chunk_.data(), got));
+            if (n < got) {
+              in_.assign(chunk_.data() + n, chunk_.data() + got);
+              in_start_ = 0;
+            }
+            h(ec, n);
+          }));
 }
 void WebsocketTlsLink::write_some(asio::const_buffer b, IoHandler h) {
   tls_.async_write_some(b, std::move(h));
@@ -224,10 +378,15 @@ class WebsocketLoop : public asio::io_context {
 }  // namespace
 
 struct WebsocketClient::Impl : std::enable_shared_from_this<Impl> {
-  Impl(WebsocketOptions o, WebsocketHandlers h) : opt(std::move(o)), handlers(std::move(h)) {}
+  Impl(WebsocketOptions o, WebsocketHandlers h) : opt(std::move(o)), handlers(std::move(h)) {
+    reading = std::make_unique<WebsocketReadExecutor::State>(io);
+    reading->paused = [this] { call(handlers.on_pause); };
+  }
 
   WebsocketOptions opt;
   WebsocketHandlers handlers;
+  // Before the loop: the loop's handlers may refer to it until the loop is gone.
+  std::unique_ptr<WebsocketReadExecutor::State> reading;
   WebsocketLoop io;
   asio::ssl::context tls{asio::ssl::context::tls_client};
   using Stream = websocket::stream<WebsocketTlsLink>;
@@ -483,7 +642,8 @@ struct WebsocketClient::Impl : std::enable_shared_from_this<Impl> {
     constexpr std::size_t kKeptBuffer = 1 << 20;
     beast::flat_buffer buffer;
     for (;;) {
-      auto [rec, n] = co_await ws->async_read(buffer, as_tuple);
+      auto [rec, n] = co_await ws->async_read(
+          buffer, asio::bind_executor(WebsocketReadExecutor(*reading), as_tuple));
       if (rec) {
         ec = rec;
         break;
@@ -492,6 +652,10 @@ struct WebsocketClient::Impl : std::enable_shared_from_this<Impl> {
       buffer.consume(buffer.size());
       if (buffer.capacity() > kKeptBuffer) buffer.shrink_to_fit();
       call(handlers.on_message, std::move(data), ws->got_binary());
+      if (reading->draining)
+        reading->delivered = true;
+      else
+        call(handlers.on_pause);
     }
     open = false;
     pinger.cancel();

@@ -52,6 +52,10 @@ struct WebsocketHandlers {
   // Code and reason of the close frame, both nullopt when the connection ended without one.
   std::function<void(std::optional<int>, std::optional<std::string>)> on_close;
   std::function<void(std::string&& data, bool binary)> on_message;
+  // After the messages that arrived together have gone to on_message, before the connection's
+  // thread turns to other work or waits for more (a receiver may hand a run of messages on at
+  // once).
+  std::function<void()> on_pause;
   std::function<void(const std::string&)> on_ping, on_pong;
   // Protocol exchange for the trace log: enabled() is asked before anything is built.
   std::function<bool()> trace_enabled;

@@ -12,6 +12,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "support/child.hpp"
 #include "support/files.hpp"
@@ -173,6 +176,74 @@ TEST(ServiceClientListeners, EveryCallbackOfABurstRuns) {
     for (int i = 0; i < burst; ++i) client::CallbackThread::start([ran] { ++*ran; });
     ASSERT_TRUE(client::CallbackThread::wait_all(60)) << "burst of " << burst;
     EXPECT_EQ(ran->load(), burst) << "burst of " << burst;
+  }
+}
+
+// A thread that holds the pool's wake-ups while it hands over a run of callbacks: on release
+// every callback of the run runs once, also those queued behind a first one that blocks until
+// the rest have run.
+TEST(ServiceClientListeners, CallbacksHandedOverWithWakeupsHeldRunOnceReleased) {
+  for (const int run : {1, 2, 9, 1000}) {
+    struct Run {
+      std::mutex lock;
+      std::condition_variable cv;
+      int ran = 0;
+      bool first_released = false;
+    };
+    const auto state = std::make_shared<Run>();
+    std::thread handing([&] {
+      client::CallbackThread::hold_wakeups();
+      for (int i = 0; i < run; ++i)
+        client::CallbackThread::start([state, first = i == 0, run] {
+          std::unique_lock guard(state->lock);
+          if (first)
+            state->first_released = state->cv.wait_for(guard, std::chrono::seconds(30),
+                                                       [&] { return state->ran == run - 1; });
+          ++state->ran;
+          state->cv.notify_all();
+        });
+      client::CallbackThread::release_wakeups();
+    });
+    handing.join();
+    ASSERT_TRUE(client::CallbackThread::wait_all(60)) << "run of " << run;
+    std::lock_guard guard(state->lock);
+    EXPECT_EQ(state->ran, run) << "run of " << run;
+    EXPECT_TRUE(state->first_released) << "run of " << run;
+  }
+}
+
+// A run of callbacks handed over at once: each call runs exactly once, also when the first
+// blocks until all the others have run and when one fails; a run may outlive its starter.
+TEST(ServiceClientListeners, EveryCallOfARunRunsOnceAndABlockedOneHoldsUpNone) {
+  struct Calls : client::CallbackThread::Run {
+    explicit Calls(std::size_t n) : times(n, 0) {}
+    std::size_t size() const override { return times.size(); }
+    void call(std::size_t i) override {
+      std::unique_lock guard(lock);
+      ++times[i];
+      ++ran;
+      cv.notify_all();
+      if (i == 0)
+        first_released = cv.wait_for(guard, std::chrono::seconds(30),
+                                     [&] { return ran == static_cast<int>(times.size()); });
+      if (i == 1) throw std::runtime_error("a failing callback");
+    }
+    std::mutex lock;
+    std::condition_variable cv;
+    std::vector<int> times;
+    int ran = 0;
+    bool first_released = false;
+  };
+  for (const std::size_t size : {0, 1, 2, 9, 1000}) {
+    auto run = std::make_shared<Calls>(size);
+    client::CallbackThread::start_run(run);
+    ASSERT_TRUE(client::CallbackThread::wait_all(60)) << "run of " << size;
+    std::lock_guard guard(run->lock);
+    EXPECT_EQ(run->ran, static_cast<int>(size));
+    for (std::size_t i = 0; i < size; ++i) EXPECT_EQ(run->times[i], 1) << "call " << i;
+    if (size > 0) {
+      EXPECT_TRUE(run->first_released) << "run of " << size;
+    }
   }
 }
 

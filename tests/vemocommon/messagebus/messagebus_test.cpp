@@ -27,6 +27,7 @@
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/context.hpp"
 #include "vemocommon/logging/logging.hpp"
+#include "vemocommon/messagebus/websocket.hpp"
 #include "vemocommon/system/compression.hpp"
 #include "vemocommon/utils/asio_loop.hpp"
 
@@ -871,6 +872,163 @@ TEST_F(MessagebusPeers, CallbacksRunConcurrentlyOnABoundedPool) {
   EXPECT_TRUE(gated->wait([&](int, int done) { return done == count; }));
   EXPECT_LE(gated->most_inside(), pool);
   c->stop();
+}
+
+// The callbacks of messages that came in one read go to the pool together: a first callback
+// that blocks until the rest of the run has been delivered must not hold them up, and every
+// message is delivered once.
+class FirstOfARunBlocks : public MessagebusListener {
+ public:
+  explicit FirstOfARunBlocks(int total)
+      : MessagebusListener(nullptr, std::vector<std::string>{"event"}), total_(total) {}
+  void message_received(const Message&) override {
+    std::unique_lock guard(lock_);
+    if (++started_ == 1)
+      first_released_ =
+          cv_.wait_for(guard, std::chrono::seconds(30), [&] { return done_ == total_ - 1; });
+    ++done_;
+    cv_.notify_all();
+  }
+  bool wait_all_done() {
+    std::unique_lock guard(lock_);
+    return cv_.wait_for(guard, std::chrono::seconds(60), [&] { return done_ >= total_; });
+  }
+  int started() {
+    std::lock_guard guard(lock_);
+    return started_;
+  }
+  bool first_released() {
+    std::lock_guard guard(lock_);
+    return first_released_;
+  }
+
+ private:
+  const int total_;
+  std::mutex lock_;
+  std::condition_variable cv_;
+  int started_ = 0, done_ = 0;
+  bool first_released_ = false;
+};
+
+TEST_F(MessagebusPeers, ARunOfMessagesIsDeliveredOnceAndNotHeldUpByItsFirstCallback) {
+  start_service();
+  auto c = make_client();
+  constexpr int count = 500;
+  auto listener = std::make_shared<FirstOfARunBlocks>(count);
+  const auto registration = listener->register_(c->messagebus());
+  c->connect(true);
+  const Value event(Map{{"type", Value("event")},
+                        {"sender", Value("s")},
+                        {"channel", Value("c")},
+                        {"event", Value("burst")},
+                        {"data", Value(Map{})}});
+  // Every frame in one write: they arrive together.
+  control(*c, "blast", Value(Map{{"raw", Value(raw_frame(event))}, {"count", Value(count)}}));
+  EXPECT_TRUE(listener->wait_all_done());
+  EXPECT_TRUE(listener->first_released()) << "the run waited for its first callback";
+  c->stop();
+  ASSERT_TRUE(client::CallbackThread::wait_all(30));
+  EXPECT_EQ(listener->started(), count);
+}
+
+// The websocket hands frames that are already buffered to its message handler one after
+// another without a turn of its loop each, and tells the handler when such a run is over: the
+// frames keep their order and each comes once, also in runs longer than one turn; a pause
+// follows the last message of each run and never comes without a message before it; frames
+// written at once make runs, not a pause per frame.
+TEST_F(MessagebusPeers, WebsocketHandsOnRunsOfFramesInOrderAndPausesAfterEach) {
+  start_service();
+  auto control_client = make_client();
+  struct Seen {
+    std::mutex lock;
+    std::condition_variable cv;
+    bool open = false;
+    std::vector<std::string> events;  // event names of the messages, "pause" for a pause
+    int messages = 0;
+  };
+  const auto seen = std::make_shared<Seen>();
+  messagebus::WebsocketOptions o;
+  o.url = "wss://" + service_->url().substr(std::string("https://").size()) + Messagebus::PATH +
+          "?compression=lz4";
+  o.headers.emplace_back("Authorization", "Basic " + utils::base64_encode("adm:pw 1"));
+  o.tls.ca_file = ca_.cert;
+  messagebus::WebsocketHandlers h;
+  h.on_open = [seen] {
+    std::lock_guard guard(seen->lock);
+    seen->open = true;
+    seen->cv.notify_all();
+  };
+  h.on_message = [seen](std::string&& data, bool) {
+    const auto m = Message::from_msgpack(system::decompress_data(data, "lz4"));
+    std::lock_guard guard(seen->lock);
+    if (m->type() != "event") return;
+    std::string name(m->text("event"));
+    if (name == "large") name += " " + std::string(m->get("data").as_map().at("blob").as_text());
+    seen->events.push_back(std::move(name));
+    ++seen->messages;
+    seen->cv.notify_all();
+  };
+  h.on_pause = [seen] {
+    std::lock_guard guard(seen->lock);
+    seen->events.push_back("pause");
+    seen->cv.notify_all();
+  };
+  messagebus::WebsocketClient ws(o, h);
+  std::thread loop([&] { ws.run(); });
+  const auto wait_for = [&](int messages) {
+    std::unique_lock guard(seen->lock);
+    return seen->cv.wait_for(guard, std::chrono::seconds(30), [&] {
+      return seen->open && seen->messages == messages && !seen->events.empty() &&
+             seen->events.back() == "pause";
+    });
+  };
+  EXPECT_TRUE(wait_for(0));
+  constexpr int ordered = 300;
+  send_from_service(*control_client, numbered_events(ordered));
+  EXPECT_TRUE(wait_for(ordered));
+  constexpr int blasted = 1000;
+  const Value event(Map{{"type", Value("event")},
+                        {"sender", Value("s")},
+                        {"channel", Value("c")},
+                        {"event", Value("blast")},
+                        {"data", Value(Map{})}});
+  control(*control_client, "blast",
+          Value(Map{{"raw", Value(raw_frame(event))}, {"count", Value(blasted)}}));
+  EXPECT_TRUE(wait_for(ordered + blasted));
+  // A frame larger than what the link reads at a time, between two small ones.
+  std::string blob(200000, 'x');
+  for (std::size_t i = 0; i < blob.size(); i += 997) blob[i] = static_cast<char>('a' + i % 26);
+  List last = numbered_events(1);
+  last.push_back(Value(Map{{"type", Value("event")},
+                           {"sender", Value("s")},
+                           {"channel", Value("c")},
+                           {"event", Value("large")},
+                           {"data", Value(Map{{"blob", Value(blob)}})}}));
+  last.push_back(last.front());
+  send_from_service(*control_client, last);
+  EXPECT_TRUE(wait_for(ordered + blasted + 3));
+  ws.close();
+  loop.join();
+  std::lock_guard guard(seen->lock);
+  std::vector<std::string> names;
+  int pauses_in_blast = 0;
+  bool after_message = true;  // the subscription event came before the first count
+  for (const auto& e : seen->events) {
+    if (e == "pause") {
+      EXPECT_TRUE(after_message) << "a pause without a message before it";
+      after_message = false;
+      if (names.size() > ordered) ++pauses_in_blast;
+      continue;
+    }
+    after_message = true;
+    names.push_back(e);
+  }
+  ASSERT_EQ(names.size(), static_cast<std::size_t>(ordered + blasted + 3));
+  for (int i = 0; i < ordered; ++i) EXPECT_EQ(names[i], std::to_string(i)) << "message " << i;
+  EXPECT_EQ(names[ordered + blasted], "0");
+  EXPECT_TRUE(names[ordered + blasted + 1] == "large " + blob) << "the large frame changed";
+  EXPECT_EQ(names[ordered + blasted + 2], "0");
+  EXPECT_LE(pauses_in_blast, blasted / 4) << "frames written at once were handed on one by one";
 }
 
 // What a listener saw once its messagebus was gone, and when the last owner let it go.
