@@ -26,7 +26,8 @@ class Map;
 class MapKey;
 
 namespace value_internal {
-// The memory of lists and maps (their item and entry blocks, and the shared holders of both).
+// The memory of lists and maps (their item and entry blocks, and the shared holders of both)
+// and of shared texts.
 // Each block carries the chunk it came from: a decoder building a document hands out blocks
 // from large chunks of its own (value_arena.hpp), everything else takes them from the heap.
 // A chunk is freed when its last block is, in whichever thread that happens.

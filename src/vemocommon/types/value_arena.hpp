@@ -1,7 +1,8 @@
-// The chunks a decoder builds one document's lists and maps from. Decoding a large document
-// makes a block for every list and map in it, most of them a few hundred bytes to a few KiB:
-// one heap call each, and past the heap's small sizes each such call takes its slow path. A
-// document arena hands them out from chunks of up to 128 KiB instead, one heap call a chunk.
+// The chunks a decoder builds one document's lists and maps (and its long texts and keys) from.
+// Decoding a large document makes a block for every list and map in it, most of them a few hundred
+// bytes to a few KiB: one heap call each, and past the heap's small sizes each such call takes its
+// slow path. A document arena hands them out from chunks of up to 128 KiB instead, one heap call a
+// chunk.
 //
 // Blocks stay ordinary to everybody else: a Value built from them is copied, moved, changed,
 // shared with other threads and outlives the document as any other. A chunk counts its blocks
