@@ -34,12 +34,16 @@ void RRQProtocol::initialize_transfer() {
   if (r_opts_.contains("tsize")) r_opts_.set("tsize", file_handler_->file_size());
 }
 
+bool RRQProtocol::read_data(std::string& out, uint16_t block) {
+  TFTPDatPacket::start_bytes(out, block);
+  file_handler_->read_chunk_into(out);
+  return file_handler_->finished();
+}
+
 std::string RRQProtocol::next_datagram() {
   std::string out;
   out.reserve(4 + opts_.blksize);
-  TFTPDatPacket::start_bytes(out, counter_);
-  file_handler_->read_chunk_into(out);
-  sent_final_ = file_handler_->finished();
+  sent_final_ = read_data(out, counter_);
   return out;
 }
 
@@ -48,9 +52,7 @@ void RRQProtocol::prepare_next() {
   next_ready_ = false;
   const auto block = static_cast<uint16_t>(counter_ + 1);
   next_->block = block;
-  TFTPDatPacket::start_bytes(next_->bytes, block);
-  file_handler_->read_chunk_into(next_->bytes);
-  next_final_ = file_handler_->finished();
+  next_final_ = read_data(next_->bytes, block);
   next_ready_ = true;
 }
 

@@ -51,6 +51,8 @@ class RRQProtocol : public BaseTFTPProtocol {
   // Lock-step: the next DATA packet is read while the client still holds the one before, so
   // that an ACK is answered by a send alone. The two packets take turns, their buffers kept.
   void prepare_next();
+  // DATA packet `block` from the file into `out` (its buffer kept); whether it is the file's last.
+  bool read_data(std::string& out, uint16_t block);
   std::shared_ptr<Resender> next_;
   bool next_ready_ = false;
   bool next_final_ = false;
