@@ -243,11 +243,10 @@ void run_callback(CallbackJob& job) {
 // time, leaving a core to the thread that hands out the jobs). Callbacks handed over together
 // (a run) wait in the queue as one entry that hands out its calls one at a time: a stream of
 // messages costs a wake-up per run, not one per message, which took most of the receiving
-// thread's time. The queue's lock is held for a few
-// instructions: a thread that finds it taken tries again a little before it sleeps on it (a
-// sleep there costs a wake-up on both sides). The bound is high enough that callbacks waiting
-// on one another (a plugin's call that waits for another callback's answer) do not starve the
-// pool in practice.
+// thread's time. The queue's lock is held for a few instructions: a thread that finds it taken
+// tries again a little before it sleeps on it (a sleep there costs a wake-up on both sides). The
+// bound is high enough that callbacks waiting on one another (a plugin's call that waits for
+// another callback's answer) do not starve the pool in practice.
 struct CallbackPool {
   std::mutex lock;
   std::condition_variable work;
