@@ -11,6 +11,7 @@ __all__ = ["ServiceClient", "ServiceVerificationFlags", "get_service_client"]
 
 
 class ServiceVerificationFlags(str, enum.Enum):
+    """How the service's certificate is checked: strictly, against the system's CA, accepting all, ..."""
     STRICT_CHECK = "strict_check"
     TARSK_VEMO_CA = "tarsk_vemo_ca"
     ACCEPT_ALL = "accept_all"
@@ -58,13 +59,16 @@ class ServiceClient:
 
     @property
     def addresses(self):
+        """The service addresses tried in turn, the working one first."""
         return self._native.addresses
 
     def set_addresses(self, addresses):
+        """Replaces the service addresses (URLs) to try."""
         self._native.set_addresses(addresses)
 
     @property
     def username(self):
+        """The user name sent to the service (the host id for a host)."""
         return self._native.username
 
     @username.setter
@@ -73,6 +77,7 @@ class ServiceClient:
 
     @property
     def password(self):
+        """The password sent to the service (the host key for a host)."""
         return self._native.password
 
     @password.setter
@@ -81,43 +86,54 @@ class ServiceClient:
 
     @property
     def base_url(self):
+        """The URL of the service address in use."""
         return self._native.base_url
 
     @property
     def connected(self):
+        """Whether the client is connected to the service."""
         return self._native.connected
 
     @property
     def server_name(self):
+        """The name the service gave of itself on connect."""
         return self._native.server_name
 
     @property
     def server_version(self):
+        """The version the service gave of itself on connect."""
         return self._native.server_version
 
     @property
     def ca_cert_file(self):
+        """The CA file the service's certificate is checked against."""
         return self._native.ca_cert_file
 
     @property
     def verify(self):
+        """The verification flags in force."""
         return [ServiceVerificationFlags(v) for v in self._native.verify]
 
     @property
     def messagebus(self):
+        """The client's messagebus connection."""
         return self._messagebus
 
     def connect(self, connect_messagebus=False):
+        """Connects to the service (and its messagebus when asked)."""
         self._native.connect(connect_messagebus)
 
     def disconnect(self):
+        """Closes the connection to the service."""
         self._native.disconnect()
 
     def stop(self):
+        """Disconnects and stops the client's threads."""
         self._native.stop()
 
     @contextlib.contextmanager
     def connection(self):
+        """A context manager: connected within the block, stopped after it."""
         self.connect()
         try:
             yield self
@@ -125,9 +141,11 @@ class ServiceClient:
             self.stop()
 
     def jsonrpc(self, method, params=None):
+        """Calls a JSON-RPC method of the service and returns its result."""
         return self._native.jsonrpc(method, [] if params is None else params)
 
     def download(self, source, destination, preserve_source_dir=True, progress_callback=None):
+        """Downloads a file or folder of the service's WebDAV to destination."""
         self._native.download(str(source), str(destination), preserve_source_dir,
                               progress_callback)
 

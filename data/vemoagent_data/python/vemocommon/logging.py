@@ -50,11 +50,13 @@ class VemoLogger:
         return f"<VemoLogger {self.name or 'root'}>"
 
     def is_enabled_for(self, level):
+        """Whether a record of this level would be written by any handler."""
         return _native.is_enabled_for(self.name, level)
 
     isEnabledFor = is_enabled_for
 
     def log(self, level, msg, *args, exc_info=None, stacklevel=1, **_kwargs):
+        """Logs msg % args at the level, with the caller's file, line and function."""
         if not _native.is_enabled_for(self.name, level):
             return
         frame = sys._getframe(stacklevel)
@@ -68,39 +70,49 @@ class VemoLogger:
                     code.co_name if code else "(unknown function)", _exc_text(exc_info))
 
     def secret(self, msg, *args, **kwargs):
+        """Logs msg % args at level SECRET."""
         self.log(SECRET, msg, *args, **kwargs)
 
     confidential = secret
 
     def trace(self, msg, *args, **kwargs):
+        """Logs msg % args at level TRACE."""
         self.log(TRACE, msg, *args, **kwargs)
 
     debug2 = trace
 
     def debug(self, msg, *args, **kwargs):
+        """Logs msg % args at level DEBUG."""
         self.log(DEBUG, msg, *args, **kwargs)
 
     def info(self, msg, *args, **kwargs):
+        """Logs msg % args at level INFO."""
         self.log(INFO, msg, *args, **kwargs)
 
     def notice(self, msg, *args, **kwargs):
+        """Logs msg % args at level NOTICE."""
         self.log(NOTICE, msg, *args, **kwargs)
 
     def warning(self, msg, *args, **kwargs):
+        """Logs msg % args at level WARNING."""
         self.log(WARNING, msg, *args, **kwargs)
 
     warn = warning
 
     def error(self, msg, *args, **kwargs):
+        """Logs msg % args at level ERROR."""
         self.log(ERROR, msg, *args, **kwargs)
 
     def exception(self, msg, *args, exc_info=True, **kwargs):
+        """Logs msg % args at level ERROR with the traceback of the exception being handled."""
         self.log(ERROR, msg, *args, exc_info=exc_info, **kwargs)
 
     def critical(self, msg, *args, **kwargs):
+        """Logs msg % args at level CRITICAL."""
         self.log(CRITICAL, msg, *args, **kwargs)
 
     def essential(self, msg, *args, **kwargs):
+        """Logs msg % args at level ESSENTIAL."""
         self.log(ESSENTIAL, msg, *args, **kwargs)
 
     comment = devel = essential
@@ -110,6 +122,7 @@ _loggers = {}
 
 
 def get_logger(name=None):
+    """The logger of that dotted name (the root logger for None or 'root'), one per name."""
     name = "" if name in (None, "root") else name
     logger = _loggers.get(name)
     if logger is None:
@@ -132,14 +145,17 @@ def log_context(new_context, replace=True):
 
 
 def get_context():
+    """The thread's logging context, a dict."""
     return _native.get_context()
 
 
 class _SecretFilter:
     def add_secrets(self, *secrets):
+        """Masks these texts in every record from now on."""
         _native.add_secrets([str(s) for s in secrets])
 
     def remove_secrets(self, *secrets):
+        """Stops masking these texts."""
         _native.remove_secrets([str(s) for s in secrets])
 
 

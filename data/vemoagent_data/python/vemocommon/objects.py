@@ -15,21 +15,25 @@ def _wrap(handle):
     return made
 
 
-def _getter(name):
+def _getter(name, cls):
     def get(self):
         return self._get(name) if self._has(name) else None
     get.__name__ = "get" + name[0].upper() + name[1:]
+    get.__doc__ = f"The {name} of this {cls}, None when it is not set."
     return get
 
 
-def _setter(name):
+def _setter(name, cls):
     def set_(self, value):
         self._set(name, value)
     set_.__name__ = "set" + name[0].upper() + name[1:]
+    set_.__doc__ = f"Sets the {name} of this {cls}, coerced to the attribute's type."
     return set_
 
 
 class BaseObject(_Object):
+    """The root of the data classes: construction from positional and keyword attributes,
+    identity, hash and JSON forms, comparison by value."""
     _vemo_class = "BaseObject"
 
     def __init__(self, *args, **kwargs):
@@ -48,10 +52,12 @@ class BaseObject(_Object):
 
     @classmethod
     def fromHash(cls, hash):
+        """An object of this class (or the subclass its "type" names) from its dictionary form."""
         return _native.from_hash(cls, hash)
 
     @classmethod
     def fromJson(cls, jsonString):
+        """An object of this class (or the subclass its "type" names) from its JSON form."""
         return _native.from_json_class(cls, jsonString)
 
     from_hash = fromHash
@@ -62,10 +68,15 @@ OBJECT_CLASSES["BaseObject"] = BaseObject
 for _name, _base, _attributes in _native.class_table():
     if _name == "BaseObject":
         continue
-    _namespace = {"_vemo_class": _name, "__module__": __name__}
+    _namespace = {
+        "_vemo_class": _name,
+        "__module__": __name__,
+        "__doc__": f"The data class {_name} (below {_base}); attributes: "
+        + ", ".join(_attributes) + ".",
+    }
     for _attribute in _attributes:
-        _namespace.setdefault(_getter(_attribute).__name__, _getter(_attribute))
-        _namespace.setdefault(_setter(_attribute).__name__, _setter(_attribute))
+        _namespace.setdefault(_getter(_attribute, _name).__name__, _getter(_attribute, _name))
+        _namespace.setdefault(_setter(_attribute, _name).__name__, _setter(_attribute, _name))
     OBJECT_CLASSES[_name] = type(_name, (OBJECT_CLASSES[_base],), _namespace)
     globals()[_name] = OBJECT_CLASSES[_name]
 del _name, _base, _attributes, _namespace

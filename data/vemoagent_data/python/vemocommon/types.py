@@ -3,10 +3,28 @@ from _vemo import force as _native
 from _vemo import objects as _objects
 
 
+def _what(name):
+    # forceProductIdList -> "a list of product ids"; forceBool -> "a bool".
+    words = []
+    for ch in name[len("force"):]:
+        if ch.isupper() and words and not words[-1][-1:].isupper():
+            words.append(ch)
+        elif words:
+            words[-1] += ch
+        else:
+            words.append(ch)
+    words = [w if w.isupper() else w.lower() for w in words]
+    if words[-1:] == ["list"]:
+        return "a list of " + " ".join(words[:-1]) + "s"
+    return "a " + " ".join(words)
+
+
 def _coercion(name):
-    def coerce(value):
-        return _native.force(name, value)
+    def coerce(var):
+        return _native.force(name, var)
     coerce.__name__ = name
+    coerce.__doc__ = (f"The value var in its canonical form as {_what(name)}; "
+                      "ValueError when it has none.")
     return coerce
 
 
@@ -16,10 +34,13 @@ del _name
 
 
 def forceObjectClass(var, objectClass):
+    """var as an object of objectClass: the same object when it is one, else made from its
+    dictionary or JSON form; ValueError otherwise."""
     return _objects.forceObjectClass(var, objectClass)
 
 
 def forceObjectClassList(var, objectClass):
+    """Every element of var (a single value stands for a list) as an object of objectClass."""
     return _objects.forceObjectClassList(var, objectClass)
 
 

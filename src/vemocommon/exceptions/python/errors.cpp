@@ -34,41 +34,59 @@ PyObject*& errors_module() {
 struct ClassEntry {
   const char* name;
   const char* base;  // one of ours, or a built-in below
+  const char* doc;   // what help() shows
 };
 
 // Parents listed before their children.
 const ClassEntry DOMAIN_CLASSES[] = {
-    {"VemoError", "Exception"},
-    {"VemoBackupFileError", "VemoError"},
-    {"VemoBackupFileNotFound", "VemoBackupFileError"},
-    {"VemoBackupBackendNotFound", "VemoBackupFileError"},
-    {"VemoServiceError", "VemoError"},
-    {"VemoServiceConnectionRefusedError", "VemoServiceError"},
-    {"VemoServiceAuthenticationError", "VemoServiceError"},
-    {"VemoServiceClientCertificateError", "VemoServiceAuthenticationError"},
-    {"VemoServicePermissionError", "VemoServiceError"},
-    {"VemoServiceConnectionError", "VemoServiceError"},
-    {"VemoServiceVerificationError", "VemoServiceConnectionError"},
-    {"VemoServiceTimeoutError", "VemoServiceConnectionError"},
-    {"VemoServiceUnavailableError", "VemoServiceConnectionError"},
-    {"VemoBadRpcError", "VemoError"},
-    {"VemoRpcError", "VemoError"},
-    {"VemoProductOrderingError", "VemoError"},
-    {"BackendError", "VemoError"},
-    {"BackendIOError", "VemoError"},
-    {"BackendUnableToConnectError", "BackendIOError"},
-    {"BackendConfigurationError", "VemoError"},
-    {"BackendReferentialIntegrityError", "VemoError"},
-    {"BackendBadValueError", "VemoError"},
-    {"BackendMissingDataError", "VemoError"},
-    {"BackendTemporaryError", "VemoError"},
-    {"BackendUnaccomplishableError", "VemoError"},
-    {"LicenseConfigurationError", "VemoError"},
-    {"LicenseMissingError", "VemoError"},
-    {"RepositoryError", "VemoError"},
-    {"ValidationError", "ValueError"},
-    {"LoggingError", "Exception"},
-    {"CanceledException", "Exception"},
+    {"VemoError", "Exception", "The base of every error of the system's own domain."},
+    {"VemoBackupFileError", "VemoError",
+     "A backup archive could not be read, written or verified."},
+    {"VemoBackupFileNotFound", "VemoBackupFileError", "The backup archive named does not exist."},
+    {"VemoBackupBackendNotFound", "VemoBackupFileError",
+     "The backup archive holds no data of the backend asked for."},
+    {"VemoServiceError", "VemoError", "A call to the management service failed."},
+    {"VemoServiceConnectionRefusedError", "VemoServiceError",
+     "The management service refused the connection."},
+    {"VemoServiceAuthenticationError", "VemoServiceError",
+     "The management service did not accept the credentials."},
+    {"VemoServiceClientCertificateError", "VemoServiceAuthenticationError",
+     "The management service did not accept the client certificate."},
+    {"VemoServicePermissionError", "VemoServiceError",
+     "The management service denied the call to this user."},
+    {"VemoServiceConnectionError", "VemoServiceError",
+     "No connection to the management service could be made or kept."},
+    {"VemoServiceVerificationError", "VemoServiceConnectionError",
+     "The management service's certificate failed verification."},
+    {"VemoServiceTimeoutError", "VemoServiceConnectionError",
+     "The management service did not answer in time."},
+    {"VemoServiceUnavailableError", "VemoServiceConnectionError",
+     "The management service is unavailable for now (retry later)."},
+    {"VemoBadRpcError", "VemoError", "A JSON-RPC request or reply was malformed."},
+    {"VemoRpcError", "VemoError", "A JSON-RPC call returned an error."},
+    {"VemoProductOrderingError", "VemoError",
+     "Products could not be put in an installation order (a dependency loop)."},
+    {"BackendError", "VemoError", "A backend could not carry out the call."},
+    {"BackendIOError", "VemoError", "A backend could not read or write its storage."},
+    {"BackendUnableToConnectError", "BackendIOError",
+     "A backend could not connect to its storage or peer."},
+    {"BackendConfigurationError", "VemoError",
+     "A backend is configured wrongly or asked for what it cannot do."},
+    {"BackendReferentialIntegrityError", "VemoError",
+     "A change would break a reference between stored objects."},
+    {"BackendBadValueError", "VemoError", "A value given to a backend is not valid."},
+    {"BackendMissingDataError", "VemoError",
+     "An object or value a backend call needs does not exist."},
+    {"BackendTemporaryError", "VemoError", "A backend failed for a passing reason (retry later)."},
+    {"BackendUnaccomplishableError", "VemoError", "A backend call can never succeed as asked."},
+    {"LicenseConfigurationError", "VemoError",
+     "The software licences are configured inconsistently."},
+    {"LicenseMissingError", "VemoError", "No software licence is available for the request."},
+    {"RepositoryError", "VemoError", "A repository could not be listed, read or written."},
+    {"ValidationError", "ValueError",
+     "A value does not fit the schema of its record (names the bad key)."},
+    {"LoggingError", "Exception", "The logging could not be configured or written."},
+    {"CanceledException", "Exception", "The operation was cancelled."},
 };
 
 PyObject* builtin(const std::string& name);
@@ -81,7 +99,7 @@ PyObject* domain_class(const std::string& name) {
     PyObject* base = builtin(entry.base);
     if (!base) base = domain_class(entry.base);
     const std::string qualified = std::string("vemocommon.exceptions.") + entry.name;
-    PyObject* cls = PyErr_NewException(qualified.c_str(), base, nullptr);
+    PyObject* cls = PyErr_NewExceptionWithDoc(qualified.c_str(), entry.doc, base, nullptr);
     if (!cls) throw py::error_already_set();
     classes()[entry.name] = cls;
     if (PyObject* module = errors_module())

@@ -25,6 +25,7 @@ def timestamp(add_seconds=0.0):
 
 MessageType = enum.Enum("MessageType", [(t.upper(), t) for t, _ in _native.message_types()],
                         type=str)
+MessageType.__doc__ = "The types of messagebus messages, by their wire names."
 
 
 class Message:
@@ -66,16 +67,20 @@ class Message:
 
     @property
     def response_channel(self):
+        """The channel an answer goes to: the back channel, else the sender."""
         return self.back_channel or self.sender
 
     def expired(self, now=None):
+        """Whether the message's expiry time (ms since the epoch) has passed."""
         now = timestamp() if now is None else now
         return self.expires != 0 and self.expires <= now
 
     def to_dict(self, none_values=False):
+        """The message's fields as a dict (None values only when asked)."""
         return _native.to_dict(self._fields, none_values)
 
     def to_msgpack(self, none_values=False):
+        """The message in its MessagePack wire form."""
         return _native.to_msgpack(self._fields, none_values)
 
     @classmethod
@@ -87,6 +92,7 @@ class Message:
 
     @classmethod
     def from_msgpack(cls, data):
+        """A message from its MessagePack wire form (the class its type names)."""
         fields = _native.from_msgpack(bytes(data))
         if cls is Message:
             return _message_from_fields(fields)
@@ -115,7 +121,9 @@ def _family(class_name):
 
 _CLASSES = {}
 for _type, _class_name in _native.message_types():
-    _CLASSES[_type] = type(_class_name, (_family(_class_name),), {"__module__": __name__})
+    _CLASSES[_type] = type(_class_name, (_family(_class_name),), {
+        "__module__": __name__,
+        "__doc__": f"The messagebus message of type '{_type}'; its fields as keyword arguments."})
     globals()[_class_name] = _CLASSES[_type]
     __all__.append(_class_name)
 MESSAGE_TYPE_TO_CLASS = dict(_CLASSES)
@@ -157,25 +165,32 @@ class MessagebusListener:
             MessageType(t) for t in message_types]
 
     def messagebus_connection_open(self, messagebus):
+        """Called when the messagebus connection is opened."""
         pass
 
     def messagebus_connection_established(self, messagebus):
+        """Called when the messagebus connection is established."""
         pass
 
     def messagebus_connection_closed(self, messagebus):
+        """Called when the messagebus connection is closed."""
         pass
 
     def messagebus_connection_failed(self, messagebus, exception):
+        """Called when the messagebus connection fails, with the exception."""
         pass
 
     def message_received(self, message):
+        """Called for every message of the listener's types."""
         pass
 
     def expired_message_received(self, message):
+        """Called for every expired message of the listener's types."""
         pass
 
     @contextlib.contextmanager
     def register(self, messagebus):
+        """Registers this listener with a messagebus."""
         messagebus.register_messagebus_listener(self)
         try:
             yield self
@@ -193,10 +208,12 @@ class Messagebus:
 
     @property
     def id(self):
+        """The id of this messagebus connection."""
         return self._native.id
 
     @property
     def connected(self):
+        """Whether the messagebus is connected."""
         return self._native.connected
 
     def __repr__(self):
@@ -208,14 +225,17 @@ class Messagebus:
     __hash__ = None
 
     def register_messagebus_listener(self, listener):
+        """Adds a listener; its callbacks run on the callback threads."""
         if getattr(listener, "messagebus", None) is None:
             listener.messagebus = self
         self._native.register_messagebus_listener(listener)
 
     def unregister_messagebus_listener(self, listener):
+        """Removes a listener."""
         self._native.unregister_messagebus_listener(listener)
 
     def send_message(self, message):
+        """Sends a message (validated first)."""
         self._native.send_message(message._fields)
 
     async def async_send_message(self, message):
@@ -225,10 +245,13 @@ class Messagebus:
             lambda loop, done: self._native.send_message_async(message._fields, done))
 
     def jsonrpc(self, method, params=None, return_result_only=True):
+        """Calls a JSON-RPC method over the messagebus and returns its result (or the whole response)."""
         return self._native.jsonrpc(method, params, return_result_only)
 
     def connect(self, wait=True):
+        """Connects the messagebus (waiting until connected unless wait is False)."""
         self._native.connect(wait)
 
     def disconnect(self, wait=True):
+        """Disconnects the messagebus (waiting until closed unless wait is False)."""
         self._native.disconnect(wait)
