@@ -172,8 +172,8 @@ T repo_meta_py_construct(const Map& values) {
 
 // `Make` builds the record from field values for __init__ and for nested records handed out.
 template <typename T, T (*Make)(const Map&)>
-py::class_<T> repo_meta_py_record(py::module_& m, const char* name) {
-  py::class_<T> cls(m, name);
+py::class_<T> repo_meta_py_record(py::module_& m, const char* name, const char* doc) {
+  py::class_<T> cls(m, name, doc);
   auto& ops = repo_meta_py_classes()[&T::schema()];
   ops = RepoMetaPyClass{
       .schema = &T::schema(),
@@ -211,62 +211,90 @@ void init_repo_meta(py::module_& m) {
       enum_module.attr("Enum")("RepoMetaMetadataFileType", members,
                                py::arg("type") = py::module_::import("builtins").attr("str"),
                                py::arg("module") = "vemocommon.package");
+  m.attr("RepoMetaMetadataFileType").attr("__doc__") =
+      "The kinds of metadata file of a repository: packages or custom.";
 
-  repo_meta_py_record<pkg::RepoMetaRepository, repo_meta_py_construct>(m, "RepoMetaRepository");
-  repo_meta_py_record<pkg::RepoMetaMetadataFile, repo_meta_py_construct>(m, "RepoMetaMetadataFile");
+  repo_meta_py_record<pkg::RepoMetaRepository, repo_meta_py_construct>(
+      m, "RepoMetaRepository", "The repository a package collection describes: its name.");
+  repo_meta_py_record<pkg::RepoMetaMetadataFile, repo_meta_py_construct>(
+      m, "RepoMetaMetadataFile", "A metadata file of a repository: its type and URL.");
   repo_meta_py_record<pkg::RepoMetaPackageCompatibility,
-                      pkg::RepoMetaPackageCompatibility::from_dict>(m,
-                                                                    "RepoMetaPackageCompatibility")
-      .def_static("from_dict",
-                  [](py::handle d) {
-                    return pkg::RepoMetaPackageCompatibility::from_dict(repo_meta_py_map(d));
-                  })
-      .def_static("from_string", &pkg::RepoMetaPackageCompatibility::from_string);
+                      pkg::RepoMetaPackageCompatibility::from_dict>(
+      m, "RepoMetaPackageCompatibility",
+      "The operating systems and architectures a package is for.")
+      .def_static(
+          "from_dict",
+          [](py::handle d) {
+            return pkg::RepoMetaPackageCompatibility::from_dict(repo_meta_py_map(d));
+          },
+          "A record from its dictionary form.")
+      .def_static("from_string", &pkg::RepoMetaPackageCompatibility::from_string,
+                  "The compatibility from its text form 'os-arch'.");
   repo_meta_py_record<pkg::RepoMetaProductDependency, pkg::RepoMetaProductDependency::from_dict>(
-      m, "RepoMetaProductDependency")
-      .def_static("from_dict", [](py::handle d) {
-        return pkg::RepoMetaProductDependency::from_dict(repo_meta_py_map(d));
-      });
+      m, "RepoMetaProductDependency", "A product dependency of a package in repository metadata.")
+      .def_static(
+          "from_dict",
+          [](py::handle d) {
+            return pkg::RepoMetaProductDependency::from_dict(repo_meta_py_map(d));
+          },
+          "A record from its dictionary form.");
   repo_meta_py_record<pkg::RepoMetaPackageDependency, pkg::RepoMetaPackageDependency::from_dict>(
-      m, "RepoMetaPackageDependency")
-      .def_static("from_dict", [](py::handle d) {
-        return pkg::RepoMetaPackageDependency::from_dict(repo_meta_py_map(d));
-      });
-  repo_meta_py_record<pkg::RepoMetaPackage, repo_meta_py_construct>(m, "RepoMetaPackage")
-      .def_static("from_dict",
-                  [](py::handle d) { return pkg::RepoMetaPackage::from_dict(repo_meta_py_map(d)); })
-      .def_static("from_package_file",
-                  [](const std::filesystem::path& file, py::handle url) {
-                    return pkg::RepoMetaPackage::from_package_file(file, repo_meta_py_value(url));
-                  })
-      .def_property_readonly("version", &pkg::RepoMetaPackage::version)
-      .def("merge", &pkg::RepoMetaPackage::merge);
+      m, "RepoMetaPackageDependency", "A package dependency of a package in repository metadata.")
+      .def_static(
+          "from_dict",
+          [](py::handle d) {
+            return pkg::RepoMetaPackageDependency::from_dict(repo_meta_py_map(d));
+          },
+          "A record from its dictionary form.");
+  repo_meta_py_record<pkg::RepoMetaPackage, repo_meta_py_construct>(
+      m, "RepoMetaPackage",
+      "A package in repository metadata: product, version, URL, digests, dependencies.")
+      .def_static(
+          "from_dict",
+          [](py::handle d) { return pkg::RepoMetaPackage::from_dict(repo_meta_py_map(d)); },
+          "A record from its dictionary form.")
+      .def_static(
+          "from_package_file",
+          [](const std::filesystem::path& file, py::handle url) {
+            return pkg::RepoMetaPackage::from_package_file(file, repo_meta_py_value(url));
+          },
+          "The metadata of a package file (digests, control data), with its URL.")
+      .def_property_readonly("version", &pkg::RepoMetaPackage::version,
+                             "The package's version as 'product version-package version'.")
+      .def("merge", &pkg::RepoMetaPackage::merge,
+           "Takes over the fields of another record of the same package that this one lacks.");
 
   using Collection = pkg::RepoMetaPackageCollection;
-  py::class_<Collection>(m, "RepoMetaPackageCollection")
+  py::class_<Collection>(m, "RepoMetaPackageCollection",
+                         "The metadata of a package repository: its packages by name and version.")
       .def(py::init<>())
-      .def_readwrite("schema_version", &Collection::schema_version)
-      .def_readwrite("repository", &Collection::repository)
-      .def_readwrite("metadata_files", &Collection::metadata_files)
-      .def_readwrite("max_metadata_size", &Collection::max_metadata_size)
-      .def_property("packages", &repo_meta_py_packages,
-                    [](Collection& c, py::dict products) {
-                      pkg::RepoMetaProducts out;
-                      for (auto [name, versions] : products) {
-                        pkg::RepoMetaVersions entries;
-                        for (auto [key, package] : py::reinterpret_borrow<py::dict>(versions))
-                          entries.set(key.cast<std::string>(),
-                                      package.cast<pkg::RepoMetaPackage>());
-                        out.set(name.cast<std::string>(), std::move(entries));
-                      }
-                      c.packages = std::move(out);
-                    })
+      .def_readwrite("schema_version", &Collection::schema_version,
+                     "The version of the metadata format.")
+      .def_readwrite("repository", &Collection::repository, "The repository described.")
+      .def_readwrite("metadata_files", &Collection::metadata_files,
+                     "The metadata files of the repository.")
+      .def_readwrite("max_metadata_size", &Collection::max_metadata_size,
+                     "The largest metadata file read, in bytes.")
+      .def_property(
+          "packages", &repo_meta_py_packages,
+          [](Collection& c, py::dict products) {
+            pkg::RepoMetaProducts out;
+            for (auto [name, versions] : products) {
+              pkg::RepoMetaVersions entries;
+              for (auto [key, package] : py::reinterpret_borrow<py::dict>(versions))
+                entries.set(key.cast<std::string>(), package.cast<pkg::RepoMetaPackage>());
+              out.set(name.cast<std::string>(), std::move(entries));
+            }
+            c.packages = std::move(out);
+          },
+          "The packages by product id and version.")
       .def(
           "scan_packages",
           [](Collection& c, const std::filesystem::path& directory, const py::object& callback) {
             c.scan_packages(directory, repo_meta_py_callback(callback));
           },
-          py::arg("directory"), py::arg("add_callback") = py::none())
+          py::arg("directory"), py::arg("add_callback") = py::none(),
+          "Adds every package file found below directory.")
       .def(
           "add_package",
           [](Collection& c, const std::filesystem::path& directory,
@@ -281,7 +309,8 @@ void init_repo_meta(py::module_& m) {
           },
           py::arg("directory"), py::arg("package_file"), py::kw_only(),
           py::arg("num_allowed_versions") = py::none(), py::arg("url") = py::none(),
-          py::arg("compatibility") = py::none(), py::arg("add_callback") = py::none())
+          py::arg("compatibility") = py::none(), py::arg("add_callback") = py::none(),
+          "Adds a package file, keeping at most num_allowed_versions versions of its product.")
       .def(
           "add_package_meta",
           [](Collection& c, const pkg::RepoMetaPackage& package, const py::object& callback,
@@ -289,21 +318,31 @@ void init_repo_meta(py::module_& m) {
             c.add_package_meta(package, repo_meta_py_callback(callback), limit);
           },
           py::arg("package"), py::arg("add_callback") = py::none(),
-          py::arg("num_allowed_versions") = py::none())
+          py::arg("num_allowed_versions") = py::none(),
+          "Adds a package record, keeping at most num_allowed_versions versions.")
       .def("limit_versions", &Collection::limit_versions, py::arg("name"),
-           py::arg("num_allowed_versions") = py::none())
-      .def("remove_package", &Collection::remove_package, py::arg("name"), py::arg("version"))
-      .def("get_packages", &Collection::get_packages)
-      .def("read_metafile_data",
-           [](Collection& c, const py::bytes& data) { c.read_metafile_data(std::string(data)); })
+           py::arg("num_allowed_versions") = py::none(),
+           "Keeps only the newest num_allowed_versions versions of a product.")
+      .def("remove_package", &Collection::remove_package, py::arg("name"), py::arg("version"),
+           "Removes one version of a product.")
+      .def("get_packages", &Collection::get_packages,
+           "Every package record, by product and then version.")
+      .def(
+          "read_metafile_data",
+          [](Collection& c, const py::bytes& data) { c.read_metafile_data(std::string(data)); },
+          "Reads the metadata from its bytes (JSON or MessagePack, compressed or not).")
       .def("read_metafile", &Collection::read_metafile, py::arg("path"),
-           py::call_guard<py::gil_scoped_release>())
+           py::call_guard<py::gil_scoped_release>(), "Reads the metadata from a file.")
       .def("write_metafile", &Collection::write_metafile, py::arg("path"),
-           py::call_guard<py::gil_scoped_release>());
+           py::call_guard<py::gil_scoped_release>(),
+           "Writes the metadata to a file (the format by its name).");
 
-  repo_meta_py_record<pkg::WIMImageWindowsInfo, repo_meta_py_construct>(m, "WIMImageWindowsInfo");
-  repo_meta_py_record<pkg::WIMImageInfo, repo_meta_py_construct>(m, "WIMImageInfo");
-  repo_meta_py_record<pkg::WIMInfo, repo_meta_py_construct>(m, "WIMInfo");
+  repo_meta_py_record<pkg::WIMImageWindowsInfo, repo_meta_py_construct>(
+      m, "WIMImageWindowsInfo", "The Windows facts of an image in a WIM file.");
+  repo_meta_py_record<pkg::WIMImageInfo, repo_meta_py_construct>(
+      m, "WIMImageInfo", "An image in a WIM file: index, name, description, size, Windows facts.");
+  repo_meta_py_record<pkg::WIMInfo, repo_meta_py_construct>(
+      m, "WIMInfo", "A WIM file: its images and their facts.");
   m.def(
       "wim_capture",
       [](const std::filesystem::path& source, const std::filesystem::path& wim_file,
@@ -318,8 +357,10 @@ void init_repo_meta(py::module_& m) {
       },
       py::arg("source"), py::arg("wim_file"), py::kw_only(), py::arg("image_name"),
       py::arg("image_description"), py::arg("boot") = false, py::arg("dereference") = false,
-      py::arg("unix_data") = true, py::call_guard<py::gil_scoped_release>());
-  m.def("wim_info", &pkg::wim_info, py::arg("wim_file"), py::call_guard<py::gil_scoped_release>());
+      py::arg("unix_data") = true, py::call_guard<py::gil_scoped_release>(),
+      "Captures a folder into a WIM image (through wimlib-imagex).");
+  m.def("wim_info", &pkg::wim_info, py::arg("wim_file"), py::call_guard<py::gil_scoped_release>(),
+        "The images of a WIM file and their facts.");
 
   m.attr("__all__") = std::vector<std::string>{"RepoMetaMetadataFileType",
                                                "RepoMetaRepository",
