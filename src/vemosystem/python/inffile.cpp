@@ -159,17 +159,21 @@ py::dict device_dict(const INFDevice& d) {
 }
 
 void init_inffile(py::module_& m) {
-  m.def("reg_dword", &reg_dword, py::arg("value"));
+  m.def("reg_dword", &reg_dword, py::arg("value"),
+        "The registry text of a DWORD value ('dword:0000000a').");
   m.def(
       "reg_hex",
       [](py::handle v, bool null_terminated) { return reg_hex(from_python(v), null_terminated); },
-      py::arg("value"), py::arg("null_terminated") = true);
+      py::arg("value"), py::arg("null_terminated") = true,
+      "The registry text of binary data ('hex:..'), null-terminated when asked.");
   m.def(
-      "reg_multi_sz", [](py::handle v) { return reg_multi_sz(from_python(v)); }, py::arg("value"));
+      "reg_multi_sz", [](py::handle v) { return reg_multi_sz(from_python(v)); }, py::arg("value"),
+      "The registry text of a list of strings ('hex(7):..').");
   m.def(
-      "reg_expand_sz", [](py::handle v) { return reg_expand_sz(from_python(v)); },
-      py::arg("value"));
-  m.def("current_timestamp", &current_timestamp);
+      "reg_expand_sz", [](py::handle v) { return reg_expand_sz(from_python(v)); }, py::arg("value"),
+      "The registry text of an expandable string ('hex(2):..').");
+  m.def("current_timestamp", &current_timestamp,
+        "Now as a Windows file time in the registry's hex form.");
   m.def("to_int",
         [](const std::string& text, std::optional<int> base) { return inf_to_int(text, base); });
   m.def("architecture_value",
@@ -198,7 +202,9 @@ void init_inffile(py::module_& m) {
   });
   m.def("hardware_id_to_string", [](py::handle h) { return hardware_id_of(h).to_string(); });
   m.def("hardware_id_subsystem_id", [](py::handle h) { return hardware_id_of(h).subsystem_id(); });
-  m.def("calc_hash", [](py::handle data) { return calc_hash(bytes_of(data)); });
+  m.def(
+      "calc_hash", [](py::handle data) { return calc_hash(bytes_of(data)); }, py::arg("data"),
+      "The driver database hash of an INF file's bytes.");
 
   py::class_<INFFile>(m, "INFFile")
       .def(py::init([](py::handle path, std::optional<std::string> inf_name) {

@@ -29,9 +29,11 @@ class BCD(_native.BCD):
         super().__init__(filename, create_from_template)
 
     def print_tree(self, path=None, out=None):
+        """Writes the store's key tree (below path) to out or standard output."""
         (out or sys.stdout).write(self.tree_text(path))
 
     def print_boot_entries(self, out=None):
+        """Writes the boot entries to out or standard output."""
         (out or sys.stdout).write(self.boot_entries_text())
 
     def __repr__(self):

@@ -82,9 +82,11 @@ class CaseInsensitiveDict(dict):
         return isinstance(key, str) and key.lower() in self._keys
 
     def get(self, key, default=None):
+        """The value of key (any case), or default."""
         return self[key] if key in self else default
 
     def pop(self, key, *default):
+        """Removes key (any case) and returns its value, or default."""
         if key in self:
             value = self[key]
             del self[key]
@@ -94,23 +96,28 @@ class CaseInsensitiveDict(dict):
         raise KeyError(key)
 
     def update(self, data=None, **kwargs):
+        """Sets every key of data and kwargs."""
         for k, v in dict(data or {}, **kwargs).items():
             self[k] = v
 
     def setdefault(self, key, default=None):
+        """The value of key (any case), set to default when missing."""
         if key not in self:
             self[key] = default
         return self[key]
 
     def copy(self):
+        """A shallow copy."""
         return CaseInsensitiveDict(dict(super().items()))
 
     def clear(self):
+        """Removes every key."""
         super().clear()
         self._keys.clear()
 
 
 class Architecture(str, enum.Enum):
+    """The processor architectures of INF files (x86, amd64, arm64, ...)."""
     X86 = "x86"
     X64 = "x64"
     IA64 = "ia64"
@@ -119,14 +126,17 @@ class Architecture(str, enum.Enum):
 
     @classmethod
     def from_string(cls, text):
+        """The architecture of a text as INF files and Windows write it."""
         return cls(_native.architecture_value(text))
 
     @property
     def inf_value(self):
+        """The architecture as INF section decorations write it (NTx86, NTamd64, ...)."""
         return _native.architecture_inf_value(self.value)
 
 
 class INFSectionType(str, enum.Enum):
+    """The kinds of INF section (version, manufacturer, models, install, ...)."""
     STRINGS = "strings"
     VERSION = "version"
     MANUFACTURER = "manufacturer"
@@ -140,6 +150,7 @@ class INFSectionType(str, enum.Enum):
 
 @dataclasses.dataclass
 class INFSection:
+    """A section of an INF file: its name, type and lines."""
     name: str
     type: Optional[INFSectionType] = None
     lines: List[str] = dataclasses.field(default_factory=list)
@@ -163,12 +174,14 @@ class INFSection:
 
 @dataclasses.dataclass
 class INFDriverVer:
+    """The DriverVer of an INF file: date and version."""
     date: datetime.datetime
     version: List[int]
 
 
 @dataclasses.dataclass
 class INFVersion:
+    """The [Version] section of an INF file: signature, class, provider, driver version, catalog."""
     Class: str
     ClassGUID: str
     Provider: str
@@ -177,6 +190,7 @@ class INFVersion:
 
 @dataclasses.dataclass
 class INFTargetOSVersion:
+    """A target OS decoration of an INF models section: platform, OS version, product type, build."""
     Architecture: Architecture
     OSMajorVersion: Optional[int] = None
     OSMinorVersion: Optional[int] = None
@@ -194,9 +208,11 @@ class INFTargetOSVersion:
 
     @classmethod
     def from_string(cls, text):
+        """The decoration of its text form (e.g. 'NTamd64.10.0...17763')."""
         return cls._from_fields(_native.target_from_string(text))
 
     def to_string(self):
+        """The decoration in its text form."""
         return _native.target_to_string(self)
 
     def __str__(self):
@@ -206,20 +222,24 @@ class INFTargetOSVersion:
         return f"INFTargetOSVersion({self.to_string()})"
 
     def compare_version(self, other):
+        """-1, 0 or 1 as this OS version is below, equal to or above the other."""
         return _native.target_compare_version(self, other)
 
     def matches_platform(self, other):
+        """Whether this decoration applies to the other (a running system's)."""
         return _native.target_matches_platform(self, other)
 
 
 @dataclasses.dataclass
 class INFManufacturer:
+    """A manufacturer of an INF file and its models sections."""
     name: str
     models_section_name: str
     target_os_version: List[INFTargetOSVersion] = dataclasses.field(default_factory=list)
 
 
 class DeviceType(str, enum.Enum):
+    """The bus kinds of hardware ids (PCI, USB, HDAUDIO, ACPI, ...)."""
     ROOT = "ROOT"
     PCI = "PCI"
     USB = "USB"
@@ -232,6 +252,7 @@ class DeviceType(str, enum.Enum):
 
 @dataclasses.dataclass
 class INFHardwareID:
+    """A hardware id (e.g. PCI\\VEN_8086&DEV_1234) split into its parts."""
     device_type: str
     vendor_id: Optional[str] = None
     device_id: Optional[str] = None
@@ -254,9 +275,11 @@ class INFHardwareID:
 
     @classmethod
     def from_string(cls, text):
+        """The hardware id of its text form."""
         return cls(**_native.hardware_id_from_string(text))
 
     def to_string(self):
+        """The hardware id in its text form."""
         return _native.hardware_id_to_string(self)
 
     def __str__(self):
@@ -267,20 +290,24 @@ class INFHardwareID:
 
     @property
     def product_id(self):
+        """The product part of the id (DEV_, PID_ or PROD_)."""
         return self.device_id
 
     @property
     def subsystem_id(self):
+        """The subsystem part of the id (SUBSYS_)."""
         return _native.hardware_id_subsystem_id(self)
 
 
 @dataclasses.dataclass
 class INFInstallDirective:
+    """A directive of an INF install section."""
     section: Optional[INFSection] = None
 
 
 @dataclasses.dataclass
 class INFAddRegDirective(INFInstallDirective):
+    """An AddReg line: a registry value to add."""
     reg_root: str = ""
     subkey: Optional[str] = None
     value_entry_name: Optional[str] = None
@@ -291,6 +318,7 @@ class INFAddRegDirective(INFInstallDirective):
 
 @dataclasses.dataclass
 class INFDelRegDirective(INFInstallDirective):
+    """A DelReg line: a registry value to delete."""
     reg_root: str = ""
     subkey: str = ""
     value_entry_name: Optional[str] = None
@@ -299,6 +327,7 @@ class INFDelRegDirective(INFInstallDirective):
 
 @dataclasses.dataclass
 class INFBitRegDirective(INFInstallDirective):
+    """A BitReg line: bits to set or clear in a registry value."""
     reg_root: str = ""
     subkey: str = ""
     value_entry_name: Optional[str] = None
@@ -309,11 +338,13 @@ class INFBitRegDirective(INFInstallDirective):
 
 @dataclasses.dataclass
 class INFRebootDirective(INFInstallDirective):
+    """A Reboot directive: the install needs a restart."""
     pass
 
 
 @dataclasses.dataclass
 class INFServiceFailureActionsInstall:
+    """What the service manager does when an installed service fails."""
     ResetPeriod: int
     NonCrashFailures: int
     Action: str
@@ -321,6 +352,7 @@ class INFServiceFailureActionsInstall:
 
 @dataclasses.dataclass
 class INFServiceTriggerInstall:
+    """A trigger that starts or stops an installed service."""
     TriggerType: int
     Action: str
     SubType: int
@@ -330,6 +362,7 @@ class INFServiceTriggerInstall:
 
 @dataclasses.dataclass
 class INFServiceInstallDirective(INFInstallDirective):
+    """An AddService directive: a service to install and its settings."""
     ServiceName: str = ""
     flags: Optional[int] = None
     DisplayName: Optional[str] = None
@@ -377,6 +410,7 @@ def _directive(fields):
 
 @dataclasses.dataclass
 class INFDevice:
+    """A device an INF file installs: its description, hardware ids and install sections."""
     description: str
     manufacturer: str
     configuration: str
@@ -387,6 +421,7 @@ class INFDevice:
 
     @property
     def hardware_ids(self):
+        """The device's hardware ids as INFHardwareID objects."""
         return ([self.hardware_id] if self.hardware_id else []) + list(self.compatible_ids)
 
     @classmethod
@@ -400,19 +435,23 @@ class INFDevice:
 
 
 class INFFile:
+    """An INF driver file: its version, manufacturers and devices, and their registry forms."""
     def __init__(self, path, inf_name=None):
         self._native = _native.INFFile(os.fspath(path), inf_name)
 
     @property
     def inf_name(self):
+        """The name the INF file has in the driver store."""
         return self._native.inf_name
 
     @property
     def path(self):
+        """The path of the INF file."""
         return self._native.path
 
     @property
     def version(self):
+        """The file's [Version] section."""
         v = self._native.version
         if v is None:
             return None
@@ -420,42 +459,51 @@ class INFFile:
                           DriverVer=INFDriverVer(date=v["date"], version=list(v["version"])))
 
     def parse(self):
+        """Reads and parses the file."""
         self._native.parse()
 
     def get_devices(self, target_os_version, *, manufacturer=None, hardware_id=None):
+        """The devices the file installs on that OS (only the manufacturer or hardware id given)."""
         return [INFDevice._from_fields(d)
                 for d in self._native.get_devices(target_os_version, manufacturer, hardware_id)]
 
     def is_compatible(self, target_os_version, hardware_id=None):
+        """Whether the file installs on that OS (and supports the hardware id)."""
         return self._native.is_compatible(target_os_version, hardware_id)
 
     @property
     def hash(self):
+        """The file's driver database hash."""
         return self._native.hash
 
     def get_driver_database_dir_name(self, arch):
+        """The folder name of the file in the driver store for an architecture."""
         return self._native.get_driver_database_dir_name(arch)
 
     def get_services_reg(self, target_os_version, hardware_id=None, oem_inf_name="oem0.inf",
                          services_root="HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Services"):
+        """The registry entries of the services the file installs."""
         return self._native.registry_text("services", target_os_version, hardware_id,
                                           oem_inf_name, services_root)
 
     def get_driver_database_reg(self, target_os_version, hardware_id=None,
                                 oem_inf_name="oem0.inf",
                                 database_root="HKEY_LOCAL_MACHINE\\SYSTEM\\DriverDatabase"):
+        """The driver database registry entries of the file."""
         return self._native.registry_text("driver_database", target_os_version, hardware_id,
                                           oem_inf_name, database_root)
 
     def get_device_hardware_reg(
             self, target_os_version, hardware_id=None, oem_inf_name="oem0.inf",
             database_root="HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum"):
+        """The registry entries of a device's hardware key."""
         return self._native.registry_text("device_hardware", target_os_version, hardware_id,
                                           oem_inf_name, database_root)
 
     def get_device_software_reg(
             self, target_os_version, hardware_id=None, oem_inf_name="oem0.inf",
             database_root="HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class"):
+        """The registry entries of a device's software (driver) key."""
         return self._native.registry_text("device_software", target_os_version, hardware_id,
                                           oem_inf_name, database_root)
 
