@@ -174,7 +174,8 @@ void init_tftpsrv(py::module_& m) {
   py::register_exception_translator(&translate_tftpsrv_error);
 
   // packets
-  py::class_<BaseTFTPPacket> base(m, "BaseTFTPPacket");
+  py::class_<BaseTFTPPacket> base(m, "BaseTFTPPacket",
+                                  "A TFTP packet: its type, wire form and size.");
   py::dict pkt_types;
   for (uint16_t opcode = 1; opcode <= 6; ++opcode) {
     const std::string name = *BaseTFTPPacket::type_name_of(opcode);
@@ -182,67 +183,86 @@ void init_tftpsrv(py::module_& m) {
     pkt_types[py::str(name)] = py::int_(opcode);
   }
   base.attr("pkt_types") = pkt_types;
-  base.def_property_readonly("pkt_type", &BaseTFTPPacket::pkt_type)
-      .def("to_bytes", [](const BaseTFTPPacket& p) { return to_bytes(p.to_bytes()); })
-      .def("is_ack", &BaseTFTPPacket::is_ack)
-      .def("is_data", &BaseTFTPPacket::is_data)
-      .def("is_err", &BaseTFTPPacket::is_err)
-      .def("is_rrq", &BaseTFTPPacket::is_rrq)
-      .def("is_wrq", &BaseTFTPPacket::is_wrq)
-      .def("is_ock", &BaseTFTPPacket::is_ock)
-      .def("is_correct_sequence", &BaseTFTPPacket::is_correct_sequence, py::arg("expected_block"))
-      .def("size", &BaseTFTPPacket::size)
+  base.def_property_readonly("pkt_type", &BaseTFTPPacket::pkt_type,
+                             "The packet's type name (RRQ, WRQ, DAT, ACK, ERR, OCK).")
+      .def(
+          "to_bytes", [](const BaseTFTPPacket& p) { return to_bytes(p.to_bytes()); },
+          "The packet's wire form.")
+      .def("is_ack", &BaseTFTPPacket::is_ack, "Whether the packet is an ACK.")
+      .def("is_data", &BaseTFTPPacket::is_data, "Whether the packet is a DATA packet.")
+      .def("is_err", &BaseTFTPPacket::is_err, "Whether the packet is an ERROR.")
+      .def("is_rrq", &BaseTFTPPacket::is_rrq, "Whether the packet is a read request.")
+      .def("is_wrq", &BaseTFTPPacket::is_wrq, "Whether the packet is a write request.")
+      .def("is_ock", &BaseTFTPPacket::is_ock, "Whether the packet is an option acknowledgement.")
+      .def("is_correct_sequence", &BaseTFTPPacket::is_correct_sequence, py::arg("expected_block"),
+           "Whether the packet carries the expected block number.")
+      .def("size", &BaseTFTPPacket::size, "The size of the packet's wire form.")
       .def("__len__", &BaseTFTPPacket::size)
       .def_static(
           "serialize_options",
           [](py::handle options) {
             return to_bytes(BaseTFTPPacket::serialize_options(options_from_python(options)));
-          })
-      .def_static("pack_short",
-                  [](int n) {
-                    if (n < 0 || n > 65535) throw py::value_error("not a 16-bit number");
-                    return to_bytes(BaseTFTPPacket::pack_short(static_cast<uint16_t>(n)));
-                  })
-      .def_static("unpack_short",
-                  [](py::bytes b) { return BaseTFTPPacket::unpack_short(std::string(b)); });
+          },
+          py::arg("options"), "The wire form of options (name NUL value NUL ...).")
+      .def_static(
+          "pack_short",
+          [](int n) {
+            if (n < 0 || n > 65535) throw py::value_error("not a 16-bit number");
+            return to_bytes(BaseTFTPPacket::pack_short(static_cast<uint16_t>(n)));
+          },
+          py::arg("n"), "A 16-bit number in network order.")
+      .def_static(
+          "unpack_short", [](py::bytes b) { return BaseTFTPPacket::unpack_short(std::string(b)); },
+          py::arg("data"), "The 16-bit number of two bytes in network order.");
 
-  py::class_<TFTPRequestPacket, BaseTFTPPacket>(m, "TFTPRequestPacket")
+  py::class_<TFTPRequestPacket, BaseTFTPPacket>(
+      m, "TFTPRequestPacket", "A read or write request: file name, mode and options.")
       .def(py::init([](const std::string& pkt_type, py::handle fname, py::handle mode,
                        py::handle r_opts) {
              return std::make_unique<TFTPRequestPacket>(pkt_type, bytes_of(fname), bytes_of(mode),
                                                         options_from_python(r_opts));
            }),
            py::arg("pkt_type"), py::arg("fname"), py::arg("mode"), py::arg("r_opts") = py::none())
-      .def_property_readonly("fname", [](const TFTPRequestPacket& p) { return to_bytes(p.fname); })
-      .def_property_readonly("mode", [](const TFTPRequestPacket& p) { return to_bytes(p.mode); })
       .def_property_readonly(
-          "r_opts", [](const TFTPRequestPacket& p) { return options_to_python(p.r_opts); });
-  py::class_<TFTPAckPacket, BaseTFTPPacket>(m, "TFTPAckPacket")
+          "fname", [](const TFTPRequestPacket& p) { return to_bytes(p.fname); },
+          "The requested file name (bytes).")
+      .def_property_readonly(
+          "mode", [](const TFTPRequestPacket& p) { return to_bytes(p.mode); },
+          "The transfer mode (bytes), e.g. b'octet'.")
+      .def_property_readonly(
+          "r_opts", [](const TFTPRequestPacket& p) { return options_to_python(p.r_opts); },
+          "The options of the request, by name.");
+  py::class_<TFTPAckPacket, BaseTFTPPacket>(m, "TFTPAckPacket", "An ACK packet.")
       .def(py::init<uint16_t>(), py::arg("block_no"))
-      .def_readonly("block_no", &TFTPAckPacket::block_no);
-  py::class_<TFTPDatPacket, BaseTFTPPacket>(m, "TFTPDatPacket")
+      .def_readonly("block_no", &TFTPAckPacket::block_no, "The block number acknowledged.");
+  py::class_<TFTPDatPacket, BaseTFTPPacket>(m, "TFTPDatPacket", "A DATA packet.")
       .def(py::init([](uint16_t block_no, py::bytes data) {
              return std::make_unique<TFTPDatPacket>(block_no, std::string(data));
            }),
            py::arg("block_no"), py::arg("data"))
-      .def_readonly("block_no", &TFTPDatPacket::block_no)
-      .def_property_readonly("data", [](const TFTPDatPacket& p) { return to_bytes(p.data); });
-  py::class_<TFTPOckPacket, BaseTFTPPacket>(m, "TFTPOckPacket")
+      .def_readonly("block_no", &TFTPDatPacket::block_no, "The block number of the data.")
+      .def_property_readonly(
+          "data", [](const TFTPDatPacket& p) { return to_bytes(p.data); }, "The block's bytes.");
+  py::class_<TFTPOckPacket, BaseTFTPPacket>(m, "TFTPOckPacket", "An option acknowledgement (OACK).")
       .def(py::init([](py::handle options) {
              return std::make_unique<TFTPOckPacket>(options_from_python(options));
            }),
            py::arg("r_opts") = py::none())
-      .def_property_readonly("options",
-                             [](const TFTPOckPacket& p) { return options_to_python(p.options); });
-  py::class_<TFTPErrPacket, BaseTFTPPacket>(m, "TFTPErrPacket")
+      .def_property_readonly(
+          "options", [](const TFTPOckPacket& p) { return options_to_python(p.options); },
+          "The options acknowledged, by name.");
+  py::class_<TFTPErrPacket, BaseTFTPPacket>(m, "TFTPErrPacket", "An ERROR packet.")
       .def(py::init([](uint16_t code, py::handle msg) {
              return std::make_unique<TFTPErrPacket>(code, bytes_of(msg));
            }),
            py::arg("code"), py::arg("msg"))
-      .def_readonly("code", &TFTPErrPacket::code)
-      .def_property_readonly("msg", [](const TFTPErrPacket& p) { return to_bytes(p.msg); });
+      .def_readonly("code", &TFTPErrPacket::code, "The TFTP error code.")
+      .def_property_readonly(
+          "msg", [](const TFTPErrPacket& p) { return to_bytes(p.msg); }, "The error text (bytes).");
 
-  py::class_<TFTPPacketFactory>(m, "TFTPPacketFactory")
+  py::class_<TFTPPacketFactory>(
+      m, "TFTPPacketFactory",
+      "Makes packets from fields or from their wire form, knowing the supported options.")
       .def(py::init([](py::handle supported_opts) {
              return TFTPPacketFactory(supported_from_python(supported_opts));
            }),
@@ -273,25 +293,29 @@ void init_tftpsrv(py::module_& m) {
             }
             return f.create_packet(pkt_type, out);
           },
-          py::arg("pkt_type"))
+          py::arg("pkt_type"), "A packet of the type from its fields as keyword arguments.")
       .def(
           "from_bytes",
           [](const TFTPPacketFactory& f, py::bytes data) {
             return f.from_bytes(std::string(data));
           },
-          py::arg("data"))
+          py::arg("data"), "The packet of a datagram; raises on a malformed one.")
       .def_static(
           "err_file_not_found",
-          [] { return std::make_unique<TFTPErrPacket>(TFTPPacketFactory::err_file_not_found()); })
+          [] { return std::make_unique<TFTPErrPacket>(TFTPPacketFactory::err_file_not_found()); },
+          "The ERROR packet for a missing file.")
       .def_static(
           "err_access_violation",
-          [] { return std::make_unique<TFTPErrPacket>(TFTPPacketFactory::err_access_violation()); })
+          [] { return std::make_unique<TFTPErrPacket>(TFTPPacketFactory::err_access_violation()); },
+          "The ERROR packet for a refused access.")
       .def_static(
           "err_unknown_tid",
-          [] { return std::make_unique<TFTPErrPacket>(TFTPPacketFactory::err_unknown_tid()); })
-      .def_static("err_file_exists", [] {
-        return std::make_unique<TFTPErrPacket>(TFTPPacketFactory::err_file_exists());
-      });
+          [] { return std::make_unique<TFTPErrPacket>(TFTPPacketFactory::err_unknown_tid()); },
+          "The ERROR packet for a datagram from an unknown transfer id.")
+      .def_static(
+          "err_file_exists",
+          [] { return std::make_unique<TFTPErrPacket>(TFTPPacketFactory::err_file_exists()); },
+          "The ERROR packet for a file that exists.");
 
   // parsing
   m.def(
@@ -301,7 +325,7 @@ void init_tftpsrv(py::module_& m) {
         return py::make_tuple(to_bytes(parsed.fname), to_bytes(parsed.mode),
                               raw_options_to_python(parsed.options));
       },
-      py::arg("req"));
+      py::arg("req"), "The file name, mode and options of a request's wire form.");
   m.def(
       "validate_req",
       [](py::handle fname, py::handle mode, py::handle opts, py::handle supported_opts) {
@@ -311,14 +335,23 @@ void init_tftpsrv(py::module_& m) {
         return py::make_tuple(py::str(valid.fname), to_bytes(valid.mode),
                               options_to_python(valid.options));
       },
-      py::arg("fname"), py::arg("mode"), py::arg("opts"), py::arg("supported_opts") = py::none());
-  m.def("blksize_parser", [](py::handle v) { return parse_option(&blksize_parser, v); });
-  m.def("timeout_parser", [](py::handle v) { return parse_option(&timeout_parser, v); });
-  m.def("tsize_parser", [](py::handle v) { return parse_option(&tsize_parser, v); });
-  m.def("windowsize_parser", [](py::handle v) { return parse_option(&windowsize_parser, v); });
+      py::arg("fname"), py::arg("mode"), py::arg("opts"), py::arg("supported_opts") = py::none(),
+      "A request's file name, mode and options checked and converted; raises on a bad one.");
+  m.def(
+      "blksize_parser", [](py::handle v) { return parse_option(&blksize_parser, v); },
+      py::arg("value"), "The blksize option's value checked (8 to 65464).");
+  m.def(
+      "timeout_parser", [](py::handle v) { return parse_option(&timeout_parser, v); },
+      py::arg("value"), "The timeout option's value checked (1 to 255 seconds).");
+  m.def(
+      "tsize_parser", [](py::handle v) { return parse_option(&tsize_parser, v); }, py::arg("value"),
+      "The tsize option's value checked.");
+  m.def(
+      "windowsize_parser", [](py::handle v) { return parse_option(&windowsize_parser, v); },
+      py::arg("value"), "The windowsize option's value checked (1 to 65535).");
   m.def(
       "text_to_bytes", [](py::handle value) { return to_bytes(bytes_of(value)); },
-      py::arg("string"));
+      py::arg("string"), "A text as bytes (UTF-8), bytes as they are.");
   m.attr("SUPPORTED_OPTS") = [] {
     py::list names;
     for (const auto& [name, parser] : all_supported_options()) names.append(to_bytes(name));
@@ -328,8 +361,10 @@ void init_tftpsrv(py::module_& m) {
   // file access
   m.def(
       "sanitize_fname", [](py::handle fname) { return sanitize_fname(bytes_of(fname)).string(); },
-      py::arg("fname"));
-  py::class_<FileReader>(m, "FileReader")
+      py::arg("fname"),
+      "The local path of a requested file name below the served root; raises for one outside.");
+  py::class_<FileReader>(m, "FileReader",
+                         "Reads a file to send in chunks (converted to netascii in that mode).")
       .def(py::init([](py::handle fname, std::size_t chunk_size, py::handle mode) {
              return std::make_unique<FileReader>(bytes_of(fname), chunk_size, bytes_of(mode));
            }),
@@ -339,12 +374,16 @@ void init_tftpsrv(py::module_& m) {
           [](FileReader& r, std::optional<std::size_t> size) {
             return to_bytes(r.read_chunk(size));
           },
-          py::arg("size") = py::none())
-      .def("file_size", &FileReader::file_size)
-      .def_property_readonly("finished", &FileReader::finished)
-      .def_property_readonly("fname", [](const FileReader& r) { return r.fname().string(); })
-      .def_property_readonly("chunk_size", &FileReader::chunk_size);
-  py::class_<FileWriter>(m, "FileWriter")
+          py::arg("size") = py::none(),
+          "The next chunk of the file (of chunk_size bytes unless size is given).")
+      .def("file_size", &FileReader::file_size, "The size of the file in bytes.")
+      .def_property_readonly("finished", &FileReader::finished, "Whether the whole file was read.")
+      .def_property_readonly(
+          "fname", [](const FileReader& r) { return r.fname().string(); },
+          "The path of the file read.")
+      .def_property_readonly("chunk_size", &FileReader::chunk_size, "The size of the chunks read.");
+  py::class_<FileWriter>(m, "FileWriter",
+                         "Writes a received file in chunks (converted from netascii in that mode).")
       .def(py::init([](py::handle fname, std::size_t chunk_size, py::handle mode) {
              return std::make_unique<FileWriter>(bytes_of(fname), chunk_size, bytes_of(mode));
            }),
@@ -352,12 +391,16 @@ void init_tftpsrv(py::module_& m) {
       .def(
           "write_chunk",
           [](FileWriter& w, py::bytes data) { return w.write_chunk(std::string(data)); },
-          py::arg("data"))
+          py::arg("data"), "Writes the next chunk; returns its size.")
       .def("_flush", &FileWriter::flush)
-      .def_property_readonly("fname", [](const FileWriter& w) { return w.fname().string(); })
-      .def_property_readonly("chunk_size", &FileWriter::chunk_size);
+      .def_property_readonly(
+          "fname", [](const FileWriter& w) { return w.fname().string(); },
+          "The path of the file written.")
+      .def_property_readonly("chunk_size", &FileWriter::chunk_size,
+                             "The size of the chunks written.");
 
-  py::class_<Netascii>(m, "Netascii")
+  py::class_<Netascii>(m, "Netascii",
+                       "A file wrapper that converts between netascii and the host's line ends.")
       .def(py::init([](py::object file) {
              return std::make_unique<Netascii>(std::make_unique<PythonByteFile>(std::move(file)),
                                                NameRules::host().windows);
@@ -365,23 +408,29 @@ void init_tftpsrv(py::module_& m) {
            py::arg("file"))
       .def(
           "read", [](Netascii& n, std::size_t size) { return to_bytes(n.read(size)); },
-          py::arg("size"))
+          py::arg("size"), "Reads up to size bytes, converted to netascii.")
       .def(
-          "write", [](Netascii& n, py::bytes data) { n.write(std::string(data)); }, py::arg("data"))
-      .def("close", &Netascii::close)
-      .def_property_readonly("closed", &Netascii::closed)
-      .def("flush", &Netascii::flush);
+          "write", [](Netascii& n, py::bytes data) { n.write(std::string(data)); }, py::arg("data"),
+          "Writes netascii data, converted to the host's line ends.")
+      .def("close", &Netascii::close, "Closes the wrapper and the file.")
+      .def_property_readonly("closed", &Netascii::closed, "Whether the wrapper is closed.")
+      .def("flush", &Netascii::flush, "Writes out a held carriage return.");
 
   // the server
-  py::class_<ServerThread>(m, "TFTPServer")
+  py::class_<ServerThread>(m, "TFTPServer", "A TFTP server on its own thread.")
       .def(py::init<const std::string&, uint16_t, py::handle, py::handle>(),
            py::arg("host") = "0.0.0.0", py::arg("port") = 9069, py::arg("extra_opts") = py::none(),
            py::arg("root") = py::none())
-      .def("start", &ServerThread::start)
-      .def("stop", &ServerThread::stop, py::call_guard<py::gil_scoped_release>())
-      .def_property_readonly("serving", &ServerThread::serving)
-      .def_property_readonly("host", [](const ServerThread& s) { return s.server().host(); })
-      .def_property_readonly("port", [](const ServerThread& s) { return s.server().port(); });
+      .def("start", &ServerThread::start, "Starts serving.")
+      .def("stop", &ServerThread::stop, py::call_guard<py::gil_scoped_release>(),
+           "Stops serving and waits for the thread.")
+      .def_property_readonly("serving", &ServerThread::serving, "Whether the server is serving.")
+      .def_property_readonly(
+          "host", [](const ServerThread& s) { return s.server().host(); },
+          "The address the server listens on.")
+      .def_property_readonly(
+          "port", [](const ServerThread& s) { return s.server().port(); },
+          "The port the server listens on.");
   m.attr("DEFAULT_OPTS") = options_to_python(default_opts());
 }
 

@@ -243,36 +243,48 @@ void init_checksums(py::module_& m) {
       [](const py::bytes& block, std::size_t num_bytes) {
         return py::bytes(md4(std::string_view(block), num_bytes));
       },
-      py::arg("block"), py::arg("num_bytes") = 16);
+      py::arg("block"), py::arg("num_bytes") = 16,
+      "The MD4 digest of a block, its first num_bytes bytes.");
   m.def(
       "rsum",
       [](const py::bytes& block, std::size_t num_bytes) {
         return rsum(std::string_view(block), num_bytes);
       },
-      py::arg("block"), py::arg("num_bytes") = 4);
+      py::arg("block"), py::arg("num_bytes") = 4, "The block's rolling checksum.");
   m.def("update_rsum", &update_rsum, py::arg("rsum"), py::arg("old_char"), py::arg("new_char"),
-        py::arg("block_size"));
-  m.def("calc_block_size", &calc_block_size, py::arg("file_size"));
+        py::arg("block_size"),
+        "The rolling checksum after old_char left the block and new_char joined it.");
+  m.def("calc_block_size", &calc_block_size, py::arg("file_size"),
+        "The block size zsync uses for a file of that size.");
 
-  py::class_<BlockInfo>(m, "BlockInfo")
-      .def_readonly("rsum", &BlockInfo::rsum)
-      .def_property_readonly("checksum", [](const BlockInfo& b) {
-        return py::bytes(reinterpret_cast<const char*>(b.checksum.data()), b.checksum.size());
-      });
+  py::class_<BlockInfo>(m, "BlockInfo",
+                        "The checksums of one block of a file: rolling sum and MD4.")
+      .def_readonly("rsum", &BlockInfo::rsum, "The block's rolling checksum.")
+      .def_property_readonly(
+          "checksum",
+          [](const BlockInfo& b) {
+            return py::bytes(reinterpret_cast<const char*>(b.checksum.data()), b.checksum.size());
+          },
+          "The block's MD4 checksum (bytes).");
 
-  py::class_<ZsyncFileInfo>(m, "ZsyncFileInfo")
-      .def_readwrite("version", &ZsyncFileInfo::version)
-      .def_readwrite("filename", &ZsyncFileInfo::filename)
-      .def_readwrite("mtime", &ZsyncFileInfo::mtime)
-      .def_readwrite("block_size", &ZsyncFileInfo::block_size)
-      .def_readwrite("length", &ZsyncFileInfo::length)
-      .def_readwrite("seq_matches", &ZsyncFileInfo::seq_matches)
-      .def_readwrite("rsum_bytes", &ZsyncFileInfo::rsum_bytes)
-      .def_readwrite("checksum_bytes", &ZsyncFileInfo::checksum_bytes)
-      .def_readwrite("url", &ZsyncFileInfo::url)
-      .def_readwrite("sha1", &ZsyncFileInfo::sha1)
-      .def_readonly("blocks", &ZsyncFileInfo::blocks)
-      .def_property_readonly("block_count", &ZsyncFileInfo::block_count);
+  py::class_<ZsyncFileInfo>(
+      m, "ZsyncFileInfo", "The content of a zsync control file: header fields and block checksums.")
+      .def_readwrite("version", &ZsyncFileInfo::version, "The zsync version that wrote the file.")
+      .def_readwrite("filename", &ZsyncFileInfo::filename, "The name of the file described.")
+      .def_readwrite("mtime", &ZsyncFileInfo::mtime, "The modification time of the file described.")
+      .def_readwrite("block_size", &ZsyncFileInfo::block_size, "The block size in bytes.")
+      .def_readwrite("length", &ZsyncFileInfo::length,
+                     "The length of the file described, in bytes.")
+      .def_readwrite("seq_matches", &ZsyncFileInfo::seq_matches,
+                     "How many blocks in a row must match (1 or 2).")
+      .def_readwrite("rsum_bytes", &ZsyncFileInfo::rsum_bytes,
+                     "The bytes of each rolling checksum kept.")
+      .def_readwrite("checksum_bytes", &ZsyncFileInfo::checksum_bytes,
+                     "The bytes of each MD4 checksum kept.")
+      .def_readwrite("url", &ZsyncFileInfo::url, "Where the file is downloaded from.")
+      .def_readwrite("sha1", &ZsyncFileInfo::sha1, "The SHA-1 digest of the whole file, as hex.")
+      .def_readonly("blocks", &ZsyncFileInfo::blocks, "The checksums of the blocks, in order.")
+      .def_property_readonly("block_count", &ZsyncFileInfo::block_count, "The number of blocks.");
 
   m.def(
       "calc_block_infos",
@@ -283,11 +295,12 @@ void init_checksums(py::module_& m) {
         return calc_block_infos(file, block_size, rsum_bytes, checksum_bytes, callback);
       },
       py::arg("file"), py::arg("block_size"), py::arg("rsum_bytes") = 4,
-      py::arg("checksum_bytes") = 16, py::kw_only(), py::arg("progress_callback") = py::none());
+      py::arg("checksum_bytes") = 16, py::kw_only(), py::arg("progress_callback") = py::none(),
+      "The block checksums of a file.");
   m.def("read_zsync_file", &read_zsync_file, py::arg("zsync_file"),
-        py::call_guard<py::gil_scoped_release>());
+        py::call_guard<py::gil_scoped_release>(), "Reads a zsync control file.");
   m.def("write_zsync_file", &write_zsync_file, py::arg("zsync_info"), py::arg("zsync_file"),
-        py::call_guard<py::gil_scoped_release>());
+        py::call_guard<py::gil_scoped_release>(), "Writes a zsync control file.");
   m.def(
       "create_zsync_file",
       [](const path& file, const path& zsync_file, bool legacy_mode, py::object progress_callback) {
@@ -296,7 +309,7 @@ void init_checksums(py::module_& m) {
         create_zsync_file(file, zsync_file, legacy_mode, callback);
       },
       py::arg("file"), py::arg("zsync_file"), py::kw_only(), py::arg("legacy_mode") = true,
-      py::arg("progress_callback") = py::none());
+      py::arg("progress_callback") = py::none(), "Writes the zsync control file of a file.");
   m.def(
       "create_zsync_info",
       [](const path& file, bool legacy_mode, py::object progress_callback) {
@@ -305,35 +318,40 @@ void init_checksums(py::module_& m) {
         return create_zsync_info(file, legacy_mode, callback);
       },
       py::arg("file"), py::kw_only(), py::arg("legacy_mode") = true,
-      py::arg("progress_callback") = py::none());
+      py::arg("progress_callback") = py::none(), "The zsync control data of a file.");
 }
 
 void init_instructions(py::module_& m) {
   // No __eq__: instructions are told apart as objects, not by their fields.
-  py::class_<PatchInstruction>(m, "PatchInstruction")
+  py::class_<PatchInstruction>(
+      m, "PatchInstruction",
+      "One step of a patch: copy size bytes from a local file or the remote one to target_offset.")
       .def(py::init(
                [](int64_t source, uint64_t source_offset, uint64_t target_offset, uint64_t size) {
                  return PatchInstruction{source, source_offset, target_offset, size};
                }),
            py::arg("source"), py::arg("source_offset"), py::arg("target_offset"), py::arg("size"))
-      .def_readwrite("source", &PatchInstruction::source)
-      .def_readwrite("source_offset", &PatchInstruction::source_offset)
-      .def_readwrite("target_offset", &PatchInstruction::target_offset)
-      .def_readwrite("size", &PatchInstruction::size)
-      .def("copy", &PatchInstruction::copy)
+      .def_readwrite("source", &PatchInstruction::source,
+                     "The local file copied from, or the remote marker.")
+      .def_readwrite("source_offset", &PatchInstruction::source_offset,
+                     "Where the bytes start in the source.")
+      .def_readwrite("target_offset", &PatchInstruction::target_offset,
+                     "Where the bytes go in the target.")
+      .def_readwrite("size", &PatchInstruction::size, "How many bytes are copied.")
+      .def("copy", &PatchInstruction::copy, "A copy of the instruction.")
       .def("__repr__", [](const PatchInstruction& i) {
         return py::str("PatchInstruction(source={}, source_offset={}, target_offset={}, size={})")
             .format(i.source, i.source_offset, i.target_offset, i.size);
       });
 
-  py::class_<Range>(m, "Range")
+  py::class_<Range>(m, "Range", "A byte range, both ends included.")
       .def(py::init([](int64_t start, int64_t end) {
              return Range{start, end};
            }),
            py::arg("start"), py::arg("end"))
-      .def_readwrite("start", &Range::start)
-      .def_readwrite("end", &Range::end)
-      .def_property_readonly("size", &Range::size)
+      .def_readwrite("start", &Range::start, "The first byte of the range.")
+      .def_readwrite("end", &Range::end, "The last byte of the range.")
+      .def_property_readonly("size", &Range::size, "The number of bytes of the range.")
       .def("__eq__",
            [](const Range& a, py::object b) {
              return py::isinstance<Range>(b) && a == b.cast<const Range&>();
@@ -354,7 +372,8 @@ void init_instructions(py::module_& m) {
         return get_patch_instructions(info, paths, callback, optimized);
       },
       py::arg("zsync_info"), py::arg("files"), py::kw_only(),
-      py::arg("progress_callback") = py::none(), py::arg("optimized") = false);
+      py::arg("progress_callback") = py::none(), py::arg("optimized") = false,
+      "The instructions that build the file described from the local files and the remote rest.");
   m.def(
       "optimize_instructions",
       [](py::list instructions, uint64_t min_remote_gap) {
@@ -364,7 +383,8 @@ void init_instructions(py::module_& m) {
         auto copies = instructions.cast<std::vector<PatchInstruction>>();
         return optimize_instructions(copies, min_remote_gap);
       },
-      py::arg("instructions"), py::arg("min_remote_gap") = DEFAULT_MIN_REMOTE_GAP);
+      py::arg("instructions"), py::arg("min_remote_gap") = DEFAULT_MIN_REMOTE_GAP,
+      "Merges instructions and remote gaps below min_remote_gap into fewer, larger ranges.");
   m.def(
       "instructions_by_source_range",
       [](py::handle instructions) {
@@ -380,11 +400,11 @@ void init_instructions(py::module_& m) {
         }
         return groups;
       },
-      py::arg("instructions"));
+      py::arg("instructions"), "The instructions grouped by the source range they read.");
 }
 
 void init_patchers(py::module_& m) {
-  py::class_<TargetFace>(m, "TargetFile")
+  py::class_<TargetFace>(m, "TargetFile", "The file a patcher writes, seen from Python.")
       .def(
           "seek",
           [](TargetFace& t, int64_t offset, int whence) {
@@ -392,8 +412,10 @@ void init_patchers(py::module_& m) {
             t.position = static_cast<uint64_t>(offset);
             return t.position;
           },
-          py::arg("offset"), py::arg("whence") = 0)
-      .def("tell", [](const TargetFace& t) { return t.position; })
+          py::arg("offset"), py::arg("whence") = 0,
+          "Moves the write position (from the start only).")
+      .def(
+          "tell", [](const TargetFace& t) { return t.position; }, "The write position.")
       .def(
           "write",
           [](TargetFace& t, const py::bytes& data) {
@@ -403,7 +425,7 @@ void init_patchers(py::module_& m) {
             t.position += bytes.size();
             return bytes.size();
           },
-          py::arg("data"))
+          py::arg("data"), "Writes data at the position and moves past it.")
       .def(
           "write_at",
           [](TargetFace& t, uint64_t offset, const py::bytes& data) {
@@ -411,7 +433,7 @@ void init_patchers(py::module_& m) {
             t.target->write_at(offset, reinterpret_cast<const unsigned char*>(bytes.data()),
                                bytes.size());
           },
-          py::arg("offset"), py::arg("data"));
+          py::arg("offset"), py::arg("data"), "Writes data at an offset, the position unchanged.");
 
   // A plain Python class, so that a subclass need not call its __init__.
   py::dict scope;
@@ -425,13 +447,18 @@ class ProgressListener:
            scope);
   m.attr("ProgressListener") = scope["ProgressListener"];
 
-  py::class_<Patcher, PyPatcher>(m, "Patcher")
+  py::class_<Patcher, PyPatcher>(m, "Patcher",
+                                 "Carries out patch instructions into a target file, with "
+                                 "progress; subclass it for other sources.")
       .def(py::init([](std::vector<PatchInstruction> instructions, py::handle target_file) {
              return new PyPatcher(std::move(instructions), target_face_of(target_file));
            }),
            py::arg("instructions"), py::arg("target_file"))
-      .def_property_readonly_static("chunk_size", [](py::object) { return Patcher::chunk_size; })
-      .def_property_readonly("instructions", &Patcher::instructions)
+      .def_property_readonly_static(
+          "chunk_size", [](py::object) { return Patcher::chunk_size; },
+          "The size of the pieces a patcher moves at a time.")
+      .def_property_readonly("instructions", &Patcher::instructions,
+                             "The instructions the patcher carries out.")
       .def_property_readonly(
           "target_file",
           [](Patcher& p) -> py::object {
@@ -440,17 +467,20 @@ class ProgressListener:
             if (!hold) throw vemocommon::TypeError("This patcher has no target file for Python");
             return py::cast(&hold->face_, py::return_value_policy::reference);
           },
-          py::keep_alive<0, 1>())
-      .def_property_readonly("total_position", &Patcher::total_position)
-      .def_property_readonly("total_size", &Patcher::total_size)
-      .def_property_readonly("per_second", &Patcher::per_second)
-      .def("abort", &Patcher::abort)
-      .def("check_abort", &PatcherSteps::check_abort)
+          py::keep_alive<0, 1>(), "The file the patcher writes.")
+      .def_property_readonly("total_position", &Patcher::total_position, "The bytes moved so far.")
+      .def_property_readonly("total_size", &Patcher::total_size, "The bytes to move in all.")
+      .def_property_readonly("per_second", &Patcher::per_second,
+                             "The bytes moved per second, lately.")
+      .def("abort", &Patcher::abort, "Asks the patcher to stop; run then raises.")
+      .def("check_abort", &PatcherSteps::check_abort, "Raises when the patcher was asked to stop.")
       .def("add_progress", &PatcherSteps::add_progress, py::arg("bytes"),
-           py::call_guard<py::gil_scoped_release>())
-      .def("set_total_position", &PatcherSteps::set_total_position, py::arg("position"))
+           py::call_guard<py::gil_scoped_release>(),
+           "Counts bytes moved and tells the listeners when due.")
+      .def("set_total_position", &PatcherSteps::set_total_position, py::arg("position"),
+           "Sets the bytes moved so far.")
       .def("report_progress", &PatcherSteps::report_progress,
-           py::call_guard<py::gil_scoped_release>())
+           py::call_guard<py::gil_scoped_release>(), "Tells the listeners of the progress now.")
       .def(
           "register_progress_listener",
           [](Patcher& p, py::handle listener) {
@@ -458,7 +488,7 @@ class ProgressListener:
             py::gil_scoped_release unlocked;
             p.register_progress_listener(std::move(adapter));
           },
-          py::arg("listener"))
+          py::arg("listener"), "Adds a listener whose progress_changed is called as data moves.")
       .def(
           "unregister_progress_listener",
           [](Patcher& p, py::handle listener) {
@@ -467,19 +497,22 @@ class ProgressListener:
             py::gil_scoped_release unlocked;
             p.unregister_progress_listener(adapter);
           },
-          py::arg("listener"))
-      .def("run", &Patcher::run, py::call_guard<py::gil_scoped_release>());
+          py::arg("listener"), "Removes a listener.")
+      .def("run", &Patcher::run, py::call_guard<py::gil_scoped_release>(),
+           "Carries out the instructions.");
 
-  py::class_<FilePatcher, Patcher>(m, "FilePatcher")
+  py::class_<FilePatcher, Patcher>(m, "FilePatcher",
+                                   "A patcher that reads its data from a local file.")
       .def(py::init([](std::vector<PatchInstruction> instructions, py::handle target_file,
                        path source_file) -> FilePatcher* {
              return new PyFilePatcher(std::move(instructions), target_face_of(target_file),
                                       std::move(source_file));
            }),
            py::arg("instructions"), py::arg("target_file"), py::arg("source_file"))
-      .def_property_readonly("source_file", &FilePatcher::source_file);
+      .def_property_readonly("source_file", &FilePatcher::source_file, "The local file read.");
 
-  py::class_<HTTPPatcher, Patcher>(m, "HTTPPatcher")
+  py::class_<HTTPPatcher, Patcher>(m, "HTTPPatcher",
+                                   "A patcher that reads its data with HTTP range requests.")
       .def(py::init([](py::handle instructions, py::handle target_file, std::string url,
                        py::object headers, std::size_t max_ranges,
                        double read_timeout) -> HTTPPatcher* {
@@ -496,15 +529,19 @@ class ProgressListener:
            py::arg("instructions"), py::arg("target_file"), py::arg("url"), py::kw_only(),
            py::arg("headers") = py::none(), py::arg("max_ranges_per_request") = 30,
            py::arg("read_timeout") = 28800.0)
-      .def_property_readonly("url", &HTTPPatcher::url)
-      .def_property_readonly("headers",
-                             [](const HTTPPatcher& p) {
-                               py::dict out;
-                               for (const auto& [k, v] : p.headers().items()) out[py::str(k)] = v;
-                               return out;
-                             })
-      .def_property_readonly("max_ranges_per_request", &HTTPPatcher::max_ranges_per_request)
-      .def_property_readonly("read_timeout", &HTTPPatcher::read_timeout);
+      .def_property_readonly("url", &HTTPPatcher::url, "The URL the ranges are read from.")
+      .def_property_readonly(
+          "headers",
+          [](const HTTPPatcher& p) {
+            py::dict out;
+            for (const auto& [k, v] : p.headers().items()) out[py::str(k)] = v;
+            return out;
+          },
+          "The HTTP headers sent with each request.")
+      .def_property_readonly("max_ranges_per_request", &HTTPPatcher::max_ranges_per_request,
+                             "The most ranges asked for in one request.")
+      .def_property_readonly("read_timeout", &HTTPPatcher::read_timeout,
+                             "Seconds to wait for data before a read fails.");
 
   m.def(
       "patch_file",
@@ -559,7 +596,9 @@ class ProgressListener:
       },
       py::arg("files"), py::arg("instructions"), py::arg("patcher_factory"), py::kw_only(),
       py::arg("output_file") = py::none(), py::arg("delete_files") = true,
-      py::arg("return_hash") = "sha1", py::arg("zsync_info") = py::none());
+      py::arg("return_hash") = "sha1", py::arg("zsync_info") = py::none(),
+      "Builds the file from the local files and the patchers' data; checks length and SHA-1 when "
+      "known.");
 }
 
 void init_zsyncer(py::module_& m) {

@@ -20,14 +20,17 @@ class TFTPServer:
 
     @property
     def host(self):
+        """The address the server listens on."""
         return self._native.host
 
     @property
     def port(self):
+        """The port the server listens on."""
         return self._native.port
 
     @property
     def serving(self):
+        """Whether the server is serving."""
         return self._native.serving
 
     def start(self):
