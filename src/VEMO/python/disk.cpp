@@ -105,100 +105,139 @@ void set_partitions(P::Harddisk& d, py::handle list) {
 
 void init_disk(py::module_& m) {
   const auto release = py::call_guard<py::gil_scoped_release>();
-  py::class_<P::Harddisk>(m, "Harddisk")
+  py::class_<P::Harddisk>(m, "Harddisk",
+                          "A disk of the machine: geometry, partition table, boot records, file "
+                          "systems and images (through sfdisk, partclone and the like).")
       .def(py::init([](py::handle device) {
              const Value v = arg(device);
              py::gil_scoped_release unlocked;
              return new P::Harddisk(v);
            }),
            py::arg("device"))
-      .def_readwrite("device", &P::Harddisk::device)
-      .def_readwrite("model", &P::Harddisk::model)
+      .def_readwrite("device", &P::Harddisk::device, "The disk's device path, e.g. /dev/sda.")
+      .def_readwrite("model", &P::Harddisk::model, "The disk's model name.")
       .def_property(
           "signature", [](const P::Harddisk& d) { return to_python(d.signature); },
-          [](P::Harddisk& d, py::handle v) { d.signature = arg(v); })
+          [](P::Harddisk& d, py::handle v) { d.signature = arg(v); },
+          "The disk signature of its MBR, or None.")
       .def_property(
           "biosDevice", [](const P::Harddisk& d) { return to_python(d.biosDevice); },
-          [](P::Harddisk& d, py::handle v) { d.biosDevice = arg(v); })
-      .def_readwrite("totalCylinders", &P::Harddisk::totalCylinders)
-      .def_readwrite("totalSectors", &P::Harddisk::totalSectors)
-      .def_readwrite("cylinders", &P::Harddisk::cylinders)
-      .def_readwrite("heads", &P::Harddisk::heads)
-      .def_readwrite("sectors", &P::Harddisk::sectors)
-      .def_readwrite("bytesPerSector", &P::Harddisk::bytesPerSector)
-      .def_readwrite("bytesPerCylinder", &P::Harddisk::bytesPerCylinder)
+          [](P::Harddisk& d, py::handle v) { d.biosDevice = arg(v); },
+          "The BIOS device number of the disk, or None.")
+      .def_readwrite("totalCylinders", &P::Harddisk::totalCylinders,
+                     "The cylinders of the whole disk.")
+      .def_readwrite("totalSectors", &P::Harddisk::totalSectors, "The sectors of the whole disk.")
+      .def_readwrite("cylinders", &P::Harddisk::cylinders,
+                     "The cylinders per disk as the table counts them.")
+      .def_readwrite("heads", &P::Harddisk::heads, "The heads per cylinder.")
+      .def_readwrite("sectors", &P::Harddisk::sectors, "The sectors per track.")
+      .def_readwrite("bytesPerSector", &P::Harddisk::bytesPerSector, "The bytes of a sector.")
+      .def_readwrite("bytesPerCylinder", &P::Harddisk::bytesPerCylinder, "The bytes of a cylinder.")
       .def_property(
           "label", [](const P::Harddisk& d) { return to_python(d.label); },
-          [](P::Harddisk& d, py::handle v) { d.label = arg(v); })
-      .def_readwrite("size", &P::Harddisk::size)
-      .def_property("partitions", &partitions_of, &set_partitions)
-      .def_readwrite("ldPreload", &P::Harddisk::ldPreload)
-      .def_readwrite("dosCompatibility", &P::Harddisk::dosCompatibility)
-      .def_readwrite("blockAlignment", &P::Harddisk::blockAlignment)
-      .def_readwrite("rotational", &P::Harddisk::rotational)
+          [](P::Harddisk& d, py::handle v) { d.label = arg(v); },
+          "The kind of partition table ('dos' or 'gpt'), or None.")
+      .def_readwrite("size", &P::Harddisk::size, "The disk's size in bytes.")
+      .def_property("partitions", &partitions_of, &set_partitions,
+                    "The partition records of the disk, the disk's own (changes stay for "
+                    "writePartitionTable).")
+      .def_readwrite("ldPreload", &P::Harddisk::ldPreload,
+                     "A library preloaded into the disk tools (to fake a geometry), or None.")
+      .def_readwrite("dosCompatibility", &P::Harddisk::dosCompatibility,
+                     "Whether partitions are aligned to cylinders as DOS expects.")
+      .def_readwrite("blockAlignment", &P::Harddisk::blockAlignment,
+                     "Whether partitions are aligned to 1 MiB blocks.")
+      .def_readwrite("rotational", &P::Harddisk::rotational,
+                     "Whether the disk spins (None when unknown).")
       .def(
           "setDosCompatibility",
           [](P::Harddisk& d, py::handle c) { d.setDosCompatibility(arg(c)); },
-          py::arg("comp") = true)
+          py::arg("comp") = true, "Turns DOS cylinder alignment on or off.")
       .def(
           "setBlockAlignment", [](P::Harddisk& d, py::handle a) { d.setBlockAlignment(arg(a)); },
-          py::arg("align") = false)
-      .def("getBusType", unlocked(&P::Harddisk::getBusType))
-      .def("getControllerInfo", unlocked(&P::Harddisk::getControllerInfo))
-      .def("useBIOSGeometry", &P::Harddisk::useBIOSGeometry, release)
-      .def("readRotational", &P::Harddisk::readRotational, release)
-      .def("readPartitionTable", &P::Harddisk::readPartitionTable, release)
-      .def("writePartitionTable", &P::Harddisk::writePartitionTable, release)
+          py::arg("align") = false, "Turns 1 MiB block alignment on or off.")
+      .def("getBusType", unlocked(&P::Harddisk::getBusType),
+           "The bus the disk is on (ATA, SCSI, USB, NVMe, ...).")
+      .def("getControllerInfo", unlocked(&P::Harddisk::getControllerInfo),
+           "The disk controller as the hardware listing describes it.")
+      .def("useBIOSGeometry", &P::Harddisk::useBIOSGeometry, release,
+           "Takes the disk's geometry from what the BIOS reports.")
+      .def("readRotational", &P::Harddisk::readRotational, release,
+           "Reads whether the disk spins from the kernel.")
+      .def("readPartitionTable", &P::Harddisk::readPartitionTable, release,
+           "Reads the disk's geometry and partition table (through sfdisk).")
+      .def("writePartitionTable", &P::Harddisk::writePartitionTable, release,
+           "Writes the partition records to the disk (through sfdisk).")
       .def("_forceReReadPartionTable", &P::Harddisk::_forceReReadPartionTable, release)
-      .def("deletePartitionTable", &P::Harddisk::deletePartitionTable, release)
-      .def("getPartitions", &partitions_of)
-      .def("getPartition",
-           [](P::Harddisk& d, py::handle n) { return to_python(Value(d.getPartition(arg(n)))); })
+      .def("deletePartitionTable", &P::Harddisk::deletePartitionTable, release,
+           "Leaves the disk with an empty partition table.")
+      .def("getPartitions", &partitions_of,
+           "The partition records of the disk, the disk's own (not copies).")
+      .def(
+          "getPartition",
+          [](P::Harddisk& d, py::handle n) { return to_python(Value(d.getPartition(arg(n)))); },
+          "The record of the partition of that number.")
       .def("createPartition", unlocked(&P::Harddisk::createPartition), py::arg("start"),
            py::arg("end"), py::arg("fs"), py::arg("type") = "primary", py::arg("boot") = false,
-           py::arg("lba") = false, py::arg("number") = py::none())
-      .def("deletePartition", unlocked(&P::Harddisk::deletePartition), py::arg("partition"))
-      .def("getSignature", &P::Harddisk::getSignature, release)
+           py::arg("lba") = false, py::arg("number") = py::none(),
+           "Adds a partition from start to end (sizes with units) of that file system and type.")
+      .def("deletePartition", unlocked(&P::Harddisk::deletePartition), py::arg("partition"),
+           "Deletes the partition of that number.")
+      .def("getSignature", &P::Harddisk::getSignature, release,
+           "Reads the disk signature from the MBR.")
       .def(
           "setDiskLabelType", [](P::Harddisk& d, py::handle l) { d.setDiskLabelType(arg(l)); },
-          py::arg("label"))
+          py::arg("label"), "Sets the kind of partition table to write ('msdos'/'dos' or 'gpt').")
       .def("setPartitionId", unlocked(&P::Harddisk::setPartitionId), py::arg("partition"),
-           py::arg("id"))
+           py::arg("id"), "Sets a partition's type id.")
       .def("setPartitionBootable", unlocked(&P::Harddisk::setPartitionBootable),
-           py::arg("partition"), py::arg("bootable"))
-      .def("readMasterBootRecord", unlocked(&P::Harddisk::readMasterBootRecord))
+           py::arg("partition"), py::arg("bootable"), "Marks a partition bootable or not.")
+      .def("readMasterBootRecord", unlocked(&P::Harddisk::readMasterBootRecord),
+           "The disk's first sector (the MBR) as bytes.")
       .def("writeMasterBootRecord", unlocked(&P::Harddisk::writeMasterBootRecord),
-           py::arg("system") = "auto")
+           py::arg("system") = "auto",
+           "Writes a master boot record of that kind (ms-sys's types) to the disk.")
       .def("readPartitionBootRecord", unlocked(&P::Harddisk::readPartitionBootRecord),
-           py::arg("partition") = 1)
+           py::arg("partition") = 1, "The first sector of a partition as bytes.")
       .def("writePartitionBootRecord", unlocked(&P::Harddisk::writePartitionBootRecord),
-           py::arg("partition") = 1, py::arg("fsType") = "auto")
+           py::arg("partition") = 1, py::arg("fsType") = "auto",
+           "Writes a partition boot record of that kind to a partition.")
       .def("setNTFSPartitionStartSector", unlocked(&P::Harddisk::setNTFSPartitionStartSector),
-           py::arg("partition"), py::arg("sector") = 0)
-      .def("mountPartition",
-           [](P::Harddisk& d, py::handle p, py::handle mp, py::kwargs options) {
-             const Value a = arg(p), b = arg(mp);
-             const Value o = from_python(options);
-             py::gil_scoped_release unlocked;
-             d.mountPartition(a, b, o.is_map() ? o.as_map() : Map{});
-           })
-      .def("umountPartition", unlocked(&P::Harddisk::umountPartition), py::arg("partition"))
+           py::arg("partition"), py::arg("sector") = 0,
+           "Writes the partition's start sector into its NTFS boot sector.")
+      .def(
+          "mountPartition",
+          [](P::Harddisk& d, py::handle p, py::handle mp, py::kwargs options) {
+            const Value a = arg(p), b = arg(mp);
+            const Value o = from_python(options);
+            py::gil_scoped_release unlocked;
+            d.mountPartition(a, b, o.is_map() ? o.as_map() : Map{});
+          },
+          "Mounts a partition at a mount point (options as for mount).")
+      .def("umountPartition", unlocked(&P::Harddisk::umountPartition), py::arg("partition"),
+           "Unmounts a partition.")
       .def("createFilesystem", unlocked(&P::Harddisk::createFilesystem), py::arg("partition"),
-           py::arg("fs") = py::none())
+           py::arg("fs") = py::none(), "Makes a file system on a partition.")
       .def("shred", unlocked(&P::Harddisk::shred), py::arg("partition") = 0,
-           py::arg("iterations") = 25, py::arg("progressSubject") = nullptr)
+           py::arg("iterations") = 25, py::arg("progressSubject") = nullptr,
+           "Overwrites a partition (or the disk) with random data, in passes.")
       .def("zeroFill", unlocked(&P::Harddisk::zeroFill), py::arg("partition") = 0,
-           py::arg("progressSubject") = nullptr)
+           py::arg("progressSubject") = nullptr, "Overwrites a partition (or the disk) with zeros.")
       .def("randomFill", unlocked(&P::Harddisk::randomFill), py::arg("partition") = 0,
-           py::arg("progressSubject") = nullptr)
+           py::arg("progressSubject") = nullptr,
+           "Overwrites a partition (or the disk) with random data.")
       .def("fill", unlocked(&P::Harddisk::fill), py::arg("partition") = 0, py::arg("infile") = "",
-           py::arg("progressSubject") = nullptr)
+           py::arg("progressSubject") = nullptr,
+           "Overwrites a partition (or the disk) with zeros or random data.")
       .def("resizeFilesystem", unlocked(&P::Harddisk::resizeFilesystem), py::arg("partition"),
-           py::arg("size") = 0, py::arg("fs") = py::none())
+           py::arg("size") = 0, py::arg("fs") = py::none(),
+           "Grows or shrinks the file system of a partition to a size.")
       .def("saveImage", unlocked(&P::Harddisk::saveImage), py::arg("partition"),
-           py::arg("imageFile"), py::arg("progressSubject") = nullptr)
+           py::arg("imageFile"), py::arg("progressSubject") = nullptr,
+           "Saves a partition into an image file (partclone, or dd for unknown file systems).")
       .def("restoreImage", unlocked(&P::Harddisk::restoreImage), py::arg("partition"),
-           py::arg("imageFile"), py::arg("progressSubject") = nullptr);
+           py::arg("imageFile"), py::arg("progressSubject") = nullptr,
+           "Restores a partition from an image file.");
 
   m.def(
       "getHarddisks",
@@ -211,7 +250,8 @@ void init_disk(py::module_& m) {
         py::gil_scoped_release unlocked;
         return P::getHarddisks(lines);
       },
-      py::arg("data") = py::none());
+      py::arg("data") = py::none(),
+      "The disks of the machine (from a given sfdisk listing when passed).");
   m.def(
       "getBlockDeviceBusType",
       [](py::handle device) {
@@ -223,7 +263,7 @@ void init_disk(py::module_& m) {
         }
         return to_python(v);
       },
-      py::arg("device"));
+      py::arg("device"), "The bus a block device is on.");
   m.def(
       "getBlockDeviceContollerInfo",
       [](py::handle device, py::handle lshwoutput) {
@@ -238,14 +278,19 @@ void init_disk(py::module_& m) {
         }
         return to_python(v);
       },
-      py::arg("device"), py::arg("lshwoutput") = py::none());
+      py::arg("device"), py::arg("lshwoutput") = py::none(),
+      "The controller of a block device from the hardware listing.");
 
-  m.def("mount", [](py::handle dev, py::handle mountpoint, py::kwargs options) {
-    const Value d = arg(dev), mp = arg(mountpoint);
-    const Value o = from_python(options);
-    py::gil_scoped_release unlocked;
-    P::mount(d, mp, o.is_map() ? o.as_map() : Map{});
-  });
+  m.def(
+      "mount",
+      [](py::handle dev, py::handle mountpoint, py::kwargs options) {
+        const Value d = arg(dev), mp = arg(mountpoint);
+        const Value o = from_python(options);
+        py::gil_scoped_release unlocked;
+        P::mount(d, mp, o.is_map() ? o.as_map() : Map{});
+      },
+      py::arg("dev"), py::arg("mountpoint"),
+      "Mounts a device, share or URL at a mount point; options as keyword arguments.");
   m.def(
       "umount",
       [](py::handle target, py::handle max_attempts) {
@@ -253,10 +298,11 @@ void init_disk(py::module_& m) {
         py::gil_scoped_release unlocked;
         P::umount(t, n);
       },
-      py::arg("devOrMountpoint"), py::arg("max_attempts") = 10);
+      py::arg("devOrMountpoint"), py::arg("max_attempts") = 10,
+      "Unmounts a device or mount point, retrying while it is busy.");
   m.def(
       "is_mounted", [](py::handle target) { return P::is_mounted(arg(target)); },
-      py::arg("devOrMountpoint"));
+      py::arg("devOrMountpoint"), "Whether a device or mount point is mounted.");
   m.def(
       "getDiskSpaceUsage",
       [](py::handle path) {
@@ -268,7 +314,7 @@ void init_disk(py::module_& m) {
         }
         return to_python(v);
       },
-      py::arg("path"));
+      py::arg("path"), "The capacity, available, used and usage of the file system at a path.");
 }
 
 }  // namespace

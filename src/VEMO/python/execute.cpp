@@ -73,14 +73,19 @@ py::object py_execute(py::handle cmd, py::handle nowait, py::handle getHandle,
 
 void init_exec(py::module_& m) {
   const auto release = py::call_guard<py::gil_scoped_release>();
-  py::class_<P::ProcessStream, std::shared_ptr<P::ProcessStream>>(m, "ProcessStream")
+  py::class_<P::ProcessStream, std::shared_ptr<P::ProcessStream>>(
+      m, "ProcessStream",
+      "The output of a running command: read it, iterate its lines, close() waits for the end.")
       .def(
           "read", [](P::ProcessStream& s, int64_t size) { return py::bytes(s.read(size)); },
-          py::arg("size") = -1)
-      .def("readline", [](P::ProcessStream& s) { return py::bytes(s.readline()); })
-      .def("close", &P::ProcessStream::close, release)
-      .def_property_readonly("closed", &P::ProcessStream::closed)
-      .def_property_readonly("pid", &P::ProcessStream::pid)
+          py::arg("size") = -1, "Reads up to size bytes of the output (all of it for -1).")
+      .def(
+          "readline", [](P::ProcessStream& s) { return py::bytes(s.readline()); },
+          "The next line of the output, with its line end.")
+      .def("close", &P::ProcessStream::close, release,
+           "Closes the output and waits for the command; returns its exit status.")
+      .def_property_readonly("closed", &P::ProcessStream::closed, "Whether the stream is closed.")
+      .def_property_readonly("pid", &P::ProcessStream::pid, "The process id of the command.")
       .def("__iter__", [](py::object self) { return self; })
       .def("__next__",
            [](P::ProcessStream& s) {
@@ -108,20 +113,30 @@ void init_exec(py::module_& m) {
         [](std::optional<vemocommon::utils::EnvMap> env, bool lc, bool sbin) {
           return P::get_subprocess_environment(env, lc, sbin);
         });
-  m.def("terminateProcess", [](py::handle handle, py::handle pid) {
-    P::terminateProcess(from_python(handle), from_python(pid));
-  });
-  m.def("reboot", [](py::handle wait) {
-    const Value w = from_python(wait);
-    py::gil_scoped_release r;
-    P::reboot(w);
-  });
-  m.def("halt", [](py::handle wait) {
-    const Value w = from_python(wait);
-    py::gil_scoped_release r;
-    P::halt(w);
-  });
-  m.def("daemonize", &P::daemonize);
+  m.def(
+      "terminateProcess",
+      [](py::handle handle, py::handle pid) {
+        P::terminateProcess(from_python(handle), from_python(pid));
+      },
+      py::arg("processHandle"), py::arg("processId"), "Ends a process by its handle or id.");
+  m.def(
+      "reboot",
+      [](py::handle wait) {
+        const Value w = from_python(wait);
+        py::gil_scoped_release r;
+        P::reboot(w);
+      },
+      py::arg("wait"), "Reboots the machine after wait seconds.");
+  m.def(
+      "halt",
+      [](py::handle wait) {
+        const Value w = from_python(wait);
+        py::gil_scoped_release r;
+        P::halt(w);
+      },
+      py::arg("wait"), "Powers the machine off after wait seconds.");
+  m.def("daemonize", &P::daemonize,
+        "Detaches the process from its terminal and parent, as a daemon.");
 }
 
 }  // namespace

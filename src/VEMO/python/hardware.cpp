@@ -42,17 +42,25 @@ py::list certificates(const std::vector<Sys::SecureBootCertificate>& certs) {
 }
 
 void init_hardware(py::module_& m) {
-  py::class_<Sys::SecureBootCertificate>(m, "SecureBootCertificate")
-      .def_property_readonly("der",
-                             [](const Sys::SecureBootCertificate& c) { return py::bytes(c.der); })
-      .def_readonly("subject", &Sys::SecureBootCertificate::subject)
+  py::class_<Sys::SecureBootCertificate>(m, "SecureBootCertificate",
+                                         "A certificate of the UEFI Secure Boot databases.")
+      .def_property_readonly(
+          "der", [](const Sys::SecureBootCertificate& c) { return py::bytes(c.der); },
+          "The certificate in DER form (bytes).")
+      .def_readonly("subject", &Sys::SecureBootCertificate::subject, "The certificate's subject.")
       .def("__repr__", [](const Sys::SecureBootCertificate& c) {
         return "<SecureBootCertificate " + c.subject + ">";
       });
-  m.def("inUEFIMode", [] { return Sys::Linux::inUEFIMode(); });
-  m.def("getUEFISecureBootEnabled", [] { return Sys::Linux::getUEFISecureBootEnabled(); });
-  m.def("getUEFISecureBootCertificates",
-        [] { return certificates(Sys::Linux::getUEFISecureBootCertificates()); });
+  m.def(
+      "inUEFIMode", [] { return Sys::Linux::inUEFIMode(); },
+      "Whether the machine booted through UEFI.");
+  m.def(
+      "getUEFISecureBootEnabled", [] { return Sys::Linux::getUEFISecureBootEnabled(); },
+      "Whether UEFI Secure Boot is on.");
+  m.def(
+      "getUEFISecureBootCertificates",
+      [] { return certificates(Sys::Linux::getUEFISecureBootCertificates()); },
+      "The certificates of the Secure Boot databases.");
   m.def("_get_secure_boot_certificates_from_efivar_payload", [](const py::bytes& data) {
     return certificates(Sys::_get_secure_boot_certificates_from_efivar_payload(std::string(data)));
   });
@@ -67,21 +75,24 @@ void init_hardware(py::module_& m) {
         }
         return to_python(Value(std::move(values)));
       },
-      py::arg("config"), py::arg("progressSubject") = nullptr);
+      py::arg("config"), py::arg("progressSubject") = nullptr,
+      "The hardware inventory of the machine by audit class (lshw, dmidecode, lsusb).");
   m.def(
       "hardwareExtendedInventory",
       [](py::handle config, py::handle values, ProgressSubject*) {
         return to_python(
             Value(Sys::hardwareExtendedInventory(config_of(config), values_of(values))));
       },
-      py::arg("config"), py::arg("values") = py::none(), py::arg("progressSubject") = nullptr);
+      py::arg("config"), py::arg("values") = py::none(), py::arg("progressSubject") = nullptr,
+      "The inventory completed by the audit configuration's extra sources.");
   m.def(
       "hardwarePredefinedInventory",
       [](py::handle config, py::handle values) {
         return to_python(
             Value(Sys::hardwarePredefinedInventory(config_of(config), values_of(values))));
       },
-      py::arg("config"), py::arg("values") = py::none());
+      py::arg("config"), py::arg("values") = py::none(),
+      "The inventory of the configured classes that come from fixed commands.");
   m.def(
       "auditHardware",
       [](py::handle config, py::handle hostId, ProgressSubject* progress) {
@@ -97,14 +108,21 @@ void init_hardware(py::module_& m) {
         for (const auto& o : objects) hashes.append(to_python(Value(o.to_hash())));
         return hashes;
       },
-      py::arg("config"), py::arg("hostId"), py::arg("progressSubject") = nullptr);
+      py::arg("config"), py::arg("hostId"), py::arg("progressSubject") = nullptr,
+      "One hardware record per device found, for that host.");
   m.def(
       "readHardwareAuditConfig",
       [](const std::string& path) { return to_python(Sys::readHardwareAuditConfig(path).source); },
-      py::arg("path") = "");
-  m.def("applyOperationChain", [](py::handle value, const std::string& chain) {
-    return to_python(Sys::applyOperationChain(from_python(value), chain, Sys::ChainStart::Method));
-  });
+      py::arg("path") = "",
+      "The hardware audit configuration read from a file (the default one for '').");
+  m.def(
+      "applyOperationChain",
+      [](py::handle value, const std::string& chain) {
+        return to_python(
+            Sys::applyOperationChain(from_python(value), chain, Sys::ChainStart::Method));
+      },
+      py::arg("value"), py::arg("chain"),
+      "A value put through an audit configuration's operation chain (e.g. '/1024').");
 }
 
 }  // namespace

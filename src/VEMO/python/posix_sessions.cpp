@@ -32,7 +32,8 @@ py::tuple posix_numbers(const std::vector<int64_t>& numbers) {
 
 void init_posix(py::module_& m) {
   const auto release = py::call_guard<py::gil_scoped_release>();
-  py::class_<P::Distribution>(m, "Distribution")
+  py::class_<P::Distribution>(m, "Distribution",
+                              "The Linux distribution: name, id, version, kernel and architecture.")
       .def(py::init([](const py::object& info) {
              std::optional<P::DistributionTriple> triple;
              if (!info.is_none()) {
@@ -45,48 +46,62 @@ void init_posix(py::module_& m) {
              return P::Distribution(triple);
            }),
            py::arg("distribution_information") = py::none())
-      .def_readonly("distribution", &P::Distribution::distribution)
-      .def_readonly("id", &P::Distribution::id)
-      .def_readonly("hostname", &P::Distribution::hostname)
-      .def_readonly("kernel", &P::Distribution::kernel)
-      .def_readonly("detailedVersion", &P::Distribution::detailedVersion)
-      .def_readonly("arch", &P::Distribution::arch)
-      .def_readonly("distributor", &P::Distribution::distributor)
-      .def_property_readonly("version",
-                             [](const P::Distribution& d) { return posix_numbers(d.version()); })
+      .def_readonly("distribution", &P::Distribution::distribution, "The distribution's name.")
+      .def_readonly("id", &P::Distribution::id, "The distribution's id (e.g. 'debian').")
+      .def_readonly("hostname", &P::Distribution::hostname, "The machine's host name.")
+      .def_readonly("kernel", &P::Distribution::kernel, "The kernel release.")
+      .def_readonly("detailedVersion", &P::Distribution::detailedVersion,
+                    "The distribution's version as its release file gives it.")
+      .def_readonly("arch", &P::Distribution::arch, "The machine's architecture.")
+      .def_readonly("distributor", &P::Distribution::distributor, "The distributor's name.")
+      .def_property_readonly(
+          "version", [](const P::Distribution& d) { return posix_numbers(d.version()); },
+          "The distribution's version as a tuple of numbers.")
       .def("__str__", &P::Distribution::str)
       .def("__repr__", &P::Distribution::repr);
 
-  py::class_<P::SysInfo>(m, "SysInfo")
+  py::class_<P::SysInfo>(m, "SysInfo",
+                         "Facts of the machine: names, distribution, addresses and network.")
       .def(py::init<>(), release)
-      .def_property_readonly("hostname", &P::SysInfo::hostname, release)
-      .def_property_readonly("fqdn", &P::SysInfo::fqdn, release)
-      .def_property_readonly("domainname", &P::SysInfo::domainname, release)
-      .def_property_readonly("distribution", &P::SysInfo::distribution)
-      .def_property_readonly("sysVersion",
-                             [](const P::SysInfo& s) { return posix_numbers(s.sysVersion()); })
-      .def_property_readonly("distributionId", &P::SysInfo::distributionId)
-      .def_property_readonly("ipAddress", &P::SysInfo::ipAddress, release)
-      .def_property_readonly("hardwareAddress",
-                             [](const P::SysInfo& s) {
-                               Value v;
-                               {
-                                 py::gil_scoped_release unlocked;
-                                 v = s.hardwareAddress();
-                               }
-                               return to_python(v);
-                             })
-      .def_property_readonly("netmask", &P::SysInfo::netmask, release)
-      .def_property_readonly("broadcast", &P::SysInfo::broadcast, release)
-      .def_property_readonly("subnet", &P::SysInfo::subnet, release);
+      .def_property_readonly("hostname", &P::SysInfo::hostname, release,
+                             "The machine's host name (short form).")
+      .def_property_readonly("fqdn", &P::SysInfo::fqdn, release,
+                             "The machine's fully qualified domain name.")
+      .def_property_readonly("domainname", &P::SysInfo::domainname, release,
+                             "The machine's DNS domain.")
+      .def_property_readonly("distribution", &P::SysInfo::distribution, "The distribution's name.")
+      .def_property_readonly(
+          "sysVersion", [](const P::SysInfo& s) { return posix_numbers(s.sysVersion()); },
+          "The distribution's version as a tuple of numbers.")
+      .def_property_readonly("distributionId", &P::SysInfo::distributionId,
+                             "The distribution's id.")
+      .def_property_readonly("ipAddress", &P::SysInfo::ipAddress, release,
+                             "The address of the default interface.")
+      .def_property_readonly(
+          "hardwareAddress",
+          [](const P::SysInfo& s) {
+            Value v;
+            {
+              py::gil_scoped_release unlocked;
+              v = s.hardwareAddress();
+            }
+            return to_python(v);
+          },
+          "The hardware address of the default interface.")
+      .def_property_readonly("netmask", &P::SysInfo::netmask, release,
+                             "The netmask of the default interface.")
+      .def_property_readonly("broadcast", &P::SysInfo::broadcast, release,
+                             "The broadcast address of the default interface.")
+      .def_property_readonly("subnet", &P::SysInfo::subnet, release,
+                             "The subnet of the default interface.");
 
-  m.def("isCentOS", &P::isCentOS, release);
-  m.def("isDebian", &P::isDebian, release);
-  m.def("isOpenSUSE", &P::isOpenSUSE, release);
-  m.def("isRHEL", &P::isRHEL, release);
-  m.def("isSLES", &P::isSLES, release);
-  m.def("isUbuntu", &P::isUbuntu, release);
-  m.def("isUCS", &P::isUCS, release);
+  m.def("isCentOS", &P::isCentOS, release, "Whether the machine runs CentOS.");
+  m.def("isDebian", &P::isDebian, release, "Whether the machine runs Debian.");
+  m.def("isOpenSUSE", &P::isOpenSUSE, release, "Whether the machine runs openSUSE.");
+  m.def("isRHEL", &P::isRHEL, release, "Whether the machine runs Red Hat Enterprise Linux.");
+  m.def("isSLES", &P::isSLES, release, "Whether the machine runs SUSE Linux Enterprise Server.");
+  m.def("isUbuntu", &P::isUbuntu, release, "Whether the machine runs Ubuntu.");
+  m.def("isUCS", &P::isUCS, release, "Whether the machine runs Univention Corporate Server.");
 
   m.def(
       "getActiveSessionIds",
@@ -101,23 +116,30 @@ void init_posix(py::module_& m) {
         for (const auto& id : ids) out.append(to_python(id));
         return out;
       },
-      py::arg("protocol") = py::none(), py::arg("states") = py::none());
-  m.def("getActiveSessionId", [] {
-    Value v;
-    {
-      py::gil_scoped_release unlocked;
-      v = P::getActiveSessionId();
-    }
-    return to_python(v);
-  });
-  m.def("getActiveConsoleSessionId", [] {
-    Value v;
-    {
-      py::gil_scoped_release unlocked;
-      v = P::getActiveConsoleSessionId();
-    }
-    return to_python(v);
-  });
+      py::arg("protocol") = py::none(), py::arg("states") = py::none(),
+      "The ids of the user sessions (of the protocol and states given).");
+  m.def(
+      "getActiveSessionId",
+      [] {
+        Value v;
+        {
+          py::gil_scoped_release unlocked;
+          v = P::getActiveSessionId();
+        }
+        return to_python(v);
+      },
+      "The id of the active user session, or None.");
+  m.def(
+      "getActiveConsoleSessionId",
+      [] {
+        Value v;
+        {
+          py::gil_scoped_release unlocked;
+          v = P::getActiveConsoleSessionId();
+        }
+        return to_python(v);
+      },
+      "The id of the session on the console, or None.");
   m.def(
       "getSessionInformation",
       [](py::handle sessionId) {
@@ -129,17 +151,20 @@ void init_posix(py::module_& m) {
         }
         return to_python(Value(std::move(info)));
       },
-      py::arg("sessionId"));
-  m.def("getActiveSessionInformation", [] {
-    std::vector<vemocommon::Map> all;
-    {
-      py::gil_scoped_release unlocked;
-      all = P::getActiveSessionInformation();
-    }
-    py::list out;
-    for (auto& info : all) out.append(to_python(Value(std::move(info))));
-    return out;
-  });
+      py::arg("sessionId"), "The user, domain and display of a session.");
+  m.def(
+      "getActiveSessionInformation",
+      [] {
+        std::vector<vemocommon::Map> all;
+        {
+          py::gil_scoped_release unlocked;
+          all = P::getActiveSessionInformation();
+        }
+        py::list out;
+        for (auto& info : all) out.append(to_python(Value(std::move(info))));
+        return out;
+      },
+      "The information of every active session.");
   m.def(
       "grant_session_access",
       [](const std::string& username, py::handle session_id) {
@@ -147,7 +172,9 @@ void init_posix(py::module_& m) {
         py::gil_scoped_release unlocked;
         return P::grant_session_access(username, id);
       },
-      py::arg("username"), py::arg("session_id"));
+      py::arg("username"), py::arg("session_id"),
+      "The environment that lets a command reach a user's session (display, user, locale), without "
+      "loader or shell start-up variables.");
   m.def(
       "runCommandInSession",
       [](const py::object& command, const py::object& sessionId, const py::object&,
@@ -171,14 +198,17 @@ void init_posix(py::module_& m) {
       },
       py::arg("command"), py::arg("sessionId") = py::none(), py::arg("desktop") = py::none(),
       py::arg("duplicateFrom") = py::none(), py::arg("waitForProcessEnding") = true,
-      py::arg("timeoutSeconds") = 0, py::arg("noWindow") = false, py::arg("shell") = true);
+      py::arg("timeoutSeconds") = 0, py::arg("noWindow") = false, py::arg("shell") = true,
+      "Runs a command in a user's session; returns its output lines, or at once when not waiting.");
 
   m.def(
       "locateDHCPDConfig", [](const py::object& d) { return P::locateDHCPDConfig(posix_text(d)); },
-      py::arg("default") = py::none());
+      py::arg("default") = py::none(),
+      "The path of the DHCP server's configuration file (default when none is found).");
   m.def(
       "locateDHCPDInit", [](const py::object& d) { return P::locateDHCPDInit(posix_text(d)); },
-      py::arg("default") = py::none());
+      py::arg("default") = py::none(),
+      "The path of the DHCP server's init script (default when none is found).");
   m.def(
       "getDHCPDRestartCommand",
       [](const py::object& d) {
@@ -186,8 +216,10 @@ void init_posix(py::module_& m) {
         py::gil_scoped_release unlocked;
         return P::getDHCPDRestartCommand(given);
       },
-      py::arg("default") = py::none());
-  m.def("getDHCPServiceName", &P::getDHCPServiceName, release);
+      py::arg("default") = py::none(),
+      "The command that restarts the DHCP server (default when none is found).");
+  m.def("getDHCPServiceName", &P::getDHCPServiceName, release,
+        "The name of the DHCP server's service.");
   m.def(
       "getSambaServiceName",
       [](const py::object& d, bool staticFallback) {
@@ -195,7 +227,8 @@ void init_posix(py::module_& m) {
         py::gil_scoped_release unlocked;
         return P::getSambaServiceName(given, staticFallback);
       },
-      py::arg("default") = py::none(), py::arg("staticFallback") = true);
+      py::arg("default") = py::none(), py::arg("staticFallback") = true,
+      "The name of the Samba service (default, or the distribution's when staticFallback).");
   m.def(
       "getServiceNames",
       [](const py::object& lines) {
@@ -204,8 +237,9 @@ void init_posix(py::module_& m) {
         py::gil_scoped_release unlocked;
         return P::getServiceNames(given);
       },
-      py::arg("_serviceStatusOutput") = py::none());
-  m.def("setLocalSystemTime", &P::setLocalSystemTime, py::arg("timestring"), release);
+      py::arg("_serviceStatusOutput") = py::none(), "The names of the system's services.");
+  m.def("setLocalSystemTime", &P::setLocalSystemTime, py::arg("timestring"), release,
+        "Sets the system clock from a text (YYYY-mm-dd HH:MM:SS); raises when it cannot.");
 }
 
 }  // namespace

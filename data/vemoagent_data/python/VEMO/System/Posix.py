@@ -25,6 +25,16 @@ def _pass_through(op, kind):
         def method(self, *args):
             return None
     method.__name__ = f"{kind}_{op['name']}"
+    what = op["name"].replace("_", ".")
+    if kind == "pre":
+        method.__doc__ = (f"Called before {what} with its arguments; returns "
+                          + (", ".join(returns) if returns else "nothing")
+                          + " (as given unless the hook changes them).")
+    elif kind == "post":
+        method.__doc__ = (f"Called after {what} with its arguments and result; "
+                          + ("returns the result to use." if replaces else "returns nothing."))
+    else:
+        method.__doc__ = f"Called when {what} fails, with its arguments and the exception."
     return method
 
 
@@ -74,22 +84,27 @@ def execute(cmd, nowait=False, getHandle=False, ignoreExitCode=None, exitOnStder
 
 
 def which(cmd, env=_NOT_GIVEN):
+    """The full path of a program found on PATH; raises CommandNotFoundException when none."""
     return _exec.which(cmd, env is not _NOT_GIVEN)
 
 
 def get_subprocess_environment(env=None, add_lc_all_C=False, add_path_sbin=False):
+    """The environment for a child process: the library's own paths removed, LC_ALL=C and sbin added when asked."""
     return _exec.get_subprocess_environment(env, add_lc_all_C, add_path_sbin)
 
 
 def terminateProcess(processHandle=None, processId=None):
+    """Ends a process by its handle or id."""
     _exec.terminateProcess(processHandle, processId)
 
 
 def reboot(wait=10):
+    """Reboots the machine after wait seconds."""
     _exec.reboot(wait)
 
 
 def halt(wait=10):
+    """Powers the machine off after wait seconds."""
     _exec.halt(wait)
 
 
