@@ -34,35 +34,55 @@ Map darwin_tree(py::handle dict) {
 void init_darwin(py::module_& m) {
   const auto release = py::call_guard<py::gil_scoped_release>();
   m.attr("HIERARCHY_SEPARATOR") = std::string(Darwin::HIERARCHY_SEPARATOR);
-  m.def("inUEFIMode", &Darwin::inUEFIMode);
-  m.def("getUEFISecureBootEnabled", &Darwin::getUEFISecureBootEnabled);
-  m.def("getUEFISecureBootCertificates", [] {
-    py::list out;
-    for (const auto& cert : Darwin::getUEFISecureBootCertificates())
-      out.append(py::bytes(cert.der));
-    return out;
-  });
-  m.def("parse_profiler_output", [](py::handle lines) {
-    return to_python(Value(Darwin::parse_profiler_output(darwin_lines(lines))));
-  });
-  m.def("parse_sysctl_output", [](py::handle lines) {
-    return to_python(Value(Darwin::parse_sysctl_output(darwin_lines(lines))));
-  });
-  m.def("parse_ioreg_output", [](py::handle lines) {
-    return to_python(Value(Darwin::parse_ioreg_output(darwin_lines(lines))));
-  });
-  m.def("get_tree_value", [](py::handle tree, const std::string& path) {
-    return to_python(Darwin::get_tree_value(darwin_tree(tree), path));
-  });
+  m.def("inUEFIMode", &Darwin::inUEFIMode, "Whether the Mac booted through UEFI (always True).");
+  m.def("getUEFISecureBootEnabled", &Darwin::getUEFISecureBootEnabled,
+        "Whether UEFI Secure Boot is on (a Mac reports False).");
+  m.def(
+      "getUEFISecureBootCertificates",
+      [] {
+        py::list out;
+        for (const auto& cert : Darwin::getUEFISecureBootCertificates())
+          out.append(py::bytes(cert.der));
+        return out;
+      },
+      "The Secure Boot certificates (none on a Mac).");
+  m.def(
+      "parse_profiler_output",
+      [](py::handle lines) {
+        return to_python(Value(Darwin::parse_profiler_output(darwin_lines(lines))));
+      },
+      py::arg("lines"), "The tree of a system_profiler listing, as nested dicts.");
+  m.def(
+      "parse_sysctl_output",
+      [](py::handle lines) {
+        return to_python(Value(Darwin::parse_sysctl_output(darwin_lines(lines))));
+      },
+      py::arg("lines"), "The tree of a sysctl listing, as nested dicts.");
+  m.def(
+      "parse_ioreg_output",
+      [](py::handle lines) {
+        return to_python(Value(Darwin::parse_ioreg_output(darwin_lines(lines))));
+      },
+      py::arg("lines"), "The tree of an ioreg listing, as nested dicts.");
+  m.def(
+      "get_tree_value",
+      [](py::handle tree, const std::string& path) {
+        return to_python(Darwin::get_tree_value(darwin_tree(tree), path));
+      },
+      py::arg("tree"), py::arg("path"),
+      "The value at a path (keys joined by the hierarchy separator) of a parsed tree.");
   // Stores into the caller's dict (its nested dicts are rebuilt with the same content).
-  m.def("set_tree_value", [](py::dict mydict, const std::vector<std::string>& keys,
-                             const std::string& last, py::handle value) {
-    Map tree = darwin_tree(mydict);
-    Darwin::set_tree_value(tree, keys, last, from_python(value));
-    const py::object updated = to_python(Value(std::move(tree)));
-    mydict.clear();
-    mydict.attr("update")(updated);
-  });
+  m.def(
+      "set_tree_value",
+      [](py::dict mydict, const std::vector<std::string>& keys, const std::string& last,
+         py::handle value) {
+        Map tree = darwin_tree(mydict);
+        Darwin::set_tree_value(tree, keys, last, from_python(value));
+        const py::object updated = to_python(Value(std::move(tree)));
+        mydict.clear();
+        mydict.attr("update")(updated);
+      },
+      "Sets the value at a path of keys in a parsed tree, making the missing levels.");
   (void)release;
 }
 

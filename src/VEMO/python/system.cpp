@@ -185,50 +185,70 @@ void translate(std::exception_ptr p) {
 void init_lib(py::module_& m) {
   m.attr("VERSION") = VEMO::VERSION;
   command_not_found =
-      PyErr_NewException("VEMO.Exceptions.CommandNotFoundException", PyExc_RuntimeError, nullptr);
+      PyErr_NewExceptionWithDoc("VEMO.Exceptions.CommandNotFoundException",
+                                "A program to run was not found.", PyExc_RuntimeError, nullptr);
   m.attr("CommandNotFoundException") = py::reinterpret_borrow<py::object>(command_not_found);
   py::register_exception_translator(&translate);
 
-  m.def("formatFileSize", &Util::formatFileSize, py::arg("sizeInBytes"), py::arg("base") = 2);
-  m.def("truncateLogData", [](const std::string& data, py::handle maxSize) {
-    return Util::Log::truncateLogData(data, from_python(maxSize));
-  });
-  m.def("colors", [] {
-    const auto c = Logger::colors();
-    return py::make_tuple(c.available(), c.debug(), c.info(), c.notice(), c.warning(), c.error(),
-                          c.critical(), c.confidential(), c.essential());
-  });
+  m.def("formatFileSize", &Util::formatFileSize, py::arg("sizeInBytes"), py::arg("base") = 2,
+        "A size in bytes as a short text with a unit (base 2: KiB..., base 10: kB...).");
+  m.def(
+      "truncateLogData",
+      [](const std::string& data, py::handle maxSize) {
+        return Util::Log::truncateLogData(data, from_python(maxSize));
+      },
+      py::arg("data"), py::arg("maxSize"),
+      "The log text cut to at most maxSize bytes at a line start, keeping the end.");
+  m.def(
+      "colors",
+      [] {
+        const auto c = Logger::colors();
+        return py::make_tuple(c.available(), c.debug(), c.info(), c.notice(), c.warning(),
+                              c.error(), c.critical(), c.confidential(), c.essential());
+      },
+      "The console colour codes by name.");
 
-  m.def("platformName", &Sys::platformName);
+  m.def("platformName", &Sys::platformName,
+        "The name of the running platform: 'linux', 'windows' or 'darwin'.");
   m.def("_set_platform_override", [](std::optional<std::string> platform) {
     // Test only: one override at a time, kept until cleared.
     static std::unique_ptr<Sys::ScopedPlatformOverride> current;
     current.reset();
     if (platform) current = std::make_unique<Sys::ScopedPlatformOverride>(*platform);
   });
-  m.def("hook_table", &hook_table);
-  m.def("addSystemHook", &add_hook);
-  m.def("removeSystemHook", &remove_hook);
-  m.def("hooks", &hook_objects);
+  m.def("hook_table", &hook_table,
+        "The hooked operations with their parameters (for the hook classes).");
+  m.def("addSystemHook", &add_hook, py::arg("hook"),
+        "Adds a hook object to the one list of system hooks.");
+  m.def("removeSystemHook", &remove_hook, py::arg("hook"),
+        "Removes a hook object from the list of system hooks.");
+  m.def("hooks", &hook_objects, "The system hooks as they are now.");
 
   const auto release = py::call_guard<py::gil_scoped_release>();
   m.def(
-      "getDirectorySize", [](const std::string& p) { return Sys::getDirectorySize(p); }, release);
+      "getDirectorySize", [](const std::string& p) { return Sys::getDirectorySize(p); }, release,
+      py::arg("path"), "The bytes of every file below a folder.");
   m.def(
-      "getSize", [](const std::string& p) { return Sys::getSize(p); }, release);
+      "getSize", [](const std::string& p) { return Sys::getSize(p); }, release, py::arg("path"),
+      "The size of a file, or of every file below a folder.");
   m.def(
-      "countFiles", [](const std::string& p) { return Sys::countFiles(p); }, release);
+      "countFiles", [](const std::string& p) { return Sys::countFiles(p); }, release,
+      py::arg("path"), "The number of files below a folder.");
   m.def(
-      "getCountAndSize", [](const std::string& p) { return Sys::getCountAndSize(p); }, release);
+      "getCountAndSize", [](const std::string& p) { return Sys::getCountAndSize(p); }, release,
+      py::arg("path"), "The number of files below a folder and their bytes.");
   m.def(
       "mkdir", [](const std::string& p, int mode) { Sys::mkdir(p, mode); }, py::arg("newDir"),
-      py::arg("mode") = 0750, release);
+      py::arg("mode") = 0750, release,
+      "Creates a folder with its missing parents (mode for the new ones).");
   m.def(
       "copy",
       [](const std::string& src, const std::string& dst, ProgressSubject* progress) {
         Sys::copy(src, dst, progress);
       },
-      py::arg("src"), py::arg("dst"), py::arg("progressSubject") = nullptr, release);
+      py::arg("src"), py::arg("dst"), py::arg("progressSubject") = nullptr, release,
+      "Copies a file or a tree (with its permission bits), reporting progress to the subject when "
+      "given.");
 }
 
 }  // namespace

@@ -233,10 +233,14 @@ class CdScope {
 };
 
 void init_util(py::module_& m) {
-  crypto_error = PyErr_NewException("VEMO.Util.CryptoError", PyExc_ValueError, nullptr);
-  blowfish_error = PyErr_NewException("VEMO.Util.BlowfishError", crypto_error, nullptr);
-  thread_pool_exception =
-      PyErr_NewException("VEMO.Util.Thread.ThreadPoolException", PyExc_Exception, nullptr);
+  crypto_error = PyErr_NewExceptionWithDoc(
+      "VEMO.Util.CryptoError", "Encryption or decryption failed.", PyExc_ValueError, nullptr);
+  blowfish_error = PyErr_NewExceptionWithDoc(
+      "VEMO.Util.BlowfishError", "Blowfish encryption or decryption failed (a bad key or text).",
+      crypto_error, nullptr);
+  thread_pool_exception = PyErr_NewExceptionWithDoc(
+      "VEMO.Util.Thread.ThreadPoolException",
+      "The thread pool cannot take the job or change as asked.", PyExc_Exception, nullptr);
   m.attr("CryptoError") = py::reinterpret_borrow<py::object>(crypto_error);
   m.attr("BlowfishError") = py::reinterpret_borrow<py::object>(blowfish_error);
   m.attr("ThreadPoolException") = py::reinterpret_borrow<py::object>(thread_pool_exception);

@@ -42,26 +42,32 @@ def __getattr__(name):
 
 
 def getDirectorySize(path):
+    """The bytes of every file below a folder."""
     return _native.getDirectorySize(_path(path))
 
 
 def getSize(path):
+    """The size of a file, or of every file below a folder."""
     return _native.getSize(_path(path))
 
 
 def countFiles(path):
+    """The number of files below a folder."""
     return _native.countFiles(_path(path))
 
 
 def getCountAndSize(path):
+    """The number of files below a folder and their bytes."""
     return _native.getCountAndSize(_path(path))
 
 
 def mkdir(newDir, mode=0o750):
+    """Creates a folder with its missing parents (mode for the new ones)."""
     _native.mkdir(_path(newDir), mode)
 
 
 def copy(src, dst, progressSubject=None):
+    """Copies a file or a tree (a glob copies what matches) with its permission bits, reporting progress to the subject when given."""
     _native.copy(_path(src), _path(dst), progressSubject)
 
 
