@@ -107,7 +107,8 @@ WD::FoundDriver drivers_found(const Value& v) {
 }
 
 void init_drivers(py::module_& m) {
-  py::class_<InfFile, ConfigFile>(m, "InfFile")
+  py::class_<InfFile, ConfigFile>(
+      m, "InfFile", "A Windows INF driver file read for its devices and source disks.")
       .def(py::init([](const py::object& name, int64_t timeout) {
              return new InfFile(drivers_arg(name), timeout);
            }),
@@ -119,26 +120,32 @@ void init_drivers(py::module_& m) {
             py::gil_scoped_release release;
             f.parse(given);
           },
-          py::arg("lines") = py::none())
-      .def("getDevices",
-           [](InfFile& f) {
-             std::vector<InfDevice> devices;
-             {
-               py::gil_scoped_release release;
-               devices = f.getDevices();
-             }
-             return drivers_list(devices, infDeviceValue);
-           })
-      .def("getSourceDisksNames", [](InfFile& f) { return f.getSourceDisksNames(); })
+          py::arg("lines") = py::none(), "Reads the file (or the lines given).")
+      .def(
+          "getDevices",
+          [](InfFile& f) {
+            std::vector<InfDevice> devices;
+            {
+              py::gil_scoped_release release;
+              devices = f.getDevices();
+            }
+            return drivers_list(devices, infDeviceValue);
+          },
+          "The devices of the file: type, vendor, device, architecture.")
+      .def(
+          "getSourceDisksNames", [](InfFile& f) { return f.getSourceDisksNames(); },
+          "The source disk names of the file.")
       .def(
           "isDeviceKnown",
           [](InfFile& f, const py::object& vendor, const py::object& device,
              const py::object& type) {
             return f.isDeviceKnown(drivers_arg(vendor), drivers_arg(device), drivers_opt(type));
           },
-          py::arg("vendorId"), py::arg("deviceId"), py::arg("deviceType") = py::none());
+          py::arg("vendorId"), py::arg("deviceId"), py::arg("deviceType") = py::none(),
+          "Whether the file installs a device of that vendor and device id.");
 
-  py::class_<PciidsFile, ConfigFile> pciids(m, "PciidsFile");
+  py::class_<PciidsFile, ConfigFile> pciids(
+      m, "PciidsFile", "A pci.ids (or usb.ids) file: vendor, device and sub-device names by id.");
   pciids
       .def(py::init([](const py::object& name, int64_t timeout) {
              return new PciidsFile(drivers_arg(name), timeout);
@@ -151,23 +158,33 @@ void init_drivers(py::module_& m) {
             py::gil_scoped_release release;
             f.parse(given);
           },
-          py::arg("lines") = py::none())
-      .def("getVendor",
-           [](PciidsFile& f, const py::object& v) {
-             return drivers_optional_text(f.getVendor(drivers_arg(v)));
-           })
-      .def("getDevice",
-           [](PciidsFile& f, const py::object& v, const py::object& d) {
-             return drivers_optional_text(f.getDevice(drivers_arg(v), drivers_arg(d)));
-           })
-      .def("getSubDevice", [](PciidsFile& f, const py::object& v, const py::object& d,
-                              const py::object& sv, const py::object& sd) {
-        return drivers_optional_text(
-            f.getSubDevice(drivers_arg(v), drivers_arg(d), drivers_arg(sv), drivers_arg(sd)));
-      });
+          py::arg("lines") = py::none(), "Reads the file (or the lines given).")
+      .def(
+          "getVendor",
+          [](PciidsFile& f, const py::object& v) {
+            return drivers_optional_text(f.getVendor(drivers_arg(v)));
+          },
+          py::arg("vendorId"), "The name of a vendor id, or None.")
+      .def(
+          "getDevice",
+          [](PciidsFile& f, const py::object& v, const py::object& d) {
+            return drivers_optional_text(f.getDevice(drivers_arg(v), drivers_arg(d)));
+          },
+          py::arg("vendorId"), py::arg("deviceId"), "The name of a device id of a vendor, or None.")
+      .def(
+          "getSubDevice",
+          [](PciidsFile& f, const py::object& v, const py::object& d, const py::object& sv,
+             const py::object& sd) {
+            return drivers_optional_text(
+                f.getSubDevice(drivers_arg(v), drivers_arg(d), drivers_arg(sv), drivers_arg(sd)));
+          },
+          py::arg("vendorId"), py::arg("deviceId"), py::arg("subVendorId"), py::arg("subDeviceId"),
+          "The name of a sub-device of a device, or None.");
   m.attr("UsbidsFile") = pciids;
 
-  py::class_<TxtSetupOemFile, ConfigFile>(m, "TxtSetupOemFile")
+  py::class_<TxtSetupOemFile, ConfigFile>(
+      m, "TxtSetupOemFile",
+      "A txtsetup.oem file of text-mode drivers: devices, files and component options.")
       .def(py::init([](const py::object& name, int64_t timeout) {
              return new TxtSetupOemFile(drivers_arg(name), timeout);
            }),
@@ -179,15 +196,18 @@ void init_drivers(py::module_& m) {
             py::gil_scoped_release release;
             f.parse(given);
           },
-          py::arg("lines") = py::none())
-      .def("getDevices",
-           [](TxtSetupOemFile& f) { return drivers_list(f.getDevices(), txtSetupDeviceValue); })
+          py::arg("lines") = py::none(), "Reads the file (or the lines given).")
+      .def(
+          "getDevices",
+          [](TxtSetupOemFile& f) { return drivers_list(f.getDevices(), txtSetupDeviceValue); },
+          "The devices of the file: vendor, device, component and names.")
       .def(
           "isDeviceKnown",
           [](TxtSetupOemFile& f, const py::object& v, const py::object& d, const py::object& t) {
             return f.isDeviceKnown(drivers_arg(v), drivers_arg(d), drivers_opt(t));
           },
-          py::arg("vendorId"), py::arg("deviceId"), py::arg("deviceType") = py::none())
+          py::arg("vendorId"), py::arg("deviceId"), py::arg("deviceType") = py::none(),
+          "Whether the file has a driver for a device of that vendor and device id.")
       .def(
           "getDevice",
           [](TxtSetupOemFile& f, const py::object& v, const py::object& d, const py::object& t,
@@ -196,7 +216,7 @@ void init_drivers(py::module_& m) {
                 f.getDevice(drivers_arg(v), drivers_arg(d), drivers_opt(t), drivers_arg(arch))));
           },
           py::arg("vendorId"), py::arg("deviceId"), py::arg("deviceType") = py::none(),
-          py::arg("architecture") = "x86")
+          py::arg("architecture") = "x86", "The record of the device of that vendor and device id.")
       .def(
           "getFilesForDevice",
           [](TxtSetupOemFile& f, const py::object& v, const py::object& d, const py::object& t,
@@ -205,7 +225,8 @@ void init_drivers(py::module_& m) {
                                        drivers_arg(arch));
           },
           py::arg("vendorId"), py::arg("deviceId"), py::arg("deviceType") = py::none(),
-          py::arg("fileTypes") = std::vector<std::string>{}, py::arg("architecture") = "x86")
+          py::arg("fileTypes") = std::vector<std::string>{}, py::arg("architecture") = "x86",
+          "The driver files of a device (of the file types asked).")
       .def(
           "getComponentOptionsForDevice",
           [](TxtSetupOemFile& f, const py::object& v, const py::object& d, const py::object& t,
@@ -214,12 +235,17 @@ void init_drivers(py::module_& m) {
                 drivers_arg(v), drivers_arg(d), drivers_opt(t), drivers_arg(arch))));
           },
           py::arg("vendorId"), py::arg("deviceId"), py::arg("deviceType") = py::none(),
-          py::arg("architecture") = "x86")
-      .def("applyWorkarounds", &TxtSetupOemFile::applyWorkarounds)
-      .def("generate", [](TxtSetupOemFile& f) {
-        py::gil_scoped_release release;
-        f.generate();
-      });
+          py::arg("architecture") = "x86",
+          "The component options (description, tag, ...) of a device.")
+      .def("applyWorkarounds", &TxtSetupOemFile::applyWorkarounds,
+           "Mends the known faults of driver vendors' txtsetup.oem files.")
+      .def(
+          "generate",
+          [](TxtSetupOemFile& f) {
+            py::gil_scoped_release release;
+            f.generate();
+          },
+          "Writes the file back.");
 
   m.def(
       "searchWindowsDrivers",
@@ -232,7 +258,8 @@ void init_drivers(py::module_& m) {
         }
         return drivers_list(found, WD::foundDriverValue);
       },
-      py::arg("driverDir"), py::arg("auditHardwares"), py::arg("messageSubject") = nullptr);
+      py::arg("driverDir"), py::arg("auditHardwares"), py::arg("messageSubject") = nullptr,
+      "The driver folders below driverDir that match the audited hardware.");
   m.def(
       "integrateWindowsDrivers",
       [](const std::vector<std::string>& sources, const std::string& dst, const py::object& found,
@@ -251,7 +278,8 @@ void init_drivers(py::module_& m) {
       },
       py::arg("driverSourceDirectories"), py::arg("driverDestinationDirectory"),
       py::arg("auditHardwareOnHosts") = py::none(), py::arg("checkDups") = false,
-      py::arg("messageSubject") = nullptr);
+      py::arg("messageSubject") = nullptr,
+      "Copies driver folders into the destination, numbered, and returns the integrated drivers.");
   m.def(
       "integrateWindowsHardwareDrivers",
       [](const std::string& src, const std::string& dst, const py::object& hardware,
@@ -265,7 +293,8 @@ void init_drivers(py::module_& m) {
         return drivers_list(done, WD::integratedDriverValue);
       },
       py::arg("driverSourceDirectory"), py::arg("driverDestinationDirectory"),
-      py::arg("auditHardwares"), py::arg("messageSubject") = nullptr);
+      py::arg("auditHardwares"), py::arg("messageSubject") = nullptr,
+      "Integrates the drivers that match the audited hardware.");
   m.def(
       "integrateAdditionalWindowsDrivers",
       [](const std::string& src, const std::string& dst, const py::object& names,
@@ -281,7 +310,8 @@ void init_drivers(py::module_& m) {
       },
       py::arg("driverSourceDirectory"), py::arg("driverDestinationDirectory"),
       py::arg("additionalDrivers"), py::arg("auditHardwareOnHosts") = py::none(),
-      py::arg("messageSubject") = nullptr);
+      py::arg("messageSubject") = nullptr,
+      "Integrates the additional drivers named (folders, or by hardware match).");
   m.def(
       "integrateWindowsTextmodeDrivers",
       [](const std::string& dir, const std::string& dst, const py::object& devices,
@@ -295,51 +325,62 @@ void init_drivers(py::module_& m) {
         WD::integrateWindowsTextmodeDrivers(dir, dst, wanted, sifFile, subject);
       },
       py::arg("driverDirectory"), py::arg("destination"), py::arg("devices"),
-      py::arg("sifFile") = py::none(), py::arg("messageSubject") = nullptr);
+      py::arg("sifFile") = py::none(), py::arg("messageSubject") = nullptr,
+      "Integrates text-mode drivers for the devices into the setup files.");
   m.def("getOemPnpDriversPath", &WD::getOemPnpDriversPath, py::arg("driverDirectory"),
         py::arg("target"), py::arg("separator") = ";", py::arg("prePath") = "",
-        py::arg("postPath") = "");
+        py::arg("postPath") = "",
+        "The OemPnPDriversPath value for the drivers below driverDirectory.");
 
-  m.def("parseWIM", [](const std::string& path) {
-    std::vector<VEMO::Util::WIM::WimImage> images;
-    {
-      py::gil_scoped_release release;
-      images = VEMO::Util::WIM::parseWIM(path);
-    }
-    py::list out;
-    for (const auto& i : images) {
-      py::dict d;
-      d["name"] = i.name;
-      d["languages"] = py::set(py::cast(i.languages));
-      d["default_language"] = drivers_optional_text(i.default_language);
-      out.append(d);
-    }
-    return out;
-  });
-  m.def("getImageInformation", [](const std::string& path) {
-    std::vector<Map> maps;
-    {
-      py::gil_scoped_release release;
-      maps = VEMO::Util::WIM::getImageInformation(path);
-    }
-    py::list out;
-    for (const auto& map : maps) {
-      py::dict d = to_python(Value(map));
-      if (d.contains("languages")) d["languages"] = py::set(d["languages"]);
-      out.append(d);
-    }
-    return out;
-  });
-  m.def("writeImageInformation",
-        [](py::function properties, py::function update, py::function onDepot,
-           const py::object& productId, const std::vector<std::string>& imagenames,
-           const std::vector<std::string>& languages, const py::object& defaultLanguage) {
-          HashBackend backend(std::move(properties), std::move(update), std::move(onDepot));
-          const Value id = drivers_arg(productId);
-          const auto def = drivers_opt(defaultLanguage);
+  m.def(
+      "parseWIM",
+      [](const std::string& path) {
+        std::vector<VEMO::Util::WIM::WimImage> images;
+        {
           py::gil_scoped_release release;
-          VEMO::Util::WIM::writeImageInformation(backend, id, imagenames, languages, def);
-        });
+          images = VEMO::Util::WIM::parseWIM(path);
+        }
+        py::list out;
+        for (const auto& i : images) {
+          py::dict d;
+          d["name"] = i.name;
+          d["languages"] = py::set(py::cast(i.languages));
+          d["default_language"] = drivers_optional_text(i.default_language);
+          out.append(d);
+        }
+        return out;
+      },
+      py::arg("filename"), "The images of a WIM file with their names and languages.");
+  m.def(
+      "getImageInformation",
+      [](const std::string& path) {
+        std::vector<Map> maps;
+        {
+          py::gil_scoped_release release;
+          maps = VEMO::Util::WIM::getImageInformation(path);
+        }
+        py::list out;
+        for (const auto& map : maps) {
+          py::dict d = to_python(Value(map));
+          if (d.contains("languages")) d["languages"] = py::set(d["languages"]);
+          out.append(d);
+        }
+        return out;
+      },
+      py::arg("imagePath"), "The images of a WIM file with their names and languages.");
+  m.def(
+      "writeImageInformation",
+      [](py::function properties, py::function update, py::function onDepot,
+         const py::object& productId, const std::vector<std::string>& imagenames,
+         const std::vector<std::string>& languages, const py::object& defaultLanguage) {
+        HashBackend backend(std::move(properties), std::move(update), std::move(onDepot));
+        const Value id = drivers_arg(productId);
+        const auto def = drivers_opt(defaultLanguage);
+        py::gil_scoped_release release;
+        VEMO::Util::WIM::writeImageInformation(backend, id, imagenames, languages, def);
+      },
+      "Writes the image names (and languages) of a WIM to the product's properties through the "
+      "backend.");
 }
 
 }  // namespace

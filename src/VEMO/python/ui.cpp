@@ -68,61 +68,94 @@ void init_ui(py::module_& m) {
   const auto ref = py::return_value_policy::reference_internal;
   const auto release = py::call_guard<py::gil_scoped_release>();
 
-  py::class_<MessageBox>(m, "MessageBox")
-      .def("show", &MessageBox::show, py::arg("seconds") = 0)
-      .def("hide", &MessageBox::hide)
-      .def("setText", [](MessageBox& b, py::handle t) { b.setText(from_python(t)); })
-      .def("addText", [](MessageBox& b, py::handle t) { b.addText(from_python(t)); });
-  py::class_<ProgressBox, MessageBox>(m, "ProgressBox")
-      .def("setState", &ProgressBox::setState)
-      .def("getState", &ProgressBox::getState);
-  py::class_<CopyProgressBox, ProgressBox>(m, "CopyProgressBox");
-  py::class_<DualProgressBox, MessageBox>(m, "DualProgressBox")
+  py::class_<MessageBox>(m, "MessageBox",
+                         "A box of text on the console (the inert interface shows nothing).")
+      .def("show", &MessageBox::show, py::arg("seconds") = 0,
+           "Shows the box (for seconds, then hides it, when seconds > 0).")
+      .def("hide", &MessageBox::hide, "Hides the box.")
+      .def(
+          "setText", [](MessageBox& b, py::handle t) { b.setText(from_python(t)); },
+          py::arg("text"), "Replaces the box's text.")
+      .def(
+          "addText", [](MessageBox& b, py::handle t) { b.addText(from_python(t)); },
+          py::arg("text"), "Adds text at the end of the box.");
+  py::class_<ProgressBox, MessageBox>(
+      m, "ProgressBox", "A message box with a progress bar; observes a progress subject.")
+      .def("setState", &ProgressBox::setState, py::arg("state"),
+           "Sets the progress shown (0 to the box's total).")
+      .def("getState", &ProgressBox::getState, "The progress shown.");
+  py::class_<CopyProgressBox, ProgressBox>(
+      m, "CopyProgressBox", "A progress box for copying, showing speed and time left.");
+  py::class_<DualProgressBox, MessageBox>(
+      m, "DualProgressBox", "A message box with an overall and a current progress bar.")
       .def("setOverallProgressSubject", &DualProgressBox::setOverallProgressSubject,
-           py::keep_alive<1, 2>())
+           py::keep_alive<1, 2>(), "Shows the progress of this subject in the overall bar.")
       .def("setCurrentProgressSubject", &DualProgressBox::setCurrentProgressSubject,
-           py::keep_alive<1, 2>())
-      .def("setOverallState", &DualProgressBox::setOverallState)
-      .def("setCurrentState", &DualProgressBox::setCurrentState)
-      .def("getState", &DualProgressBox::getState);
-  py::class_<CopyDualProgressBox, DualProgressBox>(m, "CopyDualProgressBox");
-  py::class_<SnackMessageBox, MessageBox, ProgressObserver>(m, "SnackMessageBox",
-                                                            py::multiple_inheritance())
-      .def_property_readonly("visible", &SnackMessageBox::visible)
-      .def_property_readonly("text", &SnackMessageBox::text)
-      .def_property_readonly("textHeight", &SnackMessageBox::textHeight);
-  py::class_<SnackProgressBox, SnackMessageBox, ProgressBox>(m, "SnackProgressBox",
-                                                             py::multiple_inheritance());
-  py::class_<SnackCopyProgressBox, SnackProgressBox, CopyProgressBox>(m, "SnackCopyProgressBox",
-                                                                      py::multiple_inheritance());
-  py::class_<SnackDualProgressBox, SnackMessageBox, DualProgressBox>(m, "SnackDualProgressBox",
-                                                                     py::multiple_inheritance());
+           py::keep_alive<1, 2>(), "Shows the progress of this subject in the current bar.")
+      .def("setOverallState", &DualProgressBox::setOverallState, py::arg("state"),
+           "Sets the overall progress shown.")
+      .def("setCurrentState", &DualProgressBox::setCurrentState, py::arg("state"),
+           "Sets the current progress shown.")
+      .def("getState", &DualProgressBox::getState, "The overall and current progress shown.");
+  py::class_<CopyDualProgressBox, DualProgressBox>(m, "CopyDualProgressBox",
+                                                   "A dual progress box for copying.");
+  py::class_<SnackMessageBox, MessageBox, ProgressObserver>(
+      m, "SnackMessageBox", "A message box drawn with newt.", py::multiple_inheritance())
+      .def_property_readonly("visible", &SnackMessageBox::visible,
+                             "Whether the box is on the screen.")
+      .def_property_readonly("text", &SnackMessageBox::text, "The box's text as shown.")
+      .def_property_readonly("textHeight", &SnackMessageBox::textHeight,
+                             "The lines the box's text takes.");
+  py::class_<SnackProgressBox, SnackMessageBox, ProgressBox>(
+      m, "SnackProgressBox", "A progress box drawn with newt.", py::multiple_inheritance());
+  py::class_<SnackCopyProgressBox, SnackProgressBox, CopyProgressBox>(
+      m, "SnackCopyProgressBox", "A copy progress box drawn with newt.",
+      py::multiple_inheritance());
+  py::class_<SnackDualProgressBox, SnackMessageBox, DualProgressBox>(
+      m, "SnackDualProgressBox", "A dual progress box drawn with newt.",
+      py::multiple_inheritance());
   py::class_<SnackCopyDualProgressBox, SnackDualProgressBox, CopyDualProgressBox>(
-      m, "SnackCopyDualProgressBox", py::multiple_inheritance());
+      m, "SnackCopyDualProgressBox", "A copy dual progress box drawn with newt.",
+      py::multiple_inheritance());
 
-  py::class_<PyUi>(m, "UI")
+  py::class_<PyUi>(m, "UI",
+                   "The console user interface that shows nothing and answers every question with "
+                   "its default; base of the newt one.")
       .def(py::init([] { return new PyUi(std::make_unique<VEMO::UI::UI>()); }))
-      .def("setConfidentialStrings",
-           [](PyUi& s, const std::vector<py::object>& strings) {
-             std::vector<Value> values;
-             for (const auto& o : strings) values.push_back(from_python(o));
-             s.ui->setConfidentialStrings(values);
-           })
-      .def("addConfidentialString",
-           [](PyUi& s, py::handle string) { s.ui->addConfidentialString(from_python(string)); })
-      .def_property_readonly("confidentialStrings",
-                             [](PyUi& s) { return s.ui->getConfidentialStrings(); })
-      .def("getScreen", [](PyUi&) { return py::none(); })
-      .def("refresh", [](PyUi& s) { s.ui->refresh(); })
-      .def("getWidth", [](PyUi& s) { return s.ui->getWidth(); })
-      .def("getHeight", [](PyUi& s) { return s.ui->getHeight(); })
-      .def("exit", [](PyUi& s) { s.ui->exit(); })
+      .def(
+          "setConfidentialStrings",
+          [](PyUi& s, const std::vector<py::object>& strings) {
+            std::vector<Value> values;
+            for (const auto& o : strings) values.push_back(from_python(o));
+            s.ui->setConfidentialStrings(values);
+          },
+          "Texts never shown on the screen (replaced by stars).")
+      .def(
+          "addConfidentialString",
+          [](PyUi& s, py::handle string) { s.ui->addConfidentialString(from_python(string)); },
+          "Adds a text never shown on the screen.")
+      .def_property_readonly(
+          "confidentialStrings", [](PyUi& s) { return s.ui->getConfidentialStrings(); },
+          "The texts never shown on the screen.")
+      .def(
+          "getScreen", [](PyUi&) { return py::none(); },
+          "The screen object (None: the screen is the interface's own).")
+      .def(
+          "refresh", [](PyUi& s) { s.ui->refresh(); },
+          "Draws the screen again, with any put-off updates.")
+      .def(
+          "getWidth", [](PyUi& s) { return s.ui->getWidth(); }, "The screen's width in columns.")
+      .def(
+          "getHeight", [](PyUi& s) { return s.ui->getHeight(); }, "The screen's height in lines.")
+      .def(
+          "exit", [](PyUi& s) { s.ui->exit(); }, "Ends the interface and gives the terminal back.")
       .def(
           "drawRootText",
           [](PyUi& s, int x, int y, py::handle text) {
             s.ui->drawRootText(x, y, from_python(text));
           },
-          py::arg("x") = 1, py::arg("y") = 1, py::arg("text") = "")
+          py::arg("x") = 1, py::arg("y") = 1, py::arg("text") = "",
+          "Writes text on the screen's background at x, y.")
       .def(
           "showError",
           [](PyUi& s, py::handle text, std::optional<std::string> title, std::string okLabel,
@@ -132,7 +165,8 @@ void init_ui(py::module_& m) {
             s.ui->showError(t, dialog_options(title, okLabel, "", width, height, seconds));
           },
           py::arg("text"), py::arg("title") = py::none(), py::arg("okLabel") = "",
-          py::arg("width") = -1, py::arg("height") = -1, py::arg("seconds") = 0)
+          py::arg("width") = -1, py::arg("height") = -1, py::arg("seconds") = 0,
+          "Shows an error text until OK is chosen (or for seconds).")
       .def(
           "showMessage",
           [](PyUi& s, py::handle text, std::optional<std::string> title, std::string okLabel,
@@ -142,7 +176,8 @@ void init_ui(py::module_& m) {
             s.ui->showMessage(t, dialog_options(title, okLabel, "", width, height, seconds));
           },
           py::arg("text"), py::arg("title") = py::none(), py::arg("okLabel") = "",
-          py::arg("width") = -1, py::arg("height") = -1, py::arg("seconds") = 0)
+          py::arg("width") = -1, py::arg("height") = -1, py::arg("seconds") = 0,
+          "Shows a text until OK is chosen (or for seconds).")
       .def(
           "createProgressBox",
           [](PyUi& s, int w, int h, int64_t total, std::optional<std::string> title,
@@ -150,7 +185,7 @@ void init_ui(py::module_& m) {
             return s.keep(s.ui->createProgressBox(box_options(w, h, total, title, text)));
           },
           ref, py::arg("width") = -1, py::arg("height") = -1, py::arg("total") = 100,
-          py::arg("title") = py::none(), py::arg("text") = "")
+          py::arg("title") = py::none(), py::arg("text") = "", "A new progress box.")
       .def(
           "createCopyProgressBox",
           [](PyUi& s, int w, int h, int64_t total, std::optional<std::string> title,
@@ -158,7 +193,7 @@ void init_ui(py::module_& m) {
             return s.keep(s.ui->createCopyProgressBox(box_options(w, h, total, title, text)));
           },
           ref, py::arg("width") = -1, py::arg("height") = -1, py::arg("total") = 100,
-          py::arg("title") = py::none(), py::arg("text") = "")
+          py::arg("title") = py::none(), py::arg("text") = "", "A new copy progress box.")
       .def(
           "createDualProgressBox",
           [](PyUi& s, int w, int h, int64_t total, std::optional<std::string> title,
@@ -166,7 +201,7 @@ void init_ui(py::module_& m) {
             return s.keep(s.ui->createDualProgressBox(box_options(w, h, total, title, text)));
           },
           ref, py::arg("width") = -1, py::arg("height") = -1, py::arg("total") = 100,
-          py::arg("title") = py::none(), py::arg("text") = "")
+          py::arg("title") = py::none(), py::arg("text") = "", "A new dual progress box.")
       .def(
           "createCopyDualProgressBox",
           [](PyUi& s, int w, int h, int64_t total, std::optional<std::string> title,
@@ -174,16 +209,17 @@ void init_ui(py::module_& m) {
             return s.keep(s.ui->createCopyDualProgressBox(box_options(w, h, total, title, text)));
           },
           ref, py::arg("width") = -1, py::arg("height") = -1, py::arg("total") = 100,
-          py::arg("title") = py::none(), py::arg("text") = "")
+          py::arg("title") = py::none(), py::arg("text") = "", "A new copy dual progress box.")
       .def(
           "createMessageBox",
           [](PyUi& s, int w, int h, std::optional<std::string> title, py::handle text) {
             return s.keep(s.ui->createMessageBox(box_options(w, h, 100, title, text)));
           },
           ref, py::arg("width") = -1, py::arg("height") = -1, py::arg("title") = py::none(),
-          py::arg("text") = "")
+          py::arg("text") = "", "A new message box.")
       .def(
-          "getMessageBox", [](PyUi& s) { return s.keep(s.ui->getMessageBox()); }, ref)
+          "getMessageBox", [](PyUi& s) { return s.keep(s.ui->getMessageBox()); }, ref,
+          "The interface's message box (made on first use).")
       .def(
           "getValue",
           [](PyUi& s, int width, int height, std::optional<std::string> title, py::handle def,
@@ -195,7 +231,8 @@ void init_ui(py::module_& m) {
           },
           py::arg("width") = -1, py::arg("height") = -1, py::arg("title") = py::none(),
           py::arg("default") = "", py::arg("password") = false, py::arg("text") = "",
-          py::arg("okLabel") = "", py::arg("cancelLabel") = "")
+          py::arg("okLabel") = "", py::arg("cancelLabel") = "",
+          "A text the user types (hidden for a password); None on cancel.")
       .def(
           "getSelection",
           [](PyUi& s, py::handle entries, bool radio, int width, int height,
@@ -208,7 +245,8 @@ void init_ui(py::module_& m) {
           },
           py::arg("entries"), py::arg("radio") = false, py::arg("width") = -1,
           py::arg("height") = -1, py::arg("title") = py::none(), py::arg("text") = "",
-          py::arg("okLabel") = "", py::arg("cancelLabel") = "")
+          py::arg("okLabel") = "", py::arg("cancelLabel") = "",
+          "The entries the user selects (one with radio); None on cancel.")
       .def(
           "getValues",
           [](PyUi& s, py::list entries, int width, int height, std::optional<std::string> title,
@@ -232,7 +270,8 @@ void init_ui(py::module_& m) {
           },
           py::arg("entries"), py::arg("width") = -1, py::arg("height") = -1,
           py::arg("title") = py::none(), py::arg("text") = "", py::arg("okLabel") = "",
-          py::arg("cancelLabel") = "")
+          py::arg("cancelLabel") = "",
+          "The entries with the values the user gives them; None on cancel.")
       .def(
           "yesno",
           [](PyUi& s, py::handle text, std::optional<std::string> title, std::string okLabel,
@@ -242,12 +281,15 @@ void init_ui(py::module_& m) {
             return s.ui->yesno(t, dialog_options(title, okLabel, cancelLabel, width, height));
           },
           py::arg("text"), py::arg("title") = py::none(), py::arg("okLabel") = "",
-          py::arg("cancelLabel") = "", py::arg("width") = -1, py::arg("height") = -1);
-  py::class_<PySnackUi, PyUi>(m, "SnackUI").def(py::init<>());
+          py::arg("cancelLabel") = "", py::arg("width") = -1, py::arg("height") = -1,
+          "Whether the user chose OK (yes) rather than Cancel (no).");
+  py::class_<PySnackUi, PyUi>(m, "SnackUI", "The console user interface drawn with newt.")
+      .def(py::init<>());
 
   m.def(
       "UIFactory", [](const std::string& type) { return wrap_ui(UIFactory(type)); },
-      py::arg("type") = "");
+      py::arg("type") = "",
+      "The user interface of that type ('snack', or the inert one where no terminal can show it).");
   (void)release;
 }
 

@@ -173,48 +173,59 @@ std::shared_ptr<Th::ThreadPool> owned_pool(Th::ThreadPool* pool) {
 
 void init_thread(py::module_& m) {
   const auto release = py::call_guard<py::gil_scoped_release>();
-  py::class_<Th::ThreadPool, std::shared_ptr<Th::ThreadPool>>(m, "ThreadPool")
+  py::class_<Th::ThreadPool, std::shared_ptr<Th::ThreadPool>>(
+      m, "ThreadPool",
+      "A pool of worker threads that run added jobs, with a usage count for shared use.")
       .def(py::init([](py::handle size, bool autostart) {
              const Value s = from_python(size);
              py::gil_scoped_release r;
              return owned_pool(new Th::ThreadPool(s, autostart));
            }),
            py::arg("size") = 20, py::arg("autostart") = true)
-      .def_property_readonly("size", &Th::ThreadPool::size)
-      .def_property_readonly("started", &Th::ThreadPool::started)
-      .def_property_readonly("usageCount", &Th::ThreadPool::usageCount)
-      .def_property_readonly("worker", &Th::ThreadPool::workerNames)
-      .def("increaseUsageCount", &Th::ThreadPool::increaseUsageCount)
-      .def("decreaseUsageCount", &Th::ThreadPool::decreaseUsageCount, release)
-      .def("free", &Th::ThreadPool::free, release)
-      .def("start", &Th::ThreadPool::start, release)
-      .def("stop", &Th::ThreadPool::stop, release)
-      .def("adjustSize",
-           [](Th::ThreadPool& p, py::handle size) {
-             const Value s = from_python(size);
-             py::gil_scoped_release r;
-             p.adjustSize(s);
-           })
-      .def("addJob", &py_add_job);
-  m.def("getGlobalThreadPool", [](py::args args, py::kwargs kwargs) {
-    std::optional<Value> size;
-    bool autostart = true;
-    // The first call takes the constructor's arguments; later ones only the keyword size.
-    if (args.size() > 0) size = from_python(args[0]);
-    if (args.size() > 1) autostart = py::bool_(args[1]);
-    if (kwargs.contains("size")) size = from_python(kwargs["size"]);
-    if (kwargs.contains("autostart")) autostart = py::bool_(kwargs["autostart"]);
-    static bool created = false;
-    if (created && !kwargs.contains("size")) size.reset();
-    Th::ThreadPool* pool;
-    {
-      py::gil_scoped_release r;
-      pool = &Th::getGlobalThreadPool(size, autostart);
-    }
-    created = true;
-    // The process-wide pool lives as long as the process.
-    return std::shared_ptr<Th::ThreadPool>(pool, [](Th::ThreadPool*) {});
-  });
+      .def_property_readonly("size", &Th::ThreadPool::size, "The number of workers.")
+      .def_property_readonly("started", &Th::ThreadPool::started, "Whether the workers run.")
+      .def_property_readonly("usageCount", &Th::ThreadPool::usageCount,
+                             "How many users share the pool.")
+      .def_property_readonly("worker", &Th::ThreadPool::workerNames, "The pool's workers.")
+      .def("increaseUsageCount", &Th::ThreadPool::increaseUsageCount,
+           "Counts one more user of the pool.")
+      .def("decreaseUsageCount", &Th::ThreadPool::decreaseUsageCount, release,
+           "Counts one user less; the last one stops the pool.")
+      .def("free", &Th::ThreadPool::free, release, "Counts one user less (as decreaseUsageCount).")
+      .def("start", &Th::ThreadPool::start, release, "Starts the workers.")
+      .def("stop", &Th::ThreadPool::stop, release, "Stops the workers after their current jobs.")
+      .def(
+          "adjustSize",
+          [](Th::ThreadPool& p, py::handle size) {
+            const Value s = from_python(size);
+            py::gil_scoped_release r;
+            p.adjustSize(s);
+          },
+          "Grows or shrinks the pool to a number of workers.")
+      .def("addJob", &py_add_job,
+           "Adds a job (function with arguments, and a callback that gets success and result).");
+  m.def(
+      "getGlobalThreadPool",
+      [](py::args args, py::kwargs kwargs) {
+        std::optional<Value> size;
+        bool autostart = true;
+        // The first call takes the constructor's arguments; later ones only the keyword size.
+        if (args.size() > 0) size = from_python(args[0]);
+        if (args.size() > 1) autostart = py::bool_(args[1]);
+        if (kwargs.contains("size")) size = from_python(kwargs["size"]);
+        if (kwargs.contains("autostart")) autostart = py::bool_(kwargs["autostart"]);
+        static bool created = false;
+        if (created && !kwargs.contains("size")) size.reset();
+        Th::ThreadPool* pool;
+        {
+          py::gil_scoped_release r;
+          pool = &Th::getGlobalThreadPool(size, autostart);
+        }
+        created = true;
+        // The process-wide pool lives as long as the process.
+        return std::shared_ptr<Th::ThreadPool>(pool, [](Th::ThreadPool*) {});
+      },
+      "The process's one shared thread pool (made with the arguments on first use).");
   // The interpreter's own pending-exception slot: the thread raises at its next bytecode.
   m.def("_async_raise", [](unsigned long thread_id, py::object kind) {
     return PyThreadState_SetAsyncExc(thread_id, kind.ptr());
@@ -251,65 +262,108 @@ void init_util(py::module_& m) {
   m.attr("RANDOM_DEVICE") = std::string(U::RANDOM_DEVICE);
   m.attr("UNIT_REGEX") = std::string(U::UNIT_REGEX);
   m.def(
-      "md5sum", [](const std::string& f) { return U::md5sum(f); }, release);
-  m.def("randomString", [](int64_t length, std::optional<std::string> characters) {
-    return U::randomString(length, characters ? *characters : U::RANDOM_CHARACTERS);
-  });
-  m.def("timestamp", &U::timestamp);
-  m.def("objectToBeautifiedText",
-        [](py::handle plain) { return U::objectToBeautifiedText(from_python(plain)); });
-  m.def("objectToBash", [](py::handle plain) {
-    py::dict out;
-    for (const auto& [k, v] : U::objectToBash(from_python(plain)))
-      out[py::str(std::string(k))] = to_python(v);
-    return out;
-  });
-  m.def("objectToHtml", [](py::handle plain) { return U::objectToHtml(from_python(plain)); });
-  m.def("replaceSpecialHTMLCharacters",
-        [](py::handle text) { return U::replaceSpecialHTMLCharacters(from_python(text)); });
-  m.def("removeUnit", [](py::handle v) { return to_python(U::removeUnit(from_python(v))); });
-  m.def("blowfishEncrypt", [](const std::string& key, py::handle clear) {
-    return U::blowfishEncrypt(key, from_python(clear));
-  });
-  m.def("blowfishDecrypt", &U::blowfishDecrypt);
-  m.def("findFiles", &py_find_files);
-  m.def("ipAddressInNetwork", &U::ipAddressInNetwork);
+      "md5sum", [](const std::string& f) { return U::md5sum(f); }, release, py::arg("filename"),
+      "The MD5 digest of a file as hex text.");
   m.def(
-      "getfqdn", [](const std::string& name) { return U::getfqdn(name); }, release);
+      "randomString",
+      [](int64_t length, std::optional<std::string> characters) {
+        return U::randomString(length, characters ? *characters : U::RANDOM_CHARACTERS);
+      },
+      py::arg("length"), py::arg("characters"),
+      "A random text of that length (from the characters given).");
+  m.def("timestamp", &U::timestamp,
+        "Now (or the epoch seconds given) as 'YYYY-mm-dd HH:MM:SS' (or the date only).");
   m.def(
-      "removeDirectory", [](const std::string& d) { U::removeDirectory(d); }, release);
-  m.def("compareVersions",
-        [](const std::string& v1, const std::string& condition, const std::string& v2) {
-          return vemocommon::system::compare_versions(v1, condition, v2);
-        });
-  m.def("generateVemoHostKey", &vemocommon::utils::generate_vemo_host_key);
+      "objectToBeautifiedText",
+      [](py::handle plain) { return U::objectToBeautifiedText(from_python(plain)); },
+      "A value as indented JSON text.");
+  m.def(
+      "objectToBash",
+      [](py::handle plain) {
+        py::dict out;
+        for (const auto& [k, v] : U::objectToBash(from_python(plain)))
+          out[py::str(std::string(k))] = to_python(v);
+        return out;
+      },
+      "A value as shell variable assignments (quoted), by name.");
+  m.def(
+      "objectToHtml", [](py::handle plain) { return U::objectToHtml(from_python(plain)); },
+      py::arg("obj"), "A value as HTML text.");
+  m.def(
+      "replaceSpecialHTMLCharacters",
+      [](py::handle text) { return U::replaceSpecialHTMLCharacters(from_python(text)); },
+      "The text with HTML's special characters as entities.");
+  m.def(
+      "removeUnit", [](py::handle v) { return to_python(U::removeUnit(from_python(v))); },
+      py::arg("value"), "A value with a size unit (e.g. '2 GB') as a number of bytes.");
+  m.def(
+      "blowfishEncrypt",
+      [](const std::string& key, py::handle clear) {
+        return U::blowfishEncrypt(key, from_python(clear));
+      },
+      py::arg("key"), py::arg("cleartext"),
+      "The hex text of a text encrypted with Blowfish-CBC under a hex key.");
+  m.def("blowfishDecrypt", &U::blowfishDecrypt,
+        "The text of hex Blowfish-CBC cipher text decrypted under a hex key; BlowfishError when it "
+        "cannot.");
+  m.def("findFiles", &py_find_files,
+        "The files (and folders) below a folder, filtered by the include and exclude patterns.");
+  m.def("ipAddressInNetwork", &U::ipAddressInNetwork,
+        "Whether an IP address is in a network (CIDR text).");
+  m.def(
+      "getfqdn", [](const std::string& name) { return U::getfqdn(name); }, release,
+      "The fully qualified name of a host (of this host, VEMO_HOST_ID first, for '').");
+  m.def(
+      "removeDirectory", [](const std::string& d) { U::removeDirectory(d); }, release,
+      "Removes a folder with everything in it.");
+  m.def(
+      "compareVersions",
+      [](const std::string& v1, const std::string& condition, const std::string& v2) {
+        return vemocommon::system::compare_versions(v1, condition, v2);
+      },
+      py::arg("v1"), py::arg("condition"), py::arg("v2"),
+      "Whether two version texts hold the condition ('<', '<=', '==', '>=', '>').");
+  m.def("generateVemoHostKey", &vemocommon::utils::generate_vemo_host_key,
+        "A new random host key (32 hex digits).");
 
-  m.def("checksum", [](const py::bytes& data) { return U::Ping::checksum(std::string(data)); });
+  m.def(
+      "checksum", [](const py::bytes& data) { return U::Ping::checksum(std::string(data)); },
+      py::arg("source_string"), "The Internet checksum of the bytes.");
   m.def(
       "ping", [](const std::string& dest, double timeout) { return U::Ping::ping(dest, timeout); },
-      py::arg("dest_addr"), py::arg("timeout") = 2, release);
+      py::arg("dest_addr"), py::arg("timeout") = 2, release,
+      "The round trip time of one ICMP echo to a host in seconds, or None when no answer came.");
   // The two halves on a socket of the caller (anything with fileno()).
-  m.def("send_one_ping", [](py::handle sock, const std::string& dest, int id) {
-    const int fd = sock.attr("fileno")().cast<int>();
-    py::gil_scoped_release r;
-    U::Ping::send_one_ping(fd, dest, static_cast<uint16_t>(id));
-  });
-  m.def("receive_one_ping", [](py::handle sock, int id, double timeout) {
-    const int fd = sock.attr("fileno")().cast<int>();
-    py::gil_scoped_release r;
-    return U::Ping::receive_one_ping(fd, static_cast<uint16_t>(id), timeout);
-  });
+  m.def(
+      "send_one_ping",
+      [](py::handle sock, const std::string& dest, int id) {
+        const int fd = sock.attr("fileno")().cast<int>();
+        py::gil_scoped_release r;
+        U::Ping::send_one_ping(fd, dest, static_cast<uint16_t>(id));
+      },
+      py::arg("my_socket"), py::arg("dest_addr"), py::arg("ID"),
+      "Sends one ICMP echo request with that id over a raw socket.");
+  m.def(
+      "receive_one_ping",
+      [](py::handle sock, int id, double timeout) {
+        const int fd = sock.attr("fileno")().cast<int>();
+        py::gil_scoped_release r;
+        return U::Ping::receive_one_ping(fd, static_cast<uint16_t>(id), timeout);
+      },
+      py::arg("my_socket"), py::arg("ID"), py::arg("timeout"),
+      "The round trip time of the echo reply with that id, or None after the timeout.");
   m.def(
       "verbose_ping",
       [](const std::string& dest, double timeout, int count) {
         py::scoped_ostream_redirect to_stdout(std::cout, py::module_::import("sys").attr("stdout"));
         U::Ping::verbose_ping(dest, timeout, count, std::cout);
       },
-      py::arg("dest_addr"), py::arg("timeout") = 2, py::arg("count") = 4);
+      py::arg("dest_addr"), py::arg("timeout") = 2, py::arg("count") = 4,
+      "Pings a host count times and prints each result.");
 
-  py::class_<CdScope>(m, "CdScope")
+  py::class_<CdScope>(m, "CdScope", "A change of the working folder that close() undoes.")
       .def(py::init<const std::string&>())
-      .def("close", &CdScope::close);
+      .def("close", &CdScope::close, "Goes back to the working folder from before.");
 
   init_thread(m);
 }

@@ -156,6 +156,7 @@ del _name, _operation
 
 
 def Logger(logFile=None):
+    """The root logger with the old logger's method names (a log file when given)."""
     _warnings.warn("VEMO.Logger.Logger is deprecated, use vemocommon.logging.logger instead.",
                    DeprecationWarning, stacklevel=2)
     if logFile is not None:

@@ -20,4 +20,5 @@ decodeIdent = decode_ident
 
 
 def objectsDiffer(obj1, obj2, excludeAttributes=None):
+    """Whether two objects differ in any attribute but the excluded ones."""
     return objects_differ(obj1, obj2, excludeAttributes)

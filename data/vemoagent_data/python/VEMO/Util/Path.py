@@ -7,6 +7,7 @@ from _vemo.vemo_util import CdScope as _CdScope
 
 @contextlib.contextmanager
 def cd(path):
+    """A context manager: the working folder is path within the block."""
     scope = _CdScope(os.fsdecode(os.fspath(path)))
     try:
         yield

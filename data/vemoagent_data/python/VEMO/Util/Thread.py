@@ -10,6 +10,7 @@ logger = get_logger("vemo.general")
 
 
 def getGlobalThreadPool(*args, **kwargs):
+    """The process's one shared thread pool (made with the arguments on first use)."""
     return _native.getGlobalThreadPool(*args, **kwargs)
 
 
@@ -27,6 +28,7 @@ class KillableThread(threading.Thread):
         return None
 
     def raise_exc(self, exctype):
+        """Raises an exception of that type in the thread."""
         if not inspect.isclass(exctype):
             raise TypeError("Only types can be raised (not instances)")
         tid = self._get_my_tid()
@@ -42,6 +44,7 @@ class KillableThread(threading.Thread):
             raise SystemError("PyThreadState_SetAsyncExc failed")
 
     def terminate(self):
+        """Ends the thread by raising SystemExit in it."""
         if not self.is_alive():
             logger.debug("Cannot terminate, thread must be started")
             return

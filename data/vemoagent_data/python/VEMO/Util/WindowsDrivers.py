@@ -11,6 +11,7 @@ def _hashes(objects):
 
 
 def searchWindowsDrivers(driverDir, auditHardwares, messageSubject=None, srcRepository=None):
+    """The driver folders below driverDir that match the audited hardware."""
     _local_only(srcRepository)
     return _native.searchWindowsDrivers(driverDir, _hashes(auditHardwares), messageSubject)
 
@@ -18,6 +19,7 @@ def searchWindowsDrivers(driverDir, auditHardwares, messageSubject=None, srcRepo
 def integrateWindowsDrivers(driverSourceDirectories, driverDestinationDirectory,
                             messageSubject=None, srcRepository=None, auditHardwareOnHosts=None,
                             checkDups=False):
+    """Copies driver folders into the destination, numbered, and returns the integrated drivers."""
     _local_only(srcRepository)
     return _native.integrateWindowsDrivers(list(driverSourceDirectories),
                                            driverDestinationDirectory,
@@ -26,6 +28,7 @@ def integrateWindowsDrivers(driverSourceDirectories, driverDestinationDirectory,
 
 def integrateWindowsHardwareDrivers(driverSourceDirectory, driverDestinationDirectory,
                                     auditHardwares, messageSubject=None, srcRepository=None):
+    """Integrates the drivers that match the audited hardware."""
     _local_only(srcRepository)
     return _native.integrateWindowsHardwareDrivers(driverSourceDirectory,
                                                    driverDestinationDirectory,
@@ -35,6 +38,7 @@ def integrateWindowsHardwareDrivers(driverSourceDirectory, driverDestinationDire
 def integrateAdditionalWindowsDrivers(driverSourceDirectory, driverDestinationDirectory,
                                       additionalDrivers, messageSubject=None,
                                       srcRepository=None, auditHardwareOnHosts=None):
+    """Integrates the additional drivers named (folders, or by hardware match)."""
     _local_only(srcRepository)
     return _native.integrateAdditionalWindowsDrivers(driverSourceDirectory,
                                                      driverDestinationDirectory,
@@ -45,6 +49,7 @@ def integrateAdditionalWindowsDrivers(driverSourceDirectory, driverDestinationDi
 
 def integrateWindowsTextmodeDrivers(driverDirectory, destination, devices, sifFile=None,
                                     messageSubject=None):
+    """Integrates text-mode drivers for the devices into the setup files."""
     return _native.integrateWindowsTextmodeDrivers(driverDirectory, destination,
                                                    [dict(d) for d in devices], sifFile,
                                                    messageSubject)

@@ -14,6 +14,7 @@ from vemocommon import objects as _objects
 from vemocommon.objects import serialize  # noqa: F401
 
 Version = _collections.namedtuple("Version", ["product", "package"])
+Version.__doc__ = "A product version and a package version."
 
 
 class Singleton(type):
@@ -41,22 +42,27 @@ def _restore_pickle_string(state):
 
 
 def randomString(length, characters=None):
+    """A random text of that length (from the characters given)."""
     return _native.randomString(length, characters)
 
 
 def timestamp(secs=0, dateOnly=False):
+    """Now (or the epoch seconds given) as 'YYYY-mm-dd HH:MM:SS' (or the date only)."""
     return _native.timestamp(secs, dateOnly)
 
 
 def fromJson(obj, objectType=None, preventObjectCreation=False):
+    """Values and data objects from JSON text (of the class given, or as each 'type' names)."""
     return _objects.from_json(obj, objectType, preventObjectCreation)
 
 
 def toJson(obj):
+    """The JSON text of a value holding data objects."""
     return _objects.to_json(obj, True)
 
 
 def deserialize(obj, preventObjectCreation=False):
+    """Dictionary forms with a 'type' in the value as data objects."""
     return _objects.deserialize(obj, False, preventObjectCreation)
 
 
@@ -65,6 +71,7 @@ def _plain(obj):
 
 
 def objectToBeautifiedText(obj):
+    """A value as indented JSON text."""
     return _native.objectToBeautifiedText(_plain(obj))
 
 
@@ -79,14 +86,17 @@ def objectToBash(obj, bashVars=None, level=0):
 
 
 def objectToHtml(obj, level=0):
+    """A value as HTML text."""
     return _native.objectToHtml(_plain(obj))
 
 
 def blowfishEncrypt(key, cleartext):
+    """The hex text of a text encrypted with Blowfish-CBC under a hex key."""
     return _native.blowfishEncrypt(key, cleartext)
 
 
 def isRegularExpressionPattern(object):  # noqa: A002 - the published name
+    """Whether the object is a compiled regular expression."""
     return isinstance(object, _re.Pattern)
 
 
@@ -106,6 +116,7 @@ def findFilesGenerator(*args, **kwargs):
 
 
 def removeDirectory(directory):
+    """Removes a folder with everything in it."""
     _native.removeDirectory(directory)
 
 
