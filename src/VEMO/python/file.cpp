@@ -94,19 +94,29 @@ std::unique_ptr<T> file_make_archive(const py::object& name, const py::object& c
 // it alive (keep_alive below) for as long as the archive lives.
 void init_archive(py::module_& m) {
   using Util::Message::ProgressSubject;
-  m.def("is_pigz_available", &is_pigz_available);
-  m.def("is_zstd_available", &is_zstd_available);
-  m.def("getFileType", [](const py::object& f) {
-    return getFileType(vemocommon::types::forceFilename(file_arg(f)));
-  });
-  py::class_<BaseArchive>(m, "BaseArchive")
-      .def("getFilename", &BaseArchive::getFilename)
-      .def("getCompression", &BaseArchive::getCompression)
-      .def("content",
-           [](BaseArchive& a) {
-             py::gil_scoped_release release;
-             return a.content();
-           })
+  m.def("is_pigz_available", &is_pigz_available,
+        "Whether pigz is there to compress gzip on several cores.");
+  m.def("is_zstd_available", &is_zstd_available, "Whether zstd is there.");
+  m.def(
+      "getFileType",
+      [](const py::object& f) {
+        return getFileType(vemocommon::types::forceFilename(file_arg(f)));
+      },
+      py::arg("filename"), "The kind of a file as the file tool names it.");
+  py::class_<BaseArchive>(
+      m, "BaseArchive",
+      "An archive file (tar or cpio, compressed or not) handled through the outside tools.",
+      "An archive file (tar or cpio, compressed or not) handled through the outside tools.")
+      .def("getFilename", &BaseArchive::getFilename, "The file's path.")
+      .def("getCompression", &BaseArchive::getCompression,
+           "The archive's compression ('gzip', 'bzip2', 'zstd' or None).")
+      .def(
+          "content",
+          [](BaseArchive& a) {
+            py::gil_scoped_release release;
+            return a.content();
+          },
+          "The member names of the archive.")
       .def(
           "extract",
           [](BaseArchive& a, const py::object& target, const py::object& patterns) {
@@ -121,7 +131,8 @@ void init_archive(py::module_& m) {
             py::gil_scoped_release release;
             a.extract(t, p);
           },
-          py::arg("targetPath") = ".", py::arg("patterns") = py::none())
+          py::arg("targetPath") = ".", py::arg("patterns") = py::none(),
+          "Extracts the archive (only the members matching the patterns) into targetPath.")
       .def(
           "create",
           [](BaseArchive& a, const py::object& files, const py::object& baseDir,
@@ -135,12 +146,13 @@ void init_archive(py::module_& m) {
             py::gil_scoped_release release;
             a.create(list, base, deref);
           },
-          py::arg("fileList"), py::arg("baseDir") = ".", py::arg("dereference") = false);
-  py::class_<TarArchive, BaseArchive>(m, "TarArchive")
+          py::arg("fileList"), py::arg("baseDir") = ".", py::arg("dereference") = false,
+          "Creates the file (with owner, group and mode when given).");
+  py::class_<TarArchive, BaseArchive>(m, "TarArchive", "A tar archive.", "A tar archive.")
       .def(py::init(&file_make_archive<TarArchive>), py::arg("filename"),
            py::arg("compression") = py::none(), py::arg("progressSubject") = nullptr,
            py::keep_alive<1, 4>());
-  py::class_<CpioArchive, BaseArchive>(m, "CpioArchive")
+  py::class_<CpioArchive, BaseArchive>(m, "CpioArchive", "A cpio archive.", "A cpio archive.")
       .def(py::init(&file_make_archive<CpioArchive>), py::arg("filename"),
            py::arg("compression") = py::none(), py::arg("progressSubject") = nullptr,
            py::keep_alive<1, 4>());
@@ -152,11 +164,16 @@ void init_archive(py::module_& m) {
                        file_opt_text(compression), subject);
       },
       py::arg("filename"), py::arg("format") = py::none(), py::arg("compression") = py::none(),
-      py::arg("progressSubject") = nullptr, py::keep_alive<0, 4>());
+      py::arg("progressSubject") = nullptr, py::keep_alive<0, 4>(),
+      "The archive object of the kind a file name (or format) names.");
 }
 
 void init_package_control(py::module_& m) {
-  py::class_<PackageControlFile, TextFile>(m, "PackageControlFile")
+  py::class_<PackageControlFile, TextFile>(m, "PackageControlFile",
+                                           "A product's control file in its text form: product, "
+                                           "dependencies, properties, package dependencies.",
+                                           "A product's control file in its text form: product, "
+                                           "dependencies, properties, package dependencies.")
       .def(py::init([](const py::object& name, int64_t timeout) {
              return new PackageControlFile(file_arg(name), timeout);
            }),
@@ -166,8 +183,8 @@ void init_package_control(py::module_& m) {
           [](PackageControlFile& f, const py::object& lines) {
             return to_python(Value(f.parse(file_lines(lines))));
           },
-          py::arg("lines") = py::none())
-      .def("isParsed", &PackageControlFile::isParsed)
+          py::arg("lines") = py::none(), "Reads the file (or the lines given).")
+      .def("isParsed", &PackageControlFile::isParsed, "Whether the file was read.")
       .def("_getProduct",
            [](PackageControlFile& f) -> py::object {
              const auto& product = f.getProduct();
@@ -178,12 +195,14 @@ void init_package_control(py::module_& m) {
            [](PackageControlFile& f) { return file_dicts(f.getProductDependencies()); })
       .def("_getProductProperties",
            [](PackageControlFile& f) { return file_dicts(f.getProductProperties()); })
-      .def("getPackageDependencies",
-           [](PackageControlFile& f) {
-             py::list out;
-             for (const auto& d : f.getPackageDependencies()) out.append(to_python(Value(d)));
-             return out;
-           })
+      .def(
+          "getPackageDependencies",
+          [](PackageControlFile& f) {
+            py::list out;
+            for (const auto& d : f.getPackageDependencies()) out.append(to_python(Value(d)));
+            return out;
+          },
+          "The package dependencies as dictionaries.")
       .def("_setProduct",
            [](PackageControlFile& f, const py::handle& product) {
              py::list one;
@@ -198,38 +217,56 @@ void init_package_control(py::module_& m) {
            [](PackageControlFile& f, const py::handle& list) {
              f.setProductProperties(file_objects<vemocommon::objects::ProductProperty>(list));
            })
-      .def("setPackageDependencies",
-           [](PackageControlFile& f, const py::object& list) {
-             f.setPackageDependencies(file_arg(list));
-           })
-      .def("generate", &PackageControlFile::generate)
-      .def("generate_old", &PackageControlFile::generate_old)
-      .def("generate_toml", &PackageControlFile::generate_toml)
-      .def_static("multiline_string", [](const std::string& text) {
-        return PackageControlFile::multiline_string(text);
-      });
+      .def(
+          "setPackageDependencies",
+          [](PackageControlFile& f, const py::object& list) {
+            f.setPackageDependencies(file_arg(list));
+          },
+          py::arg("packageDependencies"), "Sets the package dependencies (dictionaries).")
+      .def("generate", &PackageControlFile::generate,
+           "Writes the file in the form its name asks (text or TOML).")
+      .def("generate_old", &PackageControlFile::generate_old,
+           "Writes the file in its old text form.")
+      .def("generate_toml", &PackageControlFile::generate_toml, "Writes the file in TOML.")
+      .def_static(
+          "multiline_string",
+          [](const std::string& text) { return PackageControlFile::multiline_string(text); },
+          py::arg("text"),
+          "The text laid out as the control file writes a value over several lines.");
 }
 
 void init_file(py::module_& m) {
-  py::class_<File>(m, "File")
+  py::class_<File>(m, "File",
+                   "A file by name: existence, deletion, owner and mode, creation, reading.",
+                   "A file by name: existence, deletion, owner and mode, creation, reading.")
       .def(py::init([](const py::object& name) { return new File(file_arg(name)); }),
            py::arg("filename"))
-      .def("getFilename", &File::getFilename)
-      .def("setFilename", [](File& f, const py::object& n) { f.setFilename(file_arg(n)); })
-      .def("exists", &File::exists)
-      .def("delete", &File::delete_)
-      .def("chown", [](File& f, const py::object& u,
-                       const py::object& g) { f.chown(file_arg(u), file_arg(g)); })
-      .def("chmod", [](File& f, const py::object& mode) { f.chmod(file_arg(mode)); })
+      .def("getFilename", &File::getFilename, "The file's path.")
+      .def(
+          "setFilename", [](File& f, const py::object& n) { f.setFilename(file_arg(n)); },
+          py::arg("filename"), "Sets the file's path.")
+      .def("exists", &File::exists, "Whether the file exists.")
+      .def("delete", &File::delete_, "Deletes the file.")
+      .def(
+          "chown",
+          [](File& f, const py::object& u, const py::object& g) {
+            f.chown(file_arg(u), file_arg(g));
+          },
+          py::arg("user"), py::arg("group"), "Sets the file's owner and group (names or ids).")
+      .def(
+          "chmod", [](File& f, const py::object& mode) { f.chmod(file_arg(mode)); },
+          py::arg("mode"), "Sets the file's mode.")
       .def(
           "create",
           [](File& f, const py::object& u, const py::object& g, const py::object& mode) {
             f.create(file_arg(u), file_arg(g), file_arg(mode));
           },
-          py::arg("user") = py::none(), py::arg("group") = py::none(), py::arg("mode") = py::none())
+          py::arg("user") = py::none(), py::arg("group") = py::none(), py::arg("mode") = py::none(),
+          "Creates the file (with owner, group and mode when given).")
       .def(
-          "open", [](File& f, const std::string& mode) { f.open(mode); }, py::arg("mode") = "r")
-      .def("close", &File::close)
+          "open", [](File& f, const std::string& mode) { f.open(mode); }, py::arg("mode") = "r",
+          "Opens the file in that mode.")
+      .def("close", &File::close, "Closes the file.")
       .def(
           "read",
           [](File& f, int64_t size) -> py::object {
@@ -238,8 +275,10 @@ void init_file(py::module_& m) {
             if (f.stream()->encoding()) return py::str(data);
             return py::bytes(data);
           },
-          py::arg("size") = -1);
-  py::class_<LockableFile, File>(m, "LockableFile")
+          py::arg("size") = -1, "Reads up to size bytes (all for -1).");
+  py::class_<LockableFile, File>(
+      m, "LockableFile", "A file that is locked while open (shared to read, exclusive to write).",
+      "A file that is locked while open (shared to read, exclusive to write).")
       .def(py::init([](const py::object& name, int64_t timeout) {
              return new LockableFile(file_arg(name), timeout);
            }),
@@ -251,8 +290,10 @@ void init_file(py::module_& m) {
             py::gil_scoped_release release;
             f.open(mode, encoding, errors);
           },
-          py::arg("mode") = "r", py::arg("encoding") = py::none(), py::arg("errors") = "replace");
-  py::class_<TextFile, LockableFile>(m, "TextFile")
+          py::arg("mode") = "r", py::arg("encoding") = py::none(), py::arg("errors") = "replace",
+          "Opens the file in that mode and takes its lock.");
+  py::class_<TextFile, LockableFile>(m, "TextFile", "A locked text file read and written as lines.",
+                                     "A locked text file read and written as lines.")
       .def(py::init([](const py::object& name, int64_t timeout) {
              return new TextFile(file_arg(name), timeout);
            }),
@@ -264,14 +305,17 @@ void init_file(py::module_& m) {
             py::gil_scoped_release release;
             f.LockableFile::open(mode, encoding, errors);
           },
-          py::arg("mode") = "r", py::arg("encoding") = "utf-8", py::arg("errors") = "replace")
-      .def("write", &TextFile::write)
-      .def("readlines",
-           [](TextFile& f) {
-             py::gil_scoped_release release;
-             return f.readlines();
-           })
-      .def("getLines", &TextFile::getLines)
+          py::arg("mode") = "r", py::arg("encoding") = "utf-8", py::arg("errors") = "replace",
+          "Opens the file in that mode and encoding and takes its lock.")
+      .def("write", &TextFile::write, py::arg("text"), "Writes text.")
+      .def(
+          "readlines",
+          [](TextFile& f) {
+            py::gil_scoped_release release;
+            return f.readlines();
+          },
+          "The lines of the file.")
+      .def("getLines", &TextFile::getLines, "The lines read.")
       .def(
           "writelines",
           [](TextFile& f, const py::object& lines) {
@@ -280,8 +324,11 @@ void init_file(py::module_& m) {
               for (const auto& item : lines) given.push_back(py::str(item).cast<std::string>());
             f.writelines(given);
           },
-          py::arg("sequence") = py::none());
-  py::class_<ConfigFile, TextFile>(m, "ConfigFile")
+          py::arg("sequence") = py::none(),
+          "Writes the lines given (the file's own lines for None).");
+  py::class_<ConfigFile, TextFile>(
+      m, "ConfigFile", "A text file of settings: lines with comments cut and blanks dropped.",
+      "A text file of settings: lines with comments cut and blanks dropped.")
       .def(py::init([](const py::object& name, int64_t timeout,
                        std::vector<std::string> commentChars, bool lstrip) {
              return new ConfigFile(file_arg(name), timeout, std::move(commentChars), lstrip);
@@ -291,32 +338,49 @@ void init_file(py::module_& m) {
       .def(
           "parse",
           [](ConfigFile& f, const py::object& lines) { return f.parse(file_lines(lines)); },
-          py::arg("lines") = py::none());
-  py::class_<IniData>(m, "IniData")
+          py::arg("lines") = py::none(),
+          "The lines of the file (or those given) without comments and blank lines.");
+  py::class_<IniData>(m, "IniData",
+                      "The sections and keys of an INI document: names, options, get, set, items.",
+                      "The sections and keys of an INI document: names, options, get, set, items.")
       .def(py::init<bool>(), py::arg("raw") = true)
-      .def("sections", &IniData::sections)
-      .def("has_section", &IniData::hasSection)
-      .def("add_section", &IniData::addSection)
-      .def("remove_section", &IniData::removeSection)
-      .def("options", &IniData::options)
-      .def("has_option", &IniData::hasOption)
-      .def("get", &IniData::get)
-      .def("set", &IniData::set)
-      .def("remove_option", &IniData::removeOption)
-      .def("items", &IniData::items)
-      .def("defaults", [](const IniData& d) {
-        py::dict out;
-        for (const auto& [k, v] : d.defaults()) out[py::str(k)] = v;
-        return out;
-      });
-  py::class_<IniFile, ConfigFile>(m, "IniFile")
+      .def("sections", &IniData::sections, "The section names, in order.")
+      .def("has_section", &IniData::hasSection, py::arg("section"),
+           "Whether there is a section of that name.")
+      .def("add_section", &IniData::addSection, py::arg("section"), "Adds a section.")
+      .def("remove_section", &IniData::removeSection, py::arg("section"),
+           "Removes a section; whether there was one.")
+      .def("options", &IniData::options, py::arg("section"), "The keys of a section.")
+      .def("has_option", &IniData::hasOption, py::arg("section"), py::arg("option"),
+           "Whether a section has that key.")
+      .def("get", &IniData::get, py::arg("section"), py::arg("option"),
+           "The value of a key of a section.")
+      .def("set", &IniData::set, py::arg("section"), py::arg("option"), py::arg("value"),
+           "Sets the value of a key of a section.")
+      .def("remove_option", &IniData::removeOption, py::arg("section"), py::arg("option"),
+           "Removes a key of a section; whether there was one.")
+      .def("items", &IniData::items, py::arg("section"),
+           "The keys and values of a section, defaults first.")
+      .def(
+          "defaults",
+          [](const IniData& d) {
+            py::dict out;
+            for (const auto& [k, v] : d.defaults()) out[py::str(k)] = v;
+            return out;
+          },
+          "The keys and values of the DEFAULT section.");
+  py::class_<IniFile, ConfigFile>(
+      m, "IniFile", "A locked INI file: read into IniData and written back with its comments.",
+      "A locked INI file: read into IniData and written back with its comments.")
       .def(py::init([](const py::object& name, int64_t timeout, bool ignoreCase, bool raw) {
              return new IniFile(file_arg(name), timeout, ignoreCase, raw);
            }),
            py::arg("filename"), py::arg("lockFailTimeout") = 2000, py::arg("ignoreCase") = true,
            py::arg("raw") = true)
-      .def("setSectionSequence", &IniFile::setSectionSequence)
-      .def("setKeepOrdering", &IniFile::setKeepOrdering)
+      .def("setSectionSequence", &IniFile::setSectionSequence, py::arg("sectionSequence"),
+           "The order in which sections are written.")
+      .def("setKeepOrdering", &IniFile::setKeepOrdering, py::arg("doKeepOrdering"),
+           "Whether keys are written in the order read.")
       .def(
           "parse",
           [](IniFile& f, const py::object& lines, bool returnComments) -> py::object {
@@ -326,14 +390,20 @@ void init_file(py::module_& m) {
             }
             return py::cast(IniData(f.parse(file_lines(lines))));
           },
-          py::arg("lines") = py::none(), py::arg("returnComments") = false)
+          py::arg("lines") = py::none(), py::arg("returnComments") = false,
+          "The file's IniData (and its comments when asked).")
       .def(
           "generate",
           [](IniFile& f, const IniData* data, const py::object& comments) {
             f.generate(data, comments.is_none() ? IniComments{} : comments.cast<IniComments>());
           },
-          py::arg("iniData").none(true), py::arg("comments") = py::none());
-  py::class_<ChangelogFile, TextFile>(m, "ChangelogFile")
+          py::arg("iniData").none(true), py::arg("comments") = py::none(),
+          "Writes IniData (with comments) to the file.");
+  py::class_<ChangelogFile, TextFile>(m, "ChangelogFile",
+                                      "A Debian-style changelog: entries of package, version, "
+                                      "release, urgency, text, maintainer and date.",
+                                      "A Debian-style changelog: entries of package, version, "
+                                      "release, urgency, text, maintainer and date.")
       .def(py::init([](const py::object& name, int64_t timeout) {
              return new ChangelogFile(file_arg(name), timeout);
            }),
@@ -343,13 +413,21 @@ void init_file(py::module_& m) {
           [](ChangelogFile& f, const py::object& lines) {
             return file_changelog_entries(f.parse(file_lines(lines)));
           },
-          py::arg("lines") = py::none())
-      .def("getEntries", [](ChangelogFile& f) { return file_changelog_entries(f.getEntries()); })
-      .def("setEntries", [](ChangelogFile& f, const py::object& e) { f.setEntries(file_arg(e)); })
-      .def("addEntry", [](ChangelogFile& f, const py::object& e) { f.addEntry(file_arg(e)); })
-      .def("generate", &ChangelogFile::generate);
+          py::arg("lines") = py::none(), "Reads the entries of the file (or the lines given).")
+      .def(
+          "getEntries", [](ChangelogFile& f) { return file_changelog_entries(f.getEntries()); },
+          "The changelog entries.")
+      .def(
+          "setEntries", [](ChangelogFile& f, const py::object& e) { f.setEntries(file_arg(e)); },
+          py::arg("entries"), "Replaces the entries.")
+      .def(
+          "addEntry", [](ChangelogFile& f, const py::object& e) { f.addEntry(file_arg(e)); },
+          py::arg("entry"), "Adds an entry.")
+      .def("generate", &ChangelogFile::generate, "Writes the entries to the file.");
 
-  py::class_<HostKeyFile, ConfigFile>(m, "HostKeyFile")
+  py::class_<HostKeyFile, ConfigFile>(m, "HostKeyFile",
+                                      "The host key file of a server: host id and key per line.",
+                                      "The host key file of a server: host id and key per line.")
       .def(py::init([](const py::object& name, int64_t timeout) {
              return new HostKeyFile(file_arg(name), timeout);
            }),
@@ -361,17 +439,26 @@ void init_file(py::module_& m) {
             for (const auto& [host, key] : f.parse(file_lines(lines))) out[py::str(host)] = key;
             return out;
           },
-          py::arg("lines") = py::none())
-      .def("generate", &HostKeyFile::generate)
-      .def("getVemoHostKey",
-           [](HostKeyFile& f, const py::object& host) { return f.getVemoHostKey(file_arg(host)); })
-      .def("setVemoHostKey",
-           [](HostKeyFile& f, const py::object& host, const py::object& key) {
-             f.setVemoHostKey(file_arg(host), file_arg(key));
-           })
-      .def("deleteVemoHostKey",
-           [](HostKeyFile& f, const py::object& host) { f.deleteVemoHostKey(file_arg(host)); });
-  py::class_<BackendACLFile, ConfigFile>(m, "BackendACLFile")
+          py::arg("lines") = py::none(), "Reads the file (or the lines given).")
+      .def("generate", &HostKeyFile::generate, "Writes the file.")
+      .def(
+          "getVemoHostKey",
+          [](HostKeyFile& f, const py::object& host) { return f.getVemoHostKey(file_arg(host)); },
+          py::arg("hostId"), "The key of a host, or None.")
+      .def(
+          "setVemoHostKey",
+          [](HostKeyFile& f, const py::object& host, const py::object& key) {
+            f.setVemoHostKey(file_arg(host), file_arg(key));
+          },
+          py::arg("hostId"), py::arg("vemoHostKey"), "Sets the key of a host.")
+      .def(
+          "deleteVemoHostKey",
+          [](HostKeyFile& f, const py::object& host) { f.deleteVemoHostKey(file_arg(host)); },
+          py::arg("hostId"), "Removes the key of a host.");
+  py::class_<BackendACLFile, ConfigFile>(
+      m, "BackendACLFile",
+      "The access control file of the backends: method patterns and who may call them.",
+      "The access control file of the backends: method patterns and who may call them.")
       .def(py::init([](const py::object& name, int64_t timeout) {
              return new BackendACLFile(file_arg(name), timeout);
            }),
@@ -381,8 +468,12 @@ void init_file(py::module_& m) {
           [](BackendACLFile& f, const py::object& lines) {
             return file_acl_rules(f.parse(file_lines(lines)));
           },
-          py::arg("lines") = py::none());
-  py::class_<BackendDispatchConfigFile, ConfigFile>(m, "BackendDispatchConfigFile")
+          py::arg("lines") = py::none(),
+          "The rules of the file (or the lines given): pattern and entries.");
+  py::class_<BackendDispatchConfigFile, ConfigFile>(
+      m, "BackendDispatchConfigFile",
+      "The dispatch file of the backends: method patterns and the backends that serve them.",
+      "The dispatch file of the backends: method patterns and the backends that serve them.")
       .def(py::init([](const py::object& name, int64_t timeout) {
              return new BackendDispatchConfigFile(file_arg(name), timeout);
            }),
@@ -395,23 +486,32 @@ void init_file(py::module_& m) {
               out.append(py::make_tuple(pattern, py::tuple(py::cast(backends))));
             return out;
           },
-          py::arg("lines") = py::none())
+          py::arg("lines") = py::none(),
+          "The rules of the file (or the lines given): pattern and backend names.")
       .def(
           "getUsedBackends",
           [](BackendDispatchConfigFile& f, const py::object& lines) {
             return f.getUsedBackends(file_lines(lines));
           },
-          py::arg("lines") = py::none());
-  py::class_<PackageContentFile, TextFile>(m, "PackageContentFile")
+          py::arg("lines") = py::none(), "The names of every backend the rules use.");
+  py::class_<PackageContentFile, TextFile>(
+      m, "PackageContentFile",
+      "The .files content file of a product: every file, folder and link with size and digest.",
+      "The .files content file of a product: every file, folder and link with size and digest.")
       .def(py::init([](const py::object& name, int64_t timeout) {
              return new PackageContentFile(file_arg(name), timeout);
            }),
            py::arg("filename"), py::arg("lockFailTimeout") = 2000)
-      .def("getClientDataFiles", &PackageContentFile::getClientDataFiles)
-      .def("setClientDataFiles", &PackageContentFile::setClientDataFiles)
-      .def("getServerDataFiles", &PackageContentFile::getServerDataFiles)
-      .def("setServerDataFiles", &PackageContentFile::setServerDataFiles)
-      .def("setProductClientDataDir", &PackageContentFile::setProductClientDataDir)
+      .def("getClientDataFiles", &PackageContentFile::getClientDataFiles,
+           "The files of CLIENT_DATA.")
+      .def("setClientDataFiles", &PackageContentFile::setClientDataFiles,
+           py::arg("clientDataFiles"), "Sets the files of CLIENT_DATA.")
+      .def("getServerDataFiles", &PackageContentFile::getServerDataFiles,
+           "The files of SERVER_DATA.")
+      .def("setServerDataFiles", &PackageContentFile::setServerDataFiles,
+           py::arg("serverDataFiles"), "Sets the files of SERVER_DATA.")
+      .def("setProductClientDataDir", &PackageContentFile::setProductClientDataDir,
+           py::arg("productClientDataDir"), "Sets the folder the CLIENT_DATA files are read from.")
       .def(
           "parse",
           [](PackageContentFile& f, const py::object& lines) {
@@ -426,12 +526,18 @@ void init_file(py::module_& m) {
             }
             return out;
           },
-          py::arg("lines") = py::none())
-      .def("generate", [](PackageContentFile& f) {
-        py::gil_scoped_release release;
-        f.generate();
-      });
-  py::class_<VemoConfFile, IniFile>(m, "VemoConfFile")
+          py::arg("lines") = py::none(),
+          "The entries of the file (or the lines given) by path: type, size, target, digest.")
+      .def(
+          "generate",
+          [](PackageContentFile& f) {
+            py::gil_scoped_release release;
+            f.generate();
+          },
+          "Writes the content file from the folder's files.");
+  py::class_<VemoConfFile, IniFile>(m, "VemoConfFile",
+                                    "The system's vemo.conf: groups, pigz and LDAP settings.",
+                                    "The system's vemo.conf: groups, pigz and LDAP settings.")
       .def(py::init([](const py::object& name, int64_t timeout) {
              return new VemoConfFile(file_arg(name), timeout);
            }),
@@ -441,52 +547,68 @@ void init_file(py::module_& m) {
           [](VemoConfFile& f, const py::object& lines) {
             return to_python(Value(f.parse(file_lines(lines))));
           },
-          py::arg("lines") = py::none())
-      .def("getVemoFileAdminGroup", &VemoConfFile::getVemoFileAdminGroup)
-      .def("getVemoAdminGroup", &VemoConfFile::getVemoAdminGroup)
-      .def("getVemoGroups",
-           [](VemoConfFile& f, const std::string& t) { return to_python(f.getVemoGroups(t)); })
-      .def("isPigzEnabled", &VemoConfFile::isPigzEnabled)
-      .def("get_ldap_auth_config",
-           [](VemoConfFile& f) { return to_python(f.get_ldap_auth_config()); });
-  py::class_<ZsyncFile, LockableFile>(m, "ZsyncFile")
+          py::arg("lines") = py::none(), "Reads the file (or the lines given).")
+      .def("getVemoFileAdminGroup", &VemoConfFile::getVemoFileAdminGroup,
+           "The group of file administrators.")
+      .def("getVemoAdminGroup", &VemoConfFile::getVemoAdminGroup, "The group of administrators.")
+      .def(
+          "getVemoGroups",
+          [](VemoConfFile& f, const std::string& t) { return to_python(f.getVemoGroups(t)); },
+          py::arg("groupType"), "The groups of that type (e.g. 'readonly').")
+      .def("isPigzEnabled", &VemoConfFile::isPigzEnabled, "Whether pigz may be used.")
+      .def(
+          "get_ldap_auth_config",
+          [](VemoConfFile& f) { return to_python(f.get_ldap_auth_config()); },
+          "The LDAP authentication settings, or None.");
+  py::class_<ZsyncFile, LockableFile>(m, "ZsyncFile",
+                                      "A zsync control file: headers and block data.",
+                                      "A zsync control file: headers and block data.")
       .def(py::init([](const py::object& name, int64_t timeout) {
              return new ZsyncFile(file_arg(name), timeout);
            }),
            py::arg("filename"), py::arg("lockFailTimeout") = 2000)
       .def(
           "parse", [](ZsyncFile& f, const py::object&) { f.parse(); },
-          py::arg("lines") = py::none())
+          py::arg("lines") = py::none(), "Reads the file (or the lines given).")
       .def(
           "generate",
           [](ZsyncFile& f, const std::optional<std::string>& dataFile) {
             py::gil_scoped_release release;
             f.generate(dataFile);
           },
-          py::arg("dataFile") = py::none())
-      .def("getHeaders",
-           [](const ZsyncFile& f) {
-             py::dict out;
-             for (const auto& [k, v] : f.getHeaders()) out[py::str(k)] = v;
-             return out;
-           })
-      .def("getData", [](const ZsyncFile& f) { return py::bytes(f.getData()); });
+          py::arg("dataFile") = py::none(),
+          "Writes the control file (from the data file when given).")
+      .def(
+          "getHeaders",
+          [](const ZsyncFile& f) {
+            py::dict out;
+            for (const auto& [k, v] : f.getHeaders()) out[py::str(k)] = v;
+            return out;
+          },
+          "The control file's headers.")
+      .def(
+          "getData", [](const ZsyncFile& f) { return py::bytes(f.getData()); },
+          "The control file's block data (bytes).");
 
   init_archive(m);
   init_package_control(m);
 
-  m.def("parseFilename", [](const std::string& name) -> py::object {
-    const auto info = parseFilename(name);
-    if (!info) return py::none();
-    return py::make_tuple(info->productId, info->version);
-  });
-  m.def("getVemorcPath", &Vemorc::getVemorcPath);
+  m.def(
+      "parseFilename",
+      [](const std::string& name) -> py::object {
+        const auto info = parseFilename(name);
+        if (!info) return py::none();
+        return py::make_tuple(info->productId, info->version);
+      },
+      py::arg("filename"),
+      "The product id, product version and package version a package file name holds, or None.");
+  m.def("getVemorcPath", &Vemorc::getVemorcPath, "The path of the user's .vemorc file.");
   m.def(
       "readVemorc",
       [](const std::optional<std::string>& path) {
         return to_python(Value(Vemorc::readVemorc(path)));
       },
-      py::arg("path") = py::none());
+      py::arg("path") = py::none(), "The settings of the user's .vemorc file.");
   m.def("legacyConstants", [] {
     const auto& c = VEMO::Config::constants();
     py::dict out;

@@ -24,6 +24,7 @@ class FileInfo:
 
 
 def parseFilename(filename):
+    """The product id and version of a package file name as a FileInfo, or None."""
     parts = _parseFilename(str(filename))
     return None if parts is None else FileInfo(*parts)
 
@@ -45,20 +46,26 @@ class PackageControlFile(_PackageControlFile):
     products, dependencies and properties are the object model's data objects."""
 
     def getProduct(self):
+        """The control file's product as a data object."""
         hash = self._getProduct()
         return None if hash is None else _as_object(hash)
 
     def setProduct(self, product):
+        """Sets the control file's product."""
         self._setProduct(_as_hash(product))
 
     def getProductDependencies(self):
+        """The product dependencies as data objects."""
         return [_as_object(h) for h in self._getProductDependencies()]
 
     def setProductDependencies(self, productDependencies):
+        """Sets the product dependencies."""
         self._setProductDependencies([_as_hash(d) for d in productDependencies or []])
 
     def getProductProperties(self):
+        """The product properties as data objects."""
         return [_as_object(h) for h in self._getProductProperties()]
 
     def setProductProperties(self, productProperties):
+        """Sets the product properties."""
         self._setProductProperties([_as_hash(p) for p in productProperties or []])
