@@ -82,7 +82,8 @@ void init_darwin(py::module_& m) {
         mydict.clear();
         mydict.attr("update")(updated);
       },
-      "Sets the value at a path of keys in a parsed tree, making the missing levels.");
+      "Sets the value at a path of keys in a parsed tree, making the missing levels.",
+      py::arg("mydict"), py::arg("hier_keys"), py::arg("last_key"), py::arg("value"));
   (void)release;
 }
 

@@ -176,7 +176,7 @@ void init_disk(py::module_& m) {
       .def(
           "getPartition",
           [](P::Harddisk& d, py::handle n) { return to_python(Value(d.getPartition(arg(n)))); },
-          "The record of the partition of that number.")
+          "The record of the partition of that number.", py::arg("number"))
       .def("createPartition", unlocked(&P::Harddisk::createPartition), py::arg("start"),
            py::arg("end"), py::arg("fs"), py::arg("type") = "primary", py::arg("boot") = false,
            py::arg("lba") = false, py::arg("number") = py::none(),
@@ -213,7 +213,8 @@ void init_disk(py::module_& m) {
             py::gil_scoped_release unlocked;
             d.mountPartition(a, b, o.is_map() ? o.as_map() : Map{});
           },
-          "Mounts a partition at a mount point (options as for mount).")
+          "Mounts a partition at a mount point (options as for mount).", py::arg("partition"),
+          py::arg("mountpoint"))
       .def("umountPartition", unlocked(&P::Harddisk::umountPartition), py::arg("partition"),
            "Unmounts a partition.")
       .def("createFilesystem", unlocked(&P::Harddisk::createFilesystem), py::arg("partition"),

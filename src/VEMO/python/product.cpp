@@ -31,7 +31,9 @@ void init_product(py::module_& m) {
   m.attr("EXCLUDE_DIRS_ON_PACK_REGEX") = Util::Product::EXCLUDE_DIRS_ON_PACK_REGEX;
   m.attr("EXCLUDE_FILES_ON_PACK_REGEX") = Util::Product::EXCLUDE_FILES_ON_PACK_REGEX;
   m.attr("PACKAGE_SCRIPT_TIMEOUT") = Util::Product::PACKAGE_SCRIPT_TIMEOUT;
-  py::class_<ProductPackageSource>(m, "ProductPackageSource")
+  py::class_<ProductPackageSource>(
+      m, "ProductPackageSource",
+      "A product's source folder to be packed into a package file (cpio or tar, compressed).")
       .def(py::init([](const py::object& source, const py::object& temp, const py::object& custom,
                        const py::object& customOnly, const py::object& dest,
                        const py::object& format, const py::object& compression,
@@ -48,19 +50,31 @@ void init_product(py::module_& m) {
            py::arg("customName") = py::none(), py::arg("customOnly") = false,
            py::arg("packageFileDestDir") = py::none(), py::arg("format") = "cpio",
            py::arg("compression") = "gzip", py::arg("dereference") = false)
-      .def("getPackageFile", &ProductPackageSource::getPackageFile)
+      .def("getPackageFile", &ProductPackageSource::getPackageFile,
+           "The path of the package file made.")
       .def("pack", &ProductPackageSource::pack, py::arg("progressSubject") = nullptr,
-           py::call_guard<py::gil_scoped_release>())
-      .def("cleanup", &ProductPackageSource::cleanup, py::call_guard<py::gil_scoped_release>())
-      .def_readonly("packageSourceDir", &ProductPackageSource::packageSourceDir)
-      .def_readonly("tempDir", &ProductPackageSource::tempDir)
-      .def_readonly("customName", &ProductPackageSource::customName)
-      .def_readonly("customOnly", &ProductPackageSource::customOnly)
-      .def_readonly("format", &ProductPackageSource::format)
-      .def_readonly("compression", &ProductPackageSource::compression)
-      .def_readonly("dereference", &ProductPackageSource::dereference)
-      .def_readonly("packageFile", &ProductPackageSource::packageFile)
-      .def_readonly("tmpPackDir", &ProductPackageSource::tmpPackDir);
+           py::call_guard<py::gil_scoped_release>(),
+           "Packs the folder into the package file (with side files), reporting progress; returns "
+           "its path.")
+      .def("cleanup", &ProductPackageSource::cleanup, py::call_guard<py::gil_scoped_release>(),
+           "Removes the temporary folder of the packing.")
+      .def_readonly("packageSourceDir", &ProductPackageSource::packageSourceDir,
+                    "The product's source folder.")
+      .def_readonly("tempDir", &ProductPackageSource::tempDir, "The folder temporary files go to.")
+      .def_readonly("customName", &ProductPackageSource::customName,
+                    "The custom name of the package, or None.")
+      .def_readonly("customOnly", &ProductPackageSource::customOnly,
+                    "Whether only the custom folders are packed.")
+      .def_readonly("format", &ProductPackageSource::format,
+                    "The archive format ('cpio' or 'tar').")
+      .def_readonly("compression", &ProductPackageSource::compression,
+                    "The compression ('gzip', 'bzip2', 'zstd' or None).")
+      .def_readonly("dereference", &ProductPackageSource::dereference,
+                    "Whether links are packed as the files they point to.")
+      .def_readonly("packageFile", &ProductPackageSource::packageFile,
+                    "The path of the package file.")
+      .def_readonly("tmpPackDir", &ProductPackageSource::tmpPackDir,
+                    "The temporary folder the inner archives are made in.");
 }
 
 vemocommon::utils::EnvMap product_env(const py::object& env) {
@@ -74,7 +88,9 @@ vemocommon::utils::EnvMap product_env(const py::object& env) {
 // The package file's steps for Python. The control file goes out as its dictionary forms (the
 // object stays with the package file, where callers change it through setProductId).
 void init_product_file(py::module_& m) {
-  py::class_<ProductPackageFile>(m, "ProductPackageFile")
+  py::class_<ProductPackageFile>(
+      m, "ProductPackageFile",
+      "A product package file: its metadata, scripts and the client data installed on a depot.")
       .def(py::init([](const py::object& file, const py::object& temp) {
              const std::string f = vemocommon::types::forceFilename(from_python(file));
              const auto t = product_text(temp);
@@ -89,9 +105,12 @@ void init_product_file(py::module_& m) {
             py::gil_scoped_release release;
             p.getMetaData(o);
           },
-          py::arg("output_dir") = py::none())
-      .def("setClientDataDir", &ProductPackageFile::setClientDataDir, py::arg("clientDataDir"))
-      .def("getProductClientDataDir", &ProductPackageFile::getProductClientDataDir)
+          py::arg("output_dir") = py::none(),
+          "Reads the package's control file (into output_dir when given) and returns it.")
+      .def("setClientDataDir", &ProductPackageFile::setClientDataDir, py::arg("clientDataDir"),
+           "Sets the depot folder the client data goes to.")
+      .def("getProductClientDataDir", &ProductPackageFile::getProductClientDataDir,
+           "The product's folder below the client data folder.")
       .def(
           "runPreinst",
           [](ProductPackageFile& p, const py::object& env) {
@@ -99,7 +118,8 @@ void init_product_file(py::module_& m) {
             py::gil_scoped_release release;
             return p.runPreinst(e);
           },
-          py::arg("env") = py::none())
+          py::arg("env") = py::none(),
+          "Runs the package's preinst script (with env); returns its output lines.")
       .def(
           "runPostinst",
           [](ProductPackageFile& p, const py::object& env) {
@@ -107,21 +127,27 @@ void init_product_file(py::module_& m) {
             py::gil_scoped_release release;
             return p.runPostinst(e);
           },
-          py::arg("env") = py::none())
+          py::arg("env") = py::none(),
+          "Runs the package's postinst script (with env); returns its output lines.")
       .def("deleteProductClientDataDir", &ProductPackageFile::deleteProductClientDataDir,
-           py::call_guard<py::gil_scoped_release>())
-      .def("uninstall", &ProductPackageFile::uninstall, py::call_guard<py::gil_scoped_release>())
+           py::call_guard<py::gil_scoped_release>(), "Removes the product's client data folder.")
+      .def("uninstall", &ProductPackageFile::uninstall, py::call_guard<py::gil_scoped_release>(),
+           "Removes the product's client data from the depot.")
       .def("extractData", &ProductPackageFile::extractData,
-           py::call_guard<py::gil_scoped_release>())
+           py::call_guard<py::gil_scoped_release>(),
+           "Extracts the package's client data into its folder.")
       .def("getClientDataFiles", &ProductPackageFile::getClientDataFiles,
-           py::call_guard<py::gil_scoped_release>())
+           py::call_guard<py::gil_scoped_release>(), "The files of the product's client data.")
       .def("createPackageContentFile", &ProductPackageFile::createPackageContentFile,
-           py::call_guard<py::gil_scoped_release>())
+           py::call_guard<py::gil_scoped_release>(), "Writes the product's .files content file.")
       .def("setAccessRights", &ProductPackageFile::setAccessRights,
-           py::call_guard<py::gil_scoped_release>())
+           py::call_guard<py::gil_scoped_release>(),
+           "Sets owner, group and modes of the product's client data.")
       .def("install", &ProductPackageFile::install, py::arg("clientDataDir"),
            py::arg("suppressPackageContentFileGeneration") = false,
-           py::call_guard<py::gil_scoped_release>())
+           py::call_guard<py::gil_scoped_release>(),
+           "Installs the package's client data into clientDataDir (scripts, data, rights, content "
+           "file).")
       .def(
           "unpackSource",
           [](ProductPackageFile& p, const py::object& dest, const py::object& newId,
@@ -132,18 +158,30 @@ void init_product_file(py::module_& m) {
             p.unpackSource(d, n, subject);
           },
           py::arg("destinationDir") = ".", py::arg("newProductId") = py::none(),
-          py::arg("progressSubject") = nullptr)
-      .def("cleanup", &ProductPackageFile::cleanup, py::call_guard<py::gil_scoped_release>())
-      .def_readonly("packageFile", &ProductPackageFile::packageFile)
-      .def_readonly("tempDir", &ProductPackageFile::tempDir)
-      .def_readonly("tmpUnpackDir", &ProductPackageFile::tmpUnpackDir)
-      .def_readonly("clientDataDir", &ProductPackageFile::clientDataDir)
-      .def_readwrite("clientDataUser", &ProductPackageFile::clientDataUser)
-      .def_readwrite("clientDataGroup", &ProductPackageFile::clientDataGroup)
-      .def("getProductId", [](ProductPackageFile& p) -> py::object {
-        if (!p.packageControlFile) return py::none();
-        return py::str(vemocommon::types::forceString(p.packageControlFile->getProduct()->getId()));
-      });
+          py::arg("progressSubject") = nullptr,
+          "Unpacks the package into its source form below destinationDir (renaming the product "
+          "when asked).")
+      .def("cleanup", &ProductPackageFile::cleanup, py::call_guard<py::gil_scoped_release>(),
+           "Removes the temporary folders of the package.")
+      .def_readonly("packageFile", &ProductPackageFile::packageFile,
+                    "The path of the package file.")
+      .def_readonly("tempDir", &ProductPackageFile::tempDir, "The folder temporary files go to.")
+      .def_readonly("tmpUnpackDir", &ProductPackageFile::tmpUnpackDir,
+                    "The temporary folder the package is unpacked in.")
+      .def_readonly("clientDataDir", &ProductPackageFile::clientDataDir,
+                    "The depot's client data folder.")
+      .def_readwrite("clientDataUser", &ProductPackageFile::clientDataUser,
+                     "The owner given to installed client data.")
+      .def_readwrite("clientDataGroup", &ProductPackageFile::clientDataGroup,
+                     "The group given to installed client data.")
+      .def(
+          "getProductId",
+          [](ProductPackageFile& p) -> py::object {
+            if (!p.packageControlFile) return py::none();
+            return py::str(
+                vemocommon::types::forceString(p.packageControlFile->getProduct()->getId()));
+          },
+          "The product id of the package, or None before its metadata is read.");
 }
 
 }  // namespace

@@ -83,23 +83,34 @@ std::shared_ptr<R::RepositoryHook> hook_of(py::handle hook) {
 void init_repository(py::module_& m) {
   const auto release = py::call_guard<py::gil_scoped_release>();
 
-  py::class_<R::PauseEvent>(m, "PauseEvent")
+  py::class_<R::PauseEvent>(m, "PauseEvent", "A flag that pauses transfers while it is set.")
       .def(py::init<bool>(), py::arg("set") = false)
-      .def("set", &R::PauseEvent::set)
-      .def("clear", &R::PauseEvent::clear)
-      .def("is_set", &R::PauseEvent::is_set)
-      .def("isSet", &R::PauseEvent::is_set);
+      .def("set", &R::PauseEvent::set, "Sets the flag: transfers pause.")
+      .def("clear", &R::PauseEvent::clear, "Clears the flag: transfers go on.")
+      .def("is_set", &R::PauseEvent::is_set, "Whether the flag is set.")
+      .def("isSet", &R::PauseEvent::is_set, "Whether the flag is set.");
 
   py::class_<R::RepositoryHook, PyRepositoryHook, std::shared_ptr<R::RepositoryHook>>(
-      m, "RepositoryHook")
+      m, "RepositoryHook", "Hooks around a repository's copy; override what you need.")
       .def(py::init<>())
-      .def("pre_Repository_copy",
-           [](R::RepositoryHook&, py::object source, py::object destination, py::object overall,
-              py::object current) { return py::make_tuple(source, destination, overall, current); })
-      .def("post_Repository_copy", [](R::RepositoryHook&, py::args) {})
-      .def("error_Repository_copy", [](R::RepositoryHook&, py::args) {});
+      .def(
+          "pre_Repository_copy",
+          [](R::RepositoryHook&, py::object source, py::object destination, py::object overall,
+             py::object current) { return py::make_tuple(source, destination, overall, current); },
+          "Called before a copy with source, destination and the progress subjects; returns them "
+          "(changed or not).",
+          py::arg("source"), py::arg("destination"), py::arg("overallProgressSubject"),
+          py::arg("currentProgressSubject"))
+      .def(
+          "post_Repository_copy", [](R::RepositoryHook&, py::args) {},
+          "Called after a copy with its arguments.")
+      .def(
+          "error_Repository_copy", [](R::RepositoryHook&, py::args) {},
+          "Called when a copy fails, with its arguments and the exception.");
 
-  py::class_<R::SpeedLimiter>(m, "SpeedLimiter")
+  py::class_<R::SpeedLimiter>(
+      m, "SpeedLimiter",
+      "Keeps a transfer's rate below a limit, or gives way to other traffic when dynamic.")
       .def(py::init<int64_t, int64_t>(), py::arg("min_buffer_size") = 16,
            py::arg("max_buffer_size") = 262144)
       .def_readonly_static("DYNAMIC_LIMITING_THRESHOLD",
@@ -113,19 +124,31 @@ void init_repository(py::module_& m) {
           [](R::SpeedLimiter& l, py::handle max, py::handle dynamic) {
             l.set_bandwidth(from_python(max), from_python(dynamic));
           },
-          py::arg("max_bandwidth") = 0, py::arg("dynamic") = false)
-      .def("transfer_started", &R::SpeedLimiter::transfer_started, release)
-      .def("transfer_ended", &R::SpeedLimiter::transfer_ended)
-      .def("suspend", &R::SpeedLimiter::suspend, release)
-      .def("limit", &R::SpeedLimiter::limit, release)
-      .def_property_readonly("dynamic", &R::SpeedLimiter::dynamic)
-      .def_property_readonly("max_bandwidth", &R::SpeedLimiter::max_bandwidth)
-      .def_property_readonly("sleep_time", &R::SpeedLimiter::sleep_time)
-      .def_property_readonly("dynamic_limit", &R::SpeedLimiter::dynamic_limit)
-      .def_property_readonly("current_speed", &R::SpeedLimiter::current_speed)
-      .def_property_readonly("average_speed", &R::SpeedLimiter::average_speed);
+          py::arg("max_bandwidth") = 0, py::arg("dynamic") = false,
+          "Sets the limit in bytes per second (0: none) and whether the limit is dynamic.")
+      .def("transfer_started", &R::SpeedLimiter::transfer_started, release,
+           "Tells the limiter a transfer started.", py::arg("transfer_direction"))
+      .def("transfer_ended", &R::SpeedLimiter::transfer_ended,
+           "Tells the limiter a transfer ended.")
+      .def("suspend", &R::SpeedLimiter::suspend, release, "Waits while the transfer is paused.")
+      .def("limit", &R::SpeedLimiter::limit, release,
+           "Waits as long as the limit needs after the bytes read.", py::arg("num_bytes_received"))
+      .def_property_readonly("dynamic", &R::SpeedLimiter::dynamic,
+                             "Whether the limit gives way to other traffic.")
+      .def_property_readonly("max_bandwidth", &R::SpeedLimiter::max_bandwidth,
+                             "The limit in bytes per second (0: none).")
+      .def_property_readonly("sleep_time", &R::SpeedLimiter::sleep_time,
+                             "The pause between reads in seconds.")
+      .def_property_readonly("dynamic_limit", &R::SpeedLimiter::dynamic_limit,
+                             "The limit the dynamic rule has set now.")
+      .def_property_readonly("current_speed", &R::SpeedLimiter::current_speed,
+                             "The rate of the transfer lately, in bytes per second.")
+      .def_property_readonly("average_speed", &R::SpeedLimiter::average_speed,
+                             "The rate of the transfer over its whole time.");
 
-  py::class_<R::Repository>(m, "Repository")
+  py::class_<R::Repository>(
+      m, "Repository",
+      "A place files are copied from or to: list, test, copy, download, upload, delete.")
       .def(py::init([](const std::string& url, py::kwargs kwargs) {
              return std::make_unique<R::Repository>(url, options_of(kwargs));
            }),
@@ -133,24 +156,33 @@ void init_repository(py::module_& m) {
       .def_readonly_static("DEFAULT_BUFFER_SIZE", &R::Repository::DEFAULT_BUFFER_SIZE)
       .def("__repr__", &R::Repository::repr)
       .def("__str__", &R::Repository::repr)
-      .def_property_readonly("url", &R::Repository::url)
-      .def_property_readonly("bufferSize", &R::Repository::bufferSize)
+      .def_property_readonly("url", &R::Repository::url, "The repository's URL.")
+      .def_property_readonly("bufferSize", &R::Repository::bufferSize,
+                             "The size of the pieces read at a time.")
       .def_property_readonly("speed_limiter", &R::Repository::speed_limiter,
-                             py::return_value_policy::reference_internal)
+                             py::return_value_policy::reference_internal,
+                             "The repository's speed limiter.")
       .def(
           "setBandwidth",
           [](R::Repository& r, py::handle dynamic, py::handle max) {
             r.setBandwidth(from_python(dynamic), from_python(max));
           },
-          py::arg("dynamicBandwidth"), py::arg("maxBandwidth"))
-      .def("setMaxBandwidth",
-           [](R::Repository& r, py::handle max) { r.setMaxBandwidth(from_python(max)); })
-      .def("setDynamicBandwidth",
-           [](R::Repository& r, py::handle d) { r.setDynamicBandwidth(from_python(d)); })
+          py::arg("dynamicBandwidth"), py::arg("maxBandwidth"),
+          "Sets the dynamic rule and the limit of transfers.")
+      .def(
+          "setMaxBandwidth",
+          [](R::Repository& r, py::handle max) { r.setMaxBandwidth(from_python(max)); },
+          py::arg("maxBandwidth"), "Sets the limit of transfers in bytes per second (0: none).")
+      .def(
+          "setDynamicBandwidth",
+          [](R::Repository& r, py::handle d) { r.setDynamicBandwidth(from_python(d)); },
+          py::arg("dynamicBandwidth"), "Turns the dynamic limit on or off.")
       .def(
           "addHook", [](R::Repository& r, py::handle hook) { r.addHook(hook_of(hook)); },
-          py::keep_alive<1, 2>())
-      .def("removeHook", [](R::Repository& r, py::handle hook) { r.removeHook(hook_of(hook)); })
+          py::keep_alive<1, 2>(), "Adds a hook around copies.", py::arg("hook"))
+      .def(
+          "removeHook", [](R::Repository& r, py::handle hook) { r.removeHook(hook_of(hook)); },
+          py::arg("hook"), "Removes a hook.")
       .def(
           "content",
           [](R::Repository& r, const std::string& source, bool recursive) {
@@ -161,65 +193,86 @@ void init_repository(py::module_& m) {
             }
             return entries(out);
           },
-          py::arg("source") = "", py::arg("recursive") = false)
-      .def("listdir", &R::Repository::listdir, py::arg("source") = "", release)
-      .def("getCountAndSize", &R::Repository::getCountAndSize, py::arg("source") = "", release)
-      .def("fileInfo",
-           [](R::Repository& r, const std::string& source) {
-             R::Entry e;
-             {
-               py::gil_scoped_release unlocked;
-               e = r.fileInfo(source);
-             }
-             return to_python(Value(e));
-           })
-      .def("exists", &R::Repository::exists, release)
-      .def("isfile", &R::Repository::isfile, release)
-      .def("isdir", &R::Repository::isdir, release)
-      .def("islink", &R::Repository::islink, release)
+          py::arg("source") = "", py::arg("recursive") = false,
+          "The entries below source (recursively when asked): name, path, type, size.")
+      .def("listdir", &R::Repository::listdir, py::arg("source") = "", release,
+           "The names of the entries of a folder.")
+      .def("getCountAndSize", &R::Repository::getCountAndSize, py::arg("source") = "", release,
+           "The number of files below source and their bytes.")
+      .def(
+          "fileInfo",
+          [](R::Repository& r, const std::string& source) {
+            R::Entry e;
+            {
+              py::gil_scoped_release unlocked;
+              e = r.fileInfo(source);
+            }
+            return to_python(Value(e));
+          },
+          "The entry of a path: name, path, type, size.", py::arg("source"))
+      .def("exists", &R::Repository::exists, release, py::arg("source"), "Whether a path exists.")
+      .def("isfile", &R::Repository::isfile, release, py::arg("source"),
+           "Whether a path is a file.")
+      .def("isdir", &R::Repository::isdir, release, py::arg("source"),
+           "Whether a path is a folder.")
+      .def("islink", &R::Repository::islink, release, py::arg("source"),
+           "Whether a path is a link.")
       .def("copy", &R::Repository::copy, py::arg("source"), py::arg("destination"),
            py::arg("overallProgressSubject") = nullptr, py::arg("currentProgressSubject") = nullptr,
-           release)
+           release,
+           "Copies a file or folder of the repository to a local destination (glob patterns "
+           "allowed).")
       .def("download", &R::Repository::download, py::arg("source"), py::arg("destination"),
            py::arg("progressSubject") = nullptr, py::arg("startByteNumber") = -1,
-           py::arg("endByteNumber") = -1, py::arg("pauseEvent") = nullptr, release)
+           py::arg("endByteNumber") = -1, py::arg("pauseEvent") = nullptr, release,
+           "Downloads a file to a local destination (resuming, with progress).")
       .def("upload", &R::Repository::upload, py::arg("source"), py::arg("destination"),
-           py::arg("progressSubject") = nullptr, release)
-      .def("delete", &R::Repository::delete_, py::arg("destination"), release)
-      .def("makeDirectory", &R::Repository::makeDirectory, py::arg("destination"), release)
-      .def("disconnect", &R::Repository::disconnect, release);
+           py::arg("progressSubject") = nullptr, release,
+           "Uploads a local file to a destination in the repository.")
+      .def("delete", &R::Repository::delete_, py::arg("destination"), release,
+           "Deletes a path of the repository.")
+      .def("makeDirectory", &R::Repository::makeDirectory, py::arg("destination"), release,
+           "Creates a folder in the repository.")
+      .def("disconnect", &R::Repository::disconnect, release,
+           "Closes the repository's connections (and mounts).");
 
-  py::class_<R::FileRepository, R::Repository>(m, "FileRepository")
+  py::class_<R::FileRepository, R::Repository>(m, "FileRepository",
+                                               "A repository in a local folder (file:// URL).")
       .def(py::init([](const std::string& url, py::kwargs kwargs) {
              return std::make_unique<R::FileRepository>(url, options_of(kwargs));
            }),
            py::arg("url"));
 
-  py::class_<R::HTTPRepository, R::Repository>(m, "HTTPRepository")
+  py::class_<R::HTTPRepository, R::Repository>(m, "HTTPRepository",
+                                               "A repository over HTTP(S): listing and reading.")
       .def(py::init([](const std::string& url, py::kwargs kwargs) {
              auto options = options_of(kwargs);
              py::gil_scoped_release unlocked;
              return std::make_unique<R::HTTPRepository>(url, options);
            }),
            py::arg("url"));
-  py::class_<R::WebDAVRepository, R::HTTPRepository>(m, "WebDAVRepository")
+  py::class_<R::WebDAVRepository, R::HTTPRepository>(
+      m, "WebDAVRepository", "A repository over WebDAV: listing by PROPFIND, reading and writing.")
       .def(py::init([](const std::string& url, py::kwargs kwargs) {
              auto options = options_of(kwargs);
              py::gil_scoped_release unlocked;
              return std::make_unique<R::WebDAVRepository>(url, options);
            }),
            py::arg("url"));
-  py::class_<R::CIFSRepository, R::FileRepository>(m, "CIFSRepository")
+  py::class_<R::CIFSRepository, R::FileRepository>(
+      m, "CIFSRepository", "A repository on a CIFS share, mounted while in use.")
       .def(py::init([](const std::string& url, py::kwargs kwargs) {
              auto options = options_of(kwargs);
              py::gil_scoped_release unlocked;
              return std::make_unique<R::CIFSRepository>(url, options);
            }),
            py::arg("url"))
-      .def("getMountPoint", &R::CIFSRepository::getMountPoint);
+      .def("getMountPoint", &R::CIFSRepository::getMountPoint, "Where the share is mounted.");
   // The synchroniser reads through the depot repository it is given: the Python object keeps
   // that repository alive for as long as the synchroniser lives.
-  py::class_<R::DepotToLocalDirectorySychronizer>(m, "DepotToLocalDirectorySychronizer")
+  py::class_<R::DepotToLocalDirectorySychronizer>(
+      m, "DepotToLocalDirectorySychronizer",
+      "Makes a local folder hold the products of a depot as the depot has them.")
       .def(py::init([](R::Repository& depot, const std::string& destination,
                        const std::vector<std::string>& productIds, int64_t maxBandwidth,
                        bool dynamicBandwidth) {
@@ -231,14 +284,17 @@ void init_repository(py::module_& m) {
            py::arg("dynamicBandwidth") = false, py::keep_alive<1, 2>())
       .def("synchronize", &R::DepotToLocalDirectorySychronizer::synchronize,
            py::arg("productProgressObserver") = nullptr,
-           py::arg("overallProgressObserver") = nullptr, release);
+           py::arg("overallProgressObserver") = nullptr, release,
+           "Synchronises the products, reporting progress per product and overall.");
 
   m.def(
       "getRepository",
       [](const std::string& url, py::kwargs kwargs) {
         return R::getRepository(url, options_of(kwargs));
       },
-      py::arg("url"));
+      py::arg("url"),
+      "The repository of a URL (file, http(s), webdav(s), smb/cifs), with its options as keyword "
+      "arguments.");
 }
 
 }  // namespace

@@ -89,9 +89,11 @@ void init_ui(py::module_& m) {
   py::class_<DualProgressBox, MessageBox>(
       m, "DualProgressBox", "A message box with an overall and a current progress bar.")
       .def("setOverallProgressSubject", &DualProgressBox::setOverallProgressSubject,
-           py::keep_alive<1, 2>(), "Shows the progress of this subject in the overall bar.")
+           py::keep_alive<1, 2>(), "Shows the progress of this subject in the overall bar.",
+           py::arg("subject"))
       .def("setCurrentProgressSubject", &DualProgressBox::setCurrentProgressSubject,
-           py::keep_alive<1, 2>(), "Shows the progress of this subject in the current bar.")
+           py::keep_alive<1, 2>(), "Shows the progress of this subject in the current bar.",
+           py::arg("subject"))
       .def("setOverallState", &DualProgressBox::setOverallState, py::arg("state"),
            "Sets the overall progress shown.")
       .def("setCurrentState", &DualProgressBox::setCurrentState, py::arg("state"),
@@ -129,11 +131,11 @@ void init_ui(py::module_& m) {
             for (const auto& o : strings) values.push_back(from_python(o));
             s.ui->setConfidentialStrings(values);
           },
-          "Texts never shown on the screen (replaced by stars).")
+          "Texts never shown on the screen (replaced by stars).", py::arg("strings"))
       .def(
           "addConfidentialString",
           [](PyUi& s, py::handle string) { s.ui->addConfidentialString(from_python(string)); },
-          "Adds a text never shown on the screen.")
+          "Adds a text never shown on the screen.", py::arg("string"))
       .def_property_readonly(
           "confidentialStrings", [](PyUi& s) { return s.ui->getConfidentialStrings(); },
           "The texts never shown on the screen.")

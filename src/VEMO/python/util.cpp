@@ -201,9 +201,10 @@ void init_thread(py::module_& m) {
             py::gil_scoped_release r;
             p.adjustSize(s);
           },
-          "Grows or shrinks the pool to a number of workers.")
+          "Grows or shrinks the pool to a number of workers.", py::arg("size"))
       .def("addJob", &py_add_job,
-           "Adds a job (function with arguments, and a callback that gets success and result).");
+           "Adds a job (function with arguments, and a callback that gets success and result).",
+           py::arg("function"));
   m.def(
       "getGlobalThreadPool",
       [](py::args args, py::kwargs kwargs) {
@@ -292,7 +293,7 @@ void init_util(py::module_& m) {
   m.def(
       "replaceSpecialHTMLCharacters",
       [](py::handle text) { return U::replaceSpecialHTMLCharacters(from_python(text)); },
-      "The text with HTML's special characters as entities.");
+      "The text with HTML's special characters as entities.", py::arg("text"));
   m.def(
       "removeUnit", [](py::handle v) { return to_python(U::removeUnit(from_python(v))); },
       py::arg("value"), "A value with a size unit (e.g. '2 GB') as a number of bytes.");
@@ -305,14 +306,17 @@ void init_util(py::module_& m) {
       "The hex text of a text encrypted with Blowfish-CBC under a hex key.");
   m.def("blowfishDecrypt", &U::blowfishDecrypt,
         "The text of hex Blowfish-CBC cipher text decrypted under a hex key; BlowfishError when it "
-        "cannot.");
+        "cannot.",
+        py::arg("key"), py::arg("crypt"));
   m.def("findFiles", &py_find_files,
         "The files (and folders) below a folder, filtered by the include and exclude patterns.");
   m.def("ipAddressInNetwork", &U::ipAddressInNetwork,
-        "Whether an IP address is in a network (CIDR text).");
+        "Whether an IP address is in a network (CIDR text).", py::arg("ipAddress"),
+        py::arg("networkAddress"));
   m.def(
       "getfqdn", [](const std::string& name) { return U::getfqdn(name); }, release,
-      "The fully qualified name of a host (of this host, VEMO_HOST_ID first, for '').");
+      "The fully qualified name of a host (of this host, VEMO_HOST_ID first, for '').",
+      py::arg("name"));
   m.def(
       "removeDirectory", [](const std::string& d) { U::removeDirectory(d); }, release,
       "Removes a folder with everything in it.");

@@ -116,7 +116,7 @@ void init_windows(py::module_& m) {
   m.def(
       "getFileVersionInfo",
       [](py::handle filename) { return to_python(W::getFileVersionInfo(from_python(filename))); },
-      "The version resources of a file (FileVersion, ProductName, ...).");
+      "The version resources of a file (FileVersion, ProductName, ...).", py::arg("filename"));
   m.def("getProgramFilesDir", &W::getProgramFilesDir, release, "The Program Files folder.");
   m.def("getSystemDrive", &W::getSystemDrive, "The system drive, e.g. 'C:'.");
   m.def(
@@ -181,11 +181,11 @@ void init_windows(py::module_& m) {
   m.def(
       "getProcessName",
       [](py::handle id) { return W::getProcessName(force::forceInt(from_python(id))); },
-      "The image name of a process.");
+      "The image name of a process.", py::arg("processId"));
   m.def(
       "getProcessHandle",
       [](py::handle id) { return W::getProcessHandle(force::forceInt(from_python(id))); },
-      "A handle of a process by its id.");
+      "A handle of a process by its id.", py::arg("processId"));
   m.def(
       "terminateProcess",
       [](py::handle handle, py::handle id) {
@@ -206,7 +206,7 @@ void init_windows(py::module_& m) {
       [](py::handle path) {
         return to_python(W::getDiskSpaceUsage(force::forceUnicode(from_python(path))));
       },
-      "The capacity, available, used and usage of a drive.");
+      "The capacity, available, used and usage of a drive.", py::arg("path"));
   m.def(
       "mount",
       [](py::handle dev, py::handle mountpoint, py::handle username, py::handle password,
@@ -238,11 +238,11 @@ void init_windows(py::module_& m) {
   m.def(
       "existsUser",
       [](py::handle user) { return W::existsUser(force::forceUnicode(from_python(user))); },
-      "Whether a local user of that name exists.");
+      "Whether a local user of that name exists.", py::arg("username"));
   m.def(
       "getUserSid",
       [](py::handle user) { return W::getUserSid(force::forceUnicode(from_python(user))); },
-      "The SID of a user as text.");
+      "The SID of a user as text.", py::arg("username"));
 
   m.def(
       "getActiveSessionIds",
@@ -263,7 +263,7 @@ void init_windows(py::module_& m) {
       [](py::handle id) {
         return to_python(W::getSessionInformation(force::forceInt(from_python(id))));
       },
-      "The user, domain and logon facts of a session.");
+      "The user, domain and logon facts of a session.", py::arg("sessionId"));
   m.def(
       "getActiveSessionInformation", [] { return to_python(W::getActiveSessionInformation()); },
       "The information of every active session.");
@@ -272,7 +272,7 @@ void init_windows(py::module_& m) {
       [](py::handle user) {
         return W::getUserSessionIds(user.is_none() ? "" : force::forceUnicode(from_python(user)));
       },
-      "The ids of a user's sessions.");
+      "The ids of a user's sessions.", py::arg("username"));
   m.def("_getSessionIdByUsername", [](py::handle user) {
     return W::_getSessionIdByUsername(force::forceUnicode(from_python(user)));
   });
@@ -346,7 +346,7 @@ void init_windows(py::module_& m) {
   m.def("getActiveDesktopName", &W::getActiveDesktopName, release,
         "The name of the desktop that has the input.");
   m.def("createWindowStation", &W::createWindowStation, release,
-        "Creates a window station of that name.");
+        "Creates a window station of that name.", py::arg("name"));
   m.def(
       "createDesktop",
       [](const std::string& name, py::handle runCommand) {
@@ -375,13 +375,14 @@ void init_windows(py::module_& m) {
       "The certificates of the Secure Boot databases.");
   m.def("getDesktops", &W::getDesktops, py::arg("winsta") = py::none(), release,
         "The names of the desktops of a window station.");
-  m.def("switchDesktop", &W::switchDesktop, release, "Makes a desktop the one with the input.");
+  m.def("switchDesktop", &W::switchDesktop, release, "Makes a desktop the one with the input.",
+        py::arg("name"));
   m.def("getUserSidFromHandle", &W::getUserSidFromHandle, release,
-        "The SID of the user owning a process handle.");
+        "The SID of the user owning a process handle.", py::arg("handle"));
   m.def("getProcessWindowHandles", &W::getProcessWindowHandles, release,
-        "The handles of a process's top-level windows.");
+        "The handles of a process's top-level windows.", py::arg("processId"));
   m.def("closeProcessWindows", &W::closeProcessWindows, release,
-        "Asks every top-level window of a process to close.");
+        "Asks every top-level window of a process to close.", py::arg("processId"));
   m.def("getAdminGroupName", &W::getAdminGroupName, release,
         "The local name of the administrators group.");
 

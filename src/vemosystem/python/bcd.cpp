@@ -110,17 +110,18 @@ void init_bcd(py::module_& m) {
       .def_static(
           "decode_object_type",
           [](uint32_t t) { return to_python(vemocommon::Value(BCD::decode_object_type(t))); },
-          "The parts of a BCD object type number (type, image, application, inherit).")
+          "The parts of a BCD object type number (type, image, application, inherit).",
+          py::arg("object_type"))
       .def_static(
           "get_device_info_offset",
           [](py::handle data) { return BCD::get_device_info_offset(bytes_of(data)); },
-          "The offset of the device information in a device element's data.")
+          "The offset of the device information in a device element's data.", py::arg("data"))
       .def_static(
           "decode_device_data",
           [](py::handle data) {
             return to_python(vemocommon::Value(BCD::decode_device_data(bytes_of(data))));
           },
-          "The device a device element's data describes.")
+          "The device a device element's data describes.", py::arg("data"))
       .def("get_application_object_node_ids", &BCD::get_application_object_node_ids,
            py::arg("entry_filter") = py::none(),
            "The ids of the boot application objects (only those matching the filter).")

@@ -227,9 +227,9 @@ void init_repo_meta(py::module_& m) {
           [](py::handle d) {
             return pkg::RepoMetaPackageCompatibility::from_dict(repo_meta_py_map(d));
           },
-          "A record from its dictionary form.")
+          "A record from its dictionary form.", py::arg("data"))
       .def_static("from_string", &pkg::RepoMetaPackageCompatibility::from_string,
-                  "The compatibility from its text form 'os-arch'.");
+                  "The compatibility from its text form 'os-arch'.", py::arg("string"));
   repo_meta_py_record<pkg::RepoMetaProductDependency, pkg::RepoMetaProductDependency::from_dict>(
       m, "RepoMetaProductDependency", "A product dependency of a package in repository metadata.")
       .def_static(
@@ -237,7 +237,7 @@ void init_repo_meta(py::module_& m) {
           [](py::handle d) {
             return pkg::RepoMetaProductDependency::from_dict(repo_meta_py_map(d));
           },
-          "A record from its dictionary form.");
+          "A record from its dictionary form.", py::arg("data"));
   repo_meta_py_record<pkg::RepoMetaPackageDependency, pkg::RepoMetaPackageDependency::from_dict>(
       m, "RepoMetaPackageDependency", "A package dependency of a package in repository metadata.")
       .def_static(
@@ -245,24 +245,26 @@ void init_repo_meta(py::module_& m) {
           [](py::handle d) {
             return pkg::RepoMetaPackageDependency::from_dict(repo_meta_py_map(d));
           },
-          "A record from its dictionary form.");
+          "A record from its dictionary form.", py::arg("data"));
   repo_meta_py_record<pkg::RepoMetaPackage, repo_meta_py_construct>(
       m, "RepoMetaPackage",
       "A package in repository metadata: product, version, URL, digests, dependencies.")
       .def_static(
           "from_dict",
           [](py::handle d) { return pkg::RepoMetaPackage::from_dict(repo_meta_py_map(d)); },
-          "A record from its dictionary form.")
+          "A record from its dictionary form.", py::arg("data"))
       .def_static(
           "from_package_file",
           [](const std::filesystem::path& file, py::handle url) {
             return pkg::RepoMetaPackage::from_package_file(file, repo_meta_py_value(url));
           },
-          "The metadata of a package file (digests, control data), with its URL.")
+          "The metadata of a package file (digests, control data), with its URL.",
+          py::arg("package_file"), py::arg("url"))
       .def_property_readonly("version", &pkg::RepoMetaPackage::version,
                              "The package's version as 'product version-package version'.")
       .def("merge", &pkg::RepoMetaPackage::merge,
-           "Takes over the fields of another record of the same package that this one lacks.");
+           "Takes over the fields of another record of the same package that this one lacks.",
+           py::arg("other"));
 
   using Collection = pkg::RepoMetaPackageCollection;
   py::class_<Collection>(m, "RepoMetaPackageCollection",
@@ -330,7 +332,8 @@ void init_repo_meta(py::module_& m) {
       .def(
           "read_metafile_data",
           [](Collection& c, const py::bytes& data) { c.read_metafile_data(std::string(data)); },
-          "Reads the metadata from its bytes (JSON or MessagePack, compressed or not).")
+          "Reads the metadata from its bytes (JSON or MessagePack, compressed or not).",
+          py::arg("data"))
       .def("read_metafile", &Collection::read_metafile, py::arg("path"),
            py::call_guard<py::gil_scoped_release>(), "Reads the metadata from a file.")
       .def("write_metafile", &Collection::write_metafile, py::arg("path"),
