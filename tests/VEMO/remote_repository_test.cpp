@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "VEMO/Util/Message/subjects.hpp"
+#include "VEMO/Util/Repository/depot_sync.hpp"
 #include "VEMO/Util/Repository/factory.hpp"
 #include "VEMO/Util/Repository/http_repository.hpp"
 #include "VEMO/Util/util.hpp"
@@ -283,6 +284,34 @@ TEST_F(RemoteRepository, DepotSyncThroughTheProbeFetchesOnlyWhatChanged) {
                           std::to_string(big_.size() - 1000) + "-"),
             tail.end());
   EXPECT_EQ(requests_since(seen).size(), 4u);
+}
+
+// apache2's WebDAV leaves symbolic links out of its listings: the synchroniser makes the links
+// the product's content file records, with the checks of every link (here sub/up is the product's
+// top, so zz would lead beside it).
+TEST_F(RemoteRepository, DepotSyncMakesTheLinksTheListingLeavesOut) {
+  const fs::path prod = root_ / "depot" / "prod";
+  fs::create_symlink("big.bin", prod / "lnk");
+  fs::create_symlink("..", prod / "sub" / "up");
+  std::string content = "d 'sub' 0 \n";
+  for (const char* rel : {"big.bin", "sub/a b.txt"})
+    content += std::string("f '") + rel + "' " + std::to_string(fs::file_size(prod / rel)) + " " +
+               VEMO::Util::md5sum(prod / rel) + "\n";
+  content += "l 'lnk' 0 'big.bin'\nl 'sub/up' 0 '.'\nl 'zz' 0 'sub/up/../../x'\n";
+  support::write_file(prod / "prod.files", content);
+  Apache::give_to_server(root_);
+  R::WebDAVRepository repo(dav_url(), ca_options());
+  std::vector<std::string> listed;
+  for (const auto& e : repo.content("prod", true)) listed.push_back(e.at("path").text());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"big.bin", "prod.files", "sub", "sub/a b.txt"}));
+
+  const fs::path local = tmp_ / "local";
+  R::DepotToLocalDirectorySychronizer(repo, local.string(), {"prod"}).synchronize();
+  EXPECT_EQ(fs::read_symlink(local / "prod" / "lnk"), "big.bin");
+  EXPECT_TRUE(support::read_file(local / "prod" / "lnk") == big_);
+  EXPECT_EQ(fs::read_symlink(local / "prod" / "sub" / "up"), "../.");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(local / "prod" / "zz")));
 }
 
 // A server of one reply per connection, written by Python: "norange" answers 200 with the whole
