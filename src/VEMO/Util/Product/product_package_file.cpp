@@ -112,9 +112,10 @@ bool ppf_rename_script(const std::string& clientData, const std::string& from,
   const std::string shown = ppf_join(clientData, from);
   UniqueFd top(::open(clientData.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   UniqueFd fromDir = top.get() < 0 ? UniqueFd() : ppf_parent_beneath(top.get(), from);
+  const int fromError = errno;
   struct stat st {};
   const std::string fromBase = fs::path(from).filename().string();
-  if (fromDir.get() < 0 && errno != ENOENT && errno != ENOTDIR) {
+  if (fromDir.get() < 0 && fromError != ENOENT && fromError != ENOTDIR) {
     ppf_log().warning("Script file '%s' lies behind a link, not renamed", shown);
     return false;
   }
@@ -125,8 +126,9 @@ bool ppf_rename_script(const std::string& clientData, const std::string& from,
   }
   UniqueFd toDir = ppf_parent_beneath(top.get(), to);
   if (toDir.get() < 0) {
-    if (errno == ENOENT || errno == ENOTDIR)
-      OSError::raise_from_errno(errno, ppf_join(clientData, to));
+    const int toError = errno;
+    if (toError == ENOENT || toError == ENOTDIR)
+      OSError::raise_from_errno(toError, ppf_join(clientData, to));
     ppf_log().warning("Script file '%s' would be renamed behind a link, not renamed", shown);
     return false;
   }
