@@ -146,6 +146,53 @@ TEST_F(DepotSync, LinksNeverLeadOutAndPlantedLinksAreNotFollowed) {
     }
 }
 
+// A target that stays inside as text may lead out through another link of the product (a/up is
+// the top, so a/up/../../x is beside it), or through a link an earlier run left in a directory
+// the depot no longer lists: neither is left standing. Links the content file records are made
+// even when the depot's listing leaves them out.
+TEST_F(DepotSync, NoLinkLeadsOutThroughAnotherLink) {
+  const struct {
+    std::vector<std::string> content;
+    std::vector<std::string> planted;  // "link target" made in the local product beforehand
+    std::vector<std::string> links;    // "link target" expected afterwards
+  } cases[] = {
+      {{"d 'a' 0 ", "l 'a/up' 0 '.'", "l 'zz' 0 'a/up/../../x'"}, {}, {"a/up ../."}},
+      // The later link a/q would bend the earlier a/p out: a/q is refused.
+      {{"d 'a' 0 ", "l 'a/p' 0 'q/../..'", "l 'a/q' 0 '.'"}, {}, {"a/p q/../.."}},
+      {{"d 'q' 0 ", "l 'zz' 0 'q/up/x'"}, {"q/up ../.."}, {"q/up ../.."}},
+      {{"l 'unlisted' 0 'big.bin'"}, {}, {"unlisted big.bin"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(local_);
+    fs::remove_all(depot_ / "prod" / "a");
+    for (const char* name : {"zz", "unlisted"}) fs::remove(depot_ / "prod" / name);
+    write_content(c.content);
+    // The depot lists its links as plain entries, except the one named "unlisted".
+    for (const auto& line : c.content) {
+      const auto first = line.find('\'') + 1;
+      const std::string path = line.substr(first, line.find('\'', first) - first);
+      if (line.starts_with("d ") && path != "q") fs::create_directories(depot_ / "prod" / path);
+      if (line.starts_with("l ") && path != "unlisted")
+        support::write_file(depot_ / "prod" / path, "");
+    }
+    for (const auto& link : c.planted) {
+      const auto space = link.find(' ');
+      const fs::path at = local_ / "prod" / link.substr(0, space);
+      fs::create_directories(at.parent_path());
+      fs::create_symlink(link.substr(space + 1), at);
+    }
+    sync();
+    std::vector<std::string> links;
+    for (const auto& e : fs::recursive_directory_iterator(local_))
+      if (fs::is_symlink(e.symlink_status()))
+        links.push_back(e.path().lexically_relative(local_ / "prod").string() + " " +
+                        fs::read_symlink(e.path()).string());
+    std::sort(links.begin(), links.end());
+    EXPECT_EQ(links, c.links) << c.content.back();
+    EXPECT_FALSE(fs::exists(dir_ / "x")) << c.content.back();
+  }
+}
+
 TEST_F(DepotSync, WithoutProductIdsEveryTopLevelEntryIsAProduct) {
   CountingDepot depot("file://" + depot_.string());
   R::DepotToLocalDirectorySychronizer(depot, local_.string()).synchronize();

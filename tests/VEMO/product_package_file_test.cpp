@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "VEMO/System/root.hpp"
@@ -166,6 +167,7 @@ TEST(ProductPackageFile, OnlyTheDepotsClientDataDirectoriesKeepSetgid) {
 TEST(ProductPackageFile, RightsNeverReachWhatALinkInTheClientDataNames) {
   PpftDepot d;
   const fs::path victim = d.root / "victim";
+  fs::create_directories(victim);
   fs::create_directories(victim);
   support::write_file(victim / "secret", "x");
   ::chmod((victim / "secret").c_str(), 0644);
@@ -344,6 +346,95 @@ TEST(ProductPackageFile, UnpackSourceUnderANewIdRenamesTheScripts) {
   EXPECT_NE(control.find("id = \"newprod\""), std::string::npos) << control;
   EXPECT_NE(control.find("newprod_setup.cmd"), std::string::npos) << control;
   file->cleanup();
+}
+
+// The control file's script names come from the package: renaming them under a new id touches
+// nothing outside the unpacked CLIENT_DATA, whether a name is absolute, climbs, or passes a link.
+TEST(ProductPackageFile, UnpackSourceRenamesNoScriptOutsideTheClientData) {
+  PpftDepot d;
+  const fs::path victim = d.root / "victim";
+  fs::create_directories(victim);
+  for (const char* name : {"demo_a.cmd", "demo_b.cmd", "demo_c.cmd"})
+    support::write_file(victim / name, name);
+  const struct {
+    const char* field;
+    std::string script;
+  } cases[] = {
+      {"setupScript", "demo_setup.cmd"},  // renamed
+      {"uninstallScript", (victim / "demo_a.cmd").string()},
+      {"updateScript", "../../victim/demo_b.cmd"},
+      {"alwaysScript", "lnk/demo_c.cmd"},
+      {"onceScript", "sub/../../../victim/demo_b.cmd"},
+  };
+  std::string control =
+      "[Package]\nversion = \"4\"\n[Product]\ntype = \"localboot\"\nid = \"demo\"\n"
+      "name = \"Demo\"\nversion = \"2.1\"\npriority = 0\n";
+  for (const auto& c : cases) control += std::string(c.field) + " = \"" + c.script + "\"\n";
+  support::write_file(d.src / "VEMO" / "control.toml", control);
+  auto file = d.open(d.pack());
+  const fs::path dest = d.root / "unpacked";
+  // A link already where the source is unpacked (left by someone else).
+  fs::create_directories(dest / "CLIENT_DATA");
+  fs::create_directory_symlink(victim, dest / "CLIENT_DATA" / "lnk");
+  file->unpackSource(dest.string(), "newprod");
+  file->cleanup();
+  auto left = support::directory_entries(victim);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"demo_a.cmd", "demo_b.cmd", "demo_c.cmd"}));
+  for (const char* name : {"demo_a.cmd", "demo_b.cmd", "demo_c.cmd"})
+    EXPECT_EQ(support::read_file(victim / name), name);
+  EXPECT_TRUE(fs::exists(dest / "CLIENT_DATA" / "newprod_setup.cmd"));
+  // The names that were not renamed stay as they were in the new control file.
+  const std::string written = support::read_file(dest / "VEMO" / "control.toml");
+  for (const auto& c : cases)
+    EXPECT_NE(written.find(c.script == "demo_setup.cmd" ? "newprod_setup.cmd" : c.script),
+              std::string::npos)
+        << c.field << "\n"
+        << written;
+}
+
+// Inner archives are named after the package's directories; "...tar" (whose name without its
+// ending is "..") names none and is unknown content, never a target beside the destination.
+TEST(ProductPackageFile, OnlyThePackagesDirectoriesNameInnerArchives) {
+  const struct {
+    std::string name;
+    std::optional<std::string> key;
+  } cases[] = {
+      {"VEMO.tar.gz", "VEMO"},
+      {"CLIENT_DATA.abc.cpio.bz2", "CLIENT_DATA.abc"},
+      {"SERVER_DATA.my_custom-1.tar", "SERVER_DATA.my_custom-1"},
+      {"...tar", std::nullopt},
+      {"..tar", std::nullopt},
+      {"VEMO..tar", std::nullopt},
+      {"CLIENT_DATA.../x.tar", std::nullopt},
+      {"CLIENT_DATAX.tar", std::nullopt},
+      {"other.tar", std::nullopt},
+      {"VEMO.tar.zst", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(VEMO::Util::Product::innerArchiveSortKey(c.name), c.key) << c.name;
+
+  PpftDepot d;
+  const fs::path inner = d.root / "inner";
+  fs::create_directories(inner / "VEMO");
+  support::write_file(inner / "VEMO" / "control.toml",
+                      support::read_file(d.src / "VEMO" / "control.toml"));
+  support::write_file(inner / "planted.txt", "planted");
+  const auto run = [&](std::vector<std::string> argv) {
+    ASSERT_EQ(support::run(argv, d.root.path()).status, 0);
+  };
+  run({"tar", "-C", (inner / "VEMO").string(), "-cf", (inner / "VEMO.tar").string(),
+       "control.toml"});
+  run({"tar", "-C", inner.string(), "-cf", (inner / "...tar").string(), "planted.txt"});
+  const fs::path package = d.root / "dots.vemo";
+  run({"tar", "-C", inner.string(), "-cf", package.string(), "VEMO.tar", "...tar"});
+  const fs::path beside = d.root / "beside";
+  fs::create_directories(beside / "dest");
+  auto file = d.open(package.string());
+  file->unpackSource((beside / "dest").string());
+  file->cleanup();
+  EXPECT_EQ(support::directory_entries(beside), std::vector<std::string>{"dest"});
+  EXPECT_EQ(support::directory_entries(beside / "dest"), std::vector<std::string>{"VEMO"});
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "VEMO/Util/Message/subjects.hpp"
+#include "VEMO/Util/Repository/depot_sync.hpp"
 #include "VEMO/Util/Repository/factory.hpp"
 #include "VEMO/Util/Repository/http_repository.hpp"
 #include "VEMO/Util/util.hpp"
@@ -285,9 +286,40 @@ TEST_F(RemoteRepository, DepotSyncThroughTheProbeFetchesOnlyWhatChanged) {
   EXPECT_EQ(requests_since(seen).size(), 4u);
 }
 
+// apache2's WebDAV leaves symbolic links out of its listings: the synchroniser makes the links
+// the product's content file records, with the checks of every link (here sub/up is the product's
+// top, so zz would lead beside it).
+TEST_F(RemoteRepository, DepotSyncMakesTheLinksTheListingLeavesOut) {
+  const fs::path prod = root_ / "depot" / "prod";
+  fs::create_symlink("big.bin", prod / "lnk");
+  fs::create_symlink("..", prod / "sub" / "up");
+  std::string content = "d 'sub' 0 \n";
+  for (const char* rel : {"big.bin", "sub/a b.txt"})
+    content += std::string("f '") + rel + "' " + std::to_string(fs::file_size(prod / rel)) + " " +
+               VEMO::Util::md5sum(prod / rel) + "\n";
+  content += "l 'lnk' 0 'big.bin'\nl 'sub/up' 0 '.'\nl 'zz' 0 'sub/up/../../x'\n";
+  support::write_file(prod / "prod.files", content);
+  Apache::give_to_server(root_);
+  R::WebDAVRepository repo(dav_url(), ca_options());
+  std::vector<std::string> listed;
+  for (const auto& e : repo.content("prod", true)) listed.push_back(e.at("path").text());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"big.bin", "prod.files", "sub", "sub/a b.txt"}));
+
+  const fs::path local = tmp_ / "local";
+  R::DepotToLocalDirectorySychronizer(repo, local.string(), {"prod"}).synchronize();
+  EXPECT_EQ(fs::read_symlink(local / "prod" / "lnk"), "big.bin");
+  EXPECT_TRUE(support::read_file(local / "prod" / "lnk") == big_);
+  EXPECT_EQ(fs::read_symlink(local / "prod" / "sub" / "up"), "../.");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(local / "prod" / "zz")));
+}
+
 // A server of one reply per connection, written by Python: "norange" answers 200 with the whole
 // body whatever Range says, "nolength" sends the body without Content-Length and closes, "cut"
-// promises more than it sends.
+// promises more than it sends. As a WebDAV server: "dav" answers PROPFIND with the body as its
+// listing and any GET with "planted\n"; "padded" answers PROPFIND with 64 MiB of blanks in chunks
+// and then holds the connection; "announced" promises a listing of 1 GiB, sends the body and
+// holds the connection; "error" answers 500 with the body.
 class OddServer {
  public:
   OddServer(const support::TempDir& dir, const std::string& mode, const std::string& body)
@@ -305,7 +337,37 @@ class OddServer {
         "        d = c.recv(4096)\n"
         "        if not d: break\n"
         "        req += d\n"
-        "    if mode == 'nolength':\n"
+        "    if not req:\n"
+        "        c.close(); continue\n"
+        "    try:\n"
+        "        serve(c, mode, req, body)\n"
+        "    except OSError:\n"
+        "        pass\n"
+        "    c.close()\n";
+    const std::string serve =
+        "def serve(c, mode, req, body):\n"
+        "    if mode == 'dav':\n"
+        "        if req.startswith(b'PROPFIND'):\n"
+        "            c.sendall(b'HTTP/1.1 207 Multi-Status\\r\\nContent-Length: %d\\r\\n"
+        "Connection: close\\r\\n\\r\\n' % len(body) + body)\n"
+        "        else:\n"
+        "            c.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Length: 8\\r\\n"
+        "Connection: close\\r\\n\\r\\nplanted\\n')\n"
+        "    elif mode == 'padded':\n"
+        "        c.sendall(b'HTTP/1.1 207 Multi-Status\\r\\nTransfer-Encoding: chunked\\r\\n"
+        "\\r\\n')\n"
+        "        chunk = b' ' * (1 << 20)\n"
+        "        for _ in range(64):\n"
+        "            c.sendall(b'%x\\r\\n' % len(chunk) + chunk + b'\\r\\n')\n"
+        "        c.recv(1)\n"
+        "    elif mode == 'announced':\n"
+        "        c.sendall(b'HTTP/1.1 207 Multi-Status\\r\\nContent-Length: 1073741824\\r\\n"
+        "\\r\\n' + body)\n"
+        "        c.recv(1)\n"
+        "    elif mode == 'error':\n"
+        "        c.sendall(b'HTTP/1.1 500 Oops\\r\\nContent-Length: %d\\r\\n"
+        "Connection: close\\r\\n\\r\\n' % len(body) + body)\n"
+        "    elif mode == 'nolength':\n"
         "        c.sendall(b'HTTP/1.0 200 OK\\r\\n\\r\\n' + body)\n"
         "    elif mode == 'cut':\n"
         "        c.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Length: %d\\r\\n\\r\\n' % (len(body) + "
@@ -313,9 +375,8 @@ class OddServer {
         " + body)\n"
         "    else:\n"
         "        c.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Length: %d\\r\\nConnection: close\\r\\n"
-        "\\r\\n' % len(body) + body)\n"
-        "    c.close()\n";
-    support::write_file(dir.path() / "odd.py", script);
+        "\\r\\n' % len(body) + body)\n";
+    support::write_file(dir.path() / "odd.py", serve + script);
     child_ = std::make_unique<support::Child>(
         std::vector<std::string>{support::python(), (dir.path() / "odd.py").string(), mode,
                                  std::to_string(port_), (dir.path() / "body").string()},
@@ -323,6 +384,7 @@ class OddServer {
     EXPECT_TRUE(support::eventually([&] { return support::port_accepts(port_); }));
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/r"; }
+  std::string dav_url() const { return "webdav://127.0.0.1:" + std::to_string(port_) + "/r"; }
 
  private:
   int port_;
@@ -356,6 +418,88 @@ TEST(RemoteRepositoryOddServers, RangesIgnoredBodiesWithoutLengthAndCutBodies) {
       EXPECT_NE(err.find(c.error), std::string::npos) << c.mode << ": " << err;
     }
   }
+}
+
+// A listing names what lies in the listed directory: hrefs that climb out (relative, absolute,
+// as a URI, percent-encoded), or name another directory, become no entry and no copy of them
+// lands outside the destination; relative hrefs and URIs of the directory itself are kept.
+TEST(RemoteRepositoryOddServers, AHostileListingNamesNothingOutsideTheListedDirectory) {
+  const auto response = [](const std::string& href, bool dir) {
+    return "<D:response><D:href>" + href + "</D:href><D:propstat><D:prop>" +
+           (dir ? "<D:resourcetype><D:collection/></D:resourcetype>"
+                : "<D:getcontentlength>8</D:getcontentlength><D:resourcetype/>") +
+           "</D:prop></D:propstat></D:response>";
+  };
+  std::string listing = "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\">";
+  for (const auto& [href, dir] : std::vector<std::pair<std::string, bool>>{
+           {"/r/d/", true},
+           {"/r/d/good.txt", false},
+           {"sub/", true},
+           {"sub/inner.txt", false},
+           {"http://elsewhere.invalid/r/d/uri.txt", false},
+           {"../../../../escaped-rel", false},
+           {"/r/d/../../../../escaped-abs", false},
+           {"http://elsewhere.invalid/r/d/../../../../../escaped-uri", false},
+           {"/r/d/sub/%2e%2e/%2e%2e/%2e%2e/%2e%2e/escaped-enc", false},
+           {"sub/./dot.txt", false},
+           {"/r/other/escaped-sibling", false},
+       })
+    listing += response(href, dir);
+  listing += "</D:multistatus>";
+  support::TempDir dir{"hostile"};
+  OddServer server(dir, "dav", listing);
+  R::WebDAVRepository repo(server.dav_url());
+
+  std::vector<std::string> listed;
+  for (const auto& e : repo.content("d", true))
+    listed.push_back(e.at("type").text() + ":" + e.at("path").text() + ":" + e.at("name").text());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed,
+            (std::vector<std::string>{"dir:sub:sub", "file:good.txt:good.txt",
+                                      "file:sub/inner.txt:inner.txt", "file:uri.txt:uri.txt"}));
+
+  support::TempDir out{"hostileout"};
+  const fs::path dest = out / "a" / "b" / "c" / "d" / "dest";
+  repo.copy("d/*", dest.string());
+  std::vector<std::string> written;
+  for (const auto& e : fs::recursive_directory_iterator(out.path()))
+    if (e.is_regular_file()) written.push_back(fs::relative(e.path(), dest).string());
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written, (std::vector<std::string>{"good.txt", "sub/inner.txt", "uri.txt"}));
+  EXPECT_EQ(support::read_file(dest / "sub" / "inner.txt"), "planted\n");
+}
+
+// A reply that is held whole (a listing, an error's text) has a bound: beyond it the request
+// ends at once, announced or not, and an error's text shows only its first KiB.
+TEST(RemoteRepositoryOddServers, HeldRepliesAreBoundedAndErrorTextsCut) {
+  const std::string bound = std::to_string(R::HTTPRepository::DEFAULT_MAX_REPLY_SIZE);
+  const struct {
+    std::string mode, body, error;
+  } cases[] = {
+      {"padded", "",
+       "Repository error: Failed to list dir '/': Reply of more than " + bound + " bytes refused"},
+      {"announced", "<D:multistatus",
+       "Repository error: Failed to list dir '/': Reply of more than " + bound + " bytes refused"},
+      {"error", std::string(100000, 'E'),
+       "Repository error: Failed to list dir '/': 500 - " + std::string(1024, 'E') +
+           "... (100000 bytes)"},
+  };
+  for (const auto& c : cases) {
+    support::TempDir dir{"bounded"};
+    OddServer server(dir, c.mode, c.body);
+    // A client that held the whole reply would wait for the rest and end with this time-out.
+    R::WebDAVRepository repo(server.dav_url(), {{"readTimeout", Value(int64_t{20})}});
+    EXPECT_EQ(support::error_of<vemocommon::Error>([&] { repo.content(""); }), c.error) << c.mode;
+  }
+  // The bound is an option.
+  support::TempDir dir{"bounded"};
+  OddServer server(dir, "dav", std::string(5000, ' ') + "<D:multistatus xmlns:D=\"DAV:\"/>");
+  EXPECT_EQ(support::error_of<vemocommon::Error>([&] {
+              R::WebDAVRepository(server.dav_url(), {{"max_reply_size", Value(int64_t{4096})}})
+                  .content("");
+            }),
+            "Repository error: Failed to list dir '/': Reply of more than 4096 bytes refused");
+  EXPECT_TRUE(R::WebDAVRepository(server.dav_url()).content("").empty());
 }
 
 TEST(RemoteRepositoryUrls, OptionsAndBadUrls) {

@@ -488,6 +488,33 @@ TEST(RepositoryBase, TreeCopyNumbersItsFilesPaddedToTheTotalsDigits) {
   EXPECT_EQ(read_file(dir / "out" / "f11"), "data of src/f11");
 }
 
+// Whatever paths a kind's listing names, a tree copy writes below its destination only, as the
+// kernel resolves the path there (a link already in the destination included).
+TEST(RepositoryBase, ATreeCopyWritesNothingOutsideItsDestination) {
+  const struct {
+    std::string path;
+    bool dir;
+  } cases[] = {
+      {"../escaped", false}, {"sub/../../escaped", false}, {"/../../escaped", false},
+      {"../escaped", true},  {"out/escaped", false},       {"out/escaped", true},
+  };
+  for (const auto& c : cases) {
+    support::TempDir dir;
+    const fs::path dest = dir / "top" / "dest";
+    fs::create_directories(dest);
+    fs::create_directories(dir / "elsewhere");
+    fs::create_symlink(dir / "elsewhere", dest / "out");
+    TableRepository repo;
+    repo.table = {{"", {makeEntry("src", "src", true, 0)}},
+                  {"src", {makeEntry("escaped", c.path, c.dir, 3)}}};
+    const std::string err =
+        support::error_of<RepositoryError>([&] { repo.copy("src/*", dest.string()); });
+    EXPECT_TRUE(err.starts_with("Repository error: Refusing to write '")) << c.path << ": " << err;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+      EXPECT_NE(e.path().filename(), "escaped") << c.path << " wrote " << e.path();
+  }
+}
+
 // A scratch repository: base/ with files, a subdirectory and links of every sort, and a secret
 // beside it that no repository path may reach.
 struct FileRig {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -121,6 +122,23 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     }
     t->streaming = t->request->on_body && t->request->stream_status &&
                    t->request->stream_status(t->response.status_code);
+    if (!t->streaming && t->request->max_held_body) {
+      // A length beyond the bound is refused before its first byte is kept; one within it is
+      // held in one piece rather than grown by doubling.
+      const auto length = t->response.headers.get("Content-Length");
+      unsigned long long announced = 0;
+      if (length &&
+          std::from_chars(length->data(), length->data() + length->size(), announced).ec ==
+              std::errc()) {
+        if (announced > t->request->max_held_body) {
+          t->callback_error = std::make_exception_ptr(
+              ReplyTooLarge("Reply of more than " + std::to_string(t->request->max_held_body) +
+                            " bytes refused"));
+          return 0;
+        }
+        t->response.content.reserve(static_cast<std::size_t>(announced));
+      }
+    }
   }
   if (t->streaming) {
     try {
@@ -131,8 +149,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     }
     // A sink that waited (a paused or limited transfer) is no silence of the server's.
     t->touch();
-  } else
+  } else {
+    const std::size_t bound = t->request->max_held_body;
+    if (bound && t->response.content.size() + n > bound) {
+      t->callback_error = std::make_exception_ptr(
+          ReplyTooLarge("Reply of more than " + std::to_string(bound) + " bytes refused"));
+      return 0;
+    }
     t->response.content.append(data, n);
+  }
   return n;
 }
 
@@ -370,6 +395,10 @@ Response HttpSession::perform(const HttpRequest& req) {
 
   t.touch();
   const CURLcode rc = curl_easy_perform(c);
+  // curl_easy_reset forgets the cookie file list without freeing it (17 bytes a request with
+  // libcurl 7.88): it is freed here, which also ends this request's cookie engine; the next
+  // request starts its own with the session's cookies.
+  curl_easy_setopt(c, CURLOPT_COOKIEFILE, static_cast<const char*>(nullptr));
   curl_slist_free_all(headers);
   curl_easy_setopt(c, CURLOPT_SHARE, nullptr);
   take_cookies(t.response.headers);

@@ -43,6 +43,15 @@ struct HttpRequest {
   // Called once the final response's status and headers are in, before its first body byte
   // (not at all for a response without body).
   std::function<void(int status, const Headers& headers)> on_head;
+  // The most bytes of a body kept in the response (one not handed to on_body); 0: no bound. A
+  // body announced or received beyond it ends the request with ReplyTooLarge before more is held.
+  std::size_t max_held_body = 0;
+};
+
+// A kept body beyond the request's max_held_body.
+class ReplyTooLarge : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // A failure below HTTP, with curl's own report of it.

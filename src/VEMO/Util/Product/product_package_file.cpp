@@ -80,6 +80,64 @@ std::string ppf_read(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A script name as a path below CLIENT_DATA: relative, every component a plain name.
+bool ppf_plain_relative(const std::string& name) {
+  if (name.empty() || name.front() == '/' || name.find('\0') != std::string::npos) return false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = name.find('/', start);
+    const std::string part = name.substr(start, slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
+  }
+}
+
+// The directory of a relative path opened below `top` by the kernel, no link followed on the
+// way; -1 with errno set when it is missing or the way passes a link.
+UniqueFd ppf_parent_beneath(int top, const std::string& relative) {
+  const std::string parent = fs::path(relative).parent_path().string();
+  if (parent.empty()) return UniqueFd(::dup(top));
+  vemocommon::utils::BeneathOptions beneath;
+  beneath.flags = O_PATH | O_DIRECTORY;
+  beneath.no_symlinks = true;
+  return vemocommon::utils::open_beneath(top, parent, beneath);
+}
+
+// Renames a script of an unpacked source below its CLIENT_DATA: both names resolved by the
+// kernel beneath that directory, no link followed (a link that is the script itself is renamed
+// as the link). False (with a warning) when the script is not there or not reachable so.
+bool ppf_rename_script(const std::string& clientData, const std::string& from,
+                       const std::string& to) {
+  const std::string shown = ppf_join(clientData, from);
+  UniqueFd top(::open(clientData.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fromDir = top.get() < 0 ? UniqueFd() : ppf_parent_beneath(top.get(), from);
+  const int fromError = errno;
+  struct stat st {};
+  const std::string fromBase = fs::path(from).filename().string();
+  if (fromDir.get() < 0 && fromError != ENOENT && fromError != ENOTDIR) {
+    ppf_log().warning("Script file '%s' lies behind a link, not renamed", shown);
+    return false;
+  }
+  if (fromDir.get() < 0 ||
+      ::fstatat(fromDir.get(), fromBase.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    ppf_log().warning("Script file '%s' not found", shown);
+    return false;
+  }
+  UniqueFd toDir = ppf_parent_beneath(top.get(), to);
+  if (toDir.get() < 0) {
+    const int toError = errno;
+    if (toError == ENOENT || toError == ENOTDIR)
+      OSError::raise_from_errno(toError, ppf_join(clientData, to));
+    ppf_log().warning("Script file '%s' would be renamed behind a link, not renamed", shown);
+    return false;
+  }
+  const std::string toBase = fs::path(to).filename().string();
+  if (::renameat(fromDir.get(), fromBase.c_str(), toDir.get(), toBase.c_str()) != 0)
+    OSError::raise_from_errno(errno, shown);
+  return true;
+}
+
 bool ppf_word_end(const std::string& text, std::size_t at) {
   return at < text.size() && std::isspace(static_cast<unsigned char>(text[at]));
 }
@@ -87,9 +145,21 @@ bool ppf_word_end(const std::string& text, std::size_t at) {
 }  // namespace
 
 std::optional<std::string> innerArchiveSortKey(const std::string& name) {
-  for (const char* ending : {".cpio.gz", ".tar.gz", ".cpio.bz2", ".tar.bz2", ".cpio", ".tar"})
-    if (name.size() > std::strlen(ending) && name.ends_with(ending))
-      return name.substr(0, name.size() - std::strlen(ending));
+  for (const char* ending : {".cpio.gz", ".tar.gz", ".cpio.bz2", ".tar.bz2", ".cpio", ".tar"}) {
+    if (name.size() <= std::strlen(ending) || !name.ends_with(ending)) continue;
+    std::string key = name.substr(0, name.size() - std::strlen(ending));
+    for (const char* dir : {"VEMO", "CLIENT_DATA", "SERVER_DATA"}) {
+      if (!key.starts_with(dir)) continue;
+      const std::string_view custom = std::string_view(key).substr(std::strlen(dir));
+      if (custom.empty()) return key;
+      if (custom.size() < 2 || custom.front() != '.') return std::nullopt;
+      for (const char c : custom.substr(1))
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-')
+          return std::nullopt;
+      return key;
+    }
+    return std::nullopt;
+  }
   return std::nullopt;
 }
 
@@ -520,12 +590,12 @@ void ProductPackageFile::unpackSource(const std::string& destinationDir,
             renamed += script[i++];
           }
         }
-        const std::string from = ppf_join(ppf_join(dest, "CLIENT_DATA"), script);
-        if (!ppf_exists(from)) {
-          ppf_log().warning("Script file '%s' not found", from);
+        // The control file is the package's: its script names may point anywhere.
+        if (!ppf_plain_relative(script) || !ppf_plain_relative(renamed)) {
+          ppf_log().warning("Script '%s' is no path below CLIENT_DATA, not renamed", script);
           continue;
         }
-        fs::rename(from, ppf_join(ppf_join(dest, "CLIENT_DATA"), renamed));
+        if (!ppf_rename_script(ppf_join(dest, "CLIENT_DATA"), script, renamed)) continue;
         (product.*set)(Value(renamed));
       }
       product.setId(Value(*newId));

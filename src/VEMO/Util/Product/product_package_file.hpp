@@ -19,7 +19,10 @@ class ProgressSubject;
 namespace VEMO::Util::Product {
 
 // The name without its inner-archive ending (".cpio.gz", ".tar.gz", ".cpio.bz2", ".tar.bz2",
-// ".cpio", ".tar"); nothing for a name that is no inner archive.
+// ".cpio", ".tar"), when what is left names one of the package's directories: "VEMO",
+// "CLIENT_DATA" or "SERVER_DATA", optionally followed by "." and a custom name of letters,
+// digits, "_" and "-". Nothing for any other name: it is no inner archive, and since the key
+// names a directory of an unpacked source, "...tar" (key "..") must never be one.
 std::optional<std::string> innerArchiveSortKey(const std::string& name);
 
 // A package script's text as it is run: every "python" or "python3" standing at the start or

@@ -1,5 +1,6 @@
 #include "VEMO/Util/Repository/dav_listing.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 
@@ -31,7 +32,60 @@ int64_t dav_listing_length(const std::string& text) {
   return value;
 }
 
+// The non-empty "/"-separated components.
+std::vector<std::string_view> dav_listing_components(std::string_view path) {
+  std::vector<std::string_view> out;
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    if (!part.empty()) out.push_back(part);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+// "scheme://authority/path" gives "/path"; nullopt for anything without a scheme.
+std::optional<std::string_view> dav_listing_uri_path(std::string_view path) {
+  const auto colon = path.find("://");
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  for (std::size_t i = 0; i < colon; ++i) {
+    const char c = path[i];
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alpha && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')))
+      return std::nullopt;
+  }
+  const std::string_view rest = path.substr(colon + 3);
+  const auto slash = rest.find('/');
+  return slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+}
+
 }  // namespace
+
+std::optional<std::string> davPathBelow(std::string_view path, std::string_view listed) {
+  if (path.find('\0') != std::string_view::npos) return std::nullopt;
+  bool absolute = !path.empty() && path.front() == '/';
+  if (const auto uriPath = dav_listing_uri_path(path)) {
+    path = *uriPath;
+    absolute = true;
+  }
+  const auto parts = dav_listing_components(path);
+  for (const auto part : parts)
+    if (part == "." || part == "..") return std::nullopt;
+  std::size_t first = 0;
+  if (absolute) {
+    const auto base = dav_listing_components(listed);
+    if (parts.size() < base.size() || !std::equal(base.begin(), base.end(), parts.begin()))
+      return std::nullopt;
+    first = base.size();
+  }
+  std::string out;
+  for (std::size_t i = first; i < parts.size(); ++i) {
+    if (!out.empty()) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
 
 std::vector<Map> getFileInfosFromDavXML(std::string_view davxmldata) {
   const dav::Element root = dav::parse_document(davxmldata);

@@ -15,6 +15,7 @@
 #include "VEMO/Util/util.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
+#include "vemocommon/package/member_guard.hpp"
 #include "vemocommon/utils/open_beneath.hpp"
 #include "vemocommon/utils/strings.hpp"
 #include "vemocommon/utils/unique_fd.hpp"
@@ -197,6 +198,10 @@ void DepotToLocalDirectorySychronizer::synchronize(Message::MessageObserver* pro
       progress.setEnd(Value(total));
       progress.setEndChangable(Value(false));
       syncDirectory(productId, productDir, progress);
+      // Servers may leave links out of their listings (apache2's WebDAV does): the content
+      // file records every link with its target.
+      for (const auto& [path, entry] : fileInfo_)
+        if (entry.type == "l") links_.emplace(path, entry.target);
       createLinks(productDir);
     } catch (const std::exception& e) {
       progress.setMessage(
@@ -338,6 +343,10 @@ bool DepotToLocalDirectorySychronizer::linkDirectoriesInside(const std::string& 
 void DepotToLocalDirectorySychronizer::createLinks(const std::string& productDir) {
   // Windows has no links a user can rely on: there a link becomes a copy of its target.
   const bool copies = System::platformName() == "windows";
+  // A target is resolved through the product's links made so far, as the kernel will resolve
+  // it: "a/up/../../x" stays inside as text, but not when a/up is a link to the top.
+  vemocommon::package::MemberGuard made;
+  std::vector<std::string> created;
   for (const auto& [linkPath, recorded] : links_) {  // a map: sorted as text
     if (copies) {
       copyLink(productDir, linkPath, recorded);
@@ -354,10 +363,40 @@ void DepotToLocalDirectorySychronizer::createLinks(const std::string& productDir
                        linkPath);
       continue;
     }
+    // Each link is checked with those before it, and they again with it: it may bend them.
+    vemocommon::package::MemberGuard with = made;
+    try {
+      with.add_symlink(
+          vemocommon::package::MemberGuard::describe(linkPath, S_IFLNK | 0777, *target));
+    } catch (const std::exception&) {
+      sync_log().error(
+          "Refusing link '%s' to '%s': through the product's links it would lead out of the "
+          "product directory",
+          linkPath, recorded);
+      continue;
+    }
+    made = std::move(with);
     const std::string path = (fs::path(productDir) / linkPath).string();
     sync_remove(path);
     sync_log().info("Symlink '%s' to '%s'", linkPath, *target);
     if (::symlink(target->c_str(), path.c_str()) != 0)
+      vemocommon::OSError::raise_from_errno(errno, path);
+    created.push_back(linkPath);
+  }
+  if (created.empty()) return;
+  // The kernel has the last word, with what is on disk (a link an earlier run left in a
+  // directory the depot no longer lists): a link it resolves outside goes again.
+  vemocommon::utils::UniqueFd top(
+      ::open(productDir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (top.get() < 0) vemocommon::OSError::raise_from_errno(errno, productDir);
+  vemocommon::utils::BeneathOptions follow;
+  follow.flags = O_PATH;
+  for (const std::string& linkPath : created) {
+    if (vemocommon::utils::open_beneath(top.get(), linkPath, follow).get() >= 0) continue;
+    if (errno == ENOENT || errno == ENOTDIR) continue;  // dangling, but inside
+    const std::string path = (fs::path(productDir) / linkPath).string();
+    sync_log().error("Removing link '%s': it leads out of the product directory", linkPath);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
       vemocommon::OSError::raise_from_errno(errno, path);
   }
 }

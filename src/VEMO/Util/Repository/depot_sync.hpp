@@ -3,7 +3,9 @@
 // where they stop, links recreated at the end. Nothing the depot says can make it write or
 // delete outside the local product directory: names are single components, local entries are
 // tested and replaced without following links, and link targets that are absolute or lead out
-// are refused. Under Windows a link becomes a copy of its target, taken below the product
+// (as text, or through the product's other links) are refused; a link the kernel still resolves
+// outside is removed. Links come from the content file, also those a server leaves out of its
+// listings. Under Windows a link becomes a copy of its target, taken below the product
 // directory.
 #pragma once
 

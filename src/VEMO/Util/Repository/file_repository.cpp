@@ -214,6 +214,22 @@ std::vector<Entry> FileRepository::content(const std::string& source, bool recur
 void FileRepository::download(const std::string& source, const std::string& destination,
                               ProgressSubject* progressSubject, int64_t startByteNumber,
                               int64_t endByteNumber, const PauseEvent* pauseEvent) {
+  const DownloadTarget target{destination, [&destination] {
+                                return ::open(destination.c_str(),
+                                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+                              }};
+  downloadInto(source, target, progressSubject, startByteNumber, endByteNumber, pauseEvent);
+}
+
+void FileRepository::downloadTo(const std::string& source, const DownloadTarget& target,
+                                ProgressSubject* progressSubject) {
+  downloadInto(source, target, progressSubject, -1, -1, nullptr);
+}
+
+void FileRepository::downloadInto(const std::string& source, const DownloadTarget& target,
+                                  ProgressSubject* progressSubject, int64_t startByteNumber,
+                                  int64_t endByteNumber, const PauseEvent* pauseEvent) {
+  const std::string& destination = target.path;
   const Entry info = fileInfo(source);
   const std::string rel = relativePath(source);
   const std::string mapped = basePath() + "/" + rel;
@@ -228,7 +244,7 @@ void FileRepository::download(const std::string& source, const std::string& dest
     if (startByteNumber >= 0 && ::lseek(in.get(), startByteNumber, SEEK_SET) < 0)
       vemocommon::OSError::raise_from_errno(errno, mapped);
     FdSource src(in.release(), mapped);
-    const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int out = target.open();
     if (out < 0) vemocommon::OSError::raise_from_errno(errno, destination);
     FdSink dst(out, destination);
     _transferDown(src, dst, size, progressSubject, pauseEvent);

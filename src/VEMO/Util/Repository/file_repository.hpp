@@ -55,8 +55,13 @@ class FileRepository : public Repository {
   struct NoFileUrl {};
   FileRepository(NoFileUrl, std::string url, const vemocommon::Map& options,
                  SpeedLimiterSeams seams);
+  void downloadTo(const std::string& source, const DownloadTarget& target,
+                  ProgressSubject* progressSubject) override;
 
  private:
+  void downloadInto(const std::string& source, const DownloadTarget& target,
+                    ProgressSubject* progressSubject, int64_t startByteNumber,
+                    int64_t endByteNumber, const PauseEvent* pauseEvent);
   vemocommon::utils::UniqueFd openBase() const;
   // -1 with errno set when the kernel refuses or the path is missing.
   vemocommon::utils::UniqueFd openBelow(const std::string& relative, int flags, int mode = 0) const;

@@ -43,8 +43,18 @@ std::string http_option_key(std::string_view name) {
   return out;
 }
 
+// What of an error reply's text goes into messages and logs: the first KiB, cut where a UTF-8
+// character begins.
+constexpr std::size_t kReplyTextShown = 1024;
+
 std::string http_status_text(const client::Response& r) {
-  return std::to_string(r.status_code) + " - " + r.content;
+  std::string text = r.content;
+  if (text.size() > kReplyTextShown) {
+    std::size_t cut = kReplyTextShown;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text = text.substr(0, cut) + "... (" + std::to_string(r.content.size()) + " bytes)";
+  }
+  return std::to_string(r.status_code) + " - " + text;
 }
 
 // The first byte and the length of "bytes a-b/total".
@@ -145,6 +155,9 @@ void HTTPRepository::readOptions(const Map& options) {
     } else if (key == "sessionlifetime") {
       if (!text.empty() && vemocommon::types::forceInt(value) != 0)
         sessionLifetime_ = vemocommon::types::forceInt(value);
+    } else if (key == "maxreplysize") {
+      if (!text.empty() && vemocommon::types::forceInt(value) > 0)
+        maxReplySize_ = vemocommon::types::forceInt(value);
     }
   }
 }
@@ -172,6 +185,7 @@ client::HttpRequest HTTPRepository::makeRequest(const std::string& method,
                                      : client::Verify::ca_file(caCertFile_);
   req.proxy = proxy_;
   req.no_proxy = noProxy_;
+  req.max_held_body = static_cast<std::size_t>(maxReplySize_);
   http_repo_log().debug("Using ip version %s", ipVersion_);
   req.ip_resolve = ipVersion_ == "4"   ? client::HttpRequest::IpResolve::v4
                    : ipVersion_ == "6" ? client::HttpRequest::IpResolve::v6
@@ -187,6 +201,22 @@ client::Response HTTPRepository::perform(const client::HttpRequest& request) {
 void HTTPRepository::download(const std::string& source, const std::string& destination,
                               ProgressSubject* progressSubject, int64_t startByteNumber,
                               int64_t endByteNumber, const PauseEvent* pauseEvent) {
+  const DownloadTarget target{destination, [&destination] {
+                                return ::open(destination.c_str(),
+                                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+                              }};
+  downloadInto(source, target, progressSubject, startByteNumber, endByteNumber, pauseEvent);
+}
+
+void HTTPRepository::downloadTo(const std::string& source, const DownloadTarget& target,
+                                ProgressSubject* progressSubject) {
+  downloadInto(source, target, progressSubject, -1, -1, nullptr);
+}
+
+void HTTPRepository::downloadInto(const std::string& source, const DownloadTarget& target,
+                                  ProgressSubject* progressSubject, int64_t startByteNumber,
+                                  int64_t endByteNumber, const PauseEvent* pauseEvent) {
+  const std::string& destination = target.path;
   std::string base = location_.base_url();
   while (!base.empty() && base.back() == '/') base.pop_back();
   const std::string mapped = mapPath(source);
@@ -218,7 +248,7 @@ void HTTPRepository::download(const std::string& source, const std::string& dest
       }
       http_repo_log().debug("Length of binary data to download: %d bytes", length.value_or(0));
       if (progressSubject) progressSubject->setEnd(Value(length.value_or(0)));
-      const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      const int fd = target.open();
       if (fd < 0) vemocommon::OSError::raise_from_errno(errno, destination);
       sink.emplace(fd, destination);
       // Without Content-Length the body is read to its end.
@@ -312,23 +342,32 @@ std::vector<Entry> WebDAVRepository::content(const std::string& sourceIn, bool r
   url += "/";
   client::HttpRequest req = makeRequest("PROPFIND", url);
   req.headers.emplace_back("depth", recursive ? "infinity" : "1");
-  const client::Response r = perform(req);
+  client::Response r;
+  try {
+    r = perform(req);
+  } catch (const client::ReplyTooLarge& e) {
+    throw RepositoryError("Failed to list dir '" + source + "': " + e.what());
+  }
   if (r.status_code != 207)
     throw RepositoryError("Failed to list dir '" + source + "': " + http_status_text(r));
   http_repo_log().trace("davxmldata: %s", r.content);
-  std::string listed = location_.path;
-  while (!listed.empty() && listed.back() == '/') listed.pop_back();
-  listed += source;
+  // Entries are named as the server wrote them (decoded); the listed directory likewise.
+  const std::string listed = client::dav::percent_decode(location_.path) + "/" + source;
   std::vector<Entry> out;
   for (Entry& e : getFileInfosFromDavXML(r.content)) {
-    std::string path = e.at("path").text();
-    if (!path.empty() && path.front() == '/') {
-      path = client::DAVFileInfo{path, "file", 0}.relative_path(listed);
-      // A server that lists what lies outside the asked directory names nothing of it.
-      if (path == ".." || path.starts_with("../")) continue;
-      e.set("path", Value(path));
+    const std::string href = e.at("path").text();
+    // A listing names what lies in the asked directory: anything else (a way up, a "." or ".."
+    // on the way, another place of the server) becomes no entry, so no copy of it can reach a
+    // local path outside its destination.
+    const auto path = davPathBelow(href, listed);
+    if (!path) {
+      http_repo_log().warning("Ignoring entry '%s' of the listing of '%s': not below it", href,
+                              source);
+      continue;
     }
-    if (path.empty() || path == "." || path == "..") continue;
+    if (path->empty()) continue;  // the listed directory itself
+    e.set("name", Value(path->substr(path->rfind('/') + 1)));
+    e.set("path", Value(*path));
     out.push_back(std::move(e));
   }
   vemocommon::List shown;
@@ -376,7 +415,12 @@ void WebDAVRepository::upload(const std::string& source, const std::string& dest
 void WebDAVRepository::delete_(const std::string& destination) {
   std::string base = location_.base_url();
   while (!base.empty() && base.back() == '/') base.pop_back();
-  const client::Response r = perform(makeRequest("DELETE", base + mapPath(destination)));
+  client::Response r;
+  try {
+    r = perform(makeRequest("DELETE", base + mapPath(destination)));
+  } catch (const client::ReplyTooLarge& e) {
+    throw RepositoryError("Failed to delete '" + destination + "': " + e.what());
+  }
   if (r.status_code != 204)
     throw RepositoryError("Failed to delete '" + destination +
                           "': " + std::to_string(r.status_code));

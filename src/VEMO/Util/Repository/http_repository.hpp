@@ -24,9 +24,14 @@ namespace VEMO::Util::Repository {
 
 class HTTPRepository : public Repository {
  public:
+  // The most bytes of a reply that is held whole rather than written to a file (a listing, an
+  // error's text): a larger one fails with RepositoryError before it is all held.
+  static constexpr int64_t DEFAULT_MAX_REPLY_SIZE = int64_t{16} << 20;
+
   // Options are matched lower-cased and without "_": application, username, password,
   // connecttimeout, readtimeout (timeout, sockettimeout), verifyservercert, cacertfile,
-  // proxyurl, ipversion, sessionlifetime; plus the base's maxBandwidth and dynamicBandwidth.
+  // proxyurl, ipversion, sessionlifetime, maxreplysize (bytes; empty or 0: the default); plus
+  // the base's maxBandwidth and dynamicBandwidth.
   explicit HTTPRepository(std::string url, const vemocommon::Map& options = {},
                           SpeedLimiterSeams seams = {});
   ~HTTPRepository() override;
@@ -53,11 +58,16 @@ class HTTPRepository : public Repository {
   vemocommon::client::HttpRequest makeRequest(const std::string& method,
                                               const std::string& url) const;
   vemocommon::client::Response perform(const vemocommon::client::HttpRequest& request);
+  void downloadTo(const std::string& source, const DownloadTarget& target,
+                  ProgressSubject* progressSubject) override;
 
   HttpLocation location_;
 
  private:
   void readOptions(const vemocommon::Map& options);
+  void downloadInto(const std::string& source, const DownloadTarget& target,
+                    ProgressSubject* progressSubject, int64_t startByteNumber,
+                    int64_t endByteNumber, const PauseEvent* pauseEvent);
 
   std::string application_;
   std::string username_, password_;
@@ -67,6 +77,7 @@ class HTTPRepository : public Repository {
   std::string ipVersion_ = "auto";
   double connectTimeout_ = 10, readTimeout_ = 3600;
   int64_t sessionLifetime_ = 150;
+  int64_t maxReplySize_ = DEFAULT_MAX_REPLY_SIZE;
   std::string proxy_, noProxy_;
   std::unique_ptr<vemocommon::client::HttpSession> session_;
 };

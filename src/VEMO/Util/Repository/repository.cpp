@@ -1,5 +1,6 @@
 #include "VEMO/Util/Repository/repository.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +16,9 @@
 #include "vemocommon/logging/logger.hpp"
 #include "vemocommon/types/force.hpp"
 #include "vemocommon/utils/clock.hpp"
+#include "vemocommon/utils/open_beneath.hpp"
 #include "vemocommon/utils/strings.hpp"
+#include "vemocommon/utils/unique_fd.hpp"
 
 namespace VEMO::Util::Repository {
 
@@ -40,6 +43,47 @@ std::vector<std::string> path_components(const std::string& path) {
 fs::path join_components(fs::path base, const std::vector<std::string>& parts, std::size_t count) {
   for (std::size_t i = 0; i < count && i < parts.size(); ++i) base /= parts[i];
   return base;
+}
+
+std::string join_relative(const std::vector<std::string>& parts, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count && i < parts.size(); ++i) {
+    if (!out.empty()) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+// An entry of a tree copy that the kernel, resolving it below the destination, finds elsewhere.
+[[noreturn]] void refuse_copy_target(int err, const fs::path& destination,
+                                     const std::string& relative) {
+  if (err == EXDEV || err == ELOOP)
+    throw RepositoryError("Refusing to write '" + relative + "': it lies outside of '" +
+                          destination.string() + "'");
+  throw vemocommon::OSError(std::strerror(err) + (": '" + (destination / relative).string() + "'"),
+                            err);
+}
+
+// The directories of `parts` (the first `count`) made below `top` one by one, each resolved by
+// the kernel beneath it, so that neither ".." nor a link can take a step outside.
+void make_dirs_beneath(int top, const fs::path& destination, const std::vector<std::string>& parts,
+                       std::size_t count) {
+  vemocommon::utils::BeneathOptions dir;
+  dir.flags = O_PATH | O_DIRECTORY;
+  for (std::size_t i = 1; i <= count && i <= parts.size(); ++i) {
+    const std::string rel = join_relative(parts, i);
+    if (vemocommon::utils::open_beneath(top, rel, dir).get() >= 0) continue;
+    if (errno != ENOENT) refuse_copy_target(errno, destination, rel);
+    const std::string parent = join_relative(parts, i - 1);
+    vemocommon::utils::UniqueFd at = parent.empty()
+                                         ? vemocommon::utils::UniqueFd(::dup(top))
+                                         : vemocommon::utils::open_beneath(top, parent, dir);
+    if (at.get() < 0) refuse_copy_target(errno, destination, parent);
+    if (::mkdirat(at.get(), parts[i - 1].c_str(), 0777) != 0 && errno != EEXIST)
+      refuse_copy_target(errno, destination, rel);
+    if (vemocommon::utils::open_beneath(top, rel, dir).get() < 0)
+      refuse_copy_target(errno, destination, rel);
+  }
 }
 
 std::string text_of(const Value& v) { return v.is_null() ? std::string() : v.text(); }
@@ -205,6 +249,13 @@ void Repository::delete_(const std::string&) { throw RepositoryError("Not implem
 void Repository::makeDirectory(const std::string&) { throw RepositoryError("Not implemented"); }
 
 void Repository::disconnect() { speedLimiter_->suspend(); }
+
+void Repository::downloadTo(const std::string& source, const DownloadTarget& target,
+                            ProgressSubject* progressSubject) {
+  const vemocommon::utils::UniqueFd fd(target.open());
+  if (fd.get() < 0) vemocommon::OSError::raise_from_errno(errno, target.path);
+  download(source, "/proc/self/fd/" + std::to_string(fd.get()), progressSubject);
+}
 
 std::string Repository::_preProcessPath(const std::string& path) { return path; }
 
@@ -505,6 +556,18 @@ void Repository::copyTree(const Entry& info, const RepositoryCopyArgs& args, boo
     destination /= entry_text(info, "name");
   }
 
+  // Every entry is written below the destination as the kernel resolves it there: whatever
+  // path a listing names, nothing lands outside. The destination itself is made with the first
+  // entry, as each entry's directories were before.
+  vemocommon::utils::UniqueFd topFd;
+  const auto top = [&]() -> int {
+    if (topFd.get() >= 0) return topFd.get();
+    if (!fs::is_directory(destination, ec)) fs::create_directories(destination);
+    topFd.reset(::open(destination.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (topFd.get() < 0) vemocommon::OSError::raise_from_errno(errno, destination.string());
+    return topFd.get();
+  };
+
   const auto entries = content(args.source, true);
   int64_t total = 0;
   for (const auto& entry : entries)
@@ -515,8 +578,7 @@ void Repository::copyTree(const Entry& info, const RepositoryCopyArgs& args, boo
   for (const auto& entry : entries) {
     const auto parts = path_components(entry_text(entry, "path"));
     if (entry_text(entry, "type") == "dir") {
-      const fs::path dir = join_components(destination, parts, parts.size());
-      if (!fs::is_directory(dir, ec)) fs::create_directories(dir);
+      make_dirs_beneath(top(), destination, parts, parts.size());
       continue;
     }
     ++count;
@@ -529,14 +591,24 @@ void Repository::copyTree(const Entry& info, const RepositoryCopyArgs& args, boo
       args.overallProgressSubject->setMessage(
           Value(head + name + " (" + repositorySizeText(size) + ")"));
     }
-    const fs::path targetDir =
-        join_components(destination, parts, parts.empty() ? 0 : parts.size() - 1);
+    const std::size_t dirs = parts.empty() ? 0 : parts.size() - 1;
+    const fs::path targetDir = join_components(destination, parts, dirs);
     if (targetDir.empty())
       throw RepositoryError("Bad target directory '" + targetDir.string() + "'");
-    if (!fs::is_directory(targetDir, ec)) fs::create_directories(targetDir);
+    make_dirs_beneath(top(), destination, parts, dirs);
+    std::string rel = join_relative(parts, dirs);
+    rel += (rel.empty() ? "" : "/") + name;
+    const DownloadTarget target{(targetDir / name).string(), [&] {
+                                  vemocommon::utils::BeneathOptions file;
+                                  file.flags = O_WRONLY | O_CREAT | O_TRUNC;
+                                  file.mode = 0666;
+                                  vemocommon::utils::UniqueFd fd =
+                                      vemocommon::utils::open_beneath(top(), rel, file);
+                                  if (fd.get() < 0) refuse_copy_target(errno, destination, rel);
+                                  return fd.release();
+                                }};
     const std::string from = args.source + "/" + entry_text(entry, "path");
-    download_tolerating_eperm(
-        [&] { download(from, (targetDir / name).string(), args.currentProgressSubject); });
+    download_tolerating_eperm([&] { downloadTo(from, target, args.currentProgressSubject); });
     add_to_state(args.overallProgressSubject, size);
   }
 }

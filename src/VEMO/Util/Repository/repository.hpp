@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -116,6 +117,14 @@ struct RepositoryCopyArgs {
   ProgressSubject* currentProgressSubject = nullptr;
 };
 
+// Where a tree copy writes one file: the copy opens it itself (below its destination) once the
+// download is ready to write, and messages name it `path`.
+struct DownloadTarget {
+  std::string path;
+  // A descriptor open for writing, or -1 with errno set.
+  std::function<int()> open;
+};
+
 // An observer of copies. The defaults pass the arguments on unchanged and do nothing.
 class RepositoryHook {
  public:
@@ -206,6 +215,10 @@ class Repository {
  protected:
   // Kinds fill the base path at construction.
   void setBasePath(std::string path) { path_ = std::move(path); }
+  // A download into a target the caller opens. A kind that writes only to paths (the base) is
+  // handed the opened file's own /proc/self/fd path.
+  virtual void downloadTo(const std::string& source, const DownloadTarget& target,
+                          ProgressSubject* progressSubject);
   int64_t _transfer(const std::string& direction, ByteSource& src, ByteSink& dst, int64_t size,
                     ProgressSubject* progressSubject, const PauseEvent* pauseEvent);
 
