@@ -8,6 +8,7 @@
 #include "VEMO/System/Posix/hardware_inventory.hpp"
 #include "VEMO/System/Posix/hardware_values.hpp"
 #include "VEMO/System/Posix/uefi.hpp"
+#include "VEMO/System/system.hpp"
 #include "VEMO/Util/Message/subjects.hpp"
 #include "vemocommon/python/module.hpp"
 #include "vemocommon/types/python/convert.hpp"
@@ -33,6 +34,12 @@ std::optional<Map> values_of(py::handle values) {
   const Value v = from_python(values);
   if (!v.is_map()) throw vemocommon::TypeError("The inventory values are a dict");
   return v.as_map();
+}
+
+// The firmware facts of the running platform's layer (the facade's choice, override included).
+Sys::FirmwareFacts platform_firmware_facts() {
+  if (Sys::platformName() == "windows") return Sys::windowsFirmwareFacts();
+  return Sys::posixLayer().firmwareFacts();
 }
 
 py::list certificates(const std::vector<Sys::SecureBootCertificate>& certs) {
@@ -78,10 +85,18 @@ void init_hardware(py::module_& m) {
   m.def(
       "hardwarePredefinedInventory",
       [](py::handle config, py::handle values) {
-        return to_python(
-            Value(Sys::hardwarePredefinedInventory(config_of(config), values_of(values))));
+        const auto c = config_of(config);
+        auto v = values_of(values);
+        const auto facts = platform_firmware_facts();
+        Map out;
+        {
+          py::gil_scoped_release released;
+          out = Sys::hardwarePredefinedInventory(c, std::move(v), facts);
+        }
+        return to_python(Value(std::move(out)));
       },
-      py::arg("config"), py::arg("values") = py::none());
+      py::arg("config"), py::arg("values") = py::none(),
+      "Completes the inventory values with the firmware facts of the running platform.");
   m.def(
       "auditHardware",
       [](py::handle config, py::handle hostId, ProgressSubject* progress) {

@@ -151,7 +151,11 @@ void init_posix(py::module_& m) {
   m.def(
       "runCommandInSession",
       [](const py::object& command, const py::object& sessionId, const py::object&,
-         const py::object&, bool waitForProcessEnding, double timeoutSeconds, bool, bool shell) {
+         const py::object&, const py::object& wait, const py::object& timeout, const py::object&,
+         const py::object& shell) {
+        const bool waitForProcessEnding = vemocommon::types::forceBool(from_python(wait));
+        const auto timeoutSeconds =
+            static_cast<double>(vemocommon::types::forceInt(from_python(timeout)));
         P::Command cmd;
         if (py::isinstance<py::list>(command) || py::isinstance<py::tuple>(command))
           cmd = command.cast<std::vector<std::string>>();
@@ -160,7 +164,7 @@ void init_posix(py::module_& m) {
         P::RunInSessionOptions options{.sessionId = posix_text(sessionId),
                                        .waitForProcessEnding = waitForProcessEnding,
                                        .timeoutSeconds = timeoutSeconds,
-                                       .shell = shell};
+                                       .shell = py::bool_(shell)};
         P::SessionCommandResult result;
         {
           py::gil_scoped_release unlocked;

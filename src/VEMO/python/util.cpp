@@ -14,6 +14,7 @@
 #include "vemocommon/logging/logger.hpp"
 #include "vemocommon/python/module.hpp"
 #include "vemocommon/system/versions.hpp"
+#include "vemocommon/types/force.hpp"
 #include "vemocommon/types/python/convert.hpp"
 #include "vemocommon/types/regex.hpp"
 #include "vemocommon/utils/host_key.hpp"
@@ -76,20 +77,61 @@ class PyFileTree : public U::FileTree {
   py::handle repo_;
 };
 
-std::vector<std::string> py_find_files(const std::string& directory, const std::string& prefix,
-                                       py::handle excludeDir, py::handle excludeFile,
-                                       py::handle includeDir, py::handle includeFile,
-                                       bool returnDirs, bool returnLinks, bool followLinks,
-                                       py::handle repository) {
+U::FindFilesOptions find_options(const std::string& prefix, py::handle excludeDir,
+                                 py::handle excludeFile, py::handle includeDir,
+                                 py::handle includeFile, py::handle returnDirs,
+                                 py::handle returnLinks, py::handle followLinks) {
   U::FindFilesOptions o;
   o.prefix = prefix;
   o.excludeDir = pattern_of(excludeDir);
   o.excludeFile = pattern_of(excludeFile);
   o.includeDir = pattern_of(includeDir);
   o.includeFile = pattern_of(includeFile);
-  o.returnDirs = returnDirs;
-  o.returnLinks = returnLinks;
-  o.followLinks = followLinks;
+  o.returnDirs = vemocommon::types::forceBool(from_python(returnDirs));
+  o.returnLinks = vemocommon::types::forceBool(from_python(returnLinks));
+  o.followLinks = vemocommon::types::forceBool(from_python(followLinks));
+  return o;
+}
+
+// The walk one path per step. A local walk runs its steps without the GIL; one over a Python
+// repository calls it with the GIL held, and the iterator keeps the repository alive.
+class FindFilesIterator {
+ public:
+  FindFilesIterator(const std::string& directory, U::FindFilesOptions options,
+                    py::object repository)
+      : repository_(std::move(repository)), tree_(repository_) {
+    if (!repository_.is_none()) options.repository = &tree_;
+    walker_ = std::make_unique<U::FindFilesWalker>(directory, std::move(options));
+  }
+  ~FindFilesIterator() {
+    py::gil_scoped_acquire gil;
+    repository_ = py::object();
+  }
+  std::string next() {
+    std::optional<std::string> path;
+    if (repository_.is_none()) {
+      py::gil_scoped_release unlocked;
+      path = walker_->next();
+    } else {
+      path = walker_->next();
+    }
+    if (!path) throw py::stop_iteration();
+    return *path;
+  }
+
+ private:
+  py::object repository_;
+  PyFileTree tree_;
+  std::unique_ptr<U::FindFilesWalker> walker_;
+};
+
+std::vector<std::string> py_find_files(const std::string& directory, const std::string& prefix,
+                                       py::handle excludeDir, py::handle excludeFile,
+                                       py::handle includeDir, py::handle includeFile,
+                                       py::handle returnDirs, py::handle returnLinks,
+                                       py::handle followLinks, py::handle repository) {
+  U::FindFilesOptions o = find_options(prefix, excludeDir, excludeFile, includeDir, includeFile,
+                                       returnDirs, returnLinks, followLinks);
   if (!repository.is_none()) {
     PyFileTree tree(repository);
     o.repository = &tree;
@@ -268,10 +310,40 @@ void init_util(py::module_& m) {
     return U::blowfishEncrypt(key, from_python(clear));
   });
   m.def("blowfishDecrypt", &U::blowfishDecrypt);
-  m.def("findFiles", &py_find_files);
+  m.def("findFiles", &py_find_files, py::arg("directory"), py::arg("prefix") = "",
+        py::arg("excludeDir") = py::none(), py::arg("excludeFile") = py::none(),
+        py::arg("includeDir") = py::none(), py::arg("includeFile") = py::none(),
+        py::arg("returnDirs") = true, py::arg("returnLinks") = true, py::arg("followLinks") = false,
+        py::arg("repository") = py::none(),
+        "The relative paths below `directory`, patterns searched in each entry's own name.");
+  py::class_<FindFilesIterator>(m, "FindFilesIterator",
+                                "The paths of findFiles, each found when it is asked for.")
+      .def(py::init([](const std::string& directory, const std::string& prefix,
+                       py::handle excludeDir, py::handle excludeFile, py::handle includeDir,
+                       py::handle includeFile, py::handle returnDirs, py::handle returnLinks,
+                       py::handle followLinks, py::handle repository) {
+             return std::make_unique<FindFilesIterator>(
+                 directory,
+                 find_options(prefix, excludeDir, excludeFile, includeDir, includeFile, returnDirs,
+                              returnLinks, followLinks),
+                 py::reinterpret_borrow<py::object>(repository));
+           }),
+           py::arg("directory"), py::arg("prefix") = "", py::arg("excludeDir") = py::none(),
+           py::arg("excludeFile") = py::none(), py::arg("includeDir") = py::none(),
+           py::arg("includeFile") = py::none(), py::arg("returnDirs") = true,
+           py::arg("returnLinks") = true, py::arg("followLinks") = false,
+           py::arg("repository") = py::none())
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", &FindFilesIterator::next);
   m.def("ipAddressInNetwork", &U::ipAddressInNetwork);
   m.def(
-      "getfqdn", [](const std::string& name) { return U::getfqdn(name); }, release);
+      "getfqdn",
+      [](const std::string& name, py::handle /*conf: accepted, not used*/) {
+        py::gil_scoped_release unlocked;
+        return U::getfqdn(name);
+      },
+      py::arg("name") = "", py::arg("conf") = py::none(),
+      "The fully qualified name of `name`; without one VEMO_HOST_ID, VEMO_HOSTNAME or the host's.");
   m.def(
       "removeDirectory", [](const std::string& d) { U::removeDirectory(d); }, release);
   m.def("compareVersions",

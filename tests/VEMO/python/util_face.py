@@ -8,7 +8,7 @@ import threading
 import time
 
 from VEMO.Util import (BlowfishError, CryptoError, PickleString, Version, blowfishDecrypt,
-                       blowfishEncrypt, chunk, findFiles, findFilesGenerator,
+                       blowfishEncrypt, chunk, findFiles, findFilesGenerator, getfqdn,
                        ipAddressInNetwork, isRegularExpressionPattern, md5sum, objectToBash,
                        objectToBeautifiedText, objectToHtml, randomString, removeUnit)
 from VEMO.Util.Path import cd
@@ -61,6 +61,41 @@ found = findFiles(os.path.join(WORK, "tree"), excludeDir=re.compile(r"^\."),
 assert sorted(found) == [".keep.gz", "src/a.gz"], found
 assert list(findFilesGenerator(os.path.join(WORK, "tree", "src"), includeFile="^b")) == ["b.txt"]
 assert isinstance(fails(findFiles, os.path.join(WORK, "none")), FileNotFoundError)
+# the flags read as the library's forceBool reads them, not by Python truthiness
+for flag, dirs in [("false", False), ("No", False), ("0", False), ("off", False), (0, False),
+                   ("true", True), ("1", True), ("yes", True), ([1], True), ("", False)]:
+    got = findFiles(os.path.join(WORK, "tree"), returnDirs=flag, excludeDir="^\\.")
+    assert ("src" in got) is dirs, (flag, got)
+
+
+class Recorder:
+    """A repository that notes what the walk asked of it."""
+    tree = {"": ["a", "b"], "a": ["x"], "b": ["y"]}
+
+    def __init__(self):
+        self.listed = []
+
+    def listdir(self, path):
+        self.listed.append(path)
+        return self.tree[path]
+
+    def isdir(self, path):
+        return path in self.tree
+
+    def islink(self, path):
+        return False
+
+
+recorder = Recorder()
+walk = findFilesGenerator("", repository=recorder)
+assert next(walk) == "a" and recorder.listed == [""], recorder.listed
+assert list(walk) == ["a/x", "b", "b/y"] and recorder.listed == ["", "a", "b"], recorder.listed
+assert findFiles("", repository=Recorder(), returnDirs="false") == ["a/x", "b/y"]
+
+# without a name: the host id the environment names
+os.environ["VEMO_HOST_ID"] = "client7.example.org"
+assert getfqdn() == "client7.example.org" and getfqdn(conf="ignored") == "client7.example.org"
+del os.environ["VEMO_HOST_ID"]
 assert isRegularExpressionPattern(re.compile("x")) and not isRegularExpressionPattern("x")
 
 assert ipAddressInNetwork("::ffff:10.1.2.3", "10.1.0.0/16")

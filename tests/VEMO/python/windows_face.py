@@ -87,6 +87,13 @@ try:
         certs = System.getUEFISecureBootCertificates()
         assert [c.subject for c in certs] == ["CN=Windows UEFI CA 2023,O=X,C=US"], certs
         assert certs[0].der == der
+        # the facade's inventory stage asks this layer, not the Linux firmware
+        bios = [{"Class": {"Vemo": "BIOS"},
+                 "Values": [{"Vemo": name, "Type": "bool", "predefined": True} for name in
+                            ("UEFIBootActive", "SecureBootActive", "SecureBootWindowsCA2023")]}]
+        assert System.hardwarePredefinedInventory(bios) == {"BIOS": [{
+            "UEFIBootActive": True, "SecureBootActive": True,
+            "SecureBootWindowsCA2023": True}]}, System.hardwarePredefinedInventory(bios)
     finally:
         os.environ["PATH"] = path
         os.remove(fake)

@@ -23,7 +23,7 @@ __all__ = [
     "createWindowStation", "createDesktop", "getDesktops", "switchDesktop",
     "getUserSidFromHandle", "getProcessWindowHandles", "closeProcessWindows",
     "getAdminGroupName", "Impersonate", "getFileVersionInfo", "inUEFIMode",
-    "getUEFISecureBootEnabled", "getUEFISecureBootCertificates",
+    "getUEFISecureBootEnabled", "getUEFISecureBootCertificates", "hardwarePredefinedInventory",
 ]
 
 HKEY_CURRENT_USER = _win.HKEY_CURRENT_USER
@@ -45,6 +45,8 @@ getFileVersionInfo = _win.getFileVersionInfo
 inUEFIMode = _win.inUEFIMode
 getUEFISecureBootEnabled = _win.getUEFISecureBootEnabled
 getUEFISecureBootCertificates = _win.getUEFISecureBootCertificates
+# The facade's own: the firmware values of the inventory, from this layer's three facts.
+from _vemo.vemo_hardware import hardwarePredefinedInventory  # noqa: E402
 
 
 def __getattr__(name):
