@@ -43,6 +43,47 @@ Value win_ignore_of(py::handle value) {
   return Value(std::move(codes));
 }
 
+// An access-list entry as a dict: type, flags, mask, sid and, for object entries,
+// objectType and inheritedObjectType.
+vemocommon::system::AceEntry win_ace(py::handle entry) {
+  const auto d = entry.cast<py::dict>();
+  vemocommon::system::AceEntry ace;
+  ace.type = static_cast<uint8_t>(force::forceInt(from_python(d["type"])));
+  ace.flags =
+      d.contains("flags") ? static_cast<uint8_t>(force::forceInt(from_python(d["flags"]))) : 0;
+  ace.mask = static_cast<uint32_t>(force::forceInt(from_python(d["mask"])));
+  ace.sid = force::forceUnicode(from_python(d["sid"]));
+  if (d.contains("objectType")) ace.object_type = win_opt_text(d["objectType"]);
+  if (d.contains("inheritedObjectType"))
+    ace.inherited_object_type = win_opt_text(d["inheritedObjectType"]);
+  return ace;
+}
+
+py::dict win_ace_dict(const vemocommon::system::AceEntry& ace) {
+  py::dict d;
+  d["type"] = ace.type;
+  d["flags"] = ace.flags;
+  d["mask"] = ace.mask;
+  d["sid"] = ace.sid;
+  if (ace.object_type || ace.inherited_object_type) {
+    d["objectType"] = ace.object_type ? py::object(py::str(*ace.object_type)) : py::none();
+    d["inheritedObjectType"] =
+        ace.inherited_object_type ? py::object(py::str(*ace.inherited_object_type)) : py::none();
+  }
+  return d;
+}
+
+// `dest` is the caller's list, extended in place as the Windows call extends its list.
+std::size_t win_copy_acl(const py::list& src, py::list dest) {
+  W::AccessList from, into;
+  for (const auto item : src) from.push_back(win_ace(item));
+  for (const auto item : dest) into.push_back(win_ace(item));
+  const std::size_t before = into.size();
+  const std::size_t count = W::copyACL(from, into);
+  for (std::size_t i = before; i < into.size(); ++i) dest.append(win_ace_dict(into[i]));
+  return count;
+}
+
 py::object win_execute(py::handle cmd, py::handle getHandle, py::handle ignoreExitCode,
                        py::handle exitOnStderr, py::handle captureStderr, py::handle timeout,
                        py::handle shell, py::handle env, py::handle stdin_data) {
@@ -274,7 +315,14 @@ void init_windows(py::module_& m) {
   });
   m.def("getDesktops", &W::getDesktops, py::arg("winsta") = py::none(), release);
   m.def("switchDesktop", &W::switchDesktop, release);
-  m.def("getUserSidFromHandle", &W::getUserSidFromHandle, release);
+  m.def("getUserSidFromHandle", &W::getUserSidFromHandle, py::arg("userHandle"), release,
+        "The SID of the token's logon session, None when no group carries the logon flag.");
+  m.def("copyACL", &win_copy_acl, py::arg("src"), py::arg("dest"),
+        "Adds the entries of `src` to the list `dest` by their type; the number in `src`.");
+  m.def("addUserToDesktop", &W::addUserToDesktop, py::arg("desktop"), py::arg("userSid"), release,
+        "Grants the logon SID all desktop rights; the index of the added entry.");
+  m.def("addUserToWindowStation", &W::addUserToWindowStation, py::arg("winsta"), py::arg("userSid"),
+        release, "Grants the logon SID the window-station rights; the indexes of the two entries.");
   m.def("getProcessWindowHandles", &W::getProcessWindowHandles, release);
   m.def("closeProcessWindows", &W::closeProcessWindows, release);
   m.def("getAdminGroupName", &W::getAdminGroupName, release);
@@ -288,17 +336,38 @@ void init_windows(py::module_& m) {
            py::arg("newDesktop") = false, py::arg("createEnvironment") = false)
       .def(
           "runCommand",
-          [](W::Impersonate& self, const std::string& command, bool wait, int64_t timeout) {
-            auto [process, thread, pid, tid] = self.runCommand(command, wait, timeout);
+          [](W::Impersonate& self, py::handle command, py::handle wait, py::handle timeout,
+             py::handle environment) {
+            const std::string cmd = force::forceUnicode(from_python(command));
+            const bool waitForEnding = force::forceBool(from_python(wait));
+            const int64_t seconds = force::forceInt(from_python(timeout));
+            std::optional<vemocommon::utils::EnvMap> env;
+            if (!environment.is_none()) {
+              env.emplace();
+              for (const auto& [k, v] : environment.cast<py::dict>())
+                (*env)[force::forceUnicode(from_python(k))] = force::forceUnicode(from_python(v));
+            }
+            W::StartedProcess started;
+            {
+              py::gil_scoped_release unlocked;
+              started = self.runCommand(cmd, waitForEnding, seconds, env);
+            }
+            auto [process, thread, pid, tid] = started;
             return py::make_tuple(to_python(process), to_python(thread), to_python(pid),
                                   to_python(tid));
           },
-          py::arg("command"), py::arg("waitForProcessEnding") = true, py::arg("timeoutSeconds") = 0)
+          py::arg("command"), py::arg("waitForProcessEnding") = true, py::arg("timeoutSeconds") = 0,
+          py::arg("environment") = py::none(),
+          "Starts the command as the impersonated user; an empty environment is the user's.")
       .def("end", &W::Impersonate::end)
       .def_property_readonly("domain", &W::Impersonate::domain)
       .def_property_readonly("username", &W::Impersonate::username)
       .def_property_readonly("winsta", &W::Impersonate::winsta)
-      .def_property_readonly("desktop", &W::Impersonate::desktop);
+      .def_property_readonly("desktop", &W::Impersonate::desktop)
+      .def_property_readonly("logonType", &W::Impersonate::logonType,
+                             "The logon type of start(), None before it.")
+      .def_property_readonly("userToken", &W::Impersonate::userToken,
+                             "The user's token handle, None without one.");
 }
 
 }  // namespace

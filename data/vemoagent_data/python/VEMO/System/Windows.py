@@ -24,6 +24,7 @@ __all__ = [
     "getUserSidFromHandle", "getProcessWindowHandles", "closeProcessWindows",
     "getAdminGroupName", "Impersonate", "getFileVersionInfo", "inUEFIMode",
     "getUEFISecureBootEnabled", "getUEFISecureBootCertificates", "hardwarePredefinedInventory",
+    "copyACL", "addUserToDesktop", "addUserToWindowStation",
 ]
 
 HKEY_CURRENT_USER = _win.HKEY_CURRENT_USER
@@ -38,6 +39,9 @@ createDesktop = _win.createDesktop
 getDesktops = _win.getDesktops
 switchDesktop = _win.switchDesktop
 getUserSidFromHandle = _win.getUserSidFromHandle
+copyACL = _win.copyACL
+addUserToDesktop = _win.addUserToDesktop
+addUserToWindowStation = _win.addUserToWindowStation
 getProcessWindowHandles = _win.getProcessWindowHandles
 closeProcessWindows = _win.closeProcessWindows
 getAdminGroupName = _win.getAdminGroupName
