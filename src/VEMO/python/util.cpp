@@ -4,7 +4,11 @@
 #include <pybind11/iostream.h>
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <iostream>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "VEMO/Util/Path/path.hpp"
 #include "VEMO/Util/Ping/ping.hpp"
@@ -213,6 +217,64 @@ std::shared_ptr<Th::ThreadPool> owned_pool(Th::ThreadPool* pool) {
   });
 }
 
+// A worker as scripts see it: the thread with its pool. The pool may drop the worker later;
+// the worker then lives on for as long as Python holds it.
+struct WorkerFace {
+  std::shared_ptr<Th::Worker> worker;
+  py::object threadPool;
+};
+
+// The pool's workerLock as a lock object. Python's lock semantics are kept: only its holder
+// releases it, and a release without holding it is a RuntimeError rather than undefined.
+class PoolLock {
+ public:
+  explicit PoolLock(std::shared_ptr<Th::ThreadPool> pool) : pool_(std::move(pool)) {}
+  bool acquire(bool blocking, double timeout) {
+    std::mutex& lock = pool_->workerLock();
+    bool got = false;
+    {
+      py::gil_scoped_release unlocked;
+      if (!blocking) {
+        got = lock.try_lock();
+      } else if (timeout < 0) {
+        lock.lock();
+        got = true;
+      } else {
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(timeout));
+        while (!(got = lock.try_lock()) && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    if (got) holders()[pool_.get()] = std::this_thread::get_id();
+    return got;
+  }
+  void release() {
+    auto& owners = holders();
+    const auto it = owners.find(pool_.get());
+    if (it == owners.end() || it->second != std::this_thread::get_id())
+      throw vemocommon::RuntimeError("release unlocked lock");
+    owners.erase(it);
+    pool_->workerLock().unlock();
+  }
+  bool locked() {
+    std::mutex& lock = pool_->workerLock();
+    if (holders().count(pool_.get())) return true;
+    if (!lock.try_lock()) return true;
+    lock.unlock();
+    return false;
+  }
+
+ private:
+  // Who took which pool's lock through Python; read and changed with the GIL held.
+  static std::map<const Th::ThreadPool*, std::thread::id>& holders() {
+    static std::map<const Th::ThreadPool*, std::thread::id> owners;
+    return owners;
+  }
+  std::shared_ptr<Th::ThreadPool> pool_;
+};
+
 void init_thread(py::module_& m) {
   const auto release = py::call_guard<py::gil_scoped_release>();
   py::class_<Th::ThreadPool, std::shared_ptr<Th::ThreadPool>>(m, "ThreadPool")
@@ -225,7 +287,21 @@ void init_thread(py::module_& m) {
       .def_property_readonly("size", &Th::ThreadPool::size)
       .def_property_readonly("started", &Th::ThreadPool::started)
       .def_property_readonly("usageCount", &Th::ThreadPool::usageCount)
-      .def_property_readonly("worker", &Th::ThreadPool::workerNames)
+      .def_property_readonly(
+          "worker",
+          [](py::object self) {
+            const auto workers = self.cast<Th::ThreadPool&>().workers();
+            py::list out;
+            for (const auto& w : workers) out.append(py::cast(WorkerFace{w, self}));
+            return out;
+          },
+          "The live workers of the pool, in order.")
+      .def_property_readonly(
+          "jobQueue", [](const Th::ThreadPool& p) { return p.jobQueue(); },
+          "The queue of pending jobs the workers share.")
+      .def_property_readonly(
+          "workerLock", [](const std::shared_ptr<Th::ThreadPool>& p) { return PoolLock(p); },
+          "The lock that guards size, started and worker while the pool resizes or stops.")
       .def("increaseUsageCount", &Th::ThreadPool::increaseUsageCount)
       .def("decreaseUsageCount", &Th::ThreadPool::decreaseUsageCount, release)
       .def("free", &Th::ThreadPool::free, release)
@@ -238,6 +314,55 @@ void init_thread(py::module_& m) {
              p.adjustSize(s);
            })
       .def("addJob", &py_add_job);
+  py::class_<Th::JobQueue, std::shared_ptr<Th::JobQueue>>(
+      m, "JobQueue", "The pool's first-in-first-out queue of pending jobs.")
+      .def("qsize", &Th::JobQueue::size, "The number of jobs waiting.")
+      .def(
+          "empty", [](const Th::JobQueue& q) { return q.size() == 0; }, "Whether none waits.")
+      .def_property_readonly("unfinished_tasks", &Th::JobQueue::unfinished,
+                             "Jobs queued and not yet done.");
+  py::class_<PoolLock>(m, "WorkerLock", "A thread pool's workerLock.")
+      .def("acquire", &PoolLock::acquire, py::arg("blocking") = true, py::arg("timeout") = -1.0,
+           "Takes the lock; False when it was not free in time.")
+      .def(
+          "release", [](PoolLock& l) { l.release(); }, "Gives the lock back.")
+      .def("locked", &PoolLock::locked, "Whether someone holds the lock.")
+      .def("__enter__", [](PoolLock& l) { return l.acquire(true, -1); })
+      .def("__exit__", [](PoolLock& l, py::args) { l.release(); });
+  py::class_<WorkerFace>(m, "Worker", "A worker thread that takes the jobs of its pool.")
+      .def(py::init([](py::object pool, py::handle name) {
+             auto& p = pool.cast<Th::ThreadPool&>();
+             auto worker = std::make_shared<Th::Worker>(
+                 p.jobQueue(), vemocommon::types::forceUnicode(from_python(name)));
+             return WorkerFace{std::move(worker), std::move(pool)};
+           }),
+           py::arg("threadPool"), py::arg("name"), "Starts a worker on the pool's queue at once.")
+      .def_property_readonly(
+          "threadPool", [](const WorkerFace& w) { return w.threadPool; },
+          "The pool the jobs come from.")
+      .def_property_readonly(
+          "name", [](const WorkerFace& w) { return w.worker->name(); }, "The worker's name.")
+      .def_property_readonly(
+          "busy", [](const WorkerFace& w) { return w.worker->busy(); }, "True while a job runs.")
+      .def_property_readonly(
+          "stopped", [](const WorkerFace& w) { return w.worker->stopped(); },
+          "Set by stop(); the worker ends at its next turn.")
+      .def(
+          "stop", [](WorkerFace& w) { w.worker->stop(); },
+          "Ends the worker at its next turn: now when idle, after its job otherwise.")
+      .def(
+          "is_alive", [](const WorkerFace& w) { return w.worker->alive(); },
+          "Whether the thread still runs.")
+      .def(
+          "join",
+          [](WorkerFace& w, py::handle timeout) {
+            const double seconds = timeout.is_none() ? 1e9 : timeout.cast<double>();
+            py::gil_scoped_release unlocked;
+            w.worker->join(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::duration<double>(seconds)));
+          },
+          py::arg("timeout") = py::none(), "Waits for the thread to end, at most `timeout` s.")
+      .def("__repr__", [](const WorkerFace& w) { return "<Worker " + w.worker->name() + ">"; });
   m.def("getGlobalThreadPool", [](py::args args, py::kwargs kwargs) {
     std::optional<Value> size;
     bool autostart = true;
