@@ -35,6 +35,187 @@ std::vector<std::string> file_lines(const py::object& lines) {
   return lines.cast<std::vector<std::string>>();
 }
 
+// The stream `open` hands out. The file object owns the stream; this face reaches it through
+// the file each time, so a stream the file has closed (or replaced) is refused, never touched.
+class StreamFace {
+ public:
+  StreamFace(py::object file, const FileStream* stream) : file_(std::move(file)), stream_(stream) {}
+  FileStream& get() const {
+    FileStream* now = file_.cast<File&>().stream();
+    if (!now || now != stream_ || now->closed())
+      throw vemocommon::ValueError("I/O operation on closed file.");
+    return *now;
+  }
+  bool closed() const {
+    const FileStream* now = file_.cast<File&>().stream();
+    return !now || now != stream_ || now->closed();
+  }
+  File& file() const { return file_.cast<File&>(); }
+  const py::object& owner() const { return file_; }
+
+ private:
+  py::object file_;
+  const FileStream* stream_;
+};
+
+// Text for a stream with an encoding, bytes without.
+py::object stream_data(const FileStream& stream, std::string data) {
+  if (stream.encoding()) return py::str(data);
+  return py::bytes(data);
+}
+
+std::string stream_input(const FileStream& stream, py::handle data) {
+  if (stream.encoding()) {
+    if (!py::isinstance<py::str>(data))
+      throw vemocommon::TypeError("write() argument must be str, not " +
+                                  py::type::of(data).attr("__name__").cast<std::string>());
+    return data.cast<std::string>();
+  }
+  if (!py::isinstance<py::bytes>(data) && !py::isinstance<py::bytearray>(data))
+    throw vemocommon::TypeError("a bytes-like object is required, not '" +
+                                py::type::of(data).attr("__name__").cast<std::string>() + "'");
+  return py::bytes(py::reinterpret_borrow<py::object>(data)).cast<std::string>();
+}
+
+StreamFace stream_face(const py::object& self) {
+  return StreamFace(self, self.cast<File&>().stream());
+}
+
+void init_stream(py::module_& m) {
+  py::class_<StreamFace>(m, "FileStream", "The open stream of a file object.")
+      .def(
+          "read",
+          [](const StreamFace& s, int64_t size) {
+            FileStream& f = s.get();
+            std::string data;
+            {
+              py::gil_scoped_release release;
+              data = f.read(size);
+            }
+            return stream_data(f, std::move(data));
+          },
+          py::arg("size") = -1, "Up to `size` bytes or characters, all that is left by default.")
+      .def(
+          "readline",
+          [](const StreamFace& s) {
+            FileStream& f = s.get();
+            return stream_data(f, f.readline());
+          },
+          "Up to and including the next line feed.")
+      .def(
+          "readlines",
+          [](const StreamFace& s) {
+            FileStream& f = s.get();
+            py::list out;
+            for (std::string line = f.readline(); !line.empty(); line = f.readline())
+              out.append(stream_data(f, line));
+            return out;
+          },
+          "The remaining lines.")
+      .def(
+          "write",
+          [](const StreamFace& s, py::handle data) {
+            FileStream& f = s.get();
+            const std::string given = stream_input(f, data);
+            f.write(given);
+            return given.size();
+          },
+          py::arg("data"), "Writes text (bytes for a stream without an encoding).")
+      .def(
+          "seek",
+          [](const StreamFace& s, int64_t offset, int whence) {
+            return s.get().seek(offset, whence);
+          },
+          py::arg("offset"), py::arg("whence") = 0, "Moves to `offset`; the new position.")
+      .def(
+          "tell", [](const StreamFace& s) { return s.get().tell(); }, "The current position.")
+      .def(
+          "truncate",
+          [](const StreamFace& s, std::optional<int64_t> size) {
+            FileStream& f = s.get();
+            f.truncate(size);
+            return size ? *size : f.tell();
+          },
+          py::arg("size") = py::none(), "Cuts the file at `size` or at the current position.")
+      .def(
+          "flush", [](const StreamFace& s) { s.get().flush(); },
+          "Nothing to do: every write has reached the kernel.")
+      .def(
+          "fileno", [](const StreamFace& s) { return s.get().fileno(); },
+          "The stream's file descriptor.")
+      .def(
+          "close",
+          [](const StreamFace& s) {
+            if (!s.closed()) s.file().close();
+          },
+          "Closes the stream through its file object, which releases the lock.")
+      .def_property_readonly("closed", &StreamFace::closed, "Whether the stream is closed.")
+      .def_property_readonly(
+          "mode", [](const StreamFace& s) { return s.get().mode(); }, "The mode it was opened in.")
+      .def_property_readonly(
+          "encoding", [](const StreamFace& s) { return s.get().encoding(); },
+          "The text codec, None for bytes.")
+      .def_property_readonly(
+          "name", [](const StreamFace& s) { return s.file().getFilename(); }, "The file name.")
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__",
+           [](const StreamFace& s) {
+             FileStream& f = s.get();
+             std::string line = f.readline();
+             if (line.empty()) throw py::stop_iteration();
+             return stream_data(f, std::move(line));
+           })
+      .def("__enter__", [](py::object self) { return self; })
+      .def("__exit__", [](const StreamFace& s, py::args) {
+        if (!s.closed()) s.file().close();
+      });
+}
+
+// The stream operations a file object answers for while a stream is open; None while closed.
+template <typename Class>
+void file_stream_operations(Class& cls) {
+  cls.def(
+         "readline",
+         [](File& f) -> py::object {
+           if (!f.stream()) return py::none();
+           return stream_data(*f.stream(), f.stream()->readline());
+         },
+         "The open stream's next line; None while closed.")
+      .def(
+          "seek",
+          [](File& f, int64_t offset, int whence) -> py::object {
+            if (!f.stream()) return py::none();
+            return py::int_(f.stream()->seek(offset, whence));
+          },
+          py::arg("offset"), py::arg("whence") = 0, "Moves the open stream; None while closed.")
+      .def(
+          "tell",
+          [](File& f) -> py::object {
+            if (!f.stream()) return py::none();
+            return py::int_(f.stream()->tell());
+          },
+          "The open stream's position; None while closed.")
+      .def(
+          "truncate",
+          [](File& f, std::optional<int64_t> size) {
+            if (f.stream()) f.stream()->truncate(size);
+          },
+          py::arg("size") = py::none(), "Cuts the open stream's file; nothing while closed.")
+      .def(
+          "flush",
+          [](File& f) {
+            if (f.stream()) f.stream()->flush();
+          },
+          "Flushes the open stream; nothing while closed.")
+      .def(
+          "fileno",
+          [](File& f) -> py::object {
+            if (!f.stream()) return py::none();
+            return py::int_(f.stream()->fileno());
+          },
+          "The open stream's descriptor; None while closed.");
+}
+
 py::object file_acl_rules(const std::vector<AclRule>& rules) {
   py::list out;
   for (const auto& [pattern, entries] : rules) {
@@ -211,8 +392,10 @@ void init_package_control(py::module_& m) {
 }
 
 void init_file(py::module_& m) {
-  py::class_<File>(m, "File")
-      .def(py::init([](const py::object& name) { return new File(file_arg(name)); }),
+  init_stream(m);
+  py::class_<File> file(m, "File");
+  file_stream_operations(file);
+  file.def(py::init([](const py::object& name) { return new File(file_arg(name)); }),
            py::arg("filename"))
       .def("getFilename", &File::getFilename)
       .def("setFilename", [](File& f, const py::object& n) { f.setFilename(file_arg(n)); })
@@ -228,7 +411,12 @@ void init_file(py::module_& m) {
           },
           py::arg("user") = py::none(), py::arg("group") = py::none(), py::arg("mode") = py::none())
       .def(
-          "open", [](File& f, const std::string& mode) { f.open(mode); }, py::arg("mode") = "r")
+          "open",
+          [](py::object self, const std::string& mode) {
+            self.cast<File&>().open(mode);
+            return stream_face(self);
+          },
+          py::arg("mode") = "r", "Opens the file in `mode`; the stream, kept until close().")
       .def("close", &File::close)
       .def(
           "read",
@@ -246,12 +434,17 @@ void init_file(py::module_& m) {
            py::arg("filename"), py::arg("lockFailTimeout") = 2000)
       .def(
           "open",
-          [](LockableFile& f, const std::string& mode, const std::optional<std::string>& encoding,
+          [](py::object self, const std::string& mode, const std::optional<std::string>& encoding,
              const std::string& errors) {
-            py::gil_scoped_release release;
-            f.open(mode, encoding, errors);
+            auto& f = self.cast<LockableFile&>();
+            {
+              py::gil_scoped_release release;
+              f.open(mode, encoding, errors);
+            }
+            return stream_face(self);
           },
-          py::arg("mode") = "r", py::arg("encoding") = py::none(), py::arg("errors") = "replace");
+          py::arg("mode") = "r", py::arg("encoding") = py::none(), py::arg("errors") = "replace",
+          "Opens and locks the file (shared for reading, exclusive otherwise); the stream.");
   py::class_<TextFile, LockableFile>(m, "TextFile")
       .def(py::init([](const py::object& name, int64_t timeout) {
              return new TextFile(file_arg(name), timeout);
@@ -259,12 +452,17 @@ void init_file(py::module_& m) {
            py::arg("filename"), py::arg("lockFailTimeout") = 2000)
       .def(
           "open",
-          [](TextFile& f, const std::string& mode, const std::string& encoding,
+          [](py::object self, const std::string& mode, const std::string& encoding,
              const std::string& errors) {
-            py::gil_scoped_release release;
-            f.LockableFile::open(mode, encoding, errors);
+            auto& f = self.cast<TextFile&>();
+            {
+              py::gil_scoped_release release;
+              f.LockableFile::open(mode, encoding, errors);
+            }
+            return stream_face(self);
           },
-          py::arg("mode") = "r", py::arg("encoding") = "utf-8", py::arg("errors") = "replace")
+          py::arg("mode") = "r", py::arg("encoding") = "utf-8", py::arg("errors") = "replace",
+          "Opens and locks the file as UTF-8 text by default; the stream.")
       .def("write", &TextFile::write)
       .def("readlines",
            [](TextFile& f) {
