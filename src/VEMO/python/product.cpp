@@ -84,12 +84,21 @@ void init_product_file(py::module_& m) {
            py::arg("packageFile"), py::arg("tempDir") = py::none())
       .def(
           "getMetaData",
-          [](ProductPackageFile& p, const py::object& output) {
+          [](py::object self, const py::object& output) -> py::object {
+            auto& p = self.cast<ProductPackageFile&>();
             const auto o = product_text(output);
-            py::gil_scoped_release release;
-            p.getMetaData(o);
+            {
+              py::gil_scoped_release release;
+              p.getMetaData(o);
+            }
+            // The control file, read now or before; the package object owns it (it is read
+            // once and kept), and the returned object keeps the package alive.
+            if (o || !p.packageControlFile) return py::none();
+            return py::cast(&*p.packageControlFile, py::return_value_policy::reference_internal,
+                            self);
           },
-          py::arg("output_dir") = py::none())
+          py::arg("output_dir") = py::none(),
+          "Reads the package's metadata; the control file object (None with output_dir).")
       .def("setClientDataDir", &ProductPackageFile::setClientDataDir, py::arg("clientDataDir"))
       .def("getProductClientDataDir", &ProductPackageFile::getProductClientDataDir)
       .def(
