@@ -3,6 +3,9 @@
 // the repository keeps the hook object alive while it is registered.
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "VEMO/Util/Message/subjects.hpp"
 #include "VEMO/Util/Repository/cifs_repository.hpp"
 #include "VEMO/Util/Repository/depot_sync.hpp"
@@ -61,6 +64,46 @@ class PyRepositoryHook : public R::RepositoryHook {
       f(args.source, args.destination, subject_object(args.overallProgressSubject),
         subject_object(args.currentProgressSubject), vemocommon::error_text(error));
   }
+};
+
+// A Python stream (anything with read(size) giving bytes) as a transfer's source, and one with
+// write(bytes) as its sink; each call takes the GIL, the loop between them runs without it.
+class PyByteSource : public R::ByteSource {
+ public:
+  explicit PyByteSource(py::handle stream) : stream_(stream) {}
+  std::size_t read(char* buffer, std::size_t size) override {
+    py::gil_scoped_acquire gil;
+    const py::object chunk = stream_.attr("read")(size);
+    if (chunk.is_none()) return 0;
+    const std::string data = py::bytes(chunk);
+    // A stream that hands more than was asked for is cut, as the loop cuts a chunk to its size.
+    const std::size_t n = std::min(size, data.size());
+    std::memcpy(buffer, data.data(), n);
+    return n;
+  }
+  std::string name() const override {
+    py::gil_scoped_acquire gil;
+    return py::str(py::getattr(stream_, "name", py::str("<stream>")));
+  }
+
+ private:
+  py::handle stream_;
+};
+
+class PyByteSink : public R::ByteSink {
+ public:
+  explicit PyByteSink(py::handle stream) : stream_(stream) {}
+  void write(const char* data, std::size_t size) override {
+    py::gil_scoped_acquire gil;
+    stream_.attr("write")(py::bytes(data, size));
+  }
+  std::string name() const override {
+    py::gil_scoped_acquire gil;
+    return py::str(py::getattr(stream_, "name", py::str("<stream>")));
+  }
+
+ private:
+  py::handle stream_;
 };
 
 Map options_of(const py::kwargs& kwargs) {
@@ -187,7 +230,33 @@ void init_repository(py::module_& m) {
            py::arg("progressSubject") = nullptr, release)
       .def("delete", &R::Repository::delete_, py::arg("destination"), release)
       .def("makeDirectory", &R::Repository::makeDirectory, py::arg("destination"), release)
-      .def("disconnect", &R::Repository::disconnect, release);
+      .def("disconnect", &R::Repository::disconnect, release)
+      .def("_preProcessPath", &R::Repository::_preProcessPath, py::arg("path"),
+           "A repository path in the kind's own form.")
+      .def(
+          "_transferDown",
+          [](R::Repository& r, py::handle src, py::handle dst, int64_t size,
+             ProgressSubject* progressSubject, const R::PauseEvent* pauseEvent) {
+            PyByteSource source(src);
+            PyByteSink sink(dst);
+            py::gil_scoped_release unlocked;
+            return r._transferDown(source, sink, size, progressSubject, pauseEvent);
+          },
+          py::arg("src"), py::arg("dst"), py::arg("size"), py::arg("progressSubject") = nullptr,
+          py::arg("pauseEvent") = nullptr,
+          "Moves `size` bytes from the stream `src` to the stream `dst` downwards; bytes moved.")
+      .def(
+          "_transferUp",
+          [](R::Repository& r, py::handle src, py::handle dst, int64_t size,
+             ProgressSubject* progressSubject, const R::PauseEvent* pauseEvent) {
+            PyByteSource source(src);
+            PyByteSink sink(dst);
+            py::gil_scoped_release unlocked;
+            return r._transferUp(source, sink, size, progressSubject, pauseEvent);
+          },
+          py::arg("src"), py::arg("dst"), py::arg("size"), py::arg("progressSubject") = nullptr,
+          py::arg("pauseEvent") = nullptr,
+          "Moves `size` bytes from the stream `src` to the stream `dst` upwards; bytes moved.");
 
   py::class_<R::FileRepository, R::Repository>(m, "FileRepository")
       .def(py::init([](const std::string& url, py::kwargs kwargs) {
@@ -201,7 +270,11 @@ void init_repository(py::module_& m) {
              py::gil_scoped_release unlocked;
              return std::make_unique<R::HTTPRepository>(url, options);
            }),
-           py::arg("url"));
+           py::arg("url"))
+      .def_property_readonly("base_url", &R::HTTPRepository::base_url,
+                             "Scheme, host, port and path of the repository's URL.")
+      .def_property_readonly("hostname", &R::HTTPRepository::hostname,
+                             "The host of base_url, an IPv6 address without brackets.");
   py::class_<R::WebDAVRepository, R::HTTPRepository>(m, "WebDAVRepository")
       .def(py::init([](const std::string& url, py::kwargs kwargs) {
              auto options = options_of(kwargs);
