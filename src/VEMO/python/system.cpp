@@ -77,7 +77,7 @@ py::object hardware_objects(py::handle hashes) {
       py::module_::import("vemocommon.objects").attr("AuditHardwareOnHost").attr("fromHash");
   py::list out;
   for (const auto hash : hashes) out.append(cls(hash));
-  return std::move(out);
+  return out;
 }
 
 py::object hardware_hashes(py::handle objects) {
@@ -87,7 +87,7 @@ py::object hardware_hashes(py::handle objects) {
   for (const auto item : objects)
     out.append(py::hasattr(item, "toHash") ? item.attr("toHash")()
                                            : py::reinterpret_borrow<py::object>(item));
-  return std::move(out);
+  return out;
 }
 
 class PyHook : public Sys::SystemSpecificHook {
