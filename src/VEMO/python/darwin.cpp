@@ -69,7 +69,7 @@ void init_darwin(py::module_& m) {
       [](py::handle tree, const std::string& path) {
         return to_python(Darwin::get_tree_value(darwin_tree(tree), path));
       },
-      py::arg("mydict"), py::arg("key_string"),
+      py::arg("mydict"), py::arg("key"),
       "The value at a '//'-separated path of the tree, None when absent.");
   // Stores into the caller's dict (its nested dicts are rebuilt with the same content).
   m.def(
@@ -82,7 +82,7 @@ void init_darwin(py::module_& m) {
         mydict.clear();
         mydict.attr("update")(updated);
       },
-      py::arg("mydict"), py::arg("key_list"), py::arg("last_key"), py::arg("value"),
+      py::arg("mydict"), py::arg("keys"), py::arg("last_key"), py::arg("value"),
       "Stores the value below the keys, creating the dicts on the way.");
   (void)release;
 }

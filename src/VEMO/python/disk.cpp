@@ -137,8 +137,7 @@ void init_disk(py::module_& m) {
           [](P::Harddisk& d, py::handle v) { d.label = arg(v); },
           "The partition table's label type, such as 'dos' or 'gpt'.")
       .def_readwrite("size", &P::Harddisk::size, "The disk's size in bytes.")
-      .def_property("partitions", &partitions_of, &set_partitions,
-                    "The partition records of the table read.")
+      .def_property("partitions", &partitions_of, &set_partitions)
       .def_readwrite("ldPreload", &P::Harddisk::ldPreload,
                      "The library preloaded for the disk tools, when one is.")
       .def_readwrite("dosCompatibility", &P::Harddisk::dosCompatibility,
@@ -169,11 +168,9 @@ void init_disk(py::module_& m) {
            "Makes the kernel read the partition table again.")
       .def("deletePartitionTable", &P::Harddisk::deletePartitionTable, release,
            "Leaves the disk with an empty partition table.")
-      .def("getPartitions", &partitions_of, "The partition records of the table read.")
-      .def(
-          "getPartition",
-          [](P::Harddisk& d, py::handle n) { return to_python(Value(d.getPartition(arg(n)))); },
-          py::arg("number"), "The record of the partition with that number.")
+      .def("getPartitions", &partitions_of)
+      .def("getPartition",
+           [](P::Harddisk& d, py::handle n) { return to_python(Value(d.getPartition(arg(n)))); })
       .def("createPartition", unlocked(&P::Harddisk::createPartition), py::arg("start"),
            py::arg("end"), py::arg("fs"), py::arg("type") = "primary", py::arg("boot") = false,
            py::arg("lba") = false, py::arg("number") = py::none(),

@@ -135,81 +135,50 @@ auto subject_init() {
 template <typename Cls>
 void choice_methods(Cls& cls) {
   using T = typename Cls::type;
-  cls.def("getMultiValue", py::method_adaptor<T>(&T::getMultiValue),
-          "Whether several choices may be selected.")
-      .def(
-          "setSelectedIndexes", [](T& s, py::handle i) { s.setSelectedIndexes(from_python(i)); },
-          py::arg("selectedIndexes"), "Selects the choices at the indexes.")
-      .def("getSelectedIndexes", py::method_adaptor<T>(&T::getSelectedIndexes),
-           "The indexes of the selected choices.")
-      .def(
-          "setChoices", [](T& s, py::handle c) { s.setChoices(from_python(c)); },
-          py::arg("choices"), "Replaces the choices.")
-      .def("getChoices", py::method_adaptor<T>(&T::getChoices), "The choices.")
-      .def("selectChoice", py::method_adaptor<T>(&T::selectChoice),
-           "Calls the callback of each selected choice.")
-      .def(
-          "setCallbacks", [](T& s, py::handle c) { s.setCallbacks(callbacks_of(c)); },
-          py::arg("callbacks"), "The callables called for the choices, by index.");
+  cls.def("getMultiValue", py::method_adaptor<T>(&T::getMultiValue))
+      .def("setSelectedIndexes", [](T& s, py::handle i) { s.setSelectedIndexes(from_python(i)); })
+      .def("getSelectedIndexes", py::method_adaptor<T>(&T::getSelectedIndexes))
+      .def("setChoices", [](T& s, py::handle c) { s.setChoices(from_python(c)); })
+      .def("getChoices", py::method_adaptor<T>(&T::getChoices))
+      .def("selectChoice", py::method_adaptor<T>(&T::selectChoice))
+      .def("setCallbacks", [](T& s, py::handle c) { s.setCallbacks(callbacks_of(c)); });
 }
 
 void init_message(py::module_& m) {
-  py::class_<MessageObserver, PyObserver<MessageObserver>>(
-      m, "MessageObserver", "Is told of a subject's changes; override what you need.")
+  py::class_<MessageObserver, PyObserver<MessageObserver>>(m, "MessageObserver")
       .def(py::init<>())
-      .def("messageChanged", &MessageObserver::messageChanged, py::arg("subject"),
-           py::arg("message"), "Called when the subject's message changed.")
-      .def("selectedIndexesChanged", &MessageObserver::selectedIndexesChanged, py::arg("subject"),
-           py::arg("selectedIndexes"), "Called when the selected choices changed.")
-      .def("choicesChanged", &MessageObserver::choicesChanged, py::arg("subject"),
-           py::arg("choices"), "Called when the choices changed.")
-      .def("progressChanged", &MessageObserver::progressChanged, py::arg("subject"),
-           py::arg("state"), py::arg("percent"), py::arg("timeSpend"), py::arg("timeLeft"),
-           py::arg("speed"), "Called when the progress changed.")
-      .def("endChanged", &MessageObserver::endChanged, py::arg("subject"), py::arg("end"),
-           "Called when the progress's end changed.");
-  py::class_<ChoiceObserver, MessageObserver, PyObserver<ChoiceObserver>>(
-      m, "ChoiceObserver", "An observer of choice subjects.")
+      .def("messageChanged", &MessageObserver::messageChanged)
+      .def("selectedIndexesChanged", &MessageObserver::selectedIndexesChanged)
+      .def("choicesChanged", &MessageObserver::choicesChanged)
+      .def("progressChanged", &MessageObserver::progressChanged)
+      .def("endChanged", &MessageObserver::endChanged);
+  py::class_<ChoiceObserver, MessageObserver, PyObserver<ChoiceObserver>>(m, "ChoiceObserver")
       .def(py::init<>());
-  py::class_<ProgressObserver, MessageObserver, PyObserver<ProgressObserver>>(
-      m, "ProgressObserver", "An observer of progress subjects.")
+  py::class_<ProgressObserver, MessageObserver, PyObserver<ProgressObserver>>(m, "ProgressObserver")
       .def(py::init<>());
-  py::class_<SubjectsObserver, MessageObserver, PySubjectsObserver>(
-      m, "SubjectsObserver", "Observes a set of subjects and is told when the set changes.")
+  py::class_<SubjectsObserver, MessageObserver, PySubjectsObserver>(m, "SubjectsObserver")
       .def(py::init<>())
-      .def("setSubjects", &SubjectsObserver::setSubjects, py::keep_alive<1, 2>(),
-           py::arg("subjects"), "Observes these subjects instead of the former ones.")
-      .def("addSubject", &SubjectsObserver::addSubject, py::keep_alive<1, 2>(), py::arg("subject"),
-           "Observes one more subject.")
-      .def("removeSubject", &SubjectsObserver::removeSubject, py::arg("subject"),
-           "Stops observing the subject.")
-      .def("getSubjects", &SubjectsObserver::getSubjects, py::return_value_policy::reference,
-           "The subjects observed.")
-      .def("subjectsChanged", &SubjectsObserver::subjectsChanged, py::arg("subjects"),
-           "Called when the set of subjects changed.");
+      .def("setSubjects", &SubjectsObserver::setSubjects, py::keep_alive<1, 2>())
+      .def("addSubject", &SubjectsObserver::addSubject, py::keep_alive<1, 2>())
+      .def("removeSubject", &SubjectsObserver::removeSubject)
+      .def("getSubjects", &SubjectsObserver::getSubjects, py::return_value_policy::reference)
+      .def("subjectsChanged", &SubjectsObserver::subjectsChanged);
 
-  py::class_<Subject>(m, "Subject", "Something observers follow, with an id, a type and a title.")
+  py::class_<Subject>(m, "Subject")
       .def(subject_init<Subject>(), py::arg("id"), py::arg("type") = "", py::arg("title") = "")
-      .def("reset", &Subject::reset, "Back to the initial state; observers are told.")
-      .def("getClass", &Subject::getClass, "The subject's class name.")
-      .def("getId", &Subject::getId, "The subject's id.")
-      .def("getType", &Subject::getType, "The subject's type.")
-      .def("getTitle", &Subject::getTitle, "The subject's title.")
-      .def(
-          "setTitle", [](Subject& s, py::handle t) { s.setTitle(from_python(t)); },
-          py::arg("title"), "Sets the subject's title.")
-      .def("attachObserver", &Subject::attachObserver, py::keep_alive<1, 2>(), py::arg("observer"),
-           "Tells the observer of changes from now on.")
-      .def("detachObserver", &Subject::detachObserver, py::arg("observer"),
-           "Stops telling the observer.")
-      .def(
-          "serializable", [](const Subject& s) { return to_python(Value(s.serializable())); },
-          "The subject's state as a dict.")
+      .def("reset", &Subject::reset)
+      .def("getClass", &Subject::getClass)
+      .def("getId", &Subject::getId)
+      .def("getType", &Subject::getType)
+      .def("getTitle", &Subject::getTitle)
+      .def("setTitle", [](Subject& s, py::handle t) { s.setTitle(from_python(t)); })
+      .def("attachObserver", &Subject::attachObserver, py::keep_alive<1, 2>())
+      .def("detachObserver", &Subject::detachObserver)
+      .def("serializable", [](const Subject& s) { return to_python(Value(s.serializable())); })
       .def("__str__", &Subject::str)
       .def("__repr__", &Subject::str);
 
-  py::class_<MessageSubject, Subject>(m, "MessageSubject",
-                                      "A subject with a message and its severity.")
+  py::class_<MessageSubject, Subject>(m, "MessageSubject")
       .def(subject_init<MessageSubject>(), py::arg("id"), py::arg("type") = "",
            py::arg("title") = "")
       .def(
@@ -217,53 +186,38 @@ void init_message(py::module_& m) {
           [](MessageSubject& s, py::handle message, py::handle severity) {
             s.setMessage(from_python(message), from_python(severity));
           },
-          py::arg("message"), py::arg("severity") = 0,
-          "Sets the message and its severity; observers are told.")
-      .def("getMessage", &MessageSubject::getMessage, "The message.")
-      .def("getSeverity", &MessageSubject::getSeverity, "The message's severity.");
+          py::arg("message"), py::arg("severity") = 0)
+      .def("getMessage", &MessageSubject::getMessage)
+      .def("getSeverity", &MessageSubject::getSeverity);
 
-  py::class_<ChoiceSubject, MessageSubject> choice(
-      m, "ChoiceSubject", "A message subject with choices to select from.");
+  py::class_<ChoiceSubject, MessageSubject> choice(m, "ChoiceSubject");
   choice.def(subject_init<ChoiceSubject, true>(), py::arg("id"), py::arg("type") = "",
              py::arg("title") = "");
   choice_methods(choice);
 
-  py::class_<ProgressSubject, MessageSubject>(
-      m, "ProgressSubject", "A message subject with a progress from 0 to its end.")
+  py::class_<ProgressSubject, MessageSubject>(m, "ProgressSubject")
       .def(subject_init<ProgressSubject>(), py::arg("id"), py::arg("type") = "",
            py::arg("title") = "")
-      .def(
-          "setEndChangable",
-          [](ProgressSubject& s, py::handle c) { s.setEndChangable(from_python(c)); },
-          py::arg("changable"), "Whether the end may change.")
-      .def(
-          "setEnd", [](ProgressSubject& s, py::handle e) { s.setEnd(from_python(e)); },
-          py::arg("end"), "Sets the end of the progress.")
-      .def(
-          "setState", [](ProgressSubject& s, py::handle v) { s.setState(from_python(v)); },
-          py::arg("state"), "Sets the progress, kept between 0 and the end.")
-      .def(
-          "addToState", [](ProgressSubject& s, py::handle v) { s.addToState(from_python(v)); },
-          py::arg("amount"), "Adds to the progress.")
-      .def("getEnd", &ProgressSubject::getEnd, "The end of the progress.")
-      .def("getState", &ProgressSubject::getState, "The progress.")
-      .def("getPercent", &ProgressSubject::getPercent, "The progress in percent.")
-      .def("getTimeSpend", &ProgressSubject::getTimeSpend,
-           "Seconds since the progress started (sic).")
-      .def("getTimeLeft", &ProgressSubject::getTimeLeft, "Seconds estimated until the end.")
-      .def("getSpeed", &ProgressSubject::getSpeed, "Progress per second.");
+      .def("setEndChangable",
+           [](ProgressSubject& s, py::handle c) { s.setEndChangable(from_python(c)); })
+      .def("setEnd", [](ProgressSubject& s, py::handle e) { s.setEnd(from_python(e)); })
+      .def("setState", [](ProgressSubject& s, py::handle v) { s.setState(from_python(v)); })
+      .def("addToState", [](ProgressSubject& s, py::handle v) { s.addToState(from_python(v)); })
+      .def("getEnd", &ProgressSubject::getEnd)
+      .def("getState", &ProgressSubject::getState)
+      .def("getPercent", &ProgressSubject::getPercent)
+      .def("getTimeSpend", &ProgressSubject::getTimeSpend)
+      .def("getTimeLeft", &ProgressSubject::getTimeLeft)
+      .def("getSpeed", &ProgressSubject::getSpeed);
 
-  py::class_<MessageSubjectProxy, ProgressSubject, MessageObserver> proxy(
-      m, "MessageSubjectProxy", "A subject that mirrors the subjects it observes.");
+  py::class_<MessageSubjectProxy, ProgressSubject, MessageObserver> proxy(m, "MessageSubjectProxy");
   proxy.def(subject_init<MessageSubjectProxy, true>(), py::arg("id"), py::arg("type") = "",
             py::arg("title") = "");
   choice_methods(proxy);
-  py::class_<ChoiceSubjectProxy, MessageSubjectProxy>(m, "ChoiceSubjectProxy",
-                                                      "A proxy of choice subjects.")
+  py::class_<ChoiceSubjectProxy, MessageSubjectProxy>(m, "ChoiceSubjectProxy")
       .def(subject_init<ChoiceSubjectProxy, true>(), py::arg("id"), py::arg("type") = "",
            py::arg("title") = "");
-  py::class_<ProgressSubjectProxy, MessageSubjectProxy>(m, "ProgressSubjectProxy",
-                                                        "A proxy of progress subjects.")
+  py::class_<ProgressSubjectProxy, MessageSubjectProxy>(m, "ProgressSubjectProxy")
       .def(subject_init<ProgressSubjectProxy, true>(), py::arg("id"), py::arg("type") = "",
            py::arg("title") = "");
 }

@@ -226,7 +226,7 @@ void init_lib(py::module_& m) {
       [](const std::string& data, py::handle maxSize) {
         return Util::Log::truncateLogData(data, from_python(maxSize));
       },
-      py::arg("data"), py::arg("maxSize"), "The tail of long log data, cut at a line start.");
+      py::arg("data"), py::arg("max_size"), "The tail of long log data, cut at a line start.");
   m.def(
       "colors",
       [] {

@@ -527,7 +527,7 @@ void init_util(py::module_& m) {
 
   m.def(
       "checksum", [](const py::bytes& data) { return U::Ping::checksum(std::string(data)); },
-      py::arg("source_bytes"), "The Internet checksum of the bytes.");
+      py::arg("source_string"), "The Internet checksum of the bytes.");
   m.def(
       "ping", [](const std::string& dest, double timeout) { return U::Ping::ping(dest, timeout); },
       py::arg("dest_addr"), py::arg("timeout") = 2, release,
