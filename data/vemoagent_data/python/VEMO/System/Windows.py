@@ -62,12 +62,10 @@ def __getattr__(name):
 # --- host facts, registry, shutdown, clock ---------------------------------------------------------
 
 def getArchitecture():
-    """The processor architecture, 'x86' or 'x64'."""
     return _win.getArchitecture()
 
 
 def getVemoHotfixName(helper=None):  # noqa: ARG001 - accepted, not used
-    """The name of the hotfix package for this Windows version."""
     return _win.getVemoHotfixName()
 
 
@@ -80,37 +78,30 @@ getDefaultNetworkInterfaceName = _win.getDefaultNetworkInterfaceName
 
 
 def getSystemProxySetting():
-    """The system's proxy setting."""
     return None
 
 
 def getRegistryValue(key, subKey, valueName, view="sysnative"):
-    """A registry value below the root key, in the registry view given."""
     return _win.getRegistryValue(key, subKey, valueName, view)
 
 
 def setRegistryValue(key, subKey, valueName, value, view="sysnative"):
-    """Sets a registry value below the root key, in the registry view given."""
     _win.setRegistryValue(key, subKey, valueName, value, view)
 
 
 def createRegistryKey(key, subKey):
-    """Creates the registry key below the root key."""
     _win.createRegistryKey(key, subKey)
 
 
 def adjustPrivilege(priv, enable=1):
-    """Turns one privilege of the process's token on or off."""
     _win.adjustPrivilege(priv, enable)
 
 
 def reboot(wait=10):
-    """Restarts the machine after `wait` seconds."""
     _win.reboot(wait)
 
 
 def shutdown(wait=10):
-    """Shuts the machine down after `wait` seconds."""
     _win.shutdown(wait)
 
 
@@ -118,36 +109,30 @@ abortShutdown = _win.abortShutdown
 
 
 def setLocalSystemTime(timestring=None):
-    """Sets the system clock to the time text given."""
     _win.setLocalSystemTime(timestring)
 
 
 # --- commands and processes ---------------------------------------------------------------------
 
 def which(cmd):
-    """The full path of the program on the search path."""
     return _win.which(cmd)
 
 
 def get_subprocess_environment():
-    """A copy of the process's environment."""
     return _win.get_subprocess_environment()
 
 
 def execute(cmd, waitForEnding=True, getHandle=False, ignoreExitCode=None, exitOnStderr=False,  # noqa: ARG001
             captureStderr=True, encoding=None, timeout=0, shell=True, env=None, stdin_data=b""):
-    """Runs a command and waits; its output lines decoded from code page 850."""
     return _win.execute(cmd, getHandle, [] if ignoreExitCode is None else ignoreExitCode,
                         exitOnStderr, captureStderr, timeout, shell, env or {}, stdin_data)
 
 
 def getPids(process, sessionId=None):
-    """The ids of the processes of that name, in the session when given."""
     return _win.getPids(process, sessionId)
 
 
 def getPid(process, sessionId=None):
-    """The id of the first process of that name, in the session when given."""
     return _win.getPid(process, sessionId)
 
 
@@ -156,19 +141,16 @@ getProcessHandle = _win.getProcessHandle
 
 
 def terminateProcess(processHandle=None, processId=None):
-    """Ends the process given by its handle or its id."""
     _win.terminateProcess(processHandle, processId)
 
 
 # --- drives and accounts --------------------------------------------------------------------------
 
 def getFreeDrive(startLetter="a"):
-    """The first free drive letter from `startLetter` on."""
     return _win.getFreeDrive(startLetter)
 
 
 def get_available_drive_letter(start="c", end="z"):
-    """The first drive letter from `start` to `end` not in use."""
     return _win.get_available_drive_letter(start, end)
 
 
@@ -176,23 +158,19 @@ getDiskSpaceUsage = _win.getDiskSpaceUsage
 
 
 def mount(dev, mountpoint, **options):
-    """Connects a share or WebDAV folder as the drive letter, with the options given."""
     _win.mount(dev, mountpoint, options.get("username"), options.get("password"),
                options.get("domain"))
 
 
 def umount(mountpoint):
-    """Disconnects the drive letter."""
     _win.umount(mountpoint)
 
 
 def createUser(username, password, groups=None):
-    """Creates a local account, in the groups given."""
     _win.createUser(username, password, groups or [])
 
 
 def deleteUser(username, deleteProfile=True):
-    """Removes a local account, with its profile by default."""
     _win.deleteUser(username, deleteProfile)
 
 
@@ -203,7 +181,6 @@ getUserSid = _win.getUserSid
 # --- sessions -------------------------------------------------------------------------------------
 
 def getActiveSessionIds(protocol=None, states=None):
-    """The ids of the sessions of the protocol and states given."""
     return _win.getActiveSessionIds(protocol, states)
 
 
@@ -216,12 +193,10 @@ _getSessionIdByUsername = _win._getSessionIdByUsername
 
 
 def logoffSession(session_id=None, username=None):
-    """Logs off the session, or the user's."""
     _win.logoffSession(session_id, username)
 
 
 def lockSession(session_id=None, username=None):
-    """Locks the session, or the user's."""
     _win.lockSession(session_id, username)
 
 
@@ -230,12 +205,10 @@ lockWorkstation = lockSession
 
 
 def getUserToken(sessionId=None, duplicateFrom="winlogon.exe"):
-    """A primary token of the session's user, duplicated from the process given."""
     return _win.getUserToken(sessionId, duplicateFrom)
 
 
 def runCommandInSession(command, sessionId=None, desktop="default", duplicateFrom="winlogon.exe",
                         waitForProcessEnding=True, timeoutSeconds=0, noWindow=False, shell=True):  # noqa: ARG001
-    """Starts the command as the session's user on a desktop of the session."""
     return _win.runCommandInSession(command, sessionId, desktop, duplicateFrom,
                                     waitForProcessEnding, timeoutSeconds, noWindow)
