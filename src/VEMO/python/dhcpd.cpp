@@ -27,43 +27,37 @@ std::optional<std::string> dhcpd_inherit(const py::object& o) {
 }
 
 void init_dhcpd(py::module_& m) {
-  py::class_<DHCPDConf_Component, std::shared_ptr<DHCPDConf_Component>>(
-      m, "DHCPDConf_Component", "A piece of dhcpd.conf with its lines and its enclosing block.")
+  py::class_<DHCPDConf_Component, std::shared_ptr<DHCPDConf_Component>>(m, "DHCPDConf_Component")
       .def(py::init([](int64_t startLine, const BlockPtr& parent) {
              return std::make_shared<DHCPDConf_Component>(startLine, parent);
            }),
            py::arg("startLine"), py::arg("parentBlock"))
-      .def_readwrite("startLine", &DHCPDConf_Component::startLine, "The first line of the piece.")
-      .def_readwrite("endLine", &DHCPDConf_Component::endLine, "The last line of the piece.")
+      .def_readwrite("startLine", &DHCPDConf_Component::startLine)
+      .def_readwrite("endLine", &DHCPDConf_Component::endLine)
       .def_property(
           "parentBlock", [](const DHCPDConf_Component& c) { return c.getParentBlock(); },
-          [](DHCPDConf_Component& c, const BlockPtr& parent) { c.parentBlock = parent; },
-          "The block the piece stands in.")
-      .def("getShifting", &DHCPDConf_Component::getShifting,
-           "The indentation for the piece's depth.")
-      .def("asText", &DHCPDConf_Component::asText, "The piece as dhcpd.conf text.")
+          [](DHCPDConf_Component& c, const BlockPtr& parent) { c.parentBlock = parent; })
+      .def("getShifting", &DHCPDConf_Component::getShifting)
+      .def("asText", &DHCPDConf_Component::asText)
       .def("__str__", &DHCPDConf_Component::str)
       .def("__repr__", &DHCPDConf_Component::str);
 
   py::class_<DHCPDConf_Parameter, DHCPDConf_Component, std::shared_ptr<DHCPDConf_Parameter>>(
-      m, "DHCPDConf_Parameter", "A parameter statement: key and value.")
+      m, "DHCPDConf_Parameter")
       .def(py::init([](int64_t startLine, const BlockPtr& parent, std::string key,
                        const py::object& value) {
              return std::make_shared<DHCPDConf_Parameter>(startLine, parent, std::move(key),
                                                           dhcpd_arg(value));
            }),
            py::arg("startLine"), py::arg("parentBlock"), py::arg("key"), py::arg("value"))
-      .def_readwrite("key", &DHCPDConf_Parameter::key, "The parameter's name.")
+      .def_readwrite("key", &DHCPDConf_Parameter::key)
       .def_property(
           "value", [](const DHCPDConf_Parameter& p) { return to_python(p.value); },
-          [](DHCPDConf_Parameter& p, const py::object& v) { p.value = dhcpd_arg(v); },
-          "The parameter's value.")
-      .def(
-          "asHash", [](const DHCPDConf_Parameter& p) { return to_python(Value(p.asHash())); },
-          "The parameter as a one-entry dict.");
+          [](DHCPDConf_Parameter& p, const py::object& v) { p.value = dhcpd_arg(v); })
+      .def("asHash", [](const DHCPDConf_Parameter& p) { return to_python(Value(p.asHash())); });
 
   py::class_<DHCPDConf_Option, DHCPDConf_Component, std::shared_ptr<DHCPDConf_Option>>(
-      m, "DHCPDConf_Option", "An option statement: key and values.")
+      m, "DHCPDConf_Option")
       .def(py::init([](int64_t startLine, const BlockPtr& parent, std::string key,
                        const py::object& value) {
              std::vector<std::string> values;
@@ -75,29 +69,26 @@ void init_dhcpd(py::module_& m) {
                                                        std::move(values));
            }),
            py::arg("startLine"), py::arg("parentBlock"), py::arg("key"), py::arg("value"))
-      .def_readwrite("key", &DHCPDConf_Option::key, "The option's name.")
-      .def_readwrite("value", &DHCPDConf_Option::value, "The option's values.")
-      .def(
-          "asHash", [](const DHCPDConf_Option& o) { return to_python(Value(o.asHash())); },
-          "The option as a one-entry dict.");
+      .def_readwrite("key", &DHCPDConf_Option::key)
+      .def_readwrite("value", &DHCPDConf_Option::value)
+      .def("asHash", [](const DHCPDConf_Option& o) { return to_python(Value(o.asHash())); });
 
   py::class_<DHCPDConf_Comment, DHCPDConf_Component, std::shared_ptr<DHCPDConf_Comment>>(
-      m, "DHCPDConf_Comment", "A comment line.")
+      m, "DHCPDConf_Comment")
       .def(py::init([](int64_t startLine, const BlockPtr& parent, std::string text) {
              return std::make_shared<DHCPDConf_Comment>(startLine, parent, std::move(text));
            }),
            py::arg("startLine"), py::arg("parentBlock"), py::arg("text"))
-      .def_readwrite("text", &DHCPDConf_Comment::text, "The comment's text.");
+      .def_readwrite("text", &DHCPDConf_Comment::text);
 
   py::class_<DHCPDConf_EmptyLine, DHCPDConf_Component, std::shared_ptr<DHCPDConf_EmptyLine>>(
-      m, "DHCPDConf_EmptyLine", "An empty line.")
+      m, "DHCPDConf_EmptyLine")
       .def(py::init([](int64_t startLine, const BlockPtr& parent) {
              return std::make_shared<DHCPDConf_EmptyLine>(startLine, parent);
            }),
            py::arg("startLine"), py::arg("parentBlock"));
 
-  py::class_<DHCPDConf_Block, DHCPDConf_Component, BlockPtr>(
-      m, "DHCPDConf_Block", "A block such as subnet, group or host, with its statements.")
+  py::class_<DHCPDConf_Block, DHCPDConf_Component, BlockPtr>(m, "DHCPDConf_Block")
       .def(py::init([](int64_t startLine, const BlockPtr& parent, std::string type,
                        const py::object& settings) {
              return std::make_shared<DHCPDConf_Block>(
@@ -107,70 +98,58 @@ void init_dhcpd(py::module_& m) {
            }),
            py::arg("startLine"), py::arg("parentBlock"), py::arg("type"),
            py::arg("settings") = py::none())
-      .def_readwrite("type", &DHCPDConf_Block::type, "The block's type, such as 'host'.")
-      .def_readwrite("settings", &DHCPDConf_Block::settings,
-                     "The words after the type, such as the host's name.")
+      .def_readwrite("type", &DHCPDConf_Block::type)
+      .def_readwrite("settings", &DHCPDConf_Block::settings)
       // Lists and maps come back as copies; change them through the block's operations.
-      .def_property_readonly(
-          "components", [](const DHCPDConf_Block& b) { return b.getComponents(); },
-          "The pieces of the block, in order.")
-      .def_property_readonly(
-          "lineRefs", [](const DHCPDConf_Block& b) { return b.lineRefs; },
-          "The pieces per line number.")
-      .def("getComponents", &DHCPDConf_Block::getComponents, "The pieces of the block, in order.")
-      .def("addComponent", &DHCPDConf_Block::addComponent, py::arg("component"),
-           "Appends a piece to the block.")
+      .def_property_readonly("components",
+                             [](const DHCPDConf_Block& b) { return b.getComponents(); })
+      .def_property_readonly("lineRefs", [](const DHCPDConf_Block& b) { return b.lineRefs; })
+      .def("getComponents", &DHCPDConf_Block::getComponents)
+      .def("addComponent", &DHCPDConf_Block::addComponent, py::arg("component"))
       .def(
           "removeComponent",
           [](DHCPDConf_Block& b, const std::shared_ptr<DHCPDConf_Component>& c) {
             b.removeComponent(c.get());
           },
-          py::arg("component"), "Removes a piece from the block.")
-      .def("removeComponents", &DHCPDConf_Block::removeComponents, "Empties the block.")
+          py::arg("component"))
+      .def("removeComponents", &DHCPDConf_Block::removeComponents)
       .def(
           "getOptions_hash",
           [](const DHCPDConf_Block& b, const py::object& inherit) {
             return to_python(Value(b.getOptions_hash(dhcpd_inherit(inherit))));
           },
-          py::arg("inherit") = py::none(),
-          "The options as a dict, with the enclosing blocks' when inherited.")
+          py::arg("inherit") = py::none())
       .def(
           "getOptions",
           [](const DHCPDConf_Block& b, const py::object& inherit) {
             return b.getOptions(dhcpd_inherit(inherit));
           },
-          py::arg("inherit") = py::none(),
-          "The option statements, with the enclosing blocks' when inherited.")
+          py::arg("inherit") = py::none())
       .def(
           "getParameters_hash",
           [](const DHCPDConf_Block& b, const py::object& inherit) {
             return to_python(Value(b.getParameters_hash(dhcpd_inherit(inherit))));
           },
-          py::arg("inherit") = py::none(),
-          "The parameters as a dict, with the enclosing blocks' when inherited.")
+          py::arg("inherit") = py::none())
       .def(
           "getParameters",
           [](const DHCPDConf_Block& b, const py::object& inherit) {
             return b.getParameters(dhcpd_inherit(inherit));
           },
-          py::arg("inherit") = py::none(),
-          "The parameter statements, with the enclosing blocks' when inherited.")
-      .def("getBlocks", &DHCPDConf_Block::getBlocks, py::arg("type"), py::arg("recursive") = false,
-           "The blocks of the type below this one.");
+          py::arg("inherit") = py::none())
+      .def("getBlocks", &DHCPDConf_Block::getBlocks, py::arg("type"), py::arg("recursive") = false);
 
   py::class_<DHCPDConf_GlobalBlock, DHCPDConf_Block, std::shared_ptr<DHCPDConf_GlobalBlock>>(
-      m, "DHCPDConf_GlobalBlock", "The file's outermost block.")
+      m, "DHCPDConf_GlobalBlock")
       .def(py::init([] { return std::make_shared<DHCPDConf_GlobalBlock>(); }));
 
   const auto release = py::call_guard<py::gil_scoped_release>();
-  py::class_<DHCPDConfFile, TextFile>(
-      m, "DHCPDConfFile", "The DHCP server's dhcpd.conf, read into blocks and written back.")
+  py::class_<DHCPDConfFile, TextFile>(m, "DHCPDConfFile")
       .def(py::init([](const py::object& name, int64_t timeout) {
              return new DHCPDConfFile(dhcpd_arg(name), timeout);
            }),
            py::arg("filename"), py::arg("lockFailTimeout") = 2000)
-      .def("getGlobalBlock", &DHCPDConfFile::getGlobalBlock,
-           "The outermost block of the file read.")
+      .def("getGlobalBlock", &DHCPDConfFile::getGlobalBlock)
       .def(
           "parse",
           [](DHCPDConfFile& f, const py::object& lines) {
@@ -179,8 +158,8 @@ void init_dhcpd(py::module_& m) {
             py::gil_scoped_release unlocked;
             f.parse(given);
           },
-          py::arg("lines") = py::none(), "Reads the file (or the lines given) into blocks.")
-      .def("generate", &DHCPDConfFile::generate, release, "Writes the blocks back as the file.")
+          py::arg("lines") = py::none())
+      .def("generate", &DHCPDConfFile::generate, release)
       .def(
           "addHost",
           [](DHCPDConfFile& f, const py::object& hostname, const py::object& hardwareAddress,
@@ -190,25 +169,23 @@ void init_dhcpd(py::module_& m) {
                       dhcpd_arg(fixedAddress), dhcpd_arg(parameters));
           },
           py::arg("hostname"), py::arg("hardwareAddress"), py::arg("ipAddress"),
-          py::arg("fixedAddress"), py::arg("parameters") = py::none(),
-          "Adds a host declaration, replacing one of the same name.")
+          py::arg("fixedAddress"), py::arg("parameters") = py::none())
       .def(
           "getHost",
           [](DHCPDConfFile& f, const py::object& hostname) {
             return to_python(f.getHost(dhcpd_arg(hostname)));
           },
-          py::arg("hostname"), "The parameters of the host's declaration, None without one.")
+          py::arg("hostname"))
       .def(
           "deleteHost",
           [](DHCPDConfFile& f, const py::object& hostname) { f.deleteHost(dhcpd_arg(hostname)); },
-          py::arg("hostname"), "Removes the host's declaration.")
+          py::arg("hostname"))
       .def(
           "modifyHost",
           [](DHCPDConfFile& f, const py::object& hostname, const py::object& parameters) {
             f.modifyHost(dhcpd_arg(hostname), dhcpd_arg(parameters));
           },
-          py::arg("hostname"), py::arg("parameters"),
-          "Replaces the statements of the host's declaration.");
+          py::arg("hostname"), py::arg("parameters"));
 }
 
 }  // namespace

@@ -105,134 +105,100 @@ void set_partitions(P::Harddisk& d, py::handle list) {
 
 void init_disk(py::module_& m) {
   const auto release = py::call_guard<py::gil_scoped_release>();
-  py::class_<P::Harddisk>(m, "Harddisk",
-                          "A local disk: its geometry, partition table, boot records and images.")
+  py::class_<P::Harddisk>(m, "Harddisk")
       .def(py::init([](py::handle device) {
              const Value v = arg(device);
              py::gil_scoped_release unlocked;
              return new P::Harddisk(v);
            }),
            py::arg("device"))
-      .def_readwrite("device", &P::Harddisk::device, "The device path, such as /dev/sda.")
-      .def_readwrite("model", &P::Harddisk::model, "The disk's model name.")
+      .def_readwrite("device", &P::Harddisk::device)
+      .def_readwrite("model", &P::Harddisk::model)
       .def_property(
           "signature", [](const P::Harddisk& d) { return to_python(d.signature); },
-          [](P::Harddisk& d, py::handle v) { d.signature = arg(v); },
-          "The disk signature of the master boot record.")
+          [](P::Harddisk& d, py::handle v) { d.signature = arg(v); })
       .def_property(
           "biosDevice", [](const P::Harddisk& d) { return to_python(d.biosDevice); },
-          [](P::Harddisk& d, py::handle v) { d.biosDevice = arg(v); },
-          "The BIOS device number, when known.")
-      .def_readwrite("totalCylinders", &P::Harddisk::totalCylinders,
-                     "The number of cylinders of the disk.")
-      .def_readwrite("totalSectors", &P::Harddisk::totalSectors,
-                     "The number of sectors of the disk.")
-      .def_readwrite("cylinders", &P::Harddisk::cylinders, "Cylinders of the geometry in use.")
-      .def_readwrite("heads", &P::Harddisk::heads, "Heads of the geometry in use.")
-      .def_readwrite("sectors", &P::Harddisk::sectors, "Sectors per track of the geometry in use.")
-      .def_readwrite("bytesPerSector", &P::Harddisk::bytesPerSector, "Bytes per sector.")
-      .def_readwrite("bytesPerCylinder", &P::Harddisk::bytesPerCylinder, "Bytes per cylinder.")
+          [](P::Harddisk& d, py::handle v) { d.biosDevice = arg(v); })
+      .def_readwrite("totalCylinders", &P::Harddisk::totalCylinders)
+      .def_readwrite("totalSectors", &P::Harddisk::totalSectors)
+      .def_readwrite("cylinders", &P::Harddisk::cylinders)
+      .def_readwrite("heads", &P::Harddisk::heads)
+      .def_readwrite("sectors", &P::Harddisk::sectors)
+      .def_readwrite("bytesPerSector", &P::Harddisk::bytesPerSector)
+      .def_readwrite("bytesPerCylinder", &P::Harddisk::bytesPerCylinder)
       .def_property(
           "label", [](const P::Harddisk& d) { return to_python(d.label); },
-          [](P::Harddisk& d, py::handle v) { d.label = arg(v); },
-          "The partition table's label type, such as 'dos' or 'gpt'.")
-      .def_readwrite("size", &P::Harddisk::size, "The disk's size in bytes.")
+          [](P::Harddisk& d, py::handle v) { d.label = arg(v); })
+      .def_readwrite("size", &P::Harddisk::size)
       .def_property("partitions", &partitions_of, &set_partitions)
-      .def_readwrite("ldPreload", &P::Harddisk::ldPreload,
-                     "The library preloaded for the disk tools, when one is.")
-      .def_readwrite("dosCompatibility", &P::Harddisk::dosCompatibility,
-                     "Whether partitions keep DOS cylinder alignment.")
-      .def_readwrite("blockAlignment", &P::Harddisk::blockAlignment,
-                     "Whether partitions are aligned to 1 MiB blocks.")
-      .def_readwrite("rotational", &P::Harddisk::rotational, "Whether the disk rotates.")
+      .def_readwrite("ldPreload", &P::Harddisk::ldPreload)
+      .def_readwrite("dosCompatibility", &P::Harddisk::dosCompatibility)
+      .def_readwrite("blockAlignment", &P::Harddisk::blockAlignment)
+      .def_readwrite("rotational", &P::Harddisk::rotational)
       .def(
           "setDosCompatibility",
           [](P::Harddisk& d, py::handle c) { d.setDosCompatibility(arg(c)); },
-          py::arg("comp") = true, "Turns DOS cylinder alignment on or off.")
+          py::arg("comp") = true)
       .def(
           "setBlockAlignment", [](P::Harddisk& d, py::handle a) { d.setBlockAlignment(arg(a)); },
-          py::arg("align") = false, "Turns 1 MiB block alignment on or off.")
-      .def("getBusType", unlocked(&P::Harddisk::getBusType),
-           "The bus the disk hangs on, such as 'SCSI'.")
-      .def("getControllerInfo", unlocked(&P::Harddisk::getControllerInfo),
-           "The controller of the disk, from lshw.")
-      .def("useBIOSGeometry", &P::Harddisk::useBIOSGeometry, release,
-           "Takes the BIOS's geometry of the disk.")
-      .def("readRotational", &P::Harddisk::readRotational, release,
-           "Reads from the kernel whether the disk rotates.")
-      .def("readPartitionTable", &P::Harddisk::readPartitionTable, release,
-           "Reads the partition table into the partition records.")
-      .def("writePartitionTable", &P::Harddisk::writePartitionTable, release,
-           "Writes the partition records as the disk's table.")
-      .def("_forceReReadPartionTable", &P::Harddisk::_forceReReadPartionTable, release,
-           "Makes the kernel read the partition table again.")
-      .def("deletePartitionTable", &P::Harddisk::deletePartitionTable, release,
-           "Leaves the disk with an empty partition table.")
+          py::arg("align") = false)
+      .def("getBusType", unlocked(&P::Harddisk::getBusType))
+      .def("getControllerInfo", unlocked(&P::Harddisk::getControllerInfo))
+      .def("useBIOSGeometry", &P::Harddisk::useBIOSGeometry, release)
+      .def("readRotational", &P::Harddisk::readRotational, release)
+      .def("readPartitionTable", &P::Harddisk::readPartitionTable, release)
+      .def("writePartitionTable", &P::Harddisk::writePartitionTable, release)
+      .def("_forceReReadPartionTable", &P::Harddisk::_forceReReadPartionTable, release)
+      .def("deletePartitionTable", &P::Harddisk::deletePartitionTable, release)
       .def("getPartitions", &partitions_of)
       .def("getPartition",
            [](P::Harddisk& d, py::handle n) { return to_python(Value(d.getPartition(arg(n)))); })
       .def("createPartition", unlocked(&P::Harddisk::createPartition), py::arg("start"),
            py::arg("end"), py::arg("fs"), py::arg("type") = "primary", py::arg("boot") = false,
-           py::arg("lba") = false, py::arg("number") = py::none(),
-           "Adds a partition from `start` to `end` and writes the table.")
-      .def("deletePartition", unlocked(&P::Harddisk::deletePartition), py::arg("partition"),
-           "Removes the partition and writes the table.")
-      .def("getSignature", &P::Harddisk::getSignature, release,
-           "Reads the disk signature of the master boot record.")
+           py::arg("lba") = false, py::arg("number") = py::none())
+      .def("deletePartition", unlocked(&P::Harddisk::deletePartition), py::arg("partition"))
+      .def("getSignature", &P::Harddisk::getSignature, release)
       .def(
           "setDiskLabelType", [](P::Harddisk& d, py::handle l) { d.setDiskLabelType(arg(l)); },
-          py::arg("label"), "Sets the partition table's label type.")
+          py::arg("label"))
       .def("setPartitionId", unlocked(&P::Harddisk::setPartitionId), py::arg("partition"),
-           py::arg("id"), "Sets the partition's type id.")
+           py::arg("id"))
       .def("setPartitionBootable", unlocked(&P::Harddisk::setPartitionBootable),
-           py::arg("partition"), py::arg("bootable"), "Sets or clears the partition's boot flag.")
-      .def("readMasterBootRecord", unlocked(&P::Harddisk::readMasterBootRecord),
-           "The master boot record's 512 bytes.")
+           py::arg("partition"), py::arg("bootable"))
+      .def("readMasterBootRecord", unlocked(&P::Harddisk::readMasterBootRecord))
       .def("writeMasterBootRecord", unlocked(&P::Harddisk::writeMasterBootRecord),
-           py::arg("system") = "auto", "Writes a master boot record for the system given.")
+           py::arg("system") = "auto")
       .def("readPartitionBootRecord", unlocked(&P::Harddisk::readPartitionBootRecord),
-           py::arg("partition") = 1, "The partition boot record's bytes.")
+           py::arg("partition") = 1)
       .def("writePartitionBootRecord", unlocked(&P::Harddisk::writePartitionBootRecord),
-           py::arg("partition") = 1, py::arg("fsType") = "auto",
-           "Writes a partition boot record for the file system.")
+           py::arg("partition") = 1, py::arg("fsType") = "auto")
       .def("setNTFSPartitionStartSector", unlocked(&P::Harddisk::setNTFSPartitionStartSector),
-           py::arg("partition"), py::arg("sector") = 0,
-           "Writes the start sector into an NTFS boot record.")
-      .def(
-          "mountPartition",
-          [](P::Harddisk& d, py::handle p, py::handle mp, py::kwargs options) {
-            const Value a = arg(p), b = arg(mp);
-            const Value o = from_python(options);
-            py::gil_scoped_release unlocked;
-            d.mountPartition(a, b, o.is_map() ? o.as_map() : Map{});
-          },
-          py::arg("partition"), py::arg("mountpoint"),
-          "Mounts the partition at the mount point, with the options given.")
-      .def("umountPartition", unlocked(&P::Harddisk::umountPartition), py::arg("partition"),
-           "Unmounts the partition.")
+           py::arg("partition"), py::arg("sector") = 0)
+      .def("mountPartition",
+           [](P::Harddisk& d, py::handle p, py::handle mp, py::kwargs options) {
+             const Value a = arg(p), b = arg(mp);
+             const Value o = from_python(options);
+             py::gil_scoped_release unlocked;
+             d.mountPartition(a, b, o.is_map() ? o.as_map() : Map{});
+           })
+      .def("umountPartition", unlocked(&P::Harddisk::umountPartition), py::arg("partition"))
       .def("createFilesystem", unlocked(&P::Harddisk::createFilesystem), py::arg("partition"),
-           py::arg("fs") = py::none(), "Makes a file system of the type on the partition.")
+           py::arg("fs") = py::none())
       .def("shred", unlocked(&P::Harddisk::shred), py::arg("partition") = 0,
-           py::arg("iterations") = 25, py::arg("progressSubject") = nullptr,
-           "Overwrites the partition (0: the disk) with random data, repeatedly.")
+           py::arg("iterations") = 25, py::arg("progressSubject") = nullptr)
       .def("zeroFill", unlocked(&P::Harddisk::zeroFill), py::arg("partition") = 0,
-           py::arg("progressSubject") = nullptr,
-           "Overwrites the partition (0: the disk) with zeros.")
+           py::arg("progressSubject") = nullptr)
       .def("randomFill", unlocked(&P::Harddisk::randomFill), py::arg("partition") = 0,
-           py::arg("progressSubject") = nullptr,
-           "Overwrites the partition (0: the disk) with random data.")
+           py::arg("progressSubject") = nullptr)
       .def("fill", unlocked(&P::Harddisk::fill), py::arg("partition") = 0, py::arg("infile") = "",
-           py::arg("progressSubject") = nullptr,
-           "Overwrites the partition (0: the disk) from the input file.")
+           py::arg("progressSubject") = nullptr)
       .def("resizeFilesystem", unlocked(&P::Harddisk::resizeFilesystem), py::arg("partition"),
-           py::arg("size") = 0, py::arg("fs") = py::none(),
-           "Resizes the partition's file system to `size` bytes.")
+           py::arg("size") = 0, py::arg("fs") = py::none())
       .def("saveImage", unlocked(&P::Harddisk::saveImage), py::arg("partition"),
-           py::arg("imageFile"), py::arg("progressSubject") = nullptr,
-           "Saves the partition as an image file.")
+           py::arg("imageFile"), py::arg("progressSubject") = nullptr)
       .def("restoreImage", unlocked(&P::Harddisk::restoreImage), py::arg("partition"),
-           py::arg("imageFile"), py::arg("progressSubject") = nullptr,
-           "Restores the partition from an image file.");
+           py::arg("imageFile"), py::arg("progressSubject") = nullptr);
 
   m.def(
       "getHarddisks",
@@ -245,7 +211,7 @@ void init_disk(py::module_& m) {
         py::gil_scoped_release unlocked;
         return P::getHarddisks(lines);
       },
-      py::arg("data") = py::none(), "The local disks, from sfdisk's listing.");
+      py::arg("data") = py::none());
   m.def(
       "getBlockDeviceBusType",
       [](py::handle device) {
@@ -257,7 +223,7 @@ void init_disk(py::module_& m) {
         }
         return to_python(v);
       },
-      py::arg("device"), "The bus of the block device, such as 'IDE' or 'SCSI'.");
+      py::arg("device"));
   m.def(
       "getBlockDeviceContollerInfo",
       [](py::handle device, py::handle lshwoutput) {
@@ -272,19 +238,14 @@ void init_disk(py::module_& m) {
         }
         return to_python(v);
       },
-      py::arg("device"), py::arg("lshwoutput") = py::none(),
-      "The controller of the block device, from lshw (sic).");
+      py::arg("device"), py::arg("lshwoutput") = py::none());
 
-  m.def(
-      "mount",
-      [](py::handle dev, py::handle mountpoint, py::kwargs options) {
-        const Value d = arg(dev), mp = arg(mountpoint);
-        const Value o = from_python(options);
-        py::gil_scoped_release unlocked;
-        P::mount(d, mp, o.is_map() ? o.as_map() : Map{});
-      },
-      py::arg("dev"), py::arg("mountpoint"),
-      "Mounts a device or share at the mount point, with the options given.");
+  m.def("mount", [](py::handle dev, py::handle mountpoint, py::kwargs options) {
+    const Value d = arg(dev), mp = arg(mountpoint);
+    const Value o = from_python(options);
+    py::gil_scoped_release unlocked;
+    P::mount(d, mp, o.is_map() ? o.as_map() : Map{});
+  });
   m.def(
       "umount",
       [](py::handle target, py::handle max_attempts) {
@@ -292,11 +253,10 @@ void init_disk(py::module_& m) {
         py::gil_scoped_release unlocked;
         P::umount(t, n);
       },
-      py::arg("devOrMountpoint"), py::arg("max_attempts") = 10,
-      "Unmounts, trying up to max_attempts times.");
+      py::arg("devOrMountpoint"), py::arg("max_attempts") = 10);
   m.def(
       "is_mounted", [](py::handle target) { return P::is_mounted(arg(target)); },
-      py::arg("devOrMountpoint"), "Whether the device or mount point is mounted.");
+      py::arg("devOrMountpoint"));
   m.def(
       "getDiskSpaceUsage",
       [](py::handle path) {
@@ -308,8 +268,7 @@ void init_disk(py::module_& m) {
         }
         return to_python(v);
       },
-      py::arg("path"),
-      "Capacity, used and available bytes and the usage of the path's file system.");
+      py::arg("path"));
 }
 
 }  // namespace

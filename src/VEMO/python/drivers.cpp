@@ -116,8 +116,7 @@ WD::SourceRepository* drivers_repository(const py::object& given) {
 }
 
 void init_drivers(py::module_& m) {
-  py::class_<InfFile, ConfigFile>(m, "InfFile",
-                                  "A Windows driver's INF file: its devices and disks.")
+  py::class_<InfFile, ConfigFile>(m, "InfFile")
       .def(py::init([](const py::object& name, int64_t timeout) {
              return new InfFile(drivers_arg(name), timeout);
            }),
@@ -129,32 +128,26 @@ void init_drivers(py::module_& m) {
             py::gil_scoped_release release;
             f.parse(given);
           },
-          py::arg("lines") = py::none(), "Reads the file (or the lines given).")
-      .def(
-          "getDevices",
-          [](InfFile& f) {
-            std::vector<InfDevice> devices;
-            {
-              py::gil_scoped_release release;
-              devices = f.getDevices();
-            }
-            return drivers_list(devices, infDeviceValue);
-          },
-          "The device records of the file.")
-      .def(
-          "getSourceDisksNames", [](InfFile& f) { return f.getSourceDisksNames(); },
-          "The names of the source disks.")
+          py::arg("lines") = py::none())
+      .def("getDevices",
+           [](InfFile& f) {
+             std::vector<InfDevice> devices;
+             {
+               py::gil_scoped_release release;
+               devices = f.getDevices();
+             }
+             return drivers_list(devices, infDeviceValue);
+           })
+      .def("getSourceDisksNames", [](InfFile& f) { return f.getSourceDisksNames(); })
       .def(
           "isDeviceKnown",
           [](InfFile& f, const py::object& vendor, const py::object& device,
              const py::object& type) {
             return f.isDeviceKnown(drivers_arg(vendor), drivers_arg(device), drivers_opt(type));
           },
-          py::arg("vendorId"), py::arg("deviceId"), py::arg("deviceType") = py::none(),
-          "Whether the file serves the device.");
+          py::arg("vendorId"), py::arg("deviceId"), py::arg("deviceType") = py::none());
 
-  py::class_<PciidsFile, ConfigFile> pciids(m, "PciidsFile",
-                                            "A pci.ids or usb.ids list of vendors and devices.");
+  py::class_<PciidsFile, ConfigFile> pciids(m, "PciidsFile");
   pciids
       .def(py::init([](const py::object& name, int64_t timeout) {
              return new PciidsFile(drivers_arg(name), timeout);
@@ -167,32 +160,23 @@ void init_drivers(py::module_& m) {
             py::gil_scoped_release release;
             f.parse(given);
           },
-          py::arg("lines") = py::none(), "Reads the file (or the lines given).")
-      .def(
-          "getVendor",
-          [](PciidsFile& f, const py::object& v) {
-            return drivers_optional_text(f.getVendor(drivers_arg(v)));
-          },
-          py::arg("vendorId"), "The vendor's name, None when unknown.")
-      .def(
-          "getDevice",
-          [](PciidsFile& f, const py::object& v, const py::object& d) {
-            return drivers_optional_text(f.getDevice(drivers_arg(v), drivers_arg(d)));
-          },
-          py::arg("vendorId"), py::arg("deviceId"), "The device's name, None when unknown.")
-      .def(
-          "getSubDevice",
-          [](PciidsFile& f, const py::object& v, const py::object& d, const py::object& sv,
-             const py::object& sd) {
-            return drivers_optional_text(
-                f.getSubDevice(drivers_arg(v), drivers_arg(d), drivers_arg(sv), drivers_arg(sd)));
-          },
-          py::arg("vendorId"), py::arg("deviceId"), py::arg("subVendorId"), py::arg("subDeviceId"),
-          "The subsystem's name, None when unknown.");
+          py::arg("lines") = py::none())
+      .def("getVendor",
+           [](PciidsFile& f, const py::object& v) {
+             return drivers_optional_text(f.getVendor(drivers_arg(v)));
+           })
+      .def("getDevice",
+           [](PciidsFile& f, const py::object& v, const py::object& d) {
+             return drivers_optional_text(f.getDevice(drivers_arg(v), drivers_arg(d)));
+           })
+      .def("getSubDevice", [](PciidsFile& f, const py::object& v, const py::object& d,
+                              const py::object& sv, const py::object& sd) {
+        return drivers_optional_text(
+            f.getSubDevice(drivers_arg(v), drivers_arg(d), drivers_arg(sv), drivers_arg(sd)));
+      });
   m.attr("UsbidsFile") = pciids;
 
-  py::class_<TxtSetupOemFile, ConfigFile>(m, "TxtSetupOemFile",
-                                          "A text-mode driver's txtsetup.oem.")
+  py::class_<TxtSetupOemFile, ConfigFile>(m, "TxtSetupOemFile")
       .def(py::init([](const py::object& name, int64_t timeout) {
              return new TxtSetupOemFile(drivers_arg(name), timeout);
            }),
@@ -204,18 +188,15 @@ void init_drivers(py::module_& m) {
             py::gil_scoped_release release;
             f.parse(given);
           },
-          py::arg("lines") = py::none(), "Reads the file (or the lines given).")
-      .def(
-          "getDevices",
-          [](TxtSetupOemFile& f) { return drivers_list(f.getDevices(), txtSetupDeviceValue); },
-          "The device records of the file.")
+          py::arg("lines") = py::none())
+      .def("getDevices",
+           [](TxtSetupOemFile& f) { return drivers_list(f.getDevices(), txtSetupDeviceValue); })
       .def(
           "isDeviceKnown",
           [](TxtSetupOemFile& f, const py::object& v, const py::object& d, const py::object& t) {
             return f.isDeviceKnown(drivers_arg(v), drivers_arg(d), drivers_opt(t));
           },
-          py::arg("vendorId"), py::arg("deviceId"), py::arg("deviceType") = py::none(),
-          "Whether the file serves the device.")
+          py::arg("vendorId"), py::arg("deviceId"), py::arg("deviceType") = py::none())
       .def(
           "getDevice",
           [](TxtSetupOemFile& f, const py::object& v, const py::object& d, const py::object& t,
@@ -224,7 +205,7 @@ void init_drivers(py::module_& m) {
                 f.getDevice(drivers_arg(v), drivers_arg(d), drivers_opt(t), drivers_arg(arch))));
           },
           py::arg("vendorId"), py::arg("deviceId"), py::arg("deviceType") = py::none(),
-          py::arg("architecture") = "x86", "The device's record for the architecture.")
+          py::arg("architecture") = "x86")
       .def(
           "getFilesForDevice",
           [](TxtSetupOemFile& f, const py::object& v, const py::object& d, const py::object& t,
@@ -233,8 +214,7 @@ void init_drivers(py::module_& m) {
                                        drivers_arg(arch));
           },
           py::arg("vendorId"), py::arg("deviceId"), py::arg("deviceType") = py::none(),
-          py::arg("fileTypes") = std::vector<std::string>{}, py::arg("architecture") = "x86",
-          "The files the device needs, of the file types given.")
+          py::arg("fileTypes") = std::vector<std::string>{}, py::arg("architecture") = "x86")
       .def(
           "getComponentOptionsForDevice",
           [](TxtSetupOemFile& f, const py::object& v, const py::object& d, const py::object& t,
@@ -243,16 +223,12 @@ void init_drivers(py::module_& m) {
                 drivers_arg(v), drivers_arg(d), drivers_opt(t), drivers_arg(arch))));
           },
           py::arg("vendorId"), py::arg("deviceId"), py::arg("deviceType") = py::none(),
-          py::arg("architecture") = "x86", "The component option of the device.")
-      .def("applyWorkarounds", &TxtSetupOemFile::applyWorkarounds,
-           "Fills a missing default and drops dll entries before a write.")
-      .def(
-          "generate",
-          [](TxtSetupOemFile& f) {
-            py::gil_scoped_release release;
-            f.generate();
-          },
-          "Writes the file from the model.");
+          py::arg("architecture") = "x86")
+      .def("applyWorkarounds", &TxtSetupOemFile::applyWorkarounds)
+      .def("generate", [](TxtSetupOemFile& f) {
+        py::gil_scoped_release release;
+        f.generate();
+      });
 
   m.def(
       "searchWindowsDrivers",
@@ -340,64 +316,51 @@ void init_drivers(py::module_& m) {
         WD::integrateWindowsTextmodeDrivers(dir, dst, wanted, sifFile, subject);
       },
       py::arg("driverDirectory"), py::arg("destination"), py::arg("devices"),
-      py::arg("sifFile") = py::none(), py::arg("messageSubject") = nullptr,
-      "Copies text-mode drivers into the installation tree and the sif file.");
+      py::arg("sifFile") = py::none(), py::arg("messageSubject") = nullptr);
   m.def("getOemPnpDriversPath", &WD::getOemPnpDriversPath, py::arg("driverDirectory"),
         py::arg("target"), py::arg("separator") = ";", py::arg("prePath") = "",
-        py::arg("postPath") = "",
-        "The OemPnpDriversPath of the driver directory below the target.");
+        py::arg("postPath") = "");
 
-  m.def(
-      "parseWIM",
-      [](const std::string& path) {
-        std::vector<VEMO::Util::WIM::WimImage> images;
-        {
+  m.def("parseWIM", [](const std::string& path) {
+    std::vector<VEMO::Util::WIM::WimImage> images;
+    {
+      py::gil_scoped_release release;
+      images = VEMO::Util::WIM::parseWIM(path);
+    }
+    py::list out;
+    for (const auto& i : images) {
+      py::dict d;
+      d["name"] = i.name;
+      d["languages"] = py::set(py::cast(i.languages));
+      d["default_language"] = drivers_optional_text(i.default_language);
+      out.append(d);
+    }
+    return out;
+  });
+  m.def("getImageInformation", [](const std::string& path) {
+    std::vector<Map> maps;
+    {
+      py::gil_scoped_release release;
+      maps = VEMO::Util::WIM::getImageInformation(path);
+    }
+    py::list out;
+    for (const auto& map : maps) {
+      py::dict d = to_python(Value(map));
+      if (d.contains("languages")) d["languages"] = py::set(d["languages"]);
+      out.append(d);
+    }
+    return out;
+  });
+  m.def("writeImageInformation",
+        [](py::function properties, py::function update, py::function onDepot,
+           const py::object& productId, const std::vector<std::string>& imagenames,
+           const std::vector<std::string>& languages, const py::object& defaultLanguage) {
+          HashBackend backend(std::move(properties), std::move(update), std::move(onDepot));
+          const Value id = drivers_arg(productId);
+          const auto def = drivers_opt(defaultLanguage);
           py::gil_scoped_release release;
-          images = VEMO::Util::WIM::parseWIM(path);
-        }
-        py::list out;
-        for (const auto& i : images) {
-          py::dict d;
-          d["name"] = i.name;
-          d["languages"] = py::set(py::cast(i.languages));
-          d["default_language"] = drivers_optional_text(i.default_language);
-          out.append(d);
-        }
-        return out;
-      },
-      py::arg("path"), "The images of the WIM file: name, languages and default language.");
-  m.def(
-      "getImageInformation",
-      [](const std::string& path) {
-        std::vector<Map> maps;
-        {
-          py::gil_scoped_release release;
-          maps = VEMO::Util::WIM::getImageInformation(path);
-        }
-        py::list out;
-        for (const auto& map : maps) {
-          py::dict d = to_python(Value(map));
-          if (d.contains("languages")) d["languages"] = py::set(d["languages"]);
-          out.append(d);
-        }
-        return out;
-      },
-      py::arg("path"), "The information blocks of the WIM file's images.");
-  m.def(
-      "writeImageInformation",
-      [](py::function properties, py::function update, py::function onDepot,
-         const py::object& productId, const std::vector<std::string>& imagenames,
-         const std::vector<std::string>& languages, const py::object& defaultLanguage) {
-        HashBackend backend(std::move(properties), std::move(update), std::move(onDepot));
-        const Value id = drivers_arg(productId);
-        const auto def = drivers_opt(defaultLanguage);
-        py::gil_scoped_release release;
-        VEMO::Util::WIM::writeImageInformation(backend, id, imagenames, languages, def);
-      },
-      py::arg("productProperty_getObjects"), py::arg("productProperty_updateObject"),
-      py::arg("productOnDepot_getObjects"), py::arg("productId"), py::arg("imagenames"),
-      py::arg("languages"), py::arg("defaultLanguage"),
-      "Writes image names and languages into the product's properties.");
+          VEMO::Util::WIM::writeImageInformation(backend, id, imagenames, languages, def);
+        });
 }
 
 }  // namespace

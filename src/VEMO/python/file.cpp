@@ -158,15 +158,13 @@ void init_stream(py::module_& m) {
       .def_property_readonly(
           "name", [](const StreamFace& s) { return s.file().getFilename(); }, "The file name.")
       .def("__iter__", [](py::object self) { return self; })
-      .def(
-          "__next__",
-          [](const StreamFace& s) {
-            FileStream& f = s.get();
-            std::string line = f.readline();
-            if (line.empty()) throw py::stop_iteration();
-            return stream_data(f, std::move(line));
-          },
-          "The next line.")
+      .def("__next__",
+           [](const StreamFace& s) {
+             FileStream& f = s.get();
+             std::string line = f.readline();
+             if (line.empty()) throw py::stop_iteration();
+             return stream_data(f, std::move(line));
+           })
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__", [](const StreamFace& s, py::args) {
         if (!s.closed()) s.file().close();
@@ -277,26 +275,19 @@ std::unique_ptr<T> file_make_archive(const py::object& name, const py::object& c
 // it alive (keep_alive below) for as long as the archive lives.
 void init_archive(py::module_& m) {
   using Util::Message::ProgressSubject;
-  m.def("is_pigz_available", &is_pigz_available,
-        "Whether pigz can compress gzip members in parallel.");
-  m.def("is_zstd_available", &is_zstd_available, "Whether zstd is installed.");
-  m.def(
-      "getFileType",
-      [](const py::object& f) {
-        return getFileType(vemocommon::types::forceFilename(file_arg(f)));
-      },
-      py::arg("filename"), "The file's type as file(1) names it.");
-  py::class_<BaseArchive>(m, "BaseArchive", "An archive read and written through outside tools.")
-      .def("getFilename", &BaseArchive::getFilename, "The archive's path.")
-      .def("getCompression", &BaseArchive::getCompression,
-           "The archive's compression, such as 'gzip'.")
-      .def(
-          "content",
-          [](BaseArchive& a) {
-            py::gil_scoped_release release;
-            return a.content();
-          },
-          "The member names of the archive.")
+  m.def("is_pigz_available", &is_pigz_available);
+  m.def("is_zstd_available", &is_zstd_available);
+  m.def("getFileType", [](const py::object& f) {
+    return getFileType(vemocommon::types::forceFilename(file_arg(f)));
+  });
+  py::class_<BaseArchive>(m, "BaseArchive")
+      .def("getFilename", &BaseArchive::getFilename)
+      .def("getCompression", &BaseArchive::getCompression)
+      .def("content",
+           [](BaseArchive& a) {
+             py::gil_scoped_release release;
+             return a.content();
+           })
       .def(
           "extract",
           [](BaseArchive& a, const py::object& target, const py::object& patterns) {
@@ -311,8 +302,7 @@ void init_archive(py::module_& m) {
             py::gil_scoped_release release;
             a.extract(t, p);
           },
-          py::arg("targetPath") = ".", py::arg("patterns") = py::none(),
-          "Extracts the members (or those matching the patterns).")
+          py::arg("targetPath") = ".", py::arg("patterns") = py::none())
       .def(
           "create",
           [](BaseArchive& a, const py::object& files, const py::object& baseDir,
@@ -326,14 +316,12 @@ void init_archive(py::module_& m) {
             py::gil_scoped_release release;
             a.create(list, base, deref);
           },
-          py::arg("fileList"), py::arg("baseDir") = ".", py::arg("dereference") = false,
-          "Creates the archive from the files given.");
-  py::class_<TarArchive, BaseArchive>(m, "TarArchive", "A tar archive, read and written by tar.")
+          py::arg("fileList"), py::arg("baseDir") = ".", py::arg("dereference") = false);
+  py::class_<TarArchive, BaseArchive>(m, "TarArchive")
       .def(py::init(&file_make_archive<TarArchive>), py::arg("filename"),
            py::arg("compression") = py::none(), py::arg("progressSubject") = nullptr,
            py::keep_alive<1, 4>());
-  py::class_<CpioArchive, BaseArchive>(m, "CpioArchive",
-                                       "A cpio archive, read and written by cpio.")
+  py::class_<CpioArchive, BaseArchive>(m, "CpioArchive")
       .def(py::init(&file_make_archive<CpioArchive>), py::arg("filename"),
            py::arg("compression") = py::none(), py::arg("progressSubject") = nullptr,
            py::keep_alive<1, 4>());
@@ -345,13 +333,11 @@ void init_archive(py::module_& m) {
                        file_opt_text(compression), subject);
       },
       py::arg("filename"), py::arg("format") = py::none(), py::arg("compression") = py::none(),
-      py::arg("progressSubject") = nullptr, py::keep_alive<0, 4>(),
-      "The archive kind of the file, by its name or content.");
+      py::arg("progressSubject") = nullptr, py::keep_alive<0, 4>());
 }
 
 void init_package_control(py::module_& m) {
-  py::class_<PackageControlFile, TextFile>(
-      m, "PackageControlFile", "A product package's control file, 'control' or 'control.toml'.")
+  py::class_<PackageControlFile, TextFile>(m, "PackageControlFile")
       .def(py::init([](const py::object& name, int64_t timeout) {
              return new PackageControlFile(file_arg(name), timeout);
            }),
@@ -361,8 +347,8 @@ void init_package_control(py::module_& m) {
           [](PackageControlFile& f, const py::object& lines) {
             return to_python(Value(f.parse(file_lines(lines))));
           },
-          py::arg("lines") = py::none(), "Reads the control file (or the lines given).")
-      .def("isParsed", &PackageControlFile::isParsed, "Whether the file has been read.")
+          py::arg("lines") = py::none())
+      .def("isParsed", &PackageControlFile::isParsed)
       .def("_getProduct",
            [](PackageControlFile& f) -> py::object {
              const auto& product = f.getProduct();
@@ -373,14 +359,12 @@ void init_package_control(py::module_& m) {
            [](PackageControlFile& f) { return file_dicts(f.getProductDependencies()); })
       .def("_getProductProperties",
            [](PackageControlFile& f) { return file_dicts(f.getProductProperties()); })
-      .def(
-          "getPackageDependencies",
-          [](PackageControlFile& f) {
-            py::list out;
-            for (const auto& d : f.getPackageDependencies()) out.append(to_python(Value(d)));
-            return out;
-          },
-          "The package dependencies as dicts.")
+      .def("getPackageDependencies",
+           [](PackageControlFile& f) {
+             py::list out;
+             for (const auto& d : f.getPackageDependencies()) out.append(to_python(Value(d)));
+             return out;
+           })
       .def("_setProduct",
            [](PackageControlFile& f, const py::handle& product) {
              py::list one;
@@ -395,53 +379,37 @@ void init_package_control(py::module_& m) {
            [](PackageControlFile& f, const py::handle& list) {
              f.setProductProperties(file_objects<vemocommon::objects::ProductProperty>(list));
            })
-      .def(
-          "setPackageDependencies",
-          [](PackageControlFile& f, const py::object& list) {
-            f.setPackageDependencies(file_arg(list));
-          },
-          py::arg("packageDependencies"), "Sets the package dependencies.")
-      .def("generate", &PackageControlFile::generate,
-           "Writes the file in the form its name asks for.")
-      .def("generate_old", &PackageControlFile::generate_old,
-           "Writes the file in the older key: value form.")
-      .def("generate_toml", &PackageControlFile::generate_toml,
-           "Writes the file as control.toml with changelog.txt.")
-      .def_static(
-          "multiline_string",
-          [](const std::string& text) { return PackageControlFile::multiline_string(text); },
-          py::arg("text"), "The text as a TOML multi-line string.");
+      .def("setPackageDependencies",
+           [](PackageControlFile& f, const py::object& list) {
+             f.setPackageDependencies(file_arg(list));
+           })
+      .def("generate", &PackageControlFile::generate)
+      .def("generate_old", &PackageControlFile::generate_old)
+      .def("generate_toml", &PackageControlFile::generate_toml)
+      .def_static("multiline_string", [](const std::string& text) {
+        return PackageControlFile::multiline_string(text);
+      });
 }
 
 void init_file(py::module_& m) {
   init_stream(m);
-  py::class_<File> file(m, "File", "A file bound to a path, opened on demand.");
+  py::class_<File> file(m, "File");
   file_stream_operations(file);
   file.def(py::init([](const py::object& name) { return new File(file_arg(name)); }),
            py::arg("filename"))
-      .def("getFilename", &File::getFilename, "The file's path.")
-      .def(
-          "setFilename", [](File& f, const py::object& n) { f.setFilename(file_arg(n)); },
-          py::arg("filename"), "Binds the object to another path.")
-      .def("exists", &File::exists, "Whether the file exists.")
-      .def("delete", &File::delete_, "Removes the file when it exists.")
-      .def(
-          "chown",
-          [](File& f, const py::object& u, const py::object& g) {
-            f.chown(file_arg(u), file_arg(g));
-          },
-          py::arg("user"), py::arg("group"),
-          "Sets owner and group, by name or number (None: unchanged).")
-      .def(
-          "chmod", [](File& f, const py::object& mode) { f.chmod(file_arg(mode)); },
-          py::arg("mode"), "Sets the mode (an integer or octal digits).")
+      .def("getFilename", &File::getFilename)
+      .def("setFilename", [](File& f, const py::object& n) { f.setFilename(file_arg(n)); })
+      .def("exists", &File::exists)
+      .def("delete", &File::delete_)
+      .def("chown", [](File& f, const py::object& u,
+                       const py::object& g) { f.chown(file_arg(u), file_arg(g)); })
+      .def("chmod", [](File& f, const py::object& mode) { f.chmod(file_arg(mode)); })
       .def(
           "create",
           [](File& f, const py::object& u, const py::object& g, const py::object& mode) {
             f.create(file_arg(u), file_arg(g), file_arg(mode));
           },
-          py::arg("user") = py::none(), py::arg("group") = py::none(), py::arg("mode") = py::none(),
-          "Creates an empty file when missing, then owner and mode as given.")
+          py::arg("user") = py::none(), py::arg("group") = py::none(), py::arg("mode") = py::none())
       .def(
           "open",
           [](py::object self, const std::string& mode) {
@@ -449,7 +417,7 @@ void init_file(py::module_& m) {
             return stream_face(self);
           },
           py::arg("mode") = "r", "Opens the file in `mode`; the stream, kept until close().")
-      .def("close", &File::close, "Closes the open stream, if any.")
+      .def("close", &File::close)
       .def(
           "read",
           [](File& f, int64_t size) -> py::object {
@@ -458,9 +426,8 @@ void init_file(py::module_& m) {
             if (f.stream()->encoding()) return py::str(data);
             return py::bytes(data);
           },
-          py::arg("size") = -1, "Up to `size` of the open stream, None while closed.");
-  py::class_<LockableFile, File>(
-      m, "LockableFile", "A file locked while open: shared for reading, exclusive otherwise.")
+          py::arg("size") = -1);
+  py::class_<LockableFile, File>(m, "LockableFile")
       .def(py::init([](const py::object& name, int64_t timeout) {
              return new LockableFile(file_arg(name), timeout);
            }),
@@ -478,8 +445,7 @@ void init_file(py::module_& m) {
           },
           py::arg("mode") = "r", py::arg("encoding") = py::none(), py::arg("errors") = "replace",
           "Opens and locks the file (shared for reading, exclusive otherwise); the stream.");
-  py::class_<TextFile, LockableFile>(
-      m, "TextFile", "A text file read through its encodings and written as UTF-8 lines.")
+  py::class_<TextFile, LockableFile>(m, "TextFile")
       .def(py::init([](const py::object& name, int64_t timeout) {
              return new TextFile(file_arg(name), timeout);
            }),
@@ -497,15 +463,13 @@ void init_file(py::module_& m) {
           },
           py::arg("mode") = "r", py::arg("encoding") = "utf-8", py::arg("errors") = "replace",
           "Opens and locks the file as UTF-8 text by default; the stream.")
-      .def("write", &TextFile::write, py::arg("text"), "Writes the text to the open stream.")
-      .def(
-          "readlines",
-          [](TextFile& f) {
-            py::gil_scoped_release release;
-            return f.readlines();
-          },
-          "Reads the whole file into the line list and returns it.")
-      .def("getLines", &TextFile::getLines, "The lines read last.")
+      .def("write", &TextFile::write)
+      .def("readlines",
+           [](TextFile& f) {
+             py::gil_scoped_release release;
+             return f.readlines();
+           })
+      .def("getLines", &TextFile::getLines)
       .def(
           "writelines",
           [](TextFile& f, const py::object& lines) {
@@ -514,10 +478,8 @@ void init_file(py::module_& m) {
               for (const auto& item : lines) given.push_back(py::str(item).cast<std::string>());
             f.writelines(given);
           },
-          py::arg("sequence") = py::none(),
-          "Writes the lines to the open stream, each with a line feed.");
-  py::class_<ConfigFile, TextFile>(m, "ConfigFile",
-                                   "A text file of meaningful lines: stripped, comments cut.")
+          py::arg("sequence") = py::none());
+  py::class_<ConfigFile, TextFile>(m, "ConfigFile")
       .def(py::init([](const py::object& name, int64_t timeout,
                        std::vector<std::string> commentChars, bool lstrip) {
              return new ConfigFile(file_arg(name), timeout, std::move(commentChars), lstrip);
@@ -527,44 +489,32 @@ void init_file(py::module_& m) {
       .def(
           "parse",
           [](ConfigFile& f, const py::object& lines) { return f.parse(file_lines(lines)); },
-          py::arg("lines") = py::none(),
-          "The meaningful lines of the file (or of the lines given).");
-  py::class_<IniData>(m, "IniData", "The sections and options of an INI file.")
+          py::arg("lines") = py::none());
+  py::class_<IniData>(m, "IniData")
       .def(py::init<bool>(), py::arg("raw") = true)
-      .def("sections", &IniData::sections, "The section names, in order.")
-      .def("has_section", &IniData::hasSection, py::arg("section"), "Whether the section exists.")
-      .def("add_section", &IniData::addSection, py::arg("section"), "Adds an empty section.")
-      .def("remove_section", &IniData::removeSection, py::arg("section"),
-           "Removes the section; whether it existed.")
-      .def("options", &IniData::options, py::arg("section"),
-           "The option names of the section, with the defaults'.")
-      .def("has_option", &IniData::hasOption, py::arg("section"), py::arg("option"),
-           "Whether the section has the option.")
-      .def("get", &IniData::get, py::arg("section"), py::arg("option"), "The option's value.")
-      .def("set", &IniData::set, py::arg("section"), py::arg("option"), py::arg("value"),
-           "Sets the option's value.")
-      .def("remove_option", &IniData::removeOption, py::arg("section"), py::arg("option"),
-           "Removes the option; whether it existed.")
-      .def("items", &IniData::items, py::arg("section"),
-           "The (option, value) pairs of the section.")
-      .def(
-          "defaults",
-          [](const IniData& d) {
-            py::dict out;
-            for (const auto& [k, v] : d.defaults()) out[py::str(k)] = v;
-            return out;
-          },
-          "The options of the DEFAULT section.");
-  py::class_<IniFile, ConfigFile>(m, "IniFile", "An INI file, read into IniData and written back.")
+      .def("sections", &IniData::sections)
+      .def("has_section", &IniData::hasSection)
+      .def("add_section", &IniData::addSection)
+      .def("remove_section", &IniData::removeSection)
+      .def("options", &IniData::options)
+      .def("has_option", &IniData::hasOption)
+      .def("get", &IniData::get)
+      .def("set", &IniData::set)
+      .def("remove_option", &IniData::removeOption)
+      .def("items", &IniData::items)
+      .def("defaults", [](const IniData& d) {
+        py::dict out;
+        for (const auto& [k, v] : d.defaults()) out[py::str(k)] = v;
+        return out;
+      });
+  py::class_<IniFile, ConfigFile>(m, "IniFile")
       .def(py::init([](const py::object& name, int64_t timeout, bool ignoreCase, bool raw) {
              return new IniFile(file_arg(name), timeout, ignoreCase, raw);
            }),
            py::arg("filename"), py::arg("lockFailTimeout") = 2000, py::arg("ignoreCase") = true,
            py::arg("raw") = true)
-      .def("setSectionSequence", &IniFile::setSectionSequence, py::arg("sectionSequence"),
-           "Section names written first, in this order.")
-      .def("setKeepOrdering", &IniFile::setKeepOrdering, py::arg("keepOrdering"),
-           "Whether a rewrite keeps the existing file's order.")
+      .def("setSectionSequence", &IniFile::setSectionSequence)
+      .def("setKeepOrdering", &IniFile::setKeepOrdering)
       .def(
           "parse",
           [](IniFile& f, const py::object& lines, bool returnComments) -> py::object {
@@ -574,16 +524,14 @@ void init_file(py::module_& m) {
             }
             return py::cast(IniData(f.parse(file_lines(lines))));
           },
-          py::arg("lines") = py::none(), py::arg("returnComments") = false,
-          "The file as IniData, with its comments when asked.")
+          py::arg("lines") = py::none(), py::arg("returnComments") = false)
       .def(
           "generate",
           [](IniFile& f, const IniData* data, const py::object& comments) {
             f.generate(data, comments.is_none() ? IniComments{} : comments.cast<IniComments>());
           },
-          py::arg("iniData").none(true), py::arg("comments") = py::none(),
-          "Writes the IniData, with the comments given.");
-  py::class_<ChangelogFile, TextFile>(m, "ChangelogFile", "A Debian-style changelog.")
+          py::arg("iniData").none(true), py::arg("comments") = py::none());
+  py::class_<ChangelogFile, TextFile>(m, "ChangelogFile")
       .def(py::init([](const py::object& name, int64_t timeout) {
              return new ChangelogFile(file_arg(name), timeout);
            }),
@@ -599,7 +547,7 @@ void init_file(py::module_& m) {
       .def("addEntry", [](ChangelogFile& f, const py::object& e) { f.addEntry(file_arg(e)); })
       .def("generate", &ChangelogFile::generate);
 
-  py::class_<HostKeyFile, ConfigFile>(m, "HostKeyFile", "The file of host ids and their host keys.")
+  py::class_<HostKeyFile, ConfigFile>(m, "HostKeyFile")
       .def(py::init([](const py::object& name, int64_t timeout) {
              return new HostKeyFile(file_arg(name), timeout);
            }),
@@ -611,23 +559,17 @@ void init_file(py::module_& m) {
             for (const auto& [host, key] : f.parse(file_lines(lines))) out[py::str(host)] = key;
             return out;
           },
-          py::arg("lines") = py::none(), "Reads the file (or the lines given).")
-      .def("generate", &HostKeyFile::generate, "Writes the file.")
-      .def(
-          "getVemoHostKey",
-          [](HostKeyFile& f, const py::object& host) { return f.getVemoHostKey(file_arg(host)); },
-          py::arg("hostId"), "The host's key, None when unknown.")
-      .def(
-          "setVemoHostKey",
-          [](HostKeyFile& f, const py::object& host, const py::object& key) {
-            f.setVemoHostKey(file_arg(host), file_arg(key));
-          },
-          py::arg("hostId"), py::arg("vemoHostKey"), "Sets the host's key.")
-      .def(
-          "deleteVemoHostKey",
-          [](HostKeyFile& f, const py::object& host) { f.deleteVemoHostKey(file_arg(host)); },
-          py::arg("hostId"), "Removes the host's key.");
-  py::class_<BackendACLFile, ConfigFile>(m, "BackendACLFile", "The backend access-control file.")
+          py::arg("lines") = py::none())
+      .def("generate", &HostKeyFile::generate)
+      .def("getVemoHostKey",
+           [](HostKeyFile& f, const py::object& host) { return f.getVemoHostKey(file_arg(host)); })
+      .def("setVemoHostKey",
+           [](HostKeyFile& f, const py::object& host, const py::object& key) {
+             f.setVemoHostKey(file_arg(host), file_arg(key));
+           })
+      .def("deleteVemoHostKey",
+           [](HostKeyFile& f, const py::object& host) { f.deleteVemoHostKey(file_arg(host)); });
+  py::class_<BackendACLFile, ConfigFile>(m, "BackendACLFile")
       .def(py::init([](const py::object& name, int64_t timeout) {
              return new BackendACLFile(file_arg(name), timeout);
            }),
@@ -637,9 +579,8 @@ void init_file(py::module_& m) {
           [](BackendACLFile& f, const py::object& lines) {
             return file_acl_rules(f.parse(file_lines(lines)));
           },
-          py::arg("lines") = py::none(), "The rules: method patterns with their entries.");
-  py::class_<BackendDispatchConfigFile, ConfigFile>(m, "BackendDispatchConfigFile",
-                                                    "The backend dispatch file, dispatch.conf.")
+          py::arg("lines") = py::none());
+  py::class_<BackendDispatchConfigFile, ConfigFile>(m, "BackendDispatchConfigFile")
       .def(py::init([](const py::object& name, int64_t timeout) {
              return new BackendDispatchConfigFile(file_arg(name), timeout);
            }),
@@ -652,29 +593,23 @@ void init_file(py::module_& m) {
               out.append(py::make_tuple(pattern, py::tuple(py::cast(backends))));
             return out;
           },
-          py::arg("lines") = py::none(), "The rules: method patterns with their backends.")
+          py::arg("lines") = py::none())
       .def(
           "getUsedBackends",
           [](BackendDispatchConfigFile& f, const py::object& lines) {
             return f.getUsedBackends(file_lines(lines));
           },
-          py::arg("lines") = py::none(), "The backends the rules name.");
-  py::class_<PackageContentFile, TextFile>(m, "PackageContentFile",
-                                           "A product's content file, '<productId>.files'.")
+          py::arg("lines") = py::none());
+  py::class_<PackageContentFile, TextFile>(m, "PackageContentFile")
       .def(py::init([](const py::object& name, int64_t timeout) {
              return new PackageContentFile(file_arg(name), timeout);
            }),
            py::arg("filename"), py::arg("lockFailTimeout") = 2000)
-      .def("getClientDataFiles", &PackageContentFile::getClientDataFiles,
-           "The client-data paths listed.")
-      .def("setClientDataFiles", &PackageContentFile::setClientDataFiles,
-           py::arg("clientDataFiles"), "Sets the client-data paths to list.")
-      .def("getServerDataFiles", &PackageContentFile::getServerDataFiles,
-           "The server-data paths listed.")
-      .def("setServerDataFiles", &PackageContentFile::setServerDataFiles,
-           py::arg("serverDataFiles"), "Sets the server-data paths to list.")
-      .def("setProductClientDataDir", &PackageContentFile::setProductClientDataDir,
-           py::arg("productClientDataDir"), "Sets the directory the listed paths are below.")
+      .def("getClientDataFiles", &PackageContentFile::getClientDataFiles)
+      .def("setClientDataFiles", &PackageContentFile::setClientDataFiles)
+      .def("getServerDataFiles", &PackageContentFile::getServerDataFiles)
+      .def("setServerDataFiles", &PackageContentFile::setServerDataFiles)
+      .def("setProductClientDataDir", &PackageContentFile::setProductClientDataDir)
       .def(
           "parse",
           [](PackageContentFile& f, const py::object& lines) {
@@ -689,17 +624,12 @@ void init_file(py::module_& m) {
             }
             return out;
           },
-          py::arg("lines") = py::none(),
-          "The entries: type, size, MD5 digest or link target per path.")
-      .def(
-          "generate",
-          [](PackageContentFile& f) {
-            py::gil_scoped_release release;
-            f.generate();
-          },
-          "Writes the file from the files below the directory.");
-  py::class_<VemoConfFile, IniFile>(m, "VemoConfFile",
-                                    "The older key = value form of the server's configuration.")
+          py::arg("lines") = py::none())
+      .def("generate", [](PackageContentFile& f) {
+        py::gil_scoped_release release;
+        f.generate();
+      });
+  py::class_<VemoConfFile, IniFile>(m, "VemoConfFile")
       .def(py::init([](const py::object& name, int64_t timeout) {
              return new VemoConfFile(file_arg(name), timeout);
            }),
@@ -709,46 +639,36 @@ void init_file(py::module_& m) {
           [](VemoConfFile& f, const py::object& lines) {
             return to_python(Value(f.parse(file_lines(lines))));
           },
-          py::arg("lines") = py::none(), "Reads the file (or the lines given).")
-      .def("getVemoFileAdminGroup", &VemoConfFile::getVemoFileAdminGroup,
-           "The file administrators' group.")
-      .def("getVemoAdminGroup", &VemoConfFile::getVemoAdminGroup, "The administrators' group.")
-      .def(
-          "getVemoGroups",
-          [](VemoConfFile& f, const std::string& t) { return to_python(f.getVemoGroups(t)); },
-          py::arg("groupType"), "The groups of the type given.")
-      .def("isPigzEnabled", &VemoConfFile::isPigzEnabled, "Whether pigz may be used.")
-      .def(
-          "get_ldap_auth_config",
-          [](VemoConfFile& f) { return to_python(f.get_ldap_auth_config()); },
-          "The LDAP authentication settings, None without them.");
-  py::class_<ZsyncFile, LockableFile>(m, "ZsyncFile",
-                                      "A zsync control file: headers and block checksums.")
+          py::arg("lines") = py::none())
+      .def("getVemoFileAdminGroup", &VemoConfFile::getVemoFileAdminGroup)
+      .def("getVemoAdminGroup", &VemoConfFile::getVemoAdminGroup)
+      .def("getVemoGroups",
+           [](VemoConfFile& f, const std::string& t) { return to_python(f.getVemoGroups(t)); })
+      .def("isPigzEnabled", &VemoConfFile::isPigzEnabled)
+      .def("get_ldap_auth_config",
+           [](VemoConfFile& f) { return to_python(f.get_ldap_auth_config()); });
+  py::class_<ZsyncFile, LockableFile>(m, "ZsyncFile")
       .def(py::init([](const py::object& name, int64_t timeout) {
              return new ZsyncFile(file_arg(name), timeout);
            }),
            py::arg("filename"), py::arg("lockFailTimeout") = 2000)
       .def(
           "parse", [](ZsyncFile& f, const py::object&) { f.parse(); },
-          py::arg("lines") = py::none(), "Reads the headers and the checksums.")
+          py::arg("lines") = py::none())
       .def(
           "generate",
           [](ZsyncFile& f, const std::optional<std::string>& dataFile) {
             py::gil_scoped_release release;
             f.generate(dataFile);
           },
-          py::arg("dataFile") = py::none(), "Writes the file, without its MTime header.")
-      .def(
-          "getHeaders",
-          [](const ZsyncFile& f) {
-            py::dict out;
-            for (const auto& [k, v] : f.getHeaders()) out[py::str(k)] = v;
-            return out;
-          },
-          "The headers as a dict.")
-      .def(
-          "getData", [](const ZsyncFile& f) { return py::bytes(f.getData()); },
-          "The checksum bytes.");
+          py::arg("dataFile") = py::none())
+      .def("getHeaders",
+           [](const ZsyncFile& f) {
+             py::dict out;
+             for (const auto& [k, v] : f.getHeaders()) out[py::str(k)] = v;
+             return out;
+           })
+      .def("getData", [](const ZsyncFile& f) { return py::bytes(f.getData()); });
 
   init_archive(m);
   init_package_control(m);
@@ -758,13 +678,13 @@ void init_file(py::module_& m) {
     if (!info) return py::none();
     return py::make_tuple(info->productId, info->version);
   });
-  m.def("getVemorcPath", &Vemorc::getVemorcPath, "The path of the per-user connection file.");
+  m.def("getVemorcPath", &Vemorc::getVemorcPath);
   m.def(
       "readVemorc",
       [](const std::optional<std::string>& path) {
         return to_python(Value(Vemorc::readVemorc(path)));
       },
-      py::arg("path") = py::none(), "The usable keys of the per-user connection file.");
+      py::arg("path") = py::none());
   m.def("legacyConstants", [] {
     const auto& c = VEMO::Config::constants();
     py::dict out;

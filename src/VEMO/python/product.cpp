@@ -31,8 +31,7 @@ void init_product(py::module_& m) {
   m.attr("EXCLUDE_DIRS_ON_PACK_REGEX") = Util::Product::EXCLUDE_DIRS_ON_PACK_REGEX;
   m.attr("EXCLUDE_FILES_ON_PACK_REGEX") = Util::Product::EXCLUDE_FILES_ON_PACK_REGEX;
   m.attr("PACKAGE_SCRIPT_TIMEOUT") = Util::Product::PACKAGE_SCRIPT_TIMEOUT;
-  py::class_<ProductPackageSource>(m, "ProductPackageSource",
-                                   "A product's source tree, packed into a .vemo package file.")
+  py::class_<ProductPackageSource>(m, "ProductPackageSource")
       .def(py::init([](const py::object& source, const py::object& temp, const py::object& custom,
                        const py::object& customOnly, const py::object& dest,
                        const py::object& format, const py::object& compression,
@@ -49,29 +48,19 @@ void init_product(py::module_& m) {
            py::arg("customName") = py::none(), py::arg("customOnly") = false,
            py::arg("packageFileDestDir") = py::none(), py::arg("format") = "cpio",
            py::arg("compression") = "gzip", py::arg("dereference") = false)
-      .def("getPackageFile", &ProductPackageSource::getPackageFile,
-           "The path of the package file to make.")
+      .def("getPackageFile", &ProductPackageSource::getPackageFile)
       .def("pack", &ProductPackageSource::pack, py::arg("progressSubject") = nullptr,
-           py::call_guard<py::gil_scoped_release>(),
-           "Packs the tree into the package file; its path.")
-      .def("cleanup", &ProductPackageSource::cleanup, py::call_guard<py::gil_scoped_release>(),
-           "Removes the temporary directory of the packing.")
-      .def_readonly("packageSourceDir", &ProductPackageSource::packageSourceDir, "The source tree.")
-      .def_readonly("tempDir", &ProductPackageSource::tempDir,
-                    "Where temporary directories are made.")
-      .def_readonly("customName", &ProductPackageSource::customName,
-                    "The custom name of the package, if any.")
-      .def_readonly("customOnly", &ProductPackageSource::customOnly,
-                    "Whether only the custom directories are packed.")
-      .def_readonly("format", &ProductPackageSource::format, "The archive format, 'cpio' or 'tar'.")
-      .def_readonly("compression", &ProductPackageSource::compression,
-                    "The inner archives' compression.")
-      .def_readonly("dereference", &ProductPackageSource::dereference,
-                    "Whether links are packed as what they point at.")
-      .def_readonly("packageFile", &ProductPackageSource::packageFile,
-                    "The package file made, once packed.")
-      .def_readonly("tmpPackDir", &ProductPackageSource::tmpPackDir,
-                    "The temporary directory of the packing.");
+           py::call_guard<py::gil_scoped_release>())
+      .def("cleanup", &ProductPackageSource::cleanup, py::call_guard<py::gil_scoped_release>())
+      .def_readonly("packageSourceDir", &ProductPackageSource::packageSourceDir)
+      .def_readonly("tempDir", &ProductPackageSource::tempDir)
+      .def_readonly("customName", &ProductPackageSource::customName)
+      .def_readonly("customOnly", &ProductPackageSource::customOnly)
+      .def_readonly("format", &ProductPackageSource::format)
+      .def_readonly("compression", &ProductPackageSource::compression)
+      .def_readonly("dereference", &ProductPackageSource::dereference)
+      .def_readonly("packageFile", &ProductPackageSource::packageFile)
+      .def_readonly("tmpPackDir", &ProductPackageSource::tmpPackDir);
 }
 
 vemocommon::utils::EnvMap product_env(const py::object& env) {
@@ -85,8 +74,7 @@ vemocommon::utils::EnvMap product_env(const py::object& env) {
 // The package file's steps for Python. The control file goes out as its dictionary forms (the
 // object stays with the package file, where callers change it through setProductId).
 void init_product_file(py::module_& m) {
-  py::class_<ProductPackageFile>(m, "ProductPackageFile",
-                                 "A .vemo package file, read, installed or unpacked on a depot.")
+  py::class_<ProductPackageFile>(m, "ProductPackageFile")
       .def(py::init([](const py::object& file, const py::object& temp) {
              const std::string f = vemocommon::types::forceFilename(from_python(file));
              const auto t = product_text(temp);
@@ -111,10 +99,8 @@ void init_product_file(py::module_& m) {
           },
           py::arg("output_dir") = py::none(),
           "Reads the package's metadata; the control file object (None with output_dir).")
-      .def("setClientDataDir", &ProductPackageFile::setClientDataDir, py::arg("clientDataDir"),
-           "Sets the depot's client-data directory.")
-      .def("getProductClientDataDir", &ProductPackageFile::getProductClientDataDir,
-           "The product's directory in the client data.")
+      .def("setClientDataDir", &ProductPackageFile::setClientDataDir, py::arg("clientDataDir"))
+      .def("getProductClientDataDir", &ProductPackageFile::getProductClientDataDir)
       .def(
           "runPreinst",
           [](ProductPackageFile& p, const py::object& env) {
@@ -122,7 +108,7 @@ void init_product_file(py::module_& m) {
             py::gil_scoped_release release;
             return p.runPreinst(e);
           },
-          py::arg("env") = py::none(), "Runs the package's preinst script; its output lines.")
+          py::arg("env") = py::none())
       .def(
           "runPostinst",
           [](ProductPackageFile& p, const py::object& env) {
@@ -130,24 +116,21 @@ void init_product_file(py::module_& m) {
             py::gil_scoped_release release;
             return p.runPostinst(e);
           },
-          py::arg("env") = py::none(), "Runs the package's postinst script; its output lines.")
+          py::arg("env") = py::none())
       .def("deleteProductClientDataDir", &ProductPackageFile::deleteProductClientDataDir,
-           py::call_guard<py::gil_scoped_release>(), "Removes the product's client-data directory.")
-      .def("uninstall", &ProductPackageFile::uninstall, py::call_guard<py::gil_scoped_release>(),
-           "Removes the product's client data from the depot.")
+           py::call_guard<py::gil_scoped_release>())
+      .def("uninstall", &ProductPackageFile::uninstall, py::call_guard<py::gil_scoped_release>())
       .def("extractData", &ProductPackageFile::extractData,
-           py::call_guard<py::gil_scoped_release>(), "Extracts the server and client data.")
+           py::call_guard<py::gil_scoped_release>())
       .def("getClientDataFiles", &ProductPackageFile::getClientDataFiles,
-           py::call_guard<py::gil_scoped_release>(),
-           "The paths of the client data, relative to its directory.")
+           py::call_guard<py::gil_scoped_release>())
       .def("createPackageContentFile", &ProductPackageFile::createPackageContentFile,
-           py::call_guard<py::gil_scoped_release>(), "Writes the product's content file.")
+           py::call_guard<py::gil_scoped_release>())
       .def("setAccessRights", &ProductPackageFile::setAccessRights,
-           py::call_guard<py::gil_scoped_release>(),
-           "Gives the client data its owner, group and modes.")
+           py::call_guard<py::gil_scoped_release>())
       .def("install", &ProductPackageFile::install, py::arg("clientDataDir"),
            py::arg("suppressPackageContentFileGeneration") = false,
-           py::call_guard<py::gil_scoped_release>(), "Installs the package's data on the depot.")
+           py::call_guard<py::gil_scoped_release>())
       .def(
           "unpackSource",
           [](ProductPackageFile& p, const py::object& dest, const py::object& newId,
@@ -158,29 +141,18 @@ void init_product_file(py::module_& m) {
             p.unpackSource(d, n, subject);
           },
           py::arg("destinationDir") = ".", py::arg("newProductId") = py::none(),
-          py::arg("progressSubject") = nullptr,
-          "Unpacks the package as a source tree, optionally under a new id.")
-      .def("cleanup", &ProductPackageFile::cleanup, py::call_guard<py::gil_scoped_release>(),
-           "Removes the temporary unpack directory.")
-      .def_readonly("packageFile", &ProductPackageFile::packageFile, "The package file's path.")
-      .def_readonly("tempDir", &ProductPackageFile::tempDir,
-                    "Where temporary directories are made.")
-      .def_readonly("tmpUnpackDir", &ProductPackageFile::tmpUnpackDir,
-                    "The temporary unpack directory, empty before and after.")
-      .def_readonly("clientDataDir", &ProductPackageFile::clientDataDir,
-                    "The depot's client-data directory, once set.")
-      .def_readwrite("clientDataUser", &ProductPackageFile::clientDataUser,
-                     "The owner given to the client data.")
-      .def_readwrite("clientDataGroup", &ProductPackageFile::clientDataGroup,
-                     "The group given to the client data.")
-      .def(
-          "getProductId",
-          [](ProductPackageFile& p) -> py::object {
-            if (!p.packageControlFile) return py::none();
-            return py::str(
-                vemocommon::types::forceString(p.packageControlFile->getProduct()->getId()));
-          },
-          "The product's id from the metadata, None before it is read.");
+          py::arg("progressSubject") = nullptr)
+      .def("cleanup", &ProductPackageFile::cleanup, py::call_guard<py::gil_scoped_release>())
+      .def_readonly("packageFile", &ProductPackageFile::packageFile)
+      .def_readonly("tempDir", &ProductPackageFile::tempDir)
+      .def_readonly("tmpUnpackDir", &ProductPackageFile::tmpUnpackDir)
+      .def_readonly("clientDataDir", &ProductPackageFile::clientDataDir)
+      .def_readwrite("clientDataUser", &ProductPackageFile::clientDataUser)
+      .def_readwrite("clientDataGroup", &ProductPackageFile::clientDataGroup)
+      .def("getProductId", [](ProductPackageFile& p) -> py::object {
+        if (!p.packageControlFile) return py::none();
+        return py::str(vemocommon::types::forceString(p.packageControlFile->getProduct()->getId()));
+      });
 }
 
 }  // namespace

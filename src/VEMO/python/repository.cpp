@@ -126,110 +126,74 @@ std::shared_ptr<R::RepositoryHook> hook_of(py::handle hook) {
 void init_repository(py::module_& m) {
   const auto release = py::call_guard<py::gil_scoped_release>();
 
-  py::class_<R::PauseEvent>(m, "PauseEvent",
-                            "Set: a transfer runs; cleared: it holds before its next read.")
+  py::class_<R::PauseEvent>(m, "PauseEvent")
       .def(py::init<bool>(), py::arg("set") = false)
-      .def("set", &R::PauseEvent::set, "Lets transfers run.")
-      .def("clear", &R::PauseEvent::clear, "Holds transfers before their next read.")
-      .def("is_set", &R::PauseEvent::is_set, "Whether transfers run.")
-      .def("isSet", &R::PauseEvent::is_set, "Whether transfers run (the older name).");
+      .def("set", &R::PauseEvent::set)
+      .def("clear", &R::PauseEvent::clear)
+      .def("is_set", &R::PauseEvent::is_set)
+      .def("isSet", &R::PauseEvent::is_set);
 
   py::class_<R::RepositoryHook, PyRepositoryHook, std::shared_ptr<R::RepositoryHook>>(
-      m, "RepositoryHook", "Observes a repository's copies; override the methods you need.")
+      m, "RepositoryHook")
       .def(py::init<>())
-      .def(
-          "pre_Repository_copy",
-          [](R::RepositoryHook&, py::object source, py::object destination, py::object overall,
-             py::object current) { return py::make_tuple(source, destination, overall, current); },
-          py::arg("source"), py::arg("destination"), py::arg("overallProgressSubject"),
-          py::arg("currentProgressSubject"),
-          "Called before a copy; returns its four arguments, which replace the copy's.")
-      .def(
-          "post_Repository_copy", [](R::RepositoryHook&, py::args) {},
-          "Called after a copy succeeded.")
-      .def(
-          "error_Repository_copy", [](R::RepositoryHook&, py::args) {},
-          "Called when a copy failed, with the error's text.");
+      .def("pre_Repository_copy",
+           [](R::RepositoryHook&, py::object source, py::object destination, py::object overall,
+              py::object current) { return py::make_tuple(source, destination, overall, current); })
+      .def("post_Repository_copy", [](R::RepositoryHook&, py::args) {})
+      .def("error_Repository_copy", [](R::RepositoryHook&, py::args) {});
 
-  py::class_<R::SpeedLimiter>(
-      m, "SpeedLimiter", "Holds a repository's transfers to a bandwidth, fixed or left to others.")
+  py::class_<R::SpeedLimiter>(m, "SpeedLimiter")
       .def(py::init<int64_t, int64_t>(), py::arg("min_buffer_size") = 16,
            py::arg("max_buffer_size") = 262144)
       .def_readonly_static("DYNAMIC_LIMITING_THRESHOLD",
-                           &R::SpeedLimiter::DYNAMIC_LIMITING_THRESHOLD,
-                           "Share of the link others may take before a dynamic limit yields.")
-      .def_readonly_static("NO_LIMIT_THRESHOLD", &R::SpeedLimiter::NO_LIMIT_THRESHOLD,
-                           "Bandwidth in bytes per second above which no limit holds.")
-      .def_readonly_static("DYNAMIC_LIMIT_RATE", &R::SpeedLimiter::DYNAMIC_LIMIT_RATE,
-                           "The rate a dynamic limit slows to when others need the link.")
-      .def_readonly_static("DEFAULT_MIN_BUFFER_SIZE", &R::SpeedLimiter::DEFAULT_MIN_BUFFER_SIZE,
-                           "The smallest buffer size by default.")
-      .def_readonly_static("DEFAULT_MAX_BUFFER_SIZE", &R::SpeedLimiter::DEFAULT_MAX_BUFFER_SIZE,
-                           "The largest buffer size by default.")
+                           &R::SpeedLimiter::DYNAMIC_LIMITING_THRESHOLD)
+      .def_readonly_static("NO_LIMIT_THRESHOLD", &R::SpeedLimiter::NO_LIMIT_THRESHOLD)
+      .def_readonly_static("DYNAMIC_LIMIT_RATE", &R::SpeedLimiter::DYNAMIC_LIMIT_RATE)
+      .def_readonly_static("DEFAULT_MIN_BUFFER_SIZE", &R::SpeedLimiter::DEFAULT_MIN_BUFFER_SIZE)
+      .def_readonly_static("DEFAULT_MAX_BUFFER_SIZE", &R::SpeedLimiter::DEFAULT_MAX_BUFFER_SIZE)
       .def(
           "set_bandwidth",
           [](R::SpeedLimiter& l, py::handle max, py::handle dynamic) {
             l.set_bandwidth(from_python(max), from_python(dynamic));
           },
-          py::arg("max_bandwidth") = 0, py::arg("dynamic") = false,
-          "Sets the maximum bandwidth (0: none) and the dynamic flag.")
-      .def("transfer_started", &R::SpeedLimiter::transfer_started, release,
-           py::arg("transfer_direction"),
-           "Notes a transfer's start in the direction 'in' or 'out'.")
-      .def("transfer_ended", &R::SpeedLimiter::transfer_ended, "Notes the transfer's end.")
-      .def("suspend", &R::SpeedLimiter::suspend, release, "Sleeps as the limit asks.")
-      .def("limit", &R::SpeedLimiter::limit, release, py::arg("num_bytes_received"),
-           "Sleeps as the limit asks after these bytes; the next buffer size.")
-      .def_property_readonly("dynamic", &R::SpeedLimiter::dynamic,
-                             "Whether the limit yields to others' traffic.")
-      .def_property_readonly("max_bandwidth", &R::SpeedLimiter::max_bandwidth,
-                             "The maximum bandwidth in bytes per second, 0 for none.")
-      .def_property_readonly("sleep_time", &R::SpeedLimiter::sleep_time,
-                             "The last sleep in seconds.")
-      .def_property_readonly("dynamic_limit", &R::SpeedLimiter::dynamic_limit,
-                             "The bandwidth the dynamic limit allows now.")
-      .def_property_readonly("current_speed", &R::SpeedLimiter::current_speed,
-                             "The speed of the last chunk in bytes per second.")
-      .def_property_readonly("average_speed", &R::SpeedLimiter::average_speed,
-                             "The transfer's average speed in bytes per second.");
+          py::arg("max_bandwidth") = 0, py::arg("dynamic") = false)
+      .def("transfer_started", &R::SpeedLimiter::transfer_started, release)
+      .def("transfer_ended", &R::SpeedLimiter::transfer_ended)
+      .def("suspend", &R::SpeedLimiter::suspend, release)
+      .def("limit", &R::SpeedLimiter::limit, release)
+      .def_property_readonly("dynamic", &R::SpeedLimiter::dynamic)
+      .def_property_readonly("max_bandwidth", &R::SpeedLimiter::max_bandwidth)
+      .def_property_readonly("sleep_time", &R::SpeedLimiter::sleep_time)
+      .def_property_readonly("dynamic_limit", &R::SpeedLimiter::dynamic_limit)
+      .def_property_readonly("current_speed", &R::SpeedLimiter::current_speed)
+      .def_property_readonly("average_speed", &R::SpeedLimiter::average_speed);
 
-  py::class_<R::Repository>(m, "Repository",
-                            "A place that holds files, listed and copied through one interface.")
+  py::class_<R::Repository>(m, "Repository")
       .def(py::init([](const std::string& url, py::kwargs kwargs) {
              return std::make_unique<R::Repository>(url, options_of(kwargs));
            }),
            py::arg("url"))
-      .def_readonly_static("DEFAULT_BUFFER_SIZE", &R::Repository::DEFAULT_BUFFER_SIZE,
-                           "The size of a transfer's first read.")
+      .def_readonly_static("DEFAULT_BUFFER_SIZE", &R::Repository::DEFAULT_BUFFER_SIZE)
       .def("__repr__", &R::Repository::repr)
       .def("__str__", &R::Repository::repr)
-      .def_property_readonly("url", &R::Repository::url, "The repository's URL.")
-      .def_property_readonly("bufferSize", &R::Repository::bufferSize,
-                             "The size of the next read of a transfer.")
+      .def_property_readonly("url", &R::Repository::url)
+      .def_property_readonly("bufferSize", &R::Repository::bufferSize)
       .def_property_readonly("speed_limiter", &R::Repository::speed_limiter,
-                             py::return_value_policy::reference_internal,
-                             "The repository's bandwidth limiter.")
+                             py::return_value_policy::reference_internal)
       .def(
           "setBandwidth",
           [](R::Repository& r, py::handle dynamic, py::handle max) {
             r.setBandwidth(from_python(dynamic), from_python(max));
           },
-          py::arg("dynamicBandwidth"), py::arg("maxBandwidth"),
-          "Sets the dynamic flag and the maximum bandwidth.")
-      .def(
-          "setMaxBandwidth",
-          [](R::Repository& r, py::handle max) { r.setMaxBandwidth(from_python(max)); },
-          py::arg("maxBandwidth"), "Sets the maximum bandwidth in bytes per second (0: none).")
-      .def(
-          "setDynamicBandwidth",
-          [](R::Repository& r, py::handle d) { r.setDynamicBandwidth(from_python(d)); },
-          py::arg("dynamicBandwidth"), "Turns the dynamic limit on or off.")
+          py::arg("dynamicBandwidth"), py::arg("maxBandwidth"))
+      .def("setMaxBandwidth",
+           [](R::Repository& r, py::handle max) { r.setMaxBandwidth(from_python(max)); })
+      .def("setDynamicBandwidth",
+           [](R::Repository& r, py::handle d) { r.setDynamicBandwidth(from_python(d)); })
       .def(
           "addHook", [](R::Repository& r, py::handle hook) { r.addHook(hook_of(hook)); },
-          py::keep_alive<1, 2>(), py::arg("hook"), "Adds a RepositoryHook, once.")
-      .def(
-          "removeHook", [](R::Repository& r, py::handle hook) { r.removeHook(hook_of(hook)); },
-          py::arg("hook"), "Removes a RepositoryHook.")
+          py::keep_alive<1, 2>())
+      .def("removeHook", [](R::Repository& r, py::handle hook) { r.removeHook(hook_of(hook)); })
       .def(
           "content",
           [](R::Repository& r, const std::string& source, bool recursive) {
@@ -240,43 +204,33 @@ void init_repository(py::module_& m) {
             }
             return entries(out);
           },
-          py::arg("source") = "", py::arg("recursive") = false,
-          "The entries of a directory, below it with recursive.")
-      .def("listdir", &R::Repository::listdir, py::arg("source") = "", release,
-           "The names in a directory.")
-      .def("getCountAndSize", &R::Repository::getCountAndSize, py::arg("source") = "", release,
-           "The number of files below a path and their bytes.")
-      .def(
-          "fileInfo",
-          [](R::Repository& r, const std::string& source) {
-            R::Entry e;
-            {
-              py::gil_scoped_release unlocked;
-              e = r.fileInfo(source);
-            }
-            return to_python(Value(e));
-          },
-          py::arg("source"), "The entry of one path: name, path, type and size.")
-      .def("exists", &R::Repository::exists, release, py::arg("source"), "Whether the path exists.")
-      .def("isfile", &R::Repository::isfile, release, py::arg("source"),
-           "Whether the path is a file.")
-      .def("isdir", &R::Repository::isdir, release, py::arg("source"),
-           "Whether the path is a directory.")
-      .def("islink", &R::Repository::islink, release, py::arg("source"),
-           "Whether the path is a link.")
+          py::arg("source") = "", py::arg("recursive") = false)
+      .def("listdir", &R::Repository::listdir, py::arg("source") = "", release)
+      .def("getCountAndSize", &R::Repository::getCountAndSize, py::arg("source") = "", release)
+      .def("fileInfo",
+           [](R::Repository& r, const std::string& source) {
+             R::Entry e;
+             {
+               py::gil_scoped_release unlocked;
+               e = r.fileInfo(source);
+             }
+             return to_python(Value(e));
+           })
+      .def("exists", &R::Repository::exists, release)
+      .def("isfile", &R::Repository::isfile, release)
+      .def("isdir", &R::Repository::isdir, release)
+      .def("islink", &R::Repository::islink, release)
       .def("copy", &R::Repository::copy, py::arg("source"), py::arg("destination"),
            py::arg("overallProgressSubject") = nullptr, py::arg("currentProgressSubject") = nullptr,
-           release, "Copies a file or tree down ('dir/*': its contents), with progress.")
+           release)
       .def("download", &R::Repository::download, py::arg("source"), py::arg("destination"),
            py::arg("progressSubject") = nullptr, py::arg("startByteNumber") = -1,
-           py::arg("endByteNumber") = -1, py::arg("pauseEvent") = nullptr, release,
-           "Downloads a file, or a byte range of it, to a local path.")
+           py::arg("endByteNumber") = -1, py::arg("pauseEvent") = nullptr, release)
       .def("upload", &R::Repository::upload, py::arg("source"), py::arg("destination"),
-           py::arg("progressSubject") = nullptr, release, "Uploads a local file to the path.")
-      .def("delete", &R::Repository::delete_, py::arg("destination"), release, "Deletes the path.")
-      .def("makeDirectory", &R::Repository::makeDirectory, py::arg("destination"), release,
-           "Creates the directory.")
-      .def("disconnect", &R::Repository::disconnect, release, "Releases connections and mounts.")
+           py::arg("progressSubject") = nullptr, release)
+      .def("delete", &R::Repository::delete_, py::arg("destination"), release)
+      .def("makeDirectory", &R::Repository::makeDirectory, py::arg("destination"), release)
+      .def("disconnect", &R::Repository::disconnect, release)
       .def("_preProcessPath", &R::Repository::_preProcessPath, py::arg("path"),
            "A repository path in the kind's own form.")
       .def(
@@ -304,15 +258,13 @@ void init_repository(py::module_& m) {
           py::arg("pauseEvent") = nullptr,
           "Moves `size` bytes from the stream `src` to the stream `dst` upwards; bytes moved.");
 
-  py::class_<R::FileRepository, R::Repository>(m, "FileRepository",
-                                               "A repository of a local directory (file:// URLs).")
+  py::class_<R::FileRepository, R::Repository>(m, "FileRepository")
       .def(py::init([](const std::string& url, py::kwargs kwargs) {
              return std::make_unique<R::FileRepository>(url, options_of(kwargs));
            }),
            py::arg("url"));
 
-  py::class_<R::HTTPRepository, R::Repository>(
-      m, "HTTPRepository", "A repository on a web server (http:// and https:// URLs).")
+  py::class_<R::HTTPRepository, R::Repository>(m, "HTTPRepository")
       .def(py::init([](const std::string& url, py::kwargs kwargs) {
              auto options = options_of(kwargs);
              py::gil_scoped_release unlocked;
@@ -323,29 +275,24 @@ void init_repository(py::module_& m) {
                              "Scheme, host, port and path of the repository's URL.")
       .def_property_readonly("hostname", &R::HTTPRepository::hostname,
                              "The host of base_url, an IPv6 address without brackets.");
-  py::class_<R::WebDAVRepository, R::HTTPRepository>(
-      m, "WebDAVRepository", "A repository on a WebDAV server, listed by PROPFIND.")
+  py::class_<R::WebDAVRepository, R::HTTPRepository>(m, "WebDAVRepository")
       .def(py::init([](const std::string& url, py::kwargs kwargs) {
              auto options = options_of(kwargs);
              py::gil_scoped_release unlocked;
              return std::make_unique<R::WebDAVRepository>(url, options);
            }),
            py::arg("url"));
-  py::class_<R::CIFSRepository, R::FileRepository>(
-      m, "CIFSRepository", "A repository on an SMB/CIFS share, mounted or reached by its UNC path.")
+  py::class_<R::CIFSRepository, R::FileRepository>(m, "CIFSRepository")
       .def(py::init([](const std::string& url, py::kwargs kwargs) {
              auto options = options_of(kwargs);
              py::gil_scoped_release unlocked;
              return std::make_unique<R::CIFSRepository>(url, options);
            }),
            py::arg("url"))
-      .def("getMountPoint", &R::CIFSRepository::getMountPoint,
-           "Where the share is mounted, empty when it is not.");
+      .def("getMountPoint", &R::CIFSRepository::getMountPoint);
   // The synchroniser reads through the depot repository it is given: the Python object keeps
   // that repository alive for as long as the synchroniser lives.
-  py::class_<R::DepotToLocalDirectorySychronizer>(
-      m, "DepotToLocalDirectorySychronizer",
-      "Makes local copies of a depot's products, by their content files (sic).")
+  py::class_<R::DepotToLocalDirectorySychronizer>(m, "DepotToLocalDirectorySychronizer")
       .def(py::init([](R::Repository& depot, const std::string& destination,
                        const std::vector<std::string>& productIds, int64_t maxBandwidth,
                        bool dynamicBandwidth) {
@@ -357,15 +304,14 @@ void init_repository(py::module_& m) {
            py::arg("dynamicBandwidth") = false, py::keep_alive<1, 2>())
       .def("synchronize", &R::DepotToLocalDirectorySychronizer::synchronize,
            py::arg("productProgressObserver") = nullptr,
-           py::arg("overallProgressObserver") = nullptr, release,
-           "Brings the local copies up to date with the depot.");
+           py::arg("overallProgressObserver") = nullptr, release);
 
   m.def(
       "getRepository",
       [](const std::string& url, py::kwargs kwargs) {
         return R::getRepository(url, options_of(kwargs));
       },
-      py::arg("url"), "The repository kind that serves the URL.");
+      py::arg("url"));
 }
 
 }  // namespace

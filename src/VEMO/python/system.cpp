@@ -219,65 +219,46 @@ void init_lib(py::module_& m) {
   m.attr("CommandNotFoundException") = py::reinterpret_borrow<py::object>(command_not_found);
   py::register_exception_translator(&translate);
 
-  m.def("formatFileSize", &Util::formatFileSize, py::arg("sizeInBytes"), py::arg("base") = 2,
-        "A byte count as a short readable text, such as '1.5K'.");
-  m.def(
-      "truncateLogData",
-      [](const std::string& data, py::handle maxSize) {
-        return Util::Log::truncateLogData(data, from_python(maxSize));
-      },
-      py::arg("data"), py::arg("max_size"), "The tail of long log data, cut at a line start.");
-  m.def(
-      "colors",
-      [] {
-        const auto c = Logger::colors();
-        return py::make_tuple(c.available(), c.debug(), c.info(), c.notice(), c.warning(),
-                              c.error(), c.critical(), c.confidential(), c.essential());
-      },
-      "Whether the console shows colours, and the colour of each level.");
+  m.def("formatFileSize", &Util::formatFileSize, py::arg("sizeInBytes"), py::arg("base") = 2);
+  m.def("truncateLogData", [](const std::string& data, py::handle maxSize) {
+    return Util::Log::truncateLogData(data, from_python(maxSize));
+  });
+  m.def("colors", [] {
+    const auto c = Logger::colors();
+    return py::make_tuple(c.available(), c.debug(), c.info(), c.notice(), c.warning(), c.error(),
+                          c.critical(), c.confidential(), c.essential());
+  });
 
-  m.def("platformName", &Sys::platformName,
-        "The running platform: 'linux', 'darwin' or 'windows'.");
-  m.def(
-      "_set_platform_override",
-      [](std::optional<std::string> platform) {
-        // Test only: one override at a time, kept until cleared.
-        static std::unique_ptr<Sys::ScopedPlatformOverride> current;
-        current.reset();
-        if (platform) current = std::make_unique<Sys::ScopedPlatformOverride>(*platform);
-      },
-      py::arg("platform"), "Tests only: chooses the platform layer, None for the real one.");
-  m.def("hook_table", &hook_table, "The hooked operations with their hook parameters.");
-  m.def("addSystemHook", &add_hook, py::arg("hook"),
-        "Adds the hook object to the hook list, once.");
-  m.def("removeSystemHook", &remove_hook, py::arg("hook"),
-        "Removes the hook object from the hook list.");
-  m.def("hooks", &hook_objects, "The hook list as it is now.");
+  m.def("platformName", &Sys::platformName);
+  m.def("_set_platform_override", [](std::optional<std::string> platform) {
+    // Test only: one override at a time, kept until cleared.
+    static std::unique_ptr<Sys::ScopedPlatformOverride> current;
+    current.reset();
+    if (platform) current = std::make_unique<Sys::ScopedPlatformOverride>(*platform);
+  });
+  m.def("hook_table", &hook_table);
+  m.def("addSystemHook", &add_hook);
+  m.def("removeSystemHook", &remove_hook);
+  m.def("hooks", &hook_objects);
 
   const auto release = py::call_guard<py::gil_scoped_release>();
   m.def(
-      "getDirectorySize", [](const std::string& p) { return Sys::getDirectorySize(p); }, release,
-      py::arg("path"), "Bytes of the regular files below the directory.");
+      "getDirectorySize", [](const std::string& p) { return Sys::getDirectorySize(p); }, release);
   m.def(
-      "getSize", [](const std::string& p) { return Sys::getSize(p); }, release, py::arg("path"),
-      "Bytes of the file, or of every file below the directory.");
+      "getSize", [](const std::string& p) { return Sys::getSize(p); }, release);
   m.def(
-      "countFiles", [](const std::string& p) { return Sys::countFiles(p); }, release,
-      py::arg("path"), "The number of files of the path.");
+      "countFiles", [](const std::string& p) { return Sys::countFiles(p); }, release);
   m.def(
-      "getCountAndSize", [](const std::string& p) { return Sys::getCountAndSize(p); }, release,
-      py::arg("path"), "The pair (file count, bytes) of the path.");
+      "getCountAndSize", [](const std::string& p) { return Sys::getCountAndSize(p); }, release);
   m.def(
       "mkdir", [](const std::string& p, int mode) { Sys::mkdir(p, mode); }, py::arg("newDir"),
-      py::arg("mode") = 0750, release,
-      "Creates the directory and its missing parents with `mode`.");
+      py::arg("mode") = 0750, release);
   m.def(
       "copy",
       [](const std::string& src, const std::string& dst, ProgressSubject* progress) {
         Sys::copy(src, dst, progress);
       },
-      py::arg("src"), py::arg("dst"), py::arg("progressSubject") = nullptr, release,
-      "Copies a file or a tree with progress.");
+      py::arg("src"), py::arg("dst"), py::arg("progressSubject") = nullptr, release);
 }
 
 }  // namespace

@@ -68,88 +68,61 @@ void init_ui(py::module_& m) {
   const auto ref = py::return_value_policy::reference_internal;
   const auto release = py::call_guard<py::gil_scoped_release>();
 
-  py::class_<MessageBox>(m, "MessageBox",
-                         "A box of text on the console; the inert one shows nothing.")
-      .def("show", &MessageBox::show, py::arg("seconds") = 0,
-           "Shows the box, for `seconds` when more than 0.")
-      .def("hide", &MessageBox::hide, "Hides the box.")
-      .def(
-          "setText", [](MessageBox& b, py::handle t) { b.setText(from_python(t)); },
-          py::arg("text"), "Replaces the box's text.")
-      .def(
-          "addText", [](MessageBox& b, py::handle t) { b.addText(from_python(t)); },
-          py::arg("text"), "Appends to the box's text.");
-  py::class_<ProgressBox, MessageBox>(m, "ProgressBox", "A message box with a progress bar.")
-      .def("setState", &ProgressBox::setState, py::arg("state"), "Shows the progress value.")
-      .def("getState", &ProgressBox::getState, "The progress value shown.");
-  py::class_<CopyProgressBox, ProgressBox>(m, "CopyProgressBox", "A progress box for copies.");
-  py::class_<DualProgressBox, MessageBox>(
-      m, "DualProgressBox", "A message box with an overall and a current progress bar.")
+  py::class_<MessageBox>(m, "MessageBox")
+      .def("show", &MessageBox::show, py::arg("seconds") = 0)
+      .def("hide", &MessageBox::hide)
+      .def("setText", [](MessageBox& b, py::handle t) { b.setText(from_python(t)); })
+      .def("addText", [](MessageBox& b, py::handle t) { b.addText(from_python(t)); });
+  py::class_<ProgressBox, MessageBox>(m, "ProgressBox")
+      .def("setState", &ProgressBox::setState)
+      .def("getState", &ProgressBox::getState);
+  py::class_<CopyProgressBox, ProgressBox>(m, "CopyProgressBox");
+  py::class_<DualProgressBox, MessageBox>(m, "DualProgressBox")
       .def("setOverallProgressSubject", &DualProgressBox::setOverallProgressSubject,
-           py::keep_alive<1, 2>(), py::arg("subject"), "Follows the subject with the overall bar.")
+           py::keep_alive<1, 2>())
       .def("setCurrentProgressSubject", &DualProgressBox::setCurrentProgressSubject,
-           py::keep_alive<1, 2>(), py::arg("subject"), "Follows the subject with the current bar.")
-      .def("setOverallState", &DualProgressBox::setOverallState, py::arg("state"),
-           "Shows the overall progress value.")
-      .def("setCurrentState", &DualProgressBox::setCurrentState, py::arg("state"),
-           "Shows the current progress value.")
-      .def("getState", &DualProgressBox::getState, "The overall progress value shown.");
-  py::class_<CopyDualProgressBox, DualProgressBox>(m, "CopyDualProgressBox",
-                                                   "A dual progress box for copies.");
-  py::class_<SnackMessageBox, MessageBox, ProgressObserver>(
-      m, "SnackMessageBox", "A message box of the newt console interface.",
-      py::multiple_inheritance())
-      .def_property_readonly("visible", &SnackMessageBox::visible, "Whether the box is shown.")
-      .def_property_readonly("text", &SnackMessageBox::text, "The box's text.")
-      .def_property_readonly("textHeight", &SnackMessageBox::textHeight,
-                             "The number of text lines the box shows.");
-  py::class_<SnackProgressBox, SnackMessageBox, ProgressBox>(
-      m, "SnackProgressBox", "A progress box of the newt console interface.",
-      py::multiple_inheritance());
-  py::class_<SnackCopyProgressBox, SnackProgressBox, CopyProgressBox>(
-      m, "SnackCopyProgressBox", "A copy progress box of the newt console interface.",
-      py::multiple_inheritance());
-  py::class_<SnackDualProgressBox, SnackMessageBox, DualProgressBox>(
-      m, "SnackDualProgressBox", "A dual progress box of the newt console interface.",
-      py::multiple_inheritance());
+           py::keep_alive<1, 2>())
+      .def("setOverallState", &DualProgressBox::setOverallState)
+      .def("setCurrentState", &DualProgressBox::setCurrentState)
+      .def("getState", &DualProgressBox::getState);
+  py::class_<CopyDualProgressBox, DualProgressBox>(m, "CopyDualProgressBox");
+  py::class_<SnackMessageBox, MessageBox, ProgressObserver>(m, "SnackMessageBox",
+                                                            py::multiple_inheritance())
+      .def_property_readonly("visible", &SnackMessageBox::visible)
+      .def_property_readonly("text", &SnackMessageBox::text)
+      .def_property_readonly("textHeight", &SnackMessageBox::textHeight);
+  py::class_<SnackProgressBox, SnackMessageBox, ProgressBox>(m, "SnackProgressBox",
+                                                             py::multiple_inheritance());
+  py::class_<SnackCopyProgressBox, SnackProgressBox, CopyProgressBox>(m, "SnackCopyProgressBox",
+                                                                      py::multiple_inheritance());
+  py::class_<SnackDualProgressBox, SnackMessageBox, DualProgressBox>(m, "SnackDualProgressBox",
+                                                                     py::multiple_inheritance());
   py::class_<SnackCopyDualProgressBox, SnackDualProgressBox, CopyDualProgressBox>(
-      m, "SnackCopyDualProgressBox", "A copy dual progress box of the newt console interface.",
-      py::multiple_inheritance());
+      m, "SnackCopyDualProgressBox", py::multiple_inheritance());
 
-  py::class_<PyUi>(m, "UI", "The inert console interface: every box and dialog does nothing.")
+  py::class_<PyUi>(m, "UI")
       .def(py::init([] { return new PyUi(std::make_unique<VEMO::UI::UI>()); }))
-      .def(
-          "setConfidentialStrings",
-          [](PyUi& s, const std::vector<py::object>& strings) {
-            std::vector<Value> values;
-            for (const auto& o : strings) values.push_back(from_python(o));
-            s.ui->setConfidentialStrings(values);
-          },
-          py::arg("strings"), "Texts masked in everything the interface shows.")
-      .def(
-          "addConfidentialString",
-          [](PyUi& s, py::handle string) { s.ui->addConfidentialString(from_python(string)); },
-          py::arg("string"), "Adds a text masked in everything shown.")
-      .def_property_readonly(
-          "confidentialStrings", [](PyUi& s) { return s.ui->getConfidentialStrings(); },
-          "The masked texts.")
-      .def(
-          "getScreen", [](PyUi&) { return py::none(); }, "The screen object, None here.")
-      .def(
-          "refresh", [](PyUi& s) { s.ui->refresh(); }, "Redraws the screen.")
-      .def(
-          "getWidth", [](PyUi& s) { return s.ui->getWidth(); }, "The screen's width in columns.")
-      .def(
-          "getHeight", [](PyUi& s) { return s.ui->getHeight(); }, "The screen's height in rows.")
-      .def(
-          "exit", [](PyUi& s) { s.ui->exit(); }, "Ends the interface and restores the terminal.")
+      .def("setConfidentialStrings",
+           [](PyUi& s, const std::vector<py::object>& strings) {
+             std::vector<Value> values;
+             for (const auto& o : strings) values.push_back(from_python(o));
+             s.ui->setConfidentialStrings(values);
+           })
+      .def("addConfidentialString",
+           [](PyUi& s, py::handle string) { s.ui->addConfidentialString(from_python(string)); })
+      .def_property_readonly("confidentialStrings",
+                             [](PyUi& s) { return s.ui->getConfidentialStrings(); })
+      .def("getScreen", [](PyUi&) { return py::none(); })
+      .def("refresh", [](PyUi& s) { s.ui->refresh(); })
+      .def("getWidth", [](PyUi& s) { return s.ui->getWidth(); })
+      .def("getHeight", [](PyUi& s) { return s.ui->getHeight(); })
+      .def("exit", [](PyUi& s) { s.ui->exit(); })
       .def(
           "drawRootText",
           [](PyUi& s, int x, int y, py::handle text) {
             s.ui->drawRootText(x, y, from_python(text));
           },
-          py::arg("x") = 1, py::arg("y") = 1, py::arg("text") = "",
-          "Writes text on the screen's background.")
+          py::arg("x") = 1, py::arg("y") = 1, py::arg("text") = "")
       .def(
           "showError",
           [](PyUi& s, py::handle text, std::optional<std::string> title, std::string okLabel,
@@ -159,8 +132,7 @@ void init_ui(py::module_& m) {
             s.ui->showError(t, dialog_options(title, okLabel, "", width, height, seconds));
           },
           py::arg("text"), py::arg("title") = py::none(), py::arg("okLabel") = "",
-          py::arg("width") = -1, py::arg("height") = -1, py::arg("seconds") = 0,
-          "Shows an error until OK, or for `seconds`.")
+          py::arg("width") = -1, py::arg("height") = -1, py::arg("seconds") = 0)
       .def(
           "showMessage",
           [](PyUi& s, py::handle text, std::optional<std::string> title, std::string okLabel,
@@ -170,8 +142,7 @@ void init_ui(py::module_& m) {
             s.ui->showMessage(t, dialog_options(title, okLabel, "", width, height, seconds));
           },
           py::arg("text"), py::arg("title") = py::none(), py::arg("okLabel") = "",
-          py::arg("width") = -1, py::arg("height") = -1, py::arg("seconds") = 0,
-          "Shows a message until OK, or for `seconds`.")
+          py::arg("width") = -1, py::arg("height") = -1, py::arg("seconds") = 0)
       .def(
           "createProgressBox",
           [](PyUi& s, int w, int h, int64_t total, std::optional<std::string> title,
@@ -179,7 +150,7 @@ void init_ui(py::module_& m) {
             return s.keep(s.ui->createProgressBox(box_options(w, h, total, title, text)));
           },
           ref, py::arg("width") = -1, py::arg("height") = -1, py::arg("total") = 100,
-          py::arg("title") = py::none(), py::arg("text") = "", "A new progress box.")
+          py::arg("title") = py::none(), py::arg("text") = "")
       .def(
           "createCopyProgressBox",
           [](PyUi& s, int w, int h, int64_t total, std::optional<std::string> title,
@@ -187,7 +158,7 @@ void init_ui(py::module_& m) {
             return s.keep(s.ui->createCopyProgressBox(box_options(w, h, total, title, text)));
           },
           ref, py::arg("width") = -1, py::arg("height") = -1, py::arg("total") = 100,
-          py::arg("title") = py::none(), py::arg("text") = "", "A new progress box for copies.")
+          py::arg("title") = py::none(), py::arg("text") = "")
       .def(
           "createDualProgressBox",
           [](PyUi& s, int w, int h, int64_t total, std::optional<std::string> title,
@@ -195,7 +166,7 @@ void init_ui(py::module_& m) {
             return s.keep(s.ui->createDualProgressBox(box_options(w, h, total, title, text)));
           },
           ref, py::arg("width") = -1, py::arg("height") = -1, py::arg("total") = 100,
-          py::arg("title") = py::none(), py::arg("text") = "", "A new dual progress box.")
+          py::arg("title") = py::none(), py::arg("text") = "")
       .def(
           "createCopyDualProgressBox",
           [](PyUi& s, int w, int h, int64_t total, std::optional<std::string> title,
@@ -203,18 +174,16 @@ void init_ui(py::module_& m) {
             return s.keep(s.ui->createCopyDualProgressBox(box_options(w, h, total, title, text)));
           },
           ref, py::arg("width") = -1, py::arg("height") = -1, py::arg("total") = 100,
-          py::arg("title") = py::none(), py::arg("text") = "",
-          "A new dual progress box for copies.")
+          py::arg("title") = py::none(), py::arg("text") = "")
       .def(
           "createMessageBox",
           [](PyUi& s, int w, int h, std::optional<std::string> title, py::handle text) {
             return s.keep(s.ui->createMessageBox(box_options(w, h, 100, title, text)));
           },
           ref, py::arg("width") = -1, py::arg("height") = -1, py::arg("title") = py::none(),
-          py::arg("text") = "", "A new message box.")
+          py::arg("text") = "")
       .def(
-          "getMessageBox", [](PyUi& s) { return s.keep(s.ui->getMessageBox()); }, ref,
-          "A new message box (the older name).")
+          "getMessageBox", [](PyUi& s) { return s.keep(s.ui->getMessageBox()); }, ref)
       .def(
           "getValue",
           [](PyUi& s, int width, int height, std::optional<std::string> title, py::handle def,
@@ -226,8 +195,7 @@ void init_ui(py::module_& m) {
           },
           py::arg("width") = -1, py::arg("height") = -1, py::arg("title") = py::none(),
           py::arg("default") = "", py::arg("password") = false, py::arg("text") = "",
-          py::arg("okLabel") = "", py::arg("cancelLabel") = "",
-          "A value entered in a dialog, None when cancelled.")
+          py::arg("okLabel") = "", py::arg("cancelLabel") = "")
       .def(
           "getSelection",
           [](PyUi& s, py::handle entries, bool radio, int width, int height,
@@ -240,8 +208,7 @@ void init_ui(py::module_& m) {
           },
           py::arg("entries"), py::arg("radio") = false, py::arg("width") = -1,
           py::arg("height") = -1, py::arg("title") = py::none(), py::arg("text") = "",
-          py::arg("okLabel") = "", py::arg("cancelLabel") = "",
-          "The entries chosen in a list dialog, None when cancelled.")
+          py::arg("okLabel") = "", py::arg("cancelLabel") = "")
       .def(
           "getValues",
           [](PyUi& s, py::list entries, int width, int height, std::optional<std::string> title,
@@ -265,8 +232,7 @@ void init_ui(py::module_& m) {
           },
           py::arg("entries"), py::arg("width") = -1, py::arg("height") = -1,
           py::arg("title") = py::none(), py::arg("text") = "", py::arg("okLabel") = "",
-          py::arg("cancelLabel") = "",
-          "The entries with their values edited in a form, None when cancelled.")
+          py::arg("cancelLabel") = "")
       .def(
           "yesno",
           [](PyUi& s, py::handle text, std::optional<std::string> title, std::string okLabel,
@@ -276,13 +242,12 @@ void init_ui(py::module_& m) {
             return s.ui->yesno(t, dialog_options(title, okLabel, cancelLabel, width, height));
           },
           py::arg("text"), py::arg("title") = py::none(), py::arg("okLabel") = "",
-          py::arg("cancelLabel") = "", py::arg("width") = -1, py::arg("height") = -1,
-          "Whether the user answered yes.");
-  py::class_<PySnackUi, PyUi>(m, "SnackUI", "The newt console interface.").def(py::init<>());
+          py::arg("cancelLabel") = "", py::arg("width") = -1, py::arg("height") = -1);
+  py::class_<PySnackUi, PyUi>(m, "SnackUI").def(py::init<>());
 
   m.def(
       "UIFactory", [](const std::string& type) { return wrap_ui(UIFactory(type)); },
-      py::arg("type") = "", "The newt interface where a terminal can show it, else the inert one.");
+      py::arg("type") = "");
   (void)release;
 }
 

@@ -27,19 +27,15 @@ class ChangelogFile(_ChangelogFile):
     """Debian-style changelog; entries are dicts whose date is a time.struct_time."""
 
     def parse(self, lines=None):
-        """Reads the file (or the lines given); its entries."""
         return [_to_python(e) for e in super().parse(lines)]
 
     def getEntries(self):
-        """The entries, read on first use."""
         return [_to_python(e) for e in super().getEntries()]
 
     def addEntry(self, entry):
-        """Adds an entry at the top."""
         super().addEntry(_to_native(entry))
 
     def setEntries(self, entries):
-        """Replaces the entries."""
         if isinstance(entries, (list, tuple)):
             entries = [_to_native(e) for e in entries]
         else:

@@ -24,7 +24,6 @@ class FileInfo:
 
 
 def parseFilename(filename):
-    """The product id and version of a package file name, None when it is none."""
     parts = _parseFilename(str(filename))
     return None if parts is None else FileInfo(*parts)
 
