@@ -34,56 +34,35 @@ Map darwin_tree(py::handle dict) {
 void init_darwin(py::module_& m) {
   const auto release = py::call_guard<py::gil_scoped_release>();
   m.attr("HIERARCHY_SEPARATOR") = std::string(Darwin::HIERARCHY_SEPARATOR);
-  m.def("inUEFIMode", &Darwin::inUEFIMode, "A Mac boots through EFI: always True.");
-  m.def("getUEFISecureBootEnabled", &Darwin::getUEFISecureBootEnabled,
-        "A Mac has no secure boot of this kind: always False.");
-  m.def(
-      "getUEFISecureBootCertificates",
-      [] {
-        py::list out;
-        for (const auto& cert : Darwin::getUEFISecureBootCertificates())
-          out.append(py::bytes(cert.der));
-        return out;
-      },
-      "A Mac has no signature database: always empty.");
-  m.def(
-      "parse_profiler_output",
-      [](py::handle lines) {
-        return to_python(Value(Darwin::parse_profiler_output(darwin_lines(lines))));
-      },
-      py::arg("lines"), "The system_profiler listing as a tree of dicts.");
-  m.def(
-      "parse_sysctl_output",
-      [](py::handle lines) {
-        return to_python(Value(Darwin::parse_sysctl_output(darwin_lines(lines))));
-      },
-      py::arg("lines"), "The sysctl listing as a tree of dicts.");
-  m.def(
-      "parse_ioreg_output",
-      [](py::handle lines) {
-        return to_python(Value(Darwin::parse_ioreg_output(darwin_lines(lines))));
-      },
-      py::arg("lines"), "The ioreg listing as a tree of dicts.");
-  m.def(
-      "get_tree_value",
-      [](py::handle tree, const std::string& path) {
-        return to_python(Darwin::get_tree_value(darwin_tree(tree), path));
-      },
-      py::arg("mydict"), py::arg("key"),
-      "The value at a '//'-separated path of the tree, None when absent.");
+  m.def("inUEFIMode", &Darwin::inUEFIMode);
+  m.def("getUEFISecureBootEnabled", &Darwin::getUEFISecureBootEnabled);
+  m.def("getUEFISecureBootCertificates", [] {
+    py::list out;
+    for (const auto& cert : Darwin::getUEFISecureBootCertificates())
+      out.append(py::bytes(cert.der));
+    return out;
+  });
+  m.def("parse_profiler_output", [](py::handle lines) {
+    return to_python(Value(Darwin::parse_profiler_output(darwin_lines(lines))));
+  });
+  m.def("parse_sysctl_output", [](py::handle lines) {
+    return to_python(Value(Darwin::parse_sysctl_output(darwin_lines(lines))));
+  });
+  m.def("parse_ioreg_output", [](py::handle lines) {
+    return to_python(Value(Darwin::parse_ioreg_output(darwin_lines(lines))));
+  });
+  m.def("get_tree_value", [](py::handle tree, const std::string& path) {
+    return to_python(Darwin::get_tree_value(darwin_tree(tree), path));
+  });
   // Stores into the caller's dict (its nested dicts are rebuilt with the same content).
-  m.def(
-      "set_tree_value",
-      [](py::dict mydict, const std::vector<std::string>& keys, const std::string& last,
-         py::handle value) {
-        Map tree = darwin_tree(mydict);
-        Darwin::set_tree_value(tree, keys, last, from_python(value));
-        const py::object updated = to_python(Value(std::move(tree)));
-        mydict.clear();
-        mydict.attr("update")(updated);
-      },
-      py::arg("mydict"), py::arg("keys"), py::arg("last_key"), py::arg("value"),
-      "Stores the value below the keys, creating the dicts on the way.");
+  m.def("set_tree_value", [](py::dict mydict, const std::vector<std::string>& keys,
+                             const std::string& last, py::handle value) {
+    Map tree = darwin_tree(mydict);
+    Darwin::set_tree_value(tree, keys, last, from_python(value));
+    const py::object updated = to_python(Value(std::move(tree)));
+    mydict.clear();
+    mydict.attr("update")(updated);
+  });
   (void)release;
 }
 

@@ -73,18 +73,14 @@ py::object py_execute(py::handle cmd, py::handle nowait, py::handle getHandle,
 
 void init_exec(py::module_& m) {
   const auto release = py::call_guard<py::gil_scoped_release>();
-  py::class_<P::ProcessStream, std::shared_ptr<P::ProcessStream>>(
-      m, "ProcessStream", "The output stream of a running command; close() waits for its end.")
+  py::class_<P::ProcessStream, std::shared_ptr<P::ProcessStream>>(m, "ProcessStream")
       .def(
           "read", [](P::ProcessStream& s, int64_t size) { return py::bytes(s.read(size)); },
-          py::arg("size") = -1, "Up to `size` bytes of output, all of it by default.")
-      .def(
-          "readline", [](P::ProcessStream& s) { return py::bytes(s.readline()); },
-          "The next line of output as bytes, empty at its end.")
-      .def("close", &P::ProcessStream::close, release,
-           "Waits for the command to end; its exit status.")
-      .def_property_readonly("closed", &P::ProcessStream::closed, "Whether the stream is closed.")
-      .def_property_readonly("pid", &P::ProcessStream::pid, "The command's process id.")
+          py::arg("size") = -1)
+      .def("readline", [](P::ProcessStream& s) { return py::bytes(s.readline()); })
+      .def("close", &P::ProcessStream::close, release)
+      .def_property_readonly("closed", &P::ProcessStream::closed)
+      .def_property_readonly("pid", &P::ProcessStream::pid)
       .def("__iter__", [](py::object self) { return self; })
       .def("__next__",
            [](P::ProcessStream& s) {
@@ -98,11 +94,7 @@ void init_exec(py::module_& m) {
         s.close();
       });
 
-  m.def("execute", &py_execute, py::arg("cmd"), py::arg("nowait"), py::arg("getHandle"),
-        py::arg("ignoreExitCode"), py::arg("exitOnStderr"), py::arg("captureStderr"),
-        py::arg("encoding"), py::arg("timeout"), py::arg("shell"), py::arg("waitForEnding"),
-        py::arg("env"), py::arg("stdin_data"),
-        "Runs a command; its output lines, its stream, or nothing when not waiting.");
+  m.def("execute", &py_execute);
   m.def(
       "which",
       [](const std::string& cmd, bool env_given) {
@@ -110,40 +102,26 @@ void init_exec(py::module_& m) {
             cmd, env_given ? std::optional<vemocommon::utils::EnvMap>(vemocommon::utils::EnvMap{})
                            : std::nullopt);
       },
-      release, py::arg("cmd"), py::arg("env_given"),
-      "The full path of the program on the search path.");
-  m.def("_clear_which_cache", &P::clear_which_cache, "Forgets the programs found so far.");
-  m.def(
-      "get_subprocess_environment",
-      [](std::optional<vemocommon::utils::EnvMap> env, bool lc, bool sbin) {
-        return P::get_subprocess_environment(env, lc, sbin);
-      },
-      py::arg("env"), py::arg("add_lc_all_C"), py::arg("add_path_sbin"),
-      "The environment a child process gets.");
-  m.def(
-      "terminateProcess",
-      [](py::handle handle, py::handle pid) {
-        P::terminateProcess(from_python(handle), from_python(pid));
-      },
-      py::arg("processHandle"), py::arg("processId"),
-      "Kills the process given by its handle or id.");
-  m.def(
-      "reboot",
-      [](py::handle wait) {
-        const Value w = from_python(wait);
-        py::gil_scoped_release r;
-        P::reboot(w);
-      },
-      py::arg("wait"), "Reboots the machine after `wait` seconds.");
-  m.def(
-      "halt",
-      [](py::handle wait) {
-        const Value w = from_python(wait);
-        py::gil_scoped_release r;
-        P::halt(w);
-      },
-      py::arg("wait"), "Halts the machine after `wait` seconds.");
-  m.def("daemonize", &P::daemonize, "Turns the calling process into a background daemon.");
+      release);
+  m.def("_clear_which_cache", &P::clear_which_cache);
+  m.def("get_subprocess_environment",
+        [](std::optional<vemocommon::utils::EnvMap> env, bool lc, bool sbin) {
+          return P::get_subprocess_environment(env, lc, sbin);
+        });
+  m.def("terminateProcess", [](py::handle handle, py::handle pid) {
+    P::terminateProcess(from_python(handle), from_python(pid));
+  });
+  m.def("reboot", [](py::handle wait) {
+    const Value w = from_python(wait);
+    py::gil_scoped_release r;
+    P::reboot(w);
+  });
+  m.def("halt", [](py::handle wait) {
+    const Value w = from_python(wait);
+    py::gil_scoped_release r;
+    P::halt(w);
+  });
+  m.def("daemonize", &P::daemonize);
 }
 
 }  // namespace

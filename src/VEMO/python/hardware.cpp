@@ -49,33 +49,20 @@ py::list certificates(const std::vector<Sys::SecureBootCertificate>& certs) {
 }
 
 void init_hardware(py::module_& m) {
-  py::class_<Sys::SecureBootCertificate>(
-      m, "SecureBootCertificate", "An X.509 certificate of the secure-boot signature database.")
-      .def_property_readonly(
-          "der", [](const Sys::SecureBootCertificate& c) { return py::bytes(c.der); },
-          "The certificate's DER bytes.")
-      .def_readonly("subject", &Sys::SecureBootCertificate::subject,
-                    "The subject as an RFC 4514 string.")
+  py::class_<Sys::SecureBootCertificate>(m, "SecureBootCertificate")
+      .def_property_readonly("der",
+                             [](const Sys::SecureBootCertificate& c) { return py::bytes(c.der); })
+      .def_readonly("subject", &Sys::SecureBootCertificate::subject)
       .def("__repr__", [](const Sys::SecureBootCertificate& c) {
         return "<SecureBootCertificate " + c.subject + ">";
       });
-  m.def(
-      "inUEFIMode", [] { return Sys::Linux::inUEFIMode(); },
-      "Whether the host booted through UEFI.");
-  m.def(
-      "getUEFISecureBootEnabled", [] { return Sys::Linux::getUEFISecureBootEnabled(); },
-      "Whether UEFI secure boot is on.");
-  m.def(
-      "getUEFISecureBootCertificates",
-      [] { return certificates(Sys::Linux::getUEFISecureBootCertificates()); },
-      "The certificates of the secure-boot database db.");
-  m.def(
-      "_get_secure_boot_certificates_from_efivar_payload",
-      [](const py::bytes& data) {
-        return certificates(
-            Sys::_get_secure_boot_certificates_from_efivar_payload(std::string(data)));
-      },
-      py::arg("data"), "The certificates of a signature database's bytes.");
+  m.def("inUEFIMode", [] { return Sys::Linux::inUEFIMode(); });
+  m.def("getUEFISecureBootEnabled", [] { return Sys::Linux::getUEFISecureBootEnabled(); });
+  m.def("getUEFISecureBootCertificates",
+        [] { return certificates(Sys::Linux::getUEFISecureBootCertificates()); });
+  m.def("_get_secure_boot_certificates_from_efivar_payload", [](const py::bytes& data) {
+    return certificates(Sys::_get_secure_boot_certificates_from_efivar_payload(std::string(data)));
+  });
   m.def(
       "hardwareInventory",
       [](py::handle config, ProgressSubject* progress) {
@@ -87,16 +74,14 @@ void init_hardware(py::module_& m) {
         }
         return to_python(Value(std::move(values)));
       },
-      py::arg("config"), py::arg("progressSubject") = nullptr,
-      "The inventory values of the host's hardware listings.");
+      py::arg("config"), py::arg("progressSubject") = nullptr);
   m.def(
       "hardwareExtendedInventory",
       [](py::handle config, py::handle values, ProgressSubject*) {
         return to_python(
             Value(Sys::hardwareExtendedInventory(config_of(config), values_of(values))));
       },
-      py::arg("config"), py::arg("values") = py::none(), py::arg("progressSubject") = nullptr,
-      "Adds the values the configuration derives from others.");
+      py::arg("config"), py::arg("values") = py::none(), py::arg("progressSubject") = nullptr);
   m.def(
       "hardwarePredefinedInventory",
       [](py::handle config, py::handle values) {
@@ -127,19 +112,14 @@ void init_hardware(py::module_& m) {
         for (const auto& o : objects) hashes.append(to_python(Value(o.to_hash())));
         return hashes;
       },
-      py::arg("config"), py::arg("hostId"), py::arg("progressSubject") = nullptr,
-      "The hashes of the host's hardware records, under the audit's hooks.");
+      py::arg("config"), py::arg("hostId"), py::arg("progressSubject") = nullptr);
   m.def(
       "readHardwareAuditConfig",
       [](const std::string& path) { return to_python(Sys::readHardwareAuditConfig(path).source); },
-      py::arg("path") = "", "The hardware audit configuration read from its file.");
-  m.def(
-      "applyOperationChain",
-      [](py::handle value, const std::string& chain) {
-        return to_python(
-            Sys::applyOperationChain(from_python(value), chain, Sys::ChainStart::Method));
-      },
-      py::arg("value"), py::arg("chain"), "The value after the configuration's operation chain.");
+      py::arg("path") = "");
+  m.def("applyOperationChain", [](py::handle value, const std::string& chain) {
+    return to_python(Sys::applyOperationChain(from_python(value), chain, Sys::ChainStart::Method));
+  });
 }
 
 }  // namespace

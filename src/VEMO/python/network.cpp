@@ -30,39 +30,30 @@ struct PyCounter {
 
 void init_network(py::module_& m) {
   const auto release = py::call_guard<py::gil_scoped_release>();
-  m.def("getHostname", &P::getHostname, release, "The host's name, without its domain.");
-  m.def("getFQDN", &P::getFQDN, release, "The host's fully qualified domain name.");
-  m.def("getLocalFqdn", &P::getLocalFqdn, release, "The host's fully qualified name as a host id.");
-  m.def("getKernelParams", &P::getKernelParams, release,
-        "The kernel command line's parameters as a dict (lower-case keys).");
-  m.def("getEthernetDevices", &P::getEthernetDevices, release,
-        "The names of the Ethernet devices of the host.");
-  m.def(
-      "getNetworkInterfaces",
-      [] {
-        std::vector<vemocommon::Map> configs;
-        {
-          py::gil_scoped_release unlocked;
-          configs = P::getNetworkInterfaces();
-        }
-        py::list out;
-        for (const auto& c : configs) out.append(map_object(c));
-        return out;
-      },
-      "A dict of facts per network interface of the host.");
-  m.def(
-      "getNetworkDeviceConfig",
-      [](const std::string& device) {
-        vemocommon::Map config;
-        {
-          py::gil_scoped_release unlocked;
-          config = P::getNetworkDeviceConfig(device);
-        }
-        return map_object(config);
-      },
-      py::arg("device"), "Addresses, netmask, gateway and more of one device.");
-  m.def("getDefaultNetworkInterfaceName", &P::getDefaultNetworkInterfaceName, release,
-        "The name of the interface of the default route.");
+  m.def("getHostname", &P::getHostname, release);
+  m.def("getFQDN", &P::getFQDN, release);
+  m.def("getLocalFqdn", &P::getLocalFqdn, release);
+  m.def("getKernelParams", &P::getKernelParams, release);
+  m.def("getEthernetDevices", &P::getEthernetDevices, release);
+  m.def("getNetworkInterfaces", [] {
+    std::vector<vemocommon::Map> configs;
+    {
+      py::gil_scoped_release unlocked;
+      configs = P::getNetworkInterfaces();
+    }
+    py::list out;
+    for (const auto& c : configs) out.append(map_object(c));
+    return out;
+  });
+  m.def("getNetworkDeviceConfig", [](const std::string& device) {
+    vemocommon::Map config;
+    {
+      py::gil_scoped_release unlocked;
+      config = P::getNetworkDeviceConfig(device);
+    }
+    return map_object(config);
+  });
+  m.def("getDefaultNetworkInterfaceName", &P::getDefaultNetworkInterfaceName, release);
   m.def(
       "getNetworkConfiguration",
       [](std::optional<std::string> ipAddress) {
@@ -73,7 +64,7 @@ void init_network(py::module_& m) {
         }
         return map_object(config);
       },
-      py::arg("ipAddress") = py::none(), "The host's network facts, for the given address if any.");
+      py::arg("ipAddress") = py::none());
   m.def(
       "getDHCPResult",
       [](const std::string& device, std::optional<std::string> leasesFile) {
@@ -84,30 +75,19 @@ void init_network(py::module_& m) {
         }
         return map_object(lease);
       },
-      py::arg("device"), py::arg("leasesFile") = py::none(),
-      "What the DHCP client got for the device, from its leases or pump.");
+      py::arg("device"), py::arg("leasesFile") = py::none());
   m.def("configureInterface", &P::configureInterface, py::arg("device"), py::arg("address"),
-        py::arg("netmask") = py::none(), release, "Sets the device's address and netmask.");
+        py::arg("netmask") = py::none(), release);
   m.def("ifconfig", &P::ifconfig, py::arg("device"), py::arg("address"),
-        py::arg("netmask") = py::none(), release,
-        "Sets the device's address and netmask (the older name).");
-  m.def("getSystemProxySetting", &P::getSystemProxySetting,
-        "The system's proxy setting, None on this platform.");
+        py::arg("netmask") = py::none(), release);
+  m.def("getSystemProxySetting", &P::getSystemProxySetting);
 
-  py::class_<PyCounter>(m, "NetworkPerformanceCounter",
-                        "Samples the bytes per second in and out of an interface.")
+  py::class_<PyCounter>(m, "NetworkPerformanceCounter")
       .def(py::init<const std::string&>(), py::arg("interface"))
-      .def_property_readonly(
-          "interface", [](PyCounter& c) { return c.counter->interface(); },
-          "The interface sampled.")
-      .def(
-          "getBytesInPerSecond", [](PyCounter& c) { return c.counter->getBytesInPerSecond(); },
-          "The incoming bytes per second.")
-      .def(
-          "getBytesOutPerSecond", [](PyCounter& c) { return c.counter->getBytesOutPerSecond(); },
-          "The outgoing bytes per second.")
-      .def(
-          "stop", [](PyCounter& c) { c.counter->stop(); }, "Ends the sampling thread.");
+      .def_property_readonly("interface", [](PyCounter& c) { return c.counter->interface(); })
+      .def("getBytesInPerSecond", [](PyCounter& c) { return c.counter->getBytesInPerSecond(); })
+      .def("getBytesOutPerSecond", [](PyCounter& c) { return c.counter->getBytesOutPerSecond(); })
+      .def("stop", [](PyCounter& c) { c.counter->stop(); });
 }
 
 }  // namespace

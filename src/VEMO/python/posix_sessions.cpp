@@ -32,8 +32,7 @@ py::tuple posix_numbers(const std::vector<int64_t>& numbers) {
 
 void init_posix(py::module_& m) {
   const auto release = py::call_guard<py::gil_scoped_release>();
-  py::class_<P::Distribution>(m, "Distribution",
-                              "The Linux distribution's facts, from os-release or lsb_release.")
+  py::class_<P::Distribution>(m, "Distribution")
       .def(py::init([](const py::object& info) {
              std::optional<P::DistributionTriple> triple;
              if (!info.is_none()) {
@@ -46,61 +45,48 @@ void init_posix(py::module_& m) {
              return P::Distribution(triple);
            }),
            py::arg("distribution_information") = py::none())
-      .def_readonly("distribution", &P::Distribution::distribution, "The distribution's name.")
-      .def_readonly("id", &P::Distribution::id, "The distribution's id, such as 'debian'.")
-      .def_readonly("hostname", &P::Distribution::hostname, "The host's node name.")
-      .def_readonly("kernel", &P::Distribution::kernel, "The kernel release.")
-      .def_readonly("detailedVersion", &P::Distribution::detailedVersion,
-                    "The version as the distribution writes it.")
-      .def_readonly("arch", &P::Distribution::arch, "The machine architecture.")
-      .def_readonly("distributor", &P::Distribution::distributor, "The distributor's id.")
-      .def_property_readonly(
-          "version", [](const P::Distribution& d) { return posix_numbers(d.version()); },
-          "The version as a tuple of numbers.")
+      .def_readonly("distribution", &P::Distribution::distribution)
+      .def_readonly("id", &P::Distribution::id)
+      .def_readonly("hostname", &P::Distribution::hostname)
+      .def_readonly("kernel", &P::Distribution::kernel)
+      .def_readonly("detailedVersion", &P::Distribution::detailedVersion)
+      .def_readonly("arch", &P::Distribution::arch)
+      .def_readonly("distributor", &P::Distribution::distributor)
+      .def_property_readonly("version",
+                             [](const P::Distribution& d) { return posix_numbers(d.version()); })
       .def("__str__", &P::Distribution::str)
       .def("__repr__", &P::Distribution::repr);
 
-  py::class_<P::SysInfo>(m, "SysInfo", "Host facts, each read anew on every access.")
+  py::class_<P::SysInfo>(m, "SysInfo")
       .def(py::init<>(), release)
-      .def_property_readonly("hostname", &P::SysInfo::hostname, release,
-                             "The host's name without its domain.")
-      .def_property_readonly("fqdn", &P::SysInfo::fqdn, release,
-                             "The host's fully qualified name, lower case.")
-      .def_property_readonly("domainname", &P::SysInfo::domainname, release,
-                             "The domain part of the fully qualified name.")
-      .def_property_readonly("distribution", &P::SysInfo::distribution, "The distribution's name.")
-      .def_property_readonly(
-          "sysVersion", [](const P::SysInfo& s) { return posix_numbers(s.sysVersion()); },
-          "The distribution's version as a tuple of numbers.")
-      .def_property_readonly("distributionId", &P::SysInfo::distributionId,
-                             "The distribution's id.")
-      .def_property_readonly("ipAddress", &P::SysInfo::ipAddress, release,
-                             "The IPv4 address the resolver gives for the host's name.")
-      .def_property_readonly(
-          "hardwareAddress",
-          [](const P::SysInfo& s) {
-            Value v;
-            {
-              py::gil_scoped_release unlocked;
-              v = s.hardwareAddress();
-            }
-            return to_python(v);
-          },
-          "The hardware address of the interface with that address.")
-      .def_property_readonly("netmask", &P::SysInfo::netmask, release,
-                             "The netmask of that interface.")
-      .def_property_readonly("broadcast", &P::SysInfo::broadcast, release,
-                             "The broadcast address of that interface's network.")
-      .def_property_readonly("subnet", &P::SysInfo::subnet, release,
-                             "The network address of that interface's network.");
+      .def_property_readonly("hostname", &P::SysInfo::hostname, release)
+      .def_property_readonly("fqdn", &P::SysInfo::fqdn, release)
+      .def_property_readonly("domainname", &P::SysInfo::domainname, release)
+      .def_property_readonly("distribution", &P::SysInfo::distribution)
+      .def_property_readonly("sysVersion",
+                             [](const P::SysInfo& s) { return posix_numbers(s.sysVersion()); })
+      .def_property_readonly("distributionId", &P::SysInfo::distributionId)
+      .def_property_readonly("ipAddress", &P::SysInfo::ipAddress, release)
+      .def_property_readonly("hardwareAddress",
+                             [](const P::SysInfo& s) {
+                               Value v;
+                               {
+                                 py::gil_scoped_release unlocked;
+                                 v = s.hardwareAddress();
+                               }
+                               return to_python(v);
+                             })
+      .def_property_readonly("netmask", &P::SysInfo::netmask, release)
+      .def_property_readonly("broadcast", &P::SysInfo::broadcast, release)
+      .def_property_readonly("subnet", &P::SysInfo::subnet, release);
 
-  m.def("isCentOS", &P::isCentOS, release, "Whether the host runs CentOS.");
-  m.def("isDebian", &P::isDebian, release, "Whether the host runs Debian.");
-  m.def("isOpenSUSE", &P::isOpenSUSE, release, "Whether the host runs openSUSE.");
-  m.def("isRHEL", &P::isRHEL, release, "Whether the host runs Red Hat Enterprise Linux.");
-  m.def("isSLES", &P::isSLES, release, "Whether the host runs SUSE Linux Enterprise Server.");
-  m.def("isUbuntu", &P::isUbuntu, release, "Whether the host runs Ubuntu.");
-  m.def("isUCS", &P::isUCS, release, "Whether the host runs Univention Corporate Server.");
+  m.def("isCentOS", &P::isCentOS, release);
+  m.def("isDebian", &P::isDebian, release);
+  m.def("isOpenSUSE", &P::isOpenSUSE, release);
+  m.def("isRHEL", &P::isRHEL, release);
+  m.def("isSLES", &P::isSLES, release);
+  m.def("isUbuntu", &P::isUbuntu, release);
+  m.def("isUCS", &P::isUCS, release);
 
   m.def(
       "getActiveSessionIds",
@@ -115,30 +101,23 @@ void init_posix(py::module_& m) {
         for (const auto& id : ids) out.append(to_python(id));
         return out;
       },
-      py::arg("protocol") = py::none(), py::arg("states") = py::none(),
-      "The ids of the graphical sessions in use.");
-  m.def(
-      "getActiveSessionId",
-      [] {
-        Value v;
-        {
-          py::gil_scoped_release unlocked;
-          v = P::getActiveSessionId();
-        }
-        return to_python(v);
-      },
-      "The first active session's id, None without one.");
-  m.def(
-      "getActiveConsoleSessionId",
-      [] {
-        Value v;
-        {
-          py::gil_scoped_release unlocked;
-          v = P::getActiveConsoleSessionId();
-        }
-        return to_python(v);
-      },
-      "The active console session's id.");
+      py::arg("protocol") = py::none(), py::arg("states") = py::none());
+  m.def("getActiveSessionId", [] {
+    Value v;
+    {
+      py::gil_scoped_release unlocked;
+      v = P::getActiveSessionId();
+    }
+    return to_python(v);
+  });
+  m.def("getActiveConsoleSessionId", [] {
+    Value v;
+    {
+      py::gil_scoped_release unlocked;
+      v = P::getActiveConsoleSessionId();
+    }
+    return to_python(v);
+  });
   m.def(
       "getSessionInformation",
       [](py::handle sessionId) {
@@ -150,20 +129,17 @@ void init_posix(py::module_& m) {
         }
         return to_python(Value(std::move(info)));
       },
-      py::arg("sessionId"), "What is known of one session: its id, user and more.");
-  m.def(
-      "getActiveSessionInformation",
-      [] {
-        std::vector<vemocommon::Map> all;
-        {
-          py::gil_scoped_release unlocked;
-          all = P::getActiveSessionInformation();
-        }
-        py::list out;
-        for (auto& info : all) out.append(to_python(Value(std::move(info))));
-        return out;
-      },
-      "The information of every active session.");
+      py::arg("sessionId"));
+  m.def("getActiveSessionInformation", [] {
+    std::vector<vemocommon::Map> all;
+    {
+      py::gil_scoped_release unlocked;
+      all = P::getActiveSessionInformation();
+    }
+    py::list out;
+    for (auto& info : all) out.append(to_python(Value(std::move(info))));
+    return out;
+  });
   m.def(
       "grant_session_access",
       [](const std::string& username, py::handle session_id) {
@@ -171,8 +147,7 @@ void init_posix(py::module_& m) {
         py::gil_scoped_release unlocked;
         return P::grant_session_access(username, id);
       },
-      py::arg("username"), py::arg("session_id"),
-      "Gives the user access to the session's display; its environment.");
+      py::arg("username"), py::arg("session_id"));
   m.def(
       "runCommandInSession",
       [](const py::object& command, const py::object& sessionId, const py::object&,
@@ -200,15 +175,14 @@ void init_posix(py::module_& m) {
       },
       py::arg("command"), py::arg("sessionId") = py::none(), py::arg("desktop") = py::none(),
       py::arg("duplicateFrom") = py::none(), py::arg("waitForProcessEnding") = true,
-      py::arg("timeoutSeconds") = 0, py::arg("noWindow") = false, py::arg("shell") = true,
-      "Runs the command for a session; (process, None, pid, None).");
+      py::arg("timeoutSeconds") = 0, py::arg("noWindow") = false, py::arg("shell") = true);
 
   m.def(
       "locateDHCPDConfig", [](const py::object& d) { return P::locateDHCPDConfig(posix_text(d)); },
-      py::arg("default") = py::none(), "The DHCP server's configuration file, else the default.");
+      py::arg("default") = py::none());
   m.def(
       "locateDHCPDInit", [](const py::object& d) { return P::locateDHCPDInit(posix_text(d)); },
-      py::arg("default") = py::none(), "The DHCP server's start script, else the default.");
+      py::arg("default") = py::none());
   m.def(
       "getDHCPDRestartCommand",
       [](const py::object& d) {
@@ -216,9 +190,8 @@ void init_posix(py::module_& m) {
         py::gil_scoped_release unlocked;
         return P::getDHCPDRestartCommand(given);
       },
-      py::arg("default") = py::none(), "The command text that restarts the DHCP server.");
-  m.def("getDHCPServiceName", &P::getDHCPServiceName, release,
-        "The DHCP server's service name, None when none is found.");
+      py::arg("default") = py::none());
+  m.def("getDHCPServiceName", &P::getDHCPServiceName, release);
   m.def(
       "getSambaServiceName",
       [](const py::object& d, bool staticFallback) {
@@ -226,8 +199,7 @@ void init_posix(py::module_& m) {
         py::gil_scoped_release unlocked;
         return P::getSambaServiceName(given, staticFallback);
       },
-      py::arg("default") = py::none(), py::arg("staticFallback") = true,
-      "The Samba service's name.");
+      py::arg("default") = py::none(), py::arg("staticFallback") = true);
   m.def(
       "getServiceNames",
       [](const py::object& lines) {
@@ -236,9 +208,8 @@ void init_posix(py::module_& m) {
         py::gil_scoped_release unlocked;
         return P::getServiceNames(given);
       },
-      py::arg("_serviceStatusOutput") = py::none(), "The names of the systemd services.");
-  m.def("setLocalSystemTime", &P::setLocalSystemTime, py::arg("timestring"), release,
-        "Sets the system clock to the time text given.");
+      py::arg("_serviceStatusOutput") = py::none());
+  m.def("setLocalSystemTime", &P::setLocalSystemTime, py::arg("timestring"), release);
 }
 
 }  // namespace

@@ -213,9 +213,8 @@ void translate(std::exception_ptr p) {
 
 void init_lib(py::module_& m) {
   m.attr("VERSION") = VEMO::VERSION;
-  command_not_found = PyErr_NewExceptionWithDoc("VEMO.Exceptions.CommandNotFoundException",
-                                                "A program was not found on the search path.",
-                                                PyExc_RuntimeError, nullptr);
+  command_not_found =
+      PyErr_NewException("VEMO.Exceptions.CommandNotFoundException", PyExc_RuntimeError, nullptr);
   m.attr("CommandNotFoundException") = py::reinterpret_borrow<py::object>(command_not_found);
   py::register_exception_translator(&translate);
 

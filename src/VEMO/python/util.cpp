@@ -277,19 +277,16 @@ class PoolLock {
 
 void init_thread(py::module_& m) {
   const auto release = py::call_guard<py::gil_scoped_release>();
-  py::class_<Th::ThreadPool, std::shared_ptr<Th::ThreadPool>>(
-      m, "ThreadPool", "A fixed set of worker threads taking jobs from one shared queue.")
+  py::class_<Th::ThreadPool, std::shared_ptr<Th::ThreadPool>>(m, "ThreadPool")
       .def(py::init([](py::handle size, bool autostart) {
              const Value s = from_python(size);
              py::gil_scoped_release r;
              return owned_pool(new Th::ThreadPool(s, autostart));
            }),
            py::arg("size") = 20, py::arg("autostart") = true)
-      .def_property_readonly("size", &Th::ThreadPool::size, "The wanted number of workers.")
-      .def_property_readonly("started", &Th::ThreadPool::started,
-                             "Whether the pool runs; jobs are taken only then.")
-      .def_property_readonly("usageCount", &Th::ThreadPool::usageCount,
-                             "The number of users of the pool.")
+      .def_property_readonly("size", &Th::ThreadPool::size)
+      .def_property_readonly("started", &Th::ThreadPool::started)
+      .def_property_readonly("usageCount", &Th::ThreadPool::usageCount)
       .def_property_readonly(
           "worker",
           [](py::object self) {
@@ -305,24 +302,18 @@ void init_thread(py::module_& m) {
       .def_property_readonly(
           "workerLock", [](const std::shared_ptr<Th::ThreadPool>& p) { return PoolLock(p); },
           "The lock that guards size, started and worker while the pool resizes or stops.")
-      .def("increaseUsageCount", &Th::ThreadPool::increaseUsageCount, "Adds one user.")
-      .def("decreaseUsageCount", &Th::ThreadPool::decreaseUsageCount, release,
-           "Removes one user; the pool stops when none is left.")
-      .def("free", &Th::ThreadPool::free, release,
-           "Removes one user; the pool stops when none is left.")
-      .def("start", &Th::ThreadPool::start, release, "Starts the pool with its size of workers.")
-      .def("stop", &Th::ThreadPool::stop, release,
-           "Stops every worker; queued jobs stay for a later start.")
-      .def(
-          "adjustSize",
-          [](Th::ThreadPool& p, py::handle size) {
-            const Value s = from_python(size);
-            py::gil_scoped_release r;
-            p.adjustSize(s);
-          },
-          py::arg("size"), "Grows or shrinks the pool to `size` workers.")
-      .def("addJob", &py_add_job, py::arg("function"),
-           "Queues function(*args, **kwargs); callback= gets (success, result, error).");
+      .def("increaseUsageCount", &Th::ThreadPool::increaseUsageCount)
+      .def("decreaseUsageCount", &Th::ThreadPool::decreaseUsageCount, release)
+      .def("free", &Th::ThreadPool::free, release)
+      .def("start", &Th::ThreadPool::start, release)
+      .def("stop", &Th::ThreadPool::stop, release)
+      .def("adjustSize",
+           [](Th::ThreadPool& p, py::handle size) {
+             const Value s = from_python(size);
+             py::gil_scoped_release r;
+             p.adjustSize(s);
+           })
+      .def("addJob", &py_add_job);
   py::class_<Th::JobQueue, std::shared_ptr<Th::JobQueue>>(
       m, "JobQueue", "The pool's first-in-first-out queue of pending jobs.")
       .def("qsize", &Th::JobQueue::size, "The number of jobs waiting.")
@@ -372,36 +363,29 @@ void init_thread(py::module_& m) {
           },
           py::arg("timeout") = py::none(), "Waits for the thread to end, at most `timeout` s.")
       .def("__repr__", [](const WorkerFace& w) { return "<Worker " + w.worker->name() + ">"; });
-  m.def(
-      "getGlobalThreadPool",
-      [](py::args args, py::kwargs kwargs) {
-        std::optional<Value> size;
-        bool autostart = true;
-        // The first call takes the constructor's arguments; later ones only the keyword size.
-        if (args.size() > 0) size = from_python(args[0]);
-        if (args.size() > 1) autostart = py::bool_(args[1]);
-        if (kwargs.contains("size")) size = from_python(kwargs["size"]);
-        if (kwargs.contains("autostart")) autostart = py::bool_(kwargs["autostart"]);
-        static bool created = false;
-        if (created && !kwargs.contains("size")) size.reset();
-        Th::ThreadPool* pool;
-        {
-          py::gil_scoped_release r;
-          pool = &Th::getGlobalThreadPool(size, autostart);
-        }
-        created = true;
-        // The process-wide pool lives as long as the process.
-        return std::shared_ptr<Th::ThreadPool>(pool, [](Th::ThreadPool*) {});
-      },
-      "The process-wide pool; later calls add a user and may grow it.");
+  m.def("getGlobalThreadPool", [](py::args args, py::kwargs kwargs) {
+    std::optional<Value> size;
+    bool autostart = true;
+    // The first call takes the constructor's arguments; later ones only the keyword size.
+    if (args.size() > 0) size = from_python(args[0]);
+    if (args.size() > 1) autostart = py::bool_(args[1]);
+    if (kwargs.contains("size")) size = from_python(kwargs["size"]);
+    if (kwargs.contains("autostart")) autostart = py::bool_(kwargs["autostart"]);
+    static bool created = false;
+    if (created && !kwargs.contains("size")) size.reset();
+    Th::ThreadPool* pool;
+    {
+      py::gil_scoped_release r;
+      pool = &Th::getGlobalThreadPool(size, autostart);
+    }
+    created = true;
+    // The process-wide pool lives as long as the process.
+    return std::shared_ptr<Th::ThreadPool>(pool, [](Th::ThreadPool*) {});
+  });
   // The interpreter's own pending-exception slot: the thread raises at its next bytecode.
-  m.def(
-      "_async_raise",
-      [](unsigned long thread_id, py::object kind) {
-        return PyThreadState_SetAsyncExc(thread_id, kind.ptr());
-      },
-      py::arg("thread_id"), py::arg("kind"),
-      "Makes the thread raise `kind` at its next step; threads touched.");
+  m.def("_async_raise", [](unsigned long thread_id, py::object kind) {
+    return PyThreadState_SetAsyncExc(thread_id, kind.ptr());
+  });
 }
 
 // --- the rest -----------------------------------------------------------------------------------
@@ -416,14 +400,10 @@ class CdScope {
 };
 
 void init_util(py::module_& m) {
-  crypto_error = PyErr_NewExceptionWithDoc("VEMO.Util.CryptoError", "A cipher failed.",
-                                           PyExc_ValueError, nullptr);
-  blowfish_error = PyErr_NewExceptionWithDoc("VEMO.Util.BlowfishError",
-                                             "A Blowfish key or cipher text was refused.",
-                                             crypto_error, nullptr);
-  thread_pool_exception = PyErr_NewExceptionWithDoc("VEMO.Util.Thread.ThreadPoolException",
-                                                    "The thread pool refused a size or a job.",
-                                                    PyExc_Exception, nullptr);
+  crypto_error = PyErr_NewException("VEMO.Util.CryptoError", PyExc_ValueError, nullptr);
+  blowfish_error = PyErr_NewException("VEMO.Util.BlowfishError", crypto_error, nullptr);
+  thread_pool_exception =
+      PyErr_NewException("VEMO.Util.Thread.ThreadPoolException", PyExc_Exception, nullptr);
   m.attr("CryptoError") = py::reinterpret_borrow<py::object>(crypto_error);
   m.attr("BlowfishError") = py::reinterpret_borrow<py::object>(blowfish_error);
   m.attr("ThreadPoolException") = py::reinterpret_borrow<py::object>(thread_pool_exception);
@@ -434,49 +414,27 @@ void init_util(py::module_& m) {
   m.attr("RANDOM_DEVICE") = std::string(U::RANDOM_DEVICE);
   m.attr("UNIT_REGEX") = std::string(U::UNIT_REGEX);
   m.def(
-      "md5sum", [](const std::string& f) { return U::md5sum(f); }, release, py::arg("filename"),
-      "The lower-case hexadecimal MD5 of the file.");
-  m.def(
-      "randomString",
-      [](int64_t length, std::optional<std::string> characters) {
-        return U::randomString(length, characters ? *characters : U::RANDOM_CHARACTERS);
-      },
-      py::arg("length"), py::arg("characters"),
-      "`length` characters drawn from `characters` by the secure random source.");
-  m.def("timestamp", &U::timestamp, py::arg("secs"), py::arg("dateOnly"),
-        "Local time of now or of the epoch seconds, or the date alone.");
-  m.def(
-      "objectToBeautifiedText",
-      [](py::handle plain) { return U::objectToBeautifiedText(from_python(plain)); },
-      py::arg("obj"), "Indented JSON of the value, characters outside ASCII escaped.");
-  m.def(
-      "objectToBash",
-      [](py::handle plain) {
-        py::dict out;
-        for (const auto& [k, v] : U::objectToBash(from_python(plain)))
-          out[py::str(std::string(k))] = to_python(v);
-        return out;
-      },
-      py::arg("obj"), "Shell array definitions of the value, each after those it refers to.");
-  m.def(
-      "objectToHtml", [](py::handle plain) { return U::objectToHtml(from_python(plain)); },
-      py::arg("obj"), "The value as HTML, texts escaped.");
-  m.def(
-      "replaceSpecialHTMLCharacters",
-      [](py::handle text) { return U::replaceSpecialHTMLCharacters(from_python(text)); },
-      py::arg("text"), "The text with the HTML special characters escaped.");
-  m.def(
-      "removeUnit", [](py::handle v) { return to_python(U::removeUnit(from_python(v))); },
-      py::arg("value"), "A measure such as '2 GB' as a number; anything else as its text.");
-  m.def(
-      "blowfishEncrypt",
-      [](const std::string& key, py::handle clear) {
-        return U::blowfishEncrypt(key, from_python(clear));
-      },
-      py::arg("key"), py::arg("cleartext"),
-      "The cleartext encrypted with the hexadecimal key, as hexadecimal.");
-  m.def("blowfishDecrypt", &U::blowfishDecrypt, py::arg("key"), py::arg("crypt"),
-        "The cleartext of hexadecimal cipher text.");
+      "md5sum", [](const std::string& f) { return U::md5sum(f); }, release);
+  m.def("randomString", [](int64_t length, std::optional<std::string> characters) {
+    return U::randomString(length, characters ? *characters : U::RANDOM_CHARACTERS);
+  });
+  m.def("timestamp", &U::timestamp);
+  m.def("objectToBeautifiedText",
+        [](py::handle plain) { return U::objectToBeautifiedText(from_python(plain)); });
+  m.def("objectToBash", [](py::handle plain) {
+    py::dict out;
+    for (const auto& [k, v] : U::objectToBash(from_python(plain)))
+      out[py::str(std::string(k))] = to_python(v);
+    return out;
+  });
+  m.def("objectToHtml", [](py::handle plain) { return U::objectToHtml(from_python(plain)); });
+  m.def("replaceSpecialHTMLCharacters",
+        [](py::handle text) { return U::replaceSpecialHTMLCharacters(from_python(text)); });
+  m.def("removeUnit", [](py::handle v) { return to_python(U::removeUnit(from_python(v))); });
+  m.def("blowfishEncrypt", [](const std::string& key, py::handle clear) {
+    return U::blowfishEncrypt(key, from_python(clear));
+  });
+  m.def("blowfishDecrypt", &U::blowfishDecrypt);
   m.def("findFiles", &py_find_files, py::arg("directory"), py::arg("prefix") = "",
         py::arg("excludeDir") = py::none(), py::arg("excludeFile") = py::none(),
         py::arg("includeDir") = py::none(), py::arg("includeFile") = py::none(),
@@ -501,9 +459,8 @@ void init_util(py::module_& m) {
            py::arg("returnLinks") = true, py::arg("followLinks") = false,
            py::arg("repository") = py::none())
       .def("__iter__", [](py::object self) { return self; })
-      .def("__next__", &FindFilesIterator::next, "The next path found.");
-  m.def("ipAddressInNetwork", &U::ipAddressInNetwork, py::arg("ipAddress"),
-        py::arg("networkAddress"), "Whether the address lies in the network (address/prefix).");
+      .def("__next__", &FindFilesIterator::next);
+  m.def("ipAddressInNetwork", &U::ipAddressInNetwork);
   m.def(
       "getfqdn",
       [](const std::string& name, py::handle /*conf: accepted, not used*/) {
@@ -513,56 +470,39 @@ void init_util(py::module_& m) {
       py::arg("name") = "", py::arg("conf") = py::none(),
       "The fully qualified name of `name`; without one VEMO_HOST_ID, VEMO_HOSTNAME or the host's.");
   m.def(
-      "removeDirectory", [](const std::string& d) { U::removeDirectory(d); }, release,
-      py::arg("directory"), "Removes the directory with everything below it.");
-  m.def(
-      "compareVersions",
-      [](const std::string& v1, const std::string& condition, const std::string& v2) {
-        return vemocommon::system::compare_versions(v1, condition, v2);
-      },
-      py::arg("v1"), py::arg("condition"), py::arg("v2"),
-      "Whether v1 relates to v2 as the condition (==, <, <=, >, >=) says.");
-  m.def("generateVemoHostKey", &vemocommon::utils::generate_vemo_host_key,
-        "A new random host key.");
+      "removeDirectory", [](const std::string& d) { U::removeDirectory(d); }, release);
+  m.def("compareVersions",
+        [](const std::string& v1, const std::string& condition, const std::string& v2) {
+          return vemocommon::system::compare_versions(v1, condition, v2);
+        });
+  m.def("generateVemoHostKey", &vemocommon::utils::generate_vemo_host_key);
 
-  m.def(
-      "checksum", [](const py::bytes& data) { return U::Ping::checksum(std::string(data)); },
-      py::arg("source_string"), "The Internet checksum of the bytes.");
+  m.def("checksum", [](const py::bytes& data) { return U::Ping::checksum(std::string(data)); });
   m.def(
       "ping", [](const std::string& dest, double timeout) { return U::Ping::ping(dest, timeout); },
-      py::arg("dest_addr"), py::arg("timeout") = 2, release,
-      "The delay in seconds of one echo reply, None after the time-out.");
+      py::arg("dest_addr"), py::arg("timeout") = 2, release);
   // The two halves on a socket of the caller (anything with fileno()).
-  m.def(
-      "send_one_ping",
-      [](py::handle sock, const std::string& dest, int id) {
-        const int fd = sock.attr("fileno")().cast<int>();
-        py::gil_scoped_release r;
-        U::Ping::send_one_ping(fd, dest, static_cast<uint16_t>(id));
-      },
-      py::arg("my_socket"), py::arg("dest_addr"), py::arg("ID"),
-      "Sends one echo request with the id on the raw socket.");
-  m.def(
-      "receive_one_ping",
-      [](py::handle sock, int id, double timeout) {
-        const int fd = sock.attr("fileno")().cast<int>();
-        py::gil_scoped_release r;
-        return U::Ping::receive_one_ping(fd, static_cast<uint16_t>(id), timeout);
-      },
-      py::arg("my_socket"), py::arg("ID"), py::arg("timeout"),
-      "The delay of the reply with the id, None after the time-out.");
+  m.def("send_one_ping", [](py::handle sock, const std::string& dest, int id) {
+    const int fd = sock.attr("fileno")().cast<int>();
+    py::gil_scoped_release r;
+    U::Ping::send_one_ping(fd, dest, static_cast<uint16_t>(id));
+  });
+  m.def("receive_one_ping", [](py::handle sock, int id, double timeout) {
+    const int fd = sock.attr("fileno")().cast<int>();
+    py::gil_scoped_release r;
+    return U::Ping::receive_one_ping(fd, static_cast<uint16_t>(id), timeout);
+  });
   m.def(
       "verbose_ping",
       [](const std::string& dest, double timeout, int count) {
         py::scoped_ostream_redirect to_stdout(std::cout, py::module_::import("sys").attr("stdout"));
         U::Ping::verbose_ping(dest, timeout, count, std::cout);
       },
-      py::arg("dest_addr"), py::arg("timeout") = 2, py::arg("count") = 4,
-      "Pings `count` times and prints each result.");
+      py::arg("dest_addr"), py::arg("timeout") = 2, py::arg("count") = 4);
 
-  py::class_<CdScope>(m, "CdScope", "The working directory changed until close().")
+  py::class_<CdScope>(m, "CdScope")
       .def(py::init<const std::string&>())
-      .def("close", &CdScope::close, "Changes back to the directory of before.");
+      .def("close", &CdScope::close);
 
   init_thread(m);
 }

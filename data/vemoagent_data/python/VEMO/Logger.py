@@ -156,7 +156,6 @@ del _name, _operation
 
 
 def Logger(logFile=None):
-    """The common root logger with the legacy logger's operations."""
     _warnings.warn("VEMO.Logger.Logger is deprecated, use vemocommon.logging.logger instead.",
                    DeprecationWarning, stacklevel=2)
     if logFile is not None:

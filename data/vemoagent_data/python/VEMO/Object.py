@@ -20,5 +20,4 @@ decodeIdent = decode_ident
 
 
 def objectsDiffer(obj1, obj2, excludeAttributes=None):
-    """Whether the two objects differ in their ident or an attribute not excluded."""
     return objects_differ(obj1, obj2, excludeAttributes)

@@ -26,12 +26,6 @@ def _pass_through(op, kind):
         def method(self, *args):
             return None
     method.__name__ = f"{kind}_{op['name']}"
-    method.__doc__ = {
-        "pre": f"Called before {op['name']}; returns its arguments, which replace the call's.",
-        "post": (f"Called after {op['name']}; returns the result, which replaces it."
-                 if op["post_replaces_result"] else f"Called after {op['name']} succeeded."),
-        "error": f"Called when {op['name']} failed, before the error goes on.",
-    }[kind]
     return method
 
 
@@ -89,23 +83,18 @@ def which(cmd, env=_NOT_GIVEN):
 
 
 def get_subprocess_environment(env=None, add_lc_all_C=False, add_path_sbin=False):
-    """The environment a child process gets: `env` (the process's by default) cleaned, with
-    LC_ALL=C and the sbin directories on PATH when asked."""
     return _exec.get_subprocess_environment(env, add_lc_all_C, add_path_sbin)
 
 
 def terminateProcess(processHandle=None, processId=None):
-    """Kills the process given by its handle (a stream of execute) or by its id."""
     _exec.terminateProcess(processHandle, processId)
 
 
 def reboot(wait=10):
-    """Reboots the machine after `wait` seconds, under the reboot hooks."""
     _exec.reboot(wait)
 
 
 def halt(wait=10):
-    """Halts the machine after `wait` seconds, under the halt hooks."""
     _exec.halt(wait)
 
 

@@ -42,32 +42,26 @@ def __getattr__(name):
 
 
 def getDirectorySize(path):
-    """Bytes of the regular files below the directory."""
     return _native.getDirectorySize(_path(path))
 
 
 def getSize(path):
-    """Bytes of the file, or of every file below the directory."""
     return _native.getSize(_path(path))
 
 
 def countFiles(path):
-    """The number of files of the path, below it for a directory."""
     return _native.countFiles(_path(path))
 
 
 def getCountAndSize(path):
-    """The pair (file count, bytes) of the path, following links."""
     return _native.getCountAndSize(_path(path))
 
 
 def mkdir(newDir, mode=0o750):
-    """Creates the directory and its missing parents with `mode`."""
     _native.mkdir(_path(newDir), mode)
 
 
 def copy(src, dst, progressSubject=None):
-    """Copies a file or a tree ("src/*" copies the contents of src), reporting progress."""
     _native.copy(_path(src), _path(dst), progressSubject)
 
 

@@ -7,7 +7,6 @@ from _vemo.vemo_util import CdScope as _CdScope
 
 @contextlib.contextmanager
 def cd(path):
-    """Changes the working directory to `path` for the `with` block, and back after it."""
     scope = _CdScope(os.fsdecode(os.fspath(path)))
     try:
         yield

@@ -10,7 +10,6 @@ logger = get_logger("vemo.general")
 
 
 def getGlobalThreadPool(*args, **kwargs):
-    """The process-wide pool: made by the first call, with one more user at every later one."""
     return _native.getGlobalThreadPool(*args, **kwargs)
 
 
@@ -28,7 +27,6 @@ class KillableThread(threading.Thread):
         return None
 
     def raise_exc(self, exctype):
-        """Makes the thread raise an exception of the kind `exctype` at its next step."""
         if not inspect.isclass(exctype):
             raise TypeError("Only types can be raised (not instances)")
         tid = self._get_my_tid()
@@ -44,7 +42,6 @@ class KillableThread(threading.Thread):
             raise SystemError("PyThreadState_SetAsyncExc failed")
 
     def terminate(self):
-        """Ends a running thread by a SystemExit raised into it."""
         if not self.is_alive():
             logger.debug("Cannot terminate, thread must be started")
             return

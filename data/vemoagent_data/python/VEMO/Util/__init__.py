@@ -14,7 +14,6 @@ from vemocommon import objects as _objects
 from vemocommon.objects import serialize  # noqa: F401
 
 Version = _collections.namedtuple("Version", ["product", "package"])
-Version.__doc__ = "A product version and a package version."
 
 
 class Singleton(type):
@@ -42,27 +41,22 @@ def _restore_pickle_string(state):
 
 
 def randomString(length, characters=None):
-    """`length` characters drawn from `characters` by the secure random source."""
     return _native.randomString(length, characters)
 
 
 def timestamp(secs=0, dateOnly=False):
-    """Local time "YYYY-MM-DD HH:MM:SS" of now or of the epoch seconds, or the date alone."""
     return _native.timestamp(secs, dateOnly)
 
 
 def fromJson(obj, objectType=None, preventObjectCreation=False):
-    """Data objects (or plain values) from JSON text."""
     return _objects.from_json(obj, objectType, preventObjectCreation)
 
 
 def toJson(obj):
-    """Compact JSON of the value, data objects serialised deeply."""
     return _objects.to_json(obj, True)
 
 
 def deserialize(obj, preventObjectCreation=False):
-    """Maps that name a data class become that data object; lists are walked."""
     return _objects.deserialize(obj, False, preventObjectCreation)
 
 
@@ -71,7 +65,6 @@ def _plain(obj):
 
 
 def objectToBeautifiedText(obj):
-    """Indented JSON of the value, every character outside ASCII escaped."""
     return _native.objectToBeautifiedText(_plain(obj))
 
 
@@ -86,17 +79,14 @@ def objectToBash(obj, bashVars=None, level=0):
 
 
 def objectToHtml(obj, level=0):
-    """The value as HTML, texts escaped."""
     return _native.objectToHtml(_plain(obj))
 
 
 def blowfishEncrypt(key, cleartext):
-    """The cleartext encrypted with the hexadecimal key, as lower-case hexadecimal."""
     return _native.blowfishEncrypt(key, cleartext)
 
 
 def isRegularExpressionPattern(object):  # noqa: A002 - the published name
-    """Whether the value is a compiled regular expression."""
     return isinstance(object, _re.Pattern)
 
 
@@ -121,7 +111,6 @@ def findFilesGenerator(directory, prefix="", excludeDir=None, excludeFile=None, 
 
 
 def removeDirectory(directory):
-    """Removes the directory with everything below it."""
     _native.removeDirectory(directory)
 
 
