@@ -3,8 +3,11 @@
 // the audit over recorded listings served by fake programs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "VEMO/System/Darwin/hardware.hpp"
 #include "VEMO/System/Darwin/inventory.hpp"
+#include "support/capture.hpp"
 #include "support/fake_tools.hpp"
 #include "vemocommon/utils/json.hpp"
 
@@ -102,6 +105,28 @@ TEST(DarwinHardwareAudit, RecordedListingsBecomeAuditObjects) {
   const std::string asked = support::read_file(tools.dir() / "system_profiler.record");
   EXPECT_TRUE(asked.starts_with("SPParallelATADataType SPAudioDataType ")) << asked;
   EXPECT_NE(asked.find(" SPUSBDataType SPSoftwareDataType\n"), std::string::npos) << asked;
+}
+
+TEST(DarwinHardwareAudit, EachParsedTreeIsLoggedUnderItsHeading) {
+  support::FakeTools tools;
+  tools.add("system_profiler", {"Hardware:\n  Overview:\n    Model Name: Mac\n"});
+  tools.add("sysctl", {"hw.ncpu: 8\n"});
+  tools.add("ioreg", {"+-o Root  <class X>\n  \"k\" = 1\n"});
+  support::IsolatedLogger log("vemo.general", vemocommon::logging::DEBUG);
+  VEMO::System::Darwin::hardwareInventory(
+      dh_config(R"J([{"Class":{"Vemo":"C","OSX":"[sysctl]hw"},"Values":[]}])J"));
+  std::vector<std::string> messages;
+  for (const auto& r : log.capture->records) messages.push_back(r.get_message());
+  const std::vector<std::pair<std::string, std::string>> wanted{
+      {"Parsed system_profiler info:", R"J({"Hardware":{"Overview":{"Model Name":"Mac"}}})J"},
+      {"Parsed sysctl info:", R"J({"hw":{"ncpu":"8"}})J"},
+      {"Parsed ioreg info:", R"J({"Root":{"\"k\"":1}})J"}};
+  for (const auto& [heading, tree] : wanted) {
+    const auto at = std::find(messages.begin(), messages.end(), heading);
+    ASSERT_NE(at, messages.end()) << heading;
+    ASSERT_NE(at + 1, messages.end()) << heading;
+    EXPECT_EQ(*(at + 1), tree) << heading;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "VEMO/Util/File/inf_file.hpp"
 #include "VEMO/Util/File/pciids_file.hpp"
 #include "VEMO/Util/File/txtsetup_oem_file.hpp"
+#include "support/capture.hpp"
 #include "support/child.hpp"
 #include "support/error_of.hpp"
 #include "support/files.hpp"
@@ -267,6 +268,28 @@ TEST(TxtSetupOemFile, ReadsTheModel) {
   EXPECT_EQ(oem.configs()[0].value, "1");
   EXPECT_TRUE(oem.isDeviceKnown("1001", "abcd"));  // a vendor-only id serves every device
   EXPECT_FALSE(oem.isDeviceKnown("1002", "0050"));
+}
+
+TEST(TxtSetupOemFile, ParseSummarisesWhatItFound) {
+  support::IsolatedLogger log("vemo.general", vemocommon::logging::DEBUG);
+  TxtSetupOemFile oem("/none/txtsetup.oem");
+  oem.parse(splitTextLines(kOemText));
+  std::vector<std::string> summary;
+  for (const auto& r : log.capture->records) {
+    const std::string m = r.get_message();
+    for (const char* head : {"Component names found: ", "Component options found: ",
+                             "Found default component ids: ", "Found services: ", "Found devices: ",
+                             "Found driver disks: ", "Found files: ", "Found configs: "})
+      if (m.starts_with(head)) summary.push_back(m);
+  }
+  ASSERT_EQ(summary.size(), 8u) << vemocommon::utils::join(summary, "\n");
+  EXPECT_EQ(summary[0], "Component names found: ['scsi']");
+  EXPECT_TRUE(summary[1].starts_with("Component options found: [{'componentName': 'scsi'"))
+      << summary[1];
+  EXPECT_EQ(summary[3], "Found services: ['drv64', 'drv']");
+  EXPECT_NE(summary[4].find("'extra': '&SUBSYS_12345678'"), std::string::npos) << summary[4];
+  EXPECT_NE(summary[5].find("'tagfile': 'disk1'"), std::string::npos) << summary[5];
+  EXPECT_NE(summary[7].find("'value': '1'"), std::string::npos) << summary[7];
 }
 
 TEST(TxtSetupOemFile, DeviceByArchitectureFilesAndOptions) {

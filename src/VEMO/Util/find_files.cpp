@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 #include <set>
+#include <utility>
 
 #include "VEMO/Util/util.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -56,23 +58,71 @@ class LocalTree : public FileTree {
   }
 };
 
-struct Walk {
-  const FindFilesOptions& o;
-  const FileTree& tree;
+}  // namespace
+
+Pattern findFilesPattern(const std::string& pattern) {
+  if (pattern.empty()) return nullptr;
+  return std::make_shared<const vemocommon::types::Regex>(pattern);
+}
+
+struct FindFilesWalker::State {
+  using Id = std::pair<dev_t, ino_t>;
+  struct Frame {
+    std::string directory, prefix;
+    std::vector<std::string> names;
+    std::size_t index = 0;
+    std::optional<Id> id;  // taken off the walk's path when the frame ends
+  };
+  // A directory handed over whose entries come on the next call.
+  struct Pending {
+    std::string directory, prefix;
+    std::optional<Id> id;
+  };
+
+  std::string directory;
+  FindFilesOptions o;
+  const FileTree* tree;
   bool local;
-  const std::function<bool(const std::string&)>& yield;
+  bool started = false;
+  std::vector<Frame> stack;
+  std::optional<Pending> pending;
   // Directories (device, inode) on the current path: a link back to one of them is not followed
   // again, so a loop of links ends the branch instead of the walk never ending.
-  std::set<std::pair<dev_t, ino_t>> on_path;
+  std::set<Id> on_path;
 
-  // false once the consumer asked to stop.
-  bool walk(const std::string& directory, const std::string& prefix) {
-    for (const auto& name : tree.listdir(directory)) {
-      const std::string abs = joined(directory, name);
-      const std::string rel = joined(prefix, name);
-      const bool link = tree.islink(abs);
+  void enter(const std::string& dir, const std::string& prefix, std::optional<Id> id) {
+    Frame frame{dir, prefix, tree->listdir(dir), 0, id};
+    if (id) on_path.insert(*id);
+    stack.push_back(std::move(frame));
+  }
+
+  std::optional<std::string> next() {
+    if (!started) {
+      started = true;
+      if (local) {
+        struct stat st {};
+        if (::stat(directory.c_str(), &st) == 0) on_path.insert({st.st_dev, st.st_ino});
+      }
+      enter(directory, o.prefix, std::nullopt);
+    }
+    if (pending) {
+      const Pending p = std::move(*pending);
+      pending.reset();
+      enter(p.directory, p.prefix, p.id);
+    }
+    while (!stack.empty()) {
+      Frame& frame = stack.back();
+      if (frame.index == frame.names.size()) {
+        if (frame.id) on_path.erase(*frame.id);
+        stack.pop_back();
+        continue;
+      }
+      const std::string name = frame.names[frame.index++];
+      const std::string abs = joined(frame.directory, name);
+      const std::string rel = joined(frame.prefix, name);
+      const bool link = tree->islink(abs);
       if (link && !o.returnLinks && !o.followLinks) continue;
-      if (tree.isdir(abs) && (!link || o.followLinks)) {
+      if (tree->isdir(abs) && (!link || o.followLinks)) {
         if (found_in(o.excludeDir, name)) {
           find_log().debug("Excluding dir '%s' and containing files", name);
           continue;
@@ -81,21 +131,21 @@ struct Walk {
           if (!found_in(o.includeDir, name)) continue;
           find_log().debug("Including dir '%s' and containing files", name);
         }
-        std::pair<dev_t, ino_t> id{};
+        std::optional<Id> id;
         if (local) {
           struct stat st {};
           if (::stat(abs.c_str(), &st) != 0) continue;  // gone meanwhile
-          id = {st.st_dev, st.st_ino};
-          if (on_path.count(id)) {
+          id = Id{st.st_dev, st.st_ino};
+          if (on_path.count(*id)) {
             find_log().debug("Not entering '%s' again: it is its own ancestor", abs);
             continue;
           }
         }
-        if (o.returnDirs && !yield(rel)) return false;
-        if (local) on_path.insert(id);
-        const bool go_on = walk(abs, rel);
-        if (local) on_path.erase(id);
-        if (!go_on) return false;
+        if (o.returnDirs) {
+          pending = Pending{abs, rel, id};
+          return rel;
+        }
+        enter(abs, rel, id);
         continue;
       }
       const char* kind = link ? "link" : "file";
@@ -107,29 +157,30 @@ struct Walk {
         if (!found_in(o.includeFile, name)) continue;
         find_log().debug("Including %s '%s'", kind, name);
       }
-      if (!yield(rel)) return false;
+      return rel;
     }
-    return true;
+    return std::nullopt;
   }
 };
 
-}  // namespace
-
-Pattern findFilesPattern(const std::string& pattern) {
-  if (pattern.empty()) return nullptr;
-  return std::make_shared<const vemocommon::types::Regex>(pattern);
+FindFilesWalker::FindFilesWalker(std::string directory, FindFilesOptions options)
+    : state_(std::make_unique<State>()) {
+  static const LocalTree local_tree;
+  state_->directory = std::move(directory);
+  state_->o = std::move(options);
+  state_->tree = state_->o.repository ? state_->o.repository : &local_tree;
+  state_->local = state_->o.repository == nullptr;
 }
+
+FindFilesWalker::~FindFilesWalker() = default;
+
+std::optional<std::string> FindFilesWalker::next() { return state_->next(); }
 
 void findFilesGenerator(const std::string& directory, const FindFilesOptions& options,
                         const std::function<bool(const std::string&)>& yield) {
-  static const LocalTree local_tree;
-  const FileTree& tree = options.repository ? *options.repository : local_tree;
-  Walk walk{options, tree, options.repository == nullptr, yield, {}};
-  if (walk.local) {
-    struct stat st {};
-    if (::stat(directory.c_str(), &st) == 0) walk.on_path.insert({st.st_dev, st.st_ino});
-  }
-  walk.walk(directory, options.prefix);
+  FindFilesWalker walker(directory, options);
+  while (const auto path = walker.next())
+    if (!yield(*path)) return;
 }
 
 std::vector<std::string> findFiles(const std::string& directory, const FindFilesOptions& options) {

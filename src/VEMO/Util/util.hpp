@@ -100,6 +100,23 @@ struct FindFilesOptions {
 // A pattern of the options from its text; an empty text counts as not given (null).
 std::shared_ptr<const vemocommon::types::Regex> findFilesPattern(const std::string& pattern);
 
+// The walk of findFilesGenerator one path at a time: each next() goes only as far as the next
+// path (a directory is listed when the walk enters it), so a consumer that stops early leaves
+// the rest of the tree unread. The tree of the options must outlive the walker.
+class FindFilesWalker {
+ public:
+  FindFilesWalker(std::string directory, FindFilesOptions options);
+  ~FindFilesWalker();
+  FindFilesWalker(const FindFilesWalker&) = delete;
+  FindFilesWalker& operator=(const FindFilesWalker&) = delete;
+  // The next relative path; none at the end.
+  std::optional<std::string> next();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // Relative paths, handed over one by one as they are found; `yield` returning false stops the
 // walk. A directory followed through links is not entered again while it is on the walk's path.
 void findFilesGenerator(const std::string& directory, const FindFilesOptions& options,

@@ -83,7 +83,8 @@ void init_darwin(py::module_& m) {
         mydict.attr("update")(updated);
       },
       "Sets the value at a path of keys in a parsed tree, making the missing levels.",
-      py::arg("mydict"), py::arg("hier_keys"), py::arg("last_key"), py::arg("value"));
+      py::arg("mydict"), py::arg("hier_keys"), py::arg("last_key"), py::arg("value"),
+      "Sets the value at a path of keys in a parsed tree, making the missing levels.");
   (void)release;
 }
 

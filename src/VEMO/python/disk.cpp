@@ -107,6 +107,8 @@ void init_disk(py::module_& m) {
   const auto release = py::call_guard<py::gil_scoped_release>();
   py::class_<P::Harddisk>(m, "Harddisk",
                           "A disk of the machine: geometry, partition table, boot records, file "
+                          "systems and images (through sfdisk, partclone and the like).",
+                          "A disk of the machine: geometry, partition table, boot records, file "
                           "systems and images (through sfdisk, partclone and the like).")
       .def(py::init([](py::handle device) {
              const Value v = arg(device);
@@ -139,6 +141,8 @@ void init_disk(py::module_& m) {
           "The kind of partition table ('dos' or 'gpt'), or None.")
       .def_readwrite("size", &P::Harddisk::size, "The disk's size in bytes.")
       .def_property("partitions", &partitions_of, &set_partitions,
+                    "The partition records of the disk, the disk's own (changes stay for "
+                    "writePartitionTable).",
                     "The partition records of the disk, the disk's own (changes stay for "
                     "writePartitionTable).")
       .def_readwrite("ldPreload", &P::Harddisk::ldPreload,
@@ -176,7 +180,8 @@ void init_disk(py::module_& m) {
       .def(
           "getPartition",
           [](P::Harddisk& d, py::handle n) { return to_python(Value(d.getPartition(arg(n)))); },
-          "The record of the partition of that number.", py::arg("number"))
+          "The record of the partition of that number.", py::arg("number"),
+          "The record of the partition of that number.")
       .def("createPartition", unlocked(&P::Harddisk::createPartition), py::arg("start"),
            py::arg("end"), py::arg("fs"), py::arg("type") = "primary", py::arg("boot") = false,
            py::arg("lba") = false, py::arg("number") = py::none(),
@@ -214,7 +219,7 @@ void init_disk(py::module_& m) {
             d.mountPartition(a, b, o.is_map() ? o.as_map() : Map{});
           },
           "Mounts a partition at a mount point (options as for mount).", py::arg("partition"),
-          py::arg("mountpoint"))
+          py::arg("mountpoint"), "Mounts a partition at a mount point (options as for mount).")
       .def("umountPartition", unlocked(&P::Harddisk::umountPartition), py::arg("partition"),
            "Unmounts a partition.")
       .def("createFilesystem", unlocked(&P::Harddisk::createFilesystem), py::arg("partition"),

@@ -9,6 +9,7 @@
 #include "VEMO/Util/File/pciids_file.hpp"
 #include "VEMO/Util/File/txtsetup_oem_file.hpp"
 #include "VEMO/Util/Message/subjects.hpp"
+#include "VEMO/Util/Repository/repository.hpp"
 #include "VEMO/Util/WIM/wim.hpp"
 #include "VEMO/Util/WindowsDrivers/windows_drivers.hpp"
 #include "vemocommon/python/module.hpp"
@@ -106,9 +107,18 @@ WD::FoundDriver drivers_found(const Value& v) {
   return d;
 }
 
+// The source repository of a driver tree: none for the local file system, else a Repository.
+WD::SourceRepository* drivers_repository(const py::object& given) {
+  if (given.is_none()) return nullptr;
+  if (!py::isinstance<VEMO::Util::Repository::Repository>(given))
+    throw vemocommon::TypeError("Not a repository: " + py::str(given).cast<std::string>());
+  return given.cast<WD::SourceRepository*>();
+}
+
 void init_drivers(py::module_& m) {
   py::class_<InfFile, ConfigFile>(
-      m, "InfFile", "A Windows INF driver file read for its devices and source disks.")
+      m, "InfFile", "A Windows INF driver file read for its devices and source disks.",
+      "A Windows INF driver file read for its devices and source disks.")
       .def(py::init([](const py::object& name, int64_t timeout) {
              return new InfFile(drivers_arg(name), timeout);
            }),
@@ -184,6 +194,7 @@ void init_drivers(py::module_& m) {
 
   py::class_<TxtSetupOemFile, ConfigFile>(
       m, "TxtSetupOemFile",
+      "A txtsetup.oem file of text-mode drivers: devices, files and component options.",
       "A txtsetup.oem file of text-mode drivers: devices, files and component options.")
       .def(py::init([](const py::object& name, int64_t timeout) {
              return new TxtSetupOemFile(drivers_arg(name), timeout);
@@ -249,21 +260,25 @@ void init_drivers(py::module_& m) {
 
   m.def(
       "searchWindowsDrivers",
-      [](const std::string& dir, const py::object& hardware, WD::MessageSubject* subject) {
+      [](const std::string& dir, const py::object& hardware, WD::MessageSubject* subject,
+         const py::object& repository) {
+        auto* source = drivers_repository(repository);
         const auto objects = WD::hardwareObjects(from_python(hardware));
         std::vector<WD::FoundDriver> found;
         {
           py::gil_scoped_release release;
-          found = WD::searchWindowsDrivers(dir, objects, subject);
+          found = WD::searchWindowsDrivers(dir, objects, subject, source);
         }
         return drivers_list(found, WD::foundDriverValue);
       },
       py::arg("driverDir"), py::arg("auditHardwares"), py::arg("messageSubject") = nullptr,
-      "The driver folders below driverDir that match the audited hardware.");
+      py::arg("srcRepository") = py::none(),
+      "The driver directories of the handled hardware objects found in the driver tree.");
   m.def(
       "integrateWindowsDrivers",
       [](const std::vector<std::string>& sources, const std::string& dst, const py::object& found,
-         bool checkDups, WD::MessageSubject* subject) {
+         bool checkDups, WD::MessageSubject* subject, const py::object& repository) {
+        auto* source = drivers_repository(repository);
         std::vector<WD::FoundDriver> machine;
         if (!found.is_none()) {
           const Value given = from_python(found);
@@ -272,46 +287,50 @@ void init_drivers(py::module_& m) {
         std::vector<WD::IntegratedDriver> done;
         {
           py::gil_scoped_release release;
-          done = WD::integrateWindowsDrivers(sources, dst, subject, machine, checkDups);
+          done = WD::integrateWindowsDrivers(sources, dst, subject, machine, checkDups, source);
         }
         return drivers_list(done, WD::integratedDriverValue);
       },
       py::arg("driverSourceDirectories"), py::arg("driverDestinationDirectory"),
       py::arg("auditHardwareOnHosts") = py::none(), py::arg("checkDups") = false,
-      py::arg("messageSubject") = nullptr,
-      "Copies driver folders into the destination, numbered, and returns the integrated drivers.");
+      py::arg("messageSubject") = nullptr, py::arg("srcRepository") = py::none(),
+      "Copies each source directory into the next numbered directory of the destination.");
   m.def(
       "integrateWindowsHardwareDrivers",
       [](const std::string& src, const std::string& dst, const py::object& hardware,
-         WD::MessageSubject* subject) {
+         WD::MessageSubject* subject, const py::object& repository) {
+        auto* source = drivers_repository(repository);
         const auto objects = WD::hardwareObjects(from_python(hardware));
         std::vector<WD::IntegratedDriver> done;
         {
           py::gil_scoped_release release;
-          done = WD::integrateWindowsHardwareDrivers(src, dst, objects, subject);
+          done = WD::integrateWindowsHardwareDrivers(src, dst, objects, subject, source);
         }
         return drivers_list(done, WD::integratedDriverValue);
       },
       py::arg("driverSourceDirectory"), py::arg("driverDestinationDirectory"),
       py::arg("auditHardwares"), py::arg("messageSubject") = nullptr,
-      "Integrates the drivers that match the audited hardware.");
+      py::arg("srcRepository") = py::none(),
+      "Integrates the drivers found for the hardware objects, each machine device once.");
   m.def(
       "integrateAdditionalWindowsDrivers",
       [](const std::string& src, const std::string& dst, const py::object& names,
-         const py::object& onHost, WD::MessageSubject* subject) {
+         const py::object& onHost, WD::MessageSubject* subject, const py::object& repository) {
+        auto* source = drivers_repository(repository);
         const Value additional = drivers_arg(names);
         const auto objects = WD::hardwareObjects(drivers_arg(onHost));
         std::vector<WD::IntegratedDriver> done;
         {
           py::gil_scoped_release release;
-          done = WD::integrateAdditionalWindowsDrivers(src, dst, additional, subject, objects);
+          done =
+              WD::integrateAdditionalWindowsDrivers(src, dst, additional, subject, objects, source);
         }
         return drivers_list(done, WD::integratedDriverValue);
       },
       py::arg("driverSourceDirectory"), py::arg("driverDestinationDirectory"),
       py::arg("additionalDrivers"), py::arg("auditHardwareOnHosts") = py::none(),
-      py::arg("messageSubject") = nullptr,
-      "Integrates the additional drivers named (folders, or by hardware match).");
+      py::arg("messageSubject") = nullptr, py::arg("srcRepository") = py::none(),
+      "Integrates the named driver directories and those the byAudit rules choose.");
   m.def(
       "integrateWindowsTextmodeDrivers",
       [](const std::string& dir, const std::string& dst, const py::object& devices,
@@ -379,6 +398,8 @@ void init_drivers(py::module_& m) {
         py::gil_scoped_release release;
         VEMO::Util::WIM::writeImageInformation(backend, id, imagenames, languages, def);
       },
+      "Writes the image names (and languages) of a WIM to the product's properties through the "
+      "backend.",
       "Writes the image names (and languages) of a WIM to the product's properties through the "
       "backend.");
 }

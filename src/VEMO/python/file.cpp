@@ -35,6 +35,187 @@ std::vector<std::string> file_lines(const py::object& lines) {
   return lines.cast<std::vector<std::string>>();
 }
 
+// The stream `open` hands out. The file object owns the stream; this face reaches it through
+// the file each time, so a stream the file has closed (or replaced) is refused, never touched.
+class StreamFace {
+ public:
+  StreamFace(py::object file, const FileStream* stream) : file_(std::move(file)), stream_(stream) {}
+  FileStream& get() const {
+    FileStream* now = file_.cast<File&>().stream();
+    if (!now || now != stream_ || now->closed())
+      throw vemocommon::ValueError("I/O operation on closed file.");
+    return *now;
+  }
+  bool closed() const {
+    const FileStream* now = file_.cast<File&>().stream();
+    return !now || now != stream_ || now->closed();
+  }
+  File& file() const { return file_.cast<File&>(); }
+  const py::object& owner() const { return file_; }
+
+ private:
+  py::object file_;
+  const FileStream* stream_;
+};
+
+// Text for a stream with an encoding, bytes without.
+py::object stream_data(const FileStream& stream, std::string data) {
+  if (stream.encoding()) return py::str(data);
+  return py::bytes(data);
+}
+
+std::string stream_input(const FileStream& stream, py::handle data) {
+  if (stream.encoding()) {
+    if (!py::isinstance<py::str>(data))
+      throw vemocommon::TypeError("write() argument must be str, not " +
+                                  py::type::of(data).attr("__name__").cast<std::string>());
+    return data.cast<std::string>();
+  }
+  if (!py::isinstance<py::bytes>(data) && !py::isinstance<py::bytearray>(data))
+    throw vemocommon::TypeError("a bytes-like object is required, not '" +
+                                py::type::of(data).attr("__name__").cast<std::string>() + "'");
+  return py::bytes(py::reinterpret_borrow<py::object>(data)).cast<std::string>();
+}
+
+StreamFace stream_face(const py::object& self) {
+  return StreamFace(self, self.cast<File&>().stream());
+}
+
+void init_stream(py::module_& m) {
+  py::class_<StreamFace>(m, "FileStream", "The open stream of a file object.")
+      .def(
+          "read",
+          [](const StreamFace& s, int64_t size) {
+            FileStream& f = s.get();
+            std::string data;
+            {
+              py::gil_scoped_release release;
+              data = f.read(size);
+            }
+            return stream_data(f, std::move(data));
+          },
+          py::arg("size") = -1, "Up to `size` bytes or characters, all that is left by default.")
+      .def(
+          "readline",
+          [](const StreamFace& s) {
+            FileStream& f = s.get();
+            return stream_data(f, f.readline());
+          },
+          "Up to and including the next line feed.")
+      .def(
+          "readlines",
+          [](const StreamFace& s) {
+            FileStream& f = s.get();
+            py::list out;
+            for (std::string line = f.readline(); !line.empty(); line = f.readline())
+              out.append(stream_data(f, line));
+            return out;
+          },
+          "The remaining lines.")
+      .def(
+          "write",
+          [](const StreamFace& s, py::handle data) {
+            FileStream& f = s.get();
+            const std::string given = stream_input(f, data);
+            f.write(given);
+            return given.size();
+          },
+          py::arg("data"), "Writes text (bytes for a stream without an encoding).")
+      .def(
+          "seek",
+          [](const StreamFace& s, int64_t offset, int whence) {
+            return s.get().seek(offset, whence);
+          },
+          py::arg("offset"), py::arg("whence") = 0, "Moves to `offset`; the new position.")
+      .def(
+          "tell", [](const StreamFace& s) { return s.get().tell(); }, "The current position.")
+      .def(
+          "truncate",
+          [](const StreamFace& s, std::optional<int64_t> size) {
+            FileStream& f = s.get();
+            f.truncate(size);
+            return size ? *size : f.tell();
+          },
+          py::arg("size") = py::none(), "Cuts the file at `size` or at the current position.")
+      .def(
+          "flush", [](const StreamFace& s) { s.get().flush(); },
+          "Nothing to do: every write has reached the kernel.")
+      .def(
+          "fileno", [](const StreamFace& s) { return s.get().fileno(); },
+          "The stream's file descriptor.")
+      .def(
+          "close",
+          [](const StreamFace& s) {
+            if (!s.closed()) s.file().close();
+          },
+          "Closes the stream through its file object, which releases the lock.")
+      .def_property_readonly("closed", &StreamFace::closed, "Whether the stream is closed.")
+      .def_property_readonly(
+          "mode", [](const StreamFace& s) { return s.get().mode(); }, "The mode it was opened in.")
+      .def_property_readonly(
+          "encoding", [](const StreamFace& s) { return s.get().encoding(); },
+          "The text codec, None for bytes.")
+      .def_property_readonly(
+          "name", [](const StreamFace& s) { return s.file().getFilename(); }, "The file name.")
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__",
+           [](const StreamFace& s) {
+             FileStream& f = s.get();
+             std::string line = f.readline();
+             if (line.empty()) throw py::stop_iteration();
+             return stream_data(f, std::move(line));
+           })
+      .def("__enter__", [](py::object self) { return self; })
+      .def("__exit__", [](const StreamFace& s, py::args) {
+        if (!s.closed()) s.file().close();
+      });
+}
+
+// The stream operations a file object answers for while a stream is open; None while closed.
+template <typename Class>
+void file_stream_operations(Class& cls) {
+  cls.def(
+         "readline",
+         [](File& f) -> py::object {
+           if (!f.stream()) return py::none();
+           return stream_data(*f.stream(), f.stream()->readline());
+         },
+         "The open stream's next line; None while closed.")
+      .def(
+          "seek",
+          [](File& f, int64_t offset, int whence) -> py::object {
+            if (!f.stream()) return py::none();
+            return py::int_(f.stream()->seek(offset, whence));
+          },
+          py::arg("offset"), py::arg("whence") = 0, "Moves the open stream; None while closed.")
+      .def(
+          "tell",
+          [](File& f) -> py::object {
+            if (!f.stream()) return py::none();
+            return py::int_(f.stream()->tell());
+          },
+          "The open stream's position; None while closed.")
+      .def(
+          "truncate",
+          [](File& f, std::optional<int64_t> size) {
+            if (f.stream()) f.stream()->truncate(size);
+          },
+          py::arg("size") = py::none(), "Cuts the open stream's file; nothing while closed.")
+      .def(
+          "flush",
+          [](File& f) {
+            if (f.stream()) f.stream()->flush();
+          },
+          "Flushes the open stream; nothing while closed.")
+      .def(
+          "fileno",
+          [](File& f) -> py::object {
+            if (!f.stream()) return py::none();
+            return py::int_(f.stream()->fileno());
+          },
+          "The open stream's descriptor; None while closed.");
+}
+
 py::object file_acl_rules(const std::vector<AclRule>& rules) {
   py::list out;
   for (const auto& [pattern, entries] : rules) {
@@ -106,6 +287,7 @@ void init_archive(py::module_& m) {
   py::class_<BaseArchive>(
       m, "BaseArchive",
       "An archive file (tar or cpio, compressed or not) handled through the outside tools.",
+      "An archive file (tar or cpio, compressed or not) handled through the outside tools.",
       "An archive file (tar or cpio, compressed or not) handled through the outside tools.")
       .def("getFilename", &BaseArchive::getFilename, "The file's path.")
       .def("getCompression", &BaseArchive::getCompression,
@@ -148,11 +330,13 @@ void init_archive(py::module_& m) {
           },
           py::arg("fileList"), py::arg("baseDir") = ".", py::arg("dereference") = false,
           "Creates the file (with owner, group and mode when given).");
-  py::class_<TarArchive, BaseArchive>(m, "TarArchive", "A tar archive.", "A tar archive.")
+  py::class_<TarArchive, BaseArchive>(m, "TarArchive", "A tar archive.", "A tar archive.",
+                                      "A tar archive.")
       .def(py::init(&file_make_archive<TarArchive>), py::arg("filename"),
            py::arg("compression") = py::none(), py::arg("progressSubject") = nullptr,
            py::keep_alive<1, 4>());
-  py::class_<CpioArchive, BaseArchive>(m, "CpioArchive", "A cpio archive.", "A cpio archive.")
+  py::class_<CpioArchive, BaseArchive>(m, "CpioArchive", "A cpio archive.", "A cpio archive.",
+                                       "A cpio archive.")
       .def(py::init(&file_make_archive<CpioArchive>), py::arg("filename"),
            py::arg("compression") = py::none(), py::arg("progressSubject") = nullptr,
            py::keep_alive<1, 4>());
@@ -170,6 +354,8 @@ void init_archive(py::module_& m) {
 
 void init_package_control(py::module_& m) {
   py::class_<PackageControlFile, TextFile>(m, "PackageControlFile",
+                                           "A product's control file in its text form: product, "
+                                           "dependencies, properties, package dependencies.",
                                            "A product's control file in its text form: product, "
                                            "dependencies, properties, package dependencies.",
                                            "A product's control file in its text form: product, "
@@ -236,10 +422,11 @@ void init_package_control(py::module_& m) {
 }
 
 void init_file(py::module_& m) {
-  py::class_<File>(m, "File",
-                   "A file by name: existence, deletion, owner and mode, creation, reading.",
-                   "A file by name: existence, deletion, owner and mode, creation, reading.")
-      .def(py::init([](const py::object& name) { return new File(file_arg(name)); }),
+  init_stream(m);
+  py::class_<File> file(m, "File",
+                        "A file by name: existence, deletion, owner and mode, creation, reading.");
+  file_stream_operations(file);
+  file.def(py::init([](const py::object& name) { return new File(file_arg(name)); }),
            py::arg("filename"))
       .def("getFilename", &File::getFilename, "The file's path.")
       .def(
@@ -264,8 +451,12 @@ void init_file(py::module_& m) {
           py::arg("user") = py::none(), py::arg("group") = py::none(), py::arg("mode") = py::none(),
           "Creates the file (with owner, group and mode when given).")
       .def(
-          "open", [](File& f, const std::string& mode) { f.open(mode); }, py::arg("mode") = "r",
-          "Opens the file in that mode.")
+          "open",
+          [](py::object self, const std::string& mode) {
+            self.cast<File&>().open(mode);
+            return stream_face(self);
+          },
+          py::arg("mode") = "r", "Opens the file in `mode`; the stream, kept until close().")
       .def("close", &File::close, "Closes the file.")
       .def(
           "read",
@@ -278,6 +469,7 @@ void init_file(py::module_& m) {
           py::arg("size") = -1, "Reads up to size bytes (all for -1).");
   py::class_<LockableFile, File>(
       m, "LockableFile", "A file that is locked while open (shared to read, exclusive to write).",
+      "A file that is locked while open (shared to read, exclusive to write).",
       "A file that is locked while open (shared to read, exclusive to write).")
       .def(py::init([](const py::object& name, int64_t timeout) {
              return new LockableFile(file_arg(name), timeout);
@@ -285,28 +477,35 @@ void init_file(py::module_& m) {
            py::arg("filename"), py::arg("lockFailTimeout") = 2000)
       .def(
           "open",
-          [](LockableFile& f, const std::string& mode, const std::optional<std::string>& encoding,
+          [](py::object self, const std::string& mode, const std::optional<std::string>& encoding,
              const std::string& errors) {
-            py::gil_scoped_release release;
-            f.open(mode, encoding, errors);
+            auto& f = self.cast<LockableFile&>();
+            {
+              py::gil_scoped_release release;
+              f.open(mode, encoding, errors);
+            }
+            return stream_face(self);
           },
           py::arg("mode") = "r", py::arg("encoding") = py::none(), py::arg("errors") = "replace",
-          "Opens the file in that mode and takes its lock.");
-  py::class_<TextFile, LockableFile>(m, "TextFile", "A locked text file read and written as lines.",
-                                     "A locked text file read and written as lines.")
+          "Opens and locks the file (shared for reading, exclusive otherwise); the stream.");
+  py::class_<TextFile, LockableFile>(m, "TextFile", "A locked text file read and written as lines.")
       .def(py::init([](const py::object& name, int64_t timeout) {
              return new TextFile(file_arg(name), timeout);
            }),
            py::arg("filename"), py::arg("lockFailTimeout") = 2000)
       .def(
           "open",
-          [](TextFile& f, const std::string& mode, const std::string& encoding,
+          [](py::object self, const std::string& mode, const std::string& encoding,
              const std::string& errors) {
-            py::gil_scoped_release release;
-            f.LockableFile::open(mode, encoding, errors);
+            auto& f = self.cast<TextFile&>();
+            {
+              py::gil_scoped_release release;
+              f.LockableFile::open(mode, encoding, errors);
+            }
+            return stream_face(self);
           },
           py::arg("mode") = "r", py::arg("encoding") = "utf-8", py::arg("errors") = "replace",
-          "Opens the file in that mode and encoding and takes its lock.")
+          "Opens and locks the file as UTF-8 text by default; the stream.")
       .def("write", &TextFile::write, py::arg("text"), "Writes text.")
       .def(
           "readlines",
@@ -328,6 +527,7 @@ void init_file(py::module_& m) {
           "Writes the lines given (the file's own lines for None).");
   py::class_<ConfigFile, TextFile>(
       m, "ConfigFile", "A text file of settings: lines with comments cut and blanks dropped.",
+      "A text file of settings: lines with comments cut and blanks dropped.",
       "A text file of settings: lines with comments cut and blanks dropped.")
       .def(py::init([](const py::object& name, int64_t timeout,
                        std::vector<std::string> commentChars, bool lstrip) {
@@ -341,6 +541,7 @@ void init_file(py::module_& m) {
           py::arg("lines") = py::none(),
           "The lines of the file (or those given) without comments and blank lines.");
   py::class_<IniData>(m, "IniData",
+                      "The sections and keys of an INI document: names, options, get, set, items.",
                       "The sections and keys of an INI document: names, options, get, set, items.",
                       "The sections and keys of an INI document: names, options, get, set, items.")
       .def(py::init<bool>(), py::arg("raw") = true)
@@ -371,6 +572,7 @@ void init_file(py::module_& m) {
           "The keys and values of the DEFAULT section.");
   py::class_<IniFile, ConfigFile>(
       m, "IniFile", "A locked INI file: read into IniData and written back with its comments.",
+      "A locked INI file: read into IniData and written back with its comments.",
       "A locked INI file: read into IniData and written back with its comments.")
       .def(py::init([](const py::object& name, int64_t timeout, bool ignoreCase, bool raw) {
              return new IniFile(file_arg(name), timeout, ignoreCase, raw);
@@ -403,6 +605,8 @@ void init_file(py::module_& m) {
                                       "A Debian-style changelog: entries of package, version, "
                                       "release, urgency, text, maintainer and date.",
                                       "A Debian-style changelog: entries of package, version, "
+                                      "release, urgency, text, maintainer and date.",
+                                      "A Debian-style changelog: entries of package, version, "
                                       "release, urgency, text, maintainer and date.")
       .def(py::init([](const py::object& name, int64_t timeout) {
              return new ChangelogFile(file_arg(name), timeout);
@@ -426,6 +630,7 @@ void init_file(py::module_& m) {
       .def("generate", &ChangelogFile::generate, "Writes the entries to the file.");
 
   py::class_<HostKeyFile, ConfigFile>(m, "HostKeyFile",
+                                      "The host key file of a server: host id and key per line.",
                                       "The host key file of a server: host id and key per line.",
                                       "The host key file of a server: host id and key per line.")
       .def(py::init([](const py::object& name, int64_t timeout) {
@@ -458,6 +663,7 @@ void init_file(py::module_& m) {
   py::class_<BackendACLFile, ConfigFile>(
       m, "BackendACLFile",
       "The access control file of the backends: method patterns and who may call them.",
+      "The access control file of the backends: method patterns and who may call them.",
       "The access control file of the backends: method patterns and who may call them.")
       .def(py::init([](const py::object& name, int64_t timeout) {
              return new BackendACLFile(file_arg(name), timeout);
@@ -472,6 +678,7 @@ void init_file(py::module_& m) {
           "The rules of the file (or the lines given): pattern and entries.");
   py::class_<BackendDispatchConfigFile, ConfigFile>(
       m, "BackendDispatchConfigFile",
+      "The dispatch file of the backends: method patterns and the backends that serve them.",
       "The dispatch file of the backends: method patterns and the backends that serve them.",
       "The dispatch file of the backends: method patterns and the backends that serve them.")
       .def(py::init([](const py::object& name, int64_t timeout) {
@@ -496,6 +703,7 @@ void init_file(py::module_& m) {
           py::arg("lines") = py::none(), "The names of every backend the rules use.");
   py::class_<PackageContentFile, TextFile>(
       m, "PackageContentFile",
+      "The .files content file of a product: every file, folder and link with size and digest.",
       "The .files content file of a product: every file, folder and link with size and digest.",
       "The .files content file of a product: every file, folder and link with size and digest.")
       .def(py::init([](const py::object& name, int64_t timeout) {
@@ -537,6 +745,7 @@ void init_file(py::module_& m) {
           "Writes the content file from the folder's files.");
   py::class_<VemoConfFile, IniFile>(m, "VemoConfFile",
                                     "The system's vemo.conf: groups, pigz and LDAP settings.",
+                                    "The system's vemo.conf: groups, pigz and LDAP settings.",
                                     "The system's vemo.conf: groups, pigz and LDAP settings.")
       .def(py::init([](const py::object& name, int64_t timeout) {
              return new VemoConfFile(file_arg(name), timeout);
@@ -561,6 +770,7 @@ void init_file(py::module_& m) {
           [](VemoConfFile& f) { return to_python(f.get_ldap_auth_config()); },
           "The LDAP authentication settings, or None.");
   py::class_<ZsyncFile, LockableFile>(m, "ZsyncFile",
+                                      "A zsync control file: headers and block data.",
                                       "A zsync control file: headers and block data.",
                                       "A zsync control file: headers and block data.")
       .def(py::init([](const py::object& name, int64_t timeout) {

@@ -8,6 +8,7 @@
 #include "VEMO/System/Posix/hardware_inventory.hpp"
 #include "VEMO/System/Posix/hardware_values.hpp"
 #include "VEMO/System/Posix/uefi.hpp"
+#include "VEMO/System/system.hpp"
 #include "VEMO/Util/Message/subjects.hpp"
 #include "vemocommon/python/module.hpp"
 #include "vemocommon/types/python/convert.hpp"
@@ -35,6 +36,12 @@ std::optional<Map> values_of(py::handle values) {
   return v.as_map();
 }
 
+// The firmware facts of the running platform's layer (the facade's choice, override included).
+Sys::FirmwareFacts platform_firmware_facts() {
+  if (Sys::platformName() == "windows") return Sys::windowsFirmwareFacts();
+  return Sys::posixLayer().firmwareFacts();
+}
+
 py::list certificates(const std::vector<Sys::SecureBootCertificate>& certs) {
   py::list out;
   for (const auto& c : certs) out.append(py::cast(c));
@@ -43,6 +50,7 @@ py::list certificates(const std::vector<Sys::SecureBootCertificate>& certs) {
 
 void init_hardware(py::module_& m) {
   py::class_<Sys::SecureBootCertificate>(m, "SecureBootCertificate",
+                                         "A certificate of the UEFI Secure Boot databases.",
                                          "A certificate of the UEFI Secure Boot databases.")
       .def_property_readonly(
           "der", [](const Sys::SecureBootCertificate& c) { return py::bytes(c.der); },
@@ -88,11 +96,18 @@ void init_hardware(py::module_& m) {
   m.def(
       "hardwarePredefinedInventory",
       [](py::handle config, py::handle values) {
-        return to_python(
-            Value(Sys::hardwarePredefinedInventory(config_of(config), values_of(values))));
+        const auto c = config_of(config);
+        auto v = values_of(values);
+        const auto facts = platform_firmware_facts();
+        Map out;
+        {
+          py::gil_scoped_release released;
+          out = Sys::hardwarePredefinedInventory(c, std::move(v), facts);
+        }
+        return to_python(Value(std::move(out)));
       },
       py::arg("config"), py::arg("values") = py::none(),
-      "The inventory of the configured classes that come from fixed commands.");
+      "Completes the inventory values with the firmware facts of the running platform.");
   m.def(
       "auditHardware",
       [](py::handle config, py::handle hostId, ProgressSubject* progress) {

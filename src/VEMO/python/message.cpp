@@ -157,6 +157,7 @@ void choice_methods(Cls& cls) {
 void init_message(py::module_& m) {
   py::class_<MessageObserver, PyObserver<MessageObserver>>(
       m, "MessageObserver",
+      "Hears of the changes of the subjects it is attached to; override what you need.",
       "Hears of the changes of the subjects it is attached to; override what you need.")
       .def(py::init<>())
       .def("messageChanged", &MessageObserver::messageChanged, py::arg("subject"),
@@ -171,13 +172,15 @@ void init_message(py::module_& m) {
       .def("endChanged", &MessageObserver::endChanged, py::arg("subject"), py::arg("end"),
            "Called when a subject's end value changes.");
   py::class_<ChoiceObserver, MessageObserver, PyObserver<ChoiceObserver>>(
-      m, "ChoiceObserver", "An observer of choice subjects.")
+      m, "ChoiceObserver", "An observer of choice subjects.", "An observer of choice subjects.")
       .def(py::init<>());
   py::class_<ProgressObserver, MessageObserver, PyObserver<ProgressObserver>>(
-      m, "ProgressObserver", "An observer of progress subjects.")
+      m, "ProgressObserver", "An observer of progress subjects.",
+      "An observer of progress subjects.")
       .def(py::init<>());
   py::class_<SubjectsObserver, MessageObserver, PySubjectsObserver>(
-      m, "SubjectsObserver", "An observer of a changing list of subjects.")
+      m, "SubjectsObserver", "An observer of a changing list of subjects.",
+      "An observer of a changing list of subjects.")
       .def(py::init<>())
       .def("setSubjects", &SubjectsObserver::setSubjects, py::keep_alive<1, 2>(),
            py::arg("subjects"), "Observes these subjects instead of the ones before.")
@@ -191,6 +194,7 @@ void init_message(py::module_& m) {
            "Called when the list of subjects changes.");
 
   py::class_<Subject>(m, "Subject",
+                      "Something that tells its observers of changes: id, type and title.",
                       "Something that tells its observers of changes: id, type and title.")
       .def(subject_init<Subject>(), py::arg("id"), py::arg("type") = "", py::arg("title") = "")
       .def("reset", &Subject::reset, "Sets the subject back to its start.")
@@ -211,6 +215,7 @@ void init_message(py::module_& m) {
       .def("__repr__", &Subject::str);
 
   py::class_<MessageSubject, Subject>(m, "MessageSubject",
+                                      "A subject that carries a message with a severity.",
                                       "A subject that carries a message with a severity.")
       .def(subject_init<MessageSubject>(), py::arg("id"), py::arg("type") = "",
            py::arg("title") = "")
@@ -232,6 +237,7 @@ void init_message(py::module_& m) {
 
   py::class_<ProgressSubject, MessageSubject>(
       m, "ProgressSubject",
+      "A subject that carries progress: state of an end, percent, time spent and left, speed.",
       "A subject that carries progress: state of an end, percent, time spent and left, speed.")
       .def(subject_init<ProgressSubject>(), py::arg("id"), py::arg("type") = "",
            py::arg("title") = "")
@@ -261,12 +267,12 @@ void init_message(py::module_& m) {
   proxy.def(subject_init<MessageSubjectProxy, true>(), py::arg("id"), py::arg("type") = "",
             py::arg("title") = "");
   choice_methods(proxy);
-  py::class_<ChoiceSubjectProxy, MessageSubjectProxy>(m, "ChoiceSubjectProxy",
-                                                      "A proxy of choice subjects.")
+  py::class_<ChoiceSubjectProxy, MessageSubjectProxy>(
+      m, "ChoiceSubjectProxy", "A proxy of choice subjects.", "A proxy of choice subjects.")
       .def(subject_init<ChoiceSubjectProxy, true>(), py::arg("id"), py::arg("type") = "",
            py::arg("title") = "");
-  py::class_<ProgressSubjectProxy, MessageSubjectProxy>(m, "ProgressSubjectProxy",
-                                                        "A proxy of progress subjects.")
+  py::class_<ProgressSubjectProxy, MessageSubjectProxy>(
+      m, "ProgressSubjectProxy", "A proxy of progress subjects.", "A proxy of progress subjects.")
       .def(subject_init<ProgressSubjectProxy, true>(), py::arg("id"), py::arg("type") = "",
            py::arg("title") = "");
 }

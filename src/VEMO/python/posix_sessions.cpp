@@ -33,6 +33,7 @@ py::tuple posix_numbers(const std::vector<int64_t>& numbers) {
 void init_posix(py::module_& m) {
   const auto release = py::call_guard<py::gil_scoped_release>();
   py::class_<P::Distribution>(m, "Distribution",
+                              "The Linux distribution: name, id, version, kernel and architecture.",
                               "The Linux distribution: name, id, version, kernel and architecture.")
       .def(py::init([](const py::object& info) {
              std::optional<P::DistributionTriple> triple;
@@ -61,6 +62,7 @@ void init_posix(py::module_& m) {
       .def("__repr__", &P::Distribution::repr);
 
   py::class_<P::SysInfo>(m, "SysInfo",
+                         "Facts of the machine: names, distribution, addresses and network.",
                          "Facts of the machine: names, distribution, addresses and network.")
       .def(py::init<>(), release)
       .def_property_readonly("hostname", &P::SysInfo::hostname, release,
@@ -174,11 +176,17 @@ void init_posix(py::module_& m) {
       },
       py::arg("username"), py::arg("session_id"),
       "The environment that lets a command reach a user's session (display, user, locale), without "
+      "loader or shell start-up variables.",
+      "The environment that lets a command reach a user's session (display, user, locale), without "
       "loader or shell start-up variables.");
   m.def(
       "runCommandInSession",
       [](const py::object& command, const py::object& sessionId, const py::object&,
-         const py::object&, bool waitForProcessEnding, double timeoutSeconds, bool, bool shell) {
+         const py::object&, const py::object& wait, const py::object& timeout, const py::object&,
+         const py::object& shell) {
+        const bool waitForProcessEnding = vemocommon::types::forceBool(from_python(wait));
+        const auto timeoutSeconds =
+            static_cast<double>(vemocommon::types::forceInt(from_python(timeout)));
         P::Command cmd;
         if (py::isinstance<py::list>(command) || py::isinstance<py::tuple>(command))
           cmd = command.cast<std::vector<std::string>>();
@@ -187,7 +195,7 @@ void init_posix(py::module_& m) {
         P::RunInSessionOptions options{.sessionId = posix_text(sessionId),
                                        .waitForProcessEnding = waitForProcessEnding,
                                        .timeoutSeconds = timeoutSeconds,
-                                       .shell = shell};
+                                       .shell = py::bool_(shell)};
         P::SessionCommandResult result;
         {
           py::gil_scoped_release unlocked;

@@ -33,6 +33,7 @@ void init_product(py::module_& m) {
   m.attr("PACKAGE_SCRIPT_TIMEOUT") = Util::Product::PACKAGE_SCRIPT_TIMEOUT;
   py::class_<ProductPackageSource>(
       m, "ProductPackageSource",
+      "A product's source folder to be packed into a package file (cpio or tar, compressed).",
       "A product's source folder to be packed into a package file (cpio or tar, compressed).")
       .def(py::init([](const py::object& source, const py::object& temp, const py::object& custom,
                        const py::object& customOnly, const py::object& dest,
@@ -54,6 +55,8 @@ void init_product(py::module_& m) {
            "The path of the package file made.")
       .def("pack", &ProductPackageSource::pack, py::arg("progressSubject") = nullptr,
            py::call_guard<py::gil_scoped_release>(),
+           "Packs the folder into the package file (with side files), reporting progress; returns "
+           "its path.",
            "Packs the folder into the package file (with side files), reporting progress; returns "
            "its path.")
       .def("cleanup", &ProductPackageSource::cleanup, py::call_guard<py::gil_scoped_release>(),
@@ -90,6 +93,7 @@ vemocommon::utils::EnvMap product_env(const py::object& env) {
 void init_product_file(py::module_& m) {
   py::class_<ProductPackageFile>(
       m, "ProductPackageFile",
+      "A product package file: its metadata, scripts and the client data installed on a depot.",
       "A product package file: its metadata, scripts and the client data installed on a depot.")
       .def(py::init([](const py::object& file, const py::object& temp) {
              const std::string f = vemocommon::types::forceFilename(from_python(file));
@@ -100,13 +104,21 @@ void init_product_file(py::module_& m) {
            py::arg("packageFile"), py::arg("tempDir") = py::none())
       .def(
           "getMetaData",
-          [](ProductPackageFile& p, const py::object& output) {
+          [](py::object self, const py::object& output) -> py::object {
+            auto& p = self.cast<ProductPackageFile&>();
             const auto o = product_text(output);
-            py::gil_scoped_release release;
-            p.getMetaData(o);
+            {
+              py::gil_scoped_release release;
+              p.getMetaData(o);
+            }
+            // The control file, read now or before; the package object owns it (it is read
+            // once and kept), and the returned object keeps the package alive.
+            if (o || !p.packageControlFile) return py::none();
+            return py::cast(&*p.packageControlFile, py::return_value_policy::reference_internal,
+                            self);
           },
           py::arg("output_dir") = py::none(),
-          "Reads the package's control file (into output_dir when given) and returns it.")
+          "Reads the package's metadata; the control file object (None with output_dir).")
       .def("setClientDataDir", &ProductPackageFile::setClientDataDir, py::arg("clientDataDir"),
            "Sets the depot folder the client data goes to.")
       .def("getProductClientDataDir", &ProductPackageFile::getProductClientDataDir,
@@ -147,6 +159,8 @@ void init_product_file(py::module_& m) {
            py::arg("suppressPackageContentFileGeneration") = false,
            py::call_guard<py::gil_scoped_release>(),
            "Installs the package's client data into clientDataDir (scripts, data, rights, content "
+           "file).",
+           "Installs the package's client data into clientDataDir (scripts, data, rights, content "
            "file).")
       .def(
           "unpackSource",
@@ -159,6 +173,8 @@ void init_product_file(py::module_& m) {
           },
           py::arg("destinationDir") = ".", py::arg("newProductId") = py::none(),
           py::arg("progressSubject") = nullptr,
+          "Unpacks the package into its source form below destinationDir (renaming the product "
+          "when asked).",
           "Unpacks the package into its source form below destinationDir (renaming the product "
           "when asked).")
       .def("cleanup", &ProductPackageFile::cleanup, py::call_guard<py::gil_scoped_release>(),

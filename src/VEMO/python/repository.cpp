@@ -3,6 +3,9 @@
 // the repository keeps the hook object alive while it is registered.
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "VEMO/Util/Message/subjects.hpp"
 #include "VEMO/Util/Repository/cifs_repository.hpp"
 #include "VEMO/Util/Repository/depot_sync.hpp"
@@ -63,6 +66,46 @@ class PyRepositoryHook : public R::RepositoryHook {
   }
 };
 
+// A Python stream (anything with read(size) giving bytes) as a transfer's source, and one with
+// write(bytes) as its sink; each call takes the GIL, the loop between them runs without it.
+class PyByteSource : public R::ByteSource {
+ public:
+  explicit PyByteSource(py::handle stream) : stream_(stream) {}
+  std::size_t read(char* buffer, std::size_t size) override {
+    py::gil_scoped_acquire gil;
+    const py::object chunk = stream_.attr("read")(size);
+    if (chunk.is_none()) return 0;
+    const std::string data = py::bytes(chunk);
+    // A stream that hands more than was asked for is cut, as the loop cuts a chunk to its size.
+    const std::size_t n = std::min(size, data.size());
+    std::memcpy(buffer, data.data(), n);
+    return n;
+  }
+  std::string name() const override {
+    py::gil_scoped_acquire gil;
+    return py::str(py::getattr(stream_, "name", py::str("<stream>")));
+  }
+
+ private:
+  py::handle stream_;
+};
+
+class PyByteSink : public R::ByteSink {
+ public:
+  explicit PyByteSink(py::handle stream) : stream_(stream) {}
+  void write(const char* data, std::size_t size) override {
+    py::gil_scoped_acquire gil;
+    stream_.attr("write")(py::bytes(data, size));
+  }
+  std::string name() const override {
+    py::gil_scoped_acquire gil;
+    return py::str(py::getattr(stream_, "name", py::str("<stream>")));
+  }
+
+ private:
+  py::handle stream_;
+};
+
 Map options_of(const py::kwargs& kwargs) {
   const Value v = from_python(kwargs);
   return v.is_map() ? v.as_map() : Map();
@@ -83,7 +126,8 @@ std::shared_ptr<R::RepositoryHook> hook_of(py::handle hook) {
 void init_repository(py::module_& m) {
   const auto release = py::call_guard<py::gil_scoped_release>();
 
-  py::class_<R::PauseEvent>(m, "PauseEvent", "A flag that pauses transfers while it is set.")
+  py::class_<R::PauseEvent>(m, "PauseEvent", "A flag that pauses transfers while it is set.",
+                            "A flag that pauses transfers while it is set.")
       .def(py::init<bool>(), py::arg("set") = false)
       .def("set", &R::PauseEvent::set, "Sets the flag: transfers pause.")
       .def("clear", &R::PauseEvent::clear, "Clears the flag: transfers go on.")
@@ -91,7 +135,8 @@ void init_repository(py::module_& m) {
       .def("isSet", &R::PauseEvent::is_set, "Whether the flag is set.");
 
   py::class_<R::RepositoryHook, PyRepositoryHook, std::shared_ptr<R::RepositoryHook>>(
-      m, "RepositoryHook", "Hooks around a repository's copy; override what you need.")
+      m, "RepositoryHook", "Hooks around a repository's copy; override what you need.",
+      "Hooks around a repository's copy; override what you need.")
       .def(py::init<>())
       .def(
           "pre_Repository_copy",
@@ -100,7 +145,9 @@ void init_repository(py::module_& m) {
           "Called before a copy with source, destination and the progress subjects; returns them "
           "(changed or not).",
           py::arg("source"), py::arg("destination"), py::arg("overallProgressSubject"),
-          py::arg("currentProgressSubject"))
+          py::arg("currentProgressSubject"),
+          "Called before a copy with source, destination and the progress subjects; returns them "
+          "(changed or not).")
       .def(
           "post_Repository_copy", [](R::RepositoryHook&, py::args) {},
           "Called after a copy with its arguments.")
@@ -110,6 +157,7 @@ void init_repository(py::module_& m) {
 
   py::class_<R::SpeedLimiter>(
       m, "SpeedLimiter",
+      "Keeps a transfer's rate below a limit, or gives way to other traffic when dynamic.",
       "Keeps a transfer's rate below a limit, or gives way to other traffic when dynamic.")
       .def(py::init<int64_t, int64_t>(), py::arg("min_buffer_size") = 16,
            py::arg("max_buffer_size") = 262144)
@@ -127,12 +175,14 @@ void init_repository(py::module_& m) {
           py::arg("max_bandwidth") = 0, py::arg("dynamic") = false,
           "Sets the limit in bytes per second (0: none) and whether the limit is dynamic.")
       .def("transfer_started", &R::SpeedLimiter::transfer_started, release,
-           "Tells the limiter a transfer started.", py::arg("transfer_direction"))
+           "Tells the limiter a transfer started.", py::arg("transfer_direction"),
+           "Tells the limiter a transfer started.")
       .def("transfer_ended", &R::SpeedLimiter::transfer_ended,
            "Tells the limiter a transfer ended.")
       .def("suspend", &R::SpeedLimiter::suspend, release, "Waits while the transfer is paused.")
       .def("limit", &R::SpeedLimiter::limit, release,
-           "Waits as long as the limit needs after the bytes read.", py::arg("num_bytes_received"))
+           "Waits as long as the limit needs after the bytes read.", py::arg("num_bytes_received"),
+           "Waits as long as the limit needs after the bytes read.")
       .def_property_readonly("dynamic", &R::SpeedLimiter::dynamic,
                              "Whether the limit gives way to other traffic.")
       .def_property_readonly("max_bandwidth", &R::SpeedLimiter::max_bandwidth,
@@ -148,6 +198,7 @@ void init_repository(py::module_& m) {
 
   py::class_<R::Repository>(
       m, "Repository",
+      "A place files are copied from or to: list, test, copy, download, upload, delete.",
       "A place files are copied from or to: list, test, copy, download, upload, delete.")
       .def(py::init([](const std::string& url, py::kwargs kwargs) {
              return std::make_unique<R::Repository>(url, options_of(kwargs));
@@ -179,7 +230,8 @@ void init_repository(py::module_& m) {
           py::arg("dynamicBandwidth"), "Turns the dynamic limit on or off.")
       .def(
           "addHook", [](R::Repository& r, py::handle hook) { r.addHook(hook_of(hook)); },
-          py::keep_alive<1, 2>(), "Adds a hook around copies.", py::arg("hook"))
+          py::keep_alive<1, 2>(), "Adds a hook around copies.", py::arg("hook"),
+          "Adds a hook around copies.")
       .def(
           "removeHook", [](R::Repository& r, py::handle hook) { r.removeHook(hook_of(hook)); },
           py::arg("hook"), "Removes a hook.")
@@ -209,7 +261,8 @@ void init_repository(py::module_& m) {
             }
             return to_python(Value(e));
           },
-          "The entry of a path: name, path, type, size.", py::arg("source"))
+          "The entry of a path: name, path, type, size.", py::arg("source"),
+          "The entry of a path: name, path, type, size.")
       .def("exists", &R::Repository::exists, release, py::arg("source"), "Whether a path exists.")
       .def("isfile", &R::Repository::isfile, release, py::arg("source"),
            "Whether a path is a file.")
@@ -220,6 +273,8 @@ void init_repository(py::module_& m) {
       .def("copy", &R::Repository::copy, py::arg("source"), py::arg("destination"),
            py::arg("overallProgressSubject") = nullptr, py::arg("currentProgressSubject") = nullptr,
            release,
+           "Copies a file or folder of the repository to a local destination (glob patterns "
+           "allowed).",
            "Copies a file or folder of the repository to a local destination (glob patterns "
            "allowed).")
       .def("download", &R::Repository::download, py::arg("source"), py::arg("destination"),
@@ -234,9 +289,36 @@ void init_repository(py::module_& m) {
       .def("makeDirectory", &R::Repository::makeDirectory, py::arg("destination"), release,
            "Creates a folder in the repository.")
       .def("disconnect", &R::Repository::disconnect, release,
-           "Closes the repository's connections (and mounts).");
+           "Closes the repository's connections (and mounts).")
+      .def("_preProcessPath", &R::Repository::_preProcessPath, py::arg("path"),
+           "A repository path in the kind's own form.")
+      .def(
+          "_transferDown",
+          [](R::Repository& r, py::handle src, py::handle dst, int64_t size,
+             ProgressSubject* progressSubject, const R::PauseEvent* pauseEvent) {
+            PyByteSource source(src);
+            PyByteSink sink(dst);
+            py::gil_scoped_release unlocked;
+            return r._transferDown(source, sink, size, progressSubject, pauseEvent);
+          },
+          py::arg("src"), py::arg("dst"), py::arg("size"), py::arg("progressSubject") = nullptr,
+          py::arg("pauseEvent") = nullptr,
+          "Moves `size` bytes from the stream `src` to the stream `dst` downwards; bytes moved.")
+      .def(
+          "_transferUp",
+          [](R::Repository& r, py::handle src, py::handle dst, int64_t size,
+             ProgressSubject* progressSubject, const R::PauseEvent* pauseEvent) {
+            PyByteSource source(src);
+            PyByteSink sink(dst);
+            py::gil_scoped_release unlocked;
+            return r._transferUp(source, sink, size, progressSubject, pauseEvent);
+          },
+          py::arg("src"), py::arg("dst"), py::arg("size"), py::arg("progressSubject") = nullptr,
+          py::arg("pauseEvent") = nullptr,
+          "Moves `size` bytes from the stream `src` to the stream `dst` upwards; bytes moved.");
 
   py::class_<R::FileRepository, R::Repository>(m, "FileRepository",
+                                               "A repository in a local folder (file:// URL).",
                                                "A repository in a local folder (file:// URL).")
       .def(py::init([](const std::string& url, py::kwargs kwargs) {
              return std::make_unique<R::FileRepository>(url, options_of(kwargs));
@@ -244,13 +326,18 @@ void init_repository(py::module_& m) {
            py::arg("url"));
 
   py::class_<R::HTTPRepository, R::Repository>(m, "HTTPRepository",
+                                               "A repository over HTTP(S): listing and reading.",
                                                "A repository over HTTP(S): listing and reading.")
       .def(py::init([](const std::string& url, py::kwargs kwargs) {
              auto options = options_of(kwargs);
              py::gil_scoped_release unlocked;
              return std::make_unique<R::HTTPRepository>(url, options);
            }),
-           py::arg("url"));
+           py::arg("url"))
+      .def_property_readonly("base_url", &R::HTTPRepository::base_url,
+                             "Scheme, host, port and path of the repository's URL.")
+      .def_property_readonly("hostname", &R::HTTPRepository::hostname,
+                             "The host of base_url, an IPv6 address without brackets.");
   py::class_<R::WebDAVRepository, R::HTTPRepository>(
       m, "WebDAVRepository", "A repository over WebDAV: listing by PROPFIND, reading and writing.")
       .def(py::init([](const std::string& url, py::kwargs kwargs) {
@@ -260,7 +347,8 @@ void init_repository(py::module_& m) {
            }),
            py::arg("url"));
   py::class_<R::CIFSRepository, R::FileRepository>(
-      m, "CIFSRepository", "A repository on a CIFS share, mounted while in use.")
+      m, "CIFSRepository", "A repository on a CIFS share, mounted while in use.",
+      "A repository on a CIFS share, mounted while in use.")
       .def(py::init([](const std::string& url, py::kwargs kwargs) {
              auto options = options_of(kwargs);
              py::gil_scoped_release unlocked;
@@ -272,6 +360,7 @@ void init_repository(py::module_& m) {
   // that repository alive for as long as the synchroniser lives.
   py::class_<R::DepotToLocalDirectorySychronizer>(
       m, "DepotToLocalDirectorySychronizer",
+      "Makes a local folder hold the products of a depot as the depot has them.",
       "Makes a local folder hold the products of a depot as the depot has them.")
       .def(py::init([](R::Repository& depot, const std::string& destination,
                        const std::vector<std::string>& productIds, int64_t maxBandwidth,
@@ -293,6 +382,8 @@ void init_repository(py::module_& m) {
         return R::getRepository(url, options_of(kwargs));
       },
       py::arg("url"),
+      "The repository of a URL (file, http(s), webdav(s), smb/cifs), with its options as keyword "
+      "arguments.",
       "The repository of a URL (file, http(s), webdav(s), smb/cifs), with its options as keyword "
       "arguments.");
 }

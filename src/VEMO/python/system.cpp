@@ -69,6 +69,27 @@ py::object exception_object(const std::exception& e) {
   return vemocommon::python::error_object(std::current_exception());
 }
 
+// Audit records as AuditHardwareOnHost objects, and back to their hashes (a hook may also
+// hand back hashes).
+py::object hardware_objects(py::handle hashes) {
+  if (!py::isinstance<py::list>(hashes)) return py::reinterpret_borrow<py::object>(hashes);
+  const py::object cls =
+      py::module_::import("vemocommon.objects").attr("AuditHardwareOnHost").attr("fromHash");
+  py::list out;
+  for (const auto hash : hashes) out.append(cls(hash));
+  return out;
+}
+
+py::object hardware_hashes(py::handle objects) {
+  if (objects.is_none() || py::isinstance<py::str>(objects) || !py::hasattr(objects, "__iter__"))
+    return py::reinterpret_borrow<py::object>(objects);
+  py::list out;
+  for (const auto item : objects)
+    out.append(py::hasattr(item, "toHash") ? item.attr("toHash")()
+                                           : py::reinterpret_borrow<py::object>(item));
+  return out;
+}
+
 class PyHook : public Sys::SystemSpecificHook {
  public:
   explicit PyHook(py::object hook) : hook_(std::move(hook)) {}
@@ -107,8 +128,16 @@ class PyHook : public Sys::SystemSpecificHook {
     py::gil_scoped_acquire gil;
     const py::object method = py::getattr(hook_, ("post_" + op.name).c_str(), py::none());
     if (method.is_none()) return result;
-    const py::object answer = method(*to_py_args(args));
-    return op.post_replaces_result ? from_py(answer, result) : result;
+    // The audit's records cross as hashes; a Python hook sees and returns the objects.
+    const bool records = op.name == "auditHardware";
+    py::tuple call = to_py_args(args);
+    if (records)
+      for (std::size_t i = 0; i < args.items.size(); ++i)
+        if (args.items[i].first == "result") call[i] = hardware_objects(call[i]);
+    py::object answer = method(*call);
+    if (!op.post_replaces_result) return result;
+    if (records) answer = hardware_hashes(answer);
+    return from_py(answer, result);
   }
 
   void error(const HookOperation& op, const HookArgs& args, const std::exception& e) override {
@@ -247,6 +276,8 @@ void init_lib(py::module_& m) {
         Sys::copy(src, dst, progress);
       },
       py::arg("src"), py::arg("dst"), py::arg("progressSubject") = nullptr, release,
+      "Copies a file or a tree (with its permission bits), reporting progress to the subject when "
+      "given.",
       "Copies a file or a tree (with its permission bits), reporting progress to the subject when "
       "given.");
 }

@@ -4,7 +4,11 @@
 #include <pybind11/iostream.h>
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <iostream>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "VEMO/Util/Path/path.hpp"
 #include "VEMO/Util/Ping/ping.hpp"
@@ -14,6 +18,7 @@
 #include "vemocommon/logging/logger.hpp"
 #include "vemocommon/python/module.hpp"
 #include "vemocommon/system/versions.hpp"
+#include "vemocommon/types/force.hpp"
 #include "vemocommon/types/python/convert.hpp"
 #include "vemocommon/types/regex.hpp"
 #include "vemocommon/utils/host_key.hpp"
@@ -76,20 +81,61 @@ class PyFileTree : public U::FileTree {
   py::handle repo_;
 };
 
-std::vector<std::string> py_find_files(const std::string& directory, const std::string& prefix,
-                                       py::handle excludeDir, py::handle excludeFile,
-                                       py::handle includeDir, py::handle includeFile,
-                                       bool returnDirs, bool returnLinks, bool followLinks,
-                                       py::handle repository) {
+U::FindFilesOptions find_options(const std::string& prefix, py::handle excludeDir,
+                                 py::handle excludeFile, py::handle includeDir,
+                                 py::handle includeFile, py::handle returnDirs,
+                                 py::handle returnLinks, py::handle followLinks) {
   U::FindFilesOptions o;
   o.prefix = prefix;
   o.excludeDir = pattern_of(excludeDir);
   o.excludeFile = pattern_of(excludeFile);
   o.includeDir = pattern_of(includeDir);
   o.includeFile = pattern_of(includeFile);
-  o.returnDirs = returnDirs;
-  o.returnLinks = returnLinks;
-  o.followLinks = followLinks;
+  o.returnDirs = vemocommon::types::forceBool(from_python(returnDirs));
+  o.returnLinks = vemocommon::types::forceBool(from_python(returnLinks));
+  o.followLinks = vemocommon::types::forceBool(from_python(followLinks));
+  return o;
+}
+
+// The walk one path per step. A local walk runs its steps without the GIL; one over a Python
+// repository calls it with the GIL held, and the iterator keeps the repository alive.
+class FindFilesIterator {
+ public:
+  FindFilesIterator(const std::string& directory, U::FindFilesOptions options,
+                    py::object repository)
+      : repository_(std::move(repository)), tree_(repository_) {
+    if (!repository_.is_none()) options.repository = &tree_;
+    walker_ = std::make_unique<U::FindFilesWalker>(directory, std::move(options));
+  }
+  ~FindFilesIterator() {
+    py::gil_scoped_acquire gil;
+    repository_ = py::object();
+  }
+  std::string next() {
+    std::optional<std::string> path;
+    if (repository_.is_none()) {
+      py::gil_scoped_release unlocked;
+      path = walker_->next();
+    } else {
+      path = walker_->next();
+    }
+    if (!path) throw py::stop_iteration();
+    return *path;
+  }
+
+ private:
+  py::object repository_;
+  PyFileTree tree_;
+  std::unique_ptr<U::FindFilesWalker> walker_;
+};
+
+std::vector<std::string> py_find_files(const std::string& directory, const std::string& prefix,
+                                       py::handle excludeDir, py::handle excludeFile,
+                                       py::handle includeDir, py::handle includeFile,
+                                       py::handle returnDirs, py::handle returnLinks,
+                                       py::handle followLinks, py::handle repository) {
+  U::FindFilesOptions o = find_options(prefix, excludeDir, excludeFile, includeDir, includeFile,
+                                       returnDirs, returnLinks, followLinks);
   if (!repository.is_none()) {
     PyFileTree tree(repository);
     o.repository = &tree;
@@ -171,10 +217,69 @@ std::shared_ptr<Th::ThreadPool> owned_pool(Th::ThreadPool* pool) {
   });
 }
 
+// A worker as scripts see it: the thread with its pool. The pool may drop the worker later;
+// the worker then lives on for as long as Python holds it.
+struct WorkerFace {
+  std::shared_ptr<Th::Worker> worker;
+  py::object threadPool;
+};
+
+// The pool's workerLock as a lock object. Python's lock semantics are kept: only its holder
+// releases it, and a release without holding it is a RuntimeError rather than undefined.
+class PoolLock {
+ public:
+  explicit PoolLock(std::shared_ptr<Th::ThreadPool> pool) : pool_(std::move(pool)) {}
+  bool acquire(bool blocking, double timeout) {
+    std::mutex& lock = pool_->workerLock();
+    bool got = false;
+    {
+      py::gil_scoped_release unlocked;
+      if (!blocking) {
+        got = lock.try_lock();
+      } else if (timeout < 0) {
+        lock.lock();
+        got = true;
+      } else {
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(timeout));
+        while (!(got = lock.try_lock()) && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    if (got) holders()[pool_.get()] = std::this_thread::get_id();
+    return got;
+  }
+  void release() {
+    auto& owners = holders();
+    const auto it = owners.find(pool_.get());
+    if (it == owners.end() || it->second != std::this_thread::get_id())
+      throw vemocommon::RuntimeError("release unlocked lock");
+    owners.erase(it);
+    pool_->workerLock().unlock();
+  }
+  bool locked() {
+    std::mutex& lock = pool_->workerLock();
+    if (holders().count(pool_.get())) return true;
+    if (!lock.try_lock()) return true;
+    lock.unlock();
+    return false;
+  }
+
+ private:
+  // Who took which pool's lock through Python; read and changed with the GIL held.
+  static std::map<const Th::ThreadPool*, std::thread::id>& holders() {
+    static std::map<const Th::ThreadPool*, std::thread::id> owners;
+    return owners;
+  }
+  std::shared_ptr<Th::ThreadPool> pool_;
+};
+
 void init_thread(py::module_& m) {
   const auto release = py::call_guard<py::gil_scoped_release>();
   py::class_<Th::ThreadPool, std::shared_ptr<Th::ThreadPool>>(
       m, "ThreadPool",
+      "A pool of worker threads that run added jobs, with a usage count for shared use.",
       "A pool of worker threads that run added jobs, with a usage count for shared use.")
       .def(py::init([](py::handle size, bool autostart) {
              const Value s = from_python(size);
@@ -186,7 +291,21 @@ void init_thread(py::module_& m) {
       .def_property_readonly("started", &Th::ThreadPool::started, "Whether the workers run.")
       .def_property_readonly("usageCount", &Th::ThreadPool::usageCount,
                              "How many users share the pool.")
-      .def_property_readonly("worker", &Th::ThreadPool::workerNames, "The pool's workers.")
+      .def_property_readonly(
+          "worker",
+          [](py::object self) {
+            const auto workers = self.cast<Th::ThreadPool&>().workers();
+            py::list out;
+            for (const auto& w : workers) out.append(py::cast(WorkerFace{w, self}));
+            return out;
+          },
+          "The live workers of the pool, in order.")
+      .def_property_readonly(
+          "jobQueue", [](const Th::ThreadPool& p) { return p.jobQueue(); },
+          "The queue of pending jobs the workers share.")
+      .def_property_readonly(
+          "workerLock", [](const std::shared_ptr<Th::ThreadPool>& p) { return PoolLock(p); },
+          "The lock that guards size, started and worker while the pool resizes or stops.")
       .def("increaseUsageCount", &Th::ThreadPool::increaseUsageCount,
            "Counts one more user of the pool.")
       .def("decreaseUsageCount", &Th::ThreadPool::decreaseUsageCount, release,
@@ -205,6 +324,55 @@ void init_thread(py::module_& m) {
       .def("addJob", &py_add_job,
            "Adds a job (function with arguments, and a callback that gets success and result).",
            py::arg("function"));
+  py::class_<Th::JobQueue, std::shared_ptr<Th::JobQueue>>(
+      m, "JobQueue", "The pool's first-in-first-out queue of pending jobs.")
+      .def("qsize", &Th::JobQueue::size, "The number of jobs waiting.")
+      .def(
+          "empty", [](const Th::JobQueue& q) { return q.size() == 0; }, "Whether none waits.")
+      .def_property_readonly("unfinished_tasks", &Th::JobQueue::unfinished,
+                             "Jobs queued and not yet done.");
+  py::class_<PoolLock>(m, "WorkerLock", "A thread pool's workerLock.")
+      .def("acquire", &PoolLock::acquire, py::arg("blocking") = true, py::arg("timeout") = -1.0,
+           "Takes the lock; False when it was not free in time.")
+      .def(
+          "release", [](PoolLock& l) { l.release(); }, "Gives the lock back.")
+      .def("locked", &PoolLock::locked, "Whether someone holds the lock.")
+      .def("__enter__", [](PoolLock& l) { return l.acquire(true, -1); })
+      .def("__exit__", [](PoolLock& l, py::args) { l.release(); });
+  py::class_<WorkerFace>(m, "Worker", "A worker thread that takes the jobs of its pool.")
+      .def(py::init([](py::object pool, py::handle name) {
+             auto& p = pool.cast<Th::ThreadPool&>();
+             auto worker = std::make_shared<Th::Worker>(
+                 p.jobQueue(), vemocommon::types::forceUnicode(from_python(name)));
+             return WorkerFace{std::move(worker), std::move(pool)};
+           }),
+           py::arg("threadPool"), py::arg("name"), "Starts a worker on the pool's queue at once.")
+      .def_property_readonly(
+          "threadPool", [](const WorkerFace& w) { return w.threadPool; },
+          "The pool the jobs come from.")
+      .def_property_readonly(
+          "name", [](const WorkerFace& w) { return w.worker->name(); }, "The worker's name.")
+      .def_property_readonly(
+          "busy", [](const WorkerFace& w) { return w.worker->busy(); }, "True while a job runs.")
+      .def_property_readonly(
+          "stopped", [](const WorkerFace& w) { return w.worker->stopped(); },
+          "Set by stop(); the worker ends at its next turn.")
+      .def(
+          "stop", [](WorkerFace& w) { w.worker->stop(); },
+          "Ends the worker at its next turn: now when idle, after its job otherwise.")
+      .def(
+          "is_alive", [](const WorkerFace& w) { return w.worker->alive(); },
+          "Whether the thread still runs.")
+      .def(
+          "join",
+          [](WorkerFace& w, py::handle timeout) {
+            const double seconds = timeout.is_none() ? 1e9 : timeout.cast<double>();
+            py::gil_scoped_release unlocked;
+            w.worker->join(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::duration<double>(seconds)));
+          },
+          py::arg("timeout") = py::none(), "Waits for the thread to end, at most `timeout` s.")
+      .def("__repr__", [](const WorkerFace& w) { return "<Worker " + w.worker->name() + ">"; });
   m.def(
       "getGlobalThreadPool",
       [](py::args args, py::kwargs kwargs) {
@@ -308,6 +476,76 @@ void init_util(py::module_& m) {
         "The text of hex Blowfish-CBC cipher text decrypted under a hex key; BlowfishError when it "
         "cannot.",
         py::arg("key"), py::arg("crypt"));
+  m.def("findFiles", &py_find_files, py::arg("directory"), py::arg("prefix") = "",
+        py::arg("excludeDir") = py::none(), py::arg("excludeFile") = py::none(),
+        py::arg("includeDir") = py::none(), py::arg("includeFile") = py::none(),
+        py::arg("returnDirs") = true, py::arg("returnLinks") = true, py::arg("followLinks") = false,
+        py::arg("repository") = py::none(),
+        "The relative paths below `directory`, patterns searched in each entry's own name.");
+  py::class_<FindFilesIterator>(m, "FindFilesIterator",
+                                "The paths of findFiles, each found when it is asked for.")
+      .def(py::init([](const std::string& directory, const std::string& prefix,
+                       py::handle excludeDir, py::handle excludeFile, py::handle includeDir,
+                       py::handle includeFile, py::handle returnDirs, py::handle returnLinks,
+                       py::handle followLinks, py::handle repository) {
+             return std::make_unique<FindFilesIterator>(
+                 directory,
+                 find_options(prefix, excludeDir, excludeFile, includeDir, includeFile, returnDirs,
+                              returnLinks, followLinks),
+                 py::reinterpret_borrow<py::object>(repository));
+           }),
+           py::arg("directory"), py::arg("prefix") = "", py::arg("excludeDir") = py::none(),
+           py::arg("excludeFile") = py::none(), py::arg("includeDir") = py::none(),
+           py::arg("includeFile") = py::none(), py::arg("returnDirs") = true,
+           py::arg("returnLinks") = true, py::arg("followLinks") = false,
+           py::arg("repository") = py::none())
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", &FindFilesIterator::next);
+  m.def("ipAddressInNetwork", &U::ipAddressInNetwork,
+        "Whether an IP address is in a network (CIDR text).", py::arg("ipAddress"),
+        py::arg("networkAddress"));
+  m.def(
+      "getfqdn",
+      [](const std::string& name, py::handle /*conf: accepted, not used*/) {
+        py::gil_scoped_release unlocked;
+        return U::getfqdn(name);
+      },
+      py::arg("name") = "", py::arg("conf") = py::none(),
+      "The fully qualified name of `name`; without one VEMO_HOST_ID, VEMO_HOSTNAME or the host's.");
+  m.def(
+      "objectToBeautifiedText",
+      [](py::handle plain) { return U::objectToBeautifiedText(from_python(plain)); },
+      "A value as indented JSON text.");
+  m.def(
+      "objectToBash",
+      [](py::handle plain) {
+        py::dict out;
+        for (const auto& [k, v] : U::objectToBash(from_python(plain)))
+          out[py::str(std::string(k))] = to_python(v);
+        return out;
+      },
+      "A value as shell variable assignments (quoted), by name.");
+  m.def(
+      "objectToHtml", [](py::handle plain) { return U::objectToHtml(from_python(plain)); },
+      py::arg("obj"), "A value as HTML text.");
+  m.def(
+      "replaceSpecialHTMLCharacters",
+      [](py::handle text) { return U::replaceSpecialHTMLCharacters(from_python(text)); },
+      "The text with HTML's special characters as entities.", py::arg("text"));
+  m.def(
+      "removeUnit", [](py::handle v) { return to_python(U::removeUnit(from_python(v))); },
+      py::arg("value"), "A value with a size unit (e.g. '2 GB') as a number of bytes.");
+  m.def(
+      "blowfishEncrypt",
+      [](const std::string& key, py::handle clear) {
+        return U::blowfishEncrypt(key, from_python(clear));
+      },
+      py::arg("key"), py::arg("cleartext"),
+      "The hex text of a text encrypted with Blowfish-CBC under a hex key.");
+  m.def("blowfishDecrypt", &U::blowfishDecrypt,
+        "The text of hex Blowfish-CBC cipher text decrypted under a hex key; BlowfishError when it "
+        "cannot.",
+        py::arg("key"), py::arg("crypt"));
   m.def("findFiles", &py_find_files,
         "The files (and folders) below a folder, filtered by the include and exclude patterns.");
   m.def("ipAddressInNetwork", &U::ipAddressInNetwork,
@@ -365,7 +603,8 @@ void init_util(py::module_& m) {
       py::arg("dest_addr"), py::arg("timeout") = 2, py::arg("count") = 4,
       "Pings a host count times and prints each result.");
 
-  py::class_<CdScope>(m, "CdScope", "A change of the working folder that close() undoes.")
+  py::class_<CdScope>(m, "CdScope", "A change of the working folder that close() undoes.",
+                      "A change of the working folder that close() undoes.")
       .def(py::init<const std::string&>())
       .def("close", &CdScope::close, "Goes back to the working folder from before.");
 

@@ -43,6 +43,47 @@ Value win_ignore_of(py::handle value) {
   return Value(std::move(codes));
 }
 
+// An access-list entry as a dict: type, flags, mask, sid and, for object entries,
+// objectType and inheritedObjectType.
+vemocommon::system::AceEntry win_ace(py::handle entry) {
+  const auto d = entry.cast<py::dict>();
+  vemocommon::system::AceEntry ace;
+  ace.type = static_cast<uint8_t>(force::forceInt(from_python(d["type"])));
+  ace.flags =
+      d.contains("flags") ? static_cast<uint8_t>(force::forceInt(from_python(d["flags"]))) : 0;
+  ace.mask = static_cast<uint32_t>(force::forceInt(from_python(d["mask"])));
+  ace.sid = force::forceUnicode(from_python(d["sid"]));
+  if (d.contains("objectType")) ace.object_type = win_opt_text(d["objectType"]);
+  if (d.contains("inheritedObjectType"))
+    ace.inherited_object_type = win_opt_text(d["inheritedObjectType"]);
+  return ace;
+}
+
+py::dict win_ace_dict(const vemocommon::system::AceEntry& ace) {
+  py::dict d;
+  d["type"] = ace.type;
+  d["flags"] = ace.flags;
+  d["mask"] = ace.mask;
+  d["sid"] = ace.sid;
+  if (ace.object_type || ace.inherited_object_type) {
+    d["objectType"] = ace.object_type ? py::object(py::str(*ace.object_type)) : py::none();
+    d["inheritedObjectType"] =
+        ace.inherited_object_type ? py::object(py::str(*ace.inherited_object_type)) : py::none();
+  }
+  return d;
+}
+
+// `dest` is the caller's list, extended in place as the Windows call extends its list.
+std::size_t win_copy_acl(const py::list& src, py::list dest) {
+  W::AccessList from, into;
+  for (const auto item : src) from.push_back(win_ace(item));
+  for (const auto item : dest) into.push_back(win_ace(item));
+  const std::size_t before = into.size();
+  const std::size_t count = W::copyACL(from, into);
+  for (std::size_t i = before; i < into.size(); ++i) dest.append(win_ace_dict(into[i]));
+  return count;
+}
+
 py::object win_execute(py::handle cmd, py::handle getHandle, py::handle ignoreExitCode,
                        py::handle exitOnStderr, py::handle captureStderr, py::handle timeout,
                        py::handle shell, py::handle env, py::handle stdin_data) {
@@ -116,7 +157,8 @@ void init_windows(py::module_& m) {
   m.def(
       "getFileVersionInfo",
       [](py::handle filename) { return to_python(W::getFileVersionInfo(from_python(filename))); },
-      "The version resources of a file (FileVersion, ProductName, ...).", py::arg("filename"));
+      "The version resources of a file (FileVersion, ProductName, ...).", py::arg("filename"),
+      "The version resources of a file (FileVersion, ProductName, ...).");
   m.def("getProgramFilesDir", &W::getProgramFilesDir, release, "The Program Files folder.");
   m.def("getSystemDrive", &W::getSystemDrive, "The system drive, e.g. 'C:'.");
   m.def(
@@ -181,11 +223,11 @@ void init_windows(py::module_& m) {
   m.def(
       "getProcessName",
       [](py::handle id) { return W::getProcessName(force::forceInt(from_python(id))); },
-      "The image name of a process.", py::arg("processId"));
+      "The image name of a process.", py::arg("processId"), "The image name of a process.");
   m.def(
       "getProcessHandle",
       [](py::handle id) { return W::getProcessHandle(force::forceInt(from_python(id))); },
-      "A handle of a process by its id.", py::arg("processId"));
+      "A handle of a process by its id.", py::arg("processId"), "A handle of a process by its id.");
   m.def(
       "terminateProcess",
       [](py::handle handle, py::handle id) {
@@ -206,7 +248,8 @@ void init_windows(py::module_& m) {
       [](py::handle path) {
         return to_python(W::getDiskSpaceUsage(force::forceUnicode(from_python(path))));
       },
-      "The capacity, available, used and usage of a drive.", py::arg("path"));
+      "The capacity, available, used and usage of a drive.", py::arg("path"),
+      "The capacity, available, used and usage of a drive.");
   m.def(
       "mount",
       [](py::handle dev, py::handle mountpoint, py::handle username, py::handle password,
@@ -238,11 +281,12 @@ void init_windows(py::module_& m) {
   m.def(
       "existsUser",
       [](py::handle user) { return W::existsUser(force::forceUnicode(from_python(user))); },
-      "Whether a local user of that name exists.", py::arg("username"));
+      "Whether a local user of that name exists.", py::arg("username"),
+      "Whether a local user of that name exists.");
   m.def(
       "getUserSid",
       [](py::handle user) { return W::getUserSid(force::forceUnicode(from_python(user))); },
-      "The SID of a user as text.", py::arg("username"));
+      "The SID of a user as text.", py::arg("username"), "The SID of a user as text.");
 
   m.def(
       "getActiveSessionIds",
@@ -263,7 +307,8 @@ void init_windows(py::module_& m) {
       [](py::handle id) {
         return to_python(W::getSessionInformation(force::forceInt(from_python(id))));
       },
-      "The user, domain and logon facts of a session.", py::arg("sessionId"));
+      "The user, domain and logon facts of a session.", py::arg("sessionId"),
+      "The user, domain and logon facts of a session.");
   m.def(
       "getActiveSessionInformation", [] { return to_python(W::getActiveSessionInformation()); },
       "The information of every active session.");
@@ -272,7 +317,7 @@ void init_windows(py::module_& m) {
       [](py::handle user) {
         return W::getUserSessionIds(user.is_none() ? "" : force::forceUnicode(from_python(user)));
       },
-      "The ids of a user's sessions.", py::arg("username"));
+      "The ids of a user's sessions.", py::arg("username"), "The ids of a user's sessions.");
   m.def("_getSessionIdByUsername", [](py::handle user) {
     return W::_getSessionIdByUsername(force::forceUnicode(from_python(user)));
   });
@@ -314,6 +359,7 @@ void init_windows(py::module_& m) {
       "Runs a command in a user's session and desktop; returns its process facts or output.");
 
   py::class_<W::NetworkPerformanceCounter>(m, "NetworkPerformanceCounter",
+                                           "Counts the bytes in and out of an adapter per second.",
                                            "Counts the bytes in and out of an adapter per second.")
       .def(py::init<const std::string&>(), py::arg("interface"))
       .def("stop", &W::NetworkPerformanceCounter::stop, "Stops counting.")
@@ -325,6 +371,7 @@ void init_windows(py::module_& m) {
                              "The adapter counted.");
   py::class_<W::NetworkPerformanceCounterPDH>(
       m, "NetworkPerformanceCounterPDH",
+      "Counts an adapter's bytes through the performance data counters.",
       "Counts an adapter's bytes through the performance data counters.")
       .def(py::init<const std::string&>(), py::arg("interface"))
       .def("stop", &W::NetworkPerformanceCounterPDH::stop, "Stops counting.")
@@ -335,6 +382,7 @@ void init_windows(py::module_& m) {
       .def_property_readonly("interface", &W::NetworkPerformanceCounterPDH::interface,
                              "The adapter counted.");
   py::class_<W::NetworkPerformanceCounterWMI>(m, "NetworkPerformanceCounterWMI",
+                                              "Counts an adapter's bytes through WMI.",
                                               "Counts an adapter's bytes through WMI.")
       .def(py::init<const std::string&>(), py::arg("interface"))
       .def("stop", &W::NetworkPerformanceCounterWMI::stop, "Stops counting.")
@@ -346,7 +394,8 @@ void init_windows(py::module_& m) {
   m.def("getActiveDesktopName", &W::getActiveDesktopName, release,
         "The name of the desktop that has the input.");
   m.def("createWindowStation", &W::createWindowStation, release,
-        "Creates a window station of that name.", py::arg("name"));
+        "Creates a window station of that name.", py::arg("name"),
+        "Creates a window station of that name.");
   m.def(
       "createDesktop",
       [](const std::string& name, py::handle runCommand) {
@@ -377,8 +426,14 @@ void init_windows(py::module_& m) {
         "The names of the desktops of a window station.");
   m.def("switchDesktop", &W::switchDesktop, release, "Makes a desktop the one with the input.",
         py::arg("name"));
-  m.def("getUserSidFromHandle", &W::getUserSidFromHandle, release,
-        "The SID of the user owning a process handle.", py::arg("handle"));
+  m.def("getUserSidFromHandle", &W::getUserSidFromHandle, py::arg("userHandle"), release,
+        "The SID of the token's logon session, None when no group carries the logon flag.");
+  m.def("copyACL", &win_copy_acl, py::arg("src"), py::arg("dest"),
+        "Adds the entries of `src` to the list `dest` by their type; the number in `src`.");
+  m.def("addUserToDesktop", &W::addUserToDesktop, py::arg("desktop"), py::arg("userSid"), release,
+        "Grants the logon SID all desktop rights; the index of the added entry.");
+  m.def("addUserToWindowStation", &W::addUserToWindowStation, py::arg("winsta"), py::arg("userSid"),
+        release, "Grants the logon SID the window-station rights; the indexes of the two entries.");
   m.def("getProcessWindowHandles", &W::getProcessWindowHandles, release,
         "The handles of a process's top-level windows.", py::arg("processId"));
   m.def("closeProcessWindows", &W::closeProcessWindows, release,
@@ -388,6 +443,7 @@ void init_windows(py::module_& m) {
 
   py::class_<W::Impersonate>(
       m, "Impersonate",
+      "Acts as another user (by name and password or a session's token) until end().",
       "Acts as another user (by name and password or a session's token) until end().")
       .def(py::init<const std::string&, const std::string&, std::optional<W::WinHandle>,
                     const std::string&>(),
@@ -396,21 +452,43 @@ void init_windows(py::module_& m) {
       .def("start", &W::Impersonate::start, py::arg("logonType") = "INTERACTIVE",
            py::arg("newDesktop") = false, py::arg("createEnvironment") = false,
            "Logs the user on and starts acting as the user (on the window station and desktop "
+           "given).",
+           "Logs the user on and starts acting as the user (on the window station and desktop "
            "given).")
       .def(
           "runCommand",
-          [](W::Impersonate& self, const std::string& command, bool wait, int64_t timeout) {
-            auto [process, thread, pid, tid] = self.runCommand(command, wait, timeout);
+          [](W::Impersonate& self, py::handle command, py::handle wait, py::handle timeout,
+             py::handle environment) {
+            const std::string cmd = force::forceUnicode(from_python(command));
+            const bool waitForEnding = force::forceBool(from_python(wait));
+            const int64_t seconds = force::forceInt(from_python(timeout));
+            std::optional<vemocommon::utils::EnvMap> env;
+            if (!environment.is_none()) {
+              env.emplace();
+              for (const auto& [k, v] : environment.cast<py::dict>())
+                (*env)[force::forceUnicode(from_python(k))] = force::forceUnicode(from_python(v));
+            }
+            W::StartedProcess started;
+            {
+              py::gil_scoped_release unlocked;
+              started = self.runCommand(cmd, waitForEnding, seconds, env);
+            }
+            auto [process, thread, pid, tid] = started;
             return py::make_tuple(to_python(process), to_python(thread), to_python(pid),
                                   to_python(tid));
           },
           py::arg("command"), py::arg("waitForProcessEnding") = true, py::arg("timeoutSeconds") = 0,
-          "Runs a command as the user; returns its output lines or process facts.")
+          py::arg("environment") = py::none(),
+          "Starts the command as the impersonated user; an empty environment is the user's.")
       .def("end", &W::Impersonate::end, "Stops acting as the user and closes its handles.")
       .def_property_readonly("domain", &W::Impersonate::domain, "The user's domain.")
       .def_property_readonly("username", &W::Impersonate::username, "The user acted as.")
       .def_property_readonly("winsta", &W::Impersonate::winsta, "The window station used.")
-      .def_property_readonly("desktop", &W::Impersonate::desktop, "The desktop used.");
+      .def_property_readonly("desktop", &W::Impersonate::desktop, "The desktop used.")
+      .def_property_readonly("logonType", &W::Impersonate::logonType,
+                             "The logon type of start(), None before it.")
+      .def_property_readonly("userToken", &W::Impersonate::userToken,
+                             "The user's token handle, None without one.");
 }
 
 }  // namespace

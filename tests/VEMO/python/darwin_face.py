@@ -28,6 +28,27 @@ assert System.getSessionInformation(1) == {"SessionId": 1}
 assert System.inUEFIMode() is True and System.getUEFISecureBootEnabled() is False
 assert System.getUEFISecureBootCertificates() == []
 assert System.mount is Darwin.mount
+# the layer publishes the POSIX layer's names with its own seven in their place
+PUBLISHED = """CommandNotFoundException Distribution Harddisk NetworkPerformanceCounter SysInfo
+SystemSpecificHook addSystemHook auditHardware configureInterface daemonize execute
+get_subprocess_environment getActiveConsoleSessionId getActiveSessionId getActiveSessionIds
+getActiveSessionInformation getSessionInformation getBlockDeviceBusType
+getBlockDeviceContollerInfo getDHCPDRestartCommand getDHCPResult getDHCPServiceName
+getDefaultNetworkInterfaceName getDiskSpaceUsage getEthernetDevices getFQDN getHarddisks
+getHostname getKernelParams getNetworkDeviceConfig getNetworkInterfaces getSambaServiceName
+getServiceNames getSystemProxySetting getUEFISecureBootCertificates getUEFISecureBootEnabled halt
+hardwareExtendedInventory hardwareInventory hooks ifconfig inUEFIMode isCentOS isDebian
+isOpenSUSE isRHEL isSLES isUCS isUbuntu locateDHCPDConfig locateDHCPDInit mount reboot
+removeSystemHook runCommandInSession setLocalSystemTime shutdown terminateProcess umount
+which""".split()
+assert len(PUBLISHED) == 60 and [n for n in PUBLISHED if not hasattr(Darwin, n)] == []
+assert Darwin.inUEFIMode() is True and Darwin.hooks == Posix.hooks
+# the inventory's firmware stage reads the Mac's constants (this host boots without EFI)
+bios = [{"Class": {"Vemo": "BIOS"}, "Values": [
+    {"Vemo": "UEFIBootActive", "Type": "bool", "predefined": True},
+    {"Vemo": "SecureBootActive", "Type": "bool", "predefined": True}]}]
+assert System.hardwarePredefinedInventory(bios) == {
+    "BIOS": [{"UEFIBootActive": True, "SecureBootActive": False}]}
 
 error = fails(System.mount, "nfs://x/y", os.path.join(WORK, "mnt"))
 assert isinstance(error, ValueError) and str(error) == "Cannot mount unknown fs type 'nfs://x/y'"

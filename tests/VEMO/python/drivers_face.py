@@ -5,9 +5,11 @@ import subprocess
 
 from VEMO.Util.File import InfFile, PciidsFile, TxtSetupOemFile, UsbidsFile
 from VEMO.Util.Message import MessageSubject
+from VEMO.Util.Repository import FileRepository
 from VEMO.Util.WIM import parseWIM, writeImageInformation
 from VEMO.Util.WindowsDrivers import (getOemPnpDriversPath, integrateAdditionalWindowsDrivers,
-                                      integrateWindowsHardwareDrivers, searchWindowsDrivers)
+                                      integrateWindowsDrivers, integrateWindowsHardwareDrivers,
+                                      searchWindowsDrivers)
 from vemocommon.objects import ProductProperty
 
 WORK = os.environ["WORK"]
@@ -62,6 +64,44 @@ assert integrateAdditionalWindowsDrivers(os.path.join(WORK, "drv"), dst, "../../
 assert subject.getMessage() == "Additional drivers dir '%s' refused" % os.path.join(
     WORK, "drv", "../../etc"), subject.getMessage()
 assert getOemPnpDriversPath(dst, WORK) == "dst\\1"
+
+# A driver tree in a repository: its paths are the repository's, never the local ones (the
+# working directory is WORK, where "drivers" does not exist), and the destination is local.
+put("repo/drivers/pciids/8086/1E03/n.inf", INF)
+put("repo/drivers/pciids/8086/1E03/n.sys", "sys")
+put("repo/drivers/usbids/046D/C52B/WINDOWS_BUILDIN", "")
+put("repo/drivers/byAudit/Acme Inc_/book 5/b.inf", INF.replace("1E03", "0BEE"))
+repo = FileRepository("file://" + os.path.join(WORK, "repo"))
+usb = {"hardwareClass": "USB_DEVICE", "vendorId": "046D", "deviceId": "C52B", "name": "k"}
+found = searchWindowsDrivers("drivers", hardware + [usb], srcRepository=repo)
+assert [(f["directory"], f["buildin"]) for f in found] == [
+    ("drivers/pciids/8086/1E03", False), (None, True)], found
+assert searchWindowsDrivers("drivers", hardware) == []
+rdst = os.path.join(WORK, "rdst")
+done = integrateWindowsHardwareDrivers("drivers", rdst, hardware + [usb], srcRepository=repo)
+assert [(d["driverNumber"], d["infFile"]) for d in done] == [(1, os.path.join(rdst, "1/n.inf"))]
+assert sorted(os.listdir(os.path.join(rdst, "1"))) == ["n.inf", "n.sys"]
+# the INF file was read from a local copy that is gone afterwards
+assert not done[0]["devices"][0]["path"].startswith(os.path.join(WORK, "repo")), done
+assert not os.path.exists(done[0]["devices"][0]["path"]), done
+assert integrateWindowsHardwareDrivers("drivers", rdst, hardware, srcRepository=repo) == []
+computer = {"hardwareClass": "COMPUTER_SYSTEM", "vendor": "Acme Inc.", "model": "Book 5 (AB12)",
+            "sku": "AB12"}
+done = integrateAdditionalWindowsDrivers("drivers", rdst, "", srcRepository=repo,
+                                         auditHardwareOnHosts=[computer])
+assert [(d["driverNumber"], d["devices"][0]["device"]) for d in done] == [(2, "0BEE")], done
+done = integrateWindowsDrivers(["drivers/pciids/8086", "drivers/none"], rdst, srcRepository=repo)
+assert [d["directory"] for d in done] == [os.path.join(rdst, "3")], done
+assert os.path.isfile(os.path.join(rdst, "3/1E03/n.sys"))
+for call, args in [(searchWindowsDrivers, ("drivers", hardware)),
+                   (integrateWindowsDrivers, (["drivers"], rdst)),
+                   (integrateWindowsHardwareDrivers, ("drivers", rdst, hardware)),
+                   (integrateAdditionalWindowsDrivers, ("drivers", rdst, "x"))]:
+    try:
+        call(*args, srcRepository=os.path.join(WORK, "repo"))
+        raise AssertionError("no error")
+    except TypeError as e:
+        assert str(e) == "Not a repository: %s" % os.path.join(WORK, "repo"), e
 
 img = os.path.join(WORK, "img")
 put("img/a.txt", "a")

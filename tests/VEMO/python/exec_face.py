@@ -34,6 +34,35 @@ assert isinstance(error, CommandNotFoundException) and isinstance(error, Runtime
 assert str(error) == "Command 'exec-face-no-such-tool' not found in PATH"
 assert which("sh").endswith("/sh")
 
+# the Linux layer by its own name: the POSIX layer's operations and the firmware facts
+import VEMO.System.Linux as Linux  # noqa: E402
+assert Linux.execute is execute and Linux.grant_session_access is Posix.grant_session_access
+assert Linux.inUEFIMode() is os.path.isdir("/sys/firmware/efi")
+
+# which's env is obsolete: a Python deprecation warning, the look-up as without it
+import warnings  # noqa: E402
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    assert which("sh", env={"PATH": "/nowhere"}) == which("sh")
+assert [(w.category, str(w.message)) for w in caught] == [
+    (DeprecationWarning, "Parameter env invalid")], caught
+
+# the code pages the library decodes, as Python's own codecs read the same bytes
+for encoding, raw in [("cp850", b"Gr\x81\xe1e \xb0\xdb"), ("CP850", b"\x9b\xd5"),
+                      ("cp1250", b"\x8a\xe8\x81z"), ("windows-1250", b"\xb9"),
+                      ("latin-1", b"\xe9\xff"), ("utf-8", b"\xc3\xa9\xff")]:
+    assert execute(["cat"], shell=False, stdin_data=raw + b"\n", encoding=encoding) == [
+        raw.decode(encoding, "replace"), ""], encoding
+assert isinstance(fails(execute, ["true"], shell=False, encoding="cp437-unknown"), LookupError)
+
+# the session runner coerces its flags as the other operations do
+from VEMO.System import runCommandInSession  # noqa: E402
+process, thread, pid, tid = runCommandInSession(["sh", "-c", "echo started"], shell=False,
+                                                waitForProcessEnding="false", timeoutSeconds="5")
+assert process is not None and pid == process.pid and thread is None and tid is None
+assert process.read() == b"started\n" and process.close() == 0
+assert runCommandInSession(["true"], shell=False, waitForProcessEnding="true")[0] is None
+
 env = get_subprocess_environment({"PATH": "/bin:/sbin"}, add_lc_all_C=True, add_path_sbin=True)
 assert env["PATH"] == "/bin:/sbin:/usr/local/sbin:/usr/sbin" and env["LC_ALL"] == "C"
 assert isinstance(fails(get_subprocess_environment, {}, add_path_sbin=True), KeyError)

@@ -5,10 +5,14 @@ import os
 import time
 
 from VEMO import Config
-from VEMO.Util.File import ChangelogFile, IniData, IniFile, LockableFile, TextFile
+from VEMO.Util.File import ChangelogFile, File, IniData, IniFile, LockableFile, TextFile
 from VEMO.Util.File.Vemo import (BackendACLFile, BackendDispatchConfigFile, HostKeyFile,
                                  PackageContentFile, VemoConfFile, parseFilename)
 from VEMO.Util.File.Vemo.Vemorc import readVemorc
+
+import sys  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from face_checks import fails  # noqa: E402
 
 WORK = os.environ["WORK"]
 path = os.path.join(WORK, "t.ini")
@@ -97,4 +101,26 @@ assert readVemorc(rc) == {"address": "https://server:4447", "username": "me"}
 assert readVemorc(os.path.join(WORK, "missing")) == {}
 assert Config.DEFAULT_DEPOT_USER == "wardmin" and Config.VEMO_GLOBAL_CONF == "/etc/vemo/global.conf"
 assert isinstance(LockableFile(path), LockableFile)
+
+# open hands out the stream; the file object answers for its operations while it is open
+lines = os.path.join(WORK, "lines.txt")
+text = TextFile(lines)
+stream = text.open("w")
+assert stream.write("a\nb\n") == 4 and text.tell() == 4 and stream.fileno() == text.fileno()
+assert isinstance(fails(stream.write, b"bytes"), TypeError)
+stream.close()
+assert stream.closed and text.tell() is None and text.readline() is None
+assert isinstance(fails(stream.read), ValueError)
+with text.open() as stream:
+    assert stream.readline() == "a\n" and text.readline() == "b\n" and stream.tell() == 4
+    assert stream.seek(0) == 0 and list(stream) == ["a\n", "b\n"] and stream.mode == "r"
+assert stream.closed and text.tell() is None
+raw = File(lines)
+with raw.open("rb") as stream:
+    assert stream.read(3) == b"a\nb" and stream.encoding is None and raw.tell() == 3
+locked = LockableFile(lines)
+stream = locked.open("r+")
+assert stream.truncate(1) == 1
+locked.close()
+assert stream.closed and open(lines).read() == "a"
 print("file face ok")

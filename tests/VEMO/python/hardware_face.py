@@ -40,10 +40,26 @@ class FirstOnly(SystemHook):
         return result[:1]
 
 
+class SystemsOnly(SystemHook):
+    """Works on the records as the audit hands them out: AuditHardwareOnHost objects."""
+
+    def post_auditHardware(self, config, hostId, result):
+        assert all(type(o).__name__ == "AuditHardwareOnHost" for o in result), result
+        return [o for o in result if o.getHardwareClass() == "COMPUTER_SYSTEM"]
+
+
 hook = FirstOnly()
 addSystemHook(hook)
 try:
     assert len(auditHardware(config, "client.vemo.test")) == 1
+finally:
+    removeSystemHook(hook)
+hook = SystemsOnly()
+addSystemHook(hook)
+try:
+    kept = auditHardware(config, "client.vemo.test")
+    assert [(o.getHardwareClass(), o.serialNumber) for o in kept] == [
+        ("COMPUTER_SYSTEM", "PC-042")], kept
 finally:
     removeSystemHook(hook)
 

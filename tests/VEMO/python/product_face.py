@@ -50,6 +50,15 @@ package.install(depot)
 assert package.getProductId() == "demo"
 assert sorted(os.listdir(os.path.join(depot, "demo"))) == ["demo.files", "setup.py"]
 assert oct(os.stat(os.path.join(depot, "demo")).st_mode & 0o7777) == "0o2770"
+# the metadata as the control file object, the same one on every call; none into a directory
+meta = ProductPackageFile(made, tempDir=WORK)
+control = meta.getMetaData()
+assert control.getProduct().getId() == "demo" and control.getProduct().getName() == "Demo"
+assert meta.getMetaData() is control
+del meta  # the control file keeps its package alive
+assert control.getProduct().getProductVersion() == "1.0"
+assert ProductPackageFile(made, tempDir=WORK).getMetaData(os.path.join(WORK, "meta")) is None
+assert os.path.isfile(os.path.join(WORK, "meta", "control.toml")), os.listdir(WORK)
 try:
     ProductPackageFile(os.path.join(WORK, "missing.vemo"))
 except OSError as e:

@@ -116,4 +116,27 @@ assert isinstance(getRepository("webdavs://depot.example.org/repo"), WebDAVRepos
 unc = CIFSRepository("smb://srv/share/sub", mount=False)
 assert unc.getMountPoint() == ""  # nothing mounted: the share is reached by its UNC path
 assert isinstance(getRepository("cifs://srv/share", mount=False), CIFSRepository)
+# the kinds' own parts: the path form and the transfer loop over the caller's streams
+assert repo._preProcessPath("/sub/f.bin/") == base + "/sub/f.bin"
+assert Repository("file:///x")._preProcessPath("/a/") == "/a/"
+progress = ProgressSubject("t")
+progress.setEnd(len(data))
+with open(os.path.join(base, "sub", "f.bin"), "rb") as src, \
+        open(os.path.join(WORK, "down.bin"), "wb") as dst:
+    assert repo._transferDown(src, dst, 5000, progress) == 5000
+assert open(os.path.join(WORK, "down.bin"), "rb").read() == data[:5000]
+assert progress.getState() == 5000
+import io  # noqa: E402
+up = io.BytesIO()
+assert repo._transferUp(io.BytesIO(b"abc"), up, 10) == 3 and up.getvalue() == b"abc"
+assert repo._transferUp(io.BytesIO(b"abc"), io.BytesIO(), 0) == 0
+# the HTTP kinds' address parts
+for url, base_url, hostname in [
+        ("webdavs://depot.example.org/repo/", "https://depot.example.org:443/repo",
+         "depot.example.org"),
+        ("webdav://depot.example.org:8080/r", "http://depot.example.org:8080/r",
+         "depot.example.org"),
+        ("http://[fd00::1]/x", "http://[fd00::1]:80/x", "fd00::1")]:
+    remote = getRepository(url)
+    assert (remote.base_url, remote.hostname) == (base_url, hostname), (url, remote.base_url)
 print("repository face ok")

@@ -8,12 +8,12 @@ import threading
 import time
 
 from VEMO.Util import (BlowfishError, CryptoError, PickleString, Version, blowfishDecrypt,
-                       blowfishEncrypt, chunk, findFiles, findFilesGenerator,
+                       blowfishEncrypt, chunk, findFiles, findFilesGenerator, getfqdn,
                        ipAddressInNetwork, isRegularExpressionPattern, md5sum, objectToBash,
                        objectToBeautifiedText, objectToHtml, randomString, removeUnit)
 from VEMO.Util.Path import cd
 from VEMO.Util.Ping import checksum, receive_one_ping
-from VEMO.Util.Thread import (KillableThread, ThreadPool, ThreadPoolException,
+from VEMO.Util.Thread import (KillableThread, ThreadPool, ThreadPoolException, Worker,
                               getGlobalThreadPool)
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from face_checks import fails  # noqa: E402
@@ -61,6 +61,41 @@ found = findFiles(os.path.join(WORK, "tree"), excludeDir=re.compile(r"^\."),
 assert sorted(found) == [".keep.gz", "src/a.gz"], found
 assert list(findFilesGenerator(os.path.join(WORK, "tree", "src"), includeFile="^b")) == ["b.txt"]
 assert isinstance(fails(findFiles, os.path.join(WORK, "none")), FileNotFoundError)
+# the flags read as the library's forceBool reads them, not by Python truthiness
+for flag, dirs in [("false", False), ("No", False), ("0", False), ("off", False), (0, False),
+                   ("true", True), ("1", True), ("yes", True), ([1], True), ("", False)]:
+    got = findFiles(os.path.join(WORK, "tree"), returnDirs=flag, excludeDir="^\\.")
+    assert ("src" in got) is dirs, (flag, got)
+
+
+class Recorder:
+    """A repository that notes what the walk asked of it."""
+    tree = {"": ["a", "b"], "a": ["x"], "b": ["y"]}
+
+    def __init__(self):
+        self.listed = []
+
+    def listdir(self, path):
+        self.listed.append(path)
+        return self.tree[path]
+
+    def isdir(self, path):
+        return path in self.tree
+
+    def islink(self, path):
+        return False
+
+
+recorder = Recorder()
+walk = findFilesGenerator("", repository=recorder)
+assert next(walk) == "a" and recorder.listed == [""], recorder.listed
+assert list(walk) == ["a/x", "b", "b/y"] and recorder.listed == ["", "a", "b"], recorder.listed
+assert findFiles("", repository=Recorder(), returnDirs="false") == ["a/x", "b/y"]
+
+# without a name: the host id the environment names
+os.environ["VEMO_HOST_ID"] = "client7.example.org"
+assert getfqdn() == "client7.example.org" and getfqdn(conf="ignored") == "client7.example.org"
+del os.environ["VEMO_HOST_ID"]
 assert isRegularExpressionPattern(re.compile("x")) and not isRegularExpressionPattern("x")
 
 assert ipAddressInNetwork("::ffff:10.1.2.3", "10.1.0.0/16")
@@ -103,7 +138,8 @@ assert isinstance(fails(lambda: cd(os.path.join(WORK, "none")).__enter__()), Fil
 
 # The pool: results and errors reach the callback, in the worker's thread.
 pool = ThreadPool(size=3)
-assert pool.worker == ["1", "2", "3"] and pool.started
+assert [w.name for w in pool.worker] == ["1", "2", "3"] and pool.started
+assert all(isinstance(w, Worker) and w.threadPool is pool and not w.stopped for w in pool.worker)
 done = threading.Event()
 outcomes = []
 
@@ -128,6 +164,44 @@ error = fails(pool.adjustSize, 0)
 assert isinstance(error, ThreadPoolException) and str(error) == "Threadpool size 0 is invalid"
 pool.stop()
 assert str(fails(pool.addJob, print)) == "Pool is not running."
+del pool
+
+# Workers, the job queue and the lock as fields of the pool; a worker made by hand takes the
+# pool's jobs too.
+pool = ThreadPool(size=1)
+running, release, second = threading.Event(), threading.Event(), threading.Event()
+names = []
+
+
+def hold():
+    running.set()
+    release.wait(30)
+
+
+def thread_name():
+    with open("/proc/self/task/%d/comm" % threading.get_native_id()) as f:
+        return f.read().strip()
+
+
+pool.addJob(hold)
+assert running.wait(30)
+assert pool.worker[0].busy and pool.jobQueue.empty()
+pool.addJob(thread_name, callback=lambda ok, result, error: (names.append(result), second.set()))
+assert pool.jobQueue.qsize() == 1 and pool.jobQueue.unfinished_tasks == 2
+extra = Worker(pool, "extra")
+assert second.wait(30) and names == ["extra"], names
+release.set()
+extra.stop()
+extra.join(30)
+assert extra.stopped and not extra.is_alive() and extra.threadPool is pool
+assert pool.workerLock.acquire() and pool.workerLock.locked()
+assert not pool.workerLock.acquire(blocking=False)
+pool.workerLock.release()
+assert not pool.workerLock.locked()
+assert isinstance(fails(pool.workerLock.release), RuntimeError)
+with pool.workerLock:
+    assert pool.workerLock.locked()
+pool.stop()
 del pool
 
 shared = getGlobalThreadPool(size=2)

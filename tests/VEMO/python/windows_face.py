@@ -48,6 +48,26 @@ try:
         raise AssertionError("no error")
     except ValueError as error:
         assert str(error) == "Neither username nor user token given", str(error)
+    # An impersonation needs the port (the host's name) to start; its face is there all the same.
+    assert all(isinstance(getattr(System.Impersonate, name), property)
+               for name in ("logonType", "userToken", "domain", "winsta", "desktop"))
+    assert ", environment: handle = None)" in System.Impersonate.runCommand.__doc__
+    # access lists: plain entries lose their inheritance flags, object entries keep them,
+    # other kinds are left out; the destination list grows in place
+    plain = {"type": 0, "flags": 3, "mask": 0x1FF, "sid": "S-1-5-5-0-1"}
+    obj = {"type": 5, "flags": 2, "mask": 1, "sid": "S-1-1-0", "objectType": "guid-a",
+           "inheritedObjectType": None}
+    dest = [{"type": 1, "flags": 0, "mask": 4, "sid": "S-1-5-18"}]
+    assert System.copyACL([plain, obj, {"type": 9, "mask": 0, "sid": "S-1-0-0"}], dest) == 3
+    assert dest == [{"type": 1, "flags": 0, "mask": 4, "sid": "S-1-5-18"},
+                    dict(plain, flags=0), obj], dest
+    for grant, args in ((System.addUserToDesktop, (5, "S-1-5-5-0-1")),
+                        (System.addUserToWindowStation, (6, "S-1-5-5-0-1"))):
+        try:
+            grant(*args)
+            raise AssertionError("no error")
+        except NotImplementedError as error:
+            assert str(error) == "Windows API not available", str(error)
     # The output stream of a running command, as the POSIX layer's execute gives it.
     stream = System.execute(["sh", "-c", "printf 'a\\nb'; exit 4"], shell=False, getHandle=True)
     assert stream.readline() == b"a\n"
@@ -87,6 +107,13 @@ try:
         certs = System.getUEFISecureBootCertificates()
         assert [c.subject for c in certs] == ["CN=Windows UEFI CA 2023,O=X,C=US"], certs
         assert certs[0].der == der
+        # the facade's inventory stage asks this layer, not the Linux firmware
+        bios = [{"Class": {"Vemo": "BIOS"},
+                 "Values": [{"Vemo": name, "Type": "bool", "predefined": True} for name in
+                            ("UEFIBootActive", "SecureBootActive", "SecureBootWindowsCA2023")]}]
+        assert System.hardwarePredefinedInventory(bios) == {"BIOS": [{
+            "UEFIBootActive": True, "SecureBootActive": True,
+            "SecureBootWindowsCA2023": True}]}, System.hardwarePredefinedInventory(bios)
     finally:
         os.environ["PATH"] = path
         os.remove(fake)

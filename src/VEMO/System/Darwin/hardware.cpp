@@ -155,6 +155,19 @@ Map mapHardwareTrees(const HardwareAuditConfig& config, const HardwareTrees& tre
   return result;
 }
 
+namespace {
+
+// A parsed tree under its heading; the listings run to megabytes, so only written out when
+// debug records are wanted.
+void mac_log_tree(const char* heading, const Map& tree) {
+  auto& log = mac_hw_log();
+  log.debug("%s", heading);
+  if (log.is_enabled_for(vemocommon::logging::DEBUG))
+    log.debug("%s", vemocommon::utils::json_encode(Value(tree)));
+}
+
+}  // namespace
+
 Map hardwareInventory(const HardwareAuditConfig& config, Util::Message::ProgressSubject*) {
   if (config.empty()) {
     mac_hw_log().error("hardwareInventory: no config given");
@@ -164,11 +177,11 @@ Map hardwareInventory(const HardwareAuditConfig& config, Util::Message::Progress
   std::vector<std::string> profiler{"system_profiler"};
   for (const char* type : PROFILER_DATA_TYPES) profiler.emplace_back(type);
   trees.profiler = parse_profiler_output(mac_listing(profiler));
-  mac_hw_log().debug("Parsed system_profiler info:");
+  mac_log_tree("Parsed system_profiler info:", trees.profiler);
   trees.sysctl = parse_sysctl_output(mac_listing({"sysctl", "-a"}));
-  mac_hw_log().debug("Parsed sysctl info:");
+  mac_log_tree("Parsed sysctl info:", trees.sysctl);
   trees.ioreg = parse_ioreg_output(mac_listing({"ioreg", "-l"}));
-  mac_hw_log().debug("Parsed ioreg info:");
+  mac_log_tree("Parsed ioreg info:", trees.ioreg);
   return mapHardwareTrees(config, trees);
 }
 

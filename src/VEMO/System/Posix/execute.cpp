@@ -27,6 +27,7 @@
 #include "vemocommon/logging/setup.hpp"
 #include "vemocommon/system/subprocess.hpp"
 #include "vemocommon/types/force.hpp"
+#include "vemocommon/types/text_codecs.hpp"
 #include "vemocommon/types/utf8.hpp"
 #include "vemocommon/utils/clock.hpp"
 
@@ -83,7 +84,28 @@ bool exit_code_accepted(int code, const Value& ignore) {
   return false;
 }
 
+// Python's names of the code pages the library decodes itself, to the name used here.
+std::optional<std::string> code_page(const std::string& name) {
+  if (name == "cp850" || name == "850" || name == "ibm850") return "cp850";
+  if (name == "cp1250" || name == "1250" || name == "windows-1250") return "cp1250";
+  return std::nullopt;
+}
+
 std::string decode_piece(std::string_view piece, const std::string& encoding) {
+  if (encoding == "cp850") return vemocommon::codecs::cp850_decode(piece);
+  if (encoding == "cp1250") {
+    // Five bytes of the code page stand for nothing: each becomes U+FFFD, as Python replaces.
+    std::string out, storage;
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+      try {
+        out += vemocommon::codecs::decode_native(vemocommon::codecs::NativeCodec::cp1250,
+                                                 piece.substr(i, 1), storage);
+      } catch (const vemocommon::codecs::UnicodeDecodeError&) {
+        out += "\xEF\xBF\xBD";
+      }
+    }
+    return out;
+  }
   if (encoding == "latin-1" || encoding == "latin1" || encoding == "iso-8859-1") {
     std::string out;
     for (const unsigned char c : piece) {
@@ -116,6 +138,7 @@ std::string chosen_encoding(const std::optional<std::string>& given) {
     return c == '_' ? '-' : static_cast<char>(std::tolower(c));
   });
   if (enc == "ascii" || enc == "utf8") enc = "utf-8";
+  if (const auto page = code_page(enc)) return *page;
   if (enc != "utf-8" && enc != "latin-1" && enc != "latin1" && enc != "iso-8859-1") {
     if (given) throw vemocommon::LookupError("unknown encoding: " + *given);
     enc = "utf-8";  // a locale of another character set: its ASCII part reads the same

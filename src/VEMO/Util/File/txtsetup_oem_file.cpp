@@ -35,6 +35,16 @@ std::string oem_unquote(std::string s) {
 
 Value oem_optional(const std::optional<std::string>& s) { return s ? Value(*s) : Value(); }
 
+// The records of one kind as a list for the parse's summary lines.
+template <typename T, typename F>
+Value oem_records(const std::vector<T>& items, F&& value) {
+  vemocommon::List out;
+  for (const auto& item : items) out.push_back(value(item));
+  return Value(std::move(out));
+}
+
+Value oem_text(const std::string& s) { return Value(s); }
+
 // "<prefix>.<kind>.<rest>" (any case): the kind and the rest as written.
 std::optional<std::pair<std::string, std::string>> oem_kind_section(const std::string& name,
                                                                     std::string_view prefix) {
@@ -215,6 +225,9 @@ void TxtSetupOemFile::parse(const std::vector<std::string>& given) {
     if (std::find(componentNames_.begin(), componentNames_.end(), name) == componentNames_.end())
       componentNames_.push_back(name);
   }
+  oem_log().info("Component names found: %s", oem_records(componentNames_, oem_text));
+  oem_log().info("Component options found: %s",
+                 oem_records(componentOptions_, txtSetupComponentOptionValue));
 
   oem_log().info("Searching for default component ids");
   for (const auto& [name, body] : sections) {
@@ -224,6 +237,11 @@ void TxtSetupOemFile::parse(const std::vector<std::string>& given) {
       defaults_.push_back({key, value});
     }
   }
+  oem_log().info(
+      "Found default component ids: %s", oem_records(defaults_, [](const TxtSetupDefault& d) {
+        return Value(
+            Map{{"componentName", Value(d.componentName)}, {"componentId", Value(d.componentId)}});
+      }));
 
   oem_log().info("Searching for devices");
   for (const auto& [name, body] : sections) {
@@ -260,6 +278,8 @@ void TxtSetupOemFile::parse(const std::vector<std::string>& given) {
       devices_.push_back(std::move(device));
     }
   }
+  oem_log().info("Found services: %s", oem_records(serviceNames_, oem_text));
+  oem_log().debug("Found devices: %s", oem_records(devices_, txtSetupDeviceValue));
   if (devices_.empty()) throw ValueError("No devices found in txtsetup file '" + filename_ + "'");
 
   oem_log().info("Searching for disks");
@@ -279,6 +299,12 @@ void TxtSetupOemFile::parse(const std::vector<std::string>& given) {
                         no_backslash(parts[1]), no_backslash(parts[2])});
     }
   }
+  oem_log().info("Found driver disks: %s", oem_records(disks_, [](const TxtSetupDisk& d) {
+                   return Value(Map{{"diskName", Value(d.diskName)},
+                                    {"description", Value(d.description)},
+                                    {"tagfile", Value(d.tagfile)},
+                                    {"driverDir", Value(d.driverDir)}});
+                 }));
   if (disks_.empty())
     throw ValueError("No driver disks found in txtsetup file '" + filename_ + "'");
 
@@ -297,6 +323,14 @@ void TxtSetupOemFile::parse(const std::vector<std::string>& given) {
            parts.size() > 2 ? std::optional<std::string>(utils::trim(parts[2])) : std::nullopt});
     }
   }
+  oem_log().debug("Found files: %s", oem_records(files_, [](const TxtSetupFile& f) {
+                    return Value(Map{{"fileType", Value(f.fileType)},
+                                     {"diskName", Value(f.diskName)},
+                                     {"filename", Value(f.filename)},
+                                     {"componentName", Value(f.componentName)},
+                                     {"componentId", Value(f.componentId)},
+                                     {"optionName", oem_optional(f.optionName)}});
+                  }));
 
   oem_log().info("Searching for configs");
   for (const auto& [name, body] : sections) {
@@ -313,6 +347,13 @@ void TxtSetupOemFile::parse(const std::vector<std::string>& given) {
                           utils::trim(parts[3]), componentId});
     }
   }
+  oem_log().debug("Found configs: %s", oem_records(configs_, [](const TxtSetupConfig& c) {
+                    return Value(Map{{"keyName", Value(c.keyName)},
+                                     {"valueName", Value(c.valueName)},
+                                     {"valueType", Value(c.valueType)},
+                                     {"value", Value(c.value)},
+                                     {"componentId", Value(c.componentId)}});
+                  }));
   parsed_ = true;
 }
 

@@ -89,8 +89,11 @@ std::size_t JobQueue::unfinished() const {
 // --- workers ------------------------------------------------------------------------------------
 
 Worker::Worker(std::shared_ptr<JobQueue> queue, int number)
+    : Worker(std::move(queue), std::to_string(number)) {}
+
+Worker::Worker(std::shared_ptr<JobQueue> queue, std::string name)
     : state_(std::make_shared<State>()), queue_(std::move(queue)) {
-  state_->name = std::to_string(number);
+  state_->name = std::move(name);
   thread_ = std::thread(&Worker::run, state_, queue_);
 }
 
@@ -179,6 +182,11 @@ std::vector<std::string> ThreadPool::workerNames() const {
   return names;
 }
 
+std::vector<std::shared_ptr<Worker>> ThreadPool::workers() const {
+  std::lock_guard lock(workerLock_);
+  return worker_;
+}
+
 void ThreadPool::decreaseUsageCount() {
   if (--usageCount_ <= 0) stop();
 }
@@ -211,7 +219,7 @@ void ThreadPool::delete_workers(std::size_t n, bool wait) {
       picked.push_back(i);
     }
   }
-  std::vector<std::unique_ptr<Worker>> gone, kept;
+  std::vector<std::shared_ptr<Worker>> gone, kept;
   for (std::size_t i = 0; i < worker_.size(); ++i)
     (taken[i] ? gone : kept).push_back(std::move(worker_[i]));
   worker_ = std::move(kept);
@@ -225,7 +233,7 @@ void ThreadPool::delete_workers(std::size_t n, bool wait) {
 void ThreadPool::create_workers(std::size_t n) {
   pool_log().debug("Creating %s new workers", static_cast<int64_t>(n));
   for (std::size_t i = 0; i < n; ++i)
-    worker_.push_back(std::make_unique<Worker>(jobQueue_, static_cast<int>(worker_.size()) + 1));
+    worker_.push_back(std::make_shared<Worker>(jobQueue_, static_cast<int>(worker_.size()) + 1));
 }
 
 void ThreadPool::addJob(Job job) {

@@ -61,6 +61,7 @@ class Worker {
  public:
   // Starts the thread at once; `number` becomes its name (and the thread's name).
   Worker(std::shared_ptr<JobQueue> queue, int number);
+  Worker(std::shared_ptr<JobQueue> queue, std::string name);
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -103,6 +104,12 @@ class ThreadPool {
   int64_t usageCount() const { return usageCount_; }
   // The names of the live workers, in list order.
   std::vector<std::string> workerNames() const;
+  // The live workers, in list order; a worker the pool drops later lives on for its holders.
+  std::vector<std::shared_ptr<Worker>> workers() const;
+  // The queue the workers take their jobs from.
+  const std::shared_ptr<JobQueue>& jobQueue() const { return jobQueue_; }
+  // Guards size, started and the workers while the pool resizes or stops.
+  std::mutex& workerLock() const { return workerLock_; }
   std::size_t queued() const { return jobQueue_->size(); }
 
   void increaseUsageCount() { ++usageCount_; }
@@ -126,7 +133,7 @@ class ThreadPool {
   mutable std::mutex workerLock_;
   int64_t size_ = 20;
   std::atomic<bool> started_{false};
-  std::vector<std::unique_ptr<Worker>> worker_;
+  std::vector<std::shared_ptr<Worker>> worker_;
   std::shared_ptr<JobQueue> jobQueue_ = std::make_shared<JobQueue>();
   std::atomic<int64_t> usageCount_{1};
   std::chrono::nanoseconds join_limit_ = std::chrono::seconds(60);

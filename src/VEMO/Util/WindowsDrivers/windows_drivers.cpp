@@ -14,6 +14,7 @@
 #include "VEMO/System/system.hpp"
 #include "VEMO/Util/File/txtsetup_oem_file.hpp"
 #include "VEMO/Util/Message/subjects.hpp"
+#include "VEMO/Util/Repository/repository.hpp"
 #include "VEMO/Util/util.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
@@ -70,17 +71,13 @@ std::string drv_join(const std::string& a, const std::string& b) {
 
 bool drv_is_txtsetup(const std::string& name) { return utils::lower_ascii(name) == "txtsetup.oem"; }
 
-bool drv_holds_txtsetup(const std::string& dir) {
-  for (const auto& name : drv_listdir(dir))
-    if (drv_is_txtsetup(name)) return true;
-  return false;
-}
-
-// INF files below a directory, following links, in the order found.
-std::vector<std::string> drv_inf_files(const std::string& dir) {
+// INF files below a directory, following links, in the order found; through `tree` when given.
+std::vector<std::string> drv_inf_files(const std::string& dir,
+                                       const Util::FileTree* tree = nullptr) {
   Util::FindFilesOptions options;
   options.returnDirs = false;
   options.followLinks = true;
+  options.repository = tree;
   std::vector<std::string> out;
   Util::findFilesGenerator(dir, options, [&](const std::string& rel) {
     const std::string lower = utils::lower_ascii(rel);
@@ -199,6 +196,83 @@ const std::map<std::string, std::string>& drv_base_dirs() {
   return dirs;
 }
 
+// The source side of a driver tree: the local file system, or a repository whose paths the
+// driver directories are.
+class DriverSource {
+ public:
+  explicit DriverSource(SourceRepository* repository)
+      : repository_(repository), tree_(repository) {}
+
+  bool exists(const std::string& path) const {
+    return repository_ ? repository_->exists(path) : drv_exists(path);
+  }
+  bool isdir(const std::string& path) const {
+    return repository_ ? repository_->isdir(path) : drv_is_dir(path);
+  }
+  std::vector<std::string> listdir(const std::string& path) const {
+    return repository_ ? repository_->listdir(path) : drv_listdir(path);
+  }
+  bool holdsTxtsetup(const std::string& dir) const {
+    for (const auto& name : listdir(dir))
+      if (drv_is_txtsetup(name)) return true;
+    return false;
+  }
+  // Whether `relative` names a directory below `root`. A repository keeps every path below its
+  // own base; below the tree, names from outside must not climb.
+  bool dirBeneath(const std::string& root, const std::string& relative) const {
+    if (!repository_) return drv_dir_beneath(root, relative);
+    if (relative.empty() || relative[0] == '/') return false;
+    for (const auto& part : utils::split(relative, '/'))
+      if (part == "..") return false;
+    return isdir(drv_join(root, relative));
+  }
+  // INF files below a directory, following links, in the order found.
+  std::vector<std::string> infFiles(const std::string& dir) const {
+    return drv_inf_files(dir, repository_ ? &tree_ : nullptr);
+  }
+  // The device records of an INF file. One in a repository is read from a local copy in a
+  // directory of its own, created exclusively under a random name and removed after reading.
+  std::vector<File::InfDevice> infDevices(const std::string& path) const {
+    if (!repository_) return File::InfFile(path).getDevices();
+    const fs::path dir = Util::makeRandomDirectory(fs::temp_directory_path(), "vemo_inf_");
+    struct Removal {
+      fs::path dir;
+      ~Removal() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+      }
+    } removal{dir};
+    const std::string local = (dir / fs::path(path).filename()).string();
+    repository_->copy(path, local);
+    return File::InfFile(local).getDevices();
+  }
+  // The whole contents of `source` into the local directory `destination`.
+  void copyContents(const std::string& source, const std::string& destination) const {
+    if (repository_)
+      repository_->copy(source + "/*", destination);
+    else
+      System::copy(Value(source + "/*"), Value(destination));
+  }
+
+ private:
+  // The file finder's look-ups through the repository.
+  class Tree : public Util::FileTree {
+   public:
+    explicit Tree(SourceRepository* repository) : repository_(repository) {}
+    bool islink(const std::string& path) const override { return repository_->islink(path); }
+    bool isdir(const std::string& path) const override { return repository_->isdir(path); }
+    std::vector<std::string> listdir(const std::string& path) const override {
+      return repository_->listdir(path);
+    }
+
+   private:
+    SourceRepository* repository_;
+  };
+
+  SourceRepository* repository_;
+  Tree tree_;
+};
+
 }  // namespace
 
 std::vector<HardwareObject> hardwareObjects(const Value& value) {
@@ -231,7 +305,9 @@ Value integratedDriverValue(const IntegratedDriver& d) {
 
 std::vector<FoundDriver> searchWindowsDrivers(const std::string& driverDir,
                                               const std::vector<HardwareObject>& hardware,
-                                              MessageSubject* subject) {
+                                              MessageSubject* subject,
+                                              SourceRepository* srcRepository) {
+  const DriverSource src(srcRepository);
   std::vector<FoundDriver> found;
   for (const auto& hw : hardware) {
     const std::string cls = drv_text(hw, "hardwareClass");
@@ -258,12 +334,12 @@ std::vector<FoundDriver> searchWindowsDrivers(const std::string& driverDir,
     // The ids come from the client's inventory: they name directories only below the tree.
     const std::string vendorRel = base->second + "/" + vendorId;
     const std::string vendorDir = drv_join(driverDir, vendorRel);
-    if (!drv_dir_beneath(driverDir, vendorRel)) {
+    if (!src.dirBeneath(driverDir, vendorRel)) {
       drv_log().error("%s vendor directory '%s' not found", cls, vendorDir);
       continue;
     }
     const std::string deviceDir = drv_join(vendorDir, deviceId);
-    if (!drv_dir_beneath(driverDir, vendorRel + "/" + deviceId)) {
+    if (!src.dirBeneath(driverDir, vendorRel + "/" + deviceId)) {
       drv_log().error("%s device directory '%s' not found", cls, deviceDir);
       continue;
     }
@@ -271,15 +347,15 @@ std::vector<FoundDriver> searchWindowsDrivers(const std::string& driverDir,
     record.vendorId = vendorId;
     record.deviceId = deviceId;
     record.hardwareInfo = hw;
-    if (drv_exists(drv_join(deviceDir, "WINDOWS_BUILDIN"))) {
+    if (src.exists(drv_join(deviceDir, "WINDOWS_BUILDIN"))) {
       drv_log().notice("Found windows built-in driver");
       record.buildin = true;
     } else {
       drv_log().notice("Found driver for %s device '%s', in dir '%s'", cls, name, deviceDir);
       record.directory = deviceDir;
-      if (drv_holds_txtsetup(deviceDir)) {
+      if (src.holdsTxtsetup(deviceDir)) {
         record.textmode = true;
-      } else if (drv_holds_txtsetup(vendorDir)) {
+      } else if (src.holdsTxtsetup(vendorDir)) {
         record.directory = vendorDir;
         record.textmode = true;
       }
@@ -293,7 +369,9 @@ std::vector<IntegratedDriver> integrateWindowsDrivers(const std::vector<std::str
                                                       const std::string& destination,
                                                       MessageSubject* subject,
                                                       const std::vector<FoundDriver>& machine,
-                                                      bool checkDups) {
+                                                      bool checkDups,
+                                                      SourceRepository* srcRepository) {
+  const DriverSource src(srcRepository);
   if (sources.empty()) {
     drv_log().warning("No driver source directories passed");
     return {};
@@ -334,17 +412,16 @@ std::vector<IntegratedDriver> integrateWindowsDrivers(const std::vector<std::str
   for (const auto& source : sources) {
     drv_log().notice("Integrating driver dir '%s'", source);
     drv_message(subject, "Integrating driver dir '" + fs::path(source).filename().string() + "'");
-    if (!drv_is_dir(source)) {
+    if (!src.isdir(source)) {
       drv_log().error("Driver directory '%s' not found", source);
       drv_message(subject, "Driver directory '" + source + "' not found");
       continue;
     }
     bool needed = true;
     std::vector<IntegratedDriver> pending;
-    for (const auto& inf : drv_inf_files(source)) {
-      File::InfFile file(inf);
+    for (const auto& inf : src.infFiles(source)) {
       IntegratedDriver record;
-      record.devices = file.getDevices();
+      record.devices = src.infDevices(inf);
       record.infFile = fs::path(inf).filename();
       if (checkDups) {
         for (const auto& d : record.devices) {
@@ -365,7 +442,7 @@ std::vector<IntegratedDriver> integrateWindowsDrivers(const std::vector<std::str
     ++number;
     const std::string dir = drv_join(destination, std::to_string(number));
     System::mkdir(Value(dir));
-    System::copy(Value(source + "/*"), Value(dir));
+    src.copyContents(source, dir);
     for (auto& record : pending) {
       record.driverNumber = number;
       record.directory = dir;
@@ -379,9 +456,10 @@ std::vector<IntegratedDriver> integrateWindowsDrivers(const std::vector<std::str
 
 std::vector<IntegratedDriver> integrateWindowsHardwareDrivers(
     const std::string& driverDir, const std::string& destination,
-    const std::vector<HardwareObject>& hardware, MessageSubject* subject) {
+    const std::vector<HardwareObject>& hardware, MessageSubject* subject,
+    SourceRepository* srcRepository) {
   drv_log().info("Adding drivers for detected hardware");
-  const auto found = searchWindowsDrivers(driverDir, hardware, subject);
+  const auto found = searchWindowsDrivers(driverDir, hardware, subject, srcRepository);
   std::vector<std::string> directories;
   for (const auto& d : found) {
     if (d.buildin || !d.directory) continue;
@@ -400,12 +478,14 @@ std::vector<IntegratedDriver> integrateWindowsHardwareDrivers(
     drv_log().debug("No driver directories to integrate");
     return {};
   }
-  return integrateWindowsDrivers(directories, destination, subject, found, true);
+  return integrateWindowsDrivers(directories, destination, subject, found, true, srcRepository);
 }
 
 std::vector<IntegratedDriver> integrateAdditionalWindowsDrivers(
     const std::string& driverDir, const std::string& destination, const Value& additional,
-    MessageSubject* subject, const std::vector<HardwareObject>& onHost) {
+    MessageSubject* subject, const std::vector<HardwareObject>& onHost,
+    SourceRepository* srcRepository) {
+  const DriverSource src(srcRepository);
   std::vector<std::string> names;
   if (additional.is_text()) {
     for (const auto& n : utils::split(additional.text(), ',')) names.push_back(utils::trim(n));
@@ -423,7 +503,7 @@ std::vector<IntegratedDriver> integrateAdditionalWindowsDrivers(
     if (cls == "COMPUTER_SYSTEM" && !computer) computer = &hw;
     if (cls == "BASE_BOARD" && !board) board = &hw;
   }
-  const bool haveRules = drv_is_dir(rulesDir);
+  const bool haveRules = src.isdir(rulesDir);
   bool byAuditAdded = false;
   if (haveRules && computer) {
     drv_log().info("Checking if automated integrating of additional drivers are possible");
@@ -435,14 +515,14 @@ std::vector<IntegratedDriver> integrateAdditionalWindowsDrivers(
           "Additional drivers for integration found using byAudit (System) for vendor: '%s' "
           "model : '%s' Check if drivers are available.",
           vendor, model);
-      const auto vendorEntries = drv_listdir(rulesDir);
+      const auto vendorEntries = src.listdir(rulesDir);
       vendor = drv_last_character(vendor, vendorEntries);
       for (const auto& vendorEntry : vendorEntries) {
         drv_log().info("ByAudit: Checking Vendor directory: %s", vendorEntry);
         if (!drv_iequal(vendorEntry, vendor)) continue;
         const std::string vendorPath = drv_join(rulesDir, vendorEntry);
         const auto modelEntries =
-            drv_is_dir(vendorPath) ? drv_listdir(vendorPath) : std::vector<std::string>{};
+            src.isdir(vendorPath) ? src.listdir(vendorPath) : std::vector<std::string>{};
         std::string skuLabel;
         if (!sku.empty() && model.find(sku) != std::string::npos) skuLabel = "(" + sku + ")";
         model = drv_last_character(model, modelEntries);
@@ -487,13 +567,13 @@ std::vector<IntegratedDriver> integrateAdditionalWindowsDrivers(
           "Additional drivers for integration found using byAudit (Board) for vendor: '%s' "
           "model : '%s' Check if drivers are available.",
           vendor, product);
-      const auto vendorEntries = drv_listdir(rulesDir);
+      const auto vendorEntries = src.listdir(rulesDir);
       vendor = drv_last_character(vendor, vendorEntries);
       for (const auto& vendorEntry : vendorEntries) {
         if (!drv_iequal(vendorEntry, vendor)) continue;
         const std::string vendorPath = drv_join(rulesDir, vendorEntry);
-        if (!drv_is_dir(vendorPath)) continue;
-        const auto productEntries = drv_listdir(vendorPath);
+        if (!src.isdir(vendorPath)) continue;
+        const auto productEntries = src.listdir(vendorPath);
         const std::string wanted = drv_last_character(product, productEntries);
         for (const auto& productEntry : productEntries)
           if (drv_iequal(productEntry, wanted))
@@ -513,18 +593,18 @@ std::vector<IntegratedDriver> integrateAdditionalWindowsDrivers(
       drv_message(subject, "Additional drivers dir '" + dir + "' refused");
       continue;
     }
-    if (!drv_is_dir(dir)) {
+    if (!src.isdir(dir)) {
       drv_log().error("Additional drivers dir '%s' not found", dir);
       drv_message(subject, "Additional drivers dir '" + dir + "' not found");
       continue;
     }
     // A name is a path below the driver directory; one that leads out through a link is refused.
-    if (!drv_dir_beneath(driverDir, name)) {
+    if (!src.dirBeneath(driverDir, name)) {
       drv_log().error("Additional drivers dir '%s' is not below '%s', refused", dir, driverDir);
       drv_message(subject, "Additional drivers dir '" + dir + "' refused");
       continue;
     }
-    const auto infs = drv_inf_files(dir);
+    const auto infs = src.infFiles(dir);
     drv_log().info("Found inf files: %s in dir '%s'", Value(List(infs.begin(), infs.end())), dir);
     if (infs.empty()) {
       drv_log().error("No drivers found in dir '%s'", dir);
@@ -535,7 +615,7 @@ std::vector<IntegratedDriver> integrateAdditionalWindowsDrivers(
       std::string driverPath = fs::path(inf).parent_path();
       const std::string parent = fs::path(driverPath).parent_path();
       try {
-        if (drv_holds_txtsetup(parent)) driverPath = parent;
+        if (src.holdsTxtsetup(parent)) driverPath = parent;
       } catch (const std::exception& e) {
         drv_log().debug("%s", e.what());
       }
@@ -550,7 +630,7 @@ std::vector<IntegratedDriver> integrateAdditionalWindowsDrivers(
     drv_log().debug("No additional driver directories to integrate");
     return {};
   }
-  return integrateWindowsDrivers(directories, destination, subject, {}, false);
+  return integrateWindowsDrivers(directories, destination, subject, {}, false, srcRepository);
 }
 
 namespace {

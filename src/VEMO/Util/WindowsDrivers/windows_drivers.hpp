@@ -18,10 +18,16 @@
 namespace VEMO::Util::Message {
 class MessageSubject;
 }
+namespace VEMO::Util::Repository {
+class Repository;
+}
 
 namespace VEMO::Util::WindowsDrivers {
 
 using Message::MessageSubject;
+// The source side of a driver tree: null for the local file system, else the repository whose
+// paths the driver directories are. The destination is always local.
+using SourceRepository = Repository::Repository;
 
 // A hardware object of the inventory (AuditHardware or AuditHardwareOnHost) as its attribute map:
 // "hardwareClass", "vendorId", "deviceId", "name", "vendor", "model", "sku", "product".
@@ -50,23 +56,27 @@ vemocommon::Value integratedDriverValue(const IntegratedDriver& driver);
 
 std::vector<FoundDriver> searchWindowsDrivers(const std::string& driverDir,
                                               const std::vector<HardwareObject>& auditHardwares,
-                                              MessageSubject* messageSubject = nullptr);
+                                              MessageSubject* messageSubject = nullptr,
+                                              SourceRepository* srcRepository = nullptr);
 
 std::vector<IntegratedDriver> integrateWindowsDrivers(
     const std::vector<std::string>& driverSourceDirectories,
     const std::string& driverDestinationDirectory, MessageSubject* messageSubject = nullptr,
-    const std::vector<FoundDriver>& auditHardwareOnHosts = {}, bool checkDups = false);
+    const std::vector<FoundDriver>& auditHardwareOnHosts = {}, bool checkDups = false,
+    SourceRepository* srcRepository = nullptr);
 
 std::vector<IntegratedDriver> integrateWindowsHardwareDrivers(
     const std::string& driverSourceDirectory, const std::string& driverDestinationDirectory,
-    const std::vector<HardwareObject>& auditHardwares, MessageSubject* messageSubject = nullptr);
+    const std::vector<HardwareObject>& auditHardwares, MessageSubject* messageSubject = nullptr,
+    SourceRepository* srcRepository = nullptr);
 
 // `additionalDrivers`: a list of names or a text of names separated by ",". A name that leads
 // out of the driver directory is logged and passed over.
 std::vector<IntegratedDriver> integrateAdditionalWindowsDrivers(
     const std::string& driverSourceDirectory, const std::string& driverDestinationDirectory,
     const vemocommon::Value& additionalDrivers, MessageSubject* messageSubject = nullptr,
-    const std::vector<HardwareObject>& auditHardwareOnHosts = {});
+    const std::vector<HardwareObject>& auditHardwareOnHosts = {},
+    SourceRepository* srcRepository = nullptr);
 
 struct TextmodeDevice {
   std::string vendorId;

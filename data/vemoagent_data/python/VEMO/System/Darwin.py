@@ -6,5 +6,22 @@ versions."""
 from _vemo.vemo_darwin import (  # noqa: F401
     HIERARCHY_SEPARATOR, get_tree_value, getUEFISecureBootCertificates, getUEFISecureBootEnabled,
     inUEFIMode, parse_ioreg_output, parse_profiler_output, parse_sysctl_output, set_tree_value)
-from VEMO.System.Posix import (auditHardware, getActiveSessionIds, hardwareInventory,  # noqa: F401
-                               is_mounted, mount, umount)
+from VEMO.Exceptions import CommandNotFoundException  # noqa: F401
+from VEMO.System.Posix import (Distribution, Harddisk, NetworkPerformanceCounter,  # noqa: F401
+                               SysInfo, SystemSpecificHook, addSystemHook, auditHardware,
+                               configureInterface, daemonize, execute,
+                               get_subprocess_environment, getActiveConsoleSessionId,
+                               getActiveSessionId, getActiveSessionIds,
+                               getActiveSessionInformation, getBlockDeviceBusType,
+                               getBlockDeviceContollerInfo, getDefaultNetworkInterfaceName,
+                               getDHCPDRestartCommand, getDHCPResult, getDHCPServiceName,
+                               getDiskSpaceUsage, getEthernetDevices, getFQDN, getHarddisks,
+                               getHostname, getKernelParams, getNetworkDeviceConfig,
+                               getNetworkInterfaces, getSambaServiceName, getServiceNames,
+                               getSessionInformation, getSystemProxySetting, halt,
+                               hardwareExtendedInventory, hardwareInventory, ifconfig, is_mounted,
+                               isCentOS, isDebian, isOpenSUSE, isRHEL, isSLES, isUbuntu, isUCS,
+                               locateDHCPDConfig, locateDHCPDInit, mount, reboot,
+                               removeSystemHook, runCommandInSession, setLocalSystemTime,
+                               shutdown, terminateProcess, umount, which)
+from VEMO.System.Posix import __getattr__  # noqa: F401 - the hook list as it is now

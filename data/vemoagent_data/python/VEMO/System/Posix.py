@@ -1,5 +1,6 @@
 """The POSIX layer's hooks: the hook base class and the one process-wide hook list."""
 import os
+import warnings as _warnings
 
 from _vemo import vemo_lib as _native
 
@@ -84,8 +85,11 @@ def execute(cmd, nowait=False, getHandle=False, ignoreExitCode=None, exitOnStder
 
 
 def which(cmd, env=_NOT_GIVEN):
-    """The full path of a program found on PATH; raises CommandNotFoundException when none."""
-    return _exec.which(cmd, env is not _NOT_GIVEN)
+    """The full path of `cmd` on the search path; CommandNotFoundException when it is not
+    there. `env` is obsolete and ignored."""
+    if env is not _NOT_GIVEN:
+        _warnings.warn("Parameter env invalid", DeprecationWarning, stacklevel=2)
+    return _exec.which(cmd, False)
 
 
 def get_subprocess_environment(env=None, add_lc_all_C=False, add_path_sbin=False):

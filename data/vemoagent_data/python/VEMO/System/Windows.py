@@ -23,7 +23,8 @@ __all__ = [
     "createWindowStation", "createDesktop", "getDesktops", "switchDesktop",
     "getUserSidFromHandle", "getProcessWindowHandles", "closeProcessWindows",
     "getAdminGroupName", "Impersonate", "getFileVersionInfo", "inUEFIMode",
-    "getUEFISecureBootEnabled", "getUEFISecureBootCertificates",
+    "getUEFISecureBootEnabled", "getUEFISecureBootCertificates", "hardwarePredefinedInventory",
+    "copyACL", "addUserToDesktop", "addUserToWindowStation",
 ]
 
 HKEY_CURRENT_USER = _win.HKEY_CURRENT_USER
@@ -38,6 +39,9 @@ createDesktop = _win.createDesktop
 getDesktops = _win.getDesktops
 switchDesktop = _win.switchDesktop
 getUserSidFromHandle = _win.getUserSidFromHandle
+copyACL = _win.copyACL
+addUserToDesktop = _win.addUserToDesktop
+addUserToWindowStation = _win.addUserToWindowStation
 getProcessWindowHandles = _win.getProcessWindowHandles
 closeProcessWindows = _win.closeProcessWindows
 getAdminGroupName = _win.getAdminGroupName
@@ -45,6 +49,8 @@ getFileVersionInfo = _win.getFileVersionInfo
 inUEFIMode = _win.inUEFIMode
 getUEFISecureBootEnabled = _win.getUEFISecureBootEnabled
 getUEFISecureBootCertificates = _win.getUEFISecureBootCertificates
+# The facade's own: the firmware values of the inventory, from this layer's three facts.
+from _vemo.vemo_hardware import hardwarePredefinedInventory  # noqa: E402
 
 
 def __getattr__(name):

@@ -3,7 +3,7 @@ import inspect
 import threading
 
 from _vemo import vemo_util as _native
-from _vemo.vemo_util import ThreadPool, ThreadPoolException  # noqa: F401
+from _vemo.vemo_util import ThreadPool, ThreadPoolException, Worker  # noqa: F401
 from vemocommon.logging import get_logger
 
 logger = get_logger("vemo.general")

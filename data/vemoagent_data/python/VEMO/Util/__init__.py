@@ -104,15 +104,20 @@ def findFiles(directory, prefix="", excludeDir=None, excludeFile=None, includeDi
               includeFile=None, returnDirs=True, returnLinks=True, followLinks=False,
               repository=None):
     """Relative paths below `directory`; patterns (text or compiled) are searched in each
-    entry's own name."""
+    entry's own name, and the flags are read as the library's forceBool reads them."""
     return _native.findFiles(directory, prefix, excludeDir or None, excludeFile or None,
-                             includeDir or None, includeFile or None, bool(returnDirs),
-                             bool(returnLinks), bool(followLinks), repository)
+                             includeDir or None, includeFile or None, returnDirs, returnLinks,
+                             followLinks, repository)
 
 
-def findFilesGenerator(*args, **kwargs):
-    """The paths of findFiles one by one (the walk itself runs before the first)."""
-    yield from findFiles(*args, **kwargs)
+def findFilesGenerator(directory, prefix="", excludeDir=None, excludeFile=None, includeDir=None,
+                       includeFile=None, returnDirs=True, returnLinks=True, followLinks=False,
+                       repository=None):
+    """The paths of findFiles, each handed out as the walk finds it."""
+    yield from _native.FindFilesIterator(directory, prefix, excludeDir or None,
+                                         excludeFile or None, includeDir or None,
+                                         includeFile or None, returnDirs, returnLinks,
+                                         followLinks, repository)
 
 
 def removeDirectory(directory):

@@ -41,31 +41,42 @@ def _as_hash(obj):
     return obj if isinstance(obj, dict) else obj.toHash()
 
 
-class PackageControlFile(_PackageControlFile):
-    """A product package's control file, "control" or "control.toml" (the name picks the form);
-    products, dependencies and properties are the object model's data objects."""
+def getProduct(self):
+    """The product of the control file as its data object, None without one."""
+    hash = self._getProduct()
+    return None if hash is None else _as_object(hash)
 
-    def getProduct(self):
-        """The control file's product as a data object."""
-        hash = self._getProduct()
-        return None if hash is None else _as_object(hash)
 
-    def setProduct(self, product):
-        """Sets the control file's product."""
-        self._setProduct(_as_hash(product))
+def setProduct(self, product):
+    """Sets the product (a data object or its hash)."""
+    self._setProduct(_as_hash(product))
 
-    def getProductDependencies(self):
-        """The product dependencies as data objects."""
-        return [_as_object(h) for h in self._getProductDependencies()]
 
-    def setProductDependencies(self, productDependencies):
-        """Sets the product dependencies."""
-        self._setProductDependencies([_as_hash(d) for d in productDependencies or []])
+def getProductDependencies(self):
+    """The product dependencies as data objects."""
+    return [_as_object(h) for h in self._getProductDependencies()]
 
-    def getProductProperties(self):
-        """The product properties as data objects."""
-        return [_as_object(h) for h in self._getProductProperties()]
 
-    def setProductProperties(self, productProperties):
-        """Sets the product properties."""
-        self._setProductProperties([_as_hash(p) for p in productProperties or []])
+def setProductDependencies(self, productDependencies):
+    """Sets the product dependencies (data objects or their hashes)."""
+    self._setProductDependencies([_as_hash(d) for d in productDependencies or []])
+
+
+def getProductProperties(self):
+    """The product properties as data objects."""
+    return [_as_object(h) for h in self._getProductProperties()]
+
+
+def setProductProperties(self, productProperties):
+    """Sets the product properties (data objects or their hashes)."""
+    self._setProductProperties([_as_hash(p) for p in productProperties or []])
+
+
+# The methods go on the native class itself, so that a control file the library hands out (a
+# package's metadata) answers with data objects as one made here does.
+for _method in (getProduct, setProduct, getProductDependencies, setProductDependencies,
+                getProductProperties, setProductProperties):
+    setattr(_PackageControlFile, _method.__name__, _method)
+del _method, getProduct, setProduct, getProductDependencies, setProductDependencies
+del getProductProperties, setProductProperties
+PackageControlFile = _PackageControlFile
