@@ -267,9 +267,14 @@ void release_chunk(ArenaChunk* chunk, std::size_t blocks) noexcept {
 void* map_own_block(std::size_t bytes) noexcept {
   constexpr std::size_t kHead = (sizeof(ArenaChunk) + kHeader - 1) & ~(kHeader - 1);
   if (bytes > std::numeric_limits<std::size_t>::max() - kHead - kHeader - kRegion) return nullptr;
-  const std::size_t size = (kHead + kHeader + bytes + kRegion - 1) & ~(kRegion - 1);
-  char* mem = static_cast<char*>(spare_memory().take_mapping(size).at);
-  if (!mem) mem = map_huge(size);
+  std::size_t size = (kHead + kHeader + bytes + kRegion - 1) & ~(kRegion - 1);
+  // A kept mapping may be larger: the chunk counts all of it, which goes back with it.
+  const SpareMemory::Memory kept = spare_memory().take_mapping(size);
+  char* mem = static_cast<char*>(kept.at);
+  if (mem)
+    size = kept.size;
+  else
+    mem = map_huge(size);
   if (!mem) return nullptr;
   auto* chunk = ::new (mem) ArenaChunk(size, true);
   chunk->blocks.store(1, std::memory_order_relaxed);

@@ -355,6 +355,18 @@ TEST(ValueArena, ALargeDocumentDecodedAgainMapsNothingNew) {
   }
 }
 
+// Moves the clock on a period at a time until the arena has given back all it kept (the
+// trimmer's wait moves on with each advance, and it gives back one period after the last use);
+// waits for that event, looking at the kept memory between advances.
+void rest_until_nothing_is_kept(const vemocommon::utils::ManualClock& clock) {
+  const auto real_start = std::chrono::steady_clock::now();
+  while (arena_ns::spare_bytes() != 0 &&
+         std::chrono::steady_clock::now() - real_start < std::chrono::seconds(30)) {
+    clock.advance(vemocommon::utils::kSpareMemoryRest);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 // What the arena keeps goes back to the system once the process leaves it unused: memory not
 // used for a whole period of the clock (a busy process keeps what it uses).
 TEST(ValueArena, KeptMemoryGoesBackAtRest) {
@@ -363,19 +375,40 @@ TEST(ValueArena, KeptMemoryGoesBackAtRest) {
   const std::string text = arena_hosts_json(40000);
   EXPECT_EQ(json_decode(text).as_list().size(), 40000u);
   ASSERT_GT(arena_ns::spare_bytes(), std::size_t{8} << 20);
-  // Each advance moves the trimmer's wait on by a period; it gives back one period after the
-  // last use. Waits for the event, checking the kept memory between advances.
-  const auto real_start = std::chrono::steady_clock::now();
-  while (arena_ns::spare_bytes() != 0 &&
-         std::chrono::steady_clock::now() - real_start < std::chrono::seconds(30)) {
-    clock->advance(vemocommon::utils::kSpareMemoryRest);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  rest_until_nothing_is_kept(*clock);
   EXPECT_EQ(arena_ns::spare_bytes(), 0u);
   // Given back to the system: the next document maps its memory again.
   const std::size_t before = arena_ns::mappings_made();
   EXPECT_EQ(json_decode(text).as_list().size(), 40000u);
   EXPECT_GT(arena_ns::mappings_made(), before);
+}
+
+// A block of megabytes may take a kept mapping up to twice its size; all of the mapping is
+// kept again when the block goes (and goes back to the system at rest), not just the block's
+// share of it.
+TEST(ValueArena, ABlockInALargerKeptMappingKeepsAllOfIt) {
+  auto clock = std::make_shared<vemocommon::utils::ManualClock>();
+  vemocommon::utils::ScopedClock scoped(clock);
+  vemocommon::utils::watch_spare_memory();
+  rest_until_nothing_is_kept(*clock);
+  ASSERT_EQ(arena_ns::spare_bytes(), 0u);
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  {
+    List three;
+    three.reserve(3 * kMiB / sizeof(Value));
+    three.push_back(Value(3));
+  }
+  ASSERT_EQ(arena_ns::spare_bytes(), 4 * kMiB) << "a mapping of whole huge pages, kept";
+  const std::size_t mapped = arena_ns::mappings_made();
+  {
+    List smaller;
+    smaller.reserve(3 * kMiB / 2 / sizeof(Value));
+    smaller.push_back(Value(1));
+    EXPECT_EQ(arena_ns::spare_bytes(), 0u) << "the kept mapping taken";
+    EXPECT_EQ(smaller[0], Value(1));
+  }
+  EXPECT_EQ(arena_ns::mappings_made(), mapped);
+  EXPECT_EQ(arena_ns::spare_bytes(), 4 * kMiB);
 }
 
 TEST(ValueArena, DeeplyNestedAndWideDocuments) {
