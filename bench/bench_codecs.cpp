@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <string>
 #include <string_view>
 
 #include <malloc.h>
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <array>
 #include <new>
@@ -253,9 +255,8 @@ void* counted_new(std::size_t n) {
   return p;
 }
 void* counted_new(std::size_t n, std::align_val_t a) {
-  void* p = std::aligned_alloc(static_cast<std::size_t>(a),
-                               (n + static_cast<std::size_t>(a) - 1) &
-                                   ~(static_cast<std::size_t>(a) - 1));
+  void* p = std::aligned_alloc(static_cast<std::size_t>(a), (n + static_cast<std::size_t>(a) - 1) &
+                                                                ~(static_cast<std::size_t>(a) - 1));
   if (!p) throw std::bad_alloc();
   heap_count.add(p, 1);
   return p;
@@ -330,6 +331,40 @@ int decode_rss(const char* path) {
   return 0;
 }
 
+// The resident memory of this process now (KiB).
+long rss_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// `--rest-rss FILE SECONDS`: reads the file, decodes and drops it twice, then sits idle for
+// SECONDS and prints the resident memory every five (KiB), beside that before the decode: what
+// an idle service holds after a large document.
+int rest_rss(const char* path, int seconds) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::string text(in ? static_cast<std::size_t>(in.tellg()) : 0, '\0');
+  in.seekg(0);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (text.empty() || !in) {
+    std::fprintf(stderr, "cannot read %s\n", path);
+    return 1;
+  }
+  const long before = rss_kib();
+  for (int i = 0; i < 2; ++i) {
+    Value v = vemocommon::utils::json_decode(text);
+    if (i == 0) std::printf("RSS before %ld KiB, with the document %ld KiB\n", before, rss_kib());
+  }
+  for (int t = 0; t <= seconds; t += 5) {
+    std::printf("after %2d s idle: RSS %ld KiB (%+ld KiB over before)\n", t, rss_kib(),
+                rss_kib() - before);
+    std::fflush(stdout);
+    if (t < seconds) ::sleep(5);
+  }
+  return 0;
+}
+
 double cpu_seconds() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -368,8 +403,10 @@ int time_op(std::string_view op, const char* path, int rounds) {
     value = u::json_decode(text);
     if (op == "msgpack_decode") packed = u::msgpack_encode(value);
   }
+  // Each result is dropped after the clock stops, on both sides; with VEMO_BENCH_DROP_TIMED set
+  // before it stops (what a caller that decodes, uses and drops a document waits for).
+  const bool drop_timed = std::getenv("VEMO_BENCH_DROP_TIMED") != nullptr;
   for (int r = 0; r < rounds; ++r) {
-    // Each result is dropped after the clock stops, on both sides.
     Value decoded;
     std::string encoded;
     std::size_t bytes = 0;
@@ -390,6 +427,10 @@ int time_op(std::string_view op, const char* path, int rounds) {
       std::fprintf(stderr, "unknown operation %.*s\n", static_cast<int>(op.size()), op.data());
       return 2;
     }
+    if (drop_timed) {
+      decoded = Value();
+      std::string().swap(encoded);
+    }
     std::printf("%.6f %.6f %zu\n", cpu_seconds() - c0, wall_seconds() - w0, bytes);
   }
   return 0;
@@ -399,6 +440,8 @@ int time_op(std::string_view op, const char* path, int rounds) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--decode-rss") return decode_rss(argv[2]);
+  if (argc == 4 && std::string_view(argv[1]) == "--rest-rss")
+    return rest_rss(argv[2], std::atoi(argv[3]));
   if (argc == 5 && std::string_view(argv[1]) == "--time")
     return time_op(argv[2], argv[3], std::atoi(argv[4]));
   if (argc == 2 && std::string_view(argv[1]) == "--dump") {

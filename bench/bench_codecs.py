@@ -6,6 +6,7 @@ Usage: /usr/bin/python3 bench_codecs.py HOSTS.json [ROUNDS]
        /usr/bin/python3 bench_codecs.py --time OP HOSTS.json ROUNDS
 """
 import json
+import os
 import resource
 import sys
 import time
@@ -25,7 +26,9 @@ if sys.argv[1] == "--time":
         value = json.loads(raw)
         if op == "msgpack_decode":
             packed = msgpack.packb(value)
-    # Each result is dropped after the clock stops, on both sides.
+    # Each result is dropped after the clock stops, on both sides; with VEMO_BENCH_DROP_TIMED set
+    # before it stops.
+    drop_timed = "VEMO_BENCH_DROP_TIMED" in os.environ
     ops = {
         "json_decode": lambda: json.loads(raw),
         "wide_decode": lambda: json.loads(raw),
@@ -38,10 +41,13 @@ if sys.argv[1] == "--time":
     for _ in range(rounds):
         t, c = time.perf_counter(), time.process_time()
         result = ops[op]()
-        c, t = time.process_time() - c, time.perf_counter() - t
         if op.endswith("encode"):
             size = len(result)
-        del result
+        if drop_timed:
+            del result
+        c, t = time.process_time() - c, time.perf_counter() - t
+        if not drop_timed:
+            del result
         print(f"{c:.6f} {t:.6f} {size}", flush=True)
     sys.exit(0)
 

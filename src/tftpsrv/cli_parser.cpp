@@ -72,7 +72,10 @@ CliOptions parse_cli_arguments(int argc, const char* const* argv) {
                  "Transfers running at once; more requests are refused. Default: 256.")
       ->check(CLI::PositiveNumber);
   app.add_option("--max-transfers-per-address", options.max_transfers_per_address,
-                 "Transfers running at once for one client address. Default: 8.")
+                 "Transfers running at once for one client address; more requests from it are "
+                 "answered \"Server busy\". Default: 8, since network-booting clients each have "
+                 "an address of their own; raise it when many clients reach the server from one "
+                 "address (through a relay or NAT).")
       ->check(CLI::PositiveNumber);
   app.add_option("--loops", options.loops,
                  "Event loops that run the transfers at most, each on a thread of its own, "

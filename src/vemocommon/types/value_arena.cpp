@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include <sys/mman.h>
 
@@ -55,6 +56,7 @@ constexpr std::size_t kOwnMappingFrom = std::size_t{1} << 20;
 
 thread_local DocumentArena* t_arena = nullptr;
 std::atomic<std::size_t> g_chunks{0};
+std::atomic<std::size_t> g_mappings{0};
 
 // Memory of whole 2 MiB pieces (bytes a multiple of kRegion), aligned to them (a huge page can
 // only back an aligned piece) and advised for huge pages: mapped with room to spare, which is
@@ -63,6 +65,7 @@ char* map_huge(std::size_t bytes) noexcept {
   void* mem =
       ::mmap(nullptr, bytes + kRegion, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mem == MAP_FAILED) return nullptr;
+  g_mappings.fetch_add(1, std::memory_order_relaxed);
   char* const start = static_cast<char*>(mem);
   char* const at = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(start) + kRegion - 1) &
                                            ~(kRegion - 1));
@@ -74,23 +77,34 @@ char* map_huge(std::size_t bytes) noexcept {
   return at;
 }
 
-// Full-size chunks whose blocks are all gone wait here for the next document, up to 64 MiB
-// (about what the heap kept of the blocks before, its free blocks lying scattered):
-// given back to the heap, a run of them merged at its top and was returned to the system at
-// once, and the next document faulted every page in again (on the machines we measured a
-// page fault costs more than decoding what fills the page).
-class SpareChunks {
+// Memory that documents gave back waits here for the next one: full-size chunks whose blocks
+// are all gone, and the mappings of blocks of a megabyte and more. Given back to the system at
+// once, every document of a process that decodes more than one mapped and faulted in its
+// hundreds of megabytes anew, and unmapped them piece by piece when it died (on the virtual
+// machines we measured, both cost more than the decode itself). So what the last documents
+// used stays for the next one, and what the process has not reused for a while goes back to
+// the system: a watcher above (see set_spare_watcher) calls trim_spare on the clock.
+// Without a watcher nothing would ever be given back, so the chunks kept are then capped at
+// 64 MiB (about what the heap kept of the blocks of a document, its free blocks lying
+// scattered) and large mappings go back at once.
+class SpareMemory {
  public:
-  static constexpr std::size_t kMost = (std::size_t{64} << 20) / kLargestChunk;
-  // Memory for a chunk: its address (null: none), size and kind.
+  static constexpr std::size_t kMostUnwatched = (std::size_t{64} << 20) / kLargestChunk;
+  // Memory for a chunk: its address (null: none), size and kind, and the trim period in which
+  // it was kept.
   struct Memory {
     void* at = nullptr;
     std::size_t size = 0;
     bool mapped = false;
+    std::uint64_t kept_in = 0;
   };
   Memory take() noexcept {
     std::lock_guard lock(mutex_);
-    return count_ ? chunks_[--count_] : Memory{};
+    if (chunks_.empty()) return {};
+    Memory chunk = chunks_.back();
+    chunks_.pop_back();
+    bytes_ -= chunk.size;
+    return chunk;
   }
   // A chunk of kRegionChunk bytes never used, cut from the region being handed out (a new
   // region once it is used up); null when the system has no memory to map.
@@ -106,23 +120,124 @@ class SpareChunks {
     region_next_ += kRegionChunk;
     return chunk;
   }
-  bool keep(const Memory& chunk) noexcept {
+  // A kept mapping of at least `bytes` (a multiple of kRegion) and at most twice that, the
+  // smallest there is; null when none fits.
+  Memory take_mapping(std::size_t bytes) noexcept {
     std::lock_guard lock(mutex_);
-    if (count_ == kMost) return false;
-    chunks_[count_++] = chunk;
+    auto best = mappings_.end();
+    for (auto it = mappings_.begin(); it != mappings_.end(); ++it)
+      if (it->size >= bytes && it->size / 2 <= bytes &&
+          (best == mappings_.end() || it->size < best->size))
+        best = it;
+    if (best == mappings_.end()) return {};
+    const Memory mapping = *best;
+    mappings_.erase(best);
+    bytes_ -= mapping.size;
+    return mapping;
+  }
+  // Keeps a chunk (`mapping` false) or a block's own mapping; false when it is to be given back.
+  bool keep(Memory memory, bool mapping) noexcept {
+    void (*wake)() = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      const auto watcher = watcher_.load(std::memory_order_acquire);
+      if (!watcher && (mapping || chunks_.size() >= kMostUnwatched)) return false;
+      memory.kept_in = period_;
+      try {
+        (mapping ? mappings_ : chunks_).push_back(memory);
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+      bytes_ += memory.size;
+      if (watcher && !watched_) {
+        watched_ = true;
+        wake = watcher;
+      }
+    }
+    if (wake) wake();
     return true;
+  }
+  // A watcher installed anew (as in the child of a fork) hears of what is kept already.
+  void set_watcher(void (*watcher)()) noexcept {
+    bool wake;
+    {
+      std::lock_guard lock(mutex_);
+      watcher_.store(watcher, std::memory_order_release);
+      wake = watched_ = watcher && (!chunks_.empty() || !mappings_.empty());
+    }
+    if (wake) watcher();
+  }
+  // Gives back what was kept before the last call and not taken since; true while some is kept.
+  bool trim() noexcept {
+    std::vector<Memory> old;
+    bool left;
+    {
+      std::lock_guard lock(mutex_);
+      // The chunks were kept in the order of their periods: the old ones lie at the bottom.
+      const auto young = std::find_if(chunks_.begin(), chunks_.end(),
+                                      [&](const Memory& m) { return m.kept_in == period_; });
+      const auto old_mappings =
+          std::partition(mappings_.begin(), mappings_.end(),
+                         [&](const Memory& m) { return m.kept_in == period_; });
+      try {
+        old.reserve(static_cast<std::size_t>(young - chunks_.begin()) +
+                    static_cast<std::size_t>(mappings_.end() - old_mappings));
+        old.insert(old.end(), chunks_.begin(), young);
+        old.insert(old.end(), old_mappings, mappings_.end());
+        chunks_.erase(chunks_.begin(), young);
+        mappings_.erase(old_mappings, mappings_.end());
+      } catch (const std::bad_alloc&) {
+        old.clear();  // nothing moved: tried again next time
+      }
+      for (const Memory& m : old) bytes_ -= m.size;
+      ++period_;
+      left = !chunks_.empty() || !mappings_.empty();
+      if (!left) watched_ = false;
+    }
+    give_back(old);
+    return left;
+  }
+  std::size_t bytes() noexcept {
+    std::lock_guard lock(mutex_);
+    return bytes_;
   }
 
  private:
+  // Neighbouring pieces of one region (and regions that happen to lie end to end) go back in
+  // one call.
+  static void give_back(std::vector<Memory>& memory) noexcept {
+    std::sort(memory.begin(), memory.end(),
+              [](const Memory& a, const Memory& b) { return a.at < b.at; });
+    char* from = nullptr;
+    char* to = nullptr;
+    for (const Memory& m : memory) {
+      if (!m.mapped) {
+        ::operator delete(m.at);
+        continue;
+      }
+      char* const at = static_cast<char*>(m.at);
+      if (at != to) {
+        if (from) ::munmap(from, static_cast<std::size_t>(to - from));
+        from = at;
+      }
+      to = at + m.size;
+    }
+    if (from) ::munmap(from, static_cast<std::size_t>(to - from));
+  }
+
   std::mutex mutex_;
-  std::size_t count_ = 0;
-  Memory chunks_[kMost];
+  std::vector<Memory> chunks_;    // a stack: the chunks kept last are taken first
+  std::vector<Memory> mappings_;  // blocks' own mappings
+  std::size_t bytes_ = 0;
+  std::uint64_t period_ = 0;
+  bool watched_ = false;  // the watcher was told that memory is kept, and has not trimmed it all
+  std::atomic<void (*)()> watcher_{nullptr};
   char* region_next_ = nullptr;
   char* region_end_ = nullptr;
 };
 
-SpareChunks& spare_chunks() {
-  static SpareChunks* spare = new SpareChunks;  // never destroyed: chunks die after main
+SpareMemory& spare_memory() {
+  static SpareMemory* spare = new SpareMemory;  // never destroyed: chunks die after main
   return *spare;
 }
 
@@ -130,11 +245,12 @@ void release_chunk(ArenaChunk* chunk, std::size_t blocks) noexcept {
   // The last owner sees only its own blocks counted: nobody else can add any.
   if (chunk->blocks.load(std::memory_order_acquire) == blocks ||
       chunk->blocks.fetch_sub(blocks, std::memory_order_acq_rel) == blocks) {
-    const SpareChunks::Memory memory{chunk, chunk->size, chunk->mapped};
+    const SpareMemory::Memory memory{chunk, chunk->size, chunk->mapped};
     chunk->~ArenaChunk();
     g_chunks.fetch_sub(1, std::memory_order_relaxed);
     const bool chunk_sized = memory.size >= kLargestChunk && memory.size <= kRegionChunk;
-    if (chunk_sized && spare_chunks().keep(memory)) return;
+    const bool own_mapping = memory.mapped && memory.size >= kRegion;
+    if ((chunk_sized || own_mapping) && spare_memory().keep(memory, own_mapping)) return;
     if (memory.mapped)
       ::munmap(memory.at, memory.size);
     else
@@ -151,8 +267,14 @@ void release_chunk(ArenaChunk* chunk, std::size_t blocks) noexcept {
 void* map_own_block(std::size_t bytes) noexcept {
   constexpr std::size_t kHead = (sizeof(ArenaChunk) + kHeader - 1) & ~(kHeader - 1);
   if (bytes > std::numeric_limits<std::size_t>::max() - kHead - kHeader - kRegion) return nullptr;
-  const std::size_t size = (kHead + kHeader + bytes + kRegion - 1) & ~(kRegion - 1);
-  char* const mem = map_huge(size);
+  std::size_t size = (kHead + kHeader + bytes + kRegion - 1) & ~(kRegion - 1);
+  // A kept mapping may be larger: the chunk counts all of it, which goes back with it.
+  const SpareMemory::Memory kept = spare_memory().take_mapping(size);
+  char* mem = static_cast<char*>(kept.at);
+  if (mem)
+    size = kept.size;
+  else
+    mem = map_huge(size);
   if (!mem) return nullptr;
   auto* chunk = ::new (mem) ArenaChunk(size, true);
   chunk->blocks.store(1, std::memory_order_relaxed);
@@ -204,10 +326,10 @@ void* DocumentArena::allocate(std::size_t bytes) {
   const std::size_t need = kHeader + ((bytes + kHeader - 1) & ~(kHeader - 1));
   if (static_cast<std::size_t>(end_ - next_) < need || !chunk_) {
     close_chunk();
-    SpareChunks::Memory memory;
+    SpareMemory::Memory memory;
     if (next_chunk_ == kLargestChunk) {
-      memory = spare_chunks().take();
-      if (!memory.at && regions_) memory = spare_chunks().take_from_region();
+      memory = spare_memory().take();
+      if (!memory.at && regions_) memory = spare_memory().take_from_region();
     }
     if (!memory.at) memory = {::operator new(next_chunk_), next_chunk_, false};
     next_chunk_ = kLargestChunk;
@@ -250,6 +372,14 @@ void advise_huge_pages(void* buffer, std::size_t bytes) noexcept {
 }
 
 std::size_t chunks_alive() noexcept { return g_chunks.load(std::memory_order_relaxed); }
+
+std::size_t mappings_made() noexcept { return g_mappings.load(std::memory_order_relaxed); }
+
+std::size_t spare_bytes() noexcept { return spare_memory().bytes(); }
+
+void set_spare_watcher(void (*watcher)()) noexcept { spare_memory().set_watcher(watcher); }
+
+bool trim_spare() noexcept { return spare_memory().trim(); }
 
 ArenaUse::ArenaUse(DocumentArena& arena) noexcept : previous_(t_arena) { t_arena = &arena; }
 

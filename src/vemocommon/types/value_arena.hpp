@@ -71,6 +71,21 @@ void advise_huge_pages(void* buffer, std::size_t bytes) noexcept;
 
 // Chunks not yet given back to the heap, in all threads (for tests and benchmarks).
 std::size_t chunks_alive() noexcept;
+// Mappings the arena asked the system for so far (for tests and benchmarks).
+std::size_t mappings_made() noexcept;
+
+// Memory the arena keeps for the next large document: the chunks and large blocks of the
+// documents that died, up to what they used. A process that decodes more than once would
+// otherwise map and fault in each document's memory anew.
+std::size_t spare_bytes() noexcept;
+// Installs the function the arena calls when it starts keeping memory while it kept none (null:
+// none, and the arena then keeps little). The watcher is to call trim_spare on the clock until
+// it answers false; it is called from whichever thread drops a document, possibly holding locks,
+// so it only wakes its own thread.
+void set_spare_watcher(void (*watcher)()) noexcept;
+// Gives back to the system what the arena kept before the last call and has not used since;
+// true while it still keeps some.
+bool trim_spare() noexcept;
 
 // While one lives, the lists and maps this thread makes take their blocks from the arena.
 // Decoders open it around the containers of the document only (not their own scratch stacks,

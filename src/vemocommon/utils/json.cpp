@@ -19,6 +19,7 @@
 #include "vemocommon/types/utf8.hpp"
 #include "vemocommon/types/value_arena.hpp"
 #include "vemocommon/utils/json_reader.hpp"
+#include "vemocommon/utils/spare_memory.hpp"
 
 namespace vemocommon::utils {
 
@@ -620,6 +621,7 @@ struct KeptParser {
 // the runs or checked here. Any error leaves the text to the other readers.
 bool json_decode_list_items(std::string_view text, Value& out) {
   value_internal::DocumentArena arena(text.size());
+  if (text.size() >= value_internal::DocumentArena::kSmallest) watch_spare_memory();
   return json_decode_list_items(text, out, arena);
 }
 
@@ -746,6 +748,7 @@ bool stream_decode(std::string_view text, Value& out, value_internal::DocumentAr
 
 Value json_decode(std::string_view text) {
   value_internal::DocumentArena arena(text.size());
+  if (text.size() >= value_internal::DocumentArena::kSmallest) watch_spare_memory();
   if (text.size() >= kJsonStreamingFrom && is_container_document(text)) {
     Value v;
     if (json_decode_list_items(text, v, arena) || stream_decode(text, v, arena)) return v;

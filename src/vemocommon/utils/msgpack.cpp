@@ -7,6 +7,7 @@
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/types/value_arena.hpp"
 #include "vemocommon/utils/msgpack_wire.hpp"
+#include "vemocommon/utils/spare_memory.hpp"
 #include "vemocommon/utils/utf8_check.hpp"
 
 namespace vemocommon::utils {
@@ -372,6 +373,7 @@ Value msgpack_decode(std::string_view data) {
   // keeps no stacks: every container is made at its final size (but for a header claiming
   // more than the input holds, which grows as its items arrive).
   value_internal::DocumentArena arena(data.size());
+  if (data.size() >= value_internal::DocumentArena::kSmallest) watch_spare_memory();
   value_internal::ArenaUse use(arena);
   return Decoder(data, arena).document();
 }

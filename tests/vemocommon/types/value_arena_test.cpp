@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -11,8 +13,10 @@
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/types/value.hpp"
+#include "vemocommon/utils/clock.hpp"
 #include "vemocommon/utils/json.hpp"
 #include "vemocommon/utils/msgpack.hpp"
+#include "vemocommon/utils/spare_memory.hpp"
 
 namespace {
 
@@ -312,6 +316,99 @@ TEST(ValueArena, ManyDocumentsOneAfterAnotherKeepNothing) {
   }
   EXPECT_EQ(arena_ns::chunks_alive(), with_one);
   EXPECT_GT(with_one, before);
+}
+
+// A process that decodes large documents one after another keeps the memory of the last one
+// for the next: decoded again, a document of the same size maps nothing new (its chunks and
+// its large blocks, here a root list of megabytes, come from what the first one left). Larger
+// than what the arena kept at most before it sized what it keeps by use (64 MiB).
+TEST(ValueArena, ALargeDocumentDecodedAgainMapsNothingNew) {
+  // Time stands still: nothing is given back at rest between the decodes.
+  vemocommon::utils::ScopedClock still(std::make_shared<vemocommon::utils::ManualClock>());
+  const std::string text = arena_hosts_json(80000);
+  const std::string packed = msgpack_encode(json_decode(text));
+  struct Case {
+    const char* name;
+    Value (*decode)(const std::string&);
+    const std::string& input;
+  };
+  const Case cases[] = {
+      {"json", [](const std::string& t) { return json_decode(t); }, text},
+      {"msgpack", [](const std::string& t) { return msgpack_decode(t); }, packed},
+  };
+  for (const auto& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      const std::size_t before = arena_ns::mappings_made();
+      {
+        const Value v = c.decode(c.input);
+        const List& hosts = v.as_list();
+        ASSERT_EQ(hosts.size(), 80000u) << c.name;
+        EXPECT_EQ(hosts[79999].as_map().at("n"), Value(79999)) << c.name << " " << round;
+        EXPECT_EQ(hosts[5].as_map().at("groups").as_list()[2].as_list()[0], Value(5)) << c.name;
+      }
+      if (round == 0) {
+        EXPECT_GT(arena_ns::spare_bytes(), std::size_t{64} << 20) << c.name;
+      } else {
+        EXPECT_EQ(arena_ns::mappings_made(), before) << c.name << ", decoded again " << round;
+      }
+    }
+  }
+}
+
+// Moves the clock on a period at a time until the arena has given back all it kept (the
+// trimmer's wait moves on with each advance, and it gives back one period after the last use);
+// waits for that event, looking at the kept memory between advances.
+void rest_until_nothing_is_kept(const vemocommon::utils::ManualClock& clock) {
+  const auto real_start = std::chrono::steady_clock::now();
+  while (arena_ns::spare_bytes() != 0 &&
+         std::chrono::steady_clock::now() - real_start < std::chrono::seconds(30)) {
+    clock.advance(vemocommon::utils::kSpareMemoryRest);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// What the arena keeps goes back to the system once the process leaves it unused: memory not
+// used for a whole period of the clock (a busy process keeps what it uses).
+TEST(ValueArena, KeptMemoryGoesBackAtRest) {
+  auto clock = std::make_shared<vemocommon::utils::ManualClock>();
+  vemocommon::utils::ScopedClock scoped(clock);
+  const std::string text = arena_hosts_json(40000);
+  EXPECT_EQ(json_decode(text).as_list().size(), 40000u);
+  ASSERT_GT(arena_ns::spare_bytes(), std::size_t{8} << 20);
+  rest_until_nothing_is_kept(*clock);
+  EXPECT_EQ(arena_ns::spare_bytes(), 0u);
+  // Given back to the system: the next document maps its memory again.
+  const std::size_t before = arena_ns::mappings_made();
+  EXPECT_EQ(json_decode(text).as_list().size(), 40000u);
+  EXPECT_GT(arena_ns::mappings_made(), before);
+}
+
+// A block of megabytes may take a kept mapping up to twice its size; all of the mapping is
+// kept again when the block goes (and goes back to the system at rest), not just the block's
+// share of it.
+TEST(ValueArena, ABlockInALargerKeptMappingKeepsAllOfIt) {
+  auto clock = std::make_shared<vemocommon::utils::ManualClock>();
+  vemocommon::utils::ScopedClock scoped(clock);
+  vemocommon::utils::watch_spare_memory();
+  rest_until_nothing_is_kept(*clock);
+  ASSERT_EQ(arena_ns::spare_bytes(), 0u);
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  {
+    List three;
+    three.reserve(3 * kMiB / sizeof(Value));
+    three.push_back(Value(3));
+  }
+  ASSERT_EQ(arena_ns::spare_bytes(), 4 * kMiB) << "a mapping of whole huge pages, kept";
+  const std::size_t mapped = arena_ns::mappings_made();
+  {
+    List smaller;
+    smaller.reserve(3 * kMiB / 2 / sizeof(Value));
+    smaller.push_back(Value(1));
+    EXPECT_EQ(arena_ns::spare_bytes(), 0u) << "the kept mapping taken";
+    EXPECT_EQ(smaller[0], Value(1));
+  }
+  EXPECT_EQ(arena_ns::mappings_made(), mapped);
+  EXPECT_EQ(arena_ns::spare_bytes(), 4 * kMiB);
 }
 
 TEST(ValueArena, DeeplyNestedAndWideDocuments) {
