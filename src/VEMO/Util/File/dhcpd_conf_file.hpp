@@ -165,4 +165,16 @@ class DHCPDConfFile : public TextFile {
   bool parsed_ = false;
 };
 
+namespace dhcpd_detail {
+
+// The block's own parameter items, without building a map (the host look-ups pass every host).
+template <typename Fn>
+void dhcpd_each_parameter(const DHCPDConf_Block& block, Fn&& fn) {
+  for (const auto& c : block.components)
+    if (c->kind() == DHCPDConf_Component::Kind::Parameter)
+      fn(static_cast<const DHCPDConf_Parameter&>(*c));
+}
+
+}  // namespace dhcpd_detail
+
 }  // namespace VEMO::Util::File
