@@ -134,7 +134,8 @@ class DHCPDConf_GlobalBlock : public DHCPDConf_Block {
 };
 
 // The tree of the given lines (each with its line end). ValueError "Parse error in line <n>:
-// ..." for a "}" without an open block, a "{" without a header and "option" without a name.
+// ..." for a "}" without an open block, a "{" without a header, "option" without a name and
+// blocks nested more than 256 deep.
 std::shared_ptr<DHCPDConf_GlobalBlock> parseDHCPDConf(const std::vector<std::string>& lines);
 
 class DHCPDConfFile : public TextFile {

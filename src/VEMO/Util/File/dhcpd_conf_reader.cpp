@@ -114,6 +114,10 @@ std::vector<std::string> dhcpd_option_values(std::string_view rest) {
   throw ValueError("Parse error in line " + std::to_string(line) + ": " + what);
 }
 
+// Far beyond any real configuration (ISC dhcpd nests a few levels), and shallow enough that every
+// walk over the tree, which recurses per level, stays well within a thread's stack.
+constexpr int DHCPD_MAX_DEPTH = 256;
+
 }  // namespace
 
 std::shared_ptr<DHCPDConf_GlobalBlock> parseDHCPDConf(const std::vector<std::string>& lines) {
@@ -128,6 +132,7 @@ std::shared_ptr<DHCPDConf_GlobalBlock> parseDHCPDConf(const std::vector<std::str
   char quote = 0;
   std::size_t next = 0;
   int64_t line_no = 0;
+  int depth = 0;
   const auto take_line = [&] {
     if (next >= lines.size()) return false;
     pending += lines[next++];
@@ -196,6 +201,9 @@ std::shared_ptr<DHCPDConf_GlobalBlock> parseDHCPDConf(const std::vector<std::str
     } else if (kind == '{') {
       auto words = dhcpd_words(before);
       if (words.empty()) dhcpd_parse_error(line_no, "block without a header");
+      if (depth == DHCPD_MAX_DEPTH)
+        dhcpd_parse_error(line_no, "blocks nested deeper than " + std::to_string(DHCPD_MAX_DEPTH));
+      ++depth;
       std::string type = words[0];
       auto block =
           std::make_shared<DHCPDConf_Block>(line_no, current, std::move(type), std::move(words));
@@ -206,6 +214,7 @@ std::shared_ptr<DHCPDConf_GlobalBlock> parseDHCPDConf(const std::vector<std::str
       if (!parent) dhcpd_parse_error(line_no, "'}' without an open block");
       current->endLine = line_no;
       current = std::move(parent);
+      --depth;
     }
   }
   return global;
