@@ -200,11 +200,19 @@ void copy_file(const std::string& src, std::string dst, const struct stat& st) {
     dst = join(dst, base_name(src).c_str());
   UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) raise_errno(src);
-  UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+  // Created without set-id bits: the copy belongs to whoever copies (root, as a rule), so those
+  // bits are only given once the owner is known to be the source's.
+  UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777));
   if (out.get() < 0) raise_errno(dst);
   copy_data(in.get(), out.get(), src, dst);
+  struct stat made {};
+  if (::fstat(out.get(), &made) != 0) raise_errno(dst);
+  mode_t mode = st.st_mode & 07777;
+  // As cp does when it does not keep ownership: a set-user-id or set-group-id program of one
+  // user or group must not become one of another (a user's file copied by root).
+  if (made.st_uid != st.st_uid || made.st_gid != st.st_gid) mode &= ~mode_t{S_ISUID | S_ISGID};
   const timespec times[2] = {st.st_atim, st.st_mtim};
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0 || ::futimens(out.get(), times) != 0) {
+  if (::fchmod(out.get(), mode) != 0 || ::futimens(out.get(), times) != 0) {
     if (errno != EPERM) raise_errno(dst);
     general_log().debug("Failed to copy mode and times of '%s' to '%s': %s", src, dst,
                         std::string(std::strerror(errno)));
