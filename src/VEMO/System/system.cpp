@@ -19,6 +19,7 @@
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
 #include "vemocommon/types/force.hpp"
+#include "vemocommon/utils/strings.hpp"
 #include "vemocommon/utils/unique_fd.hpp"
 
 namespace VEMO::System {
@@ -30,6 +31,7 @@ using Util::Message::ProgressSubject;
 using vemocommon::List;
 using vemocommon::OSError;
 using vemocommon::Value;
+using vemocommon::utils::join_path;
 using vemocommon::utils::UniqueFd;
 namespace fs = std::filesystem;
 
@@ -61,10 +63,6 @@ std::string absolute_text(const Value& path) {
       fs::absolute(fs::path(vemocommon::types::forceFilename(path))).lexically_normal().string();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   return text;
-}
-
-std::string join(const std::string& dir, const char* name) {
-  return dir == "/" ? dir + name : dir + "/" + name;
 }
 
 std::string base_name(const std::string& path) {
@@ -136,7 +134,7 @@ int64_t hooked_total(const char* op, const Value& path, const char* debug_line,
         if (S_ISREG(st->st_mode)) return Value(per_file(*st));
         if (!S_ISDIR(st->st_mode)) return Value(int64_t{0});
         general_log().debug(debug_line, p);
-        for (const auto& name : list_directory(p)) total += recurse(Value(join(p, name.c_str())));
+        for (const auto& name : list_directory(p)) total += recurse(Value(join_path(p, name)));
         return Value(total);
       },
       [&] { return HookArg(Value(total)); });
@@ -197,7 +195,7 @@ void copy_data(int in, int out, const std::string& src, const std::string& dst) 
 // a file whose data cannot be written is an error, never a silent loss.
 void copy_file(const std::string& src, std::string dst, const struct stat& st) {
   if (const auto target = status(dst, true); target && S_ISDIR(target->st_mode))
-    dst = join(dst, base_name(src).c_str());
+    dst = join_path(dst, base_name(src));
   UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) raise_errno(src);
   // Created without set-id bits: the copy belongs to whoever copies (root, as a rule), so those
@@ -249,13 +247,13 @@ void copy_tree(CopyRun& run, const std::string& src, std::string dst, bool conte
   if (!target || !S_ISDIR(target->st_mode)) {
     make_directories(dst);
   } else if (!content_mode) {
-    dst = join(dst, base_name(src).c_str());
+    dst = join_path(dst, base_name(src));
     if (!status(dst, true)) make_directories(dst);
   }
   remember_target(run, dst);
   WalkStep step(*st);
   for (const auto& name : list_directory(src))
-    copy_tree(run, join(src, name.c_str()), join(dst, name.c_str()), true);
+    copy_tree(run, join_path(src, name), join_path(dst, name), true);
 }
 
 }  // namespace
@@ -308,7 +306,7 @@ int64_t getDirectorySize(const Value& path) {
       [&](const HookArgs& a) -> HookArg {
         const std::string p(std::get<Value>(a.at("path")).as_text());
         for (const auto& name : list_directory(p)) {
-          const std::string child = join(p, name.c_str());
+          const std::string child = join_path(p, name);
           const auto st = status(child, false);
           if (!st || S_ISLNK(st->st_mode)) continue;
           if (S_ISREG(st->st_mode))
@@ -354,7 +352,7 @@ std::pair<int64_t, int64_t> getCountAndSize(const Value& path) {
           }
           WalkStep step(*st);
           for (const auto& name : list_directory(p)) {
-            const auto [c, s] = getCountAndSize(Value(join(p, name.c_str())));
+            const auto [c, s] = getCountAndSize(Value(join_path(p, name)));
             count += c;
             size += s;
           }
