@@ -11,6 +11,7 @@
 #include "VEMO/Util/Repository/http_repository.hpp"
 #include "VEMO/Util/Repository/repository.hpp"
 #include "VEMO/Util/Repository/speed_limiter.hpp"
+#include "VEMO/python/subject_face.hpp"
 #include "vemocommon/python/module.hpp"
 #include "vemocommon/types/python/convert.hpp"
 
@@ -26,9 +27,7 @@ using vemocommon::python::to_python;
 
 namespace {
 
-py::object subject_object(ProgressSubject* s) {
-  return s ? py::cast(s, py::return_value_policy::reference) : py::none();
-}
+py::object subject_object(ProgressSubject* s) { return subject_to_python(s); }
 
 // Calls the Python object's overrides; a method it does not override is the base's.
 class PyRepositoryHook : public R::RepositoryHook {
