@@ -109,6 +109,33 @@ TEST(DhcpdConf, MalformedInputIsAParseError) {
         << in;
 }
 
+// The walks over the tree (look-ups, writing, destruction) recurse per level, so the reader is
+// what bounds the depth: one level more than the bound is refused at its own line.
+TEST(DhcpdConf, NestingBeyondTheBoundIsAParseError) {
+  const auto nested = [](int depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += "group {\n";
+    return text;
+  };
+  const auto deepest = parseDHCPDConf(splitTextLines(nested(255) + "host a { }\n"));
+  EXPECT_EQ(deepest->getBlocks("host", true).size(), 1u);
+  EXPECT_EQ(
+      dhcp_message<vemocommon::ValueError>([&] { parseDHCPDConf(splitTextLines(nested(257))); }),
+      "Parse error in line 257: blocks nested deeper than 256");
+
+  // A file deep enough to overflow a recursive walk ends the probe with the error, not a signal.
+  support::TempDir dir;
+  const auto in = dir.path() / "deep.conf";
+  support::write_file(in, nested(200000));
+  const auto r =
+      support::run({support::probe(), "dhcp", "add-host", in.string(),
+                    (dir.path() / "out.conf").string(), "pc1", "00:11:22:33:44:55", "10.1.2.3"},
+                   dir.path());
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("Parse error in line 257: blocks nested deeper than 256"), std::string::npos)
+      << r.out << r.err;
+}
+
 TEST(DhcpdConf, ModelRecordsLinesAndInheritance) {
   const auto global = parseDHCPDConf(
       splitTextLines("ddns-update-style none;\nnext-server 1.1.1.1;\n"

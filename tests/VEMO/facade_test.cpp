@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "VEMO/System/system.hpp"
 #include "VEMO/Util/Message/subjects.hpp"
@@ -187,6 +189,43 @@ TEST_F(Facade, CopyRules) {
   EXPECT_FALSE(fs::exists(dir_.path() / "nowhere"));
   EXPECT_THROW(Sys::copy(P("missing/*"), P("nowhere")), vemocommon::OSError);
   EXPECT_THROW(Sys::copy(P("x"), P("file")), vemocommon::OSError);  // a directory onto a file
+}
+
+// Copies are made by the copying process (root here), so a set-id bit kept from a file that
+// someone else owns would make a set-id program of theirs run as root.
+TEST_F(Facade, CopyKeepsSetIdBitsOnlyWhereOwnerAndGroupStay) {
+  ASSERT_EQ(::geteuid(), 0u) << "the copy must be made by root to show the owner change";
+  struct Case {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    mode_t copied;
+  };
+  const Case cases[] = {
+      {0, 0, 06755, 06755},        // owner and group stay: kept as they are
+      {4321, 0, 04755, 0755},      // another user's setuid program
+      {4321, 0, 02750, 0750},      // the group stays, the owner does not: both bits go
+      {0, 4321, 02755, 0755},      // another group's setgid program
+      {4321, 4321, 07775, 01775},  // the sticky bit and every rwx bit are kept
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto src = dir_.path() / ("src" + std::to_string(n));
+    const auto dst = dir_.path() / ("dst" + std::to_string(n++));
+    write(src, 3);
+    ASSERT_EQ(::chown(src.c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(::chmod(src.c_str(), c.mode), 0);
+    Sys::copy(src.string(), dst.string());
+    struct stat st {};
+    ASSERT_EQ(::stat(dst.c_str(), &st), 0);
+    const auto oct = [](mode_t m) {
+      std::ostringstream o;
+      o << std::oct << m;
+      return o.str();
+    };
+    EXPECT_EQ(oct(st.st_mode & 07777), oct(c.copied))
+        << oct(c.mode) << " of " << c.uid << ":" << c.gid;
+  }
 }
 
 TEST_F(Facade, CopyReportsProgressWithPaddedCounters) {

@@ -210,6 +210,23 @@ TEST_F(FakeDisk, UnreadableListingsRaiseTheirErrorsThroughTheErrorHook) {
   }
 }
 
+// The device path comes from the caller and may hold any bytes: it is matched as bytes, and a
+// line it leads either reads or raises the reader's own error.
+TEST(SfdiskListing, ADevicePathThatIsNotUtf8IsMatchedAsBytes) {
+  const std::string d = "/dev/\xff";
+  const auto item = P::read_listing_line(d + "p1 * 2048 4095 2048 1M 83 Linux", d);
+  const auto* p = std::get_if<P::ListingPartition>(&item);
+  ASSERT_NE(p, nullptr) << item.index();
+  EXPECT_EQ(p->prefix, d + "p");
+  EXPECT_EQ(p->number, 1);
+  EXPECT_TRUE(p->boot);
+  const auto sector = P::read_sector_line(d + "2 2048 4095 2048 1M 83 Linux", d);
+  ASSERT_TRUE(std::holds_alternative<P::ListingPartition>(sector)) << sector.index();
+  EXPECT_EQ(std::get<P::ListingPartition>(sector).number, 2);
+  EXPECT_EQ(support::error_of<vemocommon::RuntimeError>([&] { P::read_sector_line(d, d); }),
+            "Unable to read partition table (sectors) of disk '" + d + "'");
+}
+
 TEST(SfdiskListing, LinesOfThe238ListingReadAsTheirKinds) {
   const std::string d = "/dev/loop0";
   using K = std::string;

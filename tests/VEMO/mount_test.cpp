@@ -14,6 +14,7 @@
 #include "VEMO/System/Posix/execute.hpp"
 #include "VEMO/System/Posix/harddisk.hpp"
 #include "VEMO/System/Posix/mount.hpp"
+#include "support/capture.hpp"
 #include "support/child.hpp"
 #include "support/error_of.hpp"
 #include "support/fake_tools.hpp"
@@ -310,6 +311,22 @@ TEST_F(Mounts, RcloneMountsWithAnObscuredPasswordAndNoDavfs2) {
   const auto secrets = vemocommon::logging::secret_filter().secrets();
   for (const char* s : {"rclone-secret", "0bScUrEd-pw"})
     EXPECT_NE(std::find(secrets->begin(), secrets->end(), s), secrets->end()) << s;
+}
+
+// The obscured form is only known once vemo-rclone has printed it, too late to mask a line that
+// shows the tool's output; the lines are taken unmasked here, as a handler the secret filter has
+// not wrapped writes them.
+TEST_F(Mounts, RcloneLogsNeitherThePasswordNorItsObscuredFormAtDebugLevel) {
+  support::IsolatedLogger log("vemo.general", vemocommon::logging::DEBUG);
+  fake_mount({""});
+  tools.add("vemo-rclone", {"0bScUrEd-pw\n", ""}, 0, kRcloneKeeper);
+  P::mount(Value("https://h/depot"), Value(mp),
+           {{"username", Value("u")}, {"password", Value("rclone-secret")}});
+  ASSERT_EQ(tools.calls("vemo-rclone").size(), 2u);
+  ASSERT_FALSE(log.capture->lines.empty());
+  for (const auto& line : log.capture->lines)
+    for (const char* s : {"rclone-secret", "0bScUrEd-pw"})
+      EXPECT_EQ(line.find(s), std::string::npos) << line;
 }
 
 TEST_F(Mounts, AMountedMountpointIsUnmountedFirst) {

@@ -182,6 +182,7 @@ TEST_F(Subjects, ObserversAreKeptOnceAndNeitherSideOutlivesTheOther) {
   EXPECT_EQ(log.subjects_changed, 2);
   EXPECT_EQ(m->observers().size(), 1u);
   m.reset();  // the subject goes first: the observer must not touch it later
+  EXPECT_TRUE(log.getSubjects().empty());  // nor hand it out
   log.setSubjects({});
 }
 

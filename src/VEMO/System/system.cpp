@@ -19,6 +19,7 @@
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
 #include "vemocommon/types/force.hpp"
+#include "vemocommon/utils/strings.hpp"
 #include "vemocommon/utils/unique_fd.hpp"
 
 namespace VEMO::System {
@@ -30,6 +31,7 @@ using Util::Message::ProgressSubject;
 using vemocommon::List;
 using vemocommon::OSError;
 using vemocommon::Value;
+using vemocommon::utils::join_path;
 using vemocommon::utils::UniqueFd;
 namespace fs = std::filesystem;
 
@@ -61,10 +63,6 @@ std::string absolute_text(const Value& path) {
       fs::absolute(fs::path(vemocommon::types::forceFilename(path))).lexically_normal().string();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   return text;
-}
-
-std::string join(const std::string& dir, const char* name) {
-  return dir == "/" ? dir + name : dir + "/" + name;
 }
 
 std::string base_name(const std::string& path) {
@@ -136,7 +134,7 @@ int64_t hooked_total(const char* op, const Value& path, const char* debug_line,
         if (S_ISREG(st->st_mode)) return Value(per_file(*st));
         if (!S_ISDIR(st->st_mode)) return Value(int64_t{0});
         general_log().debug(debug_line, p);
-        for (const auto& name : list_directory(p)) total += recurse(Value(join(p, name.c_str())));
+        for (const auto& name : list_directory(p)) total += recurse(Value(join_path(p, name)));
         return Value(total);
       },
       [&] { return HookArg(Value(total)); });
@@ -197,14 +195,22 @@ void copy_data(int in, int out, const std::string& src, const std::string& dst) 
 // a file whose data cannot be written is an error, never a silent loss.
 void copy_file(const std::string& src, std::string dst, const struct stat& st) {
   if (const auto target = status(dst, true); target && S_ISDIR(target->st_mode))
-    dst = join(dst, base_name(src).c_str());
+    dst = join_path(dst, base_name(src));
   UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) raise_errno(src);
-  UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+  // Created without set-id bits: the copy belongs to whoever copies (root, as a rule), so those
+  // bits are only given once the owner is known to be the source's.
+  UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777));
   if (out.get() < 0) raise_errno(dst);
   copy_data(in.get(), out.get(), src, dst);
+  struct stat made {};
+  if (::fstat(out.get(), &made) != 0) raise_errno(dst);
+  mode_t mode = st.st_mode & 07777;
+  // As cp does when it does not keep ownership: a set-user-id or set-group-id program of one
+  // user or group must not become one of another (a user's file copied by root).
+  if (made.st_uid != st.st_uid || made.st_gid != st.st_gid) mode &= ~mode_t{S_ISUID | S_ISGID};
   const timespec times[2] = {st.st_atim, st.st_mtim};
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0 || ::futimens(out.get(), times) != 0) {
+  if (::fchmod(out.get(), mode) != 0 || ::futimens(out.get(), times) != 0) {
     if (errno != EPERM) raise_errno(dst);
     general_log().debug("Failed to copy mode and times of '%s' to '%s': %s", src, dst,
                         std::string(std::strerror(errno)));
@@ -241,13 +247,13 @@ void copy_tree(CopyRun& run, const std::string& src, std::string dst, bool conte
   if (!target || !S_ISDIR(target->st_mode)) {
     make_directories(dst);
   } else if (!content_mode) {
-    dst = join(dst, base_name(src).c_str());
+    dst = join_path(dst, base_name(src));
     if (!status(dst, true)) make_directories(dst);
   }
   remember_target(run, dst);
   WalkStep step(*st);
   for (const auto& name : list_directory(src))
-    copy_tree(run, join(src, name.c_str()), join(dst, name.c_str()), true);
+    copy_tree(run, join_path(src, name), join_path(dst, name), true);
 }
 
 }  // namespace
@@ -300,7 +306,7 @@ int64_t getDirectorySize(const Value& path) {
       [&](const HookArgs& a) -> HookArg {
         const std::string p(std::get<Value>(a.at("path")).as_text());
         for (const auto& name : list_directory(p)) {
-          const std::string child = join(p, name.c_str());
+          const std::string child = join_path(p, name);
           const auto st = status(child, false);
           if (!st || S_ISLNK(st->st_mode)) continue;
           if (S_ISREG(st->st_mode))
@@ -346,7 +352,7 @@ std::pair<int64_t, int64_t> getCountAndSize(const Value& path) {
           }
           WalkStep step(*st);
           for (const auto& name : list_directory(p)) {
-            const auto [c, s] = getCountAndSize(Value(join(p, name.c_str())));
+            const auto [c, s] = getCountAndSize(Value(join_path(p, name)));
             count += c;
             size += s;
           }

@@ -28,8 +28,7 @@ std::optional<std::string> dhcpd_inherit(const py::object& o) {
 
 void init_dhcpd(py::module_& m) {
   py::class_<DHCPDConf_Component, std::shared_ptr<DHCPDConf_Component>>(
-      m, "DHCPDConf_Component", "A piece of a dhcpd.conf: its lines and the block it is in.",
-      "A piece of a dhcpd.conf: its lines and the block it is in.")
+      m, "DHCPDConf_Component", "A piece of a dhcpd.conf: its lines and the block it is in.")
       .def(py::init([](int64_t startLine, const BlockPtr& parent) {
              return std::make_shared<DHCPDConf_Component>(startLine, parent);
            }),
@@ -49,7 +48,6 @@ void init_dhcpd(py::module_& m) {
 
   py::class_<DHCPDConf_Parameter, DHCPDConf_Component, std::shared_ptr<DHCPDConf_Parameter>>(
       m, "DHCPDConf_Parameter",
-      "A parameter statement (key and value), e.g. 'next-server 10.0.0.1;'.",
       "A parameter statement (key and value), e.g. 'next-server 10.0.0.1;'.")
       .def(py::init([](int64_t startLine, const BlockPtr& parent, std::string key,
                        const py::object& value) {
@@ -67,8 +65,7 @@ void init_dhcpd(py::module_& m) {
           "The parameter as {key: value}.");
 
   py::class_<DHCPDConf_Option, DHCPDConf_Component, std::shared_ptr<DHCPDConf_Option>>(
-      m, "DHCPDConf_Option", "An option statement, e.g. 'option routers 10.0.0.1;'.",
-      "An option statement, e.g. 'option routers 10.0.0.1;'.")
+      m, "DHCPDConf_Option", "An option statement, e.g. 'option routers 10.0.0.1;'.")
       .def(py::init([](int64_t startLine, const BlockPtr& parent, std::string key,
                        const py::object& value) {
              std::vector<std::string> values;
@@ -87,7 +84,7 @@ void init_dhcpd(py::module_& m) {
           "The option as {key: values}.");
 
   py::class_<DHCPDConf_Comment, DHCPDConf_Component, std::shared_ptr<DHCPDConf_Comment>>(
-      m, "DHCPDConf_Comment", "A comment line.", "A comment line.")
+      m, "DHCPDConf_Comment", "A comment line.")
       .def(py::init([](int64_t startLine, const BlockPtr& parent, std::string text) {
              return std::make_shared<DHCPDConf_Comment>(startLine, parent, std::move(text));
            }),
@@ -95,7 +92,7 @@ void init_dhcpd(py::module_& m) {
       .def_readwrite("text", &DHCPDConf_Comment::text, "The comment's text.");
 
   py::class_<DHCPDConf_EmptyLine, DHCPDConf_Component, std::shared_ptr<DHCPDConf_EmptyLine>>(
-      m, "DHCPDConf_EmptyLine", "An empty line.", "An empty line.")
+      m, "DHCPDConf_EmptyLine", "An empty line.")
       .def(py::init([](int64_t startLine, const BlockPtr& parent) {
              return std::make_shared<DHCPDConf_EmptyLine>(startLine, parent);
            }),
@@ -103,7 +100,6 @@ void init_dhcpd(py::module_& m) {
 
   py::class_<DHCPDConf_Block, DHCPDConf_Component, BlockPtr>(
       m, "DHCPDConf_Block",
-      "A block ('host x { ... }', 'subnet ... { ... }', 'group { ... }') and its components.",
       "A block ('host x { ... }', 'subnet ... { ... }', 'group { ... }') and its components.")
       .def(py::init([](int64_t startLine, const BlockPtr& parent, std::string type,
                        const py::object& settings) {
@@ -168,13 +164,12 @@ void init_dhcpd(py::module_& m) {
            "The blocks of that type in the block (and below it when recursive).");
 
   py::class_<DHCPDConf_GlobalBlock, DHCPDConf_Block, std::shared_ptr<DHCPDConf_GlobalBlock>>(
-      m, "DHCPDConf_GlobalBlock", "The whole file as a block.", "The whole file as a block.")
+      m, "DHCPDConf_GlobalBlock", "The whole file as a block.")
       .def(py::init([] { return std::make_shared<DHCPDConf_GlobalBlock>(); }));
 
   const auto release = py::call_guard<py::gil_scoped_release>();
   py::class_<DHCPDConfFile, TextFile>(
       m, "DHCPDConfFile",
-      "A dhcpd.conf read into blocks, with host entries to add, change and remove.",
       "A dhcpd.conf read into blocks, with host entries to add, change and remove.")
       .def(py::init([](const py::object& name, int64_t timeout) {
              return new DHCPDConfFile(dhcpd_arg(name), timeout);

@@ -107,8 +107,6 @@ void init_disk(py::module_& m) {
   const auto release = py::call_guard<py::gil_scoped_release>();
   py::class_<P::Harddisk>(m, "Harddisk",
                           "A disk of the machine: geometry, partition table, boot records, file "
-                          "systems and images (through sfdisk, partclone and the like).",
-                          "A disk of the machine: geometry, partition table, boot records, file "
                           "systems and images (through sfdisk, partclone and the like).")
       .def(py::init([](py::handle device) {
              const Value v = arg(device);
@@ -141,8 +139,6 @@ void init_disk(py::module_& m) {
           "The kind of partition table ('dos' or 'gpt'), or None.")
       .def_readwrite("size", &P::Harddisk::size, "The disk's size in bytes.")
       .def_property("partitions", &partitions_of, &set_partitions,
-                    "The partition records of the disk, the disk's own (changes stay for "
-                    "writePartitionTable).",
                     "The partition records of the disk, the disk's own (changes stay for "
                     "writePartitionTable).")
       .def_readwrite("ldPreload", &P::Harddisk::ldPreload,

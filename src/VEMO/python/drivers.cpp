@@ -117,8 +117,7 @@ WD::SourceRepository* drivers_repository(const py::object& given) {
 
 void init_drivers(py::module_& m) {
   py::class_<InfFile, ConfigFile>(
-      m, "InfFile", "A Windows INF driver file read for its devices and source disks.",
-      "A Windows INF driver file read for its devices and source disks.")
+      m, "InfFile", "A Windows INF driver file read for its devices and source disks.")
       .def(py::init([](const py::object& name, int64_t timeout) {
              return new InfFile(drivers_arg(name), timeout);
            }),
@@ -194,7 +193,6 @@ void init_drivers(py::module_& m) {
 
   py::class_<TxtSetupOemFile, ConfigFile>(
       m, "TxtSetupOemFile",
-      "A txtsetup.oem file of text-mode drivers: devices, files and component options.",
       "A txtsetup.oem file of text-mode drivers: devices, files and component options.")
       .def(py::init([](const py::object& name, int64_t timeout) {
              return new TxtSetupOemFile(drivers_arg(name), timeout);
@@ -398,8 +396,6 @@ void init_drivers(py::module_& m) {
         py::gil_scoped_release release;
         VEMO::Util::WIM::writeImageInformation(backend, id, imagenames, languages, def);
       },
-      "Writes the image names (and languages) of a WIM to the product's properties through the "
-      "backend.",
       "Writes the image names (and languages) of a WIM to the product's properties through the "
       "backend.");
 }

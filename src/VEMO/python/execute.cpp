@@ -75,7 +75,6 @@ void init_exec(py::module_& m) {
   const auto release = py::call_guard<py::gil_scoped_release>();
   py::class_<P::ProcessStream, std::shared_ptr<P::ProcessStream>>(
       m, "ProcessStream",
-      "The output of a running command: read it, iterate its lines, close() waits for the end.",
       "The output of a running command: read it, iterate its lines, close() waits for the end.")
       .def(
           "read", [](P::ProcessStream& s, int64_t size) { return py::bytes(s.read(size)); },

@@ -286,8 +286,6 @@ void init_archive(py::module_& m) {
       py::arg("filename"), "The kind of a file as the file tool names it.");
   py::class_<BaseArchive>(
       m, "BaseArchive",
-      "An archive file (tar or cpio, compressed or not) handled through the outside tools.",
-      "An archive file (tar or cpio, compressed or not) handled through the outside tools.",
       "An archive file (tar or cpio, compressed or not) handled through the outside tools.")
       .def("getFilename", &BaseArchive::getFilename, "The file's path.")
       .def("getCompression", &BaseArchive::getCompression,
@@ -330,13 +328,11 @@ void init_archive(py::module_& m) {
           },
           py::arg("fileList"), py::arg("baseDir") = ".", py::arg("dereference") = false,
           "Creates the file (with owner, group and mode when given).");
-  py::class_<TarArchive, BaseArchive>(m, "TarArchive", "A tar archive.", "A tar archive.",
-                                      "A tar archive.")
+  py::class_<TarArchive, BaseArchive>(m, "TarArchive", "A tar archive.")
       .def(py::init(&file_make_archive<TarArchive>), py::arg("filename"),
            py::arg("compression") = py::none(), py::arg("progressSubject") = nullptr,
            py::keep_alive<1, 4>());
-  py::class_<CpioArchive, BaseArchive>(m, "CpioArchive", "A cpio archive.", "A cpio archive.",
-                                       "A cpio archive.")
+  py::class_<CpioArchive, BaseArchive>(m, "CpioArchive", "A cpio archive.")
       .def(py::init(&file_make_archive<CpioArchive>), py::arg("filename"),
            py::arg("compression") = py::none(), py::arg("progressSubject") = nullptr,
            py::keep_alive<1, 4>());
@@ -354,10 +350,6 @@ void init_archive(py::module_& m) {
 
 void init_package_control(py::module_& m) {
   py::class_<PackageControlFile, TextFile>(m, "PackageControlFile",
-                                           "A product's control file in its text form: product, "
-                                           "dependencies, properties, package dependencies.",
-                                           "A product's control file in its text form: product, "
-                                           "dependencies, properties, package dependencies.",
                                            "A product's control file in its text form: product, "
                                            "dependencies, properties, package dependencies.")
       .def(py::init([](const py::object& name, int64_t timeout) {
@@ -468,9 +460,7 @@ void init_file(py::module_& m) {
           },
           py::arg("size") = -1, "Reads up to size bytes (all for -1).");
   py::class_<LockableFile, File>(
-      m, "LockableFile", "A file that is locked while open (shared to read, exclusive to write).",
-      "A file that is locked while open (shared to read, exclusive to write).",
-      "A file that is locked while open (shared to read, exclusive to write).")
+      m, "LockableFile", "A file that is locked while open (shared to read, exclusive to write).")
       .def(py::init([](const py::object& name, int64_t timeout) {
              return new LockableFile(file_arg(name), timeout);
            }),
@@ -526,9 +516,7 @@ void init_file(py::module_& m) {
           py::arg("sequence") = py::none(),
           "Writes the lines given (the file's own lines for None).");
   py::class_<ConfigFile, TextFile>(
-      m, "ConfigFile", "A text file of settings: lines with comments cut and blanks dropped.",
-      "A text file of settings: lines with comments cut and blanks dropped.",
-      "A text file of settings: lines with comments cut and blanks dropped.")
+      m, "ConfigFile", "A text file of settings: lines with comments cut and blanks dropped.")
       .def(py::init([](const py::object& name, int64_t timeout,
                        std::vector<std::string> commentChars, bool lstrip) {
              return new ConfigFile(file_arg(name), timeout, std::move(commentChars), lstrip);
@@ -541,8 +529,6 @@ void init_file(py::module_& m) {
           py::arg("lines") = py::none(),
           "The lines of the file (or those given) without comments and blank lines.");
   py::class_<IniData>(m, "IniData",
-                      "The sections and keys of an INI document: names, options, get, set, items.",
-                      "The sections and keys of an INI document: names, options, get, set, items.",
                       "The sections and keys of an INI document: names, options, get, set, items.")
       .def(py::init<bool>(), py::arg("raw") = true)
       .def("sections", &IniData::sections, "The section names, in order.")
@@ -571,9 +557,7 @@ void init_file(py::module_& m) {
           },
           "The keys and values of the DEFAULT section.");
   py::class_<IniFile, ConfigFile>(
-      m, "IniFile", "A locked INI file: read into IniData and written back with its comments.",
-      "A locked INI file: read into IniData and written back with its comments.",
-      "A locked INI file: read into IniData and written back with its comments.")
+      m, "IniFile", "A locked INI file: read into IniData and written back with its comments.")
       .def(py::init([](const py::object& name, int64_t timeout, bool ignoreCase, bool raw) {
              return new IniFile(file_arg(name), timeout, ignoreCase, raw);
            }),
@@ -603,10 +587,6 @@ void init_file(py::module_& m) {
           "Writes IniData (with comments) to the file.");
   py::class_<ChangelogFile, TextFile>(m, "ChangelogFile",
                                       "A Debian-style changelog: entries of package, version, "
-                                      "release, urgency, text, maintainer and date.",
-                                      "A Debian-style changelog: entries of package, version, "
-                                      "release, urgency, text, maintainer and date.",
-                                      "A Debian-style changelog: entries of package, version, "
                                       "release, urgency, text, maintainer and date.")
       .def(py::init([](const py::object& name, int64_t timeout) {
              return new ChangelogFile(file_arg(name), timeout);
@@ -630,8 +610,6 @@ void init_file(py::module_& m) {
       .def("generate", &ChangelogFile::generate, "Writes the entries to the file.");
 
   py::class_<HostKeyFile, ConfigFile>(m, "HostKeyFile",
-                                      "The host key file of a server: host id and key per line.",
-                                      "The host key file of a server: host id and key per line.",
                                       "The host key file of a server: host id and key per line.")
       .def(py::init([](const py::object& name, int64_t timeout) {
              return new HostKeyFile(file_arg(name), timeout);
@@ -662,8 +640,6 @@ void init_file(py::module_& m) {
           py::arg("hostId"), "Removes the key of a host.");
   py::class_<BackendACLFile, ConfigFile>(
       m, "BackendACLFile",
-      "The access control file of the backends: method patterns and who may call them.",
-      "The access control file of the backends: method patterns and who may call them.",
       "The access control file of the backends: method patterns and who may call them.")
       .def(py::init([](const py::object& name, int64_t timeout) {
              return new BackendACLFile(file_arg(name), timeout);
@@ -678,8 +654,6 @@ void init_file(py::module_& m) {
           "The rules of the file (or the lines given): pattern and entries.");
   py::class_<BackendDispatchConfigFile, ConfigFile>(
       m, "BackendDispatchConfigFile",
-      "The dispatch file of the backends: method patterns and the backends that serve them.",
-      "The dispatch file of the backends: method patterns and the backends that serve them.",
       "The dispatch file of the backends: method patterns and the backends that serve them.")
       .def(py::init([](const py::object& name, int64_t timeout) {
              return new BackendDispatchConfigFile(file_arg(name), timeout);
@@ -703,8 +677,6 @@ void init_file(py::module_& m) {
           py::arg("lines") = py::none(), "The names of every backend the rules use.");
   py::class_<PackageContentFile, TextFile>(
       m, "PackageContentFile",
-      "The .files content file of a product: every file, folder and link with size and digest.",
-      "The .files content file of a product: every file, folder and link with size and digest.",
       "The .files content file of a product: every file, folder and link with size and digest.")
       .def(py::init([](const py::object& name, int64_t timeout) {
              return new PackageContentFile(file_arg(name), timeout);
@@ -744,8 +716,6 @@ void init_file(py::module_& m) {
           },
           "Writes the content file from the folder's files.");
   py::class_<VemoConfFile, IniFile>(m, "VemoConfFile",
-                                    "The system's vemo.conf: groups, pigz and LDAP settings.",
-                                    "The system's vemo.conf: groups, pigz and LDAP settings.",
                                     "The system's vemo.conf: groups, pigz and LDAP settings.")
       .def(py::init([](const py::object& name, int64_t timeout) {
              return new VemoConfFile(file_arg(name), timeout);
@@ -770,8 +740,6 @@ void init_file(py::module_& m) {
           [](VemoConfFile& f) { return to_python(f.get_ldap_auth_config()); },
           "The LDAP authentication settings, or None.");
   py::class_<ZsyncFile, LockableFile>(m, "ZsyncFile",
-                                      "A zsync control file: headers and block data.",
-                                      "A zsync control file: headers and block data.",
                                       "A zsync control file: headers and block data.")
       .def(py::init([](const py::object& name, int64_t timeout) {
              return new ZsyncFile(file_arg(name), timeout);

@@ -50,7 +50,6 @@ py::list certificates(const std::vector<Sys::SecureBootCertificate>& certs) {
 
 void init_hardware(py::module_& m) {
   py::class_<Sys::SecureBootCertificate>(m, "SecureBootCertificate",
-                                         "A certificate of the UEFI Secure Boot databases.",
                                          "A certificate of the UEFI Secure Boot databases.")
       .def_property_readonly(
           "der", [](const Sys::SecureBootCertificate& c) { return py::bytes(c.der); },

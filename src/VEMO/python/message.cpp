@@ -3,7 +3,11 @@
 // Python list of observers would, and a destroyed observer or subject detaches on its own.
 #include <pybind11/stl.h>
 
+#include <memory>
+#include <unordered_map>
+
 #include "VEMO/Util/Message/subjects.hpp"
+#include "VEMO/python/subject_face.hpp"
 #include "vemocommon/python/module.hpp"
 #include "vemocommon/types/python/convert.hpp"
 
@@ -17,13 +21,82 @@ using vemocommon::python::to_python;
 
 namespace {
 
-// The subject goes to Python as the object it already is there (subjects are made in Python),
-// never as a copy.
+// What a lent subject's Python object becomes once the subject is gone: any attribute raises.
+struct EndedSubject {
+  std::string name;
+};
+
+// The Python objects of the lent subjects alive, held weakly (Python may drop them first). Only
+// touched with the GIL; never freed, as subjects may end after the interpreter.
+std::unordered_map<const Subject*, py::weakref>& lent_subjects() {
+  static auto* lent = new std::unordered_map<const Subject*, py::weakref>;
+  return *lent;
+}
+
+// Turns the subject's Python object into an EndedSubject in place: of the other class, out of
+// pybind11's table of instances (a later subject at the same address gets an object of its
+// own), and owning the EndedSubject that now stands behind it. Methods bound before keep the
+// old class as their self type, so they refuse the object instead of reaching the subject.
+void end_python_object(py::handle object, std::string name) {
+  auto* inst = reinterpret_cast<py::detail::instance*>(object.ptr());
+  // Every subject class is bound as one C++ type, which pybind11 lays out simply.
+  const auto* type = py::detail::get_type_info(Py_TYPE(object.ptr()));
+  if (!type || !inst->simple_layout || inst->owned) return;
+  auto ended = std::make_unique<EndedSubject>(EndedSubject{std::move(name)});
+  auto holder = inst->get_value_and_holder(type);
+  if (PyObject_SetAttrString(object.ptr(), "__class__", py::type::of<EndedSubject>().ptr()) != 0) {
+    // Not expected for these classes; nothing safe is left to do but say so.
+    PyErr_WriteUnraisable(object.ptr());
+    return;
+  }
+  if (holder.instance_registered()) {
+    py::detail::deregister_instance(inst, holder.value_ptr(), type);
+    holder.set_instance_registered(false);
+  }
+  inst->simple_value_holder[0] = ended.release();
+  inst->owned = true;
+}
+
+// Runs in the subject's destructor, so it lets nothing escape.
+void end_lent_subject(Subject& subject) {
+  const vemocommon::python::PythonEntry entry;
+  if (!entry) return;
+  auto& lent = lent_subjects();
+  const auto it = lent.find(&subject);
+  if (it == lent.end()) return;
+  const py::object object = it->second();
+  lent.erase(it);
+  if (object.is_none()) return;
+  try {
+    end_python_object(object, "Subject '" + subject.getId() + "'");
+  } catch (py::error_already_set& e) {
+    e.discard_as_unraisable(__func__);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+py::object subject_to_python(Subject* subject) {
+  if (!subject) return py::none();
+  // An object Python already has for it: Python's own subject, or the one lent before.
+  py::object object = py::cast(subject, py::return_value_policy::reference);
+  if (reinterpret_cast<py::detail::instance*>(object.ptr())->owned) return object;
+  auto [it, first] = lent_subjects().try_emplace(subject);
+  if (first) subject->whenDestroyed(&end_lent_subject);
+  it->second = py::weakref(object);
+  return object;
+}
+
+namespace {
+
+// The subject goes to Python as the object it already is there (subjects made in Python),
+// never as a copy; one the library made is lent.
 #define VEMO_OBSERVER_OVERRIDE(Base, name, subject, ...)                             \
   do {                                                                               \
     py::gil_scoped_acquire gil;                                                      \
     if (py::function fn = py::get_override(static_cast<const Base*>(this), #name)) { \
-      fn(py::cast(&subject, py::return_value_policy::reference), __VA_ARGS__);       \
+      fn(subject_to_python(&subject), __VA_ARGS__);                                  \
       return;                                                                        \
     }                                                                                \
   } while (false);                                                                   \
@@ -59,7 +132,7 @@ class PySubjectsObserver : public PyObserver<SubjectsObserver> {
       if (py::function fn =
               py::get_override(static_cast<const SubjectsObserver*>(this), "subjectsChanged")) {
         py::list out;
-        for (Subject* s : subjects) out.append(py::cast(s, py::return_value_policy::reference));
+        for (Subject* s : subjects) out.append(subject_to_python(s));
         fn(out);
         return;
       }
@@ -109,7 +182,7 @@ std::vector<ChoiceState::Callback> callbacks_of(py::handle given) {
     auto held = std::make_shared<py::object>(std::move(fn));
     return [held](Subject& s) {
       py::gil_scoped_acquire gil;
-      (*held)(py::cast(&s, py::return_value_policy::reference));
+      (*held)(subject_to_python(&s));
     };
   };
   if (PyCallable_Check(given.ptr()))
@@ -157,7 +230,6 @@ void choice_methods(Cls& cls) {
 void init_message(py::module_& m) {
   py::class_<MessageObserver, PyObserver<MessageObserver>>(
       m, "MessageObserver",
-      "Hears of the changes of the subjects it is attached to; override what you need.",
       "Hears of the changes of the subjects it is attached to; override what you need.")
       .def(py::init<>())
       .def("messageChanged", &MessageObserver::messageChanged, py::arg("subject"),
@@ -172,15 +244,13 @@ void init_message(py::module_& m) {
       .def("endChanged", &MessageObserver::endChanged, py::arg("subject"), py::arg("end"),
            "Called when a subject's end value changes.");
   py::class_<ChoiceObserver, MessageObserver, PyObserver<ChoiceObserver>>(
-      m, "ChoiceObserver", "An observer of choice subjects.", "An observer of choice subjects.")
+      m, "ChoiceObserver", "An observer of choice subjects.")
       .def(py::init<>());
   py::class_<ProgressObserver, MessageObserver, PyObserver<ProgressObserver>>(
-      m, "ProgressObserver", "An observer of progress subjects.",
-      "An observer of progress subjects.")
+      m, "ProgressObserver", "An observer of progress subjects.")
       .def(py::init<>());
   py::class_<SubjectsObserver, MessageObserver, PySubjectsObserver>(
-      m, "SubjectsObserver", "An observer of a changing list of subjects.",
-      "An observer of a changing list of subjects.")
+      m, "SubjectsObserver", "An observer of a changing list of subjects.")
       .def(py::init<>())
       .def("setSubjects", &SubjectsObserver::setSubjects, py::keep_alive<1, 2>(),
            py::arg("subjects"), "Observes these subjects instead of the ones before.")
@@ -188,13 +258,33 @@ void init_message(py::module_& m) {
            "Observes one more subject.")
       .def("removeSubject", &SubjectsObserver::removeSubject, py::arg("subject"),
            "Stops observing a subject.")
-      .def("getSubjects", &SubjectsObserver::getSubjects, py::return_value_policy::reference,
-           "The subjects observed.")
+      .def(
+          "getSubjects",
+          [](const SubjectsObserver& o) {
+            py::list out;
+            for (Subject* s : o.getSubjects()) out.append(subject_to_python(s));
+            return out;
+          },
+          "The subjects observed.")
       .def("subjectsChanged", &SubjectsObserver::subjectsChanged, py::arg("subjects"),
            "Called when the list of subjects changes.");
 
+  py::class_<EndedSubject>(m, "EndedSubject",
+                           "A subject the library lent to an observer, after the operation that "
+                           "made it has ended.")
+      .def(
+          "__getattr__",
+          [](const EndedSubject& e, const std::string&) -> py::object {
+            throw vemocommon::RuntimeError(e.name +
+                                           " is no longer available: the operation that made it "
+                                           "has ended");
+          },
+          py::arg("name"), "Raises RuntimeError: the subject is gone.")
+      .def(
+          "__repr__", [](const EndedSubject& e) { return "<" + e.name + " (ended)>"; },
+          "The subject's id and that it has ended.");
+
   py::class_<Subject>(m, "Subject",
-                      "Something that tells its observers of changes: id, type and title.",
                       "Something that tells its observers of changes: id, type and title.")
       .def(subject_init<Subject>(), py::arg("id"), py::arg("type") = "", py::arg("title") = "")
       .def("reset", &Subject::reset, "Sets the subject back to its start.")
@@ -215,7 +305,6 @@ void init_message(py::module_& m) {
       .def("__repr__", &Subject::str);
 
   py::class_<MessageSubject, Subject>(m, "MessageSubject",
-                                      "A subject that carries a message with a severity.",
                                       "A subject that carries a message with a severity.")
       .def(subject_init<MessageSubject>(), py::arg("id"), py::arg("type") = "",
            py::arg("title") = "")
@@ -237,7 +326,6 @@ void init_message(py::module_& m) {
 
   py::class_<ProgressSubject, MessageSubject>(
       m, "ProgressSubject",
-      "A subject that carries progress: state of an end, percent, time spent and left, speed.",
       "A subject that carries progress: state of an end, percent, time spent and left, speed.")
       .def(subject_init<ProgressSubject>(), py::arg("id"), py::arg("type") = "",
            py::arg("title") = "")
@@ -267,12 +355,12 @@ void init_message(py::module_& m) {
   proxy.def(subject_init<MessageSubjectProxy, true>(), py::arg("id"), py::arg("type") = "",
             py::arg("title") = "");
   choice_methods(proxy);
-  py::class_<ChoiceSubjectProxy, MessageSubjectProxy>(
-      m, "ChoiceSubjectProxy", "A proxy of choice subjects.", "A proxy of choice subjects.")
+  py::class_<ChoiceSubjectProxy, MessageSubjectProxy>(m, "ChoiceSubjectProxy",
+                                                      "A proxy of choice subjects.")
       .def(subject_init<ChoiceSubjectProxy, true>(), py::arg("id"), py::arg("type") = "",
            py::arg("title") = "");
-  py::class_<ProgressSubjectProxy, MessageSubjectProxy>(
-      m, "ProgressSubjectProxy", "A proxy of progress subjects.", "A proxy of progress subjects.")
+  py::class_<ProgressSubjectProxy, MessageSubjectProxy>(m, "ProgressSubjectProxy",
+                                                        "A proxy of progress subjects.")
       .def(subject_init<ProgressSubjectProxy, true>(), py::arg("id"), py::arg("type") = "",
            py::arg("title") = "");
 }

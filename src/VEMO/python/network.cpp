@@ -98,7 +98,6 @@ void init_network(py::module_& m) {
         "The proxy the system is configured with, or None.");
 
   py::class_<PyCounter>(m, "NetworkPerformanceCounter",
-                        "Counts the bytes in and out of a network interface per second.",
                         "Counts the bytes in and out of a network interface per second.")
       .def(py::init<const std::string&>(), py::arg("interface"))
       .def_property_readonly(

@@ -33,7 +33,6 @@ py::tuple posix_numbers(const std::vector<int64_t>& numbers) {
 void init_posix(py::module_& m) {
   const auto release = py::call_guard<py::gil_scoped_release>();
   py::class_<P::Distribution>(m, "Distribution",
-                              "The Linux distribution: name, id, version, kernel and architecture.",
                               "The Linux distribution: name, id, version, kernel and architecture.")
       .def(py::init([](const py::object& info) {
              std::optional<P::DistributionTriple> triple;
@@ -62,7 +61,6 @@ void init_posix(py::module_& m) {
       .def("__repr__", &P::Distribution::repr);
 
   py::class_<P::SysInfo>(m, "SysInfo",
-                         "Facts of the machine: names, distribution, addresses and network.",
                          "Facts of the machine: names, distribution, addresses and network.")
       .def(py::init<>(), release)
       .def_property_readonly("hostname", &P::SysInfo::hostname, release,
@@ -175,8 +173,6 @@ void init_posix(py::module_& m) {
         return P::grant_session_access(username, id);
       },
       py::arg("username"), py::arg("session_id"),
-      "The environment that lets a command reach a user's session (display, user, locale), without "
-      "loader or shell start-up variables.",
       "The environment that lets a command reach a user's session (display, user, locale), without "
       "loader or shell start-up variables.");
   m.def(

@@ -33,7 +33,6 @@ void init_product(py::module_& m) {
   m.attr("PACKAGE_SCRIPT_TIMEOUT") = Util::Product::PACKAGE_SCRIPT_TIMEOUT;
   py::class_<ProductPackageSource>(
       m, "ProductPackageSource",
-      "A product's source folder to be packed into a package file (cpio or tar, compressed).",
       "A product's source folder to be packed into a package file (cpio or tar, compressed).")
       .def(py::init([](const py::object& source, const py::object& temp, const py::object& custom,
                        const py::object& customOnly, const py::object& dest,
@@ -55,8 +54,6 @@ void init_product(py::module_& m) {
            "The path of the package file made.")
       .def("pack", &ProductPackageSource::pack, py::arg("progressSubject") = nullptr,
            py::call_guard<py::gil_scoped_release>(),
-           "Packs the folder into the package file (with side files), reporting progress; returns "
-           "its path.",
            "Packs the folder into the package file (with side files), reporting progress; returns "
            "its path.")
       .def("cleanup", &ProductPackageSource::cleanup, py::call_guard<py::gil_scoped_release>(),
@@ -93,7 +90,6 @@ vemocommon::utils::EnvMap product_env(const py::object& env) {
 void init_product_file(py::module_& m) {
   py::class_<ProductPackageFile>(
       m, "ProductPackageFile",
-      "A product package file: its metadata, scripts and the client data installed on a depot.",
       "A product package file: its metadata, scripts and the client data installed on a depot.")
       .def(py::init([](const py::object& file, const py::object& temp) {
              const std::string f = vemocommon::types::forceFilename(from_python(file));
@@ -159,8 +155,6 @@ void init_product_file(py::module_& m) {
            py::arg("suppressPackageContentFileGeneration") = false,
            py::call_guard<py::gil_scoped_release>(),
            "Installs the package's client data into clientDataDir (scripts, data, rights, content "
-           "file).",
-           "Installs the package's client data into clientDataDir (scripts, data, rights, content "
            "file).")
       .def(
           "unpackSource",
@@ -173,8 +167,6 @@ void init_product_file(py::module_& m) {
           },
           py::arg("destinationDir") = ".", py::arg("newProductId") = py::none(),
           py::arg("progressSubject") = nullptr,
-          "Unpacks the package into its source form below destinationDir (renaming the product "
-          "when asked).",
           "Unpacks the package into its source form below destinationDir (renaming the product "
           "when asked).")
       .def("cleanup", &ProductPackageFile::cleanup, py::call_guard<py::gil_scoped_release>(),

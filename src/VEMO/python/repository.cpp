@@ -14,6 +14,7 @@
 #include "VEMO/Util/Repository/http_repository.hpp"
 #include "VEMO/Util/Repository/repository.hpp"
 #include "VEMO/Util/Repository/speed_limiter.hpp"
+#include "VEMO/python/subject_face.hpp"
 #include "vemocommon/python/module.hpp"
 #include "vemocommon/types/python/convert.hpp"
 
@@ -29,9 +30,7 @@ using vemocommon::python::to_python;
 
 namespace {
 
-py::object subject_object(ProgressSubject* s) {
-  return s ? py::cast(s, py::return_value_policy::reference) : py::none();
-}
+py::object subject_object(ProgressSubject* s) { return subject_to_python(s); }
 
 // Calls the Python object's overrides; a method it does not override is the base's.
 class PyRepositoryHook : public R::RepositoryHook {
@@ -126,8 +125,7 @@ std::shared_ptr<R::RepositoryHook> hook_of(py::handle hook) {
 void init_repository(py::module_& m) {
   const auto release = py::call_guard<py::gil_scoped_release>();
 
-  py::class_<R::PauseEvent>(m, "PauseEvent", "A flag that pauses transfers while it is set.",
-                            "A flag that pauses transfers while it is set.")
+  py::class_<R::PauseEvent>(m, "PauseEvent", "A flag that pauses transfers while it is set.")
       .def(py::init<bool>(), py::arg("set") = false)
       .def("set", &R::PauseEvent::set, "Sets the flag: transfers pause.")
       .def("clear", &R::PauseEvent::clear, "Clears the flag: transfers go on.")
@@ -135,8 +133,7 @@ void init_repository(py::module_& m) {
       .def("isSet", &R::PauseEvent::is_set, "Whether the flag is set.");
 
   py::class_<R::RepositoryHook, PyRepositoryHook, std::shared_ptr<R::RepositoryHook>>(
-      m, "RepositoryHook", "Hooks around a repository's copy; override what you need.",
-      "Hooks around a repository's copy; override what you need.")
+      m, "RepositoryHook", "Hooks around a repository's copy; override what you need.")
       .def(py::init<>())
       .def(
           "pre_Repository_copy",
@@ -157,7 +154,6 @@ void init_repository(py::module_& m) {
 
   py::class_<R::SpeedLimiter>(
       m, "SpeedLimiter",
-      "Keeps a transfer's rate below a limit, or gives way to other traffic when dynamic.",
       "Keeps a transfer's rate below a limit, or gives way to other traffic when dynamic.")
       .def(py::init<int64_t, int64_t>(), py::arg("min_buffer_size") = 16,
            py::arg("max_buffer_size") = 262144)
@@ -198,7 +194,6 @@ void init_repository(py::module_& m) {
 
   py::class_<R::Repository>(
       m, "Repository",
-      "A place files are copied from or to: list, test, copy, download, upload, delete.",
       "A place files are copied from or to: list, test, copy, download, upload, delete.")
       .def(py::init([](const std::string& url, py::kwargs kwargs) {
              return std::make_unique<R::Repository>(url, options_of(kwargs));
@@ -274,8 +269,6 @@ void init_repository(py::module_& m) {
            py::arg("overallProgressSubject") = nullptr, py::arg("currentProgressSubject") = nullptr,
            release,
            "Copies a file or folder of the repository to a local destination (glob patterns "
-           "allowed).",
-           "Copies a file or folder of the repository to a local destination (glob patterns "
            "allowed).")
       .def("download", &R::Repository::download, py::arg("source"), py::arg("destination"),
            py::arg("progressSubject") = nullptr, py::arg("startByteNumber") = -1,
@@ -318,7 +311,6 @@ void init_repository(py::module_& m) {
           "Moves `size` bytes from the stream `src` to the stream `dst` upwards; bytes moved.");
 
   py::class_<R::FileRepository, R::Repository>(m, "FileRepository",
-                                               "A repository in a local folder (file:// URL).",
                                                "A repository in a local folder (file:// URL).")
       .def(py::init([](const std::string& url, py::kwargs kwargs) {
              return std::make_unique<R::FileRepository>(url, options_of(kwargs));
@@ -326,7 +318,6 @@ void init_repository(py::module_& m) {
            py::arg("url"));
 
   py::class_<R::HTTPRepository, R::Repository>(m, "HTTPRepository",
-                                               "A repository over HTTP(S): listing and reading.",
                                                "A repository over HTTP(S): listing and reading.")
       .def(py::init([](const std::string& url, py::kwargs kwargs) {
              auto options = options_of(kwargs);
@@ -347,8 +338,7 @@ void init_repository(py::module_& m) {
            }),
            py::arg("url"));
   py::class_<R::CIFSRepository, R::FileRepository>(
-      m, "CIFSRepository", "A repository on a CIFS share, mounted while in use.",
-      "A repository on a CIFS share, mounted while in use.")
+      m, "CIFSRepository", "A repository on a CIFS share, mounted while in use.")
       .def(py::init([](const std::string& url, py::kwargs kwargs) {
              auto options = options_of(kwargs);
              py::gil_scoped_release unlocked;
@@ -360,7 +350,6 @@ void init_repository(py::module_& m) {
   // that repository alive for as long as the synchroniser lives.
   py::class_<R::DepotToLocalDirectorySychronizer>(
       m, "DepotToLocalDirectorySychronizer",
-      "Makes a local folder hold the products of a depot as the depot has them.",
       "Makes a local folder hold the products of a depot as the depot has them.")
       .def(py::init([](R::Repository& depot, const std::string& destination,
                        const std::vector<std::string>& productIds, int64_t maxBandwidth,
@@ -382,8 +371,6 @@ void init_repository(py::module_& m) {
         return R::getRepository(url, options_of(kwargs));
       },
       py::arg("url"),
-      "The repository of a URL (file, http(s), webdav(s), smb/cifs), with its options as keyword "
-      "arguments.",
       "The repository of a URL (file, http(s), webdav(s), smb/cifs), with its options as keyword "
       "arguments.");
 }

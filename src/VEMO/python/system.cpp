@@ -13,6 +13,7 @@
 #include "VEMO/Util/file_size.hpp"
 #include "VEMO/exceptions.hpp"
 #include "VEMO/logger.hpp"
+#include "VEMO/python/subject_face.hpp"
 #include "VEMO/version.hpp"
 #include "vemocommon/exceptions/python/errors.hpp"
 #include "vemocommon/python/module.hpp"
@@ -36,8 +37,7 @@ PyObject* command_not_found = nullptr;
 
 py::object to_py(const HookArg& arg) {
   if (const auto* v = std::get_if<Value>(&arg)) return to_python(*v);
-  if (const auto* s = std::get_if<ProgressSubject*>(&arg))
-    return *s ? py::cast(*s, py::return_value_policy::reference) : py::none();
+  if (const auto* s = std::get_if<ProgressSubject*>(&arg)) return subject_to_python(*s);
   // The disk as its own face shows it (the class is registered once VEMO.System is imported).
   const auto* disk = std::get_if<Sys::Posix::Harddisk*>(&arg);
   if (!disk || !*disk) return py::none();
@@ -276,8 +276,6 @@ void init_lib(py::module_& m) {
         Sys::copy(src, dst, progress);
       },
       py::arg("src"), py::arg("dst"), py::arg("progressSubject") = nullptr, release,
-      "Copies a file or a tree (with its permission bits), reporting progress to the subject when "
-      "given.",
       "Copies a file or a tree (with its permission bits), reporting progress to the subject when "
       "given.");
 }

@@ -69,7 +69,6 @@ void init_ui(py::module_& m) {
   const auto release = py::call_guard<py::gil_scoped_release>();
 
   py::class_<MessageBox>(m, "MessageBox",
-                         "A box of text on the console (the inert interface shows nothing).",
                          "A box of text on the console (the inert interface shows nothing).")
       .def("show", &MessageBox::show, py::arg("seconds") = 0,
            "Shows the box (for seconds, then hides it, when seconds > 0).")
@@ -81,17 +80,14 @@ void init_ui(py::module_& m) {
           "addText", [](MessageBox& b, py::handle t) { b.addText(from_python(t)); },
           py::arg("text"), "Adds text at the end of the box.");
   py::class_<ProgressBox, MessageBox>(
-      m, "ProgressBox", "A message box with a progress bar; observes a progress subject.",
-      "A message box with a progress bar; observes a progress subject.")
+      m, "ProgressBox", "A message box with a progress bar; observes a progress subject.")
       .def("setState", &ProgressBox::setState, py::arg("state"),
            "Sets the progress shown (0 to the box's total).")
       .def("getState", &ProgressBox::getState, "The progress shown.");
   py::class_<CopyProgressBox, ProgressBox>(
-      m, "CopyProgressBox", "A progress box for copying, showing speed and time left.",
-      "A progress box for copying, showing speed and time left.");
+      m, "CopyProgressBox", "A progress box for copying, showing speed and time left.");
   py::class_<DualProgressBox, MessageBox>(
-      m, "DualProgressBox", "A message box with an overall and a current progress bar.",
-      "A message box with an overall and a current progress bar.")
+      m, "DualProgressBox", "A message box with an overall and a current progress bar.")
       .def("setOverallProgressSubject", &DualProgressBox::setOverallProgressSubject,
            py::keep_alive<1, 2>(), "Shows the progress of this subject in the overall bar.",
            py::arg("subject"), "Shows the progress of this subject in the overall bar.")
@@ -104,32 +100,27 @@ void init_ui(py::module_& m) {
            "Sets the current progress shown.")
       .def("getState", &DualProgressBox::getState, "The overall and current progress shown.");
   py::class_<CopyDualProgressBox, DualProgressBox>(m, "CopyDualProgressBox",
-                                                   "A dual progress box for copying.",
                                                    "A dual progress box for copying.");
   py::class_<SnackMessageBox, MessageBox, ProgressObserver>(
-      m, "SnackMessageBox", "A message box drawn with newt.", "A message box drawn with newt.",
-      py::multiple_inheritance())
+      m, "SnackMessageBox", "A message box drawn with newt.", py::multiple_inheritance())
       .def_property_readonly("visible", &SnackMessageBox::visible,
                              "Whether the box is on the screen.")
       .def_property_readonly("text", &SnackMessageBox::text, "The box's text as shown.")
       .def_property_readonly("textHeight", &SnackMessageBox::textHeight,
                              "The lines the box's text takes.");
   py::class_<SnackProgressBox, SnackMessageBox, ProgressBox>(
-      m, "SnackProgressBox", "A progress box drawn with newt.", "A progress box drawn with newt.",
-      py::multiple_inheritance());
+      m, "SnackProgressBox", "A progress box drawn with newt.", py::multiple_inheritance());
   py::class_<SnackCopyProgressBox, SnackProgressBox, CopyProgressBox>(
       m, "SnackCopyProgressBox", "A copy progress box drawn with newt.",
-      "A copy progress box drawn with newt.", py::multiple_inheritance());
+      py::multiple_inheritance());
   py::class_<SnackDualProgressBox, SnackMessageBox, DualProgressBox>(
       m, "SnackDualProgressBox", "A dual progress box drawn with newt.",
-      "A dual progress box drawn with newt.", py::multiple_inheritance());
+      py::multiple_inheritance());
   py::class_<SnackCopyDualProgressBox, SnackDualProgressBox, CopyDualProgressBox>(
       m, "SnackCopyDualProgressBox", "A copy dual progress box drawn with newt.",
-      "A copy dual progress box drawn with newt.", py::multiple_inheritance());
+      py::multiple_inheritance());
 
   py::class_<PyUi>(m, "UI",
-                   "The console user interface that shows nothing and answers every question with "
-                   "its default; base of the newt one.",
                    "The console user interface that shows nothing and answers every question with "
                    "its default; base of the newt one.")
       .def(py::init([] { return new PyUi(std::make_unique<VEMO::UI::UI>()); }))
@@ -296,8 +287,7 @@ void init_ui(py::module_& m) {
           py::arg("text"), py::arg("title") = py::none(), py::arg("okLabel") = "",
           py::arg("cancelLabel") = "", py::arg("width") = -1, py::arg("height") = -1,
           "Whether the user chose OK (yes) rather than Cancel (no).");
-  py::class_<PySnackUi, PyUi>(m, "SnackUI", "The console user interface drawn with newt.",
-                              "The console user interface drawn with newt.")
+  py::class_<PySnackUi, PyUi>(m, "SnackUI", "The console user interface drawn with newt.")
       .def(py::init<>());
 
   m.def(

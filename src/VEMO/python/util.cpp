@@ -279,7 +279,6 @@ void init_thread(py::module_& m) {
   const auto release = py::call_guard<py::gil_scoped_release>();
   py::class_<Th::ThreadPool, std::shared_ptr<Th::ThreadPool>>(
       m, "ThreadPool",
-      "A pool of worker threads that run added jobs, with a usage count for shared use.",
       "A pool of worker threads that run added jobs, with a usage count for shared use.")
       .def(py::init([](py::handle size, bool autostart) {
              const Value s = from_python(size);
@@ -603,8 +602,7 @@ void init_util(py::module_& m) {
       py::arg("dest_addr"), py::arg("timeout") = 2, py::arg("count") = 4,
       "Pings a host count times and prints each result.");
 
-  py::class_<CdScope>(m, "CdScope", "A change of the working folder that close() undoes.",
-                      "A change of the working folder that close() undoes.")
+  py::class_<CdScope>(m, "CdScope", "A change of the working folder that close() undoes.")
       .def(py::init<const std::string&>())
       .def("close", &CdScope::close, "Goes back to the working folder from before.");
 

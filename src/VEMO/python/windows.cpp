@@ -359,7 +359,6 @@ void init_windows(py::module_& m) {
       "Runs a command in a user's session and desktop; returns its process facts or output.");
 
   py::class_<W::NetworkPerformanceCounter>(m, "NetworkPerformanceCounter",
-                                           "Counts the bytes in and out of an adapter per second.",
                                            "Counts the bytes in and out of an adapter per second.")
       .def(py::init<const std::string&>(), py::arg("interface"))
       .def("stop", &W::NetworkPerformanceCounter::stop, "Stops counting.")
@@ -371,7 +370,6 @@ void init_windows(py::module_& m) {
                              "The adapter counted.");
   py::class_<W::NetworkPerformanceCounterPDH>(
       m, "NetworkPerformanceCounterPDH",
-      "Counts an adapter's bytes through the performance data counters.",
       "Counts an adapter's bytes through the performance data counters.")
       .def(py::init<const std::string&>(), py::arg("interface"))
       .def("stop", &W::NetworkPerformanceCounterPDH::stop, "Stops counting.")
@@ -382,7 +380,6 @@ void init_windows(py::module_& m) {
       .def_property_readonly("interface", &W::NetworkPerformanceCounterPDH::interface,
                              "The adapter counted.");
   py::class_<W::NetworkPerformanceCounterWMI>(m, "NetworkPerformanceCounterWMI",
-                                              "Counts an adapter's bytes through WMI.",
                                               "Counts an adapter's bytes through WMI.")
       .def(py::init<const std::string&>(), py::arg("interface"))
       .def("stop", &W::NetworkPerformanceCounterWMI::stop, "Stops counting.")
@@ -443,7 +440,6 @@ void init_windows(py::module_& m) {
 
   py::class_<W::Impersonate>(
       m, "Impersonate",
-      "Acts as another user (by name and password or a session's token) until end().",
       "Acts as another user (by name and password or a session's token) until end().")
       .def(py::init<const std::string&, const std::string&, std::optional<W::WinHandle>,
                     const std::string&>(),
@@ -451,8 +447,6 @@ void init_windows(py::module_& m) {
            py::arg("desktop") = "default")
       .def("start", &W::Impersonate::start, py::arg("logonType") = "INTERACTIVE",
            py::arg("newDesktop") = false, py::arg("createEnvironment") = false,
-           "Logs the user on and starts acting as the user (on the window station and desktop "
-           "given).",
            "Logs the user on and starts acting as the user (on the window station and desktop "
            "given).")
       .def(

@@ -1,7 +1,9 @@
 // libFuzzer target of the hardware id list reader: the bytes as a pci.ids file, parsed, then a
 // few look-ups. Bad lines are logged and passed over, so the parse never fails on content; a
-// look-up either answers or rejects its own id. It stops when a name found holds a comment sign
-// or white space at an end (lines are cut at "#" and names stripped).
+// look-up either answers or rejects its own id. It stops when a name found holds white space at
+// an end (names are stripped) or a comment sign that nothing in front of it kept: lines are cut
+// at the first "#" behind which single and double quotes are paired and that no backslash
+// escapes, so "Intel's # note" stays whole.
 #include <string>
 
 #include "VEMO/Util/File/pciids_file.hpp"
@@ -14,7 +16,8 @@ using vemo_fuzz::require;
 namespace {
 void check_pciids_name(const std::optional<std::string>& name) {
   if (!name) return;
-  require(name->find('#') == std::string::npos);
+  const auto hash = name->find('#');
+  require(hash == std::string::npos || name->find_first_of("'\"\\") < hash);
   if (name->empty()) return;
   require(name->front() != ' ' && name->front() != '\t');
   require(name->back() != ' ' && name->back() != '\t');

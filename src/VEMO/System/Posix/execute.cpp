@@ -411,7 +411,7 @@ ExecuteResult execute(const Command& cmd, const ExecuteOptions& given) {
       for (;;) {
         const auto lf = rest.find('\n');
         result.lines.push_back(decode_piece(rest.substr(0, lf), encoding));
-        exec_log().debug(">>> %s", result.lines.back());
+        if (o.logOutput) exec_log().debug(">>> %s", result.lines.back());
         if (lf == std::string_view::npos) break;
         rest.remove_prefix(lf + 1);
       }

@@ -38,6 +38,9 @@ struct ExecuteOptions {
   std::optional<bool> waitForEnding;  // given: nowait becomes its negation
   vemocommon::utils::EnvMap env;
   std::string stdin_data;
+  // Off for a command whose output is a secret that can only be registered once it is known:
+  // its lines are then not shown at debug level.
+  bool logOutput = true;
 };
 
 // The child's standard output as a byte stream; close() waits for the child and reports its

@@ -135,6 +135,8 @@ void mnt_mount_with_rclone(const std::string& rclone, const std::string& url,
   ExecuteOptions obscure_opts;
   obscure_opts.shell = false;
   obscure_opts.stdin_data = password + "\n";
+  // The answer is the reversible obscured password, unknown to the secret filter until read.
+  obscure_opts.logOutput = false;
   const auto obscured = execute(std::vector<std::string>{rclone, "obscure", "-"}, obscure_opts);
   const std::string pass = obscured.lines.empty() ? std::string() : obscured.lines.front();
   // The obscured form is reversible, so it is as secret as the password itself.

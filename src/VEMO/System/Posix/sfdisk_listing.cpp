@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <charconv>
-#include <memory>
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/types/regex.hpp"
@@ -21,18 +20,6 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-// The device path as a literal inside a pattern: every character that is not a letter or
-// digit escaped, so a path can never change the pattern's meaning.
-std::string literal(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && static_cast<unsigned char>(c) < 0x80)
-      out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 const Regex& units_pattern() {
   static const Regex re(R"(sectors\s+of\s+\d\s+.\s+\d+\s+.\s+(\d+)\s+bytes)");
   return re;
@@ -46,30 +33,34 @@ std::optional<int64_t> number_of(const std::optional<std::string>& text) {
   return v;
 }
 
-// The pattern of one device's partition lines; the last device's is kept, since one disk
-// reads all its listings in a row.
-const Regex& partition_pattern(const std::string& device, bool sectors) {
-  thread_local std::string cached_key;
-  thread_local std::unique_ptr<Regex> cached;
-  const std::string key = (sectors ? "s" : "l") + device;
-  if (!cached || cached_key != key) {
-    const std::string tail =
-        R"((\d+)\s+(\**)\s*(\d+)[\+\-]*\s+(\d*)[\+\-]*\s+(\d+)[\+\-]*\s+(\d+)[\+\-]*.?\d*\S+\s+(\S+)\s*(.*))";
-    // The sector listing is read anchored and without a group for the prefix.
-    cached = std::make_unique<Regex>(sectors ? "^(" + literal(device) + "p*)" + tail
-                                             : "(" + literal(device) + "p*)" + tail);
-    cached_key = key;
+// What follows the device path on a partition line. The path itself is compared as bytes, never
+// put into a pattern: it is the caller's and may hold bytes that are not UTF-8.
+const Regex& partition_rest_pattern() {
+  static const Regex re(
+      R"((p*)(\d+)\s+(\**)\s*(\d+)[\+\-]*\s+(\d*)[\+\-]*\s+(\d+)[\+\-]*\s+(\d+)[\+\-]*.?\d*\S+\s+(\S+)\s*(.*))");
+  return re;
+}
+
+// The sector listing is read where the line starts; the plain one wherever the device path
+// first leads a partition.
+std::optional<vemocommon::types::RegexMatch> partition_match(const std::string& line,
+                                                             const std::string& device,
+                                                             bool sectors) {
+  const std::string_view text(line);
+  for (std::size_t at = text.find(device); at != std::string_view::npos;
+       at = text.find(device, at + 1)) {
+    if (auto m = partition_rest_pattern().match(text.substr(at + device.size()))) return m;
+    if (sectors) break;
   }
-  return *cached;
+  return std::nullopt;
 }
 
 ListingLine partition_of(const std::string& line, const std::string& device, bool sectors,
                          const std::string& error) {
-  const Regex& re = partition_pattern(device, sectors);
-  const auto m = sectors ? re.match(line) : re.search(line);
+  const auto m = partition_match(line, device, sectors);
   if (!m) throw RuntimeError(error);
   ListingPartition p;
-  p.prefix = m->group(1).value_or("");
+  p.prefix = device + m->group(1).value_or("");
   const auto number = number_of(m->group(2));
   const auto start = number_of(m->group(4));
   const auto size = number_of(m->group(6));

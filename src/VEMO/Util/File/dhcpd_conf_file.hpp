@@ -134,7 +134,8 @@ class DHCPDConf_GlobalBlock : public DHCPDConf_Block {
 };
 
 // The tree of the given lines (each with its line end). ValueError "Parse error in line <n>:
-// ..." for a "}" without an open block, a "{" without a header and "option" without a name.
+// ..." for a "}" without an open block, a "{" without a header, "option" without a name and
+// blocks nested more than 256 deep.
 std::shared_ptr<DHCPDConf_GlobalBlock> parseDHCPDConf(const std::vector<std::string>& lines);
 
 class DHCPDConfFile : public TextFile {
@@ -164,5 +165,17 @@ class DHCPDConfFile : public TextFile {
   std::shared_ptr<DHCPDConf_GlobalBlock> globalBlock_;
   bool parsed_ = false;
 };
+
+namespace dhcpd_detail {
+
+// The block's own parameter items, without building a map (the host look-ups pass every host).
+template <typename Fn>
+void dhcpd_each_parameter(const DHCPDConf_Block& block, Fn&& fn) {
+  for (const auto& c : block.components)
+    if (c->kind() == DHCPDConf_Component::Kind::Parameter)
+      fn(static_cast<const DHCPDConf_Parameter&>(*c));
+}
+
+}  // namespace dhcpd_detail
 
 }  // namespace VEMO::Util::File

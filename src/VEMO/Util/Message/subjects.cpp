@@ -99,7 +99,11 @@ Subject::Subject(const Value& id, const SubjectOptions& options)
       title_(types::forceUnicode(Value(options.title))) {}
 
 Subject::~Subject() {
-  for (MessageObserver* o : observers_) erase_one(o->watched_, this);
+  for (const auto& fn : destroyed_) fn(*this);
+  for (MessageObserver* o : observers_) {
+    erase_one(o->watched_, this);
+    if (auto* holder = dynamic_cast<SubjectsObserver*>(o)) erase_one(holder->subjects_, this);
+  }
 }
 
 void Subject::setTitle(const Value& title) { title_ = types::forceUnicode(title); }

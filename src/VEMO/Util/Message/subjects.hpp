@@ -85,6 +85,10 @@ class Subject {
   virtual vemocommon::Map serializable() const;
   // "<Class type: t, id: i>"
   std::string str() const;
+  // Runs fn as the subject is destroyed (its derived parts are gone by then, its id is not): a
+  // binding that handed the subject to another language without giving it ownership ends its
+  // handle there, so that a kept handle never reaches freed memory.
+  void whenDestroyed(std::function<void(Subject&)> fn) { destroyed_.push_back(std::move(fn)); }
 
  protected:
   // Calls fn for every observer attached when the event starts, in attachment order.
@@ -94,6 +98,7 @@ class Subject {
   friend class MessageObserver;
   std::string id_, type_, title_;
   std::vector<MessageObserver*> observers_;
+  std::vector<std::function<void(Subject&)>> destroyed_;
 };
 
 class MessageSubject : public Subject {
@@ -210,6 +215,8 @@ class SubjectsObserver : public MessageObserver {
   virtual void subjectsChanged(const std::vector<Subject*>& subjects);
 
  private:
+  // A subject that goes leaves the list, as it leaves every observer.
+  friend class Subject;
   std::vector<Subject*> subjects_;
 };
 

@@ -1,0 +1,33 @@
+// Helpers shared by the dhcpd.conf model, its reader, its writer and the file class; not part of
+// the library's interface.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vemocommon/logging/logger.hpp"
+#include "vemocommon/types/value.hpp"
+
+namespace VEMO::Util::File::dhcpd_detail {
+
+inline auto& dhcpd_log() { return vemocommon::logging::get_logger("vemo.general"); }
+
+inline bool dhcpd_ascii_space(unsigned char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
+}
+
+inline bool dhcpd_has_any(std::string_view text, std::string_view chars) {
+  return text.find_first_of(chars) != std::string_view::npos;
+}
+
+// Words at white space as Python's str.split() cuts them (Unicode spaces included).
+std::vector<std::string> dhcpd_words(std::string_view text);
+
+// Whether `text`, written as it is, reads back whole: no quote left open and no token character
+// outside quotes (quotes tracked by kind, as the reader does).
+bool dhcpd_reads_back(std::string_view text, bool comma_ends);
+
+vemocommon::Value dhcpd_parameter_value(const vemocommon::Value& value);
+
+}  // namespace VEMO::Util::File::dhcpd_detail
