@@ -9,7 +9,8 @@
 - the output of every run is checked (`check` gets the run's stdout and raises when it is
   wrong: a digest, a diff, a parse back), so a fast wrong answer never counts;
 - the medians with their ranges, the ratio of the medians (above 1: ours faster), the median of
-  the per-pair ratios, and the load average before and after are printed.
+  the per-pair ratios, and the load average before and after are printed; for whole processes
+  also the CPU time the side's processes took (what the load disturbs least).
 
 Use from a script run by /usr/bin/python3:
     sys.path.insert(0, os.path.join(bench_dir, "lib")); import pairs
@@ -18,6 +19,7 @@ or from the shell: /usr/bin/python3 bench/lib/pairs.py LABEL -- OURS_ARGV... -- 
 (each argument vector a program with its arguments; `bash -c 'fn'` runs an exported function).
 """
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -56,17 +58,22 @@ class Side:
     def __init__(self, name, argv, prepare=None, check=None, figure=None, stdin=None, env=None):
         self.name, self.argv, self.prepare, self.check = name, argv, prepare, check
         self.figure, self.stdin, self.env = figure, stdin, env
-        self.times, self.outputs = [], []
+        self.times, self.cpu, self.outputs = [], [], []
 
     def run(self):
         if self.prepare:
             self.prepare()
         argv = self.argv() if callable(self.argv) else self.argv
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
         start = time.perf_counter()
         proc = subprocess.Popen(pinned(argv), stdin=subprocess.PIPE if self.stdin else None,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env)
         out, err = proc.communicate(self.stdin)
         wall = time.perf_counter() - start
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        # The CPU time of the side's processes (those it waited for): steadier than the wall
+        # time on a loaded machine.
+        self.cpu.append(after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime)
         if proc.returncode != 0:
             raise SystemExit(f"{self.name} failed ({proc.returncode}): {' '.join(map(str, argv))}"
                              f"\n{err.decode(errors='replace')[-2000:]}")
@@ -106,6 +113,10 @@ def compare(label, ours, theirs, pairs=None, unit=(1.0, " s"), per=None):
         print(line)
     print(f"  ratio {ratio:.2f}x (above 1: ours faster); per pair median "
           f"{statistics.median(per_pair):.2f}x ({per_pair[0]:.2f}-{per_pair[-1]:.2f})")
+    if not ours.figure:
+        for side in (ours, theirs):
+            print(f"  {side.name:<28} CPU {_span(side.cpu, unit)}")
+        print(f"  CPU ratio {statistics.median(theirs.cpu) / max(statistics.median(ours.cpu), 1e-9):.2f}x")
     sys.stdout.flush()
     return ratio
 
