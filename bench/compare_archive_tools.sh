@@ -3,18 +3,17 @@
 # wrap: create and extract a tree as .tar.gz and .cpio.gz with `vemo-probe archive-tools`
 # against `tar -I pigz -cf`, `cpio -o | pigz`, `tar -I pigz -xf` and `pigz -dc | cpio -i`.
 # Both sides do the same work: the same names in the same order, pigz --rsyncable at its
-# default level on every core, no links followed. The two sides run in turns (ours, then the
-# bare one) ROUNDS times, so a busy machine slows both alike; each line gives the median wall
-# time with the spread (fastest-slowest) and the median CPU time of the children (pigz on every
-# core shows as CPU well above wall), then the overhead of the medians and the median of the
-# overheads of the pairs. VEMO_BENCH_CPUS (a taskset list such as 4-7) pins both sides.
-# Usage: bench/compare_archive_tools.sh [BUILD_DIR] [TREE_MB] [ROUNDS] [WHAT]
-#        (default: build, 1024, 5, all; WHAT: create-tar, create-cpio, extract-tar, extract-cpio)
+# default level on every core it is given, no links followed. Pairs, pinning and figures by
+# bench/lib/pairs.py (VEMO_BENCH_PAIRS, VEMO_BENCH_CPUS: pin to several CPUs, e.g. 4-7, to give
+# pigz room); the target is emptied and the page cache synced before each run, untimed. Checked
+# every run: a created archive lists every entry of the tree, an extracted tree is the tree
+# (diff -r).
+# Usage: bench/compare_archive_tools.sh [BUILD_DIR] [TREE_MB] [WHAT]
+#        (default: build-rel, 1024, all; WHAT: create-tar, create-cpio, extract-tar, extract-cpio)
 set -euo pipefail
-build=${1:-build}
+build=${1:-build-rel}
 size_mb=${2:-1024}
-rounds=${3:-5}
-what=${4:-all}
+what=${3:-all}
 probe=$(realpath "$build/bin/vemo-probe")
 work=${VEMO_BENCH_DIR:-${TMPDIR:-/tmp}/vemo_bench_archive_tools_$size_mb}
 tree=$work/tree
@@ -24,46 +23,8 @@ mkdir -p "$work"
 # list in that order too.
 (cd "$tree" && find . -mindepth 1 | sed 's|^\./||' | LC_ALL=C sort) > "$work/list"
 bytes=$(du -sb "$tree" | cut -f1)
-pin=()
-[ -n "${VEMO_BENCH_CPUS:-}" ] && pin=(taskset -c "$VEMO_BENCH_CPUS")
-echo "tree: $((bytes / 1048576)) MiB in $(wc -l < "$work/list") entries; $(nproc) cores;" \
-  "pinned to ${VEMO_BENCH_CPUS:-none}; $rounds pairs"
+echo "tree: $((bytes / 1048576)) MiB in $(wc -l < "$work/list") entries; $(nproc) cores"
 mapfile -t paths < <(cd "$tree" && find . -mindepth 1 -maxdepth 1 | sed 's|^\./||' | LC_ALL=C sort)
-
-# once <function>: one run into a fresh $work/x; prints "<wall> <cpu>".
-once() {
-  rm -rf "$work/x" && mkdir -p "$work/x"
-  sync
-  /usr/bin/time -o "$work/time" -f "%e %U %S" "${pin[@]}" bash -c "$1" > /dev/null 2> "$work/err" || {
-    echo "failed: $* : $(tail -5 "$work/err")" >&2
-    return 1
-  }
-  awk 'END {printf "%s %.2f\n", $1, $2 + $3}' "$work/time"
-}
-
-# pair <label> <ours-function> <bare-function>: the two in turns, then the statistics.
-pair() {
-  local label=$1 ours=$2 bare=$3 runs=()
-  for _ in $(seq "$rounds"); do
-    runs+=("$(once "$ours")" "$(once "$bare")")
-  done
-  /usr/bin/python3 - "$label" "${runs[@]}" <<'PY'
-import statistics as st, sys
-label, runs = sys.argv[1], [tuple(map(float, r.split())) for r in sys.argv[2:]]
-ours, bare = runs[0::2], runs[1::2]
-def line(name, side):
-    w = [r[0] for r in side]
-    print(f"  {name:<6} {st.median(w):7.2f} s wall ({min(w):.2f}-{max(w):.2f})"
-          f" {st.median(r[1] for r in side):8.2f} s cpu")
-print(label)
-line("vemo", ours)
-line("bare", bare)
-mo, mb = st.median(r[0] for r in ours), st.median(r[0] for r in bare)
-pairs = [100 * (o[0] - b[0]) / b[0] for o, b in zip(ours, bare)]
-print(f"  overhead {100 * (mo - mb) / mb:+.1f} % of the medians; pairs {st.median(pairs):+.1f} %"
-      f" ({min(pairs):+.1f} .. {max(pairs):+.1f})")
-PY
-}
 
 ours_create_tar() { "$probe" archive-tools create tar gzip "$work/v.tar.gz" "$tree" -- $top; }
 bare_create_tar() {
@@ -81,24 +42,61 @@ bare_extract_cpio() {
 }
 export -f ours_create_tar bare_create_tar ours_create_cpio bare_create_cpio ours_extract_tar \
   bare_extract_tar ours_extract_cpio bare_extract_cpio
-# The functions run in a child bash (below time and taskset). The tree's top level holds no
-# name with blanks.
+# The functions run in a child bash (below taskset). The tree's top level holds no name with
+# blanks.
 export probe tree work top="${paths[*]}"
-
-wants() { [ "$what" = all ] || [ "$what" = "$1" ]; }
 for kind in tar cpio; do
   [ -f "$work/v.$kind.gz" ] && [ -f "$work/b.$kind.gz" ] || {
     bash -c "ours_create_$kind" && bash -c "bare_create_$kind"
   }
 done
-if wants create-tar; then pair "create .tar.gz" "ours_create_tar" "bare_create_tar"; fi
-if wants create-cpio; then pair "create .cpio.gz" "ours_create_cpio" "bare_create_cpio"; fi
-if wants extract-tar; then
-  pair "extract .tar.gz" "ours_extract_tar" "bare_extract_tar"
-  diff -r -q "$tree" "$work/x" > /dev/null || echo "  the extracted tree differs"
-fi
-if wants extract-cpio; then
-  pair "extract .cpio.gz" "ours_extract_cpio" "bare_extract_cpio"
-  diff -r -q "$tree" "$work/x" > /dev/null || echo "  the extracted tree differs"
-fi
+
+/usr/bin/python3 - "$(cd "$(dirname "$0")" && pwd)" "$work" "$what" <<'PY'
+import os, shutil, subprocess, sys
+sys.path.insert(0, os.path.join(sys.argv[1], "lib"))
+import pairs
+work, what = sys.argv[2], sys.argv[3]
+with open(os.path.join(work, "list")) as f:
+    want = sorted(line.rstrip("\n") for line in f)
+
+
+def prepare():
+    shutil.rmtree(os.path.join(work, "x"), ignore_errors=True)
+    os.makedirs(os.path.join(work, "x"))
+    subprocess.run(["sync"], check=True)
+
+
+def lists_tree(archive, kind):
+    lister = "tar -tzf {}" if kind == "tar" else "pigz -dc {} | cpio -it --quiet"
+
+    def check(_out):
+        out = subprocess.run(lister.format(archive), shell=True, check=True, capture_output=True,
+                             text=True).stdout
+        names = sorted(n.removeprefix("./").rstrip("/") for n in out.splitlines())
+        if [n for n in names if n not in ("", ".")] != want:
+            raise SystemExit(f"{archive} does not list the tree's entries")
+    return check
+
+
+def extracted(_out):
+    subprocess.run(["diff", "-r", "-q", os.path.join(work, "tree"), os.path.join(work, "x")],
+                   check=True)
+
+
+for kind in ("tar", "cpio"):
+    if what in ("all", f"create-{kind}"):
+        pairs.compare(f"create .{kind}.gz",
+                      pairs.Side("vemo archive-tools", ["bash", "-c", f"ours_create_{kind}"],
+                                 prepare=prepare, check=lists_tree(f"{work}/v.{kind}.gz", kind)),
+                      pairs.Side("bare pipeline", ["bash", "-c", f"bare_create_{kind}"],
+                                 prepare=prepare, check=lists_tree(f"{work}/b.{kind}.gz", kind)))
+for kind in ("tar", "cpio"):
+    if what in ("all", f"extract-{kind}"):
+        pairs.compare(f"extract .{kind}.gz",
+                      pairs.Side("vemo archive-tools", ["bash", "-c", f"ours_extract_{kind}"],
+                                 prepare=prepare, check=extracted),
+                      pairs.Side("bare pipeline", ["bash", "-c", f"bare_extract_{kind}"],
+                                 prepare=prepare, check=extracted))
+print("  goal: 0.95x each")
+PY
 rm -rf "$work/x"

@@ -1,40 +1,65 @@
 #!/usr/bin/env bash
-# A 10,000-host dhcpd.conf read and written back by the model (the probe's `dhcp rewrite`,
-# process start included) beside ISC dhcpd's own syntax check of the same file (`dhcpd -t`),
-# then the in-memory figures and 5,000 host additions of bench_dhcpd.
-# Usage: bench/compare_dhcpd.sh [BUILD_DIR]
+# A dhcpd.conf of DHCPD_BENCH_HOSTS (10,000) hosts beside ISC dhcpd's own syntax check of the same
+# file (`dhcpd -t`), whole process against whole process: parsing only (the probe's `dhcp parse`)
+# against `dhcpd -t`, like with like, then parsing and writing back (`dhcp rewrite`) against the
+# same `dhcpd -t`, the edit the model exists for. Pairs, pinning and figures by
+# bench/lib/pairs.py (VEMO_BENCH_PAIRS, VEMO_BENCH_CPUS). Checked every run: the parse counts
+# every host, the written file holds the input's lines (indented by the writer's own rule) and
+# dhcpd -t accepts the input; the last written file is checked by dhcpd -t once. Then the in-memory figures and 5,000 host additions of bench_dhcpd.
+# Usage: bench/compare_dhcpd.sh [BUILD_DIR]   (default build-rel)
 set -euo pipefail
-build=${1:-build-rel}
-probe="$build/bin/vemo-probe"
+build=$(cd "${1:-build-rel}" && pwd)
+bench=$(cd "$(dirname "$0")" && pwd)
 dir=$(mktemp -d "${TMPDIR:-/tmp}/vemo_bench_dhcpd.XXXXXX")
 trap 'rm -rf "$dir"' EXIT
-/usr/bin/python3 - "$dir/big.conf" <<'PY'
+hosts=${DHCPD_BENCH_HOSTS:-10000}
+/usr/bin/python3 - "$dir/big.conf" "$hosts" <<'PY'
 import sys
 with open(sys.argv[1], "w") as f:
     f.write("use-host-decl-names on;\nsubnet 10.1.0.0 netmask 255.255.0.0 {\n"
             "  option routers 10.1.0.1;\n  group {\n    next-server 10.1.0.2;\n"
             "    filename \"pxelinux.0\";\n")
-    for i in range(10000):
+    for i in range(int(sys.argv[2])):
         f.write(f"    host h{i} {{\n      hardware ethernet 02:00:00:{i >> 16 & 255:02x}:"
                 f"{i >> 8 & 255:02x}:{i & 255:02x};\n"
                 f"      fixed-address 10.1.{(i + 10) >> 8 & 255}.{(i + 10) & 255}; # pc\n    }}\n")
     f.write("  }\n}\n")
 PY
-/usr/bin/python3 - "$probe" "$dir" <<'PY'
-import subprocess, sys, time
-probe, d = sys.argv[1], sys.argv[2]
-def best(argv, n=5):
-    times = []
-    for _ in range(n):
-        t = time.perf_counter()
-        subprocess.run(argv, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        times.append(time.perf_counter() - t)
-    return min(times)
-ours = best([probe, "dhcp", "rewrite", d + "/big.conf", d + "/out.conf"])
-theirs = best(["/usr/sbin/dhcpd", "-t", "-cf", d + "/big.conf"])
-print(f"10,000 hosts: parse and write {ours:.3f} s, dhcpd -t {theirs:.3f} s")
-subprocess.run(["/usr/sbin/dhcpd", "-t", "-cf", d + "/out.conf"], check=True,
-               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+/usr/bin/python3 - "$bench" "$build/bin/vemo-probe" "$dir" "$hosts" <<'PY'
+import os, sys
+sys.path.insert(0, os.path.join(sys.argv[1], "lib"))
+import pairs
+probe, d, hosts = sys.argv[2], sys.argv[3], int(sys.argv[4])
+conf = d + "/big.conf"
+def lines(path):
+    with open(path, "rb") as f:
+        return [line.strip() for line in f]
+
+
+original = lines(conf)
+
+
+def counted(out):
+    if int(out) != hosts:
+        raise SystemExit(f"parse counted {out!r} hosts of {hosts}")
+
+
+def rewritten(_out):
+    if lines(d + "/out.conf") != original:
+        raise SystemExit("the written file differs from the one read")
+
+
+dhcpd = ["/usr/sbin/dhcpd", "-t", "-cf", conf]
+pairs.compare(f"{hosts:,} hosts parsed",
+              pairs.Side("dhcpd.conf model (parse)", [probe, "dhcp", "parse", conf], check=counted),
+              pairs.Side("dhcpd -t", dhcpd))
+pairs.compare(f"{hosts:,} hosts parsed and written back, beside parsing alone",
+              pairs.Side("dhcpd.conf model (rewrite)",
+                         [probe, "dhcp", "rewrite", conf, d + "/out.conf"], check=rewritten),
+              pairs.Side("dhcpd -t", dhcpd))
+print("  goal: 1x")
+pairs.subprocess.run(["/usr/sbin/dhcpd", "-t", "-cf", d + "/out.conf"], check=True,
+                     capture_output=True)
 print("the written file passes dhcpd -t")
 PY
 "$build/bench/bench_dhcpd"

@@ -1,23 +1,24 @@
 #!/usr/bin/env bash
 # The system facade's copy and getCountAndSize (through vemo-probe, one pass-through hook
-# registered) beside `cp -a` and `du -sbL`: a tree of FACADE_BENCH_FILES (10000) small files, and
-# one file of FACADE_BENCH_MB (2048) MiB. Each pair runs FACADE_BENCH_PAIRS (5) times, the two
-# sides alternately, pinned to the same core (VEMO_BENCH_CPU, default 0), caches dropped of the
-# copies before each run; prints the median wall seconds of each side, the spread, and the ratio
-# (above 1: ours faster).
+# registered, and without hooks) beside `cp -a` and `du -sbL`: a tree of FACADE_BENCH_FILES
+# (10000) small files, and one file of FACADE_BENCH_MB (2048) MiB. Whole process against whole
+# process; pairs, pinning and figures by bench/lib/pairs.py (VEMO_BENCH_PAIRS, VEMO_BENCH_CPUS).
+# Every run is checked: the counts against the tree's own (du also counts the directories'
+# sizes), every copy against its source (names, sizes, modes, contents; the large file by its
+# size and its first and last MiB).
 # Usage: bench/compare_facade.sh [BUILD_DIR]   (default build-rel, the RelWithDebInfo tree)
 set -euo pipefail
 build=$(cd "${1:-build-rel}" && pwd)
-exec /usr/bin/python3 - "$build" <<'PY'
-import os, shutil, statistics, subprocess, sys, tempfile, time
+exec /usr/bin/python3 - "$build" "$(cd "$(dirname "$0")" && pwd)" <<'PY'
+import filecmp, json, os, shutil, subprocess, sys, tempfile
 
-build = sys.argv[1]
-probe = os.path.join(build, "bin", "vemo-probe")
+sys.path.insert(0, os.path.join(sys.argv[2], "lib"))
+import pairs
+
+probe = os.path.join(sys.argv[1], "bin", "vemo-probe")
 files = int(os.environ.get("FACADE_BENCH_FILES", "10000"))
 size_mb = int(os.environ.get("FACADE_BENCH_MB", "2048"))
-pairs = int(os.environ.get("FACADE_BENCH_PAIRS", "5"))
 work = tempfile.mkdtemp(prefix="vemo_bench_facade_")
-pin = ["taskset", "-c", os.environ.get("VEMO_BENCH_CPU", "0")]
 
 small = os.path.join(work, "small")
 for i in range(files):
@@ -33,22 +34,35 @@ with open(os.path.join(big, "blob"), "wb") as f:
         f.write(chunk)
 
 
-def timed(argv):
-    start = time.perf_counter()
-    subprocess.run(pin + argv, check=True, stdout=subprocess.DEVNULL)
-    return time.perf_counter() - start
+def tree_figures(top):
+    count = size = dirs = 0
+    for root, dirnames, names in os.walk(top):
+        dirs += os.stat(root).st_size
+        for n in names:
+            count += 1
+            size += os.stat(os.path.join(root, n)).st_size
+    return count, size, size + dirs
 
 
-def pair(name, ours, theirs, reset=lambda: None):
-    a, b = [], []
-    for _ in range(pairs):
-        reset()
-        a.append(timed(ours))
-        reset()
-        b.append(timed(theirs))
-    ma, mb = statistics.median(a), statistics.median(b)
-    print(f"{name:28s} ours {ma:8.3f}s (spread {max(a) - min(a):.3f})  "
-          f"theirs {mb:8.3f}s (spread {max(b) - min(b):.3f})  ratio {mb / ma:5.2f}x")
+def same_tree(a, b):
+    for root, dirnames, names in os.walk(a):
+        other = os.path.join(b, os.path.relpath(root, a))
+        if sorted(os.listdir(other)) != sorted(dirnames + names):
+            raise SystemExit(f"copy of {root} holds other names")
+        for n in names:
+            x, y = os.path.join(root, n), os.path.join(other, n)
+            sx, sy = os.stat(x), os.stat(y)
+            if (sx.st_size, sx.st_mode) != (sy.st_size, sy.st_mode):
+                raise SystemExit(f"copy of {x} differs in size or mode")
+            if sx.st_size <= 1 << 22:
+                if not filecmp.cmp(x, y, shallow=False):
+                    raise SystemExit(f"copy of {x} differs")
+            else:
+                with open(x, "rb") as f, open(y, "rb") as g:
+                    for at in (0, sx.st_size - (1 << 20)):
+                        f.seek(at), g.seek(at)
+                        if f.read(1 << 20) != g.read(1 << 20):
+                            raise SystemExit(f"copy of {x} differs at {at}")
 
 
 target = os.path.join(work, "target")
@@ -59,10 +73,29 @@ def clear():
     subprocess.run(["sync"], check=True)
 
 
-for label, tree in (("small files", small), ("one large file", big)):
-    pair(f"copy, {label}", [probe, "system", "--hook", "copy", tree, target],
-         ["cp", "-a", tree, target], clear)
-    pair(f"count and size, {label}", [probe, "system", "--hook", "count-size", tree],
-         ["du", "-sbL", tree])
-shutil.rmtree(work)
+try:
+    for label, tree in (("small files", small), ("one large file", big)):
+        count, size, du_size = tree_figures(tree)
+
+        def ours_counts(out, want=[count, size]):
+            if json.loads(out) != want:
+                raise SystemExit(f"count-size said {out!r}, the tree holds {want}")
+
+        def du_counts(out, want=du_size):
+            if int(out.split()[0]) != want:
+                raise SystemExit(f"du said {out!r}, the tree holds {want}")
+
+        copied = lambda out, tree=tree: same_tree(tree, target)
+        pairs.compare(f"copy, {label}",
+                      pairs.Side("vemo copy (hook)", [probe, "system", "--hook", "copy", tree,
+                                                     target], prepare=clear, check=copied),
+                      pairs.Side("cp -a", ["cp", "-a", tree, target], prepare=clear, check=copied))
+        for hook in (["--hook"], []):
+            pairs.compare(f"count and size, {label}{', hook' if hook else ''}",
+                          pairs.Side("vemo getCountAndSize",
+                                     [probe, "system", *hook, "count-size", tree],
+                                     check=ours_counts),
+                          pairs.Side("du -sbL", ["du", "-sbL", tree], check=du_counts))
+finally:
+    shutil.rmtree(work)
 PY

@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# Our file digests beside the command-line tools on the same 1 GiB file (page cache warm).
-# Usage: bench/compare_hashing.sh [BUILD_DIR]   (the build must contain bench/bench_hashing)
+# Our file digests beside the command-line tools on the same 1 GiB file (page cache warm): BLAKE3
+# (`vemo-probe hash blake3`) beside `b3sum --num-threads 1` and MD5 (`vemo-probe hash md5`) beside
+# md5sum, whole process against whole process. Pairs, pinning and figures by bench/lib/pairs.py
+# (VEMO_BENCH_PAIRS, VEMO_BENCH_CPUS); every run's digest must be the one the tool gave before the
+# pairs (MD5 also Python's hashlib). Then the maximum resident size of the probe (flat memory)
+# and the in-process figures of bench_hashing.
+# Usage: bench/compare_hashing.sh [BUILD_DIR]   (default build-rel; needs bench/bench_hashing)
 set -euo pipefail
-build=${1:-build}
+build=$(cd "${1:-build-rel}" && pwd)
 file=${VEMO_BENCH_FILE:-${TMPDIR:-/tmp}/vemo_bench_hashing.bin}
 if [ "$(stat -c %s "$file" 2>/dev/null || echo 0)" != 1073741824 ]; then
   /usr/bin/python3 -c "
@@ -14,26 +19,36 @@ with open(sys.argv[1], 'wb') as f:
 fi
 export VEMO_BENCH_FILE=$file
 cat "$file" > /dev/null
-"$build/bench/bench_hashing" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
-best() {  # best wall time of five runs, in MiB/s (as Google Benchmark counts)
-  /usr/bin/python3 - "$file" "$@" <<'PY'
-import os, subprocess, sys, time
-size = os.path.getsize(sys.argv[1])
-best = min(
-    (lambda t: (subprocess.run(sys.argv[2:], stdout=subprocess.DEVNULL, check=True),
-                time.perf_counter() - t)[1])(time.perf_counter()) for _ in range(5))
-print(f"{size / best / 1048576:8.1f} MiB/s ({best:.3f} s)")
+/usr/bin/python3 - "$(cd "$(dirname "$0")" && pwd)" "$build/bin/vemo-probe" "$file" <<'PY'
+import hashlib, os, subprocess, sys
+sys.path.insert(0, os.path.join(sys.argv[1], "lib"))
+import pairs
+probe, file = sys.argv[2], sys.argv[3]
+md5 = hashlib.md5()
+with open(file, "rb") as f:
+    for block in iter(lambda: f.read(1 << 20), b""):
+        md5.update(block)
+want = {"md5": md5.hexdigest(),
+        "blake3": subprocess.run(["b3sum", "--num-threads", "1", file], check=True,
+                                 capture_output=True, text=True).stdout.split()[0]}
+
+
+def digest_is(alg):
+    def check(out):
+        if out.split()[0].decode() != want[alg]:
+            raise SystemExit(f"{alg}: {out!r}, {want[alg]} expected")
+    return check
+
+
+for alg, tool in (("blake3", ["b3sum", "--num-threads", "1"]), ("md5", ["md5sum"])):
+    pairs.compare(f"{alg} of 1 GiB",
+                  pairs.Side(f"vemo-probe hash {alg}", [probe, "hash", alg, file],
+                             check=digest_is(alg)),
+                  pairs.Side(" ".join(tool), tool + [file], check=digest_is(alg)))
 PY
-}
-echo "b3sum --num-threads 1: $(best b3sum --num-threads 1 "$file")"
-echo "md5sum:                $(best md5sum "$file")"
-# Same digests as the tools on the 1 GiB file, with flat memory (maximum resident size).
 for alg in blake3 md5; do
-  tool=$([ $alg = blake3 ] && echo b3sum || echo md5sum)
-  ours=$( { /usr/bin/time -f "%M" "$build/bin/vemo-probe" hash $alg "$file" > "$file.$alg"; } 2>&1 )
-  want=$($tool "$file" | cut -d' ' -f1)
-  got=$(cat "$file.$alg")
-  rm -f "$file.$alg"
-  [ "$got" = "$want" ] && same=same || same=DIFFERENT
-  echo "$alg digest of 1 GiB: $same as $tool ($got), max RSS of vemo-probe ${ours} KiB"
+  rss=$( { /usr/bin/time -f "%M" "$build/bin/vemo-probe" hash $alg "$file" > /dev/null; } 2>&1 )
+  echo "$alg of 1 GiB: max RSS of vemo-probe $rss KiB"
 done
+echo "== in process: bench_hashing"
+"$build/bench/bench_hashing" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true

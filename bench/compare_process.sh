@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
-# run_command of vemo-script beside Debian's Python subprocess.run(capture_output=True) and a
-# plain `sh -c 'cmd > /dev/null'`: capturing `seq 1 100000`, and `head -c 500M /dev/zero` read by
-# truncating reads (Python: read in chunks from the pipe). Seconds and peak RSS of each runner
-# (GNU time) of the whole program, and the seconds of the operation alone as the runner itself
-# measures it (without the start of the program and its interpreter); best of
-# PROCESS_BENCH_RUNS (3).
+# run_command of vemo-script beside Debian's Python subprocess.run(capture_output=True):
+# capturing `seq 1 100000`, and `head -c 500M /dev/zero` read by truncating reads (Python: read
+# in chunks from the pipe). Each runner measures the operation itself (without the start of the
+# program and its interpreter): in-process figure against in-process figure, each run checked by
+# the runner (every line, every byte counted). Pairs, pinning and figures by bench/lib/pairs.py
+# (VEMO_BENCH_PAIRS, VEMO_BENCH_CPUS). A plain `sh -c 'cmd > /dev/null'` is timed beside them as
+# the floor (whole process, median of five).
 # Usage: bench/compare_process.sh [BUILD_DIR]   (default build-rel, the RelWithDebInfo tree)
 set -euo pipefail
 build=$(cd "${1:-build-rel}" && pwd)
-exec /usr/bin/python3 - "$build" <<'PY'
-import os, subprocess, sys, tempfile
+exec /usr/bin/python3 - "$build" "$(cd "$(dirname "$0")" && pwd)" <<'PY'
+import os, statistics, subprocess, sys, tempfile, time
+
+sys.path.insert(0, os.path.join(sys.argv[2], "lib"))
+import pairs
 
 build = sys.argv[1]
-runs = int(os.environ.get("PROCESS_BENCH_RUNS", "3"))
 work = tempfile.mkdtemp(prefix="vemo_bench_process_")
 script = os.path.join(build, "bin", "vemo-script")
 
@@ -55,29 +58,24 @@ PYTHON = {
 SHELL = {"seq": "seq 1 100000 > /dev/null", "head": "head -c 500M /dev/zero > /dev/null"}
 
 
-def measure(argv):
-    best = None
-    for _ in range(runs):
-        out = subprocess.run(["/usr/bin/time", "-f", "%e %M"] + argv, capture_output=True,
-                             text=True, check=True)
-        secs, rss = out.stderr.strip().splitlines()[-1].split()
-        op = float(out.stdout.strip()) if out.stdout.strip() else float("nan")
-        sample = (float(secs), op, int(rss) / 1024)
-        best = sample if best is None or sample[0] < best[0] else best
-    return best
+def figure(out):
+    return float(out.split()[-1])
 
 
-print(f"{'case':<6} {'runner':<22} {'seconds':>8} {'operation':>10} {'peak RSS MB':>12}")
 for case in ("seq", "head"):
     ours = os.path.join(work, f"{case}.py")
     with open(ours, "w") as f:
         f.write(OURS[case])
-    rows = [
-        ("vemo-script", [script, "-l", "0", "run", ours]),
-        ("python3 subprocess", ["/usr/bin/python3", "-c", PYTHON[case]]),
-        ("sh -c '... >/dev/null'", ["sh", "-c", SHELL[case]]),
-    ]
-    for name, argv in rows:
-        secs, op, rss = measure(argv)
-        print(f"{case:<6} {name:<22} {secs:8.2f} {op:10.2f} {rss:12.1f}")
+    pairs.compare(f"{case}: the operation alone",
+                  pairs.Side("vemo-script run_command", [script, "-l", "0", "run", ours],
+                             figure=figure),
+                  pairs.Side("python3 subprocess", ["/usr/bin/python3", "-c", PYTHON[case]],
+                             figure=figure))
+    floor = []
+    for _ in range(5):
+        t = time.perf_counter()
+        subprocess.run(pairs.pinned(["sh", "-c", SHELL[case]]), check=True)
+        floor.append(time.perf_counter() - t)
+    print(f"  sh -c '{SHELL[case]}': median {statistics.median(floor):.3f} s "
+          f"({min(floor):.3f}-{max(floor):.3f}), whole process")
 PY

@@ -1,10 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include "VEMO/System/system.hpp"
@@ -38,13 +41,14 @@ std::string text_of(const HookArg& a) {
 struct Recorder : Sys::SystemHook {
   std::vector<std::string> calls;
   std::string suffix;
+  std::string suffix_op = "getSize";
   int64_t add = 0;
   std::vector<HookArg> pre(const HookOperation& op, const HookArgs& args) override {
     std::string line = "pre_" + op.name;
     for (const auto& [k, v] : args.items) line += " " + text_of(v);
     calls.push_back(line);
     auto out = SystemSpecificHook::pre(op, args);
-    if (!suffix.empty() && op.name == "getSize") out[0] = Value(text_of(out[0]) + suffix);
+    if (!suffix.empty() && op.name == suffix_op) out[0] = Value(text_of(out[0]) + suffix);
     return out;
   }
   HookArg post(const HookOperation& op, const HookArgs& args, const HookArg& result) override {
@@ -146,6 +150,108 @@ TEST_F(Facade, DirectorySizeOfAFileFailsAfterTheErrorHooks) {
   ASSERT_EQ(h->calls.size(), 2u);
   EXPECT_EQ(h->calls[1].rfind("error_getDirectorySize " + (T() / "a").string() + " 0 ", 0), 0u)
       << h->calls[1];
+}
+
+// A chain of `depth` directories below T, each holding one file of `depth` - level bytes and a
+// link back to T; the paths of every entry below T, in no order.
+std::set<std::string> make_deep_tree(const fs::path& top, int depth) {
+  std::set<std::string> paths;
+  fs::path at = top;
+  for (int level = 0; level < depth; ++level) {
+    at /= "d";
+    write(at / "f", static_cast<std::size_t>(depth - level));
+    fs::create_symlink(top, at / "up");
+    for (const char* name : {"", "f", "up"}) paths.insert((*name ? at / name : at).string());
+  }
+  return paths;
+}
+
+std::set<std::string> pre_paths(const Recorder& h, const std::string& op) {
+  std::set<std::string> out;
+  const std::string prefix = "pre_" + op + " ";
+  for (const auto& c : h.calls)
+    if (c.rfind(prefix, 0) == 0) out.insert(c.substr(prefix.size()));
+  return out;
+}
+
+TEST_F(Facade, CountAndSizeOfADeepTreeWithLinksBackToTheTop) {
+  // Deeper than the directories one count holds open at once: the deepest levels are counted
+  // by path, and still every level's file counts once and no link back up is entered.
+  const int depth = 150;
+  const auto paths = make_deep_tree(T(), depth);
+  EXPECT_EQ(Sys::getCountAndSize(T().string()),
+            (std::pair<int64_t, int64_t>{depth, depth * (depth + 1) / 2}));
+  // Under a hook: one pre per nested path, each named in full, the top one as given.
+  auto h = hook();
+  EXPECT_EQ(Sys::getCountAndSize(T().string() + "/./d/.."),
+            (std::pair<int64_t, int64_t>{depth, depth * (depth + 1) / 2}));
+  auto seen = pre_paths(*h, "getCountAndSize");
+  EXPECT_EQ(seen.erase(T().string()), 1u);
+  EXPECT_EQ(seen, paths);
+}
+
+TEST_F(Facade, CountAndSizeFollowsAPathAPreHookChose) {
+  make_tree();
+  write(T() / "sub-x/big", 1000);
+  auto h = hook();
+  h->suffix = "-x";
+  h->suffix_op = "getCountAndSize";
+  // "T/sub" becomes "T/sub-x", whose one file is counted in its place; the top becomes "T-x",
+  // which does not exist.
+  EXPECT_EQ(Sys::getCountAndSize(T().string()), (std::pair<int64_t, int64_t>{0, 0}));
+  Sys::removeSystemHook(h);
+  // Only nested "sub" is redirected: a hook that renames it alone.
+  struct SubOnly : Recorder {
+    std::vector<HookArg> pre(const HookOperation& op, const HookArgs& args) override {
+      auto out = SystemSpecificHook::pre(op, args);
+      const std::string p = text_of(out[0]);
+      if (p.size() > 4 && p.compare(p.size() - 4, 4, "/sub") == 0) out[0] = Value(p + "-x");
+      return out;
+    }
+  };
+  auto sub_only = std::make_shared<SubOnly>();
+  Sys::addSystemHook(sub_only);
+  registered_.push_back(sub_only);
+  // a (3), link_a (3), sub-x/big (1000) in place of sub, sub-x/big once more as an entry of T.
+  EXPECT_EQ(Sys::getCountAndSize(T().string()), (std::pair<int64_t, int64_t>{4, 2006}));
+}
+
+TEST_F(Facade, CountAndSizeOutOfDescriptorsFailsNamingTheDirectoryAndLeaksNone) {
+  const auto paths = make_deep_tree(T(), 20);
+  auto h = hook();
+  const auto open_fds = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+  };
+  const auto before = open_fds();
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  // Room for a few more descriptors, not for twenty directories: new ones take the lowest free
+  // numbers, which must stay below the limit.
+  const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(lowest_free + 5);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::string what;
+  int err = 0;
+  try {
+    Sys::getCountAndSize(T().string());
+  } catch (const vemocommon::OSError& e) {
+    what = e.what();
+    err = e.error_number();
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_EQ(err, EMFILE) << what;
+  EXPECT_NE(what.find(T().string() + "/d/d"), std::string::npos) << what;
+  EXPECT_EQ(open_fds(), before);
+  // The error hooks ran for the failing path and every level above it, up to the top.
+  int errors = 0;
+  for (const auto& c : h->calls) errors += c.rfind("error_getCountAndSize ", 0) == 0;
+  EXPECT_GT(errors, 2);
+  EXPECT_NE(h->calls.back().find("error_getCountAndSize " + T().string() + " "), std::string::npos)
+      << h->calls.back();
+  EXPECT_EQ(Sys::getCountAndSize(T().string()), (std::pair<int64_t, int64_t>{20, 210}));
 }
 
 TEST_F(Facade, MkdirCreatesEveryLevelWithTheModeDespiteTheUmask) {

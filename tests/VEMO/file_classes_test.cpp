@@ -363,6 +363,24 @@ TEST(IniFile, GenerateOrdersSectionsAndKeys) {
             "Got no data to write");
 }
 
+// The content a file read, written back through the same object (as an edit does), twice: the
+// content it holds stays whole across each write, and so do the interpolated values.
+TEST(IniFile, GenerateFromItsOwnContent) {
+  support::TempDir dir;
+  support::write_file(dir / "in.ini", "[b]\nk = %(x)s!\nx = 1\n[a]\nK2 = v\n");
+  IniFile file((dir / "in.ini").string(), 2000, true, false);
+  file.parse();
+  const IniData* held = file.getIniData();
+  for (int round = 0; round < 2; ++round) {
+    file.setFilename(Value((dir / ("out" + std::to_string(round) + ".ini")).string()));
+    file.generate(file.getIniData());
+    EXPECT_EQ(file.getIniData(), held);
+    EXPECT_EQ(support::read_file(dir / ("out" + std::to_string(round) + ".ini")),
+              "[a]\nk2 = v\n\n[b]\nk = 1!\nx = 1\n\n");
+  }
+  EXPECT_EQ(held->get("b", "k"), "1!");
+}
+
 TEST(IniFile, GenerateKeepsTheOrderOfTheExistingFile) {
   support::TempDir dir;
   const auto path = dir / "k.ini";

@@ -2,6 +2,7 @@
 // output file is then left unwritten). Log lines go to stderr from warning level up.
 //   dhcp read <file>                      the block tree as JSON
 //   dhcp rewrite <in> <out>               parse and write back
+//   dhcp parse <file>                     parse only; the number of host blocks
 //   dhcp add-host <in> <out> <host> <mac> <ip> [--fixed-address A] [--param K=V]...
 //   dhcp delete-host <in> <out> <host>
 //   dhcp modify-host <in> <out> <host> [--param K=V]...
@@ -47,6 +48,13 @@ Value dhcp_tree(const F::DHCPDConf_Block& block) {
                      {"components", Value(std::move(items))}});
 }
 
+int64_t host_count(const F::DHCPDConf_Block& block) {
+  int64_t n = block.type == "host";
+  for (const auto& c : block.components)
+    if (const auto* b = dynamic_cast<const F::DHCPDConf_Block*>(c.get())) n += host_count(*b);
+  return n;
+}
+
 // "--fixed-address A" and "--param K=V" (repeatable) out of the positional arguments.
 struct DhcpArgs {
   probe::Args positional;
@@ -71,6 +79,15 @@ DhcpArgs dhcp_split(const probe::Args& a) {
   return out;
 }
 
+// The model of one run. It stays for the end of the process to take back whole: taking a tree of
+// thousands of hosts apart node by node costs about half of what reading it did, for nothing,
+// since the probe ends right after (as `dhcpd -t` ends without taking its own apart).
+F::DHCPDConfFile& file_of_run(const std::string& path) {
+  static F::DHCPDConfFile* kept = nullptr;
+  kept = new F::DHCPDConfFile{Value(path)};
+  return *kept;
+}
+
 void dhcp_write_to(F::DHCPDConfFile& file, const std::string& out) {
   file.setFilename(Value(out));
   file.generate();
@@ -84,36 +101,41 @@ void dhcp_run(const std::string& op, const probe::Args& given) {
   };
   if (op == "read") {
     need(1, "read <file>");
-    F::DHCPDConfFile file{Value(p[0])};
+    F::DHCPDConfFile& file = file_of_run(p[0]);
     file.parse();
     std::cout << probe::write_value(dhcp_tree(*file.getGlobalBlock())) << '\n';
+  } else if (op == "parse") {
+    need(1, "parse <file>");
+    F::DHCPDConfFile& file = file_of_run(p[0]);
+    file.parse();
+    std::cout << host_count(*file.getGlobalBlock()) << '\n';
   } else if (op == "rewrite") {
     need(2, "rewrite <in> <out>");
-    F::DHCPDConfFile file{Value(p[0])};
+    F::DHCPDConfFile& file = file_of_run(p[0]);
     file.parse();
     dhcp_write_to(file, p[1]);
   } else if (op == "add-host") {
     need(5, "add-host <in> <out> <host> <mac> <ip> [--fixed-address A] [--param K=V]...");
-    F::DHCPDConfFile file{Value(p[0])};
+    F::DHCPDConfFile& file = file_of_run(p[0]);
     file.parse();
     file.addHost(Value(p[2]), Value(p[3]), Value(p[4]), Value(a.fixed.value_or(p[4])),
                  Value(a.params));
     dhcp_write_to(file, p[1]);
   } else if (op == "delete-host") {
     need(3, "delete-host <in> <out> <host>");
-    F::DHCPDConfFile file{Value(p[0])};
+    F::DHCPDConfFile& file = file_of_run(p[0]);
     file.parse();
     file.deleteHost(Value(p[2]));
     dhcp_write_to(file, p[1]);
   } else if (op == "modify-host") {
     need(3, "modify-host <in> <out> <host> [--param K=V]...");
-    F::DHCPDConfFile file{Value(p[0])};
+    F::DHCPDConfFile& file = file_of_run(p[0]);
     file.parse();
     file.modifyHost(Value(p[2]), Value(a.params));
     dhcp_write_to(file, p[1]);
   } else if (op == "get-host") {
     need(2, "get-host <file> <host>");
-    F::DHCPDConfFile file{Value(p[0])};
+    F::DHCPDConfFile& file = file_of_run(p[0]);
     std::cout << probe::write_value(file.getHost(Value(p[1]))) << '\n';
   } else {
     throw ValueError("dhcp: unknown operation '" + op + "'");

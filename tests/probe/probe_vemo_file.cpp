@@ -50,10 +50,11 @@ void file_run(const std::string& op, const probe::Args& a, int64_t timeout, bool
     file_print(Value(std::move(out)));
   } else if (op == "ini-rewrite") {
     need(2, "ini-rewrite <in> <out> [--no-ignore-case]");
-    F::IniFile in(a[0], timeout, ignore_case);
-    const F::IniData data = in.parse();
-    F::IniFile out(a[1], timeout, ignore_case);
-    out.generate(data);
+    // Written back by the object that read it, as an edit of a file is (no copy of the content).
+    F::IniFile file(a[0], timeout, ignore_case);
+    file.parse();
+    file.setFilename(Value(a[1]));
+    file.generate(file.getIniData());
   } else if (op == "hostkeys") {
     need(1, "hostkeys <file> [--set HOST KEY]");
     FV::HostKeyFile file(a[0], timeout);

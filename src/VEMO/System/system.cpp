@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -332,30 +334,99 @@ int64_t countFiles(const Value& path) {
       [](const struct stat&) { return int64_t{1}; }, &countFiles);
 }
 
-std::pair<int64_t, int64_t> getCountAndSize(const Value& path) {
-  int64_t count = 0, size = 0;
-  const auto pair = [&] { return HookArg(Value(List{Value(count), Value(size)})); };
+namespace {
+
+using Counted = std::pair<int64_t, int64_t>;
+
+// Directories held open at once by one count before the rest of a deeper tree is counted by
+// path, one directory open at a time: a very deep tree must not run the process out of
+// descriptors.
+constexpr std::size_t kHeldDirectories = 64;
+
+Counted count_entry(int dirfd, const char* name, std::string& path);
+
+Counted count_by_listing(const std::string& path) {
+  Counted total{0, 0};
+  for (const auto& name : list_directory(path)) {
+    const auto [c, s] = getCountAndSize(Value(join_path(path, name)));
+    total.first += c;
+    total.second += s;
+  }
+  return total;
+}
+
+// The entries of the directory open as `fd`, which `path` names. `path` is the one buffer of
+// the whole walk: each entry's name is put behind it and taken off again, so that it names the
+// entry for the hooks and for messages without a path being built per entry.
+Counted count_directory(UniqueFd fd, std::string& path) {
+  DIR* dir = ::fdopendir(fd.get());
+  if (!dir) raise_errno(path);
+  fd.release();
+  const std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+  const std::size_t keep = path.size();
+  Counted total{0, 0};
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) {
+      errno = 0;
+      continue;
+    }
+    if (keep != 1 || path[0] != '/') path += '/';
+    path += name;
+    const auto [c, s] = count_entry(::dirfd(dir), name, path);
+    path.resize(keep);
+    total.first += c;
+    total.second += s;
+    errno = 0;
+  }
+  if (errno) raise_errno(path);
+  return total;
+}
+
+// One entry, reached through its directory's descriptor (or AT_FDCWD and its full path), links
+// followed: one statx for the entry, and a directory opened beneath its parent's descriptor.
+Counted count_body(int dirfd, const char* name, std::string& path) {
+  struct statx sx {};
+  if (::statx(dirfd, name, AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_SIZE | STATX_INO, &sx) != 0)
+    return {0, 0};  // gone, or a dangling link: nothing to count
+  if (S_ISREG(sx.stx_mode)) return {1, static_cast<int64_t>(sx.stx_size)};
+  if (!S_ISDIR(sx.stx_mode)) return {0, 0};
+  struct stat id {};
+  id.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  id.st_ino = sx.stx_ino;
+  if (on_walk(id)) {
+    general_log().warning("Not entering '%s' again: it leads back into its own tree", path);
+    return {0, 0};
+  }
+  WalkStep step(id);
+  if (walk_path.size() > kHeldDirectories) return count_by_listing(path);
+  UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) raise_errno(path);
+  return count_directory(std::move(fd), path);
+}
+
+// One entry under the hooks' protocol: every nested path runs it, as a call of the public entry
+// would. Without hooks the protocol changes nothing, so it is left out.
+Counted count_entry(int dirfd, const char* name, std::string& path) {
+  if (Posix::hooks().empty()) return count_body(dirfd, name, path);
+  Counted counted{0, 0};
+  const auto pair = [&] {
+    return HookArg(Value(List{Value(counted.first), Value(counted.second)}));
+  };
   HookArgs args;
-  args.set("path", Value(absolute_text(path)));
+  args.set("path", Value(path));
   const HookArg result = run_hooked(
       "getCountAndSize", std::move(args),
       [&](const HookArgs& a) -> HookArg {
-        const std::string p(std::get<Value>(a.at("path")).as_text());
-        const auto st = status(p, true);
-        if (st && S_ISREG(st->st_mode)) {
-          count = 1;
-          size = st->st_size;
-        } else if (st && S_ISDIR(st->st_mode)) {
-          if (on_walk(*st)) {
-            general_log().warning("Not entering '%s' again: it leads back into its own tree", p);
-            return pair();
-          }
-          WalkStep step(*st);
-          for (const auto& name : list_directory(p)) {
-            const auto [c, s] = getCountAndSize(Value(join_path(p, name)));
-            count += c;
-            size += s;
-          }
+        const std::string_view given = std::get<Value>(a.at("path")).as_text();
+        if (given == path) {
+          counted = count_body(dirfd, name, path);
+        } else {
+          // A pre-hook chose another path: it is walked from its own name.
+          std::string other(given);
+          const std::string top = other;
+          counted = count_body(AT_FDCWD, top.c_str(), other);
         }
         return pair();
       },
@@ -364,6 +435,14 @@ std::pair<int64_t, int64_t> getCountAndSize(const Value& path) {
   if (!v.is_list() || v.as_list().size() != 2)
     throw vemocommon::TypeError("post_getCountAndSize must return a pair (count, size)");
   return {vemocommon::types::forceInt(v.as_list()[0]), vemocommon::types::forceInt(v.as_list()[1])};
+}
+
+}  // namespace
+
+std::pair<int64_t, int64_t> getCountAndSize(const Value& path) {
+  const std::string top = absolute_text(path);
+  std::string walked = top;
+  return count_entry(AT_FDCWD, top.c_str(), walked);
 }
 
 // --- mkdir -------------------------------------------------------------------------------------

@@ -96,7 +96,10 @@ class CheckedRelay {
     std::string pending, out;
     try {
       while (!scanner.finished() && fill()) {
-        pending += incoming_;
+        if (pending.empty())
+          pending.swap(incoming_);
+        else
+          pending += incoming_;
         incoming_.clear();
         scanner.consume(pending, out);
         send(out);
@@ -191,7 +194,12 @@ class CheckedRelay {
       relay->held_start_ = relay->sent_;
       if (relay->incoming_.empty()) relay->fill();
       const std::size_t at = relay->held_.size();
-      relay->held_ += relay->incoming_;
+      // Mostly everything held went on already: the new bytes then become the held ones
+      // without a copy.
+      if (at == 0)
+        relay->held_.swap(relay->incoming_);
+      else
+        relay->held_ += relay->incoming_;
       relay->incoming_.clear();
       *buffer = relay->held_.data() + at;
       return static_cast<la_ssize_t>(relay->held_.size() - at);

@@ -16,6 +16,13 @@
 namespace vemocommon::package {
 
 namespace {
+// A pipe that carries an archive's bytes holds a megabyte (where the system allows): the tools
+// and this process then hand over large pieces and wake each other far less often than with the
+// default 64 KiB.
+void widen_pipe(int fd) {
+  if (fd >= 0) (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+}
+
 void set_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -60,6 +67,7 @@ Pipeline::Pipeline(PipelineOptions options) {
   errs_.resize(count);
   int link[2] = {-1, -1};
   if (count == 2 && ::pipe2(link, O_CLOEXEC) != 0) OSError::raise_from_errno(errno);
+  widen_pipe(link[1]);
   auto close_link = [&] {
     for (int& fd : link)
       if (fd >= 0) ::close(fd), fd = -1;
@@ -89,10 +97,13 @@ Pipeline::Pipeline(PipelineOptions options) {
   close_link();
   stdin_fd_ = tools_.front()->release_stdin();
   set_nonblocking(stdin_fd_);
+  widen_pipe(stdin_fd_);
   for (std::size_t i = 0; i < count; ++i) {
     auto& tool = *tools_[i];
-    if (tool.stdout_fd() >= 0)
+    if (tool.stdout_fd() >= 0) {
+      widen_pipe(tool.stdout_fd());
       sources_.push_back({tool.release_stdout(), &out_, false, i + 1 == count});
+    }
     if (tool.stderr_fd() >= 0) sources_.push_back({tool.release_stderr(), &errs_[i], i == 0});
   }
   for (auto& s : sources_) set_nonblocking(s.fd);

@@ -4,10 +4,12 @@
 #include <grp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -151,78 +153,104 @@ struct ChildSetup {
   std::optional<unsigned> umask;
 };
 
-// fork + exec for what posix_spawn cannot do (identity changes, umask). Between fork and exec
-// the child calls only async-signal-safe functions; an error before exec travels back as its
-// errno through a close-on-exec pipe.
-int fork_exec(const ChildSetup& s, const std::string& path, char* const* argv, char* const* envp,
-              pid_t& pid) {
-  int errpipe[2];
-  if (::pipe2(errpipe, O_CLOEXEC) != 0) return errno;
+// What the child of spawn_with_identity runs before exec; it shares the parent's memory.
+struct CloneChild {
+  const ChildSetup* setup;
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const gid_t* groups;
+  std::size_t group_count;
+  const char* cwd;
+  int err;  // written by the child when it fails before exec; read once it is gone
+};
+
+// Runs in the child of clone(CLONE_VM | CLONE_VFORK): the parent's thread is stopped until the
+// exec, but every other thread of the parent still runs in the same memory, so only system calls
+// here — no allocation, no lock, and the identity changed by the raw calls, since the C library's
+// setuid would act on every thread it knows of, which are the parent's.
+int clone_child(void* arg) {
+  auto* c = static_cast<CloneChild*>(arg);
+  const ChildSetup& s = *c->setup;
+  const auto die = [c](int err) {
+    c->err = err;
+    ::syscall(SYS_exit_group, 127);
+    return 127;
+  };
+  // Every signal was blocked by the parent for the clone: a handler of the parent must not run
+  // here. Handlers go back to the default before the mask is opened (an ignored signal stays
+  // ignored across exec, as with posix_spawn).
+  for (int sig = 1; sig < _NSIG; ++sig) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0) continue;
+    const bool reset =
+        old.sa_handler != SIG_DFL &&
+        (old.sa_handler != SIG_IGN || sig == SIGPIPE || sig == SIGXFSZ || sig == SIGINT ||
+         sig == SIGTERM || sig == SIGHUP || sig == SIGCHLD || sig == SIGQUIT);
+    if (!reset) continue;
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);
+  }
+  if (s.in >= 0 && ::dup2(s.in, 0) < 0) return die(errno);
+  if (s.out >= 0 && ::dup2(s.out, 1) < 0) return die(errno);
+  if (s.err >= 0 && ::dup2(s.err, 2) < 0) return die(errno);
+  // dup2 onto the same number keeps close-on-exec: clear it on the streams we set up, and only
+  // on those (an inherited stream stays as it is; one of our own pipe ends that landed on 0-2
+  // because the program runs with closed standard streams still closes at exec).
+  if (s.in >= 0) ::fcntl(0, F_SETFD, 0);
+  if (s.out >= 0) ::fcntl(1, F_SETFD, 0);
+  if (s.err >= 0) ::fcntl(2, F_SETFD, 0);
+  ::close_range(3, ~0u, 0);
+  if (s.new_session) {
+    if (::setsid() < 0) return die(errno);
+    if (s.controlling_terminal && ::ioctl(0, TIOCSCTTY, 0) != 0) return die(errno);
+  } else if (s.new_process_group && ::setpgid(0, 0) != 0) {
+    return die(errno);
+  }
+  if (s.umask) ::umask(static_cast<mode_t>(*s.umask));
+  if (s.extra_groups && ::syscall(SYS_setgroups, c->group_count, c->groups) != 0) return die(errno);
+  if (s.group && ::syscall(SYS_setgid, static_cast<gid_t>(*s.group)) != 0) return die(errno);
+  if (s.user && ::syscall(SYS_setuid, static_cast<uid_t>(*s.user)) != 0) return die(errno);
+  if (c->cwd && ::chdir(c->cwd) != 0) return die(errno);
+  sigset_t none;
+  sigemptyset(&none);
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, _NSIG / 8);
+  ::execve(c->path, c->argv, c->envp);
+  return die(errno);
+}
+
+// A child for what posix_spawn cannot do (identity changes, umask), started the way posix_spawn
+// starts its own: in the parent's memory, the parent's thread waiting until the exec, so the cost
+// does not grow with the memory the parent holds (a fork copies its page tables and makes its
+// next writes fault). An error before the exec comes back as its errno.
+int spawn_with_identity(const ChildSetup& s, const std::string& path, char* const* argv,
+                        char* const* envp, pid_t& pid) {
   std::vector<gid_t> groups;
   if (s.extra_groups) groups.assign(s.extra_groups->begin(), s.extra_groups->end());
-  const char* cwd = s.cwd ? s.cwd->c_str() : nullptr;
-  pid = ::fork();
-  if (pid < 0) {
-    int err = errno;
-    ::close(errpipe[0]);
-    ::close(errpipe[1]);
-    return err;
-  }
-  if (pid == 0) {
-    auto die = [&](int err) {
-      (void)!::write(errpipe[1], &err, sizeof err);
-      ::_exit(127);
-    };
-    // Move the write end of the error pipe above the standard streams first.
-    int ep = errpipe[1];
-    if (ep <= 2) {
-      ep = ::fcntl(ep, F_DUPFD_CLOEXEC, 3);
-      if (ep < 0) ::_exit(127);
-      errpipe[1] = ep;
-    }
-    if (s.in >= 0 && ::dup2(s.in, 0) < 0) die(errno);
-    if (s.out >= 0 && ::dup2(s.out, 1) < 0) die(errno);
-    if (s.err >= 0 && ::dup2(s.err, 2) < 0) die(errno);
-    // dup2 onto the same number keeps close-on-exec: clear it on the streams we set up, and
-    // only on those (an inherited stream stays as it is; one of our own pipe ends that landed
-    // on 0-2 because the program runs with closed standard streams still closes at exec).
-    if (s.in >= 0) ::fcntl(0, F_SETFD, 0);
-    if (s.out >= 0) ::fcntl(1, F_SETFD, 0);
-    if (s.err >= 0) ::fcntl(2, F_SETFD, 0);
-    // Everything above 2 but the error pipe goes.
-    if (ep > 3) ::close_range(3, static_cast<unsigned>(ep - 1), 0);
-    ::close_range(static_cast<unsigned>(ep + 1), ~0u, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    for (int sig : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGQUIT})
-      ::signal(sig, SIG_DFL);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (s.new_session) {
-      if (::setsid() < 0) die(errno);
-      if (s.controlling_terminal && ::ioctl(0, TIOCSCTTY, 0) != 0) die(errno);
-    } else if (s.new_process_group && ::setpgid(0, 0) != 0) {
-      die(errno);
-    }
-    if (s.umask) ::umask(static_cast<mode_t>(*s.umask));
-    if (s.extra_groups && ::setgroups(groups.size(), groups.data()) != 0) die(errno);
-    if (s.group && ::setgid(static_cast<gid_t>(*s.group)) != 0) die(errno);
-    if (s.user && ::setuid(static_cast<uid_t>(*s.user)) != 0) die(errno);
-    if (cwd && ::chdir(cwd) != 0) die(errno);
-    ::execve(path.c_str(), argv, envp);
-    die(errno);
-  }
-  ::close(errpipe[1]);
-  int child_err = 0;
-  ssize_t n;
-  do {
-    n = ::read(errpipe[0], &child_err, sizeof child_err);
-  } while (n < 0 && errno == EINTR);
-  ::close(errpipe[0]);
-  if (n == sizeof child_err) {
+  CloneChild c{
+      &s, path.c_str(), argv, envp, groups.data(), groups.size(), s.cwd ? s.cwd->c_str() : nullptr,
+      0};
+  constexpr std::size_t kStack = 256 << 10;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+  if (stack == MAP_FAILED) return errno;
+  // Every signal blocked, the C library's own ones too (its pthread_sigmask leaves those open).
+  sigset_t all, old;
+  sigfillset(&all);
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, _NSIG / 8);
+  pid = ::clone(clone_child, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                &c);
+  const int clone_err = errno;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, _NSIG / 8);
+  ::munmap(stack, kStack);
+  if (pid < 0) return clone_err;
+  if (c.err != 0) {
     int status;
-    ::waitpid(pid, &status, 0);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     pid = -1;
-    return child_err;
+    return c.err;
   }
   return 0;
 }
@@ -391,7 +419,7 @@ Popen::Popen(PopenOptions options) : args_(options.args) {
                      options.group,
                      options.extra_groups,
                      options.umask};
-    rc = fork_exec(setup, *resolved, argv.data(), envp.data(), pid);
+    rc = spawn_with_identity(setup, *resolved, argv.data(), envp.data(), pid);
   } else {
     rc = ::posix_spawn(&pid, resolved->c_str(), &fa, &attr, argv.data(), envp.data());
   }

@@ -46,9 +46,13 @@ ChildEnvContext ChildEnvContext::current() {
   ChildEnvContext ctx;
   ctx.system = SYSTEM;
   ctx.from_launcher = utils::get_env(LAUNCHER_ARCHIVE).has_value();
-  std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) ctx.program_dir = exe.parent_path().string();
+  // Only a launched program needs it, and a process's own program does not change.
+  static const std::string program_dir = [] {
+    std::error_code ec;
+    const auto exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : exe.parent_path().string();
+  }();
+  if (ctx.from_launcher) ctx.program_dir = program_dir;
   return ctx;
 }
 

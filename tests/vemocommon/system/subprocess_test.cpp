@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,9 +13,9 @@
 #include <memory>
 #include <string>
 
-#include "support/recording_windows_api.hpp"
 #include "support/capture.hpp"
 #include "support/fresh_process.hpp"
+#include "support/recording_windows_api.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/system/windows/subprocess.hpp"
 
@@ -388,6 +391,81 @@ TEST(PopenIdentity, ErrorsBeforeExecReachTheCaller) {
     p.user = 0;
     EXPECT_THROW(Popen{p}, PermissionError);
   }
+}
+
+// Page faults this thread takes while writing every page of `memory` once.
+long faults_writing(char* memory, std::size_t size) {
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_THREAD, &before);
+  for (std::size_t i = 0; i < size; i += 4096) memory[i] += 1;
+  ::getrusage(RUSAGE_THREAD, &after);
+  return after.ru_minflt - before.ru_minflt;
+}
+
+// A child started from a parent that holds much memory leaves that memory as it was: no page of
+// it is shared copy-on-write with the child (as a fork would), so the parent's next writes take
+// no faults. Both ways of starting a child: plain, and with an identity change.
+TEST(PopenIdentity, StartingAChildLeavesTheParentsMemoryUnshared) {
+  constexpr std::size_t kSize = 64 << 20;
+  char* memory = static_cast<char*>(
+      ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(memory, MAP_FAILED);
+  ::madvise(memory, kSize, MADV_NOHUGEPAGE);  // one fault per page if they were shared
+  ASSERT_GT(faults_writing(memory, kSize), static_cast<long>(kSize / 4096 / 2));
+  for (const bool identity : {false, true}) {
+    SCOPED_TRACE(identity ? "with umask" : "plain");
+    PopenOptions o;
+    o.args = {"/bin/true"};
+    if (identity) o.umask = 022;
+    Popen p(o);
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_LT(faults_writing(memory, kSize), static_cast<long>(kSize / 4096 / 8));
+  }
+  ::munmap(memory, kSize);
+}
+
+// The parent's signal handlers, its mask and most ignored signals do not reach the child (a
+// program that sets no handler of its own shows it): it
+// starts with an empty mask, the listed signals at their defaults, and another ignored signal
+// still ignored (as across any exec).
+TEST(PopenIdentity, ChildStartsWithCleanSignalState) {
+  struct sigaction handler {
+  }, ignore{}, old_usr1{}, old_usr2{}, old_term{};
+  handler.sa_handler = [](int) {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGUSR1, &handler, &old_usr1);
+  ::sigaction(SIGUSR2, &ignore, &old_usr2);
+  ::sigaction(SIGTERM, &ignore, &old_term);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGHUP);
+  ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+  for (const bool identity : {false, true}) {
+    SCOPED_TRACE(identity ? "with umask" : "plain");
+    PopenOptions o;
+    o.args = {"/bin/cat", "/proc/self/status"};
+    o.set_stdout(Stdio::pipe());
+    if (identity) o.umask = 022;
+    Popen p(o);
+    const auto out = p.communicate();
+    const auto mask = [&](const std::string& name) {
+      const auto at = out.out.find(name + ":\t");
+      return at == std::string::npos
+                 ? ~0ull
+                 : std::stoull(out.out.substr(at + name.size() + 2), nullptr, 16);
+    };
+    const auto bit = [](int sig) { return 1ull << (sig - 1); };
+    EXPECT_EQ(mask("SigBlk"), 0u) << out.out;
+    EXPECT_EQ(mask("SigCgt"), 0u) << out.out;
+    const auto ignored = mask("SigIgn");
+    EXPECT_TRUE(ignored & bit(SIGUSR2)) << out.out;
+    for (const int sig : {SIGTERM, SIGPIPE, SIGINT, SIGHUP, SIGQUIT})
+      EXPECT_FALSE(ignored & bit(sig)) << sig << "\n" << out.out;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
+  ::sigaction(SIGUSR2, &old_usr2, nullptr);
+  ::sigaction(SIGTERM, &old_term, nullptr);
 }
 
 }  // namespace

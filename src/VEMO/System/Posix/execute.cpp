@@ -30,6 +30,7 @@
 #include "vemocommon/types/text_codecs.hpp"
 #include "vemocommon/types/utf8.hpp"
 #include "vemocommon/utils/clock.hpp"
+#include "vemocommon/utils/environment.hpp"
 
 namespace VEMO::System::Posix {
 
@@ -122,13 +123,26 @@ std::string decode_piece(std::string_view piece, const std::string& encoding) {
 }
 
 // The character set of the locale the environment names (LANG, LC_ALL, LC_CTYPE), read without
-// touching the process's own locale.
+// touching the process's own locale. Loading a locale maps its files, so the answer is kept for
+// as long as the three variables keep their values.
 std::string locale_encoding() {
+  static std::mutex mutex;
+  static std::string key, answer;
+  std::string now;
+  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const auto value = vemocommon::utils::get_env(name);
+    now += value ? "=" + *value : "-";
+    now += '\0';
+  }
+  std::lock_guard lock(mutex);
+  if (!answer.empty() && now == key) return answer;
   const locale_t loc = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
   if (loc == static_cast<locale_t>(0)) return "utf-8";
   std::string codeset = ::nl_langinfo_l(CODESET, loc);
   ::freelocale(loc);
-  if (codeset == "ANSI_X3.4-1968") return "ascii";
+  if (codeset == "ANSI_X3.4-1968") codeset = "ascii";
+  key = std::move(now);
+  answer = codeset;
   return codeset;
 }
 

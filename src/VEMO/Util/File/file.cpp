@@ -394,9 +394,16 @@ void TextFile::write(const std::string& text) {
 }
 
 void TextFile::writelines(const std::vector<std::string>& lines) {
+  writelines(std::vector<std::string>(lines));
+}
+
+void TextFile::writelines(std::vector<std::string>&& lines) {
   if (!stream_) throw OSError("File not opened");
-  if (!lines.empty()) lines_ = lines;
+  if (!lines.empty()) lines_ = std::move(lines);
+  std::size_t size = 0;
+  for (const auto& line : lines_) size += line.size() + lineSeparator_.size();
   std::string out;
+  out.reserve(size);
   for (auto& line : lines_) {
     line += lineSeparator_;
     out += line;

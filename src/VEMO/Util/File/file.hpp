@@ -119,6 +119,8 @@ class TextFile : public LockableFile {
   // Replaces the line list when `lines` is not empty, appends a line feed to every line and
   // writes them to the open stream.
   void writelines(const std::vector<std::string>& lines = {});
+  // The same, taking the lines over instead of copying them.
+  void writelines(std::vector<std::string>&& lines);
 
  protected:
   std::vector<std::string> lines_;

@@ -74,6 +74,11 @@ void IniData::Section::set(const std::string& key, const std::string& value) {
     items[it->second].second = value;
 }
 
+void IniData::Section::add(std::string&& key, std::string&& value) {
+  index.emplace(key, items.size());
+  items.emplace_back(std::move(key), std::move(value));
+}
+
 bool IniData::Section::remove(const std::string& key) {
   const auto it = index.find(key);
   if (it == index.end()) return false;
@@ -207,9 +212,16 @@ void IniData::set(const std::string& section, const std::string& key, const std:
   section_of(section).set(unicode_lower(key), value);
 }
 
-void IniData::setRead(const std::string& section, const std::string& key,
-                      const std::string& value) {
-  section_of(section).set(key, value);
+void IniData::appendValue(const std::string& section, const std::string& key,
+                          std::string& out) const {
+  const std::string* value = lookup(section, key);
+  if (!value)
+    throw vemocommon::LookupError("No option " + ini_repr(key) +
+                                  " in section: " + ini_repr(section));
+  if (raw_ || value->find('%') == std::string::npos)
+    out += *value;
+  else
+    out += interpolate(section, key, *value, 1);
 }
 
 bool IniData::removeOption(const std::string& section, const std::string& key) {
@@ -299,6 +311,7 @@ IniData IniFile::read(const std::vector<std::string>& given, IniComments* commen
   IniData data(raw_);
   try {
     std::string section;
+    IniData::Section* current_section = nullptr;
     bool have_section = false;
     for (std::size_t i = 0; i < kept.size(); ++i) {
       const std::string& line = kept[i];
@@ -313,6 +326,7 @@ IniData IniFile::read(const std::vector<std::string>& given, IniComments* commen
             throw ValueError(where() + "section " + ini_repr(section) + " already exists");
           data.addSection(section);
         }
+        current_section = &data.section_of(section);
         have_section = true;
         continue;
       }
@@ -330,11 +344,11 @@ IniData IniFile::read(const std::vector<std::string>& given, IniComments* commen
       vemocommon::types::unicode_lower_in_place(key);
       // Sections never repeat (the defaults excepted), so a key already in this one was read
       // twice.
-      if (data.section_of(section).find(key))
+      if (current_section->find(key))
         throw ValueError(where() + "option " + ini_repr(key) + " in section " + ini_repr(section) +
                          " already exists");
       // Stored as read: a value that would not pass set() is refused only when it is read.
-      data.setRead(section, key, unicode_strip(std::string_view(line).substr(sep + 1)));
+      current_section->add(std::move(key), unicode_strip(std::string_view(line).substr(sep + 1)));
     }
   } catch (const vemocommon::Error& e) {
     throw vemocommon::RuntimeError("Failed to parse ini file '" + filename_ + "': " + e.what());
@@ -360,7 +374,8 @@ std::pair<IniData, IniComments> IniFile::parseWithComments(const std::vector<std
 
 void IniFile::generate(const IniData* data, const IniComments& comments) {
   if (!data) throw ValueError("Got no data to write");
-  iniData_ = std::make_unique<IniData>(*data);
+  // Writing back the content this file holds needs no copy of it.
+  if (data != iniData_.get()) iniData_ = std::make_unique<IniData>(*data);
 
   std::vector<std::string> sequence;
   std::map<std::string, std::vector<std::string>> key_order;
@@ -396,6 +411,9 @@ void IniFile::generate(const IniData* data, const IniComments& comments) {
   sections = move_to_front(std::move(sections), sequence);
 
   std::vector<std::string> out;
+  std::size_t line_count = 0;
+  for (const auto& section : sections) line_count += 2 + iniData_->section_of(section).items.size();
+  out.reserve(line_count + iniData_->defaults_.items.size() * sections.size());
   const auto comments_of = [&](const std::string& section,
                                const std::string& key) -> const std::vector<std::string>* {
     const auto s = comments.find(section);
@@ -416,13 +434,17 @@ void IniFile::generate(const IniData* data, const IniComments& comments) {
       if (!comments.empty())
         if (const auto* lines = comments_of(section, key))
           out.insert(out.end(), lines->begin(), lines->end());
-      out.push_back(key + " = " + iniData_->get(section, key));
+      std::string& line = out.emplace_back();
+      line.reserve(key.size() + 3 + 32);
+      line += key;
+      line += " = ";
+      iniData_->appendValue(section, key, line);
     }
     if (comments.empty()) out.emplace_back();
   }
   open("w");
   try {
-    writelines(out);
+    writelines(std::move(out));
   } catch (...) {
     close();
     throw;

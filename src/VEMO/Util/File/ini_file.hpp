@@ -44,12 +44,13 @@ class IniData {
  private:
   friend class IniFile;
   // A key (already folded) and value as read from a file, unchecked.
-  void setRead(const std::string& section, const std::string& key, const std::string& value);
   struct Section {
     Items items;
     std::unordered_map<std::string, std::size_t> index;
     const std::string* find(const std::string& key) const;
     void set(const std::string& key, const std::string& value);
+    // A pair read from a file, whose key the section does not hold yet.
+    void add(std::string&& key, std::string&& value);
     bool remove(const std::string& key);
   };
   const Section& section_of(const std::string& section) const;
@@ -57,6 +58,8 @@ class IniData {
   const std::string* lookup(const std::string& section, const std::string& key) const;
   std::string interpolate(const std::string& section, const std::string& key,
                           const std::string& value, int depth) const;
+  // The value of a key already folded, as get() gives it, appended to `out`.
+  void appendValue(const std::string& section, const std::string& key, std::string& out) const;
 
   bool raw_;
   Section defaults_;

@@ -1,0 +1,147 @@
+"""Side-by-side runs for the bench/compare_*.sh scripts, so that every comparison is made alike:
+
+- the two sides run in alternating pairs (ours first in even pairs, theirs first in odd ones), at
+  least 5 pairs (VEMO_BENCH_PAIRS raises it), so a machine that gets busier or quieter during the
+  run weighs on both alike;
+- both sides are pinned to the same CPU list (VEMO_BENCH_CPUS, a taskset list, default "0");
+- a side is a whole process (an argument vector, timed from start to end) or reports its own
+  in-process figure on its output (`figure` picks it out), never a mix of the two;
+- the output of every run is checked (`check` gets the run's stdout and raises when it is
+  wrong: a digest, a diff, a parse back), so a fast wrong answer never counts;
+- the medians with their ranges, the ratio of the medians (above 1: ours faster), the median of
+  the per-pair ratios, and the load average before and after are printed; for whole processes
+  also the CPU time the side's processes took (what the load disturbs least).
+
+Use from a script run by /usr/bin/python3:
+    sys.path.insert(0, os.path.join(bench_dir, "lib")); import pairs
+    pairs.compare("label", pairs.Side("vemo", argv, check=...), pairs.Side("tool", argv2, ...))
+or from the shell: /usr/bin/python3 bench/lib/pairs.py LABEL -- OURS_ARGV... -- THEIRS_ARGV...
+(each argument vector a program with its arguments; `bash -c 'fn'` runs an exported function).
+"""
+import os
+import resource
+import statistics
+import subprocess
+import sys
+import time
+
+MIN_PAIRS = 5
+
+
+def cpus():
+    return os.environ.get("VEMO_BENCH_CPUS") or os.environ.get("VEMO_BENCH_CPU") or "0"
+
+
+def pair_count(default=MIN_PAIRS):
+    return max(MIN_PAIRS, int(os.environ.get("VEMO_BENCH_PAIRS", default)))
+
+
+def pinned(argv):
+    return ["taskset", "-c", cpus()] + list(argv)
+
+
+def load():
+    return "load average %.2f %.2f %.2f" % os.getloadavg()
+
+
+class Side:
+    """One side of a pair.
+
+    argv: the program and its arguments (pinned when run); or a callable returning them.
+    prepare: called before each run, untimed (fresh target directory, dropped copy ...).
+    check: called with the run's stdout (bytes) after each run; raises when it is wrong.
+    figure: when given, takes the stdout and returns the side's own in-process seconds; then
+        both sides of a comparison must give one (in-process against in-process).
+    stdin: bytes fed to the process.
+    """
+
+    def __init__(self, name, argv, prepare=None, check=None, figure=None, stdin=None, env=None):
+        self.name, self.argv, self.prepare, self.check = name, argv, prepare, check
+        self.figure, self.stdin, self.env = figure, stdin, env
+        self.times, self.cpu, self.outputs = [], [], []
+
+    def run(self):
+        if self.prepare:
+            self.prepare()
+        argv = self.argv() if callable(self.argv) else self.argv
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        start = time.perf_counter()
+        proc = subprocess.Popen(pinned(argv), stdin=subprocess.PIPE if self.stdin else None,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env)
+        out, err = proc.communicate(self.stdin)
+        wall = time.perf_counter() - start
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        # The CPU time of the side's processes (those it waited for): steadier than the wall
+        # time on a loaded machine.
+        self.cpu.append(after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime)
+        if proc.returncode != 0:
+            raise SystemExit(f"{self.name} failed ({proc.returncode}): {' '.join(map(str, argv))}"
+                             f"\n{err.decode(errors='replace')[-2000:]}")
+        if self.check:
+            self.check(out)
+        self.outputs.append(out)
+        self.times.append(self.figure(out) if self.figure else wall)
+
+
+def _span(values, unit):
+    scale, suffix = unit
+    med = statistics.median(values) * scale
+    return f"{med:9.3f}{suffix} ({min(values) * scale:.3f}-{max(values) * scale:.3f})"
+
+
+def compare(label, ours, theirs, pairs=None, unit=(1.0, " s"), per=None):
+    """Runs the pairs and prints the figures; returns the ratio of the medians (theirs / ours).
+
+    per: (count, what) to print the median also per item, e.g. (1000, "call")."""
+    if (ours.figure is None) != (theirs.figure is None):
+        raise ValueError("a whole process is not compared with an in-process figure")
+    n = pairs or pair_count()
+    before = load()
+    for i in range(n):
+        for side in (ours, theirs) if i % 2 == 0 else (theirs, ours):
+            side.run()
+    after = load()
+    ratio = statistics.median(theirs.times) / statistics.median(ours.times)
+    per_pair = sorted(t / o for o, t in zip(ours.times, theirs.times))
+    kind = "in-process" if ours.figure else "whole process"
+    print(f"{label}: {n} alternating pairs, {kind}, CPUs {cpus()}; {before}, at the end {after}")
+    for side in (ours, theirs):
+        line = f"  {side.name:<28} {_span(side.times, unit)}"
+        if per:
+            count, what = per
+            line += f"   {statistics.median(side.times) / count * 1e6:.1f} us per {what}"
+        print(line)
+    print(f"  ratio {ratio:.2f}x (above 1: ours faster); per pair median "
+          f"{statistics.median(per_pair):.2f}x ({per_pair[0]:.2f}-{per_pair[-1]:.2f})")
+    if not ours.figure:
+        for side in (ours, theirs):
+            print(f"  {side.name:<28} CPU {_span(side.cpu, unit)}")
+        print(f"  CPU ratio {statistics.median(theirs.cpu) / max(statistics.median(ours.cpu), 1e-9):.2f}x")
+    sys.stdout.flush()
+    return ratio
+
+
+def same_output(expected=None):
+    """A check that every run of a side prints the same as the first (or as `expected`)."""
+    seen = [expected]
+
+    def check(out):
+        if seen[0] is None:
+            seen[0] = out
+        elif out != seen[0]:
+            raise SystemExit(f"output changed between runs:\n{seen[0][:300]!r}\n{out[:300]!r}")
+
+    return check
+
+
+def main(argv):
+    # LABEL -- OURS... -- THEIRS...: whole processes, each checked to print the same every run.
+    if len(argv) < 5 or argv[1] != "--" or argv[2:].count("--") != 1:
+        raise SystemExit(__doc__)
+    cut = argv.index("--", 2)
+    compare(argv[0], Side("ours", argv[2:cut], check=same_output()),
+            Side("theirs", argv[cut + 1:], check=same_output()))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
