@@ -23,8 +23,6 @@ using vemocommon::List;
 using vemocommon::Map;
 using vemocommon::Value;
 using vemocommon::objects::BaseObject;
-using vemocommon::objects::ProductOnDepot;
-using vemocommon::objects::ProductProperty;
 using vemocommon::python::from_python;
 using vemocommon::python::to_python;
 
@@ -53,43 +51,51 @@ py::list drivers_list(const std::vector<T>& items, F&& value) {
   return out;
 }
 
-// A backend offered by Python as three callables over the objects' hash forms.
+// A backend offered by Python as three callables over the objects' hash forms, installed as
+// the backend's own methods.
 class HashBackend : public VEMO::Backend::Backend {
  public:
-  HashBackend(py::function properties, py::function update, py::function onDepot)
-      : properties_(std::move(properties)),
-        update_(std::move(update)),
-        onDepot_(std::move(onDepot)) {}
-
-  std::vector<ProductProperty> productProperty_getObjects(const std::vector<std::string>& a,
-                                                          const Map& filter) override {
-    Backend::productProperty_getObjects(a, filter);
-    std::vector<ProductProperty> out;
-    py::gil_scoped_acquire gil;
-    const Value hashes = from_python(properties_(to_python(Value(filter))));
-    for (const auto& h : hashes.as_list())
-      out.push_back(
-          BaseObject::fromHash(ProductProperty::info(), h.as_map()).as<ProductProperty>());
-    return out;
+  HashBackend(py::function properties, py::function update, py::function onDepot) {
+    using VEMO::Backend::MethodDescription;
+    using VEMO::Backend::Node;
+    const auto reader = [](py::function fn, const char* cls) {
+      return [fn = std::move(fn), cls](VEMO::Backend::Backend&,
+                                       const vemocommon::objects::BoundCall& call) {
+        Map filter;
+        call.for_each_extra_kwarg([&](const std::string& k, const Node& v) {
+          filter.set(k, VEMO::Backend::plain_value(v));
+        });
+        py::gil_scoped_acquire gil;
+        const Value hashes = from_python(fn(to_python(Value(filter))));
+        Node::NodeList out;
+        for (const auto& h : hashes.as_list())
+          out.emplace_back(
+              BaseObject::fromHash(vemocommon::objects::get_object_type(cls), h.as_map()));
+        return Node::list(std::move(out));
+      };
+    };
+    const Value noAttributes{vemocommon::List{}};
+    instanceMethods().set(MethodDescription::declare("productProperty_getObjects",
+                                                     {{"attributes", noAttributes}}, {}, "filter"),
+                          reader(std::move(properties), "ProductProperty"));
+    instanceMethods().set(MethodDescription::declare("productOnDepot_getObjects",
+                                                     {{"attributes", noAttributes}}, {}, "filter"),
+                          reader(std::move(onDepot), "ProductOnDepot"));
+    instanceMethods().set(
+        MethodDescription::declare("productProperty_updateObject", {{"productProperty"}}),
+        [update = std::move(update)](VEMO::Backend::Backend&,
+                                     const vemocommon::objects::BoundCall& call) {
+          const auto object = VEMO::Backend::force_object(call[0], "ProductProperty");
+          py::gil_scoped_acquire gil;
+          update(to_python(Value(object->to_hash())));
+          return Node();
+        });
   }
-  void productProperty_updateObject(const BaseObject& object) override {
-    Backend::productProperty_updateObject(object);
+  ~HashBackend() override {
+    // The callables are Python objects: drop them under the GIL.
     py::gil_scoped_acquire gil;
-    update_(to_python(Value(object.to_hash())));
+    instanceMethods() = VEMO::Backend::MethodTable();
   }
-  std::vector<ProductOnDepot> productOnDepot_getObjects(const std::vector<std::string>& a,
-                                                        const Map& filter) override {
-    Backend::productOnDepot_getObjects(a, filter);
-    std::vector<ProductOnDepot> out;
-    py::gil_scoped_acquire gil;
-    const Value hashes = from_python(onDepot_(to_python(Value(filter))));
-    for (const auto& h : hashes.as_list())
-      out.push_back(BaseObject::fromHash(ProductOnDepot::info(), h.as_map()).as<ProductOnDepot>());
-    return out;
-  }
-
- private:
-  py::function properties_, update_, onDepot_;
 };
 
 WD::FoundDriver drivers_found(const Value& v) {
