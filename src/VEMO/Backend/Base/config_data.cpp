@@ -115,13 +115,13 @@ const MethodTable& ConfigDataBackend::methodTable() {
               return Node();
             });
       t.set(
-          MethodDescription::declare(prefix + "_getObjects",
-                                     {{"attributes", Value(List{}), "List[str]"}}, {}, "filter"),
+          MethodDescription::declare(prefix + "_getObjects", {{"attributes", Value(List{})}}, {},
+                                     "filter"),
           [tp](Backend& b, const BoundCall& c) {
             return object_list_node(self_of(b).getObjects(*tp, attribute_list(c[0]), filter_of(c)));
           });
-      t.set(MethodDescription::declare(prefix + "_getHashes",
-                                       {{"attributes", Value(List{}), "List[str]"}}, {}, "filter"),
+      t.set(MethodDescription::declare(prefix + "_getHashes", {{"attributes", Value(List{})}}, {},
+                                       "filter"),
             [prefix](Backend& b, const BoundCall& c) {
               // Through the backend's own getObjects, whatever overrides it.
               const Node objects = b.call(prefix + "_getObjects", c.args(), c.kwargs());

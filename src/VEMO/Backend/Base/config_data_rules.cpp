@@ -102,8 +102,8 @@ void ConfigDataBackend::insertChecks(const ObjectType& type, BaseObject& o) {
             "', client '" + rule_text(o.get("clientId")) +
             "' to 'installed' without productVersion and packageVersion");
     } else {
-      o.set("productVersion", Value());
-      o.set("packageVersion", Value());
+      o.set_raw("productVersion", Value());
+      o.set_raw("packageVersion", Value());
     }
   } else if (prefix == "productPropertyState") {
     if (!integrity) return;
@@ -183,7 +183,7 @@ void ConfigDataBackend::cascade(const ObjectType& type, const std::vector<Object
       if (isClient) {
         remove_found(ctx, "licenseOnClient", Map{{"clientId", id}});
         for (const auto& license : lookup(ctx, "softwareLicense", {}, Map{{"boundToHost", id}})) {
-          license->set("boundToHost", Value());
+          license->set_raw("boundToHost", Value());
           ctx.call("softwareLicense_insertObject", {Node(license)});
         }
       }

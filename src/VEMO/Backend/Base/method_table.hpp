@@ -203,6 +203,7 @@ class MethodTable {
     set(std::make_shared<const Method>(std::move(description), std::move(invoke)));
   }
   const Method* find(std::string_view name) const;
+  void erase(const std::string& name) { methods_.erase(name); }
   std::size_t size() const { return methods_.size(); }
   bool empty() const { return methods_.empty(); }
   // The methods in ascending code-point order of name.
