@@ -8,6 +8,7 @@
 #include "support/child.hpp"
 #include "support/error_of.hpp"
 #include "support/files.hpp"
+#include "support/memory_backend.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/utils/json.hpp"
@@ -110,6 +111,34 @@ TEST(AuditHardwareConfig, BrokenFilesNeverRaise) {
       names.push_back(r.as_map().at("Class").as_map().at("Vemo").text());
     EXPECT_EQ(names, c.classes) << c.text.substr(0, 80);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AuditHardwareConfig, AHostRecordBringsItsDeviceRecord) {
+  using namespace vemocommon::objects;
+  BackendArgs args = support::MemoryBackend::memoryArgs();
+  args.options.set("auditHardwareConfigFile", Value(HWAUDIT + "/vemohwaudit.conf"));
+  support::MemoryBackend store(args);
+  const Value config(store.auditHardware_getConfig(std::string("en_US")));
+  setHardwareConfig(AuditHardware::info(), config);
+  setHardwareConfig(AuditHardwareOnHost::info(), config);
+  store.call("auditHardwareOnHost_insertObject",
+             {Node(Value(Map{{"type", Value("AuditHardwareOnHost")},
+                             {"hardwareClass", Value("COMPUTER_SYSTEM")},
+                             {"hostId", Value("c1.example.org")},
+                             {"vendor", Value("V")},
+                             {"serialNumber", Value("S")}}))});
+  const auto devices = store.stored("auditHardware");
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].get("vendor"), Value("V"));
+  EXPECT_FALSE(devices[0].has("serialNumber"));
+  EXPECT_EQ(store.stored("auditHardwareOnHost").size(), 1u);
+  // The process-wide tables go back to none for the other tests.
+  setHardwareConfig(AuditHardware::info(), Value(List{}));
+  setHardwareConfig(AuditHardwareOnHost::info(), Value(List{}));
 }
 
 }  // namespace

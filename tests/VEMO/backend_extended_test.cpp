@@ -254,3 +254,75 @@ TEST(StorageChecks, InsertRulesAlwaysAndUnderIntegrity) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StorageCascades, DepotsGroupsConfigsAndHardware) {
+  using namespace vemocommon::objects;
+  Traced t;
+  t.store.seed(VemoDepotserver("depot2.example.org"));
+  t.store.seed(ProductOnDepot("p", "localboot", "1.0", "1", "depot2.example.org"));
+  t.store.seed(ProductOnClient("p", "localboot", "c1.example.org"));
+  t.store.seed(HostGroup("g"));
+  t.store.seed(ObjectToGroup("HostGroup", "g", "c1.example.org"));
+  t.store.seed(ObjectToGroup("ProductGroup", "g", "p"));
+  t.store.seed(UnicodeConfig("cfg"));
+  t.store.seed(ConfigState("cfg", "c1.example.org"));
+  t.layer.call("host_deleteObjects", {Node(VemoDepotserver("depot2.example.org"))});
+  EXPECT_TRUE(t.store.stored("productOnDepot").empty());
+  EXPECT_EQ(t.store.stored("productOnClient").size(), 1u);
+  t.layer.call("group_deleteObjects", {Node(HostGroup("g"))});
+  ASSERT_EQ(t.store.stored("objectToGroup").size(), 1u);
+  EXPECT_EQ(t.store.stored("objectToGroup")[0].get("groupType").text(), "ProductGroup");
+  t.layer.call("config_deleteObjects", {Node(UnicodeConfig("cfg"))});
+  EXPECT_TRUE(t.store.stored("configState").empty());
+  EXPECT_EQ(json_encode(t.layer.call("backend_getSystemConfiguration").value()),
+            R"({"log":{"size_limit":5000000,"keep_rotated":0,"types":["bootimage",)"
+            R"("clientconnect","instlog","vemoconfd","userlogin","winpe"]}})");
+}
+
+TEST(StorageChecks, ReferencesOfInserts) {
+  using namespace vemocommon::objects;
+  MemoryBackend store;
+  struct Case {
+    BaseObject object;
+    std::string error;
+  } cases[] = {
+      {HostGroup::named(Map{{"id", Value("g2")}, {"parentGroupId", Value("x")}}),
+       "Backend referential integrity error: Parent group 'x' of group 'g2' not found"},
+      {ProductPropertyState("p", "prop", "c1.example.org"),
+       "Backend referential integrity error: ProductProperty with id 'prop' for product 'p' "
+       "not found"},
+      {SoftwareLicenseToLicensePool("l", "pool"),
+       "Backend referential integrity error: Software license with id 'l' not found"},
+      {ProductDependency("p", "1.0", "1", "setup", "q"),
+       "Backend bad value error: Either a required action or a required installation status "
+       "must be given"},
+  };
+  for (const auto& c : cases) {
+    const std::string prefix = c.object.getBackendMethodPrefix();
+    EXPECT_EQ(support::error_of<vemocommon::VemoError>(
+                  [&] { store.call(prefix + "_insertObject", {Node(c.object)}); }),
+              c.error);
+    EXPECT_TRUE(store.stored(prefix).empty()) << prefix;
+  }
+  store.seed(RetailSoftwareLicense("l", "contract"));
+  EXPECT_EQ(support::error_of<vemocommon::VemoError>([&] {
+              store.call("softwareLicenseToLicensePool_insertObject",
+                         {Node(SoftwareLicenseToLicensePool("l", "pool"))});
+            }),
+            "Backend referential integrity error: License with id 'pool' not found");
+  store.seed(LocalbootProduct("p", "1.0", "1"));
+  EXPECT_EQ(support::error_of<vemocommon::VemoError>([&] {
+              store.call("productOnDepot_updateObject",
+                         {Node(ProductOnDepot("p", "localboot", "2.0", "1", "d.example.org"))});
+            }),
+            "Backend referential integrity error: Product with id 'p', productVersion '2.0', "
+            "packageVersion '1' not found");
+  // Defaults are filled on insert: a client gets its host key.
+  store.call("host_insertObject",
+             {Node(Value(Map{{"type", Value("VemoClient")}, {"id", Value("c9.example.org")}}))});
+  EXPECT_EQ(store.stored("host").at(0).get("vemoHostKey").text().size(), 32u);
+}
+
+}  // namespace
