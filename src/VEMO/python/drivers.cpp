@@ -4,13 +4,13 @@
 #include <pybind11/functional.h>
 #include <pybind11/stl.h>
 
-#include "VEMO/Backend/Base/backend.hpp"
 #include "VEMO/Util/File/inf_file.hpp"
 #include "VEMO/Util/File/pciids_file.hpp"
 #include "VEMO/Util/File/txtsetup_oem_file.hpp"
 #include "VEMO/Util/Message/subjects.hpp"
 #include "VEMO/Util/WIM/wim.hpp"
 #include "VEMO/Util/WindowsDrivers/windows_drivers.hpp"
+#include "VEMO/python/backend_object.hpp"
 #include "vemocommon/python/module.hpp"
 #include "vemocommon/types/python/convert.hpp"
 
@@ -50,53 +50,6 @@ py::list drivers_list(const std::vector<T>& items, F&& value) {
   for (const auto& item : items) out.append(to_python(value(item)));
   return out;
 }
-
-// A backend offered by Python as three callables over the objects' hash forms, installed as
-// the backend's own methods.
-class HashBackend : public VEMO::Backend::Backend {
- public:
-  HashBackend(py::function properties, py::function update, py::function onDepot) {
-    using VEMO::Backend::MethodDescription;
-    using VEMO::Backend::Node;
-    const auto reader = [](py::function fn, const char* cls) {
-      return [fn = std::move(fn), cls](VEMO::Backend::Backend&,
-                                       const vemocommon::objects::BoundCall& call) {
-        Map filter;
-        call.for_each_extra_kwarg([&](const std::string& k, const Node& v) {
-          filter.set(k, VEMO::Backend::plain_value(v));
-        });
-        py::gil_scoped_acquire gil;
-        const Value hashes = from_python(fn(to_python(Value(filter))));
-        Node::NodeList out;
-        for (const auto& h : hashes.as_list())
-          out.emplace_back(
-              BaseObject::fromHash(vemocommon::objects::get_object_type(cls), h.as_map()));
-        return Node::list(std::move(out));
-      };
-    };
-    const Value noAttributes{vemocommon::List{}};
-    instanceMethods().set(MethodDescription::declare("productProperty_getObjects",
-                                                     {{"attributes", noAttributes}}, {}, "filter"),
-                          reader(std::move(properties), "ProductProperty"));
-    instanceMethods().set(MethodDescription::declare("productOnDepot_getObjects",
-                                                     {{"attributes", noAttributes}}, {}, "filter"),
-                          reader(std::move(onDepot), "ProductOnDepot"));
-    instanceMethods().set(
-        MethodDescription::declare("productProperty_updateObject", {{"productProperty"}}),
-        [update = std::move(update)](VEMO::Backend::Backend&,
-                                     const vemocommon::objects::BoundCall& call) {
-          const auto object = VEMO::Backend::force_object(call[0], "ProductProperty");
-          py::gil_scoped_acquire gil;
-          update(to_python(Value(object->to_hash())));
-          return Node();
-        });
-  }
-  ~HashBackend() override {
-    // The callables are Python objects: drop them under the GIL.
-    py::gil_scoped_acquire gil;
-    instanceMethods() = VEMO::Backend::MethodTable();
-  }
-};
 
 WD::FoundDriver drivers_found(const Value& v) {
   WD::FoundDriver d;
@@ -337,14 +290,15 @@ void init_drivers(py::module_& m) {
     return out;
   });
   m.def("writeImageInformation",
-        [](py::function properties, py::function update, py::function onDepot,
-           const py::object& productId, const std::vector<std::string>& imagenames,
-           const std::vector<std::string>& languages, const py::object& defaultLanguage) {
-          HashBackend backend(std::move(properties), std::move(update), std::move(onDepot));
+        [](const py::object& backendObject, const py::object& productId,
+           const std::vector<std::string>& imagenames, const std::vector<std::string>& languages,
+           const py::object& defaultLanguage) {
+          // Any backend Python offers, through the one adapter of the backend face.
+          std::shared_ptr<VEMO::Backend::Backend> backend = backend_from_python(backendObject);
           const Value id = drivers_arg(productId);
           const auto def = drivers_opt(defaultLanguage);
           py::gil_scoped_release release;
-          VEMO::Util::WIM::writeImageInformation(backend, id, imagenames, languages, def);
+          VEMO::Util::WIM::writeImageInformation(*backend, id, imagenames, languages, def);
         });
 }
 
