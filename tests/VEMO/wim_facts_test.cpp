@@ -132,11 +132,11 @@ List texts(std::initializer_list<const char*> items) {
 void add_properties(MemoryBackend& b, const std::string& version, const List& imageDefaults) {
   List possible = texts({"old"});
   for (const auto& d : imageDefaults) possible.push_back(d);
-  b.properties.push_back(ProductProperty("win10", version, "1", "imagename", "", Value(possible),
-                                         Value(imageDefaults)));
+  b.seed(ProductProperty("win10", version, "1", "imagename", "", Value(possible),
+                         Value(imageDefaults)));
   for (const char* id : {"system_language", "winpe_uilanguage", "winpe_uilanguage_fallback"})
-    b.properties.push_back(ProductProperty("win10", version, "1", id, "", texts({"en-US", "fr-FR"}),
-                                           texts({"en-US"})));
+    b.seed(ProductProperty("win10", version, "1", id, "", texts({"en-US", "fr-FR"}),
+                           texts({"en-US"})));
 }
 
 TEST(WimFacts, WritesImageNamesAndLanguages) {
@@ -161,7 +161,7 @@ TEST(WimFacts, WritesImageNamesAndLanguages) {
       EXPECT_EQ(b.property(id).getDefaultValues().display(), Value(c.wantLanguageDefault).display())
           << id;
     }
-    EXPECT_EQ(b.updates,
+    EXPECT_EQ(b.updatedIds("productProperty", "propertyId"),
               (std::vector<std::string>{"imagename", "system_language", "winpe_uilanguage",
                                         "winpe_uilanguage_fallback"}));
   }
@@ -172,11 +172,12 @@ TEST(WimFacts, SeveralVersionsTakeTheOneOnTheLocalDepot) {
   MemoryBackend b;
   add_properties(b, "1.0", texts({"old"}));
   add_properties(b, "2.0", texts({"old"}));
-  b.onDepot.push_back(ProductOnDepot("win10", "netboot", "2.0", "1", "depot.example.org"));
+  b.seed(ProductOnDepot("win10", "netboot", "2.0", "1", "depot.example.org"));
   writeImageInformation(b, "win10", {"Img1"});
-  ASSERT_FALSE(b.depotFilters.empty());
-  EXPECT_EQ(b.depotFilters[0].at("depotId").text(), "depot.example.org");
-  EXPECT_EQ(b.depotFilters[0].at("productId").text(), "win10");
+  const auto depotFilters = b.filtersOf("productOnDepot");
+  ASSERT_FALSE(depotFilters.empty());
+  EXPECT_EQ(depotFilters[0].at("depotId").text(), "depot.example.org");
+  EXPECT_EQ(depotFilters[0].at("productId").text(), "win10");
   EXPECT_EQ(b.property("imagename", "2.0").getPossibleValues().display(), "['Img1']");
   EXPECT_EQ(b.property("imagename", "1.0").getPossibleValues().display(), "['old']");
 }
@@ -195,11 +196,11 @@ TEST(WimFacts, LookupErrorsTable) {
     MemoryBackend b;
     for (int v = 1; v <= c.versions; ++v) add_properties(b, std::to_string(v) + ".0", List{});
     for (int d = 0; d < c.depots; ++d)
-      b.onDepot.push_back(ProductOnDepot("win10", "netboot", "1.0", "1", "depot.example.org"));
+      b.seed(ProductOnDepot("win10", "netboot", "1.0", "1", "depot.example.org"));
     EXPECT_EQ(support::error_of<vemocommon::RuntimeError>(
                   [&] { writeImageInformation(b, c.productId, {"Img1"}); }),
               c.error);
-    EXPECT_TRUE(b.updates.empty());
+    EXPECT_TRUE(b.updatedIds("productProperty", "propertyId").empty());
   }
   MemoryBackend b;
   EXPECT_EQ(
@@ -214,22 +215,24 @@ TEST(WimFacts, WritesThroughTheDispatcherBelowAWrapper) {
   add_properties(dispatcher, "1.0", List{});
   EXPECT_EQ(wrapper._get_backend_dispatcher(), &dispatcher);
   writeImageInformation(wrapper, "win10", {"Img1"});
-  EXPECT_EQ(dispatcher.updates, std::vector<std::string>{"imagename"});
+  EXPECT_EQ(dispatcher.updatedIds("productProperty", "propertyId"),
+            std::vector<std::string>{"imagename"});
   MemoryBackend plain;
   EXPECT_EQ(plain._get_backend_dispatcher(), nullptr);
 }
 
 TEST(BackendBase, ChecksNamesAndTypes) {
-  VEMO::Backend::Backend base;
+  VEMO::Backend::ConfigDataBackend base(MemoryBackend::memoryArgs());
   EXPECT_TRUE(
       base.productProperty_getObjects({"propertyId"}, Map{{"productId", Value("x")}}).empty());
   EXPECT_THROW(base.productProperty_getObjects({"nothing"}, Map{}),
                vemocommon::BackendBadValueError);
   EXPECT_THROW(base.productOnDepot_getObjects({}, Map{{"propertyId", Value("x")}}),
                vemocommon::BackendBadValueError);
+  // An object of another class is no ProductProperty: the value error of the force family.
   EXPECT_THROW(base.productProperty_updateObject(
                    ProductOnDepot("win10", "netboot", "1.0", "1", "depot.example.org")),
-               vemocommon::BackendBadValueError);
+               vemocommon::ValueError);
   EXPECT_NO_THROW(
       base.productProperty_updateObject(ProductProperty("win10", "1.0", "1", "imagename")));
 }

@@ -154,11 +154,9 @@ void wim_facts_run(probe::Args args) {
     const Value properties = data.as_map().get("productProperties", Value(List{}));
     const Value onDepot = data.as_map().get("productOnDepots", Value(List{}));
     for (const auto& m : properties.as_list())
-      backend.properties.push_back(
-          BaseObject::fromHash(ProductProperty::info(), m.as_map()).as<ProductProperty>());
+      backend.seed(BaseObject::fromHash(ProductProperty::info(), m.as_map()));
     for (const auto& m : onDepot.as_list())
-      backend.onDepot.push_back(
-          BaseObject::fromHash(ProductOnDepot::info(), m.as_map()).as<ProductOnDepot>());
+      backend.seed(BaseObject::fromHash(ProductOnDepot::info(), m.as_map()));
     std::vector<std::string> names, languages;
     std::optional<std::string> defaultLanguage;
     for (const auto& image : VEMO::Util::WIM::parseWIM(args[1])) {
@@ -171,7 +169,7 @@ void wim_facts_run(probe::Args args) {
     VEMO::Util::WIM::writeImageInformation(backend, Value(args[2]), names, languages,
                                            defaultLanguage);
     List stored;
-    for (const auto& p : backend.properties) stored.push_back(Value(p.to_hash()));
+    for (const auto& p : backend.stored("productProperty")) stored.push_back(Value(p.to_hash()));
     Map written = data.as_map();
     written.set("productProperties", Value(stored));
     vemocommon::utils::replace_file(fixture.back(),

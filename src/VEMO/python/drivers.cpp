@@ -4,7 +4,6 @@
 #include <pybind11/functional.h>
 #include <pybind11/stl.h>
 
-#include "VEMO/Backend/Base/backend.hpp"
 #include "VEMO/Util/File/inf_file.hpp"
 #include "VEMO/Util/File/pciids_file.hpp"
 #include "VEMO/Util/File/txtsetup_oem_file.hpp"
@@ -12,6 +11,7 @@
 #include "VEMO/Util/Repository/repository.hpp"
 #include "VEMO/Util/WIM/wim.hpp"
 #include "VEMO/Util/WindowsDrivers/windows_drivers.hpp"
+#include "VEMO/python/backend_object.hpp"
 #include "vemocommon/python/module.hpp"
 #include "vemocommon/types/python/convert.hpp"
 
@@ -24,8 +24,6 @@ using vemocommon::List;
 using vemocommon::Map;
 using vemocommon::Value;
 using vemocommon::objects::BaseObject;
-using vemocommon::objects::ProductOnDepot;
-using vemocommon::objects::ProductProperty;
 using vemocommon::python::from_python;
 using vemocommon::python::to_python;
 
@@ -53,45 +51,6 @@ py::list drivers_list(const std::vector<T>& items, F&& value) {
   for (const auto& item : items) out.append(to_python(value(item)));
   return out;
 }
-
-// A backend offered by Python as three callables over the objects' hash forms.
-class HashBackend : public VEMO::Backend::Backend {
- public:
-  HashBackend(py::function properties, py::function update, py::function onDepot)
-      : properties_(std::move(properties)),
-        update_(std::move(update)),
-        onDepot_(std::move(onDepot)) {}
-
-  std::vector<ProductProperty> productProperty_getObjects(const std::vector<std::string>& a,
-                                                          const Map& filter) override {
-    Backend::productProperty_getObjects(a, filter);
-    std::vector<ProductProperty> out;
-    py::gil_scoped_acquire gil;
-    const Value hashes = from_python(properties_(to_python(Value(filter))));
-    for (const auto& h : hashes.as_list())
-      out.push_back(
-          BaseObject::fromHash(ProductProperty::info(), h.as_map()).as<ProductProperty>());
-    return out;
-  }
-  void productProperty_updateObject(const BaseObject& object) override {
-    Backend::productProperty_updateObject(object);
-    py::gil_scoped_acquire gil;
-    update_(to_python(Value(object.to_hash())));
-  }
-  std::vector<ProductOnDepot> productOnDepot_getObjects(const std::vector<std::string>& a,
-                                                        const Map& filter) override {
-    Backend::productOnDepot_getObjects(a, filter);
-    std::vector<ProductOnDepot> out;
-    py::gil_scoped_acquire gil;
-    const Value hashes = from_python(onDepot_(to_python(Value(filter))));
-    for (const auto& h : hashes.as_list())
-      out.push_back(BaseObject::fromHash(ProductOnDepot::info(), h.as_map()).as<ProductOnDepot>());
-    return out;
-  }
-
- private:
-  py::function properties_, update_, onDepot_;
-};
 
 WD::FoundDriver drivers_found(const Value& v) {
   WD::FoundDriver d;
@@ -387,15 +346,18 @@ void init_drivers(py::module_& m) {
       py::arg("imagePath"), "The images of a WIM file with their names and languages.");
   m.def(
       "writeImageInformation",
-      [](py::function properties, py::function update, py::function onDepot,
-         const py::object& productId, const std::vector<std::string>& imagenames,
-         const std::vector<std::string>& languages, const py::object& defaultLanguage) {
-        HashBackend backend(std::move(properties), std::move(update), std::move(onDepot));
+      [](const py::object& backendObject, const py::object& productId,
+         const std::vector<std::string>& imagenames, const std::vector<std::string>& languages,
+         const py::object& defaultLanguage) {
+        // Any backend Python offers, through the one adapter of the backend face.
+        std::shared_ptr<VEMO::Backend::Backend> backend = backend_from_python(backendObject);
         const Value id = drivers_arg(productId);
         const auto def = drivers_opt(defaultLanguage);
         py::gil_scoped_release release;
-        VEMO::Util::WIM::writeImageInformation(backend, id, imagenames, languages, def);
+        VEMO::Util::WIM::writeImageInformation(*backend, id, imagenames, languages, def);
       },
+      py::arg("backend"), py::arg("productId"), py::arg("imagenames"), py::arg("languages"),
+      py::arg("defaultLanguage"),
       "Writes the image names (and languages) of a WIM to the product's properties through the "
       "backend.");
 }

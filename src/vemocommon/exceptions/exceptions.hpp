@@ -42,6 +42,7 @@ VEMO_DECLARE_ERROR(NotImplementedError, RuntimeError);
 VEMO_DECLARE_ERROR(LookupError, Error);
 VEMO_DECLARE_ERROR(KeyError, LookupError);
 VEMO_DECLARE_ERROR(IndexError, LookupError);
+VEMO_DECLARE_ERROR(AttributeError, Error);
 
 // Operating-system failures, carrying errno. The text follows the usual form
 // "[Errno 2] No such file or directory: 'path'" when built from an errno.

@@ -277,4 +277,10 @@ const std::unordered_set<std::string>& get_possible_class_attributes(const Class
   return cls.possible_attributes;
 }
 
+const ClassInfo* find_class_of_prefix(std::string_view prefix) {
+  for (const ClassInfo* cls : object_classes())
+    if (!cls->backend_method_prefix.empty() && cls->backend_method_prefix == prefix) return cls;
+  return nullptr;
+}
+
 }  // namespace vemocommon::objects

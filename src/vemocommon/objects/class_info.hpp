@@ -145,6 +145,9 @@ const std::vector<std::string>& get_ident_attributes(const ClassInfo& cls);
 const std::vector<std::string>& get_foreign_id_attributes(const ClassInfo& cls);
 const std::string& get_backend_method_prefix(const ClassInfo& cls);
 const std::unordered_set<std::string>& get_possible_class_attributes(const ClassInfo& cls);
+// The first class in registry order whose backend methods have this prefix (the family's base:
+// "host" gives Host); nullptr when none has it.
+const ClassInfo* find_class_of_prefix(std::string_view prefix);
 
 // The force function registered under a name; nullptr when the coercion has none.
 Coercer find_force(std::string_view name);

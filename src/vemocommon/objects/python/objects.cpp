@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include "vemocommon/objects/base_object.hpp"
+#include "vemocommon/objects/python/nodes.hpp"
 #include "vemocommon/objects/serialization.hpp"
 #include "vemocommon/python/module.hpp"
 #include "vemocommon/types/force.hpp"
@@ -36,35 +37,6 @@ const obj::ClassInfo& class_named(py::handle cls) {
   if (py::isinstance<py::str>(cls)) return obj::get_object_type(cls.cast<std::string>());
   // A class of the facade or an object: its registry name.
   return obj::get_object_type(py::getattr(cls, "_vemo_class").cast<std::string>());
-}
-
-obj::Node to_node(py::handle value) {
-  if (py::isinstance<ObjectHandle>(value)) return obj::Node(value.cast<ObjectHandle&>().object);
-  if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
-    obj::Node::NodeList items;
-    for (py::handle item : value) items.push_back(to_node(item));
-    return obj::Node::list(std::move(items));
-  }
-  if (py::isinstance<py::dict>(value)) {
-    obj::Node::NodeMap entries;
-    for (auto [k, v] : value.cast<py::dict>())
-      entries.emplace_back(k.cast<std::string>(), to_node(v));
-    return obj::Node::map(std::move(entries));
-  }
-  return obj::Node(from_python(value));
-}
-
-py::object from_node(const obj::Node& node) {
-  if (node.is_value()) return to_python(node.value());
-  if (node.is_object()) return wrap(node.object());
-  if (node.is_list()) {
-    py::list out;
-    for (const auto& item : node.items()) out.append(from_node(item));
-    return py::object(std::move(out));
-  }
-  py::dict out;
-  for (const auto& [k, v] : node.entries()) out[py::str(k)] = from_node(v);
-  return py::object(std::move(out));
 }
 
 py::object from_result(const types::ObjectResult& result) {
@@ -315,6 +287,35 @@ void init_objects(py::module_& m) {
 }
 
 }  // namespace
+
+objects::Node to_node(py::handle value) {
+  if (py::isinstance<ObjectHandle>(value)) return obj::Node(value.cast<ObjectHandle&>().object);
+  if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
+    obj::Node::NodeList items;
+    for (py::handle item : value) items.push_back(to_node(item));
+    return obj::Node::list(std::move(items));
+  }
+  if (py::isinstance<py::dict>(value)) {
+    obj::Node::NodeMap entries;
+    for (auto [k, v] : value.cast<py::dict>())
+      entries.emplace_back(k.cast<std::string>(), to_node(v));
+    return obj::Node::map(std::move(entries));
+  }
+  return obj::Node(from_python(value));
+}
+
+py::object from_node(const objects::Node& node) {
+  if (node.is_value()) return to_python(node.value());
+  if (node.is_object()) return wrap(node.object());
+  if (node.is_list()) {
+    py::list out;
+    for (const auto& item : node.items()) out.append(from_node(item));
+    return py::object(std::move(out));
+  }
+  py::dict out;
+  for (const auto& [k, v] : node.entries()) out[py::str(k)] = from_node(v);
+  return py::object(std::move(out));
+}
 
 VEMO_PYTHON_SUBMODULE(objects, 6, &init_objects);
 

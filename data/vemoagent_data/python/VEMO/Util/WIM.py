@@ -7,20 +7,8 @@ def writeImageInformation(backend, productId, imagenames, languages=None, defaul
     """Writes the image names (and languages) into the product's properties through `backend`,
     which offers productProperty_getObjects, productProperty_updateObject and
     productOnDepot_getObjects (and may offer _get_backend_dispatcher)."""
-    from vemocommon.objects import ProductProperty
-
     dispatcher = getattr(backend, "_get_backend_dispatcher", None)
     if dispatcher is not None:
         backend = dispatcher() or backend
-
-    def properties(filter):
-        return [p.toHash() for p in backend.productProperty_getObjects([], **filter)]
-
-    def update(hash):
-        backend.productProperty_updateObject(ProductProperty.fromHash(hash))
-
-    def on_depot(filter):
-        return [p.toHash() for p in backend.productOnDepot_getObjects([], **filter)]
-
-    _native.writeImageInformation(properties, update, on_depot, productId, list(imagenames),
-                                  list(languages or []), defaultLanguage)
+    _native.writeImageInformation(backend, productId, list(imagenames), list(languages or []),
+                                  defaultLanguage)

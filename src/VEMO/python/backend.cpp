@@ -1,0 +1,258 @@
+// The backend framework for Python (`_vemo.vemo_backend`, under VEMO.Backend): one generic
+// native object whose attribute look-up calls through the backend's method table, so no method
+// has a binding of its own; and the adapter the other way, a Python object offered as a backend.
+#include <pybind11/stl.h>
+
+#include "VEMO/Backend/Base/config_data.hpp"
+#include "VEMO/Backend/Base/extended.hpp"
+#include "VEMO/python/backend_object.hpp"
+#include "vemocommon/objects/python/nodes.hpp"
+#include "vemocommon/python/module.hpp"
+#include "vemocommon/types/force.hpp"
+#include "vemocommon/types/python/convert.hpp"
+
+namespace VEMO::python {
+
+namespace py = pybind11;
+namespace B = VEMO::Backend;
+using vemocommon::Map;
+using vemocommon::Value;
+using vemocommon::python::from_node;
+using vemocommon::python::from_python;
+using vemocommon::python::to_node;
+using vemocommon::python::to_python;
+
+namespace {
+
+// What a native backend object of Python holds: the backend, and the Python objects it refers
+// to (the wrapped backend, the context), kept alive as long as it lives.
+struct BackendHandle {
+  // Declared first, so that they outlive the backend that points at them.
+  std::vector<py::object> keep;
+  std::vector<std::shared_ptr<B::Backend>> owned;
+  std::shared_ptr<B::Backend> backend;
+  B::Backend& get() const {
+    if (!backend) throw py::type_error("backend is not initialised");
+    return *backend;
+  }
+};
+
+// A default as a value; one that is none (an object, a class) is described by its repr.
+Value default_value(py::handle d) {
+  try {
+    return from_python(d);
+  } catch (const std::exception&) {
+    return Value(py::repr(d).cast<std::string>());
+  }
+}
+
+B::MethodDescription describe_callable(const std::string& name, py::handle fn) {
+  const py::module_ inspect = py::module_::import("inspect");
+  std::vector<B::Param> params;
+  std::optional<std::string> varargs, keywords, doc;
+  const py::object empty = inspect.attr("Parameter").attr("empty");
+  py::object signature;
+  try {
+    signature = inspect.attr("signature")(fn);
+  } catch (const py::error_already_set&) {
+    // A callable without a signature takes anything.
+    return B::MethodDescription::declare(name, {}, "args", "kwargs");
+  }
+  for (py::handle p : signature.attr("parameters").attr("values")()) {
+    const std::string pname = py::str(p.attr("name"));
+    const std::string kind = py::str(p.attr("kind").attr("name"));
+    if (kind == "VAR_POSITIONAL") {
+      varargs = pname;
+    } else if (kind == "VAR_KEYWORD") {
+      keywords = pname;
+    } else if (kind == "POSITIONAL_OR_KEYWORD" || kind == "POSITIONAL_ONLY") {
+      B::Param param{pname};
+      const py::object d = p.attr("default");
+      if (!d.is(empty)) param.default_value = default_value(d);
+      const py::object a = p.attr("annotation");
+      if (!a.is(empty))
+        param.annotation = py::hasattr(a, "__name__") && py::isinstance<py::type>(a)
+                               ? a.attr("__name__").cast<std::string>()
+                               : py::str(a).cast<std::string>();
+      params.push_back(std::move(param));
+    }
+  }
+  const py::object text = py::getattr(fn, "__doc__", py::none());
+  if (!text.is_none()) doc = text.cast<std::string>();
+  auto d = B::MethodDescription::declare(name, params, varargs, keywords, doc);
+  d.no_export = py::getattr(fn, "no_export", py::bool_(false)).cast<bool>();
+  d.deprecated = py::getattr(fn, "deprecated", py::bool_(false)).cast<bool>();
+  const py::object alt = py::getattr(fn, "alternative_method", py::none());
+  if (!alt.is_none())
+    d.alternative_method = py::hasattr(alt, "__name__") ? alt.attr("__name__").cast<std::string>()
+                                                        : py::str(alt).cast<std::string>();
+  return d;
+}
+
+// A Python object as a backend: each public method of it is a method of the backend's own.
+class PythonObjectBackend : public B::Backend {
+ public:
+  explicit PythonObjectBackend(py::object object)
+      : name_(py::type::of(object).attr("__name__").cast<std::string>()),
+        object_(std::move(object)) {
+    for (py::handle attr : py::module_::import("builtins").attr("dir")(object_)) {
+      const std::string name = py::str(attr);
+      if (name.starts_with("__")) continue;
+      py::object fn = py::getattr(object_, attr, py::none());
+      if (fn.is_none() || !PyCallable_Check(fn.ptr()) || py::isinstance<py::type>(fn)) continue;
+      instanceMethods().set(describe_callable(name, fn),
+                            [fn](B::Backend&, const vemocommon::objects::BoundCall& call) {
+                              py::gil_scoped_acquire gil;
+                              py::tuple args(call.args().size());
+                              for (std::size_t i = 0; i < call.args().size(); ++i)
+                                args[i] = from_node(call.args()[i]);
+                              py::dict kwargs;
+                              for (const auto& [k, v] : call.kwargs())
+                                kwargs[py::str(k)] = from_node(v);
+                              return to_node(fn(*args, **kwargs));
+                            });
+    }
+  }
+  ~PythonObjectBackend() override {
+    py::gil_scoped_acquire gil;
+    dropInstanceMethods();
+    object_ = py::object();
+  }
+  std::string className() const override { return name_; }
+
+ private:
+  std::string name_;
+  py::object object_;
+};
+
+// Keyword options of a constructor: the backends and stores apart, the rest as values.
+B::BackendArgs backend_args(const py::dict& kwargs, BackendHandle& self) {
+  B::BackendArgs args;
+  for (auto [k, v] : kwargs) {
+    const std::string key = py::str(k);
+    std::string lower = key;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "context" && !v.is_none()) {
+      auto context = backend_from_python(v);
+      self.keep.push_back(py::reinterpret_borrow<py::object>(v));
+      args.context = context.get();
+      self.owned.push_back(std::move(context));
+    } else if ((lower == "option_store" || lower == "optionstore") && !v.is_none()) {
+      args.option_store = std::make_shared<Map>(vemocommon::types::forceDict(from_python(v)));
+    } else {
+      args.options.set(key, from_python(v));
+    }
+  }
+  return args;
+}
+
+py::object call_method(BackendHandle& self, const std::string& name, const py::args& args,
+                       const py::kwargs& kwargs) {
+  B::CallArgs positional;
+  for (py::handle a : args) positional.push_back(to_node(a));
+  B::CallKwargs named;
+  for (auto [k, v] : kwargs) named.emplace_back(py::str(k).cast<std::string>(), to_node(v));
+  std::shared_ptr<B::Backend> backend = self.backend;
+  B::Node result;
+  {
+    py::gil_scoped_release release;
+    result = backend->call(name, positional, named);
+  }
+  return from_node(result);
+}
+
+void init_backend(py::module_& m) {
+  py::class_<BackendHandle>(m, "_Backend")
+      .def(py::init(
+          [](const std::string& kind, py::handle wrapped, bool overwrite, const py::dict& kwargs) {
+            BackendHandle h;
+            const B::BackendArgs args = backend_args(kwargs, h);
+            if (kind == "Backend") {
+              h.backend = std::make_shared<B::Backend>(args);
+            } else if (kind == "ConfigDataBackend") {
+              h.backend = std::make_shared<B::ConfigDataBackend>(args);
+            } else if (kind == "ExtendedBackend") {
+              auto below = backend_from_python(wrapped);
+              h.keep.push_back(py::reinterpret_borrow<py::object>(wrapped));
+              auto layer = std::make_shared<B::ExtendedBackend>(below.get(), overwrite, args);
+              // The layer does not own what it wraps; the handle does.
+              h.backend = std::move(layer);
+              h.owned.push_back(std::move(below));
+            } else {
+              throw vemocommon::ValueError("Unknown backend class '" + kind + "'");
+            }
+            return h;
+          }))
+      .def("__getattr__",
+           [](py::object handle, const std::string& name) -> py::object {
+             BackendHandle& self = handle.cast<BackendHandle&>();
+             if (!self.get().findMethod(name))
+               throw py::attribute_error("'" + self.get().className() +
+                                         "' object has no attribute '" + name + "'");
+             return py::cpp_function([handle, name](py::args args, py::kwargs kwargs) {
+               return call_method(handle.cast<BackendHandle&>(), name, args, kwargs);
+             });
+           })
+      .def("__dir__",
+           [](BackendHandle& self) {
+             std::vector<std::string> names;
+             for (const auto* method : self.get().methods()) names.push_back(method->name());
+             return names;
+           })
+      .def("__repr__", [](BackendHandle& self) { return self.get().str(); })
+      .def("_objectHashMatches",
+           [](BackendHandle&, const py::dict& hash, const py::dict& filter) {
+             return B::Backend::_objectHashMatches(from_python(hash).as_map(),
+                                                   from_python(filter).as_map());
+           })
+      .def("_setContext",
+           [](BackendHandle& self, py::handle context) {
+             auto c = backend_from_python(context);
+             self.keep.push_back(py::reinterpret_borrow<py::object>(context));
+             self.owned.push_back(c);
+             self.get()._setContext(c.get());
+           })
+      .def("_getContext",
+           [](BackendHandle& self) {
+             B::Backend* c = self.get()._getContext();
+             if (c == self.backend.get()) return py::cast(self, py::return_value_policy::reference);
+             for (std::size_t i = 0; i < self.owned.size() && i < self.keep.size(); ++i)
+               if (self.owned[i].get() == c) return self.keep[i];
+             return py::object(py::none());
+           })
+      .def_property_readonly("_name", [](BackendHandle& self) { return self.get().name(); })
+      .def("__enter__", [](py::object self) { return self; })
+      .def("__exit__", [](BackendHandle& self, py::handle, py::handle, py::handle) {
+        std::shared_ptr<B::Backend> backend = self.backend;
+        py::gil_scoped_release release;
+        backend->call("backend_exit");
+        return false;
+      });
+  m.def(
+      "describeInterface",
+      [](py::handle backend) {
+        return to_python(Value(B::describeInterface(*backend_from_python(backend))));
+      },
+      py::arg("backend"),
+      "The method records of a backend: name, params, args, varargs, keywords, defaults, ...");
+  m.def("_objectHashMatches", [](const py::dict& hash, const py::dict& filter) {
+    return B::Backend::_objectHashMatches(from_python(hash).as_map(), from_python(filter).as_map());
+  });
+  m.def("get_function_signature_and_args", [](py::handle backend, const std::string& name) {
+    const auto b = backend_from_python(backend);
+    const auto* method = b->findMethod(name);
+    if (!method) throw py::attribute_error(name);
+    return B::get_function_signature_and_args(method->description());
+  });
+}
+
+}  // namespace
+
+std::shared_ptr<B::Backend> backend_from_python(py::handle object) {
+  if (py::isinstance<BackendHandle>(object)) return object.cast<BackendHandle&>().backend;
+  return std::make_shared<PythonObjectBackend>(py::reinterpret_borrow<py::object>(object));
+}
+
+VEMO_PYTHON_SUBMODULE(vemo_backend, 60, &init_backend);
+
+}  // namespace VEMO::python

@@ -1,0 +1,1 @@
+vemo_fuzz_target(backend_audit_config LIBS VEMO)

@@ -1,0 +1,200 @@
+// vemo-probe backend: backend methods called by name from the shell.
+//   backend call <options> <method> [<JSON arg>...]     the result as compact JSON
+//   backend script <options> [--parallel N]            {"method","params","kw"} lines on stdin;
+//                                                      {"result":..} or {"error":{"class",
+//                                                      "message"}} per line, in input order
+//   backend match <filter>                             dictionary forms on stdin: true/false
+//   backend trace <options> <method> [<JSON arg>...]   each method called on the context, one
+//                                                      per line, then the result
+// Options (before or after the arguments; an argument never begins with "--"):
+//   --class Backend|ConfigDataBackend   --module Memory   --config JSON (constructor options)
+//   --wrap N (forwarding layers on top)  --kw JSON (named arguments)
+// Data objects print as their dictionary forms. Errors: "!<Class>: <text>", exit status 1.
+#include <atomic>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "../support/memory_backend.hpp"
+#include "VEMO/Backend/Base/extended.hpp"
+#include "probe.hpp"
+#include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/types/force.hpp"
+#include "vemocommon/utils/json.hpp"
+
+namespace {
+
+using namespace VEMO::Backend;
+using vemocommon::List;
+using vemocommon::Map;
+using vemocommon::Value;
+using vemocommon::ValueError;
+using vemocommon::utils::json_decode;
+using vemocommon::utils::json_encode;
+
+struct BackendProbeOptions {
+  std::string cls = "Backend";
+  std::string module;
+  Map config;
+  int wrap = 0;
+  CallKwargs kw;
+  int parallel = 1;
+  probe::Args rest;
+};
+
+CallKwargs kwargs_of(const Value& v) {
+  CallKwargs out;
+  for (const auto& [k, item] : vemocommon::types::forceDict(v))
+    out.emplace_back(k.str(), Node(item));
+  return out;
+}
+
+BackendProbeOptions backend_probe_options(const probe::Args& args) {
+  BackendProbeOptions o;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (!a.starts_with("--")) {
+      o.rest.push_back(a);
+      continue;
+    }
+    if (i + 1 >= args.size()) throw ValueError("option " + a + " needs a value");
+    const std::string& v = args[++i];
+    if (a == "--class")
+      o.cls = v;
+    else if (a == "--module")
+      o.module = v;
+    else if (a == "--config")
+      o.config = vemocommon::types::forceDict(json_decode(v));
+    else if (a == "--wrap")
+      o.wrap = std::stoi(v);
+    else if (a == "--kw")
+      o.kw = kwargs_of(json_decode(v));
+    else if (a == "--parallel")
+      o.parallel = std::max(1, std::stoi(v));
+    else
+      throw ValueError("unknown option " + a);
+  }
+  return o;
+}
+
+// A layer that records every method called through it.
+class TracingLayer : public ExtendedBackend {
+ public:
+  using ExtendedBackend::ExtendedBackend;
+  Node _executeMethod(std::string_view name, const BoundCall& call) override {
+    {
+      std::lock_guard guard(lock);
+      calls.emplace_back(name);
+    }
+    return ExtendedBackend::_executeMethod(name, call);
+  }
+  std::mutex lock;
+  std::vector<std::string> calls;
+};
+
+// The backend the options name, with its forwarding layers; the top is what is called.
+struct BackendStack {
+  explicit BackendStack(const BackendProbeOptions& o) {
+    BackendArgs args{o.config};
+    if (o.module == "Memory") {
+      if (!args.options.contains("depotId"))
+        args.options.set("depotId", Value("depot.example.org"));
+      bottom = std::make_unique<support::MemoryBackend>(args);
+    } else if (!o.module.empty()) {
+      throw ValueError("Unknown backend module '" + o.module + "'");
+    } else if (o.cls == "ConfigDataBackend") {
+      bottom = std::make_unique<ConfigDataBackend>(args);
+    } else if (o.cls == "Backend") {
+      bottom = std::make_unique<Backend>(args);
+    } else {
+      throw ValueError("Unknown backend class '" + o.cls + "'");
+    }
+    Backend* top_ = bottom.get();
+    for (int i = 0; i < o.wrap; ++i) {
+      layers.push_back(std::make_unique<ExtendedBackend>(top_));
+      top_ = layers.back().get();
+    }
+    top = top_;
+  }
+  std::unique_ptr<Backend> bottom;
+  std::vector<std::unique_ptr<ExtendedBackend>> layers;
+  Backend* top = nullptr;
+};
+
+CallArgs json_args(const probe::Args& texts, std::size_t from) {
+  CallArgs out;
+  for (std::size_t i = from; i < texts.size(); ++i) out.emplace_back(json_decode(texts[i]));
+  return out;
+}
+
+void print_node(const Node& n) { std::cout << json_encode(plain_value(n)) << "\n"; }
+
+std::string script_line(Backend& backend, const std::string& line) {
+  try {
+    const Value request = json_decode(line);
+    const Map& r = request.as_map();
+    const std::string method = r.at("method").text();
+    CallArgs params;
+    if (const Value* p = r.find("params"); p && !p->is_null())
+      for (const Value& item : vemocommon::types::forceList(*p)) params.emplace_back(item);
+    CallKwargs kw;
+    if (const Value* k = r.find("kw"); k && !k->is_null()) kw = kwargs_of(*k);
+    return json_encode(Value(Map{{"result", plain_value(backend.call(method, params, kw))}}));
+  } catch (const std::exception& e) {
+    return json_encode(
+        Value(Map{{"error", Value(Map{{"class", Value(vemocommon::error_class_name(e))},
+                                      {"message", Value(vemocommon::error_text(e))}})}}));
+  }
+}
+
+void backend_probe_run(const probe::Args& given) {
+  if (given.empty()) throw ValueError("usage: backend call|script|match|trace ...");
+  const std::string op = given[0];
+  const BackendProbeOptions o = backend_probe_options(probe::Args(given.begin() + 1, given.end()));
+  if (op == "call") {
+    if (o.rest.empty()) throw ValueError("usage: backend call <options> <method> [<JSON arg>...]");
+    BackendStack stack(o);
+    print_node(stack.top->call(o.rest[0], json_args(o.rest, 1), o.kw));
+  } else if (op == "trace") {
+    if (o.rest.empty()) throw ValueError("usage: backend trace <options> <method> [<JSON arg>...]");
+    BackendStack stack(o);
+    TracingLayer tracing(stack.top);
+    stack.bottom->_setContext(&tracing);
+    const Node result = tracing.call(o.rest[0], json_args(o.rest, 1), o.kw);
+    for (const auto& name : tracing.calls) std::cout << name << "\n";
+    print_node(result);
+  } else if (op == "script") {
+    BackendStack stack(o);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(std::cin, line);)
+      if (!line.empty()) lines.push_back(line);
+    std::vector<std::string> out(lines.size());
+    std::atomic<std::size_t> next{0};
+    const auto worker = [&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < lines.size();)
+        out[i] = script_line(*stack.top, lines[i]);
+    };
+    std::vector<std::thread> threads;
+    for (int t = 1; t < o.parallel; ++t) threads.emplace_back(worker);
+    worker();
+    for (auto& t : threads) t.join();
+    for (const auto& line : out) std::cout << line << "\n";
+  } else if (op == "match") {
+    if (o.rest.size() != 1) throw ValueError("usage: backend match <filter>");
+    const Map filter = vemocommon::types::forceDict(json_decode(o.rest[0]));
+    probe::for_each_line([&](const std::string& line) {
+      const bool matched =
+          Backend::_objectHashMatches(vemocommon::types::forceDict(json_decode(line)), filter);
+      std::cout << (matched ? "true" : "false") << "\n";
+    });
+  } else {
+    throw ValueError("backend: unknown operation '" + op + "'");
+  }
+}
+
+probe::Registrar backend_probe_reg{
+    "backend", "backend call|script|match|trace <options> ...: backend methods by name",
+    [](const probe::Args& args) { return probe::guarded(args, backend_probe_run); }};
+
+}  // namespace
