@@ -366,6 +366,36 @@ TEST(ArchiveExtract, PatternsTakeNamesAnywhereAndCountOnce) {
   EXPECT_FALSE(fs::exists(dir / "cpio-out" / "aa"));
 }
 
+// Archives as the tools write them, with an empty directory and one holding a file: tar lists
+// directories with a trailing slash (also behind "./"), cpio without. Whatever the form, only
+// what the patterns take lands in the target, with the directories of what they take.
+TEST(ArchiveExtract, PatternsLeaveUntakenDirectoriesOut) {
+  support::TempDir dir;
+  const fs::path src = dir / "src";
+  fs::create_directories(src / "e");
+  fs::create_directories(src / "d");
+  support::write_file(src / "f", "f");
+  support::write_file(src / "d" / "g", "g");
+  arct_run({"tar", "-cf", (dir / "plain.tar").string(), "e", "f", "d"}, src);
+  arct_run({"tar", "-cf", (dir / "dot.tar").string(), "./e", "./f", "./d"}, src);
+  arct_run({"cpio", "-o", "-H", "newc", "-F", (dir / "a.cpio").string()}, src, "e\nf\nd\nd/g\n");
+  struct Case {
+    std::string pattern;
+    std::map<std::string, std::string> tree;
+  } cases[] = {
+      {"*f", {{"f", "f"}}},
+      {"*g", {{"d", "/"}, {"d/g", "g"}}},
+  };
+  int round = 0;
+  for (const char* archive : {"plain.tar", "dot.tar", "a.cpio"})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(archive) + " " + c.pattern);
+      const fs::path out = dir / ("out" + std::to_string(round++));
+      Archive((dir / archive).string())->extract(out.string(), {c.pattern});
+      EXPECT_EQ(arct_tree(out), c.tree);
+    }
+}
+
 TEST(ArchiveErrors, WrappedWithTheToolsOwnWords) {
   support::TempDir dir;
   const fs::path base = dir / "base";
