@@ -107,6 +107,7 @@ TEST(ArchiveFactory, ChoosesByFormatContentAndName) {
   arct_run({"tar", "-czf", "a.tar.gz", "x"}, dir.path());
   fs::copy_file(dir / "a.tar.gz", dir / "a.bin");
   arct_run({"cpio", "-o", "-H", "crc", "-F", "c.cpio"}, dir.path(), "x\n");
+  arct_run({"zstd", "-q", "c.cpio", "-o", "c.cpio.zst"}, dir.path());
   struct Case {
     std::string file;
     std::optional<std::string> format, compression;
@@ -114,6 +115,7 @@ TEST(ArchiveFactory, ChoosesByFormatContentAndName) {
   } cases[] = {
       {"a.tar.gz", {}, {}, "TarArchive", "gzip"},
       {"c.cpio", {}, {}, "CpioArchive", "-"},
+      {"c.cpio.zst", {}, {}, "CpioArchive", "zstd"},
       {"a.tar.gz", "CPIO", {}, "CpioArchive", "gzip"},
       // A compression given wins over the content.
       {"a.tar.gz", {}, "BZIP2", "TarArchive", "bzip2"},

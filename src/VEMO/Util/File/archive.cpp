@@ -536,7 +536,7 @@ std::unique_ptr<BaseArchive> Archive(const std::string& filename,
       const std::string name = arc_lower(filename);
       for (const char* end : {"tar", "tar.gz", "tar.zst", "tar.bz2"})
         if (name.ends_with(end)) tar = true;
-      for (const char* end : {"cpio", "cpio.gz", "cpio.bz2"})
+      for (const char* end : {"cpio", "cpio.gz", "cpio.zst", "cpio.bz2"})
         if (name.ends_with(end)) cpio = true;
     }
   }
