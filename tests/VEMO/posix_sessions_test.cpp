@@ -14,6 +14,7 @@
 #include "VEMO/System/Posix/network.hpp"
 #include "VEMO/System/Posix/sessions.hpp"
 #include "VEMO/System/root.hpp"
+#include "VEMO/exceptions.hpp"
 #include "support/fake_tools.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -364,6 +365,13 @@ TEST(PosixSessions, SetLocalSystemTime) {
     message = e.what();
   }
   EXPECT_NE(message.find("cannot set date: Operation not permitted"), std::string::npos) << message;
+  // So is one that could not be set for want of date.
+  {
+    support::TempDir empty;
+    vemocommon::utils::ScopedEnv path("PATH", empty.path().string());
+    clear_which_cache();
+    EXPECT_THROW(setLocalSystemTime("2014-07-15 13:20:24.085661"), VEMO::CommandNotFoundException);
+  }
   clear_which_cache();
 }
 

@@ -526,18 +526,12 @@ void setLocalSystemTime(const std::string& timestring) {
   char argument[80];
   std::snprintf(argument, sizeof argument, "--set=%d-%02d-%02d %02d:%02d:%02d.%06d", (*f)[0],
                 (*f)[1], (*f)[2], (*f)[3], (*f)[4], (*f)[5], (*f)[6]);
-  std::string date;
-  try {
-    date = which("date");
-  } catch (const std::exception& e) {
-    sess_log().error("Failed to set System Time: %s", std::string(e.what()));
-    return;
-  }
-  // A clock that did not change is reported: execute raises with date's output on failure.
+  // A clock that did not change is reported, whether date is missing or fails: execute raises
+  // with date's output on failure.
   ExecuteOptions options;
   options.shell = false;
   try {
-    execute(std::vector<std::string>{date, argument}, options);
+    execute(std::vector<std::string>{which("date"), argument}, options);
   } catch (const std::exception& e) {
     sess_log().error("Failed to set System Time: %s", std::string(e.what()));
     throw;
