@@ -329,10 +329,10 @@ TEST(SpeedLimiter, AHardLimitBelowTheCandidateKeepsThePreviousDynamicLimit) {
   SpeedLimiter hard(16, 262144, quiet.seams());
   hard.set_bandwidth(Value(100000), Value(true));
   hard.transfer_started("out");  // the counter reads no traffic
-  quiet.chunk(hard, 0, 100000);  // 200000 bytes per second
+  quiet.chunk(hard, 0, 100000);  // the transfer's first chunk: paid for at the hard limit
   EXPECT_EQ(hard.dynamic_limit(), 0.0);
   ASSERT_EQ(quiet.sleeps.size(), 1u);
-  EXPECT_NEAR(quiet.sleeps[0], 0.007, 1e-12);
+  EXPECT_NEAR(quiet.sleeps[0], 1.0 + SpeedLimiter::START_PAUSE, 1e-12);
 }
 
 TEST(SpeedLimiter, SlowTransfersAndAFailingCounterGetNoDynamicLimit) {
@@ -462,7 +462,46 @@ TEST(SpeedLimiter, WithoutACounterFactoryDynamicLimitingSwitchesOff) {
   // The fixed maximum still holds.
   rig.chunk(limiter, 0, 50000);
   ASSERT_EQ(rig.sleeps.size(), 1u);
-  EXPECT_NEAR(rig.sleeps[0], 0.007, 1e-12);
+  EXPECT_NEAR(rig.sleeps[0], 1.0 + SpeedLimiter::START_PAUSE, 1e-12);
+}
+
+// A transfer that starts with nothing measured starts at its limit, not below it, and is never
+// ahead of it: replayed as the transfer loop runs it (reads take no time, each pause passes
+// whole), from the loop's first read of 32000 bytes.
+TEST(SpeedLimiter, ATransferStartsAtItsLimitAndStaysBelowIt) {
+  for (const int64_t rate : {int64_t{100'000}, int64_t{1'000'000}, int64_t{10'000'000}}) {
+    SCOPED_TRACE(rate);
+    LimiterRig rig;
+    SpeedLimiter limiter(16, 262144, rig.seams());
+    limiter.set_bandwidth(Value(rate));
+    limiter.transfer_started("in");
+    const double start = rig.time;
+    const int64_t total = rate * 10;
+    int64_t moved = 0, read_size = 32000, by_one_second = 0;
+    bool first = true;
+    while (moved < total) {
+      const int64_t n = std::min(read_size, total - moved);
+      moved += n;
+      if (!first) rig.time += rig.sleeps.back();
+      // Never ahead by more than the read just made (the controller weaves around the limit).
+      if (!first) {
+        ASSERT_LE(static_cast<double>(moved - n), static_cast<double>(rate) * (rig.time - start))
+            << moved;
+      }
+      if (rig.time - start <= 1.0) by_one_second = moved;
+      read_size = limiter.limit(n);
+      if (first) {
+        EXPECT_EQ(read_size, std::min<int64_t>(262144, rate * 21 / 100));
+        EXPECT_NEAR(rig.sleeps[0], static_cast<double>(32000 + read_size) / rate, 1e-9);
+      }
+      first = false;
+    }
+    const double elapsed = rig.time - start + rig.sleeps.back();
+    EXPECT_GE(static_cast<double>(by_one_second), 0.85 * static_cast<double>(rate));
+    EXPECT_LE(static_cast<double>(by_one_second), static_cast<double>(rate));
+    EXPECT_LE(static_cast<double>(moved) / elapsed, static_cast<double>(rate));
+    EXPECT_GE(static_cast<double>(moved) / elapsed, 0.95 * static_cast<double>(rate));
+  }
 }
 
 }  // namespace
