@@ -467,10 +467,20 @@ TEST(SpeedLimiter, WithoutACounterFactoryDynamicLimitingSwitchesOff) {
 
 // A transfer that starts with nothing measured starts at its limit, not below it, and is never
 // ahead of it: replayed as the transfer loop runs it (reads take no time, each pause passes
-// whole), from the loop's first read of 32000 bytes.
+// whole), from the loop's first read of 32000 bytes; and as a transport that pushes pieces of
+// at most 16 KiB (an HTTP reply body), whatever the read size asked. (At 10 MB/s such pieces
+// want pauses of 1.6 ms, far below the controller's smallest coarse step: not a case for it.)
 TEST(SpeedLimiter, ATransferStartsAtItsLimitAndStaysBelowIt) {
-  for (const int64_t rate : {int64_t{100'000}, int64_t{1'000'000}, int64_t{10'000'000}}) {
-    SCOPED_TRACE(rate);
+  struct Case {
+    int64_t piece;  // 0: the read size asked
+    int64_t rate;
+    double first_second, whole;  // at least these shares of the limit
+  } cases[] = {
+      {0, 100'000, 0.85, 0.95},     {0, 1'000'000, 0.85, 0.95},    {0, 10'000'000, 0.85, 0.95},
+      {16384, 100'000, 0.75, 0.95}, {16384, 1'000'000, 0.7, 0.85},
+  };
+  for (const auto& [piece, rate, first_share, whole_share] : cases) {
+    SCOPED_TRACE(std::to_string(rate) + " B/s, pieces of " + std::to_string(piece));
     LimiterRig rig;
     SpeedLimiter limiter(16, 262144, rig.seams());
     limiter.set_bandwidth(Value(rate));
@@ -480,7 +490,7 @@ TEST(SpeedLimiter, ATransferStartsAtItsLimitAndStaysBelowIt) {
     int64_t moved = 0, read_size = 32000, by_one_second = 0;
     bool first = true;
     while (moved < total) {
-      const int64_t n = std::min(read_size, total - moved);
+      const int64_t n = std::min({read_size, total - moved, piece ? piece : read_size});
       moved += n;
       if (!first) rig.time += rig.sleeps.back();
       // Never ahead by more than the read just made (the controller weaves around the limit).
@@ -490,17 +500,17 @@ TEST(SpeedLimiter, ATransferStartsAtItsLimitAndStaysBelowIt) {
       }
       if (rig.time - start <= 1.0) by_one_second = moved;
       read_size = limiter.limit(n);
-      if (first) {
+      if (first && !piece) {
         EXPECT_EQ(read_size, std::min<int64_t>(262144, rate * 21 / 100));
         EXPECT_NEAR(rig.sleeps[0], static_cast<double>(32000 + read_size) / rate, 1e-9);
       }
       first = false;
     }
     const double elapsed = rig.time - start + rig.sleeps.back();
-    EXPECT_GE(static_cast<double>(by_one_second), 0.85 * static_cast<double>(rate));
+    EXPECT_GE(static_cast<double>(by_one_second), first_share * static_cast<double>(rate));
     EXPECT_LE(static_cast<double>(by_one_second), static_cast<double>(rate));
     EXPECT_LE(static_cast<double>(moved) / elapsed, static_cast<double>(rate));
-    EXPECT_GE(static_cast<double>(moved) / elapsed, 0.95 * static_cast<double>(rate));
+    EXPECT_GE(static_cast<double>(moved) / elapsed, whole_share * static_cast<double>(rate));
   }
 }
 

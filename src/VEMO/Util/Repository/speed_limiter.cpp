@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
@@ -89,6 +90,8 @@ void SpeedLimiter::transfer_started(const std::string& transfer_direction) {
 
 void SpeedLimiter::suspend() {
   stop_counter();
+  opening_ = false;
+  opened_with_ = 0;
   transfer_direction_ = "out";
   speed_samples_.clear();
   sample_bytes_ = 0;
@@ -267,8 +270,18 @@ int64_t SpeedLimiter::limit(int64_t num_bytes_received) {
     limiter_log().debug(
         "Transfer starts at the limit: %0.2fkByte/s, sleep time: %0.6f, buffer size: %d",
         bandwidth / 1000, sleep_time_, start);
+    opened_with_ = start;
     seams_.sleep(chunk_time + sleep_time_);
     return start;
+  }
+  if (const int64_t asked = std::exchange(opened_with_, 0); asked > 0) {
+    // The second chunk, paid for by the first pause, shows what the transport hands over: a
+    // source that pushes smaller pieces than asked needs the pause of its own pieces, which the
+    // rules above would reach only over many chunks.
+    current_speed_ = bandwidth;
+    sleep_time_ = std::max(MIN_SLEEP_TIME, static_cast<double>(chunk) / bandwidth);
+    seams_.sleep(sleep_time_);
+    return asked;
   }
 
   int64_t buffer_size = chunk;

@@ -121,6 +121,9 @@ class SpeedLimiter {
   double sleep_time_ = 0.0;
   // Set when a transfer starts, cleared by its first chunk.
   bool opening_ = false;
+  // After an opening chunk: the answer it gave, for the second chunk, which shows the size the
+  // transport actually hands over (0: none).
+  int64_t opened_with_ = 0;
 };
 
 }  // namespace VEMO::Util::Repository
