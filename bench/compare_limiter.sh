@@ -73,7 +73,8 @@ while True:
         break
     time.sleep(min(left, 0.005))
 if not ended:
-    first = sum(os.path.getsize(f) for f in glob.glob(glob.escape(dst) + "*"))
+    first = sum(os.path.getsize(f) for f in [dst] + glob.glob(glob.escape(dst) + ".*")
+                if os.path.exists(f))
     _, status, usage = os.wait4(child.pid, 0)
     ended = time.monotonic()
 elapsed = ended - start
