@@ -64,4 +64,13 @@ std::vector<PatchInstruction> optimize_instructions(std::vector<PatchInstruction
   return result;
 }
 
+PatchInstructions optimize_instructions(PatchInstructions& instructions, uint64_t min_remote_gap) {
+  PatchInstructions result;
+  static_cast<std::vector<PatchInstruction>&>(result) = optimize_instructions(
+      static_cast<std::vector<PatchInstruction>&>(instructions), min_remote_gap);
+  result.target_length = instructions.target_length;
+  result.target_sha1 = instructions.target_sha1;
+  return result;
+}
+
 }  // namespace zsyncer

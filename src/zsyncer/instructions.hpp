@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -22,6 +24,20 @@ struct PatchInstruction {
   uint64_t size = 0;
   PatchInstruction copy() const { return *this; }
   friend bool operator==(const PatchInstruction&, const PatchInstruction&) = default;
+};
+
+// Instructions together with what the control file they were worked out from says of the whole
+// target, so that patch_file can check a result against it before it replaces anything. A plain
+// list of instructions (made by hand, or cut from these) carries nothing.
+struct PatchInstructions : std::vector<PatchInstruction> {
+  using std::vector<PatchInstruction>::vector;
+  PatchInstructions() = default;
+  // Not explicit: a plain list is instructions that carry nothing.
+  PatchInstructions(std::vector<PatchInstruction> plain)
+      : std::vector<PatchInstruction>(std::move(plain)) {}
+  std::optional<int64_t> target_length;
+  // Lower-case hex; none when the control file had no SHA-1.
+  std::optional<std::string> target_sha1;
 };
 
 // A byte range, both ends included.
@@ -45,12 +61,17 @@ inline constexpr uint64_t DEFAULT_MIN_REMOTE_GAP = 16384;
 // list by target offset (stable) and otherwise leaves it alone; the result holds copies.
 std::vector<PatchInstruction> optimize_instructions(
     std::vector<PatchInstruction>& instructions, uint64_t min_remote_gap = DEFAULT_MIN_REMOTE_GAP);
+// The same, keeping what the instructions carry of the target.
+PatchInstructions optimize_instructions(PatchInstructions& instructions,
+                                        uint64_t min_remote_gap = DEFAULT_MIN_REMOTE_GAP);
 
 // Instructions that together build the file `info` describes: local ones where a block was
 // found in one of `files` (source = its index), remote ones for the rest, in target order.
 // The local files are streamed through a rolling window; `progress` sees the bytes scanned.
-std::vector<PatchInstruction> get_patch_instructions(
-    const ZsyncFileInfo& info, const std::vector<std::filesystem::path>& files,
-    const ProgressCallback& progress = {}, bool optimized = false);
+// They carry the control file's Length and SHA-1.
+PatchInstructions get_patch_instructions(const ZsyncFileInfo& info,
+                                         const std::vector<std::filesystem::path>& files,
+                                         const ProgressCallback& progress = {},
+                                         bool optimized = false);
 
 }  // namespace zsyncer

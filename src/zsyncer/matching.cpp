@@ -445,9 +445,9 @@ class Matcher {
 
 }  // namespace
 
-std::vector<PatchInstruction> get_patch_instructions(
-    const ZsyncFileInfo& info, const std::vector<std::filesystem::path>& files,
-    const ProgressCallback& progress, bool optimized) {
+PatchInstructions get_patch_instructions(const ZsyncFileInfo& info,
+                                         const std::vector<std::filesystem::path>& files,
+                                         const ProgressCallback& progress, bool optimized) {
   if (int64_t(info.blocks.size()) != info.block_count())
     throw vemocommon::ValueError("The zsync info has " + std::to_string(info.blocks.size()) +
                                  " blocks where its length needs " +
@@ -463,7 +463,10 @@ std::vector<PatchInstruction> get_patch_instructions(
   if (progress) progress(0, total);
   for (std::size_t i = 0; i < files.size(); ++i)
     matcher.scan(int64_t(i), files[i], scanned, total, progress);
-  std::vector<PatchInstruction> result = matcher.instructions();
+  PatchInstructions result;
+  static_cast<std::vector<PatchInstruction>&>(result) = matcher.instructions();
+  result.target_length = info.length;
+  if (!info.sha1.empty()) result.target_sha1 = info.sha1;
   if (optimized) return optimize_instructions(result);
   return result;
 }

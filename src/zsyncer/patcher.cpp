@@ -139,9 +139,11 @@ void FilePatcher::run() {
   }
 }
 
-std::string patch_file(std::vector<fs::path>& files,
-                       const std::vector<PatchInstruction>& instructions,
-                       const PatcherFactory& patcher_factory, const PatchFileOptions& options) {
+namespace {
+
+std::string patch_checked(std::vector<fs::path>& files,
+                          const std::vector<PatchInstruction>& instructions,
+                          const PatcherFactory& patcher_factory, const PatchFileOptions& options) {
   auto& log = zsync_log();
   if (options.return_hash && *options.return_hash != "sha1" && *options.return_hash != "sha256")
     throw vemocommon::ValueError("Invalid hash '" + *options.return_hash +
@@ -232,6 +234,16 @@ std::string patch_file(std::vector<fs::path>& files,
   }
   if (!options.return_hash) return {};
   return digests.back();
+}
+
+}  // namespace
+
+std::string patch_file(std::vector<fs::path>& files, const PatchInstructions& instructions,
+                       const PatcherFactory& patcher_factory, const PatchFileOptions& options) {
+  PatchFileOptions checked = options;
+  if (!checked.length) checked.length = instructions.target_length;
+  if (!checked.sha1) checked.sha1 = instructions.target_sha1;
+  return patch_checked(files, instructions, patcher_factory, checked);
 }
 
 }  // namespace zsyncer

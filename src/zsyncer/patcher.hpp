@@ -128,8 +128,10 @@ struct PatchFileOptions {
 // On any failure the temporary file stays, and the output and the local files are untouched.
 // The temporary file is created new (never through a name someone else made): beside the
 // output as "<name>.zsync-tmp-<ms>", or with a random tail when that name is taken.
+// Instructions that carry the control file's Length and SHA-1 are always checked against them
+// (options that name their own win).
 std::string patch_file(std::vector<std::filesystem::path>& files,
-                       const std::vector<PatchInstruction>& instructions,
-                       const PatcherFactory& patcher_factory, const PatchFileOptions& options = {});
+                       const PatchInstructions& instructions, const PatcherFactory& patcher_factory,
+                       const PatchFileOptions& options = {});
 
 }  // namespace zsyncer

@@ -107,6 +107,7 @@ TEST(ArchiveFactory, ChoosesByFormatContentAndName) {
   arct_run({"tar", "-czf", "a.tar.gz", "x"}, dir.path());
   fs::copy_file(dir / "a.tar.gz", dir / "a.bin");
   arct_run({"cpio", "-o", "-H", "crc", "-F", "c.cpio"}, dir.path(), "x\n");
+  arct_run({"zstd", "-q", "c.cpio", "-o", "c.cpio.zst"}, dir.path());
   struct Case {
     std::string file;
     std::optional<std::string> format, compression;
@@ -114,6 +115,7 @@ TEST(ArchiveFactory, ChoosesByFormatContentAndName) {
   } cases[] = {
       {"a.tar.gz", {}, {}, "TarArchive", "gzip"},
       {"c.cpio", {}, {}, "CpioArchive", "-"},
+      {"c.cpio.zst", {}, {}, "CpioArchive", "zstd"},
       {"a.tar.gz", "CPIO", {}, "CpioArchive", "gzip"},
       // A compression given wins over the content.
       {"a.tar.gz", {}, "BZIP2", "TarArchive", "bzip2"},
@@ -364,6 +366,36 @@ TEST(ArchiveExtract, PatternsTakeNamesAnywhereAndCountOnce) {
   EXPECT_EQ(progress.getEnd(), 2);
   EXPECT_EQ(arct_tree(dir / "cpio-out" / "x").size(), 2u);
   EXPECT_FALSE(fs::exists(dir / "cpio-out" / "aa"));
+}
+
+// Archives as the tools write them, with an empty directory and one holding a file: tar lists
+// directories with a trailing slash (also behind "./"), cpio without. Whatever the form, only
+// what the patterns take lands in the target, with the directories of what they take.
+TEST(ArchiveExtract, PatternsLeaveUntakenDirectoriesOut) {
+  support::TempDir dir;
+  const fs::path src = dir / "src";
+  fs::create_directories(src / "e");
+  fs::create_directories(src / "d");
+  support::write_file(src / "f", "f");
+  support::write_file(src / "d" / "g", "g");
+  arct_run({"tar", "-cf", (dir / "plain.tar").string(), "e", "f", "d"}, src);
+  arct_run({"tar", "-cf", (dir / "dot.tar").string(), "./e", "./f", "./d"}, src);
+  arct_run({"cpio", "-o", "-H", "newc", "-F", (dir / "a.cpio").string()}, src, "e\nf\nd\nd/g\n");
+  struct Case {
+    std::string pattern;
+    std::map<std::string, std::string> tree;
+  } cases[] = {
+      {"*f", {{"f", "f"}}},
+      {"*g", {{"d", "/"}, {"d/g", "g"}}},
+  };
+  int round = 0;
+  for (const char* archive : {"plain.tar", "dot.tar", "a.cpio"})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(archive) + " " + c.pattern);
+      const fs::path out = dir / ("out" + std::to_string(round++));
+      Archive((dir / archive).string())->extract(out.string(), {c.pattern});
+      EXPECT_EQ(arct_tree(out), c.tree);
+    }
 }
 
 TEST(ArchiveErrors, WrappedWithTheToolsOwnWords) {

@@ -1,6 +1,15 @@
 // Debian-style changelogs: reading, errors with their line numbers, writing, and the fixed point
 // of write, read, write; dpkg-parsechangelog as the outside reader.
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <clocale>
+#include <ctime>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +58,15 @@ TEST(ChangelogFile, ReadsEntries) {
   EXPECT_EQ(a.date.yearday, 153);
   EXPECT_EQ(entries[1].release, "testing unstable");
   EXPECT_EQ(entries[1].changelog, std::vector<std::string>{"  * first"});
+  // A western offset is dropped as an eastern one is.
+  ChangelogFile west("/none");
+  const auto& w =
+      west.parse(splitTextLines("demo (1) s; urgency=low\n\n  * x\n\n"
+                                " -- A <a@b.org>  Sun, 31 May 2020 21:30:00 -0800\n"));
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].date.day, 31);
+  EXPECT_EQ(w[0].date.hour, 21);
+  EXPECT_EQ(w[0].date.minute, 30);
 }
 
 TEST(ChangelogFile, ErrorsCountLinesFromZero) {
@@ -66,8 +84,8 @@ TEST(ChangelogFile, ErrorsCountLinesFromZero) {
       {"demo (1) s; urgency=low\n -- A <a@b.org>  Mon, 01 Jun 2020 10:00:00\n"
        " -- A <a@b.org>  Mon, 01 Jun 2020 10:00:00\n",
        "Parse error in line 2: found trailer out of release"},
-      {"demo (1) s; urgency=low\n -- A <a@b.org>  Mon, 01 Jun 2020 10:00:00 -0500\n",
-       "Parse error in line 1: unconverted data remains:  -0500"},
+      {"demo (1) s; urgency=low\n -- A <a@b.org>  Mon, 01 Jun 2020 10:00:00 GMT\n",
+       "Parse error in line 1: unconverted data remains:  GMT"},
       {"demo (1) s; urgency=low\n -- A <a@b.org>  Mon, 41 Jun 2020 10:00:00\n",
        "Parse error in line 1: time data 'Mon, 41 Jun 2020 10:00:00' does not match format "
        "'%a, %d %b %Y %H:%M:%S'"},
@@ -178,6 +196,283 @@ TEST(ChangelogFile, RewriteIsAFixedPointAndDpkgReadsIt) {
       EXPECT_EQ(dpkg.err, "");
     }
   }
+}
+
+// One record of `dpkg-parsechangelog --all --format rfc822`: its fields, continuation lines
+// joined with line feeds (the leading blank of each kept, as dpkg writes them).
+using Record = std::map<std::string, std::string>;
+
+std::vector<Record> dpkg_records(const std::string& text) {
+  std::vector<Record> out;
+  Record current;
+  std::string key;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.empty()) {
+      if (!current.empty()) out.push_back(std::move(current));
+      current.clear();
+      continue;
+    }
+    if (line[0] == ' ') {
+      current[key] += "\n" + line;
+      continue;
+    }
+    const std::size_t colon = line.find(':');
+    key = line.substr(0, colon);
+    current[key] = colon + 2 <= line.size() ? line.substr(colon + 2) : "";
+  }
+  if (!current.empty()) out.push_back(std::move(current));
+  return out;
+}
+
+std::string rstrip(std::string s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// What reading a changelog here must give, worked out from dpkg-parsechangelog's records and
+// the file's own lines: each entry in the form `our_view` writes, or the error that refuses
+// the file. dpkg is more lenient in three places where this reader follows its own rules: a
+// header with fields behind the urgency (a binary-only upload) is no header here, the package
+// must be a product id and the maintainer must have an e-mail address. And the lines between a
+// trailer and the next header, which dpkg leaves out, join the entry in front of them here.
+struct Expected {
+  std::vector<std::string> entries;
+  std::optional<std::string> error;
+};
+
+Expected expected_reading(std::vector<Record> records, const std::vector<std::string>& raw) {
+  Expected out;
+  // Text between a trailer and the next header becomes a record of its own in dpkg's reading,
+  // without maintainer or date; here it belongs to the entry in front.
+  std::erase_if(records, [](const Record& r) {
+    return r.count("Source") && r.at("Source") == "unknown" && r.count("Version") &&
+           r.at("Version") == "unknown";
+  });
+  const auto header_line = [&](const Record& r) {
+    const std::string changes = r.at("Changes");
+    const auto first = changes.find('\n') + 2;
+    const auto next = changes.find('\n', first);
+    return rstrip(changes.substr(first, next == std::string::npos ? next : next - first));
+  };
+  // A header is one here only when the urgency value ends the line ("urgency=low, binary-only=
+  // yes" or "urgency=low (HIGH for m68k)" are change lines): such an entry joins the one in
+  // front of it, and its trailer then stands out of release.
+  std::erase_if(records, [&](const Record& r) {
+    const std::string line = header_line(r);
+    const auto semi = line.find(';');
+    if (semi == std::string::npos || semi + 1 >= line.size() || !std::isspace(line[semi + 1]))
+      return true;
+    std::size_t u = line.find_first_not_of(" \t", semi + 1);
+    if (line.compare(u, 8, "urgency=") != 0) return true;
+    const std::string value = line.substr(u + 8);
+    return value.empty() || value.find_first_of(" \t") != std::string::npos;
+  });
+  std::size_t at = 0;  // the file's line after the last trailer found
+  {
+    const std::string first = records.empty() ? std::string() : header_line(records[0]);
+    for (std::size_t n = 0; n < raw.size() && (first.empty() || rstrip(raw[n]) != first); ++n)
+      if (!rstrip(raw[n]).empty()) {
+        out.error = "Parse error in line " + std::to_string(n) + ": text not in release";
+        return out;
+      }
+  }
+  const auto find_line = [&](std::size_t from, const std::string& text) {
+    for (std::size_t n = from; n < raw.size(); ++n)
+      if (rstrip(raw[n]) == text) return n;
+    return raw.size();
+  };
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    const Record& r = records[k];
+    const auto field = [&](const char* key) {
+      return r.count(key) ? r.at(key) : "<missing " + std::string(key) + ">";
+    };
+    if (!r.count("Timestamp")) {
+      // A trailer whose date dpkg cannot read either.
+      std::size_t n = find_line(at, header_line(r));
+      while (n < raw.size() && !raw[n].starts_with(" --")) ++n;
+      out.error = "Parse error in line " + std::to_string(n) + ": time data";
+      return out;
+    }
+    const std::string maintainer = field("Maintainer");
+    const auto lt = maintainer.find('<');
+    const std::string name = rstrip(maintainer.substr(0, lt));
+    std::string address = lt == std::string::npos ? "" : maintainer.substr(lt + 1);
+    if (!address.empty() && address.back() == '>') address.pop_back();
+    address = lower(address);
+    std::string refusal;
+    if (field("Source").find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-_.") !=
+        std::string::npos)
+      refusal = "Bad object id: '" + field("Source") + "'";
+    else if (address.find('@') == std::string::npos)
+      refusal = "Bad email address: '" + address + "'";
+    if (!refusal.empty()) {
+      // An entry is checked when the next header closes it, the last one at the end.
+      out.error = k + 1 == records.size()
+                      ? refusal
+                      : "Parse error in line " +
+                            std::to_string(find_line(at, header_line(records[k + 1]))) + ": " +
+                            refusal;
+      return out;
+    }
+    // dpkg's timestamp is UTC; the trailer's local time is that plus the written offset.
+    const std::string date = field("Date");
+    long offset = 0;
+    if (date.size() >= 5) {
+      const std::string tail = date.substr(date.size() - 5);
+      if ((tail[0] == '+' || tail[0] == '-') &&
+          tail.find_first_not_of("0123456789", 1) == std::string::npos) {
+        offset = (std::stol(tail.substr(1, 2)) * 60 + std::stol(tail.substr(3, 2))) * 60;
+        if (tail[0] == '-') offset = -offset;
+      }
+    }
+    const long local = std::stol(field("Timestamp")) + offset;
+    // Change lines: dpkg writes the field's empty first line, then the header, and a blank
+    // line as " .".
+    std::vector<std::string> lines;
+    const std::string all = field("Changes");
+    std::size_t pos = 0;
+    for (int n = 0; pos <= all.size(); ++n) {
+      std::size_t next = all.find('\n', pos);
+      if (next == std::string::npos) next = all.size();
+      const std::string line = all.substr(pos, next - pos);
+      if (n >= 2) lines.push_back(line == " ." ? "" : line.substr(1));
+      pos = next + 1;
+    }
+    while (!lines.empty() && lines.front().empty()) lines.erase(lines.begin());
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    // The lines behind the trailer, up to the next header.
+    const std::size_t trailer = find_line(at, rstrip(" -- " + maintainer + "  " + date));
+    const std::size_t stop =
+        k + 1 == records.size() ? raw.size() : find_line(trailer, header_line(records[k + 1]));
+    for (std::size_t n = trailer + 1; n < stop && n < raw.size(); ++n) {
+      // (An old entry whose header dpkg does not take either.)
+      if (raw[n].starts_with(" --")) {
+        out.error = "Parse error in line " + std::to_string(n) + ": found trailer out of release";
+        return out;
+      }
+      lines.push_back(rstrip(raw[n]));
+    }
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    at = stop;
+    std::string changes;
+    for (const auto& l : lines) changes += l + "\n";
+    out.entries.push_back(field("Source") + " (" + field("Version") + ") " + field("Distribution") +
+                          "; urgency=" + lower(field("Urgency")) + "\n" + changes + " -- " + name +
+                          " <" + address + ">  " + std::to_string(local));
+  }
+  return out;
+}
+
+std::vector<std::string> our_view(const std::vector<ChangelogEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) {
+    std::vector<std::string> lines = e.changelog;
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    std::string changes;
+    for (const auto& l : lines) changes += l + "\n";
+    std::tm tm{};
+    tm.tm_year = e.date.year - 1900;
+    tm.tm_mon = e.date.month - 1;
+    tm.tm_mday = e.date.day;
+    tm.tm_hour = e.date.hour;
+    tm.tm_min = e.date.minute;
+    tm.tm_sec = e.date.second;
+    // (dpkg writes the urgency in lower case.)
+    out.push_back(e.package + " (" + e.version + ") " + e.release + "; urgency=" +
+                  lower(e.urgency) + "\n" + changes + " -- " + e.maintainerName + " <" +
+                  e.maintainerEmail + ">  " + std::to_string(static_cast<long>(timegm(&tm))));
+  }
+  return out;
+}
+
+// Every Debian changelog installed on this machine reads here as dpkg-parsechangelog reads it:
+// every entry, with its fields, change lines and trailer time; or it is refused for the reason
+// dpkg's reading shows.
+TEST(ChangelogFile, EveryInstalledChangelogReadsAsDpkgReadsIt) {
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/dpkg-parsechangelog"))
+      << "dpkg-dev (packages.txt) is not installed";
+  std::vector<std::filesystem::path> files;
+  for (auto it = std::filesystem::recursive_directory_iterator("/usr/share/doc");
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("changelog.Debian") && name.ends_with(".gz") &&
+        std::filesystem::is_regular_file(it->path()))
+      files.push_back(it->path());
+  }
+  // Every Debian package ships one, dpkg-dev's own among them.
+  ASSERT_FALSE(files.empty());
+  support::TempDir dir;
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i; (i = next++) < files.size();) {
+      const auto base = dir / std::to_string(i);
+      support::run({"/usr/bin/gzip", "-dc", files[i].string()}, support::Streams{.out = base});
+      support::run(
+          {"/usr/bin/dpkg-parsechangelog", "-l", base.string(), "--all", "--format", "rfc822"},
+          support::Streams{.out = base.string() + ".dpkg", .err = base.string() + ".err"});
+    }
+  };
+  std::vector<std::thread> workers;
+  for (int k = 0; k < 4; ++k) workers.emplace_back(work);
+  for (auto& w : workers) w.join();
+  std::size_t agreed = 0, refused = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto base = dir / std::to_string(i);
+    const auto records = dpkg_records(support::read_file(base.string() + ".dpkg"));
+    ASSERT_FALSE(records.empty()) << files[i] << support::read_file(base.string() + ".err");
+    // dpkg reads up to a line "Old Changelog:"; what follows is not compared.
+    auto raw = support::read_lines(base);
+    if (const auto old =
+            std::find_if(raw.begin(), raw.end(),
+                         [](const std::string& l) { return rstrip(l) == "Old Changelog:"; });
+        old != raw.end()) {
+      raw.erase(old, raw.end());
+      std::string text;
+      for (const auto& l : raw) text += l + "\n";
+      support::write_file(base, text);
+    }
+    const Expected expected = expected_reading(records, raw);
+    std::vector<std::string> ours;
+    std::string error;
+    try {
+      ChangelogFile file(base.string());
+      ours = our_view(file.getEntries());
+    } catch (const vemocommon::ValueError& e) {
+      error = e.what();
+    }
+    if (expected.error) {
+      // (The text of a date error is the date reader's own; its place is what is checked.)
+      const bool same = expected.error->ends_with(": time data")
+                            ? error.starts_with(*expected.error)
+                            : error == *expected.error;
+      EXPECT_TRUE(same) << files[i] << "\n  read: " << error << "\n  expected: " << *expected.error;
+      refused += same;
+      continue;
+    }
+    EXPECT_EQ(error, "") << files[i];
+    EXPECT_EQ(ours.size(), expected.entries.size()) << files[i];
+    bool same = ours.size() == expected.entries.size();
+    for (std::size_t k = 0; same && k < ours.size(); ++k) {
+      EXPECT_EQ(ours[k], expected.entries[k]) << files[i] << " entry " << k;
+      same = ours[k] == expected.entries[k];
+    }
+    agreed += same;
+  }
+  std::cout << files.size() << " changelogs: " << agreed << " read as dpkg reads them, " << refused
+            << " refused where dpkg's reading shows why\n";
+  EXPECT_EQ(agreed + refused, files.size());
+  // Most are read; the refusals are the few binary-only uploads and odd names.
+  EXPECT_GT(agreed, files.size() / 2);
 }
 
 }  // namespace

@@ -272,9 +272,13 @@ TEST_F(SnackBoxes, MovingBarIsDrawnOncePerIntervalAndAtOnceAtItsEnds) {
   EXPECT_TRUE(box->visible());  // the end opened the box with its empty bar
   EXPECT_EQ(box->drawnSteps(), std::vector<int64_t>{0});
   for (int64_t state = 10; state <= 500; state += 10) feed(state, {state / 10}, {0});
+  // Its turn come, the change that waited is drawn by itself, without another call.
   clock->advance(BAR_REDRAW_INTERVAL);
-  feed(510, {51}, {51});
-  feed(600, {60}, {51});
+  EXPECT_TRUE(support::eventually([&] { return box->drawnSteps() == std::vector<int64_t>{50}; },
+                                  std::chrono::seconds(20)))
+      << box->drawnSteps()[0];
+  feed(510, {51}, {50});
+  feed(600, {60}, {50});
   ui.refresh();  // the change that waited is drawn
   EXPECT_EQ(box->drawnSteps(), std::vector<int64_t>{60});
   feed(700, {70}, {60});

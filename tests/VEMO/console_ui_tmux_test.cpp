@@ -67,8 +67,9 @@ class TmuxPane {
 };
 
 TEST(ConsoleUiTmux, YesNoAnswersByKey) {
-  const std::vector<std::pair<std::string, std::string>> cases = {{"F12", "true\n"},
-                                                                  {"Escape", "false\n"}};
+  // Enter presses the default button, which has the focus from the start.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"F12", "true\n"}, {"Escape", "false\n"}, {"Enter", "true\n"}};
   for (const auto& [key, answer] : cases) {
     support::TempDir dir("ui-yesno");
     TmuxPane pane(dir.path(), 80, 24,
@@ -145,6 +146,18 @@ TEST(ConsoleUiTmux, ProgressBoxFollowsItsSubject) {
       {support::probe(), "ui", "progress", "400", "7", "--out", (dir / "p.out").string()});
   ASSERT_TRUE(pane.ended());
   EXPECT_EQ(support::read_file(dir / "p.out"), "100\n");  // 400 of 400 on a bar of 100 steps
+}
+
+// A state set right after the box was drawn waits for its turn, then shows without any further
+// call while the program is silent.
+TEST(ConsoleUiTmux, ProgressBoxShowsItsLatestStateWhileTheProgramIsSilent) {
+  support::TempDir dir("ui-hold");
+  TmuxPane pane(dir.path(), 80, 24,
+                {support::probe(), "ui", "hold", "100", "42", "--out", (dir / "h.out").string()});
+  ASSERT_TRUE(pane.shows({"42%"})) << pane.screen();
+  pane.keys("Enter");
+  ASSERT_TRUE(pane.ended());
+  EXPECT_EQ(support::read_file(dir / "h.out"), "42\n");
 }
 
 TEST(ConsoleUiTmux, SelectionTakesTheCurrentOrCheckedEntries) {

@@ -67,6 +67,33 @@ TEST_F(LoopDiskTest, APartitionInSectorModeIsWhatSfdiskReports) {
   EXPECT_EQ(image_bytes(446, 1), "\x80");
 }
 
+// A blank disk gets an empty table that sfdisk reads as one; so does a deleted table, and a
+// table written without any partition.
+TEST_F(LoopDiskTest, ABlankDiskAndADeletedTableLeaveAnEmptyTable) {
+  const auto empty_dos = [&](const char* when) {
+    const Value table = sfdisk_json();
+    ASSERT_TRUE(table.is_map()) << when;
+    const Value* pt = table.as_map().find("partitiontable");
+    ASSERT_TRUE(pt) << when;
+    EXPECT_EQ(*pt->as_map().find("label"), Value("dos")) << when;
+    const Value* parts = pt->as_map().find("partitions");
+    EXPECT_TRUE(!parts || parts->as_list().empty()) << when;
+  };
+  P::Harddisk disk{Value(loop->device())};
+  empty_dos("blank");
+  EXPECT_TRUE(disk.partitions.empty());
+  disk.setBlockAlignment(Value(true));
+  disk.createPartition(Value("1m"), Value("20m"), Value("ext4"));
+  ASSERT_EQ(disk.partitions.size(), 1u);
+  disk.deletePartitionTable();
+  empty_dos("deleted");
+  EXPECT_TRUE(disk.partitions.empty());
+  disk.createPartition(Value("1m"), Value("20m"), Value("ext4"));
+  disk.partitions.clear();
+  disk.writePartitionTable();
+  empty_dos("written without partitions");
+}
+
 TEST_F(LoopDiskTest, AnExt4ImageSavedAndRestoredKeepsItsFiles) {
   P::Harddisk disk{Value(loop->device())};
   disk.setBlockAlignment(Value(true));

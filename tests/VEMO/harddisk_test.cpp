@@ -172,7 +172,7 @@ TEST_F(FakeDisk, AMissingNodeIsWaitedForFifteenSecondsOnTheClockThenKept) {
 TEST_F(FakeDisk, AListingWithoutPartitionLinesWritesTheEmptyTableAndReadsAgain) {
   answer(409600, {});
   P::Harddisk disk{Value(dev)};
-  EXPECT_EQ(writes(), std::vector<std::string>{"0,0\n\n\n\n\n"});
+  EXPECT_EQ(writes(), std::vector<std::string>{"label: dos\n"});
   EXPECT_EQ(count_calls("--no-reread -l " + dev), 2u);
   EXPECT_TRUE(disk.partitions.empty());
 }

@@ -14,6 +14,7 @@
 #include "VEMO/System/Posix/network.hpp"
 #include "VEMO/System/Posix/sessions.hpp"
 #include "VEMO/System/root.hpp"
+#include "VEMO/exceptions.hpp"
 #include "support/fake_tools.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -118,7 +119,7 @@ void fake_recording_sudo(const support::FakeTools& tools) {
   ::chmod(path.c_str(), 0755);
 }
 
-TEST(PosixSessions, GrantTakesOnlyTheDisplayFromTheSession) {
+TEST(PosixSessions, GrantTakesTheDisplayUserAndLanguageFromTheSession) {
   support::FakeTools tools;
   fake_recording_sudo(tools);
   clear_which_cache();
@@ -130,7 +131,21 @@ TEST(PosixSessions, GrantTakesOnlyTheDisplayFromTheSession) {
                                       "XDG_SESSION_CLASS=greeter"};
   std::vector<std::string> user = {"USER=nobody", "DISPLAY=:7", "XAUTHORITY=/home/x/.Xauthority",
                                    "XDG_RUNTIME_DIR=/run/user/65534", "XDG_SESSION_CLASS=user"};
+  // Who and where the user is, their language and desktop.
+  const std::vector<std::string> session = {"HOME=/home/x",
+                                            "LOGNAME=nobody",
+                                            "SHELL=/bin/zsh",
+                                            "LANG=de_DE.UTF-8",
+                                            "LANGUAGE=de:en",
+                                            "LC_TIME=en_GB.UTF-8",
+                                            "LC_ALL=de_AT.UTF-8",
+                                            "WAYLAND_DISPLAY=wayland-0",
+                                            "XDG_SESSION_TYPE=wayland",
+                                            "XDG_CURRENT_DESKTOP=GNOME",
+                                            "XDG_SESSION_DESKTOP=gnome",
+                                            "USER=nobody"};
   user.insert(user.end(), hostile.begin(), hostile.end());
+  user.insert(user.end(), session.begin(), session.end());
   proc.add(50, greeter);
   proc.add(60, {"USER=nobody", "DISPLAY=:7"});  // no XAUTHORITY: not the session's process
   proc.add(70, user, 65534);
@@ -150,6 +165,12 @@ TEST(PosixSessions, GrantTakesOnlyTheDisplayFromTheSession) {
     EXPECT_NE(env.count(name) ? env.at(name) : "", "evil") << name;
   }
   EXPECT_NE(seen.at("PATH"), Value("/evil"));
+  for (const auto& variable : session) {
+    const std::string name = variable.substr(0, variable.find('='));
+    const std::string value = variable.substr(variable.find('=') + 1);
+    EXPECT_EQ(seen.get(name, Value()), Value(value)) << name;
+    EXPECT_EQ(env.count(name) ? env.at(name) : "<none>", value) << name;
+  }
 
   // The greeter's process counts only when no other has the display.
   FakeProc greeter_only;
@@ -344,6 +365,13 @@ TEST(PosixSessions, SetLocalSystemTime) {
     message = e.what();
   }
   EXPECT_NE(message.find("cannot set date: Operation not permitted"), std::string::npos) << message;
+  // So is one that could not be set for want of date.
+  {
+    support::TempDir empty;
+    vemocommon::utils::ScopedEnv path("PATH", empty.path().string());
+    clear_which_cache();
+    EXPECT_THROW(setLocalSystemTime("2014-07-15 13:20:24.085661"), VEMO::CommandNotFoundException);
+  }
   clear_which_cache();
 }
 

@@ -301,6 +301,32 @@ TEST(ZsyncFile, GeneratedFromDataFileWorksWithZsync) {
   EXPECT_EQ(support::read_file(dir / "out"), support::read_file(dir / "f"));
 }
 
+// A control file that zsyncmake wrote, rewritten by an object that never read it, keeps every
+// header but "MTime" and the whole checksum block, and still serves the zsync client.
+TEST(ZsyncFile, RewriteOfAnUnreadFileKeepsItsContent) {
+  support::TempDir dir;
+  std::string data;
+  for (int i = 0; i < 20000; ++i) data += std::to_string(i * 7919) + "\n";
+  support::write_file(dir / "demo.vemo", data);
+  const auto made = support::run(
+      {"zsyncmake", "-o", (dir / "demo.vemo.zsync").string(), (dir / "demo.vemo").string()},
+      dir.path());
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string original = support::read_file(dir / "demo.vemo.zsync");
+  const auto mtime = original.find("\nMTime: ");
+  ASSERT_NE(mtime, std::string::npos) << original.substr(0, 300);
+  std::string expected = original;
+  expected.erase(mtime + 1, original.find('\n', mtime + 1) - mtime);
+
+  ZsyncFile((dir / "demo.vemo.zsync").string()).generate();
+  EXPECT_EQ(support::read_file(dir / "demo.vemo.zsync"), expected);
+  const auto r = support::run({"zsync", "-q", "-i", (dir / "demo.vemo").string(), "-o",
+                               (dir / "copy").string(), (dir / "demo.vemo.zsync").string()},
+                              dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(support::read_file(dir / "copy"), data);
+}
+
 TEST(Vemorc, KeysPasswordFileAndWarnings) {
   support::TempDir dir;
   support::write_file(dir / "pw", "  s3cr3t-from-file \n");

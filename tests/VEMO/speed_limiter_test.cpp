@@ -329,10 +329,10 @@ TEST(SpeedLimiter, AHardLimitBelowTheCandidateKeepsThePreviousDynamicLimit) {
   SpeedLimiter hard(16, 262144, quiet.seams());
   hard.set_bandwidth(Value(100000), Value(true));
   hard.transfer_started("out");  // the counter reads no traffic
-  quiet.chunk(hard, 0, 100000);  // 200000 bytes per second
+  quiet.chunk(hard, 0, 100000);  // the transfer's first chunk: paid for at the hard limit
   EXPECT_EQ(hard.dynamic_limit(), 0.0);
   ASSERT_EQ(quiet.sleeps.size(), 1u);
-  EXPECT_NEAR(quiet.sleeps[0], 0.007, 1e-12);
+  EXPECT_NEAR(quiet.sleeps[0], 1.0 + SpeedLimiter::START_PAUSE, 1e-12);
 }
 
 TEST(SpeedLimiter, SlowTransfersAndAFailingCounterGetNoDynamicLimit) {
@@ -462,7 +462,56 @@ TEST(SpeedLimiter, WithoutACounterFactoryDynamicLimitingSwitchesOff) {
   // The fixed maximum still holds.
   rig.chunk(limiter, 0, 50000);
   ASSERT_EQ(rig.sleeps.size(), 1u);
-  EXPECT_NEAR(rig.sleeps[0], 0.007, 1e-12);
+  EXPECT_NEAR(rig.sleeps[0], 1.0 + SpeedLimiter::START_PAUSE, 1e-12);
+}
+
+// A transfer that starts with nothing measured starts at its limit, not below it, and is never
+// ahead of it: replayed as the transfer loop runs it (reads take no time, each pause passes
+// whole), from the loop's first read of 32000 bytes; and as a transport that pushes pieces of
+// at most 16 KiB (an HTTP reply body), whatever the read size asked. (At 10 MB/s such pieces
+// want pauses of 1.6 ms, far below the controller's smallest coarse step: not a case for it.)
+TEST(SpeedLimiter, ATransferStartsAtItsLimitAndStaysBelowIt) {
+  struct Case {
+    int64_t piece;  // 0: the read size asked
+    int64_t rate;
+    double first_second, whole;  // at least these shares of the limit
+  } cases[] = {
+      {0, 100'000, 0.85, 0.95},     {0, 1'000'000, 0.85, 0.95},    {0, 10'000'000, 0.85, 0.95},
+      {16384, 100'000, 0.75, 0.95}, {16384, 1'000'000, 0.7, 0.85},
+  };
+  for (const auto& [piece, rate, first_share, whole_share] : cases) {
+    SCOPED_TRACE(std::to_string(rate) + " B/s, pieces of " + std::to_string(piece));
+    LimiterRig rig;
+    SpeedLimiter limiter(16, 262144, rig.seams());
+    limiter.set_bandwidth(Value(rate));
+    limiter.transfer_started("in");
+    const double start = rig.time;
+    const int64_t total = rate * 10;
+    int64_t moved = 0, read_size = 32000, by_one_second = 0;
+    bool first = true;
+    while (moved < total) {
+      const int64_t n = std::min({read_size, total - moved, piece ? piece : read_size});
+      moved += n;
+      if (!first) rig.time += rig.sleeps.back();
+      // Never ahead by more than the read just made (the controller weaves around the limit).
+      if (!first) {
+        ASSERT_LE(static_cast<double>(moved - n), static_cast<double>(rate) * (rig.time - start))
+            << moved;
+      }
+      if (rig.time - start <= 1.0) by_one_second = moved;
+      read_size = limiter.limit(n);
+      if (first && !piece) {
+        EXPECT_EQ(read_size, std::min<int64_t>(262144, rate * 21 / 100));
+        EXPECT_NEAR(rig.sleeps[0], static_cast<double>(32000 + read_size) / rate, 1e-9);
+      }
+      first = false;
+    }
+    const double elapsed = rig.time - start + rig.sleeps.back();
+    EXPECT_GE(static_cast<double>(by_one_second), first_share * static_cast<double>(rate));
+    EXPECT_LE(static_cast<double>(by_one_second), static_cast<double>(rate));
+    EXPECT_LE(static_cast<double>(moved) / elapsed, static_cast<double>(rate));
+    EXPECT_GE(static_cast<double>(moved) / elapsed, whole_share * static_cast<double>(rate));
+  }
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 //                                             the loop's seconds follow, of the clock and of
 //                                             this process's CPU, which a busy machine
 //                                             disturbs less)
+//   ui hold <total> <state> [--out FILE]      a progress box shown, set to <state> at once and
+//                                             left alone until a key comes; then the steps
+//                                             the screen shows
 //   ui factory [--out FILE]                   the class of the interface UIFactory gives
 //   ui selection <entries-json> [--radio] [--text T] [--out FILE]
 //                                             the names chosen as JSON, null when cancelled
@@ -18,6 +21,9 @@
 //                                             the entries as filled in (JSON), null when
 //                                             cancelled
 #include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <fstream>
@@ -141,6 +147,23 @@ int ui_run(const probe::Args& a) {
     emit_ui_result(
         args, args.timed ? shown + " " + std::to_string(seconds) + " " + std::to_string(cpu_seconds)
                          : shown);
+    return 0;
+  }
+  if (cmd == "hold" && args.positional.size() == 2) {
+    std::string shown;
+    {
+      VUI::SnackUI ui;
+      auto box = std::dynamic_pointer_cast<VUI::SnackProgressBox>(
+          ui.createProgressBox({.total = std::stoll(args.positional[0])}));
+      box->show();
+      box->setState(std::stoll(args.positional[1]));
+      // Silence: no call into the interface until the key.
+      char key;
+      while (::read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR) {
+      }
+      shown = std::to_string(box->drawnSteps().at(0));
+    }
+    emit_ui_result(args, shown);
     return 0;
   }
   if (cmd == "selection" && args.positional.size() == 1) {

@@ -301,6 +301,15 @@ TEST_F(HttpPatcherTest, PatchFileFromALyingServerKeepsTheSeed) {
       EXPECT_NE(error.find("where the control file wants " + info.sha1), std::string::npos)
           << error;
       EXPECT_EQ(support::read_file(dir / "seed"), seed);
+      // Without options the instructions' own Length and SHA-1 are checked: neither the seed
+      // nor another output is touched.
+      support::write_file(dir / "out", "old output");
+      EXPECT_NE(support::error_of<vemocommon::RuntimeError>([&] {
+                  patch_file(files, instructions, factory, {.output_file = dir / "out"});
+                }).find("where the control file wants " + info.sha1),
+                std::string::npos);
+      EXPECT_EQ(support::read_file(dir / "out"), "old output");
+      EXPECT_EQ(support::read_file(dir / "seed"), seed);
       bool part_left = false;
       for (const auto& e : fs::directory_iterator(dir.path()))
         part_left |= e.path().filename().string().starts_with("seed.zsync-tmp-");
@@ -369,6 +378,17 @@ try:
     patch_file(["seed"], instructions, liar, output_file="seed", zsync_info=info)
 except RuntimeError as e:
     print("lie:", "where the control file wants" in str(e), Path("seed").read_bytes() == seed)
+# The instructions carry the control file's Length and SHA-1, also through the optimisation;
+# a list built by hand carries nothing.
+from zsyncer import optimize_instructions
+for carried in (instructions, optimize_instructions(get_patch_instructions(info, "seed"))):
+    try:
+        patch_file(["seed"], carried, liar, output_file="seed")
+        print("lie unchecked")
+    except RuntimeError as e:
+        print("carried:", carried.target_length == len(data), "where the control file wants" in str(e),
+              Path("seed").read_bytes() == seed)
+print("by hand:", getattr(list(instructions), "target_sha1", "none"))
 
 Path("bad.zsync").write_bytes(b"zsync: 0.6.2\n\xff\xfe garbage\n\n")
 try:
@@ -384,7 +404,8 @@ except ValueError as e:
       " raised: The target file of patch_file is no longer available: the call that lent it has "
       "ended\n";
   EXPECT_EQ(r.out, "http: True True\nlistened" + gone + "target" + gone + "file" + gone +
-                       "outputs: True True\nlie: True True\n"
+                       "outputs: True True\nlie: True True\ncarried: True True True\n"
+                       "carried: True True True\nby hand: none\n"
                        "garbage: header line without colon '\\xff\\xfe garbage'\n")
       << r.err;
 }

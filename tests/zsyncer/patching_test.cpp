@@ -385,31 +385,37 @@ TEST(ZsyncPatchFile, AResultTheControlFileDoesNotDescribeReplacesNothing) {
       {"one byte", [](std::string& r) { r[5 * 2048 + 7] ^= 0x40; }, "has SHA-1 "},
       {"last byte", [](std::string& r) { r.back() ^= 1; }, "has SHA-1 "},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    PatchSetup s;
-    const ZsyncFileInfo info = create_zsync_info(s.dir / "remote");
-    std::string seed = s.target;
-    seed.replace(4 * 2048, 3 * 2048, 3 * 2048, 'z');  // blocks only the remote has
-    seed.replace(9 * 2048, 2048, 2048, 'z');
-    support::write_file(s.dir / "seed", seed);
-    std::string lying = s.target;
-    c.spoil(lying);
-    support::write_file(s.dir / "remote", lying);
-    std::vector<fs::path> files = {s.dir / "seed"};
-    const auto instructions = get_patch_instructions(info, files);
-    PatchFileOptions options;
-    options.sha1 = info.sha1;
-    options.length = info.length;
-    const std::string error = support::error_of<vemocommon::RuntimeError>(
-        [&] { patch_file(files, instructions, s.factory(), options); });
-    EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
-    EXPECT_EQ(support::read_file(s.dir / "seed"), seed);
-    int parts = 0;
-    for (const auto& e : fs::directory_iterator(s.dir.path()))
-      parts += e.path().filename().string().starts_with("seed.zsync-tmp-");
-    EXPECT_EQ(parts, 1);
-  }
+  // The Length and SHA-1 come from the caller's options, or from the instructions themselves,
+  // which carry them from the control file (also through the optimisation).
+  for (const Case& c : cases)
+    for (const std::string from : {"options", "instructions", "optimized instructions"}) {
+      SCOPED_TRACE(c.name + " checked from " + from);
+      PatchSetup s;
+      const ZsyncFileInfo info = create_zsync_info(s.dir / "remote");
+      std::string seed = s.target;
+      seed.replace(4 * 2048, 3 * 2048, 3 * 2048, 'z');  // blocks only the remote has
+      seed.replace(9 * 2048, 2048, 2048, 'z');
+      support::write_file(s.dir / "seed", seed);
+      std::string lying = s.target;
+      c.spoil(lying);
+      support::write_file(s.dir / "remote", lying);
+      std::vector<fs::path> files = {s.dir / "seed"};
+      const auto instructions =
+          get_patch_instructions(info, files, {}, from == "optimized instructions");
+      PatchFileOptions options;
+      if (from == "options") {
+        options.sha1 = info.sha1;
+        options.length = info.length;
+      }
+      const std::string error = support::error_of<vemocommon::RuntimeError>(
+          [&] { patch_file(files, instructions, s.factory(), options); });
+      EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
+      EXPECT_EQ(support::read_file(s.dir / "seed"), seed);
+      int parts = 0;
+      for (const auto& e : fs::directory_iterator(s.dir.path()))
+        parts += e.path().filename().string().starts_with("seed.zsync-tmp-");
+      EXPECT_EQ(parts, 1);
+    }
   // The same with the remote telling the truth: done, and the check compares hex in any case.
   PatchSetup s;
   const ZsyncFileInfo info = create_zsync_info(s.dir / "remote");
@@ -427,6 +433,14 @@ TEST(ZsyncPatchFile, AResultTheControlFileDoesNotDescribeReplacesNothing) {
   EXPECT_NE(support::error_of<vemocommon::RuntimeError>([&] {
               patch_file(files, get_patch_instructions(info, files), s.factory(), options);
             }).find("bytes where " + std::to_string(info.length - 1) + " are wanted"),
+            std::string::npos);
+  EXPECT_EQ(support::read_file(s.dir / "seed"), s.target.substr(0, 4 * 2048));
+  // ... and so is one the instructions carry.
+  auto carried = get_patch_instructions(info, files);
+  carried.target_length = info.length + 1;
+  EXPECT_NE(support::error_of<vemocommon::RuntimeError>([&] {
+              patch_file(files, carried, s.factory());
+            }).find("bytes where " + std::to_string(info.length + 1) + " are wanted"),
             std::string::npos);
   EXPECT_EQ(support::read_file(s.dir / "seed"), s.target.substr(0, 4 * 2048));
 }

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "VEMO/UI/ui_text.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -46,6 +48,61 @@ struct sigaction snack_previous_winch {};
 std::vector<SnackMessageBox*> snack_waiting_boxes;
 
 void forget_waiting(SnackMessageBox* box) { std::erase(snack_waiting_boxes, box); }
+
+// The thread that draws a put-off bar change when its turn comes, for the one open screen. It
+// only ever tries the screen's lock, so a thread holding that lock may end it and wait for it.
+class LateDraws {
+ public:
+  explicit LateDraws(std::function<std::optional<std::chrono::nanoseconds>()> drawDue)
+      : drawDue_(std::move(drawDue)), thread_([this] { run(); }) {}
+  ~LateDraws() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  LateDraws(const LateDraws&) = delete;
+  LateDraws& operator=(const LateDraws&) = delete;
+
+  // A change waits now: look at the times again.
+  void kick() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      kicked_ = true;
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    using namespace std::chrono_literals;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+      kicked_ = false;
+      lock.unlock();
+      std::optional<std::chrono::nanoseconds> next;
+      {
+        std::unique_lock<std::recursive_mutex> screen(SnackUI::screenLock(), std::try_to_lock);
+        // The screen is busy (a dialog waits for a key): it draws the waiting bars itself when
+        // it opens a dialog or refreshes; try again shortly.
+        next = screen ? drawDue_() : std::optional(std::chrono::nanoseconds(10ms));
+      }
+      lock.lock();
+      const auto woken = [this] { return stop_ || kicked_; };
+      vemocommon::utils::clock().wait_for(wake_, lock,
+                                          next.value_or(std::chrono::nanoseconds::max()), woken);
+    }
+  }
+  std::function<std::optional<std::chrono::nanoseconds>()> drawDue_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  bool kicked_ = false;
+  std::thread thread_;
+};
+std::unique_ptr<LateDraws> snack_late_draws;
 
 // Applies a window-size change noted by the signal handler (or reported by newt as a key): the
 // screen takes the new size and is cleared, and every window drawn later is placed again.
@@ -178,6 +235,9 @@ bool run_question(const QuestionFrame& frame, const std::string& title, const Di
   newtGridSetField(frame.grid, 0, frame.buttonRow, NEWT_GRID_SUBGRID, buttons, 0, 0, 0, 0, 0, 0);
   DialogWindow window(frame.grid, title);
   newtFormAddHotKey(window.form(), NEWT_KEY_ESCAPE);
+  // The question is answered by the default button: Enter presses it without a Tab first (the
+  // text box would take the focus and the key).
+  if (frame.yesno) newtFormSetCurrent(window.form(), okButton);
   std::string help = translate("<ESC> %s | <F12> %s | <Tab> move cursor | <Space> select");
   const auto fill = [&help](const std::string& value) {
     const auto at = help.find("%s");
@@ -246,6 +306,12 @@ SnackUI::SnackUI() {
   sa.sa_flags = SA_RESTART;
   snack_resize_pending = 0;
   ::sigaction(SIGWINCH, &sa, &snack_previous_winch);
+  snack_late_draws = std::make_unique<LateDraws>([] { return drawDueBars(); });
+}
+
+std::recursive_mutex& SnackUI::screenLock() {
+  static std::recursive_mutex lock;
+  return lock;
 }
 
 SnackUI::~SnackUI() {
@@ -257,6 +323,9 @@ SnackUI::~SnackUI() {
 
 void SnackUI::exit() {
   if (!open_) return;
+  // Ended first: it never waits for the screen's lock, which this thread may hold.
+  snack_late_draws.reset();
+  std::lock_guard<std::recursive_mutex> screen(screenLock());
   open_ = false;
   snack_waiting_boxes.clear();
   ::sigaction(SIGWINCH, &snack_previous_winch, nullptr);
@@ -285,6 +354,31 @@ void SnackUI::drawWaitingBars() {
   snack_waiting_boxes.clear();
   for (SnackMessageBox* box : waiting)
     if (box->visible_) box->showUnguarded(0);
+}
+
+std::optional<std::chrono::nanoseconds> SnackUI::drawDueBars() {
+  std::optional<std::chrono::nanoseconds> next;
+  const auto now = vemocommon::utils::clock().monotonic();
+  for (SnackMessageBox* box : std::vector<SnackMessageBox*>(snack_waiting_boxes)) {
+    if (!box->visible_) {
+      forget_waiting(box);
+      continue;
+    }
+    const auto due = box->drawnAt_ + BAR_REDRAW_INTERVAL;
+    if (due > now) {
+      next = std::min(next.value_or(std::chrono::nanoseconds::max()),
+                      std::chrono::nanoseconds(due - now));
+      continue;
+    }
+    try {
+      box->showUnguarded(0);
+    } catch (const std::exception& e) {
+      // No caller to raise it to: the program's next call meets the screen as it is.
+      forget_waiting(box);
+      snack_log().error("Failed to draw a progress bar: %s", std::string(e.what()));
+    }
+  }
+  return next;
 }
 
 void SnackUI::refresh() {
@@ -564,6 +658,7 @@ void SnackMessageBox::build(const std::string& text, const Layout& layout) {
 }
 
 SnackMessageBox::~SnackMessageBox() {
+  std::lock_guard<std::recursive_mutex> screen(SnackUI::screenLock());
   forget_waiting(this);
   const bool sameScreen = snack_screen_open && generation_ == snack_screen_generation;
   if (visible_ && sameScreen) newtPopWindow();
@@ -586,6 +681,16 @@ void SnackMessageBox::showUnguarded(double seconds) {
     newtPopWindow();
     visible_ = false;
   }
+}
+
+std::vector<int64_t> SnackMessageBox::scaleSteps() const {
+  std::lock_guard<std::recursive_mutex> screen(SnackUI::screenLock());
+  return steps_;
+}
+
+std::vector<int64_t> SnackMessageBox::drawnSteps() const {
+  std::lock_guard<std::recursive_mutex> screen(SnackUI::screenLock());
+  return drawn_;
 }
 
 void SnackMessageBox::show(double seconds) {
@@ -626,8 +731,10 @@ void SnackMessageBox::setScale(std::size_t bar, int64_t steps) {
   const bool atEnd = steps == 0 || steps == totals_[bar];
   if (placed && !atEnd && vemocommon::utils::clock().monotonic() - drawnAt_ < BAR_REDRAW_INTERVAL) {
     if (std::find(snack_waiting_boxes.begin(), snack_waiting_boxes.end(), this) ==
-        snack_waiting_boxes.end())
+        snack_waiting_boxes.end()) {
       snack_waiting_boxes.push_back(this);
+      if (snack_late_draws) snack_late_draws->kick();
+    }
     return;
   }
   showUnguarded(0);

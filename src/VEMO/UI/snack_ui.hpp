@@ -1,12 +1,17 @@
 // The newt user interface. newt keeps one global screen and is not thread-safe, so one SnackUI
-// is open at a time (a second raises RuntimeError) and it draws only in the thread that uses it;
-// boxes attached to subjects draw in the thread that changes the subject. A window-size change
-// only sets a flag, and the next call redraws. Any error while drawing finishes the screen, so
-// the terminal is back in its normal mode before the error reaches the caller.
+// is open at a time (a second raises RuntimeError) and every drawing step holds the screen's
+// lock. It draws in the thread that uses it, boxes attached to subjects in the thread that
+// changes the subject; only a bar change put off for its turn is drawn by the screen's own
+// thread when that turn comes, so that a box never stays on an old value while the program is
+// silent. A window-size change only sets a flag, and the next call redraws. Any error while
+// drawing finishes the screen, so the terminal is back in its normal mode before the error
+// reaches the caller.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "VEMO/UI/ui.hpp"
 #include "VEMO/Util/Message/subjects.hpp"
@@ -62,10 +67,14 @@ class SnackUI : public UI {
                  const DialogOptions& options = {}) override;
   bool yesno(const vemocommon::Value& text, const DialogOptions& options = {}) override;
 
+  // Held for every drawing step, by whichever thread draws.
+  static std::recursive_mutex& screenLock();
+
   // Runs `fn` as every drawing operation runs: a pending window-size change is applied first; on
   // any error the screen is finished and the error logged with its trace, then raised again.
   template <typename F>
   auto guarded(F&& fn) -> decltype(fn()) {
+    std::lock_guard<std::recursive_mutex> screen(screenLock());
     try {
       applyResize();
       return fn();
@@ -80,6 +89,9 @@ class SnackUI : public UI {
   void failed();
   // The bar changes still waiting to be drawn, before the screen is refreshed or a dialog opens.
   void drawWaitingBars();
+  // The waiting bar changes whose turn has come (screen lock held); how long until the next
+  // one's turn, none when no change waits.
+  static std::optional<std::chrono::nanoseconds> drawDueBars();
   void showText(const vemocommon::Value& text, const std::string& title,
                 const DialogOptions& options);
   bool open_ = false;
@@ -105,8 +117,8 @@ class SnackMessageBox : public virtual MessageBox, public Util::Message::Progres
   int textHeight() const { return textHeight_; }
   // The steps each bar is set to (upper bar first), and the steps the screen shows of them: a
   // bar moving on its way is drawn at most once per BAR_REDRAW_INTERVAL, at either end at once.
-  const std::vector<int64_t>& scaleSteps() const { return steps_; }
-  const std::vector<int64_t>& drawnSteps() const { return drawn_; }
+  std::vector<int64_t> scaleSteps() const;
+  std::vector<int64_t> drawnSteps() const;
 
  protected:
   // For the boxes with bars: the text area `textLines` lower, then `bars` scales below it.

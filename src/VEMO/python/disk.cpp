@@ -1,9 +1,11 @@
 // Disks for Python (`_vemo.vemo_disk`, published under VEMO.System and VEMO.System.Posix):
 // Harddisk with its fields and operations, getHarddisks and the bus and controller facts. The
-// partition records cross as lists of dicts: reading `partitions` gives a copy, assigning it
-// replaces the disk's list (change a record, assign the list, then writePartitionTable).
+// partition records a script sees are one list of dicts per disk, not a copy: a record changed
+// there is what the next operation (writePartitionTable) works on.
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <deque>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -103,11 +105,88 @@ void set_partitions(P::Harddisk& d, py::handle list) {
   d.partitions = std::move(recs);
 }
 
+// The list is kept in the wrapper's __dict__ and taken into the disk before each operation;
+// what an operation changed goes back into the same list and, record by record, the same dicts.
+constexpr const char* SHOWN_PARTITIONS = "_partitions";
+
+py::list shown_partitions(py::handle self) {
+  py::dict attrs = self.attr("__dict__");
+  if (!attrs.contains(SHOWN_PARTITIONS))
+    attrs[SHOWN_PARTITIONS] = partitions_of(self.cast<const P::Harddisk&>());
+  return attrs[SHOWN_PARTITIONS];
+}
+
+void take_shown_partitions(py::handle self) {
+  py::dict attrs = self.attr("__dict__");
+  if (attrs.contains(SHOWN_PARTITIONS))
+    set_partitions(self.cast<P::Harddisk&>(), attrs[SHOWN_PARTITIONS]);
+}
+
+void show_partitions(py::handle self) {
+  py::dict attrs = self.attr("__dict__");
+  if (!attrs.contains(SHOWN_PARTITIONS)) return;
+  py::list shown = attrs[SHOWN_PARTITIONS];
+  const auto& records = self.cast<const P::Harddisk&>().partitions;
+  std::size_t i = 0;
+  for (; i < records.size(); ++i) {
+    py::object fresh = to_python(Value(records[i]));
+    if (i >= shown.size()) {
+      shown.append(fresh);
+    } else if (py::isinstance<py::dict>(shown[i])) {
+      py::dict record = shown[i];
+      if (!record.equal(fresh)) {
+        record.clear();
+        record.attr("update")(fresh);
+      }
+    } else {
+      shown[i] = fresh;
+    }
+  }
+  if (i < shown.size()) shown.attr("__delitem__")(py::slice(i, shown.size(), 1));
+}
+
+// Every operation of the class, bound as it is, runs between the two steps above.
+void keep_partitions_shown(py::object cls, const std::vector<std::string>& own) {
+  std::vector<std::string> names;
+  for (const auto& [name, member] : py::dict(cls.attr("__dict__"))) {
+    const std::string n = name.cast<std::string>();
+    if (!n.starts_with("__") && py::hasattr(member, "__call__") &&
+        std::find(own.begin(), own.end(), n) == own.end())
+      names.push_back(n);
+  }
+  // The wrappers carry the operations' own docs (with their signatures) for help().
+  static auto* docs = new std::deque<std::string>;
+  for (const auto& name : names) {
+    py::object operation = cls.attr(name.c_str());
+    const py::object doc = operation.attr("__doc__");
+    docs->push_back(doc.is_none() ? std::string() : doc.cast<std::string>());
+    py::setattr(cls, name.c_str(),
+                py::cpp_function(
+                    [operation](py::args args, py::kwargs kwargs) {
+                      py::handle self = args[0];
+                      take_shown_partitions(self);
+                      py::object result;
+                      try {
+                        result = operation(*args, **kwargs);
+                      } catch (...) {
+                        show_partitions(self);
+                        throw;
+                      }
+                      show_partitions(self);
+                      return result;
+                    },
+                    py::name(name.c_str()), py::is_method(cls), py::doc(docs->back().c_str())));
+  }
+}
+
 void init_disk(py::module_& m) {
   const auto release = py::call_guard<py::gil_scoped_release>();
-  py::class_<P::Harddisk>(m, "Harddisk",
-                          "A disk of the machine: geometry, partition table, boot records, file "
-                          "systems and images (through sfdisk, partclone and the like).")
+  py::class_<P::Harddisk> harddisk(
+      m, "Harddisk",
+      "A disk of the machine: geometry, partition table, boot records, "
+      "file systems and images (through sfdisk, partclone and the like).",
+      py::dynamic_attr());
+  harddisk
       .def(py::init([](py::handle device) {
              const Value v = arg(device);
              py::gil_scoped_release unlocked;
@@ -138,9 +217,18 @@ void init_disk(py::module_& m) {
           [](P::Harddisk& d, py::handle v) { d.label = arg(v); },
           "The kind of partition table ('dos' or 'gpt'), or None.")
       .def_readwrite("size", &P::Harddisk::size, "The disk's size in bytes.")
-      .def_property("partitions", &partitions_of, &set_partitions,
-                    "The partition records of the disk, the disk's own (changes stay for "
-                    "writePartitionTable).")
+      .def_property(
+          "partitions", &shown_partitions,
+          [](py::object self, py::handle list) {
+            set_partitions(self.cast<P::Harddisk&>(), list);
+            py::dict attrs = self.attr("__dict__");
+            attrs[SHOWN_PARTITIONS] =
+                py::isinstance<py::list>(list)
+                    ? py::reinterpret_borrow<py::object>(list)
+                    : py::object(partitions_of(self.cast<const P::Harddisk&>()));
+          },
+          "The partition records of the disk, the disk's own (changes stay for "
+          "writePartitionTable).")
       .def_readwrite("ldPreload", &P::Harddisk::ldPreload,
                      "A library preloaded into the disk tools (to fake a geometry), or None.")
       .def_readwrite("dosCompatibility", &P::Harddisk::dosCompatibility,
@@ -171,13 +259,18 @@ void init_disk(py::module_& m) {
       .def("_forceReReadPartionTable", &P::Harddisk::_forceReReadPartionTable, release)
       .def("deletePartitionTable", &P::Harddisk::deletePartitionTable, release,
            "Leaves the disk with an empty partition table.")
-      .def("getPartitions", &partitions_of,
+      .def("getPartitions", &shown_partitions,
            "The partition records of the disk, the disk's own (not copies).")
       .def(
           "getPartition",
-          [](P::Harddisk& d, py::handle n) { return to_python(Value(d.getPartition(arg(n)))); },
-          "The record of the partition of that number.", py::arg("number"),
-          "The record of the partition of that number.")
+          [](py::object self, py::handle n) -> py::object {
+            take_shown_partitions(self);
+            auto& d = self.cast<P::Harddisk&>();
+            const Map& record = d.getPartition(arg(n));
+            py::list shown = shown_partitions(self);
+            return shown[static_cast<std::size_t>(&record - d.partitions.data())];
+          },
+          "The record of the partition of that number.", py::arg("number"))
       .def("createPartition", unlocked(&P::Harddisk::createPartition), py::arg("start"),
            py::arg("end"), py::arg("fs"), py::arg("type") = "primary", py::arg("boot") = false,
            py::arg("lba") = false, py::arg("number") = py::none(),
@@ -240,6 +333,7 @@ void init_disk(py::module_& m) {
       .def("restoreImage", unlocked(&P::Harddisk::restoreImage), py::arg("partition"),
            py::arg("imageFile"), py::arg("progressSubject") = nullptr,
            "Restores a partition from an image file.");
+  keep_partitions_shown(harddisk, {"getPartitions", "getPartition"});
 
   m.def(
       "getHarddisks",

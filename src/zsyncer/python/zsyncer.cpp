@@ -321,7 +321,35 @@ void init_checksums(py::module_& m) {
       py::arg("progress_callback") = py::none(), "The zsync control data of a file.");
 }
 
+// Python's list of instructions that also carries the control file's Length and SHA-1 (as
+// `target_length` and `target_sha1`, None when not known), so that patch_file checks a result
+// against them. A list made by hand carries nothing.
+py::object instruction_list(py::handle list_type, const std::vector<PatchInstruction>& items,
+                            py::object length, py::object sha1) {
+  py::object out = list_type();
+  out.attr("extend")(py::cast(items));
+  out.attr("target_length") = std::move(length);
+  out.attr("target_sha1") = std::move(sha1);
+  return out;
+}
+
+py::object carried(py::handle instructions, const char* name) {
+  return py::getattr(instructions, name, py::none());
+}
+
 void init_instructions(py::module_& m) {
+  py::dict list_members;
+  list_members["__module__"] = m.attr("__name__");
+  list_members["target_length"] = py::none();
+  list_members["target_sha1"] = py::none();
+  list_members["__doc__"] =
+      "Patch instructions with the length and SHA-1 (hex) the patched file must have, or None.";
+  m.attr("PatchInstructions") =
+      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
+          "PatchInstructions", py::make_tuple(py::module_::import("builtins").attr("list")),
+          list_members);
+  // The module holds the type for as long as its functions live.
+  const py::handle list_type = m.attr("PatchInstructions");
   // No __eq__: instructions are told apart as objects, not by their fields.
   py::class_<PatchInstruction>(
       m, "PatchInstruction",
@@ -364,24 +392,33 @@ void init_instructions(py::module_& m) {
 
   m.def(
       "get_patch_instructions",
-      [](const ZsyncFileInfo& info, py::handle files, py::object progress_callback,
-         bool optimized) {
+      [list_type](const ZsyncFileInfo& info, py::handle files, py::object progress_callback,
+                  bool optimized) {
         const auto paths = paths_of(files);
         auto callback = progress_callback_of(progress_callback);
-        py::gil_scoped_release unlocked;
-        return get_patch_instructions(info, paths, callback, optimized);
+        PatchInstructions found;
+        {
+          py::gil_scoped_release unlocked;
+          found = get_patch_instructions(info, paths, callback, optimized);
+        }
+        return instruction_list(list_type, found, py::cast(found.target_length),
+                                py::cast(found.target_sha1));
       },
       py::arg("zsync_info"), py::arg("files"), py::kw_only(),
       py::arg("progress_callback") = py::none(), py::arg("optimized") = false,
       "The instructions that build the file described from the local files and the remote rest.");
   m.def(
       "optimize_instructions",
-      [](py::list instructions, uint64_t min_remote_gap) {
+      [list_type](py::list instructions, uint64_t min_remote_gap) -> py::object {
         // The caller's list is sorted in place, as the core sorts its own.
         instructions.attr("sort")(
             py::arg("key") = py::module_::import("operator").attr("attrgetter")("target_offset"));
         auto copies = instructions.cast<std::vector<PatchInstruction>>();
-        return optimize_instructions(copies, min_remote_gap);
+        const auto merged = optimize_instructions(copies, min_remote_gap);
+        py::object length = carried(instructions, "target_length");
+        py::object sha1 = carried(instructions, "target_sha1");
+        if (length.is_none() && sha1.is_none()) return py::cast(merged);
+        return instruction_list(list_type, merged, length, sha1);
       },
       py::arg("instructions"), py::arg("min_remote_gap") = DEFAULT_MIN_REMOTE_GAP,
       "Merges instructions and remote gaps below min_remote_gap into fewer, larger ranges.");
@@ -545,10 +582,11 @@ class ProgressListener:
 
   m.def(
       "patch_file",
-      [](py::handle files, const std::vector<PatchInstruction>& instructions,
-         py::object patcher_factory, std::optional<path> output_file, bool delete_files,
-         std::optional<std::string> return_hash, const ZsyncFileInfo* zsync_info) {
+      [](py::handle files, py::handle instruction_items, py::object patcher_factory,
+         std::optional<path> output_file, bool delete_files, std::optional<std::string> return_hash,
+         const ZsyncFileInfo* zsync_info) {
         auto paths = paths_of(files);
+        const auto instructions = instruction_items.cast<std::vector<PatchInstruction>>();
         auto factory = std::make_shared<HeldObject>(std::move(patcher_factory));
         PatcherFactory make = [factory](std::vector<PatchInstruction> remote,
                                         TargetFile& target) -> std::unique_ptr<Patcher> {
@@ -571,9 +609,15 @@ class ProgressListener:
           }
         };
         PatchFileOptions options{std::move(output_file), delete_files, std::move(return_hash)};
+        // The control file named by hand wins; else what the instructions carry is checked.
         if (zsync_info) {
           options.length = zsync_info->length;
           if (!zsync_info->sha1.empty()) options.sha1 = zsync_info->sha1;
+        } else {
+          options.length =
+              carried(instruction_items, "target_length").cast<std::optional<int64_t>>();
+          options.sha1 =
+              carried(instruction_items, "target_sha1").cast<std::optional<std::string>>();
         }
         std::string digest;
         std::exception_ptr failure;

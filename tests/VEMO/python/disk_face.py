@@ -1,7 +1,7 @@
 # Disks from a script: a Harddisk on an image file read by the real sfdisk, an entry byte, a
 # hook replacing a read boot record (and seeing the disk itself), the refusals as Python errors,
-# the partition list handed back, the controller from recorded lshw lines, and the mounts'
-# refusals, mount table and disk usage.
+# the partition list and records that are the disk's own (written as changed in place), the
+# controller from recorded lshw lines, and the mounts' refusals, mount table and disk usage.
 import os
 
 from VEMO.System import (Harddisk, SystemHook, addSystemHook, getBlockDeviceContollerInfo,
@@ -48,6 +48,30 @@ for call, args, text in (
         assert str(error) == text, str(error)
     else:
         raise AssertionError(f"{call.__name__} did not fail")
+
+# The partition list and its records are the disk's own, not copies: a record changed in place
+# is what writePartitionTable writes, and getPartition hands out the same record.
+records = disk.getPartitions()
+assert records is disk.partitions and records == []
+records.append({"number": 1, "secStart": 2048, "secSize": 2048, "type": "83"})
+assert disk.getPartition(1) is records[0]
+records[0]["type"] = "c"
+records[0]["boot"] = True
+disk.writePartitionTable()
+with open(image, "rb") as f:
+    entry = f.read()[446:462]
+assert entry[0] == 0x80 and entry[4] == 0x0c, entry
+assert int.from_bytes(entry[8:12], "little") == 2048 and int.from_bytes(entry[12:16], "little") == 2048
+assert disk.partitions is records and records[0]["type"] == "c"
+# An assigned list is the disk's list from then on.
+mine = [{"number": 1, "secStart": 4096, "secSize": 1024, "type": "83"}]
+disk.partitions = mine
+mine[0]["type"] = "7"
+disk.writePartitionTable()
+with open(image, "rb") as f:
+    entry = f.read()[446:462]
+assert entry[4] == 0x07 and int.from_bytes(entry[8:12], "little") == 4096, entry
+assert disk.getPartition(1) is mine[0]
 
 disk.partitions = [{"number": 1, "device": image, "secStart": 63, "fs": "ntfs"}]
 assert disk.getPartition("1")["secStart"] == 63

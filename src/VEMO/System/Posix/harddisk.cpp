@@ -32,6 +32,9 @@ namespace {
 
 auto& disk_log() { return vemocommon::logging::get_logger("vemo.general"); }
 
+// An empty DOS table as sfdisk's script takes it.
+constexpr const char* EMPTY_TABLE = "label: dos\n";
+
 bool node_exists(const std::string& path) {
   std::error_code ec;
   return std::filesystem::exists(path, ec);
@@ -185,7 +188,9 @@ void Harddisk::readPartitionTable() {
       if (trim_text(line).starts_with(device)) has_dev = true;
     if (!has_dev) {
       disk_log().notice("unrecognized partition table type, writing empty partitiontable");
-      runSfdisk({"--no-reread", device}, "0,0\n\n\n\n\n");
+      // An empty table in the form sfdisk (2.38) takes: a "0,0" line is ignored there, with
+      // exit code 1 and no label written.
+      runSfdisk({"--no-reread", device}, EMPTY_TABLE);
       listing = runSfdisk({"--no-reread", "-l", device});
     }
     parseListing(listing);
@@ -310,8 +315,8 @@ void Harddisk::writePartitionTable() {
     // sfdisk (2.38) packs the entries after a "0,0" slot forward, so partition 3 behind an
     // empty slot 2 would come back as 2. A table with such a gap is written in the named form,
     // where each line's device name keeps its number.
-    std::string named = "label: dos\n";
-    bool gap = false, seen_empty = false;
+    std::string named = EMPTY_TABLE;
+    bool gap = false, seen_empty = false, any = false;
     const bool digit_end =
         !device.empty() && std::isdigit(static_cast<unsigned char>(device.back()));
     for (int64_t slot = 1; slot <= 4; ++slot) {
@@ -330,6 +335,7 @@ void Harddisk::writePartitionTable() {
         continue;
       }
       if (seen_empty) gap = true;
+      any = true;
       const int64_t start = int_field(*rec, pre + "Start");
       const int64_t sz = int_field(*rec, pre + "Size");
       const std::string type = value_text(*rec->find("type"));
@@ -352,7 +358,9 @@ void Harddisk::writePartitionTable() {
                ", type=" + type + (boot ? ", bootable" : "") + "\n";
     }
     input += "\n";
-    if (gap) input = named;
+    // A table without any entry is written as a bare label, which sfdisk takes for an empty
+    // table; slots of "0,0" alone leave the disk without one.
+    if (gap || !any) input = named;
     if (blockAlignment)
       runSfdisk({"-L", "--no-reread", "-uS", "-f", device}, input);
     else

@@ -43,9 +43,28 @@ constexpr const char* DHCPD_CONFIG_PLACES[] = {"/etc/dhcpd.conf", "/etc/dhcp/dhc
 constexpr const char* DHCPD_INIT_PLACES[] = {"/etc/init.d/dhcpd", "/etc/init.d/isc-dhcp-server",
                                              "/etc/init.d/dhcp3-server"};
 // What a session contributes to the environment of a program started for it: where its display
-// is and how to reach it, nothing that steers the loader or the shell of a root process.
-constexpr const char* SESSION_VARIABLES[] = {"DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR",
-                                             "DBUS_SESSION_BUS_ADDRESS"};
+// is and how to reach it, who the user is and which language and desktop they use; nothing that
+// steers the loader or the shell of a root process. The locale categories (LC_*) go by prefix.
+constexpr const char* SESSION_VARIABLES[] = {"DISPLAY",
+                                             "XAUTHORITY",
+                                             "XDG_RUNTIME_DIR",
+                                             "DBUS_SESSION_BUS_ADDRESS",
+                                             "WAYLAND_DISPLAY",
+                                             "XDG_SESSION_TYPE",
+                                             "XDG_CURRENT_DESKTOP",
+                                             "XDG_SESSION_DESKTOP",
+                                             "HOME",
+                                             "USER",
+                                             "LOGNAME",
+                                             "SHELL",
+                                             "LANG",
+                                             "LANGUAGE"};
+
+bool is_session_variable(const std::string& name) {
+  if (name.size() > 3 && name.starts_with("LC_")) return true;
+  return std::any_of(std::begin(SESSION_VARIABLES), std::end(SESSION_VARIABLES),
+                     [&](const char* v) { return name == v; });
+}
 
 std::mutex service_mutex;
 std::optional<std::string> dhcp_service_name;
@@ -193,12 +212,12 @@ namespace VEMO::System::Linux {
 using Posix::execute;
 using Posix::ExecuteOptions;
 using Posix::getHostname;
-using Posix::readProcessEnvironments;
+using Posix::is_session_variable;
 using Posix::ProcessEnvironment;
+using Posix::readProcessEnvironments;
 using Posix::sess_display_before;
 using Posix::sess_log;
 using Posix::sess_var;
-using Posix::SESSION_VARIABLES;
 using Posix::which;
 using vemocommon::Map;
 using vemocommon::Value;
@@ -253,10 +272,8 @@ EnvMap grant_session_access(const std::string& username, const std::string& sess
   if (!chosen) throw vemocommon::ValueError("Session " + session_id + " not found");
 
   EnvMap env = vemocommon::utils::environment_snapshot();
-  for (const char* name : SESSION_VARIABLES) {
-    const auto it = chosen->env.find(name);
-    if (it != chosen->env.end()) env[name] = it->second;
-  }
+  for (const auto& [name, value] : chosen->env)
+    if (is_session_variable(name)) env[name] = value;
   env = Posix::get_subprocess_environment(env);
   Map shown;
   for (const auto& [k, v] : env) shown.set(k, Value(v));
@@ -509,18 +526,12 @@ void setLocalSystemTime(const std::string& timestring) {
   char argument[80];
   std::snprintf(argument, sizeof argument, "--set=%d-%02d-%02d %02d:%02d:%02d.%06d", (*f)[0],
                 (*f)[1], (*f)[2], (*f)[3], (*f)[4], (*f)[5], (*f)[6]);
-  std::string date;
-  try {
-    date = which("date");
-  } catch (const std::exception& e) {
-    sess_log().error("Failed to set System Time: %s", std::string(e.what()));
-    return;
-  }
-  // A clock that did not change is reported: execute raises with date's output on failure.
+  // A clock that did not change is reported, whether date is missing or fails: execute raises
+  // with date's output on failure.
   ExecuteOptions options;
   options.shell = false;
   try {
-    execute(std::vector<std::string>{date, argument}, options);
+    execute(std::vector<std::string>{which("date"), argument}, options);
   } catch (const std::exception& e) {
     sess_log().error("Failed to set System Time: %s", std::string(e.what()));
     throw;

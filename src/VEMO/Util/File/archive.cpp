@@ -428,8 +428,14 @@ void TarArchive::extract(const std::string& targetPath, const std::vector<std::s
     // The names are matched whole and literally: an unanchored or wildcard exclusion would
     // also leave out taken members whose names merely end in, or match, an excluded one.
     std::vector<std::string> cmd{which("tar"), "--anchored", "--no-wildcards"};
+    // tar lists a directory with a trailing slash but matches exclusions against the name
+    // without it: "--exclude=e/" would leave the directory e in.
     for (const auto& name : names)
-      if (!keep.count(name)) cmd.push_back("--exclude=" + name);
+      if (!keep.count(name)) {
+        std::string_view bare = name;
+        while (bare.size() > 1 && bare.ends_with('/')) bare.remove_suffix(1);
+        cmd.push_back("--exclude=" + std::string(bare));
+      }
     for (const char* a : {"--directory"}) cmd.emplace_back(a);
     cmd.push_back(target);
     for (const char* a : {"--extract", "--verbose", "--file", "-"}) cmd.emplace_back(a);
@@ -530,7 +536,7 @@ std::unique_ptr<BaseArchive> Archive(const std::string& filename,
       const std::string name = arc_lower(filename);
       for (const char* end : {"tar", "tar.gz", "tar.zst", "tar.bz2"})
         if (name.ends_with(end)) tar = true;
-      for (const char* end : {"cpio", "cpio.gz", "cpio.bz2"})
+      for (const char* end : {"cpio", "cpio.gz", "cpio.zst", "cpio.bz2"})
         if (name.ends_with(end)) cpio = true;
     }
   }

@@ -235,8 +235,11 @@ const std::vector<ChangelogEntry>& ChangelogFile::parse(const std::vector<std::s
           e.maintainerName = maintainer;
           e.maintainerEmail.clear();
         }
-        // The offset is dropped, not applied: the time is kept as the maintainer wrote it.
-        if (const std::size_t plus = date.find('+'); plus != std::string::npos) date.resize(plus);
+        // The offset is dropped, not applied: the time is kept as the maintainer wrote it. A
+        // western offset ("-0500") goes the same way as an eastern one; the date itself holds
+        // no sign.
+        if (const std::size_t sign = date.find_first_of("+-"); sign != std::string::npos)
+          date.resize(sign);
         current->date = parseChangelogDate(vemocommon::types::unicode_strip(date));
         auto& changes = e.changelog;
         while (!changes.empty() && is_blank_text(changes.front())) changes.erase(changes.begin());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
@@ -79,6 +80,7 @@ void SpeedLimiter::setDynamicBandwidth(const vemocommon::Value& dynamic) {
 
 void SpeedLimiter::transfer_started(const std::string& transfer_direction) {
   transfer_direction_ = transfer_direction;
+  opening_ = true;
   if (dynamic_) {
     if (!counter_) start_counter();
   } else {
@@ -88,6 +90,8 @@ void SpeedLimiter::transfer_started(const std::string& transfer_direction) {
 
 void SpeedLimiter::suspend() {
   stop_counter();
+  opening_ = false;
+  opened_with_ = 0;
   transfer_direction_ = "out";
   speed_samples_.clear();
   sample_bytes_ = 0;
@@ -166,7 +170,8 @@ void SpeedLimiter::measure(double now, int64_t num_bytes) {
 
   const double previous =
       speed_samples_.size() >= 2 ? speed_samples_[speed_samples_.size() - 2].first : now - 0.5;
-  if (now != previous) current_speed_ = static_cast<double>(num_bytes) / (now - previous);
+  // (A transfer's first sample may end after now: see limit.)
+  if (now > previous) current_speed_ = static_cast<double>(num_bytes) / (now - previous);
 }
 
 void SpeedLimiter::update_dynamic_limit(double now) {
@@ -244,10 +249,40 @@ int64_t SpeedLimiter::limit(int64_t num_bytes_received) {
   const int64_t chunk = std::max<int64_t>(0, num_bytes_received);
   const double now = seams_.now();
   measure(now, chunk);
+  const bool opening = opening_ && speed_samples_.size() == 1;
+  opening_ = false;
   if (!dynamic_ && max_bandwidth_ == 0) return max_buffer_size_;
 
   const double bandwidth = bandwidth_limit(now);
   if (bandwidth <= 0) return max_buffer_size_;
+
+  if (opening) {
+    // Nothing measured yet: rather than creep up from half a second's guess, start at the
+    // limit. The first chunk counts as moved at the limit (its sample ends when it would have),
+    // the next read is START_PAUSE worth of bytes, and the pause pays for both before the next
+    // read, so the transfer is never ahead of its limit. From there on the rules above hold.
+    const auto start = std::clamp(static_cast<int64_t>(bandwidth * START_PAUSE), min_buffer_size_,
+                                  max_buffer_size_);
+    const double chunk_time = static_cast<double>(chunk) / bandwidth;
+    speed_samples_.back().first = now + chunk_time;
+    current_speed_ = bandwidth;
+    sleep_time_ = std::max(MIN_SLEEP_TIME, static_cast<double>(start) / bandwidth);
+    limiter_log().debug(
+        "Transfer starts at the limit: %0.2fkByte/s, sleep time: %0.6f, buffer size: %d",
+        bandwidth / 1000, sleep_time_, start);
+    opened_with_ = start;
+    seams_.sleep(chunk_time + sleep_time_);
+    return start;
+  }
+  if (const int64_t asked = std::exchange(opened_with_, 0); asked > 0) {
+    // The second chunk, paid for by the first pause, shows what the transport hands over: a
+    // source that pushes smaller pieces than asked needs the pause of its own pieces, which the
+    // rules above would reach only over many chunks.
+    current_speed_ = bandwidth;
+    sleep_time_ = std::max(MIN_SLEEP_TIME, static_cast<double>(chunk) / bandwidth);
+    seams_.sleep(sleep_time_);
+    return asked;
+  }
 
   int64_t buffer_size = chunk;
   if (current_speed_ > 0) {

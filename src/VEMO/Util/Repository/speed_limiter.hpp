@@ -55,6 +55,10 @@ class SpeedLimiter {
   static constexpr double DYNAMIC_FLOOR = 20000.0;
   // How far back speed and usage samples reach, in seconds.
   static constexpr double SAMPLE_WINDOW = 5.0;
+  // A transfer that starts with nothing measured starts at its limit: reads of this many
+  // seconds' worth of bytes, one such pause apart. Just above the pause below which the buffer
+  // grows (0.2 s): growing chunks would run ahead of the pause before it catches up.
+  static constexpr double START_PAUSE = 0.21;
   static constexpr int COUNTER_ATTEMPTS = 5;
   static constexpr double COUNTER_RETRY_WAIT = 5.0;
 
@@ -115,6 +119,11 @@ class SpeedLimiter {
   std::map<double, std::pair<double, double>> network_usage_;
   double dynamic_limit_ = 0.0;
   double sleep_time_ = 0.0;
+  // Set when a transfer starts, cleared by its first chunk.
+  bool opening_ = false;
+  // After an opening chunk: the answer it gave, for the second chunk, which shows the size the
+  // transport actually hands over (0: none).
+  int64_t opened_with_ = 0;
 };
 
 }  // namespace VEMO::Util::Repository

@@ -63,6 +63,9 @@ void ZsyncFile::generate(const std::optional<std::string>& dataFile) {
   if (dataFile) {
     zsyncer::create_zsync_file(*dataFile, filename_);
     parse();
+  } else if (!parsed_) {
+    // A rewrite of a file never read would replace it with an empty header and no data.
+    parse();
   }
   std::string out;
   for (const auto& [name, value] : headers_) {

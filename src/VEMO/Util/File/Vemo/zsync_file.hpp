@@ -21,7 +21,7 @@ class ZsyncFile : public LockableFile {
   // UTF-8.
   void parse(const std::vector<std::string>& lines = {});
   // With a data file, makes its control file at this path first; then writes the control file
-  // again without any "MTime" header.
+  // again without any "MTime" header (reading it first when it was not read yet).
   void generate(const std::optional<std::string>& dataFile = std::nullopt);
   const Headers& getHeaders() const { return headers_; }
   const std::string& getData() const { return data_; }
