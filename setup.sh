@@ -6,6 +6,43 @@ cd "$(dirname "$0")"
 
 BUILD_DIR=${VEMO_BUILD_DIR:-build}
 
+# Runs the command with every service start refused (invoke-rc.d asks /usr/sbin/policy-rc.d, and
+# 101 means "not allowed"), so that installing a server package (apache2, tinyproxy, nginx) leaves
+# the host's ports and running services as they were. A policy already in place is put back
+# afterwards, byte for byte, also when the command fails or the script is interrupted.
+with_service_starts_refused() {
+  local policy=/usr/sbin/policy-rc.d
+  local saved
+  saved=$($sudo mktemp -d)
+  if [ -e "$policy" ] || [ -L "$policy" ]; then
+    $sudo cp -a "$policy" "$saved/policy-rc.d"
+  fi
+  # shellcheck disable=SC2064  # the paths are fixed now, on purpose
+  trap "restore_policy '$policy' '$saved'" EXIT INT TERM
+  printf '#!/bin/sh\n# Written by vemo setup.sh for a package installation; removed after it.\nexit 101\n' |
+    $sudo tee "$policy.vemo-new" >/dev/null
+  $sudo chmod 755 "$policy.vemo-new"
+  $sudo mv -f "$policy.vemo-new" "$policy"
+  local status=0
+  "$@" || status=$?
+  restore_policy "$policy" "$saved"
+  trap - EXIT INT TERM
+  return $status
+}
+
+restore_policy() {
+  local policy=$1 saved=$2
+  if [ -e "$saved/policy-rc.d" ] || [ -L "$saved/policy-rc.d" ]; then
+    $sudo mv -f "$saved/policy-rc.d" "$policy"
+  else
+    $sudo rm -f "$policy"
+  fi
+  $sudo rm -rf "$saved"
+}
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+
 install_packages() {
   local wanted missing=()
   wanted=$(grep -v '^\s*#' packages.txt | awk 'NF {print $1}')
@@ -16,10 +53,9 @@ install_packages() {
   done
   if ((${#missing[@]})); then
     echo "setup: installing ${missing[*]}"
-    local sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
     $sudo apt-get update
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+    with_service_starts_refused $sudo env DEBIAN_FRONTEND=noninteractive \
+      apt-get install -y --no-install-recommends "${missing[@]}"
   fi
 }
 
