@@ -6,6 +6,18 @@ cd "$(dirname "$0")"
 
 BUILD_DIR=${VEMO_BUILD_DIR:-build}
 
+# The packages of packages.txt that are not installed, one per line, from one dpkg-query for the
+# whole list (one call per package cost seconds on every run).
+missing_packages() {
+  local wanted
+  wanted=$(grep -v '^\s*#' packages.txt | awk 'NF {print $1}' | sort -u)
+  # A package dpkg has never heard of is missing too: it is left out of the listing (and named on
+  # stderr, which says nothing here), so compare against what is listed as installed.
+  comm -23 <(printf '%s\n' "$wanted") \
+    <(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' $wanted 2>/dev/null |
+      awk 'substr($1, 2, 1) == "i" {print $2}' | sort -u)
+}
+
 # Runs the command with every service start refused (invoke-rc.d asks /usr/sbin/policy-rc.d, and
 # 101 means "not allowed"), so that installing a server package (apache2, tinyproxy, nginx) leaves
 # the host's ports and running services as they were. A policy already in place is put back
@@ -44,18 +56,15 @@ sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 
 install_packages() {
-  local wanted missing=()
-  wanted=$(grep -v '^\s*#' packages.txt | awk 'NF {print $1}')
-  for p in $wanted; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-      missing+=("$p")
-    fi
-  done
-  if ((${#missing[@]})); then
-    echo "setup: installing ${missing[*]}"
+  local missing
+  missing=$(missing_packages)
+  if [ -n "$missing" ]; then
+    # shellcheck disable=SC2086  # one package name per word
+    echo "setup: installing" $missing
     $sudo apt-get update
+    # shellcheck disable=SC2086
     with_service_starts_refused $sudo env DEBIAN_FRONTEND=noninteractive \
-      apt-get install -y --no-install-recommends "${missing[@]}"
+      apt-get install -y --no-install-recommends $missing
   fi
 }
 
@@ -70,8 +79,11 @@ configure() {
   fi
 }
 
+# Quiet when there is nothing to do: ninja still checks the globbed source folders and says it
+# found no work, two lines on every run that only hide what matters.
 build() {
-  cmake --build "$BUILD_DIR"
+  cmake --build "$BUILD_DIR" "$@" |
+    { grep --line-buffered -v -e '^ninja: no work to do\.$' -e '\] Re-checking globbed directories\.\.\.$' || true; }
 }
 
 case "${1:-all}" in

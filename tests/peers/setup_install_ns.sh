@@ -3,7 +3,7 @@
 # that only record what they are asked, in a private mount namespace whose /usr/sbin is a
 # throw-away layer (the host's policy-rc.d is never touched).
 #   setup_install_ns.sh <setup.sh>
-# Checks: only the packages not installed are installed
+# Checks: one dpkg-query for the whole list; only the packages not installed are installed
 # (unknown names count as missing); while apt-get runs, /usr/sbin/policy-rc.d refuses every
 # service start (101); afterwards a policy that was there is back byte for byte, and none is left
 # where there was none, also when apt-get fails; nothing is printed and apt-get is not called
@@ -66,6 +66,7 @@ run_setup() {
   rm -rf "$work/log"; mkdir "$work/log"
   status=0
   FAKE_LOG="$work/log" "$work/tree/setup.sh" install >"$work/out" 2>&1 || status=$?
+  [ "$(wc -l <"$work/log/dpkg-query")" -eq 1 ] || fail "dpkg-query called more than once: $(cat "$work/log/dpkg-query")"
 }
 
 # A policy of the host's own, restored exactly.
