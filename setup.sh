@@ -91,5 +91,7 @@ case "${1:-all}" in
   configure) configure ;;
   build) build ;;
   all) install_packages; configure; build ;;
-  *) echo "usage: $0 [install|configure|build|all]" >&2; exit 2 ;;
+  # What ./run.sh runs (the target vemo_run): no test program, fuzz replay or benchmark.
+  run) install_packages; configure; build --target vemo_run ;;
+  *) echo "usage: $0 [install|configure|build|all|run]" >&2; exit 2 ;;
 esac

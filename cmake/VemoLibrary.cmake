@@ -19,13 +19,11 @@ set(VEMO_PCH_TEST <gtest/gtest.h>)
 # to 16 % less CPU than 8 in repeated builds, while 32 saved no more than this machine's noise.
 # The largest batches need under 1.5 GB.
 # Names in anonymous namespaces must then be unique within a library or program; a unit that
-# cannot follow that keeps its own translation unit (SKIP_UNITY_BUILD_INCLUSION). On by default
-# in the Test profile only, where CI finds clashes; other profiles keep one unit per file.
-if(CMAKE_BUILD_TYPE STREQUAL "Test")
-  option(VEMO_UNITY "Compile units in batches (unity build)" ON)
-else()
-  option(VEMO_UNITY "Compile units in batches (unity build)" OFF)
-endif()
+# cannot follow that keeps its own translation unit (SKIP_UNITY_BUILD_INCLUSION). On in every
+# profile: the shipped one built each file as a unit of its own, and a first ./run.sh took over
+# an hour. VEMO_UNITY=OFF builds one unit per file, to find a unit that leans on a batch's
+# includes unawares.
+option(VEMO_UNITY "Compile units in batches (unity build)" ON)
 option(VEMO_PCH "Precompiled headers per target" ON)
 set(VEMO_UNITY_BATCH_SIZE 16 CACHE STRING "Library and program units per unity batch")
 
