@@ -30,6 +30,11 @@ fi
 # it reaches the spawn facility, whose header still names POSIX-only types.
 units=(
   src/vemocommon/system/windows_api_win32.cpp
+  src/vemocommon/system/windows_api_win32_desktops.cpp
+  src/vemocommon/system/windows_api_win32_netapi.cpp
+  src/vemocommon/system/windows_api_win32_pdh.cpp
+  src/vemocommon/system/windows_api_win32_wmi.cpp
+  src/vemocommon/system/windows_api_win32_wts.cpp
   src/vemocommon/system/windows_api.cpp
   src/vemocommon/system/windows/subprocess.cpp
   src/VEMO/System/Windows/commands.cpp
