@@ -203,9 +203,12 @@ function(vemo_test name)
   vemo_test_definitions(${name})
   vemo_build_settings(${name} TEST)
   # g++ 12 at -O2 takes std::string's operator+ on a temporary and a literal for a copy out of the
-  # temporary's bounds (a false positive of libstdc++ 12's inlined code, gone in later releases);
-  # test units are where it shows.
-  target_compile_options(${name} PRIVATE $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-array-bounds>)
+  # temporary's bounds (a false positive of libstdc++ 12's inlined code, gone in later releases),
+  # as -Warray-bounds and, with that one off, as -Wstringop-overflow; test units are where it
+  # shows.
+  target_compile_options(
+    ${name} PRIVATE
+    "$<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-array-bounds;-Wno-stringop-overflow>")
   # Test units are batched like the rest (they are over half of the build otherwise): a helper
   # in a test file's anonymous namespace needs a name of its own within the test program, and
   # one that several files need belongs in tests/support.
