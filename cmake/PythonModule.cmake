@@ -52,6 +52,11 @@ function(vemo_python_settings target)
   # the others read it; they compile with the same settings). Every binding source includes
   # pybind11 first, as Python.h must come before the standard headers.
   set_target_properties(${target} PROPERTIES UNITY_BUILD ${VEMO_UNITY} UNITY_BUILD_MODE GROUP)
+  if(VEMO_UNITY)
+    # As for every batched target (vemo_build_settings): GCC takes a unit's anonymous-namespace
+    # type inside another of that unit (a coroutine's frame, say) for one in a header.
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-subobject-linkage>)
+  endif()
   get_target_property(sources ${target} SOURCES)
   list(FILTER sources INCLUDE REGEX "\\.cpp$")
   vemo_python_batches(${target} ${sources})

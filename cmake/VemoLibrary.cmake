@@ -19,13 +19,11 @@ set(VEMO_PCH_TEST <gtest/gtest.h>)
 # to 16 % less CPU than 8 in repeated builds, while 32 saved no more than this machine's noise.
 # The largest batches need under 1.5 GB.
 # Names in anonymous namespaces must then be unique within a library or program; a unit that
-# cannot follow that keeps its own translation unit (SKIP_UNITY_BUILD_INCLUSION). On by default
-# in the Test profile only, where CI finds clashes; other profiles keep one unit per file.
-if(CMAKE_BUILD_TYPE STREQUAL "Test")
-  option(VEMO_UNITY "Compile units in batches (unity build)" ON)
-else()
-  option(VEMO_UNITY "Compile units in batches (unity build)" OFF)
-endif()
+# cannot follow that keeps its own translation unit (SKIP_UNITY_BUILD_INCLUSION). On in every
+# profile: the shipped one built each file as a unit of its own, and a first ./run.sh took over
+# an hour. VEMO_UNITY=OFF builds one unit per file, to find a unit that leans on a batch's
+# includes unawares.
+option(VEMO_UNITY "Compile units in batches (unity build)" ON)
 option(VEMO_PCH "Precompiled headers per target" ON)
 set(VEMO_UNITY_BATCH_SIZE 16 CACHE STRING "Library and program units per unity batch")
 
@@ -204,6 +202,13 @@ function(vemo_test name)
                                         GTest::gtest_main)
   vemo_test_definitions(${name})
   vemo_build_settings(${name} TEST)
+  # g++ 12 at -O2 takes std::string's operator+ on a temporary and a literal for a copy out of the
+  # temporary's bounds (a false positive of libstdc++ 12's inlined code, gone in later releases),
+  # as -Warray-bounds and, with that one off, as -Wstringop-overflow; test units are where it
+  # shows.
+  target_compile_options(
+    ${name} PRIVATE
+    "$<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-array-bounds;-Wno-stringop-overflow>")
   # Test units are batched like the rest (they are over half of the build otherwise): a helper
   # in a test file's anonymous namespace needs a name of its own within the test program, and
   # one that several files need belongs in tests/support.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Compile-checks the real Windows port (the units that only build for Windows) with the MinGW-w64
-# cross compiler when it is installed; says it skipped otherwise. Nothing is linked or run.
+# Compile-checks the real Windows port (the units that only build for Windows) and the Windows
+# layer above it with the MinGW-w64 cross compiler (packages.txt); CTest runs it as the test
+# win32_port, so a change that breaks the Windows code fails ./test.sh. Nothing is linked or run.
 #   tools/check_win32_port.sh            syntax and types (-fsyntax-only)
 #   tools/check_win32_port.sh -c         full compilation to objects in a temp dir
 set -euo pipefail
@@ -13,8 +14,8 @@ if [ -z "$CXX" ]; then
   done
 fi
 if [ -z "$CXX" ]; then
-  echo "check_win32_port: skipped (no MinGW-w64 cross compiler; Debian: g++-mingw-w64-x86-64-posix)"
-  exit 0
+  echo "check_win32_port: no MinGW-w64 cross compiler (Debian: g++-mingw-w64-x86-64-posix)" >&2
+  exit 1
 fi
 
 mode=(-fsyntax-only)
@@ -25,13 +26,18 @@ if [ "${1:-}" = "-c" ]; then
   mode=(-c)
 fi
 
-# The port, and the Windows layer above it that must build for Windows as it stands. The layer's
-# commands.cpp is not among them yet: it reaches the spawn facility, whose header still names
-# POSIX-only types.
+# The port, and the Windows layer above it. The layer's commands_execute.cpp is not among them:
+# it reaches the spawn facility, whose header still names POSIX-only types.
 units=(
   src/vemocommon/system/windows_api_win32.cpp
+  src/vemocommon/system/windows_api_win32_desktops.cpp
+  src/vemocommon/system/windows_api_win32_netapi.cpp
+  src/vemocommon/system/windows_api_win32_pdh.cpp
+  src/vemocommon/system/windows_api_win32_wmi.cpp
+  src/vemocommon/system/windows_api_win32_wts.cpp
   src/vemocommon/system/windows_api.cpp
   src/vemocommon/system/windows/subprocess.cpp
+  src/VEMO/System/Windows/commands.cpp
   src/VEMO/System/Windows/drives.cpp
   src/VEMO/System/Windows/facts.cpp
   src/VEMO/System/Windows/impersonate.cpp

@@ -344,7 +344,9 @@ void VemoAgent::_handle_ipc_message(const IPCMessage& message) {
   }
 }
 
-void VemoAgent::setup(bool interactive) { vemoagent::setup(*this, interactive); }
+void VemoAgent::setup(bool interactive, bool system_link) {
+  vemoagent::setup(*this, interactive, system_link);
+}
 
 void VemoAgent::run() {
   root_logger().essential("vemo-agent %s running on '%s'", VERSION, platform_description());
@@ -355,7 +357,9 @@ void VemoAgent::run() {
                     {.output_type = OutputType::ERROR_MESSAGE});
       throw SystemExit(1);
     }
-    setup();
+    // An installed agent links /etc/vemo-agent to its configuration; one run from a build tree
+    // (./run.sh, the tests) leaves the host's /etc alone.
+    setup(false, is_frozen());
     int holder = 0;
     instance_lock_ =
         take_instance_lock((fs::path(config().var_dir()) / "vemo-agent.lock").string(), holder);

@@ -130,7 +130,8 @@ class VemoAgent {
   void _call_config_changed_callbacks(const std::set<std::string>& changed_keys);
   void _handle_ipc_message(const IPCMessage& message);
 
-  virtual void setup(bool interactive = false);
+  // `system_link`: see vemoagent::setup (setup.hpp).
+  virtual void setup(bool interactive = false, bool system_link = true);
   virtual void run();
   // Creates the service connection thread once and starts it; with `connect` it asks it to
   // connect, without waiting.

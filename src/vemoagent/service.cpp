@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "vemoagent/plugins.hpp"
 #include "vemocommon/client/service_client.hpp"
@@ -85,6 +87,18 @@ struct VemoService::State {
       std::make_shared<VemoAgentMessagebusListener>();
   std::atomic<DesiredState> desired{DesiredState::DISCONNECTED};
   std::atomic<double> last_config_change{utils::monotonic_seconds()};
+  // Counts the service settings' changes: a missing setting is warned about again after one.
+  std::atomic<unsigned> config_changes{0};
+
+  // A service that is not configured (the embedded default) fails every attempt the same way:
+  // said once as a warning naming the setting, then at debug level, and as a warning again an
+  // hour later or as soon as the settings change. Touched by the thread only.
+  struct UnconfiguredWarning {
+    std::string setting;
+    unsigned config_changes = 0;
+    utils::Clock::MonoTime at;
+  };
+  std::optional<UnconfiguredWarning> last_unconfigured_warning;
 
   // The connection state; a waiter for a state waits for "its event", which is set exactly
   // while the state holds.
@@ -110,6 +124,7 @@ struct VemoService::State {
     {
       std::lock_guard guard(desire_lock);
       last_config_change = utils::monotonic_seconds();
+      ++config_changes;
     }
     desire_changed.notify_all();
   }
@@ -199,10 +214,20 @@ struct VemoService::State {
     set_connection_state(ConnectionState::CONNECTING);
     const double change_seen = last_config_change;
     const DesiredState desired_seen = desired;
+    const char* missing = nullptr;
     try {
-      if (client->addresses().empty()) throw ValueError("VEMO Service URL is not configured");
-      if (unset(client->username())) throw ValueError("VEMO Service username is not configured");
-      if (unset(client->password())) throw ValueError("VEMO Service password is not configured");
+      if (client->addresses().empty()) {
+        missing = "vemo_service.url";
+        throw ValueError("VEMO Service URL is not configured");
+      }
+      if (unset(client->username())) {
+        missing = "vemo_service.username";
+        throw ValueError("VEMO Service username is not configured");
+      }
+      if (unset(client->password())) {
+        missing = "vemo_service.password";
+        throw ValueError("VEMO Service password is not configured");
+      }
       const auto user = client->username();
       log.info("Connecting to VEMO Service at %r as user %r", client->base_url(),
                user ? Value(*user) : Value());
@@ -217,13 +242,35 @@ struct VemoService::State {
       }
       log.essential("Connected to VEMO Service");
     } catch (const std::exception& e) {
-      log.warning("Failed to connect to VEMO Service: %s", std::string(e.what()));
+      if (!missing) {
+        log.warning("Failed to connect to VEMO Service: %s", std::string(e.what()));
+      } else if (warn_unconfigured(missing)) {
+        log.warning(
+            "Failed to connect to VEMO Service: %s (set %s; this warning repeats at most once an "
+            "hour until the setting changes)",
+            std::string(e.what()), std::string(missing));
+      } else {
+        log.debug("Failed to connect to VEMO Service: %s", std::string(e.what()));
+      }
       // A new setting or wish ends the back-off at once.
       std::unique_lock guard(desire_lock);
       utils::clock().sleep_unless(desire_changed, guard, SERVICE_TICK * SERVICE_BACKOFF_STEPS, [&] {
         return last_config_change != change_seen || desired != desired_seen;
       });
     }
+  }
+
+  // Whether the missing setting is to be warned about now (see last_unconfigured_warning).
+  bool warn_unconfigured(const std::string& setting) {
+    constexpr auto REPEAT = std::chrono::hours(1);
+    const auto now = utils::clock().monotonic();
+    const unsigned changes = config_changes;
+    auto& last = last_unconfigured_warning;
+    if (last && last->setting == setting && last->config_changes == changes &&
+        now - last->at < REPEAT)
+      return false;
+    last = UnconfiguredWarning{setting, changes, now};
+    return true;
   }
 
   void disconnect_step() {

@@ -42,7 +42,7 @@ void restrict_to_root(const std::string& file) {
   if (::chmod(file.c_str(), 0600) != 0) OSError::raise_from_errno(errno, file);
 }
 
-void setup_config_file(const Config& config) {
+void setup_config_file(const Config& config, bool system_link) {
   const std::string config_file = config.config_file();
   setup_logger().info("Setting up config file '%s'", config_file);
   const fs::path dir = fs::path(config_file).parent_path();
@@ -63,6 +63,13 @@ void setup_config_file(const Config& config) {
   }
   restrict_to_root(config_file);
   const std::string link = system_config_link();
+  if (!system_link) {
+    setup_logger().info(
+        "Leaving system config link '%s' alone: this agent is not an installed program (the "
+        "command 'setup' makes the link)",
+        link);
+    return;
+  }
   // exists() follows the link: a link that leads somewhere is kept as it is.
   if (fs::exists(link, ec)) {
     setup_logger().debug("System config link '%s' already exists", link);
@@ -93,7 +100,7 @@ std::string set_system_config_link(std::string path) {
   return path;
 }
 
-void setup(VemoAgent& agent, bool) {
+void setup(VemoAgent& agent, bool, bool system_link) {
   std::optional<Config> loaded;
   try {
     loaded = agent.config();
@@ -113,7 +120,7 @@ void setup(VemoAgent& agent, bool) {
     setup_logger().error("Failed to setup file: %s", std::string(e.what()), logging::ExcInfo{});
   }
   try {
-    setup_config_file(config);
+    setup_config_file(config, system_link);
   } catch (const std::exception& e) {
     setup_logger().error("Failed to setup config file: %s", std::string(e.what()),
                          logging::ExcInfo{});

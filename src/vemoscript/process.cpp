@@ -630,9 +630,9 @@ std::pair<std::string, std::string> Process::read_bytes(std::optional<double> ti
                                                         bool truncate, bool want_out,
                                                         bool want_err) {
   if (!want_out && !want_err) return {};
-  const auto deadline =
-      timeout ? std::optional(utils::clock().deadline_after(utils::seconds_span(*timeout)))
-              : std::nullopt;
+  // No time-out waits without end: the farthest deadline there is.
+  const auto deadline = timeout ? utils::clock().deadline_after(utils::seconds_span(*timeout))
+                                : utils::Clock::MonoTime::max();
   std::shared_ptr<Attempt> att;
   while (true) {
     att = current();
@@ -649,7 +649,7 @@ std::pair<std::string, std::string> Process::read_bytes(std::optional<double> ti
       };
       if (ready() || ended) break;
       auto slice = utils::clock().deadline_after(100ms);
-      if (deadline && *deadline < slice) slice = *deadline;
+      if (deadline < slice) slice = deadline;
       utils::clock().wait_until(att->data_cv, lock, slice, ready);
       if (ready()) break;
     } else if (ended) {
@@ -658,7 +658,7 @@ std::pair<std::string, std::string> Process::read_bytes(std::optional<double> ti
       std::unique_lock lock(state_mutex_);
       utils::clock().wait_for(state_cv_, lock, 100ms, [&] { return ended_ || attempt_; });
     }
-    if (deadline && utils::clock().monotonic() >= *deadline) {
+    if (timeout && utils::clock().monotonic() >= deadline) {
       process_log().debug("Read from process timed out after %r seconds", *timeout);
       return {};
     }

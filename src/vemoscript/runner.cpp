@@ -79,7 +79,11 @@ std::optional<int> VemoScript::cmd_run(const std::string& script_file) {
 }
 
 int VemoScript::main(const std::vector<std::string>& args) {
-  CLI::App app{"vemo-script", "vemo-script"};
+  CLI::App app{
+      "vemo-script: runs a Python script file (vemo-script run SCRIPT_FILE) in which the "
+      "vemoscript actions and the management library are importable, as in a plugin: "
+      "`import VEMO`, `from VEMO.Util.File import IniFile`, `from vemoscript import ...`.",
+      "vemo-script"};
   app.set_version_flag("--version", VERSION);
   app.require_subcommand(1);
   int level = 4;
@@ -88,7 +92,7 @@ int VemoScript::main(const std::vector<std::string>& args) {
       ->type_name("LEVEL")
       ->default_val(4);
   std::string script_file;
-  auto* run = app.add_subcommand("run", "Run an vemo-script");
+  auto* run = app.add_subcommand("run", "Run an vemo-script");  // (sic)
   run->add_option("script-file", script_file)->required()->check(CLI::ExistingFile);
 
   std::vector<std::string> rest(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());

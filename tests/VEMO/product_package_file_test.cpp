@@ -2,6 +2,7 @@
 // scripts (rewritten and run with the product's environment), client data with its content file
 // and rights, server data below the root, unpacking into a source tree; and what a hostile
 // package or temporary directory must never achieve.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <grp.h>
@@ -185,6 +186,43 @@ TEST(ProductPackageFile, RightsNeverReachWhatALinkInTheClientDataNames) {
   EXPECT_TRUE(fs::is_symlink(d.depot / "demo" / "x"));
   EXPECT_EQ(ppft_mode(d.depot / "demo" / "sub" / "tool.exe"), 0770u);
   file->cleanup();
+}
+
+// A depot without the daemon's user or the file admins' group: the failure names the missing one
+// and the command that makes it, and nothing of the client data changes owner.
+TEST(ProductPackageFile, AMissingUserOrGroupIsNamedWithHowToCreateIt) {
+  const std::string user = ::getpwuid(::geteuid())->pw_name;
+  const std::string group = ::getgrgid(::getegid())->gr_name;
+  const struct {
+    std::string user, group, expected;
+    bool as_root_only;
+  } cases[] = {
+      {user, "vemo-no-such-group",
+       "Group 'vemo-no-such-group' does not exist; the client-data files of a depot belong to "
+       "it. Create it with: groupadd --system vemo-no-such-group",
+       false},
+      {"vemo-no-such-user", group,
+       "User 'vemo-no-such-user' does not exist; it owns the client-data files of a depot. Create "
+       "it with: useradd --system --no-create-home --shell /bin/false vemo-no-such-user",
+       true},
+  };
+  for (const auto& c : cases) {
+    if (c.as_root_only && ::geteuid() != 0) continue;
+    SCOPED_TRACE(c.expected);
+    PpftDepot d;
+    auto file = d.open(d.pack());
+    file->clientDataUser = c.user;
+    file->clientDataGroup = c.group;
+    file->setClientDataDir(d.depot.string());
+    file->getMetaData();
+    file->extractData();
+    try {
+      file->setAccessRights();
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+      EXPECT_THAT(std::string(e.what()), testing::HasSubstr(c.expected));
+    }
+  }
 }
 
 TEST(ProductPackageFile, APlantedUnpackDirectoryIsNeverUsed) {

@@ -3,7 +3,8 @@
 # a developer's ./run.sh) is seen, and no real /etc/vemo is touched.
 #   agent_ns.sh run-twice <vemo-agent> <config file>
 #     in its own PID and mount namespaces: starts `run`, starts a second `run` (must exit 1 naming the
-#     first one's pid), interrupts the first (must end with 0 after "Shutdown complete"); then
+#     first one's pid), interrupts the first (must end with 0 after "Shutdown complete", with no
+#     /etc/vemo-agent made: a build tree's agent is not installed); then
 #     starts a third and kills it with SIGSEGV (its stack must reach stderr).
 #   agent_ns.sh vemo-conf <vemo-agent> <config file>
 #     in its own mount namespace with a tmpfs on /etc/vemo holding a depot server's vemo.conf:
@@ -52,6 +53,9 @@ def start(log):
         time.sleep(0.05)
 
 
+# An agent run from the build tree leaves the host's /etc alone (no system link).
+if os.path.lexists("/etc/vemo-agent"):
+    os.remove("/etc/vemo-agent")
 with tempfile.TemporaryFile("w+") as log:
     first = start(log)
     second = subprocess.run([agent, "--config-file", conf, "run"], stdin=subprocess.DEVNULL,
@@ -63,6 +67,7 @@ with tempfile.TemporaryFile("w+") as log:
     log.seek(0)
     text = log.read()
     assert "Shutdown complete" in text, text
+    assert not os.path.lexists("/etc/vemo-agent"), os.readlink("/etc/vemo-agent")
 with tempfile.TemporaryFile("w+") as log:
     third = start(log)
     third.send_signal(signal.SIGSEGV)

@@ -1,9 +1,17 @@
 #include "support/child.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "vemocommon/exceptions/exceptions.hpp"
 
 namespace support {
 
@@ -37,8 +45,41 @@ Child::Child(const std::vector<std::string>& argv, const std::filesystem::path& 
 }
 
 Child::~Child() {
-  if (running()) process_->kill();
-  if (process_) wait();
+  if (!process_) return;
+  try {
+    stop();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+}
+
+int Child::stop() {
+  if (own_group_) {
+    stop_process_group(*process_);
+  } else if (running()) {
+    process_->kill();
+  }
+  return wait();
+}
+
+void stop_process_group(vemocommon::system::Popen& leader) {
+  const pid_t group = leader.pid();
+  // Workers that a master started get SIGTERM from here too: one whose master died first would
+  // otherwise run on as an orphan.
+  ::kill(-group, SIGTERM);
+  try {
+    leader.wait(30);
+  } catch (const vemocommon::TimeoutError&) {
+  }
+  ::kill(-group, SIGKILL);
+  leader.wait();
+  // The rest were reparented to init, which reaps them; the group is gone with the last.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (::kill(-group, 0) == 0 || errno != ESRCH) {
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("process group " + std::to_string(group) + " outlived its stop");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 int Child::wait() { return child_status(process_->wait()); }
@@ -64,6 +105,7 @@ void Child::start(const std::vector<std::string>& argv, const Streams& s) {
   else if (s.err_to_out)
     o.set_stderr(Stdio::stdout_());
   if (s.cwd) o.cwd = s.cwd->string();
+  o.new_process_group = own_group_ = s.own_group;
   process_ = std::make_unique<vemocommon::system::Popen>(std::move(o));
 }
 

@@ -32,6 +32,9 @@ struct Streams {
   std::vector<std::string> env = {};
   // The child's working directory; the test's own when not given.
   std::optional<std::filesystem::path> cwd = std::nullopt;
+  // The child leads a process group of its own, and the whole group is stopped with it: a
+  // server's workers never outlive their master (see Child::stop).
+  bool own_group = false;
 };
 
 class Child {
@@ -45,6 +48,11 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   int pid() const { return process_->pid(); }
+  // Ends the child and, with `own_group`, every process of its group: SIGTERM to all of them
+  // (a server's master then stops its workers and waits for them), SIGKILL to whatever is left
+  // after a bound, and back only once no process of the group is left. Without a group of its
+  // own, the child alone is killed. Its exit status, as wait() gives it.
+  int stop();
   // Exit status, or 128 + the signal that ended it.
   int wait();
   bool running();
@@ -54,6 +62,7 @@ class Child {
  private:
   void start(const std::vector<std::string>& argv, const Streams& s);
   std::unique_ptr<vemocommon::system::Popen> process_;
+  bool own_group_ = false;
   std::filesystem::path out_, err_;
 };
 
@@ -62,6 +71,11 @@ struct Result {
   std::string out;
   std::string err;
 };
+
+// Stops every process of the group that `leader` leads and waits until none is left (see
+// Child::stop); the leader is reaped here. For servers started through the spawn facility with
+// `new_process_group`.
+void stop_process_group(vemocommon::system::Popen& leader);
 
 // Runs to the end; standard output and error come back as text.
 Result run(const std::vector<std::string>& argv, const std::filesystem::path& dir,

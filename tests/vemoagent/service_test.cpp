@@ -37,28 +37,48 @@ class TimedLines : public logging::Handler {
   TimedLines() : Handler(logging::SECRET) {}
   void emit(logging::LogRecord& record) override {
     std::lock_guard lock(mutex_);
-    lines_.push_back({utils::monotonic_seconds(), record.get_message()});
+    lines_.push_back({utils::monotonic_seconds(), record.get_message(), record.levelno});
   }
   std::string type_name() const override { return "TimedLines"; }
-  // Times of the lines that start with the text.
-  std::vector<double> times(const std::string& prefix) const {
+  // Times of the lines that start with the text (and have the level, when one is given).
+  std::vector<double> times(const std::string& prefix, std::optional<int> level = {}) const {
     std::lock_guard lock(mutex_);
     std::vector<double> out;
-    for (const auto& [t, m] : lines_)
-      if (m.rfind(prefix, 0) == 0) out.push_back(t);
+    for (const auto& [t, m, l] : lines_)
+      if (m.rfind(prefix, 0) == 0 && (!level || *level == l)) out.push_back(t);
+    return out;
+  }
+  // Time and level of each line that starts with the text, in order.
+  std::vector<std::pair<double, int>> entries(const std::string& prefix) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<double, int>> out;
+    for (const auto& [t, m, l] : lines_)
+      if (m.rfind(prefix, 0) == 0) out.emplace_back(t, l);
+    return out;
+  }
+  std::vector<std::string> messages(const std::string& prefix, int level) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [t, m, l] : lines_)
+      if (m.rfind(prefix, 0) == 0 && l == level) out.push_back(m);
     return out;
   }
   bool has(const std::string& prefix) const { return !times(prefix).empty(); }
   std::string all() const {
     std::lock_guard lock(mutex_);
     std::string out;
-    for (const auto& [t, m] : lines_) out += m + "\n";
+    for (const auto& [t, m, l] : lines_) out += m + "\n";
     return out;
   }
 
  private:
   mutable std::mutex mutex_;
-  std::vector<std::pair<double, std::string>> lines_;
+  struct Line {
+    double time;
+    std::string message;
+    int level;
+  };
+  std::vector<Line> lines_;
 };
 
 struct TimedCapture {
@@ -243,6 +263,60 @@ TEST_F(ServiceThreadTest, WithoutUrlEveryAttemptFailsFiveAndAHalfSecondsApart) {
   const auto times = capture.lines->times(failure);
   for (std::size_t i = 1; i < times.size(); ++i) EXPECT_NEAR(times[i] - times[i - 1], 5.5, 1e-6);
   EXPECT_FALSE(service.is_alive());
+}
+
+// With no service configured the failure is a warning naming the setting once, then debug, and a
+// warning again an hour later or at once after the service settings changed.
+TEST_F(ServiceThreadTest, AMissingSettingIsWarnedAboutOnceAnHourOrAfterAChange) {
+  configure("");
+  load();
+  TimedCapture capture;
+  auto clock = std::make_shared<utils::ManualClock>();
+  utils::ScopedClock scoped(clock);
+  VemoService service(agent_);
+  service.start();
+  service.connect();
+  const std::string failure = "Failed to connect to VEMO Service: VEMO Service URL is not";
+  const auto span = [&] {
+    const auto all = capture.lines->times(failure);
+    return all.empty() ? 0.0 : all.back() - all.front();
+  };
+  ASSERT_TRUE(support::eventually([&] { return span() > 1.2 * 3600; }));
+  configure("username = \"adm\"\n");
+  load();
+  const double changed = utils::monotonic_seconds();
+  service.on_config_change(agent_.config(), {"vemo_service.username"});
+  ASSERT_TRUE(support::eventually([&] {
+    const auto t = capture.lines->times(failure);
+    return !t.empty() && t.back() > changed + 60;
+  }));
+  service.stop();
+
+  // Each failure a warning exactly when it is the first, the first an hour or more after the
+  // last warning, or the first after the change; debug otherwise. The retry spacing is kept.
+  const auto failures = capture.lines->entries(failure);
+  ASSERT_GT(failures.size(), 2u);
+  std::optional<double> last_warning;
+  bool change_seen = false;
+  int warnings = 0;
+  for (std::size_t i = 0; i < failures.size(); ++i) {
+    const auto& [t, level] = failures[i];
+    const bool first_after_change = t > changed && !change_seen;
+    change_seen = change_seen || t > changed;
+    const bool warn = !last_warning || t - *last_warning >= 3600.0 || first_after_change;
+    EXPECT_EQ(level, warn ? logging::WARNING : logging::DEBUG) << "failure " << i << " at " << t;
+    if (warn) last_warning = t, ++warnings;
+    if (i > 0 && !first_after_change) {
+      EXPECT_NEAR(t - failures[i - 1].first, 5.5, 1e-6);
+    }
+  }
+  EXPECT_GE(warnings, 3);  // the start, an hour later, after the change
+  const auto texts = capture.lines->messages(failure, logging::WARNING);
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts[0],
+            "Failed to connect to VEMO Service: VEMO Service URL is not configured (set "
+            "vemo_service.url; this warning repeats at most once an hour until the setting "
+            "changes)");
 }
 
 // At rest the thread sleeps until asked for something else. On a test clock a sleeping tick

@@ -81,6 +81,27 @@ TEST_F(SetupTest, FirstRunCreatesEverythingAndLaterRunsKeepContentButNotMode) {
   EXPECT_EQ(log.capture->count("Creating config file"), 0);
 }
 
+// The agent's run from a build tree: everything but the link, which is neither made nor, when
+// present and dangling, replaced.
+TEST_F(SetupTest, WithoutTheSystemLinkLeavesTheLinkAlone) {
+  const std::string file = dir_ + "/e.toml";
+  agenttest::write_file(file, "");
+  load(file);
+  agenttest::LogCapture log("vemoagent.setup");
+  setup(agent_, false, false);
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link_)));
+  EXPECT_FALSE(fs::exists(fs::path(link_).parent_path()));
+  EXPECT_EQ(log.capture->count("Leaving system config link '" + link_ + "' alone", logging::INFO),
+            1);
+  fs::create_directories(fs::path(link_).parent_path());
+  fs::create_directory_symlink(dir_ + "/nowhere", link_);
+  setup(agent_, false, false);
+  EXPECT_EQ(fs::read_symlink(link_), fs::path(dir_ + "/nowhere"));
+  setup(agent_);
+  EXPECT_EQ(fs::read_symlink(link_), fs::path(var_ + "/config"));
+}
+
 TEST_F(SetupTest, CreatesTheConfiguredPluginDirectory) {
   const std::string file = dir_ + "/p.toml";
   agenttest::write_file(file, "");

@@ -37,17 +37,19 @@ class Nginx {
             (dir / "uwsgi").string() + ";\n  scgi_temp_path " + (dir / "scgi").string() +
             ";\n  default_type application/octet-stream;\n  server {\n    listen 127.0.0.1:" +
             std::to_string(port_) + ";\n    root " + root.string() + ";\n  }\n}\n");
+    // A group of its own: the master and its worker are stopped together.
     server_ = std::make_unique<support::Child>(
         std::vector<std::string>{"/usr/sbin/nginx", "-p", dir.string(), "-c",
                                  (dir / "nginx.conf").string(), "-e", (dir / "error.log").string()},
-        dir);
+        support::Streams{.out = dir / "nginx.out", .err = dir / "nginx.err", .own_group = true});
     const bool up =
         support::eventually([&] { return support::port_accepts(port_) || !server_->running(); },
                             std::chrono::seconds(30));
     EXPECT_TRUE(up && server_->running())
         << "nginx did not start: " << support::read_file(dir / "error.log");
   }
-  ~Nginx() { server_.reset(); }  // killed with the child
+  // The master's worker is gone too once this returns (an orphaned worker kept the port).
+  ~Nginx() { server_->stop(); }
   std::string url(const std::string& name) const {
     return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
   }

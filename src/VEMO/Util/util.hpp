@@ -89,9 +89,10 @@ class FileTree {
 };
 
 struct FindFilesOptions {
-  std::string prefix;
+  std::string prefix = {};
   // Searched in the entry's own name, never in its path. Null: not given.
-  std::shared_ptr<const vemocommon::types::Regex> excludeDir, excludeFile, includeDir, includeFile;
+  std::shared_ptr<const vemocommon::types::Regex> excludeDir = nullptr, excludeFile = nullptr,
+                                                  includeDir = nullptr, includeFile = nullptr;
   bool returnDirs = true;
   bool returnLinks = true;
   bool followLinks = false;

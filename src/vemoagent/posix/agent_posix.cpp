@@ -14,7 +14,7 @@ using namespace vemocommon;
 VemoAgentPosix::VemoAgentPosix() = default;
 VemoAgentPosix::~VemoAgentPosix() = default;
 
-void VemoAgentPosix::setup(bool interactive) {
+void VemoAgentPosix::setup(bool interactive, bool system_link) {
   auto& log = logging::get_logger();
   if (posix::on_main_thread()) {
     log.debug("Setting up signal handlers for Posix");
@@ -22,7 +22,7 @@ void VemoAgentPosix::setup(bool interactive) {
   } else {
     log.debug("Not setting up signal handlers, not in main thread");
   }
-  VemoAgent::setup(interactive);
+  VemoAgent::setup(interactive, system_link);
 }
 
 void VemoAgentPosix::service_run() { run(); }

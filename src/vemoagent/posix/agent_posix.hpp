@@ -16,7 +16,7 @@ class VemoAgentPosix : public VemoAgent {
  public:
   VemoAgentPosix();
   ~VemoAgentPosix() override;
-  void setup(bool interactive = false) override;
+  void setup(bool interactive = false, bool system_link = true) override;
   void service_run() override;
   // Sends HUP to the running agent found by the process scan; returns its pid.
   int service_reload() override;

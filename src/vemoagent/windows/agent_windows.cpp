@@ -9,7 +9,7 @@ namespace vemoagent {
 
 using namespace vemocommon;
 
-void VemoAgentWindows::setup(bool interactive) {
+void VemoAgentWindows::setup(bool interactive, bool system_link) {
   auto& log = logging::get_logger();
   auto api = windows::service_control_api();
   if (api->on_main_thread()) {
@@ -27,7 +27,7 @@ void VemoAgentWindows::setup(bool interactive) {
   } else {
     log.debug("Not setting up signal handlers, not in main thread");
   }
-  VemoAgent::setup(interactive);
+  VemoAgent::setup(interactive, system_link);
 }
 
 void VemoAgentWindows::handle_signal(int sig) {

@@ -15,7 +15,7 @@ inline constexpr int WINDOWS_SIGBREAK = 21;
 
 class VemoAgentWindows : public VemoAgent {
  public:
-  void setup(bool interactive = false) override;
+  void setup(bool interactive = false, bool system_link = true) override;
   // Installs with the arguments "service run"; an installed service is not replaced.
   void service_install(bool start = false) override;
   void service_remove() override;

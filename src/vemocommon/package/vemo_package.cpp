@@ -3,6 +3,7 @@
 #include <fnmatch.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 
@@ -95,7 +96,8 @@ std::string ascii_json_text(const std::string& text) {
   std::string out;
   out.reserve(compact.size());
   char buffer[8];
-  auto escape = [&](unsigned unit) {
+  // A UTF-16 code unit: four hex digits at most.
+  auto escape = [&](std::uint16_t unit) {
     std::snprintf(buffer, sizeof buffer, "\\u%04x", unit);
     out += buffer;
   };

@@ -72,6 +72,11 @@ std::string Process::description() const {
          ")";
 }
 
+// g++ 12 at -O2 takes this coroutine's frame, allocated and freed by Boost.Asio's own
+// operator new and delete of the frame, for one freed by a delete that does not match its new
+// (a false positive of its coroutine lowering, gone in later releases).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> Process::start() {
   auto self = shared_from_this();
   auto& log = logging::get_logger();
@@ -152,6 +157,7 @@ asio::awaitable<void> Process::start() {
   co_await utils::sleep_for(400ms);
   utils::spawn(ex, self->wait_for_exit(), asio::detached);
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<void> Process::read_output(bool from_stderr) {
   auto self = shared_from_this();

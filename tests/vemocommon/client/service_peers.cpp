@@ -10,9 +10,21 @@
 #include <chrono>
 #include <thread>
 
+#include "support/child.hpp"
 #include "support/ports.hpp"
 
 namespace service_peers {
+
+namespace {
+// A peer runs in a process group of its own, stopped whole: its helpers and workers end with it.
+void stop_peer(sys::Popen& process) {
+  try {
+    support::stop_process_group(process);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+}
+}  // namespace
 
 std::string run_ok(const std::vector<std::string>& args) {
   sys::RunOptions options;
@@ -60,6 +72,7 @@ Peer::Peer(std::vector<std::string> args, const fs::path& port_file, const fs::p
   log_fd_ = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   o.set_stdout(sys::Stdio::from_fd(log_fd_));
   o.set_stderr(sys::Stdio::stdout_());
+  o.new_process_group = true;
   process_ = std::make_unique<sys::Popen>(o);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!fs::exists(port_file) && std::chrono::steady_clock::now() < deadline && !process_->poll())
@@ -70,10 +83,7 @@ Peer::Peer(std::vector<std::string> args, const fs::path& port_file, const fs::p
 }
 
 Peer::~Peer() {
-  if (process_) {
-    process_->kill();
-    process_->wait(10);
-  }
+  if (process_) stop_peer(*process_);
   if (log_fd_ >= 0) ::close(log_fd_);
 }
 
@@ -151,16 +161,14 @@ Tinyproxy::Tinyproxy(const fs::path& dir, const std::string& user, const std::st
   o.set_stdin(sys::Stdio::null());
   o.set_stdout(sys::Stdio::null());
   o.set_stderr(sys::Stdio::null());
+  o.new_process_group = true;
   process_ = std::make_unique<sys::Popen>(o);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline && !accepts())
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
-Tinyproxy::~Tinyproxy() {
-  process_->kill();
-  process_->wait(10);
-}
+Tinyproxy::~Tinyproxy() { stop_peer(*process_); }
 
 std::string Tinyproxy::url(const std::string& user, const std::string& password) const {
   return "http://" + user + ":" + password + "@127.0.0.1:" + std::to_string(port_);
@@ -237,6 +245,7 @@ Apache::Apache(const fs::path& dir, const fs::path& root, const ApacheOptions& o
   sys::PopenOptions o;
   o.args = {"/usr/sbin/apache2", "-f", (dir / "apache2.conf").string(), "-DFOREGROUND"};
   o.set_stdin(sys::Stdio::null());
+  o.new_process_group = true;
   process_ = std::make_unique<sys::Popen>(o);
   // Ready once it accepts a connection (generous bound).
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -247,10 +256,8 @@ Apache::Apache(const fs::path& dir, const fs::path& root, const ApacheOptions& o
   ADD_FAILURE() << "apache2 did not start: " << support::read_file(dir / "error.log");
 }
 
-Apache::~Apache() {
-  process_->terminate();
-  process_->wait(30);
-}
+// apache2's children stop with it: SIGTERM to the whole group, and back once all are gone.
+Apache::~Apache() { stop_peer(*process_); }
 
 std::string Apache::url() const {
   return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);

@@ -114,9 +114,9 @@ ProbeResult run_probe(const std::vector<std::string>& args, const std::string& i
 
 // What an apache2 peer adds to plain WebDAV over HTTP.
 struct ApacheOptions {
-  std::optional<KeyPair> tls;  // serve https with this certificate
+  std::optional<KeyPair> tls = std::nullopt;  // serve https with this certificate
   // Basic authentication for the whole tree (a password file made by htpasswd).
-  std::optional<std::pair<std::string, std::string>> basic_auth;
+  std::optional<std::pair<std::string, std::string>> basic_auth = std::nullopt;
   // One line per request in access.log: method, path, status, body bytes sent, Range header.
   bool access_log = false;
 };

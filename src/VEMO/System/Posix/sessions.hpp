@@ -40,7 +40,7 @@ vemocommon::utils::EnvMap grant_session_access(const std::string& username,
                                                const vemocommon::Value& session_id);
 
 struct RunInSessionOptions {
-  std::optional<std::string> sessionId;
+  std::optional<std::string> sessionId = std::nullopt;
   bool waitForProcessEnding = true;
   // 0: wait for as long as it takes.
   double timeoutSeconds = 0;

@@ -1,6 +1,8 @@
 #include "VEMO/Util/Product/product_package_file.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -451,6 +453,18 @@ void ProductPackageFile::setAccessRights() {
     throw NotImplementedError("setAccessRights not implemented on windows");
   try {
     requireReady();
+    // On a depot the files belong to the server daemon's user and the file admins' group: a
+    // missing one is named with the command that makes it (not only the failed look-up).
+    if (::geteuid() == 0 && !::getpwnam(clientDataUser.c_str()))
+      throw RuntimeError("User '" + clientDataUser +
+                         "' does not exist; it owns the client-data files of a depot. Create it "
+                         "with: useradd --system --no-create-home --shell /bin/false " +
+                         clientDataUser);
+    if (!::getgrnam(clientDataGroup.c_str()))
+      throw RuntimeError("Group '" + clientDataGroup +
+                         "' does not exist; the client-data files of a depot belong to it. Create "
+                         "it with: groupadd --system " +
+                         clientDataGroup);
     using vemocommon::server::FilePermission;
     const int uid = ::geteuid() == 0 ? FilePermission::username_to_uid(clientDataUser) : -1;
     const int gid = FilePermission::groupname_to_gid(clientDataGroup);

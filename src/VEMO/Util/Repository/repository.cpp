@@ -472,7 +472,7 @@ void Repository::copy(const std::string& source, const std::string& destination,
     bool contentCopy = false;
     for (const char* tail : {"/*.*", "\\*.*", "/*", "\\*"}) {
       if (args.source.ends_with(tail)) {
-        args.source.resize(args.source.size() - std::strlen(tail));
+        args.source.erase(args.source.end() - std::strlen(tail), args.source.end());
         contentCopy = true;
         break;
       }

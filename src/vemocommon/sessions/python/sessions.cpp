@@ -104,7 +104,10 @@ sessions::SendMessage python_send(py::object send, py::object loop) {
   auto held_send = std::make_shared<HeldObject>(std::move(send));
   auto held_loop = std::make_shared<HeldObject>(std::move(loop));
   return [held_send, held_loop](sessions::MessageRef message) -> asio::awaitable<void> {
-    co_await utils::await_initiated<PythonSendInitiation>(held_send, held_loop, std::move(message));
+    // Made here and given by name: a frame of await_initiated would hold references to the
+    // hidden HeldObject as fields, which g++ 12 takes for a type of default visibility.
+    PythonSendInitiation initiation{held_send, held_loop, std::move(message)};
+    co_await utils::await_initiation(std::move(initiation));
   };
 }
 
