@@ -292,23 +292,31 @@ TEST_F(ServiceThreadTest, AMissingSettingIsWarnedAboutOnceAnHourOrAfterAChange) 
   }));
   service.stop();
 
-  // Each failure a warning exactly when it is the first, the first an hour or more after the
-  // last warning, or the first after the change; debug otherwise. The retry spacing is kept.
+  // Before the change: each failure a warning exactly when it is the first or the first an hour
+  // or more after the last warning, debug otherwise, 5.5 s apart. The change takes effect at
+  // some attempt after `changed` (the clock runs on while the test hands it over): the failures
+  // up to that attempt stay debug, it warns at once, and the ones after it are debug again, at
+  // most 5.5 s apart.
   const auto failures = capture.lines->entries(failure);
   ASSERT_GT(failures.size(), 2u);
   std::optional<double> last_warning;
-  bool change_seen = false;
   int warnings = 0;
-  for (std::size_t i = 0; i < failures.size(); ++i) {
+  std::size_t i = 0;
+  for (; i < failures.size() && failures[i].first <= changed; ++i) {
     const auto& [t, level] = failures[i];
-    const bool first_after_change = t > changed && !change_seen;
-    change_seen = change_seen || t > changed;
-    const bool warn = !last_warning || t - *last_warning >= 3600.0 || first_after_change;
+    const bool warn = !last_warning || t - *last_warning >= 3600.0;
     EXPECT_EQ(level, warn ? logging::WARNING : logging::DEBUG) << "failure " << i << " at " << t;
     if (warn) last_warning = t, ++warnings;
-    if (i > 0 && !first_after_change) {
-      EXPECT_NEAR(t - failures[i - 1].first, 5.5, 1e-6);
-    }
+    if (i > 0) EXPECT_NEAR(t - failures[i - 1].first, 5.5, 1e-6) << "failure " << i;
+  }
+  for (; i < failures.size() && failures[i].second != logging::WARNING; ++i)
+    EXPECT_EQ(failures[i].second, logging::DEBUG) << "failure " << i;
+  ASSERT_LT(i, failures.size()) << "no warning after the change";
+  ++warnings;
+  for (++i; i < failures.size(); ++i) {
+    EXPECT_EQ(failures[i].second, logging::DEBUG) << "failure " << i;
+    // The change may end one back-off early (it is seen by the attempt and by the wait after).
+    EXPECT_LE(failures[i].first - failures[i - 1].first, 5.5 + 1e-6) << "failure " << i;
   }
   EXPECT_GE(warnings, 3);  // the start, an hour later, after the change
   const auto texts = capture.lines->messages(failure, logging::WARNING);
