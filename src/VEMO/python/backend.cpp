@@ -5,6 +5,7 @@
 
 #include "VEMO/Backend/Base/config_data.hpp"
 #include "VEMO/Backend/Base/extended.hpp"
+#include "VEMO/Backend/Base/extended_config_data.hpp"
 #include "VEMO/python/backend_object.hpp"
 #include "vemocommon/objects/python/nodes.hpp"
 #include "vemocommon/python/module.hpp"
@@ -171,10 +172,15 @@ void init_backend(py::module_& m) {
               h.backend = std::make_shared<B::Backend>(args);
             } else if (kind == "ConfigDataBackend") {
               h.backend = std::make_shared<B::ConfigDataBackend>(args);
-            } else if (kind == "ExtendedBackend") {
+            } else if (kind == "ExtendedBackend" || kind == "ExtendedConfigDataBackend") {
               auto below = backend_from_python(wrapped);
               h.keep.push_back(py::reinterpret_borrow<py::object>(wrapped));
-              auto layer = std::make_shared<B::ExtendedBackend>(below.get(), overwrite, args);
+              std::shared_ptr<B::ExtendedBackend> layer;
+              if (kind == "ExtendedBackend")
+                layer = std::make_shared<B::ExtendedBackend>(below.get(), overwrite, args);
+              else
+                layer =
+                    std::make_shared<B::ExtendedConfigDataBackend>(below.get(), overwrite, args);
               // The layer does not own what it wraps; the handle does.
               h.backend = std::move(layer);
               h.owned.push_back(std::move(below));
