@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "VEMO/Backend/Base/extended_config_data.hpp"
+#include "VEMO/Util/WIM/wim.hpp"
 #include "support/error_of.hpp"
 #include "support/memory_backend.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -486,6 +487,11 @@ TEST_P(ApiLayer, GeneratedConfigStatesAndTheDefaultRule) {
                 .as_list()
                 .size(),
             3u);
+  // An update of a state that exists only as a generated default stores it.
+  call("configState_updateObjects", {Node(obj({{"configId", Value("cfg")},
+                                               {"objectId", Value("h3.example.org")},
+                                               {"values", texts({"f"})}}))});
+  EXPECT_EQ(objects("configState", Map{{"objectId", Value("h3.example.org")}}).size(), 1u);
   setOption("addConfigStateDefaults", false);
 
   setOption("deleteConfigStateIfDefault", true);
@@ -832,6 +838,18 @@ TEST_P(ApiLayer, PerDepotProcessingSeesTheRequiredProducts) {
       });
   EXPECT_EQ(calls, (std::vector<std::string>{"c1.example.org:2:2", "c2.example.org:2:2"}));
   EXPECT_EQ(result.size(), 2u);
+}
+
+// The image facts of a Windows product are written through whatever backend the caller holds.
+TEST(ApiLayerCallers, ImageInformationWritesThroughTheLayer) {
+  support::MemoryBackend store;
+  store.seed(vemocommon::objects::ProductProperty("win10", "1.0", "1", "imagename", "",
+                                                  texts({"old"}), texts({"old"})));
+  ExtendedConfigDataBackend layer(&store);
+  VEMO::Util::WIM::writeImageInformation(layer, Value("win10"), {"Img1", "Img2"});
+  EXPECT_EQ(store.property("imagename").getPossibleValues().display(), "['Img1', 'Img2']");
+  EXPECT_EQ(store.updatedIds("productProperty", "propertyId"),
+            std::vector<std::string>{"imagename"});
 }
 
 }  // namespace api_layer_test

@@ -564,12 +564,14 @@ std::vector<ObjectPtr> ExtendedConfigDataBackend::updateObjects(const ApiFamily&
                 !family.returns_nothing && option("returnObjectsOnUpdateAndCreate")};
   for (const auto& object : list) {
     api_log().info("Updating %s", object->str());
+    // Only stored records count: a generated or derived default would send the object to an
+    // update that a storage without it ignores.
     bool exists = false;
-    if (family.exists == ApiFamily::Exists::filter)
-      exists = !getIdents(family, "unicode", filter_from(*object, family.existence)).empty();
-    else if (family.exists == ApiFamily::Exists::ident)
-      exists =
-          !getIdents(family, "unicode", filter_from(*object, object->getIdentAttributes())).empty();
+    if (family.exists != ApiFamily::Exists::never) {
+      const Names& keys = family.exists == ApiFamily::Exists::ident ? object->getIdentAttributes()
+                                                                    : family.existence;
+      exists = !dataObjects(prefix, family.ident_read, filter_from(*object, keys)).empty();
+    }
     if (exists) {
       call(prefix + "_updateObject", {Node(object)});
     } else {
