@@ -132,6 +132,7 @@ std::vector<ObjectPtr> ExtendedConfigDataBackend::productOnClientObjects(
   if (sequence)
     records = force_object_list(
         call("productOnClient_generateSequence", {object_list_node(records)}), "ProductOnClient");
+  if (filter.empty()) return records;
   std::vector<ObjectPtr> out;
   out.reserve(records.size());
   for (auto& r : records)
