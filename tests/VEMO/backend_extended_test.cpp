@@ -326,3 +326,16 @@ TEST(StorageChecks, ReferencesOfInserts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ForwardingLayer, TheFirstCallFixesTheInstanceMethods) {
+  MemoryBackend store;
+  ExtendedBackend layer(&store);
+  layer._createInstanceMethods();  // while it is being built: allowed again
+  layer.call("backend_info");
+  EXPECT_THROW(layer._createInstanceMethods(), vemocommon::RuntimeError);
+  EXPECT_EQ(layer.call("backend_info").value().display(), "{'vemoVersion': '4.3.10.8'}");
+}
+
+}  // namespace

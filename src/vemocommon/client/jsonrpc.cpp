@@ -228,52 +228,17 @@ void RemoteMethods::clear() {
 
 namespace {
 
-// The arguments of one call bound as the remote method's description allows, Python's rules:
-// positionals fill the named arguments in order, the surplus goes to the variable positional
-// argument; named arguments fill their places or go to the keyword argument.
-Node::NodeList bind_arguments(const objects::MethodDescription& d, const RemoteArgs& args,
+// The arguments of one call bound by the one binder of method calls (Python's rules), then
+// sent as the remote method takes them: each collector as one element.
+Node::NodeList bind_arguments(const objects::MethodSignature& signature, const RemoteArgs& args,
                               const RemoteKwargs& kwargs) {
-  const std::vector<std::string> names = d.call_args();
-  std::vector<std::optional<Node>> bound(names.size());
-  Node::NodeList extra;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (i < names.size()) {
-      bound[i] = args[i];
-    } else if (d.varargs) {
-      extra.push_back(args[i]);
-    } else {
-      throw TypeError(d.name + "() takes " + std::to_string(names.size()) +
-                      " positional arguments but " + std::to_string(args.size()) + " were given");
-    }
-  }
-  Node::NodeMap extra_kwargs;
-  for (const auto& [key, value] : kwargs) {
-    const auto it = std::find(names.begin(), names.end(), key);
-    if (it != names.end()) {
-      auto& slot = bound[static_cast<std::size_t>(it - names.begin())];
-      if (slot)
-        throw TypeError(d.name + "() got multiple values for argument " + single_quoted(key));
-      slot = value;
-    } else if (d.keywords) {
-      extra_kwargs.emplace_back(key, value);
-    } else {
-      throw TypeError(d.name + "() got an unexpected keyword argument " + single_quoted(key));
-    }
-  }
+  const objects::BoundCall bound(signature, args, kwargs);
+  const objects::MethodDescription& d = signature.description();
   Node::NodeList params;
-  params.reserve(names.size() + 2);
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (bound[i]) {
-      params.push_back(std::move(*bound[i]));
-    } else if (auto fallback = d.call_default(i)) {
-      params.emplace_back(std::move(*fallback));
-    } else {
-      throw TypeError(d.name +
-                      "() missing 1 required positional argument: " + single_quoted(names[i]));
-    }
-  }
-  if (d.varargs) params.push_back(Node::list(std::move(extra)));
-  if (d.keywords) params.push_back(Node::map(std::move(extra_kwargs)));
+  params.reserve(bound.size() + 2);
+  for (std::size_t i = 0; i < bound.size(); ++i) params.push_back(bound[i]);
+  if (d.varargs) params.push_back(Node::list(bound.varargs_list()));
+  if (d.keywords) params.push_back(Node::map(bound.extra_kwargs()));
   return params;
 }
 
@@ -440,11 +405,12 @@ void ServiceClient::create_jsonrpc_methods(RemoteMethods* instance) {
         });
         continue;
       }
-      auto d = std::make_shared<const objects::MethodDescription>(
-          objects::MethodDescription::from_value(description));
-      client_log().debug("Creating instance method: %s", d->name);
-      target.set(d->name, [this, d](const RemoteArgs& args, const RemoteKwargs& kwargs) {
-        return jsonrpc(d->name, Node::list(bind_arguments(*d, args, kwargs)), {});
+      // A remote method's messages count its arguments without the instance.
+      auto d = std::make_shared<const objects::MethodSignature>(
+          objects::MethodDescription::from_value(description), false);
+      client_log().debug("Creating instance method: %s", d->name());
+      target.set(d->name(), [this, d](const RemoteArgs& args, const RemoteKwargs& kwargs) {
+        return jsonrpc(d->name(), Node::list(bind_arguments(*d, args, kwargs)), {});
       });
     } catch (const std::exception& e) {
       client_log().error("Failed to create instance method '%s': %s", description, e.what());

@@ -194,7 +194,8 @@ std::optional<std::string> clean_doc(std::string_view doc) {
   return out.substr(first);
 }
 
-MethodSignature::MethodSignature(MethodDescription description) : d_(std::move(description)) {
+MethodSignature::MethodSignature(MethodDescription description, bool counts_self)
+    : d_(std::move(description)), counts_self_(counts_self) {
   names_ = d_.call_args();
   if (names_.size() > kMaxArgs)
     throw ValueError("Method " + quoted_name(d_.name) + " takes more than " +
@@ -212,9 +213,12 @@ BoundCall::BoundCall(const MethodSignature& signature, const CallArgs& args,
     : sig_(&signature), args_(&args), kwargs_(&kwargs) {
   const MethodDescription& d = signature.description();
   const std::size_t count = signature.names().size();
-  if (args.size() > count && !d.varargs)
-    throw TypeError(d.name + "() takes " + std::to_string(count + 1) + " positional argument" +
-                    (count ? "s" : "") + " but " + std::to_string(args.size() + 1) + " were given");
+  if (args.size() > count && !d.varargs) {
+    const std::size_t self = signature.counts_self() ? 1 : 0;
+    throw TypeError(d.name + "() takes " + std::to_string(count + self) + " positional argument" +
+                    (count + self == 1 ? "" : "s") + " but " + std::to_string(args.size() + self) +
+                    " were given");
+  }
   const std::size_t positional = std::min(args.size(), count);
   for (std::size_t i = 0; i < positional; ++i) slots_[i] = &args[i];
   for (const auto& [key, value] : kwargs) {

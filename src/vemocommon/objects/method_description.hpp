@@ -81,8 +81,10 @@ using CallKwargs = Node::NodeMap;
 // allocation: the argument names and the defaults as nodes.
 class MethodSignature {
  public:
-  explicit MethodSignature(MethodDescription description);
-  MethodSignature(const MethodSignature& other) : MethodSignature(other.d_) {}
+  // `counts_self`: the binder's messages count the instance among the positional arguments, as
+  // Python's do for a method; a remote method's count only what its caller passes.
+  explicit MethodSignature(MethodDescription description, bool counts_self = true);
+  MethodSignature(const MethodSignature& other) : MethodSignature(other.d_, other.counts_self_) {}
   MethodSignature& operator=(const MethodSignature&) = delete;
 
   const MethodDescription& description() const { return d_; }
@@ -99,9 +101,11 @@ class MethodSignature {
   }
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
   static constexpr std::size_t kMaxArgs = 32;
+  bool counts_self() const { return counts_self_; }
 
  private:
   MethodDescription d_;
+  bool counts_self_;
   std::vector<std::string> names_;
   std::vector<std::optional<Node>> defaults_;
 };
