@@ -660,12 +660,7 @@ TEST_P(ApiLayer, PropertyStatesComeBackIntoThePossibleValues) {
   state("lang", "c2.example.org", texts({"fr"}));
   state("lang", "c3.example.org", texts({"de"}));
   state("free", CLIENT, texts({"fr"}));
-  BaseObject b = BaseObject::fromHash(
-      vemocommon::objects::get_object_type("ProductPropertyState"),
-      obj({{"productId", Value("pa")}, {"propertyId", Value("flag")}, {"objectId", Value(CLIENT)}})
-          .as_map());
-  b.set_raw("values", Value(List{Value("true")}));
-  static_cast<support::MemoryBackend&>(*store).seed(b);
+  state("flag", CLIENT, texts({"true"}));
   for (const Value& p : {lang, flag, free}) call("_adjustProductPropertyStates", {Node(p)});
   const auto values = [&](const char* prop, const char* object) -> std::string {
     const auto found = objects("productPropertyState",
@@ -721,8 +716,11 @@ TEST_P(ApiLayer, ProductsOfTheDepotReadAsNotInstalled) {
     EXPECT_EQ(got, c.expected);
   }
   // With the whole filter when no default can pass.
-  const auto& reads = static_cast<support::MemoryBackend&>(*store).filtersOf("productOnClient");
-  EXPECT_EQ(json_encode(Value(reads[reads.size() - 2])), R"({"actionRequest":"setup"})");
+  if (auto* memory = dynamic_cast<support::MemoryBackend*>(store.get())) {
+    through("productOnClient", Map{{"actionRequest", Value("setup")}});
+    EXPECT_EQ(json_encode(Value(memory->filtersOf("productOnClient").back())),
+              R"({"actionRequest":"setup"})");
+  }
   // The state attributes the defaults need come along.
   std::vector<std::string> attributes = {"productId"};
   const auto slim = layer->productOnClientObjects(attributes, {});
@@ -838,6 +836,37 @@ TEST_P(ApiLayer, PerDepotProcessingSeesTheRequiredProducts) {
       });
   EXPECT_EQ(calls, (std::vector<std::string>{"c1.example.org:2:2", "c2.example.org:2:2"}));
   EXPECT_EQ(result.size(), 2u);
+}
+
+// The number of reads a default read makes grows with the depots, not with the clients.
+TEST(ApiLayerCallers, DefaultReadsCostPerDepot) {
+  const auto reads = [](int clients, int depots) {
+    support::MemoryBackend store;
+    ExtendedConfigDataBackend layer(&store);
+    store.call("config_insertObject", {Node(obj({{"type", Value("UnicodeConfig")},
+                                                 {"id", Value("clientconfig.depot.id")},
+                                                 {"defaultValues", texts({"d0.example.org"})}}))});
+    for (int d = 0; d < depots; ++d) {
+      const std::string depot = "d" + std::to_string(d) + ".example.org";
+      store.seed(vemocommon::objects::VemoDepotserver(depot));
+      store.seed(vemocommon::objects::ProductOnDepot("p", "LocalbootProduct", "1.0", "1", depot));
+    }
+    for (int c = 0; c < clients; ++c) {
+      const std::string client = "c" + std::to_string(c) + ".example.org";
+      store.seed(vemocommon::objects::VemoClient(client));
+      store.seed(vemocommon::objects::ConfigState(
+          "clientconfig.depot.id", client,
+          List{Value("d" + std::to_string(c % depots) + ".example.org")}));
+    }
+    layer.backend_setOptions(Value(Map{{"addProductOnClientDefaults", Value(true)}}));
+    const auto records = node_list(layer.call("productOnClient_getObjects"));
+    EXPECT_EQ(records.size(), static_cast<std::size_t>(clients));
+    std::size_t count = 0;
+    for (const auto& type : objectTypes()) count += store.filtersOf(type.prefix).size();
+    return count;
+  };
+  EXPECT_EQ(reads(3, 2), reads(40, 2));
+  EXPECT_EQ(reads(40, 2) + 2, reads(40, 4));
 }
 
 // The image facts of a Windows product are written through whatever backend the caller holds.
