@@ -425,6 +425,13 @@ TEST_P(ApiLayer, ANullKeyWidensTheDelete) {
   call("config_delete", {Node(Value())});
   EXPECT_TRUE(objects("config").empty());
   EXPECT_TRUE(objects("configState").empty());
+  // For group memberships an empty key widens too.
+  for (const char* group : {"g1", "g2"})
+    insert("objectToGroup", obj({{"groupType", Value("HostGroup")},
+                                 {"groupId", Value(group)},
+                                 {"objectId", Value(CLIENT)}}));
+  call("objectToGroup_delete", {Node(Value("HostGroup")), Node(Value("")), Node(Value(CLIENT))});
+  EXPECT_TRUE(objects("objectToGroup").empty());
 }
 
 TEST_P(ApiLayer, InterfaceAndTextForm) {
