@@ -63,9 +63,11 @@ TEST(ForwardingLayer, PublishesTheWrappedRecordsAndKeepsItsOwnMethods) {
   const List plain = store.backend_getInterface();
   const List wrapped = two.backend_getInterface();
   EXPECT_EQ(names_of(plain), names_of(wrapped));
-  for (std::size_t i = 0; i < plain.size(); ++i)
-    if (!plain[i].as_map().at("name").text().starts_with("backend_"))
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    if (!plain[i].as_map().at("name").text().starts_with("backend_")) {
       EXPECT_EQ(json_encode(plain[i]), json_encode(wrapped[i]));
+    }
+  }
   EXPECT_EQ(json_encode(Value(two.backend_info())), R"({"vemoVersion":"4.3.10.8"})");
   // Defaults of the wrapped record: no arguments through two layers.
   store.seed(vemocommon::objects::VemoClient("c1.example.org"));

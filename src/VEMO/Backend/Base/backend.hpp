@@ -52,6 +52,9 @@ class BackendOptions {
 
 // What a backend is built with: the keyword options (keys in any case) and what is no value.
 struct BackendArgs {
+  BackendArgs() = default;
+  explicit BackendArgs(vemocommon::Map keywordOptions, Backend* contextBackend = nullptr)
+      : options(std::move(keywordOptions)), context(contextBackend) {}
   vemocommon::Map options;
   // The context backend; none: the backend itself.
   Backend* context = nullptr;
