@@ -717,7 +717,9 @@ TEST_P(ApiLayer, ProductsOfTheDepotReadAsNotInstalled) {
     for (const auto& r : through("productOnClient", c.filter)) {
       got.push_back(r->get("productId").text() + ":" + r->get("installationStatus").text() +
                     (r->isGeneratedDefault() ? "*" : ""));
-      if (r->isGeneratedDefault()) EXPECT_EQ(r->get("actionRequest"), Value("none"));
+      if (r->isGeneratedDefault()) {
+        EXPECT_EQ(r->get("actionRequest"), Value("none"));
+      }
       EXPECT_EQ(r->get("clientId"), Value(CLIENT));
     }
     EXPECT_EQ(got, c.expected);
