@@ -98,5 +98,41 @@ TEST(BackendProbe, ScriptAnswersInInputOrderOnSeveralThreads) {
   for (std::size_t i = 0; i < lines.size(); ++i)
     EXPECT_TRUE(plines[i] == lines[i] || plines[i] == R"({"result":[]})") << i << plines[i];
 }
+}  // namespace
+
+namespace {
+
+TEST(BackendProbe, TheApiLayerOverTheMemoryStore) {
+  const std::string fixture =
+      R"({"method":"host_createObjects","params":[[{"type":"VemoDepotserver","id":"a.example.org","isMasterDepot":true},{"type":"VemoDepotserver","id":"b.example.org","isMasterDepot":true},{"type":"VemoClient","id":"c.example.org"}]]})"
+      "\n"
+      R"({"method":"config_createUnicode","params":["clientconfig.depot.id"],"kw":{"defaultValues":["a.example.org"]}})"
+      "\n"
+      R"({"method":"product_createObjects","params":[[{"type":"LocalbootProduct","id":"pa","productVersion":"1.0","packageVersion":"1"},{"type":"LocalbootProduct","id":"pa","productVersion":"2.0","packageVersion":"1"}]]})"
+      "\n"
+      R"({"method":"productOnDepot_create","params":["pa","LocalbootProduct","1.0","1","a.example.org"]})"
+      "\n"
+      R"({"method":"productOnDepot_create","params":["pa","LocalbootProduct","1.0","1","b.example.org"]})"
+      "\n"
+      R"({"method":"configState_getClientToDepotserver","kw":{"masterOnly":false}})"
+      "\n"
+      R"({"method":"backend_setOptions","params":[{"addProductOnClientDefaults":true}]})"
+      "\n"
+      R"({"method":"productOnClient_getIdents"})"
+      "\n"
+      R"({"method":"productOnDepot_create","params":["pa","LocalbootProduct","2.0","1","a.example.org"]})"
+      "\n"
+      R"({"method":"productOnDepot_getIdents","kw":{"depotId":"a.example.org"}})"
+      "\n";
+  const auto r = backend_probe({"script", "--module", "Memory", "--api"}, fixture);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto lines = vemocommon::utils::split(r.out, '\n');
+  ASSERT_GE(lines.size(), 10u) << r.out;
+  EXPECT_EQ(
+      lines[5],
+      R"({"result":[{"depotId":"a.example.org","clientId":"c.example.org","alternativeDepotIds":["b.example.org"]}]})");
+  EXPECT_EQ(lines[7], R"({"result":["pa;LocalbootProduct;c.example.org"]})");
+  EXPECT_EQ(lines[9], R"({"result":["pa;LocalbootProduct;2.0;1;a.example.org"]})");
+}
 
 }  // namespace

@@ -9,6 +9,7 @@
 // Options (before or after the arguments; an argument never begins with "--"):
 //   --class Backend|ConfigDataBackend   --module Memory   --config JSON (constructor options)
 //   --wrap N (forwarding layers on top)  --kw JSON (named arguments)
+//   --api (the API layer over the backend, below the forwarding layers)
 // Data objects print as their dictionary forms. Errors: "!<Class>: <text>", exit status 1.
 #include <atomic>
 #include <iostream>
@@ -18,6 +19,7 @@
 
 #include "../support/memory_backend.hpp"
 #include "VEMO/Backend/Base/extended.hpp"
+#include "VEMO/Backend/Base/extended_config_data.hpp"
 #include "probe.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/types/force.hpp"
@@ -40,6 +42,7 @@ struct BackendProbeOptions {
   int wrap = 0;
   CallKwargs kw;
   int parallel = 1;
+  bool api = false;
   probe::Args rest;
 };
 
@@ -56,6 +59,10 @@ BackendProbeOptions backend_probe_options(const probe::Args& args) {
     const std::string& a = args[i];
     if (!a.starts_with("--")) {
       o.rest.push_back(a);
+      continue;
+    }
+    if (a == "--api") {
+      o.api = true;
       continue;
     }
     if (i + 1 >= args.size()) throw ValueError("option " + a + " needs a value");
@@ -111,6 +118,10 @@ struct BackendStack {
       throw ValueError("Unknown backend class '" + o.cls + "'");
     }
     Backend* top_ = bottom.get();
+    if (o.api) {
+      api = std::make_unique<ExtendedConfigDataBackend>(top_);
+      top_ = api.get();
+    }
     for (int i = 0; i < o.wrap; ++i) {
       layers.push_back(std::make_unique<ExtendedBackend>(top_));
       top_ = layers.back().get();
@@ -118,6 +129,7 @@ struct BackendStack {
     top = top_;
   }
   std::unique_ptr<Backend> bottom;
+  std::unique_ptr<ExtendedConfigDataBackend> api;
   std::vector<std::unique_ptr<ExtendedBackend>> layers;
   Backend* top = nullptr;
 };

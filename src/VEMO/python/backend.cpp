@@ -5,6 +5,7 @@
 
 #include "VEMO/Backend/Base/config_data.hpp"
 #include "VEMO/Backend/Base/extended.hpp"
+#include "VEMO/Backend/Base/extended_config_data.hpp"
 #include "VEMO/python/backend_object.hpp"
 #include "vemocommon/objects/python/nodes.hpp"
 #include "vemocommon/python/module.hpp"
@@ -163,26 +164,30 @@ py::object call_method(BackendHandle& self, const std::string& name, const py::a
 
 void init_backend(py::module_& m) {
   py::class_<BackendHandle>(m, "_Backend")
-      .def(py::init(
-          [](const std::string& kind, py::handle wrapped, bool overwrite, const py::dict& kwargs) {
-            BackendHandle h;
-            const B::BackendArgs args = backend_args(kwargs, h);
-            if (kind == "Backend") {
-              h.backend = std::make_shared<B::Backend>(args);
-            } else if (kind == "ConfigDataBackend") {
-              h.backend = std::make_shared<B::ConfigDataBackend>(args);
-            } else if (kind == "ExtendedBackend") {
-              auto below = backend_from_python(wrapped);
-              h.keep.push_back(py::reinterpret_borrow<py::object>(wrapped));
-              auto layer = std::make_shared<B::ExtendedBackend>(below.get(), overwrite, args);
-              // The layer does not own what it wraps; the handle does.
-              h.backend = std::move(layer);
-              h.owned.push_back(std::move(below));
-            } else {
-              throw vemocommon::ValueError("Unknown backend class '" + kind + "'");
-            }
-            return h;
-          }))
+      .def(py::init([](const std::string& kind, py::handle wrapped, bool overwrite,
+                       const py::dict& kwargs) {
+        BackendHandle h;
+        const B::BackendArgs args = backend_args(kwargs, h);
+        if (kind == "Backend") {
+          h.backend = std::make_shared<B::Backend>(args);
+        } else if (kind == "ConfigDataBackend") {
+          h.backend = std::make_shared<B::ConfigDataBackend>(args);
+        } else if (kind == "ExtendedBackend" || kind == "ExtendedConfigDataBackend") {
+          auto below = backend_from_python(wrapped);
+          h.keep.push_back(py::reinterpret_borrow<py::object>(wrapped));
+          std::shared_ptr<B::ExtendedBackend> layer;
+          if (kind == "ExtendedBackend")
+            layer = std::make_shared<B::ExtendedBackend>(below.get(), overwrite, args);
+          else
+            layer = std::make_shared<B::ExtendedConfigDataBackend>(below.get(), overwrite, args);
+          // The layer does not own what it wraps; the handle does.
+          h.backend = std::move(layer);
+          h.owned.push_back(std::move(below));
+        } else {
+          throw vemocommon::ValueError("Unknown backend class '" + kind + "'");
+        }
+        return h;
+      }))
       .def("__getattr__",
            [](py::object handle, const std::string& name) -> py::object {
              BackendHandle& self = handle.cast<BackendHandle&>();

@@ -4,6 +4,7 @@ import threading
 
 from VEMO.Backend import deprecated, no_export
 from VEMO.Backend.Backend import (Backend, ConfigDataBackend, DeferredCall, ExtendedBackend,
+                                  ExtendedConfigDataBackend,
                                   describeInterface, get_function_signature_and_args,
                                   temporaryBackendOptions)
 from VEMO.Exceptions import BackendBadValueError, BackendError
@@ -106,5 +107,35 @@ deferred.setCallback(lambda d, x: seen.append((d, x)), 7)
 threading.Thread(target=lambda: (setattr(deferred, "result", 5), deferred._gotResult())).start()
 assert deferred.waitForResult() == 5
 assert seen == [(deferred, 7)]
+
+
+class Hosts:
+    """Hosts kept in a list, the way a storage backend keeps them."""
+
+    def __init__(self):
+        self.hosts = []
+
+    def host_insertObject(self, host):
+        self.hosts = [h for h in self.hosts if h.id != host.id] + [host]
+
+    def host_updateObject(self, host):
+        self.host_insertObject(host)
+
+    def host_getObjects(self, attributes=[], **filter):
+        ids = filter.get("id") or [h.id for h in self.hosts]
+        ids = ids if isinstance(ids, list) else [ids]
+        return [h for h in self.hosts if h.id in ids]
+
+
+hosts = Hosts()
+api = ExtendedConfigDataBackend(hosts)
+assert repr(api).startswith("<ExtendedConfigDataBackend(configDataBackend="), repr(api)
+assert api.host_createObjects({"type": "VemoClient", "id": "a.test.local"}) == []
+api.backend_setOptions({"returnObjectsOnUpdateAndCreate": True})
+made = api.host_createObjects([{"type": "VemoClient", "id": "b.test.local"}])
+assert [h.id for h in made] == ["b.test.local"], made
+assert api.host_getIdents(returnType="dict") == [{"id": "a.test.local"}, {"id": "b.test.local"}]
+assert api.host_getIdents("tuple", id="b.test.local") == [["b.test.local"]]
+assert api.backend_getOptions()["addConfigStateDefaults"] is False
 
 print("backend face ok")

@@ -101,7 +101,7 @@ class Backend {
   BackendOptions& options() { return options_; }
   const BackendOptions& options() const { return options_; }
   // "<Class(name='n')>" or "<Class()>".
-  std::string str() const;
+  virtual std::string str() const;
 
   // ---- conveniences over the table for C++ callers
   std::vector<vemocommon::objects::ProductProperty> productProperty_getObjects(
