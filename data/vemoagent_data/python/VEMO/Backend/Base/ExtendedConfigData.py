@@ -8,5 +8,6 @@ __all__ = ["ExtendedConfigDataBackend"]
 
 
 class ExtendedConfigDataBackend(ExtendedBackend):
+    """The API layer over a data backend: typed creates, idents, updates and deletes of every object type, with the defaults and rules of each family."""
     def __init__(self, configDataBackend, overwrite=True, **kwargs):
         _Backend.__init__(self, "ExtendedConfigDataBackend", configDataBackend, overwrite, kwargs)
