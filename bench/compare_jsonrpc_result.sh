@@ -67,11 +67,12 @@ def python_check(out):
 ours = pairs.Side("vemo (LZ4, MessagePack, objects)",
                   [bench, "--benchmark_format=json", "--benchmark_filter=BM_ReplyToObjects$",
                    "--benchmark_min_time=0.01"],
-                  check=ours_check, figure=lambda out: pairs.gbench_seconds(pairs.gbench(out)))
+                  check=ours_check, figure=lambda out: pairs.gbench_seconds(pairs.gbench(out)),
+                  peak_rss=True)
 python = pairs.Side("Python (lz4, msgpack, objects)",
                     ["/usr/bin/python3", os.path.join(work, "py_objects.py"),
                      os.path.join(work, "reply.lz4")],
-                    check=python_check, figure=lambda out: float(out.split()[0]))
+                    check=python_check, figure=lambda out: float(out.split()[0]), peak_rss=True)
 pairs.compare("50 MB reply to 100,000 data objects", ours, python, unit=(1e3, " ms"))
 for side in (ours, python):
     print(f"  {side.name:<34} {pairs.peak_rss(side)}")

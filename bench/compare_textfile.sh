@@ -5,7 +5,8 @@
 # the input that is written and synced to disk before the clock starts, so neither side pays for
 # the other's writeback. Pairs, pinning and figures by bench/lib/pairs.py (VEMO_BENCH_PAIRS,
 # VEMO_BENCH_CPUS), first on the machine as it is, then (unless TEXTFILE_BENCH_LOADED=0) with a
-# busy loop on every core; every result must be the bytes a substitution in Python gives.
+# busy loop on every core; every result must be the bytes a substitution in Python gives. Peak
+# RSS of each side by GNU time.
 # Usage: bench/compare_textfile.sh [BUILD_DIR]   (default build-rel, the RelWithDebInfo tree)
 set -euo pipefail
 build=$(cd "${1:-build-rel}" && pwd)
@@ -65,9 +66,9 @@ def patched(target):
 def measure(label):
     pairs.compare(f"{label}: {os.path.getsize(template) / 1048576:.1f} MB",
                   pairs.Side("vemo-script", [script, "-l", "0", "run", ours_py],
-                             prepare=fresh_copy(ours_file), check=patched(ours_file)),
+                             prepare=fresh_copy(ours_file), check=patched(ours_file), peak_rss=True),
                   pairs.Side("sed -i", ["sed", "-i", "s/{{ *X *}}/v/g", sed_file],
-                             prepare=fresh_copy(sed_file), check=patched(sed_file)))
+                             prepare=fresh_copy(sed_file), check=patched(sed_file), peak_rss=True))
 
 
 try:

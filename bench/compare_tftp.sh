@@ -113,22 +113,15 @@ def start(kind):
 
 # A storm: the clients started at once, each reading the image; prints how many failed.
 STORM = """
-import filecmp, os, subprocess, sys
-port, clients, image, out_dir, nice = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
+import subprocess, sys
+port, clients, out_dir, nice = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
 procs = []
 for i in range(clients):
     cmd = (["nice", "-n", nice] if nice != "0" else []) + [
         "atftp", "--get", "-r", "boot.img", "-l", "%s/storm%d" % (out_dir, i),
         "--option", "blksize 1428", "127.0.0.1", port]
     procs.append(subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-failed = 0
-for i, p in enumerate(procs):
-    local = "%s/storm%d" % (out_dir, i)
-    if p.wait() != 0 or not filecmp.cmp(image, local, shallow=False):
-        failed += 1
-    if os.path.exists(local):
-        os.remove(local)
-print(failed)
+print(sum(1 for p in procs if p.wait() != 0))
 """
 
 
@@ -193,12 +186,27 @@ def server_cpu_lines(sides):
 
 def storm_side(kind, nice):
     def check(out):
-        if int(out) != 0:
-            raise SystemExit(f"{kind}: {int(out)} of {storm_clients} storm clients failed")
+        failed = int(out)
+        for i in range(storm_clients):
+            local = os.path.join(out_dir, "storm%d" % i)
+            if os.path.exists(local):
+                if not filecmp.cmp(image, local, shallow=False):
+                    failed += 1
+                os.remove(local)
+        if failed:
+            raise SystemExit(f"{kind}: {failed} of {storm_clients} storm clients failed")
     return with_cpu(pairs.Side(kind, ["/usr/bin/python3", "-c", STORM, str(servers[kind][1]),
-                                      str(storm_clients), image, out_dir, str(nice)],
+                                      str(storm_clients), out_dir, str(nice)],
                                check=check), kind)
 
+
+print("making a %d MB file and a %d MB image ..." % (size_mb, storm_mb), flush=True)
+big = make("big.bin", size_mb)
+image = make("boot.img", storm_mb)
+out_dir = os.path.join(work, "out")
+os.makedirs(out_dir)
+servers = {kind: start(kind) for kind in KINDS}
+rest = {kind: [memory_kib(servers[kind][0].pid, "VmRSS")] for kind in KINDS}
 
 try:
     pairs.compare(f"one client reading {size_mb} MB in lock-step (blksize 1428)",

@@ -9,6 +9,7 @@
 # (VEMO_BENCH_PAIRS, VEMO_BENCH_CPUS; nginx on VEMO_BENCH_SERVER_CPUS), with the body bytes each
 # side fetched (from nginx's access log). Every control file must be read back by the zsync
 # client (ours as well as zsyncmake's), every patched result must have the original's SHA-1.
+# Peak RSS of each side by GNU time.
 # Usage: bench/compare_zsync.sh [BUILD_DIR]   (default build-rel; it must contain bin/vemo-probe)
 #   ZSYNC_BENCH_MB (256) file size, ZSYNC_BENCH_CHANGED ("0 1 30") the cases.
 set -euo pipefail
@@ -58,10 +59,10 @@ def control_file(path):
 
 pairs.compare(f"control file of {size_mb} MB, block size {bs}",
               pairs.Side("vemo-probe zsync make", [probe, "zsync", "make", target, ours_zs],
-                         check=control_file(ours_zs)),
+                         check=control_file(ours_zs), peak_rss=True),
               pairs.Side(f"zsyncmake -b {bs}", ["zsyncmake", "-b", str(bs), "-u", "f.bin",
                                                  "-o", zm_zs, target],
-                         check=control_file(zm_zs)))
+                         check=control_file(zm_zs), peak_rss=True))
 os.chmod(zm_zs, 0o644)
 
 port_socket = socket.socket()
@@ -148,7 +149,7 @@ try:
             return check
 
         pairs.compare(f"patching {size_mb} MB, {pct} % changed, from nginx on loopback",
-                      *(pairs.Side(name, argv, prepare=fresh, check=patched(name))
+                      *(pairs.Side(name, argv, prepare=fresh, check=patched(name), peak_rss=True)
                         for name, argv in SIDES.items()))
         for name, (req, body) in got_bytes.items():
             print(f"  {name:<28} {req:5d} requests {body:11d} bytes (the last run)")

@@ -70,19 +70,25 @@ class Side:
         (for a figure a tool prints there, as perf and valgrind do).
     keep_output: keep every run's output in `outputs` (the default); False keeps the last only,
         for sides that print a lot.
+    peak_rss: run the process under GNU time, whose report of its child's peak resident size is
+        the process's own (a child of this runner counts the runner's size up to its exec); it
+        adds time's start to the side, so both sides of a comparison must ask for it alike.
     """
 
     def __init__(self, name, argv, prepare=None, check=None, figure=None, stdin=None, env=None,
-                 cwd=None, merge_stderr=False, keep_output=True):
+                 cwd=None, merge_stderr=False, keep_output=True, peak_rss=False):
         self.name, self.argv, self.prepare, self.check = name, argv, prepare, check
         self.figure, self.stdin, self.env, self.cwd = figure, stdin, env, cwd
-        self.merge_stderr, self.keep_output = merge_stderr, keep_output
+        self.merge_stderr, self.keep_output, self.peak_rss = merge_stderr, keep_output, peak_rss
         self.times, self.cpu, self.rss_kib, self.outputs = [], [], [], []
 
     def run(self):
         if self.prepare:
             self.prepare()
-        argv = self.argv() if callable(self.argv) else self.argv
+        argv = list(self.argv() if callable(self.argv) else self.argv)
+        report = tempfile.NamedTemporaryFile(prefix="pairs_rss_") if self.peak_rss else None
+        if report:
+            argv = ["/usr/bin/time", "-f", "%M", "-o", report.name] + argv
         # Output into unnamed files rather than pipes, so the process is waited for by wait4
         # here and its own resource use (with its waited-for children) comes back per run.
         with tempfile.TemporaryFile() as out_file, tempfile.TemporaryFile() as err_file:
@@ -106,7 +112,11 @@ class Side:
         # The CPU time of the side's processes (those it waited for): steadier than the wall
         # time on a loaded machine.
         self.cpu.append(usage.ru_utime + usage.ru_stime)
-        self.rss_kib.append(usage.ru_maxrss)
+        if report:
+            with report:
+                self.rss_kib.append(int(open(report.name).read().split()[-1] or 0))
+        else:
+            self.rss_kib.append(usage.ru_maxrss)
         if proc.returncode != 0:
             raise SystemExit(f"{self.name} failed ({proc.returncode}): {' '.join(map(str, argv))}"
                              f"\n{(out + err).decode(errors='replace')[-2000:]}")
@@ -130,7 +140,7 @@ def peak_rss(side):
     below this process's own peak says only that the side stayed below it."""
     own = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     peak = max(side.rss_kib)
-    if peak <= own:
+    if peak <= own and not side.peak_rss:
         return f"peak RSS <= {own / 1024:.1f} MiB (the runner's own)"
     return f"peak RSS {peak / 1024:.1f} MiB"
 
@@ -142,6 +152,8 @@ def compare(label, ours, theirs, pairs=None, unit=(1.0, " s"), per=None, kind=No
     kind: what the sides' own figures are, when they give them (default "in-process")."""
     if (ours.figure is None) != (theirs.figure is None):
         raise ValueError("a whole process is not compared with an in-process figure")
+    if ours.peak_rss != theirs.peak_rss:
+        raise ValueError("both sides run under GNU time or neither")
     n = pairs or pair_count()
     before = load()
     for i in range(n):
