@@ -56,10 +56,11 @@ def main():
     pairs.compare("start-up", agent, python, unit=(1e3, " ms"))
     # What starting any process costs here (fork, exec, the loader of a tiny program).
     true = pairs.Side("/bin/true", ["/bin/true"], check=pairs.same_output(b""))
-    pairs.compare("start-up beside a bare process start", true,
-                  pairs.Side("vemo-agent --version", [AGENT, "--version"],
-                             check=pairs.same_output(agent.outputs[0])), unit=(1e3, " ms"))
-    agent_start, py_start = statistics.median(agent.times), statistics.median(python.times)
+    agent_again = pairs.Side("vemo-agent --version", [AGENT, "--version"],
+                             check=pairs.same_output(agent.outputs[0]))
+    pairs.compare("start-up beside a bare process start", true, agent_again, unit=(1e3, " ms"))
+    # The agent's figure from the pairs with /bin/true, Python's from its own pairs.
+    agent_start, py_start = statistics.median(agent_again.times), statistics.median(python.times)
     baseline = statistics.median(true.times)
     with tempfile.TemporaryDirectory() as tmp:
         conf = os.path.join(tmp, "a.toml")
