@@ -105,7 +105,8 @@ def start_once(agent, conf, keep=0.0):
                                     stderr=err)
             while "Running until stop is requested" not in open(log).read():
                 if proc.poll() is not None:
-                    sys.exit(f"the agent ended ({proc.returncode}) before it was ready")
+                    sys.exit(f"the agent ended ({proc.returncode}) before it was ready:\n"
+                             + open(log).read()[-1500:])
                 time.sleep(0.002)
             took = time.perf_counter() - start
     time.sleep(keep)
