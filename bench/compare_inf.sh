@@ -12,7 +12,7 @@ build=$(cd "${1:-build-rel}" && pwd)
 dir=${VEMO_BENCH_INF_DIR:-${TMPDIR:-/tmp}/vemo_bench_inf}
 export VEMO_BENCH_INF_DIR=$dir
 # The first run writes the files.
-"$build/bench/bench_inf" --benchmark_filter=NONE > /dev/null
+"$build/bench/bench_inf" > /dev/null 2>&1
 exec /usr/bin/python3 - "$(cd "$(dirname "$0")" && pwd)" "$build/bench/bench_inf" "$dir" <<'PY'
 import glob, os, sys
 sys.path.insert(0, os.path.join(sys.argv[1], "lib"))

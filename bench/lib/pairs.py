@@ -195,10 +195,11 @@ def same_output(expected=None):
 
 def gbench(out, name=None):
     """The figures of one Google Benchmark run (--benchmark_format=json on standard output): the
-    benchmark named (or the only one), with a failed run raised as wrong."""
+    benchmark named (its settings after a slash may follow the name), or the only one, with a
+    failed run raised as wrong."""
     import json
     runs = json.loads(out)["benchmarks"]
-    found = [b for b in runs if name is None or b["name"] == name]
+    found = [b for b in runs if name is None or b["name"].split("/")[0] == name]
     if len(found) != 1:
         raise SystemExit(f"benchmark {name or ''} not found once in {[b['name'] for b in runs]}")
     if found[0].get("error_occurred"):
