@@ -6,7 +6,8 @@
 # bench/lib/pairs.py (VEMO_BENCH_PAIRS, VEMO_BENCH_CPUS): wrk's own rate (as seconds per
 # request) against wrk's own rate, curl's whole process against curl's whole process. Every wrk
 # run must be free of errors and non-2xx answers, every download must have the file's digest.
-# Our index page "/" (nginx has none) is measured on our side only, once per worker count.
+# Our index page "/" (nginx has none) is measured on our side only, once per worker count. Each
+# run gets a freshly started server (ours stops answering after some runs against one process).
 # Usage: bench/compare_web.sh [BUILD_DIR]   (a RelWithDebInfo tree, default build-rel)
 #   WEB_BENCH_SECONDS (10): wrk duration; WEB_BENCH_BIG_MB (500): size of the large file.
 # Each server is started here on a free port and stopped at the end; never a system service.
@@ -72,9 +73,28 @@ def wrk_clean(out):
         raise SystemExit(f"wrk: {(errors or sock).group(0).decode()}")
 
 
-def served(base, name):
+class Fresh:
+    """A server started afresh before each run of a side and stopped after it, alike for both
+    servers (ours stops answering after some runs of wrk against one process)."""
+
+    def __init__(self, start, stop, workers):
+        self.start, self.stop, self.workers, self.proc, self.base = start, stop, workers, None, None
+
+    def prepare(self):
+        self.proc, self.base = self.start(self.workers)
+
+    def done(self):
+        self.stop(self.proc)
+        self.proc = None
+
+
+def served(server, name):
     # wrk's figure: seconds per request from its own count
-    return pairs.Side(name, WRK + [base + "/files/file4k.bin"], check=wrk_clean,
+    def check(out):
+        server.done()
+        wrk_clean(out)
+    return pairs.Side(name, lambda: WRK + [server.base + "/files/file4k.bin"],
+                      prepare=server.prepare, check=check,
                       figure=lambda out: 1 / wrk_rate(out))
 
 
@@ -83,9 +103,12 @@ def whole_file(out):
         raise SystemExit(f"download digest {out!r}, {big_digest} expected")
 
 
-def download(base, name):
-    return pairs.Side(name, ["sh", "-c", f"curl -s {base}/files/big.bin | md5sum"],
-                      check=whole_file)
+def download(server, name):
+    def check(out):
+        server.done()
+        whole_file(out)
+    return pairs.Side(name, lambda: ["sh", "-c", f"curl -s {server.base}/files/big.bin | md5sum"],
+                      prepare=server.prepare, check=check)
 
 
 def start_ours(workers):
@@ -143,33 +166,33 @@ def stop_nginx(proc):
     proc.wait(30)
 
 
+servers = []
 try:
     print(f"wrk -t2 -c64 -d{seconds}s on loopback; servers on CPUs {pairs.server_cpus()}")
     for w in (1, 4):
-        ours, ours_base = start_ours(w)
-        try:
-            nginx, nginx_base = start_nginx(w)
-            try:
-                sides = [served(ours_base, "vemo-agent 4 KiB"), served(nginx_base, "nginx 4 KiB")]
-                pairs.compare(f"static 4 KiB file, {w} worker(s)", *sides, unit=(1e6, " us/request"), kind="wrk's rate")
-                for side in sides:
-                    p99 = [wrk_p99(out) for out in side.outputs]
-                    rates = [wrk_rate(out) for out in side.outputs]
-                    print(f"  {side.name:<28} {statistics.median(rates):.0f} requests/s, "
-                          f"p99 of the runs {' '.join(p99)}")
-                pairs.compare(f"download of {big_mb} MB, {w} worker(s)",
-                              download(ours_base, "vemo-agent curl | md5sum"),
-                              download(nginx_base, "nginx curl | md5sum"),
-                              per=(big_mb * 1.048576, "MB"))
-            finally:
-                stop_nginx(nginx)
-            index = subprocess.run(pairs.pinned(WRK + [ours_base + "/"]), capture_output=True,
-                                   check=True).stdout
-            wrk_clean(index)
-            print(f"  vemo-agent / (ours only)      {wrk_rate(index):.0f} requests/s, "
-                  f"p99 {wrk_p99(index)}")
-        finally:
-            stop_ours(ours)
+        ours, nginx = Fresh(start_ours, stop_ours, w), Fresh(start_nginx, stop_nginx, w)
+        servers = [ours, nginx]
+        sides = [served(ours, "vemo-agent 4 KiB"), served(nginx, "nginx 4 KiB")]
+        pairs.compare(f"static 4 KiB file, {w} worker(s)", *sides, unit=(1e6, " us/request"),
+                      kind="wrk's rate")
+        for side in sides:
+            p99 = [wrk_p99(out) for out in side.outputs]
+            rates = [wrk_rate(out) for out in side.outputs]
+            print(f"  {side.name:<28} {statistics.median(rates):.0f} requests/s, "
+                  f"p99 of the runs {' '.join(p99)}")
+        pairs.compare(f"download of {big_mb} MB, {w} worker(s)",
+                      download(ours, "vemo-agent curl | md5sum"),
+                      download(nginx, "nginx curl | md5sum"), per=(big_mb * 1.048576, "MB"))
+        ours.prepare()
+        index = subprocess.run(pairs.pinned(WRK + [ours.base + "/"]), capture_output=True,
+                               check=True).stdout
+        ours.done()
+        wrk_clean(index)
+        print(f"  vemo-agent / (ours only)      {wrk_rate(index):.0f} requests/s, "
+              f"p99 {wrk_p99(index)}")
 finally:
+    for server in servers:
+        if server.proc:
+            server.done()
     shutil.rmtree(work, ignore_errors=True)
 PY

@@ -62,24 +62,24 @@ class Side:
 
     argv: the program and its arguments (pinned when run); or a callable returning them.
     prepare: called before each run, untimed (fresh target directory, dropped copy ...).
+    cwd, env: the process's working directory and environment.
     check: called with the run's stdout (bytes) after each run; raises when it is wrong.
-    figure: when given, takes the stdout and returns the side's own in-process seconds; then
-        both sides of a comparison must give one (in-process against in-process).
+    figure: when given, takes the stdout and returns the side's own figure (in-process seconds,
+        or seconds per item of a rate, or a count); then both sides of a comparison must give
+        the same kind of figure (in-process against in-process).
     stdin: bytes fed to the process.
     merge_stderr: the process's standard error goes into the output that check and figure get
         (for a figure a tool prints there, as perf and valgrind do).
-    keep_output: keep every run's output in `outputs` (the default); False keeps the last only,
-        for sides that print a lot.
     peak_rss: run the process under GNU time, whose report of its child's peak resident size is
         the process's own (a child of this runner counts the runner's size up to its exec); it
         adds time's start to the side, so both sides of a comparison must ask for it alike.
     """
 
     def __init__(self, name, argv, prepare=None, check=None, figure=None, stdin=None, env=None,
-                 cwd=None, merge_stderr=False, keep_output=True, peak_rss=False):
+                 cwd=None, merge_stderr=False, peak_rss=False):
         self.name, self.argv, self.prepare, self.check = name, argv, prepare, check
         self.figure, self.stdin, self.env, self.cwd = figure, stdin, env, cwd
-        self.merge_stderr, self.keep_output, self.peak_rss = merge_stderr, keep_output, peak_rss
+        self.merge_stderr, self.peak_rss = merge_stderr, peak_rss
         self.times, self.cpu, self.rss_kib, self.outputs = [], [], [], []
 
     def run(self):
@@ -122,8 +122,6 @@ class Side:
                              f"\n{(out + err).decode(errors='replace')[-2000:]}")
         if self.check:
             self.check(out)
-        if not self.keep_output:
-            self.outputs.clear()
         self.outputs.append(out)
         self.times.append(self.figure(out) if self.figure else wall)
 
