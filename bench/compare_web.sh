@@ -7,7 +7,8 @@
 # request) against wrk's own rate, curl's whole process against curl's whole process. Every wrk
 # run must be free of errors and non-2xx answers, every download must have the file's digest.
 # Our index page "/" (nginx has none) is measured on our side only, once per worker count. Each
-# run gets a freshly started server (ours stops answering after some runs against one process).
+# run gets a freshly started server (ours dies of SIGPIPE when wrk leaves in the middle of a
+# file, so one process would not outlive a run).
 # Usage: bench/compare_web.sh [BUILD_DIR]   (a RelWithDebInfo tree, default build-rel)
 #   WEB_BENCH_SECONDS (10): wrk duration; WEB_BENCH_BIG_MB (500): size of the large file.
 # Each server is started here on a free port and stopped at the end; never a system service.
@@ -75,7 +76,8 @@ def wrk_clean(out):
 
 class Fresh:
     """A server started afresh before each run of a side and stopped after it, alike for both
-    servers (ours stops answering after some runs of wrk against one process)."""
+    servers: the bench server dies of SIGPIPE when wrk leaves in the middle of a file it
+    sends, so one process would not outlive a run."""
 
     def __init__(self, start, stop, workers):
         self.start, self.stop, self.workers, self.proc, self.base = start, stop, workers, None, None
