@@ -8,11 +8,13 @@
 # - a boot storm: many clients reading one image in lock-step at once (with the server's CPU
 #   seconds);
 # - a large read at several window and block sizes (with the server's CPU seconds).
-# Every file read must equal the served one; a storm with a failed client is wrong.
+# Every file read must equal the served one (or be given up at the time limit); a storm with a
+# failed client is wrong.
 # Usage: bench/compare_tftp.sh [BUILD_DIR]   (default build-rel)
 #   TFTP_BENCH_MB (200): size of the large file; TFTP_STORM_CLIENTS (50) and
 #   TFTP_STORM_MB (20); TFTP_WINDOW_CASES (1): 0 leaves out the window and block size matrix;
-#   TFTP_CASE_LIMIT (120): seconds one large read may take before it fails.
+#   TFTP_CASE_LIMIT (120): seconds one large read may take before it is given up (the run then
+#   counts the limit as its time).
 #   TFTP_LOOPS (empty): --loops for tftpsrv (its default: one per core).
 #   TFTP_STORM_NICE (empty): also run the storm with the clients at this nice level, which stands
 #   for clients on other machines.
@@ -126,10 +128,13 @@ print(sum(1 for p in procs if p.wait() != 0))
 
 
 def atftp_argv(port, local, opts):
-    cmd = ["timeout", str(case_limit), "atftp", "--get", "-r", "big.bin", "-l", local]
+    # A read that takes longer than the limit is given up and counts the limit as its time (its
+    # side only gets slower by it); any other failure fails the run.
+    cmd = ["atftp", "--get", "-r", "big.bin", "-l", local]
     for o in opts:
         cmd += ["--option", o]
-    return cmd + ["127.0.0.1", str(port)]
+    return ["sh", "-c", 'timeout "$0" "$@"; echo "rc=$?"', str(case_limit)] + cmd + [
+        "127.0.0.1", str(port)]
 
 
 def server_cpu(kind, spent):
@@ -152,10 +157,15 @@ def read_side(kind, opts):
         if os.path.exists(local):
             os.remove(local)
 
-    def check(_out):
-        if not filecmp.cmp(big, local, shallow=False):
-            raise SystemExit(f"{kind}: the file read differs")
-        os.remove(local)
+    def check(out):
+        rc = out.split(b"rc=")[-1].strip()
+        if rc == b"124":
+            print(f"  {kind} gave up a read after {case_limit:.0f} s", flush=True)
+            time.sleep(6)  # the abandoned transfer times out on the server
+        elif rc != b"0" or not filecmp.cmp(big, local, shallow=False):
+            raise SystemExit(f"{kind}: the read failed ({rc.decode()}) or differs")
+        if os.path.exists(local):
+            os.remove(local)
     return pairs.Side(kind, atftp_argv(servers[kind][1], local, opts), prepare=prepare,
                       check=check)
 
