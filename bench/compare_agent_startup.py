@@ -2,8 +2,10 @@
 """Start-up time and idle memory of vemo-agent beside a Python process that imports what an
 agent written in Python would load at start (json, msgpack, lz4.frame, sqlite3, ssl, asyncio).
 
-Usage: /usr/bin/python3 bench/compare_agent_startup.py [build dir]
-Start-up: best of 20 runs of `vemo-agent --version` and of the Python imports.
+Usage: /usr/bin/python3 bench/compare_agent_startup.py [build dir (build-rel)]
+Start-up: `vemo-agent --version` beside the Python imports, whole process against whole process,
+and beside /bin/true (what starting any process costs here); pairs, pinning and figures by
+bench/lib/pairs.py (VEMO_BENCH_PAIRS, VEMO_BENCH_CPUS), every run printing what the first did.
 Memory: resident set size after 10 s of an idle `vemo-agent run` (private var dir, no web
 server) and of the Python process holding the same imports.
 """
@@ -12,22 +14,16 @@ import signal
 import subprocess
 import sys
 import tempfile
+import statistics
 import time
 
-BUILD = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "build")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+import pairs  # noqa: E402
+
+BUILD = sys.argv[1] if len(sys.argv) > 1 else "build-rel"
 AGENT = os.path.abspath(os.path.join(BUILD, "bin", "vemo-agent"))
 PY = "/usr/bin/python3"
 IMPORTS = "import json, msgpack, lz4.frame, sqlite3, ssl, asyncio"
-
-
-def best_of(cmd, runs=20):
-    best = None
-    for _ in range(runs):
-        start = time.perf_counter()
-        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
-        took = time.perf_counter() - start
-        best = took if best is None else min(best, took)
-    return best
 
 
 def rss_kib(pid):
@@ -55,18 +51,23 @@ def idle_rss(cmd, **kw):
 
 
 def main():
-    agent_start = best_of([AGENT, "--version"])
-    py_start = best_of([PY, "-c", IMPORTS])
+    agent = pairs.Side("vemo-agent --version", [AGENT, "--version"], check=pairs.same_output())
+    python = pairs.Side("python imports", [PY, "-c", IMPORTS], check=pairs.same_output())
+    pairs.compare("start-up", agent, python, unit=(1e3, " ms"))
     # What starting any process costs here (fork, exec, the loader of a tiny program).
-    baseline = best_of(["/bin/true"])
+    true = pairs.Side("/bin/true", ["/bin/true"], check=pairs.same_output(b""))
+    agent_again = pairs.Side("vemo-agent --version", [AGENT, "--version"],
+                             check=pairs.same_output(agent.outputs[0]))
+    pairs.compare("start-up beside a bare process start", true, agent_again, unit=(1e3, " ms"))
+    # The agent's figure from the pairs with /bin/true, Python's from its own pairs.
+    agent_start, py_start = statistics.median(agent_again.times), statistics.median(python.times)
+    baseline = statistics.median(true.times)
     with tempfile.TemporaryDirectory() as tmp:
         conf = os.path.join(tmp, "a.toml")
         with open(conf, "w") as f:
             f.write(f'[general]\nvar_dir = "{tmp}/var"\nplugin_dir = ""\n[web_server]\nenabled = false\n')
         agent_rss = idle_rss([AGENT, "--config-file", conf, "run"])
     py_rss = idle_rss([PY, "-c", IMPORTS + "; import time; time.sleep(60)"])
-    print(f"start-up (best of 20): vemo-agent --version {agent_start * 1000:.2f} ms, "
-          f"python imports {py_start * 1000:.2f} ms, ratio 1/{py_start / agent_start:.1f}")
     print(f"  beyond /bin/true ({baseline * 1000:.2f} ms): vemo-agent "
           f"{(agent_start - baseline) * 1000:.2f} ms, python {(py_start - baseline) * 1000:.2f} ms, "
           f"ratio 1/{(py_start - baseline) / max(agent_start - baseline, 1e-6):.1f}")

@@ -1,32 +1,32 @@
 #!/usr/bin/env bash
 # The depot synchroniser (through `vemo-probe depot sync`) against apache2 with mod_dav on
-# loopback, beside the tools a user would reach for:
+# loopback, beside the tools a user would reach for, whole process against whole process:
 #   first sync   of a product of DEPOT_BENCH_FILES (20000) small files in 100 directories and one
 #                file of DEPOT_BENCH_MB (1024) MiB into an empty directory, beside `rclone sync`
 #                from the same server (rclone's default of 4 transfers and 8 checkers);
 #   no-op sync   of the synchronised product again (one GET of the content file, one PROPFIND
 #                per directory, every file's MD5 computed) beside `md5sum -c` over the same files;
 #   download     of the large file by `vemo-probe repository download` beside `curl -o`.
-# DEPOT_BENCH_PAIRS (5) pairs each, the two sides alternately, each client pinned to core 0 and
-# apache2 to cores 1-2 (DEPOT_BENCH_CLIENT_CPU, DEPOT_BENCH_SERVER_CPUS). Prints the median and the spread (min-max) of each side in seconds, the
-# ratio of the medians (ours / theirs: below 1 is faster), and the PROPFIND and GET requests the
-# server logged for one first and one no-op sync. Files are checked equal after every run.
+# Pairs, pinning and figures by bench/lib/pairs.py (VEMO_BENCH_PAIRS, VEMO_BENCH_CPUS for the
+# clients; apache2 on VEMO_BENCH_SERVER_CPUS). Every run's result is checked: the synchronised
+# trees equal to the depot's, md5sum finding every file right, the downloads equal to the file.
+# Then the PROPFIND and GET requests the server logged for one first and one no-op sync.
 # Usage: bench/compare_depot.sh [BUILD_DIR]   (default build-rel, the RelWithDebInfo tree)
 set -euo pipefail
 build=$(cd "${1:-build-rel}" && pwd)
-exec /usr/bin/python3 - "$build" <<'PY'
-import hashlib, os, pwd, shutil, socket, statistics, subprocess, sys, tempfile, time
+exec /usr/bin/python3 - "$build" "$(cd "$(dirname "$0")" && pwd)" <<'PY'
+import filecmp, hashlib, os, pwd, shutil, socket, subprocess, sys, tempfile, time
+sys.path.insert(0, os.path.join(sys.argv[2], "lib"))
+import pairs
 
 probe = os.path.join(sys.argv[1], "bin", "vemo-probe")
 nfiles = int(os.environ.get("DEPOT_BENCH_FILES", "20000"))
 size_mb = int(os.environ.get("DEPOT_BENCH_MB", "1024"))
-pairs = int(os.environ.get("DEPOT_BENCH_PAIRS", "5"))
 ndirs = 100
 work = tempfile.mkdtemp(prefix="vemo_bench_depot_")
 os.chmod(work, 0o755)
 root = os.path.join(work, "root")
 prod = os.path.join(root, "depot", "prod")
-pin = ["taskset", "-c", os.environ.get("DEPOT_BENCH_CLIENT_CPU", "0")]
 
 
 def free_port():
@@ -84,9 +84,9 @@ def start_apache():
              "  Require all granted", "</Directory>"]
     with open(os.path.join(conf_dir, "apache2.conf"), "w") as f:
         f.write("\n".join(conf) + "\n")
-    server_cpus = os.environ.get("DEPOT_BENCH_SERVER_CPUS", "1,2")
-    server = subprocess.Popen(["taskset", "-c", server_cpus, "/usr/sbin/apache2", "-f",
-                               os.path.join(conf_dir, "apache2.conf"), "-DFOREGROUND"])
+    server = subprocess.Popen(pairs.pinned_server(["/usr/sbin/apache2", "-f",
+                                                   os.path.join(conf_dir, "apache2.conf"),
+                                                   "-DFOREGROUND"]))
     for _ in range(600):
         try:
             socket.create_connection(("127.0.0.1", port), 0.1).close()
@@ -94,12 +94,6 @@ def start_apache():
         except OSError:
             time.sleep(0.05)
     sys.exit("apache2 did not start")
-
-
-def timed(argv, **kw):
-    start = time.perf_counter()
-    subprocess.run(pin + argv, check=True, stdout=subprocess.DEVNULL, **kw)
-    return time.perf_counter() - start
 
 
 def requests_during(log, fn):
@@ -121,12 +115,6 @@ def same_tree(dest):
         sys.exit("trees differ: %s" % r.stdout.decode()[:500])
 
 
-def row(label, ours, theirs, peer):
-    o, t = statistics.median(ours), statistics.median(theirs)
-    print("%-12s ours %8.2f s (%.2f-%.2f)   %-12s %8.2f s (%.2f-%.2f)   ours/theirs %.2f"
-          % (label, o, min(ours), max(ours), peer, t, min(theirs), max(theirs), o / t))
-
-
 server = None
 try:
     make_depot()
@@ -137,34 +125,60 @@ try:
                RCLONE_CONFIG_BENCH_VENDOR="other")
     ours_dir, rclone_dir = os.path.join(work, "ours"), os.path.join(work, "rclone")
     subprocess.run(["cat", os.path.join(prod, "big.bin")], check=True, stdout=subprocess.DEVNULL)
+    print("depot: %d files in %d directories + %d MiB file" % (nfiles, ndirs, size_mb))
 
-    first_ours, first_rclone = [], []
-    for _ in range(pairs):
-        shutil.rmtree(ours_dir, ignore_errors=True)
-        shutil.rmtree(rclone_dir, ignore_errors=True)
-        first_ours.append(timed([probe, "depot", "sync", depot, ours_dir, "prod"]))
-        same_tree(os.path.join(ours_dir, "prod"))
-        first_rclone.append(
-            timed(["rclone", "-q", "sync", "bench:prod", os.path.join(rclone_dir, "prod")], env=env))
-        same_tree(os.path.join(rclone_dir, "prod"))
+    def fresh(path):
+        return lambda: shutil.rmtree(path, ignore_errors=True)
+
+    def synced(path):
+        return lambda _out: same_tree(os.path.join(path, "prod"))
+
+    pairs.compare(
+        "first sync",
+        pairs.Side("vemo-probe depot sync", [probe, "depot", "sync", depot, ours_dir, "prod"],
+                   prepare=fresh(ours_dir), check=synced(ours_dir)),
+        pairs.Side("rclone sync", ["rclone", "-q", "sync", "bench:prod",
+                                   os.path.join(rclone_dir, "prod")],
+                   prepare=fresh(rclone_dir), check=synced(rclone_dir), env=env))
     shutil.rmtree(rclone_dir, ignore_errors=True)
 
-    noop_ours, noop_md5 = [], []
-    for _ in range(pairs):
-        noop_ours.append(timed([probe, "depot", "sync", depot, ours_dir, "prod"]))
-        noop_md5.append(timed(["md5sum", "--quiet", "-c", os.path.join(work, "sums")],
-                              cwd=os.path.join(ours_dir, "prod")))
+    def all_ok(out):
+        if out.strip():
+            raise SystemExit(f"md5sum -c: {out[:300]!r}")
+
+    pairs.compare(
+        "no-op sync",
+        pairs.Side("vemo-probe depot sync", [probe, "depot", "sync", depot, ours_dir, "prod"],
+                   check=synced(ours_dir)),
+        pairs.Side("md5sum -c", ["md5sum", "--quiet", "-c", os.path.join(work, "sums")],
+                   check=all_ok, cwd=os.path.join(ours_dir, "prod")))
 
     got, curled = os.path.join(work, "got.bin"), os.path.join(work, "curl.bin")
-    down_ours, down_curl = [], []
-    for _ in range(pairs):
-        down_ours.append(timed([probe, "repository", "download", depot + "/prod/big.bin", got]))
-        down_curl.append(timed(["curl", "-sS", "-o", curled,
-                                "http://127.0.0.1:%d/depot/prod/big.bin" % port]))
-        if subprocess.run(["cmp", got, curled]).returncode != 0:
-            sys.exit("downloads differ")
-        os.unlink(got)
-        os.unlink(curled)
+    big = os.path.join(prod, "big.bin")
+
+    def gone(path):
+        def prepare():
+            if os.path.exists(path):
+                os.unlink(path)
+        return prepare
+
+    def same_file(path):
+        def check(_out):
+            if not filecmp.cmp(big, path, shallow=False):
+                raise SystemExit(f"{path} differs from the file")
+        return check
+
+    pairs.compare(
+        "download",
+        pairs.Side("vemo-probe repository download",
+                   [probe, "repository", "download", depot + "/prod/big.bin", got],
+                   prepare=gone(got), check=same_file(got)),
+        pairs.Side("curl -o", ["curl", "-sS", "-o", curled,
+                               "http://127.0.0.1:%d/depot/prod/big.bin" % port],
+                   prepare=gone(curled), check=same_file(curled)),
+        per=((size_mb << 20) / 1e6, "MB"))
+    os.unlink(got)
+    os.unlink(curled)
 
     shutil.rmtree(ours_dir)
     first_requests = requests_during(
@@ -172,14 +186,6 @@ try:
     noop_requests = requests_during(
         log, lambda: subprocess.run([probe, "depot", "sync", depot, ours_dir, "prod"], check=True))
 
-    print("depot: %d files in %d directories + %d MiB file, median of %d pairs (spread min-max)"
-          % (nfiles, ndirs, size_mb, pairs))
-    row("first sync", first_ours, first_rclone, "rclone sync")
-    row("no-op sync", noop_ours, noop_md5, "md5sum -c")
-    row("download", down_ours, down_curl, "curl -o")
-    o, c = statistics.median(down_ours), statistics.median(down_curl)
-    print("download throughput: ours %.0f MB/s, curl %.0f MB/s (ours at %.2fx curl)"
-          % ((size_mb << 20) / o / 1e6, (size_mb << 20) / c / 1e6, c / o))
     print("requests of one first sync: %s; of one no-op sync: %s (%d directories)"
           % (dict(sorted(first_requests.items())), dict(sorted(noop_requests.items())),
              ndirs + 1))

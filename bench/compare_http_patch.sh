@@ -3,7 +3,9 @@
 # loopback, access log on): `vemo-probe zsync patch --remote-url` (the HTTP range patcher,
 # 30 ranges a request) beside the zsync client on the same seed and control file (zsyncmake,
 # block size 4096). For each: wall time, requests and body bytes from nginx's access log.
-# Goal: at least as fast, fetching no more bytes than the zsync client.
+# Goal: at least as fast, fetching no more bytes than the zsync client. Whole process against
+# whole process; pairs, pinning and figures by bench/lib/pairs.py (VEMO_BENCH_PAIRS,
+# VEMO_BENCH_CPUS; nginx on VEMO_BENCH_SERVER_CPUS); every result must have the original's SHA-1.
 # Usage: bench/compare_http_patch.sh [BUILD_DIR]   (default build-rel; it must contain bin/vemo-probe)
 set -euo pipefail
 build=${1:-build-rel}
@@ -50,7 +52,7 @@ http {
   server { listen 127.0.0.1:$port; root $work/www; }
 }
 CONF
-nginx -p "$n" -c "$n/nginx.conf" -e "$n/error.log" &
+taskset -c "${VEMO_BENCH_SERVER_CPUS:-1,2}" nginx -p "$n" -c "$n/nginx.conf" -e "$n/error.log" &
 nginx_pid=$!
 trap 'kill $nginx_pid 2>/dev/null; wait $nginx_pid 2>/dev/null || true' EXIT
 for _ in $(seq 100); do
@@ -59,26 +61,51 @@ for _ in $(seq 100); do
 done
 cat "$file" "$work/seed.orig" > /dev/null
 
-# run <label> <command...>: wall time of one run from a fresh seed, then the requests for
-# f.bin and their body bytes from the access log, and whether the result is right.
-run() {
-  local label=$1
-  shift
-  cp "$work/seed.orig" "$work/seed"
-  rm -f "$work/out" "$work/out.zs-old"
-  : > "$n/access.log"
-  /usr/bin/time -f "%e" -o "$work/time" "$@" > "$work/stdout" 2> "$work/stderr" ||
-    { cat "$work/stderr"; exit 1; }
-  sleep 0.2  # nginx writes its log line once the response is sent
-  local got
-  got=$(sha1sum < "$work/out" | cut -c1-40)
-  awk -v l="$label" -v s="$(cat "$work/time")" -v ok="$([ "$got" = "$want" ] && echo ok || echo WRONG)" \
-    '$1 == "/f.bin" { r++; b += $3 } END { printf "%-34s %7.2f s %6d requests %12d bytes  %s\n", l, s, r, b, ok }' \
-    "$n/access.log"
-}
+# (not exec: the trap stops nginx)
+/usr/bin/python3 - "$(cd "$(dirname "$0")" && pwd)" "$probe" "$work" "$port" "$want" <<'PY'
+import hashlib, os, shutil, sys, time
+sys.path.insert(0, os.path.join(sys.argv[1], "lib"))
+import pairs
 
-echo "patching 1 GB, 5 % changed, from nginx on loopback:"
-run "vemo-probe zsync patch --remote-url" "$probe" zsync patch "$work/www/f.bin.zsync" "$work/out" \
-  --local "$work/seed" --keep-files --remote-url "http://127.0.0.1:$port/f.bin"
-cat "$work/stdout"
-run "zsync -i seed" zsync -q -i "$work/seed" -o "$work/out" "http://127.0.0.1:$port/f.bin.zsync"
+probe, work, port, want = sys.argv[2:6]
+url = f"http://127.0.0.1:{port}/f.bin"
+log = os.path.join(work, "nginx", "access.log")
+out = os.path.join(work, "out")
+fetched = {}
+
+
+def fresh():
+    shutil.copyfile(os.path.join(work, "seed.orig"), os.path.join(work, "seed"))
+    for stale in (out, out + ".zs-old"):
+        if os.path.exists(stale):
+            os.remove(stale)
+    open(log, "w").close()
+
+
+def patched(name):
+    def check(_out):
+        with open(out, "rb") as f:
+            if hashlib.sha1(f.read()).hexdigest() != want:
+                raise SystemExit(f"{name}: wrong result")
+        time.sleep(0.2)  # nginx writes its log line once the response is sent
+        requests = body = 0
+        with open(log) as f:
+            for entry in f:
+                uri, _status, sent = entry.split()
+                if uri == "/f.bin":
+                    requests, body = requests + 1, body + int(sent)
+        fetched[name] = (requests, body)
+    return check
+
+
+SIDES = {"vemo-probe zsync patch --remote-url":
+         [probe, "zsync", "patch", os.path.join(work, "www", "f.bin.zsync"), out, "--local",
+          os.path.join(work, "seed"), "--keep-files", "--remote-url", url],
+         "zsync -i seed": ["zsync", "-q", "-i", os.path.join(work, "seed"), "-o", out,
+                           url + ".zsync"]}
+pairs.compare("patching 1 GB, 5 % changed, from nginx on loopback",
+              *(pairs.Side(name, argv, prepare=fresh, check=patched(name))
+                for name, argv in SIDES.items()))
+for name, (requests, body) in fetched.items():
+    print(f"  {name:<36} {requests:6d} requests {body:12d} bytes (the last run)")
+PY

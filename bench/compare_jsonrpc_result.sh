@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # A 50 MB JSON-RPC result (MessagePack in one LZ4 frame, 100,000 host maps) from reply bytes to
-# data objects: our client's result path beside Debian's Python (python3-lz4, python3-msgpack,
-# one object per map). Prints wall time and peak RSS of each, one run each after a warm-up.
-# Usage: bench/compare_jsonrpc_result.sh [BUILD_DIR]
+# data objects: our client's result path (bench_jsonrpc_result, BM_ReplyToObjects) beside
+# Debian's Python (python3-lz4, python3-msgpack, one object per map), in-process figure against
+# in-process figure: both read the reply first and time only the path from bytes to objects
+# (Google Benchmark's time of one loop on our side). Pairs, pinning and figures by
+# bench/lib/pairs.py (VEMO_BENCH_PAIRS, VEMO_BENCH_CPUS); both sides must have made 100,000
+# objects. Then the peak RSS of each process (ours includes Google Benchmark's loops).
+# Usage: bench/compare_jsonrpc_result.sh [BUILD_DIR]   (default build-rel)
 set -euo pipefail
-build=${1:-build}
+build=$(cd "${1:-build-rel}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -19,7 +24,7 @@ hosts = [{"type": "VemoClient", "id": f"client{i}.bench.example.org",
 raw = msgpack.packb({"jsonrpc": "2.0", "id": "bench", "result": hosts, "error": None})
 open(sys.argv[1], "wb").write(lz4.frame.compress(raw))
 print(f"reply: {len(raw) / 1e6:.1f} MB MessagePack, "
-      f"{len(lz4.frame.compress(raw)) / 1e6:.1f} MB in LZ4", file=sys.stderr)
+      f"{len(lz4.frame.compress(raw)) / 1e6:.1f} MB in LZ4")
 PY
 
 cat > "$work/py_objects.py" <<'PY'
@@ -34,12 +39,41 @@ data = open(sys.argv[1], "rb").read()
 start = time.perf_counter()
 reply = msgpack.unpackb(lz4.frame.decompress(data))
 objs = [Host(**h) for h in reply["result"]]
-print(f"python: {len(objs)} objects in {time.perf_counter() - start:.3f} s")
+print(time.perf_counter() - start, len(objs), objs[-1].id)
 PY
 
-echo "== python3 (lz4.frame + msgpack + one object per map)"
-/usr/bin/time -f "peak RSS %M KiB" /usr/bin/python3 "$work/py_objects.py" "$work/reply.lz4"
-echo "== vemo (undo LZ4, decode MessagePack, deserialize to data objects)"
-VEMO_BENCH_REPLY="$work/reply.lz4" /usr/bin/time -f "peak RSS %M KiB" \
-  "$build/bench/bench_jsonrpc_result" --benchmark_min_time=0.01 2>&1 |
-  grep -E 'BM_|peak'
+export VEMO_BENCH_REPLY=$work/reply.lz4
+exec /usr/bin/python3 - "$here" "$build/bench/bench_jsonrpc_result" "$work" <<'PY'
+import os, sys
+sys.path.insert(0, os.path.join(sys.argv[1], "lib"))
+import pairs
+
+bench, work = sys.argv[2], sys.argv[3]
+N = 100000
+
+
+def ours_check(out):
+    made = pairs.gbench(out)["objects"]
+    if made != N:
+        raise SystemExit(f"bench_jsonrpc_result made {made} objects, {N} expected")
+
+
+def python_check(out):
+    _, count, last = out.split()
+    if int(count) != N or last != f"client{N - 1}.bench.example.org".encode():
+        raise SystemExit(f"Python made {out!r}")
+
+
+ours = pairs.Side("vemo (LZ4, MessagePack, objects)",
+                  [bench, "--benchmark_format=json", "--benchmark_filter=BM_ReplyToObjects$",
+                   "--benchmark_min_time=0.01"],
+                  check=ours_check, figure=lambda out: pairs.gbench_seconds(pairs.gbench(out)),
+                  peak_rss=True)
+python = pairs.Side("Python (lz4, msgpack, objects)",
+                    ["/usr/bin/python3", os.path.join(work, "py_objects.py"),
+                     os.path.join(work, "reply.lz4")],
+                    check=python_check, figure=lambda out: float(out.split()[0]), peak_rss=True)
+pairs.compare("50 MB reply to 100,000 data objects", ours, python, unit=(1e3, " ms"))
+for side in (ours, python):
+    print(f"  {side.name:<34} {pairs.peak_rss(side)}")
+PY

@@ -3,13 +3,13 @@
 # loopback websocket service (the tests' fake service): messages per second received and
 # decoded, trace round trips p50/p99 as the service measures them, and the RSS of an idle
 # connected client.
-# Receiving runs in pairs (the two clients one after the other, which goes first alternating),
-# both pinned to the same two cores and the service to another; MESSAGEBUS_BENCH_PAIRS (5) pairs,
-# messages per second as median [min-max] and the ratio ours/Python per pair. Ours is measured
-# with callbacks on the callback pool (the default) and on the messagebus thread.
-# MESSAGEBUS_BENCH_BASELINE=DIR adds the callback pool of another build's bench_messagebus (an
-# earlier commit's) to the same pairs, for a before and after in one run. MESSAGEBUS_BENCH_CORES
-# picks the client's cores (default: the last two), MESSAGEBUS_BENCH_SERVICE_CORE the service's.
+# Receiving: in-process figure against in-process figure (each client times its own receiving
+# of the messages from the service's blast to the last one decoded, shown as seconds per
+# message), pairs, pinning and figures by bench/lib/pairs.py (VEMO_BENCH_PAIRS, VEMO_BENCH_CPUS,
+# default the last two CPUs; the service on VEMO_BENCH_SERVER_CPUS, default the third last).
+# Ours is measured with callbacks on the callback pool (the default) and on the messagebus
+# thread, each against Python. MESSAGEBUS_BENCH_BASELINE=DIR pairs the callback pool of another
+# build's bench_messagebus (an earlier commit's) with ours, for a before and after.
 # Usage: bench/compare_messagebus.sh [BUILD_DIR] [MESSAGES] [TRACES]
 set -euo pipefail
 build=${1:-build-rel}
@@ -18,8 +18,10 @@ traces=${3:-1000}
 here=$(cd "$(dirname "$0")" && pwd)
 cpus=($(/usr/bin/python3 -c "import os; print(*sorted(os.sched_getaffinity(0)))"))
 n=${#cpus[@]}
-client_cores=${MESSAGEBUS_BENCH_CORES:-${cpus[n - 2]},${cpus[n - 1]}}
-service_core=${MESSAGEBUS_BENCH_SERVICE_CORE:-${cpus[n - 3]:-${cpus[0]}}}
+export VEMO_BENCH_CPUS=${VEMO_BENCH_CPUS:-${cpus[n - 2]},${cpus[n - 1]}}
+export VEMO_BENCH_SERVER_CPUS=${VEMO_BENCH_SERVER_CPUS:-${cpus[n - 3]:-${cpus[0]}}}
+client_cores=$VEMO_BENCH_CPUS
+service_core=$VEMO_BENCH_SERVER_CPUS
 . "$here/fake_service.sh"
 start_fake_service "$work" --user bench --password bench
 taskset -a -p -c "$service_core" "$service_pid" > /dev/null
@@ -36,50 +38,53 @@ taskset -c "$client_cores" /usr/bin/python3 "$here/bench_messagebus.py" "$url" "
 
 echo "== receive and decode, $messages messages a run, client on cores $client_cores," \
   "service on core $service_core"
-URL=$url CA=$work/ca.pem BUILD=$build HERE=$here MESSAGES=$messages CORES=$client_cores \
+URL=$url CA=$work/ca.pem BUILD=$build HERE=$here MESSAGES=$messages \
   /usr/bin/python3 - <<'PY'
-import json, os, statistics, subprocess, tempfile
+import itertools, json, os, sys, tempfile
+sys.path.insert(0, os.path.join(os.environ["HERE"], "lib"))
+import pairs
 
-pairs = int(os.environ.get("MESSAGEBUS_BENCH_PAIRS", "5"))
+messages = int(os.environ["MESSAGES"])
 env = dict(os.environ, VEMO_BENCH_URL=os.environ["URL"], VEMO_BENCH_CA=os.environ["CA"],
-           VEMO_BENCH_MESSAGES=os.environ["MESSAGES"])
-pin = ["taskset", "-c", os.environ["CORES"]]
+           VEMO_BENCH_MESSAGES=str(messages))
+results = tempfile.mkdtemp()
+numbers = itertools.count()
 
 
-def ours(arg, build=os.environ["BUILD"]):
+def ours(name, arg, build=os.environ["BUILD"]):
     # The client logs to standard output: the figures go to a file of their own.
-    with tempfile.NamedTemporaryFile(suffix=".json") as result:
-        subprocess.run(pin + [os.path.join(build, "bench", "bench_messagebus"),
-                              f"--benchmark_filter=ReceiveAndDecode/{arg}/",
-                              f"--benchmark_out={result.name}", "--benchmark_out_format=json"],
-                       env=env, capture_output=True, text=True, check=True)
-        with open(result.name) as f:
-            return json.load(f)["benchmarks"][0]["items_per_second"]
+    result = os.path.join(results, f"{next(numbers)}.json")
+
+    def figure(_out):
+        with open(result) as f:
+            b = pairs.gbench(f.read())
+        os.remove(result)
+        return 1 / b["items_per_second"]
+    return pairs.Side(name, [os.path.join(build, "bench", "bench_messagebus"),
+                             f"--benchmark_filter=ReceiveAndDecode/{arg}/",
+                             f"--benchmark_out={result}", "--benchmark_out_format=json"],
+                      figure=figure, env=env)
+
+
+def python_figure(out):
+    got = json.loads(out.strip().splitlines()[-1])
+    return 1 / got["messages_per_s"]
 
 
 def python():
-    out = subprocess.run(pin + ["/usr/bin/python3",
-                                os.path.join(os.environ["HERE"], "bench_messagebus.py"),
-                                os.environ["URL"], os.environ["CA"], "bench", "bench",
-                                os.environ["MESSAGES"], "0"],
-                         capture_output=True, text=True, check=True)
-    return json.loads(out.stdout.strip().splitlines()[-1])["messages_per_s"]
+    return pairs.Side("Python", ["/usr/bin/python3", os.path.join(os.environ["HERE"],
+                                                                  "bench_messagebus.py"),
+                                 os.environ["URL"], os.environ["CA"], "bench", "bench",
+                                 str(messages), "0"], figure=python_figure)
 
 
-SIDES = {"vemo (callback pool)": lambda: ours(1), "vemo (bus thread)": lambda: ours(0),
-         "Python": python}
+label = f"receive and decode {messages} messages"
+for name, arg in (("vemo (callback pool)", 1), ("vemo (bus thread)", 0)):
+    pairs.compare(f"{label}: {name}", ours(name, arg), python(), unit=(1e6, " us/message"),
+                  kind="the clients' own rate")
 baseline = os.environ.get("MESSAGEBUS_BENCH_BASELINE")
 if baseline:
-    SIDES = {"baseline (pool)": lambda: ours(1, baseline), **SIDES}
-ours_sides = [name for name in SIDES if name != "Python"]
-samples = {name: [] for name in SIDES}
-for i in range(pairs):
-    for name in (list(SIDES) if i % 2 == 0 else list(reversed(SIDES))):
-        samples[name].append(SIDES[name]())
-print(f"{pairs} pairs, messages/s median [min-max]")
-for name, s in samples.items():
-    print(f"  {name:<22} {statistics.median(s):9.0f} [{min(s):.0f}-{max(s):.0f}]")
-for name in ours_sides:
-    r = [a / b for a, b in zip(samples[name], samples["Python"])]
-    print(f"  {name} vs Python: {statistics.median(r):.2f}x [{min(r):.2f}-{max(r):.2f}]")
+    pairs.compare(f"{label}: before and after", ours("vemo (callback pool)", 1),
+                  ours("baseline (callback pool)", 1, baseline), unit=(1e6, " us/message"),
+                  kind="the clients' own rate")
 PY

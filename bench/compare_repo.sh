@@ -1,23 +1,27 @@
 #!/bin/sh
-# Repository metadata at size, side by side: 10,000 package entries read and written whole by
-# the probe (`repo write`: read one file, write another) as JSON, MessagePack and MessagePack in
-# zstd, beside jq (`jq -c .`) and Debian's python3-msgpack (unpack with timestamp=3, pack with
-# datetime=True; zstd through the zstd tool). The Python side does what the probe does around the
-# codec too: reads under a shared lock, writes a temporary file beside the target under the
-# target's exclusive lock, syncs it, renames it over the target and syncs the directory (jq does
-# none of that). Median of the runs in milliseconds, wall clock and CPU time (user + system of
-# the process and its children: the figure that a busy machine disturbs least).
-# Usage: bench/compare_repo.sh <build dir> [entries (10000)] [runs (7)]
+# Repository metadata at size, side by side, whole process against whole process: 10,000 package
+# entries read and written whole by the probe (`repo write`: read one file, write another) as
+# JSON, MessagePack and MessagePack in zstd, beside jq (`jq -c .`) and Debian's python3-msgpack
+# (unpack with timestamp=3, pack with datetime=True; zstd through the zstd tool). The Python side
+# does what the probe does around the codec too: reads under a shared lock, writes a temporary
+# file beside the target under the target's exclusive lock, syncs it, renames it over the target
+# and syncs the directory (jq does none of that). Pairs, pinning and figures by
+# bench/lib/pairs.py (VEMO_BENCH_PAIRS, VEMO_BENCH_CPUS; wall and CPU time, the latter with the
+# waited-for children such as sh and zstd); every written file must parse back to the input's
+# data, and the MessagePack files of both sides must be the same bytes.
+# Usage: bench/compare_repo.sh [BUILD_DIR (build-rel)] [entries (10000)]
 set -eu
-build=$(cd "$1" && pwd)
+build=$(cd "${1:-build-rel}" && pwd)
 entries=${2:-10000}
-runs=${3:-7}
+here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-exec /usr/bin/python3 - "$build/bin/vemo-probe" "$work" "$entries" "$runs" <<"PY"
-import datetime, json, os, statistics, subprocess, sys, time
+/usr/bin/python3 - "$build/bin/vemo-probe" "$work" "$entries" "$here" <<"PY"
+import datetime, json, os, subprocess, sys
 import msgpack
-probe, work, entries, runs = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+probe, work, entries = sys.argv[1], sys.argv[2], int(sys.argv[3])
+sys.path.insert(0, os.path.join(sys.argv[4], "lib"))
+import pairs
 date = datetime.datetime(2026, 12, 14, 18, 42, 55, tzinfo=datetime.timezone.utc).isoformat()
 packages = {}
 for i in range(entries):
@@ -44,20 +48,6 @@ with open(src, "w") as f:
 # The probe's own files of each form, the inputs of both sides.
 for name in ("packages.json", "packages.msgpack", "packages.msgpack.zstd"):
     subprocess.run([probe, "repo", "write", src, work + "/" + name], check=True)
-
-
-def median_ms(argv):
-    times, cpu = [], []
-    for _ in range(runs):
-        start = time.perf_counter()
-        pid = subprocess.Popen(argv, stdout=subprocess.DEVNULL).pid
-        _, status, usage = os.wait4(pid, 0)
-        times.append((time.perf_counter() - start) * 1000)
-        if status != 0:
-            sys.exit("failed: %s" % argv)
-        # (wait4 counts the process's own waited-for children, as the sh and zstd ones)
-        cpu.append((usage.ru_utime + usage.ru_stime) * 1000)
-    return statistics.median(times), statistics.median(cpu)
 
 
 PEER_MSGPACK = """
@@ -96,12 +86,42 @@ rows = [
      ["/usr/bin/python3", "-c", PEER_MSGPACK, work + "/packages.msgpack.zstd",
       work + "/p.msgpack.zstd", "1"], "python3-msgpack + zstd"),
 ]
-print("%d entries, median of %d runs (read and write whole file), wall / CPU ms" % (entries, runs))
-for label, ours, peer, peer_name in rows:
-    (a, a_cpu), (b, b_cpu) = median_ms(ours), median_ms(peer)
-    print("%-17s ours %7.1f / %7.1f   %-22s %7.1f / %7.1f   ratio %.2fx / %.2fx"
-          % (label, a, a_cpu, peer_name, b, b_cpu, b / a, b_cpu / a_cpu))
+
+
+def read_back(path):
+    with open(path, "rb") as f:
+        raw = f.read()
+    if path.endswith(".zstd"):
+        raw = subprocess.run(["zstd", "-dc"], input=raw, check=True, capture_output=True).stdout
+    if path.endswith(".json"):
+        return json.loads(raw)
+    return msgpack.unpackb(raw, timestamp=3)
+
+
+def normal(value):
+    # Dates as text, so that what JSON and MessagePack give back compares.
+    return json.loads(json.dumps(value, default=lambda d: d.isoformat()))
+
+
+want = normal(read_back(work + "/packages.json"))
+
+
+def parses_back(path):
+    def check(_out):
+        got = normal(read_back(path))
+        if got != want:
+            raise SystemExit(f"{path} does not parse back to the input")
+    return check
+
+
+for (label, ours, peer, peer_name), peer_out in zip(rows, ("j.json", "p.msgpack",
+                                                        "p.msgpack.zstd")):
+    pairs.compare(f"{label}: {entries} entries read and written whole",
+                  pairs.Side("vemo-probe repo write", ours, check=parses_back(ours[-1])),
+                  pairs.Side(peer_name, peer, check=parses_back(os.path.join(work, peer_out))),
+                  unit=(1e3, " ms"))
 # Both sides wrote the same thing (the zstd frames differ: the tool names no content size).
-same = open(work + "/o.msgpack", "rb").read() == open(work + "/p.msgpack", "rb").read()
-print("MessagePack outputs byte-identical: %s" % ("yes" if same else "NO"))
+if open(work + "/o.msgpack", "rb").read() != open(work + "/p.msgpack", "rb").read():
+    sys.exit("the MessagePack outputs differ")
+print("MessagePack outputs byte-identical: yes")
 PY

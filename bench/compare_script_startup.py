@@ -3,58 +3,56 @@
 `python3 -c pass`, counted in executed instructions (callgrind's Ir total, dynamic loader and exit
 included): a count that does not depend on the load of a shared machine, unlike times.
 
-Runs in pairs (the sides one after the other, which goes first alternating), pinned to one core;
-prints each side's median [min-max] and the ratio to python3 -c pass per pair. Goals: the script
-at most 1.2x, the agent's --version at most 0.1x.
-Usage: /usr/bin/python3 bench/compare_script_startup.py [BUILD_DIR] [--pairs N] [--cpu N]
+Each of ours is set beside `python3 -c pass`, count against count, in pairs by bench/lib/pairs.py
+(VEMO_BENCH_PAIRS, VEMO_BENCH_CPUS); the ratio is Python's count over ours, so the goals are the
+script at least 1/1.2 (0.83x) and the agent's --version at least 10x. Every run must have ended
+well and printed what the first printed.
+Usage: /usr/bin/python3 bench/compare_script_startup.py [BUILD_DIR (build-rel)]
 """
-import argparse
 import os
 import re
-import statistics
-import subprocess
+import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+import pairs  # noqa: E402
 
-def instructions(cmd, cpu, tmp):
-    out = os.path.join(tmp, "callgrind.out")
-    res = subprocess.run(["taskset", "-c", str(cpu), "valgrind", "--tool=callgrind",
-                          f"--callgrind-out-file={out}", *cmd], capture_output=True, text=True)
-    if res.returncode != 0:
-        raise SystemExit(f"{cmd} failed:\n{res.stderr}")
-    m = re.search(r"Collected : (\d+)", res.stderr)
+CALLGRIND = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"]
+
+
+def instructions(out):
+    m = re.search(rb"Collected : (\d+)", out)
     if not m:
-        raise SystemExit(f"unexpected callgrind output for {cmd}:\n{res.stderr}")
-    os.remove(out)
+        raise SystemExit(f"unexpected callgrind output:\n{out.decode(errors='replace')}")
     return int(m.group(1))
 
 
+def own_output():
+    """The command's own output (valgrind's lines, each starting ==PID==, left out) the same
+    every run."""
+    same = pairs.same_output()
+    return lambda out: same(b"".join(line for line in out.splitlines(True)
+                                     if not line.startswith(b"==")))
+
+
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("build", nargs="?", default="build-rel")
-    ap.add_argument("--pairs", type=int, default=5)
-    ap.add_argument("--cpu", type=int, default=sorted(os.sched_getaffinity(0))[-1])
-    args = ap.parse_args()
-    bin_dir = os.path.join(os.path.abspath(args.build), "bin")
+    build = sys.argv[1] if len(sys.argv) > 1 else "build-rel"
+    bin_dir = os.path.join(os.path.abspath(build), "bin")
     with tempfile.TemporaryDirectory(prefix="vemo_bench_script_start_") as tmp:
         empty = os.path.join(tmp, "empty.py")
         open(empty, "w").close()
-        sides = {"python3 -c pass": ["/usr/bin/python3", "-c", "pass"],
-                 "vemo-script run empty.py": [os.path.join(bin_dir, "vemo-script"), "run", empty],
-                 "vemo-agent --version": [os.path.join(bin_dir, "vemo-agent"), "--version"]}
-        samples = {name: [] for name in sides}
-        for i in range(args.pairs):
-            for name in (list(sides) if i % 2 == 0 else list(reversed(sides))):
-                samples[name].append(instructions(sides[name], args.cpu, tmp))
-    print(f"{args.pairs} pairs on core {args.cpu}, instructions median [min-max]")
-    for name, s in samples.items():
-        print(f"  {name:<26} {statistics.median(s) / 1e6:8.1f} M [{min(s) / 1e6:.1f}-"
-              f"{max(s) / 1e6:.1f}]")
-    base = samples["python3 -c pass"]
-    for name in list(sides)[1:]:
-        r = [a / b for a, b in zip(samples[name], base)]
-        print(f"  {name} / python3 -c pass: {statistics.median(r):.3f}x "
-              f"[{min(r):.3f}-{max(r):.3f}]")
+        for name, cmd in (("vemo-script run empty.py",
+                           [os.path.join(bin_dir, "vemo-script"), "run", empty]),
+                          ("vemo-agent --version", [os.path.join(bin_dir, "vemo-agent"),
+                                                    "--version"])):
+            pairs.compare(f"start-up instructions: {name}",
+                          pairs.Side(name, CALLGRIND + cmd, check=own_output(),
+                                     figure=instructions, merge_stderr=True),
+                          pairs.Side("python3 -c pass", CALLGRIND + ["/usr/bin/python3", "-c",
+                                                                     "pass"],
+                                     check=own_output(), figure=instructions,
+                                     merge_stderr=True),
+                          unit=(1e-6, " M"), kind="callgrind's instruction count")
 
 
 if __name__ == "__main__":

@@ -1,29 +1,33 @@
 #!/usr/bin/env bash
 # Our TFTP server beside atftpd, both serving one directory on loopback to the same atftp client,
-# both running from start to end and measured in pairs whose order alternates:
+# both running from start to end, both pinned to the same CPUs (VEMO_BENCH_SERVER_CPUS); each
+# figure is a whole client process (an atftp, or a storm of them) against one server or the
+# other, in pairs by bench/lib/pairs.py (VEMO_BENCH_PAIRS, VEMO_BENCH_CPUS for the clients):
 # - RSS at rest (after start and again after everything);
-# - one client reading a large file in lock-step (MB/s);
-# - a boot storm: many clients reading one image in lock-step at once (MB/s of all of them,
-#   failures, server CPU seconds);
-# - a large read at several window and block sizes (MB/s, server CPU seconds), once per server.
-# Each figure is printed per pair and as median with its spread (lowest-highest) of the ratios.
-# Usage: bench/compare_tftp.sh [BUILD_DIR]
-#   TFTP_PAIRS (5); TFTP_BENCH_MB (200): size of the large file; TFTP_STORM_CLIENTS (50) and
+# - one client reading a large file in lock-step;
+# - a boot storm: many clients reading one image in lock-step at once (with the server's CPU
+#   seconds);
+# - a large read at several window and block sizes (with the server's CPU seconds).
+# Every file read must equal the served one (or be given up at the time limit); a storm with a
+# failed client is wrong.
+# Usage: bench/compare_tftp.sh [BUILD_DIR]   (default build-rel)
+#   TFTP_BENCH_MB (200): size of the large file; TFTP_STORM_CLIENTS (50) and
 #   TFTP_STORM_MB (20); TFTP_WINDOW_CASES (1): 0 leaves out the window and block size matrix;
-#   TFTP_CASE_LIMIT (120): seconds one large read may take before it is reported as given up.
+#   TFTP_CASE_LIMIT (120): seconds one large read may take before it is given up (the run then
+#   counts the limit as its time).
 #   TFTP_LOOPS (empty): --loops for tftpsrv (its default: one per core).
 #   TFTP_STORM_NICE (empty): also run the storm with the clients at this nice level, which stands
 #   for clients on other machines.
 # Each server is started here on a free port in a private directory and stopped at the end; never
 # a system service.
 set -euo pipefail
-build=$(cd "${1:-build}" && pwd)
-exec /usr/bin/python3 - "$build" <<'PY'
+build=$(cd "${1:-build-rel}" && pwd)
+exec /usr/bin/python3 - "$build" "$(cd "$(dirname "$0")" && pwd)" <<'PY'
 import filecmp, os, shutil, signal, socket, statistics, subprocess, sys, tempfile, time
-from concurrent.futures import ThreadPoolExecutor
 
 build = sys.argv[1]
-pairs = int(os.environ.get("TFTP_PAIRS", "5"))
+sys.path.insert(0, os.path.join(sys.argv[2], "lib"))
+import pairs
 size_mb = int(os.environ.get("TFTP_BENCH_MB", "200"))
 storm_clients = int(os.environ.get("TFTP_STORM_CLIENTS", "50"))
 storm_mb = int(os.environ.get("TFTP_STORM_MB", "20"))
@@ -103,27 +107,107 @@ def start(kind):
         cmd = ["/usr/sbin/atftpd", "--daemon", "--no-fork", "--bind-address", "127.0.0.1",
                "--port", str(port), "--logfile", os.devnull, "--maxthread", "1000",
                "--user", user, "--group", group, served]
-    proc = subprocess.Popen(cmd, cwd=served, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen(pairs.pinned_server(cmd), cwd=served, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
     ready(port)
     return proc, port
 
 
-def atftp(port, remote, local, opts, limit=None, nice=0):
-    cmd = (["nice", "-n", str(nice)] if nice else []) + ["atftp", "--get", "-r", remote, "-l", local]
+# A storm: the clients started at once, each reading the image; prints how many failed.
+STORM = """
+import subprocess, sys
+port, clients, out_dir, nice = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+procs = []
+for i in range(clients):
+    cmd = (["nice", "-n", nice] if nice != "0" else []) + [
+        "atftp", "--get", "-r", "boot.img", "-l", "%s/storm%d" % (out_dir, i),
+        "--option", "blksize 1428", "127.0.0.1", port]
+    procs.append(subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+print(sum(1 for p in procs if p.wait() != 0))
+"""
+
+
+def atftp_argv(port, local, opts):
+    # A read that takes longer than the limit is given up and counts the limit as its time (its
+    # side only gets slower by it); any other failure fails the run.
+    cmd = ["atftp", "--get", "-r", "big.bin", "-l", local]
     for o in opts:
         cmd += ["--option", o]
-    cmd += ["127.0.0.1", str(port)]
-    try:
-        return subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                              timeout=limit).returncode
-    except subprocess.TimeoutExpired:
-        return None
+    return ["sh", "-c", 'timeout "$0" "$@"; echo "rc=$?"', str(case_limit)] + cmd + [
+        "127.0.0.1", str(port)]
 
 
-def summary(label, values, unit, fmt="%.2f"):
-    values = sorted(values)
-    print("  %-44s median %s%s  spread %s-%s" % (label, fmt % statistics.median(values), unit,
-                                                fmt % values[0], fmt % values[-1]))
+def server_cpu(kind, spent):
+    """prepare and check functions that add the server's CPU seconds of each run to spent."""
+    pid = servers[kind][0].pid
+    start = []
+
+    def prepare():
+        start[:] = [cpu_seconds(pid)]
+
+    def check(_out):
+        spent.append(cpu_seconds(pid) - start[0])
+    return prepare, check
+
+
+def read_side(kind, opts):
+    local = os.path.join(out_dir, "big-" + kind)
+
+    def prepare():
+        if os.path.exists(local):
+            os.remove(local)
+
+    def check(out):
+        rc = out.split(b"rc=")[-1].strip()
+        if rc == b"124":
+            print(f"  {kind} gave up a read after {case_limit:.0f} s", flush=True)
+            time.sleep(6)  # the abandoned transfer times out on the server
+        elif rc != b"0" or not filecmp.cmp(big, local, shallow=False):
+            raise SystemExit(f"{kind}: the read failed ({rc.decode()}) or differs")
+        if os.path.exists(local):
+            os.remove(local)
+    return pairs.Side(kind, atftp_argv(servers[kind][1], local, opts), prepare=prepare,
+                      check=check)
+
+
+def with_cpu(side, kind):
+    spent = []
+    before, after = server_cpu(kind, spent)
+    inner_prepare, inner_check = side.prepare, side.check
+
+    def prepare():
+        if inner_prepare:
+            inner_prepare()
+        before()
+
+    def check(out):
+        after(out)
+        if inner_check:
+            inner_check(out)
+    side.prepare, side.check, side.server_cpu = prepare, check, spent
+    return side
+
+
+def server_cpu_lines(sides):
+    for side in sides:
+        print(f"  {side.name:<28} server CPU {statistics.median(side.server_cpu):.2f} s "
+              f"({min(side.server_cpu):.2f}-{max(side.server_cpu):.2f})")
+
+
+def storm_side(kind, nice):
+    def check(out):
+        failed = int(out)
+        for i in range(storm_clients):
+            local = os.path.join(out_dir, "storm%d" % i)
+            if os.path.exists(local):
+                if not filecmp.cmp(image, local, shallow=False):
+                    failed += 1
+                os.remove(local)
+        if failed:
+            raise SystemExit(f"{kind}: {failed} of {storm_clients} storm clients failed")
+    return with_cpu(pairs.Side(kind, ["/usr/bin/python3", "-c", STORM, str(servers[kind][1]),
+                                      str(storm_clients), out_dir, str(nice)],
+                               check=check), kind)
 
 
 print("making a %d MB file and a %d MB image ..." % (size_mb, storm_mb), flush=True)
@@ -131,91 +215,25 @@ big = make("big.bin", size_mb)
 image = make("boot.img", storm_mb)
 out_dir = os.path.join(work, "out")
 os.makedirs(out_dir)
-
 servers = {kind: start(kind) for kind in KINDS}
 rest = {kind: [memory_kib(servers[kind][0].pid, "VmRSS")] for kind in KINDS}
-single = {kind: [] for kind in KINDS}
-storms = {(kind, nice): [] for kind in KINDS for nice in storm_nice}
-failures = {kind: 0 for kind in KINDS}
-
-
-def single_read(kind):
-    proc, port = servers[kind]
-    local = os.path.join(out_dir, "single")
-    t0 = time.perf_counter()
-    rc = atftp(port, "big.bin", local, ["blksize 1428"], case_limit)
-    dt = time.perf_counter() - t0
-    ok = rc == 0 and filecmp.cmp(big, local, shallow=False)
-    if os.path.exists(local):
-        os.remove(local)
-    if not ok:
-        failures[kind] += 1
-    return size_mb / dt if ok else 0.0
-
-
-def storm(kind, nice):
-    proc, port = servers[kind]
-
-    def one(i):
-        local = os.path.join(out_dir, "storm%d" % i)
-        rc = atftp(port, "boot.img", local, ["blksize 1428"], nice=nice)
-        ok = rc == 0 and filecmp.cmp(image, local, shallow=False)
-        if os.path.exists(local):
-            os.remove(local)
-        return ok
-
-    cpu0 = cpu_seconds(proc.pid)
-    t0 = time.perf_counter()
-    with ThreadPoolExecutor(max_workers=storm_clients) as pool:
-        oks = list(pool.map(one, range(storm_clients)))
-    dt = time.perf_counter() - t0
-    failed = oks.count(False)
-    failures[kind] += failed
-    return storm_clients * storm_mb / dt, failed, cpu_seconds(proc.pid) - cpu0
-
 
 try:
-    for pair in range(pairs):
-        order = KINDS if pair % 2 == 0 else KINDS[::-1]
-        line = []
-        for kind in order:
-            mbs = single_read(kind)
-            single[kind].append(mbs)
-            line.append("%s %.1f MB/s" % (kind, mbs))
-        print("pair %d one client, lock-step: %s" % (pair + 1, ", ".join(line)), flush=True)
-        for nice in storm_nice:
-            line = []
-            for kind in order:
-                mbs, failed, cpu = storm(kind, nice)
-                storms[(kind, nice)].append(mbs)
-                line.append("%s %.1f MB/s (%d failed, CPU %.2f s)" % (kind, mbs, failed, cpu))
-            print("pair %d storm %d x %d MB at nice %d: %s"
-                  % (pair + 1, storm_clients, storm_mb, nice, ", ".join(line)), flush=True)
-
-    results = {}
+    pairs.compare(f"one client reading {size_mb} MB in lock-step (blksize 1428)",
+                  *(read_side(kind, ["blksize 1428"]) for kind in KINDS),
+                  per=(size_mb, "MB"))
+    for nice in storm_nice:
+        sides = [storm_side(kind, nice) for kind in KINDS]
+        pairs.compare(f"storm of {storm_clients} x {storm_mb} MB at nice {nice}", *sides,
+                      per=(storm_clients * storm_mb, "MB"))
+        server_cpu_lines(sides)
     if window_cases:
-        for kind in KINDS:
-            proc, port = servers[kind]
-            for w, b in [(w, b) for w in (1, 16) for b in (1428, 8192, 65464)]:
-                local = os.path.join(out_dir, "big")
-                cpu0 = cpu_seconds(proc.pid)
-                t0 = time.perf_counter()
-                rc = atftp(port, "big.bin", local, ["blksize %d" % b, "windowsize %d" % w],
-                           case_limit)
-                dt = time.perf_counter() - t0
-                cpu = cpu_seconds(proc.pid) - cpu0
-                if rc is None:
-                    results[(kind, w, b)] = None
-                    print("%-8s windowsize %2d blksize %5d: gave up after %.0f s (server CPU %5.2f s)"
-                          % (kind, w, b, dt, cpu), flush=True)
-                    time.sleep(6)  # the abandoned transfer times out on the server
-                else:
-                    ok = rc == 0 and filecmp.cmp(big, local, shallow=False)
-                    results[(kind, w, b)] = size_mb / dt if ok else None
-                    print("%-8s windowsize %2d blksize %5d: %7.1f MB/s  server CPU %5.2f s  %s"
-                          % (kind, w, b, size_mb / dt, cpu, "ok" if ok else "FAILED"), flush=True)
-                if os.path.exists(local):
-                    os.remove(local)
+        for w, b in [(w, b) for w in (1, 16) for b in (1428, 8192, 65464)]:
+            sides = [with_cpu(read_side(kind, ["blksize %d" % b, "windowsize %d" % w]), kind)
+                     for kind in KINDS]
+            pairs.compare(f"{size_mb} MB at windowsize {w} blksize {b}", *sides,
+                          per=(size_mb, "MB"))
+            server_cpu_lines(sides)
 
     time.sleep(2)  # the last transfers' endpoints close
     for kind in KINDS:
@@ -230,27 +248,11 @@ finally:
             proc.kill()
             proc.wait()
 
-print("\nfigures (median, spread lowest-highest over %d pairs):" % pairs)
-for kind in KINDS:
-    summary("%s one client MB/s" % kind, single[kind], "")
-    for nice in storm_nice:
-        summary("%s storm MB/s (nice %d)" % (kind, nice), storms[(kind, nice)], "")
-summary("ratio tftpsrv/atftpd one client",
-        [t / a for t, a in zip(single["tftpsrv"], single["atftpd"]) if a], "x")
-for nice in storm_nice:
-    summary("ratio tftpsrv/atftpd storm (nice %d)" % nice,
-            [t / a for t, a in zip(storms[("tftpsrv", nice)], storms[("atftpd", nice)]) if a], "x")
 for kind in KINDS:
     print("  %-44s at start %d KiB, after the runs %d KiB, peak %d KiB"
           % (kind + " RSS at rest", rest[kind][0], rest[kind][1], peak[kind]))
 print("  %-44s %.2fx at start, %.2fx after the runs"
       % ("RSS at rest tftpsrv/atftpd", rest["tftpsrv"][0] / rest["atftpd"][0],
          rest["tftpsrv"][1] / rest["atftpd"][1]))
-print("  failed transfers: " + ", ".join("%s %d" % (k, failures[k]) for k in KINDS))
-if window_cases:
-    print("\nratio tftpsrv / atftpd (MB/s) by window and block size:")
-    for w, b in [(w, b) for w in (1, 16) for b in (1428, 8192, 65464)]:
-        a, t = results[("atftpd", w, b)], results[("tftpsrv", w, b)]
-        print("  windowsize %2d blksize %5d: %s" % (w, b, "%.2fx" % (t / a) if a and t else "-"))
 shutil.rmtree(work)
 PY

@@ -5,25 +5,25 @@
 #  - patching from a seed with 0 %, 1 % and 30 % of its bytes changed (one changed run in every
 #    megabyte), the rest fetched from nginx on loopback: `vemo-probe zsync patch --remote-url`
 #    beside `zsync -i seed`, both with zsyncmake's control file.
-# Runs in pairs (the two sides one after the other, which goes first alternating), both pinned to
-# the same core, nginx to another. ZSYNC_BENCH_PAIRS (5) pairs per case; wall and CPU seconds
-# and peak RSS as median [min-max], the ratio client/ours per pair, and the body bytes each side
-# fetched (from nginx's access log). Every result is checked against the original's SHA-1.
+# Whole process against whole process; pairs, pinning and figures by bench/lib/pairs.py
+# (VEMO_BENCH_PAIRS, VEMO_BENCH_CPUS; nginx on VEMO_BENCH_SERVER_CPUS), with the body bytes each
+# side fetched (from nginx's access log). Every control file must be read back by the zsync
+# client (ours as well as zsyncmake's), every patched result must have the original's SHA-1.
+# Peak RSS of each side by GNU time.
 # Usage: bench/compare_zsync.sh [BUILD_DIR]   (default build-rel; it must contain bin/vemo-probe)
 #   ZSYNC_BENCH_MB (256) file size, ZSYNC_BENCH_CHANGED ("0 1 30") the cases.
 set -euo pipefail
 build=$(cd "${1:-build-rel}" && pwd)
 exec /usr/bin/python3 - "$build" "$(cd "$(dirname "$0")" && pwd)" <<'PY'
-import hashlib, os, random, shutil, signal, socket, statistics, subprocess, sys, tempfile, time
+import hashlib, os, random, shutil, signal, socket, subprocess, sys, tempfile, time
 
 build, here = sys.argv[1], sys.argv[2]
+sys.path.insert(0, os.path.join(here, "lib"))
+import pairs
+
 probe = os.path.join(build, "bin", "vemo-probe")
-pairs = int(os.environ.get("ZSYNC_BENCH_PAIRS", "5"))
 size_mb = int(os.environ.get("ZSYNC_BENCH_MB", "256"))
 cases = [int(c) for c in os.environ.get("ZSYNC_BENCH_CHANGED", "0 1 30").split()]
-cpus = sorted(os.sched_getaffinity(0))
-core = int(os.environ.get("ZSYNC_BENCH_CORE", str(cpus[-1])))
-server_core = cpus[-2] if len(cpus) > 1 else cpus[0]
 work = tempfile.mkdtemp(prefix="vemo_bench_zsync_")
 os.chmod(work, 0o755)
 www = os.path.join(work, "www")
@@ -39,47 +39,30 @@ with open(target, "rb") as f:
 bs = 4096
 
 
-def timed(argv):
-    """Wall s, CPU s, peak RSS MiB of one pinned run."""
-    out = subprocess.run(["taskset", "-c", str(core), "/usr/bin/time", "-f", "%e %U %S %M"] + argv,
-                         capture_output=True, text=True)
-    if out.returncode != 0:
-        sys.exit(f"{argv[0]} failed:\n{out.stdout}{out.stderr}")
-    secs, user, system, rss = out.stderr.strip().splitlines()[-1].split()
-    return float(secs), float(user) + float(system), int(rss) / 1024
-
-
-def line(name, samples, extra=""):
-    secs = [s[0] for s in samples]
-    cpu = [s[1] for s in samples]
-    rss = max(s[2] for s in samples)
-    print(f"  {name:<22} {statistics.median(secs):7.2f} [{min(secs):5.2f}-{max(secs):5.2f}]"
-          f" {statistics.median(cpu):7.2f} [{min(cpu):5.2f}-{max(cpu):5.2f}] {rss:9.1f}{extra}")
-
-
-def header(label):
-    print(label)
-    print(f"  {'runner':<22} {'seconds':>21} {'CPU s':>21} {'RSS MiB':>9}")
-
-
-def ratio(label, ours, theirs):
-    r = [t[0] / o[0] for o, t in zip(ours, theirs)]
-    print(f"  {label}: {statistics.median(r):.2f}x [{min(r):.2f}-{max(r):.2f}]")
-
-
-# Control files: the same block size on both sides.
+# Control files: the same block size on both sides; each must let the zsync client rebuild the
+# file from itself (every block found locally, nothing fetched).
 ours_zs, zm_zs = os.path.join(work, "ours.zsync"), os.path.join(www, "f.bin.zsync")
-samples = {"vemo-probe zsync make": [], f"zsyncmake -b {bs}": []}
-argvs = {"vemo-probe zsync make": [probe, "zsync", "make", target, ours_zs],
-         f"zsyncmake -b {bs}": ["zsyncmake", "-b", str(bs), "-u", "f.bin", "-o", zm_zs, target]}
-for i in range(pairs):
-    for name in (list(argvs) if i % 2 == 0 else list(reversed(argvs))):
-        samples[name].append(timed(argvs[name]))
-header(f"control file of {size_mb} MB, block size {bs}: {pairs} pairs on core {core}, "
-       "median [min-max]")
-for name, s in samples.items():
-    line(name, s)
-ratio("speed vs zsyncmake", *samples.values())
+rebuilt = os.path.join(work, "rebuilt")
+
+
+def control_file(path):
+    def check(_out):
+        if os.path.exists(rebuilt):
+            os.remove(rebuilt)
+        subprocess.run(["zsync", "-q", "-i", target, "-o", rebuilt, path], check=True,
+                       cwd=work, capture_output=True)
+        with open(rebuilt, "rb") as f:
+            if hashlib.sha1(f.read()).hexdigest() != want:
+                raise SystemExit(f"{path}: the file rebuilt from it differs")
+    return check
+
+
+pairs.compare(f"control file of {size_mb} MB, block size {bs}",
+              pairs.Side("vemo-probe zsync make", [probe, "zsync", "make", target, ours_zs],
+                         check=control_file(ours_zs), peak_rss=True),
+              pairs.Side(f"zsyncmake -b {bs}", ["zsyncmake", "-b", str(bs), "-u", "f.bin",
+                                                 "-o", zm_zs, target],
+                         check=control_file(zm_zs), peak_rss=True))
 os.chmod(zm_zs, 0o644)
 
 port_socket = socket.socket()
@@ -106,8 +89,9 @@ http {{
   server {{ listen 127.0.0.1:{port}; root {www}; }}
 }}
 """)
-nginx = subprocess.Popen(["taskset", "-c", str(server_core), "nginx", "-p", ngx, "-c",
-                          os.path.join(ngx, "nginx.conf"), "-e", os.path.join(ngx, "error.log")])
+nginx = subprocess.Popen(pairs.pinned_server(["nginx", "-p", ngx, "-c",
+                                             os.path.join(ngx, "nginx.conf"), "-e",
+                                             os.path.join(ngx, "error.log")]))
 for _ in range(100):
     try:
         socket.create_connection(("127.0.0.1", port), timeout=1).close()
@@ -147,26 +131,28 @@ try:
                 f.write(r.randbytes(run))
         with open(seed, "rb") as f:
             f.read()
-        samples = {name: [] for name in SIDES}
-        got_bytes = {name: [] for name in SIDES}
-        for i in range(pairs):
-            for name in (list(SIDES) if i % 2 == 0 else list(reversed(SIDES))):
-                for stale in (out, out + ".zs-old", out + ".part"):
-                    if os.path.exists(stale):
-                        os.remove(stale)
-                open(access_log, "w").close()
-                samples[name].append(timed(SIDES[name]))
+        got_bytes = {}
+
+        def fresh():
+            for stale in (out, out + ".zs-old", out + ".part"):
+                if os.path.exists(stale):
+                    os.remove(stale)
+            open(access_log, "w").close()
+
+        def patched(name):
+            def check(_out):
                 with open(out, "rb") as f:
                     if hashlib.sha1(f.read()).hexdigest() != want:
                         sys.exit(f"{name}: wrong result at {pct} % changed")
                 time.sleep(0.2)  # nginx's last log line
-                got_bytes[name].append(fetched())
-        header(f"patching {size_mb} MB, {pct} % changed, from nginx on loopback: {pairs} pairs "
-               f"on core {core}, median [min-max]")
-        for name in SIDES:
-            req, body = got_bytes[name][-1]
-            line(name, samples[name], f"  {req:5d} requests {body:11d} bytes")
-        ratio("speed vs zsync", samples["vemo-probe zsync patch"], samples["zsync -i seed"])
+                got_bytes[name] = fetched()
+            return check
+
+        pairs.compare(f"patching {size_mb} MB, {pct} % changed, from nginx on loopback",
+                      *(pairs.Side(name, argv, prepare=fresh, check=patched(name), peak_rss=True)
+                        for name, argv in SIDES.items()))
+        for name, (req, body) in got_bytes.items():
+            print(f"  {name:<28} {req:5d} requests {body:11d} bytes (the last run)")
 finally:
     nginx.send_signal(signal.SIGTERM)
     nginx.wait()
