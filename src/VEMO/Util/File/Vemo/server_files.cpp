@@ -81,7 +81,7 @@ const HostKeyFile::Keys& HostKeyFile::parse(const std::vector<std::string>& line
   parsed_ = false;
   for (const auto& line : meaningful) {
     const std::size_t colon = line.find(':');
-    const std::string host = colon == std::string::npos ? "" : strip_left(line.substr(0, colon));
+    const std::string host = colon == std::string::npos ? "" : unicode_strip(line.substr(0, colon));
     const std::string key = colon == std::string::npos ? "" : unicode_strip(line.substr(colon + 1));
     if (host.empty() || key.size() != 32 || !std::all_of(key.begin(), key.end(), is_hex_digit)) {
       server_log().error("Found bad formatted line '%s' in pckey file '%s'", line, filename_);
