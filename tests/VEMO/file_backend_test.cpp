@@ -467,6 +467,50 @@ TEST_F(FileBackendTest, ThroughTheProbeTheConfigServerLeadsTheHosts) {
   EXPECT_NE(r.out.find("\"result\":null"), std::string::npos) << r.out;
 }
 
+// Owner names from a user database of the test's own (nss_wrapper), never the machine's: as root
+// the owner and the group are set; run as another user, only the group changes.
+TEST_F(FileBackendTest, OwnersComeFromTheUserDatabase) {
+  spit(dir_ / "passwd", "vemoconfd:x:4242:4244::/:/bin/false\nother:x:4245:4244::/:/bin/false\n");
+  spit(dir_ / "group", "vemofileadmins:x:4243:vemoconfd\nstaff:x:4244:\n");
+  ::chmod(dir_.path().c_str(), 0755);
+  const std::vector<std::string> env = {
+      "LD_PRELOAD=libnss_wrapper.so", "NSS_WRAPPER_PASSWD=" + (dir_ / "passwd").string(),
+      "NSS_WRAPPER_GROUP=" + (dir_ / "group").string(), "VEMO_HOST_ID=" + SERVER};
+  auto create = [&](const std::string& sub, const std::string& user,
+                    std::vector<std::string> prefix) {
+    fs::create_directories(dir_ / sub);
+    ::chown((dir_ / sub).c_str(), 4242, 4244);
+    const std::string config = vemocommon::utils::json_encode(
+        Value(Map{{"baseDir", Value((dir_ / sub / "config").string())},
+                  {"hostKeyFile", Value((dir_ / sub / "keys").string())},
+                  {"fileUserName", Value(user)},
+                  {"fileGroupName", Value("vemofileadmins")}}));
+    for (const std::string a :
+         {support::probe(), std::string("backend"), std::string("call"), std::string("--module"),
+          std::string("File"), std::string("--config"), config, std::string("backend_createBase")})
+      prefix.push_back(a);
+    return support::run(prefix, dir_.path(), "", env);
+  };
+  auto owner = [](const fs::path& p) {
+    struct stat st;
+    ::lstat(p.c_str(), &st);
+    return std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
+  };
+  const auto as_root = create("root", "vemoconfd", {});
+  ASSERT_EQ(as_root.status, 0) << as_root.out << as_root.err;
+  for (const char* p : {"config", "config/clients", "config/config.ini", "keys"})
+    EXPECT_EQ(owner(dir_ / "root" / p), "4242:4243") << p;
+  const auto as_user =
+      create("user", "other", {"setpriv", "--reuid=4242", "--regid=4244", "--groups=4243", "--"});
+  ASSERT_EQ(as_user.status, 0) << as_user.out << as_user.err;
+  for (const char* p : {"config", "config/audit", "config/clientgroups.ini", "keys"})
+    EXPECT_EQ(owner(dir_ / "user" / p), "4242:4243") << p;
+  const auto unknown = create("none", "nobody-in-this-database", {});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.out.find("name not found: 'nobody-in-this-database'"), std::string::npos)
+      << unknown.out;
+}
+
 // ---- the inventory files
 
 TEST_F(FileBackendTest, SoftwareSectionsAreNumberedFromTheHighestAndReplacedWhenTheSame) {
