@@ -791,10 +791,14 @@ std::vector<ObjectPtr> FileBackend::_read(const std::string& objType,
         const auto key = cache.keys->getVemoHostKey(ident.at("id"));
         object.set("vemoHostKey", key ? Value(*key) : Value());
       } else if (ft == 'i') {
+        // The idents of one file come one after another: the last file read is all the cache
+        // keeps, so a read of every client holds one client's data at a time.
+        if (!cache.ini.count(path)) cache.ini.clear();
         auto& slot = cache.ini[path];
         if (!slot) {
           IniFile file(Value(path), 2000, false);
-          slot = std::make_shared<IniData>(file.parse());
+          file.parse();
+          slot = std::make_shared<IniData>(std::move(*file.takeIniData()));
           if (slot->hasSection("LocalbootProduct_product_states") ||
               slot->hasSection("NetbootProduct_product_states")) {
             FileCycle cycle(path);
