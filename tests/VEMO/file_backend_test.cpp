@@ -16,6 +16,7 @@
 #include "support/capture.hpp"
 #include "support/child.hpp"
 #include "support/error_of.hpp"
+#include "support/file_backend_tree.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/objects/hardware.hpp"
@@ -55,19 +56,10 @@ Value json(const std::string& text) { return json_decode(text); }
 class FileBackendTest : public ::testing::Test {
  protected:
   FileBackendTest() : host_id_("VEMO_HOST_ID", SERVER) {}
-  void SetUp() override {
-    backend_ = make();
-    backend_->backend_createBase();
-  }
+  void SetUp() override { backend_ = make(); }
   std::unique_ptr<FileBackend> make(Map extra = {}) {
-    BackendArgs args;
-    args.options = Map{{"baseDir", Value((dir_ / "config").string())},
-                       {"hostKeyFile", Value((dir_ / "pckeys").string())},
-                       {"fileUserName", Value(me())},
-                       {"fileGroupName", Value(my_group())},
-                       {"auditHardwareConfigFile", Value(HWAUDIT + "/vemohwaudit.conf")}};
-    args.options.update(extra);
-    return std::make_unique<FileBackend>(args);
+    extra.set("auditHardwareConfigFile", Value(HWAUDIT + "/vemohwaudit.conf"));
+    return support::fileBackendTree(dir_.path(), extra);
   }
   fs::path base() const { return dir_ / "config"; }
   Value call(const std::string& method, std::vector<Value> args = {}, Map kwargs = {}) {
