@@ -397,6 +397,33 @@ TEST_F(FileBackendTest, GroupsAndTheirLinks) {
   EXPECT_EQ(slurp(base() / "clientgroups.ini"), "");
 }
 
+TEST_F(FileBackendTest, ANewClientStartsFromItsTemplateAndStatesGoOnlyFromTheirOwnFile) {
+  spit(base() / "templates/pcproto.ini", "[info]\ndescription = proto\n[generalconfig]\na = [1]\n");
+  spit(base() / "templates/c2.test.local.ini", "[info]\nnotes = own\n[prod9-install]\nx = [2]\n");
+  client("c1.test.local");
+  client("c2.test.local");
+  const std::string one = slurp(base() / "clients/c1.test.local.ini");
+  const std::string two = slurp(base() / "clients/c2.test.local.ini");
+  // The host section is written afresh; the template's other sections stay.
+  EXPECT_EQ(one.find("proto"), std::string::npos) << one;
+  EXPECT_NE(one.find("[generalconfig]\na = [1]"), std::string::npos) << one;
+  EXPECT_EQ(two.find("own"), std::string::npos) << two;
+  EXPECT_NE(two.find("[prod9-install]"), std::string::npos) << two;
+  product("prod1");
+  for (const char* c : {"c1.test.local", "c2.test.local"})
+    insert("productOnClient", R"({"productId":"prod1","productType":"LocalbootProduct",
+        "clientId":")" + std::string(c) +
+                                  R"(","installationStatus":"not_installed"})");
+  backend_->_delete(
+      {std::make_shared<vemocommon::objects::BaseObject>(
+           vemocommon::objects::ProductOnClient("prod1", "LocalbootProduct", "c1.test.local")),
+       std::make_shared<vemocommon::objects::BaseObject>(
+           vemocommon::objects::ProductOnClient("prod2", "LocalbootProduct", "c2.test.local"))});
+  const auto left = hashes("productOnClient");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].as_map().at("clientId"), Value("c2.test.local"));
+}
+
 TEST_F(FileBackendTest, RawQueriesAreRefused) {
   for (const char* m : {"getData", "getRawData"})
     EXPECT_NE(support::error_of<vemocommon::BackendConfigurationError>([&] {
