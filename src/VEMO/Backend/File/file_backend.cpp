@@ -864,9 +864,19 @@ std::vector<ObjectPtr> FileBackend::_read(const std::string& objType,
     const ClassInfo* cls = &own;
     if (const Value* t = object.find("type"); t && t->is_text())
       if (const ClassInfo* named = vemocommon::objects::find_object_type(t->as_text())) cls = named;
-    BaseObject full = build(*cls, object);
-    if (!_objectHashMatches(full.to_hash(), filter)) continue;
-    Map map = full.to_hash();
+    // The object is built twice only when it must be: once to test the filter against every
+    // attribute, once more when the attribute list trims it or the class changes.
+    bool filtering = false;
+    for (const auto& [k, v] : filter) filtering = filtering || v.truthy();
+    std::optional<BaseObject> full;
+    Map map;
+    if (filtering) {
+      full.emplace(build(*cls, object));
+      if (!_objectHashMatches(full->to_hash(), filter)) continue;
+      map = full->to_hash();
+    } else {
+      map = std::move(object);
+    }
     if (objType == "Config")
       cls = &class_from_values(map, "Config", "UnicodeConfig", "BoolConfig");
     else if (objType == "ProductProperty")
@@ -874,7 +884,10 @@ std::vector<ObjectPtr> FileBackend::_read(const std::string& objType,
                                "BoolProductProperty");
     else if (objType != "Group")
       cls = &own;
-    out.push_back(std::make_shared<BaseObject>(build(*cls, trim(map, ident, attributes))));
+    if (full && attributes.empty() && &full->cls() == cls)
+      out.push_back(std::make_shared<BaseObject>(std::move(*full)));
+    else
+      out.push_back(std::make_shared<BaseObject>(build(*cls, trim(map, ident, attributes))));
   }
   return out;
 }
