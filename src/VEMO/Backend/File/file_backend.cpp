@@ -563,6 +563,17 @@ std::vector<Map> FileBackend::_getIdents(const std::string& objType, const Map& 
     }
   };
 
+  // One plain id names its file: the directory of every other host is not walked for it.
+  auto entries = [](const std::string& dir, const std::optional<Value>& pre) {
+    if (pre && pre->is_text() && pre->as_text().find('*') == std::string_view::npos &&
+        is_dir(dir)) {
+      const std::string name = lower(std::string(pre->as_text())) + ".ini";
+      return is_file(dir + "/" + name) ? std::vector<std::string>{name}
+                                       : std::vector<std::string>{};
+    }
+    return list_dir(dir);
+  };
+
   if (is_config_type(objType)) {
     if (is_file(config_file_)) {
       IniFile file(Value(config_file_), 2000, false);
@@ -570,7 +581,7 @@ std::vector<Map> FileBackend::_getIdents(const std::string& objType, const Map& 
     }
   } else if (objType == "VemoClient" || objType == "ProductOnClient") {
     const auto pre = prefilter(objType == "VemoClient" ? "id" : "clientId");
-    for (const auto& entry : list_dir(clients_dir_)) {
+    for (const auto& entry : entries(clients_dir_, pre)) {
       const auto host = host_of(entry, "Ignoring invalid client file '%s'");
       if (!host || !id_passes(pre, *host)) continue;
       if (objType == "VemoClient") {
@@ -589,7 +600,7 @@ std::vector<Map> FileBackend::_getIdents(const std::string& objType, const Map& 
     const auto pre = prefilter(objType == "ProductOnDepot" ? "depotId" : "id");
     if (!is_dir(depots_dir_))
       throw vemocommon::BackendMissingDataError("Directory " + depots_dir_ + " does not exist");
-    for (const auto& entry : list_dir(depots_dir_)) {
+    for (const auto& entry : entries(depots_dir_, pre)) {
       const auto host = host_of(entry, "Ignoring invalid depot file '%s'");
       if (!host || !id_passes(pre, *host)) continue;
       if (objType == "VemoConfigserver" && *host != server_id_) continue;
