@@ -504,10 +504,8 @@ TEST_F(FileBackendTest, OwnersComeFromTheUserDatabase) {
                   {"hostKeyFile", Value((dir_ / sub / "keys").string())},
                   {"fileUserName", Value(user)},
                   {"fileGroupName", Value("vemofileadmins")}}));
-    for (const std::string a :
-         {support::probe(), std::string("backend"), std::string("call"), std::string("--module"),
-          std::string("File"), std::string("--config"), config, std::string("backend_createBase")})
-      prefix.push_back(a);
+    prefix.insert(prefix.end(), {support::probe(), "backend", "call", "--module", "File",
+                                 "--config", config, "backend_createBase"});
     return support::run(prefix, dir_.path(), "", env);
   };
   auto owner = [](const fs::path& p) {
