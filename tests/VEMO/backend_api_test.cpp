@@ -10,7 +10,9 @@
 #include "VEMO/Backend/Base/extended_config_data.hpp"
 #include "VEMO/Util/WIM/wim.hpp"
 #include "support/error_of.hpp"
+#include "support/file_backend_tree.hpp"
 #include "support/memory_backend.hpp"
+#include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/objects/hardware.hpp"
 #include "vemocommon/utils/json.hpp"
@@ -28,11 +30,18 @@ using vemocommon::utils::json_encode;
 // The stores the layer is tested over; each storage backend adds its maker here.
 struct Store {
   std::string name;
-  std::function<std::unique_ptr<Backend>()> make;
+  // `keep` holds what the store needs for its life (the file backend's tree).
+  std::function<std::unique_ptr<Backend>(std::shared_ptr<void>& keep)> make;
 };
 void PrintTo(const Store& store, std::ostream* os) { *os << store.name; }
 std::vector<Store> stores() {
-  return {{"Memory", [] { return std::make_unique<support::MemoryBackend>(); }}};
+  return {{"Memory", [](auto&) { return std::make_unique<support::MemoryBackend>(); }},
+          {"File", [](std::shared_ptr<void>& keep) -> std::unique_ptr<Backend> {
+             ::setenv("VEMO_HOST_ID", "srv.test.local", 1);
+             auto dir = std::make_shared<support::TempDir>("api_file");
+             keep = dir;
+             return support::fileBackendTree(dir->path());
+           }}};
 }
 
 Value obj(std::initializer_list<std::pair<const char*, Value>> items) {
@@ -58,7 +67,7 @@ const char* CLIENT = "c1.example.org";
 class ApiLayer : public ::testing::TestWithParam<Store> {
  protected:
   void SetUp() override {
-    store = GetParam().make();
+    store = GetParam().make(keep);
     layer = std::make_unique<ExtendedConfigDataBackend>(store.get());
   }
   Node call(const std::string& method, CallArgs args = {}, CallKwargs kwargs = {}) {
@@ -103,6 +112,7 @@ class ApiLayer : public ::testing::TestWithParam<Store> {
                 {"packageVersion", Value("1")},
                 {"depotId", Value(depot)}});
   }
+  std::shared_ptr<void> keep;
   std::unique_ptr<Backend> store;
   std::unique_ptr<ExtendedConfigDataBackend> layer;
 };
@@ -289,6 +299,7 @@ std::vector<FamilyCase> family_cases() {
 
 TEST_P(ApiLayer, EveryFamilyCreatesReadsUpdatesAndDeletes) {
   insert("host", obj({{"type", Value("VemoClient")}, {"id", Value(CLIENT)}}));
+  insert("host", obj({{"type", Value("VemoDepotserver")}, {"id", Value(DEPOT_A)}}));
   insert("config", obj({{"type", Value("UnicodeConfig")}, {"id", Value("cfg")}}));
   insert("product", obj({{"type", Value("LocalbootProduct")},
                          {"id", Value("p1")},
@@ -300,16 +311,23 @@ TEST_P(ApiLayer, EveryFamilyCreatesReadsUpdatesAndDeletes) {
                                  {"packageVersion", Value("2")},
                                  {"propertyId", Value("prop0")}}));
   insert("group", obj({{"type", Value("HostGroup")}, {"id", Value("g1")}}));
-  insert("licenseContract", obj({{"id", Value("lc1")}}));
-  insert("softwareLicense", obj({{"type", Value("RetailSoftwareLicense")},
-                                 {"id", Value("sl1")},
-                                 {"licenseContractId", Value("lc1")}}));
-  insert("licensePool", obj({{"id", Value("pool1")}}));
+  // The file backend keeps no licences: their families run over the other stores.
+  const bool licences = GetParam().name != "File";
+  if (licences) {
+    insert("licenseContract", obj({{"id", Value("lc1")}}));
+    insert("softwareLicense", obj({{"type", Value("RetailSoftwareLicense")},
+                                   {"id", Value("sl1")},
+                                   {"licenseContractId", Value("lc1")}}));
+    insert("licensePool", obj({{"id", Value("pool1")}}));
+  }
   setOption("returnObjectsOnUpdateAndCreate", true);
 
   for (const FamilyCase& c : family_cases()) {
     SCOPED_TRACE(c.prefix);
     const std::string p = c.prefix;
+    if (!licences &&
+        (p.find("icense") != std::string::npos || p.find("LicensePool") != std::string::npos))
+      continue;
     // A single map stands for a list of one.
     const auto created = node_list(call(p + "_createObjects", {Node(c.object)}));
     ASSERT_EQ(created.size(), 1u);
@@ -418,6 +436,7 @@ TEST_P(ApiLayer, AListStopsAtItsFirstFailureAndIsForcedWhole) {
 }
 
 TEST_P(ApiLayer, ANullKeyWidensTheDelete) {
+  insert("host", obj({{"type", Value("VemoClient")}, {"id", Value(CLIENT)}}));
   for (const char* id : {"a", "b"}) {
     insert("config", obj({{"type", Value("UnicodeConfig")}, {"id", Value(id)}}));
     insert("configState", obj({{"configId", Value(id)}, {"objectId", Value(CLIENT)}}));

@@ -58,18 +58,16 @@ TEST(HostKeyFile, ReadsGoodLinesAndLogsBadOnes) {
       "pc1.test.local:" + KEY_B + " ; trailing",
       "just text",
   });
-  ASSERT_EQ(keys.size(), 1u);
+  // Blanks around the colon are part of the format (hand-written and older files hold them).
+  ASSERT_EQ(keys.size(), 2u);
   EXPECT_EQ(keys[0], std::make_pair(std::string("pc1.test.local"), KEY_B));
+  EXPECT_EQ(keys[1], std::make_pair(std::string("pc2.test.local"), KEY_A));
   const auto lines = messages(log);
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0].rfind("Found bad formatted line 'pc2.test.local : " + KEY_A +
-                               "' in pckey file '/srv/pckeys': ",
-                           0),
-            0u);
-  EXPECT_EQ(lines[1], "Found bad formatted line 'pc3.test.local:" + std::string(31, 'a') +
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "Found bad formatted line 'pc3.test.local:" + std::string(31, 'a') +
                           "' in pckey file '/srv/pckeys'");
-  EXPECT_EQ(lines[2], "Found duplicate host 'pc1.test.local' in pckey file '/srv/pckeys'");
-  EXPECT_EQ(lines[3], "Found bad formatted line 'just text' in pckey file '/srv/pckeys'");
+  EXPECT_EQ(lines[1], "Found duplicate host 'pc1.test.local' in pckey file '/srv/pckeys'");
+  EXPECT_EQ(lines[2], "Found bad formatted line 'just text' in pckey file '/srv/pckeys'");
 }
 
 TEST(HostKeyFile, GenerateSortsByKeyAndCreatesPrivateFile) {

@@ -7,7 +7,7 @@
 //   backend trace <options> <method> [<JSON arg>...]   each method called on the context, one
 //                                                      per line, then the result
 // Options (before or after the arguments; an argument never begins with "--"):
-//   --class Backend|ConfigDataBackend   --module Memory   --config JSON (constructor options)
+//   --class Backend|ConfigDataBackend   --module Memory|File   --config JSON (constructor options)
 //   --wrap N (forwarding layers on top)  --kw JSON (named arguments)
 //   --api (the API layer over the backend, below the forwarding layers)
 // Data objects print as their dictionary forms. Errors: "!<Class>: <text>", exit status 1.
@@ -20,6 +20,7 @@
 #include "../support/memory_backend.hpp"
 #include "VEMO/Backend/Base/extended.hpp"
 #include "VEMO/Backend/Base/extended_config_data.hpp"
+#include "VEMO/Backend/File/file_backend.hpp"
 #include "probe.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/types/force.hpp"
@@ -108,6 +109,8 @@ struct BackendStack {
       if (!args.options.contains("depotId"))
         args.options.set("depotId", Value("depot.example.org"));
       bottom = std::make_unique<support::MemoryBackend>(args);
+    } else if (o.module == "File") {
+      bottom = std::make_unique<FileBackend>(args);
     } else if (!o.module.empty()) {
       throw ValueError("Unknown backend module '" + o.module + "'");
     } else if (o.cls == "ConfigDataBackend") {

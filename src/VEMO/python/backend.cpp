@@ -6,6 +6,7 @@
 #include "VEMO/Backend/Base/config_data.hpp"
 #include "VEMO/Backend/Base/extended.hpp"
 #include "VEMO/Backend/Base/extended_config_data.hpp"
+#include "VEMO/Backend/File/file_backend.hpp"
 #include "VEMO/python/backend_object.hpp"
 #include "vemocommon/objects/python/nodes.hpp"
 #include "vemocommon/python/module.hpp"
@@ -172,6 +173,8 @@ void init_backend(py::module_& m) {
           h.backend = std::make_shared<B::Backend>(args);
         } else if (kind == "ConfigDataBackend") {
           h.backend = std::make_shared<B::ConfigDataBackend>(args);
+        } else if (kind == "FileBackend") {
+          h.backend = std::make_shared<B::FileBackend>(args);
         } else if (kind == "ExtendedBackend" || kind == "ExtendedConfigDataBackend") {
           auto below = backend_from_python(wrapped);
           h.keep.push_back(py::reinterpret_borrow<py::object>(wrapped));

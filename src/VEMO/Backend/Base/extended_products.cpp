@@ -78,10 +78,14 @@ void ExtendedConfigDataBackend::productOnDepot_insertObject(const Node& given) {
   pr_log().info("Updating productOnDepot %s instead of creating a new one", record->str());
   record->update(*pod, true);
   data("productOnDepot_insertObject", {Node(record)});
-  // A store that keeps records by their whole ident would keep the other versions beside the
-  // new one; the depot holds one version of a product, so they go once the new one is written.
+  // A store that keeps records by their whole ident keeps the other versions beside the new
+  // one; the depot holds one version of a product, so they go once the new one is written. What
+  // is still there is read again: a store that keys the record by product (the file backend)
+  // has replaced the old version already, and deleting it by product would take the new one.
   std::vector<ObjectPtr> others;
-  for (const auto& s : stored)
+  for (const auto& s :
+       dataObjects("productOnDepot", {},
+                   Map{{"productId", pod->get("productId")}, {"depotId", pod->get("depotId")}}))
     if (s->ident_text() != record->ident_text()) others.push_back(s);
   if (!others.empty()) data("productOnDepot_deleteObjects", {object_list_node(others)});
 }

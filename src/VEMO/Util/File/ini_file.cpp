@@ -444,7 +444,12 @@ void IniFile::generate(const IniData* data, const IniComments& comments) {
   }
   open("w");
   try {
-    writelines(std::move(out));
+    // writelines() of nothing would write the lines read before: data without sections
+    // leaves an empty file.
+    if (out.empty())
+      stream()->write("");
+    else
+      writelines(std::move(out));
   } catch (...) {
     close();
     throw;

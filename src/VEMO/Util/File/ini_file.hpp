@@ -89,6 +89,8 @@ class IniFile : public ConfigFile {
     generate(&data, comments);
   }
   const IniData* getIniData() const { return iniData_.get(); }
+  // The parsed content handed over (none left behind), for readers that keep it.
+  std::unique_ptr<IniData> takeIniData() { return std::move(iniData_); }
 
  private:
   IniData read(const std::vector<std::string>& lines, IniComments* comments);

@@ -67,21 +67,21 @@ HostKeyFile::HostKeyFile(const Value& filename, int64_t lockFailTimeout)
     : ConfigFile(filename, lockFailTimeout, {";", "/", "#"}) {}
 
 void HostKeyFile::store(const std::string& hostId, const std::string& key) {
-  for (auto& [host, value] : keys_)
-    if (host == hostId) {
-      value = key;
-      return;
-    }
-  keys_.emplace_back(hostId, key);
+  const auto [at, fresh] = index_.try_emplace(hostId, keys_.size());
+  if (fresh)
+    keys_.emplace_back(hostId, key);
+  else
+    keys_[at->second].second = key;
 }
 
 const HostKeyFile::Keys& HostKeyFile::parse(const std::vector<std::string>& lines) {
   keys_.clear();
+  index_.clear();
   const auto meaningful = ConfigFile::parse(lines);
   parsed_ = false;
   for (const auto& line : meaningful) {
     const std::size_t colon = line.find(':');
-    const std::string host = colon == std::string::npos ? "" : strip_left(line.substr(0, colon));
+    const std::string host = colon == std::string::npos ? "" : unicode_strip(line.substr(0, colon));
     const std::string key = colon == std::string::npos ? "" : unicode_strip(line.substr(colon + 1));
     if (host.empty() || key.size() != 32 || !std::all_of(key.begin(), key.end(), is_hex_digit)) {
       server_log().error("Found bad formatted line '%s' in pckey file '%s'", line, filename_);
@@ -96,7 +96,7 @@ const HostKeyFile::Keys& HostKeyFile::parse(const std::vector<std::string>& line
                          std::string(e.what()));
       continue;
     }
-    if (std::any_of(keys_.begin(), keys_.end(), [&](const auto& e) { return e.first == hostId; }))
+    if (index_.count(hostId))
       server_log().error("Found duplicate host '%s' in pckey file '%s'", hostId, filename_);
     store(hostId, hostKey);
   }
@@ -127,16 +127,16 @@ void HostKeyFile::generate() {
 
 std::optional<std::string> HostKeyFile::getVemoHostKey(const Value& hostId) {
   ensureParsed();
-  const std::string id = vemocommon::types::forceHostId(hostId);
-  for (const auto& [host, key] : keys_)
-    if (host == id) return key;
-  return std::nullopt;
+  const auto at = index_.find(vemocommon::types::forceHostId(hostId));
+  if (at == index_.end()) return std::nullopt;
+  return keys_[at->second].second;
 }
 
 void HostKeyFile::setVemoHostKey(const Value& hostId, const Value& vemoHostKey) {
   // Setting a key is how a key file begins: a missing file is an empty one here.
   if (!parsed_ && !exists()) {
     keys_.clear();
+    index_.clear();
     parsed_ = true;
   }
   ensureParsed();
@@ -146,7 +146,10 @@ void HostKeyFile::setVemoHostKey(const Value& hostId, const Value& vemoHostKey) 
 void HostKeyFile::deleteVemoHostKey(const Value& hostId) {
   ensureParsed();
   const std::string id = vemocommon::types::forceHostId(hostId);
+  if (!index_.count(id)) return;
   std::erase_if(keys_, [&](const auto& e) { return e.first == id; });
+  index_.clear();
+  for (std::size_t i = 0; i < keys_.size(); ++i) index_.emplace(keys_[i].first, i);
 }
 
 // ---- access control

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,8 @@ class HostKeyFile : public ConfigFile {
   void ensureParsed();
   void store(const std::string& hostId, const std::string& key);
   Keys keys_;
+  // Host id to its place in keys_: a server's key file holds a line per client.
+  std::unordered_map<std::string, std::size_t> index_;
 };
 
 struct AclEntry {

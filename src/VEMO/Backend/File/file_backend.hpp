@@ -1,0 +1,97 @@
+// The storage backend that keeps the management data in plain text files below one base
+// directory: INI files for hosts, configs, states and groups, product control files for
+// products with their properties and dependencies, INI files for the inventory, and the host
+// key file. It holds nothing between calls: every operation reads the files it needs and writes
+// whole files back, each read-modify-write of one file serialised against every other writer.
+#pragma once
+
+#include <sys/types.h>
+#include <string>
+#include <vector>
+
+#include "VEMO/Backend/Base/config_data.hpp"
+
+namespace VEMO::Backend {
+
+class FileBackend : public ConfigDataBackend {
+ public:
+  // One row of the attribute table: where an attribute of a type is stored.
+  struct Row {
+    std::string attribute;  // "*": every attribute
+    char fileType;          // 'i': INI file of the tree, 'k': host key file, 'p': control file
+    std::string section;
+    std::string option;
+    bool json = false;
+  };
+
+  static constexpr const char* PRODUCT_FILENAME_REGEX =
+      R"(^([a-zA-Z0-9_.-]+)_([\w.]+)-([\w.]+)\.(local|net)boot$)";
+  static constexpr const char* PLACEHOLDER_REGEX = R"(^(.*)<([^>]+)>(.*)$)";
+
+  explicit FileBackend(const BackendArgs& args = {});
+  ~FileBackend() override;
+  std::string className() const override { return "FileBackend"; }
+
+  void insertObject(const ObjectType& type, vemocommon::objects::BaseObject& object) override;
+  void updateObject(const ObjectType& type, vemocommon::objects::BaseObject& object) override;
+  std::vector<ObjectPtr> getObjects(const ObjectType& type,
+                                    const std::vector<std::string>& attributes,
+                                    const vemocommon::Map& filter) override;
+  void deleteObjects(const ObjectType& type, const std::vector<ObjectPtr>& objects) override;
+
+  void backend_createBase() override;
+  void backend_deleteBase() override;
+  vemocommon::Value getData(const vemocommon::Value& query) override;
+  vemocommon::Value getRawData(const vemocommon::Value& query) override;
+
+  const std::string& baseDir() const { return base_dir_; }
+  const std::string& hostKeyFile() const { return host_key_file_; }
+  const std::string& serverId() const { return server_id_; }
+  uid_t fileUid() const { return uid_; }
+  gid_t fileGid() const { return gid_; }
+
+  // ---- the layout
+  // The file of an object: fileType "key", "ini", "pro", "sw" or "hw".
+  std::string _getConfigFile(const std::string& objType, const vemocommon::Map& ident,
+                             const std::string& fileType) const;
+  void _setRights(const std::string& path) const;
+  void _mkdir(const std::string& path) const;
+  void _touch(const std::string& filename) const;
+  static std::string escape(std::string_view text);
+  static std::string unescape(std::string_view text);
+  // The rows of a type name; nullptr for a type without any.
+  static const std::vector<Row>* mapping(const std::string& objType);
+
+  // ---- the engine
+  std::vector<vemocommon::Map> _getIdents(const std::string& objType,
+                                          const vemocommon::Map& filter) const;
+  std::vector<ObjectPtr> _read(const std::string& objType,
+                               const std::vector<std::string>& attributes,
+                               const vemocommon::Map& filter) const;
+  // mode "create" or "update".
+  void _write(const vemocommon::objects::BaseObject& object, const std::string& mode);
+  void _delete(const std::vector<ObjectPtr>& objects);
+
+ private:
+  std::vector<ObjectPtr> readHosts(const std::vector<std::string>& attributes,
+                                   const vemocommon::Map& filter) const;
+  // The inventory files.
+  std::vector<vemocommon::Map> auditIdents(const std::string& objType,
+                                           const vemocommon::Map& filter) const;
+  std::vector<ObjectPtr> readAudit(const std::string& objType, const vemocommon::Map& filter) const;
+  void insertSoftware(const vemocommon::objects::BaseObject& object);
+  void updateSoftware(const vemocommon::objects::BaseObject& object);
+  void deleteSoftware(const std::vector<ObjectPtr>& objects);
+  void writeHardware(const vemocommon::objects::BaseObject& object, const std::string& mode);
+
+  std::string base_dir_ = "/var/lib/vemo/config";
+  std::string host_key_file_ = "/etc/vemo/pckeys";
+  std::string user_name_, group_name_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  std::string server_id_;
+  std::string clients_dir_, depots_dir_, products_dir_, audit_dir_, templates_dir_;
+  std::string config_file_, client_groups_file_, product_groups_file_, client_template_file_;
+};
+
+}  // namespace VEMO::Backend

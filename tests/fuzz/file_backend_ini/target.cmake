@@ -1,0 +1,1 @@
+vemo_fuzz_target(file_backend_ini LIBS VEMO)
