@@ -106,8 +106,8 @@ TEST(BackendConfigFiles, EdgesAndErrors) {
 }
 
 // Two memory stores behind dispatch rules, from files in a private tree.
-struct Tree {
-  Tree() : dir("dispatch") {
+struct DispatchTree {
+  DispatchTree() : dir("dispatch") {
     fs::create_directories(dir.path() / "backends");
     resetBackendConfigCache();
     resetDispatchRulesCache();
@@ -136,7 +136,7 @@ struct Tree {
 };
 
 TEST(BackendDispatcher, RuleOrderFirstRuleAndMerging) {
-  Tree t;
+  DispatchTree t;
   t.backend("a");
   t.backend("b");
   t.backend("ign", "Ignored");
@@ -192,26 +192,28 @@ TEST(BackendDispatcher, MergeRules) {
 TEST(BackendDispatcher, ConstructionErrors) {
   struct Case {
     std::string rules;
-    std::function<void(Tree&)> prepare;
+    std::function<void(DispatchTree&)> prepare;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"", [](Tree&) {}, "Backend configuration error: Dispatcher not configured"},
-      {".* : x\n", [](Tree& t) { t.backend("x", "Nope"); },
+      {"", [](DispatchTree&) {}, "Backend configuration error: Dispatcher not configured"},
+      {".* : x\n", [](DispatchTree& t) { t.backend("x", "Nope"); },
        "Backend configuration error: Unknown backend module 'Nope'"},
-      {".* : f\n", [](Tree& t) { t.backend("f", "File"); },
+      {".* : f\n", [](DispatchTree& t) { t.backend("f", "File"); },
        "Backend configuration error: Backend module 'File' is not available in this build"},
-      {".* : hc\n", [](Tree& t) { t.backend("hc", "HostControl"); },
+      {".* : hc\n", [](DispatchTree& t) { t.backend("hc", "HostControl"); },
        "Backend configuration error: Backend module 'HostControl' is not available in this build"},
       {".* : n\n",
-       [](Tree& t) { support::write_file(t.dir.path() / "backends" / "n.conf", "config = {}\n"); },
+       [](DispatchTree& t) {
+         support::write_file(t.dir.path() / "backends" / "n.conf", "config = {}\n");
+       },
        "Backend configuration error: No module defined in backend config file "
        "'{dir}/backends/n.conf'"},
-      {".* : absent\n", [](Tree&) {},
+      {".* : absent\n", [](DispatchTree&) {},
        "Backend configuration error: Backend config file '{dir}/backends/absent.conf' not found"},
   };
   for (const auto& c : cases) {
-    Tree t;
+    DispatchTree t;
     c.prepare(t);
     std::string expected = c.error;
     if (auto at = expected.find("{dir}"); at != std::string::npos)
@@ -220,7 +222,7 @@ TEST(BackendDispatcher, ConstructionErrors) {
               expected)
         << c.rules;
   }
-  Tree t;
+  DispatchTree t;
   auto a = t.args(".* : a\n");
   a.backend.options.set("backendConfigDir", Value((t.dir.path() / "nowhere").string()));
   EXPECT_EQ(support::error_of<vemocommon::Error>([&] { BackendDispatcher d(a); }),
