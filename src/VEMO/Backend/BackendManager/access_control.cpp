@@ -251,6 +251,9 @@ void BackendAccessControl::authenticate(const std::string& username, const std::
     if (type == "vemo-hostkey") {
       authenticateHost(store, username, password);
     } else if (type == "vemo-passwd") {
+      if (!context_backend_)
+        throw vemocommon::BackendUnaccomplishableError(
+            "No context backend to read the credentials of user '" + username + "'");
       const Node creds = context_backend_->call("user_getCredentials", {Node(Value(username))});
       const Value pw = plain_value(creds).as_map().at("password");
       if (!constantTimeEquals(text_of(pw), password))
