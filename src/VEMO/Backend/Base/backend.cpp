@@ -126,7 +126,14 @@ const Method* Backend::findMethod(std::string_view name) const {
   return classMethods().find(name);
 }
 
+MethodTable& Backend::instanceMethods() {
+  if (frozen_.load(std::memory_order_relaxed))
+    throw vemocommon::RuntimeError("The methods of " + str() + " are fixed once it is called");
+  return overlay_;
+}
+
 Node Backend::call(std::string_view name, const CallArgs& args, const CallKwargs& kwargs) {
+  if (!frozen_.load(std::memory_order_relaxed)) frozen_.store(true, std::memory_order_relaxed);
   const Method* m = findMethod(name);
   if (!m)
     throw vemocommon::AttributeError("'" + className() + "' object has no attribute '" +
