@@ -197,8 +197,8 @@ bool logTypeRequiresObjectId(const std::string& logType) { return logType != "ve
 std::string cutLogData(std::string data) {
   if (data.size() <= static_cast<std::size_t>(LOG_SIZE_HARD_LIMIT)) return data;
   data.erase(0, data.size() - static_cast<std::size_t>(LOG_SIZE_HARD_LIMIT));
-  const auto lf = data.find('\n');
-  if (lf != std::string::npos && lf > 0) data.erase(0, lf + 1);
+  // A line feed after the first byte means a line starts in the kept part: begin there.
+  if (data.find('\n', 1) != std::string::npos) data.erase(0, data.find('\n') + 1);
   return data;
 }
 
