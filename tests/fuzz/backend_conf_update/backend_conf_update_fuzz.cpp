@@ -19,8 +19,8 @@ VEMO_FUZZ_TARGET(backend_conf_update) {
   using vemocommon::Map;
   using vemocommon::Value;
   const std::string path = vemo_fuzz::scratch_file("backend.conf", data, size);
-  const std::string before = VEMO::Util::File::decodeTextFile(
-      std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string before =
+      VEMO::Util::File::decodeTextFile(std::string_view(reinterpret_cast<const char*>(data), size));
   static const vemocommon::types::Regex config_line(R"(^\s*config\s*\=)");
   std::string kept;
   for (const auto& line : VEMO::Util::File::splitTextLines(before)) {
