@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/child.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/utils/json.hpp"
 #include "vemocommon/utils/strings.hpp"
@@ -133,6 +134,56 @@ TEST(BackendProbe, TheApiLayerOverTheMemoryStore) {
       R"({"result":[{"depotId":"a.example.org","clientId":"c.example.org","alternativeDepotIds":["b.example.org"]}]})");
   EXPECT_EQ(lines[7], R"({"result":["pa;LocalbootProduct;c.example.org"]})");
   EXPECT_EQ(lines[9], R"({"result":["pa;LocalbootProduct;2.0;1;a.example.org"]})");
+}
+
+}  // namespace
+
+namespace {
+
+// A manager from files in a private tree, as a reviewer builds it from the shell.
+TEST(BackendProbe, ManagerFromFilesAndLogRoot) {
+  support::TempDir t("manager");
+  std::filesystem::create_directories(t.path() / "backends");
+  std::filesystem::create_directories(t.path() / "log");
+  support::write_file(t.path() / "dispatch.conf", ".* : a\n");
+  support::write_file(
+      t.path() / "backends" / "a.conf",
+      "# one\n# two\nmodule = 'Memory'\nconfig = {u'depotId': u'depot.example.org', "
+      "'keepRotatedLogs': 2, 'x': True,}\n");
+  const std::string manager = json_encode(
+      Value(vemocommon::Map{{"dispatchConfigFile", Value((t.path() / "dispatch.conf").string())},
+                            {"backendConfigDir", Value((t.path() / "backends").string())},
+                            {"extensionConfigDir", Value("")},
+                            {"hostControlBackend", Value(false)},
+                            {"hostControlSafeBackend", Value(false)}}));
+  for (int i = 0; i < 3; ++i) {
+    const auto w = backend_probe({"call", "--manager", manager, "--log-root",
+                                  (t.path() / "log").string(), "log_write", "\"instlog\"",
+                                  "\"run " + std::to_string(i) + "\"", "\"c1.example.org\""});
+    ASSERT_EQ(w.status, 0) << w.out << w.err;
+  }
+  const auto dir = t.path() / "log" / "instlog";
+  EXPECT_EQ(support::read_file(dir / "c1.example.org.log"), "run 2");
+  EXPECT_EQ(support::read_file(dir / "c1.example.org.log.2"), "run 0");
+  const auto read =
+      backend_probe({"call", "--manager", manager, "--log-root", (t.path() / "log").string(),
+                     "log_read", "\"instlog\"", "\"c1.example.org\""});
+  EXPECT_EQ(read.out, "\"run 2\"\n");
+
+  const auto conf = (t.path() / "backends" / "a.conf").string();
+  const auto update = backend_probe({"conf", "update", conf, R"({"x":false})"});
+  ASSERT_EQ(update.status, 0) << update.out;
+  EXPECT_EQ(support::read_file(conf),
+            "# one\n# two\nmodule = 'Memory'\nconfig = {\n    \"x\": False\n}\n");
+  EXPECT_EQ(backend_probe({"conf", "read", conf}).out,
+            "{\"module\":\"Memory\",\"config\":{\"x\":false}}\n");
+
+  const auto bad = backend_probe(
+      {"call", "--manager",
+       json_encode(Value(vemocommon::Map{{"backend", Value("my.sql")},
+                                         {"backendConfigDir", Value(t.path().string())}})),
+       "backend_info"});
+  EXPECT_EQ(bad.out, "!ValueError: Bad backend config name 'my.sql'\n");
 }
 
 }  // namespace

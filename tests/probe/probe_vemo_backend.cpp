@@ -10,6 +10,13 @@
 //   --class Backend|ConfigDataBackend   --module Memory|File   --config JSON (constructor options)
 //   --wrap N (forwarding layers on top)  --kw JSON (named arguments)
 //   --api (the API layer over the backend, below the forwarding layers)
+//   --manager JSON (a backend manager built from these options; module Memory available)
+//   --log-root DIR (where the per-type log files live)
+//   backend factory <options> <JSON args> <method> [<JSON arg>...]   a manager for a request:
+//       args {"user","password","dispatchConfigFile","backendConfigDir","extensionConfigDir",
+//       "aclFile","depotId","postpath":[...]}
+//   backend conf read <file>                  {"module":..,"config":..}, read anew
+//   backend conf update <file> <JSON map>     the option map rewritten
 // Data objects print as their dictionary forms. Errors: "!<Class>: <text>", exit status 1.
 #include <atomic>
 #include <iostream>
@@ -18,9 +25,11 @@
 #include <thread>
 
 #include "../support/memory_backend.hpp"
+#include "VEMO/Backend/BackendManager/backend_manager.hpp"
 #include "VEMO/Backend/Base/extended.hpp"
 #include "VEMO/Backend/Base/extended_config_data.hpp"
 #include "VEMO/Backend/File/file_backend.hpp"
+#include "VEMO/Backend/Manager/config.hpp"
 #include "probe.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/types/force.hpp"
@@ -44,6 +53,8 @@ struct BackendProbeOptions {
   CallKwargs kw;
   int parallel = 1;
   bool api = false;
+  std::optional<Map> manager;
+  std::string log_root;
   probe::Args rest;
 };
 
@@ -78,6 +89,10 @@ BackendProbeOptions backend_probe_options(const probe::Args& args) {
       o.wrap = std::stoi(v);
     else if (a == "--kw")
       o.kw = kwargs_of(json_decode(v));
+    else if (a == "--manager")
+      o.manager = vemocommon::types::forceDict(json_decode(v));
+    else if (a == "--log-root")
+      o.log_root = v;
     else if (a == "--parallel")
       o.parallel = std::max(1, std::stoi(v));
     else
@@ -102,10 +117,24 @@ class TracingLayer : public ExtendedBackend {
 };
 
 // The backend the options name, with its forwarding layers; the top is what is called.
+const BackendModules& probe_modules() {
+  static const BackendModules modules{{"Memory", [](const BackendArgs& args) {
+                                         return std::make_unique<support::MemoryBackend>(args);
+                                       }}};
+  return modules;
+}
+
 struct BackendStack {
   explicit BackendStack(const BackendProbeOptions& o) {
     BackendArgs args{o.config};
-    if (o.module == "Memory") {
+    args.log_root = o.log_root;
+    if (o.manager) {
+      ManagerArgs m;
+      m.options = *o.manager;
+      m.modules = &probe_modules();
+      m.log_root = o.log_root;
+      bottom = std::make_unique<BackendManager>(m);
+    } else if (o.module == "Memory") {
       if (!args.options.contains("depotId"))
         args.options.set("depotId", Value("depot.example.org"));
       bottom = std::make_unique<support::MemoryBackend>(args);
@@ -195,6 +224,35 @@ void backend_probe_run(const probe::Args& given) {
     worker();
     for (auto& t : threads) t.join();
     for (const auto& line : out) std::cout << line << "\n";
+  } else if (op == "factory") {
+    if (o.rest.size() < 2) throw ValueError("usage: backend factory <JSON args> <method> ...");
+    const Map a = vemocommon::types::forceDict(json_decode(o.rest[0]));
+    const auto text = [&](const char* key) {
+      const Value* v = a.find(key);
+      return v && !v->is_null() ? vemocommon::types::forceUnicode(*v) : std::string();
+    };
+    std::vector<std::string> postpath;
+    if (const Value* p = a.find("postpath")) postpath = vemocommon::types::forceUnicodeList(*p);
+    ManagerArgs further;
+    further.modules = &probe_modules();
+    further.log_root = o.log_root;
+    if (o.manager) further.options = *o.manager;
+    auto manager = backendManagerFactory(
+        text("user"), text("password"), text("dispatchConfigFile"), text("backendConfigDir"),
+        text("extensionConfigDir"), text("aclFile"), text("depotId"), postpath, nullptr, further);
+    print_node(manager->call(o.rest[1], json_args(o.rest, 2), o.kw));
+  } else if (op == "conf") {
+    if (o.rest.size() >= 2 && o.rest[0] == "read") {
+      const BackendConfigFile conf = loadBackendConfig(o.rest[1]);
+      std::cout << json_encode(
+                       Value(Map{{"module", Value(conf.module)}, {"config", Value(conf.config)}}))
+                << "\n";
+    } else if (o.rest.size() == 3 && o.rest[0] == "update") {
+      updateConfigFile(o.rest[1], vemocommon::types::forceDict(json_decode(o.rest[2])),
+                       [](const std::string& note) { std::cerr << note << "\n"; });
+    } else {
+      throw ValueError("usage: backend conf read <file> | update <file> <JSON map>");
+    }
   } else if (op == "match") {
     if (o.rest.size() != 1) throw ValueError("usage: backend match <filter>");
     const Map filter = vemocommon::types::forceDict(json_decode(o.rest[0]));

@@ -117,8 +117,39 @@ std::string ascii_only_json(const std::string& json) {
 
 }  // namespace
 
-std::string objectToBeautifiedText(const Value& obj) {
-  return ascii_only_json(vemocommon::utils::json_encode_indented(obj, 4));
+// The booleans of JSON text as Python's literals; only words outside texts are touched.
+static std::string python_booleans(const std::string& json) {
+  std::string out;
+  out.reserve(json.size() + 16);
+  bool in_text = false;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (in_text) {
+      out += c;
+      if (c == '\\' && i + 1 < json.size()) {
+        out += json[++i];
+      } else if (c == '"') {
+        in_text = false;
+      }
+    } else if (c == '"') {
+      in_text = true;
+      out += c;
+    } else if (json.compare(i, 4, "true") == 0) {
+      out += "True";
+      i += 3;
+    } else if (json.compare(i, 5, "false") == 0) {
+      out += "False";
+      i += 4;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string objectToBeautifiedText(const Value& obj, bool pythonBooleans) {
+  std::string text = ascii_only_json(vemocommon::utils::json_encode_indented(obj, 4));
+  return pythonBooleans ? python_booleans(text) : text;
 }
 std::string objectToBeautifiedText(const vemocommon::objects::Node& obj) {
   return objectToBeautifiedText(plain(obj));

@@ -53,8 +53,10 @@ std::filesystem::path makeRandomDirectory(const std::filesystem::path& parent,
 // Local time "YYYY-MM-DD HH:MM:SS" of now (secs 0) or of the epoch seconds, or the date alone.
 std::string timestamp(double secs = 0, bool dateOnly = false);
 
-// JSON indented by 4, ": " after keys, every character outside ASCII as a \u escape.
-std::string objectToBeautifiedText(const vemocommon::Value& obj);
+// JSON indented by 4, ": " after keys, every character outside ASCII as a \u escape; with
+// `pythonBooleans` the booleans are spelled True and False, as Python's literals (files that
+// older tools read as Python).
+std::string objectToBeautifiedText(const vemocommon::Value& obj, bool pythonBooleans = false);
 std::string objectToBeautifiedText(const vemocommon::objects::Node& obj);
 
 // Shell array definitions, variable name to text ("RESULT", "RESULT1", ...), each after the

@@ -3,10 +3,12 @@
 // has a binding of its own; and the adapter the other way, a Python object offered as a backend.
 #include <pybind11/stl.h>
 
+#include "VEMO/Backend/BackendManager/backend_manager.hpp"
 #include "VEMO/Backend/Base/config_data.hpp"
 #include "VEMO/Backend/Base/extended.hpp"
 #include "VEMO/Backend/Base/extended_config_data.hpp"
 #include "VEMO/Backend/File/file_backend.hpp"
+#include "VEMO/Backend/Manager/config.hpp"
 #include "VEMO/python/backend_object.hpp"
 #include "vemocommon/objects/python/nodes.hpp"
 #include "vemocommon/python/module.hpp"
@@ -186,6 +188,23 @@ void init_backend(py::module_& m) {
           // The layer does not own what it wraps; the handle does.
           h.backend = std::move(layer);
           h.owned.push_back(std::move(below));
+        } else if (kind == "BackendManager") {
+          B::ManagerArgs m;
+          m.options = args.options;
+          m.context = args.context;
+          h.backend = std::make_shared<B::BackendManager>(m);
+        } else if (kind == "BackendDispatcher") {
+          B::DispatcherArgs d;
+          d.backend = args;
+          h.backend = std::make_shared<B::BackendDispatcher>(d);
+        } else if (kind == "BackendAccessControl") {
+          auto below = backend_from_python(wrapped);
+          h.keep.push_back(py::reinterpret_borrow<py::object>(wrapped));
+          B::AccessControlArgs a;
+          a.backend = args;
+          a.wrapped = below.get();
+          h.backend = std::make_shared<B::BackendAccessControl>(a);
+          h.owned.push_back(std::move(below));
         } else {
           throw vemocommon::ValueError("Unknown backend class '" + kind + "'");
         }
@@ -236,6 +255,18 @@ void init_backend(py::module_& m) {
         backend->call("backend_exit");
         return false;
       });
+  m.def("loadBackendConfig", [](const std::string& path) {
+    B::BackendConfigFile conf = B::loadBackendConfig(path);
+    return py::make_tuple(conf.module, to_python(Value(conf.config)));
+  });
+  m.def("getBackendConfiguration",
+        [](const std::string& path) { return to_python(Value(B::getBackendConfiguration(path))); });
+  m.def("updateConfigFile", [](const std::string& path, py::handle config, py::object notify) {
+    const Map map = vemocommon::types::forceDict(from_python(config));
+    std::function<void(const std::string&)> note;
+    if (!notify.is_none()) note = [notify](const std::string& text) { notify(text); };
+    B::updateConfigFile(path, map, note);
+  });
   m.def(
       "describeInterface",
       [](py::handle backend) {

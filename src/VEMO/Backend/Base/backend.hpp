@@ -60,6 +60,8 @@ struct BackendArgs {
   Backend* context = nullptr;
   std::shared_ptr<vemocommon::Map> option_store;
   BackendOptions::StoreFunction option_store_function;
+  // Where the per-type log files live; empty: the system's log directory.
+  std::string log_root;
 };
 
 class Backend {

@@ -142,7 +142,19 @@ const MethodTable& ConfigDataBackend::methodTable() {
         .add<&ConfigDataBackend::getData>("getData", {{"query", {}, "str"}})
         .add<&ConfigDataBackend::getRawData>("getRawData", {{"query", {}, "str"}})
         .add<&ConfigDataBackend::auditHardware_getConfig>("auditHardware_getConfig",
-                                                          {{"language", Value(), "str"}});
+                                                          {{"language", Value(), "str"}})
+        .add<&ConfigDataBackend::log_write>("log_write", {{"logType", {}, "str"},
+                                                          {"data", {}, "str"},
+                                                          {"objectId", Value(), "str"},
+                                                          {"append", Value(false), "bool"}})
+        .add<&ConfigDataBackend::log_read>(
+            "log_read",
+            {{"logType", {}, "str"}, {"objectId", Value(), "str"}, {"maxSize", Value(0), "int"}})
+        .add<&ConfigDataBackend::user_getCredentials>(
+            "user_getCredentials",
+            {{"username", Value("wardmin"), "str"}, {"hostId", Value(), "str"}})
+        .add<&ConfigDataBackend::user_setCredentials>(
+            "user_setCredentials", {{"username", {}, "str"}, {"password", {}, "str"}});
     return t;
   }();
   return table;
@@ -152,7 +164,8 @@ ConfigDataBackend::ConfigDataBackend(const BackendArgs& args)
     : Backend(args),
       audit_config_file_("/etc/vemo/hwaudit/vemohwaudit.conf"),
       audit_locales_dir_("/etc/vemo/hwaudit/locales"),
-      passwd_file_(VEMO_PASSWD_FILE) {
+      passwd_file_(VEMO_PASSWD_FILE),
+      log_dir_(args.log_root.empty() ? LOG_DIR : args.log_root) {
   options().add_default("additionalReferentialIntegrityChecks", Value(true));
   std::optional<Value> depot;
   for (const auto& [key, value] : args.options) {

@@ -25,10 +25,17 @@ const std::array<ObjectType, 21>& objectTypes();
 const ObjectType* findObjectType(std::string_view prefix);
 
 inline constexpr const char* VEMO_PASSWD_FILE = "/etc/vemo/passwd";
+inline constexpr const char* LOG_DIR = "/var/log/vemo";
+inline constexpr int64_t LOG_SIZE_HARD_LIMIT = 10000000;
 inline constexpr int64_t DEFAULT_MAX_LOG_SIZE = 5000000;
 inline constexpr int64_t DEFAULT_KEEP_ROTATED_LOGS = 0;
 // The log types in their fixed order.
 const std::vector<std::string>& LOG_TYPES();
+// Whether reading a log of that type needs an object id.
+bool logTypeRequiresObjectId(const std::string& logType);
+// What one write keeps of its data: at most the last LOG_SIZE_HARD_LIMIT bytes, and then, when
+// that cut was made and a line feed follows the first kept byte, only what follows the line feed.
+std::string cutLogData(std::string data);
 
 class ConfigDataBackend : public Backend {
  public:
@@ -65,6 +72,15 @@ class ConfigDataBackend : public Backend {
   virtual vemocommon::Value getRawData(const vemocommon::Value& query);
   vemocommon::List auditHardware_getConfig(const std::optional<std::string>& language);
 
+  // ---- per-type log files below the log root and the password store
+  void log_write(const std::string& logType, const vemocommon::Value& data,
+                 const vemocommon::Value& objectId, const vemocommon::Value& append);
+  std::string log_read(const std::string& logType, const vemocommon::Value& objectId,
+                       int64_t maxSize);
+  vemocommon::Map user_getCredentials(const vemocommon::Value& username,
+                                      const vemocommon::Value& hostId);
+  void user_setCredentials(const vemocommon::Value& username, const vemocommon::Value& password);
+
   // The fields the constructor fills from its options.
   const std::string& auditHardwareConfigFile() const { return audit_config_file_; }
   const std::string& auditHardwareConfigLocalesDir() const { return audit_locales_dir_; }
@@ -72,6 +88,7 @@ class ConfigDataBackend : public Backend {
   const std::string& depotId() const { return depot_id_; }
   int64_t maxLogSize() const { return max_log_size_; }
   int64_t keepRotatedLogs() const { return keep_rotated_logs_; }
+  const std::string& logDir() const { return log_dir_; }
 
  protected:
   bool integrityChecks() const;
@@ -85,6 +102,7 @@ class ConfigDataBackend : public Backend {
   std::string audit_locales_dir_;
   std::string passwd_file_;
   std::string depot_id_;
+  std::string log_dir_;
   int64_t max_log_size_ = DEFAULT_MAX_LOG_SIZE;
   int64_t keep_rotated_logs_ = DEFAULT_KEEP_ROTATED_LOGS;
 };

@@ -110,12 +110,12 @@ bool is_property_type(std::string_view t) {
 }
 bool is_group_type(std::string_view t) { return in(t, {"Group", "HostGroup", "ProductGroup"}); }
 
-std::string text_of(const Value& v) { return v.is_null() ? std::string() : v.text(); }
+std::string file_text_of(const Value& v) { return v.is_null() ? std::string() : v.text(); }
 
 // A map's text value, or empty.
 std::string map_text(const Map& m, std::string_view key) {
   const Value* v = m.find(key);
-  return v ? text_of(*v) : std::string();
+  return v ? file_text_of(*v) : std::string();
 }
 
 std::string id_list_text(const Map& ident) { return Value(ident).display(); }
@@ -313,7 +313,7 @@ bool matches_ident(const Map& entry, const Map& ident, const std::vector<std::st
   for (const auto& n : names) {
     const Value* a = entry.find(n);
     const Value* b = ident.find(n);
-    if (text_of(a ? *a : Value()) != text_of(b ? *b : Value())) return false;
+    if (file_text_of(a ? *a : Value()) != file_text_of(b ? *b : Value())) return false;
   }
   return true;
 }

@@ -1,0 +1,25 @@
+"""The entry to the management data: the manager that builds the layer stack from options, the
+dispatcher, and the access-control layer."""
+from _vemo.vemo_backend import _Backend
+
+from .Base.Backend import Backend
+
+__all__ = ["BackendManager", "BackendDispatcher", "BackendAccessControl"]
+
+
+class BackendManager(Backend):
+    """The whole stack of backends built from the configuration files: dispatcher or one backend, API layer, access control."""
+    def __init__(self, **kwargs):
+        _Backend.__init__(self, "BackendManager", None, True, kwargs)
+
+
+class BackendDispatcher(Backend):
+    """Sends each method to the backends the dispatch file's first matching rule names, merging their results."""
+    def __init__(self, **kwargs):
+        _Backend.__init__(self, "BackendDispatcher", None, True, kwargs)
+
+
+class BackendAccessControl(Backend):
+    """Checks who may call which method of the wrapped backend (by the ACL file) and filters arguments and results by attribute."""
+    def __init__(self, backend, **kwargs):
+        _Backend.__init__(self, "BackendAccessControl", backend, True, kwargs)

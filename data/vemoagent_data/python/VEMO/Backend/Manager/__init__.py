@@ -1,0 +1,1 @@
+"""Backend configuration files and authentication for the backend manager."""

@@ -1,0 +1,495 @@
+#include "VEMO/Backend/BackendManager/access_control.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "VEMO/Util/File/Vemo/server_files.hpp"
+#include "VEMO/config.hpp"
+#include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/logging/logging.hpp"
+#include "vemocommon/logging/secret.hpp"
+#include "vemocommon/objects/data_classes.hpp"
+#include "vemocommon/types/force.hpp"
+#include "vemocommon/types/regex.hpp"
+
+namespace VEMO::Backend {
+
+using vemocommon::BackendAuthenticationError;
+using vemocommon::BackendConfigurationError;
+using vemocommon::BackendPermissionDeniedError;
+using vemocommon::List;
+using vemocommon::Map;
+using vemocommon::Value;
+using vemocommon::objects::BaseObject;
+
+struct BackendAccessControl::Compiled {
+  explicit Compiled(const std::string& p) : regex(p) {}
+  vemocommon::types::Regex regex;
+};
+
+namespace {
+
+auto& acl_log() { return vemocommon::logging::get_logger("vemo.general"); }
+
+std::mutex g_acl_mutex;
+std::map<std::string, std::vector<AclRuleSpec>, std::less<>> g_acl_files;
+
+// Logins of one host with its one-time password take turns, so the password serves once.
+std::mutex g_host_locks_mutex;
+std::map<std::string, std::shared_ptr<std::mutex>> g_host_locks;
+
+std::shared_ptr<std::mutex> host_lock(const std::string& id) {
+  std::lock_guard lock(g_host_locks_mutex);
+  auto& m = g_host_locks[id];
+  if (!m) m = std::make_shared<std::mutex>();
+  return m;
+}
+
+std::string text_of(const Value& v) { return v.is_text() ? std::string(v.as_text()) : ""; }
+
+std::string acl_lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::vector<AclRuleSpec> acl_from_value(const Value& value) {
+  std::vector<AclRuleSpec> rules;
+  if (!value.is_list()) return rules;
+  for (const auto& rule : value.as_list()) {
+    if (!rule.is_list() || rule.as_list().size() != 2 || !rule.as_list()[1].is_list())
+      throw BackendConfigurationError("Bad acl rule: " + rule.display());
+    AclRuleSpec spec{vemocommon::types::forceUnicode(rule.as_list()[0]), {}};
+    for (const auto& e : rule.as_list()[1].as_list()) {
+      const Map m = vemocommon::types::forceDict(e);
+      AclEntrySpec entry;
+      const auto list_of = [&](const char* key) {
+        const Value* v = m.find(key);
+        return v ? vemocommon::types::forceUnicodeList(*v) : std::vector<std::string>{};
+      };
+      if (const Value* t = m.find("type")) entry.type = vemocommon::types::forceUnicode(*t);
+      entry.ids = list_of("ids");
+      entry.allowAttributes = list_of("allowAttributes");
+      entry.denyAttributes = list_of("denyAttributes");
+      spec.second.push_back(std::move(entry));
+    }
+    rules.push_back(std::move(spec));
+  }
+  return rules;
+}
+
+bool dict_like(const Node& n) {
+  return n.is_object() || n.is_map() || (n.is_value() && n.value().is_map());
+}
+
+Map dict_of(const Node& n) {
+  if (n.is_object()) return n.object()->to_hash();
+  return plain_value(n).as_map();
+}
+
+}  // namespace
+
+bool constantTimeEquals(std::string_view a, std::string_view b) {
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  const std::size_t n = std::max(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff |= static_cast<unsigned char>(x ^ y);
+  }
+  return diff == 0;
+}
+
+std::vector<AclRuleSpec> loadAclFile(const std::string& path) {
+  {
+    std::lock_guard lock(g_acl_mutex);
+    if (auto it = g_acl_files.find(path); it != g_acl_files.end()) return it->second;
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec))
+    throw vemocommon::BackendIOError("Acl file '" + path + "' not found");
+  VEMO::Util::File::Vemo::BackendACLFile file{Value(path)};
+  std::vector<AclRuleSpec> rules;
+  for (const auto& [pattern, entries] : file.parse()) {
+    AclRuleSpec spec{pattern, {}};
+    for (const auto& e : entries)
+      spec.second.push_back({e.type, e.ids, e.allowAttributes, e.denyAttributes});
+    rules.push_back(std::move(spec));
+  }
+  std::lock_guard lock(g_acl_mutex);
+  return g_acl_files.emplace(path, std::move(rules)).first->second;
+}
+
+void resetAclFileCache() {
+  std::lock_guard lock(g_acl_mutex);
+  g_acl_files.clear();
+}
+
+const MethodTable& BackendAccessControl::methodTable() {
+  static const MethodTable table = [] {
+    MethodTable t(Backend::methodTable());
+    t.set(MethodDescription::declare(
+              "authenticate",
+              {{"username"}, {"password"}, {"forceGroups", Value()}, {"auth_type", Value()}}),
+          [](Backend& b, const BoundCall& c) {
+            std::optional<std::vector<std::string>> groups;
+            if (!plain_value(c[2]).is_null())
+              groups = vemocommon::types::forceUnicodeList(plain_value(c[2]));
+            std::optional<std::string> type;
+            if (!plain_value(c[3]).is_null())
+              type = vemocommon::types::forceUnicode(plain_value(c[3]));
+            static_cast<BackendAccessControl&>(b).authenticate(
+                vemocommon::types::forceUnicode(plain_value(c[0])),
+                vemocommon::types::forceUnicode(plain_value(c[1])), groups, type);
+            return Node();
+          });
+    t.add<&BackendAccessControl::accessControl_authenticated>("accessControl_authenticated")
+        .add<&BackendAccessControl::accessControl_userIsAdmin>("accessControl_userIsAdmin")
+        .add<&BackendAccessControl::accessControl_userIsReadOnlyUser>(
+            "accessControl_userIsReadOnlyUser")
+        .add<&BackendAccessControl::accessControl_getUserGroups>("accessControl_getUserGroups");
+    return t;
+  }();
+  return table;
+}
+
+BackendAccessControl::BackendAccessControl(const AccessControlArgs& args)
+    : Backend(args.backend), backend_(args.wrapped), context_backend_(args.wrapped) {
+  store_ = args.user_store ? args.user_store : std::make_shared<UserStore>();
+  store_function_ = args.user_store_function;
+  if (!backend_) throw BackendAuthenticationError("No backend specified");
+  if (dynamic_cast<BackendAccessControl*>(backend_))
+    throw BackendConfigurationError("Cannot use BackendAccessControl instance as backend");
+  if (args.accessControlContext) context_backend_ = *args.accessControlContext;
+  std::optional<std::string> pam_service, username, password;
+  std::optional<std::vector<std::string>> force_groups;
+  std::optional<Value> acl;
+  for (const auto& [key, value] : lowerOptions()) {
+    const std::string k = key.str();
+    if (k == "acl") {
+      acl = value;
+    } else if (k == "aclfile" && value.truthy()) {
+      acl_file_ = vemocommon::types::forceFilename(value);
+    } else if (k == "pamservice" && !value.is_null()) {
+      pam_service = vemocommon::types::forceUnicode(value);
+    } else if (k == "username" && !value.is_null()) {
+      username = vemocommon::types::forceUnicode(value);
+    } else if (k == "password" && !value.is_null()) {
+      password = vemocommon::types::forceUnicode(value);
+      vemocommon::logging::secret_filter().add_secrets({*password});
+    } else if (k == "forcegroups" && value.truthy()) {
+      force_groups = vemocommon::types::forceUnicodeList(value);
+    }
+  }
+  module_ = args.auth_module ? args.auth_module : std::make_shared<PAMAuthentication>(pam_service);
+
+  // The checked forwarders: every public method of the wrapped backend.
+  for (const Method* method : backend_->methods()) {
+    const std::string& name = method->name();
+    if (name.starts_with("_") || method->description().no_export) continue;
+    if (name == "authenticate" || name.starts_with("accessControl_")) continue;
+    instanceMethods().set(method->description(), [name](Backend& self, const BoundCall& call) {
+      return static_cast<BackendAccessControl&>(self).checkedCall(name, call);
+    });
+  }
+
+  if (acl) acl_ = acl_from_value(*acl);
+  if (acl_file_) {
+    try {
+      acl_ = loadAclFile(*acl_file_);
+    } catch (const std::exception& e) {
+      acl_log().error("Failed to load acl file '%s': %s", *acl_file_, e.what());
+      throw BackendConfigurationError("Failed to load acl file '" + *acl_file_ + "': " + e.what());
+    }
+  }
+  if (acl_.empty()) {
+    const std::string admin =
+        module_ ? module_->get_admin_groupname() : VEMO::Config::constants().VEMO_ADMIN_GROUP;
+    acl_.push_back({".*", {AclEntrySpec{"sys_group", {admin}, {}, {}}}});
+  }
+  for (const auto& rule : acl_) patterns_.push_back(std::make_shared<Compiled>(rule.first));
+  if (username && !username->empty() && password && !password->empty())
+    authenticate(*username, *password, force_groups);
+}
+
+BackendAccessControl::~BackendAccessControl() = default;
+
+UserStore& BackendAccessControl::user_store() const {
+  return store_function_ ? store_function_() : *store_;
+}
+
+void BackendAccessControl::set_user_store(std::shared_ptr<UserStore> store) {
+  store_ = std::move(store);
+  store_function_ = nullptr;
+}
+
+List BackendAccessControl::accessControl_getUserGroups() {
+  List groups;
+  for (const auto& g : user_store().userGroups) groups.push_back(Value(g));
+  return groups;
+}
+
+void BackendAccessControl::authenticate(const std::string& username, const std::string& password,
+                                        const std::optional<std::vector<std::string>>& forceGroups,
+                                        const std::optional<std::string>& auth_type) {
+  if (!password.empty()) vemocommon::logging::secret_filter().add_secrets({password});
+  static const vemocommon::types::Regex host_name(R"(^[^.]+\.[^.]+\.\S+$)");
+  static const vemocommon::types::Regex hardware_address(R"(^[a-fA-F0-9]{2}(:[a-fA-F0-9]{2}){5}$)");
+  std::string type = auth_type ? *auth_type
+                     : (host_name.search(username) || hardware_address.search(username))
+                         ? "vemo-hostkey"
+                         : "auth-module";
+  UserStore& store = user_store();
+  store.authenticated = false;
+  store.username = username;
+  store.password = password;
+  auth_type_ = type;
+  if (username.empty()) throw BackendAuthenticationError("No username specified");
+  if (password.empty()) throw BackendAuthenticationError("No password specified");
+  try {
+    if (type == "vemo-hostkey") {
+      authenticateHost(store, username, password);
+    } else if (type == "vemo-passwd") {
+      if (!context_backend_)
+        throw vemocommon::BackendUnaccomplishableError(
+            "No context backend to read the credentials of user '" + username + "'");
+      const Node creds = context_backend_->call("user_getCredentials", {Node(Value(username))});
+      const Value pw = plain_value(creds).as_map().at("password");
+      if (!constantTimeEquals(text_of(pw), password))
+        throw BackendAuthenticationError("Authentication failed for user " + username);
+      store.authenticated = true;
+      store.isAdmin = false;
+      store.isReadOnly = false;
+    } else if (type == "auth-module") {
+      auto module = module_ ? module_->get_instance() : nullptr;
+      if (!module) throw BackendAuthenticationError("Authentication module unavailable");
+      try {
+        module->authenticate(username, password);
+      } catch (const std::exception& e) {
+        throw BackendAuthenticationError("Authentication failed for user '" + username +
+                                         "': " + e.what());
+      }
+      store.authenticated = true;
+      std::optional<GroupNames> forced;
+      if (forceGroups) {
+        forced = GroupNames(forceGroups->begin(), forceGroups->end());
+        store.userGroups = *forced;
+        std::string joined;
+        for (const auto& g : *forceGroups) joined += (joined.empty() ? "" : ", ") + g;
+        acl_log().info("Forced groups for user %s: %s", username, joined);
+      } else {
+        store.userGroups = module->get_groupnames(username);
+      }
+      store.isAdmin = module->user_is_admin(username);
+      store.isReadOnly = module->user_is_read_only(username, forced);
+      std::string groups, read_only;
+      for (const auto& g : store.userGroups) groups += (groups.empty() ? "" : ",") + g;
+      List ro;
+      for (const auto& g : module->get_read_only_groupnames()) ro.push_back(Value(g));
+      acl_log().info(
+          "Authentication successful for user '%s', groups '%s', admin group is '%s', admin: "
+          "%s, readonly groups %s, readonly: %s",
+          username, groups, module->get_admin_groupname(), store.isAdmin, Value(ro),
+          store.isReadOnly);
+    } else {
+      throw BackendAuthenticationError("Invalid auth type " + type);
+    }
+  } catch (const vemocommon::Error& e) {
+    throw BackendAuthenticationError(std::string(e.what()) + " (auth_type=" + type + ")");
+  }
+}
+
+void BackendAccessControl::authenticateHost(UserStore& store, const std::string& username,
+                                            const std::string& password) {
+  std::string name = vemocommon::types::forceStringLower(Value(username));
+  static const vemocommon::types::Regex hardware_address(R"(^[a-f0-9]{2}(:[a-f0-9]{2}){5}$)");
+  Map filter;
+  if (hardware_address.search(name)) {
+    filter.set("hardwareAddress", Value(name));
+  } else {
+    while (!name.empty() && name.back() == '.') name.pop_back();
+    filter.set("id", Value(name));
+  }
+  if (!context_backend_ || !context_backend_->findMethod("host_getObjects"))
+    throw vemocommon::BackendUnaccomplishableError(
+        "Passed backend has no method 'host_getObjects', cannot authenticate host '" + username +
+        "'");
+  const auto find = [&] { return context_backend_->getObjectsOf("host", {}, filter); };
+  auto hosts = find();
+  if (hosts.empty())
+    throw vemocommon::BackendMissingDataError("Host '" + username + "' not found in backend " +
+                                              context_backend_->str());
+  ObjectPtr host = hosts.front();
+  store.host = host;
+  const std::string id = text_of(host->get("id"));
+  store.username = id;
+  const std::string key = text_of(host->get("vemoHostKey"));
+  if (key.empty())
+    throw vemocommon::BackendMissingDataError("VemoHostKey not found for host '" + id + "'");
+  vemocommon::logging::secret_filter().add_secrets({key});
+  if (constantTimeEquals(password, key)) {
+    acl_log().info("Host '%s' authenticated by host key", id);
+  } else {
+    // Checked and cleared under the host's lock on a fresh read: of two logins with the same
+    // one-time password exactly one wins.
+    auto lock_of_host = host_lock(id);
+    std::lock_guard lock(*lock_of_host);
+    hosts = find();
+    if (!hosts.empty()) host = hosts.front();
+    const std::string otp =
+        host->has("oneTimePassword") ? text_of(host->get("oneTimePassword")) : "";
+    if (otp.empty() || !constantTimeEquals(password, otp))
+      throw BackendAuthenticationError("Authentication of host '" + id + "' failed");
+    acl_log().info("Host '%s' authenticated by onetime password", id);
+    host->set("oneTimePassword", Value(""));
+    context_backend_->call("host_updateObject", {Node(host)});
+    store.host = host;
+  }
+  store.authenticated = true;
+  store.isAdmin = host->is_instance_of(vemocommon::objects::VemoDepotserver::info());
+  store.isReadOnly = false;
+}
+
+Node BackendAccessControl::checkedCall(const std::string& method, const BoundCall& call) {
+  UserStore& store = user_store();
+  const std::string user = store.username.value_or("");
+  std::optional<std::size_t> rule;
+  for (std::size_t i = 0; i < acl_.size(); ++i)
+    if (patterns_[i]->regex.search(method)) {
+      rule = i;
+      break;
+    }
+  Grant grant = Grant::None;
+  std::vector<const AclEntrySpec*> collected;
+  if (rule) {
+    for (const auto& entry : acl_[*rule].second) {
+      Grant g = Grant::None;
+      std::vector<std::string> ids;
+      for (const auto& id : entry.ids) ids.push_back(acl_lower(id));
+      const auto in_ids = [&](const std::string& v) {
+        return std::find(ids.begin(), ids.end(), v) != ids.end();
+      };
+      if (entry.type == "all") {
+        g = Grant::Full;
+      } else if (entry.type == "vemo_depotserver" || entry.type == "vemo_client") {
+        const auto& cls = entry.type == "vemo_client"
+                              ? vemocommon::objects::VemoClient::info()
+                              : vemocommon::objects::VemoDepotserver::info();
+        if (store.host && store.host->is_instance_of(cls) &&
+            (ids.empty() || in_ids(text_of(store.host->get("id")))))
+          g = Grant::Full;
+      } else if (entry.type == "sys_group") {
+        for (const auto& group : store.userGroups)
+          if (in_ids(group)) g = Grant::Full;
+      } else if (entry.type == "sys_user") {
+        if (store.username && in_ids(*store.username)) g = Grant::Full;
+      } else if (entry.type == "self") {
+        g = Grant::Partial;
+      } else {
+        acl_log().error("Unhandled acl entry type: %s", entry.type);
+        continue;
+      }
+      if (g == Grant::None) continue;
+      if (!entry.allowAttributes.empty() || !entry.denyAttributes.empty()) g = Grant::Partial;
+      collected.push_back(&entry);
+      grant = g;
+      if (g == Grant::Full) break;
+    }
+  }
+  if (grant == Grant::Full) return backend_->call(method, call.args(), call.kwargs());
+  if (grant == Grant::None)
+    throw BackendPermissionDeniedError("Access to method '" + method + "' denied for user '" +
+                                       user + "'");
+  // Every argument by name, defaults included, as the call passes on.
+  CallKwargs kwargs;
+  try {
+    const CallKwargs given = call.by_name();
+    if (given.empty()) throw BackendPermissionDeniedError("No allowed param supplied");
+    for (const auto& [k, v] : given) kwargs.emplace_back(k, filterArgument(v, collected));
+  } catch (const vemocommon::Error& e) {
+    throw BackendPermissionDeniedError("Access to method '" + method + "' denied for user '" +
+                                       user + "': " + e.what());
+  }
+  return filterResult(backend_->call(method, {}, kwargs), collected);
+}
+
+std::vector<ObjectPtr> BackendAccessControl::filterObjects(
+    const Node::NodeList& objects, const std::vector<const AclEntrySpec*>& entries,
+    bool attributeErrors, bool removalError, std::vector<Node>* out) {
+  const UserStore& store = user_store();
+  std::size_t removed = 0;
+  for (const Node& object : objects) {
+    const Map hash = dict_of(object);
+    std::set<std::string> allowed;
+    for (const AclEntrySpec* entry : entries) {
+      if (entry->type == "self") {
+        std::string owner;
+        for (const char* key : {"id", "objectId", "hostId", "clientId", "depotId", "serverId"})
+          if (const Value* v = hash.find(key)) {
+            owner = text_of(*v);
+            break;
+          }
+        if (owner.empty() || !store.username || owner != *store.username) continue;
+      }
+      if (!entry->allowAttributes.empty()) {
+        allowed.insert(entry->allowAttributes.begin(), entry->allowAttributes.end());
+      } else {
+        for (const auto& [key, value] : hash)
+          if (std::find(entry->denyAttributes.begin(), entry->denyAttributes.end(), key.str()) ==
+              entry->denyAttributes.end())
+            allowed.insert(key.str());
+      }
+    }
+    if (allowed.empty()) {
+      ++removed;
+      continue;
+    }
+    if (object.is_object()) {
+      allowed.insert("type");
+      for (const auto& a : vemocommon::objects::mandatory_constructor_args(object.object()->cls()))
+        allowed.insert(a);
+    }
+    Map reduced;
+    for (const auto& [key, value] : hash) {
+      if (allowed.contains(key.str())) {
+        reduced.set(key.str(), value);
+      } else if (attributeErrors) {
+        throw BackendPermissionDeniedError("Access to attribute '" + key.str() + "' denied");
+      }
+    }
+    if (object.is_object())
+      out->push_back(Node(BaseObject::fromHash(object.object()->cls(), reduced)));
+    else
+      out->push_back(Node(Value(reduced)));
+  }
+  if (removed)
+    acl_log().warning("%s objects removed by acl, %s objects left", static_cast<int64_t>(removed),
+                      static_cast<int64_t>(out->size()));
+  if (out->empty() && removalError) throw BackendPermissionDeniedError("Access denied");
+  return {};
+}
+
+Node BackendAccessControl::filterArgument(const Node& value,
+                                          const std::vector<const AclEntrySpec*>& entries) {
+  const Node::NodeList items = node_list(value);
+  if (items.empty() || !dict_like(items.front())) return value;
+  std::vector<Node> out;
+  filterObjects(items, entries, false, true, &out);
+  const bool is_list = value.is_list() || (value.is_value() && value.value().is_list());
+  return is_list ? Node::list(std::move(out)) : out.front();
+}
+
+Node BackendAccessControl::filterResult(const Node& result,
+                                        const std::vector<const AclEntrySpec*>& entries) {
+  const Node::NodeList items = node_list(result);
+  if (items.empty() || !dict_like(items.front())) return result;
+  std::vector<Node> out;
+  filterObjects(items, entries, false, false, &out);
+  const bool is_list = result.is_list() || (result.is_value() && result.value().is_list());
+  if (is_list) return Node::list(std::move(out));
+  // A single result that the filter removed entirely is no result.
+  return out.empty() ? Node() : out.front();
+}
+
+}  // namespace VEMO::Backend

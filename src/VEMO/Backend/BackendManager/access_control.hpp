@@ -1,0 +1,103 @@
+// The layer that knows who is calling: it authenticates a user (system user, password store) or
+// a managed host (host key, one-time password), keeps the result in a user store, and checks
+// every call of the wrapped backend against the first matching rule of the access-control list.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "VEMO/Backend/Base/backend.hpp"
+#include "VEMO/Backend/Manager/authentication.hpp"
+
+namespace VEMO::Backend {
+
+struct UserStore {
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+  std::set<std::string> userGroups;
+  ObjectPtr host;
+  bool authenticated = false;
+  bool isAdmin = false;
+  bool isReadOnly = false;
+};
+
+struct AclEntrySpec {
+  std::string type;
+  std::vector<std::string> ids;
+  std::vector<std::string> allowAttributes;
+  std::vector<std::string> denyAttributes;
+};
+using AclRuleSpec = std::pair<std::string, std::vector<AclEntrySpec>>;
+
+struct AccessControlArgs {
+  // The layer's options: acl, aclFile, pamservice, username, password, forcegroups, ...
+  BackendArgs backend;
+  Backend* wrapped = nullptr;
+  // The context that looks up hosts and credentials; unset: the wrapped backend.
+  std::optional<Backend*> accessControlContext;
+  // One store, or a function giving the store of the current request.
+  std::shared_ptr<UserStore> user_store;
+  std::function<UserStore&()> user_store_function;
+  std::shared_ptr<AuthenticationModule> auth_module;
+};
+
+class BackendAccessControl : public Backend {
+ public:
+  explicit BackendAccessControl(const AccessControlArgs& args);
+  ~BackendAccessControl() override;
+
+  const MethodTable& classMethods() const override { return methodTable(); }
+  static const MethodTable& methodTable();
+  std::string className() const override { return "BackendAccessControl"; }
+  Backend* wrappedBackend() const override { return backend_; }
+
+  UserStore& user_store() const;
+  void set_user_store(std::shared_ptr<UserStore> store);
+
+  void authenticate(const std::string& username, const std::string& password,
+                    const std::optional<std::vector<std::string>>& forceGroups = std::nullopt,
+                    const std::optional<std::string>& auth_type = std::nullopt);
+  bool accessControl_authenticated() { return user_store().authenticated; }
+  bool accessControl_userIsAdmin() { return user_store().isAdmin; }
+  bool accessControl_userIsReadOnlyUser() { return user_store().isReadOnly; }
+  vemocommon::List accessControl_getUserGroups();
+  const std::string& auth_type() const { return auth_type_; }
+  const std::vector<AclRuleSpec>& acl() const { return acl_; }
+
+  // The checked call of a wrapped method.
+  Node checkedCall(const std::string& method, const BoundCall& call);
+
+ private:
+  enum class Grant { None, Partial, Full };
+  void authenticateHost(UserStore& store, const std::string& username, const std::string& password);
+  std::vector<ObjectPtr> filterObjects(const Node::NodeList& objects,
+                                       const std::vector<const AclEntrySpec*>& entries,
+                                       bool attributeErrors, bool removalError,
+                                       std::vector<Node>* maps_out);
+  Node filterArgument(const Node& value, const std::vector<const AclEntrySpec*>& entries);
+  Node filterResult(const Node& result, const std::vector<const AclEntrySpec*>& entries);
+
+  Backend* backend_;
+  Backend* context_backend_;
+  std::shared_ptr<UserStore> store_;
+  std::function<UserStore&()> store_function_;
+  std::shared_ptr<AuthenticationModule> module_;
+  std::vector<AclRuleSpec> acl_;
+  struct Compiled;
+  std::vector<std::shared_ptr<Compiled>> patterns_;
+  std::optional<std::string> acl_file_;
+  std::string auth_type_;
+};
+
+// The rules of an ACL file, read once per path and process.
+std::vector<AclRuleSpec> loadAclFile(const std::string& path);
+void resetAclFileCache();
+
+// Equality that takes the same time whatever the first differing byte.
+bool constantTimeEquals(std::string_view a, std::string_view b);
+
+}  // namespace VEMO::Backend

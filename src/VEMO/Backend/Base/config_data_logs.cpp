@@ -1,0 +1,356 @@
+// The per-type log files and the password store of the data backends. Both live on the server's
+// file system; the object ids and user names that name them come from callers, so every file is
+// opened below its directory by the kernel, never by joining text.
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "VEMO/Backend/Base/config_data.hpp"
+#include "VEMO/Util/File/file.hpp"
+#include "VEMO/Util/util.hpp"
+#include "VEMO/config.hpp"
+#include "VEMO/logger.hpp"
+#include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/logging/logging.hpp"
+#include "vemocommon/logging/secret.hpp"
+#include "vemocommon/types/force.hpp"
+#include "vemocommon/utils/open_beneath.hpp"
+
+namespace VEMO::Backend {
+
+using vemocommon::List;
+using vemocommon::Map;
+using vemocommon::Value;
+using vemocommon::utils::UniqueFd;
+namespace types = vemocommon::types;
+
+namespace {
+
+auto& log_log() { return vemocommon::logging::get_logger("vemo.general"); }
+
+constexpr const char* DEFAULT_USER = "wardmin";
+
+[[noreturn]] void throw_os(const std::string& what, const std::string& path) {
+  const int err = errno;
+  throw vemocommon::OSError(err, std::strerror(err), path.empty() ? what : path);
+}
+
+UniqueFd open_dir(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) throw_os("open", path);
+  return fd;
+}
+
+std::optional<gid_t> admin_gid(std::string& error) {
+  const std::string& name = VEMO::Config::constants().VEMO_ADMIN_GROUP;
+  std::vector<char> buffer(16384);
+  struct group gr;
+  struct group* found = nullptr;
+  const int rc = ::getgrnam_r(name.c_str(), &gr, buffer.data(), buffer.size(), &found);
+  if (!found) {
+    error = rc ? std::strerror(rc) : "getgrnam(): name not found: '" + name + "'";
+    return std::nullopt;
+  }
+  return gr.gr_gid;
+}
+
+// The admin group and the mode; a failure is logged, never raised.
+void set_permissions(int dir_fd, const std::string& name, const std::string& path, mode_t mode) {
+  std::string error;
+  const auto gid = admin_gid(error);
+  if (gid &&
+      ::fchownat(dir_fd, name.c_str(), static_cast<uid_t>(-1), *gid, AT_SYMLINK_NOFOLLOW) != 0)
+    error = std::strerror(errno);
+  if (::fchmodat(dir_fd, name.c_str(), mode, 0) != 0 && error.empty()) error = std::strerror(errno);
+  if (!error.empty()) log_log().warning("Failed to set file permissions on '%s': %s", path, error);
+}
+
+bool exists_at(int dir_fd, const std::string& name, struct stat* st = nullptr) {
+  struct stat local;
+  return ::fstatat(dir_fd, name.c_str(), st ? st : &local, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The type directory's descriptor, creating the directory (2770) when it is missing.
+UniqueFd type_directory(const std::string& log_dir, const std::string& logType, bool create) {
+  UniqueFd root = open_dir(log_dir);
+  if (create && ::mkdirat(root.get(), logType.c_str(), 02770) == 0) {
+    // The umask may have taken bits away; the set-group bit is what keeps the group on new files.
+    ::fchmodat(root.get(), logType.c_str(), 02770, 0);
+  } else if (create && errno != EEXIST) {
+    throw_os("mkdir", log_dir + "/" + logType);
+  }
+  UniqueFd fd(
+      ::openat(root.get(), logType.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) throw_os("open", log_dir + "/" + logType);
+  return fd;
+}
+
+void rotate(int dir_fd, const std::string& name, const std::string& path, int64_t keep) {
+  log_log().info("Rotating file '%s'", path);
+  if (keep <= 0) {
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) throw_os("unlink", path);
+    return;
+  }
+  for (int64_t n = keep; n >= 1; --n) {
+    const std::string source = n == 1 ? name : name + "." + std::to_string(n - 1);
+    const std::string target = name + "." + std::to_string(n);
+    if (!exists_at(dir_fd, source)) continue;
+    if (::renameat(dir_fd, source.c_str(), dir_fd, target.c_str()) != 0)
+      throw_os("rename", path + "." + std::to_string(n));
+    set_permissions(dir_fd, target, path + "." + std::to_string(n), 0644);
+  }
+}
+
+void clean_up(int dir_fd, const std::string& name, const std::string& path, int64_t keep) {
+  UniqueFd copy(::dup(dir_fd));
+  if (copy.get() < 0) throw_os("dup", path);
+  DIR* dir = ::fdopendir(copy.get());
+  if (!dir) throw_os("opendir", path);
+  copy.release();
+  std::vector<std::string> doomed;
+  const std::string prefix = name + ".";
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view entry_name = entry->d_name;
+    if (!entry_name.starts_with(prefix)) continue;
+    const std::string_view suffix = entry_name.substr(entry_name.rfind('.') + 1);
+    if (!all_digits(suffix) || suffix.size() > 18 || std::stoll(std::string(suffix)) > keep)
+      doomed.emplace_back(entry_name);
+  }
+  ::closedir(dir);
+  for (const auto& d : doomed)
+    if (::unlinkat(dir_fd, d.c_str(), 0) != 0 && errno != ENOENT) throw_os("unlink", d);
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os("read", "");
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+void write_all(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os("write", path);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// (user name, encrypted password) of every entry of the password file.
+std::vector<std::pair<std::string, std::string>> password_entries(const std::string& file) {
+  VEMO::Util::File::ConfigFile conf{Value(file)};
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const auto& line : conf.parse()) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string password = line.substr(colon + 1);
+    const auto start = password.find_first_not_of(" \t");
+    password = start == std::string::npos ? "" : password.substr(start);
+    entries.emplace_back(line.substr(0, colon), password);
+  }
+  return entries;
+}
+
+std::string host_key_of(const ObjectPtr& host) {
+  const Value& key = host->get("vemoHostKey");
+  return key.is_text() ? std::string(key.as_text()) : std::string();
+}
+
+// The home directory the user database names, or empty.
+std::string home_of(const std::string& user) {
+  std::vector<char> buffer(16384);
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  if (::getpwnam_r(user.c_str(), &pw, buffer.data(), buffer.size(), &found) != 0 || !found)
+    return {};
+  return pw.pw_dir ? pw.pw_dir : "";
+}
+
+}  // namespace
+
+bool logTypeRequiresObjectId(const std::string& logType) { return logType != "vemoconfd"; }
+
+std::string cutLogData(std::string data) {
+  if (data.size() <= static_cast<std::size_t>(LOG_SIZE_HARD_LIMIT)) return data;
+  data.erase(0, data.size() - static_cast<std::size_t>(LOG_SIZE_HARD_LIMIT));
+  // A line feed after the first byte means a line starts in the kept part: begin there.
+  if (data.find('\n', 1) != std::string::npos) data.erase(0, data.find('\n') + 1);
+  return data;
+}
+
+void ConfigDataBackend::log_write(const std::string& logType, const Value& data,
+                                  const Value& objectId, const Value& append) {
+  const auto& known = LOG_TYPES();
+  if (std::find(known.begin(), known.end(), logType) == known.end())
+    throw vemocommon::BackendBadValueError("Unknown log type '" + logType + "'");
+  if (objectId.is_null() || (objectId.is_text() && objectId.as_text().empty()))
+    throw vemocommon::BackendBadValueError("Writing " + logType + " log requires an objectId");
+  const std::string id = types::forceObjectId(objectId);
+  const bool appending = types::forceBool(append);
+  const std::string text = cutLogData(types::forceUnicode(data));
+
+  UniqueFd dir = type_directory(log_dir_, logType, true);
+  const std::string name = id + ".log";
+  const std::string path = log_dir_ + "/" + logType + "/" + name;
+  try {
+    struct stat st;
+    const bool present = exists_at(dir.get(), name, &st);
+    if (!appending ||
+        (present &&
+         static_cast<int64_t>(st.st_size) + static_cast<int64_t>(text.size()) > maxLogSize()))
+      rotate(dir.get(), name, path, keepRotatedLogs());
+    clean_up(dir.get(), name, path, keepRotatedLogs());
+  } catch (const std::exception& e) {
+    log_log().error("Failed to rotate log files: %s", e.what());
+  }
+  vemocommon::utils::BeneathOptions options;
+  options.flags = O_WRONLY | O_CREAT | (appending ? O_APPEND : O_TRUNC);
+  options.mode = 0640;
+  options.no_symlinks = true;
+  UniqueFd file = vemocommon::utils::open_beneath(dir.get(), name, options);
+  if (file.get() < 0) throw_os("open", path);
+  write_all(file.get(), text, path);
+  set_permissions(dir.get(), name, path, 0640);
+}
+
+std::string ConfigDataBackend::log_read(const std::string& logType, const Value& objectId,
+                                        int64_t maxSize) {
+  const auto& known = LOG_TYPES();
+  if (std::find(known.begin(), known.end(), logType) == known.end())
+    throw vemocommon::BackendBadValueError("Unknown log type '" + logType + "'");
+  std::string name;
+  if (!objectId.is_null() && !(objectId.is_text() && objectId.as_text().empty())) {
+    name = types::forceObjectId(objectId) + ".log";
+  } else if (logTypeRequiresObjectId(logType)) {
+    throw vemocommon::BackendBadValueError("Log type '" + logType + "' requires objectId");
+  } else {
+    name = logType + ".log";
+  }
+  UniqueFd dir;
+  try {
+    dir = type_directory(log_dir_, logType, false);
+  } catch (const vemocommon::OSError& e) {
+    if (e.error_number() == ENOENT) return "";
+    throw;
+  }
+  vemocommon::utils::BeneathOptions options;
+  options.flags = O_RDONLY;
+  options.no_symlinks = true;
+  UniqueFd file = vemocommon::utils::open_beneath(dir.get(), name, options);
+  if (file.get() < 0) {
+    if (errno == ENOENT) return "";
+    throw_os("open", log_dir_ + "/" + logType + "/" + name);
+  }
+  std::string text = VEMO::Util::File::decodeTextFile(read_all(file.get()));
+  if (maxSize > 0) text = VEMO::Util::Log::truncateLogData(text, Value(maxSize));
+  return text;
+}
+
+Map ConfigDataBackend::user_getCredentials(const Value& username, const Value& hostId) {
+  const std::string user =
+      types::forceStringLower(username.is_null() ? Value(DEFAULT_USER) : username);
+  std::optional<std::string> encrypted;
+  for (const auto& [name, password] : password_entries(vemoPasswdFile())) {
+    if (name == user) {
+      encrypted = password;
+      break;
+    }
+  }
+  if (!encrypted)
+    throw vemocommon::BackendMissingDataError("Username '" + user + "' not found in '" +
+                                              vemoPasswdFile() + "'");
+  const auto depots = getObjectsOf("host", {}, Map{{"id", Value(depotId())}});
+  if (depots.empty())
+    throw vemocommon::BackendMissingDataError("Depot '" + depotId() + "'' not found in backend");
+  const std::string depot_key = host_key_of(depots.front());
+  if (depot_key.empty())
+    throw vemocommon::BackendMissingDataError("Host key for depot '" + depotId() + "' not found");
+  std::string password = VEMO::Util::blowfishDecrypt(depot_key, *encrypted);
+  vemocommon::logging::secret_filter().add_secrets({password});
+
+  std::string key;
+  if (user == DEFAULT_USER) {
+    try {
+      const std::string home = home_of(user);
+      if (home.empty()) throw vemocommon::KeyError("getpwnam(): name not found: '" + user + "'");
+      UniqueFd fd(::open((home + "/.ssh/id_rsa").c_str(), O_RDONLY | O_CLOEXEC));
+      if (fd.get() < 0) throw_os("open", home + "/.ssh/id_rsa");
+      key = VEMO::Util::File::decodeTextFile(read_all(fd.get()));
+    } catch (const std::exception& e) {
+      log_log().debug("Failed to read ssh private key of user %s: %s", user, e.what());
+    }
+  }
+  if (!hostId.is_null()) {
+    const std::string host_id = types::forceHostId(hostId);
+    const auto hosts = context().getObjectsOf("host", {}, Map{{"id", Value(host_id)}});
+    if (hosts.empty())
+      throw vemocommon::BackendMissingDataError("Host '" + host_id + "' not found in backend");
+    const std::string host_key = host_key_of(hosts.front());
+    password = VEMO::Util::blowfishEncrypt(host_key, Value(password));
+    if (!key.empty()) key = VEMO::Util::blowfishEncrypt(host_key, Value(key));
+  }
+  return Map{{"password", Value(password)}, {"rsaPrivateKey", Value(key)}};
+}
+
+void ConfigDataBackend::user_setCredentials(const Value& username, const Value& password) {
+  const std::string pw = types::forceUnicode(password);
+  vemocommon::logging::secret_filter().add_secrets({pw});
+  const std::string user = types::forceStringLower(username);
+  if (pw.find('"') != std::string::npos)
+    throw vemocommon::ValueError("Character '\"' not allowed in password");
+  const auto depots = context().getObjectsOf("host", {}, Map{{"id", Value(depotId())}});
+  if (depots.empty())
+    throw vemocommon::BackendMissingDataError("Depot " + depotId() + " not found in backend " +
+                                              context().str());
+  const std::string encoded = VEMO::Util::blowfishEncrypt(host_key_of(depots.front()), Value(pw));
+
+  VEMO::Util::File::TextFile file{Value(vemoPasswdFile())};
+  std::vector<std::string> kept;
+  {
+    std::error_code ec;
+    if (std::filesystem::exists(vemoPasswdFile(), ec)) {
+      for (std::string line : file.readlines()) {
+        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
+          line.pop_back();
+        std::string head = line;
+        head.erase(0, head.find_first_not_of(" \t") == std::string::npos
+                          ? head.size()
+                          : head.find_first_not_of(" \t"));
+        const auto colon = head.find(':');
+        const bool comment = head.starts_with(";") || head.starts_with("#");
+        if (!comment && colon != std::string::npos && head.substr(0, colon) == user) continue;
+        kept.push_back(line);
+      }
+    }
+  }
+  kept.push_back(user + ":" + encoded);
+  file.open("w");
+  file.writelines(kept);
+  file.close();
+}
+
+}  // namespace VEMO::Backend

@@ -1,0 +1,218 @@
+// The per-type log files (below a private log root) and the password store of the data
+// backends, over the memory store; openssl decrypts what the store wrote.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "VEMO/Backend/Base/config_data.hpp"
+#include "VEMO/Util/util.hpp"
+#include "support/capture.hpp"
+#include "support/child.hpp"
+#include "support/error_of.hpp"
+#include "support/files.hpp"
+#include "support/memory_backend.hpp"
+#include "support/temp_dir.hpp"
+#include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/objects/data_classes.hpp"
+#include "vemocommon/types/regex.hpp"
+
+namespace {
+
+using namespace VEMO::Backend;
+using vemocommon::Map;
+using vemocommon::Value;
+using vemocommon::objects::Node;
+namespace fs = std::filesystem;
+
+constexpr const char* kDepotKey = "0123456789abcdef0123456789abcdef";
+constexpr const char* kClientKey = "fedcba9876543210fedcba9876543210";
+
+struct Fixture {
+  explicit Fixture(Map extra = {}) : dir("logs"), store(args(std::move(extra))) {
+    fs::create_directories(dir.path() / "log");
+    vemocommon::objects::VemoDepotserver depot("depot.example.org");
+    depot.setVemoHostKey(Value(kDepotKey));
+    store.seed(depot);
+    vemocommon::objects::VemoClient client("c1.example.org");
+    client.setVemoHostKey(Value(kClientKey));
+    store.seed(client);
+  }
+  BackendArgs args(Map extra) {
+    BackendArgs a = support::MemoryBackend::memoryArgs();
+    a.log_root = (dir.path() / "log").string();
+    a.options.set("vemoPasswdFile", Value((dir.path() / "passwd").string()));
+    for (const auto& [k, v] : extra) a.options.set(k.str(), v);
+    return a;
+  }
+  fs::path log(const std::string& rel) const { return dir.path() / "log" / rel; }
+  void write(const std::string& data, bool append = false,
+             const std::string& id = "c1.example.org") {
+    store.call("log_write",
+               {Node(Value("instlog")), Node(Value(data)), Node(Value(id)), Node(Value(append))});
+  }
+  support::TempDir dir;
+  support::MemoryBackend store;
+};
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST(BackendLogs, ModesRotationAndCleanUp) {
+  Fixture f(Map{{"keepRotatedLogs", Value(2)}});
+  f.write("first\n");
+  EXPECT_EQ(mode_of(f.log("instlog")), 02770u);
+  EXPECT_EQ(mode_of(f.log("instlog/c1.example.org.log")), 0640u);
+  support::write_file(f.log("instlog/c1.example.org.log.old"), "stray");
+  support::write_file(f.log("instlog/c1.example.org.log.7"), "stray");
+  support::write_file(f.log("instlog/c1.example.org.logx"), "another log's name");
+  f.write("second\n");
+  f.write("third\n");
+  EXPECT_EQ(support::read_file(f.log("instlog/c1.example.org.log")), "third\n");
+  EXPECT_EQ(support::read_file(f.log("instlog/c1.example.org.log.1")), "second\n");
+  EXPECT_EQ(support::read_file(f.log("instlog/c1.example.org.log.2")), "first\n");
+  EXPECT_EQ(mode_of(f.log("instlog/c1.example.org.log.1")), 0644u);
+  EXPECT_FALSE(fs::exists(f.log("instlog/c1.example.org.log.old")));
+  EXPECT_FALSE(fs::exists(f.log("instlog/c1.example.org.log.7")));
+  EXPECT_TRUE(fs::exists(f.log("instlog/c1.example.org.logx")));
+}
+
+TEST(BackendLogs, KeepNothingAppendAndSizeLimit) {
+  Fixture f(Map{{"maxLogSize", Value(10)}});
+  // Rotation problems are errors; the admin group may be missing on a test machine (a warning).
+  support::IsolatedLogger captured("vemo.general", vemocommon::logging::ERROR);
+  support::write_file(f.log("instlog/c1.example.org.log.1"), "left over");
+  f.write("abc\n");
+  EXPECT_TRUE(captured.capture->lines.empty());
+  EXPECT_FALSE(fs::exists(f.log("instlog/c1.example.org.log.1")));
+  f.write("def\n", true);  // 8 bytes: below the limit
+  EXPECT_EQ(support::read_file(f.log("instlog/c1.example.org.log")), "abc\ndef\n");
+  f.write("ghi\n", true);  // 12 bytes: past it, a new file with the new data only
+  EXPECT_EQ(support::read_file(f.log("instlog/c1.example.org.log")), "ghi\n");
+}
+
+TEST(BackendLogs, OneCallKeepsTheHardLimit) {
+  std::string data(10000001, 'x');
+  data[4] = '\n';
+  EXPECT_EQ(cutLogData(data), std::string(10000001 - 5, 'x'));
+  EXPECT_EQ(cutLogData("ab\ncd"), "ab\ncd");
+  std::string lf_first(10000001, 'y');
+  lf_first[1] = '\n';  // the first kept byte: nothing more is cut
+  EXPECT_EQ(cutLogData(lf_first).size(), 10000000u);
+  Fixture f;
+  f.write(data);
+  EXPECT_EQ(fs::file_size(f.log("instlog/c1.example.org.log")), 10000001u - 5);
+}
+
+TEST(BackendLogs, ReadingAndRefusals) {
+  Fixture f;
+  auto read = [&](const std::string& type, const Value& id, int64_t max = 0) {
+    return plain_value(f.store.call("log_read", {Node(Value(type)), Node(id), Node(Value(max))}));
+  };
+  EXPECT_EQ(read("instlog", Value("c1.example.org")), Value(""));
+  f.write("line one\nline two\nline three\n");
+  EXPECT_EQ(read("instlog", Value("C1.example.org ")), Value("line one\nline two\nline three\n"));
+  EXPECT_EQ(read("instlog", Value("c1.example.org"), 14), Value("line three\n"));
+  fs::create_directories(f.log("vemoconfd"));
+  support::write_file(f.log("vemoconfd/vemoconfd.log"), "daemon\n");
+  EXPECT_EQ(read("vemoconfd", Value()), Value("daemon\n"));
+
+  struct Case {
+    std::function<void()> call;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {[&] { read("instlog", Value()); },
+       "Backend bad value error: Log type 'instlog' requires objectId"},
+      {[&] { read("syslog", Value("x")); }, "Backend bad value error: Unknown log type 'syslog'"},
+      {[&] {
+         f.store.call("log_write", {Node(Value("syslog")), Node(Value("d"))});
+       },
+       "Backend bad value error: Unknown log type 'syslog'"},
+      {[&] {
+         f.store.call("log_write", {Node(Value("winpe")), Node(Value("d"))});
+       },
+       "Backend bad value error: Writing winpe log requires an objectId"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(support::error_of<vemocommon::VemoError>(c.call), c.error);
+  // An id that would lead out of the type directory is no object id.
+  EXPECT_THROW(f.write("x", false, "../../etc/evil"), vemocommon::ValueError);
+  EXPECT_THROW(read("instlog", Value("../passwd")), vemocommon::ValueError);
+  EXPECT_FALSE(fs::exists(f.dir.path() / "etc"));
+}
+
+TEST(BackendPasswords, StoreReadAndDecryptByOpenssl) {
+  Fixture f;
+  support::IsolatedLogger captured("vemo.general", vemocommon::logging::SECRET);
+  support::write_file(f.dir.path() / "passwd", "# users\nalice:00\n  ; old entries\nwardmin:11\n");
+  const std::string secret = "sEcr3t-pass";
+  f.store.call("user_setCredentials", {Node(Value("WARDMIN")), Node(Value(secret))});
+  const auto lines = support::read_lines(f.dir.path() / "passwd");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "# users");
+  EXPECT_EQ(lines[1], "alice:00");
+  EXPECT_EQ(lines[2], "  ; old entries");
+  const std::string entry = lines[3];
+  ASSERT_TRUE(vemocommon::types::Regex("^wardmin:[0-9a-f]+$").search(entry)) << entry;
+
+  // An independent reader: openssl's Blowfish-CBC with the depot's key.
+  std::string cipher;
+  for (std::size_t i = 8; i + 1 < entry.size(); i += 2)
+    cipher.push_back(static_cast<char>(std::stoi(entry.substr(i, 2), nullptr, 16)));
+  support::write_file(f.dir.path() / "cipher.bin", cipher);
+  const auto dec = support::run({"/usr/bin/openssl", "enc", "-d", "-bf-cbc", "-provider", "legacy",
+                                 "-provider", "default", "-K", kDepotKey, "-iv", "5741564537303935",
+                                 "-nopad", "-in", (f.dir.path() / "cipher.bin").string()},
+                                f.dir.path());
+  ASSERT_EQ(dec.status, 0) << dec.err;
+  EXPECT_EQ(dec.out.substr(0, dec.out.find('\0')), secret);
+
+  const Value plain = plain_value(f.store.call("user_getCredentials"));
+  EXPECT_EQ(plain.as_map().at("password"), Value(secret));
+  const Value sealed = plain_value(
+      f.store.call("user_getCredentials", {Node(Value("wardmin")), Node(Value("c1.example.org"))}));
+  EXPECT_NE(sealed.as_map().at("password"), Value(secret));
+  EXPECT_EQ(VEMO::Util::blowfishDecrypt(kClientKey,
+                                        std::string(sealed.as_map().at("password").as_text())),
+            secret);
+  for (const auto& line : captured.capture->lines)
+    EXPECT_EQ(line.find(secret), std::string::npos) << line;
+
+  struct Case {
+    std::function<void()> call;
+    std::string error;
+  };
+  const std::string file = (f.dir.path() / "passwd").string();
+  const std::vector<Case> cases = {
+      {[&] { f.store.call("user_getCredentials", {Node(Value("bob"))}); },
+       "Backend missing data error: Username 'bob' not found in '" + file + "'"},
+      {[&] {
+         f.store.call("user_getCredentials",
+                      {Node(Value("wardmin")), Node(Value("x.example.org"))});
+       },
+       "Backend missing data error: Host 'x.example.org' not found in backend"},
+      {[&] {
+         f.store.call("user_setCredentials", {Node(Value("bob")), Node(Value("a\"b"))});
+       },
+       "Character '\"' not allowed in password"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(support::error_of<vemocommon::Error>(c.call), c.error);
+}
+
+TEST(BackendPasswords, DepotWithoutRecordOrKey) {
+  support::TempDir dir("pw");
+  BackendArgs a = support::MemoryBackend::memoryArgs();
+  a.options.set("vemoPasswdFile", Value((dir.path() / "passwd").string()));
+  support::MemoryBackend store(a);
+  support::write_file(dir.path() / "passwd", "wardmin:11\n");
+  EXPECT_EQ(support::error_of<vemocommon::Error>([&] { store.call("user_getCredentials"); }),
+            "Backend missing data error: Depot 'depot.example.org'' not found in backend");
+  store.seed(vemocommon::objects::VemoDepotserver("depot.example.org"));
+  EXPECT_EQ(support::error_of<vemocommon::Error>([&] { store.call("user_getCredentials"); }),
+            "Backend missing data error: Host key for depot 'depot.example.org' not found");
+}
+
+}  // namespace

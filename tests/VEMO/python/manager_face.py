@@ -1,0 +1,42 @@
+# The backend manager from a script: configuration files read and rewritten, a named backend
+# refused by its name, the access-control layer over a data backend.
+import json
+import os
+import tempfile
+
+from VEMO.Backend.BackendManager import BackendAccessControl, BackendManager
+from VEMO.Backend.Base.ConfigData import ConfigDataBackend
+from VEMO.Backend.Manager.Config import loadBackendConfig, updateConfigFile
+
+work = tempfile.mkdtemp()
+conf = os.path.join(work, "a.conf")
+with open(conf, "w") as f:
+    f.write("# one\n# two\nmodule = 'File'\nconfig = {u'baseDir': u'/x', 'flag': True,}\n")
+loaded = loadBackendConfig(conf)
+assert loaded.module == "File", loaded.module
+assert loaded.config == {"baseDir": "/x", "flag": True}, loaded.config
+notes = []
+updateConfigFile(conf, {"flag": False, "name": "caf\u00e9"}, notes.append)
+assert notes == ["Updating backend config '%s'" % conf, "Backend config '%s' updated" % conf], notes
+text = open(conf).read()
+assert text.startswith("# one\n# two\nmodule = 'File'\nconfig = {\n"), text
+body = text.split("config = ", 1)[1].replace(": True", ": true").replace(": False", ": false")
+assert json.loads(body) == {"flag": False, "name": "caf\u00e9"}, body
+
+try:
+    BackendManager(backend="my.sql", backendConfigDir=work)
+    raise AssertionError("no error")
+except ValueError as e:
+    assert str(e) == "Bad backend config name 'my.sql'", e
+
+acl = BackendAccessControl(ConfigDataBackend(depotId="depot.example.org"),
+                           acl=[[".*", [{"type": "all"}]]])
+assert acl.backend_info() == {"vemoVersion": "4.3.10.8"}
+assert acl.accessControl_authenticated() is False
+try:
+    acl.authenticate("", "x")
+    raise AssertionError("no error")
+except Exception as e:
+    assert "No username specified" in str(e), e
+
+print("manager face ok")

@@ -1,0 +1,1 @@
+vemo_fuzz_target(backend_conf_update LIBS VEMO)

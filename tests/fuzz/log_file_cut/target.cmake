@@ -1,0 +1,1 @@
+vemo_fuzz_target(log_file_cut LIBS VEMO)
