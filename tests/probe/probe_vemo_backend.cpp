@@ -6,9 +6,12 @@
 //   backend match <filter>                             dictionary forms on stdin: true/false
 //   backend trace <options> <method> [<JSON arg>...]   each method called on the context, one
 //                                                      per line, then the result
+//   backend sql-filter <class> <filter>                {"where": <text>, "values": {...}}: the
+//                                                      condition the SQL storage makes of it
 // Options (before or after the arguments; an argument never begins with "--"):
-//   --class Backend|ConfigDataBackend   --module Memory   --config JSON (constructor options)
-//   --wrap N (forwarding layers on top)  --kw JSON (named arguments)
+//   --class Backend|ConfigDataBackend   --module Memory|SQLite   --config JSON (constructor
+//   options)   --wrap N (forwarding layers on top)  --kw JSON (named arguments)
+//   --tracking (a modification-tracking layer on top; its events as JSON lines on stderr)
 // Data objects print as their dictionary forms. Errors: "!<Class>: <text>", exit status 1.
 #include <atomic>
 #include <iostream>
@@ -18,6 +21,9 @@
 
 #include "../support/memory_backend.hpp"
 #include "VEMO/Backend/Base/extended.hpp"
+#include "VEMO/Backend/Base/modification_tracking.hpp"
+#include "VEMO/Backend/SQL/sql_backend.hpp"
+#include "VEMO/Backend/SQLite/sqlite.hpp"
 #include "probe.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/types/force.hpp"
@@ -40,6 +46,7 @@ struct BackendProbeOptions {
   int wrap = 0;
   CallKwargs kw;
   int parallel = 1;
+  bool tracking = false;
   probe::Args rest;
 };
 
@@ -56,6 +63,10 @@ BackendProbeOptions backend_probe_options(const probe::Args& args) {
     const std::string& a = args[i];
     if (!a.starts_with("--")) {
       o.rest.push_back(a);
+      continue;
+    }
+    if (a == "--tracking") {
+      o.tracking = true;
       continue;
     }
     if (i + 1 >= args.size()) throw ValueError("option " + a + " needs a value");
@@ -93,6 +104,29 @@ class TracingLayer : public ExtendedBackend {
   std::vector<std::string> calls;
 };
 
+// Every event of the tracking layer as one JSON line on standard error.
+class EventPrinter : public BackendModificationListener {
+ public:
+  void objectInserted(ModificationTrackingBackend&, const Node& o) override {
+    print("objectInserted", o);
+  }
+  void objectUpdated(ModificationTrackingBackend&, const Node& o) override {
+    print("objectUpdated", o);
+  }
+  void objectsDeleted(ModificationTrackingBackend&, const Node& o) override {
+    print("objectsDeleted", o);
+  }
+  void backendModified(ModificationTrackingBackend&) override { print("backendModified", Node()); }
+
+ private:
+  void print(const char* event, const Node& o) {
+    std::lock_guard guard(lock_);
+    std::cerr << json_encode(Value(Map{{"event", Value(event)}, {"object", plain_value(o)}}))
+              << std::endl;
+  }
+  std::mutex lock_;
+};
+
 // The backend the options name, with its forwarding layers; the top is what is called.
 struct BackendStack {
   explicit BackendStack(const BackendProbeOptions& o) {
@@ -101,6 +135,10 @@ struct BackendStack {
       if (!args.options.contains("depotId"))
         args.options.set("depotId", Value("depot.example.org"));
       bottom = std::make_unique<support::MemoryBackend>(args);
+    } else if (o.module == "SQLite") {
+      if (!args.options.contains("depotId"))
+        args.options.set("depotId", Value("depot.example.org"));
+      bottom = std::make_unique<SQLiteBackend>(args);
     } else if (!o.module.empty()) {
       throw ValueError("Unknown backend module '" + o.module + "'");
     } else if (o.cls == "ConfigDataBackend") {
@@ -115,8 +153,15 @@ struct BackendStack {
       layers.push_back(std::make_unique<ExtendedBackend>(top_));
       top_ = layers.back().get();
     }
+    if (o.tracking) {
+      auto layer = std::make_unique<ModificationTrackingBackend>(top_);
+      layer->addBackendChangeListener(&printer);
+      top_ = layer.get();
+      layers.push_back(std::move(layer));
+    }
     top = top_;
   }
+  EventPrinter printer;
   std::unique_ptr<Backend> bottom;
   std::vector<std::unique_ptr<ExtendedBackend>> layers;
   Backend* top = nullptr;
@@ -180,6 +225,20 @@ void backend_probe_run(const probe::Args& given) {
     worker();
     for (auto& t : threads) t.join();
     for (const auto& line : out) std::cout << line << "\n";
+  } else if (op == "sql-filter") {
+    if (o.rest.size() != 2) throw ValueError("usage: backend sql-filter <class> <filter>");
+    // Names are checked as the storage checks them; the SQLite dialect marks literal asterisks.
+    BackendArgs args;
+    args.options = Map{{"depotId", Value("depot.example.org")},
+                       {"auditHardwareConfigFile", Value("/dev/null")}};
+    SQLiteBackend backend(args);
+    const auto& cls = vemocommon::objects::get_object_type(o.rest[0]);
+    const auto adjusted =
+        backend._adjustAttributes(cls, {}, vemocommon::types::forceDict(json_decode(o.rest[1])));
+    const BoundSQL where = backend._filterToSql(adjusted.second);
+    std::cout << json_encode(
+                     Value(Map{{"where", Value(where.text)}, {"values", Value(where.params)}}))
+              << "\n";
   } else if (op == "match") {
     if (o.rest.size() != 1) throw ValueError("usage: backend match <filter>");
     const Map filter = vemocommon::types::forceDict(json_decode(o.rest[0]));
