@@ -20,6 +20,7 @@
 #include "vemocommon/logging/logging.hpp"
 #include "vemocommon/objects/hardware.hpp"
 #include "vemocommon/utils/json.hpp"
+#include "vemocommon/utils/strings.hpp"
 
 namespace {
 
@@ -541,6 +542,70 @@ TEST_F(SQLiteFile, TrackingLayerAndTheTrackerTable) {
   call(tracking, "host_insertObject", client("c3.example.org"));
   tracking.call("host_deleteObjects", {obj(client("c3.example.org"))});
   EXPECT_EQ(sqlite3("select command from OBJECT_MODIFICATION_TRACKER;"), "delete\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SQLiteFile, ProbeTracksCallsAndShowsFilters) {
+  const std::string config = "{\"database\":\"" + db.string() + "\"}";
+  const auto created = support::run({support::probe(), "backend", "call", "--module", "SQLite",
+                                     "--config", config, "backend_createBase"},
+                                    dir.path());
+  ASSERT_EQ(created.status, 0) << created.err;
+  const auto r = support::run(
+      {support::probe(), "backend", "script", "--module", "SQLite", "--config", config,
+       "--tracking"},
+      dir.path(),
+      "{\"method\":\"host_insertObject\",\"params\":[{\"type\":\"VemoClient\",\"id\":\"c1.x.org\"}]"
+      "}\n"
+      "{\"method\":\"host_updateObject\",\"params\":[{\"type\":\"VemoClient\",\"id\":\"c1.x.org\","
+      "\"notes\":\"n\"}]}\n"
+      "{\"method\":\"host_getObjects\"}\n"
+      "{\"method\":\"host_deleteObjects\",\"params\":[{\"type\":\"VemoClient\",\"id\":\"c1.x.org\"}"
+      "]}"
+      "\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> events;
+  for (const auto& line : vemocommon::utils::split(r.err, '\n'))
+    if (line.starts_with("{\"event\""))
+      events.push_back(vemocommon::utils::json_decode(line).as_map().at("event").text());
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"objectInserted", "backendModified", "objectUpdated",
+                                      "backendModified", "objectsDeleted", "backendModified"}));
+  EXPECT_EQ(sqlite3("select count(*) from HOST;"), "0\n");
+
+  const auto shown = support::run(
+      {support::probe(), "backend", "sql-filter", "Host", "{\"id\":\"c1*\",\"notes\":\"a**b\"}"},
+      dir.path());
+  const Value v = vemocommon::utils::json_decode(shown.out);
+  EXPECT_EQ(v.as_map().at("where").text(),
+            "(`hostId` LIKE :__f0 ESCAPE '\\') and (`notes` = :__f1)");
+  EXPECT_EQ(vemocommon::utils::json_encode(v.as_map().at("values")),
+            R"({"__f0":"c1%","__f1":"a*b"})");
+}
+
+TEST_F(SQLiteFile, ThreadsInsertingOneNewObjectLeaveOneRow) {
+  auto b = backend();
+  call(*b, "host_insertObject", client("c1.example.org"));
+  call(*b, "config_insertObject",
+       Map{{"type", Value("UnicodeConfig")},
+           {"id", Value("k")},
+           {"multiValue", Value(false)},
+           {"editable", Value(true)}});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i)
+        call(*b, "configState_insertObject",
+             Map{{"type", Value("ConfigState")},
+                 {"configId", Value("k")},
+                 {"objectId", Value("c1.example.org")},
+                 {"values", Value(List{Value(i)})}});
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(sqlite3("select count(*) from CONFIG_STATE;"), "1\n");
 }
 
 }  // namespace
