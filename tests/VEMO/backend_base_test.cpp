@@ -6,6 +6,7 @@
 
 #include "VEMO/Backend/Base/backend.hpp"
 #include "VEMO/Backend/Base/config_data.hpp"
+#include "support/capture.hpp"
 #include "support/error_of.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/utils/json.hpp"
@@ -270,6 +271,23 @@ TEST(StorageContract, ReadsNameOnlyRealAttributes) {
   EXPECT_NO_THROW(b.call("host_getObjects", {Node(Value(List{Value("vemoHostKey")}))},
                          {{"type", Node(Value("VemoClient"))}}));
   EXPECT_NO_THROW(b.call("auditHardware_getObjects", {}, {{"anything", Node(Value(1))}}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BackendOptionsTest, AMistypedValueIsLoggedAndIgnored) {
+  support::IsolatedLogger log("vemo.general", vemocommon::logging::DEBUG);
+  ConfigDataBackend b(BackendArgs{Map{{"depotId", Value("d.example.org")}}});
+  b.backend_setOptions(Value(Map{{"additionalReferentialIntegrityChecks", Value("no")}}));
+  EXPECT_TRUE(b.options().get("additionalReferentialIntegrityChecks").as_bool());
+  bool found = false;
+  for (const auto& line : log.capture->lines)
+    found |= line.find(
+                 "Wrong type <class 'str'> for option additionalReferentialIntegrityChecks, "
+                 "expecting type <class 'bool'>") != std::string::npos;
+  EXPECT_TRUE(found);
 }
 
 }  // namespace

@@ -63,9 +63,11 @@ TEST(ForwardingLayer, PublishesTheWrappedRecordsAndKeepsItsOwnMethods) {
   const List plain = store.backend_getInterface();
   const List wrapped = two.backend_getInterface();
   EXPECT_EQ(names_of(plain), names_of(wrapped));
-  for (std::size_t i = 0; i < plain.size(); ++i)
-    if (!plain[i].as_map().at("name").text().starts_with("backend_"))
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    if (!plain[i].as_map().at("name").text().starts_with("backend_")) {
       EXPECT_EQ(json_encode(plain[i]), json_encode(wrapped[i]));
+    }
+  }
   EXPECT_EQ(json_encode(Value(two.backend_info())), R"({"vemoVersion":"4.3.10.8"})");
   // Defaults of the wrapped record: no arguments through two layers.
   store.seed(vemocommon::objects::VemoClient("c1.example.org"));
@@ -323,6 +325,19 @@ TEST(StorageChecks, ReferencesOfInserts) {
   store.call("host_insertObject",
              {Node(Value(Map{{"type", Value("VemoClient")}, {"id", Value("c9.example.org")}}))});
   EXPECT_EQ(store.stored("host").at(0).get("vemoHostKey").text().size(), 32u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ForwardingLayer, TheFirstCallFixesTheInstanceMethods) {
+  MemoryBackend store;
+  ExtendedBackend layer(&store);
+  layer._createInstanceMethods();  // while it is being built: allowed again
+  layer.call("backend_info");
+  EXPECT_THROW(layer._createInstanceMethods(), vemocommon::RuntimeError);
+  EXPECT_EQ(layer.call("backend_info").value().display(), "{'vemoVersion': '4.3.10.8'}");
 }
 
 }  // namespace

@@ -30,8 +30,9 @@ TEST(BackendProbe, InterfaceThroughLayersAndInfo) {
   ASSERT_EQ(a.size(), b.size());
   for (std::size_t i = 0; i < a.size(); ++i) {
     EXPECT_EQ(a[i].as_map().at("name"), b[i].as_map().at("name"));
-    if (!a[i].as_map().at("name").text().starts_with("backend_"))
+    if (!a[i].as_map().at("name").text().starts_with("backend_")) {
       EXPECT_EQ(json_encode(a[i]), json_encode(b[i]));
+    }
   }
   const auto info = backend_probe({"call", "--module", "Memory", "--wrap", "2", "backend_info"});
   EXPECT_EQ(info.out, "{\"vemoVersion\":\"4.3.10.8\"}\n");

@@ -84,8 +84,13 @@ class MemoryBackend : public VEMO::Backend::ConfigDataBackend {
     ConfigDataBackend::updateObject(type, object);
     std::lock_guard guard(lock_);
     updated_.emplace_back(type.prefix, object);
+    // Stored objects are never changed in place: readers outside the lock keep what they took.
     for (auto& o : store_[type.prefix])
-      if (o->ident_text() == object.ident_text()) o->update(object, false);
+      if (o->ident_text() == object.ident_text()) {
+        auto changed = std::make_shared<BaseObject>(*o);
+        changed->update(object, false);
+        o = std::move(changed);
+      }
   }
   std::vector<ObjectPtr> getObjects(const ObjectType& type,
                                     const std::vector<std::string>& attributes,

@@ -115,7 +115,7 @@ class PythonObjectBackend : public B::Backend {
   }
   ~PythonObjectBackend() override {
     py::gil_scoped_acquire gil;
-    instanceMethods() = B::MethodTable();
+    dropInstanceMethods();
     object_ = py::object();
   }
   std::string className() const override { return name_; }

@@ -25,29 +25,8 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// Python's type names, for the option type message.
-const char* python_type(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Null:
-      return "<class 'NoneType'>";
-    case Value::Kind::Bool:
-      return "<class 'bool'>";
-    case Value::Kind::Int:
-      return "<class 'int'>";
-    case Value::Kind::Float:
-      return "<class 'float'>";
-    case Value::Kind::Text:
-      return "<class 'str'>";
-    case Value::Kind::Bytes:
-      return "<class 'bytes'>";
-    case Value::Kind::List:
-      return "<class 'list'>";
-    case Value::Kind::Map:
-      return "<class 'dict'>";
-    default:
-      return "<class 'datetime.datetime'>";
-  }
-}
+// Python's type text, for the option type message.
+std::string python_type(const Value& v) { return std::string("<class '") + v.type_name() + "'>"; }
 
 std::optional<std::string> optional_text(const Map& options, std::string_view key) {
   const Value* v = options.find(key);
@@ -147,7 +126,14 @@ const Method* Backend::findMethod(std::string_view name) const {
   return classMethods().find(name);
 }
 
+MethodTable& Backend::instanceMethods() {
+  if (frozen_.load(std::memory_order_relaxed))
+    throw vemocommon::RuntimeError("The methods of " + str() + " are fixed once it is called");
+  return overlay_;
+}
+
 Node Backend::call(std::string_view name, const CallArgs& args, const CallKwargs& kwargs) {
+  if (!frozen_.load(std::memory_order_relaxed)) frozen_.store(true, std::memory_order_relaxed);
   const Method* m = findMethod(name);
   if (!m)
     throw vemocommon::AttributeError("'" + className() + "' object has no attribute '" +

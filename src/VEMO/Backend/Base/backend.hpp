@@ -5,6 +5,7 @@
 // here are the table's entries and the conveniences of C++ callers.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -51,6 +52,9 @@ class BackendOptions {
 
 // What a backend is built with: the keyword options (keys in any case) and what is no value.
 struct BackendArgs {
+  BackendArgs() = default;
+  explicit BackendArgs(vemocommon::Map keywordOptions, Backend* contextBackend = nullptr)
+      : options(std::move(keywordOptions)), context(contextBackend) {}
   vemocommon::Map options;
   // The context backend; none: the backend itself.
   Backend* context = nullptr;
@@ -117,8 +121,11 @@ class Backend {
   virtual bool isBackendDispatcher() const { return false; }
 
  protected:
-  // The instance's own methods; installed during construction, read-only afterwards.
-  MethodTable& instanceMethods() { return overlay_; }
+  // The instance's own methods, installed while it is built. The first call by name freezes
+  // them (RuntimeError afterwards), so that calls from several threads read a fixed table.
+  MethodTable& instanceMethods();
+  // For destructors that must release what the methods hold.
+  void dropInstanceMethods() { overlay_ = MethodTable(); }
 
   // Keyword options with lower-cased keys, for the derived constructors.
   const vemocommon::Map& lowerOptions() const { return lower_options_; }
@@ -128,6 +135,7 @@ class Backend {
   Backend* context_;
   BackendOptions options_;
   MethodTable overlay_;
+  std::atomic<bool> frozen_{false};
   vemocommon::Map lower_options_;
 };
 

@@ -22,8 +22,6 @@ namespace types = vemocommon::types;
 
 namespace {
 
-auto& cdb_log() { return vemocommon::logging::get_logger("vemo.general"); }
-
 const std::array<ObjectType, 21> OBJECT_TYPES = {{
     {"host", "Host"},
     {"config", "Config"},
