@@ -21,7 +21,7 @@ INSTANTIATE_TEST_SUITE_P(Modules, VemoPythonFace,
                                          "file_face.py", "repository_face.py", "drivers_face.py",
                                          "windows_face.py", "dhcp_face.py", "archive_face.py",
                                          "product_face.py", "ui_face.py", "darwin_face.py",
-                                         "backend_face.py"),
+                                         "backend_face.py", "sqlite_face.py"),
                          [](const testing::TestParamInfo<const char*>& info) {
                            std::string name = info.param;
                            return name.substr(0, name.find('_'));

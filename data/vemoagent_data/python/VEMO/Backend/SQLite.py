@@ -1,0 +1,12 @@
+"""The SQL storage on an SQLite database file (or ":memory:"), and its modification tracker."""
+from _vemo.vemo_backend import SQLiteObjectBackendModificationTracker  # noqa: F401
+
+from .Base.Backend import _Backend
+from .Base.ConfigData import ConfigDataBackend
+
+__all__ = ["SQLiteBackend", "SQLiteObjectBackendModificationTracker"]
+
+
+class SQLiteBackend(ConfigDataBackend):
+    def __init__(self, **kwargs):
+        _Backend.__init__(self, "SQLiteBackend", None, True, kwargs)
