@@ -15,6 +15,7 @@
 #include "support/child.hpp"
 #include "support/error_of.hpp"
 #include "support/files.hpp"
+#include "support/sqlite_backend.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logging.hpp"
@@ -30,17 +31,13 @@ using vemocommon::Map;
 using vemocommon::Value;
 namespace fs = std::filesystem;
 
-const std::string HWAUDIT = std::string(VEMO_SOURCE_DIR) + "/tests/VEMO/data/hwaudit";
+const std::string HWAUDIT = support::hwaudit_fixture();
 
-BackendArgs argsFor(const fs::path& db, const std::string& hwaudit = HWAUDIT + "/vemohwaudit.conf",
-                    Map extra = {}) {
-  Map options{{"depotId", Value("depot.example.org")},
-              {"auditHardwareConfigFile", Value(hwaudit)},
-              {"auditHardwareConfigLocalesDir", Value(HWAUDIT + "/locales")}};
-  if (!db.empty()) options.set("database", Value(db.string()));
-  for (const auto& [k, v] : extra) options.set(k, v);
+BackendArgs argsFor(const fs::path& db) {
   BackendArgs args;
-  args.options = options;
+  args.options = Map{{"depotId", Value("depot.example.org")},
+                     {"auditHardwareConfigFile", Value(HWAUDIT + "/vemohwaudit.conf")}};
+  if (!db.empty()) args.options.set("database", Value(db.string()));
   return args;
 }
 
@@ -67,11 +64,8 @@ struct SQLiteFile : ::testing::Test {
   support::TempDir dir{"sqlite"};
   fs::path db = dir / "vemo.db";
   std::string sqlite3(const std::string& sql) { return support::sqlite3(db, sql, dir.path()); }
-  std::unique_ptr<SQLiteBackend> backend(const std::string& hw = HWAUDIT + "/vemohwaudit.conf",
-                                         Map extra = {}) {
-    auto b = std::make_unique<SQLiteBackend>(argsFor(db, hw, extra));
-    b->backend_createBase();
-    return b;
+  std::unique_ptr<SQLiteBackend> backend(const std::string& hw = HWAUDIT + "/vemohwaudit.conf") {
+    return support::sqlite_storage(db, {}, hw);
   }
   // Python's sqlite3 module on the same file: the script gets `con` and prints its answer.
   std::string python(const std::string& script) {
