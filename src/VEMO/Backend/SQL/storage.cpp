@@ -382,6 +382,8 @@ std::vector<ObjectPtr> SQLBackend::getObjects(const ObjectType& type,
     }
     if (hasId) row = _adjustResult(cls, std::move(row));
     out.push_back(std::make_shared<BaseObject>(BaseObject::fromHash(cls, row)));
+    // The rows read so far are not kept beside their objects.
+    row = Map();
   }
   return out;
 }
