@@ -12,6 +12,7 @@
 #include "support/error_of.hpp"
 #include "support/file_backend_tree.hpp"
 #include "support/memory_backend.hpp"
+#include "support/sqlite_backend.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/objects/hardware.hpp"
@@ -36,11 +37,17 @@ struct Store {
 void PrintTo(const Store& store, std::ostream* os) { *os << store.name; }
 std::vector<Store> stores() {
   return {{"Memory", [](auto&) { return std::make_unique<support::MemoryBackend>(); }},
-          {"File", [](std::shared_ptr<void>& keep) -> std::unique_ptr<Backend> {
+          {"File",
+           [](std::shared_ptr<void>& keep) -> std::unique_ptr<Backend> {
              ::setenv("VEMO_HOST_ID", "srv.test.local", 1);
              auto dir = std::make_shared<support::TempDir>("api_file");
              keep = dir;
              return support::fileBackendTree(dir->path());
+           }},
+          {"SQLite", [](std::shared_ptr<void>& keep) -> std::unique_ptr<Backend> {
+             auto dir = std::make_shared<support::TempDir>("api_sqlite");
+             keep = dir;
+             return support::sqlite_storage(dir->path() / "vemo.sqlite");
            }}};
 }
 

@@ -6,10 +6,14 @@
 //   backend match <filter>                             dictionary forms on stdin: true/false
 //   backend trace <options> <method> [<JSON arg>...]   each method called on the context, one
 //                                                      per line, then the result
+//   backend sql-filter <class> <filter>                {"where": <text>, "values": {...}}: the
+//                                                      condition the SQL storage makes of it
 // Options (before or after the arguments; an argument never begins with "--"):
-//   --class Backend|ConfigDataBackend   --module Memory|File   --config JSON (constructor options)
+//   --class Backend|ConfigDataBackend   --module Memory|File|SQLite  --config JSON (constructor
+//   options)
 //   --wrap N (forwarding layers on top)  --kw JSON (named arguments)
 //   --api (the API layer over the backend, below the forwarding layers)
+//   --tracking (a modification-tracking layer on top; its events as JSON lines on stderr)
 //   --manager JSON (a backend manager built from these options; module Memory available)
 //   --log-root DIR (where the per-type log files live)
 //   backend factory <options> <JSON args> <method> [<JSON arg>...]   a manager for a request:
@@ -28,8 +32,11 @@
 #include "VEMO/Backend/BackendManager/backend_manager.hpp"
 #include "VEMO/Backend/Base/extended.hpp"
 #include "VEMO/Backend/Base/extended_config_data.hpp"
+#include "VEMO/Backend/Base/modification_tracking.hpp"
 #include "VEMO/Backend/File/file_backend.hpp"
 #include "VEMO/Backend/Manager/config.hpp"
+#include "VEMO/Backend/SQL/sql_backend.hpp"
+#include "VEMO/Backend/SQLite/sqlite.hpp"
 #include "probe.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/types/force.hpp"
@@ -55,6 +62,7 @@ struct BackendProbeOptions {
   bool api = false;
   std::optional<Map> manager;
   std::string log_root;
+  bool tracking = false;
   probe::Args rest;
 };
 
@@ -75,6 +83,10 @@ BackendProbeOptions backend_probe_options(const probe::Args& args) {
     }
     if (a == "--api") {
       o.api = true;
+      continue;
+    }
+    if (a == "--tracking") {
+      o.tracking = true;
       continue;
     }
     if (i + 1 >= args.size()) throw ValueError("option " + a + " needs a value");
@@ -116,6 +128,29 @@ class TracingLayer : public ExtendedBackend {
   std::vector<std::string> calls;
 };
 
+// Every event of the tracking layer as one JSON line on standard error.
+class EventPrinter : public BackendModificationListener {
+ public:
+  void objectInserted(ModificationTrackingBackend&, const Node& o) override {
+    print("objectInserted", o);
+  }
+  void objectUpdated(ModificationTrackingBackend&, const Node& o) override {
+    print("objectUpdated", o);
+  }
+  void objectsDeleted(ModificationTrackingBackend&, const Node& o) override {
+    print("objectsDeleted", o);
+  }
+  void backendModified(ModificationTrackingBackend&) override { print("backendModified", Node()); }
+
+ private:
+  void print(const char* event, const Node& o) {
+    std::lock_guard guard(lock_);
+    std::cerr << json_encode(Value(Map{{"event", Value(event)}, {"object", plain_value(o)}}))
+              << std::endl;
+  }
+  std::mutex lock_;
+};
+
 // The backend the options name, with its forwarding layers; the top is what is called.
 const BackendModules& probe_modules() {
   static const BackendModules modules{{"Memory", [](const BackendArgs& args) {
@@ -140,6 +175,10 @@ struct BackendStack {
       bottom = std::make_unique<support::MemoryBackend>(args);
     } else if (o.module == "File") {
       bottom = std::make_unique<FileBackend>(args);
+    } else if (o.module == "SQLite") {
+      if (!args.options.contains("depotId"))
+        args.options.set("depotId", Value("depot.example.org"));
+      bottom = std::make_unique<SQLiteBackend>(args);
     } else if (!o.module.empty()) {
       throw ValueError("Unknown backend module '" + o.module + "'");
     } else if (o.cls == "ConfigDataBackend") {
@@ -158,8 +197,15 @@ struct BackendStack {
       layers.push_back(std::make_unique<ExtendedBackend>(top_));
       top_ = layers.back().get();
     }
+    if (o.tracking) {
+      auto layer = std::make_unique<ModificationTrackingBackend>(top_);
+      layer->addBackendChangeListener(&printer);
+      top_ = layer.get();
+      layers.push_back(std::move(layer));
+    }
     top = top_;
   }
+  EventPrinter printer;
   std::unique_ptr<Backend> bottom;
   std::unique_ptr<ExtendedConfigDataBackend> api;
   std::vector<std::unique_ptr<ExtendedBackend>> layers;
@@ -253,6 +299,20 @@ void backend_probe_run(const probe::Args& given) {
     } else {
       throw ValueError("usage: backend conf read <file> | update <file> <JSON map>");
     }
+  } else if (op == "sql-filter") {
+    if (o.rest.size() != 2) throw ValueError("usage: backend sql-filter <class> <filter>");
+    // Names are checked as the storage checks them; the SQLite dialect marks literal asterisks.
+    BackendArgs args;
+    args.options = Map{{"depotId", Value("depot.example.org")},
+                       {"auditHardwareConfigFile", Value("/dev/null")}};
+    SQLiteBackend backend(args);
+    const auto& cls = vemocommon::objects::get_object_type(o.rest[0]);
+    const auto adjusted =
+        backend._adjustAttributes(cls, {}, vemocommon::types::forceDict(json_decode(o.rest[1])));
+    const BoundSQL where = backend._filterToSql(adjusted.second);
+    std::cout << json_encode(
+                     Value(Map{{"where", Value(where.text)}, {"values", Value(where.params)}}))
+              << "\n";
   } else if (op == "match") {
     if (o.rest.size() != 1) throw ValueError("usage: backend match <filter>");
     const Map filter = vemocommon::types::forceDict(json_decode(o.rest[0]));

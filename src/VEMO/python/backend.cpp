@@ -7,8 +7,10 @@
 #include "VEMO/Backend/Base/config_data.hpp"
 #include "VEMO/Backend/Base/extended.hpp"
 #include "VEMO/Backend/Base/extended_config_data.hpp"
+#include "VEMO/Backend/Base/modification_tracking.hpp"
 #include "VEMO/Backend/File/file_backend.hpp"
 #include "VEMO/Backend/Manager/config.hpp"
+#include "VEMO/Backend/SQLite/sqlite.hpp"
 #include "VEMO/python/backend_object.hpp"
 #include "vemocommon/objects/python/nodes.hpp"
 #include "vemocommon/python/module.hpp"
@@ -177,6 +179,15 @@ void init_backend(py::module_& m) {
           h.backend = std::make_shared<B::ConfigDataBackend>(args);
         } else if (kind == "FileBackend") {
           h.backend = std::make_shared<B::FileBackend>(args);
+        } else if (kind == "SQLiteBackend") {
+          h.backend = std::make_shared<B::SQLiteBackend>(args);
+        } else if (kind == "ModificationTrackingBackend") {
+          auto below = backend_from_python(wrapped);
+          h.keep.push_back(py::reinterpret_borrow<py::object>(wrapped));
+          h.backend =
+              std::make_shared<B::ModificationTrackingBackend>(below.get(), overwrite, args);
+          // The layer does not own what it wraps; the handle does.
+          h.owned.push_back(std::move(below));
         } else if (kind == "ExtendedBackend" || kind == "ExtendedConfigDataBackend") {
           auto below = backend_from_python(wrapped);
           h.keep.push_back(py::reinterpret_borrow<py::object>(wrapped));
@@ -210,6 +221,23 @@ void init_backend(py::module_& m) {
         }
         return h;
       }))
+      .def("addBackendChangeListener",
+           [](py::object handle, py::object listener) {
+             auto& self = handle.cast<BackendHandle&>();
+             auto* tracking = dynamic_cast<B::ModificationTrackingBackend*>(&self.get());
+             if (!tracking) throw py::type_error("not a modification tracking backend");
+             // The layer points at the listener; the handle keeps it alive.
+             tracking->addBackendChangeListener(
+                 listener.cast<std::shared_ptr<B::SQLiteObjectBackendModificationTracker>>().get());
+             self.keep.push_back(listener);
+           })
+      .def("removeBackendChangeListener",
+           [](BackendHandle& self, py::object listener) {
+             if (auto* tracking = dynamic_cast<B::ModificationTrackingBackend*>(&self.get()))
+               tracking->removeBackendChangeListener(
+                   listener.cast<std::shared_ptr<B::SQLiteObjectBackendModificationTracker>>()
+                       .get());
+           })
       .def("__getattr__",
            [](py::object handle, const std::string& name) -> py::object {
              BackendHandle& self = handle.cast<BackendHandle&>();
@@ -255,6 +283,44 @@ void init_backend(py::module_& m) {
         backend->call("backend_exit");
         return false;
       });
+  py::class_<B::SQLiteObjectBackendModificationTracker,
+             std::shared_ptr<B::SQLiteObjectBackendModificationTracker>>(
+      m, "SQLiteObjectBackendModificationTracker",
+      "Records the objects a tracked backend changed in an SQLite table of its own.")
+      .def(py::init([](const py::kwargs& kwargs) {
+        Map options;
+        for (auto [k, v] : kwargs) options.set(py::str(k).cast<std::string>(), from_python(v));
+        py::gil_scoped_release release;
+        return std::make_shared<B::SQLiteObjectBackendModificationTracker>(options);
+      }))
+      .def(
+          "getModifications",
+          [](B::SQLiteObjectBackendModificationTracker& t, py::object sinceDate) {
+            std::optional<Value> since;
+            if (!sinceDate.is_none()) since = from_python(sinceDate);
+            vemocommon::List out;
+            for (auto& row : t.getModifications(since)) out.push_back(Value(std::move(row)));
+            return to_python(Value(std::move(out)));
+          },
+          py::arg("sinceDate") = py::none(),
+          "The recorded changes (since the date given), oldest first.")
+      .def(
+          "clearModifications",
+          [](B::SQLiteObjectBackendModificationTracker& t, py::object objectClass,
+             py::object sinceDate) {
+            std::optional<std::string> cls;
+            std::optional<Value> since;
+            if (!objectClass.is_none()) cls = objectClass.cast<std::string>();
+            if (!sinceDate.is_none()) since = from_python(sinceDate);
+            t.clearModifications(cls, since);
+          },
+          py::arg("objectClass") = py::none(), py::arg("sinceDate") = py::none(),
+          "Deletes the recorded changes (of the class, at or after the date given).");
+  m.attr("DATABASE_SCHEMA_VERSION") = B::DATABASE_SCHEMA_VERSION;
+  m.def(
+      "onlyAllowSelect", [](const std::string& query) { B::onlyAllowSelect(query); },
+      py::arg("query"), "Raises unless the query is one read-only SELECT.");
+
   m.def("loadBackendConfig", [](const std::string& path) {
     B::BackendConfigFile conf = B::loadBackendConfig(path);
     return py::make_tuple(conf.module, to_python(Value(conf.config)));

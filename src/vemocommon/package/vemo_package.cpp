@@ -91,39 +91,7 @@ std::string extract_folder_name(const std::string& archive_name, bool custom_sep
   return name;
 }
 
-std::string ascii_json_text(const std::string& text) {
-  const std::string compact = utils::json_encode(Value(text));
-  std::string out;
-  out.reserve(compact.size());
-  char buffer[8];
-  // A UTF-16 code unit: four hex digits at most.
-  auto escape = [&](std::uint16_t unit) {
-    std::snprintf(buffer, sizeof buffer, "\\u%04x", unit);
-    out += buffer;
-  };
-  for (std::size_t i = 0; i < compact.size();) {
-    const auto byte = static_cast<unsigned char>(compact[i]);
-    if (byte < 0x80) {
-      if (byte == 0x7f) {
-        escape(byte);
-      } else {
-        out += char(byte);
-      }
-      ++i;
-      continue;
-    }
-    const auto cp = utf8::decode(compact, i);
-    if (!cp) throw ValueError("Text is not UTF-8");
-    if (*cp >= 0x10000) {
-      const char32_t v = *cp - 0x10000;
-      escape(0xd800 + unsigned(v >> 10));
-      escape(0xdc00 + unsigned(v & 0x3ff));
-    } else {
-      escape(unsigned(*cp));
-    }
-  }
-  return out;
-}
+std::string ascii_json_text(const std::string& text) { return utils::json_ascii_text(text); }
 
 }  // namespace detail
 

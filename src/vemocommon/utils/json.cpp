@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -497,6 +498,79 @@ class StreamReader {
 }  // namespace
 
 void json_encode_to(std::string& out, const Value& value) { encode(out, value); }
+
+namespace {
+
+// Escapes what the compact writer left as UTF-8.
+void ascii_escape_to(std::string& out, std::string_view compact) {
+  char buffer[8];
+  // A UTF-16 code unit: four hex digits at most.
+  auto escape = [&](std::uint16_t unit) {
+    std::snprintf(buffer, sizeof buffer, "\\u%04x", unit);
+    out += buffer;
+  };
+  for (std::size_t i = 0; i < compact.size();) {
+    const auto byte = static_cast<unsigned char>(compact[i]);
+    if (byte < 0x80) {
+      if (byte == 0x7f)
+        escape(byte);
+      else
+        out += char(byte);
+      ++i;
+      continue;
+    }
+    const auto cp = utf8::decode(compact, i);
+    if (!cp) throw ValueError("Text is not UTF-8");
+    if (*cp >= 0x10000) {
+      const char32_t v = *cp - 0x10000;
+      escape(0xd800 + unsigned(v >> 10));
+      escape(0xdc00 + unsigned(v & 0x3ff));
+    } else {
+      escape(unsigned(*cp));
+    }
+  }
+}
+
+void encode_ascii(std::string& out, const Value& v, int depth) {
+  if (depth > 1000) throw ValueError("Value nested too deeply for JSON");
+  if (v.is_list()) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : v.as_list()) {
+      if (!first) out += ", ";
+      first = false;
+      encode_ascii(out, item, depth + 1);
+    }
+    out += ']';
+  } else if (v.is_map()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [k, item] : v.as_map()) {
+      if (!first) out += ", ";
+      first = false;
+      ascii_escape_to(out, json_encode(Value(k.view())));
+      out += ": ";
+      encode_ascii(out, item, depth + 1);
+    }
+    out += '}';
+  } else {
+    ascii_escape_to(out, json_encode(v));
+  }
+}
+
+}  // namespace
+
+std::string json_encode_ascii(const Value& value) {
+  std::string out;
+  encode_ascii(out, value, 0);
+  return out;
+}
+
+std::string json_ascii_text(std::string_view text) {
+  std::string out;
+  ascii_escape_to(out, json_encode(Value(text)));
+  return out;
+}
 
 std::string json_encode(const Value& value) {
   std::string out;

@@ -7,6 +7,7 @@
 #include "VEMO/Backend/Base/config_data.hpp"
 #include "VEMO/Backend/File/file_backend.hpp"
 #include "VEMO/Backend/Manager/config.hpp"
+#include "VEMO/Backend/SQLite/sqlite.hpp"
 #include "VEMO/Util/File/Vemo/server_files.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logging.hpp"
@@ -68,8 +69,11 @@ const BackendModules& backendModules() {
     m.emplace("File", [](const BackendArgs& args) -> std::unique_ptr<Backend> {
       return std::make_unique<FileBackend>(args);
     });
+    m.emplace("SQLite", [](const BackendArgs& args) -> std::unique_ptr<Backend> {
+      return std::make_unique<SQLiteBackend>(args);
+    });
     for (const char* name :
-         {"MySQL", "SQLite", "DHCPD", "VemoPXEConfd", "JSONRPC", "HostControl", "HostControlSafe"})
+         {"MySQL", "DHCPD", "VemoPXEConfd", "JSONRPC", "HostControl", "HostControlSafe"})
       m.emplace(name, module_not_built(name));
     return m;
   }();

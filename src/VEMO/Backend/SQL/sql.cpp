@@ -1,0 +1,307 @@
+#include "VEMO/Backend/SQL/sql.hpp"
+
+#include <cctype>
+#include <cstdio>
+#include <exception>
+
+#include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/logging/levels.hpp"
+#include "vemocommon/logging/logging.hpp"
+#include "vemocommon/types/force.hpp"
+#include "vemocommon/utils/json.hpp"
+
+namespace VEMO::Backend {
+
+using vemocommon::List;
+using vemocommon::Map;
+using vemocommon::Value;
+
+namespace {
+
+auto& sql_log() { return vemocommon::logging::get_logger("vemo.general"); }
+
+// The registry of the sessions a thread holds, one per helper.
+thread_local std::map<const SQL*, std::shared_ptr<Session>> t_sessions;
+
+std::string replace_all(std::string_view text, char c, const std::string& with) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    if (ch == c)
+      out += with;
+    else
+      out += ch;
+  }
+  return out;
+}
+
+std::string_view skip_blanks_and_comments(std::string_view s) {
+  for (;;) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    if (s.starts_with("--")) {
+      const auto nl = s.find('\n');
+      s = nl == std::string_view::npos ? std::string_view() : s.substr(nl + 1);
+    } else if (s.starts_with("/*")) {
+      const auto end = s.find("*/", 2);
+      s = end == std::string_view::npos ? std::string_view() : s.substr(end + 2);
+    } else {
+      return s;
+    }
+  }
+}
+
+}  // namespace
+
+BoundSQL BoundSQL::join(const BoundSQL& other, std::string_view op) const {
+  if (empty()) return other;
+  if (other.empty()) return *this;
+  BoundSQL out{text + " " + std::string(op) + " " + other.text, params};
+  for (const auto& [k, v] : other.params) out.params.set(k, v);
+  return out;
+}
+
+void onlyAllowSelect(std::string_view query) {
+  const std::string_view s = skip_blanks_and_comments(query);
+  auto starts = [&](std::string_view verb) {
+    if (s.size() < verb.size()) return false;
+    for (std::size_t i = 0; i < verb.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(s[i])) != verb[i]) return false;
+    return true;
+  };
+  if (!starts("select") && !starts("show") && !starts("pragma"))
+    throw vemocommon::ValueError("Only queries to SELECT/SHOW/PRAGMA data are allowed.");
+}
+
+timeQuery::timeQuery(std::string query)
+    : query_(std::move(query)), start_(std::chrono::steady_clock::now()) {
+  sql_log().debug("start query %s", query_);
+}
+
+timeQuery::~timeQuery() {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::steady_clock::now() - start_)
+                      .count();
+  char buffer[48];
+  std::snprintf(buffer, sizeof buffer, "%lld:%02lld:%02lld.%06lld",
+                static_cast<long long>(us / 3600000000LL),
+                static_cast<long long>(us / 60000000LL % 60),
+                static_cast<long long>(us / 1000000LL % 60), static_cast<long long>(us % 1000000));
+  sql_log().debug("ended query (duration: %s) %s", std::string(buffer), query_);
+}
+
+void bindAll(Statement& statement, const Map& params) {
+  for (const auto& [name, value] : params) statement.bind(name.view(), value);
+}
+
+std::string maskedValues(const Map& values) {
+  Map shown = values;
+  for (const char* secret : {"vemoHostKey", "oneTimePassword", "licenseKey"})
+    if (Value* v = shown.find(secret); v && !v->is_null())
+      *v = Value(vemocommon::logging::SECRET_REPLACEMENT_STRING);
+  try {
+    return vemocommon::utils::json_encode(Value(std::move(shown)));
+  } catch (const std::exception&) {
+    return "<values>";
+  }
+}
+
+SQL::SQL(const Map& options) {
+  for (const auto& [key, value] : options) {
+    std::string k(key.view());
+    for (auto& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (k == "log_queries") log_queries = vemocommon::types::forceBool(value);
+  }
+}
+
+SQL::~SQL() = default;
+
+SQL::Scope::Scope(SQL& sql, bool commit)
+    : sql_(sql), commit_(commit), uncaught_(std::uncaught_exceptions()) {
+  if (!sql.engine_) throw vemocommon::RuntimeError("Database helper is not connected");
+  auto& slot = t_sessions[&sql];
+  if (!slot) slot = std::make_shared<Session>(sql.engine_);
+  session_ = slot;
+}
+
+SQL::Scope::~Scope() noexcept(false) {
+  auto release = [&] {
+    if (auto it = t_sessions.find(&sql_); it != t_sessions.end() && it->second == session_)
+      t_sessions.erase(it);
+    session_->close();
+  };
+  if (std::uncaught_exceptions() > uncaught_) {
+    try {
+      session_->rollback();
+    } catch (...) {
+    }
+    try {
+      release();
+    } catch (...) {
+    }
+    return;
+  }
+  try {
+    if (commit_) session_->commit();
+  } catch (...) {
+    try {
+      session_->rollback();
+      release();
+    } catch (...) {
+    }
+    throw;
+  }
+  release();
+}
+
+std::unique_ptr<Statement> SQL::run(Session& session, std::string_view sql, const Map& params) {
+  auto statement = session.connection().prepare(sql);
+  bindAll(*statement, params);
+  return statement;
+}
+
+void SQL::execute(Session& session, std::string_view sql, const Map& params) {
+  auto statement = run(session, sql, params);
+  while (statement->step()) {
+  }
+}
+
+void SQL::forEachRow(Session& session, std::string_view query, const Map& params,
+                     const std::function<bool(Statement&)>& row) {
+  auto statement = run(session, query, params);
+  while (statement->step())
+    if (!row(*statement)) break;
+}
+
+std::vector<Row> SQL::getSet(Session& session, std::string_view query, const Map& params) {
+  sql_log().trace("getSet: %s", std::string(query));
+  onlyAllowSelect(query);
+  std::vector<Row> rows;
+  std::vector<vemocommon::MapKey> names;
+  forEachRow(session, query, params, [&](Statement& s) {
+    if (names.empty())
+      for (int i = 0; i < s.columnCount(); ++i) names.emplace_back(s.columnName(i));
+    Row row;
+    row.reserve(names.size());
+    for (int i = 0; i < s.columnCount(); ++i) row.set(names[i], s.column(i));
+    rows.push_back(std::move(row));
+    return true;
+  });
+  return rows;
+}
+
+std::vector<List> SQL::getRows(Session& session, std::string_view query, const Map& params) {
+  sql_log().trace("getRows: %s", std::string(query));
+  onlyAllowSelect(query);
+  std::vector<List> rows;
+  forEachRow(session, query, params, [&](Statement& s) {
+    List row;
+    row.reserve(s.columnCount());
+    for (int i = 0; i < s.columnCount(); ++i) row.push_back(s.column(i));
+    rows.push_back(std::move(row));
+    return true;
+  });
+  return rows;
+}
+
+List SQL::getRow(Session& session, std::string_view query, const Map& params) {
+  sql_log().trace("getRow: %s", std::string(query));
+  onlyAllowSelect(query);
+  List row;
+  forEachRow(session, query, params, [&](Statement& s) {
+    for (int i = 0; i < s.columnCount(); ++i) row.push_back(s.column(i));
+    return false;
+  });
+  return row;
+}
+
+int64_t SQL::insert(Session& session, std::string_view table, const Map& values) {
+  if (values.empty()) throw vemocommon::BackendBadValueError("No values given");
+  std::string columns, placeholders;
+  for (const auto& [key, value] : values) {
+    if (!columns.empty()) {
+      columns += ',';
+      placeholders += ',';
+    }
+    columns += "`" + std::string(key.view()) + "`";
+    placeholders += ":" + std::string(key.view());
+  }
+  const std::string sql =
+      "INSERT INTO `" + std::string(table) + "` (" + columns + ") VALUES (" + placeholders + ")";
+  sql_log().trace("insert: %s - %s", sql, maskedValues(values));
+  auto statement = run(session, sql, values);
+  while (statement->step()) {
+  }
+  return statement->lastInsertId();
+}
+
+int64_t SQL::update(Session& session, std::string_view table, const BoundSQL& where,
+                    const Map& values, bool updateWhereNone) {
+  if (values.empty()) throw vemocommon::BackendBadValueError("No values given");
+  std::string assignments;
+  Map params;
+  for (const auto& [key, value] : values) {
+    if (value.is_null() && !updateWhereNone) continue;
+    if (!assignments.empty()) assignments += ',';
+    assignments += "`" + std::string(key.view()) + "` = :" + std::string(key.view());
+    params.set(key, value);
+  }
+  // Nothing to set: only count the rows the condition matches.
+  if (assignments.empty()) {
+    int64_t n = 0;
+    forEachRow(session, "SELECT 1 FROM `" + std::string(table) + "` WHERE " + where.text,
+               where.params, [&](Statement&) {
+                 ++n;
+                 return true;
+               });
+    return n;
+  }
+  for (const auto& [k, v] : where.params) params.set(k, v);
+  const std::string sql =
+      "UPDATE `" + std::string(table) + "` SET " + assignments + " WHERE " + where.text;
+  sql_log().trace("update: %s - %s", sql, maskedValues(values));
+  auto statement = run(session, sql, params);
+  while (statement->step()) {
+  }
+  return statement->affectedRows();
+}
+
+int64_t SQL::delete_(Session& session, std::string_view table, const BoundSQL& where) {
+  const std::string sql = "DELETE FROM `" + std::string(table) + "` WHERE " + where.text;
+  sql_log().trace("delete: %s", sql);
+  auto statement = run(session, sql, where.params);
+  while (statement->step()) {
+  }
+  return statement->affectedRows();
+}
+
+TableMap SQL::getTables(Session*, bool) {
+  tables_.clear();
+  return {};
+}
+
+std::string SQL::getTableCreationOptions(std::string_view) const { return {}; }
+
+void SQL::disconnect() {
+  if (engine_) engine_->dispose();
+}
+
+std::string SQL::escapeBackslash(std::string_view t) const {
+  return replace_all(t, '\\', ESCAPED_BACKSLASH());
+}
+std::string SQL::escapeApostrophe(std::string_view t) const {
+  return replace_all(t, '\'', ESCAPED_APOSTROPHE());
+}
+std::string SQL::escapeUnderscore(std::string_view t) const {
+  return replace_all(t, '_', ESCAPED_UNDERSCORE());
+}
+std::string SQL::escapePercent(std::string_view t) const {
+  return replace_all(t, '%', ESCAPED_PERCENT());
+}
+std::string SQL::escapeAsterisk(std::string_view t) const {
+  return replace_all(t, '*', ESCAPED_ASTERISK());
+}
+std::string SQL::escapeColon(std::string_view t) const {
+  return replace_all(t, ':', ESCAPED_COLON());
+}
+
+}  // namespace VEMO::Backend

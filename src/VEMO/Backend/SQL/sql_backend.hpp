@@ -1,0 +1,126 @@
+// The SQL storage backend: the storage contract on the tables of the schema, through a database
+// helper that a database-specific backend (SQLite, MySQL) gives it. Values are always bound;
+// table and column names come from the schema, checked attribute names or the hardware audit
+// configuration (whose names and types are checked before they reach a statement).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "VEMO/Backend/Base/config_data.hpp"
+#include "VEMO/Backend/SQL/sql.hpp"
+
+namespace VEMO::Backend {
+
+// One value of a hardware class: its column type and its scope ("g" device, "i" per host).
+struct HardwareValue {
+  std::string name;
+  std::string type;
+  std::string scope;
+};
+struct HardwareClass {
+  std::string name;
+  std::vector<HardwareValue> values;
+  const HardwareValue* find(std::string_view value) const;
+};
+
+// Whether a hardware value name may stand in DDL (letters, digits and "_", not beginning "__",
+// which the placeholders of conditions use).
+bool isHardwareColumnName(std::string_view name);
+// Whether a column type is a plain type word with an optional size: varchar(100), int, double,
+// bigint, TIMESTAMP, decimal(10,2), int unsigned.
+bool isHardwareColumnType(std::string_view type);
+
+// The text of a filter as bound SQL; `escapedAsterisk` is the helper's sequence for a literal
+// asterisk. Shown by the probe and fuzzed on its own.
+BoundSQL filterToSql(const vemocommon::Map& filter, const std::string& escapedAsterisk,
+                     std::string_view table = {});
+
+class SQLBackend : public ConfigDataBackend {
+ public:
+  explicit SQLBackend(const BackendArgs& args = {});
+  ~SQLBackend() override;
+  std::string className() const override { return "SQLBackend"; }
+  const MethodTable& classMethods() const override { return methodTable(); }
+  static const MethodTable& methodTable();
+
+  SQL& sql() { return *sql_; }
+  bool uniqueHardwareAddresses() const { return unique_hardware_addresses_; }
+
+  // ---- the storage contract
+  void insertObject(const ObjectType& type, vemocommon::objects::BaseObject& object) override;
+  void updateObject(const ObjectType& type, vemocommon::objects::BaseObject& object) override;
+  std::vector<ObjectPtr> getObjects(const ObjectType& type,
+                                    const std::vector<std::string>& attributes,
+                                    const vemocommon::Map& filter) override;
+  void deleteObjects(const ObjectType& type, const std::vector<ObjectPtr>& objects) override;
+  // The rows of the three audit software tables as they are read.
+  std::vector<vemocommon::Map> getHashes(const ObjectType& type,
+                                         const std::vector<std::string>& attributes,
+                                         const vemocommon::Map& filter);
+
+  void backend_createBase() override;
+  void backend_deleteBase() override;
+  void backend_exit() override;
+  // Rows of a caller's read-only query, one at a time: as maps, or as lists.
+  vemocommon::Value getData(const vemocommon::Value& query) override;
+  vemocommon::Value getRawData(const vemocommon::Value& query) override;
+  void forEachRawRow(
+      const std::string& query,
+      const std::function<void(const std::vector<std::string>& names, vemocommon::List& row)>& row);
+
+  // ---- the pieces the families share
+  void _setAuditHardwareConfig(const vemocommon::List& config);
+  const std::vector<HardwareClass>& hardwareConfig() const { return hardware_; }
+  BoundSQL _filterToSql(const vemocommon::Map& filter, std::string_view table = {}) const;
+  BoundSQL _createQuery(std::string_view table, const std::vector<std::string>& attributes,
+                        const vemocommon::Map& filter) const;
+  std::pair<std::vector<std::string>, vemocommon::Map> _adjustAttributes(
+      const vemocommon::objects::ClassInfo& cls, const std::vector<std::string>& attributes,
+      const vemocommon::Map& filter) const;
+  vemocommon::Map _adjustResult(const vemocommon::objects::ClassInfo& cls,
+                                vemocommon::Map row) const;
+  static std::string _objectAttributeToDatabaseAttribute(const vemocommon::objects::ClassInfo& cls,
+                                                         const std::string& attribute);
+  vemocommon::Map _objectToDatabaseHash(const vemocommon::objects::BaseObject& object) const;
+  BoundSQL _uniqueCondition(const vemocommon::objects::BaseObject& object) const;
+
+  // Base creation, statement by statement, in order of creation.
+  std::vector<std::string> baseTableStatements() const;
+
+ protected:
+  void setSQL(std::unique_ptr<SQL> sql) { sql_ = std::move(sql); }
+  virtual void _createAuditHardwareTables(Session& session);
+  void createBase();
+
+ private:
+  // Hardware audit storage.
+  void insertHardware(vemocommon::objects::BaseObject& object);
+  void updateHardware(vemocommon::objects::BaseObject& object);
+  std::vector<vemocommon::Map> searchHardware(bool returnIds,
+                                              const std::vector<std::string>& attributes,
+                                              vemocommon::Map filter, std::vector<int64_t>* ids);
+  std::vector<vemocommon::Map> searchHardwareOnHost(const std::vector<std::string>& attributes,
+                                                    vemocommon::Map filter);
+  void deleteHardware(const std::vector<ObjectPtr>& objects);
+  void deleteHardwareOnHost(const std::vector<ObjectPtr>& objects);
+  std::vector<int64_t> hardwareIds(const vemocommon::Map& deviceHash);
+  std::pair<vemocommon::Map, vemocommon::Map> splitHardwareOnHost(
+      const vemocommon::Map& hash) const;
+  BoundSQL hardwareOnHostCondition(const vemocommon::Map& hash);
+  vemocommon::Map exactFilter(const vemocommon::Map& hash) const;
+  std::vector<const HardwareClass*> chooseClasses(const vemocommon::Map& filter) const;
+  const HardwareClass& hardwareClassOf(const vemocommon::Map& hash) const;
+
+  std::unique_ptr<SQL> sql_;
+  std::vector<HardwareClass> hardware_;
+  bool unique_hardware_addresses_ = true;
+};
+
+// The one lock per table that makes an insert's test and its write one step in this process.
+std::mutex& tableInsertLock(const std::string& table);
+
+}  // namespace VEMO::Backend

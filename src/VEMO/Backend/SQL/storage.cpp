@@ -1,0 +1,421 @@
+// The object families of the storage contract on their tables.
+#include <map>
+
+#include "VEMO/Backend/SQL/sql_backend.hpp"
+#include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/logging/logging.hpp"
+#include "vemocommon/types/force.hpp"
+#include "vemocommon/utils/json.hpp"
+
+namespace VEMO::Backend {
+
+using vemocommon::List;
+using vemocommon::Map;
+using vemocommon::Value;
+using vemocommon::objects::BaseObject;
+using vemocommon::objects::ClassInfo;
+namespace types = vemocommon::types;
+
+namespace {
+
+auto& storage_log() { return vemocommon::logging::get_logger("vemo.general"); }
+
+struct Family {
+  const char* prefix;
+  const char* table;
+  const char* getting;  // nullptr: the read logs nothing
+  const char* deleting;
+};
+
+const Family FAMILIES[] = {
+    {"host", "HOST", "hosts", "host"},
+    {"config", "CONFIG", "configs", "config"},
+    {"configState", "CONFIG_STATE", "configStates", "configState"},
+    {"product", "PRODUCT", "products", "product"},
+    {"productProperty", "PRODUCT_PROPERTY", "product properties", "product property"},
+    {"productDependency", "PRODUCT_DEPENDENCY", "product dependencies", "product dependency"},
+    {"productOnDepot", "PRODUCT_ON_DEPOT", nullptr, "productOnDepot"},
+    {"productOnClient", "PRODUCT_ON_CLIENT", "productOnClients", "productOnClient"},
+    {"productPropertyState", "PRODUCT_PROPERTY_STATE", "productPropertyStates",
+     "productPropertyState"},
+    {"group", "GROUP", "groups", "group"},
+    {"objectToGroup", "OBJECT_TO_GROUP", "objectToGroups", "objectToGroup"},
+    {"licenseContract", "LICENSE_CONTRACT", "licenseContracts", "licenseContract"},
+    {"softwareLicense", "SOFTWARE_LICENSE", "softwareLicenses", "softwareLicense"},
+    {"licensePool", "LICENSE_POOL", "licensePools", "licensePool"},
+    {"softwareLicenseToLicensePool", "SOFTWARE_LICENSE_TO_LICENSE_POOL",
+     "softwareLicenseToLicensePool", "softwareLicenseToLicensePool"},
+    {"licenseOnClient", "LICENSE_ON_CLIENT", "licenseOnClient", "licenseOnClient"},
+    {"auditSoftware", "SOFTWARE", "auditSoftware", "auditSoftware"},
+    {"auditSoftwareToLicensePool", "AUDIT_SOFTWARE_TO_LICENSE_POOL", "auditSoftwareToLicensePool",
+     "auditSoftwareToLicensePool"},
+    {"auditSoftwareOnClient", "SOFTWARE_CONFIG", "auditSoftwareOnClient", "auditSoftwareOnClient"},
+};
+
+const Family& familyOf(const ObjectType& type) {
+  for (const auto& f : FAMILIES)
+    if (std::string_view(f.prefix) == type.prefix) return f;
+  throw vemocommon::BackendError(std::string("No table for ") + type.prefix);
+}
+
+bool is(const ObjectType& t, std::string_view prefix) { return prefix == t.prefix; }
+bool hardware(const ObjectType& t) {
+  return is(t, "auditHardware") || is(t, "auditHardwareOnHost");
+}
+
+// Attributes of the classes that have no column of their own.
+const std::vector<std::string>& sideAttributes(const ObjectType& t) {
+  static const std::vector<std::string> none, config{"possibleValues", "defaultValues"},
+      product{"windowsSoftwareIds", "productClassIds"}, pool{"productIds"}, host{"systemUUID"};
+  if (is(t, "config") || is(t, "productProperty")) return config;
+  if (is(t, "product")) return product;
+  if (is(t, "licensePool")) return pool;
+  if (is(t, "host")) return host;
+  return none;
+}
+
+bool storesValuesAsJson(const ObjectType& t) {
+  return is(t, "configState") || is(t, "productPropertyState");
+}
+
+List list_of(const Value& v) { return v.is_null() ? List{} : types::forceList(v); }
+
+BoundSQL equals(std::initializer_list<std::pair<const char*, Value>> terms) {
+  BoundSQL out;
+  int i = 0;
+  for (const auto& [column, value] : terms) {
+    const std::string p = std::string("__k") + std::to_string(i++);
+    out.text += (out.text.empty() ? "`" : " and `") + std::string(column) + "` = :" + p;
+    out.params.set(p, value);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::mutex& tableInsertLock(const std::string& table) {
+  static std::mutex guard;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard g(guard);
+  auto& slot = locks[table];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+namespace {
+
+// Replaces the side rows of an object (the rows of all versions for Windows software ids).
+void writeSideRows(SQL& sql, Session& session, const ObjectType& t, const BaseObject& o,
+                   const Map& side) {
+  if (is(t, "config") || is(t, "productProperty")) {
+    const bool config = is(t, "config");
+    const BoundSQL key = config ? equals({{"configId", o.get("id")}})
+                                : equals({{"productId", o.get("productId")},
+                                          {"productVersion", o.get("productVersion")},
+                                          {"packageVersion", o.get("packageVersion")},
+                                          {"propertyId", o.get("propertyId")}});
+    const char* table = config ? "CONFIG_VALUE" : "PRODUCT_PROPERTY_VALUE";
+    sql.delete_(session, table, key);
+    const List defaults = list_of(side.get("defaultValues", Value()));
+    for (const auto& value : list_of(side.get("possibleValues", Value()))) {
+      Map row = key.params;
+      Map named;
+      std::size_t i = 0;
+      for (const auto& [p, v] : row) {
+        (void)p;
+        static const char* config_cols[] = {"configId"};
+        static const char* prop_cols[] = {"productId", "productVersion", "packageVersion",
+                                          "propertyId"};
+        named.set(config ? config_cols[i] : prop_cols[i], v);
+        ++i;
+      }
+      named.set("value", value);
+      named.set("isDefault",
+                Value(std::find(defaults.begin(), defaults.end(), value) != defaults.end()));
+      sql.insert(session, table, named);
+    }
+  } else if (is(t, "product")) {
+    sql.delete_(session, "WINDOWS_SOFTWARE_ID_TO_PRODUCT", equals({{"productId", o.get("id")}}));
+    for (const auto& id : list_of(side.get("windowsSoftwareIds", Value())))
+      sql.insert(session, "WINDOWS_SOFTWARE_ID_TO_PRODUCT",
+                 Map{{"windowsSoftwareId", id}, {"productId", o.get("id")}});
+  } else if (is(t, "licensePool")) {
+    sql.delete_(session, "PRODUCT_ID_TO_LICENSE_POOL", equals({{"licensePoolId", o.get("id")}}));
+    for (const auto& id : list_of(side.get("productIds", Value())))
+      sql.insert(session, "PRODUCT_ID_TO_LICENSE_POOL",
+                 Map{{"productId", id}, {"licensePoolId", o.get("id")}});
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The row of an object with its side attributes taken out.
+std::pair<Map, Map> rowAndSide(const SQLBackend& backend, const ObjectType& t,
+                               const BaseObject& object) {
+  Map row = backend._objectToDatabaseHash(object);
+  Map side;
+  for (const auto& a : sideAttributes(t))
+    if (auto v = row.pop(a)) side.set(a, std::move(*v));
+  if (storesValuesAsJson(t))
+    if (Value* v = row.find("values")) *v = Value(vemocommon::utils::json_encode_ascii(*v));
+  return {row, side};
+}
+
+void checkHardwareAddress(SQL& sql, Session& session, const BaseObject& host) {
+  const Value& address = host.get("hardwareAddress");
+  if (!address.is_text() || address.as_text().empty() || address.as_text().starts_with("00:00:00"))
+    return;
+  const List found = sql.getRow(
+      session,
+      "select `hostId` from `HOST` where `hostId` != :__host and `hardwareAddress` = :__mac "
+      "limit 1",
+      Map{{"__host", host.get("id")}, {"__mac", address}});
+  if (!found.empty())
+    throw vemocommon::BackendBadValueError("Hardware address '" + address.text() +
+                                           "' is already used by host '" + found[0].text() + "'");
+}
+
+}  // namespace
+
+void SQLBackend::insertObject(const ObjectType& type, BaseObject& object) {
+  if (hardware(type)) {
+    ConfigDataBackend::insertObject(type, object);
+    insertHardware(object);
+    return;
+  }
+  ConfigDataBackend::insertObject(type, object);
+  const Family& family = familyOf(type);
+  auto [row, side] = rowAndSide(*this, type, object);
+  BoundSQL where;
+  if (is(type, "productOnDepot") || is(type, "productOnClient")) {
+    const std::string other = is(type, "productOnDepot") ? "depotId" : "clientId";
+    where = equals({{"productId", object.get("productId")}, {other.c_str(), object.get(other)}});
+  } else {
+    where = _uniqueCondition(object);
+  }
+  // Two threads of this process inserting one new object would both find no row.
+  std::lock_guard serial(tableInsertLock(family.table));
+  auto scope = sql_->session();
+  Session& session = scope.session();
+  if (is(type, "host") && unique_hardware_addresses_) checkHardwareAddress(*sql_, session, object);
+  const List existing =
+      sql_->getRow(session, "select * from `" + std::string(family.table) + "` where " + where.text,
+                   where.params);
+  if (!existing.empty())
+    sql_->update(session, family.table, where, row, true);
+  else
+    sql_->insert(session, family.table, row);
+  writeSideRows(*sql_, session, type, object, side);
+}
+
+void SQLBackend::updateObject(const ObjectType& type, BaseObject& object) {
+  ConfigDataBackend::updateObject(type, object);
+  if (hardware(type)) {
+    updateHardware(object);
+    return;
+  }
+  const Family& family = familyOf(type);
+  auto [row, side] = rowAndSide(*this, type, object);
+  const BoundSQL where = _uniqueCondition(object);
+  auto scope = sql_->session();
+  Session& session = scope.session();
+  if (is(type, "host") && unique_hardware_addresses_) checkHardwareAddress(*sql_, session, object);
+  const int64_t matched = sql_->update(session, family.table, where, row, false);
+  if (is(type, "config")
+          ? matched > 0
+          : (is(type, "product") || is(type, "productProperty") || is(type, "licensePool")))
+    writeSideRows(*sql_, session, type, object, side);
+}
+
+std::vector<Map> SQLBackend::getHashes(const ObjectType& type,
+                                       const std::vector<std::string>& attributes,
+                                       const Map& filter) {
+  const Family& family = familyOf(type);
+  auto [attrs, f] = _adjustAttributes(type.cls(), attributes, filter);
+  auto scope = sql_->session();
+  const BoundSQL query = _createQuery(family.table, attrs, f);
+  return sql_->getSet(scope.session(), query.text, query.params);
+}
+
+std::vector<ObjectPtr> SQLBackend::getObjects(const ObjectType& type,
+                                              const std::vector<std::string>& attributes,
+                                              const Map& filter) {
+  std::vector<ObjectPtr> out;
+  if (is(type, "auditHardware") || is(type, "auditHardwareOnHost")) {
+    ConfigDataBackend::getObjects(type, {}, filter);
+    const bool device = is(type, "auditHardware");
+    storage_log().info(
+        device ? "Getting auditHardwares, filter: %s" : "Getting auditHardwareOnHosts, filter: %s",
+        Value(filter).text());
+    const auto hashes = device ? searchHardware(false, attributes, filter, nullptr)
+                               : searchHardwareOnHost(attributes, filter);
+    for (const auto& h : hashes)
+      out.push_back(std::make_shared<BaseObject>(BaseObject::fromHash(type.cls(), h)));
+    return out;
+  }
+  ConfigDataBackend::getObjects(type, {}, filter);
+  const Family& family = familyOf(type);
+  if (family.getting)
+    storage_log().info(std::string("Getting ") + family.getting + ", filter: %s",
+                       Value(filter).text());
+  const ClassInfo& cls = type.cls();
+  if (is(type, "auditSoftware") || is(type, "auditSoftwareToLicensePool") ||
+      is(type, "auditSoftwareOnClient")) {
+    for (auto& h : getHashes(type, attributes, filter))
+      out.push_back(std::make_shared<BaseObject>(BaseObject::fromHash(cls, h)));
+    return out;
+  }
+  auto [attrs, f] = _adjustAttributes(cls, attributes, filter);
+  auto scope = sql_->session();
+  Session& session = scope.session();
+
+  // Filters on side tables become filters on the ids.
+  auto narrow = [&](const char* table, const char* idColumn, const char* attribute,
+                    bool defaults) -> bool {
+    const Value* wanted = f.find(attribute);
+    if (!wanted) return true;
+    const Value w = *wanted;
+    f.erase(attribute);
+    if (list_of(w).empty()) return true;
+    Map sideFilter;
+    if (const Value* ids = f.find(idColumn)) sideFilter.set(idColumn, *ids);
+    sideFilter.set(is(type, "licensePool") ? "productId" : "value", w);
+    if (defaults) sideFilter.set("isDefault", Value(true));
+    const BoundSQL where = _filterToSql(sideFilter);
+    List ids;
+    for (const auto& r : sql_->getRows(
+             session,
+             "select `" + std::string(idColumn) + "` from `" + table + "` where " + where.text,
+             where.params))
+      ids.push_back(r[0]);
+    if (ids.empty()) return false;
+    f.set(idColumn, Value(std::move(ids)));
+    return true;
+  };
+  if (is(type, "config")) {
+    if (!narrow("CONFIG_VALUE", "configId", "defaultValues", true)) return out;
+    if (!narrow("CONFIG_VALUE", "configId", "possibleValues", false)) return out;
+  } else if (is(type, "licensePool")) {
+    if (!narrow("PRODUCT_ID_TO_LICENSE_POOL", "licensePoolId", "productIds", false)) return out;
+  } else if (is(type, "host")) {
+    if (const Value* t = f.find("type"); t && !t->is_null()) {
+      List types = list_of(*t);
+      const auto has = [&](const char* n) {
+        return std::find(types.begin(), types.end(), Value(n)) != types.end();
+      };
+      if (has("VemoDepotserver") && !has("VemoConfigserver")) {
+        types.push_back(Value("VemoConfigserver"));
+        f.set("type", Value(std::move(types)));
+      }
+    }
+  }
+  const auto& sides = sideAttributes(type);
+  std::vector<std::string> columns;
+  bool wantSides = attrs.empty();
+  for (const auto& a : attrs) {
+    if (std::find(sides.begin(), sides.end(), a) != sides.end()) {
+      wantSides = true;
+      continue;
+    }
+    columns.push_back(a);
+  }
+  // Filters on attributes with no column (productClassIds, systemUUID) select nothing of a
+  // table: a non-empty one leaves no row.
+  for (const auto& a : sides)
+    if (const Value* v = f.find(a)) {
+      if (!list_of(*v).empty()) return out;
+      f.erase(a);
+    }
+  const BoundSQL query = _createQuery(family.table, columns, f);
+  std::vector<Map> rows = sql_->getSet(session, query.text, query.params);
+  const bool hasId = _objectAttributeToDatabaseAttribute(cls, "id") != "id";
+  for (auto& row : rows) {
+    if (storesValuesAsJson(type))
+      if (Value* v = row.find("values"); v && v->is_text())
+        *v = vemocommon::utils::json_decode(v->as_text());
+    if (is(type, "config") || is(type, "productProperty")) {
+      List possible, defaults;
+      if (wantSides) {
+        const bool config = is(type, "config");
+        const BoundSQL key = config
+                                 ? equals({{"configId", row.get("configId", Value())}})
+                                 : equals({{"productId", row.get("productId", Value())},
+                                           {"productVersion", row.get("productVersion", Value())},
+                                           {"packageVersion", row.get("packageVersion", Value())},
+                                           {"propertyId", row.get("propertyId", Value())}});
+        for (const auto& r : sql_->getRows(
+                 session,
+                 std::string("select `value`, `isDefault` from `") +
+                     (config ? "CONFIG_VALUE" : "PRODUCT_PROPERTY_VALUE") + "` where " + key.text,
+                 key.params)) {
+          possible.push_back(r[0]);
+          if (r[1].truthy()) defaults.push_back(r[0]);
+        }
+      }
+      row.set("possibleValues", Value(std::move(possible)));
+      row.set("defaultValues", Value(std::move(defaults)));
+    } else if (is(type, "product")) {
+      List ids;
+      if (wantSides) {
+        const BoundSQL key = equals({{"productId", row.get("productId", Value())}});
+        for (const auto& r : sql_->getRows(
+                 session,
+                 "select `windowsSoftwareId` from `WINDOWS_SOFTWARE_ID_TO_PRODUCT` where " +
+                     key.text,
+                 key.params))
+          ids.push_back(r[0]);
+      }
+      row.set("windowsSoftwareIds", Value(std::move(ids)));
+      row.set("productClassIds", Value(List{}));
+    } else if (is(type, "licensePool")) {
+      List ids;
+      if (wantSides) {
+        const BoundSQL key = equals({{"licensePoolId", row.get("licensePoolId", Value())}});
+        for (const auto& r : sql_->getRows(
+                 session, "select `productId` from `PRODUCT_ID_TO_LICENSE_POOL` where " + key.text,
+                 key.params))
+          ids.push_back(r[0]);
+      }
+      row.set("productIds", Value(std::move(ids)));
+    }
+    if (hasId) row = _adjustResult(cls, std::move(row));
+    out.push_back(std::make_shared<BaseObject>(BaseObject::fromHash(cls, row)));
+    // The rows read so far are not kept beside their objects.
+    row = Map();
+  }
+  return out;
+}
+
+void SQLBackend::deleteObjects(const ObjectType& type, const std::vector<ObjectPtr>& objects) {
+  ConfigDataBackend::deleteObjects(type, objects);
+  if (is(type, "auditHardware")) return deleteHardware(objects);
+  if (is(type, "auditHardwareOnHost")) return deleteHardwareOnHost(objects);
+  const Family& family = familyOf(type);
+  auto scope = sql_->session();
+  Session& session = scope.session();
+  for (const auto& object : objects) {
+    storage_log().info(std::string("Deleting ") + family.deleting + " %s", object->str());
+    if (is(type, "config") || is(type, "productProperty") || is(type, "licensePool"))
+      writeSideRows(*sql_, session, type, *object, Map{});
+    sql_->delete_(session, family.table, _uniqueCondition(*object));
+    if (is(type, "product")) {
+      // The ids belong to every version: they go with the last one.
+      const BoundSQL key = equals({{"productId", object->get("id")}});
+      if (sql_->getRow(session, "select 1 from `PRODUCT` where " + key.text + " limit 1",
+                       key.params)
+              .empty())
+        sql_->delete_(session, "WINDOWS_SOFTWARE_ID_TO_PRODUCT", key);
+    }
+    if (is(type, "host")) {
+      std::vector<ObjectPtr> found;
+      for (auto& h : searchHardwareOnHost({}, Map{{"hostId", object->get("id")}}))
+        found.push_back(std::make_shared<BaseObject>(
+            BaseObject::fromHash(vemocommon::objects::get_object_type("AuditHardwareOnHost"), h)));
+      if (!found.empty()) deleteHardwareOnHost(found);
+    }
+  }
+}
+
+}  // namespace VEMO::Backend

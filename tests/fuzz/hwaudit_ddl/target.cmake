@@ -1,0 +1,1 @@
+vemo_fuzz_target(hwaudit_ddl LIBS VEMO)

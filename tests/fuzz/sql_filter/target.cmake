@@ -1,0 +1,1 @@
+vemo_fuzz_target(sql_filter LIBS VEMO)
