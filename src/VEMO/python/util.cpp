@@ -512,49 +512,6 @@ void init_util(py::module_& m) {
       py::arg("name") = "", py::arg("conf") = py::none(),
       "The fully qualified name of `name`; without one VEMO_HOST_ID, VEMO_HOSTNAME or the host's.");
   m.def(
-      "objectToBeautifiedText",
-      [](py::handle plain) { return U::objectToBeautifiedText(from_python(plain)); },
-      "A value as indented JSON text.");
-  m.def(
-      "objectToBash",
-      [](py::handle plain) {
-        py::dict out;
-        for (const auto& [k, v] : U::objectToBash(from_python(plain)))
-          out[py::str(std::string(k))] = to_python(v);
-        return out;
-      },
-      "A value as shell variable assignments (quoted), by name.");
-  m.def(
-      "objectToHtml", [](py::handle plain) { return U::objectToHtml(from_python(plain)); },
-      py::arg("obj"), "A value as HTML text.");
-  m.def(
-      "replaceSpecialHTMLCharacters",
-      [](py::handle text) { return U::replaceSpecialHTMLCharacters(from_python(text)); },
-      "The text with HTML's special characters as entities.", py::arg("text"));
-  m.def(
-      "removeUnit", [](py::handle v) { return to_python(U::removeUnit(from_python(v))); },
-      py::arg("value"), "A value with a size unit (e.g. '2 GB') as a number of bytes.");
-  m.def(
-      "blowfishEncrypt",
-      [](const std::string& key, py::handle clear) {
-        return U::blowfishEncrypt(key, from_python(clear));
-      },
-      py::arg("key"), py::arg("cleartext"),
-      "The hex text of a text encrypted with Blowfish-CBC under a hex key.");
-  m.def("blowfishDecrypt", &U::blowfishDecrypt,
-        "The text of hex Blowfish-CBC cipher text decrypted under a hex key; BlowfishError when it "
-        "cannot.",
-        py::arg("key"), py::arg("crypt"));
-  m.def("findFiles", &py_find_files,
-        "The files (and folders) below a folder, filtered by the include and exclude patterns.");
-  m.def("ipAddressInNetwork", &U::ipAddressInNetwork,
-        "Whether an IP address is in a network (CIDR text).", py::arg("ipAddress"),
-        py::arg("networkAddress"));
-  m.def(
-      "getfqdn", [](const std::string& name) { return U::getfqdn(name); }, release,
-      "The fully qualified name of a host (of this host, VEMO_HOST_ID first, for '').",
-      py::arg("name"));
-  m.def(
       "removeDirectory", [](const std::string& d) { U::removeDirectory(d); }, release,
       "Removes a folder with everything in it.");
   m.def(
