@@ -637,6 +637,29 @@ TEST_F(WebHttpTest, MountedDirectoryAnswersOneRange) {
   }
 }
 
+// A client that hangs up in the middle of a large file ends its connection only: the file goes
+// out by sendfile, which would raise SIGPIPE in the serving process.
+TEST_F(WebHttpTest, AClientGoneMidFileEndsOnlyItsConnection) {
+  std::string big(32 << 20, 'x');
+  agenttest::write_file(files_ / "big.bin", big);
+  start();
+  for (int i = 0; i < 3; ++i) {
+    RawClient c(port_);
+    c.send("GET /files/big.bin HTTP/1.1\r\n\r\n");
+    char head[4096];
+    ASSERT_GT(::recv(c.fd(), head, sizeof head, 0), 0);
+    // Unread data in the receive queue makes the close a reset.
+    const linger hard{1, 0};
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  }
+  RawClient after(port_);
+  after.send("GET /files/data.bin HTTP/1.1\r\n\r\n");
+  const auto got = after.answers(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].status, 200);
+  EXPECT_EQ(got[0].body, file_data_);
+}
+
 TEST_F(WebHttpTest, NoEscapeFromAMountedDirectory) {
   fs::create_directories(files_ / "sub");
   fs::create_symlink(tmp_ / "secret.toml", files_ / "out.toml");

@@ -25,6 +25,7 @@
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/context.hpp"
 #include "vemocommon/logging/logger.hpp"
+#include "vemocommon/system/subprocess.hpp"
 
 namespace vemoagent::webserver {
 
@@ -272,8 +273,13 @@ bool flush(Conn* c) {
     } else {
       FileBody& f = *s.file;
       off_t offset = f.offset;
-      const ssize_t n =
-          ::sendfile(c->fd, *f.fd, &offset, std::min<std::size_t>(f.length, SENDFILE_CHUNK));
+      ssize_t n;
+      {
+        // sendfile takes no MSG_NOSIGNAL: a client gone mid-file must end its connection, not
+        // the process by SIGPIPE.
+        const vemocommon::system::SigpipeGuard quiet(true);
+        n = ::sendfile(c->fd, *f.fd, &offset, std::min<std::size_t>(f.length, SENDFILE_CHUNK));
+      }
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
