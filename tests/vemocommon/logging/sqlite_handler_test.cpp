@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "support/capture.hpp"
@@ -380,17 +381,34 @@ TEST(SQLiteHandler, LoggingThatOutrunsTheDiskDropsTheOldestAndSaysSo) {
   const auto path = dir / "log.db";
   SQLiteHandlerOptions options;
   options.max_queued_rows = 10;
-  options.flush_interval = 0.2;  // the rows below all arrive before the first tick
+  options.flush_interval = 0.2;
   auto handler = std::make_shared<SQLiteHandler>(path.string(), options);
   StderrCapture err(dir / "stderr");
+  // The writer takes the first row at once; on a busy machine it may take a few more before the
+  // queue fills, so what was written early is read from the file rather than assumed.
   for (int i = 0; i < 25; ++i) handler->enqueue(row("m" + std::to_string(i)));
-  EXPECT_EQ(handler->dropped(), 15u);
-  ASSERT_TRUE(eventually([&] { return !err.text().empty(); }));
-  EXPECT_EQ(err.text(), "Log database " + path.string() +
-                            ": 15 log records were dropped because the queue was full\n");
-  EXPECT_EQ(stored_messages(path).front(), "m15");
+  ASSERT_TRUE(eventually(
+      [&] { return err.text().find("because the queue was full") != std::string::npos; }));
   handler->close();
-  EXPECT_EQ(count_rows(path), 10);
+  const auto stored = stored_messages(path);
+  ASSERT_GE(stored.size(), 10u);
+  ASSERT_LT(stored.size(), 25u);
+  // The newest ten are kept and the ones written early come before them in order; the rest
+  // were dropped, and every drop is reported.
+  const std::size_t early = stored.size() - 10;
+  for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(stored[early + i], "m" + std::to_string(15 + i));
+  for (std::size_t i = 1; i < stored.size(); ++i)
+    EXPECT_LT(std::stoi(stored[i - 1].substr(1)), std::stoi(stored[i].substr(1))) << i;
+  EXPECT_EQ(handler->dropped(), 25u - stored.size());
+  const std::string prefix = "Log database " + path.string() + ": ";
+  const std::string suffix = " log records were dropped because the queue was full";
+  std::istringstream lines(err.text());
+  std::size_t reported = 0;
+  for (std::string line; std::getline(lines, line);) {
+    ASSERT_TRUE(line.starts_with(prefix) && line.ends_with(suffix)) << line;
+    reported += std::stoul(line.substr(prefix.size(), line.size() - prefix.size() - suffix.size()));
+  }
+  EXPECT_EQ(reported, 25u - stored.size());
 }
 
 // Rows that the last write of close cannot store are lost: close counts them, says so on
