@@ -46,6 +46,18 @@ bool is_host_attribute(std::string_view a) {
 
 }  // namespace
 
+// What a hardware search asks of each class's tables: the filter without the keys that chose
+// the classes, and the attributes without the class itself.
+static std::vector<std::string> hardware_search_terms(
+    Map& filter, const std::vector<std::string>& attributesIn) {
+  filter.erase("hardwareClass");
+  filter.erase("type");
+  std::vector<std::string> attributes;
+  for (const auto& a : attributesIn)
+    if (a != "hardwareClass") attributes.push_back(a);
+  return attributes;
+}
+
 std::vector<const HardwareClass*> SQLBackend::chooseClasses(const Map& filter) const {
   std::vector<const HardwareClass*> out;
   const Value* wanted = filter.find("hardwareClass");
@@ -114,11 +126,7 @@ std::vector<Map> SQLBackend::searchHardware(bool returnIds,
   std::vector<Map> out;
   const auto classes = chooseClasses(filter);
   if (classes.empty()) return out;
-  filter.erase("hardwareClass");
-  filter.erase("type");
-  std::vector<std::string> attributes;
-  for (const auto& a : attributesIn)
-    if (a != "hardwareClass") attributes.push_back(a);
+  auto attributes = hardware_search_terms(filter, attributesIn);
   for (const auto& a : attributes)
     if (!filter.contains(a)) filter.set(a, Value());
   if (returnIds && !attributes.empty()) attributes.push_back("hardware_id");
@@ -242,11 +250,7 @@ std::vector<Map> SQLBackend::searchHardwareOnHost(const std::vector<std::string>
   std::vector<Map> out;
   const auto classes = chooseClasses(filter);
   if (classes.empty()) return out;
-  filter.erase("hardwareClass");
-  filter.erase("type");
-  std::vector<std::string> attributes;
-  for (const auto& a : attributesIn)
-    if (a != "hardwareClass") attributes.push_back(a);
+  const auto attributes = hardware_search_terms(filter, attributesIn);
   auto scope = sql_->session();
   Session& session = scope.session();
   for (const HardwareClass* cls : classes) {
