@@ -421,8 +421,13 @@ TEST(SQLiteHandler, CloseCountsAndReportsTheRowsItCannotWrite) {
   auto handler = std::make_shared<SQLiteHandler>(path.string(), options);
   StderrCapture err(dir / "stderr");
   const auto marker = dir / "locked";
-  Child holder({"/usr/bin/sqlite3", path.string()}, dir.path(),
-               "BEGIN EXCLUSIVE;\n.shell touch " + marker.string() + "\n.shell sleep 60\n");
+  support::write_file(dir / "holder.in",
+                      "BEGIN EXCLUSIVE;\n.shell touch " + marker.string() + "\n.shell sleep 60\n");
+  // A group of its own: the shell that sqlite3 starts for the sleep is stopped with it.
+  Child holder({"/usr/bin/sqlite3", path.string()}, support::Streams{.in = dir / "holder.in",
+                                                                     .out = dir / "holder.out",
+                                                                     .err = dir / "holder.err",
+                                                                     .own_group = true});
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(marker); }));
   for (int i = 0; i < 5; ++i) handler->enqueue(row("m" + std::to_string(i)));
   handler->close();
