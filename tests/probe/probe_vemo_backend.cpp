@@ -9,7 +9,7 @@
 //   backend sql-filter <class> <filter>                {"where": <text>, "values": {...}}: the
 //                                                      condition the SQL storage makes of it
 // Options (before or after the arguments; an argument never begins with "--"):
-//   --class Backend|ConfigDataBackend   --module Memory|File|SQLite  --config JSON (constructor
+//   --class Backend|ConfigDataBackend   --module Memory or any registered module  --config JSON (constructor
 //   options)
 //   --wrap N (forwarding layers on top)  --kw JSON (named arguments)
 //   --api (the API layer over the backend, below the forwarding layers)
@@ -169,18 +169,12 @@ struct BackendStack {
       m.modules = &probe_modules();
       m.log_root = o.log_root;
       bottom = std::make_unique<BackendManager>(m);
-    } else if (o.module == "Memory") {
-      if (!args.options.contains("depotId"))
-        args.options.set("depotId", Value("depot.example.org"));
-      bottom = std::make_unique<support::MemoryBackend>(args);
-    } else if (o.module == "File") {
-      bottom = std::make_unique<FileBackend>(args);
-    } else if (o.module == "SQLite") {
-      if (!args.options.contains("depotId"))
-        args.options.set("depotId", Value("depot.example.org"));
-      bottom = std::make_unique<SQLiteBackend>(args);
     } else if (!o.module.empty()) {
-      throw ValueError("Unknown backend module '" + o.module + "'");
+      // Every module the registry knows (and Memory); the stores that need a depot id get the
+      // probe's own unless the options name one.
+      if (o.module != "File" && !args.options.contains("depotId"))
+        args.options.set("depotId", Value("depot.example.org"));
+      bottom = createBackendOfModule(o.module, args, &probe_modules());
     } else if (o.cls == "ConfigDataBackend") {
       bottom = std::make_unique<ConfigDataBackend>(args);
     } else if (o.cls == "Backend") {
