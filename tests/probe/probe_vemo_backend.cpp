@@ -9,8 +9,8 @@
 //   backend sql-filter <class> <filter>                {"where": <text>, "values": {...}}: the
 //                                                      condition the SQL storage makes of it
 // Options (before or after the arguments; an argument never begins with "--"):
-//   --class Backend|ConfigDataBackend   --module Memory or any registered module  --config JSON (constructor
-//   options)
+//   --class Backend|ConfigDataBackend   --module Memory or any registered module  --config JSON
+//   (constructor options)
 //   --wrap N (forwarding layers on top)  --kw JSON (named arguments)
 //   --api (the API layer over the backend, below the forwarding layers)
 //   --tracking (a modification-tracking layer on top; its events as JSON lines on stderr)
@@ -24,6 +24,7 @@
 // Data objects print as their dictionary forms. Errors: "!<Class>: <text>", exit status 1.
 #include <atomic>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -38,6 +39,7 @@
 #include "VEMO/Backend/SQL/sql_backend.hpp"
 #include "VEMO/Backend/SQLite/sqlite.hpp"
 #include "probe.hpp"
+#include "probe_backend.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/types/force.hpp"
 #include "vemocommon/utils/json.hpp"
@@ -232,6 +234,11 @@ std::string script_line(Backend& backend, const std::string& line) {
   }
 }
 
+std::map<std::string, probe_backend::Op>& backend_ops() {
+  static std::map<std::string, probe_backend::Op> ops;
+  return ops;
+}
+
 void backend_probe_run(const probe::Args& given) {
   if (given.empty()) throw ValueError("usage: backend call|script|match|trace ...");
   const std::string op = given[0];
@@ -315,10 +322,31 @@ void backend_probe_run(const probe::Args& given) {
           Backend::_objectHashMatches(vemocommon::types::forceDict(json_decode(line)), filter);
       std::cout << (matched ? "true" : "false") << "\n";
     });
+  } else if (auto hook = backend_ops().find(op); hook != backend_ops().end()) {
+    hook->second(probe::Args(given.begin() + 1, given.end()));
   } else {
     throw ValueError("backend: unknown operation '" + op + "'");
   }
 }
+
+}  // namespace
+
+namespace probe_backend {
+
+OpRegistrar::OpRegistrar(std::string op, Op fn) {
+  backend_ops().emplace(std::move(op), std::move(fn));
+}
+
+std::shared_ptr<Backend> open_stack(const probe::Args& args, probe::Args* rest) {
+  const BackendProbeOptions o = backend_probe_options(args);
+  if (rest) *rest = o.rest;
+  auto stack = std::make_shared<BackendStack>(o);
+  return std::shared_ptr<Backend>(stack, stack->top);
+}
+
+}  // namespace probe_backend
+
+namespace {
 
 probe::Registrar backend_probe_reg{
     "backend", "backend call|script|match|trace <options> ...: backend methods by name",
