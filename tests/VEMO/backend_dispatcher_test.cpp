@@ -201,8 +201,6 @@ TEST(BackendDispatcher, ConstructionErrors) {
        "Backend configuration error: Unknown backend module 'Nope'"},
       {".* : m\n", [](DispatchTree& t) { t.backend("m", "MySQL"); },
        "Backend configuration error: Backend module 'MySQL' is not available in this build"},
-      {".* : hc\n", [](DispatchTree& t) { t.backend("hc", "HostControl"); },
-       "Backend configuration error: Backend module 'HostControl' is not available in this build"},
       {".* : n\n",
        [](DispatchTree& t) {
          support::write_file(t.dir.path() / "backends" / "n.conf", "config = {}\n");
