@@ -39,7 +39,8 @@ class RemoteBackend : public testing::Test {
     return *service_;
   }
   Map options(Map extra = {}) {
-    Map o{{"caCertFile", Value(ca_.cert)}, {"verify", Value("strict_check")},
+    Map o{{"caCertFile", Value(ca_.cert)},
+          {"verify", Value("strict_check")},
           {"connectTimeout", Value(5)}};
     for (const auto& [k, v] : extra) o.set(k.str(), v);
     return o;
@@ -62,10 +63,10 @@ KeyPair RemoteBackend::ca_, RemoteBackend::server_;
 TEST_F(RemoteBackend, InterfaceIsTheServicesAsPublished) {
   JSONRPCBackend backend(service().url() + "/rpc", options());
   // The description as Python's json module reads the service's own list.
-  const Value published = json_decode(run_ok(
-      {support::python(), "-c",
-       "import sys, json; sys.path.insert(0, '" + support::source("tests/peers") +
-           "'); import fake_service; print(json.dumps(fake_service.INTERFACE))"}));
+  const Value published = json_decode(
+      run_ok({support::python(), "-c",
+              "import sys, json; sys.path.insert(0, '" + support::source("tests/peers") +
+                  "'); import fake_service; print(json.dumps(fake_service.INTERFACE))"}));
   EXPECT_EQ(plain_value(backend.call("backend_getInterface")), published);
   EXPECT_EQ(backend.hostname(), "127.0.0.1");
   // Every named method of the service and no other is the backend's.
@@ -116,11 +117,17 @@ TEST_F(RemoteBackend, OptionsMakeTheClientsSettings) {
       {{}, R"(["tarsk_vemo_ca","vemo_ca"])", "system", 10},
       {{{"verifyServerCert", Value(false)}}, R"(["accept_all"])", "system", 10},
       {{{"verify_server_cert", Value(false)}, {"VERIFY", Value("strict_check")}},
-       R"(["strict_check"])", "system", 10},
-      {{{"Connect_Timeout", Value(3)}, {"proxy_url", Value("")}}, R"(["tarsk_vemo_ca","vemo_ca"])",
-       "", 3},
+       R"(["strict_check"])",
+       "system",
+       10},
+      {{{"Connect_Timeout", Value(3)}, {"proxy_url", Value("")}},
+       R"(["tarsk_vemo_ca","vemo_ca"])",
+       "",
+       3},
       {{{"connecttimeout", Value(3)}, {"connectTimeout", Value(4)}},
-       R"(["tarsk_vemo_ca","vemo_ca"])", "system", 4},
+       R"(["tarsk_vemo_ca","vemo_ca"])",
+       "system",
+       4},
   };
   for (const auto& c : cases) {
     Map o = c.options;

@@ -156,7 +156,7 @@ BackendManager::~BackendManager() {
 }
 
 std::unique_ptr<Backend> BackendManager::hostControlLayer(bool safe, Backend* below,
-                                                         const Map& options) {
+                                                          const Map& options) {
   const char* layer = safe ? "HostControlSafeBackend" : "HostControlBackend";
   BackendArgs b;
   b.options = options;

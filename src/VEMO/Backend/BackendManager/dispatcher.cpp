@@ -77,8 +77,10 @@ const BackendModules& backendModules() {
     m.emplace("JSONRPC", [](const BackendArgs& a) -> std::unique_ptr<Backend> {
       return std::make_unique<JSONRPCBackend>(a);
     });
-    m.emplace("HostControl", [](const BackendArgs& a) { return HostControlBackend::fromModule(a, false); });
-    m.emplace("HostControlSafe", [](const BackendArgs& a) { return HostControlBackend::fromModule(a, true); });
+    m.emplace("HostControl",
+              [](const BackendArgs& a) { return HostControlBackend::fromModule(a, false); });
+    m.emplace("HostControlSafe",
+              [](const BackendArgs& a) { return HostControlBackend::fromModule(a, true); });
     for (const char* name : {"MySQL", "DHCPD", "VemoPXEConfd"})
       m.emplace(name, module_not_built(name));
     return m;

@@ -100,7 +100,9 @@ IpPrefix parseIpNetwork(const std::string& text) {
   const std::size_t size = out.family == 4 ? 4 : 16;
   for (std::size_t i = 0; i < size; ++i) {
     const int left = out.prefix - static_cast<int>(i) * 8;
-    const uint8_t mask = left >= 8 ? 0xFF : left <= 0 ? 0 : static_cast<uint8_t>(0xFF << (8 - left));
+    const uint8_t mask = left >= 8   ? 0xFF
+                         : left <= 0 ? 0
+                                     : static_cast<uint8_t>(0xFF << (8 - left));
     if (out.bytes[i] & ~mask) throw ValueError(text + " has host bits set");
   }
   return out;
@@ -115,8 +117,8 @@ std::string oldBroadcastFormatWarning() {
 
 BroadcastAddresses parseBroadcastAddresses(const Value& value) {
   BroadcastAddresses out;
-  if (!value.truthy()) return parseBroadcastAddresses(
-      vemocommon::utils::json_decode(DEFAULT_BROADCAST_ADDRESSES));
+  if (!value.truthy())
+    return parseBroadcastAddresses(vemocommon::utils::json_decode(DEFAULT_BROADCAST_ADDRESSES));
   if (value.is_list()) {
     // The oldest form: broadcast addresses alone.
     std::vector<BroadcastTarget> targets;

@@ -64,8 +64,7 @@ std::string resolveIpv4(const std::string& name) {
   const int rc = getaddrinfo(name.c_str(), nullptr, &hints, &found);
   if (rc != 0 || !found) throw vemocommon::RuntimeError(gai_strerror(rc));
   char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text,
-            sizeof text);
+  inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text);
   freeaddrinfo(found);
   return text;
 }
@@ -127,9 +126,7 @@ std::vector<std::string> hostIdList(const Value& hostIds) {
   return types::forceHostIdList(hostIds);
 }
 
-Value idFilter(const std::vector<std::string>& ids) {
-  return Value(List(ids.begin(), ids.end()));
-}
+Value idFilter(const std::vector<std::string>& ids) { return Value(List(ids.begin(), ids.end())); }
 
 }  // namespace
 
@@ -175,12 +172,11 @@ const MethodTable& HostControlBackend::methodTable() {
         .add<&H::hostControl_shutdown>("hostControl_shutdown", {{"hostIds", empty}})
         .add<&H::hostControl_reboot>("hostControl_reboot", {{"hostIds", empty}})
         .add<&H::hostControl_fireEvent>("hostControl_fireEvent", {{"event"}, {"hostIds", empty}})
-        .add<&H::hostControl_showPopup>("hostControl_showPopup",
-                                        {{"message"},
-                                         {"hostIds", empty},
-                                         {"mode", Value("prepend")},
-                                         {"addTimestamp", Value(true)},
-                                         {"displaySeconds", Value()}})
+        .add<&H::hostControl_showPopup>("hostControl_showPopup", {{"message"},
+                                                                  {"hostIds", empty},
+                                                                  {"mode", Value("prepend")},
+                                                                  {"addTimestamp", Value(true)},
+                                                                  {"displaySeconds", Value()}})
         .add<&H::hostControl_uptime>("hostControl_uptime", {{"hostIds", empty}})
         .add<&H::hostControl_getActiveSessions>("hostControl_getActiveSessions",
                                                 {{"hostIds", empty}})
@@ -189,13 +185,12 @@ const MethodTable& HostControlBackend::methodTable() {
             {{"method"}, {"params", empty}, {"hostIds", empty}, {"timeout", Value()}})
         .add<&H::hostControl_reachable>("hostControl_reachable",
                                         {{"hostIds", empty}, {"timeout", Value()}})
-        .add<&H::hostControl_execute>("hostControl_execute",
-                                      {{"command"},
-                                       {"hostIds", empty},
-                                       {"waitForEnding", Value(true)},
-                                       {"captureStderr", Value(true)},
-                                       {"encoding", Value()},
-                                       {"timeout", Value(int64_t{300})}});
+        .add<&H::hostControl_execute>("hostControl_execute", {{"command"},
+                                                              {"hostIds", empty},
+                                                              {"waitForEnding", Value(true)},
+                                                              {"captureStderr", Value(true)},
+                                                              {"encoding", Value()},
+                                                              {"timeout", Value(int64_t{300})}});
     return t;
   }();
   return table;
@@ -232,7 +227,8 @@ std::string HostControlBackend::hostAddress(const BaseObject& host) {
       throw BackendUnaccomplishableError("Failed to resolve ip address for host '" + id + "'");
     }
   }
-  if (!address) throw BackendUnaccomplishableError("Failed to get ip address for host '" + id + "'");
+  if (!address)
+    throw BackendUnaccomplishableError("Failed to get ip address for host '" + id + "'");
   return *address;
 }
 
@@ -241,7 +237,8 @@ Map HostControlBackend::hostControl_start(const Value& hostIds) {
   const auto ids = hostIdList(hostIds);
   if (!ids.empty()) filter.set("id", idFilter(ids));
   Map result;
-  for (const auto& host : context().getObjectsOf("host", {"hardwareAddress", "ipAddress"}, filter)) {
+  for (const auto& host :
+       context().getObjectsOf("host", {"hardwareAddress", "ipAddress"}, filter)) {
     const std::string id = host->get("id").text();
     try {
       const Value& mac = host->get("hardwareAddress");
@@ -310,9 +307,8 @@ Map HostControlBackend::hostControl_vemoclientdRpc(const Value& method, const Va
 }
 
 Map HostControlBackend::hostControl_execute(const Value& command, const Value& hostIds,
-                                            const Value& waitForEnding,
-                                            const Value& captureStderr, const Value& encoding,
-                                            const Value& timeout) {
+                                            const Value& waitForEnding, const Value& captureStderr,
+                                            const Value& encoding, const Value& timeout) {
   List params{Value(types::forceUnicode(command)), Value(types::forceBool(waitForEnding)),
               Value(types::forceBool(captureStderr)),
               encoding.is_null() ? Value() : Value(types::forceUnicode(encoding)),
@@ -352,8 +348,7 @@ Map HostControlBackend::_vemoclientdRpc(const std::vector<std::string>& hostIds,
       hc_log().debug("Using address '%s' for host '%s'", address, id);
       const Value& key = host->get("vemoHostKey");
       const std::string password = key.truthy() ? key.text() : std::string();
-      const std::string url =
-          "https://" + address + ":" + std::to_string(port) + "/vemoclientd";
+      const std::string url = "https://" + address + ":" + std::to_string(port) + "/vemoclientd";
       const double connectTimeout = rpcTimeout_;
       const std::string caFile = caCertFile_;
       Job job;
@@ -369,8 +364,7 @@ Map HostControlBackend::_vemoclientdRpc(const std::vector<std::string>& hostIds,
           // The host key goes only to a daemon whose certificate the configured CA issued;
           // without that file there is nothing to verify against.
           if (::access(caFile.c_str(), R_OK) != 0)
-            throw vemocommon::VemoServiceVerificationError("CA file '" + caFile +
-                                                           "' not readable");
+            throw vemocommon::VemoServiceVerificationError("CA file '" + caFile + "' not readable");
           client::ServiceClientOptions o;
           o.username = "";
           o.password = password;
@@ -381,8 +375,8 @@ Map HostControlBackend::_vemoclientdRpc(const std::vector<std::string>& hostIds,
           o.jsonrpc_create_objects = true;
           service = std::make_unique<client::ServiceClient>(Value(url), std::move(o));
           client::JsonRpcOptions call;
-          // A late answer is not waited for beyond the watch time.
-          call.read_timeout = watch;
+          // The watchdog gives up first; a worker it abandoned ends by this time-out.
+          call.read_timeout = watch + 5;
           const auto answer =
               service->jsonrpc(method, vemocommon::objects::Node(Value(params)), call);
           std::lock_guard guard(out.lock);
@@ -395,8 +389,8 @@ Map HostControlBackend::_vemoclientdRpc(const std::vector<std::string>& hostIds,
           try {
             service->disconnect();
           } catch (const std::exception& e) {
-            hc_log().warning("Failed to clean up jsonrpc connection: %s",
-                             vemocommon::error_text(e), vemocommon::logging::ExcInfo{});
+            hc_log().warning("Failed to clean up jsonrpc connection: %s", vemocommon::error_text(e),
+                             vemocommon::logging::ExcInfo{});
           }
         }
         std::lock_guard guard(out.lock);
@@ -473,14 +467,17 @@ Map HostControlBackend::hostControl_reachable(const Value& hostIds, const Value&
     jobs.push_back(std::move(job));
   }
   host_workers::Hooks hooks;
-  hooks.launching = [](Job& job) { hc_log().debug("Trying to check host reachable %s", job.hostId); };
+  hooks.launching = [](Job& job) {
+    hc_log().debug("Trying to check host reachable %s", job.hostId);
+  };
   hooks.ended = [&result](Job& job) {
     std::lock_guard guard(job.outcome->lock);
     result.set(job.hostId, Value(job.outcome->result.is_bool() && job.outcome->result.as_bool()));
   };
   hooks.timedOut = [&result](Job& job, double seconds) {
-    hc_log().error("Reachable check to host %s address %s timed out after %0.2f seconds, terminating",
-                   job.hostId, job.address, seconds);
+    hc_log().error(
+        "Reachable check to host %s address %s timed out after %0.2f seconds, terminating",
+        job.hostId, job.address, seconds);
     result.set(job.hostId, Value(false));
   };
   host_workers::runJobs(std::move(jobs), maxConnections_, seconds + 5, hooks);
@@ -491,9 +488,9 @@ std::unique_ptr<Backend> HostControlBackend::fromModule(const BackendArgs& args,
   // A layer needs a backend below it: from a configuration file that is the context it is
   // built with (the manager, for the backends of a dispatcher).
   if (!args.context)
-    throw vemocommon::BackendConfigurationError(
-        std::string("Backend module '") + (safe ? "HostControlSafe" : "HostControl") +
-        "' needs a context backend to stand on");
+    throw vemocommon::BackendConfigurationError(std::string("Backend module '") +
+                                                (safe ? "HostControlSafe" : "HostControl") +
+                                                "' needs a context backend to stand on");
   if (safe) return std::make_unique<HostControlSafeBackend>(args.context, args);
   return std::make_unique<HostControlBackend>(args.context, args);
 }
@@ -511,11 +508,10 @@ HostControlSafeBackend::HostControlSafeBackend(Backend* backend, const BackendAr
 const MethodTable& HostControlSafeBackend::methodTable() {
   static const MethodTable table = [] {
     MethodTable t(HostControlBackend::methodTable());
-    for (const char* twin :
-         {"hostControl_start", "hostControl_shutdown", "hostControl_reboot",
-          "hostControl_fireEvent", "hostControl_showPopup", "hostControl_uptime",
-          "hostControl_getActiveSessions", "hostControl_vemoclientdRpc", "hostControl_reachable",
-          "hostControl_execute"}) {
+    for (const char* twin : {"hostControl_start", "hostControl_shutdown", "hostControl_reboot",
+                             "hostControl_fireEvent", "hostControl_showPopup", "hostControl_uptime",
+                             "hostControl_getActiveSessions", "hostControl_vemoclientdRpc",
+                             "hostControl_reachable", "hostControl_execute"}) {
       const Method* original = t.find(twin);
       const MethodDescription& d = original->description();
       std::vector<Param> params;

@@ -97,8 +97,9 @@ class RemoteListener : public client::ServiceConnectionListener {
     state_->signal(nullptr);
   }
   void connection_failed(client::ServiceClient&, const std::exception_ptr& error) override {
-    state_->signal(error ? error : std::make_exception_ptr(vemocommon::BackendUnableToConnectError(
-                                       "Connection failed")));
+    state_->signal(error ? error
+                         : std::make_exception_ptr(
+                               vemocommon::BackendUnableToConnectError("Connection failed")));
   }
 
  private:
@@ -226,9 +227,7 @@ std::vector<std::string> JSONRPCBackend::remoteMethodNames() const {
   return impl_->state->current()->names();
 }
 
-std::string JSONRPCBackend::hostname() const {
-  return url_host(impl_->service->base_url());
-}
+std::string JSONRPCBackend::hostname() const { return url_host(impl_->service->base_url()); }
 
 client::ServiceClient& JSONRPCBackend::service() { return *impl_->service; }
 
