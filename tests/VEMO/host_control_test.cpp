@@ -191,6 +191,27 @@ TEST_F(HostControl, OneOutcomePerHostWhateverTheOthersDo) {
                   "'noaddress.example.invalid'"));
 }
 
+TEST_F(HostControl, AnIpv6AddressIsCalledInBrackets) {
+  // A daemon on ::1 alone, with a certificate for that address.
+  const auto path = [&](const char* name) { return (tmp_.path() / name).string(); };
+  support::write_file(path("v6.ext"), "subjectAltName=IP:::1\nbasicConstraints=CA:FALSE\n");
+  run_ok({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", path("v6.key"), "-out",
+          path("v6.csr"), "-subj", "/CN=six"});
+  run_ok({"openssl", "x509", "-req", "-in", path("v6.csr"), "-CA", ca_.cert, "-CAkey", ca_.key,
+          "-CAcreateserial", "-out", path("v6.pem"), "-days", "2", "-extfile", path("v6.ext")});
+  daemons_.push_back(
+      std::make_unique<FakeService>(tmp_.path(), KeyPair{path("v6.pem"), path("v6.key")},
+                                    std::vector<std::string>{"--host", "::1", "--daemon", "answer",
+                                                             "--user", "", "--password", keyOf(6)},
+                                    "six"));
+  addHost("six.example.org", {{"ipAddress", Value("::1")}, {"vemoHostKey", Value(keyOf(6))}},
+          daemons_.back()->port());
+  const Map outcome = layer()->hostControl_uptime(Value("six.example.org"));
+  EXPECT_EQ(json_encode(outcome.at("six.example.org").as_map().at("error")), "null")
+      << json_encode(Value(outcome));
+  EXPECT_EQ(daemonCalls(*daemons_.back()).size(), 1u);
+}
+
 TEST_F(HostControl, OneConnectionRunsTheCallsOneAfterAnother) {
   for (int i = 0; i < 3; ++i) {
     FakeService& d = daemon("sleep:0.3", keyOf(i));

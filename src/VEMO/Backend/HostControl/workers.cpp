@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/logging/context.hpp"
 #include "vemocommon/utils/clock.hpp"
 
 namespace VEMO::Backend::host_workers {
@@ -47,7 +48,9 @@ void finished() {
 void launch(const std::shared_ptr<Gate>& gate, Job& job) {
   started();
   try {
-    std::thread([gate, outcome = job.outcome, run = job.run] {
+    // The worker logs with the context of the call that started it.
+    std::thread([gate, outcome = job.outcome,
+                 run = vemocommon::logging::bind_context(job.run)]() mutable {
       try {
         run(*outcome);
       } catch (const std::exception& e) {
