@@ -95,4 +95,4 @@ print(f"{hosts} hosts, maxConnections {maximum}, daemons answering in {delay * 1
       f"({most[0] - base} beyond the start), {cpu:.2f} s CPU in this process")
 PY
 BENCH_HOSTS=$hosts BENCH_MAX=$max BENCH_DELAY=$delay BENCH_KEY=$key \
-  "$build/bin/vemo-script" -l 0 run run.py
+  ${BENCH_WRAP:-} "$build/bin/vemo-script" -l 0 run run.py
