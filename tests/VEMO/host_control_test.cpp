@@ -262,6 +262,7 @@ TEST_F(HostControl, EmptyListsAndTheSafeTwins) {
              {{"displaySeconds", Node(Value(7))}, {"mode", Node(Value("replace"))}});
   // An empty list is every host for the plain methods.
   safe->call("hostControl_fireEvent", {Node(Value("on_demand"))});
+  safe->call("hostControlSafe_execute", {Node(Value("ls -l")), Node(Value("one.example.org"))});
   std::vector<std::string> sent;
   for (const auto& call : daemonCalls(d))
     sent.push_back(json_encode(call.at("rpc").as_map().at("method")) +
@@ -269,7 +270,8 @@ TEST_F(HostControl, EmptyListsAndTheSafeTwins) {
   EXPECT_THAT(sent, testing::ElementsAre(R"("showPopup"["hi","prepend",true])",
                                          R"("showPopup"["hi","prepend",true,0])",
                                          R"("showPopup"["hi","replace",true,7])",
-                                         R"("fireEvent"["on_demand"])"));
+                                         R"("fireEvent"["on_demand"])",
+                                         R"("execute"["ls -l",true,true,null,300])"));
   // Every other method of the layer below passes through.
   EXPECT_EQ(plain_value(safe->call("host_getObjects")).as_list().size(), 1u);
 }
