@@ -96,3 +96,4 @@ print(f"{hosts} hosts, maxConnections {maximum}, daemons answering in {delay * 1
 PY
 BENCH_HOSTS=$hosts BENCH_MAX=$max BENCH_DELAY=$delay BENCH_KEY=$key \
   ${BENCH_WRAP:-} "$build/bin/vemo-script" -l 0 run run.py
+"$build/bench/bench_hostcontrol_scheduler"
