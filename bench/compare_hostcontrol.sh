@@ -2,7 +2,8 @@
 # A daemon call on 1,000 hosts through the host-control layer, maxConnections 50, the client
 # daemons (fake services on loopback, eight processes, each answering after 50 ms) reached over
 # TLS with the host key: the wall time beside the ideal ceil(1000/50) x 50 ms, and the most
-# threads the process ran meanwhile (sampled every 5 ms from /proc).
+# threads the process ran meanwhile (sampled every 5 ms from /proc); then the scheduler alone
+# (bench_hostcontrol_scheduler: jobs that sleep 50 ms in place of a daemon call).
 # Usage: bench/compare_hostcontrol.sh [BUILD_DIR] [HOSTS] [MAX_CONNECTIONS] [DELAY_S] [DAEMONS]
 set -euo pipefail
 build=${1:-build-rel}
