@@ -93,7 +93,8 @@ ideal = math.ceil(hosts / maximum) * delay
 print(f"{hosts} hosts, maxConnections {maximum}, daemons answering in {delay * 1000:.0f} ms: "
       f"{wall:.3f} s (ideal {ideal:.3f} s, overhead {(wall / ideal - 1) * 100:.0f} %), "
       f"{len(failed)} failed, threads {base} before, at most {most[0]} "
-      f"({most[0] - base} beyond the start), {cpu:.2f} s CPU in this process")
+      f"({most[0] - base} beyond the start), {cpu:.2f} s CPU in this process, "
+      f"load average {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
 PY
 BENCH_HOSTS=$hosts BENCH_MAX=$max BENCH_DELAY=$delay BENCH_KEY=$key \
   ${BENCH_WRAP:-} "$build/bin/vemo-script" -l 0 run run.py
