@@ -152,6 +152,11 @@ B::BackendArgs backend_args(const py::dict& kwargs, BackendHandle& self) {
   return args;
 }
 
+std::map<std::string, BackendMaker>& backend_kinds() {
+  static std::map<std::string, BackendMaker> kinds;
+  return kinds;
+}
+
 py::object call_method(BackendHandle& self, const std::string& name, const py::args& args,
                        const py::kwargs& kwargs) {
   B::CallArgs positional;
@@ -167,7 +172,18 @@ py::object call_method(BackendHandle& self, const std::string& name, const py::a
   return from_node(result);
 }
 
+}  // namespace
+
+void init_backend_remote(py::module_& m);
+
+void register_backend_kind(const std::string& kind, BackendMaker maker) {
+  backend_kinds()[kind] = std::move(maker);
+}
+
+namespace {
+
 void init_backend(py::module_& m) {
+  init_backend_remote(m);
   py::class_<BackendHandle>(m, "_Backend")
       .def(py::init([](const std::string& kind, py::handle wrapped, bool overwrite,
                        const py::dict& kwargs) {
@@ -216,6 +232,16 @@ void init_backend(py::module_& m) {
           a.wrapped = below.get();
           h.backend = std::make_shared<B::BackendAccessControl>(a);
           h.owned.push_back(std::move(below));
+        } else if (auto maker = backend_kinds().find(kind); maker != backend_kinds().end()) {
+          std::shared_ptr<B::Backend> below;
+          if (!wrapped.is_none()) {
+            below = backend_from_python(wrapped);
+            h.keep.push_back(py::reinterpret_borrow<py::object>(wrapped));
+          }
+          py::gil_scoped_release release;
+          h.backend = maker->second(args, below.get());
+          // The layer does not own what it wraps; the handle does.
+          if (below) h.owned.push_back(std::move(below));
         } else {
           throw vemocommon::ValueError("Unknown backend class '" + kind + "'");
         }
