@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "VEMO/Backend/Depotserver/depotserver.hpp"
 #include "VEMO/Backend/Manager/config.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logging.hpp"
@@ -130,7 +131,13 @@ BackendManager::BackendManager(const ManagerArgs& args)
     else
       layer_not_built("ExtendedConfigDataBackend");
   }
-  if (depot) layer_not_built("DepotserverBackend");
+  if (depot) {
+    manager_log().info("* BackendManager is creating %s", "DepotserverBackend");
+    BackendArgs b;
+    b.options = layer_options;
+    b.log_root = log_root_;
+    top = push(std::make_unique<DepotserverBackend>(top, b));
+  }
   if (host_control) layer_not_built("HostControlBackend");
   if (host_control_safe) layer_not_built("HostControlSafeBackend");
   if (access_control) {
