@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "VEMO/Backend/Base/extended_config_data.hpp"
 #include "VEMO/Backend/Depotserver/depotserver.hpp"
 #include "VEMO/Backend/Manager/config.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -128,8 +129,13 @@ BackendManager::BackendManager(const ManagerArgs& args)
     if (dispatcher && dispatcher->is_extended_config_data_backend())
       manager_log().info(
           "* BackendManager is using BackendDispatcher as ExtendedConfigDataBackend");
-    else
-      layer_not_built("ExtendedConfigDataBackend");
+    else {
+      manager_log().info("* BackendManager is creating %s", "ExtendedConfigDataBackend");
+      BackendArgs b;
+      b.options = layer_options;
+      b.log_root = log_root_;
+      top = push(std::make_unique<ExtendedConfigDataBackend>(top, true, b));
+    }
   }
   if (depot) {
     manager_log().info("* BackendManager is creating %s", "DepotserverBackend");
