@@ -16,6 +16,7 @@
 #include "VEMO/System/Posix/execute.hpp"
 #include "VEMO/Util/Task/configuration_data.hpp"
 #include "VEMO/Util/Task/initialize_backend.hpp"
+#include "support/child.hpp"
 #include "support/error_of.hpp"
 #include "support/fake_tools.hpp"
 #include "support/files.hpp"
@@ -24,6 +25,7 @@
 #include "vemocommon/objects/data_classes.hpp"
 #include "vemocommon/types/force.hpp"
 #include "vemocommon/utils/environment.hpp"
+#include "vemocommon/utils/json.hpp"
 
 namespace {
 
@@ -327,6 +329,27 @@ TEST(InitializeBackend, DepotServerBecomesConfigServerAndAnotherConfigServerStay
     EXPECT_EQ(config(*m, "clientconfig.depot.id").at("defaultValues"),
               Value(List{Value("main.test.local")}));
   }
+}
+
+TEST(InitializeBackend, ProbeRunsTheTaskOnTheSeamsItIsGiven) {
+  TaskTree t;
+  const std::string manager = vemocommon::utils::json_encode(Value(t.options()));
+  const auto refused =
+      support::run({support::probe(), "backend", "init", "--manager", manager, "--ip", "127.0.0.1"},
+                   t.root / "var", "", {"VEMO_HOST_ID=srv.test.local"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.out.find("usage: backend init"), std::string::npos) << refused.out;
+  EXPECT_FALSE(fs::exists(t.root / "config"));
+  const auto r = support::run(
+      {support::probe(), "backend", "init", "--manager", manager, "--ip", "127.0.0.1",
+       "--passwd-file", (t.root / "passwd").string(), "--var-lib", (t.root / "var").string()},
+      t.root / "var", "", {"VEMO_HOST_ID=srv.test.local"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "null\n");
+  EXPECT_TRUE(fs::exists(t.root / "passwd"));
+  EXPECT_TRUE(fs::is_directory(t.root / "var" / "workbench"));
+  EXPECT_EQ(config(*t.manager(), "clientconfig.configserver.url").at("defaultValues"),
+            Value(List{Value("https://srv.test.local:4447/rpc")}));
 }
 
 }  // namespace
