@@ -219,7 +219,9 @@ TEST(DepotserverBackend, RsyncMethodsSpeakRdiffsFormat) {
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t end = text.find('\n', at);
     EXPECT_LE(end - at, 76u);
-    if (end + 1 < text.size()) EXPECT_EQ(end - at, 76u);
+    if (end + 1 < text.size()) {
+      EXPECT_EQ(end - at, 76u);
+    }
     joined += text.substr(at, end - at);
     at = end + 1;
   }
