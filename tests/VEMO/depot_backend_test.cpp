@@ -627,3 +627,15 @@ TEST(DepotserverBackend, ManagerBuildsTheDepotLayerAboveTheApiLayer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DepotserverBackend, HostKeyTextAsItIs) {
+  DepotFixture d;
+  d.depot->sshRsaPublicKeyFile = (d.scratch / "key.pub").string();
+  EXPECT_THROW(d.call("depot_getHostRSAPublicKey"), vemocommon::OSError);
+  support::write_file(d.scratch / "key.pub", "ssh-rsa AAAAB3Nza srv@test\n");
+  EXPECT_EQ(d.call("depot_getHostRSAPublicKey"), Value("ssh-rsa AAAAB3Nza srv@test\n"));
+}
+
+}  // namespace
