@@ -15,12 +15,14 @@
 #include "VEMO/Backend/Manager/config.hpp"
 #include "VEMO/System/root.hpp"
 #include "VEMO/Util/Product/product_package_source.hpp"
+#include "support/capture.hpp"
 #include "support/child.hpp"
 #include "support/error_of.hpp"
 #include "support/file_backend_tree.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/logging/context.hpp"
 #include "vemocommon/objects/data_classes.hpp"
 #include "vemocommon/utils/base64.hpp"
 #include "vemocommon/utils/environment.hpp"
@@ -636,6 +638,37 @@ TEST(DepotserverBackend, HostKeyTextAsItIs) {
   EXPECT_THROW(d.call("depot_getHostRSAPublicKey"), vemocommon::OSError);
   support::write_file(d.scratch / "key.pub", "ssh-rsa AAAAB3Nza srv@test\n");
   EXPECT_EQ(d.call("depot_getHostRSAPublicKey"), Value("ssh-rsa AAAAB3Nza srv@test\n"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DepotserverPackageManager, InstallationLogsCarryThePackageInstallContext) {
+  DepotFixture d;
+  VEMO::System::ScopedRootPrefix sysroot(d.sysroot.string());
+  PackageTree tree(d.root / "src", "demo", "1.0");
+  const std::string package = tree.pack(d.root / "out");
+  auto& log = vemocommon::logging::get_logger("vemo.general");
+  const int level = log.level();
+  log.set_level(vemocommon::logging::INFO);
+  auto capture = std::make_shared<support::CaptureHandler>();
+  log.add_handler(capture);
+  d.call("depot_installPackage", {Node(Value(package))});
+  log.remove_handler(capture);
+  log.set_level(level);
+  std::size_t seen = 0;
+  for (const auto& record : capture->records) {
+    if (record.msg != "Creating product in backend" && record.msg != "Unpacking package files")
+      continue;
+    ++seen;
+    const Value* instance = record.context.find("instance");
+    ASSERT_NE(instance, nullptr) << record.msg;
+    EXPECT_EQ(*instance, Value("package_install"));
+  }
+  EXPECT_EQ(seen, 2u);
+  // Outside the installation the context is gone again.
+  EXPECT_EQ(vemocommon::logging::current_context().find("instance"), nullptr);
 }
 
 }  // namespace
