@@ -21,7 +21,8 @@ using vemocommon::utils::UniqueFd;
 
 namespace {
 
-constexpr std::size_t RSYNC_BUFFER = std::size_t{1} << 20;
+// Small enough that what one iteration copies stays in the cache between its read and write.
+constexpr std::size_t RSYNC_BUFFER = std::size_t{64} << 10;
 constexpr mode_t RSYNC_NEW_FILE_MODE = 0644;
 
 void rsync_trace(rs_loglevel, char const* message) {
@@ -181,6 +182,7 @@ void file_delta(std::string_view signature_bytes, const std::string& file,
   const UniqueFd fd = open_read(file);
   vemocommon::utils::ReplaceFileOptions options;
   options.new_mode = RSYNC_NEW_FILE_MODE;
+  options.sync = false;
   vemocommon::utils::replace_file(
       delta_file,
       [&](const vemocommon::utils::ReplaceFileSink& sink) {
@@ -202,6 +204,7 @@ void file_patch(const std::string& basis_file, const std::string& delta_file,
   };
   vemocommon::utils::ReplaceFileOptions options;
   options.new_mode = RSYNC_NEW_FILE_MODE;
+  options.sync = false;
   vemocommon::utils::replace_file(
       new_file,
       [&](const vemocommon::utils::ReplaceFileSink& sink) {

@@ -33,7 +33,9 @@ void patch(const Basis& basis, const Source& delta_in, const Sink& out,
            uint64_t max_output = std::numeric_limits<uint64_t>::max());
 
 // The file forms. Targets are replaced whole (written beside and renamed over, never through a
-// link at the target's name); an error leaves them as they were.
+// link at the target's name); an error leaves them as they were. They are not flushed to the
+// disk: a transfer file is checked by its reader (the depot's MD5), and a flush of a gigabyte
+// costs more than making it.
 std::string file_signature(const std::string& file);
 void file_delta(std::string_view signature_bytes, const std::string& file,
                 const std::string& delta_file);
