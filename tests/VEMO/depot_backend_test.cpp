@@ -598,8 +598,8 @@ TEST(DepotserverPackageManager, UninstallRemovesTheDirectoryInAnyCaseAndGuardsUs
 
 namespace {
 
-TEST(DepotserverBackend, ManagerBuildsTheDepotLayerAboveTheApiLayer) {
-  DepotFixture d;
+// The dispatch files of a manager over the fixture's file backend.
+void writeManagerFiles(const DepotFixture& d) {
   fs::create_directories(d.root / "backends");
   resetBackendConfigCache();
   resetDispatchRulesCache();
@@ -609,6 +609,11 @@ TEST(DepotserverBackend, ManagerBuildsTheDepotLayerAboveTheApiLayer) {
                           "', 'fileUserName': '" + own_user() + "', 'fileGroupName': '" +
                           own_group() + "'}\n");
   support::write_file(d.root / "dispatch.conf", ".* : file\n");
+}
+
+TEST(DepotserverBackend, ManagerBuildsTheDepotLayerAboveTheApiLayer) {
+  DepotFixture d;
+  writeManagerFiles(d);
   ManagerArgs args;
   args.options = Map{{"dispatchConfigFile", Value((d.root / "dispatch.conf").string())},
                      {"backendConfigDir", Value((d.root / "backends").string())},
@@ -669,6 +674,46 @@ TEST(DepotserverPackageManager, InstallationLogsCarryThePackageInstallContext) {
   EXPECT_EQ(seen, 2u);
   // Outside the installation the context is gone again.
   EXPECT_EQ(vemocommon::logging::current_context().find("instance"), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+struct DepotUsers : AuthenticationModule {
+  std::unique_ptr<AuthenticationModule> get_instance() const override {
+    return std::make_unique<DepotUsers>();
+  }
+  void authenticate(const std::string& u, const std::string& p) override {
+    if (!((u == "admin" && p == "secret") || (u == "user" && p == "secret")))
+      throw vemocommon::BackendAuthenticationError("Authentication failure");
+  }
+  GroupNames get_groupnames(const std::string& u) override {
+    return u == "admin" ? GroupNames{"vemoadmin"} : GroupNames{"staff"};
+  }
+  std::string get_admin_groupname() override { return "vemoadmin"; }
+  GroupNames get_read_only_groupnames() override { return {}; }
+};
+
+// The depot's methods read and write server paths as the service's user: without an ACL file
+// only administrators reach them.
+TEST(DepotserverBackend, DefaultAccessRulesKeepTheDepotMethodsForAdministrators) {
+  DepotFixture d;
+  writeManagerFiles(d);
+  support::write_file(d.depotDir / "f", "data");
+  const auto call = [&](const std::string& user) {
+    ManagerArgs further;
+    further.auth_module = std::make_shared<DepotUsers>();
+    further.options =
+        Map{{"hostControlBackend", Value(false)}, {"hostControlSafeBackend", Value(false)}};
+    auto manager = backendManagerFactory(user, "secret", (d.root / "dispatch.conf").string(),
+                                         (d.root / "backends").string(), "", "", DEPOT_ID, {},
+                                         nullptr, further);
+    return plain_value(
+        manager->call("depot_getMD5Sum", {Node(Value((d.depotDir / "f").string()))}));
+  };
+  EXPECT_EQ(call("admin"), Value("8d777f385d3dfec8815d20f7496026dc"));
+  EXPECT_THROW(call("user"), vemocommon::BackendPermissionDeniedError);
 }
 
 }  // namespace
