@@ -41,13 +41,13 @@ auto& depot_log() { return vemocommon::logging::get_logger("vemo.general"); }
 
 std::string depot_error_text(const std::exception& e) { return vemocommon::error_text(e); }
 
-std::string without_file_scheme(std::string url) {
+std::string depot_without_file_scheme(std::string url) {
   for (std::size_t at; (at = url.find("file://")) != std::string::npos;) url.erase(at, 7);
   return url;
 }
 
 // Two names of one file: the same path once made absolute and normal, or one inode.
-bool same_file(const std::string& a, const std::string& b) {
+bool depot_same_file(const std::string& a, const std::string& b) {
   const fs::path pa = fs::absolute(a).lexically_normal();
   const fs::path pb = fs::absolute(b).lexically_normal();
   if (pa == pb) return true;
@@ -59,7 +59,7 @@ bool same_file(const std::string& a, const std::string& b) {
 
 // The signature as bytes: raw bytes as they are, text as the Base64 that the signature method
 // hands out (line feeds allowed), so a remote caller can pass back what it got.
-std::string signature_bytes(const Value& signature) {
+std::string depot_signature_bytes(const Value& signature) {
   if (signature.is_bytes()) return signature.as_bytes().data;
   if (!signature.is_text()) throw vemocommon::TypeError("signature must be bytes or Base64 text");
   std::string text;
@@ -68,7 +68,7 @@ std::string signature_bytes(const Value& signature) {
   return vemocommon::utils::base64_decode(text);
 }
 
-std::string base64_lines(const std::string& data) {
+std::string depot_base64_lines(const std::string& data) {
   const std::string encoded = vemocommon::utils::base64_encode(data);
   std::string out;
   out.reserve(encoded.size() + encoded.size() / 76 + 1);
@@ -139,11 +139,11 @@ ObjectPtr DepotserverBackend::depotRecord() {
 }
 
 std::string DepotserverBackend::depotDirectory() {
-  return without_file_scheme(types::forceUnicode(depotRecord()->get("depotLocalUrl")));
+  return depot_without_file_scheme(types::forceUnicode(depotRecord()->get("depotLocalUrl")));
 }
 
 std::string DepotserverBackend::workbenchDirectory() {
-  return without_file_scheme(types::forceUnicode(depotRecord()->get("workbenchLocalUrl")));
+  return depot_without_file_scheme(types::forceUnicode(depotRecord()->get("workbenchLocalUrl")));
 }
 
 void DepotserverBackend::setGroupAndMode(const std::string& path) {
@@ -189,7 +189,7 @@ std::string DepotserverBackend::depot_getMD5Sum(const std::string& filename,
 
 std::string DepotserverBackend::depot_librsyncSignature(const std::string& filename) {
   try {
-    return base64_lines(rsync::file_signature(filename));
+    return depot_base64_lines(rsync::file_signature(filename));
   } catch (const std::exception& e) {
     throw BackendIOError("Failed to get librsync signature: " + depot_error_text(e));
   }
@@ -199,9 +199,9 @@ void DepotserverBackend::depot_librsyncDeltaFile(const std::string& filename,
                                                  const Value& signature,
                                                  const std::string& deltafile) {
   try {
-    if (same_file(filename, deltafile))
+    if (depot_same_file(filename, deltafile))
       throw vemocommon::ValueError("filename and deltafile are the same file");
-    rsync::file_delta(signature_bytes(signature), filename, deltafile);
+    rsync::file_delta(depot_signature_bytes(signature), filename, deltafile);
   } catch (const std::exception& e) {
     throw BackendIOError("Failed to create librsync delta file: " + depot_error_text(e));
   }
@@ -211,11 +211,11 @@ void DepotserverBackend::depot_librsyncPatchFile(const std::string& oldfile,
                                                  const std::string& deltafile,
                                                  const std::string& newfile) {
   try {
-    if (same_file(oldfile, newfile))
+    if (depot_same_file(oldfile, newfile))
       throw vemocommon::ValueError("oldfile and newfile are the same file");
-    if (same_file(deltafile, newfile))
+    if (depot_same_file(deltafile, newfile))
       throw vemocommon::ValueError("deltafile and newfile are the same file");
-    if (same_file(deltafile, oldfile))
+    if (depot_same_file(deltafile, oldfile))
       throw vemocommon::ValueError("oldfile and deltafile are the same file");
     rsync::file_patch(oldfile, deltafile, newfile);
   } catch (const std::exception& e) {

@@ -39,50 +39,50 @@ namespace {
 
 auto& installer_log() { return vemocommon::logging::get_logger("vemo.general"); }
 
-const std::string SEPARATOR(97, '=');
+const std::string PM_SEPARATOR(97, '=');
 
-std::string text_of(const BaseObject& o, std::string_view name) {
+std::string pm_text_of(const BaseObject& o, std::string_view name) {
   const Value& v = o.get(name);
   return v.is_null() ? std::string() : types::forceUnicode(v);
 }
 
-Node objects_node(const std::vector<ObjectPtr>& list) { return object_list_node(list); }
+Node pm_objects_node(const std::vector<ObjectPtr>& list) { return object_list_node(list); }
 
 template <typename T>
-std::vector<ObjectPtr> shared_copies(const std::vector<T>& list) {
+std::vector<ObjectPtr> pm_shared_copies(const std::vector<T>& list) {
   std::vector<ObjectPtr> out;
   for (const auto& item : list) out.push_back(std::make_shared<BaseObject>(item));
   return out;
 }
 
-Value field_of(const Map& map, const char* key) {
+Value pm_field_of(const Map& map, const char* key) {
   const Value* v = map.find(key);
   return v ? *v : Value();
 }
 
-bool locked(const BaseObject& productOnDepot) {
+bool pm_locked(const BaseObject& productOnDepot) {
   const Value& v = productOnDepot.get("locked");
   return !v.is_null() && types::forceBool(v);
 }
 
-List values_of(const BaseObject& o, std::string_view name) {
+List pm_values_of(const BaseObject& o, std::string_view name) {
   const Value& v = o.get(name);
   return v.is_null() ? List{} : types::forceList(v);
 }
 
-bool contains_value(const List& list, const Value& value) {
+bool pm_contains_value(const List& list, const Value& value) {
   for (const Value& item : list)
     if (item == value) return true;
   return false;
 }
 
 // Properties whose values are kept to their possible values: not editable, with possible values.
-std::vector<ObjectPtr> closed_properties(const std::vector<ObjectPtr>& properties) {
+std::vector<ObjectPtr> pm_closed_properties(const std::vector<ObjectPtr>& properties) {
   std::vector<ObjectPtr> out;
   for (const auto& p : properties) {
     const Value& editable = p->get("editable");
     if (!editable.is_null() && types::forceBool(editable)) continue;
-    if (values_of(*p, "possibleValues").empty()) continue;
+    if (pm_values_of(*p, "possibleValues").empty()) continue;
     out.push_back(p);
   }
   return out;
@@ -105,7 +105,7 @@ void DepotserverPackageManager::installPackage(const Value& filename, const Valu
                                                const Value& propertyDefaultValues,
                                                const Value& tempDir, const Value& forceProductId,
                                                const Value& suppressPackageContentFileGeneration) {
-  installer_log().info("%s", SEPARATOR);
+  installer_log().info("%s", PM_SEPARATOR);
   std::optional<std::string> forcedId;
   if (!forceProductId.is_null()) {
     // A bad product id fails as the value error it is, before anything else.
@@ -157,7 +157,7 @@ void DepotserverPackageManager::install(const std::string& filename, bool force,
   {
     // The package scope: rights after a body that ended normally, temporary files always.
     const ObjectPtr record = depot_->depotRecord();
-    const std::string localUrl = text_of(*record, "depotLocalUrl");
+    const std::string localUrl = pm_text_of(*record, "depotLocalUrl");
     if (!localUrl.starts_with("file:///"))
       throw BackendBadValueError(
           "Value '" + localUrl +
@@ -184,16 +184,16 @@ void DepotserverPackageManager::install(const std::string& filename, bool force,
         control.setProduct(product);
       }
       productId = types::forceUnicode(product.getId());
-      const std::string productVersion = text_of(product, "productVersion");
-      const std::string packageVersion = text_of(product, "packageVersion");
+      const std::string productVersion = pm_text_of(product, "productVersion");
+      const std::string packageVersion = pm_text_of(product, "packageVersion");
 
       std::string oldProductVersion, oldPackageVersion;
       try {
         const auto old = api.getObjectsOf(
             "productOnDepot", {}, Map{{"productId", Value(productId)}, {"depotId", Value(depot)}});
         if (!old.empty()) {
-          oldProductVersion = text_of(*old.front(), "productVersion");
-          oldPackageVersion = text_of(*old.front(), "packageVersion");
+          oldProductVersion = pm_text_of(*old.front(), "productVersion");
+          oldPackageVersion = pm_text_of(*old.front(), "packageVersion");
         }
       } catch (const std::exception& e) {
         installer_log().debug("%s", vemocommon::error_text(e));
@@ -206,7 +206,7 @@ void DepotserverPackageManager::install(const std::string& filename, bool force,
       installer_log().debug("Checking for locked product '%s' on depot '%s'", productId, depot);
       const auto current = api.getObjectsOf(
           "productOnDepot", {}, Map{{"productId", Value(productId)}, {"depotId", Value(depot)}});
-      if (!current.empty() && locked(*current.front())) {
+      if (!current.empty() && pm_locked(*current.front())) {
         installer_log().notice("Product '%s' currently locked on depot '%s'", productId, depot);
         if (!force)
           throw BackendTemporaryError("Product '" + productId + "' currently locked on depot '" +
@@ -247,45 +247,46 @@ void DepotserverPackageManager::install(const std::string& filename, bool force,
           std::map<std::string, ObjectPtr> stale;
           for (auto& d : api.getObjectsOf("productDependency", {}, versionFilter))
             stale.emplace(d->ident_text(), d);
-          auto dependencies = shared_copies(control.getProductDependencies());
+          auto dependencies = pm_shared_copies(control.getProductDependencies());
           for (auto& d : dependencies) {
             if (forceProductId) d->set("productId", Value(productId));
             stale.erase(d->ident_text());
           }
-          api.call("productDependency_createObjects", {objects_node(dependencies)});
+          api.call("productDependency_createObjects", {pm_objects_node(dependencies)});
           std::vector<ObjectPtr> remove;
           for (auto& [ident, d] : stale) remove.push_back(d);
-          if (!remove.empty()) api.call("productDependency_deleteObjects", {objects_node(remove)});
+          if (!remove.empty())
+            api.call("productDependency_deleteObjects", {pm_objects_node(remove)});
         }
 
         installer_log().info("Updating product properties of product %s", product.ident_text());
         std::map<std::string, ObjectPtr> staleProperties;
         for (auto& p : api.getObjectsOf("productProperty", {}, versionFilter))
           staleProperties.emplace(p->ident_text(), p);
-        auto properties = shared_copies(control.getProductProperties());
+        auto properties = pm_shared_copies(control.getProductProperties());
         for (auto& p : properties) {
           if (forceProductId) p->set("productId", Value(productId));
           staleProperties.erase(p->ident_text());
         }
-        api.call("productProperty_createObjects", {objects_node(properties)});
+        api.call("productProperty_createObjects", {pm_objects_node(properties)});
 
         // The depot's defaults: wanted values among the possible ones, else the package's.
         Map wanted = wanted_given;
-        closedProperties = closed_properties(properties);
+        closedProperties = pm_closed_properties(properties);
         for (const auto& p : closedProperties) {
-          const std::string id = text_of(*p, "propertyId");
-          const List possible = values_of(*p, "possibleValues");
+          const std::string id = pm_text_of(*p, "propertyId");
+          const List possible = pm_values_of(*p, "possibleValues");
           List kept;
           if (const Value* given = wanted.find(id))
             for (const Value& v : types::forceList(*given))
-              if (contains_value(possible, v)) kept.push_back(v);
-          if (kept.empty()) kept = values_of(*p, "defaultValues");
+              if (pm_contains_value(possible, v)) kept.push_back(v);
+          if (kept.empty()) kept = pm_values_of(*p, "defaultValues");
           wanted.set(id, Value(kept));
         }
         {
           std::vector<ObjectPtr> remove;
           for (auto& [ident, p] : staleProperties) remove.push_back(p);
-          if (!remove.empty()) api.call("productProperty_deleteObjects", {objects_node(remove)});
+          if (!remove.empty()) api.call("productProperty_deleteObjects", {pm_objects_node(remove)});
         }
 
         installer_log().info("Deleting product property states of product %s on depot '%s'",
@@ -294,30 +295,30 @@ void DepotserverPackageManager::install(const std::string& filename, bool force,
             api.getObjectsOf("productPropertyState", {},
                              Map{{"productId", Value(productId)}, {"objectId", Value(depot)}});
         if (!depotStates.empty())
-          api.call("productPropertyState_deleteObjects", {objects_node(depotStates)});
+          api.call("productPropertyState_deleteObjects", {pm_objects_node(depotStates)});
 
         installer_log().info("Deleting not needed property states of product %s", productId);
         {
           std::set<std::string> knownIds;
           for (auto& p :
                api.getObjectsOf("productProperty", {}, Map{{"productId", Value(productId)}}))
-            knownIds.insert(text_of(*p, "propertyId"));
+            knownIds.insert(pm_text_of(*p, "propertyId"));
           std::vector<ObjectPtr> remove;
           for (auto& s :
                api.getObjectsOf("productPropertyState", {}, Map{{"productId", Value(productId)}}))
-            if (!knownIds.contains(text_of(*s, "propertyId"))) remove.push_back(s);
+            if (!knownIds.contains(pm_text_of(*s, "propertyId"))) remove.push_back(s);
           List shown;
           for (auto& s : remove) shown.push_back(Value(s->ident_text()));
           installer_log().debug("Following productPropertyStates are marked to delete: '%s'",
                                 Value(shown));
           if (!remove.empty())
-            api.call("productPropertyState_deleteObjects", {objects_node(remove)});
+            api.call("productPropertyState_deleteObjects", {pm_objects_node(remove)});
         }
 
         installer_log().info("Setting product property states in backend");
         std::vector<ObjectPtr> states;
         for (const auto& p : properties) {
-          const std::string id = text_of(*p, "propertyId");
+          const std::string id = pm_text_of(*p, "propertyId");
           auto state = std::make_shared<BaseObject>(BaseObject(
               objects::ProductPropertyState::named(Map{{"productId", Value(productId)},
                                                        {"propertyId", Value(id)},
@@ -334,7 +335,7 @@ void DepotserverPackageManager::install(const std::string& filename, bool force,
           }
           states.push_back(state);
         }
-        api.call("productPropertyState_createObjects", {objects_node(states)});
+        api.call("productPropertyState_createObjects", {pm_objects_node(states)});
 
         installer_log().info("Running postinst script");
         for (const auto& line : ppf.runPostinst(env)) installer_log().info("[postinst] %s", line);
@@ -363,12 +364,12 @@ void DepotserverPackageManager::install(const std::string& filename, bool force,
   // Product records of versions that no depot holds any more.
   std::set<std::pair<std::string, std::string>> held;
   for (auto& pod : api.getObjectsOf("productOnDepot", {}, Map{{"productId", Value(productId)}}))
-    held.emplace(text_of(*pod, "productVersion"), text_of(*pod, "packageVersion"));
+    held.emplace(pm_text_of(*pod, "productVersion"), pm_text_of(*pod, "packageVersion"));
   std::vector<ObjectPtr> unheld;
   for (auto& p : api.getObjectsOf("product", {}, Map{{"id", Value(productId)}}))
-    if (!held.contains({text_of(*p, "productVersion"), text_of(*p, "packageVersion")}))
+    if (!held.contains({pm_text_of(*p, "productVersion"), pm_text_of(*p, "packageVersion")}))
       unheld.push_back(p);
-  if (!unheld.empty()) api.call("product_deleteObjects", {objects_node(unheld)});
+  if (!unheld.empty()) api.call("product_deleteObjects", {pm_objects_node(unheld)});
 
   // The depot's clients keep only values their closed properties allow.
   if (closedProperties.empty()) return;
@@ -381,7 +382,7 @@ void DepotserverPackageManager::install(const std::string& filename, bool force,
   std::map<std::string, ObjectPtr> byId;
   List propertyIds;
   for (const auto& p : closedProperties) {
-    byId.emplace(text_of(*p, "propertyId"), p);
+    byId.emplace(pm_text_of(*p, "propertyId"), p);
     propertyIds.push_back(p->get("propertyId"));
   }
   std::vector<ObjectPtr> toDelete, toUpdate;
@@ -389,9 +390,9 @@ void DepotserverPackageManager::install(const std::string& filename, bool force,
                                       Map{{"objectId", Value(clientIds)},
                                           {"productId", Value(productId)},
                                           {"propertyId", Value(propertyIds)}})) {
-    const auto property = byId.find(text_of(*state, "propertyId"));
+    const auto property = byId.find(pm_text_of(*state, "propertyId"));
     if (property == byId.end()) continue;
-    const auto corrected = correctPropertyValues(*property->second, values_of(*state, "values"));
+    const auto corrected = correctPropertyValues(*property->second, pm_values_of(*state, "values"));
     if (!corrected) continue;
     if (corrected->empty()) {
       installer_log().debug("Properties changed: marking productPropertyState %s for deletion",
@@ -404,8 +405,10 @@ void DepotserverPackageManager::install(const std::string& filename, bool force,
       toUpdate.push_back(state);
     }
   }
-  if (!toDelete.empty()) api.call("productPropertyState_deleteObjects", {objects_node(toDelete)});
-  if (!toUpdate.empty()) api.call("productPropertyState_updateObjects", {objects_node(toUpdate)});
+  if (!toDelete.empty())
+    api.call("productPropertyState_deleteObjects", {pm_objects_node(toDelete)});
+  if (!toUpdate.empty())
+    api.call("productPropertyState_updateObjects", {pm_objects_node(toUpdate)});
 }
 
 void DepotserverPackageManager::checkDependencies(
@@ -419,16 +422,16 @@ void DepotserverPackageManager::checkDependencies(
     if (installed.empty())
       throw BackendUnaccomplishableError("Dependent package '" + packageId + "' not installed");
     const Value shown(Map{{"package", package ? *package : Value()},
-                          {"condition", field_of(dependency, "condition")},
-                          {"version", field_of(dependency, "version")}});
-    const Value version = field_of(dependency, "version");
+                          {"condition", pm_field_of(dependency, "condition")},
+                          {"version", pm_field_of(dependency, "version")}});
+    const Value version = pm_field_of(dependency, "version");
     if (version.is_null()) {
       installer_log().info("Fulfilled product dependency '%s'", shown);
       continue;
     }
-    const std::string available = text_of(*installed.front(), "productVersion") + "-" +
-                                  text_of(*installed.front(), "packageVersion");
-    const Value condition = field_of(dependency, "condition");
+    const std::string available = pm_text_of(*installed.front(), "productVersion") + "-" +
+                                  pm_text_of(*installed.front(), "packageVersion");
+    const Value condition = pm_field_of(dependency, "condition");
     if (vemocommon::system::compare_versions(
             available, condition.is_null() ? std::string() : types::forceUnicode(condition),
             types::forceUnicode(version))) {
@@ -443,7 +446,7 @@ void DepotserverPackageManager::checkDependencies(
 
 void DepotserverPackageManager::uninstallPackage(const Value& productId, const Value& force,
                                                  const Value& deleteFiles) {
-  installer_log().info("%s", SEPARATOR);
+  installer_log().info("%s", PM_SEPARATOR);
   installer_log().notice("Uninstalling product '%s' on depot '%s'", productId, depotId());
   std::string product = productId.is_text() ? std::string(productId.as_text()) : productId.text();
   try {
@@ -466,7 +469,7 @@ void DepotserverPackageManager::uninstall(const std::string& productId, bool for
   const auto configs =
       api.getObjectsOf("config", {}, Map{{"id", Value("allow_to_remove_package_in_use")}});
   if (!configs.empty()) {
-    const List defaults = values_of(*configs.front(), "defaultValues");
+    const List defaults = pm_values_of(*configs.front(), "defaultValues");
     if (!defaults.empty()) allowRemoveInUse = types::forceBool(defaults.front());
   }
   if (!allowRemoveInUse) {
@@ -480,8 +483,8 @@ void DepotserverPackageManager::uninstall(const std::string& productId, bool for
       for (auto& poc :
            api.getObjectsOf("productOnClient", {},
                             Map{{"productId", Value(productId)}, {"clientId", Value(clientIds)}})) {
-        if (text_of(*poc, "installationStatus") == "installed") ++installed;
-        const std::string request = text_of(*poc, "actionRequest");
+        if (pm_text_of(*poc, "installationStatus") == "installed") ++installed;
+        const std::string request = pm_text_of(*poc, "actionRequest");
         if (!request.empty() && request != "none") ++actionRequests;
       }
       if (installed > 0 || actionRequests > 0) {
@@ -507,7 +510,7 @@ void DepotserverPackageManager::uninstall(const std::string& productId, bool for
     throw BackendBadValueError("Product '" + productId + "' is not installed on depot '" + depot +
                                "'");
   const ObjectPtr productOnDepot = current.front();
-  if (locked(*productOnDepot)) {
+  if (pm_locked(*productOnDepot)) {
     installer_log().notice("Product '%s' currently locked on depot '%s'", productId, depot);
     if (!force)
       throw BackendTemporaryError("Product '" + productId + "' currently locked on depot '" +
@@ -520,7 +523,7 @@ void DepotserverPackageManager::uninstall(const std::string& productId, bool for
 
   installer_log().debug("Deleting product '%s'", productId);
   if (deleteFiles) {
-    const std::string localUrl = text_of(*record, "depotLocalUrl");
+    const std::string localUrl = pm_text_of(*record, "depotLocalUrl");
     if (!localUrl.starts_with("file:///"))
       throw BackendBadValueError(
           "Value '" + localUrl +
