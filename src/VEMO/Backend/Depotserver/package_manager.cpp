@@ -177,6 +177,7 @@ void DepotserverPackageManager::install(const std::string& filename, bool force,
       ppf.setClientDataDir(clientDataDir);
       ppf.getMetaData();
       auto& control = *ppf.packageControlFile;
+      if (!control.getProduct()) throw vemocommon::ValueError("Package holds no product");
       objects::Product product = *control.getProduct();
       if (forceProductId) {
         installer_log().info("Forcing product id '%s'", *forceProductId);
