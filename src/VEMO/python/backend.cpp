@@ -8,6 +8,7 @@
 #include "VEMO/Backend/Base/extended.hpp"
 #include "VEMO/Backend/Base/extended_config_data.hpp"
 #include "VEMO/Backend/Base/modification_tracking.hpp"
+#include "VEMO/Backend/Depotserver/depotserver.hpp"
 #include "VEMO/Backend/File/file_backend.hpp"
 #include "VEMO/Backend/Manager/config.hpp"
 #include "VEMO/Backend/SQLite/sqlite.hpp"
@@ -27,6 +28,8 @@ using vemocommon::python::from_node;
 using vemocommon::python::from_python;
 using vemocommon::python::to_node;
 using vemocommon::python::to_python;
+
+void init_backend_depot(py::module_& m);
 
 namespace {
 
@@ -184,6 +187,7 @@ namespace {
 
 void init_backend(py::module_& m) {
   init_backend_remote(m);
+  init_backend_depot(m);
   py::class_<BackendHandle>(m, "_Backend")
       .def(py::init([](const std::string& kind, py::handle wrapped, bool overwrite,
                        const py::dict& kwargs) {
@@ -214,6 +218,11 @@ void init_backend(py::module_& m) {
             layer = std::make_shared<B::ExtendedConfigDataBackend>(below.get(), overwrite, args);
           // The layer does not own what it wraps; the handle does.
           h.backend = std::move(layer);
+          h.owned.push_back(std::move(below));
+        } else if (kind == "DepotserverBackend") {
+          auto below = backend_from_python(wrapped);
+          h.keep.push_back(py::reinterpret_borrow<py::object>(wrapped));
+          h.backend = std::make_shared<B::DepotserverBackend>(below.get(), args);
           h.owned.push_back(std::move(below));
         } else if (kind == "BackendManager") {
           B::ManagerArgs m;

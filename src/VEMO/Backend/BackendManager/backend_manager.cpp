@@ -3,6 +3,8 @@
 #include <filesystem>
 
 #include "VEMO/Backend/HostControl/host_control.hpp"
+#include "VEMO/Backend/Base/extended_config_data.hpp"
+#include "VEMO/Backend/Depotserver/depotserver.hpp"
 #include "VEMO/Backend/Manager/config.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logging.hpp"
@@ -128,10 +130,21 @@ BackendManager::BackendManager(const ManagerArgs& args)
     if (dispatcher && dispatcher->is_extended_config_data_backend())
       manager_log().info(
           "* BackendManager is using BackendDispatcher as ExtendedConfigDataBackend");
-    else
-      layer_not_built("ExtendedConfigDataBackend");
+    else {
+      manager_log().info("* BackendManager is creating %s", "ExtendedConfigDataBackend");
+      BackendArgs b;
+      b.options = layer_options;
+      b.log_root = log_root_;
+      top = push(std::make_unique<ExtendedConfigDataBackend>(top, true, b));
+    }
   }
-  if (depot) layer_not_built("DepotserverBackend");
+  if (depot) {
+    manager_log().info("* BackendManager is creating %s", "DepotserverBackend");
+    BackendArgs b;
+    b.options = layer_options;
+    b.log_root = log_root_;
+    top = push(std::make_unique<DepotserverBackend>(top, b));
+  }
   if (host_control) top = push(hostControlLayer(false, top, layer_options));
   if (host_control_safe) top = push(hostControlLayer(true, top, layer_options));
   if (access_control) {
