@@ -133,7 +133,7 @@ TEST(BackendManager, LayersAndNamedBackends) {
       {Map{{"backendConfigDir", Value(t.path("backends"))}, {"backend", Value(1)}},
        "Backend configuration error: Neither backend nor dispatch config given"},
       {defaults_kept,
-       "Backend configuration error: The layer HostControlBackend is not available in this "
+       "Backend configuration error: The layer BackendExtender is not available in this "
        "build"},
   };
   for (const auto& c : cases)
