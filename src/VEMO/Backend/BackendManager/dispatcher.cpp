@@ -5,9 +5,11 @@
 #include <set>
 
 #include "VEMO/Backend/Base/config_data.hpp"
+#include "VEMO/Backend/DHCPD/dhcpd_backend.hpp"
 #include "VEMO/Backend/File/file_backend.hpp"
 #include "VEMO/Backend/Manager/config.hpp"
 #include "VEMO/Backend/SQLite/sqlite.hpp"
+#include "VEMO/Backend/VemoPXEConfd/pxeconfd_backend.hpp"
 #include "VEMO/Util/File/Vemo/server_files.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logging.hpp"
@@ -72,8 +74,13 @@ const BackendModules& backendModules() {
     m.emplace("SQLite", [](const BackendArgs& args) -> std::unique_ptr<Backend> {
       return std::make_unique<SQLiteBackend>(args);
     });
-    for (const char* name :
-         {"MySQL", "DHCPD", "VemoPXEConfd", "JSONRPC", "HostControl", "HostControlSafe"})
+    m.emplace("DHCPD", [](const BackendArgs& args) -> std::unique_ptr<Backend> {
+      return std::make_unique<DHCPDBackend>(args);
+    });
+    m.emplace("VemoPXEConfd", [](const BackendArgs& args) -> std::unique_ptr<Backend> {
+      return std::make_unique<VemoPXEConfdBackend>(args);
+    });
+    for (const char* name : {"MySQL", "JSONRPC", "HostControl", "HostControlSafe"})
       m.emplace(name, module_not_built(name));
     return m;
   }();
