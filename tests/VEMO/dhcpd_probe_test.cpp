@@ -8,6 +8,7 @@
 
 #include "support/child.hpp"
 #include "support/files.hpp"
+#include "support/script_face.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/types/value.hpp"
 #include "vemocommon/utils/json.hpp"
@@ -146,6 +147,16 @@ TEST_F(DhcpdProbeTest, ConfigureDhcpdFromTheShell) {
             "/bin/true restart");
   EXPECT_EQ(conf_read.as_map().at("config").as_map().at("lockFile").text(),
             (dir_ / "lock").string());
+}
+
+// The Python face of the two backends and the task, with names from the same hosts file.
+TEST_F(DhcpdProbeTest, PythonFace) {
+  const auto done = support::run_face_script("VEMO", "dhcpd_backend_face.py", dir_.path(),
+                                             {{"LD_PRELOAD", "libnss_wrapper.so"},
+                                              {"NSS_WRAPPER_HOSTS", (dir_ / "hosts").string()},
+                                              {"NSS_WRAPPER_HOSTNAME", "srv.test.local"}});
+  EXPECT_EQ(done.returncode, 0) << done.out << done.err;
+  EXPECT_NE(done.out.find("dhcpd backend face ok\n"), std::string::npos) << done.out << done.err;
 }
 
 }  // namespace

@@ -28,6 +28,17 @@ using vemocommon::python::from_python;
 using vemocommon::python::to_node;
 using vemocommon::python::to_python;
 
+static std::map<std::string, BackendKindFactory>& backend_kinds() {
+  static std::map<std::string, BackendKindFactory> kinds;
+  return kinds;
+}
+
+void register_backend_kind(const std::string& kind, BackendKindFactory make) {
+  backend_kinds()[kind] = std::move(make);
+}
+
+void init_backend_dhcpd(py::module_& m);
+
 namespace {
 
 // What a native backend object of Python holds: the backend, and the Python objects it refers
@@ -168,6 +179,7 @@ py::object call_method(BackendHandle& self, const std::string& name, const py::a
 }
 
 void init_backend(py::module_& m) {
+  init_backend_dhcpd(m);
   py::class_<BackendHandle>(m, "_Backend")
       .def(py::init([](const std::string& kind, py::handle wrapped, bool overwrite,
                        const py::dict& kwargs) {
@@ -216,6 +228,8 @@ void init_backend(py::module_& m) {
           a.wrapped = below.get();
           h.backend = std::make_shared<B::BackendAccessControl>(a);
           h.owned.push_back(std::move(below));
+        } else if (auto it = backend_kinds().find(kind); it != backend_kinds().end()) {
+          h.backend = it->second(args);
         } else {
           throw vemocommon::ValueError("Unknown backend class '" + kind + "'");
         }

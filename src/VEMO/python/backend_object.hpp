@@ -5,12 +5,19 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "VEMO/Backend/Base/backend.hpp"
 
 namespace VEMO::python {
 
 std::shared_ptr<VEMO::Backend::Backend> backend_from_python(pybind11::handle object);
+
+// The backend classes of other binding files, built by `_Backend(kind, ...)` under their names.
+using BackendKindFactory =
+    std::function<std::shared_ptr<VEMO::Backend::Backend>(const VEMO::Backend::BackendArgs& args)>;
+void register_backend_kind(const std::string& kind, BackendKindFactory make);
 
 }  // namespace VEMO::python

@@ -1,0 +1,1 @@
+"""Set-up tasks of the backends and the services they drive."""
