@@ -376,4 +376,73 @@ TEST_F(PxeBackendTest, TheFallbackCacheDirectoryIsPrivateAndALinkThereIsRefused)
   vemocommon::utils::unset_env("TMPDIR");
 }
 
+// As a reviewer drives it: a manager from backend files, product-on-client changes routed to the
+// file backend and this one, the daemon a listener in the test's directory.
+TEST(PxeProbe, TwoRequestsThroughTheManagerGiveOneCommand) {
+  support::TempDir t("pxeprobe");
+  fs::create_directories(t / "backends");
+  fs::create_directories(t / "cache");
+  support::write_file(t / "dispatch.conf", "productOnClient_.* : file, vemopxeconfd\n.* : file\n");
+  support::write_file(
+      t / "backends" / "file.conf",
+      "module = 'File'\nconfig = " +
+          vemocommon::utils::json_encode(Value(Map{{"baseDir", Value((t / "config").string())},
+                                                   {"hostKeyFile", Value((t / "keys").string())},
+                                                   {"fileUserName", Value("root")},
+                                                   {"fileGroupName", Value("root")}})) +
+          "\n");
+  support::write_file(
+      t / "backends" / "vemopxeconfd.conf",
+      "module = 'VemoPXEConfd'\nconfig = " +
+          vemocommon::utils::json_encode(Value(Map{{"port", Value((t / "pxe.sock").string())},
+                                                   {"cacheDir", Value((t / "cache").string())}})) +
+          "\n");
+  const std::string manager = vemocommon::utils::json_encode(
+      Value(Map{{"dispatchConfigFile", Value((t / "dispatch.conf").string())},
+                {"backendConfigDir", Value((t / "backends").string())},
+                {"extensionConfigDir", Value("")},
+                {"hostControlBackend", Value(false)},
+                {"hostControlSafeBackend", Value(false)}}));
+  const std::string poc =
+      R"({"method":"productOnClient_updateObject","params":[{"type":"ProductOnClient",)"
+      R"("productId":"win10","productType":"NetbootProduct","clientId":"c1.test.local",)"
+      R"("installationStatus":"not_installed","actionRequest":"setup"}]})"
+      "\n";
+  const std::string input =
+      R"({"method":"backend_createBase"})"
+      "\n"
+      R"({"method":"host_insertObject","params":[{"type":"VemoConfigserver","id":"srv.test.local",)"
+      R"("depotLocalUrl":"file:///d","depotRemoteUrl":"smb://d/x","repositoryLocalUrl":"file:///r",)"
+      R"("repositoryRemoteUrl":"webdavs://d/r"}]})"
+      "\n"
+      R"({"method":"config_insertObject","params":[{"type":"UnicodeConfig",)"
+      R"("id":"clientconfig.depot.id","defaultValues":["srv.test.local"]}]})"
+      "\n"
+      R"({"method":"host_insertObject","params":[{"type":"VemoClient","id":"c1.test.local",)"
+      R"("hardwareAddress":"00:11:22:33:44:55"}]})"
+      "\n"
+      R"({"method":"product_insertObject","params":[{"type":"NetbootProduct","id":"win10",)"
+      R"("productVersion":"1.0","packageVersion":"2"}]})"
+      "\n"
+      R"({"method":"productOnDepot_insertObject","params":[{"type":"ProductOnDepot",)"
+      R"("productId":"win10","productType":"NetbootProduct","productVersion":"1.0",)"
+      R"("packageVersion":"2","depotId":"srv.test.local"}]})"
+      "\n" +
+      poc + poc;
+  PxeListener daemon(t / "pxe.sock", "(OK)");
+  const auto r = support::run({support::probe(), "backend", "script", "--manager", manager},
+                              t.path(), input, {"VEMO_HOST_ID=srv.test.local"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("\"error\""), std::string::npos) << r.out;
+  // The probe has ended: every pending command was sent before it went.
+  const auto got = daemon.received();
+  const std::string path = (t / "cache" / "c1.test.local.json").string();
+  ASSERT_EQ(got.size(), 1u) << r.err;
+  EXPECT_EQ(got[0].command, "update c1.test.local " + path);
+  const auto jq = support::run({"jq", "-r", ".host.id, .product.id", path}, t.path());
+  EXPECT_EQ(jq.out, "c1.test.local\nwin10\n") << jq.err;
+  const auto mode = support::run({"stat", "-c", "%a", path}, t.path());
+  EXPECT_EQ(mode.out, "640\n");
+}
+
 }  // namespace

@@ -217,7 +217,19 @@ VemoPXEConfdBackend::VemoPXEConfdBackend(const BackendArgs& args)
   links_ = std::make_unique<DepotLinks>(*this, own_depot_, "vemopxeconfd");
 }
 
-VemoPXEConfdBackend::~VemoPXEConfdBackend() = default;
+VemoPXEConfdBackend::~VemoPXEConfdBackend() {
+  // Pending commands are sent before the backend goes, as the process would wait for them;
+  // each is bounded by its delay and the socket time-outs.
+  std::vector<std::shared_ptr<Registry::Update>> updates;
+  {
+    std::lock_guard guard(registry_->lock);
+    for (const auto& [id, update] : registry_->pending) updates.push_back(update);
+  }
+  for (const auto& update : updates) {
+    std::unique_lock guard(update->lock);
+    update->finished.wait(guard, [&] { return update->done; });
+  }
+}
 
 std::vector<std::string> VemoPXEConfdBackend::pendingClients() const {
   std::lock_guard guard(registry_->lock);
