@@ -267,7 +267,7 @@ void VemoPXEConfdBackend::insertObject(const ObjectType& type, BaseObject& objec
   } else if (prefix == "configState") {
     if (object.get("configId") == Value("clientconfig.depot.id"))
       vemopxeconfd_updatePXEBootConfiguration(object.get("objectId").text(), Value());
-  } else if (prefix != "host") {
+  } else {
     ConfigDataBackend::insertObject(type, object);
   }
 }
@@ -315,7 +315,7 @@ void VemoPXEConfdBackend::deleteObjects(const ObjectType& type,
         errors.push_back(vemocommon::error_text(e));
       }
     }
-  } else if (prefix != "host") {
+  } else {
     ConfigDataBackend::deleteObjects(type, objects);
   }
   if (!errors.empty()) {
