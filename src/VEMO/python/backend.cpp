@@ -30,6 +30,7 @@ using vemocommon::python::to_node;
 using vemocommon::python::to_python;
 
 void init_backend_depot(py::module_& m);
+void init_backend_dhcpd(py::module_& m);
 
 namespace {
 
@@ -188,6 +189,7 @@ namespace {
 void init_backend(py::module_& m) {
   init_backend_remote(m);
   init_backend_depot(m);
+  init_backend_dhcpd(m);
   py::class_<BackendHandle>(m, "_Backend")
       .def(py::init([](const std::string& kind, py::handle wrapped, bool overwrite,
                        const py::dict& kwargs) {

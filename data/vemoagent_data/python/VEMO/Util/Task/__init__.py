@@ -1,1 +1,2 @@
-"""Server tasks of the management library: set-up, initialisation and maintenance of the data."""
+"""Server tasks of the management library: set-up, initialisation, migration, backup and
+cleanup of a server's data."""
