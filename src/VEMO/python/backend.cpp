@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include "VEMO/Backend/BackendManager/backend_manager.hpp"
+#include "VEMO/Backend/BackendManager/dispatcher.hpp"
 #include "VEMO/Backend/Base/config_data.hpp"
 #include "VEMO/Backend/Base/extended.hpp"
 #include "VEMO/Backend/Base/extended_config_data.hpp"
@@ -27,6 +28,9 @@ using vemocommon::python::from_node;
 using vemocommon::python::from_python;
 using vemocommon::python::to_node;
 using vemocommon::python::to_python;
+
+// The names of the areas whose bindings live in files of their own.
+void init_backend_mysql(py::module_& m);
 
 namespace {
 
@@ -168,6 +172,7 @@ py::object call_method(BackendHandle& self, const std::string& name, const py::a
 }
 
 void init_backend(py::module_& m) {
+  init_backend_mysql(m);
   py::class_<BackendHandle>(m, "_Backend")
       .def(py::init([](const std::string& kind, py::handle wrapped, bool overwrite,
                        const py::dict& kwargs) {
@@ -216,6 +221,10 @@ void init_backend(py::module_& m) {
           a.wrapped = below.get();
           h.backend = std::make_shared<B::BackendAccessControl>(a);
           h.owned.push_back(std::move(below));
+        } else if (const std::string module = kind.substr(0, kind.size() - 7);
+                   kind.ends_with("Backend") && B::backendModules().contains(module)) {
+          // The storage and service backends of the registry: "<module>Backend".
+          h.backend = B::createBackendOfModule(module, args);
         } else {
           throw vemocommon::ValueError("Unknown backend class '" + kind + "'");
         }

@@ -17,6 +17,7 @@
 #include "support/files.hpp"
 #include "support/mariadb.hpp"
 #include "support/mysql_backend.hpp"
+#include "support/script_face.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/utils/environment.hpp"
 
@@ -414,6 +415,41 @@ TEST_F(Tasks, TheHelperRetriesLocalhostOverTcpOnly) {
                                {"databaseCharset", Value("latin1")}})
           .uri(false),
       "mysql://a%40b:p%3A%2F%40x@localhost/" + db + "?unix_socket=" + server.socket().string());
+}
+
+TEST_F(Tasks, PythonFace) {
+  const auto done = support::run_face_script("VEMO", "mysql_face.py", dir.path(),
+                                             {{"MARIADB_SOCKET", server.socket().string()},
+                                              {"MARIADB_ADMIN_USER", MariaDB::kAdminUser},
+                                              {"MARIADB_ADMIN_PASSWORD", MariaDB::kAdminPassword}});
+  EXPECT_EQ(done.returncode, 0) << done.out << done.err;
+  EXPECT_NE(done.out.find("mysql face ok\n"), std::string::npos) << done.out << done.err;
+}
+
+// The set-up and the backend through vemo-probe, as a reviewer runs them: the password reaches
+// no output.
+TEST_F(Tasks, ProbeSetUpAndCall) {
+  const std::string password = "a'b\\c@d:/e";
+  const std::string config = "{\"address\":\"" + server.socket().string() +
+                             "\",\"username\":\"probevemo\",\"password\":\"a'b\\\\c@d:/e\","
+                             "\"database\":\"probe-db\",\"depotId\":\"depot.example.org\"}";
+  const std::string confFile = (dir / "probe.conf").string();
+  support::write_file(confFile, "module = 'MySQL'\nconfig = {}\n");
+  const auto setup = support::run({support::probe(), "backend", "mysql-setup", MariaDB::kAdminUser,
+                                   MariaDB::kAdminPassword, config, confFile},
+                                  dir.path());
+  EXPECT_EQ(setup.status, 0) << setup.out << setup.err;
+  EXPECT_NE(setup.out.find("Finished initializing mysql backend.\n"), std::string::npos)
+      << setup.out;
+  EXPECT_EQ((setup.out + setup.err).find(password), std::string::npos) << setup.out << setup.err;
+  EXPECT_EQ(server.sql("SELECT CONCAT(User, '@', Host) FROM mysql.user WHERE User = 'probevemo';"),
+            "probevemo@localhost\n");
+  const auto call = support::run({support::probe(), "backend", "call", "--module", "MySQL",
+                                  "--config", config, "host_getObjects"},
+                                 dir.path());
+  EXPECT_EQ(call.status, 0) << call.err;
+  EXPECT_EQ(call.out, "[]\n");
+  EXPECT_EQ((call.out + call.err).find(password), std::string::npos) << call.err;
 }
 
 }  // namespace mysql_tasks_test
