@@ -172,6 +172,44 @@ TEST_F(Tasks, Layout33RowsSurviveWithTheirData) {
   EXPECT_EQ(dump(db), before);
 }
 
+TEST_F(Tasks, Layout34TakesTheNamesOf40) {
+  const std::string db = load("layout34.sql");
+  updateMySQLBackend(conf(db));
+  EXPECT_EQ(versions(db), "0\t1\n8\t1\n");
+  EXPECT_EQ(sql("SELECT hostId, type, IFNULL(description, '-'), IFNULL(notes, '-'), "
+                "IFNULL(hardwareAddress, '-') FROM HOST ORDER BY hostId;",
+                db),
+            "c1.example.org\tVemoClient\t-\tdesk\t-\n"
+            "c2.example.org\tVemoClient\tlab\t-\t00:11:22:33:44:55\n");
+  EXPECT_EQ(sql("SELECT name, version, windowsSoftwareId, windowsDisplayName FROM SOFTWARE ORDER "
+                "BY name;",
+                db),
+            "Editor\t7.1\t{EDITOR}\tEditor\n{TOOL}\t\t{TOOL}\t\n");
+  EXPECT_EQ(
+      sql("SELECT config_id, clientId, name, state FROM SOFTWARE_CONFIG ORDER BY config_id;", db),
+      "1\tc1.example.org\tEditor\t1\n3\tc2.example.org\t{TOOL}\t0\n");
+  // Only four hexadecimal digits stay of the device ids.
+  EXPECT_EQ(sql("SELECT name, IFNULL(vendorId, '-'), IFNULL(deviceId, '-'), "
+                "IFNULL(subsystemVendorId, '-'), IFNULL(subsystemDeviceId, '-') FROM "
+                "HARDWARE_DEVICE_PCI_DEVICE ORDER BY hardware_id;",
+                db),
+            "nic\t8086\t10D3\t8086\tA01F\nvpn\t-\t-\t-\t-\nodd\t-\t-\t1AF4\t1100\n");
+  EXPECT_EQ(sql("SELECT hostId, state FROM HARDWARE_CONFIG_PCI_DEVICE;", db),
+            "c1.example.org\t1\n");
+  EXPECT_EQ(columnType(db, "HARDWARE_CONFIG_PCI_DEVICE", "hostId"), "varchar(255)\n");
+  EXPECT_EQ(sql("SELECT licenseContractId FROM LICENSE_CONTRACT; SELECT softwareLicenseId, "
+                "licenseContractId, type FROM SOFTWARE_LICENSE ORDER BY 1; SELECT "
+                "softwareLicenseId, licensePoolId, clientId FROM LICENSE_ON_CLIENT; SELECT "
+                "licensePoolId, name FROM AUDIT_SOFTWARE_TO_LICENSE_POOL;",
+                db),
+            "lc-34\nsl-concurrent\tlc-34\tConcurrentSoftwareLicense\n"
+            "sl-volume\tlc-34\tVolumeSoftwareLicense\nsl-volume\teditors\tc2.example.org\n"
+            "editors\tEditor\n");
+  const std::string before = dump(db);
+  updateMySQLBackend(conf(db));
+  EXPECT_EQ(dump(db), before);
+}
+
 TEST_F(Tasks, AnUnfinishedVersionRunsAgain) {
   const std::string db = load("layout40.sql");
   updateMySQLBackend(conf(db));
