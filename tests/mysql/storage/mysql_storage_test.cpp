@@ -296,6 +296,33 @@ TEST_F(MySQLStore, TheTrackerRecordsIntoItsTable) {
   EXPECT_EQ(sql("SELECT COUNT(*) FROM OBJECT_MODIFICATION_TRACKER;"), "0\n");
 }
 
+// A connection the server dropped: in the middle of a transaction the next statement fails and
+// nothing of it stays; a pooled one is replaced before it is handed out again.
+TEST_F(MySQLStore, DroppedConnectionsFailTheirWorkAndAreReplaced) {
+  MySQL& helper = backend->mysql();
+  const auto id = [&](Session& s) {
+    return helper.getRow(s, "SELECT CONNECTION_ID()")[0].as_int();
+  };
+  const std::string failure = support::error_of<std::exception>([&] {
+    auto scope = helper.session();
+    helper.insert(scope.session(), "HOST",
+                  Map{{"hostId", Value("a.example.org")}, {"type", Value("VemoClient")}});
+    server.sql("KILL CONNECTION " + std::to_string(id(scope.session())) + ";");
+    helper.insert(scope.session(), "HOST",
+                  Map{{"hostId", Value("b.example.org")}, {"type", Value("VemoClient")}});
+  });
+  EXPECT_NE(failure, "<no error>");
+  int64_t before = 0;
+  {
+    auto scope = helper.session();
+    before = id(scope.session());
+  }
+  server.sql("KILL CONNECTION " + std::to_string(before) + ";");
+  auto scope = helper.session();
+  EXPECT_NE(id(scope.session()), before);
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM HOST;"), "0\n");
+}
+
 TEST(RetryOnDeadlock, TriesTenTimesOnlyForDeadlocks) {
   struct Case {
     int deadlocks;        // failures with the word before success
