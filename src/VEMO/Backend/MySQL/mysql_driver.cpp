@@ -459,8 +459,9 @@ class MySQLConnectionImpl : public MySQLConnection {
     return std::make_unique<Guarded>(std::move(statement), *this);
   }
 
+  // The connection runs without autocommit: its first statement begins the transaction at the
+  // server, which saves a round trip per unit of work.
   void begin() override {
-    query(readOnly_ ? "START TRANSACTION READ ONLY" : "START TRANSACTION");
     inTransaction_ = true;
     writes_ = 0;
   }
@@ -665,6 +666,9 @@ std::unique_ptr<MySQLConnection> openMySQL(const MySQLEndpoint& endpoint, bool r
     conn->query("SET SESSION lock_wait_timeout = 60");
   }
   if (readOnly) conn->query("SET SESSION TRANSACTION READ ONLY");
+  // Every unit of work is a transaction of its own (begin() starts none at the server); what
+  // the settings above read is not left open as the first one.
+  if (mysql_autocommit(db, 0) || mysql_commit(db)) raise_mysql(mysql_errno(db), mysql_error(db));
   return conn;
 }
 
