@@ -156,12 +156,11 @@ class MySQLStatement : public Statement {
     readColumns();
   }
   ~MySQLStatement() override {
-    if (auto cache = cache_.lock(); cache && !failed_) {
-      mysql_stmt_free_result(stmt_);
-      if (mysql_stmt_reset(stmt_) == 0) {
-        cache->give(sql_, stmt_);
-        return;
-      }
+    // The whole result was stored at the client: freeing it readies the statement for its next
+    // execution without a round trip (a reset would be one).
+    if (auto cache = cache_.lock(); cache && !failed_ && !mysql_stmt_free_result(stmt_)) {
+      cache->give(sql_, stmt_);
+      return;
     }
     mysql_stmt_close(stmt_);
   }
