@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include "VEMO/Backend/BackendManager/backend_manager.hpp"
+#include "VEMO/Backend/BackendManager/dispatcher.hpp"
 #include "VEMO/Backend/Base/config_data.hpp"
 #include "VEMO/Backend/Base/extended.hpp"
 #include "VEMO/Backend/Base/extended_config_data.hpp"
@@ -31,6 +32,7 @@ using vemocommon::python::to_python;
 
 void init_backend_depot(py::module_& m);
 void init_backend_dhcpd(py::module_& m);
+void init_backend_mysql(py::module_& m);
 
 namespace {
 
@@ -190,6 +192,7 @@ void init_backend(py::module_& m) {
   init_backend_remote(m);
   init_backend_depot(m);
   init_backend_dhcpd(m);
+  init_backend_mysql(m);
   py::class_<BackendHandle>(m, "_Backend")
       .def(py::init([](const std::string& kind, py::handle wrapped, bool overwrite,
                        const py::dict& kwargs) {
@@ -253,6 +256,10 @@ void init_backend(py::module_& m) {
           h.backend = maker->second(args, below.get());
           // The layer does not own what it wraps; the handle does.
           if (below) h.owned.push_back(std::move(below));
+        } else if (const std::string module = kind.substr(0, kind.size() - 7);
+                   kind.ends_with("Backend") && B::backendModules().contains(module)) {
+          // The storage and service backends of the registry: "<module>Backend".
+          h.backend = B::createBackendOfModule(module, args);
         } else {
           throw vemocommon::ValueError("Unknown backend class '" + kind + "'");
         }
