@@ -9,6 +9,7 @@
 
 #include "VEMO/Backend/Base/extended_config_data.hpp"
 #include "VEMO/Util/WIM/wim.hpp"
+#include "support/api_stores.hpp"
 #include "support/error_of.hpp"
 #include "support/file_backend_tree.hpp"
 #include "support/memory_backend.hpp"
@@ -28,28 +29,9 @@ using vemocommon::Value;
 using vemocommon::objects::BaseObject;
 using vemocommon::utils::json_encode;
 
-// The stores the layer is tested over; each storage backend adds its maker here.
-struct Store {
-  std::string name;
-  // `keep` holds what the store needs for its life (the file backend's tree).
-  std::function<std::unique_ptr<Backend>(std::shared_ptr<void>& keep)> make;
-};
-void PrintTo(const Store& store, std::ostream* os) { *os << store.name; }
-std::vector<Store> stores() {
-  return {{"Memory", [](auto&) { return std::make_unique<support::MemoryBackend>(); }},
-          {"File",
-           [](std::shared_ptr<void>& keep) -> std::unique_ptr<Backend> {
-             ::setenv("VEMO_HOST_ID", "srv.test.local", 1);
-             auto dir = std::make_shared<support::TempDir>("api_file");
-             keep = dir;
-             return support::fileBackendTree(dir->path());
-           }},
-          {"SQLite", [](std::shared_ptr<void>& keep) -> std::unique_ptr<Backend> {
-             auto dir = std::make_shared<support::TempDir>("api_sqlite");
-             keep = dir;
-             return support::sqlite_storage(dir->path() / "vemo.sqlite");
-           }}};
-}
+// The stores the layer is tested over; each storage backend adds its maker to the table.
+using support::Store;
+std::vector<Store> stores() { return support::apiStores(); }
 
 Value obj(std::initializer_list<std::pair<const char*, Value>> items) {
   Map m;

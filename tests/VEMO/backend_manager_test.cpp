@@ -132,17 +132,19 @@ TEST(BackendManager, LayersAndNamedBackends) {
        "Backend configuration error: Backend config dir '" + t.path("none") + "' not found"},
       {Map{{"backendConfigDir", Value(t.path("backends"))}, {"backend", Value(1)}},
        "Backend configuration error: Neither backend nor dispatch config given"},
-      {with_api,
-       "Backend configuration error: The layer ExtendedConfigDataBackend is not available in this "
-       "build"},
+      // The defaults ask for the API layer and then the host-control layers.
       {defaults_kept,
-       "Backend configuration error: The layer ExtendedConfigDataBackend is not available in this "
+       "Backend configuration error: The layer HostControlBackend is not available in this "
        "build"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(support::error_of<vemocommon::Error>([&] { BackendManager m(t.args(c.options)); }),
               c.error)
         << json_encode(Value(c.options));
+  BackendManager api(t.args(with_api));
+  EXPECT_EQ(api.layerNames(),
+            (std::vector<std::string>{"BackendDispatcher", "ExtendedConfigDataBackend"}));
+  EXPECT_TRUE(api.findMethod("licenseOnClient_getOrCreateObject"));
   // A named backend is built from its file alone and is its own context.
   BackendManager named(
       t.args(Map{{"backend", Value("A")}, {"backendConfigDir", Value(t.path("backends"))}}));

@@ -2,7 +2,9 @@
 
 #include <filesystem>
 
+#include "VEMO/Backend/Base/extended_config_data.hpp"
 #include "VEMO/Backend/Manager/config.hpp"
+#include "VEMO/Backend/Manager/extender.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logging.hpp"
 #include "vemocommon/objects/base_object.hpp"
@@ -76,7 +78,8 @@ BackendManager::BackendManager(const ManagerArgs& args)
   const Map options = mergeOptions(args.options, args.backend != nullptr);
   std::optional<Value> backend_name;
   bool dispatch = false, depot = false, host_control = false, host_control_safe = false;
-  bool extend = false, extender = false, access_control = args.forceAccessControl;
+  bool extend = args.extensionClass != nullptr, extender = false;
+  bool access_control = args.forceAccessControl;
   for (const auto& [key, value] : options) {
     const std::string k = manager_lower(key.str());
     if (k == "backend") {
@@ -127,8 +130,13 @@ BackendManager::BackendManager(const ManagerArgs& args)
     if (dispatcher && dispatcher->is_extended_config_data_backend())
       manager_log().info(
           "* BackendManager is using BackendDispatcher as ExtendedConfigDataBackend");
-    else
-      layer_not_built("ExtendedConfigDataBackend");
+    else {
+      manager_log().info("* BackendManager is creating ExtendedConfigDataBackend");
+      BackendArgs e;
+      e.options = layer_options;
+      e.log_root = log_root_;
+      top = push(std::make_unique<ExtendedConfigDataBackend>(top, true, e));
+    }
   }
   if (depot) layer_not_built("DepotserverBackend");
   if (host_control) layer_not_built("HostControlBackend");
@@ -144,7 +152,14 @@ BackendManager::BackendManager(const ManagerArgs& args)
     backendAccessControl = layer.get();
     top = push(std::move(layer));
   }
-  if (extender) layer_not_built("BackendExtender");
+  if (extender || args.extensionClass) {
+    manager_log().info("* BackendManager is creating BackendExtender");
+    ExtenderArgs x;
+    x.backend.options = layer_options;
+    x.backend.log_root = log_root_;
+    x.extensionClass = args.extensionClass;
+    top = push(std::make_unique<BackendExtender>(top, x));
+  }
   _backend = top;
   _createInstanceMethods();
 }

@@ -1,0 +1,57 @@
+// The storage backends that the tables of API-layer cases run over: each maker builds a fresh
+// store with its base created, and parks what the store needs for its life (its folder) in
+// `keep`. Header-only.
+#pragma once
+
+#include <stdlib.h>
+
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "support/file_backend_tree.hpp"
+#include "support/memory_backend.hpp"
+#include "support/sqlite_backend.hpp"
+#include "support/temp_dir.hpp"
+
+namespace support {
+
+struct Store {
+  std::string name;
+  std::function<std::unique_ptr<VEMO::Backend::Backend>(std::shared_ptr<void>& keep)> make;
+};
+inline void PrintTo(const Store& store, std::ostream* os) { *os << store.name; }
+
+// `extra`: options every store gets besides its own.
+inline std::vector<Store> apiStores(const vemocommon::Map& extra = {}) {
+  return {
+      {"Memory",
+       [extra](auto&) {
+         auto args = support::MemoryBackend::memoryArgs();
+         args.options.update(extra);
+         return std::make_unique<support::MemoryBackend>(args);
+       }},
+      {"File",
+       [extra](std::shared_ptr<void>& keep) -> std::unique_ptr<VEMO::Backend::Backend> {
+         ::setenv("VEMO_HOST_ID", "srv.test.local", 1);
+         auto dir = std::make_shared<support::TempDir>("api_file");
+         keep = dir;
+         return support::fileBackendTree(dir->path(), extra);
+       }},
+      {"SQLite", [extra](std::shared_ptr<void>& keep) -> std::unique_ptr<VEMO::Backend::Backend> {
+         auto dir = std::make_shared<support::TempDir>("api_sqlite");
+         keep = dir;
+         return support::sqlite_storage(dir->path() / "vemo.sqlite", extra);
+       }}};
+}
+
+// The hardware audit configuration of the tests' fixture, as store options.
+inline vemocommon::Map hwauditOptions() {
+  return vemocommon::Map{
+      {"auditHardwareConfigFile", vemocommon::Value(hwaudit_fixture() + "/vemohwaudit.conf")},
+      {"auditHardwareConfigLocalesDir", vemocommon::Value(hwaudit_fixture() + "/locales")}};
+}
+
+}  // namespace support
