@@ -170,6 +170,7 @@ TEST_F(Extender, AnExtensionClassReplacesTheStackEvenWhenReplacingIsOff) {
 
 TEST_F(Extender, TheManagerPutsItOnTop) {
   write("10_a.conf", "test_a\nhosts_seen\n");
+  write("20_b.conf", "backend_info\n");
   ManagerArgs args;
   args.backend = &store;
   args.options = Map{{"extensionConfigDir", Value(dir.path().string())}};
@@ -178,6 +179,8 @@ TEST_F(Extender, TheManagerPutsItOnTop) {
             (std::vector<std::string>{"ExtendedConfigDataBackend", "BackendExtender"}));
   EXPECT_EQ(answer(manager, "test_a"), "test_a");
   EXPECT_EQ(plain_value(manager.call("hosts_seen")), Value(int64_t{1}));
+  // The manager passes the top layer's backend_info on as it is.
+  EXPECT_EQ(answer(manager, "backend_info"), "catalogue");
   // Over a bare storage backend with the API layer turned off, the extender refuses it.
   args.options.set("extend", Value(false));
   EXPECT_EQ(error_of<vemocommon::TypeError>([&] { BackendManager m(args); }),

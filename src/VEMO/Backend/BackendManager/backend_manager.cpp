@@ -162,6 +162,14 @@ BackendManager::BackendManager(const ManagerArgs& args)
   }
   _backend = top;
   _createInstanceMethods();
+  // The top layer's answer as it is: an extension may answer backend_info with any value, which
+  // the forwarding layer's own form (a map) would refuse.
+  instanceMethods().set(Backend::methodTable().find("backend_info")->description(),
+                        [](Backend& self, const BoundCall&) {
+                          auto& manager = static_cast<BackendManager&>(self);
+                          return manager._backend ? manager._backend->call("backend_info")
+                                                  : Node(Value(manager.Backend::backend_info()));
+                        });
 }
 
 BackendManager::~BackendManager() {
