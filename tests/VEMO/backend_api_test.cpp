@@ -268,15 +268,17 @@ std::vector<FamilyCase> family_cases() {
        Value("k"),
        "softwareLicenseToLicensePool_delete",
        {Value("sl1"), Value("pool1")}},
+      // A licence in use belongs to a link of its own (a store with foreign keys needs it to
+      // exist; the link of the case above is gone by then).
       {"licenseOnClient",
        obj({{"softwareLicenseId", Value("sl1")},
-            {"licensePoolId", Value("pool1")},
+            {"licensePoolId", Value("pool3")},
             {"clientId", Value(CLIENT)}}),
-       "sl1;pool1;c1.example.org",
+       "sl1;pool3;c1.example.org",
        "notes",
        Value("n"),
        "licenseOnClient_delete",
-       {Value("sl1"), Value("pool1"), Value(CLIENT)}},
+       {Value("sl1"), Value("pool3"), Value(CLIENT)}},
       {"auditSoftware", sw, "sw;1;;de;x64", "windowsDisplayName", Value("W"),
        "auditSoftware_delete", swKeys},
       {"auditSoftwareToLicensePool", with(sw, "licensePoolId", Value("pool1")),
@@ -308,6 +310,9 @@ TEST_P(ApiLayer, EveryFamilyCreatesReadsUpdatesAndDeletes) {
                                    {"id", Value("sl1")},
                                    {"licenseContractId", Value("lc1")}}));
     insert("licensePool", obj({{"id", Value("pool1")}}));
+    insert("licensePool", obj({{"id", Value("pool3")}}));
+    insert("softwareLicenseToLicensePool",
+           obj({{"softwareLicenseId", Value("sl1")}, {"licensePoolId", Value("pool3")}}));
   }
   setOption("returnObjectsOnUpdateAndCreate", true);
 
@@ -434,10 +439,12 @@ TEST_P(ApiLayer, ANullKeyWidensTheDelete) {
   EXPECT_TRUE(objects("config").empty());
   EXPECT_TRUE(objects("configState").empty());
   // For group memberships an empty key widens too.
-  for (const char* group : {"g1", "g2"})
+  for (const char* group : {"g1", "g2"}) {
+    insert("group", obj({{"type", Value("HostGroup")}, {"id", Value(group)}}));
     insert("objectToGroup", obj({{"groupType", Value("HostGroup")},
                                  {"groupId", Value(group)},
                                  {"objectId", Value(CLIENT)}}));
+  }
   call("objectToGroup_delete", {Node(Value("HostGroup")), Node(Value("")), Node(Value(CLIENT))});
   EXPECT_TRUE(objects("objectToGroup").empty());
 }

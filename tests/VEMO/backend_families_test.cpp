@@ -429,29 +429,25 @@ TEST_P(Licences, APoolOfOneRacedBySixteenClientsHandsOutOne) {
 
 // ---- inventory
 
+// A device of host h: the model and serial tell devices apart, the serial may be null.
+Value device(const char* model, const Value& serial, int64_t state) {
+  return obj({{"hostId", Value("h.example.org")},
+              {"hardwareClass", Value("COMPUTER_SYSTEM")},
+              {"name", Value("pc")},
+              {"vendor", Value("acme")},
+              {"model", Value(model)},
+              {"serialNumber", serial},
+              {"systemType", Value()},
+              {"firstseen", Value("2020-01-01 00:00:00")},
+              {"lastseen", Value("2020-01-02 00:00:00")},
+              {"state", Value(state)}});
+}
+
 TEST_P(Families, HardwareSeenAgainIsStampedAndNullsMatchOnlyNulls) {
   client("h.example.org");
-  const auto device = [](const char* model, const Value& serial, int64_t state) {
-    return obj({{"hostId", Value("h.example.org")},
-                {"hardwareClass", Value("COMPUTER_SYSTEM")},
-                {"name", Value("pc")},
-                {"vendor", Value("acme")},
-                {"model", Value(model)},
-                {"serialNumber", serial},
-                {"systemType", Value()},
-                {"firstseen", Value("2020-01-01 00:00:00")},
-                {"lastseen", Value("2020-01-02 00:00:00")},
-                {"state", Value(state)}});
-  };
-  insert("auditHardwareOnHost", device("m1", Value(), 1));
-  insert("auditHardwareOnHost", device("m1", Value("S-1"), 1));
-  insert("auditHardwareOnHost", device("m2", Value(), 1));
-
-  call("auditHardwareOnHost_setObsolete", {Node(Value("h.example.org"))});
-  for (const auto& d : objects("auditHardwareOnHost")) {
-    EXPECT_EQ(d->get("state"), Value(int64_t{0})) << d->str();
-    EXPECT_EQ(d->get("lastseen").text(), "2020-01-02 00:00:00");
-  }
+  insert("auditHardwareOnHost", device("m1", Value(), 0));
+  insert("auditHardwareOnHost", device("m1", Value("S-1"), 0));
+  insert("auditHardwareOnHost", device("m2", Value(), 0));
   // A new inventory: the device with a null serial is seen again, one new device appears.
   EXPECT_TRUE(
       node_list(call("auditHardwareOnHost_updateObjects",
@@ -466,16 +462,44 @@ TEST_P(Families, HardwareSeenAgainIsStampedAndNullsMatchOnlyNulls) {
     if (model == "m1" && nullSerial) {
       EXPECT_EQ(d->get("state"), Value(int64_t{1}));
       EXPECT_NE(d->get("lastseen").text(), "2020-01-02 00:00:00");
-    } else if (model == "m3") {
-      EXPECT_EQ(d->get("state"), Value(int64_t{0}));  // inserted as given
     } else {
+      // Not seen again, or inserted as given.
       EXPECT_EQ(d->get("state"), Value(int64_t{0}));
+    }
+    if (model == "m2" || (model == "m1" && !nullSerial)) {
       EXPECT_EQ(d->get("lastseen").text(), "2020-01-02 00:00:00");
     }
   }
 }
 
+// Obsoleting: the layer's own rule, or the data backend's when it offers one (MySQL removes
+// the host's rows instead, and takes a null argument as nothing to do).
+TEST_P(Families, ObsoleteHardwareKeepsWhenItWasLastSeen) {
+  const bool own = store->findMethod("auditHardwareOnHost_setObsolete") != nullptr;
+  for (const char* h : {"h.example.org", "other.example.org"}) client(h);
+  insert("auditHardwareOnHost", device("m1", Value(), 1));
+  insert("auditHardwareOnHost", device("m2", Value("S-2"), 1));
+  Value elsewhere = device("m1", Value(), 1);
+  elsewhere.as_map_mut().set("hostId", Value("other.example.org"));
+  insert("auditHardwareOnHost", elsewhere);
+  call("auditHardwareOnHost_setObsolete", {Node(Value("h.example.org"))});
+  const auto mine = objects("auditHardwareOnHost", Map{{"hostId", Value("h.example.org")}});
+  if (own) {
+    EXPECT_TRUE(mine.empty());
+  } else {
+    EXPECT_EQ(mine.size(), 2u);
+    for (const auto& d : mine) {
+      EXPECT_EQ(d->get("state"), Value(int64_t{0})) << d->str();
+      EXPECT_EQ(d->get("lastseen").text(), "2020-01-02 00:00:00");
+    }
+  }
+  const auto theirs = objects("auditHardwareOnHost", Map{{"hostId", Value("other.example.org")}});
+  ASSERT_EQ(theirs.size(), 1u);
+  EXPECT_EQ(theirs[0]->get("state"), Value(int64_t{1}));
+}
+
 TEST_P(Families, ObsoleteSoftwareIsDeletedPerClientOrEverywhere) {
+  const bool own = store->findMethod("auditSoftwareOnClient_setObsolete") != nullptr;
   for (const char* h : {"a.example.org", "b.example.org"}) {
     client(h);
     for (const char* name : {"s1", "s2"})
@@ -490,7 +514,7 @@ TEST_P(Families, ObsoleteSoftwareIsDeletedPerClientOrEverywhere) {
   EXPECT_TRUE(objects("auditSoftwareOnClient", Map{{"clientId", Value("a.example.org")}}).empty());
   EXPECT_EQ(objects("auditSoftwareOnClient").size(), 2u);
   call("auditSoftwareOnClient_setObsolete", {Node(Value())});
-  EXPECT_TRUE(objects("auditSoftwareOnClient").empty());
+  EXPECT_EQ(objects("auditSoftwareOnClient").size(), own ? 2u : 0u);
 }
 
 // ---- hosts

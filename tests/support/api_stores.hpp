@@ -13,6 +13,9 @@
 
 #include "support/file_backend_tree.hpp"
 #include "support/memory_backend.hpp"
+#ifdef VEMO_TEST_MYSQL_STORE
+#include "support/mysql_backend.hpp"
+#endif
 #include "support/sqlite_backend.hpp"
 #include "support/temp_dir.hpp"
 
@@ -26,6 +29,12 @@ inline void PrintTo(const Store& store, std::ostream* os) { *os << store.name; }
 
 // `extra`: options every store gets besides its own.
 inline std::vector<Store> apiStores(const vemocommon::Map& extra = {}) {
+#ifdef VEMO_TEST_MYSQL_STORE
+  // The MySQL test program runs the tables against its own MariaDB server (tests/mysql).
+  return {{"MySQL", [extra](auto&) -> std::unique_ptr<VEMO::Backend::Backend> {
+             return support::mysql_storage("", extra);
+           }}};
+#endif
   return {
       {"Memory",
        [extra](auto&) {
