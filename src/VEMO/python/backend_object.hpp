@@ -5,12 +5,33 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "VEMO/Backend/Base/backend.hpp"
 
 namespace VEMO::python {
 
 std::shared_ptr<VEMO::Backend::Backend> backend_from_python(pybind11::handle object);
+
+// The method record of a Python callable, from its signature (parameters, defaults,
+// annotations, *args/**kwargs, doc and the no_export/deprecated marks).
+VEMO::Backend::MethodDescription describe_callable(const std::string& name, pybind11::handle fn);
+
+// A backend class that a binding file of its own adds to the generic native object: built from
+// the `wrapped` argument of its Python constructor and the options; what it refers to is kept in
+// `keep` (Python objects) and `owned` (backends) as long as it lives. Hidden like pybind11 itself.
+struct __attribute__((visibility("hidden"))) BackendKindArgs {
+  pybind11::handle wrapped;
+  bool overwrite;
+  const VEMO::Backend::BackendArgs& args;
+  std::vector<pybind11::object>& keep;
+  std::vector<std::shared_ptr<VEMO::Backend::Backend>>& owned;
+};
+using BackendKindMaker =
+    std::function<std::shared_ptr<VEMO::Backend::Backend>(const BackendKindArgs& kind)>;
+void register_backend_kind(const std::string& kind, BackendKindMaker maker);
 
 }  // namespace VEMO::python

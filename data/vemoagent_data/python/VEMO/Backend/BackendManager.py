@@ -3,8 +3,9 @@ dispatcher, and the access-control layer."""
 from _vemo.vemo_backend import _Backend
 
 from .Base.Backend import Backend
+from .Manager.Extender import BackendExtender
 
-__all__ = ["BackendManager", "BackendDispatcher", "BackendAccessControl"]
+__all__ = ["BackendManager", "BackendDispatcher", "BackendAccessControl", "BackendExtender"]
 
 
 class BackendManager(Backend):
