@@ -196,6 +196,19 @@ List ExtendedConfigDataBackend::_getUsableSoftwareLicense(const Value& clientId,
     }
   }
   if (chosen.empty()) {
+    // The installations of every limited candidate in one read instead of one per licence:
+    // the same counts (over all pools and clients), in time linear in the pool.
+    List limited;
+    for (const auto& l : licenses) {
+      if (!text_of(*l, "boundToHost").empty()) continue;
+      const Value max = l->has("maxInstallations") ? l->get("maxInstallations") : Value();
+      if (!max.is_null() && types::forceInt(max) != 0) limited.push_back(l->get("id"));
+    }
+    std::map<std::string, int64_t> installed;
+    if (!limited.empty())
+      for (const auto& r : dataObjects("licenseOnClient", {"softwareLicenseId"},
+                                       Map{{"softwareLicenseId", Value(limited)}}))
+        ++installed[text_of(*r, "softwareLicenseId")];
     for (const auto& l : licenses) {
       if (!text_of(*l, "boundToHost").empty()) continue;
       const Value max = l->has("maxInstallations") ? l->get("maxInstallations") : Value();
@@ -204,12 +217,9 @@ List ExtendedConfigDataBackend::_getUsableSoftwareLicense(const Value& clientId,
       licence_log().debug("Checking license '%s', maxInstallations %d", id, maxInstallations);
       bool free = maxInstallations == 0;
       if (!free) {
-        const auto installed = plain_value(call("licenseOnClient_getIdents", {},
-                                                licence_kwargs({{"softwareLicenseId", Value(id)}})))
-                                   .as_list()
-                                   .size();
-        licence_log().debug("Installations registered: %d", static_cast<int64_t>(installed));
-        free = static_cast<int64_t>(installed) < maxInstallations;
+        const int64_t count = installed.contains(id) ? installed[id] : 0;
+        licence_log().debug("Installations registered: %d", count);
+        free = count < maxInstallations;
       }
       if (free) {
         licence_log().info("Found available license for pool '%s' and client '%s': %s", pool,
