@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 
 #include "VEMO/Backend/Base/extended_config_data.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -185,19 +186,25 @@ List ExtendedConfigDataBackend::_getUsableSoftwareLicense(const Value& clientId,
   if (members.empty()) throw vemocommon::LicenseMissingError("No licenses in pool '" + pool + "'");
   List ids;
   for (const auto& m : members) ids.push_back(m->get("softwareLicenseId"));
-  const auto licenses = dataObjects("softwareLicense", {}, Map{{"id", Value(ids)}});
+  std::set<std::string> inPool;
+  for (const auto& id : ids) inPool.insert(id.text());
 
+  // A licence bound to this client wins: one read by host, kept when it is in the pool.
   std::string chosen;
-  for (const auto& l : licenses) {
-    if (text_of(*l, "boundToHost") == client) {
-      licence_log().info("Using license bound to host: %s", l->str());
-      chosen = text_of(*l, "id");
-      break;
-    }
+  for (const auto& l : dataObjects("softwareLicense", {}, Map{{"boundToHost", Value(client)}})) {
+    if (!inPool.contains(text_of(*l, "id"))) continue;
+    licence_log().info("Using license bound to host: %s", l->str());
+    chosen = text_of(*l, "id");
+    break;
   }
-  if (chosen.empty()) {
-    // The installations of every limited candidate in one read instead of one per licence:
-    // the same counts (over all pools and clients), in time linear in the pool.
+  // Otherwise the first free one bound to no host, in the data backend's order slice after
+  // slice, each slice with the installations of its limited licences (over all pools and
+  // clients) in one read: an assignment stops at the slice that has a free licence.
+  constexpr std::size_t SLICE = 200;
+  for (std::size_t at = 0; chosen.empty() && at < ids.size(); at += SLICE) {
+    const List slice(ids.begin() + static_cast<std::ptrdiff_t>(at),
+                     ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), at + SLICE)));
+    const auto licenses = dataObjects("softwareLicense", {}, Map{{"id", Value(slice)}});
     List limited;
     for (const auto& l : licenses) {
       if (!text_of(*l, "boundToHost").empty()) continue;
