@@ -33,21 +33,9 @@ using vemocommon::utils::json_encode;
 using support::Store;
 std::vector<Store> stores() { return support::apiStores(); }
 
-Value obj(std::initializer_list<std::pair<const char*, Value>> items) {
-  Map m;
-  for (const auto& [k, v] : items) m.set(k, v);
-  return Value(std::move(m));
-}
-Value texts(std::initializer_list<const char*> items) {
-  List l;
-  for (const char* i : items) l.push_back(Value(i));
-  return Value(std::move(l));
-}
-CallKwargs kw(std::initializer_list<std::pair<const char*, Value>> items) {
-  CallKwargs out;
-  for (const auto& [k, v] : items) out.emplace_back(k, Node(v));
-  return out;
-}
+using support::kw;
+using support::obj;
+using support::texts;
 
 const char* DEPOT_A = "depota.example.org";
 const char* DEPOT_B = "depotb.example.org";

@@ -25,21 +25,9 @@ using vemocommon::Map;
 using vemocommon::Value;
 using vemocommon::utils::json_encode;
 
-Value obj(std::initializer_list<std::pair<const char*, Value>> items) {
-  Map m;
-  for (const auto& [k, v] : items) m.set(k, v);
-  return Value(std::move(m));
-}
-Value texts(std::initializer_list<const char*> items) {
-  List l;
-  for (const char* i : items) l.push_back(Value(i));
-  return Value(std::move(l));
-}
-CallKwargs kw(std::initializer_list<std::pair<const char*, Value>> items) {
-  CallKwargs out;
-  for (const auto& [k, v] : items) out.emplace_back(k, Node(v));
-  return out;
-}
+using support::kw;
+using support::obj;
+using support::texts;
 
 // Every record of every logger, at the highest level, for the test's span.
 struct RootCapture {
@@ -93,6 +81,26 @@ class Families : public ::testing::TestWithParam<support::Store> {
   }
   void client(const char* id) {
     insert("host", obj({{"type", Value("VemoClient")}, {"id", Value(id)}}));
+  }
+  // Product p 1-1 on the depot, with an editable property `propertyId` (extra attributes given).
+  void productOn(const char* depot, const char* propertyId, const Map& property = {}) {
+    insert("product", obj({{"type", Value("LocalbootProduct")},
+                           {"id", Value("p")},
+                           {"productVersion", Value("1")},
+                           {"packageVersion", Value("1")}}));
+    insert("productOnDepot", obj({{"productId", Value("p")},
+                                  {"productType", Value("LocalbootProduct")},
+                                  {"productVersion", Value("1")},
+                                  {"packageVersion", Value("1")},
+                                  {"depotId", Value(depot)}}));
+    Value prop = obj({{"type", Value("UnicodeProductProperty")},
+                      {"productId", Value("p")},
+                      {"productVersion", Value("1")},
+                      {"packageVersion", Value("1")},
+                      {"propertyId", Value(propertyId)},
+                      {"editable", Value(true)}});
+    for (const auto& [k, v] : property) prop.as_map_mut().set(k.str(), v);
+    insert("productProperty", prop);
   }
   std::shared_ptr<void> keep;
   std::unique_ptr<Backend> store;
@@ -558,21 +566,7 @@ TEST_P(Families, ARenamedClientTakesAllItsRecordsAlong) {
         "objectToGroup",
         obj({{"groupType", Value("HostGroup")}, {"groupId", Value(g)}, {"objectId", Value(OLD)}}));
   }
-  insert("product", obj({{"type", Value("LocalbootProduct")},
-                         {"id", Value("p")},
-                         {"productVersion", Value("1")},
-                         {"packageVersion", Value("1")}}));
-  insert("productOnDepot", obj({{"productId", Value("p")},
-                                {"productType", Value("LocalbootProduct")},
-                                {"productVersion", Value("1")},
-                                {"packageVersion", Value("1")},
-                                {"depotId", Value("depot.test.local")}}));
-  insert("productProperty", obj({{"type", Value("UnicodeProductProperty")},
-                                 {"productId", Value("p")},
-                                 {"productVersion", Value("1")},
-                                 {"packageVersion", Value("1")},
-                                 {"propertyId", Value("prop")},
-                                 {"editable", Value(true)}}));
+  productOn("depot.test.local", "prop");
   insert("config", obj({{"type", Value("UnicodeConfig")},
                         {"id", Value("clientconfig.depot.id")},
                         {"defaultValues", texts({"depot.test.local"})}}));
@@ -677,23 +671,8 @@ TEST_P(Families, ARenamedDepotRewritesValuesUrlsAndMasters) {
                       {"isMasterDepot", Value(false)},
                       {"masterDepotId", Value(OLD)}}));
   insert("host", obj({{"type", Value("VemoClient")}, {"id", Value("c.test.local")}}));
-  insert("product", obj({{"type", Value("LocalbootProduct")},
-                         {"id", Value("p")},
-                         {"productVersion", Value("1")},
-                         {"packageVersion", Value("1")}}));
-  insert("productOnDepot", obj({{"productId", Value("p")},
-                                {"productType", Value("LocalbootProduct")},
-                                {"productVersion", Value("1")},
-                                {"packageVersion", Value("1")},
-                                {"depotId", Value(OLD)}}));
-  insert("productProperty", obj({{"type", Value("UnicodeProductProperty")},
-                                 {"productId", Value("p")},
-                                 {"productVersion", Value("1")},
-                                 {"packageVersion", Value("1")},
-                                 {"propertyId", Value("where")},
-                                 {"editable", Value(true)},
-                                 {"possibleValues", texts({"a", OLD, "b"})},
-                                 {"defaultValues", texts({OLD})}}));
+  productOn(OLD, "where",
+            Map{{"possibleValues", texts({"a", OLD, "b"})}, {"defaultValues", texts({OLD})}});
   insert("productPropertyState", obj({{"productId", Value("p")},
                                       {"propertyId", Value("where")},
                                       {"objectId", Value(OLD)},

@@ -6,9 +6,11 @@
 #include <stdlib.h>
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/file_backend_tree.hpp"
@@ -54,6 +56,25 @@ inline std::vector<Store> apiStores(const vemocommon::Map& extra = {}) {
          keep = dir;
          return support::sqlite_storage(dir->path() / "vemo.sqlite", extra);
        }}};
+}
+
+// What the tables of API cases build their records and named arguments with.
+inline vemocommon::Value obj(
+    std::initializer_list<std::pair<const char*, vemocommon::Value>> items) {
+  vemocommon::Map m;
+  for (const auto& [k, v] : items) m.set(k, v);
+  return vemocommon::Value(std::move(m));
+}
+inline vemocommon::Value texts(std::initializer_list<const char*> items) {
+  vemocommon::List l;
+  for (const char* i : items) l.push_back(vemocommon::Value(i));
+  return vemocommon::Value(std::move(l));
+}
+inline VEMO::Backend::CallKwargs kw(
+    std::initializer_list<std::pair<const char*, vemocommon::Value>> items) {
+  VEMO::Backend::CallKwargs out;
+  for (const auto& [k, v] : items) out.emplace_back(k, VEMO::Backend::Node(v));
+  return out;
 }
 
 // The hardware audit configuration of the tests' fixture, as store options.
