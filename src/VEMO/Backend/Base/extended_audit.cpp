@@ -16,7 +16,7 @@ namespace {
 
 auto& api_audit_log() { return vemocommon::logging::get_logger("vemo.general"); }
 
-List host_ids_or_all(const Value& ids) {
+List audit_host_ids_or_all(const Value& ids) {
   List out;
   if (ids.is_null()) return out;
   for (const auto& id : types::forceHostIdList(ids)) out.push_back(Value(id));
@@ -47,8 +47,8 @@ void ExtendedConfigDataBackend::addAuditMethods(MethodTable& t) {
 Node ExtendedConfigDataBackend::auditSoftwareOnClient_setObsolete(const Value& clientId) {
   if (_backend->findMethod("auditSoftwareOnClient_setObsolete"))
     return data("auditSoftwareOnClient_setObsolete", {Node(clientId)});
-  const auto found =
-      dataObjects("auditSoftwareOnClient", {}, Map{{"clientId", Value(host_ids_or_all(clientId))}});
+  const auto found = dataObjects("auditSoftwareOnClient", {},
+                                 Map{{"clientId", Value(audit_host_ids_or_all(clientId))}});
   data("auditSoftwareOnClient_deleteObjects", {object_list_node(found)});
   return Node();
 }
@@ -58,7 +58,7 @@ Node ExtendedConfigDataBackend::auditHardwareOnHost_setObsolete(const Value& hos
     return data("auditHardwareOnHost_setObsolete", {Node(hostId)});
   const auto found =
       force_object_list(call("auditHardwareOnHost_getObjects", {},
-                             audit_kwargs(Map{{"hostId", Value(host_ids_or_all(hostId))},
+                             audit_kwargs(Map{{"hostId", Value(audit_host_ids_or_all(hostId))},
                                               {"state", Value(int64_t{1})}})),
                         "AuditHardwareOnHost");
   // The data backend's update, not this layer's: lastseen stays the last inventory's time.

@@ -19,9 +19,9 @@ namespace {
 
 auto& host_log() { return vemocommon::logging::get_logger("vemo.general"); }
 
-std::string first_label(const std::string& id) { return id.substr(0, id.find('.')); }
+std::string host_first_label(const std::string& id) { return id.substr(0, id.find('.')); }
 
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+std::string host_replace_all(std::string text, const std::string& from, const std::string& to) {
   if (from.empty()) return text;
   for (std::size_t at = text.find(from); at != std::string::npos;
        at = text.find(from, at + to.size()))
@@ -31,9 +31,9 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 
 // The element rule: the first element equal to the old id leaves, the new id joins at the end.
 // The new list, or nothing when the list does not hold the old id (or is absent).
-std::optional<List> element_replaced(const vemocommon::objects::BaseObject& o,
-                                     const char* attribute, const std::string& oldId,
-                                     const std::string& newId) {
+std::optional<List> host_element_replaced(const vemocommon::objects::BaseObject& o,
+                                          const char* attribute, const std::string& oldId,
+                                          const std::string& newId) {
   if (!o.has(attribute) || !o.get(attribute).is_list()) return std::nullopt;
   List values = o.get(attribute).as_list();
   for (auto it = values.begin(); it != values.end(); ++it) {
@@ -48,38 +48,39 @@ std::optional<List> element_replaced(const vemocommon::objects::BaseObject& o,
 
 // Both value lists of a property or config by the element rule, set together: setting one alone
 // would let the object's own rule drop defaults that are not (yet) among the possible values.
-bool replace_in_value_lists(vemocommon::objects::BaseObject& o, const std::string& oldId,
-                            const std::string& newId) {
-  const auto possible = element_replaced(o, "possibleValues", oldId, newId);
-  const auto defaults = element_replaced(o, "defaultValues", oldId, newId);
+bool host_replace_in_value_lists(vemocommon::objects::BaseObject& o, const std::string& oldId,
+                                 const std::string& newId) {
+  const auto possible = host_element_replaced(o, "possibleValues", oldId, newId);
+  const auto defaults = host_element_replaced(o, "defaultValues", oldId, newId);
   if (possible) o.set_raw("possibleValues", Value(*possible));
   if (defaults) o.set_raw("defaultValues", Value(*defaults));
   return possible || defaults;
 }
 
-bool replace_element(vemocommon::objects::BaseObject& o, const char* attribute,
-                     const std::string& oldId, const std::string& newId) {
-  const auto values = element_replaced(o, attribute, oldId, newId);
+bool host_replace_element(vemocommon::objects::BaseObject& o, const char* attribute,
+                          const std::string& oldId, const std::string& newId) {
+  const auto values = host_element_replaced(o, attribute, oldId, newId);
   if (values) o.set(attribute, Value(*values));
   return values.has_value();
 }
 
 // The substring rule: each element that holds the old id has every occurrence replaced.
-bool replace_substring(vemocommon::objects::BaseObject& o, const char* attribute,
-                       const std::string& oldId, const std::string& newId) {
+bool host_replace_substring(vemocommon::objects::BaseObject& o, const char* attribute,
+                            const std::string& oldId, const std::string& newId) {
   if (!o.has(attribute) || !o.get(attribute).is_list()) return false;
   List values = o.get(attribute).as_list();
   bool changed = false;
   for (auto& v : values) {
     if (!v.is_text() || v.as_text().find(oldId) == std::string_view::npos) continue;
-    v = Value(replace_all(std::string(v.as_text()), oldId, newId));
+    v = Value(host_replace_all(std::string(v.as_text()), oldId, newId));
     changed = true;
   }
   if (changed) o.set_raw(attribute, Value(std::move(values)));
   return changed;
 }
 
-void set_all(const std::vector<ObjectPtr>& objects, const char* attribute, const std::string& id) {
+void host_set_all(const std::vector<ObjectPtr>& objects, const char* attribute,
+                  const std::string& id) {
   for (const auto& o : objects) o->set(attribute, Value(id));
 }
 
@@ -121,7 +122,7 @@ void ExtendedConfigDataBackend::host_renameVemoClient(const Value& id, const Val
   };
   for (auto& c : collected) {
     c.objects = dataObjects(c.prefix, {}, c.filter);
-    set_all(c.objects, c.attribute, nid);
+    host_set_all(c.objects, c.attribute, nid);
   }
   const ObjectPtr client = clients.front();
   data("host_deleteObjects", {object_list_node({client})});
@@ -135,8 +136,8 @@ void ExtendedConfigDataBackend::host_renameVemoClient(const Value& id, const Val
 void ExtendedConfigDataBackend::host_renameVemoDepotserver(const Value& oldId, const Value& newId) {
   const std::string oid = types::forceHostId(oldId);
   const std::string nid = types::forceHostId(newId);
-  const std::string oldHost = first_label(oid);
-  const std::string newHost = first_label(nid);
+  const std::string oldHost = host_first_label(oid);
+  const std::string newHost = host_first_label(nid);
   const auto depots =
       dataObjects("host", {}, Map{{"type", Value("VemoDepotserver")}, {"id", Value(oid)}});
   if (depots.empty())
@@ -147,28 +148,28 @@ void ExtendedConfigDataBackend::host_renameVemoDepotserver(const Value& oldId, c
   const Value old(oid);
 
   const auto productOnDepots = dataObjects("productOnDepot", {}, Map{{"depotId", old}});
-  set_all(productOnDepots, "depotId", nid);
+  host_set_all(productOnDepots, "depotId", nid);
 
   std::vector<ObjectPtr> properties;
   for (const auto& p : dataObjects("productProperty", {}, {}))
-    if (replace_in_value_lists(*p, oid, nid)) properties.push_back(p);
+    if (host_replace_in_value_lists(*p, oid, nid)) properties.push_back(p);
   if (!properties.empty()) call("productProperty_updateObjects", {object_list_node(properties)});
 
   const auto propertyStates = dataObjects("productPropertyState", {}, Map{{"objectId", old}});
   for (const auto& s : propertyStates) {
     s->set("objectId", Value(nid));
-    replace_element(*s, "values", oid, nid);
+    host_replace_element(*s, "values", oid, nid);
   }
 
   std::vector<ObjectPtr> configs;
   for (const auto& c : dataObjects("config", {}, {}))
-    if (replace_in_value_lists(*c, oid, nid)) configs.push_back(c);
+    if (host_replace_in_value_lists(*c, oid, nid)) configs.push_back(c);
   if (!configs.empty()) call("config_updateObjects", {object_list_node(configs)});
 
   const auto configStates = dataObjects("configState", {}, Map{{"objectId", old}});
   for (const auto& s : configStates) {
     s->set("objectId", Value(nid));
-    replace_element(*s, "values", oid, nid);
+    host_replace_element(*s, "values", oid, nid);
   }
 
   // The SQL stores refuse a second host with the address: the old record gives it up first.
@@ -185,9 +186,9 @@ void ExtendedConfigDataBackend::host_renameVemoDepotserver(const Value& oldId, c
        {"repositoryRemoteUrl", "depotRemoteUrl", "depotWebdavUrl", "workbenchRemoteUrl"}) {
     if (!depot->has(url) || !depot->get(url).truthy()) continue;
     const std::string before = depot->get(url).text();
-    const std::string byId = replace_all(before, oid, nid);
+    const std::string byId = host_replace_all(before, oid, nid);
     if (byId != before) host_log().debug("Changed %s to %s", before, byId);
-    const std::string byHost = replace_all(byId, oldHost, newHost);
+    const std::string byHost = host_replace_all(byId, oldHost, newHost);
     if (byHost != byId) host_log().debug("Changed %s to %s", byId, byHost);
     depot->set(url, Value(byHost));
   }
@@ -205,15 +206,15 @@ void ExtendedConfigDataBackend::host_renameVemoDepotserver(const Value& oldId, c
       List{Value("clientconfig.configserver.url"), Value("clientconfig.depot.id")});
   std::vector<ObjectPtr> changedConfigs;
   for (const auto& c : dataObjects("config", {}, Map{{"id", depotConfigs}})) {
-    const bool defaults = replace_substring(*c, "defaultValues", oid, nid);
-    const bool possible = replace_substring(*c, "possibleValues", oid, nid);
+    const bool defaults = host_replace_substring(*c, "defaultValues", oid, nid);
+    const bool possible = host_replace_substring(*c, "possibleValues", oid, nid);
     if (defaults || possible) changedConfigs.push_back(c);
   }
   if (!changedConfigs.empty()) call("config_updateObjects", {object_list_node(changedConfigs)});
 
   std::vector<ObjectPtr> changedStates;
   for (const auto& s : dataObjects("configState", {}, Map{{"configId", depotConfigs}}))
-    if (replace_substring(*s, "values", oid, nid)) changedStates.push_back(s);
+    if (host_replace_substring(*s, "values", oid, nid)) changedStates.push_back(s);
   if (!changedStates.empty()) call("configState_updateObjects", {object_list_node(changedStates)});
 
   std::vector<ObjectPtr> slaves;

@@ -36,9 +36,9 @@ std::mutex& pool_mutex(const std::string& poolId) {
   return *slot;
 }
 
-bool blank(const Value& v) { return v.is_null() || (v.is_text() && v.as_text().empty()); }
+bool licence_blank(const Value& v) { return v.is_null() || (v.is_text() && v.as_text().empty()); }
 
-std::string text_of(const BaseObject& o, const char* attribute) {
+std::string licence_text(const BaseObject& o, const char* attribute) {
   if (!o.has(attribute)) return {};
   const Value& v = o.get(attribute);
   return v.is_null() ? std::string() : v.text();
@@ -100,12 +100,12 @@ ObjectPtr ExtendedConfigDataBackend::licenseOnClient_getOrCreateObject(
   using vemocommon::LicenseConfigurationError;
   const std::string client = types::forceHostId(clientId);
   std::string pool;
-  if (!blank(licensePoolId)) {
+  if (!licence_blank(licensePoolId)) {
     pool = types::forceLicensePoolId(licensePoolId);
-  } else if (!blank(productId) || !blank(windowsSoftwareId)) {
+  } else if (!licence_blank(productId) || !licence_blank(windowsSoftwareId)) {
     List candidates;
     Value shownProduct = productId;
-    if (!blank(productId)) {
+    if (!licence_blank(productId)) {
       shownProduct = Value(types::forceProductId(productId));
       candidates = plain_value(call("licensePool_getIdents", {},
                                     licence_kwargs({{"productIds", shownProduct}})))
@@ -151,13 +151,13 @@ ObjectPtr ExtendedConfigDataBackend::licenseOnClient_getOrCreateObject(
       "licenseOnClient", {}, Map{{"licensePoolId", Value(pool)}, {"clientId", Value(client)}});
   if (!assigned.empty()) {
     licence_log().info("Using already assigned license '%s' for client '%s', license pool '%s'",
-                       text_of(*assigned.front(), "softwareLicenseId"), client, pool);
+                       licence_text(*assigned.front(), "softwareLicenseId"), client, pool);
     return assigned.front();
   }
   const List usable = _getUsableSoftwareLicense(Value(client), Value(pool));
   const Value& licenseId = usable[0];
   const Value& key = usable[1];
-  if (blank(key)) licence_log().info("License available but no license key found");
+  if (licence_blank(key)) licence_log().info("License available but no license key found");
   licence_log().info("Using software license id '%s' for client '%s', license pool '%s'",
                      licenseId.text(), client, pool);
   const auto& cls = vemocommon::objects::get_object_type("LicenseOnClient");
@@ -179,7 +179,7 @@ List ExtendedConfigDataBackend::_getUsableSoftwareLicense(const Value& clientId,
       "licenseOnClient", {}, Map{{"licensePoolId", Value(pool)}, {"clientId", Value(client)}});
   if (!assigned.empty())
     return List{assigned.front()->get("softwareLicenseId"),
-                Value(text_of(*assigned.front(), "licenseKey"))};
+                Value(licence_text(*assigned.front(), "licenseKey"))};
 
   const auto members =
       dataObjects("softwareLicenseToLicensePool", {}, Map{{"licensePoolId", Value(pool)}});
@@ -192,9 +192,9 @@ List ExtendedConfigDataBackend::_getUsableSoftwareLicense(const Value& clientId,
   // A licence bound to this client wins: one read by host, kept when it is in the pool.
   std::string chosen;
   for (const auto& l : dataObjects("softwareLicense", {}, Map{{"boundToHost", Value(client)}})) {
-    if (!inPool.contains(text_of(*l, "id"))) continue;
+    if (!inPool.contains(licence_text(*l, "id"))) continue;
     licence_log().info("Using license bound to host: %s", l->str());
-    chosen = text_of(*l, "id");
+    chosen = licence_text(*l, "id");
     break;
   }
   // Otherwise the first free one bound to no host, in the data backend's order slice after
@@ -207,7 +207,7 @@ List ExtendedConfigDataBackend::_getUsableSoftwareLicense(const Value& clientId,
     const auto licenses = dataObjects("softwareLicense", {}, Map{{"id", Value(slice)}});
     List limited;
     for (const auto& l : licenses) {
-      if (!text_of(*l, "boundToHost").empty()) continue;
+      if (!licence_text(*l, "boundToHost").empty()) continue;
       const Value max = l->has("maxInstallations") ? l->get("maxInstallations") : Value();
       if (!max.is_null() && types::forceInt(max) != 0) limited.push_back(l->get("id"));
     }
@@ -215,12 +215,12 @@ List ExtendedConfigDataBackend::_getUsableSoftwareLicense(const Value& clientId,
     if (!limited.empty())
       for (const auto& r : dataObjects("licenseOnClient", {"softwareLicenseId"},
                                        Map{{"softwareLicenseId", Value(limited)}}))
-        ++installed[text_of(*r, "softwareLicenseId")];
+        ++installed[licence_text(*r, "softwareLicenseId")];
     for (const auto& l : licenses) {
-      if (!text_of(*l, "boundToHost").empty()) continue;
+      if (!licence_text(*l, "boundToHost").empty()) continue;
       const Value max = l->has("maxInstallations") ? l->get("maxInstallations") : Value();
       const int64_t maxInstallations = max.is_null() ? 0 : types::forceInt(max);
-      const std::string id = text_of(*l, "id");
+      const std::string id = licence_text(*l, "id");
       licence_log().debug("Checking license '%s', maxInstallations %d", id, maxInstallations);
       bool free = maxInstallations == 0;
       if (!free) {
@@ -246,9 +246,9 @@ List ExtendedConfigDataBackend::_getUsableSoftwareLicense(const Value& clientId,
   std::vector<std::string> others;
   bool own = false;
   for (const auto& m : members) {
-    const std::string k = text_of(*m, "licenseKey");
+    const std::string k = licence_text(*m, "licenseKey");
     if (k.empty()) continue;
-    if (text_of(*m, "softwareLicenseId") == chosen) {
+    if (licence_text(*m, "softwareLicenseId") == chosen) {
       key = k;
       own = true;
       break;
