@@ -174,6 +174,8 @@ void init_backend(py::module_& m) {
           B::ManagerArgs m;
           m.options = args.options;
           m.context = args.context;
+          // The facade passes the extension class's methods, bound, in place of a backend.
+          if (!wrapped.is_none()) m.extensionClass = extension_class_from_python(wrapped, h.keep);
           h.backend = std::make_shared<B::BackendManager>(m);
         } else if (kind == "BackendDispatcher") {
           B::DispatcherArgs d;

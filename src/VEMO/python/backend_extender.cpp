@@ -15,16 +15,15 @@ namespace B = VEMO::Backend;
 using vemocommon::python::from_node;
 using vemocommon::python::to_node;
 
-namespace {
-
-std::shared_ptr<B::ExtensionClass> extension_class(py::handle methods, BackendKindArgs& kind) {
+std::shared_ptr<B::ExtensionClass> extension_class_from_python(py::handle methods,
+                                                               std::vector<py::object>& keep) {
   if (methods.is_none()) return nullptr;
   auto cls = std::make_shared<B::ExtensionClass>();
   cls->name = "extensionClass";
   for (auto [key, value] : py::reinterpret_borrow<py::dict>(methods)) {
     const std::string name = py::str(key);
     py::object fn = py::reinterpret_borrow<py::object>(value);
-    kind.keep.push_back(fn);
+    keep.push_back(fn);
     cls->methods.push_back(std::make_shared<const B::Method>(
         describe_callable(name, fn), [fn](B::Backend&, const B::BoundCall& call) {
           py::gil_scoped_acquire gil;
@@ -38,8 +37,6 @@ std::shared_ptr<B::ExtensionClass> extension_class(py::handle methods, BackendKi
   return cls;
 }
 
-}  // namespace
-
 void init_backend_extender(py::module_& m) {
   register_backend_kind("BackendExtender", [](const BackendKindArgs& given) {
     BackendKindArgs kind = given;
@@ -51,7 +48,7 @@ void init_backend_extender(py::module_& m) {
     kind.keep.push_back(wrapped);
     B::ExtenderArgs args;
     args.backend = given.args;
-    args.extensionClass = extension_class(pair[1], kind);
+    args.extensionClass = extension_class_from_python(pair[1], kind.keep);
     std::shared_ptr<B::Backend> extender;
     {
       py::gil_scoped_release release;

@@ -12,9 +12,18 @@
 
 #include "VEMO/Backend/Base/backend.hpp"
 
+namespace VEMO::Backend {
+struct ExtensionClass;
+}
+
 namespace VEMO::python {
 
 std::shared_ptr<VEMO::Backend::Backend> backend_from_python(pybind11::handle object);
+
+// An extension class from the facade's {name: bound method} map (None: none); the callables are
+// kept in `keep`.
+std::shared_ptr<VEMO::Backend::ExtensionClass> extension_class_from_python(
+    pybind11::handle methods, std::vector<pybind11::object>& keep);
 
 // The method record of a Python callable, from its signature (parameters, defaults,
 // annotations, *args/**kwargs, doc and the no_export/deprecated marks).

@@ -7,6 +7,7 @@ import tempfile
 
 from VEMO.Backend.Base.ExtendedConfigData import ExtendedConfigDataBackend
 from VEMO.Backend.BackendManager import BackendExtender as ExportedExtender
+from VEMO.Backend.BackendManager import BackendManager
 from VEMO.Backend.Manager.Extender import BackendExtender, resetExtensionFileCache
 from VEMO.Backend.SQLite import SQLiteBackend
 
@@ -73,6 +74,21 @@ with tempfile.TemporaryDirectory() as d:
     assert not hasattr(extender, "_hidden")
     names = [m["name"] for m in extender.backend_getInterface()]
     assert "site_clientCount" in names and "_hidden" not in names, names
+
+    # The manager builds the API layer and the extender over a named backend.
+    with open(os.path.join(extend, "10_none.conf"), "w") as f:
+        f.write("# nothing enabled\n")
+    resetExtensionFileCache()
+    backends = os.path.join(d, "backends")
+    os.mkdir(backends)
+    with open(os.path.join(backends, "sqlite.conf"), "w") as f:
+        f.write("module = 'SQLite'\nconfig = {'database': %r, 'depotId': 'depot.example.org', "
+                "'auditHardwareConfigFile': '/dev/null'}\n" % db)
+    manager = BackendManager(backend="sqlite", backendConfigDir=backends,
+                             extensionConfigDir=extend, extensionClass=Site)
+    assert manager.site_clientCount(prefix="c") == 2
+    assert manager.host_getObjects() == "site hosts"
+    del manager
 
     try:
         BackendExtender(store)
