@@ -38,8 +38,8 @@ std::shared_ptr<B::ExtensionClass> extension_class_from_python(py::handle method
 }
 
 void init_backend_extender(py::module_& m) {
-  register_backend_kind("BackendExtender", [](const BackendKindArgs& given) {
-    BackendKindArgs kind = given;
+  register_python_backend_kind("BackendExtender", [](const PythonBackendKindArgs& given) {
+    PythonBackendKindArgs kind = given;
     // The facade passes (backend, {name: bound method} or None).
     const auto pair = py::reinterpret_borrow<py::tuple>(given.wrapped);
     if (pair.size() != 2) throw py::type_error("BackendExtender takes (backend, methods)");

@@ -29,18 +29,24 @@ std::shared_ptr<VEMO::Backend::ExtensionClass> extension_class_from_python(
 // annotations, *args/**kwargs, doc and the no_export/deprecated marks).
 VEMO::Backend::MethodDescription describe_callable(const std::string& name, pybind11::handle fn);
 
-// A backend class that a binding file of its own adds to the generic native object: built from
-// the `wrapped` argument of its Python constructor and the options; what it refers to is kept in
+// A backend class whose binding needs its Python arguments as they are: built from the
+// `wrapped` argument of its Python constructor and the options; what it refers to is kept in
 // `keep` (Python objects) and `owned` (backends) as long as it lives. Hidden like pybind11 itself.
-struct __attribute__((visibility("hidden"))) BackendKindArgs {
+struct __attribute__((visibility("hidden"))) PythonBackendKindArgs {
   pybind11::handle wrapped;
   bool overwrite;
   const VEMO::Backend::BackendArgs& args;
   std::vector<pybind11::object>& keep;
   std::vector<std::shared_ptr<VEMO::Backend::Backend>>& owned;
 };
-using BackendKindMaker =
-    std::function<std::shared_ptr<VEMO::Backend::Backend>(const BackendKindArgs& kind)>;
-void register_backend_kind(const std::string& kind, BackendKindMaker maker);
+using PythonBackendKindMaker =
+    std::function<std::shared_ptr<VEMO::Backend::Backend>(const PythonBackendKindArgs& kind)>;
+void register_python_backend_kind(const std::string& kind, PythonBackendKindMaker maker);
+
+// Backend classes whose bindings live in files of their own: the native object's constructor
+// builds the kind by its maker, with the backend it wraps (null when none was given).
+using BackendMaker = std::function<std::shared_ptr<VEMO::Backend::Backend>(
+    const VEMO::Backend::BackendArgs& args, VEMO::Backend::Backend* wrapped)>;
+void register_backend_kind(const std::string& kind, BackendMaker maker);
 
 }  // namespace VEMO::python

@@ -3,6 +3,8 @@
 #include <filesystem>
 
 #include "VEMO/Backend/Base/extended_config_data.hpp"
+#include "VEMO/Backend/Depotserver/depotserver.hpp"
+#include "VEMO/Backend/HostControl/host_control.hpp"
 #include "VEMO/Backend/Manager/config.hpp"
 #include "VEMO/Backend/Manager/extender.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -24,10 +26,6 @@ auto& manager_log() { return vemocommon::logging::get_logger("vemo.general"); }
 std::string manager_lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-[[noreturn]] void layer_not_built(const std::string& layer) {
-  throw BackendConfigurationError("The layer " + layer + " is not available in this build");
 }
 
 BackendArgs base_args(const ManagerArgs& args) {
@@ -131,16 +129,22 @@ BackendManager::BackendManager(const ManagerArgs& args)
       manager_log().info(
           "* BackendManager is using BackendDispatcher as ExtendedConfigDataBackend");
     else {
-      manager_log().info("* BackendManager is creating ExtendedConfigDataBackend");
-      BackendArgs e;
-      e.options = layer_options;
-      e.log_root = log_root_;
-      top = push(std::make_unique<ExtendedConfigDataBackend>(top, true, e));
+      manager_log().info("* BackendManager is creating %s", "ExtendedConfigDataBackend");
+      BackendArgs b;
+      b.options = layer_options;
+      b.log_root = log_root_;
+      top = push(std::make_unique<ExtendedConfigDataBackend>(top, true, b));
     }
   }
-  if (depot) layer_not_built("DepotserverBackend");
-  if (host_control) layer_not_built("HostControlBackend");
-  if (host_control_safe) layer_not_built("HostControlSafeBackend");
+  if (depot) {
+    manager_log().info("* BackendManager is creating %s", "DepotserverBackend");
+    BackendArgs b;
+    b.options = layer_options;
+    b.log_root = log_root_;
+    top = push(std::make_unique<DepotserverBackend>(top, b));
+  }
+  if (host_control) top = push(hostControlLayer(false, top, layer_options));
+  if (host_control_safe) top = push(hostControlLayer(true, top, layer_options));
   if (access_control) {
     manager_log().info("* BackendManager is creating %s", "BackendAccessControl");
     AccessControlArgs a;
@@ -175,6 +179,33 @@ BackendManager::BackendManager(const ManagerArgs& args)
 BackendManager::~BackendManager() {
   // The top first: a layer never outlives what it stands on.
   while (!layers_.empty()) layers_.pop_back();
+}
+
+std::unique_ptr<Backend> BackendManager::hostControlLayer(bool safe, Backend* below,
+                                                          const Map& options) {
+  const char* layer = safe ? "HostControlSafeBackend" : "HostControlBackend";
+  BackendArgs b;
+  b.options = options;
+  b.log_root = log_root_;
+  try {
+    // The file's options win over the manager's.
+    const BackendConfigFile conf = loadHostControlConfig();
+    for (const auto& [key, value] : conf.config) b.options.set(key.str(), value);
+  } catch (const std::exception& e) {
+    manager_log().error("Failed to load configuration for %s: %s", layer,
+                        vemocommon::error_text(e));
+  }
+  manager_log().info("* BackendManager is creating %s", layer);
+  if (safe) return std::make_unique<HostControlSafeBackend>(below, b);
+  return std::make_unique<HostControlBackend>(below, b);
+}
+
+BackendConfigFile BackendManager::loadHostControlConfig() const {
+  if (!config_dir_) throw BackendConfigurationError("Backend config dir not given");
+  std::error_code ec;
+  if (!std::filesystem::is_directory(*config_dir_, ec))
+    throw BackendConfigurationError("Backend config dir '" + *config_dir_ + "' not found");
+  return loadBackendConfig(*config_dir_ + "/hostcontrol.conf");
 }
 
 Backend* BackendManager::push(std::unique_ptr<Backend> layer) {

@@ -6,6 +6,8 @@
 
 #include "VEMO/Backend/Base/config_data.hpp"
 #include "VEMO/Backend/File/file_backend.hpp"
+#include "VEMO/Backend/HostControl/host_control.hpp"
+#include "VEMO/Backend/JSONRPC/jsonrpc_backend.hpp"
 #include "VEMO/Backend/Manager/config.hpp"
 #include "VEMO/Backend/MySQL/mysql.hpp"
 #include "VEMO/Backend/SQLite/sqlite.hpp"
@@ -76,7 +78,14 @@ const BackendModules& backendModules() {
     m.emplace("MySQL", [](const BackendArgs& a) -> std::unique_ptr<Backend> {
       return std::make_unique<MySQLBackend>(a);
     });
-    for (const char* name : {"DHCPD", "VemoPXEConfd", "JSONRPC", "HostControl", "HostControlSafe"})
+    m.emplace("JSONRPC", [](const BackendArgs& a) -> std::unique_ptr<Backend> {
+      return std::make_unique<JSONRPCBackend>(a);
+    });
+    m.emplace("HostControl",
+              [](const BackendArgs& a) { return HostControlBackend::fromModule(a, false); });
+    m.emplace("HostControlSafe",
+              [](const BackendArgs& a) { return HostControlBackend::fromModule(a, true); });
+    for (const char* name : {"DHCPD", "VemoPXEConfd"})
       m.emplace(name, module_not_built(name));
     return m;
   }();
