@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -214,12 +215,23 @@ std::map<std::string, std::vector<FileBackend::Row>> build_mapping() {
   return m;
 }
 
-// Fills the one placeholder of a section or key name from the object map.
+// Fills the one placeholder of a section or key name from the object map. The names come from
+// the mapping table, a few dozen texts: each is split once per thread, not once per object.
 std::string fill(const std::string& pattern, const Map& object) {
   if (pattern.find('<') == std::string::npos) return pattern;
-  const auto m = placeholder_regex().match(pattern);
-  if (!m) return pattern;
-  return *m->group(1) + map_text(object, *m->group(2)) + *m->group(3);
+  struct Split {
+    std::string before, name, after;
+  };
+  thread_local std::unordered_map<std::string, std::optional<Split>> splits;
+  auto it = splits.find(pattern);
+  if (it == splits.end()) {
+    std::optional<Split> split;
+    if (const auto m = placeholder_regex().match(pattern))
+      split = Split{*m->group(1), *m->group(2), *m->group(3)};
+    it = splits.emplace(pattern, std::move(split)).first;
+  }
+  if (!it->second) return pattern;
+  return it->second->before + map_text(object, it->second->name) + it->second->after;
 }
 
 std::string shorten_states_section(const std::string& section) {
