@@ -236,7 +236,8 @@ void cleanUpGroups(vb::Backend& backend) {
         "Removing parent group id '%s' from group '%s' because parent group does not exist",
         parent.text(), g->get("id").text());
     auto updated = std::make_shared<vemocommon::objects::BaseObject>(*g);
-    updated->set("parentGroupId", Value());
+    // Not through the setter: it would store the id "none".
+    updated->set_raw("parentGroupId", Value());
     changed.push_back(std::move(updated));
   }
   in_chunks(backend, "group_createObjects", changed, "Updating groups: %s");
