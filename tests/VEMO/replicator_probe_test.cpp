@@ -1,5 +1,5 @@
 // The probe's replicate and cleanup operations from the shell's side, the SQLite target read
-// back by the sqlite3 program.
+// back by the sqlite3 program; and the Python face of both.
 #include <gtest/gtest.h>
 
 #include <grp.h>
@@ -9,6 +9,7 @@
 #include "replicator_fixture.hpp"
 #include "support/child.hpp"
 #include "support/file_backend_tree.hpp"
+#include "support/script_face.hpp"
 #include "support/sqlite_backend.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/utils/environment.hpp"
@@ -67,6 +68,13 @@ TEST(ReplicatorProbe, FileTreeToSQLiteThenCleanup) {
                              "'no.such.config'; select productId from PRODUCT order by 1;",
                              dir.path()),
             "0\nfirefox\nonlyb\n");
+}
+
+TEST(ReplicatorFace, ScriptPasses) {
+  support::TempDir work("replicator_face");
+  const auto done = support::run_face_script("VEMO", "replicator_face.py", work.path());
+  EXPECT_EQ(done.returncode, 0) << done.out << done.err;
+  EXPECT_NE(done.out.find("replicator face ok\n"), std::string::npos) << done.out << done.err;
 }
 
 }  // namespace replicator_probe_test

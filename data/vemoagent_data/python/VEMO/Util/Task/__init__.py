@@ -1,0 +1,1 @@
+"""Server tasks of the management library."""
