@@ -358,4 +358,42 @@ TEST_F(ReplicatorTest, WithoutCleanupFirstTheTargetKeepsWhatItHeld) {
   EXPECT_EQ(idents(*to, "host"), idents(*from, "host"));
 }
 
+// A write side that offers the rename itself: it records the call and moves the server's host
+// record to the new id as a plain depot, which the replicator must turn back into the config
+// server.
+class OwnRename : public ExtendedConfigDataBackend {
+ public:
+  explicit OwnRename(Backend* store) : ExtendedConfigDataBackend(store) {
+    instanceMethods().set(
+        MethodDescription::declare("host_renameVemoDepotserver", {{"oldId"}, {"newId"}}),
+        [this](Backend&, const BoundCall& call) {
+          const std::string oldId = plain_value(call[0]).text(),
+                            newId = plain_value(call[1]).text();
+          calls.push_back(oldId + " -> " + newId);
+          auto host = _backend->getObjectsOf("host", {}, Map{{"id", Value(oldId)}}).at(0);
+          Map hash = host->toHash();
+          hash.set("id", Value(newId));
+          hash.set("type", Value("VemoDepotserver"));
+          _backend->call("host_deleteObjects", {Node(host)});
+          _backend->call("host_insertObject", {Node(Value(hash))});
+          return Node();
+        });
+  }
+  std::vector<std::string> calls;
+};
+
+TEST_F(ReplicatorTest, TheWriteSidesOwnRenameRunsAndTheNewIdBecomesTheConfigServer) {
+  fill(*from);
+  OwnRename target(to.get());
+  BackendReplicator replicator(*from, target, Value(NEW_SERVER));
+  replicator.replicate();
+  EXPECT_EQ(target.calls, (std::vector<std::string>{std::string(SERVER) + " -> " + NEW_SERVER}));
+  EXPECT_EQ(replicator.oldServerId(), SERVER);
+  EXPECT_EQ(idents(*to, "host", Map{{"type", Value("VemoConfigserver")}}),
+            (std::vector<std::string>{NEW_SERVER}));
+  EXPECT_EQ(idents(*to, "host", Map{{"type", Value("VemoDepotserver")}}),
+            (std::vector<std::string>{DEPOT_A, DEPOT_B, NEW_SERVER}));
+  EXPECT_EQ(replicator.getOverallProgressSubject().getState(), 23);
+}
+
 }  // namespace replicator_test
