@@ -7,6 +7,7 @@
 #include "VEMO/Backend/Base/config_data.hpp"
 #include "VEMO/Backend/File/file_backend.hpp"
 #include "VEMO/Backend/Manager/config.hpp"
+#include "VEMO/Backend/MySQL/mysql.hpp"
 #include "VEMO/Backend/SQLite/sqlite.hpp"
 #include "VEMO/Util/File/Vemo/server_files.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -72,8 +73,10 @@ const BackendModules& backendModules() {
     m.emplace("SQLite", [](const BackendArgs& args) -> std::unique_ptr<Backend> {
       return std::make_unique<SQLiteBackend>(args);
     });
-    for (const char* name :
-         {"MySQL", "DHCPD", "VemoPXEConfd", "JSONRPC", "HostControl", "HostControlSafe"})
+    m.emplace("MySQL", [](const BackendArgs& a) -> std::unique_ptr<Backend> {
+      return std::make_unique<MySQLBackend>(a);
+    });
+    for (const char* name : {"DHCPD", "VemoPXEConfd", "JSONRPC", "HostControl", "HostControlSafe"})
       m.emplace(name, module_not_built(name));
     return m;
   }();
