@@ -101,6 +101,14 @@ void init_backend_replicator(py::module_& m) {
       },
       py::arg("backend") = py::none(),
       "Removes obsolete and inconsistent data through the API layer of the backend.");
+  m.def(
+      "cleanUpMySQL",
+      [](const std::string& backendConfigFile) {
+        py::gil_scoped_release release;
+        Util::Task::cleanUpMySQL(backendConfigFile);
+      },
+      py::arg("backendConfigFile") = "/etc/vemo/backends/mysql.conf",
+      "Deletes repeated default rows of boolean property values straight in MySQL.");
   m.def("_dispatchUsesMySQL", &Util::Task::_dispatchUsesMySQL, py::arg("dispatchConfigFile"),
         "Whether the dispatch rules send backend_createBase to the MySQL backend.");
   using Step = void (*)(B::Backend&);

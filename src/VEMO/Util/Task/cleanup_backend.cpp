@@ -224,6 +224,17 @@ bool _dispatchUsesMySQL(const std::string& dispatchConfigFile) {
   return false;
 }
 
+void _cleanUpMySQLWhenDispatched(const std::string& dispatchConfigFile,
+                                 const std::string& backendConfigFile) {
+  try {
+    if (!_dispatchUsesMySQL(dispatchConfigFile)) return;
+    cleanup_log().notice("Mysql-backend detected. Trying to cleanup mysql-backend first");
+    cleanUpMySQL(backendConfigFile);
+  } catch (const std::exception& e) {
+    cleanup_log().warning("%s", std::string(e.what()));
+  }
+}
+
 void cleanUpGroups(vb::Backend& backend) {
   const auto groups = objects_of(backend, "group", Map{{"type", Value("HostGroup")}});
   std::set<std::string> ids;
@@ -359,6 +370,7 @@ void cleanupBackend(vb::Backend* given) {
                         Value(List{Value("VemoPXEConfd"), Value("DHCPD"), Value("HostControl")})}};
     manager = std::make_unique<vb::BackendManager>(args);
     given = manager.get();
+    _cleanUpMySQLWhenDispatched(dispatchConfigFile, "/etc/vemo/backends/mysql.conf");
   }
   vb::Backend& backend = *given;
 

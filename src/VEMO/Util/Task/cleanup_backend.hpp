@@ -24,6 +24,14 @@ void cleanupBackend(Backend::Backend* backend = nullptr);
 // Whether the dispatch rules of that file send `backend_createBase` to the MySQL backend.
 bool _dispatchUsesMySQL(const std::string& dispatchConfigFile);
 
+// Deletes the repeated default rows of boolean property values straight in the MySQL database
+// that the backend configuration file names.
+void cleanUpMySQL(const std::string& backendConfigFile = "/etc/vemo/backends/mysql.conf");
+// The MySQL step of the whole cleanup: run when the dispatch rules use MySQL; its failure (an
+// unreadable configuration, a server out of reach) is a warning and the cleanup goes on.
+void _cleanUpMySQLWhenDispatched(const std::string& dispatchConfigFile,
+                                 const std::string& backendConfigFile);
+
 // The single steps; `backend` has the API layer.
 void cleanUpGroups(Backend::Backend& backend);
 void cleanUpProducts(Backend::Backend& backend);
