@@ -105,7 +105,7 @@ void in_chunks(vb::Backend& backend, const std::string& method,
   }
 }
 
-// Step 10 for one depot: the property states of the depot and its clients whose values a
+// For one depot: the property states of the depot and its clients whose values a
 // non-editable property does not allow are corrected where the API layer's rule can, else
 // their values dropped; a state left without any value goes.
 void correctStatesOfDepot(vb::Backend& backend, const std::string& depotId,
