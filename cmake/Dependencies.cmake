@@ -36,7 +36,8 @@ foreach(lazy ssl|ssl|OpenSSL::SSL crypto|crypto|OpenSSL::Crypto pcre2|pcre2-8|Pk
              pugixml|pugixml|pugixml::pugixml boost_url|boost_url|Boost::url fmt|fmt|fmt::fmt
              tomlplusplus|tomlplusplus|PkgConfig::TOMLPP curl|curl|CURL::libcurl
              sqlite3|sqlite3|SQLite::SQLite3 archive|archive|LibArchive::LibArchive newt|newt|
-             icuuc|icuuc|ICU::uc|_${VEMO_ICU_MAJOR} pam|pam| mariadb|mariadb|PkgConfig::MARIADB)
+             icuuc|icuuc|ICU::uc|_${VEMO_ICU_MAJOR} pam|pam| mariadb|mariadb|PkgConfig::MARIADB
+             rsync|rsync|)
   string(REPLACE "|" ";" lazy "${lazy}")
   list(GET lazy 0 name)
   list(GET lazy 1 file_name)

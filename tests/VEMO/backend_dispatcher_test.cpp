@@ -209,8 +209,6 @@ TEST(BackendDispatcher, ConstructionErrors) {
        },
        "Backend error: (2002) Can't connect to local server through socket '{dir}/no-socket' "
        "(2)"},
-      {".* : hc\n", [](DispatchTree& t) { t.backend("hc", "HostControl"); },
-       "Backend configuration error: Backend module 'HostControl' is not available in this build"},
       {".* : n\n",
        [](DispatchTree& t) {
          support::write_file(t.dir.path() / "backends" / "n.conf", "config = {}\n");

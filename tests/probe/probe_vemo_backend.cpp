@@ -242,7 +242,7 @@ std::map<std::string, probe_backend::Op>& backend_ops() {
 void backend_probe_run(const probe::Args& given) {
   if (given.empty()) throw ValueError("usage: backend call|script|match|trace ...");
   const std::string op = given[0];
-  // An operation of its own file reads its own options (open_stack takes the standard ones).
+  // Operations of their own files read their own options.
   if (auto hook = backend_ops().find(op); hook != backend_ops().end())
     return hook->second(probe::Args(given.begin() + 1, given.end()));
   const BackendProbeOptions o = backend_probe_options(probe::Args(given.begin() + 1, given.end()));

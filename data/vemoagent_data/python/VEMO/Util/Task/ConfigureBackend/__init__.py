@@ -1,0 +1,1 @@
+"""Configuration tasks of a server's management data."""
