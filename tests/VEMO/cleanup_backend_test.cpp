@@ -241,12 +241,13 @@ TEST_P(Cleanup, WhatIsObsoleteGoesAndItsLiveNeighboursStay) {
         "values corrected: ['yes']", "of non existent config 'cfg.gone' for deletion",
         "Deleting unreferenced audit software", "Deleting audit software on client"})
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
-  if (sql)
+  if (sql) {
     for (const char* expected : {"because vemo depot Server 'nodepot.test.local' not found",
                                  "clientId='ghost.test.local', productId='keep', "
                                  "installationStatus='unknown', actionRequest='setup')> for "
                                  "deletion, client doesn't exists"})
       EXPECT_NE(text.find(expected), std::string::npos) << expected;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, Cleanup, ::testing::ValuesIn(stores()),

@@ -104,8 +104,9 @@ inline void replicateAndCompare(Backend& from, Backend& to, bool rename, bool li
     const auto read = byIdent(from, type.prefix);
     const auto want = rename ? renamed(read, SERVER, NEW_SERVER) : read;
     const auto& lm = BackendReplicator::LICENSE_CLASSES();
-    if (licenses || std::find(lm.begin(), lm.end(), type.class_name) == lm.end())
+    if (licenses || std::find(lm.begin(), lm.end(), type.class_name) == lm.end()) {
       EXPECT_FALSE(read.empty()) << type.prefix;
+    }
     EXPECT_EQ(byIdent(to, type.prefix), want) << type.prefix;
   }
   if (rename) {
