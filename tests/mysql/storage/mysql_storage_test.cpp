@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "VEMO/Backend/Base/modification_tracking.hpp"
 #include "VEMO/Backend/MySQL/mysql.hpp"
 #include "support/capture.hpp"
 #include "support/error_of.hpp"
@@ -277,6 +278,49 @@ TEST_F(MySQLStore, ADeadlockAfterAnEarlierWriteFailsTheWholeTransaction) {
   EXPECT_NE(failure.find("Deadlock"), std::string::npos) << failure;
   EXPECT_EQ(sql("SELECT hostId, description FROM HOST ORDER BY hostId;"),
             "a.example.org\tother\nb.example.org\tother\n");
+}
+
+TEST_F(MySQLStore, TheTrackerRecordsIntoItsTable) {
+  ModificationTrackingBackend tracking(backend.get());
+  MySQLBackendObjectModificationTracker tracker(support::mysql_options(db));
+  tracking.addBackendChangeListener(&tracker);
+  tracking.call("host_insertObject",
+                {mobj(Map{{"type", Value("VemoClient")}, {"id", Value("c1.example.org")}})});
+  tracking.call("host_deleteObjects",
+                {mobj(Map{{"type", Value("VemoClient")}, {"id", Value("c1.example.org")}})});
+  EXPECT_EQ(sql("SELECT command, objectClass, ident FROM OBJECT_MODIFICATION_TRACKER ORDER BY "
+                "id;"),
+            "insert\tVemoClient\tc1.example.org\ndelete\tVemoClient\tc1.example.org\n");
+  EXPECT_EQ(tracker.getModifications().size(), 2u);
+  tracker.clearModifications();
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM OBJECT_MODIFICATION_TRACKER;"), "0\n");
+}
+
+// A connection the server dropped: in the middle of a transaction the next statement fails and
+// nothing of it stays; a pooled one is replaced before it is handed out again.
+TEST_F(MySQLStore, DroppedConnectionsFailTheirWorkAndAreReplaced) {
+  MySQL& helper = backend->mysql();
+  const auto id = [&](Session& s) {
+    return helper.getRow(s, "SELECT CONNECTION_ID()")[0].as_int();
+  };
+  const std::string failure = support::error_of<std::exception>([&] {
+    auto scope = helper.session();
+    helper.insert(scope.session(), "HOST",
+                  Map{{"hostId", Value("a.example.org")}, {"type", Value("VemoClient")}});
+    server.sql("KILL CONNECTION " + std::to_string(id(scope.session())) + ";");
+    helper.insert(scope.session(), "HOST",
+                  Map{{"hostId", Value("b.example.org")}, {"type", Value("VemoClient")}});
+  });
+  EXPECT_NE(failure, "<no error>");
+  int64_t before = 0;
+  {
+    auto scope = helper.session();
+    before = id(scope.session());
+  }
+  server.sql("KILL CONNECTION " + std::to_string(before) + ";");
+  auto scope = helper.session();
+  EXPECT_NE(id(scope.session()), before);
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM HOST;"), "0\n");
 }
 
 TEST(RetryOnDeadlock, TriesTenTimesOnlyForDeadlocks) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 
 #include "vemocommon/exceptions/exceptions.hpp"
 
@@ -115,28 +116,75 @@ bool mysql_selects_into(std::string_view s) {
   return false;
 }
 
+// Prepared statements of one connection kept for their next use: the storage repeats a few
+// texts many times, and each prepare is a round trip to the server. Only reads and writes of
+// rows are kept; any other statement (DDL above all) empties the cache, so no kept statement
+// outlives a change of the tables it names on this connection.
+struct MySQLStatementCache {
+  static constexpr std::size_t kLimit = 128;
+  std::unordered_map<std::string, MYSQL_STMT*> idle;
+  ~MySQLStatementCache() { clear(); }
+  void clear() {
+    for (auto& [text, stmt] : idle) mysql_stmt_close(stmt);
+    idle.clear();
+  }
+  MYSQL_STMT* take(const std::string& text) {
+    const auto it = idle.find(text);
+    if (it == idle.end()) return nullptr;
+    MYSQL_STMT* stmt = it->second;
+    idle.erase(it);
+    return stmt;
+  }
+  void give(const std::string& text, MYSQL_STMT* stmt) {
+    if (idle.size() >= kLimit || idle.contains(text)) {
+      mysql_stmt_close(stmt);
+      return;
+    }
+    idle.emplace(text, stmt);
+  }
+  static bool keeps(const std::string& word) {
+    return word == "select" || word == "insert" || word == "update" || word == "delete";
+  }
+};
+
 class MySQLStatement : public Statement {
  public:
   MySQLStatement(MYSQL* db, MYSQL_STMT* stmt, std::vector<std::string> names, bool readOnly,
                  int* writes)
       : db_(db), stmt_(stmt), names_(std::move(names)), readOnly_(readOnly), writes_(writes) {
     values_.resize(names_.size());
-    if (MYSQL_RES* meta = mysql_stmt_result_metadata(stmt_)) {
-      const unsigned n = mysql_num_fields(meta);
-      MYSQL_FIELD* fields = mysql_fetch_fields(meta);
-      columns_.resize(n);
-      for (unsigned i = 0; i < n; ++i) {
-        Column& c = columns_[i];
-        c.name.assign(fields[i].name, fields[i].name_length);
-        c.type = fields[i].type;
-        c.isUnsigned = (fields[i].flags & UNSIGNED_FLAG) != 0;
-        c.isBool = fields[i].type == MYSQL_TYPE_TINY && fields[i].length == 1;
-        c.isBinary = fields[i].charsetnr == 63;
-      }
-      mysql_free_result(meta);
-    }
+    readColumns();
   }
-  ~MySQLStatement() override { mysql_stmt_close(stmt_); }
+  ~MySQLStatement() override {
+    // The whole result was stored at the client: freeing it readies the statement for its next
+    // execution without a round trip (a reset would be one).
+    if (auto cache = cache_.lock(); cache && !failed_ && !mysql_stmt_free_result(stmt_)) {
+      cache->give(sql_, stmt_);
+      return;
+    }
+    mysql_stmt_close(stmt_);
+  }
+  void keepIn(const std::shared_ptr<MySQLStatementCache>& cache) { cache_ = cache; }
+
+  // The result's columns as the server describes them now (a table may have changed since the
+  // statement was prepared).
+  void readColumns() {
+    columns_.clear();
+    MYSQL_RES* meta = mysql_stmt_result_metadata(stmt_);
+    if (!meta) return;
+    const unsigned n = mysql_num_fields(meta);
+    MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+    columns_.resize(n);
+    for (unsigned i = 0; i < n; ++i) {
+      Column& c = columns_[i];
+      c.name.assign(fields[i].name, fields[i].name_length);
+      c.type = fields[i].type;
+      c.isUnsigned = (fields[i].flags & UNSIGNED_FLAG) != 0;
+      c.isBool = fields[i].type == MYSQL_TYPE_TINY && fields[i].length == 1;
+      c.isBinary = fields[i].charsetnr == 63;
+    }
+    mysql_free_result(meta);
+  }
 
   void bind(std::string_view name, const Value& value) override {
     for (std::size_t i = 0; i < names_.size(); ++i)
@@ -144,6 +192,15 @@ class MySQLStatement : public Statement {
   }
 
   bool step() override {
+    try {
+      return stepOnce();
+    } catch (...) {
+      failed_ = true;
+      throw;
+    }
+  }
+
+  bool stepOnce() {
     if (!executed_) {
       execute();
       executed_ = true;
@@ -296,6 +353,7 @@ class MySQLStatement : public Statement {
     if (!binds.empty() && mysql_stmt_bind_param(stmt_, binds.data()))
       raise_mysql(mysql_stmt_errno(stmt_), mysql_stmt_error(stmt_));
     if (mysql_stmt_execute(stmt_)) fail();
+    readColumns();
     if (columns_.empty()) {
       affected_ = static_cast<int64_t>(mysql_stmt_affected_rows(stmt_));
       lastId_ = static_cast<int64_t>(mysql_stmt_insert_id(stmt_));
@@ -353,6 +411,8 @@ class MySQLStatement : public Statement {
   bool readOnly_;
   int* writes_;
   std::string sql_;
+  std::weak_ptr<MySQLStatementCache> cache_;
+  bool failed_ = false;
   bool executed_ = false;
   bool rebind_ = false;
   int64_t affected_ = 0;
@@ -362,12 +422,26 @@ class MySQLStatement : public Statement {
 class MySQLConnectionImpl : public MySQLConnection {
  public:
   MySQLConnectionImpl(MYSQL* db, bool readOnly) : db_(db), readOnly_(readOnly) {}
-  ~MySQLConnectionImpl() override { mysql_close(db_); }
+  ~MySQLConnectionImpl() override {
+    // Statements still out close their own handles once the cache is gone.
+    cache_.reset();
+    mysql_close(db_);
+  }
 
   std::unique_ptr<Statement> prepare(std::string_view sql) override {
     std::vector<std::string> names;
     std::string text = rewriteMySQLPlaceholders(sql, names);
-    MYSQL_STMT* stmt = mysql_stmt_init(db_);
+    const bool keep = MySQLStatementCache::keeps(mysql_first_word(text));
+    if (!keep) cache_->clear();
+    MYSQL_STMT* stmt = keep ? cache_->take(text) : nullptr;
+    if (stmt) {
+      auto statement =
+          std::make_unique<MySQLStatement>(db_, stmt, std::move(names), readOnly_, &writes_);
+      statement->setText(std::move(text));
+      statement->keepIn(cache_);
+      return std::make_unique<Guarded>(std::move(statement), *this);
+    }
+    stmt = mysql_stmt_init(db_);
     if (!stmt) raise_mysql(mysql_errno(db_), mysql_error(db_));
     if (mysql_stmt_prepare(stmt, text.data(), text.size())) {
       const unsigned code = mysql_stmt_errno(stmt);
@@ -380,11 +454,13 @@ class MySQLConnectionImpl : public MySQLConnection {
     auto statement =
         std::make_unique<MySQLStatement>(db_, stmt, std::move(names), readOnly_, &writes_);
     statement->setText(std::move(text));
+    if (keep) statement->keepIn(cache_);
     return std::make_unique<Guarded>(std::move(statement), *this);
   }
 
+  // The connection runs without autocommit: its first statement begins the transaction at the
+  // server, which saves a round trip per unit of work.
   void begin() override {
-    query(readOnly_ ? "START TRANSACTION READ ONLY" : "START TRANSACTION");
     inTransaction_ = true;
     writes_ = 0;
   }
@@ -454,6 +530,7 @@ class MySQLConnectionImpl : public MySQLConnection {
   };
 
   MYSQL* db_;
+  std::shared_ptr<MySQLStatementCache> cache_ = std::make_shared<MySQLStatementCache>();
   bool readOnly_;
   bool inTransaction_ = false;
   int writes_ = 0;
@@ -588,6 +665,9 @@ std::unique_ptr<MySQLConnection> openMySQL(const MySQLEndpoint& endpoint, bool r
     conn->query("SET SESSION lock_wait_timeout = 60");
   }
   if (readOnly) conn->query("SET SESSION TRANSACTION READ ONLY");
+  // Every unit of work is a transaction of its own (begin() starts none at the server); what
+  // the settings above read is not left open as the first one.
+  if (mysql_autocommit(db, 0) || mysql_commit(db)) raise_mysql(mysql_errno(db), mysql_error(db));
   return conn;
 }
 

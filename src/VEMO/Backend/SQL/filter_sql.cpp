@@ -163,8 +163,8 @@ void SQLBackend::_setAuditHardwareConfig(const List& config) {
   hardware_ = std::move(classes);
 }
 
-BoundSQL filterToSql(const Map& filter, const std::string& escapedAsterisk,
-                     std::string_view table, const std::string& escapedBackslash) {
+BoundSQL filterToSql(const Map& filter, const std::string& escapedAsterisk, std::string_view table,
+                     const std::string& escapedBackslash) {
   BoundSQL out;
   for (const auto& [key, raw] : filter) {
     if (raw.is_null()) continue;

@@ -1,9 +1,11 @@
 """The server's files: host keys, backend access control and dispatch rules, package content
-lists, the older main configuration file and zsync control files."""
+lists, the older main configuration file, zsync control files and the MySQL client defaults
+file."""
 from _vemo.vemo_file import (  # noqa: F401
     BackendACLFile, BackendDispatchConfigFile, HostKeyFile, PackageContentFile, VemoConfFile,
     ZsyncFile)
 from _vemo.vemo_file import parseFilename as _parseFilename
+from _vemo.vemo_backend import createMySQLDefaultsFile  # noqa: F401
 
 
 class FileInfo:
