@@ -26,7 +26,9 @@ namespace replicator_fixture {
 using namespace VEMO::Backend;
 using vemocommon::utils::json_encode;
 
-inline const char* const NEW_SERVER = "newsrv.test.local";
+// Not one that holds the old id: the API layer's rename of the depot configs replaces the old id
+// inside values it has already renamed, which makes "newsrv..." of "srv..." "newnewsrv...".
+inline const char* const NEW_SERVER = "renamed.test.local";
 
 inline std::unique_ptr<Backend> makeStore(const std::string& module, const support::TempDir& dir,
                                           const std::string& tag) {
@@ -86,12 +88,6 @@ inline std::map<std::string, std::string> renamed(const std::map<std::string, st
   for (const auto& [ident, text] : objects)
     out[replaced(ident, from, to)] = replaced(text, from, to);
   return out;
-}
-
-// Whether this tree's API layer renames a depot server (the replicator's rename needs it when
-// the write side has no rename of its own).
-inline bool renameAvailable() {
-  return ExtendedConfigDataBackend::methodTable().find("host_renameVemoDepotserver") != nullptr;
 }
 
 inline void replicateAndCompare(Backend& from, Backend& to, bool rename, bool licenses) {

@@ -62,8 +62,6 @@ class Replication : public ::testing::TestWithParam<Direction> {
 
 TEST_P(Replication, EveryClassArrivesAsTheReadSideHoldsIt) {
   const Direction& d = GetParam();
-  if (d.rename && !renameAvailable())
-    GTEST_SKIP() << "the API layer has no host_renameVemoDepotserver in this tree";
   auto from = makeStore(d.read, dir, "from");
   auto to = makeStore(d.write, dir, "to");
   HardwareClasses hw(static_cast<ConfigDataBackend&>(*from));

@@ -39,8 +39,6 @@ class MySQLReplication : public ::testing::TestWithParam<Direction> {
 
 TEST_P(MySQLReplication, EveryClassArrivesAsTheReadSideHoldsIt) {
   const Direction& d = GetParam();
-  if (d.rename && !renameAvailable())
-    GTEST_SKIP() << "the API layer has no host_renameVemoDepotserver in this tree";
   auto from = store(d.read, dir, "from");
   auto to = store(d.write, dir, "to");
   HardwareClasses hw(static_cast<ConfigDataBackend&>(*from));
