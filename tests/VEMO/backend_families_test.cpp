@@ -736,6 +736,23 @@ TEST_P(Families, ARenamedDepotRewritesValuesUrlsAndMasters) {
   // What the rename does not carry over: group memberships and inventory of the depot.
   EXPECT_TRUE(objects("objectToGroup").empty());
   EXPECT_TRUE(objects("auditHardwareOnHost").empty());
+
+  // A new id that holds the old one: what one step renamed is not renamed again by the next.
+  const char* LONGER = "newstore2.test.local";
+  call("host_renameVemoDepotserver", {Node(Value(NEW)), Node(Value(LONGER))});
+  const auto renamed = objects("host", Map{{"id", Value(LONGER)}});
+  ASSERT_EQ(renamed.size(), 1u);
+  EXPECT_EQ(renamed[0]->get("depotRemoteUrl"), Value("smb://newstore2.test.local/vemo_depot"));
+  EXPECT_EQ(renamed[0]->get("repositoryRemoteUrl"), Value("webdavs://newstore2:4447/repository"));
+  for (const auto& c : objects("config")) {
+    SCOPED_TRACE(c->get("id").text());
+    const std::string defaults = json_encode(c->get("defaultValues"));
+    EXPECT_EQ(defaults.find("newnew"), std::string::npos) << defaults;
+    EXPECT_NE(defaults.find(LONGER), std::string::npos) << defaults;
+  }
+  EXPECT_EQ(json_encode(
+                objects("configState", Map{{"objectId", Value("c.test.local")}})[0]->get("values")),
+            R"(["newstore2.test.local"])");
 }
 
 }  // namespace families_test

@@ -26,9 +26,8 @@ namespace replicator_fixture {
 using namespace VEMO::Backend;
 using vemocommon::utils::json_encode;
 
-// Not one that holds the old id: the API layer's rename of the depot configs replaces the old id
-// inside values it has already renamed, which makes "newsrv..." of "srv..." "newnewsrv...".
-inline const char* const NEW_SERVER = "renamed.test.local";
+// One that holds the old id, so that a step renaming what an earlier one renamed shows.
+inline const char* const NEW_SERVER = "newsrv.test.local";
 
 inline std::unique_ptr<Backend> makeStore(const std::string& module, const support::TempDir& dir,
                                           const std::string& tag) {

@@ -21,12 +21,27 @@ auto& host_log() { return vemocommon::logging::get_logger("vemo.general"); }
 
 std::string host_first_label(const std::string& id) { return id.substr(0, id.find('.')); }
 
-std::string host_replace_all(std::string text, const std::string& from, const std::string& to) {
+// Every occurrence of `from` becomes `to`, in one pass over the text. Where `kept` (a text that
+// holds `from`, the new id) stands, it is copied as it is: a value an earlier step already renamed
+// is not renamed a second time ("srv.x" to "newsrv.x" would otherwise give "newnewsrv.x").
+std::string host_replace_all(const std::string& text, const std::string& from,
+                             const std::string& to, const std::string& kept = {}) {
   if (from.empty()) return text;
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
+  const bool keeps = !kept.empty() && kept.find(from) != std::string::npos;
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    if (keeps && text.compare(at, kept.size(), kept) == 0) {
+      out += kept;
+      at += kept.size();
+    } else if (text.compare(at, from.size(), from) == 0) {
+      out += to;
+      at += from.size();
+    } else {
+      out += text[at++];
+    }
+  }
+  return out;
 }
 
 // The element rule: the first element equal to the old id leaves, the new id joins at the end.
@@ -72,7 +87,10 @@ bool host_replace_substring(vemocommon::objects::BaseObject& o, const char* attr
   bool changed = false;
   for (auto& v : values) {
     if (!v.is_text() || v.as_text().find(oldId) == std::string_view::npos) continue;
-    v = Value(host_replace_all(std::string(v.as_text()), oldId, newId));
+    const std::string before(v.as_text());
+    std::string after = host_replace_all(before, oldId, newId, newId);
+    if (after == before) continue;
+    v = Value(std::move(after));
     changed = true;
   }
   if (changed) o.set_raw(attribute, Value(std::move(values)));
@@ -188,7 +206,7 @@ void ExtendedConfigDataBackend::host_renameVemoDepotserver(const Value& oldId, c
     const std::string before = depot->get(url).text();
     const std::string byId = host_replace_all(before, oid, nid);
     if (byId != before) host_log().debug("Changed %s to %s", before, byId);
-    const std::string byHost = host_replace_all(byId, oldHost, newHost);
+    const std::string byHost = host_replace_all(byId, oldHost, newHost, nid);
     if (byHost != byId) host_log().debug("Changed %s to %s", byId, byHost);
     depot->set(url, Value(byHost));
   }
