@@ -6,7 +6,7 @@ import tempfile
 
 from VEMO.Backend.BackendManager import BackendAccessControl, BackendManager
 from VEMO.Backend.Base.ConfigData import ConfigDataBackend
-from VEMO.Backend.Manager.Config import loadBackendConfig, updateConfigFile
+from VEMO.Backend.Manager.Config import getBackendConfiguration, loadBackendConfig, updateConfigFile
 
 work = tempfile.mkdtemp()
 conf = os.path.join(work, "a.conf")
@@ -22,6 +22,20 @@ text = open(conf).read()
 assert text.startswith("# one\n# two\nmodule = 'File'\nconfig = {\n"), text
 body = text.split("config = ", 1)[1].replace(": True", ": true").replace(": False", ": false")
 assert json.loads(body) == {"flag": False, "name": "caf\u00e9"}, body
+
+# The starting values of customGlobals stand until the file assigns its own map.
+bare = os.path.join(work, "bare.conf")
+with open(bare, "w") as f:
+    f.write("module = 'File'\n")
+start = {"module": "SQL", "config": {"baseDir": "/start"}}
+assert getBackendConfiguration(bare) == {}, getBackendConfiguration(bare)
+assert getBackendConfiguration(bare, start) == {"baseDir": "/start"}
+assert getBackendConfiguration(backendConfigFile=bare, customGlobals=start) == {"baseDir": "/start"}
+assert getBackendConfiguration(conf, start) == {"flag": False, "name": "caf\u00e9"}
+# Read anew: an edit shows at once, unlike the cached reader's map.
+with open(bare, "a") as f:
+    f.write("config = {'baseDir': '/file'}\n")
+assert getBackendConfiguration(bare, start) == {"baseDir": "/file"}
 
 try:
     BackendManager(backend="my.sql", backendConfigDir=work)
