@@ -187,6 +187,40 @@ TEST(BackendManager, FactoryAlwaysChecksAccess) {
             "Bad backend config name 'my.sql'");
 }
 
+// A site's own access-control class: the manager builds it in place of the default one, and the
+// rules still apply through it.
+struct SiteAccessControl : BackendAccessControl {
+  using BackendAccessControl::BackendAccessControl;
+  std::string className() const override { return "SiteAccessControl"; }
+};
+
+TEST(BackendManager, AccessControlClass) {
+  ManagerTree t;
+  support::write_file(t.path("acl.conf"), "host_getObjects: sys_group(vemoadmin)\n");
+  const auto manager = [&](const std::string& user, const std::string& password) {
+    Map options = t.stack();
+    for (const auto& [k, v] : Map{{"aclFile", Value(t.path("acl.conf"))},
+                                  {"username", Value(user)},
+                                  {"password", Value(password)}})
+      options.set(k.str(), v);
+    ManagerArgs args = t.args(options);
+    args.accessControlClass = [](const AccessControlArgs& a) {
+      return std::make_unique<SiteAccessControl>(a);
+    };
+    return std::make_unique<BackendManager>(args);
+  };
+  auto alice = manager("alice", "wonderland");
+  EXPECT_EQ(alice->layerNames(),
+            (std::vector<std::string>{"BackendDispatcher", "SiteAccessControl"}));
+  ASSERT_NE(dynamic_cast<SiteAccessControl*>(alice->backendAccessControl), nullptr);
+  EXPECT_NO_THROW(alice->call("host_getObjects"));
+  auto bob = manager("bob", "builder");
+  EXPECT_EQ(support::error_of<vemocommon::Error>([&] { bob->call("host_getObjects"); }),
+            "Vemo service permission error: Access to method 'host_getObjects' denied for user "
+            "'bob'");
+  EXPECT_THROW(manager("bob", "wrong"), vemocommon::BackendAuthenticationError);
+}
+
 // The stack the manager builds from its defaults: the dispatcher over two stores, the API layer,
 // both host-control layers, then the access control of a request and the extender on top. A call
 // at the top reaches every layer: the extension's own method reads hosts through the whole stack.
