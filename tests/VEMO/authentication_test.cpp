@@ -33,6 +33,23 @@ void run_wrapped(const std::filesystem::path& dir) {
                              "\n";
   support::write_file(dir / "pam.d" / "vemo-auth",
                       "auth required " + module + "account required " + module);
+  // Stacks that prompt twice in one transaction: the same database twice (the first module also
+  // sends a text message, which takes no reply), or two databases that disagree on alice.
+  const auto matrix = [&](const char* db, const char* service, const char* password,
+                          const char* extra = "") {
+    support::write_file(dir / db, std::string("alice:") + password + ":" + service + "\n");
+    return std::string(kWrapperDir) + "/pam_wrapper/pam_matrix.so passdb=" + (dir / db).string() +
+           extra + "\n";
+  };
+  const std::string twice = matrix("twice", "vemo-twice", "wonderland");
+  support::write_file(dir / "pam.d" / "vemo-twice",
+                      "auth required " + matrix("twice", "vemo-twice", "wonderland", " verbose") +
+                          "auth required " + twice + "account required " + twice);
+  const std::string first = matrix("split-a", "vemo-split", "wonderland");
+  support::write_file(dir / "pam.d" / "vemo-split",
+                      "auth required " + first + "auth required " +
+                          matrix("split-b", "vemo-split", "looking-glass") + "account required " +
+                          first);
   support::write_file(dir / "passwd",
                       "alice:x:1000:1001:Alice:/home/alice:/bin/false\n"
                       "bob:x:1001:1003:Bob:/home/bob:/bin/false\n"
@@ -86,6 +103,26 @@ TEST(PAMAuthentication, PasswordsThroughTheService) {
   auto copy = pam.get_instance();
   EXPECT_EQ(dynamic_cast<PAMAuthentication&>(*copy).pam_service(), "vemo-auth");
   EXPECT_NO_THROW(copy->authenticate("bob", "builder"));
+}
+
+TEST(PAMAuthentication, EveryPromptOfATransactionAnswered) {
+  auto dir = wrapped_dir();
+  if (!dir) {
+    support::TempDir t("pam");
+    return run_wrapped(t.path());
+  }
+  PAMAuthentication twice("vemo-twice");
+  EXPECT_NO_THROW(twice.authenticate("alice", "wonderland"));
+  EXPECT_THROW(twice.authenticate("alice", "looking-glass"),
+               vemocommon::BackendAuthenticationError);
+  // Each prompt gets the one password, so no password satisfies two databases that disagree.
+  PAMAuthentication split("vemo-split");
+  for (const char* password : {"wonderland", "looking-glass"}) {
+    const std::string err = support::error_of<vemocommon::BackendAuthenticationError>(
+        [&] { split.authenticate("alice", password); });
+    EXPECT_NE(err.find("PAM authentication failed for user 'alice': "), std::string::npos)
+        << password << ": " << err;
+  }
 }
 
 TEST(PAMAuthentication, GroupsFromTheUserDatabaseLowerCased) {

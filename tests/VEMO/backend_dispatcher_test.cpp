@@ -244,3 +244,38 @@ TEST(BackendDispatcher, ConstructionErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// The form of log lines names the rules' source, the modules left out and a context of its own.
+TEST(BackendDispatcher, TextForm) {
+  DispatchTree t;
+  t.backend("a");
+  const std::string file = (t.dir.path() / "dispatch.conf").string();
+  Backend other;
+  struct Case {
+    Map extra;
+    bool from_file;
+    Backend* context;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{}, true, nullptr, "<BackendDispatcher(dispatchConfigFile='" + file + "')>"},
+      {Map{{"dispatchIgnoreModules", Value(List{Value("DHCPD"), Value("SQL")})}}, true, nullptr,
+       "<BackendDispatcher(dispatchIgnoreModules='['DHCPD', 'SQL']', dispatchConfigFile='" + file +
+           "')>"},
+      // An empty list is no option at all.
+      {Map{{"dispatchIgnoreModules", Value(List{})}}, true, &other,
+       "<BackendDispatcher(dispatchConfigFile='" + file + "', context='<Backend()>')>"},
+      {Map{{"dispatchConfig", json_decode(R"([[".*", ["a"]]])")}}, false, nullptr,
+       "<BackendDispatcher(dispatchConfig='[['.*', ['a']]]')>"},
+  };
+  for (const auto& c : cases) {
+    DispatcherArgs a = t.args(".* : a\n", c.extra);
+    if (!c.from_file) a.backend.options.erase("dispatchConfigFile");
+    a.backend.context = c.context;
+    EXPECT_EQ(BackendDispatcher(a).str(), c.text) << json_encode(Value(c.extra));
+  }
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 
 #include "VEMO/Backend/BackendManager/backend_manager.hpp"
 #include "VEMO/Backend/Manager/config.hpp"
+#include "VEMO/Backend/Manager/extender.hpp"
 #include "support/error_of.hpp"
 #include "support/files.hpp"
 #include "support/memory_backend.hpp"
@@ -184,6 +185,98 @@ TEST(BackendManager, FactoryAlwaysChecksAccess) {
               factory("alice", "wonderland", {"backend", "my.sql"});
             }),
             "Bad backend config name 'my.sql'");
+}
+
+// A site's own access-control class: the manager builds it in place of the default one, and the
+// rules still apply through it.
+struct SiteAccessControl : BackendAccessControl {
+  using BackendAccessControl::BackendAccessControl;
+  std::string className() const override { return "SiteAccessControl"; }
+};
+
+TEST(BackendManager, AccessControlClass) {
+  ManagerTree t;
+  support::write_file(t.path("acl.conf"), "host_getObjects: sys_group(vemoadmin)\n");
+  const auto manager = [&](const std::string& user, const std::string& password) {
+    Map options = t.stack();
+    for (const auto& [k, v] : Map{{"aclFile", Value(t.path("acl.conf"))},
+                                  {"username", Value(user)},
+                                  {"password", Value(password)}})
+      options.set(k.str(), v);
+    ManagerArgs args = t.args(options);
+    args.accessControlClass = [](const AccessControlArgs& a) {
+      return std::make_unique<SiteAccessControl>(a);
+    };
+    return std::make_unique<BackendManager>(args);
+  };
+  auto alice = manager("alice", "wonderland");
+  EXPECT_EQ(alice->layerNames(),
+            (std::vector<std::string>{"BackendDispatcher", "SiteAccessControl"}));
+  ASSERT_NE(dynamic_cast<SiteAccessControl*>(alice->backendAccessControl), nullptr);
+  EXPECT_NO_THROW(alice->call("host_getObjects"));
+  auto bob = manager("bob", "builder");
+  EXPECT_EQ(support::error_of<vemocommon::Error>([&] { bob->call("host_getObjects"); }),
+            "Vemo service permission error: Access to method 'host_getObjects' denied for user "
+            "'bob'");
+  EXPECT_THROW(manager("bob", "wrong"), vemocommon::BackendAuthenticationError);
+}
+
+// The stack the manager builds from its defaults: the dispatcher over two stores, the API layer,
+// both host-control layers, then the access control of a request and the extender on top. A call
+// at the top reaches every layer: the extension's own method reads hosts through the whole stack.
+TEST(BackendManager, DefaultStackEndToEnd) {
+  ManagerTree t;
+  ExtensionCatalogue::add(
+      MethodDescription::declare("manager_hostCount", {}), [](Backend& self, const BoundCall&) {
+        return Node(Value(static_cast<int64_t>(node_list(self.call("host_getIdents")).size())));
+      });
+  fs::create_directories(t.path("extend.d"));
+  support::write_file(t.path("extend.d/10_count.conf"), "manager_hostCount\n");
+  const auto seed = [](BackendManager& m) {
+    auto* dispatcher = dynamic_cast<BackendDispatcher*>(m._get_backend_dispatcher());
+    ASSERT_NE(dispatcher, nullptr);
+    dynamic_cast<support::MemoryBackend&>(*dispatcher->backend("a"))
+        .seed(vemocommon::objects::VemoClient("a1.example.org"));
+    dynamic_cast<support::MemoryBackend&>(*dispatcher->backend("b"))
+        .seed(vemocommon::objects::VemoClient("b1.example.org"));
+  };
+  const std::vector<std::string> layers = {"BackendDispatcher", "ExtendedConfigDataBackend",
+                                           "HostControlBackend", "HostControlSafeBackend"};
+
+  BackendManager local(t.args(Map{{"dispatchConfigFile", Value(t.path("dispatch.conf"))},
+                                  {"backendConfigDir", Value(t.path("backends"))},
+                                  {"extensionConfigDir", Value(t.path("extend.d"))}}));
+  auto with_extender = layers;
+  with_extender.push_back("BackendExtender");
+  EXPECT_EQ(local.layerNames(), with_extender);
+  seed(local);
+  // Both stores behind the "host_get" rule, through the API layer and both host-control layers.
+  EXPECT_EQ(plain_value(local.call("manager_hostCount")), Value(int64_t{2}));
+  EXPECT_EQ(plain_value(local.call("host_getIdents")),
+            Value(List{Value("a1.example.org"), Value("b1.example.org")}));
+  // The host-control layers look hosts up through the stack below them.
+  EXPECT_EQ(support::error_of<vemocommon::Error>([&] {
+              local.call("hostControlSafe_reachable", {Value(List{Value("none.example.org")})});
+            }),
+            "Backend missing data error: No matching host ids found");
+  EXPECT_TRUE(local.findMethod("hostControl_start"));
+
+  // A request's stack: access control between the host-control layers and the extender, so
+  // the extension's methods are checked like every other.
+  const auto request = [&](const std::string& user, const std::string& password) {
+    return backendManagerFactory(user, password, t.path("dispatch.conf"), t.path("backends"),
+                                 t.path("extend.d"), "", "", {}, nullptr, t.args({}));
+  };
+  auto admin = request("alice", "wonderland");
+  auto with_acl = layers;
+  with_acl.insert(with_acl.end(), {"BackendAccessControl", "BackendExtender"});
+  EXPECT_EQ(admin->layerNames(), with_acl);
+  seed(*admin);
+  EXPECT_EQ(plain_value(admin->call("manager_hostCount")), Value(int64_t{2}));
+  auto other = request("bob", "builder");
+  EXPECT_EQ(support::error_of<vemocommon::Error>([&] { other->call("manager_hostCount"); }),
+            "Vemo service permission error: Access to method 'host_getIdents' denied for user "
+            "'bob'");
 }
 
 }  // namespace

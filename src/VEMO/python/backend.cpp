@@ -347,8 +347,16 @@ void init_backend(py::module_& m) {
     B::BackendConfigFile conf = B::loadBackendConfig(path);
     return py::make_tuple(conf.module, to_python(Value(conf.config)));
   });
-  m.def("getBackendConfiguration",
-        [](const std::string& path) { return to_python(Value(B::getBackendConfiguration(path))); });
+  m.def(
+      "getBackendConfiguration",
+      [](const std::string& path, py::object customGlobals) {
+        std::optional<Map> start;
+        if (!customGlobals.is_none())
+          start = vemocommon::types::forceDict(from_python(customGlobals));
+        return to_python(Value(B::getBackendConfiguration(path, start)));
+      },
+      py::arg("backendConfigFile"), py::arg("customGlobals") = py::none(),
+      "The option map of a backend configuration file, read anew.");
   m.def("updateConfigFile", [](const std::string& path, py::handle config, py::object notify) {
     const Map map = vemocommon::types::forceDict(from_python(config));
     std::function<void(const std::string&)> note;

@@ -1,12 +1,14 @@
 # The backend manager from a script: configuration files read and rewritten, a named backend
 # refused by its name, the access-control layer over a data backend.
+import grp
 import json
 import os
+import pwd
 import tempfile
 
 from VEMO.Backend.BackendManager import BackendAccessControl, BackendManager
 from VEMO.Backend.Base.ConfigData import ConfigDataBackend
-from VEMO.Backend.Manager.Config import loadBackendConfig, updateConfigFile
+from VEMO.Backend.Manager.Config import getBackendConfiguration, loadBackendConfig, updateConfigFile
 
 work = tempfile.mkdtemp()
 conf = os.path.join(work, "a.conf")
@@ -23,11 +25,55 @@ assert text.startswith("# one\n# two\nmodule = 'File'\nconfig = {\n"), text
 body = text.split("config = ", 1)[1].replace(": True", ": true").replace(": False", ": false")
 assert json.loads(body) == {"flag": False, "name": "caf\u00e9"}, body
 
+# The starting values of customGlobals stand until the file assigns its own map.
+bare = os.path.join(work, "bare.conf")
+with open(bare, "w") as f:
+    f.write("module = 'File'\n")
+start = {"module": "SQL", "config": {"baseDir": "/start"}}
+assert getBackendConfiguration(bare) == {}, getBackendConfiguration(bare)
+assert getBackendConfiguration(bare, start) == {"baseDir": "/start"}
+assert getBackendConfiguration(backendConfigFile=bare, customGlobals=start) == {"baseDir": "/start"}
+assert getBackendConfiguration(conf, start) == {"flag": False, "name": "caf\u00e9"}
+# Read anew: an edit shows at once, unlike the cached reader's map.
+with open(bare, "a") as f:
+    f.write("config = {'baseDir': '/file'}\n")
+assert getBackendConfiguration(bare, start) == {"baseDir": "/file"}
+
 try:
     BackendManager(backend="my.sql", backendConfigDir=work)
     raise AssertionError("no error")
 except ValueError as e:
     assert str(e) == "Bad backend config name 'my.sql'", e
+
+# The access-control class may be named; the layer is the library's own.
+os.environ["VEMO_HOST_ID"] = "depot.example.org"
+rules = os.path.join(work, "dispatch.conf")
+with open(rules, "w") as f:
+    f.write(".* : b\n")
+with open(os.path.join(work, "b.conf"), "w") as f:
+    f.write("module = 'File'\nconfig = %r\n" % {
+        "baseDir": os.path.join(work, "tree"), "hostKeyFile": os.path.join(work, "pckeys"),
+        "fileUserName": pwd.getpwuid(os.geteuid()).pw_name,
+        "fileGroupName": grp.getgrgid(os.getegid()).gr_name})
+aclFile = os.path.join(work, "acl.conf")
+with open(aclFile, "w") as f:
+    f.write(".*: all\n")
+manager = BackendManager(dispatchConfigFile=rules, backendConfigDir=work, aclFile=aclFile,
+                         extensionConfigDir="", hostControlBackend=False,
+                         hostControlSafeBackend=False, accessControlClass=BackendAccessControl)
+assert manager.accessControl_authenticated() is False
+
+
+class SiteAccessControl(BackendAccessControl):
+    """A site's own layer."""
+
+
+try:
+    BackendManager(dispatchConfigFile=rules, backendConfigDir=work, aclFile=aclFile,
+                   accessControlClass=SiteAccessControl)
+    raise AssertionError("no error")
+except TypeError as e:
+    assert "only BackendAccessControl is supported" in str(e), e
 
 acl = BackendAccessControl(ConfigDataBackend(depotId="depot.example.org"),
                            acl=[[".*", [{"type": "all"}]]])

@@ -146,13 +146,20 @@ BackendManager::BackendManager(const ManagerArgs& args)
   if (host_control) top = push(hostControlLayer(false, top, layer_options));
   if (host_control_safe) top = push(hostControlLayer(true, top, layer_options));
   if (access_control) {
-    manager_log().info("* BackendManager is creating %s", "BackendAccessControl");
     AccessControlArgs a;
     a.backend.options = layer_options;
     a.wrapped = top;
     a.accessControlContext = args.accessControlContext;
     a.auth_module = args.auth_module;
-    auto layer = std::make_unique<BackendAccessControl>(a);
+    std::unique_ptr<BackendAccessControl> layer;
+    if (args.accessControlClass) {
+      manager_log().info("* BackendManager is creating %s", "the given access-control class");
+      layer = args.accessControlClass(a);
+      if (!layer) throw vemocommon::TypeError("accessControlClass made no access-control layer");
+    } else {
+      manager_log().info("* BackendManager is creating %s", "BackendAccessControl");
+      layer = std::make_unique<BackendAccessControl>(a);
+    }
     backendAccessControl = layer.get();
     top = push(std::move(layer));
   }

@@ -3,6 +3,7 @@
 // of the top layer as its own.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,8 @@ struct ManagerArgs {
   std::shared_ptr<AuthenticationModule> auth_module;
   // Build the access-control layer even without rules (then the default rules apply).
   bool forceAccessControl = false;
+  // `accessControlClass`: makes the access-control layer; unset: BackendAccessControl itself.
+  std::function<std::unique_ptr<BackendAccessControl>(const AccessControlArgs&)> accessControlClass;
   // `extensionClass`: methods for the extender, which it turns on with the API layer.
   std::shared_ptr<const ExtensionClass> extensionClass;
   // Modules looked up before the closed registry (the stores of tests).

@@ -323,7 +323,7 @@ List BackendDispatcher::dispatcher_getBackendNames() {
   return names;
 }
 
-std::string BackendDispatcher::text() const {
+std::string BackendDispatcher::str() const {
   std::string parts;
   const auto add = [&](const std::string& p) { parts += (parts.empty() ? "" : ", ") + p; };
   if (!ignore_modules_.empty()) {

@@ -55,7 +55,8 @@ class BackendDispatcher : public Backend {
   bool is_extended_config_data_backend() const { return extended_; }
   // The targets of a dispatched method, in order; empty when it is not dispatched.
   std::vector<std::string> targets(const std::string& method) const;
-  std::string text() const;
+  // The form of log lines: the rules' source, the modules ignored and a context of its own.
+  std::string str() const override;
 
  private:
   void loadBackends(const BackendArgs& args, const BackendModules* modules);

@@ -34,7 +34,14 @@ struct PamFailure {
 // Answers every password prompt with the password; PAM frees the replies, so they are malloc'd.
 int conversation(int num_msg, const struct pam_message** msg, struct pam_response** resp,
                  void* appdata) {
-  if (num_msg <= 0 || num_msg > PAM_MAX_NUM_MSG) return PAM_CONV_ERR;
+  if (num_msg <= 0 || num_msg > PAM_MAX_NUM_MSG || !msg) return PAM_CONV_ERR;
+  // Modules that only show a text (pam_matrix's verbose messages) may pass no reply slot.
+  if (!resp) {
+    for (int i = 0; i < num_msg; ++i)
+      if (msg[i]->msg_style == PAM_PROMPT_ECHO_OFF || msg[i]->msg_style == PAM_PROMPT_ECHO_ON)
+        return PAM_CONV_ERR;
+    return PAM_SUCCESS;
+  }
   const auto* password = static_cast<const std::string*>(appdata);
   auto* replies = static_cast<pam_response*>(std::calloc(num_msg, sizeof(pam_response)));
   if (!replies) return PAM_BUF_ERR;

@@ -11,6 +11,10 @@ __all__ = ["BackendManager", "BackendDispatcher", "BackendAccessControl", "Backe
 class BackendManager(Backend):
     """The whole stack of backends built from the configuration files: dispatcher or one backend, API layer, access control."""
     def __init__(self, **kwargs):
+        # The layer is built in the library; a subclass's Python methods could not reach it.
+        cls = kwargs.pop("accessControlClass", None)
+        if cls is not None and cls is not BackendAccessControl:
+            raise TypeError("accessControlClass %r: only BackendAccessControl is supported" % (cls,))
         _Backend.__init__(self, "BackendManager", _extension_methods(self, kwargs), True, kwargs)
 
 

@@ -23,8 +23,8 @@ def loadBackendConfig(path):
 
 
 def getBackendConfiguration(backendConfigFile, customGlobals=None):
-    """The option map of a backend configuration file, read anew."""
-    return _get(backendConfigFile)
+    """The option map of a backend configuration file, read anew (customGlobals: starting values)."""
+    return _get(backendConfigFile, customGlobals)
 
 
 def updateConfigFile(backendConfigFile, newConfig, notificationFunction=None):
