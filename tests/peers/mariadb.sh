@@ -29,7 +29,8 @@ start)
     exit 1
   fi
   if [ ! -d "$dir/data/mysql" ]; then
-    mariadb-install-db --no-defaults --datadir="$dir/data" \
+    mkdir -p "$dir/tmp"
+    mariadb-install-db --no-defaults --datadir="$dir/data" --tmpdir="$dir/tmp" \
       --auth-root-authentication-method=normal --skip-test-db >"$dir/install.log" 2>&1 ||
       { cat "$dir/install.log" >&2; exit 1; }
     fresh=1
@@ -41,7 +42,8 @@ start)
   [ "$(id -u)" -eq 0 ] && user_arg=--user=root
   # setsid: the server does not share the caller's process group (a ^C of the caller's shell
   # stops it only through `stop`).
-  setsid mariadbd --no-defaults $user_arg --datadir="$dir/data" --socket="$sock" \
+  mkdir -p "$dir/tmp"
+  setsid mariadbd --no-defaults $user_arg --datadir="$dir/data" --tmpdir="$dir/tmp" --socket="$sock" \
     --port="$port" --bind-address=127.0.0.1 --pid-file="$dir/pid" --skip-log-bin \
     >"$dir/server.log" 2>&1 </dev/null &
   server=$!

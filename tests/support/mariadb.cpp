@@ -35,15 +35,21 @@ Result run_in(const fs::path& dir, const std::vector<std::string>& argv,
 MariaDB::MariaDB() {
   const fs::path data = dir() / "data";
   const fs::path runs = dir() / "runs";
+  // A temporary directory of its own: servers that share /tmp lose each other's temporary tables
+  // (named by process id, which the bootstrap servers of several installs can share in time).
+  const fs::path tmp = dir() / "tmp";
+  fs::create_directories(tmp);
   const auto installed =
       run_in(runs, {"/usr/bin/mariadb-install-db", "--no-defaults", "--datadir=" + data.string(),
-                    "--auth-root-authentication-method=normal", "--skip-test-db"});
+                    "--tmpdir=" + tmp.string(), "--auth-root-authentication-method=normal",
+                    "--skip-test-db"});
   if (installed.status != 0)
     throw std::runtime_error("mariadb-install-db failed: " + installed.out + installed.err);
   port_ = free_port();
   std::vector<std::string> argv = {"/usr/sbin/mariadbd",
                                    "--no-defaults",
                                    "--datadir=" + data.string(),
+                                   "--tmpdir=" + tmp.string(),
                                    "--socket=" + socket().string(),
                                    "--port=" + std::to_string(port_),
                                    "--bind-address=127.0.0.1",
