@@ -28,6 +28,9 @@ using vemocommon::python::from_python;
 using vemocommon::python::to_node;
 using vemocommon::python::to_python;
 
+// The bindings of other areas, in files of their own.
+void init_backend_backup(py::module_& m);
+
 namespace {
 
 // What a native backend object of Python holds: the backend, and the Python objects it refers
@@ -168,6 +171,7 @@ py::object call_method(BackendHandle& self, const std::string& name, const py::a
 }
 
 void init_backend(py::module_& m) {
+  init_backend_backup(m);
   py::class_<BackendHandle>(m, "_Backend")
       .def(py::init([](const std::string& kind, py::handle wrapped, bool overwrite,
                        const py::dict& kwargs) {

@@ -1,0 +1,1 @@
+"""Server tasks: backup and restore, and moving the data from the file backend to MySQL."""
