@@ -1,10 +1,12 @@
-// The backup archive and the backup task for scripts: VEMO.Util.File.Vemo.VemoBackupArchive,
-// VEMO.Util.Task.Backup (VemoBackup, getConfiguredBackends). Long archive work runs without the
+// The backup archive, the backup task and the file-to-MySQL migration for scripts:
+// VEMO.Util.File.Vemo.VemoBackupArchive, VEMO.Util.Task.Backup (VemoBackup,
+// getConfiguredBackends), VEMO.Util.Task.BackendMigration. Long archive work runs without the
 // GIL.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include "VEMO/Util/File/Vemo/backup_archive.hpp"
+#include "VEMO/Util/Task/backend_migration.hpp"
 #include "VEMO/Util/Task/backup.hpp"
 #include "vemocommon/types/python/convert.hpp"
 
@@ -170,6 +172,11 @@ void init_backend_backup(py::module_& m) {
       },
       py::arg("confDir") = "/etc/vemo",
       "The backend names the dispatch rules use, or None when they cannot be read.");
+
+  m.def("patch_dispatch_conf", &VEMO::Util::Task::patch_dispatch_conf,
+        py::arg("path") = VEMO::Util::Task::MIGRATION_DISPATCH_CONF,
+        py::call_guard<py::gil_scoped_release>(),
+        "Switches the dispatch rules from the file backend to the MySQL backend.");
 }
 
 }  // namespace VEMO::python

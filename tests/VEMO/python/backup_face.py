@@ -66,4 +66,12 @@ except VemoBackupFileError as e:
 else:
     raise AssertionError("an existing archive opened for writing")
 
+from VEMO.Util.Task.BackendMigration import patch_dispatch_conf  # noqa: E402
+
+rules = os.path.join(WORK, "dispatch.conf")
+with open(rules, "w") as f:
+    f.write("backend_.* : file, vemopxeconfd\nhost_.* : file\n.* : file\n")
+patch_dispatch_conf(rules)
+assert open(rules).read() == "backend_.* : mysql, vemopxeconfd\n.* : mysql\n"
+
 print("backup face ok")
