@@ -360,6 +360,28 @@ class ConfinedWriter {
 
 }  // namespace
 
+namespace {
+
+struct ReadSum {
+  std::string member;
+  int64_t size = 0;
+  std::string sum;
+};
+
+ReadSum content_sum(TarMemberReader& reader, const TarMemberInfo& m) {
+  ReadSum out{m.name, 0, {}};
+  Sha1 sha;
+  std::vector<char> buf(BUFFER_SIZE);
+  while (std::size_t n = reader.read(buf.data(), buf.size())) {
+    sha.update(buf.data(), n);
+    out.size += static_cast<int64_t>(n);
+  }
+  out.sum = sha.hex();
+  return out;
+}
+
+}  // namespace
+
 struct VemoBackupArchive::Impl {
   std::string confDir;
   std::string compression;  // "", "gz" or "bz2"
@@ -373,6 +395,8 @@ struct VemoBackupArchive::Impl {
   std::map<std::string, std::string> checksums;
   bool closed = false;
   std::optional<std::vector<BackupBackend>> backends;
+  // Checksums of the content files as read at opening, in archive order.
+  std::vector<ReadSum> read_sums;
   // Directories on the way down while storing a tree, to stop at a link loop.
   std::set<std::pair<dev_t, ino_t>> descending;
 
@@ -512,6 +536,9 @@ VemoBackupArchive::VemoBackupArchive(const BackupArchiveArgs& args)
         if (m.type != TarMemberInfo::Type::File) continue;
         if (name == std::string(CONTROL_DIR) + "/checksums") sums = read_member_text(reader, m);
         if (name == std::string(CONTROL_DIR) + "/sysinfo") info = read_member_text(reader, m);
+        // The control members come last, so the content is read here anyway: its checksums are
+        // taken on the way and verify needs no pass of its own.
+        if (m.name.starts_with(CONTENT_DIR)) impl_->read_sums.push_back(content_sum(reader, m));
       }
       if (!sums || !info)
         throw VemoBackupFileError("Backup Archive is not valid: " + std::string(CONTROL_DIR) +
@@ -733,28 +760,24 @@ void VemoBackupArchive::close() {
 bool VemoBackupArchive::verify() {
   if (mode_.starts_with('w') && !impl_->closed)
     throw VemoBackupFileError("Backup archive is not finalized.");
-  archive_step([&] {
-    TarMemberReader reader(name_);
-    TarMemberInfo m;
-    std::vector<char> buf(BUFFER_SIZE);
-    while (reader.next(m)) {
-      if (m.type != TarMemberInfo::Type::File || !m.name.starts_with(CONTENT_DIR)) continue;
-      Sha1 sha;
-      int64_t total = 0;
-      while (std::size_t n = reader.read(buf.data(), buf.size())) {
-        sha.update(buf.data(), n);
-        total += static_cast<int64_t>(n);
-      }
-      const std::string sum = sha.hex();
-      auto it = impl_->checksums.find(m.name);
-      if (it == impl_->checksums.end() || it->second != sum) {
-        backup_log().trace("Read %s bytes from file %s, resulting in checksum %s", total, m.name,
-                           sum);
-        throw VemoBackupFileError("Backup Archive is not valid: File " + m.name + " is corrupted");
-      }
+  if (mode_.starts_with('w')) {
+    // Written by this object: read back as any archive is.
+    BackupArchiveArgs args;
+    args.name = name_;
+    args.mode = "r";
+    args.tempdir = tempdir_;
+    args.confDir = impl_->confDir;
+    return VemoBackupArchive(args).verify();
+  }
+  for (const auto& read : impl_->read_sums) {
+    auto it = impl_->checksums.find(read.member);
+    if (it == impl_->checksums.end() || it->second != read.sum) {
+      backup_log().trace("Read %s bytes from file %s, resulting in checksum %s", read.size,
+                         read.member, read.sum);
+      throw VemoBackupFileError("Backup Archive is not valid: File " + read.member +
+                                " is corrupted");
     }
-    return 0;
-  });
+  }
   return true;
 }
 
