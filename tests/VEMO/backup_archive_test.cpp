@@ -310,6 +310,22 @@ TEST(BackupArchive, RestoreBringsBackTheConfigurationAndKeepsExtraBackendFiles) 
     EXPECT_EQ(path.find("restore"), std::string::npos) << path;
 }
 
+// A link already in the backend's tree that leads out is never followed by a restore.
+TEST(BackupArchive, ALinkOnDiskLeadingOutIsNotFollowed) {
+  ServerFixture f;
+  const fs::path archive = f.create("", f.dir / "A.tar");
+  const fs::path outside = f.dir / "outside";
+  fs::create_directories(outside);
+  fs::remove_all(f.data / "clients");
+  fs::create_symlink(outside, f.data / "clients");
+  support::IsolatedLogger log("vemo.general", vemocommon::logging::WARNING);
+  VemoBackupArchive read(f.args(archive, "r"));
+  read.restoreFileBackend(true);
+  EXPECT_TRUE(snapshot(outside).empty());
+  EXPECT_TRUE(fs::is_symlink(f.data / "clients"));
+  EXPECT_GE(log.capture->count(vemocommon::logging::WARNING), 1u);
+}
+
 // A configuration member whose content does not match its checksum, after good ones: the
 // restore fails naming it and the live configuration stays as it was.
 TEST(BackupArchive, FailedConfigurationRestoreLeavesTheOldConfiguration) {
