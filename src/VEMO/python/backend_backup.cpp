@@ -1,11 +1,12 @@
 // The backup archive, the backup task and the file-to-MySQL migration for scripts:
 // VEMO.Util.File.Vemo.VemoBackupArchive, VEMO.Util.Task.Backup (VemoBackup,
-// getConfiguredBackends), VEMO.Util.Task.BackendMigration. Long archive work runs without the
-// GIL.
+// getConfiguredBackends), VEMO.Util.Task.BackendMigration and
+// VEMO.Util.Task.ConfigureBackend.ConfigDefaults. Long work runs without the GIL.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include "VEMO/Util/File/Vemo/backup_archive.hpp"
+#include "VEMO/Util/Task/ConfigureBackend/config_defaults.hpp"
 #include "VEMO/Util/Task/backend_migration.hpp"
 #include "VEMO/Util/Task/backup.hpp"
 #include "vemocommon/types/python/convert.hpp"
@@ -18,6 +19,11 @@ using VEMO::Util::File::Vemo::VemoBackupArchive;
 using VEMO::Util::Task::VemoBackup;
 
 namespace {
+
+// The editor's logging scope as a context manager: entered and left by Python.
+struct ConsoleLoggingScope {
+  std::optional<VEMO::Util::Task::ConfigureBackend::disableConsoleLogging> scope;
+};
 
 std::vector<std::string> backup_paths(const py::object& files) {
   if (py::isinstance<py::str>(files)) return {files.cast<std::string>()};
@@ -177,6 +183,30 @@ void init_backend_backup(py::module_& m) {
         py::arg("path") = VEMO::Util::Task::MIGRATION_DISPATCH_CONF,
         py::call_guard<py::gil_scoped_release>(),
         "Switches the dispatch rules from the file backend to the MySQL backend.");
+
+  namespace CB = VEMO::Util::Task::ConfigureBackend;
+  m.def(
+      "editConfigDefaults",
+      [] {
+        py::gil_scoped_release release;
+        CB::editConfigDefaults();
+      },
+      "Edits the default values of the server's configs on the console until the operator quits.");
+  m.def("shortenStr", &CB::shortenStr, py::arg("string"), py::arg("length"),
+        "The text, or its first `length` characters and '...' when it is longer.");
+  py::class_<ConsoleLoggingScope>(m, "disableConsoleLogging",
+                                  "Silences console logging in the whole process while entered.")
+      .def(py::init<>())
+      .def(
+          "__enter__",
+          [](ConsoleLoggingScope& self) -> ConsoleLoggingScope& {
+            self.scope.emplace();
+            return self;
+          },
+          "Silences console logging.")
+      .def(
+          "__exit__", [](ConsoleLoggingScope& self, const py::args&) { self.scope.reset(); },
+          "Sets console logging back.");
 }
 
 }  // namespace VEMO::python

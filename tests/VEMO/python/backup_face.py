@@ -74,4 +74,18 @@ with open(rules, "w") as f:
 patch_dispatch_conf(rules)
 assert open(rules).read() == "backend_.* : mysql, vemopxeconfd\n.* : mysql\n"
 
+from VEMO.Util.Task.ConfigureBackend.ConfigDefaults import (  # noqa: E402
+    disableConsoleLogging, shortenStr)
+
+assert shortenStr("a" * 80, 60) == "a" * 60 + "..."
+assert shortenStr("abc", 3) == "abc"
+from _vemo import logging as native_logging  # noqa: E402
+
+# Internal levels: critical 80. The C++ tests check the levels in full; here the scope as a
+# context manager sets back what it found.
+critical_before = native_logging.is_enabled_for("vemo.general", 80)
+with disableConsoleLogging():
+    assert not native_logging.is_enabled_for("vemo.general", 80)
+assert native_logging.is_enabled_for("vemo.general", 80) == critical_before
+
 print("backup face ok")

@@ -1,0 +1,1 @@
+"""Server tasks that configure the backends."""
