@@ -21,14 +21,14 @@ namespace {
 
 auto& migration_log() { return vemocommon::logging::get_logger("vemo.general"); }
 
-std::string read_whole(const std::string& path) {
+std::string dispatch_read_whole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) vemocommon::OSError::raise_from_errno(errno ? errno : ENOENT, path);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // The new form of one rule line; none when the line goes.
-std::optional<std::string> patched_rule(const std::string& line) {
+std::optional<std::string> dispatch_patched_rule(const std::string& line) {
   const std::string stripped = vemocommon::utils::trim(line);
   if (stripped.empty() || stripped.front() == '#') return line;
   const auto colon = line.find(':');
@@ -55,12 +55,12 @@ std::optional<std::string> patched_rule(const std::string& line) {
 
 void patch_dispatch_conf(const std::string& path) {
   migration_log().notice("Patch dispatch.conf to use MySQL backend");
-  const std::string text = read_whole(path);
+  const std::string text = dispatch_read_whole(path);
   std::vector<std::string> lines = vemocommon::utils::split(text, '\n');
   if (!lines.empty() && lines.back().empty()) lines.pop_back();  // the last line feed
   std::string out;
   for (const auto& line : lines)
-    if (const auto patched = patched_rule(line)) out += *patched + "\n";
+    if (const auto patched = dispatch_patched_rule(line)) out += *patched + "\n";
 
   // Replaced whole: a reader of the rules never sees half a file.
   struct stat st {};
@@ -74,7 +74,6 @@ void patch_dispatch_conf(const std::string& path) {
     // As root the file keeps its owner; otherwise it cannot change and stays the caller's.
     if (::geteuid() == 0 && ::fchown(fd.get(), st.st_uid, st.st_gid) != 0)
       migration_log().warning("Failed to keep the owner of %s", path);
-    const int r = ::fchown(fd.get(), st.st_uid, st.st_gid);
     const char* p = out.data();
     std::size_t left = out.size();
     while (left > 0) {

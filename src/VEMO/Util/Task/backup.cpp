@@ -33,31 +33,32 @@ namespace {
 
 auto& task_log() { return vemocommon::logging::get_logger("vemo.general"); }
 
-bool holds(const std::vector<std::string>& words, const std::string& word) {
+bool task_holds(const std::vector<std::string>& words, const std::string& word) {
   return std::find(words.begin(), words.end(), word) != words.end();
 }
 
-std::string lower(std::string s) {
+std::string task_lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
 
-std::string joined(const std::vector<std::string>& words, const std::string& sep) {
+std::string task_joined(const std::vector<std::string>& words, const std::string& sep) {
   std::string out;
   for (std::size_t i = 0; i < words.size(); ++i) out += (i ? sep : "") + words[i];
   return out;
 }
 
-std::string list_text(const std::vector<std::string>& words) {
+std::string task_list_text(const std::vector<std::string>& words) {
   std::vector<std::string> quoted;
   for (const auto& w : words) quoted.push_back(Value(w).display());
-  return "[" + joined(quoted, ", ") + "]";
+  return "[" + task_joined(quoted, ", ") + "]";
 }
 
-std::unique_ptr<VemoBackupArchive> open_archive(const std::string& path, const std::string& mode,
-                                                const std::optional<std::string>& compression,
-                                                const BackupTaskOptions& options) {
+std::unique_ptr<VemoBackupArchive> task_open_archive(const std::string& path,
+                                                     const std::string& mode,
+                                                     const std::optional<std::string>& compression,
+                                                     const BackupTaskOptions& options) {
   std::string full = mode;
   std::optional<std::string> kind =
       fs::exists(path) ? detectCompression(path)
@@ -73,7 +74,7 @@ std::unique_ptr<VemoBackupArchive> open_archive(const std::string& path, const s
 
 // Copies across file systems under a temporary name beside the target, then renames: the target
 // is never half written.
-void move_file(const fs::path& from, const fs::path& to) {
+void task_move_file(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) == 0) return;
   if (errno != EXDEV) vemocommon::OSError::raise_from_errno(errno, to.string());
   const fs::path temp = to.parent_path() / ("." + to.filename().string() + ".part");
@@ -106,11 +107,11 @@ VemoBackup::VemoBackup(BackupTaskOptions options) : options_(std::move(options))
 
 void VemoBackup::create(const BackupCreateArgs& args) {
   std::vector<std::string> backends = args.backends;
-  if (holds(backends, "all"))
+  if (task_holds(backends, "all"))
     backends = {"all"};
-  else if (holds(backends, "auto"))
+  else if (task_holds(backends, "auto"))
     backends = {"auto"};
-  const bool auto_ = holds(backends, "auto");
+  const bool auto_ = task_holds(backends, "auto");
 
   std::optional<std::string> compression = args.compression;
   if (compression && (*compression == "none" || compression->empty())) compression.reset();
@@ -144,7 +145,7 @@ void VemoBackup::create(const BackupCreateArgs& args) {
         if (word == "mysql" || word == "all" || word == "auto") {
           task_log().debug("Backing up mysql backend.");
           for (const auto& b : archive.backends())
-            if (lower(b.module) == "mysql" && (!auto_ || b.dispatch))
+            if (task_lower(b.module) == "mysql" && (!auto_ || b.dispatch))
               throw vemocommon::NotImplementedError("The backup of MySQL backend " + b.name +
                                                     " is not available in this build");
         }
@@ -170,7 +171,7 @@ void VemoBackup::create(const BackupCreateArgs& args) {
       target = fs::path(*args.destination) / fs::path(archive_path).filename();
     else
       target = *args.destination;
-    if (fs::absolute(target) != fs::absolute(archive_path)) move_file(archive_path, target);
+    if (fs::absolute(target) != fs::absolute(archive_path)) task_move_file(archive_path, target);
     task_log().notice("Backup complete");
   } catch (const std::exception& e) {
     if (closed && !archive_path.empty()) fs::remove(archive_path, ec);
@@ -181,14 +182,14 @@ void VemoBackup::create(const BackupCreateArgs& args) {
 
 void VemoBackup::list(const std::vector<std::string>& files) {
   for (const auto& path : files) {
-    auto archive = open_archive(path, "r", std::nullopt, options_);
+    auto archive = task_open_archive(path, "r", std::nullopt, options_);
     archive->verify();
     std::vector<std::string> kinds;
     if (archive->hasConfiguration()) kinds.push_back("configuration");
     if (archive->hasDHCPBackend()) kinds.push_back("dhcp");
     if (archive->hasFileBackend()) kinds.push_back("file");
     if (archive->hasMySQLBackend()) kinds.push_back("mysql");
-    task_log().notice("%s contains: %s", path, joined(kinds, ", "));
+    task_log().notice("%s contains: %s", path, task_joined(kinds, ", "));
   }
 }
 
@@ -196,7 +197,7 @@ int VemoBackup::verify(const std::vector<std::string>& files) {
   int result = 0;
   for (const auto& path : files) {
     try {
-      auto archive = open_archive(path, "r", std::nullopt, options_);
+      auto archive = task_open_archive(path, "r", std::nullopt, options_);
       task_log().info("Verifying archive %s", path);
       archive->verify();
       task_log().notice("Archive %s is OK.", path);
@@ -272,18 +273,18 @@ void VemoBackup::restore(const BackupRestoreArgs& args) {
   }
   if (args.file.empty()) throw vemocommon::ValueError("No backup archive given");
   std::vector<std::string> backends = args.backends;
-  if (holds(backends, "all")) backends = {"all"};
-  const bool auto_ = holds(backends, "auto");
-  for (auto& b : backends) b = lower(b);
-  task_log().debug("Backends to restore: %s", list_text(backends));
+  if (task_holds(backends, "all")) backends = {"all"};
+  const bool auto_ = task_holds(backends, "auto");
+  for (auto& b : backends) b = task_lower(b);
+  task_log().debug("Backends to restore: %s", task_list_text(backends));
   if (!args.force)
     for (const auto& b : backends)
-      if (!holds(SUPPORTED_BACKENDS, b))
+      if (!task_holds(SUPPORTED_BACKENDS, b))
         throw vemocommon::ValueError("'" + b + "' is not a valid backend.");
 
   const auto configured = getConfiguredBackends(options_.confDir);
   const std::string path = args.file.front();
-  auto archive = open_archive(path, "r", std::nullopt, options_);
+  auto archive = task_open_archive(path, "r", std::nullopt, options_);
   task_log().info("Verifying archive %s", path);
   try {
     archive->verify();
@@ -364,7 +365,7 @@ std::optional<std::set<std::string>> getConfiguredBackends(const std::string& co
     VEMO::Backend::BackendDispatcher dispatcher(args);
     std::set<std::string> names;
     for (const auto& name : dispatcher.dispatcher_getBackendNames())
-      names.insert(lower(name.text()));
+      names.insert(task_lower(name.text()));
     dispatcher.backend_exit();
     return names;
   } catch (const vemocommon::BackendConfigurationError& e) {

@@ -56,9 +56,9 @@ auto& backup_log() { return vemocommon::logging::get_logger("vemo.general"); }
 constexpr std::size_t MAX_CONTROL_SIZE = 64u << 20;
 constexpr std::size_t BUFFER_SIZE = 1u << 20;
 
-class Sha1 {
+class BackupSha1 {
  public:
-  Sha1() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+  BackupSha1() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
     if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha1(), nullptr) != 1)
       throw vemocommon::RuntimeError("SHA-1 digest failed");
   }
@@ -78,10 +78,10 @@ class Sha1 {
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
 };
 
-std::string sha1_of_path(const fs::path& file) {
+std::string bk_sha1_of_path(const fs::path& file) {
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) vemocommon::OSError::raise_from_errno(errno, file.string());
-  Sha1 sha;
+  BackupSha1 sha;
   std::vector<char> buf(BUFFER_SIZE);
   while (true) {
     const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
@@ -93,32 +93,32 @@ std::string sha1_of_path(const fs::path& file) {
   return sha.hex();
 }
 
-std::string trim(const std::string& s) { return vemocommon::utils::trim(s); }
+std::string bk_trim(const std::string& s) { return vemocommon::utils::trim(s); }
 
-std::string lower(std::string s) {
+std::string bk_lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
 
 // Option names of the data backends are compared lower-cased and without "_".
-std::string option_key(const std::string& s) {
+std::string bk_option_key(const std::string& s) {
   std::string out;
-  for (char c : lower(s))
+  for (char c : bk_lower(s))
     if (c != '_') out += c;
   return out;
 }
 
-const Value* find_option(const Map& config, const std::string& name) {
+const Value* bk_find_option(const Map& config, const std::string& name) {
   if (const Value* v = config.find(name)) return v;
-  const std::string key = option_key(name);
+  const std::string key = bk_option_key(name);
   for (const auto& [k, v] : config)
-    if (option_key(k.str()) == key) return &v;
+    if (bk_option_key(k.str()) == key) return &v;
   return nullptr;
 }
 
-std::string required_option(const BackupBackend& backend, const std::string& option) {
-  const Value* v = find_option(backend.config, option);
+std::string bk_required_option(const BackupBackend& backend, const std::string& option) {
+  const Value* v = bk_find_option(backend.config, option);
   if (!v || v->is_null() || v->text().empty())
     throw VemoBackupFileError("Backend " + backend.name + " lacks the option '" + option + "'");
   return v->text();
@@ -126,7 +126,7 @@ std::string required_option(const BackupBackend& backend, const std::string& opt
 
 // "Member names by whole path components": the prefix of a backend named file does not take
 // the members of file2. Directory names may come with a trailing "/".
-std::optional<std::string> below_prefix(const std::string& member, const std::string& prefix) {
+std::optional<std::string> bk_below_prefix(const std::string& member, const std::string& prefix) {
   std::string name = member;
   while (name.size() > 1 && name.back() == '/') name.pop_back();
   if (name == prefix) return std::string();
@@ -136,7 +136,7 @@ std::optional<std::string> below_prefix(const std::string& member, const std::st
   return std::nullopt;
 }
 
-std::string tuple_text(const std::vector<int64_t>& parts) {
+std::string bk_tuple_text(const std::vector<int64_t>& parts) {
   std::string out = "(";
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i) out += ", ";
@@ -146,7 +146,7 @@ std::string tuple_text(const std::vector<int64_t>& parts) {
   return out + ")";
 }
 
-std::string random_suffix() {
+std::string bk_random_suffix() {
   static thread_local std::mt19937_64 rng(std::random_device{}());
   static const char* chars = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::string s;
@@ -154,7 +154,7 @@ std::string random_suffix() {
   return s;
 }
 
-std::optional<uid_t> user_id(const std::string& name) {
+std::optional<uid_t> bk_user_id(const std::string& name) {
   if (name.empty()) return std::nullopt;
   struct passwd pw {};
   struct passwd* found = nullptr;
@@ -164,7 +164,7 @@ std::optional<uid_t> user_id(const std::string& name) {
   return found->pw_uid;
 }
 
-std::optional<gid_t> group_id(const std::string& name) {
+std::optional<gid_t> bk_group_id(const std::string& name) {
   if (name.empty()) return std::nullopt;
   struct group gr {};
   struct group* found = nullptr;
@@ -176,11 +176,11 @@ std::optional<gid_t> group_id(const std::string& name) {
 
 // Owner and group by the member's names; mode as recorded (without setuid, setgid, sticky on
 // files: a restored file never runs as someone else).
-void apply_owner_and_mode(int fd, const TarMemberInfo& m, const std::string& where,
-                          bool directory) {
+void bk_apply_owner_and_mode(int fd, const TarMemberInfo& m, const std::string& where,
+                             bool directory) {
   std::string problem;
-  const auto uid = user_id(m.uname);
-  const auto gid = group_id(m.gname);
+  const auto uid = bk_user_id(m.uname);
+  const auto gid = bk_group_id(m.gname);
   if ((m.uname.size() && !uid) || (m.gname.size() && !gid))
     problem = "unknown owner '" + m.uname + "' or group '" + m.gname + "'";
   else if (::fchown(fd, uid ? *uid : static_cast<uid_t>(-1), gid ? *gid : static_cast<gid_t>(-1)) !=
@@ -194,9 +194,9 @@ void apply_owner_and_mode(int fd, const TarMemberInfo& m, const std::string& whe
 
 // Writes members below one base directory, resolved by the kernel beneath it: no "..",
 // absolute name or link (of the archive or already on disk) leads out.
-class ConfinedWriter {
+class BackupConfinedWriter {
  public:
-  ConfinedWriter(const fs::path& base, std::string real_base)
+  BackupConfinedWriter(const fs::path& base, std::string real_base)
       : base_(base), real_base_(std::move(real_base)), guard_(true) {
     base_fd_ = UniqueFd(::open(base.c_str(), O_DIRECTORY | O_PATH | O_CLOEXEC));
     if (base_fd_.get() < 0) vemocommon::OSError::raise_from_errno(errno, base.string());
@@ -261,7 +261,7 @@ class ConfinedWriter {
   void directory(const TarMemberInfo& m, const std::string& relative, const std::string& where) {
     if (relative.empty()) {
       UniqueFd fd(::open(base_.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
-      if (fd.get() >= 0 && fresh_base_) apply_owner_and_mode(fd.get(), m, where, true);
+      if (fd.get() >= 0 && fresh_base_) bk_apply_owner_and_mode(fd.get(), m, where, true);
       return;
     }
     std::string leaf;
@@ -270,7 +270,7 @@ class ConfinedWriter {
     if (::mkdirat(parent.get(), leaf.c_str(), 0700) == 0) {
       UniqueFd fd(
           ::openat(parent.get(), leaf.c_str(), O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      if (fd.get() >= 0) apply_owner_and_mode(fd.get(), m, where, true);
+      if (fd.get() >= 0) bk_apply_owner_and_mode(fd.get(), m, where, true);
       return;
     }
     if (errno != EEXIST) vemocommon::OSError::raise_from_errno(errno, where);
@@ -310,7 +310,7 @@ class ConfinedWriter {
     std::string temp;
     UniqueFd out;
     for (int i = 0; i < 100 && out.get() < 0; ++i) {
-      temp = "." + leaf.substr(0, 100) + ".restore-" + random_suffix();
+      temp = "." + leaf.substr(0, 100) + ".restore-" + bk_random_suffix();
       out = UniqueFd(::openat(parent, temp.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (out.get() < 0 && errno != EEXIST) vemocommon::OSError::raise_from_errno(errno, where);
@@ -318,7 +318,7 @@ class ConfinedWriter {
     if (out.get() < 0) vemocommon::OSError::raise_from_errno(EEXIST, where);
     bool placed = false;
     try {
-      Sha1 sha;
+      BackupSha1 sha;
       std::vector<char> buf(BUFFER_SIZE);
       while (std::size_t n = reader.read(buf.data(), buf.size())) {
         sha.update(buf.data(), n);
@@ -334,7 +334,7 @@ class ConfinedWriter {
       const std::string sum = sha.hex();
       if (!expected || *expected != sum)
         throw VemoBackupFileError("Error restoring file " + m.name + ": checksum missmatch.");
-      apply_owner_and_mode(out.get(), m, where, false);
+      bk_apply_owner_and_mode(out.get(), m, where, false);
       const struct timespec times[2] = {{m.mtime, 0}, {m.mtime, 0}};
       ::futimens(out.get(), times);
       if (::renameat(parent, temp.c_str(), parent, leaf.c_str()) != 0)
@@ -362,15 +362,15 @@ class ConfinedWriter {
 
 namespace {
 
-struct ReadSum {
+struct BackupReadSum {
   std::string member;
   int64_t size = 0;
   std::string sum;
 };
 
-ReadSum content_sum(TarMemberReader& reader, const TarMemberInfo& m) {
-  ReadSum out{m.name, 0, {}};
-  Sha1 sha;
+BackupReadSum bk_content_sum(TarMemberReader& reader, const TarMemberInfo& m) {
+  BackupReadSum out{m.name, 0, {}};
+  BackupSha1 sha;
   std::vector<char> buf(BUFFER_SIZE);
   while (std::size_t n = reader.read(buf.data(), buf.size())) {
     sha.update(buf.data(), n);
@@ -396,7 +396,7 @@ struct VemoBackupArchive::Impl {
   bool closed = false;
   std::optional<std::vector<BackupBackend>> backends;
   // Checksums of the content files as read at opening, in archive order.
-  std::vector<ReadSum> read_sums;
+  std::vector<BackupReadSum> read_sums;
   // Directories on the way down while storing a tree, to stop at a link loop.
   std::set<std::pair<dev_t, ino_t>> descending;
 
@@ -408,10 +408,10 @@ Map VemoBackupArchive::getSysInfo() {
   VEMO::System::Posix::SysInfo info;
   Map m;
   m.set("hostname", Value(info.hostname()));
-  m.set("fqdn", Value(lower(info.fqdn())));
+  m.set("fqdn", Value(bk_lower(info.fqdn())));
   m.set("domainname", Value(info.domainname()));
   m.set("distribution", Value(info.distribution()));
-  m.set("sysVersion", Value(tuple_text(info.sysVersion())));
+  m.set("sysVersion", Value(bk_tuple_text(info.sysVersion())));
   m.set("distributionId", Value(info.distributionId()));
   m.set("vemoVersion", Value(std::string(VEMO::VERSION)));
   return m;
@@ -419,7 +419,7 @@ Map VemoBackupArchive::getSysInfo() {
 
 namespace {
 
-std::string generated_name(const Map& sysinfo, const std::string& compression) {
+std::string bk_generated_name(const Map& sysinfo, const std::string& compression) {
   const auto now = std::chrono::system_clock::now();
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
   const auto micros =
@@ -442,7 +442,7 @@ std::string generated_name(const Map& sysinfo, const std::string& compression) {
   return name;
 }
 
-std::string read_member_text(TarMemberReader& reader, const TarMemberInfo& m) {
+std::string bk_read_member_text(TarMemberReader& reader, const TarMemberInfo& m) {
   if (m.size < 0 || static_cast<std::size_t>(m.size) > MAX_CONTROL_SIZE)
     throw VemoBackupFileError("Backup Archive is not valid: " + m.name + " is too large");
   std::string text(static_cast<std::size_t>(m.size), '\0');
@@ -458,7 +458,7 @@ std::string read_member_text(TarMemberReader& reader, const TarMemberInfo& m) {
 
 // libarchive's reports of a damaged stream become the archive's own error.
 template <typename F>
-auto archive_step(F&& f) {
+auto bk_archive_step(F&& f) {
   try {
     return f();
   } catch (const vemocommon::VemoError&) {
@@ -486,7 +486,7 @@ VemoBackupArchive::VemoBackupArchive(const BackupArchiveArgs& args)
 
   if (!args.name) {
     sysinfo_ = args.sysinfo ? *args.sysinfo : getSysInfo();
-    name_ = (fs::path(tempdir_) / generated_name(sysinfo_, impl_->compression)).string();
+    name_ = (fs::path(tempdir_) / bk_generated_name(sysinfo_, impl_->compression)).string();
     open_mode = "w";
   } else {
     name_ = *args.name;
@@ -508,7 +508,7 @@ VemoBackupArchive::VemoBackupArchive(const BackupArchiveArgs& args)
         impl_->compression.empty() ? std::nullopt : std::optional(impl_->compression);
     for (int i = 0; i < 100 && !impl_->tar; ++i) {
       impl_->temp_path =
-          (dir / ("." + target.filename().string() + ".part-" + random_suffix())).string();
+          (dir / ("." + target.filename().string() + ".part-" + bk_random_suffix())).string();
       try {
         impl_->tar = std::make_unique<vemocommon::package::ProgressTarFile>(
             impl_->temp_path, compression, nullptr,
@@ -525,7 +525,7 @@ VemoBackupArchive::VemoBackupArchive(const BackupArchiveArgs& args)
       impl_->archive_ino = st.st_ino;
     }
   } else {
-    archive_step([&] {
+    bk_archive_step([&] {
       TarMemberReader reader(name_);
       TarMemberInfo m;
       std::optional<std::string> sums, info;
@@ -534,28 +534,28 @@ VemoBackupArchive::VemoBackupArchive(const BackupArchiveArgs& args)
         while (name.size() > 1 && name.back() == '/') name.pop_back();
         impl_->members.push_back(name);
         if (m.type != TarMemberInfo::Type::File) continue;
-        if (name == std::string(CONTROL_DIR) + "/checksums") sums = read_member_text(reader, m);
-        if (name == std::string(CONTROL_DIR) + "/sysinfo") info = read_member_text(reader, m);
+        if (name == std::string(CONTROL_DIR) + "/checksums") sums = bk_read_member_text(reader, m);
+        if (name == std::string(CONTROL_DIR) + "/sysinfo") info = bk_read_member_text(reader, m);
         // The control members come last, so the content is read here anyway: its checksums are
         // taken on the way and verify needs no pass of its own.
-        if (m.name.starts_with(CONTENT_DIR)) impl_->read_sums.push_back(content_sum(reader, m));
+        if (m.name.starts_with(CONTENT_DIR)) impl_->read_sums.push_back(bk_content_sum(reader, m));
       }
       if (!sums || !info)
         throw VemoBackupFileError("Backup Archive is not valid: " + std::string(CONTROL_DIR) +
                                   (sums ? "/sysinfo" : "/checksums") + " is missing");
       for (const auto& line : vemocommon::utils::split(*info, '\n')) {
-        if (trim(line).empty()) continue;
+        if (bk_trim(line).empty()) continue;
         const auto parts = vemocommon::utils::split(line, ':');
         if (parts.size() != 2)
           throw VemoBackupFileError("Backup Archive is not valid: bad sysinfo line '" + line + "'");
-        sysinfo_.set(trim(parts[0]), Value(trim(parts[1])));
+        sysinfo_.set(bk_trim(parts[0]), Value(bk_trim(parts[1])));
       }
       for (const auto& line : vemocommon::utils::split(*sums, '\n')) {
         if (line.empty()) continue;
         const auto blank = line.find(' ');
         if (blank == std::string::npos) continue;
         const std::string sum = line.substr(0, blank);
-        const std::string member = trim(line.substr(blank + 1));
+        const std::string member = bk_trim(line.substr(blank + 1));
         if (!impl_->checksums.count(member)) files_.emplace_back(member, sum);
         impl_->checksums[member] = sum;
       }
@@ -604,7 +604,7 @@ const std::vector<BackupBackend>& VemoBackupArchive::backends() {
   for (const auto& entry : fs::directory_iterator(dir)) {
     const std::string file = entry.path().filename().string();
     if (!file.ends_with(".conf")) continue;
-    const std::string name = lower(file.substr(0, file.find('.')));
+    const std::string name = bk_lower(file.substr(0, file.find('.')));
     if (!seen.insert(name).second)
       throw VemoBackupFileError("Multiple backends with the same name are not supported.");
     try {
@@ -626,14 +626,14 @@ const std::vector<BackupBackend>& VemoBackupArchive::backends() {
 
 void VemoBackupArchive::storeFile(const std::string& source, const std::string& member) {
   if (!impl_->tar) throw VemoBackupFileError("Backup archive is not open for writing.");
-  Sha1 sha;
+  BackupSha1 sha;
   impl_->tar->add_one(source, member, [&](const char* d, std::size_t n) { sha.update(d, n); });
   files_.emplace_back(member, sha.hex());
 }
 
 namespace {
 
-struct TreeStore {
+struct BackupTreeStore {
   VemoBackupArchive::Impl* impl;
   std::vector<std::pair<std::string, std::string>>& files;
 
@@ -671,10 +671,10 @@ struct TreeStore {
     }
     if (link) {
       impl->tar->add_one(source, member);
-      if (S_ISREG(st.st_mode)) files.emplace_back(member, sha1_of_path(source));
+      if (S_ISREG(st.st_mode)) files.emplace_back(member, bk_sha1_of_path(source));
       return;
     }
-    Sha1 sha;
+    BackupSha1 sha;
     impl->tar->add_one(source, member, [&](const char* d, std::size_t n) { sha.update(d, n); });
     files.emplace_back(member, sha.hex());
   }
@@ -683,15 +683,16 @@ struct TreeStore {
 }  // namespace
 
 namespace {
-void storeTree(VemoBackupArchive::Impl* impl,
-               std::vector<std::pair<std::string, std::string>>& files, const std::string& source,
-               const std::string& member) {
-  TreeStore{impl, files}.store(source, std::string(VemoBackupArchive::CONTENT_DIR) + "/" + member);
+void bk_storeTree(VemoBackupArchive::Impl* impl,
+                  std::vector<std::pair<std::string, std::string>>& files,
+                  const std::string& source, const std::string& member) {
+  BackupTreeStore{impl, files}.store(source,
+                                     std::string(VemoBackupArchive::CONTENT_DIR) + "/" + member);
 }
 
-bool takes_part(const BackupBackend& b, bool auto_) { return !auto_ || b.dispatch; }
+bool bk_takes_part(const BackupBackend& b, bool auto_) { return !auto_ || b.dispatch; }
 
-void warn_not_in_use(const BackupBackend& b) {
+void bk_warn_not_in_use(const BackupBackend& b) {
   if (!b.dispatch)
     backup_log().warning("Backing up backend %s although it's currently not in use.", b.name);
 }
@@ -699,34 +700,35 @@ void warn_not_in_use(const BackupBackend& b) {
 
 void VemoBackupArchive::backupConfiguration() {
   if (!impl_->tar) throw VemoBackupFileError("Backup archive is not open for writing.");
-  storeTree(impl_.get(), files_, impl_->confDir, "CONF");
+  bk_storeTree(impl_.get(), files_, impl_->confDir, "CONF");
 }
 
 void VemoBackupArchive::backupFileBackend(bool auto_) {
   if (!impl_->tar) throw VemoBackupFileError("Backup archive is not open for writing.");
   for (const auto& b : backends()) {
-    if (lower(b.module) != "file" || !takes_part(b, auto_)) continue;
-    warn_not_in_use(b);
-    const std::string baseDir = required_option(b, "baseDir");
-    storeTree(impl_.get(), files_, baseDir, "BACKENDS/FILE/" + b.name);
-    const std::string keyFile = required_option(b, "hostKeyFile");
+    if (bk_lower(b.module) != "file" || !bk_takes_part(b, auto_)) continue;
+    bk_warn_not_in_use(b);
+    const std::string baseDir = bk_required_option(b, "baseDir");
+    bk_storeTree(impl_.get(), files_, baseDir, "BACKENDS/FILE/" + b.name);
+    const std::string keyFile = bk_required_option(b, "hostKeyFile");
     const std::string keyDir = fs::path(keyFile).parent_path().string();
     if (keyDir.find(baseDir) == std::string::npos)
-      storeTree(impl_.get(), files_, keyFile,
-                "BACKENDS/FILE_HOSTKEYS/" + b.name + "/" + fs::path(keyFile).filename().string());
+      bk_storeTree(
+          impl_.get(), files_, keyFile,
+          "BACKENDS/FILE_HOSTKEYS/" + b.name + "/" + fs::path(keyFile).filename().string());
   }
 }
 
 void VemoBackupArchive::backupDHCPBackend(bool auto_) {
   if (!impl_->tar) throw VemoBackupFileError("Backup archive is not open for writing.");
   for (const auto& b : backends()) {
-    if (lower(b.module) != "dhcpd" || !takes_part(b, auto_)) continue;
-    warn_not_in_use(b);
-    const Value* conf = find_option(b.config, "dhcpdConfigFile");
+    if (bk_lower(b.module) != "dhcpd" || !bk_takes_part(b, auto_)) continue;
+    bk_warn_not_in_use(b);
+    const Value* conf = bk_find_option(b.config, "dhcpdConfigFile");
     if (!conf || conf->is_null() || conf->text().empty()) continue;
     const std::string file = conf->text();
-    storeTree(impl_.get(), files_, file,
-              "BACKENDS/DHCP/" + b.name + "/" + fs::path(file).filename().string());
+    bk_storeTree(impl_.get(), files_, file,
+                 "BACKENDS/DHCP/" + b.name + "/" + fs::path(file).filename().string());
   }
 }
 
@@ -783,8 +785,8 @@ bool VemoBackupArchive::verify() {
 
 namespace {
 
-bool has_prefix(const std::vector<std::string>& members, const std::string& prefix,
-                const std::optional<std::string>& name) {
+bool bk_has_prefix(const std::vector<std::string>& members, const std::string& prefix,
+                   const std::optional<std::string>& name) {
   const std::string wanted = name ? prefix + "/" + *name : prefix;
   for (const auto& m : members)
     if (m.starts_with(wanted)) return true;
@@ -794,30 +796,31 @@ bool has_prefix(const std::vector<std::string>& members, const std::string& pref
 }  // namespace
 
 bool VemoBackupArchive::hasConfiguration() {
-  return has_prefix(impl_->members, std::string(CONTENT_DIR) + "/CONF", std::nullopt);
+  return bk_has_prefix(impl_->members, std::string(CONTENT_DIR) + "/CONF", std::nullopt);
 }
 bool VemoBackupArchive::hasFileBackend(const std::optional<std::string>& name) {
-  return has_prefix(impl_->members, std::string(CONTENT_DIR) + "/BACKENDS/FILE", name);
+  return bk_has_prefix(impl_->members, std::string(CONTENT_DIR) + "/BACKENDS/FILE", name);
 }
 bool VemoBackupArchive::hasDHCPBackend(const std::optional<std::string>& name) {
-  return has_prefix(impl_->members, std::string(CONTENT_DIR) + "/BACKENDS/DHCP", name);
+  return bk_has_prefix(impl_->members, std::string(CONTENT_DIR) + "/BACKENDS/DHCP", name);
 }
 bool VemoBackupArchive::hasMySQLBackend(const std::optional<std::string>& name) {
-  return has_prefix(impl_->members, std::string(CONTENT_DIR) + "/BACKENDS/MYSQL", name);
+  return bk_has_prefix(impl_->members, std::string(CONTENT_DIR) + "/BACKENDS/MYSQL", name);
 }
 
 namespace {
 
-std::optional<std::string> checksum_of(const std::map<std::string, std::string>& sums,
-                                       const std::string& member) {
+std::optional<std::string> bk_checksum_of(const std::map<std::string, std::string>& sums,
+                                          const std::string& member) {
   auto it = sums.find(member);
   if (it == sums.end()) return std::nullopt;
   return it->second;
 }
 
-void restore_tree_member(ConfinedWriter& writer, TarMemberReader& reader, const TarMemberInfo& m,
-                         const std::string& relative, const fs::path& real_base,
-                         const std::map<std::string, std::string>& sums) {
+void bk_restore_tree_member(BackupConfinedWriter& writer, TarMemberReader& reader,
+                            const TarMemberInfo& m, const std::string& relative,
+                            const fs::path& real_base,
+                            const std::map<std::string, std::string>& sums) {
   const auto rel = writer.admit(m, relative, m.name);
   if (!rel) return;
   const std::string where = rel->empty() ? real_base.string() : (real_base / *rel).string();
@@ -834,19 +837,19 @@ void restore_tree_member(ConfinedWriter& writer, TarMemberReader& reader, const 
                              real_base.string());
         return;
       }
-      writer.file(reader, m, *rel, where, checksum_of(sums, m.name));
+      writer.file(reader, m, *rel, where, bk_checksum_of(sums, m.name));
   }
 }
 
 // A single configured file (host key file, dhcpd.conf) from a regular file member.
-void restore_single_file(TarMemberReader& reader, const TarMemberInfo& m, const fs::path& dest,
-                         const std::map<std::string, std::string>& sums) {
+void bk_restore_single_file(TarMemberReader& reader, const TarMemberInfo& m, const fs::path& dest,
+                            const std::map<std::string, std::string>& sums) {
   const fs::path parent = dest.parent_path().empty() ? fs::path(".") : dest.parent_path();
   fs::create_directories(parent);
   UniqueFd dir(::open(parent.c_str(), O_DIRECTORY | O_PATH | O_CLOEXEC));
   if (dir.get() < 0) vemocommon::OSError::raise_from_errno(errno, parent.string());
-  ConfinedWriter::write_file(dir.get(), dest.filename().string(), reader, m, dest.string(),
-                             checksum_of(sums, m.name));
+  BackupConfinedWriter::write_file(dir.get(), dest.filename().string(), reader, m, dest.string(),
+                                   bk_checksum_of(sums, m.name));
 }
 
 }  // namespace
@@ -862,15 +865,15 @@ void VemoBackupArchive::restoreConfiguration() {
   std::string staging = (parent / ("." + conf.filename().string() + ".restore-XXXXXX")).string();
   if (!::mkdtemp(staging.data())) vemocommon::OSError::raise_from_errno(errno, staging);
   try {
-    archive_step([&] {
-      ConfinedWriter writer(staging, impl_->confDir);
+    bk_archive_step([&] {
+      BackupConfinedWriter writer(staging, impl_->confDir);
       writer.fresh_base_ = true;
       TarMemberReader reader(name_);
       TarMemberInfo m;
       while (reader.next(m)) {
-        const auto relative = below_prefix(m.name, prefix);
+        const auto relative = bk_below_prefix(m.name, prefix);
         if (!relative) continue;
-        restore_tree_member(writer, reader, m, *relative, conf, impl_->checksums);
+        bk_restore_tree_member(writer, reader, m, *relative, conf, impl_->checksums);
       }
       return 0;
     });
@@ -893,23 +896,23 @@ void VemoBackupArchive::restoreConfiguration() {
 void VemoBackupArchive::restoreFileBackend(bool auto_) {
   if (!hasFileBackend()) throw VemoBackupBackendNotFound("No File Backend found in backup archive");
   for (const auto& b : backends()) {
-    if (lower(b.module) != "file" || !takes_part(b, auto_)) continue;
-    const fs::path baseDir = required_option(b, "baseDir");
-    const std::string keyFile = required_option(b, "hostKeyFile");
+    if (bk_lower(b.module) != "file" || !bk_takes_part(b, auto_)) continue;
+    const fs::path baseDir = bk_required_option(b, "baseDir");
+    const std::string keyFile = bk_required_option(b, "hostKeyFile");
     const std::string tree = std::string(CONTENT_DIR) + "/BACKENDS/FILE/" + b.name;
     const std::string keys = std::string(CONTENT_DIR) + "/BACKENDS/FILE_HOSTKEYS/" + b.name;
     fs::create_directories(baseDir);
-    archive_step([&] {
-      ConfinedWriter writer(baseDir, baseDir.string());
+    bk_archive_step([&] {
+      BackupConfinedWriter writer(baseDir, baseDir.string());
       TarMemberReader reader(name_);
       TarMemberInfo m;
       while (reader.next(m)) {
-        if (const auto relative = below_prefix(m.name, tree)) {
-          restore_tree_member(writer, reader, m, *relative, baseDir, impl_->checksums);
-        } else if (below_prefix(m.name, keys)) {
+        if (const auto relative = bk_below_prefix(m.name, tree)) {
+          bk_restore_tree_member(writer, reader, m, *relative, baseDir, impl_->checksums);
+        } else if (bk_below_prefix(m.name, keys)) {
           if (m.type != TarMemberInfo::Type::File)
             throw VemoBackupFileError("No directory expected.");
-          restore_single_file(reader, m, keyFile, impl_->checksums);
+          bk_restore_single_file(reader, m, keyFile, impl_->checksums);
         }
       }
       return 0;
@@ -921,17 +924,17 @@ void VemoBackupArchive::restoreDHCPBackend(bool auto_) {
   if (!hasDHCPBackend())
     throw VemoBackupBackendNotFound("No DHCPD Backend found in backup archive");
   for (const auto& b : backends()) {
-    if (lower(b.module) != "dhcpd" || !takes_part(b, auto_)) continue;
+    if (bk_lower(b.module) != "dhcpd" || !bk_takes_part(b, auto_)) continue;
     const std::string prefix = std::string(CONTENT_DIR) + "/BACKENDS/DHCP/" + b.name;
     if (!hasDHCPBackend(b.name)) continue;
-    const std::string conf = required_option(b, "dhcpdConfigFile");
-    archive_step([&] {
+    const std::string conf = bk_required_option(b, "dhcpdConfigFile");
+    bk_archive_step([&] {
       TarMemberReader reader(name_);
       TarMemberInfo m;
       while (reader.next(m)) {
-        const auto relative = below_prefix(m.name, prefix);
+        const auto relative = bk_below_prefix(m.name, prefix);
         if (!relative || m.type != TarMemberInfo::Type::File) continue;
-        restore_single_file(reader, m, conf, impl_->checksums);
+        bk_restore_single_file(reader, m, conf, impl_->checksums);
       }
       return 0;
     });

@@ -26,39 +26,39 @@ using vemocommon::objects::ObjectPtr;
 
 namespace {
 
-constexpr const char* OTHER_VALUE = "<other value>";
+constexpr const char* ED_OTHER_VALUE = "<other value>";
 
 // Code points, so that a shortened text never ends inside a character.
-std::size_t text_length(const std::string& s) {
+std::size_t ed_text_length(const std::string& s) {
   std::size_t n = 0;
   for (unsigned char c : s)
     if ((c & 0xC0) != 0x80) ++n;
   return n;
 }
 
-std::string pad(const std::string& s, std::size_t width) {
-  const std::size_t n = text_length(s);
+std::string ed_pad(const std::string& s, std::size_t width) {
+  const std::size_t n = ed_text_length(s);
   return n >= width ? s : s + std::string(width - n, ' ');
 }
 
-std::string value_text(const Value& v) { return v.text(); }
+std::string ed_value_text(const Value& v) { return v.text(); }
 
-std::string joined_defaults(const Value& defaults) {
+std::string ed_joined_defaults(const Value& defaults) {
   std::string out;
   if (!defaults.is_list()) return out;
   for (const auto& v : defaults.as_list()) {
     if (!out.empty()) out += ", ";
-    out += value_text(v);
+    out += ed_value_text(v);
   }
   return out;
 }
 
-const List& list_of(const Value& v) {
+const List& ed_list_of(const Value& v) {
   static const List empty;
   return v.is_list() ? v.as_list() : empty;
 }
 
-std::vector<ObjectPtr> read_configs(VEMO::Backend::Backend& backend) {
+std::vector<ObjectPtr> ed_read_configs(VEMO::Backend::Backend& backend) {
   std::vector<ObjectPtr> configs;
   const Node result = backend.call("config_getObjects");
   if (result.is_list())
@@ -71,7 +71,7 @@ std::vector<ObjectPtr> read_configs(VEMO::Backend::Backend& backend) {
 }
 
 // Returns whether the config was changed (and is to be saved).
-bool edit_config(VEMO::UI::UI& ui, vemocommon::objects::BaseObject& config) {
+bool ed_edit_config(VEMO::UI::UI& ui, vemocommon::objects::BaseObject& config) {
   const std::string id = config.get("id").text();
   const Value& description = config.get("description");
   const std::string text = description.is_null() ? "" : description.text();
@@ -81,27 +81,28 @@ bool edit_config(VEMO::UI::UI& ui, vemocommon::objects::BaseObject& config) {
   dialog.width = 65;
   dialog.height = 10;
 
-  const List& possible = list_of(config.get("possibleValues"));
-  const List& defaults = list_of(config.get("defaultValues"));
+  const List& possible = ed_list_of(config.get("possibleValues"));
+  const List& defaults = ed_list_of(config.get("defaultValues"));
   const bool editable = config.get("editable").truthy();
   bool other = possible.empty();
   if (!possible.empty()) {
     List entries;
     for (const auto& v : possible) {
       const bool selected = std::find(defaults.begin(), defaults.end(), v) != defaults.end();
-      entries.push_back(Value(Map{{"name", Value(value_text(v))}, {"selected", Value(selected)}}));
+      entries.push_back(
+          Value(Map{{"name", Value(ed_value_text(v))}, {"selected", Value(selected)}}));
     }
     if (editable)
-      entries.push_back(Value(Map{{"name", Value(OTHER_VALUE)}, {"selected", Value(false)}}));
+      entries.push_back(Value(Map{{"name", Value(ED_OTHER_VALUE)}, {"selected", Value(false)}}));
     const bool radio = !config.get("multiValue").truthy();
     const auto chosen = ui.getSelection(entries, radio, Value(text), dialog);
     if (!chosen) return false;
-    if (std::find(chosen->begin(), chosen->end(), OTHER_VALUE) != chosen->end()) {
+    if (std::find(chosen->begin(), chosen->end(), ED_OTHER_VALUE) != chosen->end()) {
       other = true;
     } else {
       List values;
       for (const auto& v : possible)
-        if (std::find(chosen->begin(), chosen->end(), value_text(v)) != chosen->end())
+        if (std::find(chosen->begin(), chosen->end(), ed_value_text(v)) != chosen->end())
           values.push_back(v);
       config.set("defaultValues", Value(std::move(values)));
       return true;
@@ -110,7 +111,7 @@ bool edit_config(VEMO::UI::UI& ui, vemocommon::objects::BaseObject& config) {
   if (!other) return false;
   VEMO::UI::DialogOptions prompt = dialog;
   prompt.height = 13;
-  const std::string first = defaults.empty() ? "" : value_text(defaults.front());
+  const std::string first = defaults.empty() ? "" : ed_value_text(defaults.front());
   const auto typed = ui.getValue(Value(first), false, Value(text), prompt);
   if (!typed) return false;
   const Value value(*typed);
@@ -125,32 +126,33 @@ bool edit_config(VEMO::UI::UI& ui, vemocommon::objects::BaseObject& config) {
 
 // A terminate request while the screen is open gives the terminal back as it was before the
 // editor took it, then ends the process as the request meant.
-struct termios saved_terminal {};
-bool terminal_saved = false;
+struct termios ed_saved_terminal {};
+bool ed_terminal_saved = false;
 
-void restore_terminal_and_terminate(int sig) {
-  if (terminal_saved) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+void ed_restore_terminal_and_terminate(int sig) {
+  if (ed_terminal_saved) ::tcsetattr(STDIN_FILENO, TCSANOW, &ed_saved_terminal);
   static const char reset[] = "\x1b[0m\x1b[?25h\x1b[?1049l\r\n";
   [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, reset, sizeof reset - 1);
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }
 
-class TerminateGuard {
+class EditorTerminateGuard {
  public:
-  TerminateGuard() {
-    terminal_saved = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved_terminal) == 0;
+  EditorTerminateGuard() {
+    ed_terminal_saved =
+        ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &ed_saved_terminal) == 0;
     struct sigaction action {};
-    action.sa_handler = restore_terminal_and_terminate;
+    action.sa_handler = ed_restore_terminal_and_terminate;
     sigemptyset(&action.sa_mask);
     for (int sig : {SIGTERM, SIGHUP}) ::sigaction(sig, &action, &previous_[sig == SIGHUP]);
   }
-  ~TerminateGuard() {
+  ~EditorTerminateGuard() {
     ::sigaction(SIGTERM, &previous_[0], nullptr);
     ::sigaction(SIGHUP, &previous_[1], nullptr);
   }
-  TerminateGuard(const TerminateGuard&) = delete;
-  TerminateGuard& operator=(const TerminateGuard&) = delete;
+  EditorTerminateGuard(const EditorTerminateGuard&) = delete;
+  EditorTerminateGuard& operator=(const EditorTerminateGuard&) = delete;
 
  private:
   struct sigaction previous_[2]{};
@@ -167,7 +169,7 @@ disableConsoleLogging::~disableConsoleLogging() {
 }
 
 std::string shortenStr(const std::string& string, std::size_t length) {
-  if (text_length(string) <= length) return string;
+  if (ed_text_length(string) <= length) return string;
   std::size_t count = 0, i = 0;
   for (; i < string.size(); ++i) {
     if ((static_cast<unsigned char>(string[i]) & 0xC0) != 0x80) {
@@ -201,11 +203,11 @@ void editConfigDefaults(const ConfigDefaultsOptions& options) {
     }
   } exit_scope{manager.get()};
 
-  auto configs = read_configs(*backend);
+  auto configs = ed_read_configs(*backend);
   if (configs.empty()) throw vemocommon::BackendMissingDataError("Backend misses configurations!");
 
   disableConsoleLogging quiet;
-  TerminateGuard terminate_guard;
+  EditorTerminateGuard terminate_guard;
   std::unique_ptr<VEMO::UI::UI> own_ui;
   VEMO::UI::UI* ui = options.ui;
   if (!ui) {
@@ -224,14 +226,14 @@ void editConfigDefaults(const ConfigDefaultsOptions& options) {
 
   while (true) {
     std::size_t width = 0;
-    for (const auto& c : configs) width = std::max(width, text_length(c->get("id").text()));
+    for (const auto& c : configs) width = std::max(width, ed_text_length(c->get("id").text()));
     List entries;
     for (const auto& c : configs) {
       const std::string tag = c->getType() == "BoolConfig" ? "[bool]" : "[unicode]";
-      entries.push_back(
-          Value(Map{{"name", Value(pad(tag, 10) + " " + pad(c->get("id").text(), width) + " = " +
-                                   shortenStr(joined_defaults(c->get("defaultValues")), 60))},
-                    {"selected", Value(false)}}));
+      entries.push_back(Value(
+          Map{{"name", Value(ed_pad(tag, 10) + " " + ed_pad(c->get("id").text(), width) + " = " +
+                             shortenStr(ed_joined_defaults(c->get("defaultValues")), 60))},
+              {"selected", Value(false)}}));
     }
     VEMO::UI::DialogOptions dialog;
     dialog.title = "Please select config value to change";
@@ -246,7 +248,7 @@ void editConfigDefaults(const ConfigDefaultsOptions& options) {
       if (entries[i].as_map().find("name")->text() == chosen->front()) index = i;
     if (!index) break;
     auto& config = *configs[*index];
-    if (edit_config(*ui, config)) backend->call("config_updateObjects", {Node(configs[*index])});
+    if (ed_edit_config(*ui, config)) backend->call("config_updateObjects", {Node(configs[*index])});
   }
 }
 

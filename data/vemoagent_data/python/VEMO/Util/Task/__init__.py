@@ -1,1 +1,2 @@
-"""Server tasks: backup and restore, and moving the data from the file backend to MySQL."""
+"""Server tasks of the management library: set-up, initialisation, migration, backup and
+cleanup of a server's data."""

@@ -1,1 +1,4 @@
-"""Server tasks that configure the backends."""
+"""The first set-up of a server's backends."""
+from _vemo.vemo_backend import DatabaseConnectionFailedException  # noqa: F401
+
+__all__ = ["DatabaseConnectionFailedException"]
