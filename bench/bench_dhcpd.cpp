@@ -1,14 +1,20 @@
 // The dhcpd.conf model: reading and writing a 10,000-host file in memory, and 5,000 host
-// additions (each with its clash checks over every host) into a file of 5,000 hosts. The
-// side-by-side with dhcpd's own syntax check is compare_dhcpd.sh.
+// additions (each with its clash checks over every host) into a file of 5,000 hosts; and one host
+// added to a 5,000-host file through the DHCP backend, lock file included. The side-by-side with
+// dhcpd's own syntax check is compare_dhcpd.sh.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "VEMO/Backend/DHCPD/dhcpd_backend.hpp"
 #include "VEMO/Util/File/dhcpd_conf_file.hpp"
+#include "vemocommon/utils/clock.hpp"
+#include "vemocommon/utils/environment.hpp"
 
 namespace {
 
@@ -71,5 +77,60 @@ void BM_Add5000Hosts(benchmark::State& state) {
   std::filesystem::remove(path);
 }
 BENCHMARK(BM_Add5000Hosts)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// One host through the backend into a 5,000-host file: lock file, parse, look-up, add with its
+// clash checks, write. Each iteration gives the host the other of two addresses, so that every
+// one rewrites the file. The backend's reload thread runs on a manual clock that each iteration
+// moves on by a second: the reloads it asks for still run (and take the lock now and then), but
+// the 4 s that each holds the lock afterwards pass at once (that hold is the lock's purpose, not
+// a cost of the update).
+void BM_BackendAddHostTo5000(benchmark::State& state) {
+  const auto dir = std::filesystem::temp_directory_path() / "vemo_bench_dhcpd_backend";
+  std::filesystem::create_directories(dir);
+  const auto path = dir / "dhcpd.conf";
+  {
+    std::ofstream out(path);
+    for (const auto& line : dhcpd_bench_conf(5000)) out << line;
+  }
+  auto manual = std::make_shared<vemocommon::utils::ManualClock>();
+  vemocommon::utils::ScopedClock scoped(manual);
+  vemocommon::utils::set_env("VEMO_HOST_ID", "srv.bench.local");
+  using vemocommon::Map;
+  using vemocommon::Value;
+  VEMO::Backend::DHCPDBackend::Seams seams;
+  seams.resolve = [](const std::string&) { return std::vector<std::string>{"10.1.0.2"}; };
+  auto backend = std::make_unique<VEMO::Backend::DHCPDBackend>(
+      VEMO::Backend::BackendArgs(
+          Map{{"dhcpdConfigFile", Value(path.string())},
+              {"reloadConfigCommand", Value("/bin/true")},
+              {"lockFile", Value((dir / "lock").string())},
+              {"dhcpdOnDepot", Value(true)},
+              {"defaultClientParameters",
+               Value(Map{{"next-server", Value("10.1.0.2")}, {"filename", Value("pxelinux.0")}})}}),
+      seams);
+  int i = 0;
+  for (auto _ : state) {
+    const Map host{{"type", Value("VemoClient")},
+                   {"id", Value("added.bench.local")},
+                   {"hardwareAddress", Value("02:00:01:00:00:01")},
+                   {"ipAddress", Value(++i % 2 ? "10.1.200.1" : "10.1.200.2")}};
+    backend->dhcpd_updateHost(VEMO::Backend::Node(Value(host)));
+    manual->advance(std::chrono::seconds(1));
+  }
+  // The waits of the last reload end as the clock moves on.
+  std::atomic<bool> done{false};
+  std::thread ticker([&] {
+    while (!done) {
+      manual->advance(std::chrono::seconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  backend->backend_exit();
+  backend.reset();
+  done = true;
+  ticker.join();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_BackendAddHostTo5000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -62,4 +62,38 @@ pairs.subprocess.run(["/usr/sbin/dhcpd", "-t", "-cf", d + "/out.conf"], check=Tr
                      capture_output=True)
 print("the written file passes dhcpd -t")
 PY
+# One host added to a 5,000-host file through the DHCP backend (lock file, parse, clash checks,
+# write: bench_dhcpd's BM_BackendAddHostTo5000, in-process) beside dhcpd -t on a 5,000-host file
+# (a whole process: dhcpd gives no figure of its own). The backend's own process is not timed
+# whole: it would end with the 4 s a reload holds the lock. Goal: within 2x.
+/usr/bin/python3 - "$bench" "$build/bench/bench_dhcpd" "$dir" <<'PY'
+import os, statistics, subprocess, sys, time
+sys.path.insert(0, os.path.join(sys.argv[1], "lib"))
+import pairs
+bench, d = sys.argv[2], sys.argv[3]
+conf = d + "/five.conf"
+with open(conf, "w") as f:
+    f.write("use-host-decl-names on;\nsubnet 10.1.0.0 netmask 255.255.0.0 {\n  group {\n"
+            "    next-server 10.1.0.2;\n    filename \"pxelinux.0\";\n")
+    for i in range(5000):
+        f.write(f"    host h{i} {{\n      hardware ethernet 02:00:00:{i >> 16 & 255:02x}:"
+                f"{i >> 8 & 255:02x}:{i & 255:02x};\n"
+                f"      fixed-address 10.1.{(i + 10) >> 8 & 255}.{(i + 10) & 255};\n    }}\n")
+    f.write("  }\n}\n")
+runs = []
+for _ in range(pairs.pair_count()):
+    start = time.perf_counter()
+    subprocess.run(pairs.pinned(["/usr/sbin/dhcpd", "-t", "-q", "-cf", conf]), check=True,
+                   capture_output=True)
+    runs.append(time.perf_counter() - start)
+out = subprocess.run(pairs.pinned([bench, "--benchmark_filter=BM_BackendAddHostTo5000$",
+                                   "--benchmark_format=json"]),
+                     check=True, capture_output=True).stdout
+ours = pairs.gbench_seconds(pairs.gbench(out, "BM_BackendAddHostTo5000"))
+theirs = statistics.median(runs)
+print(f"one host added to 5,000 through the DHCP backend (in-process): {ours * 1e3:.1f} ms")
+print(f"dhcpd -t on 5,000 hosts (whole process, median of {len(runs)}): {theirs * 1e3:.1f} ms "
+      f"[{min(runs) * 1e3:.1f} .. {max(runs) * 1e3:.1f}]")
+print(f"  ratio {theirs / ours:.2f} (above 1: the backend faster); goal: within 2x")
+PY
 "$build/bench/bench_dhcpd"

@@ -22,6 +22,7 @@ pkg_check_modules(LIBUV REQUIRED IMPORTED_TARGET libuv)
 find_library(HTTP_PARSER_LIB http_parser REQUIRED)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(HIVEX REQUIRED IMPORTED_TARGET hivex)
+pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
 
 # The libraries the programs bind on first call (cmake/LazyLibraries.cmake): link
 # vemo_lazy_<name>, never the library itself, or the loader maps it at every start again.
@@ -35,7 +36,8 @@ foreach(lazy ssl|ssl|OpenSSL::SSL crypto|crypto|OpenSSL::Crypto pcre2|pcre2-8|Pk
              pugixml|pugixml|pugixml::pugixml boost_url|boost_url|Boost::url fmt|fmt|fmt::fmt
              tomlplusplus|tomlplusplus|PkgConfig::TOMLPP curl|curl|CURL::libcurl
              sqlite3|sqlite3|SQLite::SQLite3 archive|archive|LibArchive::LibArchive newt|newt|
-             icuuc|icuuc|ICU::uc|_${VEMO_ICU_MAJOR} pam|pam|)
+             icuuc|icuuc|ICU::uc|_${VEMO_ICU_MAJOR} pam|pam| mariadb|mariadb|PkgConfig::MARIADB
+             rsync|rsync|)
   string(REPLACE "|" ";" lazy "${lazy}")
   list(GET lazy 0 name)
   list(GET lazy 1 file_name)

@@ -181,10 +181,12 @@ function(vemo_test_support_library)
   vemo_build_settings(vemo_test_support TEST)
 endfunction()
 
-# vemo_test(<name> DIR <dir> LIBS <libs...>): one GoogleTest executable per library. Its tests
-# are listed when CTest runs, not after every link.
+# vemo_test(<name> DIR <dir> LIBS <libs...> [WHOLE] [LABELS <labels...>]): one GoogleTest
+# executable per library. Its tests are listed when CTest runs, not after every link. A WHOLE
+# program is one CTest test: its cases share a costly peer (a database server) that each case's
+# own process would otherwise start again.
 function(vemo_test name)
-  cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "WHOLE" "DIR" "LIBS;LABELS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
   list(REMOVE_ITEM sources ${VEMO_TEST_SUPPORT_SOURCES})
   set(support)
@@ -215,6 +217,13 @@ function(vemo_test name)
   set_target_properties(${name} PROPERTIES UNITY_BUILD ${VEMO_UNITY} UNITY_BUILD_MODE GROUP)
   if(VEMO_UNITY)
     vemo_test_batches(${sources})
+  endif()
+  if(ARG_WHOLE)
+    add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+    if(ARG_LABELS)
+      set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+    endif()
+    return()
   endif()
   include(GoogleTest)
   gtest_discover_tests(${name} WORKING_DIRECTORY ${PROJECT_BINARY_DIR} DISCOVERY_TIMEOUT 60

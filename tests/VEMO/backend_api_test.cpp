@@ -12,6 +12,9 @@
 #include "support/error_of.hpp"
 #include "support/file_backend_tree.hpp"
 #include "support/memory_backend.hpp"
+#ifdef VEMO_TEST_MYSQL_STORE
+#include "support/mysql_backend.hpp"
+#endif
 #include "support/sqlite_backend.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -36,6 +39,10 @@ struct Store {
 };
 void PrintTo(const Store& store, std::ostream* os) { *os << store.name; }
 std::vector<Store> stores() {
+#ifdef VEMO_TEST_MYSQL_STORE
+  // The MySQL test program runs the table against its own MariaDB server (tests/mysql).
+  return {{"MySQL", [](auto&) -> std::unique_ptr<Backend> { return support::mysql_storage(); }}};
+#endif
   return {{"Memory", [](auto&) { return std::make_unique<support::MemoryBackend>(); }},
           {"File",
            [](std::shared_ptr<void>& keep) -> std::unique_ptr<Backend> {
@@ -286,15 +293,17 @@ std::vector<FamilyCase> family_cases() {
        Value("k"),
        "softwareLicenseToLicensePool_delete",
        {Value("sl1"), Value("pool1")}},
+      // A licence in use belongs to a link of its own (a store with foreign keys needs it to
+      // exist; the link of the case above is gone by then).
       {"licenseOnClient",
        obj({{"softwareLicenseId", Value("sl1")},
-            {"licensePoolId", Value("pool1")},
+            {"licensePoolId", Value("pool3")},
             {"clientId", Value(CLIENT)}}),
-       "sl1;pool1;c1.example.org",
+       "sl1;pool3;c1.example.org",
        "notes",
        Value("n"),
        "licenseOnClient_delete",
-       {Value("sl1"), Value("pool1"), Value(CLIENT)}},
+       {Value("sl1"), Value("pool3"), Value(CLIENT)}},
       {"auditSoftware", sw, "sw;1;;de;x64", "windowsDisplayName", Value("W"),
        "auditSoftware_delete", swKeys},
       {"auditSoftwareToLicensePool", with(sw, "licensePoolId", Value("pool1")),
@@ -326,6 +335,9 @@ TEST_P(ApiLayer, EveryFamilyCreatesReadsUpdatesAndDeletes) {
                                    {"id", Value("sl1")},
                                    {"licenseContractId", Value("lc1")}}));
     insert("licensePool", obj({{"id", Value("pool1")}}));
+    insert("licensePool", obj({{"id", Value("pool3")}}));
+    insert("softwareLicenseToLicensePool",
+           obj({{"softwareLicenseId", Value("sl1")}, {"licensePoolId", Value("pool3")}}));
   }
   setOption("returnObjectsOnUpdateAndCreate", true);
 
@@ -452,10 +464,12 @@ TEST_P(ApiLayer, ANullKeyWidensTheDelete) {
   EXPECT_TRUE(objects("config").empty());
   EXPECT_TRUE(objects("configState").empty());
   // For group memberships an empty key widens too.
-  for (const char* group : {"g1", "g2"})
+  for (const char* group : {"g1", "g2"}) {
+    insert("group", obj({{"type", Value("HostGroup")}, {"id", Value(group)}}));
     insert("objectToGroup", obj({{"groupType", Value("HostGroup")},
                                  {"groupId", Value(group)},
                                  {"objectId", Value(CLIENT)}}));
+  }
   call("objectToGroup_delete", {Node(Value("HostGroup")), Node(Value("")), Node(Value(CLIENT))});
   EXPECT_TRUE(objects("objectToGroup").empty());
 }

@@ -199,10 +199,16 @@ TEST(BackendDispatcher, ConstructionErrors) {
       {"", [](DispatchTree&) {}, "Backend configuration error: Dispatcher not configured"},
       {".* : x\n", [](DispatchTree& t) { t.backend("x", "Nope"); },
        "Backend configuration error: Unknown backend module 'Nope'"},
-      {".* : m\n", [](DispatchTree& t) { t.backend("m", "MySQL"); },
-       "Backend configuration error: Backend module 'MySQL' is not available in this build"},
-      {".* : hc\n", [](DispatchTree& t) { t.backend("hc", "HostControl"); },
-       "Backend configuration error: Backend module 'HostControl' is not available in this build"},
+      // A built module whose backend cannot start: its own error comes through.
+      {".* : m\n",
+       [](DispatchTree& t) {
+         support::write_file(
+             t.dir.path() / "backends" / "m.conf",
+             "module = 'MySQL'\nconfig = {'depotId': 'depot.example.org', 'address': '" +
+                 (t.dir.path() / "no-socket").string() + "'}\n");
+       },
+       "Backend error: (2002) Can't connect to local server through socket '{dir}/no-socket' "
+       "(2)"},
       {".* : n\n",
        [](DispatchTree& t) {
          support::write_file(t.dir.path() / "backends" / "n.conf", "config = {}\n");

@@ -132,17 +132,17 @@ TEST(BackendManager, LayersAndNamedBackends) {
        "Backend configuration error: Backend config dir '" + t.path("none") + "' not found"},
       {Map{{"backendConfigDir", Value(t.path("backends"))}, {"backend", Value(1)}},
        "Backend configuration error: Neither backend nor dispatch config given"},
-      {with_api,
-       "Backend configuration error: The layer ExtendedConfigDataBackend is not available in this "
-       "build"},
       {defaults_kept,
-       "Backend configuration error: The layer ExtendedConfigDataBackend is not available in this "
+       "Backend configuration error: The layer BackendExtender is not available in this "
        "build"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(support::error_of<vemocommon::Error>([&] { BackendManager m(t.args(c.options)); }),
               c.error)
         << json_encode(Value(c.options));
+  // The API layer stands directly above the dispatcher.
+  EXPECT_EQ(BackendManager(t.args(with_api)).layerNames(),
+            (std::vector<std::string>{"BackendDispatcher", "ExtendedConfigDataBackend"}));
   // A named backend is built from its file alone and is its own context.
   BackendManager named(
       t.args(Map{{"backend", Value("A")}, {"backendConfigDir", Value(t.path("backends"))}}));

@@ -24,6 +24,11 @@ message received is written as one JSON line to the record file with ".bus" appe
 "repeat": N} sends to every open connection (missing id, created, expires are filled in);
 /test/bus/raw {"raw": base64} sends those bytes as they are; /test/bus/close {"code", "reason"}; /test/bus/refuse {"count", "status", "retry_after"} refuses
 the next upgrades; /test/bus/pings {"answer": bool} for the connections opened later.
+With --daemon BEHAVIOUR it is also a client daemon: HEAD and POST /vemoclientd (JSON-RPC as on
+/rpc, the record adding "started" and "ended", wall-clock seconds). BEHAVIOUR: "answer" (result
+{"method", "params", "port"}), "sleep:S" (answers after S seconds), "close" (closes the connection
+mid-answer), "garbage" (a body that is no JSON), "error" (a JSON-RPC error "Daemon failed");
+--daemon-delay S waits S seconds before any answer (benchmarks).
 For benchmarks: /test/bus/blast {"raw": base64, "count": N} writes N binary frames of those bytes
 to every connection in one go (the service is never the bottleneck); /test/bus/trace_rtt
 {"count": N} sends N trace requests one after another to the first connection, each once the
@@ -139,6 +144,8 @@ def parse_args():
     p.add_argument("--date-header")
     p.add_argument("--head-status", type=int, default=200)
     p.add_argument("--dav-backend", help="base URL of the WebDAV server behind this service")
+    p.add_argument("--daemon", help="answer POST /vemoclientd with this behaviour")
+    p.add_argument("--daemon-delay", type=float, default=0.0)
     p.add_argument("--driver-sources", help="JSON file of the list driver_getSources answers")
     return p.parse_args()
 
@@ -183,7 +190,7 @@ class Service:
         # The bodies of JSON-RPC and WebDAV are recorded in their own way (or not at all: they
         # may be large and are streamed through).
         streamed = request.method in ("PUT", "GET", "PROPFIND", "DELETE")
-        if not (request.method == "POST" and request.path == "/rpc"):
+        if not (request.method == "POST" and request.path in ("/rpc", "/vemoclientd")):
             self.record(request, b"" if streamed else await request.read())
         public = request.path.startswith("/auth/") or request.path.startswith("/ssl/")
         if not public and not self.authorized(request):
@@ -205,6 +212,47 @@ class Service:
         response = web.Response(status=self.args.head_status, headers=headers)
         response.set_cookie("vemo-session", secrets.token_hex(8))
         return response
+
+    async def decode_rpc(self, request):
+        raw = await request.read()
+        encoding = request.headers.get("Content-Encoding", "")
+        if encoding == "lz4":
+            raw = lz4.frame.decompress(raw)
+        elif encoding == "gzip" and raw[:2] == b"\x1f\x8b":
+            raw = gzip.decompress(raw)
+        if request.headers.get("Content-Type") == "application/msgpack":
+            return raw, msgpack.unpackb(raw, timestamp=3)
+        return raw, json.loads(raw)
+
+    async def daemon_post(self, request):
+        started = time.time()
+        raw, rpc = await self.decode_rpc(request)
+        behaviour = self.args.daemon or "answer"
+        reply = {"jsonrpc": "2.0", "id": rpc.get("id"), "result": None, "error": None}
+        if self.args.daemon_delay:
+            await asyncio.sleep(self.args.daemon_delay)
+        if behaviour.startswith("sleep:"):
+            await asyncio.sleep(float(behaviour.split(":", 1)[1]))
+        if rpc.get("method") in ("backend_exit",):
+            pass
+        elif behaviour == "close":
+            self.record(request, raw, {"rpc": rpc, "started": started, "ended": time.time()})
+            response = web.StreamResponse(status=200, headers={
+                "Content-Type": "application/json", "Content-Length": "1000"})
+            await response.prepare(request)
+            await response.write(b'{"result": [1, 2')
+            request.transport.close()
+            return response
+        elif behaviour == "garbage":
+            self.record(request, raw, {"rpc": rpc, "started": started, "ended": time.time()})
+            return web.Response(status=200, body=b"\xc1 no json", content_type="application/json")
+        elif behaviour == "error":
+            reply["error"] = {"message": "Daemon failed", "class": "RuntimeError"}
+        else:
+            reply["result"] = {"method": rpc.get("method"), "params": rpc.get("params", []),
+                               "port": request.transport.get_extra_info("sockname")[1]}
+        self.record(request, raw, {"rpc": rpc, "started": started, "ended": time.time()})
+        return self.rpc_reply(request, reply, 200, None)
 
     async def rpc_post(self, request):
         raw = await request.read()
@@ -507,6 +555,8 @@ async def main():
     app.router.add_route("HEAD", "/rpc", service.rpc_head)
     app.router.add_route("HEAD", "/custom", service.rpc_head)
     app.router.add_post("/rpc", service.rpc_post)
+    app.router.add_route("HEAD", "/vemoclientd", service.rpc_head)
+    app.router.add_post("/vemoclientd", service.daemon_post)
     app.router.add_get("/ssl/{name}", service.ssl_file)
     app.router.add_post("/session/logout", service.logout)
     app.router.add_get("/auth/authenticated", service.authenticated)

@@ -242,6 +242,9 @@ std::map<std::string, probe_backend::Op>& backend_ops() {
 void backend_probe_run(const probe::Args& given) {
   if (given.empty()) throw ValueError("usage: backend call|script|match|trace ...");
   const std::string op = given[0];
+  // Operations of their own files read their own options.
+  if (auto hook = backend_ops().find(op); hook != backend_ops().end())
+    return hook->second(probe::Args(given.begin() + 1, given.end()));
   const BackendProbeOptions o = backend_probe_options(probe::Args(given.begin() + 1, given.end()));
   if (op == "call") {
     if (o.rest.empty()) throw ValueError("usage: backend call <options> <method> [<JSON arg>...]");
@@ -322,8 +325,6 @@ void backend_probe_run(const probe::Args& given) {
           Backend::_objectHashMatches(vemocommon::types::forceDict(json_decode(line)), filter);
       std::cout << (matched ? "true" : "false") << "\n";
     });
-  } else if (auto hook = backend_ops().find(op); hook != backend_ops().end()) {
-    hook->second(probe::Args(given.begin() + 1, given.end()));
   } else {
     throw ValueError("backend: unknown operation '" + op + "'");
   }

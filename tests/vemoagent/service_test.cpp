@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "../vemocommon/client/service_peers.hpp"
@@ -265,13 +268,49 @@ TEST_F(ServiceThreadTest, WithoutUrlEveryAttemptFailsFiveAndAHalfSecondsApart) {
   EXPECT_FALSE(service.is_alive());
 }
 
+// A manual clock a test can hold still: a thread about to sleep (and so to move it) waits
+// until the clock is released. A change handed over while it is held falls between two steps of
+// the sleeping thread at a known time.
+class HeldClock : public utils::ManualClock {
+ public:
+  void sleep_for(std::chrono::nanoseconds d) const override {
+    {
+      std::unique_lock lock(mutex_);
+      ++sleepers_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !held_; });
+      --sleepers_;
+    }
+    ManualClock::sleep_for(d);
+  }
+  // Holds the clock; true once a thread waits to sleep on it.
+  bool hold() {
+    std::unique_lock lock(mutex_);
+    held_ = true;
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return sleepers_ > 0; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable int sleepers_ = 0;
+  bool held_ = false;
+};
+
 // With no service configured the failure is a warning naming the setting once, then debug, and a
 // warning again an hour later or at once after the service settings changed.
 TEST_F(ServiceThreadTest, AMissingSettingIsWarnedAboutOnceAnHourOrAfterAChange) {
   configure("");
   load();
   TimedCapture capture;
-  auto clock = std::make_shared<utils::ManualClock>();
+  auto clock = std::make_shared<HeldClock>();
   utils::ScopedClock scoped(clock);
   VemoService service(agent_);
   service.start();
@@ -282,42 +321,39 @@ TEST_F(ServiceThreadTest, AMissingSettingIsWarnedAboutOnceAnHourOrAfterAChange) 
     return all.empty() ? 0.0 : all.back() - all.front();
   };
   ASSERT_TRUE(support::eventually([&] { return span() > 1.2 * 3600; }));
+  // The thread waits between two attempts while the change is handed over: every failure up to
+  // `changed` came before the change, every one after it sees it.
+  ASSERT_TRUE(clock->hold());
   configure("username = \"adm\"\n");
   load();
   const double changed = utils::monotonic_seconds();
   service.on_config_change(agent_.config(), {"vemo_service.username"});
+  clock->release();
   ASSERT_TRUE(support::eventually([&] {
     const auto t = capture.lines->times(failure);
     return !t.empty() && t.back() > changed + 60;
   }));
   service.stop();
 
-  // Before the change: each failure a warning exactly when it is the first or the first an hour
-  // or more after the last warning, debug otherwise, 5.5 s apart. The change takes effect at
-  // some attempt after `changed` (the clock runs on while the test hands it over): the failures
-  // up to that attempt stay debug, it warns at once, and the ones after it are debug again, at
-  // most 5.5 s apart.
+  // Each failure is a warning exactly when it is the first, the first an hour or more after the
+  // last warning or the first after the change, debug otherwise; all 5.5 s apart.
   const auto failures = capture.lines->entries(failure);
   ASSERT_GT(failures.size(), 2u);
   std::optional<double> last_warning;
   int warnings = 0;
-  std::size_t i = 0;
-  for (; i < failures.size() && failures[i].first <= changed; ++i) {
+  bool warned_after_change = false;
+  for (std::size_t i = 0; i < failures.size(); ++i) {
     const auto& [t, level] = failures[i];
-    const bool warn = !last_warning || t - *last_warning >= 3600.0;
+    const bool first_after_change = t > changed && (i == 0 || failures[i - 1].first <= changed);
+    const bool warn = !last_warning || t - *last_warning >= 3600.0 || first_after_change;
     EXPECT_EQ(level, warn ? logging::WARNING : logging::DEBUG) << "failure " << i << " at " << t;
     if (warn) last_warning = t, ++warnings;
-    if (i > 0) EXPECT_NEAR(t - failures[i - 1].first, 5.5, 1e-6) << "failure " << i;
+    if (first_after_change) warned_after_change = level == logging::WARNING;
+    if (i > 0) {
+      EXPECT_NEAR(t - failures[i - 1].first, 5.5, 1e-6) << "failure " << i;
+    }
   }
-  for (; i < failures.size() && failures[i].second != logging::WARNING; ++i)
-    EXPECT_EQ(failures[i].second, logging::DEBUG) << "failure " << i;
-  ASSERT_LT(i, failures.size()) << "no warning after the change";
-  ++warnings;
-  for (++i; i < failures.size(); ++i) {
-    EXPECT_EQ(failures[i].second, logging::DEBUG) << "failure " << i;
-    // The change may end one back-off early (it is seen by the attempt and by the wait after).
-    EXPECT_LE(failures[i].first - failures[i - 1].first, 5.5 + 1e-6) << "failure " << i;
-  }
+  EXPECT_TRUE(warned_after_change);
   EXPECT_GE(warnings, 3);  // the start, an hour later, after the change
   const auto texts = capture.lines->messages(failure, logging::WARNING);
   ASSERT_FALSE(texts.empty());

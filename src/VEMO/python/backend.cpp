@@ -4,10 +4,12 @@
 #include <pybind11/stl.h>
 
 #include "VEMO/Backend/BackendManager/backend_manager.hpp"
+#include "VEMO/Backend/BackendManager/dispatcher.hpp"
 #include "VEMO/Backend/Base/config_data.hpp"
 #include "VEMO/Backend/Base/extended.hpp"
 #include "VEMO/Backend/Base/extended_config_data.hpp"
 #include "VEMO/Backend/Base/modification_tracking.hpp"
+#include "VEMO/Backend/Depotserver/depotserver.hpp"
 #include "VEMO/Backend/File/file_backend.hpp"
 #include "VEMO/Backend/Manager/config.hpp"
 #include "VEMO/Backend/SQLite/sqlite.hpp"
@@ -28,7 +30,9 @@ using vemocommon::python::from_python;
 using vemocommon::python::to_node;
 using vemocommon::python::to_python;
 
-// The bindings of other areas, in files of their own.
+void init_backend_depot(py::module_& m);
+void init_backend_dhcpd(py::module_& m);
+void init_backend_mysql(py::module_& m);
 void init_backend_backup(py::module_& m);
 
 namespace {
@@ -155,6 +159,11 @@ B::BackendArgs backend_args(const py::dict& kwargs, BackendHandle& self) {
   return args;
 }
 
+std::map<std::string, BackendMaker>& backend_kinds() {
+  static std::map<std::string, BackendMaker> kinds;
+  return kinds;
+}
+
 py::object call_method(BackendHandle& self, const std::string& name, const py::args& args,
                        const py::kwargs& kwargs) {
   B::CallArgs positional;
@@ -170,7 +179,21 @@ py::object call_method(BackendHandle& self, const std::string& name, const py::a
   return from_node(result);
 }
 
+}  // namespace
+
+void init_backend_remote(py::module_& m);
+
+void register_backend_kind(const std::string& kind, BackendMaker maker) {
+  backend_kinds()[kind] = std::move(maker);
+}
+
+namespace {
+
 void init_backend(py::module_& m) {
+  init_backend_remote(m);
+  init_backend_depot(m);
+  init_backend_dhcpd(m);
+  init_backend_mysql(m);
   init_backend_backup(m);
   py::class_<BackendHandle>(m, "_Backend")
       .def(py::init([](const std::string& kind, py::handle wrapped, bool overwrite,
@@ -203,6 +226,11 @@ void init_backend(py::module_& m) {
           // The layer does not own what it wraps; the handle does.
           h.backend = std::move(layer);
           h.owned.push_back(std::move(below));
+        } else if (kind == "DepotserverBackend") {
+          auto below = backend_from_python(wrapped);
+          h.keep.push_back(py::reinterpret_borrow<py::object>(wrapped));
+          h.backend = std::make_shared<B::DepotserverBackend>(below.get(), args);
+          h.owned.push_back(std::move(below));
         } else if (kind == "BackendManager") {
           B::ManagerArgs m;
           m.options = args.options;
@@ -220,6 +248,20 @@ void init_backend(py::module_& m) {
           a.wrapped = below.get();
           h.backend = std::make_shared<B::BackendAccessControl>(a);
           h.owned.push_back(std::move(below));
+        } else if (auto maker = backend_kinds().find(kind); maker != backend_kinds().end()) {
+          std::shared_ptr<B::Backend> below;
+          if (!wrapped.is_none()) {
+            below = backend_from_python(wrapped);
+            h.keep.push_back(py::reinterpret_borrow<py::object>(wrapped));
+          }
+          py::gil_scoped_release release;
+          h.backend = maker->second(args, below.get());
+          // The layer does not own what it wraps; the handle does.
+          if (below) h.owned.push_back(std::move(below));
+        } else if (const std::string module = kind.substr(0, kind.size() - 7);
+                   kind.ends_with("Backend") && B::backendModules().contains(module)) {
+          // The storage and service backends of the registry: "<module>Backend".
+          h.backend = B::createBackendOfModule(module, args);
         } else {
           throw vemocommon::ValueError("Unknown backend class '" + kind + "'");
         }

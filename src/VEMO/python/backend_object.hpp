@@ -5,12 +5,20 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "VEMO/Backend/Base/backend.hpp"
 
 namespace VEMO::python {
 
 std::shared_ptr<VEMO::Backend::Backend> backend_from_python(pybind11::handle object);
+
+// Backend classes whose bindings live in files of their own: the native object's constructor
+// builds the kind by its maker, with the backend it wraps (null when none was given).
+using BackendMaker = std::function<std::shared_ptr<VEMO::Backend::Backend>(
+    const VEMO::Backend::BackendArgs& args, VEMO::Backend::Backend* wrapped)>;
+void register_backend_kind(const std::string& kind, BackendMaker maker);
 
 }  // namespace VEMO::python

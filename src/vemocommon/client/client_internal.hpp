@@ -84,6 +84,7 @@ struct ServiceClient::Impl {
   bool jsonrpc_create_objects = false, jsonrpc_create_methods = false;
   std::vector<std::string> browser;
   std::string server_ca_cert_file;
+  bool trust_local_vemoclientd = true;
   std::function<void(ServiceClient&)> interface_reader;
   std::unique_ptr<Messagebus> messagebus;
 

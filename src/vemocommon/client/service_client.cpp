@@ -506,6 +506,7 @@ ServiceClient::ServiceClient(const Value& address, ServiceClientOptions options)
   d.jsonrpc_create_methods = options.jsonrpc_create_methods;
   d.browser = options.browser;
   d.server_ca_cert_file = options.server_ca_cert_file;
+  d.trust_local_vemoclientd = options.trust_local_vemoclientd;
 
   set_username(options.username);
   set_password(options.password);
@@ -729,6 +730,7 @@ bool ServiceClient::is_local_address(const std::string& address) {
 }
 
 bool ServiceClient::service_is_vemoclientd() const {
+  if (!impl_->trust_local_vemoclientd) return false;
   std::string address;
   {
     std::lock_guard guard(impl_->state_lock);

@@ -231,6 +231,9 @@ struct ServiceClientOptions {
   std::optional<std::string> maker_ca_pem{};
   // The server's own CA file, which the client never rewrites unless forced.
   std::string server_ca_cert_file = "/etc/vemo/vemo-ca-cert.pem";
+  // Whether a local address at the daemon's port counts as the local vemoclientd, which is
+  // reached without verification. Callers that send a secret to a daemon turn it off.
+  bool trust_local_vemoclientd = true;
 };
 
 class ServiceClient {

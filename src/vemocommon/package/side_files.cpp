@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <memory>
 #include <vector>
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
+#include "vemocommon/utils/atomic_file.hpp"
 #include "vemocommon/utils/hashing.hpp"
 #include "vemocommon/utils/unique_fd.hpp"
 #include "zsyncer/control_file.hpp"
@@ -24,11 +24,12 @@ namespace {
 
 logging::VEMOLogger& side_files_log() { return logging::get_logger("vemocommon.package"); }
 
+// Side files are replaced whole: a reader never sees half a list or digest, and a link planted
+// at the side file's name is replaced instead of written through.
 void write_text_file(const fs::path& file, const std::string& text) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) OSError::raise_from_errno(errno, file.string());
-  out.write(text.data(), std::streamsize(text.size()));
-  if (!out.flush()) OSError::raise_from_errno(errno, file.string());
+  utils::ReplaceFileOptions options;
+  options.new_mode = 0644;
+  utils::replace_file(file.string(), text, options);
 }
 
 fs::path with_suffix_appended(const fs::path& file, const char* suffix) {
@@ -156,7 +157,8 @@ fs::path create_package_zsync_file(const fs::path& package_file,
                                    const std::optional<fs::path>& filename,
                                    const FileProgressCallback& progress) {
   const fs::path target = filename ? *filename : with_suffix_appended(package_file, ".zsync");
-  zsyncer::create_zsync_file(package_file, target, true, progress);
+  write_text_file(
+      target, zsyncer::zsync_file_bytes(zsyncer::create_zsync_info(package_file, true, progress)));
   return target;
 }
 

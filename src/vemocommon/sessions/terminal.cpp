@@ -1,6 +1,5 @@
 #include "vemocommon/sessions/terminal.hpp"
 
-#include <dirent.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
@@ -11,11 +10,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -25,6 +22,7 @@
 #include "vemocommon/sessions/session_dispatch.hpp"
 #include "vemocommon/sessions/terminal_windows.hpp"
 #include "vemocommon/system/info_system.hpp"
+#include "vemocommon/system/processes.hpp"
 #include "vemocommon/system/subprocess.hpp"
 #include "vemocommon/system/subprocess_shlex.hpp"
 #include "vemocommon/system/windows_console.hpp"
@@ -560,27 +558,14 @@ std::optional<std::string> Terminal::get_cwd() const {
   auto cwd = fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
   if (ec) return std::nullopt;
   std::string result = cwd.string();
-  // Parents by pid, from the process table in its order (by pid).
+  // Parents by pid, from the process table in its order (by pid). A process that ends while the
+  // table is read is left out of it.
   std::map<int, std::vector<int>> children;
-  if (DIR* dir = ::opendir("/proc")) {
-    std::vector<int> pids;
-    while (dirent* entry = ::readdir(dir)) {
-      char* end = nullptr;
-      const long p = std::strtol(entry->d_name, &end, 10);
-      if (*end == '\0' && p > 0) pids.push_back(static_cast<int>(p));
-    }
-    ::closedir(dir);
-    std::sort(pids.begin(), pids.end());
-    for (int p : pids) {
-      std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), {});
-      const auto paren = text.rfind(')');
-      if (paren == std::string::npos) continue;
-      int ppid = 0;
-      char state = 0;
-      if (std::sscanf(text.c_str() + paren + 1, " %c %d", &state, &ppid) == 2)
-        children[ppid].push_back(p);
-    }
+  try {
+    for (const auto& [p, info] : system::ProcFsProcessTable().snapshot())
+      children[info.ppid].push_back(p);
+  } catch (const OSError&) {
+    // No /proc to list: the shell's own directory is the answer.
   }
   std::deque<int> queue{pid};
   while (!queue.empty()) {

@@ -97,7 +97,7 @@ void replace_file(const std::string& path,
   } else if (::fchmod(fd, options.new_mode) != 0) {
     fail(errno);
   }
-  if (::fsync(fd) != 0) fail(errno);
+  if (options.sync && ::fsync(fd) != 0) fail(errno);
   if (::close(fd) != 0) {
     ::unlink(tmpl.c_str());
     OSError::raise_from_errno(errno, path);
@@ -107,6 +107,7 @@ void replace_file(const std::string& path,
     ::unlink(tmpl.c_str());
     OSError::raise_from_errno(err, path);
   }
+  if (!options.sync) return;
   int dfd = ::open(p.parent_path().empty() ? "." : p.parent_path().c_str(),
                    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {

@@ -17,6 +17,10 @@ struct ReplaceFileOptions {
   mode_t new_mode = 0600;
   // Given the old file's mode and group, the mode the new file gets (default: the old mode).
   std::function<mode_t(mode_t old_mode, gid_t old_group)> existing_mode{};
+  // Off: no flush to the disk before the rename. For large files whose readers check them
+  // anyway (a depot's patched files against their MD5), where a flush of a gigabyte would cost
+  // more than the writing.
+  bool sync = true;
 };
 
 // Writes `text` as the new content of `path`. The owner and group of an existing file are kept

@@ -95,4 +95,24 @@ TEST(PackageSideFiles, ZsyncFileServesTheZsyncClient) {
   EXPECT_EQ(support::read_file(tmp / "copy"), data);
 }
 
+// A depot's side files are written where a package lies; a link planted at a side file's name
+// must be replaced, not written through to what it points at.
+TEST(PackageSideFiles, SideFilesReplaceALinkAtTheirName) {
+  support::TempDir tmp("side_links");
+  support::write_file(tmp / "p.vemo", "package bytes");
+  for (const char* suffix : {".md5", ".zsync"}) {
+    SCOPED_TRACE(suffix);
+    const fs::path victim = tmp / (std::string("victim") + suffix);
+    support::write_file(victim, "untouched");
+    fs::create_symlink(victim, tmp / (std::string("p.vemo") + suffix));
+    if (std::string(suffix) == ".md5")
+      create_package_md5_file(tmp / "p.vemo");
+    else
+      create_package_zsync_file(tmp / "p.vemo");
+    EXPECT_EQ(support::read_file(victim), "untouched");
+    EXPECT_FALSE(fs::is_symlink(tmp / (std::string("p.vemo") + suffix)));
+  }
+  EXPECT_EQ(support::read_file(tmp / "p.vemo.md5"), md5_by_tool(tmp / "p.vemo", tmp.path()));
+}
+
 }  // namespace

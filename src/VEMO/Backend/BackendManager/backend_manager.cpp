@@ -2,6 +2,9 @@
 
 #include <filesystem>
 
+#include "VEMO/Backend/HostControl/host_control.hpp"
+#include "VEMO/Backend/Base/extended_config_data.hpp"
+#include "VEMO/Backend/Depotserver/depotserver.hpp"
 #include "VEMO/Backend/Manager/config.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logging.hpp"
@@ -127,12 +130,23 @@ BackendManager::BackendManager(const ManagerArgs& args)
     if (dispatcher && dispatcher->is_extended_config_data_backend())
       manager_log().info(
           "* BackendManager is using BackendDispatcher as ExtendedConfigDataBackend");
-    else
-      layer_not_built("ExtendedConfigDataBackend");
+    else {
+      manager_log().info("* BackendManager is creating %s", "ExtendedConfigDataBackend");
+      BackendArgs b;
+      b.options = layer_options;
+      b.log_root = log_root_;
+      top = push(std::make_unique<ExtendedConfigDataBackend>(top, true, b));
+    }
   }
-  if (depot) layer_not_built("DepotserverBackend");
-  if (host_control) layer_not_built("HostControlBackend");
-  if (host_control_safe) layer_not_built("HostControlSafeBackend");
+  if (depot) {
+    manager_log().info("* BackendManager is creating %s", "DepotserverBackend");
+    BackendArgs b;
+    b.options = layer_options;
+    b.log_root = log_root_;
+    top = push(std::make_unique<DepotserverBackend>(top, b));
+  }
+  if (host_control) top = push(hostControlLayer(false, top, layer_options));
+  if (host_control_safe) top = push(hostControlLayer(true, top, layer_options));
   if (access_control) {
     manager_log().info("* BackendManager is creating %s", "BackendAccessControl");
     AccessControlArgs a;
@@ -152,6 +166,33 @@ BackendManager::BackendManager(const ManagerArgs& args)
 BackendManager::~BackendManager() {
   // The top first: a layer never outlives what it stands on.
   while (!layers_.empty()) layers_.pop_back();
+}
+
+std::unique_ptr<Backend> BackendManager::hostControlLayer(bool safe, Backend* below,
+                                                          const Map& options) {
+  const char* layer = safe ? "HostControlSafeBackend" : "HostControlBackend";
+  BackendArgs b;
+  b.options = options;
+  b.log_root = log_root_;
+  try {
+    // The file's options win over the manager's.
+    const BackendConfigFile conf = loadHostControlConfig();
+    for (const auto& [key, value] : conf.config) b.options.set(key.str(), value);
+  } catch (const std::exception& e) {
+    manager_log().error("Failed to load configuration for %s: %s", layer,
+                        vemocommon::error_text(e));
+  }
+  manager_log().info("* BackendManager is creating %s", layer);
+  if (safe) return std::make_unique<HostControlSafeBackend>(below, b);
+  return std::make_unique<HostControlBackend>(below, b);
+}
+
+BackendConfigFile BackendManager::loadHostControlConfig() const {
+  if (!config_dir_) throw BackendConfigurationError("Backend config dir not given");
+  std::error_code ec;
+  if (!std::filesystem::is_directory(*config_dir_, ec))
+    throw BackendConfigurationError("Backend config dir '" + *config_dir_ + "' not found");
+  return loadBackendConfig(*config_dir_ + "/hostcontrol.conf");
 }
 
 Backend* BackendManager::push(std::unique_ptr<Backend> layer) {

@@ -53,6 +53,10 @@ class BackendManager : public ExtendedBackend {
 
  private:
   Backend* push(std::unique_ptr<Backend> layer);
+  // A host-control layer over `below` with the options overlaid by those of hostcontrol.conf.
+  std::unique_ptr<Backend> hostControlLayer(bool safe, Backend* below,
+                                            const vemocommon::Map& options);
+  struct BackendConfigFile loadHostControlConfig() const;
   std::vector<std::unique_ptr<Backend>> layers_;
   std::optional<std::string> config_dir_;
   const BackendModules* modules_ = nullptr;

@@ -5,9 +5,14 @@
 #include <set>
 
 #include "VEMO/Backend/Base/config_data.hpp"
+#include "VEMO/Backend/DHCPD/dhcpd_backend.hpp"
 #include "VEMO/Backend/File/file_backend.hpp"
+#include "VEMO/Backend/HostControl/host_control.hpp"
+#include "VEMO/Backend/JSONRPC/jsonrpc_backend.hpp"
 #include "VEMO/Backend/Manager/config.hpp"
+#include "VEMO/Backend/MySQL/mysql.hpp"
 #include "VEMO/Backend/SQLite/sqlite.hpp"
+#include "VEMO/Backend/VemoPXEConfd/pxeconfd_backend.hpp"
 #include "VEMO/Util/File/Vemo/server_files.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logging.hpp"
@@ -29,13 +34,6 @@ std::mutex g_rules_mutex;
 std::map<std::string, DispatchRules, std::less<>> g_rules;
 
 // Modules whose backends join the registry as they are built.
-BackendFactory module_not_built(const std::string& module) {
-  return [module](const BackendArgs&) -> std::unique_ptr<Backend> {
-    throw BackendConfigurationError("Backend module '" + module +
-                                    "' is not available in this build");
-  };
-}
-
 DispatchRules dispatch_rules_of(const Value& value) {
   DispatchRules rules;
   if (!value.is_list()) return rules;
@@ -72,9 +70,22 @@ const BackendModules& backendModules() {
     m.emplace("SQLite", [](const BackendArgs& args) -> std::unique_ptr<Backend> {
       return std::make_unique<SQLiteBackend>(args);
     });
-    for (const char* name :
-         {"MySQL", "DHCPD", "VemoPXEConfd", "JSONRPC", "HostControl", "HostControlSafe"})
-      m.emplace(name, module_not_built(name));
+    m.emplace("MySQL", [](const BackendArgs& a) -> std::unique_ptr<Backend> {
+      return std::make_unique<MySQLBackend>(a);
+    });
+    m.emplace("JSONRPC", [](const BackendArgs& a) -> std::unique_ptr<Backend> {
+      return std::make_unique<JSONRPCBackend>(a);
+    });
+    m.emplace("HostControl",
+              [](const BackendArgs& a) { return HostControlBackend::fromModule(a, false); });
+    m.emplace("HostControlSafe",
+              [](const BackendArgs& a) { return HostControlBackend::fromModule(a, true); });
+    m.emplace("DHCPD", [](const BackendArgs& args) -> std::unique_ptr<Backend> {
+      return std::make_unique<DHCPDBackend>(args);
+    });
+    m.emplace("VemoPXEConfd", [](const BackendArgs& args) -> std::unique_ptr<Backend> {
+      return std::make_unique<VemoPXEConfdBackend>(args);
+    });
     return m;
   }();
   return modules;

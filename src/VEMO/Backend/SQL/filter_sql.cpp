@@ -163,8 +163,8 @@ void SQLBackend::_setAuditHardwareConfig(const List& config) {
   hardware_ = std::move(classes);
 }
 
-BoundSQL filterToSql(const Map& filter, const std::string& escapedAsterisk,
-                     std::string_view table) {
+BoundSQL filterToSql(const Map& filter, const std::string& escapedAsterisk, std::string_view table,
+                     const std::string& escapedBackslash) {
   BoundSQL out;
   for (const auto& [key, raw] : filter) {
     if (raw.is_null()) continue;
@@ -220,7 +220,7 @@ BoundSQL filterToSql(const Map& filter, const std::string& escapedAsterisk,
               else
                 pattern += c;
             }
-            term = column + " LIKE :" + p + " ESCAPE '\\'";
+            term = column + " LIKE :" + p + " ESCAPE '" + escapedBackslash + "'";
             out.params.set(p, Value(replace(pattern, U_FFFF, "*")));
           } else {
             term = column + " = :" + p;
@@ -238,7 +238,7 @@ BoundSQL filterToSql(const Map& filter, const std::string& escapedAsterisk,
 }
 
 BoundSQL SQLBackend::_filterToSql(const Map& filter, std::string_view table) const {
-  return filterToSql(filter, sql_->ESCAPED_ASTERISK(), table);
+  return filterToSql(filter, sql_->ESCAPED_ASTERISK(), table, sql_->ESCAPED_BACKSLASH());
 }
 
 BoundSQL SQLBackend::_createQuery(std::string_view table,

@@ -95,10 +95,11 @@ class SQL {
   // Every row, one at a time, without collecting them; the callback returns false to stop.
   void forEachRow(Session& session, std::string_view query, const vemocommon::Map& params,
                   const std::function<bool(Statement&)>& row);
-  int64_t insert(Session& session, std::string_view table, const vemocommon::Map& values);
-  int64_t update(Session& session, std::string_view table, const BoundSQL& where,
-                 const vemocommon::Map& values, bool updateWhereNone = false);
-  int64_t delete_(Session& session, std::string_view table, const BoundSQL& where);
+  // The writes; a database that reports deadlocks retries them (MySQL).
+  virtual int64_t insert(Session& session, std::string_view table, const vemocommon::Map& values);
+  virtual int64_t update(Session& session, std::string_view table, const BoundSQL& where,
+                         const vemocommon::Map& values, bool updateWhereNone = false);
+  virtual int64_t delete_(Session& session, std::string_view table, const BoundSQL& where);
 
   virtual TableMap getTables(Session* session = nullptr, bool allow_cached = false);
   virtual std::string getTableCreationOptions(std::string_view table) const;

@@ -35,9 +35,10 @@ bool isHardwareColumnName(std::string_view name);
 bool isHardwareColumnType(std::string_view type);
 
 // The text of a filter as bound SQL; `escapedAsterisk` is the helper's sequence for a literal
-// asterisk. Shown by the probe and fuzzed on its own.
+// asterisk, `escapedBackslash` its spelling of a backslash in a quoted text (the LIKE escape).
+// Shown by the probe and fuzzed on its own.
 BoundSQL filterToSql(const vemocommon::Map& filter, const std::string& escapedAsterisk,
-                     std::string_view table = {});
+                     std::string_view table = {}, const std::string& escapedBackslash = "\\");
 
 class SQLBackend : public ConfigDataBackend {
  public:
@@ -89,7 +90,7 @@ class SQLBackend : public ConfigDataBackend {
   BoundSQL _uniqueCondition(const vemocommon::objects::BaseObject& object) const;
 
   // Base creation, statement by statement, in order of creation.
-  std::vector<std::string> baseTableStatements() const;
+  virtual std::vector<std::string> baseTableStatements() const;
 
  protected:
   void setSQL(std::unique_ptr<SQL> sql) { sql_ = std::move(sql); }

@@ -1,0 +1,22 @@
+"""A remote management service, or another depot's backend, used like a local backend over
+JSON-RPC (module name "JSONRPC")."""
+from _vemo.vemo_backend import _jsonrpc_hostname
+
+from .Base.Backend import Backend, _Backend
+
+__all__ = ["JSONRPCBackend"]
+
+
+class JSONRPCBackend(Backend):
+    """The service's published methods as the backend's own; options username, password,
+    caCertFile, verifyServerCert, verify, sessionId, sessionLifetime, proxyUrl, application,
+    connectTimeout, connectOnInit (names in any case, with or without "_")."""
+
+    def __init__(self, address, **kwargs):
+        kwargs["address"] = address
+        _Backend.__init__(self, "JSONRPCBackend", None, True, kwargs)
+
+    @property
+    def hostname(self):
+        """The host name part of the service's address."""
+        return _jsonrpc_hostname(self)

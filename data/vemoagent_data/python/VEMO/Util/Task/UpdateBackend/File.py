@@ -1,0 +1,6 @@
+"""The file backend's schema record, config/schema.json."""
+from _vemo.vemo_backend import (FileBackendUpdateError, getVersionFilePath,  # noqa: F401
+                                readBackendVersion, updateFileBackend)
+
+__all__ = ["updateFileBackend", "readBackendVersion", "getVersionFilePath",
+           "FileBackendUpdateError"]

@@ -1,0 +1,126 @@
+#include "VEMO/Backend/DHCPD/depot_link.hpp"
+
+#include "VEMO/Backend/BackendManager/dispatcher.hpp"
+#include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/logging/logging.hpp"
+#include "vemocommon/logging/secret.hpp"
+#include "vemocommon/types/force.hpp"
+
+namespace VEMO::Backend {
+
+using vemocommon::List;
+using vemocommon::Map;
+using vemocommon::Value;
+
+namespace {
+
+std::mutex g_factory_mutex;
+DepotBackendFactory g_factory;
+
+std::unique_ptr<Backend> jsonrpc_depot_backend(const std::string& address,
+                                               const std::string& username,
+                                               const std::string& password) {
+  return createBackendOfModule("JSONRPC", BackendArgs(Map{{"address", Value(address)},
+                                                          {"username", Value(username)},
+                                                          {"password", Value(password)}}));
+}
+
+Value first_of(const Value& list) {
+  if (!list.is_list() || list.as_list().empty()) return Value();
+  return list.as_list().front();
+}
+
+}  // namespace
+
+DepotBackendFactory setDepotBackendFactory(DepotBackendFactory factory) {
+  std::lock_guard guard(g_factory_mutex);
+  DepotBackendFactory previous = std::move(g_factory);
+  g_factory = std::move(factory);
+  return previous;
+}
+
+std::unique_ptr<Backend> makeDepotBackend(const std::string& address, const std::string& username,
+                                          const std::string& password) {
+  DepotBackendFactory factory;
+  {
+    std::lock_guard guard(g_factory_mutex);
+    factory = g_factory;
+  }
+  if (!factory) return jsonrpc_depot_backend(address, username, password);
+  return factory(address, username, password);
+}
+
+std::string responsibleDepotOf(Backend& context, const std::string& clientId) {
+  const auto states = context.getObjectsOf(
+      "configState", {},
+      Map{{"configId", Value("clientconfig.depot.id")}, {"objectId", Value(clientId)}});
+  if (!states.empty()) {
+    const Value depot = first_of(states.front()->get("values"));
+    if (!depot.is_null()) return vemocommon::types::forceHostId(depot);
+  }
+  const auto configs =
+      context.getObjectsOf("config", {}, Map{{"id", Value("clientconfig.depot.id")}});
+  if (!configs.empty()) {
+    const Value depot = first_of(configs.front()->get("defaultValues"));
+    if (!depot.is_null()) return vemocommon::types::forceHostId(depot);
+  }
+  throw vemocommon::BackendUnaccomplishableError(
+      "Failed to get depotserver for client '" + clientId +
+      "', config 'clientconfig.depot.id' not set and no defaults found");
+}
+
+DepotLinks::DepotLinks(Backend& self, std::string ownDepotId, std::string path)
+    : self_(self), own_(std::move(ownDepotId)), path_(std::move(path)) {}
+
+DepotLinks::~DepotLinks() = default;
+
+std::string DepotLinks::hostKey(Backend& source) {
+  {
+    std::lock_guard guard(lock_);
+    if (key_) return *key_;
+  }
+  // Read without the lock: the read passes the whole stack, which may take its time.
+  const auto hosts = source.getObjectsOf("host", {}, Map{{"id", Value(own_)}});
+  Value key;
+  if (!hosts.empty()) key = hosts.front()->get("vemoHostKey");
+  if (key.is_null() || key.text().empty())
+    throw vemocommon::BackendMissingDataError("Failed to get vemo host key for depot '" + own_ +
+                                              "'");
+  vemocommon::logging::secret_filter().add_secrets({key.text()});
+  std::lock_guard guard(lock_);
+  key_ = key.text();
+  return *key_;
+}
+
+Backend& DepotLinks::connection(const std::string& depot, const std::string& port) {
+  const std::string name = vemocommon::types::forceUnicodeLower(Value(depot));
+  if (name == own_) return self_;
+  {
+    std::lock_guard guard(lock_);
+    if (auto it = connections_.find(name); it != connections_.end()) return *it->second;
+  }
+  std::unique_ptr<Backend> made;
+  try {
+    const std::string key = hostKey(self_.context());
+    made = makeDepotBackend("https://" + name + ":" + port + "/rpc/backend/" + path_, own_, key);
+  } catch (const std::exception& e) {
+    throw vemocommon::BackendUnableToConnectError("Failed to connect to depot '" + name +
+                                                  "': " + vemocommon::error_text(e));
+  }
+  std::lock_guard guard(lock_);
+  // One connection per depot: a connection made meanwhile by another thread wins.
+  auto [it, inserted] = connections_.emplace(name, std::move(made));
+  return *it->second;
+}
+
+void DepotLinks::exitAll() {
+  std::lock_guard guard(lock_);
+  for (auto& [name, backend] : connections_) {
+    try {
+      backend->backend_exit();
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+}  // namespace VEMO::Backend

@@ -1,0 +1,75 @@
+// The backend that keeps the host declarations of the ISC DHCP server's dhcpd.conf in step with
+// the managed clients. It holds no data: the dispatcher routes host and depot-assignment changes
+// to it beside a data backend, it reads what else it needs through its context, and after each
+// change a thread of its own reloads the DHCP server. With the DHCP service on the depots, a
+// client of another depot is handed to that depot's own DHCP backend.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "VEMO/Backend/Base/config_data.hpp"
+
+namespace VEMO::Backend {
+
+class DepotLinks;
+
+class DHCPDBackend : public ConfigDataBackend {
+ public:
+  // What the backend asks the resolver: the IPv4 addresses of a name, in the resolver's order
+  // (an error when there are none).
+  using Resolver = std::function<std::vector<std::string>(const std::string& name)>;
+  struct Seams {
+    Resolver resolve;  // empty: the system's resolver
+  };
+
+  explicit DHCPDBackend(const BackendArgs& args = {}, Seams seams = {});
+  ~DHCPDBackend() override;
+
+  const MethodTable& classMethods() const override { return methodTable(); }
+  static const MethodTable& methodTable();
+  std::string className() const override { return "DHCPDBackend"; }
+
+  void insertObject(const ObjectType& type, vemocommon::objects::BaseObject& object) override;
+  void updateObject(const ObjectType& type, vemocommon::objects::BaseObject& object) override;
+  void deleteObjects(const ObjectType& type, const std::vector<ObjectPtr>& objects) override;
+  void _init_backend(Backend* configDataBackend) override;
+  void backend_exit() override;
+
+  // The local dhcpd.conf only; published so that other servers forward to them.
+  void dhcpd_updateHost(const Node& host);
+  void dhcpd_deleteHost(const Node& host);
+
+  const std::string& dhcpdConfigFile() const { return config_file_; }
+  const std::string& lockFile() const { return lock_file_; }
+  const vemocommon::Map& defaultClientParameters() const { return default_parameters_; }
+  const std::string& ownDepotId() const { return own_depot_; }
+  // The command line of a reload, as it is split into the argument vector.
+  std::string reloadCommand() const;
+
+ private:
+  void updateRoute(const ObjectPtr& host);
+  void deleteRoute(const ObjectPtr& host);
+  void hostUpdated(vemocommon::objects::BaseObject& host);
+  void depotAssignmentChanged(const std::string& clientId);
+  void requestReload();
+
+  std::string config_file_;
+  std::optional<std::string> reload_command_;
+  vemocommon::Map default_parameters_;
+  std::string fixed_address_format_ = "IP";
+  bool dhcpd_on_depot_ = false;
+  std::string lock_file_;
+  std::string own_depot_;
+  Resolver resolve_;
+  std::unique_ptr<DepotLinks> links_;
+
+  struct Reloader;
+  std::mutex reloader_lock_;
+  std::shared_ptr<Reloader> reloader_;
+};
+
+}  // namespace VEMO::Backend

@@ -1,0 +1,92 @@
+// The SQL storage on a MySQL/MariaDB server: the database helper (connection options, session
+// settings, deadlock retry, table list and table options), the storage backend with its own
+// SOFTWARE_CONFIG, grouped product reads and bulk obsoleting of audit data, and the
+// modification tracker on it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "VEMO/Backend/MySQL/mysql_driver.hpp"
+#include "VEMO/Backend/SQL/sql.hpp"
+#include "VEMO/Backend/SQL/sql_backend.hpp"
+#include "VEMO/Backend/SQL/tracker.hpp"
+
+namespace VEMO::Backend {
+
+// Runs `operation` up to ten times in all: after a failure whose text holds "deadlock" (in any
+// case) it waits 0.1 s and tries again; any other failure, or the tenth, propagates.
+void retry_on_deadlock(const std::function<void()>& operation);
+
+class MySQL : public SQL {
+ public:
+  explicit MySQL(const vemocommon::Map& options = {});
+  ~MySQL() override;
+
+  void init_connection() override;
+  TableMap getTables(Session* session = nullptr, bool allow_cached = false) override;
+  std::string getTableCreationOptions(std::string_view table) const override;
+  std::unique_ptr<Connection> readOnlyConnection() override;
+
+  int64_t insert(Session& session, std::string_view table, const vemocommon::Map& values) override;
+  int64_t update(Session& session, std::string_view table, const BoundSQL& where,
+                 const vemocommon::Map& values, bool updateWhereNone = false) override;
+  int64_t delete_(Session& session, std::string_view table, const BoundSQL& where) override;
+
+  // A connection of its own with the helper's settings, outside the pool (server tasks).
+  std::unique_ptr<MySQLConnection> connect() const;
+
+  // "mysql://user:password@host/database?charset=utf8mb4&unix_socket=...", user and password
+  // URL-encoded; with `masked` the password shows as the masking text.
+  std::string uri(bool masked = true) const;
+  std::string str() const { return "<MySQL(address=" + address_ + ")>"; }
+  const std::string& address() const { return address_; }
+  const std::string& username() const { return username_; }
+  const std::string& password() const { return password_; }
+  const std::string& database() const { return database_; }
+  const std::string& databaseCharset() const { return charset_; }
+  const PoolSettings& poolSettings() const { return pool_; }
+  MySQLEndpoint endpoint() const;
+
+ private:
+  std::string address_ = "localhost";
+  std::string username_ = "vemo";
+  // The default stays: stored backend configurations without a password rely on it.
+  std::string password_ = "wemk";
+  std::string database_ = "vemo";
+  std::string charset_ = "utf8";
+  PoolSettings pool_;
+};
+
+class MySQLBackend : public SQLBackend {
+ public:
+  explicit MySQLBackend(const BackendArgs& args = {});
+  std::string className() const override { return "MySQLBackend"; }
+  const MethodTable& classMethods() const override { return methodTable(); }
+  static const MethodTable& methodTable();
+  MySQL& mysql() { return static_cast<MySQL&>(sql()); }
+
+  std::vector<ObjectPtr> getObjects(const ObjectType& type,
+                                    const std::vector<std::string>& attributes,
+                                    const vemocommon::Map& filter) override;
+  std::vector<std::string> baseTableStatements() const override;
+
+  // Audit data of the hosts removed in bulk: one DELETE per table. A single id or a list; an
+  // absent or empty one does nothing.
+  void auditSoftwareOnClient_setObsolete(const vemocommon::Value& clientId);
+  void auditHardwareOnHost_setObsolete(const vemocommon::Value& hostId);
+
+ private:
+  std::vector<ObjectPtr> groupedRead(const ObjectType& type,
+                                     const std::vector<std::string>& attributes,
+                                     const vemocommon::Map& filter);
+};
+
+class MySQLBackendObjectModificationTracker : public SQLBackendObjectModificationTracker {
+ public:
+  explicit MySQLBackendObjectModificationTracker(const vemocommon::Map& options = {});
+};
+
+}  // namespace VEMO::Backend

@@ -1,0 +1,202 @@
+// The remote backend against the fake management service: the service's methods as the
+// backend's own, the client settings its options make, and connects that fail or never answer.
+#include "VEMO/Backend/JSONRPC/jsonrpc_backend.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "../vemocommon/client/service_peers.hpp"
+#include "VEMO/Backend/BackendManager/dispatcher.hpp"
+#include "support/error_of.hpp"
+#include "vemocommon/client/service_client.hpp"
+#include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/utils/json.hpp"
+
+namespace {
+
+using namespace service_peers;
+using VEMO::Backend::BackendArgs;
+using VEMO::Backend::JSONRPCBackend;
+using VEMO::Backend::Node;
+using VEMO::Backend::plain_value;
+using vemocommon::List;
+using vemocommon::Map;
+using vemocommon::Value;
+using vemocommon::utils::json_decode;
+using vemocommon::utils::json_encode;
+
+class RemoteBackend : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new support::TempDir("remote_certs");
+    ca_ = make_ca(dir_->path(), "Remote CA");
+    server_ = make_cert(dir_->path(), ca_, "localhost");
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  FakeService& service() {
+    if (!service_) service_ = std::make_unique<FakeService>(tmp_.path(), server_);
+    return *service_;
+  }
+  Map options(Map extra = {}) {
+    Map o{{"caCertFile", Value(ca_.cert)},
+          {"verify", Value("strict_check")},
+          {"connectTimeout", Value(5)}};
+    for (const auto& [k, v] : extra) o.set(k.str(), v);
+    return o;
+  }
+  std::vector<Map> rpcRecords() {
+    std::vector<Map> out;
+    for (const Value& r : service().records())
+      if (r.as_map().contains("rpc")) out.push_back(r.as_map());
+    return out;
+  }
+
+  static support::TempDir* dir_;
+  static KeyPair ca_, server_;
+  support::TempDir tmp_{"remote"};
+  std::unique_ptr<FakeService> service_;
+};
+support::TempDir* RemoteBackend::dir_ = nullptr;
+KeyPair RemoteBackend::ca_, RemoteBackend::server_;
+
+TEST_F(RemoteBackend, InterfaceIsTheServicesAsPublished) {
+  JSONRPCBackend backend(service().url() + "/rpc", options());
+  // The description as Python's json module reads the service's own list.
+  const Value published = json_decode(
+      run_ok({support::python(), "-c",
+              "import sys, json; sys.path.insert(0, '" + support::source("tests/peers") +
+                  "'); import fake_service; print(json.dumps(fake_service.INTERFACE))"}));
+  EXPECT_EQ(plain_value(backend.call("backend_getInterface")), published);
+  EXPECT_EQ(backend.hostname(), "127.0.0.1");
+  // Every named method of the service and no other is the backend's.
+  EXPECT_TRUE(backend.findMethod("echo_varargs"));
+  EXPECT_FALSE(backend.findMethod("fail_error_200"));
+  EXPECT_EQ(support::error_of<vemocommon::AttributeError>([&] { backend.call("fail_error_200"); }),
+            "'JSONRPCBackend' object has no attribute 'fail_error_200'");
+}
+
+TEST_F(RemoteBackend, CallsGoPositionalWithCollectorsAsOneElement) {
+  JSONRPCBackend backend(service().url(), options());
+  const Node hosts =
+      backend.call("host_getObjects", {}, {{"id", Node(Value("client1.example.org"))}});
+  const Value sent = rpcRecords().back().at("rpc").as_map().at("params");
+  EXPECT_EQ(json_encode(sent), R"([[],{"id":"client1.example.org"}])");
+  // The results come back as data objects.
+  ASSERT_TRUE(hosts.is_list());
+  ASSERT_EQ(hosts.items().size(), 3u);
+  EXPECT_TRUE(hosts.items()[0].is_object());
+  EXPECT_EQ(plain_value(hosts.items()[2]).as_map().at("ipAddress"), Value("192.0.2.3"));
+
+  struct Case {
+    std::string method;
+    VEMO::Backend::CallArgs args;
+    VEMO::Backend::CallKwargs kwargs;
+    std::string params;
+  };
+  const std::vector<Case> cases = {
+      {"echo_abc", {Node(Value(1))}, {}, "[1,5,6]"},
+      {"echo_abc", {Node(Value(1))}, {{"c", Node(Value(9))}}, "[1,5,9]"},
+      {"echo_varargs", {Node(Value(1)), Node(Value(2)), Node(Value(3))}, {}, "[1,[2,3]]"},
+      {"echo_keywords", {Node(Value(1))}, {{"x", Node(Value("y"))}}, R"([1,{"x":"y"}])"},
+  };
+  for (const auto& c : cases) {
+    const Node result = backend.call(c.method, c.args, c.kwargs);
+    EXPECT_EQ(json_encode(plain_value(result)), c.params) << c.method;
+  }
+}
+
+TEST_F(RemoteBackend, OptionsMakeTheClientsSettings) {
+  service();
+  struct Case {
+    Map options;
+    std::string verify, proxy;
+    double connect_timeout;
+  };
+  const std::vector<Case> cases = {
+      {{}, R"(["tarsk_vemo_ca","vemo_ca"])", "system", 10},
+      {{{"verifyServerCert", Value(false)}}, R"(["accept_all"])", "system", 10},
+      {{{"verify_server_cert", Value(false)}, {"VERIFY", Value("strict_check")}},
+       R"(["strict_check"])",
+       "system",
+       10},
+      {{{"Connect_Timeout", Value(3)}, {"proxy_url", Value("")}},
+       R"(["tarsk_vemo_ca","vemo_ca"])",
+       "",
+       3},
+      {{{"connecttimeout", Value(3)}, {"connectTimeout", Value(4)}},
+       R"(["tarsk_vemo_ca","vemo_ca"])",
+       "system",
+       4},
+  };
+  for (const auto& c : cases) {
+    Map o = c.options;
+    o.set("connectOnInit", Value(false));
+    JSONRPCBackend backend(service().url(), o);
+    List modes;
+    for (const auto& mode : backend.service().verify()) modes.push_back(Value(mode.value()));
+    std::sort(modes.begin(), modes.end(),
+              [](const Value& a, const Value& b) { return a.text() < b.text(); });
+    EXPECT_EQ(json_encode(Value(modes)), c.verify) << json_encode(Value(c.options));
+    EXPECT_EQ(backend.service().proxy_url().value_or(""), c.proxy) << json_encode(Value(c.options));
+    EXPECT_EQ(backend.service().connect_timeout(), c.connect_timeout);
+  }
+  // Not connecting on construction: nothing was asked and no remote method exists yet.
+  EXPECT_TRUE(service().records().empty());
+  JSONRPCBackend later(service().url(), options({{"connect_on_init", Value(false)},
+                                                 {"application", Value("my-agent/1")}}));
+  EXPECT_FALSE(later.findMethod("echo_abc"));
+  later.connect();
+  EXPECT_EQ(json_encode(plain_value(later.call("echo_abc", {Node(Value(7))}))), "[7,5,6]");
+  for (const Value& r : service().records())
+    EXPECT_EQ(r.as_map().at("headers").as_map().at("User-Agent"), Value("my-agent/1"));
+}
+
+TEST_F(RemoteBackend, UserAgentCredentialsAndExit) {
+  JSONRPCBackend backend(service().url(), options({{"username", Value("depot.example.org")},
+                                                   {"password", Value("secret-key")}}));
+  const auto records = service().records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_THAT(std::string(records.front().as_map().at("headers").as_map().at("User-Agent").text()),
+              testing::StartsWith("vemo-jsonrpc-backend/"));
+  // Basic credentials as the service checks them ("depot.example.org:secret-key").
+  EXPECT_EQ(records.front().as_map().at("headers").as_map().at("Authorization"),
+            Value("Basic ZGVwb3QuZXhhbXBsZS5vcmc6c2VjcmV0LWtleQ=="));
+  EXPECT_TRUE(backend.service().connected());
+  backend.call("backend_exit");
+  EXPECT_FALSE(backend.service().connected());
+  EXPECT_EQ(service().request_lines().back(), "POST /session/logout");
+}
+
+TEST_F(RemoteBackend, ARegistryModuleOfItsOwn) {
+  BackendArgs args(Map{{"address", Value(service().url())},
+                       {"caCertFile", Value(ca_.cert)},
+                       {"verify", Value("strict_check")}});
+  const auto backend = VEMO::Backend::createBackendOfModule("JSONRPC", args);
+  EXPECT_EQ(backend->className(), "JSONRPCBackend");
+  EXPECT_EQ(json_encode(plain_value(backend->call("echo_varargs", {Node(Value("a"))}))),
+            R"(["a",[]])");
+  EXPECT_EQ(support::error_of<vemocommon::Error>(
+                [] { VEMO::Backend::createBackendOfModule("JSONRPC", BackendArgs()); }),
+            "Backend configuration error: No address given for the JSON-RPC backend");
+}
+
+TEST_F(RemoteBackend, FailedConnectsEndTheConstructor) {
+  // A closed port fails with the client's error, within the connect time-out.
+  RefusingPort closed;
+  EXPECT_THROW(JSONRPCBackend("https://127.0.0.1:" + std::to_string(closed.port()), options()),
+               vemocommon::VemoServiceConnectionError);
+  // A listener that never answers: the connect time-out ends it.
+  auto silent = broken_listener(tmp_.path(), "silent");
+  EXPECT_THROW(JSONRPCBackend("https://127.0.0.1:" + std::to_string(silent->port()),
+                              options({{"connectTimeout", Value(1)}})),
+               vemocommon::VemoServiceError);
+  // Another CA: the verification fails and no request reaches the service.
+  support::TempDir other("remote_other");
+  const KeyPair other_ca = make_ca(other.path(), "Other CA");
+  EXPECT_THROW(JSONRPCBackend(service().url(), options({{"caCertFile", Value(other_ca.cert)}})),
+               vemocommon::VemoServiceVerificationError);
+  EXPECT_TRUE(service().records().empty());
+}
+
+}  // namespace

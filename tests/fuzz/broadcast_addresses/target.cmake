@@ -1,0 +1,1 @@
+vemo_fuzz_target(broadcast_addresses LIBS VEMO)

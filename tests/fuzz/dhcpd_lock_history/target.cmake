@@ -1,0 +1,1 @@
+vemo_fuzz_target(dhcpd_lock_history LIBS VEMO)

@@ -1,0 +1,1 @@
+vemo_fuzz_target(rsync_delta LIBS VEMO)

@@ -1,0 +1,1 @@
+vemo_fuzz_target(schema_record LIBS VEMO)

@@ -1,0 +1,351 @@
+// What only the MySQL storage does, on the test program's MariaDB server and read back with the
+// `mariadb` client: the base with its engines and schema version, the product and property
+// reads of rows and side rows in two queries, matched rows of an update, bulk obsoleting of
+// audit data, raw queries, deadlocks and the connection options.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "VEMO/Backend/Base/modification_tracking.hpp"
+#include "VEMO/Backend/MySQL/mysql.hpp"
+#include "support/capture.hpp"
+#include "support/error_of.hpp"
+#include "support/mariadb.hpp"
+#include "support/mysql_backend.hpp"
+#include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/objects/hardware.hpp"
+#include "vemocommon/utils/json.hpp"
+
+namespace mysql_storage_test {
+
+using namespace VEMO::Backend;
+using support::MariaDB;
+using vemocommon::List;
+using vemocommon::Map;
+using vemocommon::Value;
+
+Node mobj(Map m) { return Node(Value(std::move(m))); }
+
+struct MySQLStore : ::testing::Test {
+  MariaDB& server = MariaDB::shared();
+  std::string db = server.fresh_database("storage");
+  std::unique_ptr<MySQLBackend> backend = support::mysql_storage(db);
+  std::string sql(const std::string& statements) { return server.sql(statements, db); }
+  void insert(const std::string& prefix, Map object) {
+    backend->call(prefix + "_insertObject", {mobj(std::move(object))});
+  }
+  std::vector<ObjectPtr> objects(const std::string& prefix,
+                                 std::vector<std::string> attributes = {}, const Map& filter = {}) {
+    return backend->getObjectsOf(prefix, attributes, filter);
+  }
+  void product(const std::string& id, const std::string& version = "1.0") {
+    insert("product", Map{{"type", Value("LocalbootProduct")},
+                          {"id", Value(id)},
+                          {"productVersion", Value(version)},
+                          {"packageVersion", Value("1")}});
+  }
+  std::string dump() {
+    const auto r =
+        support::run({"/usr/bin/mysqldump", "--no-defaults", "--socket=" + server.socket().string(),
+                      std::string("--user=") + MariaDB::kAdminUser,
+                      std::string("--password=") + MariaDB::kAdminPassword, "--skip-dump-date", db},
+                     server.dir());
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  }
+};
+
+TEST_F(MySQLStore, BaseTablesEnginesAndSchemaVersion) {
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
+                "AND TABLE_NAME NOT LIKE 'HARDWARE\\_%' AND TABLE_NAME != 'VEMO_SCHEMA';"),
+            "23\n");
+  EXPECT_EQ(sql("SELECT version, updateEnded IS NOT NULL FROM VEMO_SCHEMA;"), "8\t1\n");
+  // The audit tables are MyISAM, the rest transactional; all utf8 with utf8_general_ci.
+  EXPECT_EQ(
+      sql("SELECT GROUP_CONCAT(TABLE_NAME ORDER BY TABLE_NAME) FROM information_schema.TABLES "
+          "WHERE TABLE_SCHEMA = DATABASE() AND ENGINE = 'MyISAM';"),
+      "HARDWARE_CONFIG_COMPUTER_SYSTEM,HARDWARE_CONFIG_KEYBOARD,"
+      "HARDWARE_DEVICE_COMPUTER_SYSTEM,HARDWARE_DEVICE_KEYBOARD,SOFTWARE,SOFTWARE_CONFIG\n");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
+                "AND (ENGINE NOT IN ('MyISAM', 'InnoDB') OR TABLE_COLLATION != "
+                "'utf8mb3_general_ci');"),
+            "0\n");
+  // SOFTWARE_CONFIG's own form: a BIGINT id, time stamps that default to the current time.
+  EXPECT_EQ(sql("SELECT COLUMN_NAME, COLUMN_TYPE, EXTRA, COLUMN_DEFAULT FROM "
+                "information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = "
+                "'SOFTWARE_CONFIG' AND COLUMN_NAME IN ('config_id', 'lastseen', 'lastUsed') "
+                "ORDER BY COLUMN_NAME;"),
+            "config_id\tbigint(20)\tauto_increment\tNULL\n"
+            "lastseen\ttimestamp\t\tcurrent_timestamp()\n"
+            "lastUsed\ttimestamp\t\tcurrent_timestamp()\n");
+  // A second creation changes nothing.
+  insert("host", Map{{"type", Value("VemoClient")}, {"id", Value("c1.example.org")}});
+  const std::string before = dump();
+  backend->backend_createBase();
+  EXPECT_EQ(dump(), before);
+}
+
+TEST_F(MySQLStore, SideRowsComeBackWholeWhateverTheyHold) {
+  product("p1", "1.0");
+  product("p1", "2.0");
+  product("p2");
+  product("none");
+  // A value with the separator of a joined list, and a list far beyond the server's limit of
+  // one joined text.
+  List ids{Value("x\ny")};
+  for (int i = 0; i < 20000; ++i) {
+    std::string id = "software-" + std::to_string(i);
+    id.resize(60, '.');
+    ids.push_back(Value(id));
+  }
+  insert("product", Map{{"type", Value("LocalbootProduct")},
+                        {"id", Value("p1")},
+                        {"productVersion", Value("1.0")},
+                        {"packageVersion", Value("1")},
+                        {"windowsSoftwareIds", Value(ids)}});
+  insert("product", Map{{"type", Value("LocalbootProduct")},
+                        {"id", Value("p2")},
+                        {"productVersion", Value("1.0")},
+                        {"packageVersion", Value("1")},
+                        {"windowsSoftwareIds", Value(List{Value("only")})}});
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM WINDOWS_SOFTWARE_ID_TO_PRODUCT;"), "20002\n");
+  std::map<std::string, std::size_t> counts;
+  bool whole = false;
+  for (const auto& p : objects("product")) {
+    const List got = p->get("windowsSoftwareIds").as_list();
+    counts[p->get("id").text() + "/" + p->get("productVersion").text()] = got.size();
+    if (p->get("id").text() == "p1") {
+      std::set<std::string> seen;
+      for (const auto& v : got) seen.insert(v.text());
+      whole = seen.contains("x\ny") && seen.contains(ids[20000].text());
+    }
+    EXPECT_EQ(p->get("productClassIds").as_list().size(), 0u);
+  }
+  EXPECT_TRUE(whole);
+  EXPECT_EQ(counts, (std::map<std::string, std::size_t>{
+                        {"p1/1.0", 20001}, {"p1/2.0", 20001}, {"p2/1.0", 1}, {"none/1.0", 0}}));
+  // Asked for alone with the id, and left out when other attributes are asked for.
+  const auto some = objects("product", {"id", "windowsSoftwareIds"}, Map{{"id", Value("p2")}});
+  ASSERT_EQ(some.size(), 1u);
+  EXPECT_EQ(vemocommon::utils::json_encode(some[0]->get("windowsSoftwareIds")), R"(["only"])");
+  const auto named = objects("product", {"name"}, Map{{"id", Value("p2")}});
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_EQ(named[0]->get("windowsSoftwareIds").as_list().size(), 0u);
+  // A filter on the list attribute itself matches no column.
+  EXPECT_TRUE(objects("product", {}, Map{{"windowsSoftwareIds", Value("only")}}).empty());
+}
+
+TEST_F(MySQLStore, PropertyValuesAndDefaultsPerVersion) {
+  product("p1", "1.0");
+  product("p1", "2.0");
+  auto property = [&](const char* version, const char* id, List possible, List defaults) {
+    insert("productProperty", Map{{"type", Value("UnicodeProductProperty")},
+                                  {"productId", Value("p1")},
+                                  {"productVersion", Value(version)},
+                                  {"packageVersion", Value("1")},
+                                  {"propertyId", Value(id)},
+                                  {"possibleValues", Value(possible)},
+                                  {"defaultValues", Value(defaults)}});
+  };
+  property("1.0", "lines", List{Value("a\nb"), Value("c")}, List{Value("c")});
+  property("2.0", "lines", List{Value("d")}, List{Value("d")});
+  property("1.0", "empty", List{Value("")}, List{Value("")});
+  std::map<std::string, std::string> got;
+  for (const auto& p : objects("productProperty"))
+    got[p->get("productVersion").text() + "/" + p->get("propertyId").text()] =
+        vemocommon::utils::json_encode(p->get("possibleValues")) + " " +
+        vemocommon::utils::json_encode(p->get("defaultValues"));
+  EXPECT_EQ(got, (std::map<std::string, std::string>{{"1.0/lines", R"(["a\nb","c"] ["c"])"},
+                                                     {"2.0/lines", R"(["d"] ["d"])"},
+                                                     {"1.0/empty", R"([""] [""])"}}));
+  const auto filtered = objects("productProperty", {"propertyId", "defaultValues"},
+                                Map{{"productVersion", Value("2.0")}});
+  ASSERT_EQ(filtered.size(), 1u);
+  EXPECT_EQ(vemocommon::utils::json_encode(filtered[0]->get("defaultValues")), R"(["d"])");
+}
+
+TEST_F(MySQLStore, AnUpdateThatChangesNoColumnStillReplacesTheValues) {
+  insert("config", Map{{"type", Value("UnicodeConfig")},
+                       {"id", Value("cfg")},
+                       {"description", Value("same")},
+                       {"possibleValues", Value(List{Value("a"), Value("b")})},
+                       {"defaultValues", Value(List{Value("a")})}});
+  backend->call("config_updateObject", {mobj(Map{{"type", Value("UnicodeConfig")},
+                                                 {"id", Value("cfg")},
+                                                 {"description", Value("same")},
+                                                 {"possibleValues", Value(List{Value("c")})},
+                                                 {"defaultValues", Value(List{Value("c")})}})});
+  EXPECT_EQ(sql("SELECT GROUP_CONCAT(value ORDER BY value), SUM(isDefault) FROM CONFIG_VALUE;"),
+            "c\t1\n");
+}
+
+TEST_F(MySQLStore, ObsoletingRemovesTheHostRowsOfTheGivenHostsOnly) {
+  // The object model learns the classes from the configuration, as the manager teaches it.
+  const Value config(backend->auditHardware_getConfig(std::nullopt));
+  for (const char* cls : {"AuditHardware", "AuditHardwareOnHost"})
+    vemocommon::objects::setHardwareConfig(vemocommon::objects::get_object_type(cls), config);
+  for (const char* h : {"c1.example.org", "c2.example.org"})
+    insert("host", Map{{"type", Value("VemoClient")}, {"id", Value(h)}});
+  for (const char* h : {"c1.example.org", "c2.example.org"}) {
+    insert("auditHardwareOnHost", Map{{"type", Value("AuditHardwareOnHost")},
+                                      {"hardwareClass", Value("COMPUTER_SYSTEM")},
+                                      {"hostId", Value(h)},
+                                      {"name", Value("box")},
+                                      {"serialNumber", Value(std::string("s-") + h)}});
+    insert("auditHardwareOnHost", Map{{"type", Value("AuditHardwareOnHost")},
+                                      {"hardwareClass", Value("KEYBOARD")},
+                                      {"hostId", Value(h)},
+                                      {"name", Value("kbd")}});
+    insert("auditSoftwareOnClient", Map{{"type", Value("AuditSoftwareOnClient")},
+                                        {"name", Value("app")},
+                                        {"version", Value("1")},
+                                        {"subVersion", Value("")},
+                                        {"language", Value("")},
+                                        {"architecture", Value("x64")},
+                                        {"clientId", Value(h)}});
+  }
+  const std::string counts =
+      "SELECT (SELECT COUNT(*) FROM HARDWARE_CONFIG_COMPUTER_SYSTEM), (SELECT COUNT(*) FROM "
+      "HARDWARE_CONFIG_KEYBOARD), (SELECT COUNT(*) FROM HARDWARE_DEVICE_COMPUTER_SYSTEM) + "
+      "(SELECT COUNT(*) FROM HARDWARE_DEVICE_KEYBOARD), (SELECT COUNT(*) FROM SOFTWARE_CONFIG);";
+  const std::string before = sql(counts);
+  EXPECT_EQ(before.substr(0, 4), "2\t2\t");
+  // Nothing, and an empty list, delete nothing.
+  backend->call("auditHardwareOnHost_setObsolete", {Node(Value(List{}))});
+  backend->call("auditSoftwareOnClient_setObsolete", {});
+  EXPECT_EQ(sql(counts), before);
+  backend->call("auditHardwareOnHost_setObsolete", {Node(Value("c1.example.org"))});
+  backend->call("auditSoftwareOnClient_setObsolete", {Node(Value(List{Value("c1.example.org")}))});
+  EXPECT_EQ(sql("SELECT hostId FROM HARDWARE_CONFIG_COMPUTER_SYSTEM UNION ALL SELECT hostId FROM "
+                "HARDWARE_CONFIG_KEYBOARD UNION ALL SELECT clientId FROM SOFTWARE_CONFIG;"),
+            "c2.example.org\nc2.example.org\nc2.example.org\n");
+  // The device rows stay.
+  EXPECT_EQ(sql(counts).substr(4), before.substr(4, before.rfind('\t') - 4) + "\t1\n");
+}
+
+TEST_F(MySQLStore, RawQueriesReadOnly) {
+  insert("host", Map{{"type", Value("VemoClient")}, {"id", Value("c1.example.org")}});
+  EXPECT_EQ(
+      vemocommon::utils::json_encode(backend->getData(Value("SELECT hostId, 1 AS one FROM HOST"))),
+      R"([{"hostId":"c1.example.org","one":1}])");
+  for (const char* refused : {"DELETE FROM HOST", "SELECT 1; DELETE FROM HOST",
+                              "select * from HOST into outfile '/tmp/vemo-raw-query'",
+                              "SELECT hostId INTO @h FROM HOST"}) {
+    EXPECT_ANY_THROW(backend->getData(Value(refused))) << refused;
+  }
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM HOST;"), "1\n");
+}
+
+// A deadlock after an earlier write of the same transaction: the server rolled the whole
+// transaction back, so the write is not tried alone again; the error reaches the caller and
+// nothing of the transaction stays.
+TEST_F(MySQLStore, ADeadlockAfterAnEarlierWriteFailsTheWholeTransaction) {
+  for (const char* h : {"a.example.org", "b.example.org"})
+    insert("host", Map{{"type", Value("VemoClient")}, {"id", Value(h)}});
+  sql("CREATE TABLE ballast (n INT) ENGINE=InnoDB;");
+  MySQL& helper = backend->mysql();
+  // The other session writes more, so the server picks ours as the victim.
+  auto other = helper.connect();
+  other->begin();
+  for (int i = 0; i < 50; ++i) other->prepare("INSERT INTO ballast VALUES (1)")->step();
+  other->prepare("UPDATE HOST SET description = 'other' WHERE hostId = 'b.example.org'")->step();
+  std::string failure;
+  {
+    auto scope = helper.session();
+    Session& session = scope.session();
+    auto id = [](const char* h) { return BoundSQL{"`hostId` = :h", Map{{"h", Value(h)}}}; };
+    helper.update(session, "HOST", id("a.example.org"), Map{{"description", Value("ours")}});
+    std::atomic<bool> done{false};
+    std::thread blocker([&] {
+      other->prepare("UPDATE HOST SET description = 'other' WHERE hostId = 'a.example.org'")
+          ->step();
+      done = true;
+    });
+    // The other session waits for our row before ours asks for its row.
+    for (int i = 0; i < 600 && server.sql("SELECT COUNT(*) FROM information_schema.INNODB_TRX "
+                                          "WHERE trx_state = 'LOCK WAIT';") != "1\n";
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    failure = support::error_of<std::exception>([&] {
+      helper.update(session, "HOST", id("b.example.org"), Map{{"description", Value("ours")}});
+    });
+    blocker.join();
+    EXPECT_TRUE(done);
+    session.rollback();
+  }
+  other->commit();
+  EXPECT_NE(failure.find("Deadlock"), std::string::npos) << failure;
+  EXPECT_EQ(sql("SELECT hostId, description FROM HOST ORDER BY hostId;"),
+            "a.example.org\tother\nb.example.org\tother\n");
+}
+
+TEST_F(MySQLStore, TheTrackerRecordsIntoItsTable) {
+  ModificationTrackingBackend tracking(backend.get());
+  MySQLBackendObjectModificationTracker tracker(support::mysql_options(db));
+  tracking.addBackendChangeListener(&tracker);
+  tracking.call("host_insertObject",
+                {mobj(Map{{"type", Value("VemoClient")}, {"id", Value("c1.example.org")}})});
+  tracking.call("host_deleteObjects",
+                {mobj(Map{{"type", Value("VemoClient")}, {"id", Value("c1.example.org")}})});
+  EXPECT_EQ(sql("SELECT command, objectClass, ident FROM OBJECT_MODIFICATION_TRACKER ORDER BY "
+                "id;"),
+            "insert\tVemoClient\tc1.example.org\ndelete\tVemoClient\tc1.example.org\n");
+  EXPECT_EQ(tracker.getModifications().size(), 2u);
+  tracker.clearModifications();
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM OBJECT_MODIFICATION_TRACKER;"), "0\n");
+}
+
+// A connection the server dropped: in the middle of a transaction the next statement fails and
+// nothing of it stays; a pooled one is replaced before it is handed out again.
+TEST_F(MySQLStore, DroppedConnectionsFailTheirWorkAndAreReplaced) {
+  MySQL& helper = backend->mysql();
+  const auto id = [&](Session& s) {
+    return helper.getRow(s, "SELECT CONNECTION_ID()")[0].as_int();
+  };
+  const std::string failure = support::error_of<std::exception>([&] {
+    auto scope = helper.session();
+    helper.insert(scope.session(), "HOST",
+                  Map{{"hostId", Value("a.example.org")}, {"type", Value("VemoClient")}});
+    server.sql("KILL CONNECTION " + std::to_string(id(scope.session())) + ";");
+    helper.insert(scope.session(), "HOST",
+                  Map{{"hostId", Value("b.example.org")}, {"type", Value("VemoClient")}});
+  });
+  EXPECT_NE(failure, "<no error>");
+  int64_t before = 0;
+  {
+    auto scope = helper.session();
+    before = id(scope.session());
+  }
+  server.sql("KILL CONNECTION " + std::to_string(before) + ";");
+  auto scope = helper.session();
+  EXPECT_NE(id(scope.session()), before);
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM HOST;"), "0\n");
+}
+
+TEST(RetryOnDeadlock, TriesTenTimesOnlyForDeadlocks) {
+  struct Case {
+    int deadlocks;        // failures with the word before success
+    const char* failure;  // the text of those failures
+    int tries;            // calls made
+    bool propagates;
+  } cases[] = {
+      {0, "", 1, false},
+      {9, "(1213) Deadlock found when trying to get lock", 10, false},
+      {10, "(1213) Deadlock found when trying to get lock", 10, true},
+      {3, "a DEADLOCK in capitals", 4, false},
+      {1, "(1205) Lock wait timeout exceeded", 1, true},
+  };
+  for (const auto& c : cases) {
+    int calls = 0;
+    const std::string error = support::error_of<std::exception>([&] {
+      retry_on_deadlock([&] {
+        if (++calls <= c.deadlocks) throw vemocommon::BackendError(c.failure);
+      });
+    });
+    EXPECT_EQ(calls, c.tries) << c.failure;
+    EXPECT_EQ(error != "<no error>", c.propagates) << c.failure << ": " << error;
+  }
+}
+
+}  // namespace mysql_storage_test
