@@ -144,10 +144,7 @@ void VemoBackup::create(const BackupCreateArgs& args) {
         }
         if (word == "mysql" || word == "all" || word == "auto") {
           task_log().debug("Backing up mysql backend.");
-          for (const auto& b : archive.backends())
-            if (task_lower(b.module) == "mysql" && (!auto_ || b.dispatch))
-              throw vemocommon::NotImplementedError("The backup of MySQL backend " + b.name +
-                                                    " is not available in this build");
+          archive.backupMySQLBackend(args.flushLogs, auto_);
         }
         if (word == "dhcp" || word == "all" || word == "auto") {
           task_log().debug("Backing up dhcp configuration.");
@@ -324,12 +321,7 @@ void VemoBackup::restore(const BackupRestoreArgs& args) {
         else if (kind == "dhcp")
           steps.emplace_back(kind, [&archive, auto_] { archive->restoreDHCPBackend(auto_); });
         else
-          steps.emplace_back(kind, [&archive, auto_] {
-            if (!archive->hasMySQLBackend())
-              throw VemoBackupBackendNotFound("No MySQL Backend found in backup archive");
-            throw vemocommon::NotImplementedError(
-                "The restore of MySQL backends is not available in this build");
-          });
+          steps.emplace_back(kind, [&archive, auto_] { archive->restoreMySQLBackend(auto_); });
         if (configured && !configured->empty() && !args.configuration && word != "auto" &&
             !configured->count(word))
           task_log().warning("Backend %s is currently not in use!", word);

@@ -76,6 +76,11 @@ class VemoBackupArchive {
   void restoreDHCPBackend(bool auto_ = false);
   bool hasDHCPBackend(const std::optional<std::string>& name = std::nullopt);
 
+  // Dumps through mysqldump (client defaults file, --lock-tables --add-drop-table); a dump whose
+  // standard error repeats one line ten times is given up.
+  void backupMySQLBackend(bool flushLogs = false, bool auto_ = false);
+  // Drops and creates each backend's database, then imports its dump through mysql.
+  void restoreMySQLBackend(bool auto_ = false);
   bool hasMySQLBackend(const std::optional<std::string>& name = std::nullopt);
 
   // Stores a file made by a backup step (a dump) as `member`, read once.
