@@ -9,12 +9,10 @@
 
 #include "VEMO/Backend/Base/extended_config_data.hpp"
 #include "VEMO/Util/WIM/wim.hpp"
+#include "support/api_stores.hpp"
 #include "support/error_of.hpp"
 #include "support/file_backend_tree.hpp"
 #include "support/memory_backend.hpp"
-#ifdef VEMO_TEST_MYSQL_STORE
-#include "support/mysql_backend.hpp"
-#endif
 #include "support/sqlite_backend.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -31,48 +29,13 @@ using vemocommon::Value;
 using vemocommon::objects::BaseObject;
 using vemocommon::utils::json_encode;
 
-// The stores the layer is tested over; each storage backend adds its maker here.
-struct Store {
-  std::string name;
-  // `keep` holds what the store needs for its life (the file backend's tree).
-  std::function<std::unique_ptr<Backend>(std::shared_ptr<void>& keep)> make;
-};
-void PrintTo(const Store& store, std::ostream* os) { *os << store.name; }
-std::vector<Store> stores() {
-#ifdef VEMO_TEST_MYSQL_STORE
-  // The MySQL test program runs the table against its own MariaDB server (tests/mysql).
-  return {{"MySQL", [](auto&) -> std::unique_ptr<Backend> { return support::mysql_storage(); }}};
-#endif
-  return {{"Memory", [](auto&) { return std::make_unique<support::MemoryBackend>(); }},
-          {"File",
-           [](std::shared_ptr<void>& keep) -> std::unique_ptr<Backend> {
-             ::setenv("VEMO_HOST_ID", "srv.test.local", 1);
-             auto dir = std::make_shared<support::TempDir>("api_file");
-             keep = dir;
-             return support::fileBackendTree(dir->path());
-           }},
-          {"SQLite", [](std::shared_ptr<void>& keep) -> std::unique_ptr<Backend> {
-             auto dir = std::make_shared<support::TempDir>("api_sqlite");
-             keep = dir;
-             return support::sqlite_storage(dir->path() / "vemo.sqlite");
-           }}};
-}
+// The stores the layer is tested over; each storage backend adds its maker to the table.
+using support::Store;
+std::vector<Store> stores() { return support::apiStores(); }
 
-Value obj(std::initializer_list<std::pair<const char*, Value>> items) {
-  Map m;
-  for (const auto& [k, v] : items) m.set(k, v);
-  return Value(std::move(m));
-}
-Value texts(std::initializer_list<const char*> items) {
-  List l;
-  for (const char* i : items) l.push_back(Value(i));
-  return Value(std::move(l));
-}
-CallKwargs kw(std::initializer_list<std::pair<const char*, Value>> items) {
-  CallKwargs out;
-  for (const auto& [k, v] : items) out.emplace_back(k, Node(v));
-  return out;
-}
+using support::kw;
+using support::obj;
+using support::texts;
 
 const char* DEPOT_A = "depota.example.org";
 const char* DEPOT_B = "depotb.example.org";

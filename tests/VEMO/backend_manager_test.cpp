@@ -3,6 +3,8 @@
 // access-control layer always present.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "VEMO/Backend/BackendManager/backend_manager.hpp"
 #include "VEMO/Backend/Manager/config.hpp"
 #include "support/error_of.hpp"
@@ -132,17 +134,23 @@ TEST(BackendManager, LayersAndNamedBackends) {
        "Backend configuration error: Backend config dir '" + t.path("none") + "' not found"},
       {Map{{"backendConfigDir", Value(t.path("backends"))}, {"backend", Value(1)}},
        "Backend configuration error: Neither backend nor dispatch config given"},
-      {defaults_kept,
-       "Backend configuration error: The layer BackendExtender is not available in this "
-       "build"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(support::error_of<vemocommon::Error>([&] { BackendManager m(t.args(c.options)); }),
               c.error)
         << json_encode(Value(c.options));
-  // The API layer stands directly above the dispatcher.
-  EXPECT_EQ(BackendManager(t.args(with_api)).layerNames(),
+  // The API layer stands directly above the dispatcher, with the members of every family.
+  BackendManager api(t.args(with_api));
+  EXPECT_EQ(api.layerNames(),
             (std::vector<std::string>{"BackendDispatcher", "ExtendedConfigDataBackend"}));
+  EXPECT_TRUE(api.findMethod("licenseOnClient_getOrCreateObject"));
+  // Every default kept but the extension directory, which the test makes: the whole stack.
+  std::filesystem::create_directories(t.path("extend.d"));
+  defaults_kept.set("extensionConfigDir", Value(t.path("extend.d")));
+  EXPECT_EQ(BackendManager(t.args(defaults_kept)).layerNames(),
+            (std::vector<std::string>{"BackendDispatcher", "ExtendedConfigDataBackend",
+                                      "HostControlBackend", "HostControlSafeBackend",
+                                      "BackendExtender"}));
   // A named backend is built from its file alone and is its own context.
   BackendManager named(
       t.args(Map{{"backend", Value("A")}, {"backendConfigDir", Value(t.path("backends"))}}));

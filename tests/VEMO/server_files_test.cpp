@@ -95,6 +95,11 @@ TEST(HostKeyFile, GenerateSortsByKeyAndCreatesPrivateFile) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_EQ(support::read_file(path), "b.test.local:" + KEY_B + "\n");
+  // The last key deleted leaves an empty file, not the lines read before.
+  HostKeyFile last(path.string());
+  last.deleteVemoHostKey(Value("b.test.local"));
+  last.generate();
+  EXPECT_EQ(support::read_file(path), "");
 }
 
 TEST(BackendACLFile, EntriesAndParameters) {

@@ -363,7 +363,11 @@ TEST_F(SQLiteFile, HardwareDevicesAndSightings) {
                {"vendor", Value("V")},
                {"model", Value("M")},
                {"serialNumber", Value("S1")},
-               {"systemType", Value("desk")}};
+               {"systemType", Value("desk")},
+               // Time stamps of its own: a sighting given none is stamped with the second of its
+               // insert, and two inserts a second apart are two sightings by the storage's rule.
+               {"firstseen", Value("2026-03-01 10:00:00")},
+               {"lastseen", Value("2026-03-01 10:00:00")}};
   call(*b, "auditHardwareOnHost_insertObject", sighting);
   call(*b, "auditHardwareOnHost_insertObject", sighting);
   EXPECT_EQ(sqlite3("select count(*) from HARDWARE_DEVICE_COMPUTER_SYSTEM; select hostId, "

@@ -3,6 +3,8 @@
 // has a binding of its own; and the adapter the other way, a Python object offered as a backend.
 #include <pybind11/stl.h>
 
+#include <map>
+
 #include "VEMO/Backend/BackendManager/backend_manager.hpp"
 #include "VEMO/Backend/BackendManager/dispatcher.hpp"
 #include "VEMO/Backend/Base/config_data.hpp"
@@ -30,10 +32,21 @@ using vemocommon::python::from_python;
 using vemocommon::python::to_node;
 using vemocommon::python::to_python;
 
+void init_backend_extender(py::module_& m);
 void init_backend_depot(py::module_& m);
 void init_backend_dhcpd(py::module_& m);
 void init_backend_mysql(py::module_& m);
 void init_backend_backup(py::module_& m);
+
+// The backend classes whose bindings need the Python arguments as they are.
+std::map<std::string, PythonBackendKindMaker>& python_backend_kinds() {
+  static std::map<std::string, PythonBackendKindMaker> kinds;
+  return kinds;
+}
+
+void register_python_backend_kind(const std::string& kind, PythonBackendKindMaker maker) {
+  python_backend_kinds()[kind] = std::move(maker);
+}
 
 namespace {
 
@@ -57,49 +70,6 @@ Value default_value(py::handle d) {
   } catch (const std::exception&) {
     return Value(py::repr(d).cast<std::string>());
   }
-}
-
-B::MethodDescription describe_callable(const std::string& name, py::handle fn) {
-  const py::module_ inspect = py::module_::import("inspect");
-  std::vector<B::Param> params;
-  std::optional<std::string> varargs, keywords, doc;
-  const py::object empty = inspect.attr("Parameter").attr("empty");
-  py::object signature;
-  try {
-    signature = inspect.attr("signature")(fn);
-  } catch (const py::error_already_set&) {
-    // A callable without a signature takes anything.
-    return B::MethodDescription::declare(name, {}, "args", "kwargs");
-  }
-  for (py::handle p : signature.attr("parameters").attr("values")()) {
-    const std::string pname = py::str(p.attr("name"));
-    const std::string kind = py::str(p.attr("kind").attr("name"));
-    if (kind == "VAR_POSITIONAL") {
-      varargs = pname;
-    } else if (kind == "VAR_KEYWORD") {
-      keywords = pname;
-    } else if (kind == "POSITIONAL_OR_KEYWORD" || kind == "POSITIONAL_ONLY") {
-      B::Param param{pname};
-      const py::object d = p.attr("default");
-      if (!d.is(empty)) param.default_value = default_value(d);
-      const py::object a = p.attr("annotation");
-      if (!a.is(empty))
-        param.annotation = py::hasattr(a, "__name__") && py::isinstance<py::type>(a)
-                               ? a.attr("__name__").cast<std::string>()
-                               : py::str(a).cast<std::string>();
-      params.push_back(std::move(param));
-    }
-  }
-  const py::object text = py::getattr(fn, "__doc__", py::none());
-  if (!text.is_none()) doc = text.cast<std::string>();
-  auto d = B::MethodDescription::declare(name, params, varargs, keywords, doc);
-  d.no_export = py::getattr(fn, "no_export", py::bool_(false)).cast<bool>();
-  d.deprecated = py::getattr(fn, "deprecated", py::bool_(false)).cast<bool>();
-  const py::object alt = py::getattr(fn, "alternative_method", py::none());
-  if (!alt.is_none())
-    d.alternative_method = py::hasattr(alt, "__name__") ? alt.attr("__name__").cast<std::string>()
-                                                        : py::str(alt).cast<std::string>();
-  return d;
 }
 
 // A Python object as a backend: each public method of it is a method of the backend's own.
@@ -235,6 +205,8 @@ void init_backend(py::module_& m) {
           B::ManagerArgs m;
           m.options = args.options;
           m.context = args.context;
+          // The facade passes the extension class's methods, bound, in place of a backend.
+          if (!wrapped.is_none()) m.extensionClass = extension_class_from_python(wrapped, h.keep);
           h.backend = std::make_shared<B::BackendManager>(m);
         } else if (kind == "BackendDispatcher") {
           B::DispatcherArgs d;
@@ -258,6 +230,10 @@ void init_backend(py::module_& m) {
           h.backend = maker->second(args, below.get());
           // The layer does not own what it wraps; the handle does.
           if (below) h.owned.push_back(std::move(below));
+        } else if (const auto made = python_backend_kinds().find(kind);
+                   made != python_backend_kinds().end()) {
+          h.backend =
+              made->second(PythonBackendKindArgs{wrapped, overwrite, args, h.keep, h.owned});
         } else if (const std::string module = kind.substr(0, kind.size() - 7);
                    kind.ends_with("Backend") && B::backendModules().contains(module)) {
           // The storage and service backends of the registry: "<module>Backend".
@@ -389,6 +365,7 @@ void init_backend(py::module_& m) {
   m.def("_objectHashMatches", [](const py::dict& hash, const py::dict& filter) {
     return B::Backend::_objectHashMatches(from_python(hash).as_map(), from_python(filter).as_map());
   });
+  init_backend_extender(m);
   m.def("get_function_signature_and_args", [](py::handle backend, const std::string& name) {
     const auto b = backend_from_python(backend);
     const auto* method = b->findMethod(name);
@@ -398,6 +375,49 @@ void init_backend(py::module_& m) {
 }
 
 }  // namespace
+
+B::MethodDescription describe_callable(const std::string& name, py::handle fn) {
+  const py::module_ inspect = py::module_::import("inspect");
+  std::vector<B::Param> params;
+  std::optional<std::string> varargs, keywords, doc;
+  const py::object empty = inspect.attr("Parameter").attr("empty");
+  py::object signature;
+  try {
+    signature = inspect.attr("signature")(fn);
+  } catch (const py::error_already_set&) {
+    // A callable without a signature takes anything.
+    return B::MethodDescription::declare(name, {}, "args", "kwargs");
+  }
+  for (py::handle p : signature.attr("parameters").attr("values")()) {
+    const std::string pname = py::str(p.attr("name"));
+    const std::string kind = py::str(p.attr("kind").attr("name"));
+    if (kind == "VAR_POSITIONAL") {
+      varargs = pname;
+    } else if (kind == "VAR_KEYWORD") {
+      keywords = pname;
+    } else if (kind == "POSITIONAL_OR_KEYWORD" || kind == "POSITIONAL_ONLY") {
+      B::Param param{pname};
+      const py::object d = p.attr("default");
+      if (!d.is(empty)) param.default_value = default_value(d);
+      const py::object a = p.attr("annotation");
+      if (!a.is(empty))
+        param.annotation = py::hasattr(a, "__name__") && py::isinstance<py::type>(a)
+                               ? a.attr("__name__").cast<std::string>()
+                               : py::str(a).cast<std::string>();
+      params.push_back(std::move(param));
+    }
+  }
+  const py::object text = py::getattr(fn, "__doc__", py::none());
+  if (!text.is_none()) doc = text.cast<std::string>();
+  auto d = B::MethodDescription::declare(name, params, varargs, keywords, doc);
+  d.no_export = py::getattr(fn, "no_export", py::bool_(false)).cast<bool>();
+  d.deprecated = py::getattr(fn, "deprecated", py::bool_(false)).cast<bool>();
+  const py::object alt = py::getattr(fn, "alternative_method", py::none());
+  if (!alt.is_none())
+    d.alternative_method = py::hasattr(alt, "__name__") ? alt.attr("__name__").cast<std::string>()
+                                                        : py::str(alt).cast<std::string>();
+  return d;
+}
 
 std::shared_ptr<B::Backend> backend_from_python(py::handle object) {
   if (py::isinstance<BackendHandle>(object)) return object.cast<BackendHandle&>().backend;

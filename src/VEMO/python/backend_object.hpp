@@ -8,12 +8,40 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "VEMO/Backend/Base/backend.hpp"
+
+namespace VEMO::Backend {
+struct ExtensionClass;
+}
 
 namespace VEMO::python {
 
 std::shared_ptr<VEMO::Backend::Backend> backend_from_python(pybind11::handle object);
+
+// An extension class from the facade's {name: bound method} map (None: none); the callables are
+// kept in `keep`.
+std::shared_ptr<VEMO::Backend::ExtensionClass> extension_class_from_python(
+    pybind11::handle methods, std::vector<pybind11::object>& keep);
+
+// The method record of a Python callable, from its signature (parameters, defaults,
+// annotations, *args/**kwargs, doc and the no_export/deprecated marks).
+VEMO::Backend::MethodDescription describe_callable(const std::string& name, pybind11::handle fn);
+
+// A backend class whose binding needs its Python arguments as they are: built from the
+// `wrapped` argument of its Python constructor and the options; what it refers to is kept in
+// `keep` (Python objects) and `owned` (backends) as long as it lives. Hidden like pybind11 itself.
+struct __attribute__((visibility("hidden"))) PythonBackendKindArgs {
+  pybind11::handle wrapped;
+  bool overwrite;
+  const VEMO::Backend::BackendArgs& args;
+  std::vector<pybind11::object>& keep;
+  std::vector<std::shared_ptr<VEMO::Backend::Backend>>& owned;
+};
+using PythonBackendKindMaker =
+    std::function<std::shared_ptr<VEMO::Backend::Backend>(const PythonBackendKindArgs& kind)>;
+void register_python_backend_kind(const std::string& kind, PythonBackendKindMaker maker);
 
 // Backend classes whose bindings live in files of their own: the native object's constructor
 // builds the kind by its maker, with the backend it wraps (null when none was given).

@@ -2,10 +2,11 @@
 
 #include <filesystem>
 
-#include "VEMO/Backend/HostControl/host_control.hpp"
 #include "VEMO/Backend/Base/extended_config_data.hpp"
 #include "VEMO/Backend/Depotserver/depotserver.hpp"
+#include "VEMO/Backend/HostControl/host_control.hpp"
 #include "VEMO/Backend/Manager/config.hpp"
+#include "VEMO/Backend/Manager/extender.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logging.hpp"
 #include "vemocommon/objects/base_object.hpp"
@@ -25,10 +26,6 @@ auto& manager_log() { return vemocommon::logging::get_logger("vemo.general"); }
 std::string manager_lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-[[noreturn]] void layer_not_built(const std::string& layer) {
-  throw BackendConfigurationError("The layer " + layer + " is not available in this build");
 }
 
 BackendArgs base_args(const ManagerArgs& args) {
@@ -79,7 +76,8 @@ BackendManager::BackendManager(const ManagerArgs& args)
   const Map options = mergeOptions(args.options, args.backend != nullptr);
   std::optional<Value> backend_name;
   bool dispatch = false, depot = false, host_control = false, host_control_safe = false;
-  bool extend = false, extender = false, access_control = args.forceAccessControl;
+  bool extend = args.extensionClass != nullptr, extender = false;
+  bool access_control = args.forceAccessControl;
   for (const auto& [key, value] : options) {
     const std::string k = manager_lower(key.str());
     if (k == "backend") {
@@ -158,9 +156,24 @@ BackendManager::BackendManager(const ManagerArgs& args)
     backendAccessControl = layer.get();
     top = push(std::move(layer));
   }
-  if (extender) layer_not_built("BackendExtender");
+  if (extender || args.extensionClass) {
+    manager_log().info("* BackendManager is creating BackendExtender");
+    ExtenderArgs x;
+    x.backend.options = layer_options;
+    x.backend.log_root = log_root_;
+    x.extensionClass = args.extensionClass;
+    top = push(std::make_unique<BackendExtender>(top, x));
+  }
   _backend = top;
   _createInstanceMethods();
+  // The top layer's answer as it is: an extension may answer backend_info with any value, which
+  // the forwarding layer's own form (a map) would refuse.
+  instanceMethods().set(Backend::methodTable().find("backend_info")->description(),
+                        [](Backend& self, const BoundCall&) {
+                          auto& manager = static_cast<BackendManager&>(self);
+                          return manager._backend ? manager._backend->call("backend_info")
+                                                  : Node(Value(manager.Backend::backend_info()));
+                        });
 }
 
 BackendManager::~BackendManager() {

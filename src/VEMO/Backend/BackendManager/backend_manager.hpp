@@ -14,6 +14,8 @@
 
 namespace VEMO::Backend {
 
+struct ExtensionClass;
+
 struct ManagerArgs {
   // The keyword options in the caller's order; `backend` may name a configuration file.
   vemocommon::Map options;
@@ -26,6 +28,8 @@ struct ManagerArgs {
   std::shared_ptr<AuthenticationModule> auth_module;
   // Build the access-control layer even without rules (then the default rules apply).
   bool forceAccessControl = false;
+  // `extensionClass`: methods for the extender, which it turns on with the API layer.
+  std::shared_ptr<const ExtensionClass> extensionClass;
   // Modules looked up before the closed registry (the stores of tests).
   const BackendModules* modules = nullptr;
   std::string log_root;

@@ -121,7 +121,19 @@ const std::vector<TypedCreate>& typed_creates() {
     sw5pool.push_back("licensePoolId");
     Names sw5client = sw5;
     sw5client.push_back("clientId");
+    const Names client_opt = {"vemoHostKey",     "description", "notes",
+                              "hardwareAddress", "ipAddress",   "inventoryNumber",
+                              "oneTimePassword", "created",     "lastSeen"};
+    const Names depot_opt = {
+        "vemoHostKey",        "depotLocalUrl",       "depotRemoteUrl",  "depotWebdavUrl",
+        "repositoryLocalUrl", "repositoryRemoteUrl", "description",     "notes",
+        "hardwareAddress",    "ipAddress",           "inventoryNumber", "networkAddress",
+        "maxBandwidth",       "isMasterDepot",       "masterDepotId",   "workbenchLocalUrl",
+        "workbenchRemoteUrl"};
     return std::vector<TypedCreate>{
+        {"host_createVemoClient", "VemoClient", "host", {"id"}, client_opt},
+        {"host_createVemoDepotserver", "VemoDepotserver", "host", {"id"}, depot_opt},
+        {"host_createVemoConfigserver", "VemoConfigserver", "host", {"id"}, depot_opt},
         {"config_create", "Config", "config", {"id"}, config_opt},
         {"config_createUnicode", "UnicodeConfig", "config", {"id"}, config_opt},
         {"config_createBool", "BoolConfig", "config", {"id"}, {"description", "defaultValues"}},
@@ -246,6 +258,7 @@ const std::vector<KeyDelete>& key_deletes() {
     Names sw5client = sw5;
     sw5client.push_back("clientId");
     return std::vector<KeyDelete>{
+        {"host_delete", "host", {"id"}, {}},
         {"config_delete", "config", {"id"}, {}},
         {"configState_delete", "configState", {"configId", "objectId"}, {}},
         {"product_delete",
@@ -455,6 +468,9 @@ const MethodTable& ExtendedConfigDataBackend::methodTable() {
                                                       {{"productOnClients"}})
         .add<&Self::productOnClient_addDependencies>("productOnClient_addDependencies",
                                                      {{"productOnClients"}});
+    addLicenseMethods(t);
+    addAuditMethods(t);
+    addHostMethods(t);
     return t;
   }();
   return table;
@@ -548,8 +564,9 @@ std::vector<ObjectPtr> ExtendedConfigDataBackend::createObjects(const ApiFamily&
   const std::string insert = std::string(family.prefix()) + "_insertObject";
   ReadBack back{family, *_backend,
                 !family.returns_nothing && option("returnObjectsOnUpdateAndCreate")};
+  const FamilyLogTexts& texts = familyLogTexts(family.prefix());
   for (const auto& object : list) {
-    api_log().info("Creating %s", object->str());
+    api_log().info(texts.create, object->str());
     call(insert, {Node(object)});
     back.written(*object);
   }
@@ -562,8 +579,9 @@ std::vector<ObjectPtr> ExtendedConfigDataBackend::updateObjects(const ApiFamily&
   const std::string prefix = family.prefix();
   ReadBack back{family, *_backend,
                 !family.returns_nothing && option("returnObjectsOnUpdateAndCreate")};
+  const FamilyLogTexts& texts = familyLogTexts(prefix);
   for (const auto& object : list) {
-    api_log().info("Updating %s", object->str());
+    api_log().info(texts.update, object->str());
     // Only stored records count: a generated or derived default would send the object to an
     // update that a storage without it ignores.
     bool exists = false;
@@ -575,7 +593,7 @@ std::vector<ObjectPtr> ExtendedConfigDataBackend::updateObjects(const ApiFamily&
     if (exists) {
       call(prefix + "_updateObject", {Node(object)});
     } else {
-      api_log().info("%s does not exist, creating", object->str());
+      api_log().info(texts.absent, object->str());
       call(prefix + "_insertObject", {Node(object)});
     }
     back.written(*object);

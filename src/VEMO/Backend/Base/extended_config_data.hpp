@@ -36,6 +36,15 @@ struct ApiFamily {
   const char* list_hook = nullptr;
   const char* prefix() const { return type->prefix; }
 };
+// The info texts of a family's create, update and update-of-an-absent-object lines, each with
+// the object's text form for %s.
+struct FamilyLogTexts {
+  const char* create = "Creating %s";
+  const char* update = "Updating %s";
+  const char* absent = "%s does not exist, creating";
+};
+const FamilyLogTexts& familyLogTexts(std::string_view prefix);
+
 // The 21 families in the order of the storage contract's types.
 const std::vector<ApiFamily>& apiFamilies();
 const ApiFamily& apiFamily(std::string_view prefix);
@@ -110,6 +119,28 @@ class ExtendedConfigDataBackend : public ExtendedBackend {
   std::vector<ObjectPtr> productPropertyState_getObjects(const std::vector<std::string>& attributes,
                                                          const vemocommon::Map& filter);
 
+  // ---- licences
+  // The client's licence in the pool named or found by product or Windows software id: the one
+  // it holds, else a new one. Assignments from one pool are serialised within the process.
+  ObjectPtr licenseOnClient_getOrCreateObject(const vemocommon::Value& clientId,
+                                              const vemocommon::Value& licensePoolId,
+                                              const vemocommon::Value& productId,
+                                              const vemocommon::Value& windowsSoftwareId);
+  // [software licence id, licence key]; the key may be empty.
+  vemocommon::List _getUsableSoftwareLicense(const vemocommon::Value& clientId,
+                                             const vemocommon::Value& licensePoolId);
+
+  // ---- inventory
+  Node auditSoftwareOnClient_setObsolete(const vemocommon::Value& clientId);
+  Node auditHardwareOnHost_setObsolete(const vemocommon::Value& hostId);
+  // Stamps lastseen and state 1, then the data backend's update.
+  void auditHardwareOnHost_updateObject(const Node& auditHardwareOnHost);
+  std::vector<ObjectPtr> auditHardwareOnHost_updateObjects(const Node& auditHardwareOnHosts);
+
+  // ---- hosts
+  void host_renameVemoClient(const vemocommon::Value& id, const vemocommon::Value& newId);
+  void host_renameVemoDepotserver(const vemocommon::Value& oldId, const vemocommon::Value& newId);
+
  protected:
   bool option(std::string_view name) const;
   // A method of the data backend.
@@ -125,6 +156,10 @@ class ExtendedConfigDataBackend : public ExtendedBackend {
                                  const vemocommon::Value& productIds);
 
  private:
+  // The members of the licence, inventory and host families, into the class table.
+  static void addLicenseMethods(MethodTable& table);
+  static void addAuditMethods(MethodTable& table);
+  static void addHostMethods(MethodTable& table);
   Node productOnClientWrite(const Node& productOnClient, bool update);
   std::vector<ObjectPtr> passThroughHook(const ApiFamily& family, std::vector<ObjectPtr> objects);
   Node writtenResult(const ApiFamily& family, const std::vector<ObjectPtr>& written,

@@ -120,7 +120,9 @@ std::vector<Map> FileBackend::auditIdents(const std::string& objType, const Map&
         for (const auto& n : software_ident()) ident.set(n, stored(data, section, fold(n)));
         if (!host.empty()) ident.set("clientId", Value(host));
       } else {
-        for (const auto& key : data.options(section)) ident.set(key, stored(data, section, key));
+        // Read as the records are, so that a stored null matches a filter asking for null.
+        for (const auto& key : data.options(section))
+          ident.set(key, hardware_value(data, section, key));
         if (!host.empty()) ident.set("hostId", Value(host));
       }
       idents.push_back(std::move(ident));

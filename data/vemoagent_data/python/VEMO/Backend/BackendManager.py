@@ -3,14 +3,15 @@ dispatcher, and the access-control layer."""
 from _vemo.vemo_backend import _Backend
 
 from .Base.Backend import Backend
+from .Manager.Extender import BackendExtender, _extension_methods
 
-__all__ = ["BackendManager", "BackendDispatcher", "BackendAccessControl"]
+__all__ = ["BackendManager", "BackendDispatcher", "BackendAccessControl", "BackendExtender"]
 
 
 class BackendManager(Backend):
     """The whole stack of backends built from the configuration files: dispatcher or one backend, API layer, access control."""
     def __init__(self, **kwargs):
-        _Backend.__init__(self, "BackendManager", None, True, kwargs)
+        _Backend.__init__(self, "BackendManager", _extension_methods(self, kwargs), True, kwargs)
 
 
 class BackendDispatcher(Backend):

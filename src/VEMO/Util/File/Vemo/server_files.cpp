@@ -117,7 +117,8 @@ void HostKeyFile::generate() {
   // The keys are secrets: a file made here is the owner's alone from its first byte on.
   LockableFile::open("w", std::string("utf-8"), "replace", 0600);
   try {
-    writelines(out);
+    // No keys left: the file stays empty (writelines would write the lines read before).
+    if (!out.empty()) writelines(out);
   } catch (...) {
     close();
     throw;

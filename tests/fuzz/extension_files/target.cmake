@@ -1,0 +1,1 @@
+vemo_fuzz_target(extension_files LIBS VEMO)
