@@ -10,7 +10,9 @@
 # VEMO_BENCH_PARALLEL=1 runs every limited transfer at once (they wait far more than they
 # work; 100 MB at 100 kB/s alone takes 1000 s). VEMO_BENCH_TRANSPORT=file has the limiter read
 # file:// instead (curl stays on HTTP, which it alone limits), to tell the limiter from the
-# HTTP path.
+# HTTP path. VEMO_BENCH_PIECES=N has the web server send every body in chunks of N bytes
+# (chunked transfer encoding), which the client library hands over piece by piece, as a slow
+# or distant network does.
 # Usage: bench/compare_limiter.sh [BUILD_DIR] [SIZES_MB] [UNLIMITED_MB] [ROUNDS] [WHAT]
 #        (default: build, "1 10 100", 1024, 5, all; WHAT: rates, unlimited)
 set -euo pipefail
@@ -28,7 +30,33 @@ trap '[ -n "$server_pid" ] && kill "$server_pid"; rm -rf "$work"' EXIT
 
 # curl limits HTTP transfers only (file:// URLs ignore --limit-rate): one local web server serves
 # the same files to both sides, on a port the kernel picks.
-/usr/bin/python3 -u -m http.server --bind 127.0.0.1 --directory "$work" 0 >"$work/server.log" 2>&1 &
+if [ -n "${VEMO_BENCH_PIECES:-}" ]; then
+  /usr/bin/python3 -u - "$work" "$VEMO_BENCH_PIECES" >"$work/server.log" 2>&1 <<'PY' &
+import http.server, os, sys
+root, piece = sys.argv[1], int(sys.argv[2])
+class Pieces(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_GET(self):
+        path = os.path.join(root, os.path.basename(self.path))
+        if not os.path.isfile(path):
+            self.send_error(404)
+            return
+        self.send_response(200)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        with open(path, "rb") as f:
+            while data := f.read(piece):
+                self.wfile.write(b"%x\r\n" % len(data) + data + b"\r\n")
+        self.wfile.write(b"0\r\n\r\n")
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Pieces)
+print(f"Serving HTTP on 127.0.0.1 port {server.server_address[1]}", flush=True)
+server.serve_forever()
+PY
+else
+  /usr/bin/python3 -u -m http.server --bind 127.0.0.1 --directory "$work" 0 >"$work/server.log" 2>&1 &
+fi
 server_pid=$!
 for _ in $(seq 100); do
   port=$(sed -n 's/.* port \([0-9]*\).*/\1/p' "$work/server.log" | head -1)

@@ -240,7 +240,16 @@ TEST_F(DarwinLayer, ProgramThatKeepsAskingTimesOutOnTheClock) {
     // 29 s are not enough; the driver gives up after 30
     clock->advance(std::chrono::seconds(29));
     EXPECT_EQ(result.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-    clock->advance(std::chrono::seconds(2));
+    // The driver's 30 s start when it begins to wait, which on a busy machine can come after the
+    // first step of the clock: step on until it gives up, at most 30 s more.
+    for (int step = 0;
+         step < 16 && result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready;
+         ++step)
+      clock->advance(std::chrono::seconds(2));
+    if (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      ADD_FAILURE() << "the driver did not give up within 61 s of the clock";
+      clock->advance(std::chrono::hours(1));  // so that the mount ends and the test with it
+    }
     try {
       result.get();
       ADD_FAILURE() << "mounted";

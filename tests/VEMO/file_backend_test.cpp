@@ -285,6 +285,43 @@ TEST_F(FileBackendTest, ProductOnClientPacksStatusAndRequestInOneKey) {
   }
 }
 
+// A client of 50,000 product states, each a section of its own: read whole, and an update of
+// one state rewrites the file with every other one kept.
+TEST_F(FileBackendTest, AFileOfFiftyThousandSectionsReadsAndUpdatesWhole) {
+  constexpr std::size_t N = 50000;
+  client("c1.test.local");
+  const fs::path file = base() / "clients/c1.test.local.ini";
+  std::string text = "[info]\ndescription = many\n\n[localboot_product_states]\n";
+  for (std::size_t i = 0; i < N; ++i)
+    text += "p" + std::to_string(i) + " = installed:" + (i % 2 ? "setup" : "none") + "\n";
+  for (std::size_t i = 0; i < N; ++i)
+    text += "\n[p" + std::to_string(i) + "-state]\nproducttype = LocalbootProduct\n";
+  spit(file, text);
+  const auto states = hashes("productOnClient");
+  ASSERT_EQ(states.size(), N);
+  std::size_t setup = 0;
+  for (const auto& s : states) {
+    const Map& m = s.as_map();
+    EXPECT_EQ(m.at("installationStatus"), Value("installed"));
+    const int i = std::stoi(std::string(m.at("productId").as_text().substr(1)));
+    EXPECT_EQ(m.at("actionRequest"), Value(i % 2 ? "setup" : "none")) << i;
+    setup += i % 2;
+  }
+  EXPECT_EQ(setup, N / 2);
+  call("productOnClient_updateObject", {json(R"({"productId":"p7","productType":"LocalbootProduct",
+      "clientId":"c1.test.local","installationStatus":"not_installed","actionRequest":"none"})")});
+  const std::string after = slurp(file);
+  EXPECT_NE(after.find("\np7 = not_installed:none\n"), std::string::npos);
+  EXPECT_NE(after.find("\np49999 = installed:setup\n"), std::string::npos);
+  EXPECT_NE(after.find("\ndescription = many\n"), std::string::npos);
+  const auto again = hashes("productOnClient", {Value("installationStatus")});
+  ASSERT_EQ(again.size(), N);
+  std::size_t installed = 0;
+  for (const auto& s : again)
+    installed += s.as_map().at("installationStatus") == Value("installed");
+  EXPECT_EQ(installed, N - 1);
+}
+
 TEST_F(FileBackendTest, LegacyProductStatesSectionIsMigratedByTheRead) {
   client("c1.test.local");
   const fs::path file = base() / "clients/c1.test.local.ini";

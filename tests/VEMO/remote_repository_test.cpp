@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "VEMO/Util/Message/subjects.hpp"
 #include "VEMO/Util/Repository/depot_sync.hpp"
@@ -319,7 +321,8 @@ TEST_F(RemoteRepository, DepotSyncMakesTheLinksTheListingLeavesOut) {
 // promises more than it sends. As a WebDAV server: "dav" answers PROPFIND with the body as its
 // listing and any GET with "planted\n"; "padded" answers PROPFIND with 64 MiB of blanks in chunks
 // and then holds the connection; "announced" promises a listing of 1 GiB, sends the body and
-// holds the connection; "error" answers 500 with the body.
+// holds the connection; "error" answers 500 with the body; "pieces" sends the body in chunks of
+// 700 bytes, each of which the client library hands over as a piece of its own.
 class OddServer {
  public:
   OddServer(const support::TempDir& dir, const std::string& mode, const std::string& body)
@@ -367,6 +370,10 @@ class OddServer {
         "    elif mode == 'error':\n"
         "        c.sendall(b'HTTP/1.1 500 Oops\\r\\nContent-Length: %d\\r\\n"
         "Connection: close\\r\\n\\r\\n' % len(body) + body)\n"
+        "    elif mode == 'pieces':\n"
+        "        c.sendall(b'HTTP/1.1 200 OK\\r\\nTransfer-Encoding: chunked\\r\\n"
+        "Connection: close\\r\\n\\r\\n' + b''.join(b'%x\\r\\n' % len(body[i:i + 700]) + "
+        "body[i:i + 700] + b'\\r\\n' for i in range(0, len(body), 700)) + b'0\\r\\n\\r\\n')\n"
         "    elif mode == 'nolength':\n"
         "        c.sendall(b'HTTP/1.0 200 OK\\r\\n\\r\\n' + body)\n"
         "    elif mode == 'cut':\n"
@@ -418,6 +425,50 @@ TEST(RemoteRepositoryOddServers, RangesIgnoredBodiesWithoutLengthAndCutBodies) {
       EXPECT_NE(err.find(c.error), std::string::npos) << c.mode << ": " << err;
     }
   }
+}
+
+// Under a limit the limiter is handed reads of the size it answered, as from a file, however
+// small the pieces the network hands over: each read but the last is the answer to the one
+// before. Counted piece by piece, its reads shrank to the pieces and the ends of cut ones, and
+// its pauses between them held a transfer far below its limit. The pauses move a test clock.
+TEST(RemoteRepositoryOddServers, UnderALimitTheLimiterIsHandedTheReadsItAskedFor) {
+  const std::string body = remote_pattern(4000000);
+  const double limit = 1000000;  // bytes per second
+  support::TempDir dir{"odd"};
+  OddServer server(dir, "pieces", body);
+  double now = 0;
+  // At each read handed to the limiter: the bytes moved so far and the answer then in force.
+  std::vector<std::pair<int64_t, int64_t>> reads;
+  R::HTTPRepository* repo = nullptr;
+  R::HTTPRepository repository(
+      server.url(), {{"maxBandwidth", Value(static_cast<int64_t>(limit))}},
+      R::SpeedLimiterSeams{.now =
+                               [&] {
+                                 reads.emplace_back(repo->bytesTransfered(), repo->bufferSize());
+                                 return now;
+                               },
+                           .sleep = [&](double seconds) { now += seconds; },
+                           .make_counter = {}});
+  repo = &repository;
+  const fs::path out = dir.path() / "out";
+  repository.download("f", out.string());
+  EXPECT_TRUE(support::read_file(out) == body);
+  ASSERT_GE(reads.size(), 3u);
+  int64_t before = 0;
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    const auto [moved, asked] = reads[i];
+    if (i + 1 < reads.size())
+      ASSERT_EQ(moved - before, asked) << "read " << i;
+    else
+      EXPECT_LE(moved - before, asked) << "the last read";
+    before = moved;
+  }
+  EXPECT_EQ(before, static_cast<int64_t>(body.size()));
+  // Never above the limit, and not far below it (each pause pays for the read after it, the last
+  // one for a read that never comes).
+  const double rate = static_cast<double>(body.size()) / now;
+  EXPECT_LE(rate, limit);
+  EXPECT_GE(rate, limit * 0.9);
 }
 
 // A listing names what lies in the listed directory: hrefs that climb out (relative, absolute,

@@ -165,8 +165,22 @@ wait_for("Received test IPC message with data: {\x27n\x27: 3}", log, proc=proc)
 # Which of the n messages reached the database is checked after the shutdown, when every queued
 # record has been written: a count taken now could still grow by records logged before the update.
 
-# A stopped reader: 31 messages wait, the 32nd is refused and leaves the write index.
+# A stopped reader: 31 messages wait, the 32nd is refused and leaves the write index. The stop
+# is taken by one thread, which stops the others when it next runs: until every thread shows
+# it, the reader can still take a message written meanwhile.
+def stopped(pid):
+    try:
+        return all(open("/proc/%d/task/%s/stat" % (pid, t)).read().rsplit(")", 1)[1].split()[0]
+                   == "T" for t in os.listdir("/proc/%d/task" % pid))
+    except OSError:  # a thread that ended meanwhile
+        return False
+
+
 os.kill(proc.pid, signal.SIGSTOP)
+deadline = time.monotonic() + 30
+while not stopped(proc.pid):
+    assert time.monotonic() < deadline, "the agent did not stop"
+    time.sleep(0.01)
 for i in range(31):
     done = probe_write("test", "{\"k\":%d}" % i)
     assert done.returncode == 0, (i, done)

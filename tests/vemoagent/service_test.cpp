@@ -270,7 +270,9 @@ TEST_F(ServiceThreadTest, WithoutUrlEveryAttemptFailsFiveAndAHalfSecondsApart) {
 
 // A manual clock a test can hold still: a thread about to sleep (and so to move it) waits
 // until the clock is released. A change handed over while it is held falls between two steps of
-// the sleeping thread at a known time.
+// the sleeping thread at a known time. A sleep only moves the clock: the manual clock's yield
+// after each one costs a whole time slice of every other runnable task on a loaded machine,
+// which held the thousand sleeps of an hour's attempts past the test's bound.
 class HeldClock : public utils::ManualClock {
  public:
   void sleep_for(std::chrono::nanoseconds d) const override {
@@ -281,7 +283,7 @@ class HeldClock : public utils::ManualClock {
       changed_.wait(lock, [&] { return !held_; });
       --sleepers_;
     }
-    ManualClock::sleep_for(d);
+    advance(d);
   }
   // Holds the clock; true once a thread waits to sleep on it.
   bool hold() {

@@ -35,6 +35,7 @@ using vemocommon::python::to_python;
 void init_backend_extender(py::module_& m);
 void init_backend_depot(py::module_& m);
 void init_backend_dhcpd(py::module_& m);
+void init_backend_replicator(py::module_& m);
 void init_backend_mysql(py::module_& m);
 void init_backend_backup(py::module_& m);
 
@@ -164,6 +165,7 @@ void init_backend(py::module_& m) {
   init_backend_depot(m);
   init_backend_dhcpd(m);
   init_backend_mysql(m);
+  init_backend_replicator(m);
   init_backend_backup(m);
   py::class_<BackendHandle>(m, "_Backend")
       .def(py::init([](const std::string& kind, py::handle wrapped, bool overwrite,

@@ -276,6 +276,15 @@ TEST_F(MessagebusPeers, CookieValueIsPercentEncodedAndNoCredentialsMeansNoAuthor
   c.stop();
 }
 
+// A manual clock whose sleeps only move it. The bus waits out a reconnect delay in steps of
+// 100 ms; the manual clock's yield after each step costs a time slice of every other runnable
+// task on a loaded machine, which held the 72,000 steps of a two-hour delay past the recorder's
+// bound.
+class UnyieldingClock : public utils::ManualClock {
+ public:
+  void sleep_for(std::chrono::nanoseconds d) const override { advance(d); }
+};
+
 // Close codes and refusals, with the waits measured on a test clock.
 TEST_F(MessagebusPeers, ReconnectWaitsFollowCloseCodesAndHintsAndRestoreSubscriptions) {
   start_service();
@@ -293,7 +302,7 @@ TEST_F(MessagebusPeers, ReconnectWaitsFollowCloseCodesAndHintsAndRestoreSubscrip
           {"operation", Value("add")}}));
   recorder->wait("message", 2);  // the answer lists the new channels
 
-  auto clock = std::make_shared<utils::ManualClock>();
+  auto clock = std::make_shared<UnyieldingClock>();
   utils::ScopedClock scoped(clock);
   struct Case {
     std::string reason;

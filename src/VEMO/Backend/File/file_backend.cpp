@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -214,12 +215,23 @@ std::map<std::string, std::vector<FileBackend::Row>> build_mapping() {
   return m;
 }
 
-// Fills the one placeholder of a section or key name from the object map.
+// Fills the one placeholder of a section or key name from the object map. The names come from
+// the mapping table, a few dozen texts: each is split once per thread, not once per object.
 std::string fill(const std::string& pattern, const Map& object) {
   if (pattern.find('<') == std::string::npos) return pattern;
-  const auto m = placeholder_regex().match(pattern);
-  if (!m) return pattern;
-  return *m->group(1) + map_text(object, *m->group(2)) + *m->group(3);
+  struct Split {
+    std::string before, name, after;
+  };
+  thread_local std::unordered_map<std::string, std::optional<Split>> splits;
+  auto it = splits.find(pattern);
+  if (it == splits.end()) {
+    std::optional<Split> split;
+    if (const auto m = placeholder_regex().match(pattern))
+      split = Split{*m->group(1), *m->group(2), *m->group(3)};
+    it = splits.emplace(pattern, std::move(split)).first;
+  }
+  if (!it->second) return pattern;
+  return it->second->before + map_text(object, it->second->name) + it->second->after;
 }
 
 std::string shorten_states_section(const std::string& section) {
@@ -542,110 +554,103 @@ Value FileBackend::getRawData(const Value&) {
 
 // ---------------------------------------------------------------------------- ident listing
 
-std::vector<Map> FileBackend::_getIdents(const std::string& objType, const Map& filter) const {
-  std::vector<Map> idents;
-  auto prefilter = [&](const char* key) -> std::optional<Value> {
-    const Value* v = filter.find(key);
-    if (v && v->truthy()) return *v;
+namespace {
+
+std::optional<Value> file_prefilter(const Map& filter, const char* key) {
+  const Value* v = filter.find(key);
+  if (v && v->truthy()) return *v;
+  return std::nullopt;
+}
+
+bool file_id_passes(const std::optional<Value>& pre, const std::string& id) {
+  return !pre || ConfigDataBackend::_objectHashMatches(Map{{"id", Value(id)}}, Map{{"id", *pre}});
+}
+
+// A host file's host id, or nullopt (warned) when its stem is none.
+std::optional<std::string> file_host_of(const std::string& entry, const char* warning) {
+  if (!ends_with_ci(entry, ".ini")) return std::nullopt;
+  try {
+    return types::forceHostId(Value(entry.substr(0, entry.size() - 4)));
+  } catch (const std::exception&) {
+    file_log().warning(warning, entry);
     return std::nullopt;
-  };
-  auto id_passes = [](const std::optional<Value>& pre, const std::string& id) {
-    return !pre || _objectHashMatches(Map{{"id", Value(id)}}, Map{{"id", *pre}});
-  };
-  // A host file's host id, or nullopt (warned) when its stem is none.
-  auto host_of = [](const std::string& entry, const char* warning) -> std::optional<std::string> {
-    if (!ends_with_ci(entry, ".ini")) return std::nullopt;
-    try {
-      return types::forceHostId(Value(entry.substr(0, entry.size() - 4)));
-    } catch (const std::exception&) {
-      file_log().warning(warning, entry);
-      return std::nullopt;
-    }
-  };
+  }
+}
 
-  // One plain id names its file: the directory of every other host is not walked for it.
-  auto entries = [](const std::string& dir, const std::optional<Value>& pre) {
-    if (pre && pre->is_text() && pre->as_text().find('*') == std::string_view::npos &&
-        is_dir(dir)) {
-      const std::string name = lower(std::string(pre->as_text())) + ".ini";
-      return is_file(dir + "/" + name) ? std::vector<std::string>{name}
-                                       : std::vector<std::string>{};
-    }
-    return list_dir(dir);
-  };
+// One plain id names its file: the directory of every other host is not walked for it.
+std::vector<std::string> file_host_entries(const std::string& dir,
+                                           const std::optional<Value>& pre) {
+  if (pre && pre->is_text() && pre->as_text().find('*') == std::string_view::npos && is_dir(dir)) {
+    const std::string name = lower(std::string(pre->as_text())) + ".ini";
+    return is_file(dir + "/" + name) ? std::vector<std::string>{name} : std::vector<std::string>{};
+  }
+  return list_dir(dir);
+}
 
-  if (is_config_type(objType)) {
-    if (is_file(config_file_)) {
-      IniFile file(Value(config_file_), 2000, false);
-      for (const auto& s : file.parse().sections()) idents.push_back(Map{{"id", Value(s)}});
-    }
-  } else if (objType == "VemoClient" || objType == "ProductOnClient") {
-    const auto pre = prefilter(objType == "VemoClient" ? "id" : "clientId");
-    for (const auto& entry : entries(clients_dir_, pre)) {
-      const auto host = host_of(entry, "Ignoring invalid client file '%s'");
-      if (!host || !id_passes(pre, *host)) continue;
-      if (objType == "VemoClient") {
-        idents.push_back(Map{{"id", Value(*host)}});
-        continue;
-      }
-      IniFile file(Value(clients_dir_ + "/" + entry), 2000, false);
-      const IniData& data = file.parse();
-      for (const auto& s : data.sections())
+// Keeps the idents that match the filter's attributes of an ident (all when it has none).
+void file_narrow_idents(std::vector<Map>& idents, const Map& filter) {
+  if (idents.empty()) return;
+  bool narrowing = false;
+  for (const auto& [k, v] : filter)
+    if (v.truthy() && idents.front().contains(k.view())) narrowing = true;
+  if (!narrowing) return;
+  std::erase_if(idents, [&](const Map& ident) {
+    return !ConfigDataBackend::_objectHashMatches(ident, filter);
+  });
+}
+
+bool file_is_state_type(std::string_view t) {
+  return in(t, {"ProductOnClient", "ProductOnDepot", "ConfigState", "ProductPropertyState"});
+}
+
+std::shared_ptr<IniData> file_parse_ini(const std::string& path) {
+  IniFile file(Value(path), 2000, false);
+  file.parse();
+  return std::make_shared<IniData>(std::move(*file.takeIniData()));
+}
+
+}  // namespace
+
+void FileBackend::_visitStateIdents(const std::string& objType, const Map& filter,
+                                    const IniLoad& load, const StateVisit& visit) const {
+  const auto emit = [&](const std::string& path, const std::shared_ptr<IniData>& data,
+                        std::vector<Map> idents) {
+    file_narrow_idents(idents, filter);
+    if (!idents.empty()) visit(path, data, std::move(idents));
+  };
+  if (objType == "ProductOnClient") {
+    const auto pre = file_prefilter(filter, "clientId");
+    for (const auto& entry : file_host_entries(clients_dir_, pre)) {
+      const auto host = file_host_of(entry, "Ignoring invalid client file '%s'");
+      if (!host || !file_id_passes(pre, *host)) continue;
+      const std::string path = clients_dir_ + "/" + entry;
+      const auto data = load(path);
+      std::vector<Map> idents;
+      for (const auto& s : data->sections())
         if (s.ends_with("-state"))
           idents.push_back(Map{{"productId", Value(s.substr(0, s.size() - 6))},
-                               {"productType", Value(data.get(s, "producttype"))},
+                               {"productType", Value(data->get(s, "producttype"))},
                                {"clientId", Value(*host)}});
+      emit(path, data, std::move(idents));
     }
-  } else if (in(objType, {"VemoDepotserver", "VemoConfigserver", "ProductOnDepot"})) {
-    const auto pre = prefilter(objType == "ProductOnDepot" ? "depotId" : "id");
+  } else if (objType == "ProductOnDepot") {
+    const auto pre = file_prefilter(filter, "depotId");
     if (!is_dir(depots_dir_))
       throw vemocommon::BackendMissingDataError("Directory " + depots_dir_ + " does not exist");
-    for (const auto& entry : entries(depots_dir_, pre)) {
-      const auto host = host_of(entry, "Ignoring invalid depot file '%s'");
-      if (!host || !id_passes(pre, *host)) continue;
-      if (objType == "VemoConfigserver" && *host != server_id_) continue;
-      if (objType != "ProductOnDepot") {
-        idents.push_back(Map{{"id", Value(*host)}});
-        continue;
-      }
-      IniFile file(Value(depots_dir_ + "/" + entry), 2000, false);
-      const IniData& data = file.parse();
-      for (const auto& s : data.sections())
+    for (const auto& entry : file_host_entries(depots_dir_, pre)) {
+      const auto host = file_host_of(entry, "Ignoring invalid depot file '%s'");
+      if (!host || !file_id_passes(pre, *host)) continue;
+      const std::string path = depots_dir_ + "/" + entry;
+      const auto data = load(path);
+      std::vector<Map> idents;
+      for (const auto& s : data->sections())
         if (s.ends_with("-state"))
           idents.push_back(Map{{"productId", Value(s.substr(0, s.size() - 6))},
-                               {"productType", Value(data.get(s, "producttype"))},
-                               {"productVersion", Value(data.get(s, "productversion"))},
-                               {"packageVersion", Value(data.get(s, "packageversion"))},
+                               {"productType", Value(data->get(s, "producttype"))},
+                               {"productVersion", Value(data->get(s, "productversion"))},
+                               {"packageVersion", Value(data->get(s, "packageversion"))},
                                {"depotId", Value(*host)}});
-    }
-  } else if (is_product_type(objType) || is_property_type(objType) ||
-             objType == "ProductDependency") {
-    const auto pre = prefilter(is_product_type(objType) ? "id" : "productId");
-    for (const auto& entry : list_dir(products_dir_)) {
-      const bool local = entry.ends_with(".localboot"), net = entry.ends_with(".netboot");
-      if ((!local && !net) || (local && objType == "NetbootProduct") ||
-          (net && objType == "LocalbootProduct"))
-        continue;
-      const auto m = product_filename_regex().match(entry);
-      if (!m) {
-        file_log().warning("Ignoring invalid product file '%s'", entry);
-        continue;
-      }
-      if (!id_passes(pre, *m->group(1))) continue;
-      if (is_product_type(objType)) {
-        idents.push_back(Map{{"id", Value(*m->group(1))},
-                             {"productVersion", Value(*m->group(2))},
-                             {"packageVersion", Value(*m->group(3))}});
-        continue;
-      }
-      PackageControlFile file(Value(products_dir_ + "/" + entry));
-      if (objType == "ProductDependency") {
-        for (const auto& d : file.getProductDependencies())
-          idents.push_back(d.getIdent("dict").as_map());
-      } else {
-        for (const auto& p : file.getProductProperties())
-          idents.push_back(p.getIdent("dict").as_map());
-      }
+      emit(path, data, std::move(idents));
     }
   } else if (objType == "ConfigState" || objType == "ProductPropertyState") {
     for (const auto& dir : {depots_dir_, clients_dir_}) {
@@ -660,20 +665,86 @@ std::vector<Map> FileBackend::_getIdents(const std::string& objType, const Map& 
           continue;
         }
         if (!_objectHashMatches(Map{{"objectId", Value(host)}}, filter)) continue;
-        IniFile file(Value(dir + "/" + entry), 2000, false);
-        const IniData& data = file.parse();
+        const std::string path = dir + "/" + entry;
+        const auto data = load(path);
+        std::vector<Map> idents;
         if (objType == "ConfigState") {
-          if (data.hasSection("generalconfig"))
-            for (const auto& key : data.options("generalconfig"))
+          if (data->hasSection("generalconfig"))
+            for (const auto& key : data->options("generalconfig"))
               idents.push_back(Map{{"configId", Value(key)}, {"objectId", Value(host)}});
         } else {
-          for (const auto& s : data.sections())
+          for (const auto& s : data->sections())
             if (s.ends_with("-install"))
-              for (const auto& key : data.options(s))
+              for (const auto& key : data->options(s))
                 idents.push_back(Map{{"productId", Value(s.substr(0, s.size() - 8))},
                                      {"propertyId", Value(key)},
                                      {"objectId", Value(host)}});
         }
+        emit(path, data, std::move(idents));
+      }
+    }
+  }
+}
+
+std::vector<Map> FileBackend::_getIdents(const std::string& objType, const Map& filter) const {
+  std::vector<Map> idents;
+  if (file_is_state_type(objType)) {
+    _visitStateIdents(
+        objType, filter, file_parse_ini,
+        [&](const std::string&, const std::shared_ptr<IniData>&, std::vector<Map> batch) {
+          for (auto& ident : batch) idents.push_back(std::move(ident));
+        });
+    return idents;
+  }
+
+  if (is_config_type(objType)) {
+    if (is_file(config_file_)) {
+      IniFile file(Value(config_file_), 2000, false);
+      for (const auto& s : file.parse().sections()) idents.push_back(Map{{"id", Value(s)}});
+    }
+  } else if (objType == "VemoClient") {
+    const auto pre = file_prefilter(filter, "id");
+    for (const auto& entry : file_host_entries(clients_dir_, pre)) {
+      const auto host = file_host_of(entry, "Ignoring invalid client file '%s'");
+      if (host && file_id_passes(pre, *host)) idents.push_back(Map{{"id", Value(*host)}});
+    }
+  } else if (in(objType, {"VemoDepotserver", "VemoConfigserver"})) {
+    const auto pre = file_prefilter(filter, "id");
+    if (!is_dir(depots_dir_))
+      throw vemocommon::BackendMissingDataError("Directory " + depots_dir_ + " does not exist");
+    for (const auto& entry : file_host_entries(depots_dir_, pre)) {
+      const auto host = file_host_of(entry, "Ignoring invalid depot file '%s'");
+      if (!host || !file_id_passes(pre, *host)) continue;
+      if (objType == "VemoConfigserver" && *host != server_id_) continue;
+      idents.push_back(Map{{"id", Value(*host)}});
+    }
+  } else if (is_product_type(objType) || is_property_type(objType) ||
+             objType == "ProductDependency") {
+    const auto pre = file_prefilter(filter, is_product_type(objType) ? "id" : "productId");
+    for (const auto& entry : list_dir(products_dir_)) {
+      const bool local = entry.ends_with(".localboot"), net = entry.ends_with(".netboot");
+      if ((!local && !net) || (local && objType == "NetbootProduct") ||
+          (net && objType == "LocalbootProduct"))
+        continue;
+      const auto m = product_filename_regex().match(entry);
+      if (!m) {
+        file_log().warning("Ignoring invalid product file '%s'", entry);
+        continue;
+      }
+      if (!file_id_passes(pre, *m->group(1))) continue;
+      if (is_product_type(objType)) {
+        idents.push_back(Map{{"id", Value(*m->group(1))},
+                             {"productVersion", Value(*m->group(2))},
+                             {"packageVersion", Value(*m->group(3))}});
+        continue;
+      }
+      PackageControlFile file(Value(products_dir_ + "/" + entry));
+      if (objType == "ProductDependency") {
+        for (const auto& d : file.getProductDependencies())
+          idents.push_back(d.getIdent("dict").as_map());
+      } else {
+        for (const auto& p : file.getProductProperties())
+          idents.push_back(p.getIdent("dict").as_map());
       }
     }
   } else if (is_group_type(objType) || objType == "ObjectToGroup") {
@@ -731,15 +802,8 @@ std::vector<Map> FileBackend::_getIdents(const std::string& objType, const Map& 
     return {};
   }
 
-  if (idents.empty()) return idents;
-  bool narrowing = false;
-  for (const auto& [k, v] : filter)
-    if (v.truthy() && idents.front().contains(k.view())) narrowing = true;
-  if (!narrowing) return idents;
-  std::vector<Map> out;
-  for (auto& ident : idents)
-    if (_objectHashMatches(ident, filter)) out.push_back(std::move(ident));
-  return out;
+  file_narrow_idents(idents, filter);
+  return idents;
 }
 
 // ---------------------------------------------------------------------------- read
@@ -788,7 +852,21 @@ std::vector<ObjectPtr> FileBackend::_read(const std::string& objType,
   const ClassInfo& own = vemocommon::objects::get_object_type(objType);
   ReadCache cache;
   std::vector<ObjectPtr> out;
-  for (const Map& ident : _getIdents(objType, filter)) {
+  // A host file with legacy product-states sections gets them under their new names, written
+  // back under the file's lock.
+  const auto load = [](const std::string& path) {
+    auto data = file_parse_ini(path);
+    if (data->hasSection("LocalbootProduct_product_states") ||
+        data->hasSection("NetbootProduct_product_states")) {
+      FileCycle cycle(path);
+      IniFile again(Value(path), 2000, false);
+      IniData fresh = again.parse();
+      if (migrate_legacy(fresh)) again.generate(fresh);
+      data = std::make_shared<IniData>(std::move(fresh));
+    }
+    return data;
+  };
+  const auto read_one = [&](const Map& ident) {
     Map object = ident;
     for (char ft : order) {
       const std::string path = _getConfigFile(objType, ident,
@@ -806,19 +884,7 @@ std::vector<ObjectPtr> FileBackend::_read(const std::string& objType,
         // keeps, so a read of every client holds one client's data at a time.
         if (!cache.ini.count(path)) cache.ini.clear();
         auto& slot = cache.ini[path];
-        if (!slot) {
-          IniFile file(Value(path), 2000, false);
-          file.parse();
-          slot = std::make_shared<IniData>(std::move(*file.takeIniData()));
-          if (slot->hasSection("LocalbootProduct_product_states") ||
-              slot->hasSection("NetbootProduct_product_states")) {
-            FileCycle cycle(path);
-            IniFile again(Value(path), 2000, false);
-            IniData data = again.parse();
-            if (migrate_legacy(data)) again.generate(data);
-            slot = std::make_shared<IniData>(std::move(data));
-          }
-        }
+        if (!slot) slot = load(path);
         const IniData& data = *slot;
         const bool poc = objType == "ProductOnClient";
         for (const Row* row : used['i']) {
@@ -883,7 +949,7 @@ std::vector<ObjectPtr> FileBackend::_read(const std::string& objType,
     Map map;
     if (filtering) {
       full.emplace(build(*cls, object));
-      if (!_objectHashMatches(full->to_hash(), filter)) continue;
+      if (!_objectHashMatches(full->to_hash(), filter)) return;
       map = full->to_hash();
     } else {
       map = std::move(object);
@@ -899,6 +965,18 @@ std::vector<ObjectPtr> FileBackend::_read(const std::string& objType,
       out.push_back(std::make_shared<BaseObject>(std::move(*full)));
     else
       out.push_back(std::make_shared<BaseObject>(build(*cls, trim(map, ident, attributes))));
+  };
+  if (file_is_state_type(objType)) {
+    // The states are read from the parse that listed them.
+    _visitStateIdents(objType, filter, load,
+                      [&](const std::string& path, const std::shared_ptr<IniData>& data,
+                          std::vector<Map> idents) {
+                        cache.ini.clear();
+                        cache.ini[path] = data;
+                        for (const Map& ident : idents) read_one(ident);
+                      });
+  } else {
+    for (const Map& ident : _getIdents(objType, filter)) read_one(ident);
   }
   return out;
 }

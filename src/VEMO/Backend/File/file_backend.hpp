@@ -6,10 +6,17 @@
 #pragma once
 
 #include <sys/types.h>
+
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "VEMO/Backend/Base/config_data.hpp"
+
+namespace VEMO::Util::File {
+class IniData;
+}
 
 namespace VEMO::Backend {
 
@@ -65,6 +72,15 @@ class FileBackend : public ConfigDataBackend {
   // ---- the engine
   std::vector<vemocommon::Map> _getIdents(const std::string& objType,
                                           const vemocommon::Map& filter) const;
+  // A listing of states (of products on clients or depots, of configs, of product properties)
+  // file by file: `load` parses each host file once and `visit` gets it with the idents it
+  // lists that pass the filter, so a read takes its values from the parse of the listing.
+  using IniLoad = std::function<std::shared_ptr<VEMO::Util::File::IniData>(const std::string&)>;
+  using StateVisit = std::function<void(const std::string& path,
+                                        const std::shared_ptr<VEMO::Util::File::IniData>& data,
+                                        std::vector<vemocommon::Map> idents)>;
+  void _visitStateIdents(const std::string& objType, const vemocommon::Map& filter,
+                         const IniLoad& load, const StateVisit& visit) const;
   std::vector<ObjectPtr> _read(const std::string& objType,
                                const std::vector<std::string>& attributes,
                                const vemocommon::Map& filter) const;

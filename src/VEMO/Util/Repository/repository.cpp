@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "VEMO/System/Posix/network.hpp"
 #include "VEMO/Util/Message/subjects.hpp"
@@ -427,18 +428,26 @@ void Repository::PushedTransfer::push(std::string_view piece) {
   try {
     Repository& r = repository_;
     while (!piece.empty()) {
-      if (r.bytesTransfered_ >= size_)
+      if (written_ >= size_)
         throw vemocommon::RuntimeError("Reply body longer than its Content-Length");
       r.waitWhilePaused(pauseEvent_);
-      // Under a limit the piece goes in the limiter's steps, as the loop would read it; without
-      // one, whole.
+      // Under a limit the limiter is handed reads of the size it answered, as the loop's reads
+      // would be: pieces are gathered up to it, and one that runs past it is cut there. The
+      // network's own pieces (a few hundred bytes to a few dozen KiB) and the ends of cut ones
+      // would each count as a read, and the limiter sizes the next read after the last one:
+      // its reads shrank to the pieces' ends and its pauses could not hold them near the
+      // limit. Without a limit every piece counts whole.
+      const bool limiting = r.speedLimiter_->limiting();
       std::size_t n =
-          std::min<std::size_t>(piece.size(), static_cast<std::size_t>(size_ - r.bytesTransfered_));
-      if (r.speedLimiter_->limiting())
-        n = std::min<std::size_t>(n, static_cast<std::size_t>(std::max<int64_t>(1, r.bufferSize_)));
+          std::min<std::size_t>(piece.size(), static_cast<std::size_t>(size_ - written_));
+      if (limiting)
+        n = std::min<std::size_t>(
+            n, static_cast<std::size_t>(std::max<int64_t>(1, r.bufferSize_ - gathered_)));
       sink_.write(piece.data(), n);
       piece.remove_prefix(n);
-      r.accountTransfer(static_cast<int64_t>(n), progressSubject_);
+      written_ += static_cast<int64_t>(n);
+      gathered_ += static_cast<int64_t>(n);
+      if (!limiting || gathered_ >= r.bufferSize_ || written_ == size_) account();
     }
   } catch (const std::exception& e) {
     repo_log().info("Transfer failed: %s", vemocommon::error_text(e));
@@ -446,7 +455,15 @@ void Repository::PushedTransfer::push(std::string_view piece) {
   }
 }
 
-int64_t Repository::PushedTransfer::finish() { return repository_.endTransfer(start_); }
+void Repository::PushedTransfer::account() {
+  repository_.accountTransfer(std::exchange(gathered_, 0), progressSubject_);
+}
+
+int64_t Repository::PushedTransfer::finish() {
+  // A body that ended short of a whole read (or without a length) still counts, and pauses.
+  if (gathered_ > 0) account();
+  return repository_.endTransfer(start_);
+}
 
 std::string repositorySizeText(int64_t size) {
   char buf[64];

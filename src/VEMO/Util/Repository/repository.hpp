@@ -238,12 +238,18 @@ class Repository {
     int64_t finish();
 
    private:
+    // Hands the gathered bytes to the limiter and the progress.
+    void account();
+
     Repository& repository_;
     ByteSink& sink_;
     int64_t size_;
     ProgressSubject* progressSubject_;
     const PauseEvent* pauseEvent_;
     double start_;
+    int64_t written_ = 0;
+    // Written but not yet handed to the limiter: less than its last answer.
+    int64_t gathered_ = 0;
   };
 
  private:

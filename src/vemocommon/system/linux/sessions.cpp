@@ -1,5 +1,6 @@
 #include "vemocommon/system/linux/sessions.hpp"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -7,8 +8,6 @@
 
 #include <cerrno>
 #include <deque>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -74,9 +73,24 @@ utils::EnvMap read_process_environment(int pid) {
 
 utils::EnvMap read_process_environment_at(const std::string& proc_dir, int pid) {
   const std::string path = proc_dir + "/" + std::to_string(pid) + "/environ";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) OSError::raise_from_errno(errno == 0 ? ENOENT : errno, path);
-  const std::string data(std::istreambuf_iterator<char>(in), {});
+  // Read with plain calls: a process that ends between the open and the read makes the read
+  // fail with ESRCH, which a stream would turn into an exception of its own instead of OSError.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) OSError::raise_from_errno(errno, path);
+  std::string data;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      OSError::raise_from_errno(error, path);
+    }
+    if (n == 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   utils::EnvMap env;
   std::size_t pos = 0;
   while (pos < data.size()) {
