@@ -13,58 +13,13 @@
 #include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tmux_pane.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// One tmux server with one pane running `argv`; the server ends with the object.
-class TmuxPane {
- public:
-  TmuxPane(const fs::path& dir, int cols, int rows, const std::vector<std::string>& argv)
-      : dir_(dir),
-        socket_("vemo-ui-" + std::to_string(::getpid()) + "-" + std::to_string(next_++)) {
-    std::vector<std::string> cmd = {"new-session",        "-d", "-x", std::to_string(cols), "-y",
-                                    std::to_string(rows), "--"};
-    cmd.insert(cmd.end(), argv.begin(), argv.end());
-    const auto r = tmux(cmd);
-    if (r.status != 0) throw std::runtime_error("tmux failed: " + r.err);
-  }
-  ~TmuxPane() { tmux({"kill-server"}); }
-  TmuxPane(const TmuxPane&) = delete;
-  TmuxPane& operator=(const TmuxPane&) = delete;
-
-  std::string screen() { return tmux({"capture-pane", "-p"}).out; }
-  // Every text on the screen at once (the screen is drawn in pieces).
-  bool shows(const std::vector<std::string>& texts) {
-    return support::eventually(
-        [&] {
-          const std::string s = screen();
-          for (const auto& t : texts)
-            if (s.find(t) == std::string::npos) return false;
-          return true;
-        },
-        std::chrono::seconds(20));
-  }
-  void keys(const std::string& key) { tmux({"send-keys", key}); }
-  void resize(int cols, int rows) {
-    tmux({"resize-window", "-x", std::to_string(cols), "-y", std::to_string(rows)});
-  }
-  // The pane's program has ended (its session with it).
-  bool ended() {
-    return support::eventually([&] { return tmux({"has-session"}).status != 0; },
-                               std::chrono::seconds(20));
-  }
-
- private:
-  support::Result tmux(std::vector<std::string> args) {
-    args.insert(args.begin(), {"tmux", "-L", socket_, "-f", "/dev/null"});
-    return support::run(args, dir_, "", {"TMUX_TMPDIR=" + dir_.string()});
-  }
-  fs::path dir_;
-  std::string socket_;
-  static inline std::atomic<int> next_{0};
-};
+using support::TmuxPane;
 
 TEST(ConsoleUiTmux, YesNoAnswersByKey) {
   // Enter presses the default button, which has the focus from the start.

@@ -23,7 +23,7 @@ INSTANTIATE_TEST_SUITE_P(Modules, VemoPythonFace,
                                          "product_face.py", "ui_face.py", "darwin_face.py",
                                          "docs_face.py", "subject_face.py", "backend_face.py",
                                          "filebackend_face.py", "manager_face.py", "sqlite_face.py",
-                                         "remote_face.py", "extender_face.py"),
+                                         "remote_face.py", "extender_face.py", "backup_face.py"),
                          [](const testing::TestParamInfo<const char*>& info) {
                            std::string name = info.param;
                            return name.substr(0, name.find('_'));

@@ -37,6 +37,7 @@ void init_backend_depot(py::module_& m);
 void init_backend_dhcpd(py::module_& m);
 void init_backend_replicator(py::module_& m);
 void init_backend_mysql(py::module_& m);
+void init_backend_backup(py::module_& m);
 
 // The backend classes whose bindings need the Python arguments as they are.
 std::map<std::string, PythonBackendKindMaker>& python_backend_kinds() {
@@ -165,6 +166,7 @@ void init_backend(py::module_& m) {
   init_backend_dhcpd(m);
   init_backend_mysql(m);
   init_backend_replicator(m);
+  init_backend_backup(m);
   py::class_<BackendHandle>(m, "_Backend")
       .def(py::init([](const std::string& kind, py::handle wrapped, bool overwrite,
                        const py::dict& kwargs) {

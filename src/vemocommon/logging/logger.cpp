@@ -100,6 +100,12 @@ void VEMOLogger::set_level(int level) {
 
 void VEMOLogger::set_level(std::string_view level_name) { set_level(level_from_name(level_name)); }
 
+namespace detail {
+std::atomic<int> disabled_level{0};
+}
+
+void disable(int level) { detail::disabled_level.store(level, std::memory_order_relaxed); }
+
 int VEMOLogger::effective_level() const {
   for (const VEMOLogger* l = this; l; l = l->parent()) {
     int lv = l->level();

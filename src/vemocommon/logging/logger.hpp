@@ -59,6 +59,13 @@ template <typename T>
 inline constexpr bool is_exc_info_v = std::is_same_v<std::remove_cvref_t<T>, ExcInfo>;
 }  // namespace detail
 
+// Process-wide: every logger drops records at or below `level` (internal levels; 0 lets all
+// through), whatever the loggers' own levels, for a console program that owns the screen.
+void disable(int level);
+namespace detail {
+extern std::atomic<int> disabled_level;
+}
+
 class VEMOLogger : public Filterer {
  public:
   using Handlers = std::vector<std::shared_ptr<Handler>>;
@@ -73,7 +80,10 @@ class VEMOLogger : public Filterer {
   void set_level(std::string_view level_name);
   // The first level other than 0 on the way to the root; 0 when none has one.
   int effective_level() const;
-  bool is_enabled_for(int level) const { return level >= effective_level(); }
+  bool is_enabled_for(int level) const {
+    return level > detail::disabled_level.load(std::memory_order_relaxed) &&
+           level >= effective_level();
+  }
   VEMOLogger* parent() const { return parent_.load(std::memory_order_acquire); }
   bool propagate() const { return propagate_.load(); }
   void set_propagate(bool on) { propagate_.store(on); }

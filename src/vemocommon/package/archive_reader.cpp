@@ -63,6 +63,55 @@ TarReader::~TarReader() {
   }
 }
 
+TarMemberReader::TarMemberReader(const path& archive) : reader_(archive) {}
+
+bool TarMemberReader::next(TarMemberInfo& member) {
+  Utf8Locale utf8;
+  ::archive* a = reader_.handle();
+  struct archive_entry* entry = nullptr;
+  const int r = archive_read_next_header(a, &entry);
+  if (r == ARCHIVE_EOF) return false;
+  if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
+    archive_failure(a, "Failed to read archive '" + reader_.file().string() + "'");
+  auto text = [](const char* s) { return s ? std::string(s) : std::string(); };
+  member = TarMemberInfo{};
+  member.name = text(archive_entry_pathname(entry));
+  member.mode = archive_entry_perm(entry) & 07777;
+  member.uid = archive_entry_uid(entry);
+  member.gid = archive_entry_gid(entry);
+  member.uname = text(archive_entry_uname(entry));
+  member.gname = text(archive_entry_gname(entry));
+  member.mtime = archive_entry_mtime(entry);
+  member.size = archive_entry_size(entry);
+  if (const char* hard = archive_entry_hardlink(entry)) {
+    member.type = TarMemberInfo::Type::Hardlink;
+    member.link = hard;
+  } else {
+    switch (archive_entry_filetype(entry)) {
+      case AE_IFREG:
+        member.type = TarMemberInfo::Type::File;
+        break;
+      case AE_IFDIR:
+        member.type = TarMemberInfo::Type::Directory;
+        break;
+      case AE_IFLNK:
+        member.type = TarMemberInfo::Type::Symlink;
+        member.link = text(archive_entry_symlink(entry));
+        break;
+      default:
+        member.type = TarMemberInfo::Type::Other;
+    }
+  }
+  return true;
+}
+
+std::size_t TarMemberReader::read(char* buffer, std::size_t size) {
+  ::archive* a = reader_.handle();
+  const la_ssize_t n = archive_read_data(a, buffer, size);
+  if (n < 0) archive_failure(a, "Failed to read archive '" + reader_.file().string() + "'");
+  return static_cast<std::size_t>(n);
+}
+
 void untar(TarReader& reader, const path& destination,
            const std::optional<std::string>& file_pattern, bool keep_modes) {
   MemberGuard member_guard;

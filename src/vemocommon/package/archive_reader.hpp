@@ -53,6 +53,35 @@ class TarReader {
   static long read_callback(::archive*, void* self, const void** buffer);
 };
 
+// One member of a tar stream as recorded.
+struct TarMemberInfo {
+  enum class Type { File, Directory, Symlink, Hardlink, Other };
+  std::string name;
+  Type type = Type::Other;
+  unsigned mode = 0;  // permission bits
+  int64_t uid = 0;
+  int64_t gid = 0;
+  std::string uname;
+  std::string gname;
+  int64_t mtime = 0;
+  int64_t size = 0;
+  std::string link;  // the target of a link
+};
+
+// The members of a tar archive one after another (compression detected from the content); a
+// member's content is read, if at all, before the next member is asked for.
+class TarMemberReader {
+ public:
+  explicit TarMemberReader(const path& archive);
+  // False at the end; RuntimeError for a damaged stream.
+  bool next(TarMemberInfo& member);
+  // Content of the current member; 0 at its end. RuntimeError for a damaged stream.
+  std::size_t read(char* buffer, std::size_t size);
+
+ private:
+  TarReader reader_;
+};
+
 void untar(TarReader& reader, const path& destination,
            const std::optional<std::string>& file_pattern = {}, bool keep_modes = false);
 

@@ -3,6 +3,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -171,6 +173,8 @@ struct ProgressTarFile::Impl {
   std::map<std::pair<dev_t, ino_t>, std::string> inodes;
   std::vector<char> buffer = std::vector<char>(READ_BUFFER);
   std::string file;
+  bool owners_from_disk = false;
+  std::map<int64_t, std::string> user_names, group_names;
   // The archive file, opened here so that a failure names its reason; with zstd the tar
   // stream is compressed here too, since libarchive's zstd writer leaves out the content
   // checksum that lets extraction tell a damaged archive from a good one.
@@ -229,12 +233,41 @@ struct ProgressTarFile::Impl {
     if (r < ARCHIVE_WARN) archive_failure(archive, "Failed to write archive '" + file + "'");
   }
 
+  const std::string& user_name(int64_t uid) {
+    auto it = user_names.find(uid);
+    if (it != user_names.end()) return it->second;
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    std::string name;
+    if (::getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found) == 0 && found)
+      name = found->pw_name;
+    return user_names.emplace(uid, name).first->second;
+  }
+
+  const std::string& group_name(int64_t gid) {
+    auto it = group_names.find(gid);
+    if (it != group_names.end()) return it->second;
+    struct group gr {};
+    struct group* found = nullptr;
+    std::vector<char> buf(16384);
+    std::string name;
+    if (::getgrgid_r(static_cast<gid_t>(gid), &gr, buf.data(), buf.size(), &found) == 0 && found)
+      name = found->gr_name;
+    return group_names.emplace(gid, name).first->second;
+  }
+
   void add(const path& source, std::string name, bool dereference) {
+    add_member(source, std::move(name), dereference, true, {});
+  }
+
+  void add_member(const path& source, std::string name, bool dereference, bool whole_tree,
+                  const TarContentSink& sink) {
     struct stat st {};
     const int r = dereference ? ::stat(source.c_str(), &st) : ::lstat(source.c_str(), &st);
     if (r != 0) OSError::raise_from_errno(errno, source.string());
     if (S_ISSOCK(st.st_mode)) return;  // a socket has no archive form
-    if (S_ISDIR(st.st_mode) && (name.empty() || name.back() != '/')) name += '/';
+    if (whole_tree && S_ISDIR(st.st_mode) && (name.empty() || name.back() != '/')) name += '/';
 
     std::unique_ptr<struct archive_entry, void (*)(struct archive_entry*)> entry(
         archive_entry_new(), archive_entry_free);
@@ -242,12 +275,23 @@ struct ProgressTarFile::Impl {
     archive_entry_copy_pathname(e, name.c_str());
     archive_entry_set_perm(e, st.st_mode & 07777);
     archive_entry_set_mtime(e, st.st_mtim.tv_sec, 0);
-    archive_entry_set_uid(e, NOBODY_ID);
-    archive_entry_set_gid(e, NOBODY_ID);
-    archive_entry_set_uname(e, "nobody");
-    archive_entry_set_gname(e, "nogroup");
+    if (owners_from_disk) {
+      archive_entry_set_uid(e, st.st_uid);
+      archive_entry_set_gid(e, st.st_gid);
+      archive_entry_set_uname(e, user_name(st.st_uid).c_str());
+      archive_entry_set_gname(e, group_name(st.st_gid).c_str());
+    } else {
+      archive_entry_set_uid(e, NOBODY_ID);
+      archive_entry_set_gid(e, NOBODY_ID);
+      archive_entry_set_uname(e, "nobody");
+      archive_entry_set_gname(e, "nogroup");
+    }
     bool content = false;
-    if (S_ISREG(st.st_mode)) {
+    if (S_ISREG(st.st_mode) && !whole_tree) {
+      archive_entry_set_filetype(e, AE_IFREG);
+      archive_entry_set_size(e, st.st_size);
+      content = true;
+    } else if (S_ISREG(st.st_mode)) {
       const auto key = std::make_pair(st.st_dev, st.st_ino);
       auto seen = inodes.find(key);
       if (!dereference && st.st_nlink > 1 && seen != inodes.end() && seen->second != name) {
@@ -284,6 +328,7 @@ struct ProgressTarFile::Impl {
         if (n == 0) break;  // the file shrank; the member is padded to its recorded size
         if (archive_write_data(archive, buffer.data(), static_cast<std::size_t>(n)) < 0)
           archive_failure(archive, "Failed to write archive '" + file + "'");
+        if (sink) sink(buffer.data(), static_cast<std::size_t>(n));
         left -= n;
       }
       wrapper.finish();
@@ -292,7 +337,7 @@ struct ProgressTarFile::Impl {
     }
     check(archive_write_header(archive, e));
     check(archive_write_finish_entry(archive));
-    if (S_ISDIR(st.st_mode)) {
+    if (whole_tree && S_ISDIR(st.st_mode)) {
       std::vector<std::string> children;
       for (const auto& child : fs::directory_iterator(source))
         children.push_back(child.path().filename().string());
@@ -300,10 +345,30 @@ struct ProgressTarFile::Impl {
       for (const auto& child : children) add(source / child, name + child, dereference);
     }
   }
+
+  void add_bytes(const std::string& name, std::string_view content,
+                 const TarMemberAttributes& attributes) {
+    std::unique_ptr<struct archive_entry, void (*)(struct archive_entry*)> entry(
+        archive_entry_new(), archive_entry_free);
+    struct archive_entry* e = entry.get();
+    archive_entry_copy_pathname(e, name.c_str());
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, attributes.mode & 07777);
+    archive_entry_set_mtime(e, attributes.mtime, 0);
+    archive_entry_set_uid(e, attributes.uid);
+    archive_entry_set_gid(e, attributes.gid);
+    archive_entry_set_uname(e, attributes.uname.c_str());
+    archive_entry_set_gname(e, attributes.gname.c_str());
+    archive_entry_set_size(e, static_cast<int64_t>(content.size()));
+    check(archive_write_header(archive, e));
+    if (!content.empty() && archive_write_data(archive, content.data(), content.size()) < 0)
+      archive_failure(archive, "Failed to write archive '" + file + "'");
+    check(archive_write_finish_entry(archive));
+  }
 };
 
 ProgressTarFile::ProgressTarFile(const path& archive, const std::optional<std::string>& compression,
-                                 ArchiveProgress* progress)
+                                 ArchiveProgress* progress, const TarFileOptions& options)
     : impl_(std::make_unique<Impl>()) {
   Utf8Locale utf8;
   const std::string kind = internal_compression(compression);
@@ -328,7 +393,10 @@ ProgressTarFile::ProgressTarFile(const path& archive, const std::optional<std::s
   }
   // ARCHIVE_WARN would mean an outside program compresses: in process means in process.
   if (r != ARCHIVE_OK) archive_failure(a, "Cannot set up compression " + kind);
-  const int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  impl_->owners_from_disk = options.owners_from_disk;
+  const int fd = ::open(archive.c_str(),
+                        O_WRONLY | O_CREAT | O_CLOEXEC | (options.exclusive ? O_EXCL : O_TRUNC),
+                        options.file_mode);
   if (fd < 0) OSError::raise_from_errno(errno, archive.string());
   impl_->out = utils::UniqueFd(fd);
   // Like a file opened by name: the last block is not padded out to a whole record.
@@ -345,6 +413,18 @@ ProgressTarFile::~ProgressTarFile() {
 void ProgressTarFile::add(const path& file, const std::string& name, bool dereference) {
   Utf8Locale utf8;
   impl_->add(file, name, dereference);
+}
+
+void ProgressTarFile::add_one(const path& file, const std::string& name,
+                              const TarContentSink& sink) {
+  Utf8Locale utf8;
+  impl_->add_member(file, name, false, false, sink);
+}
+
+void ProgressTarFile::add_bytes(const std::string& name, std::string_view content,
+                                const TarMemberAttributes& attributes) {
+  Utf8Locale utf8;
+  impl_->add_bytes(name, content, attributes);
 }
 
 void ProgressTarFile::close() {

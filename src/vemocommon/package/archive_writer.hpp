@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vemocommon/package/archive_progress.hpp"
@@ -56,17 +58,47 @@ void create_archive_external(const path& archive, const std::vector<ArchiveFile>
 void create_archive_internal(const path& archive, const std::vector<ArchiveFile>& files,
                              const CreateOptions& options = {});
 
+// How a ProgressTarFile writes its file and its members.
+struct TarFileOptions {
+  // The archive file's permission bits (before the umask) and whether it must not exist yet.
+  unsigned file_mode = 0666;
+  bool exclusive = false;
+  // Members carry the owner and group (ids and names) of the file system instead of
+  // nobody/nogroup.
+  bool owners_from_disk = false;
+};
+
+// A member written from memory.
+struct TarMemberAttributes {
+  unsigned mode = 0644;
+  int64_t uid = 0;
+  int64_t gid = 0;
+  std::string uname;
+  std::string gname;
+  int64_t mtime = 0;
+};
+
+// Sees a member's content as it is written (a digest computed while streaming).
+using TarContentSink = std::function<void(const char* data, std::size_t size)>;
+
 // A pax tar writer (owners nobody/nogroup 65534) whose members' content is counted for progress.
 class ProgressTarFile {
  public:
   // `compression`: "gz"/"gzip", "bz2"/"bzip2", "zstd", or nullopt/empty for a plain tar.
   ProgressTarFile(const path& archive, const std::optional<std::string>& compression,
-                  ArchiveProgress* progress = nullptr);
+                  ArchiveProgress* progress = nullptr, const TarFileOptions& options = {});
   ~ProgressTarFile();
   ProgressTarFile(const ProgressTarFile&) = delete;
   ProgressTarFile& operator=(const ProgressTarFile&) = delete;
   // Adds `file` as `name`; a directory brings everything below it along.
   void add(const path& file, const std::string& name, bool dereference = false);
+  // One member for `file` as it is (a directory without its entries, a link as a link, no
+  // hard-link sharing), the name kept as given; a regular file's content is also handed to
+  // `sink`, so that it is read once.
+  void add_one(const path& file, const std::string& name, const TarContentSink& sink = {});
+  // A regular member holding `content`.
+  void add_bytes(const std::string& name, std::string_view content,
+                 const TarMemberAttributes& attributes);
   void close();
 
  private:

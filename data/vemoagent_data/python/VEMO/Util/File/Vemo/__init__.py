@@ -1,11 +1,12 @@
 """The server's files: host keys, backend access control and dispatch rules, package content
-lists, the older main configuration file, zsync control files and the MySQL client defaults
-file."""
+lists, the older main configuration file, zsync control files, the MySQL client defaults
+file and server backup archives."""
 from _vemo.vemo_file import (  # noqa: F401
     BackendACLFile, BackendDispatchConfigFile, HostKeyFile, PackageContentFile, VemoConfFile,
     ZsyncFile)
 from _vemo.vemo_file import parseFilename as _parseFilename
 from _vemo.vemo_backend import createMySQLDefaultsFile  # noqa: F401
+from _vemo.vemo_backend import VemoBackupArchive  # noqa: F401
 
 
 class FileInfo:

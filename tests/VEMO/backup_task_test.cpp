@@ -1,0 +1,247 @@
+// The backup task: which backends a word list backs up, where the archive lands, compression by
+// content, verification of several archives, and the operator's answer before a restore.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "VEMO/Util/File/Vemo/backup_archive.hpp"
+#include "VEMO/Util/Task/backup.hpp"
+#include "support/capture.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+#include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/utils/environment.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using VEMO::Util::File::Vemo::BackupArchiveArgs;
+using VEMO::Util::File::Vemo::VemoBackupArchive;
+using VEMO::Util::Task::BackupCreateArgs;
+using VEMO::Util::Task::BackupRestoreArgs;
+using VEMO::Util::Task::VemoBackup;
+using vemocommon::Map;
+using vemocommon::Value;
+
+struct TaskFixture {
+  support::TempDir temp{"backuptask"};
+  fs::path dir = temp.path();
+  vemocommon::utils::ScopedEnv host{"VEMO_HOST_ID", "srv1.example.org"};
+  fs::path etc = dir / "etc";
+  fs::path data = dir / "var" / "config";
+  fs::path spare = dir / "var" / "spare";
+  fs::path tmp = dir / "tmp";
+  std::istringstream input;
+  std::ostringstream output;
+  support::IsolatedLogger log{"vemo.general", vemocommon::logging::DEBUG};
+
+  TaskFixture() {
+    fs::create_directories(etc / "backends");
+    fs::create_directories(etc / "backendManager");
+    fs::create_directories(data / "clients");
+    fs::create_directories(spare);
+    fs::create_directories(tmp);
+    for (const auto& [name, base] : {std::pair{"file", data}, std::pair{"spare", spare}})
+      support::write_file(etc / "backends" / (std::string(name) + ".conf"),
+                          "module = 'File'\nconfig = {\"baseDir\": \"" + base.string() +
+                              "\", \"hostKeyFile\": \"" + (etc / "pckeys").string() +
+                              "\", \"fileUserName\": \"root\", \"fileGroupName\": \"root\"}\n");
+    support::write_file(etc / "backendManager" / "dispatch.conf", ".* : file\n");
+    support::write_file(etc / "pckeys", "srv1.example.org:0123456789abcdef\n");
+    support::write_file(data / "clients" / "c1.example.org.ini", "[info]\n");
+    support::write_file(spare / "only-spare", "spare\n");
+  }
+
+  VemoBackup task(const std::string& answer = "") {
+    input.str(answer);
+    input.clear();
+    VEMO::Util::Task::BackupTaskOptions o;
+    o.confDir = etc.string();
+    o.tempdir = tmp.string();
+    o.input = &input;
+    o.output = &output;
+    return VemoBackup(o);
+  }
+
+  std::unique_ptr<VemoBackupArchive> open(const fs::path& path) {
+    BackupArchiveArgs a;
+    a.name = path.string();
+    a.mode = "r";
+    a.confDir = etc.string();
+    return std::make_unique<VemoBackupArchive>(a);
+  }
+
+  bool logged(const std::string& text) const {
+    for (const auto& r : log.capture->records)
+      if (r.get_message() == text) return true;
+    return false;
+  }
+};
+
+struct WordsCase {
+  std::string name;
+  std::vector<std::string> words;
+  bool file;
+  bool spare;
+};
+
+class BackupWords : public ::testing::TestWithParam<WordsCase> {};
+
+TEST_P(BackupWords, ReduceAsTheRulesSay) {
+  TaskFixture f;
+  const auto& c = GetParam();
+  const fs::path target = f.dir / "A.tar.bz2";
+  f.task().create({.destination = target.string(), .backends = c.words});
+  auto archive = f.open(target);
+  EXPECT_EQ(archive->hasFileBackend("file"), c.file);
+  EXPECT_EQ(archive->hasFileBackend("spare"), c.spare);
+  EXPECT_TRUE(archive->hasConfiguration());
+  EXPECT_EQ(f.logged("Backing up backend spare although it's currently not in use."), c.spare);
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, BackupWords,
+                         ::testing::Values(WordsCase{"all_beats_auto", {"auto", "all"}, true, true},
+                                           WordsCase{
+                                               "auto_beats_file", {"file", "auto"}, true, false},
+                                           WordsCase{"file", {"file"}, true, true},
+                                           WordsCase{"dhcp_only", {"dhcp"}, false, false}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(BackupTask, DestinationRules) {
+  TaskFixture f;
+  // An existing directory receives the archive under its generated name.
+  fs::create_directories(f.dir / "out");
+  f.task().create({.destination = (f.dir / "out").string(), .compression = "gz"});
+  const auto entries = support::directory_entries(f.dir / "out");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_TRUE(entries[0].starts_with("srv1_4.3.10.8_")) << entries[0];
+  EXPECT_TRUE(entries[0].ends_with(".tar.gz")) << entries[0];
+  EXPECT_EQ(VEMO::Util::Task::detectCompression((f.dir / "out" / entries[0]).string()), "gz");
+
+  // An existing file is replaced by the new archive; nothing is left in the temporary directory.
+  support::write_file(f.dir / "old.tar", "old");
+  f.task().create({.destination = (f.dir / "old.tar").string(), .compression = "none"});
+  EXPECT_EQ(VEMO::Util::Task::detectCompression((f.dir / "old.tar").string()), std::nullopt);
+  EXPECT_TRUE(f.open(f.dir / "old.tar")->verify());
+  EXPECT_TRUE(support::directory_entries(f.tmp).empty());
+
+  // Compression is told by content, not by the name.
+  f.task().create({.destination = (f.dir / "plain-name.tar").string(), .compression = "bz2"});
+  EXPECT_EQ(VEMO::Util::Task::detectCompression((f.dir / "plain-name.tar").string()), "bz2");
+  f.task().list({(f.dir / "plain-name.tar").string()});
+  EXPECT_TRUE(f.logged((f.dir / "plain-name.tar").string() + " contains: configuration, file"));
+}
+
+TEST(BackupTask, VerifyGoesOnAfterABadArchive) {
+  TaskFixture f;
+  const fs::path good = f.dir / "good.tar";
+  f.task().create({.destination = good.string(), .compression = "none"});
+  const fs::path bad = f.dir / "bad.tar";
+  std::string bytes = support::read_file(good);
+  const auto at = bytes.find("[info]");  // content of a stored file
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = '(';
+  support::write_file(bad, bytes);
+  EXPECT_EQ(f.task().verify({bad.string(), good.string()}), 1);
+  EXPECT_TRUE(
+      f.logged("Vemo backup file error: Backup Archive is not valid: File "
+               "CONTENT/BACKENDS/FILE/file/clients/c1.example.org.ini is corrupted"));
+  EXPECT_TRUE(f.logged("Archive " + good.string() + " is OK."));
+  EXPECT_EQ(f.task().verify({good.string()}), 0);
+
+  // A restore of the corrupted archive fails with that error and changes nothing.
+  support::write_file(f.data / "clients" / "c1.example.org.ini", "changed\n");
+  EXPECT_THROW(f.task("y\n").restore({.file = {bad.string()}, .backends = {"file"}}),
+               vemocommon::VemoBackupFileError);
+  EXPECT_EQ(support::read_file(f.data / "clients" / "c1.example.org.ini"), "changed\n");
+}
+
+struct AnswerCase {
+  std::string answer;
+  bool restored;
+};
+
+class OperatorAnswer : public ::testing::TestWithParam<AnswerCase> {};
+
+// An archive from another system: only "y" or "Y" lets the restore go on.
+TEST_P(OperatorAnswer, OnlyYContinues) {
+  TaskFixture f;
+  const fs::path path = f.dir / "other.tar";
+  {
+    BackupArchiveArgs a;
+    a.name = path.string();
+    a.mode = "w";
+    a.confDir = f.etc.string();
+    Map info = VemoBackupArchive::getSysInfo();
+    info.set("hostname", Value("other"));
+    a.sysinfo = info;
+    VemoBackupArchive archive(a);
+    archive.backupConfiguration();
+    archive.close();
+  }
+  support::write_file(f.etc / "pckeys", "changed\n");
+  f.task(GetParam().answer).restore({.file = {path.string()}});
+  EXPECT_NE(f.output.str().find(
+                "WARNING: Your system config is different from the one recorded with this "
+                "backup.\nThis means"),
+            std::string::npos);
+  EXPECT_TRUE(f.output.str().ends_with("Do you wish to continue? [y/N] "));
+  EXPECT_EQ(support::read_file(f.etc / "pckeys") != "changed\n", GetParam().restored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, OperatorAnswer,
+                         ::testing::Values(AnswerCase{"y\n", true}, AnswerCase{"Y\n", true},
+                                           AnswerCase{"yes\n", false}, AnswerCase{"\n", false},
+                                           AnswerCase{"", false}));
+
+TEST(BackupTask, RestoreWords) {
+  TaskFixture f;
+  const fs::path path = f.dir / "A.tar.bz2";
+  f.task().create({.destination = path.string()});
+
+  // The automatic mode restores what the archive has and skips the rest.
+  support::write_file(f.etc / "pckeys", "changed\n");
+  support::write_file(f.data / "clients" / "c1.example.org.ini", "changed\n");
+  f.task().restore({.file = {path.string()}, .backends = {"auto"}});
+  EXPECT_EQ(support::read_file(f.etc / "pckeys"), "srv1.example.org:0123456789abcdef\n");
+  EXPECT_EQ(support::read_file(f.data / "clients" / "c1.example.org.ini"), "[info]\n");
+  EXPECT_TRUE(f.logged("No backend data for mysql - skipping."));
+  EXPECT_TRUE(f.logged("No backend data for dhcp - skipping."));
+
+  try {
+    f.task().restore({.file = {path.string()}, .backends = {"mysql"}});
+    FAIL() << "restored missing mysql data";
+  } catch (const vemocommon::VemoBackupFileError& e) {
+    EXPECT_EQ(e.message(), "Backup file does not contain mysql backend data.");
+  }
+  try {
+    f.task().restore({.file = {path.string()}, .backends = {"ldap"}});
+    FAIL() << "accepted an unknown word";
+  } catch (const vemocommon::ValueError& e) {
+    EXPECT_STREQ(e.what(), "'ldap' is not a valid backend.");
+  }
+  try {
+    f.task().restore({.file = {path.string()}, .configuration = false});
+    FAIL() << "restored nothing without an error";
+  } catch (const vemocommon::RuntimeError& e) {
+    EXPECT_STREQ(e.what(),
+                 "Neither possible backend given nor configuration selected for restore.");
+  }
+}
+
+TEST(BackupTask, DifferencesInSysConfig) {
+  Map archive{{"hostname", Value("srv1")},
+              {"fqdn", Value(" srv1.example.org ")},
+              {"vemoVersion", Value("4.3")}};
+  Map system{{"hostname", Value("srv1")}, {"fqdn", Value("srv1.example.org")}};
+  const Map diff = VemoBackup::getDifferencesInSysConfig(archive, system);
+  EXPECT_EQ(Value(diff), Value(Map{{"vemoVersion", Value("4.3")}}));
+  system.set("vemoVersion", Value("4.4"));
+  EXPECT_EQ(Value(VemoBackup::getDifferencesInSysConfig(archive, system)),
+            Value(Map{{"vemoVersion", Value("4.3")}}));
+  system.set("vemoVersion", Value("4.3"));
+  EXPECT_TRUE(VemoBackup::getDifferencesInSysConfig(archive, system).empty());
+}
+
+}  // namespace

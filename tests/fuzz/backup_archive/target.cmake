@@ -1,0 +1,1 @@
+vemo_fuzz_target(backup_archive LIBS VEMO)

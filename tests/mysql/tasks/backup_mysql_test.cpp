@@ -1,0 +1,146 @@
+// MySQL data in server backups: a database dumped from one MariaDB server and restored into a
+// second reads the same through mysqldump; a dump whose standard error repeats one line is given
+// up; a dump the server refuses fails the restore with the client's words.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "VEMO/System/Posix/execute.hpp"
+#include "VEMO/Util/File/Vemo/backup_archive.hpp"
+#include "support/child.hpp"
+#include "support/fake_tools.hpp"
+#include "support/files.hpp"
+#include "support/mariadb.hpp"
+#include "support/temp_dir.hpp"
+#include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/utils/environment.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using VEMO::Util::File::Vemo::BackupArchiveArgs;
+using VEMO::Util::File::Vemo::VemoBackupArchive;
+
+struct MySQLServerFixture {
+  support::TempDir temp{"backup-mysql"};
+  fs::path dir = temp.path();
+  vemocommon::utils::ScopedEnv host{"VEMO_HOST_ID", "srv1.example.org"};
+  fs::path etc = dir / "etc";
+
+  MySQLServerFixture() {
+    fs::create_directories(etc / "backends");
+    fs::create_directories(etc / "backendManager");
+    support::write_file(etc / "backendManager" / "dispatch.conf", ".* : mysql\n");
+  }
+  void point_at(const support::MariaDB& server, const std::string& database) {
+    support::write_file(etc / "backends" / "mysql.conf",
+                        "module = 'MySQL'\nconfig = {\"address\": \"" + server.socket().string() +
+                            "\", \"username\": \"" + support::MariaDB::kAdminUser +
+                            "\", \"password\": \"" + support::MariaDB::kAdminPassword +
+                            "\", \"database\": \"" + database + "\"}\n");
+  }
+  BackupArchiveArgs args(const std::string& mode) const {
+    BackupArchiveArgs a;
+    a.name = (dir / "A.tar.bz2").string();
+    a.mode = mode;
+    a.tempdir = dir.string();
+    a.confDir = etc.string();
+    return a;
+  }
+  // The database as mysqldump writes it, without what names the server or the time.
+  std::string dump(const support::MariaDB& server, const std::string& database) const {
+    const auto r = support::run({"mysqldump", "--socket=" + server.socket().string(),
+                                 std::string("--user=") + support::MariaDB::kAdminUser,
+                                 std::string("--password=") + support::MariaDB::kAdminPassword,
+                                 "--skip-dump-date", "--skip-comments", database},
+                                dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  }
+};
+
+TEST(BackupMySQL, RestoredIntoASecondServerReadsTheSame) {
+  MySQLServerFixture f;
+  auto& first = support::MariaDB::shared();
+  const std::string db = first.fresh_database("backup");
+  first.sql(
+      "CREATE TABLE HOST (hostId VARCHAR(255) PRIMARY KEY, description TEXT);"
+      "INSERT INTO HOST VALUES ('c1.example.org', 'first'), ('c2.example.org', 'zwölf');",
+      db);
+  f.point_at(first, db);
+  {
+    VemoBackupArchive archive(f.args("w:bz2"));
+    archive.backupMySQLBackend(false, true);
+    archive.close();
+  }
+  // No dump or defaults file is left behind.
+  for (const auto& name : support::directory_entries(f.dir))
+    EXPECT_TRUE(name == "A.tar.bz2" || name == "etc") << name;
+
+  support::MariaDB second;
+  f.point_at(second, db);
+  VemoBackupArchive read(f.args("r"));
+  EXPECT_TRUE(read.hasMySQLBackend("mysql"));
+  EXPECT_TRUE(read.verify());
+  read.restoreMySQLBackend(true);
+  const std::string original = f.dump(first, db);
+  EXPECT_NE(original.find("zwölf"), std::string::npos);
+  EXPECT_EQ(f.dump(second, db), original);
+}
+
+TEST(BackupMySQL, ADumpRepeatingOneErrorIsGivenUp) {
+  MySQLServerFixture f;
+  auto& server = support::MariaDB::shared();
+  f.point_at(server, "nowhere");
+  support::FakeTools tools;
+  tools.add("mysqldump", {"-- partial\n"}, 0,
+            "sys.stderr.write('mysqldump: Got error: 2013: Lost connection\\n' * 12)\n"
+            "sys.stderr.flush()\n");
+  VEMO::System::Posix::clear_which_cache();  // the stub, not a path found before
+  {
+    VemoBackupArchive archive(f.args("w:bz2"));
+    try {
+      archive.backupMySQLBackend();
+      FAIL() << "a dump with ten equal errors was stored";
+    } catch (const vemocommon::VemoBackupFileError& e) {
+      EXPECT_NE(std::string(e.message())
+                    .find("MySQL dump failed for backend mysql: mysqldump: Got error: 2013"),
+                std::string::npos)
+          << e.message();
+    }
+  }
+  VEMO::System::Posix::clear_which_cache();
+  const auto calls = tools.calls("mysqldump");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].starts_with("--defaults-file=")) << calls[0];
+  EXPECT_TRUE(calls[0].ends_with(" --socket=" + server.socket().string() +
+                                 " --lock-tables --add-drop-table nowhere"))
+      << calls[0];
+}
+
+TEST(BackupMySQL, ADumpTheServerRefusesFailsTheRestore) {
+  MySQLServerFixture f;
+  auto& server = support::MariaDB::shared();
+  const std::string db = server.fresh_database("refused");
+  f.point_at(server, db);
+  {
+    support::FakeTools tools;
+    tools.add("mysqldump", {"THIS IS NOT SQL;\n"});
+    VEMO::System::Posix::clear_which_cache();
+    VemoBackupArchive archive(f.args("w:bz2"));
+    archive.backupMySQLBackend();
+    archive.close();
+  }
+  VEMO::System::Posix::clear_which_cache();
+  VemoBackupArchive read(f.args("r"));
+  try {
+    read.restoreMySQLBackend();
+    FAIL() << "a refused dump restored";
+  } catch (const vemocommon::VemoBackupFileError& e) {
+    EXPECT_TRUE(std::string(e.message()).starts_with("Failed to restore MySQL Backend: "))
+        << e.message();
+    EXPECT_NE(std::string(e.message()).find("syntax"), std::string::npos) << e.message();
+  }
+}
+
+}  // namespace
