@@ -26,12 +26,12 @@ struct BackupCreateArgs {
 };
 
 struct BackupRestoreArgs {
-  std::vector<std::string> file;  // the first is restored
+  std::vector<std::string> file{};  // the first is restored
   std::string mode = "raw";
-  std::vector<std::string> backends;
+  std::vector<std::string> backends{};
   bool configuration = true;
   bool force = false;
-  std::optional<std::string> new_server_id;
+  std::optional<std::string> new_server_id{};
 };
 
 // Where the task finds the server's files and talks to the operator; the defaults are the
