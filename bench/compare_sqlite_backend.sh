@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The SQLite storage beside the sqlite3 program and Python's sqlite3 module on the same files:
-# 10,000 host inserts (one transaction each), reading them back, and 200,000 products on clients
-# read as objects, with the reader's peak RSS beside the compact JSON size of what it read.
+# 10,000 host inserts (one transaction each), reading them back (all, and by a filter of 20,000
+# ids), and 200,000 products on clients read as objects, with the reader's peak RSS beside the
+# compact JSON size of what it read.
 # The calls go through the probe (`backend script --module SQLite`), process start included.
 # Usage: bench/compare_sqlite_backend.sh [BUILD_DIR]
 set -euo pipefail
@@ -49,6 +50,16 @@ def py_dicts():
 py_read, _ = timed(py_dicts)
 print(f"10,000 hosts read: ours {ours_read:.3f} s, sqlite3 {cli_read:.3f} s, Python dicts "
       f"{py_read:.3f} s")
+
+# 20,000 ids in one filter (half of them stored): one IN list of 20,000 bound values.
+ids = [f"c{i}.example.org" for i in range(20000)]
+line = (json.dumps({"method": "host_getObjects", "params": [[]], "kw": {"id": ids}}) + "\n").encode()
+ours_in, out = timed(lambda: probe_run("ours.db", "script", stdin=line))
+assert len(json.loads(out.stdout.splitlines()[0])["result"]) == 10000
+in_sql = ("select * from HOST where hostId in (" + ", ".join(f"'{i}'" for i in ids) + ")").encode()
+cli_in, _ = timed(lambda: subprocess.run(["sqlite3", f"{d}/ours.db"], input=in_sql, check=True,
+                                         capture_output=True))
+print(f"10,000 hosts by a filter of 20,000 ids: ours {ours_in:.3f} s, sqlite3 {cli_in:.3f} s")
 
 # 200,000 products on clients, written straight into the table.
 con = sqlite3.connect(f"{d}/ours.db")

@@ -434,6 +434,38 @@ TEST_F(SQLiteFile, LockedOrUnreadableFileIsNeverReplaced) {
   EXPECT_EQ(aside, 0);
 }
 
+TEST_F(SQLiteFile, LongInListIsBoundWhole) {
+  auto b = backend();
+  sqlite3(
+      "with recursive n(i) as (select 0 union all select i + 1 from n where i < 19999) "
+      "insert into HOST (hostId, type) select 'c' || i || '.x.org', 'VemoClient' from n;");
+  // 20,000 ids, every other one stored: the IN list takes each of its values at its own place.
+  List wanted;
+  for (int i = 0; i < 40000; i += 2) wanted.push_back(Value("c" + std::to_string(i) + ".x.org"));
+  const Node got = b->call("host_getObjects", {}, {{"id", Node(Value(wanted))}});
+  std::vector<std::string> want;
+  for (int i = 0; i < 20000; i += 2) want.push_back("c" + std::to_string(i) + ".x.org");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ids(got), want);
+}
+
+TEST(SQLiteDriver, NamesOutsideTextsQuotedNamesAndCommentsAreBound) {
+  auto conn = openSQLite(":memory:", false);
+  auto s = conn->prepare(
+      "select :a as \"c:a\", ':a'':b', :b, [x:a], `y:a`, :a /* :b */ -- :a\n, :_b1 from (select "
+      "1 as [x:a], 2 as `y:a`);");
+  s->bind("a", Value(7));
+  s->bind("b", Value("two"));
+  s->bind("_b1", Value());
+  s->bind("unused", Value(1));
+  ASSERT_TRUE(s->step());
+  ASSERT_EQ(s->columnCount(), 7);
+  EXPECT_EQ(s->columnName(0), "c:a");
+  const List want{Value(7), Value(":a':b"), Value("two"), Value(1), Value(2), Value(7), Value()};
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(s->column(i), want[static_cast<std::size_t>(i)]) << i;
+  EXPECT_FALSE(s->step());
+}
+
 TEST(SQLiteMemory, OneDatabasePerHelperSharedByItsThreads) {
   SQLiteBackend first(argsFor({}));
   first.backend_createBase();

@@ -214,7 +214,22 @@ CallArgs json_args(const probe::Args& texts, std::size_t from) {
   return out;
 }
 
-void print_node(const Node& n) { std::cout << json_encode(plain_value(n)) << "\n"; }
+// A list is written item by item and each item let go once written, so a long result is never
+// held a second time as values nor as one text.
+void print_node(Node n) {
+  if (!n.is_list()) {
+    std::cout << json_encode(plain_value(n)) << "\n";
+    return;
+  }
+  auto& items = std::get<Node::NodeList>(n.v);
+  std::cout << '[';
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) std::cout << ',';
+    std::cout << json_encode(plain_value(items[i]));
+    items[i] = Node();
+  }
+  std::cout << "]\n";
+}
 
 std::string script_line(Backend& backend, const std::string& line) {
   try {

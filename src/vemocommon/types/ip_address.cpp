@@ -1,5 +1,7 @@
 #include "vemocommon/types/ip_address.hpp"
 
+#include <bit>
+
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
 
@@ -137,13 +139,25 @@ IPNetwork IPNetwork::parse(std::string_view text) {
   net.prefix = addr->max_prefix();
   if (slash != std::string_view::npos) {
     const auto len = text.substr(slash + 1);
-    if (len.empty() || len.find_first_not_of("0123456789") != std::string_view::npos) return bad();
-    int n = 0;
-    for (char c : len) {
-      n = n * 10 + (c - '0');
-      if (n > addr->max_prefix()) return bad();
+    if (addr->version == 4 && len.find('.') != std::string_view::npos) {
+      // An IPv4 network may give its mask as an address ("10.1.2.0/255.255.255.0"): ones from
+      // the top, then only zeros.
+      const auto mask = IPAddress::try_parse(len);
+      if (!mask || mask->version != 4) return bad();
+      const uint32_t m = (uint32_t{mask->bytes[0]} << 24) | (uint32_t{mask->bytes[1]} << 16) |
+                         (uint32_t{mask->bytes[2]} << 8) | uint32_t{mask->bytes[3]};
+      if ((~m & (~m + 1)) != 0) return bad();  // the zeros below the ones are not contiguous
+      net.prefix = std::popcount(m);
+    } else {
+      if (len.empty() || len.find_first_not_of("0123456789") != std::string_view::npos)
+        return bad();
+      int n = 0;
+      for (char c : len) {
+        n = n * 10 + (c - '0');
+        if (n > addr->max_prefix()) return bad();
+      }
+      net.prefix = n;
     }
-    net.prefix = n;
   }
   const int nbytes = addr->version == 4 ? 4 : 16;
   for (int bit = net.prefix; bit < nbytes * 8; ++bit) {

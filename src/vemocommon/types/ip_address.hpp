@@ -33,7 +33,8 @@ struct IPNetwork {
   IPAddress address;  // the network address (host bits clear)
   int prefix = 32;
 
-  // "<address>[/<prefix length>]"; ValueError "'<text>' does not appear to be an IPv4 or IPv6
+  // "<address>[/<prefix length>]" (IPv4 also "/<netmask>", contiguous, read as its prefix
+  // length); ValueError "'<text>' does not appear to be an IPv4 or IPv6
   // network" for malformed text, "<text> has host bits set" when bits below the prefix are set.
   static IPNetwork parse(std::string_view text);
   std::string to_string() const;

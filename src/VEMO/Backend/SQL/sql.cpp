@@ -173,9 +173,15 @@ void SQL::forEachRow(Session& session, std::string_view query, const Map& params
 }
 
 std::vector<Row> SQL::getSet(Session& session, std::string_view query, const Map& params) {
+  std::vector<Row> rows;
+  forEachSet(session, query, params, [&](Row& row) { rows.push_back(std::move(row)); });
+  return rows;
+}
+
+void SQL::forEachSet(Session& session, std::string_view query, const Map& params,
+                     const std::function<void(Row&)>& each) {
   sql_log().trace("getSet: %s", std::string(query));
   onlyAllowSelect(query);
-  std::vector<Row> rows;
   std::vector<vemocommon::MapKey> names;
   forEachRow(session, query, params, [&](Statement& s) {
     if (names.empty())
@@ -183,10 +189,9 @@ std::vector<Row> SQL::getSet(Session& session, std::string_view query, const Map
     Row row;
     row.reserve(names.size());
     for (int i = 0; i < s.columnCount(); ++i) row.set(names[i], s.column(i));
-    rows.push_back(std::move(row));
+    each(row);
     return true;
   });
-  return rows;
 }
 
 std::vector<List> SQL::getRows(Session& session, std::string_view query, const Map& params) {

@@ -88,6 +88,9 @@ class SQL {
   void execute(Session& session, std::string_view sql, const vemocommon::Map& params = {});
   std::vector<Row> getSet(Session& session, std::string_view query,
                           const vemocommon::Map& params = {});
+  // What getSet returns, one row at a time and none kept; the callback may take the row.
+  void forEachSet(Session& session, std::string_view query, const vemocommon::Map& params,
+                  const std::function<void(Row&)>& row);
   std::vector<vemocommon::List> getRows(Session& session, std::string_view query,
                                         const vemocommon::Map& params = {});
   vemocommon::List getRow(Session& session, std::string_view query,

@@ -329,9 +329,8 @@ std::vector<ObjectPtr> SQLBackend::getObjects(const ObjectType& type,
       f.erase(a);
     }
   const BoundSQL query = _createQuery(family.table, columns, f);
-  std::vector<Map> rows = sql_->getSet(session, query.text, query.params);
   const bool hasId = _objectAttributeToDatabaseAttribute(cls, "id") != "id";
-  for (auto& row : rows) {
+  const auto convert = [&](Map& row) {
     if (storesValuesAsJson(type))
       if (Value* v = row.find("values"); v && v->is_text())
         *v = vemocommon::utils::json_decode(v->as_text());
@@ -384,6 +383,15 @@ std::vector<ObjectPtr> SQLBackend::getObjects(const ObjectType& type,
     out.push_back(std::make_shared<BaseObject>(BaseObject::fromHash(cls, row)));
     // The rows read so far are not kept beside their objects.
     row = Map();
+  };
+  if (is(type, "config") || is(type, "productProperty") || is(type, "product") ||
+      is(type, "licensePool")) {
+    // Their side rows are read per row, on the same connection, which a MySQL connection
+    // cannot do while it streams another result: these rows are collected first.
+    std::vector<Map> rows = sql_->getSet(session, query.text, query.params);
+    for (auto& row : rows) convert(row);
+  } else {
+    sql_->forEachSet(session, query.text, query.params, convert);
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <unordered_map>
 
 #include "VEMO/Backend/SQLite/sqlite.hpp"
 #include "vemocommon/logging/logging.hpp"
@@ -76,9 +77,70 @@ std::string datetime_text(const vemocommon::DateTime& d) {
   return buffer;
 }
 
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+// The positions of each name's "?" (a name may stand more than once).
+using PlaceholderNumbers =
+    std::unordered_map<std::string, std::vector<int>, NameHash, std::equal_to<>>;
+
+// SQLite finds a named or numbered placeholder among the statement's names by walking all of
+// them, when it parses and codes the statement and again when a value is bound by name, so a
+// statement with a long IN list took the square of its length to prepare and bind. Only a bare
+// "?" is never looked up: each ":name" becomes one and values are bound by position. Texts,
+// quoted names and comments are copied as they are, by SQLite's rules (a doubled quote stands
+// for one, no backslash escapes).
+std::string numberPlaceholders(std::string_view sql, PlaceholderNumbers& numbers) {
+  std::string out;
+  out.reserve(sql.size() + sql.size() / 4);
+  const std::size_t n = sql.size();
+  // The characters SQLite takes into a name: letters, digits, "_", "$" and any non-ASCII byte.
+  auto name_char = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return std::isalnum(u) || c == '_' || c == '$' || u >= 0x80;
+  };
+  std::size_t i = 0;
+  int count = 0;
+  while (i < n) {
+    const char c = sql[i];
+    std::size_t end = i + 1;
+    if (c == '\'' || c == '"' || c == '`' || c == '[') {
+      const char close = c == '[' ? ']' : c;
+      for (;;) {
+        const auto q = sql.find(close, end);
+        if (q == std::string_view::npos) {
+          end = n;
+          break;
+        }
+        end = q + 1;
+        if (close == ']' || end >= n || sql[end] != close) break;
+        ++end;  // a doubled quote
+      }
+    } else if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
+      const auto nl = sql.find('\n', i);
+      end = nl == std::string_view::npos ? n : nl;
+    } else if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
+      const auto close = sql.find("*/", i + 2);
+      end = close == std::string_view::npos ? n : close + 2;
+    } else if (c == ':' && i + 1 < n && name_char(sql[i + 1])) {
+      end = i + 1;
+      while (end < n && name_char(sql[end])) ++end;
+      numbers[std::string(sql.substr(i + 1, end - i - 1))].push_back(++count);
+      out += '?';
+      i = end;
+      continue;
+    }
+    out.append(sql.substr(i, end - i));
+    i = end;
+  }
+  return out;
+}
+
 class SQLiteStatement : public Statement {
  public:
-  SQLiteStatement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {
+  SQLiteStatement(sqlite3* db, sqlite3_stmt* stmt, PlaceholderNumbers numbers)
+      : db_(db), stmt_(stmt), numbers_(std::move(numbers)) {
     const int n = sqlite3_column_count(stmt_);
     bools_.resize(n);
     for (int i = 0; i < n; ++i) {
@@ -89,9 +151,12 @@ class SQLiteStatement : public Statement {
   ~SQLiteStatement() override { sqlite3_finalize(stmt_); }
 
   void bind(std::string_view name, const Value& v) override {
-    std::string key = ":" + std::string(name);
-    const int index = sqlite3_bind_parameter_index(stmt_, key.c_str());
-    if (index == 0) return;  // a value the statement does not use
+    const auto it = numbers_.find(name);
+    if (it == numbers_.end()) return;  // a value the statement does not use
+    for (const int index : it->second) bindAt(index, v);
+  }
+
+  void bindAt(int index, const Value& v) {
     int rc = SQLITE_OK;
     switch (v.kind()) {
       case Value::Kind::Null:
@@ -176,6 +241,7 @@ class SQLiteStatement : public Statement {
   sqlite3* db_;
   sqlite3_stmt* stmt_;
   std::vector<bool> bools_;
+  PlaceholderNumbers numbers_;
   int64_t changes_ = 0;
   int64_t last_id_ = 0;
 };
@@ -185,13 +251,15 @@ class SQLiteConnection : public Connection {
   explicit SQLiteConnection(sqlite3* db) : db_(db) {}
   ~SQLiteConnection() override { sqlite3_close_v2(db_); }
 
-  std::unique_ptr<Statement> prepare(std::string_view sql) override {
+  std::unique_ptr<Statement> prepare(std::string_view text) override {
+    PlaceholderNumbers numbers;
+    const std::string sql = numberPlaceholders(text, numbers);
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
     const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
     if (rc != SQLITE_OK) raise(db_, rc);
     if (!stmt) throw DatabaseError("No statement given", DatabaseErrorKind::Misuse, SQLITE_MISUSE);
-    auto statement = std::make_unique<SQLiteStatement>(db_, stmt);
+    auto statement = std::make_unique<SQLiteStatement>(db_, stmt, std::move(numbers));
     if (tail && !empty_tail(tail, sql.data() + sql.size()))
       throw DatabaseError("You can only execute one statement at a time.",
                           DatabaseErrorKind::Misuse, SQLITE_MISUSE);
