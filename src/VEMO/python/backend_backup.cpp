@@ -183,6 +183,14 @@ void init_backend_backup(py::module_& m) {
         py::arg("path") = VEMO::Util::Task::MIGRATION_DISPATCH_CONF,
         py::call_guard<py::gil_scoped_release>(),
         "Switches the dispatch rules from the file backend to the MySQL backend.");
+  m.def(
+      "migrate_file_to_mysql",
+      [](bool create_backup, bool restart_services) {
+        return VEMO::Util::Task::migrate_file_to_mysql(create_backup, restart_services);
+      },
+      py::arg("create_backup") = true, py::arg("restart_services") = true,
+      py::call_guard<py::gil_scoped_release>(),
+      "Moves the server's data from the file backend to MySQL; False when file is not in use.");
 
   namespace CB = VEMO::Util::Task::ConfigureBackend;
   m.def(

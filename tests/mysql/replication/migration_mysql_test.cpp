@@ -11,6 +11,7 @@
 #include "VEMO/Util/Task/backend_migration.hpp"
 #include "VEMO/replicator_directions.hpp"
 #include "support/capture.hpp"
+#include "support/child.hpp"
 #include "support/fake_tools.hpp"
 #include "support/files.hpp"
 #include "support/mariadb.hpp"
@@ -159,6 +160,32 @@ TEST(FileToMySQLMigration, AServiceThatWillNotStopIsKilledAfterTenChecksAndStart
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "is-active --quiet vemopxeconfd"), 11);
   EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()),
             (std::vector<std::string>{"start vemopxeconfd", "start vemoconfd"}));
+}
+
+// As a reviewer runs it: the refused run exits 1 with the rules byte for byte, the clean one
+// prints true and switches them.
+TEST(FileToMySQLMigration, ThroughTheProbeARefusedRunExitsOneAndAMendedOneSwitches) {
+  MigrationTree t;
+  auto from = t.fileStore();
+  HardwareClasses hw(static_cast<ConfigDataBackend&>(*from));
+  fill(*from, false, false);
+  from->backend_setOptions(Value(Map{{"additionalReferentialIntegrityChecks", Value(false)}}));
+  const Value stray = productOnDepot("firefox", "LocalbootProduct", "999.0", "1", DEPOT_A);
+  insert(*from, "productOnDepot", stray);
+  const std::string before = t.rules();
+  const std::vector<std::string> argv = {support::probe(), "backend",      "migrate-file-to-mysql",
+                                         "--etc",          t.etc.string(), "--no-backup"};
+
+  const auto refused = support::run(argv, t.dir.path());
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_NE(refused.err.find("ProductOnDepot: 1"), std::string::npos) << refused.err;
+  EXPECT_EQ(t.rules(), before);
+
+  from->call("productOnDepot_deleteObjects", {Node(stray)});
+  const auto clean = support::run(argv, t.dir.path());
+  EXPECT_EQ(clean.status, 0) << clean.err;
+  EXPECT_EQ(clean.out, "true\n");
+  EXPECT_EQ(t.rules(), "# where the data lives\n.* : mysql\n");
 }
 
 TEST(FileToMySQLMigration, TheBackupNameHoldsTheLocalTimeInFourteenDigits) {
