@@ -11,9 +11,12 @@
 #include <functional>
 #include <iostream>
 
+#include "VEMO/Backend/BackendManager/backend_manager.hpp"
 #include "VEMO/Backend/BackendManager/dispatcher.hpp"
+#include "VEMO/Backend/Base/method_table.hpp"
 #include "VEMO/UI/ui.hpp"
 #include "VEMO/Util/File/Vemo/backup_archive.hpp"
+#include "VEMO/Util/Task/cleanup_backend.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
 #include "vemocommon/types/force.hpp"
@@ -260,14 +263,67 @@ bool VemoBackup::askForConfirmation(const Map& archiveSysInfo) {
   return answer == "y" || answer == "Y";
 }
 
-void VemoBackup::restore(const BackupRestoreArgs& args) {
-  if (args.new_server_id) {
-    vemocommon::types::forceHostId(Value(*args.new_server_id));
-    // The rename needs the backend cleanup and the depot server rename, which this build lacks;
-    // refused before anything changes rather than after the data was restored.
-    throw vemocommon::NotImplementedError(
-        "Renaming the config server after a restore is not available in this build");
+namespace {
+
+vemocommon::Map task_manager_options(const std::string& confDir) {
+  return vemocommon::Map{
+      {"dispatchConfigFile", Value(confDir + "/backendManager/dispatch.conf")},
+      {"backendConfigDir", Value(confDir + "/backends")},
+      {"extensionConfigDir", Value(confDir + "/backendManager/extend.d")},
+      {"depotBackend", Value(false)},
+      {"dispatchIgnoreModules",
+       Value(vemocommon::List{Value("VemoPXEConfd"), Value("DHCPD"), Value("HostControl")})}};
+}
+
+// The restored data still names the old config server: cleaned up first, then renamed.
+void task_rename_config_server(const std::string& newId, const std::string& confDir) {
+  namespace vb = VEMO::Backend;
+  task_log().info("Cleanup backend...");
+  {
+    vb::ManagerArgs args;
+    args.options = task_manager_options(confDir);
+    vb::BackendManager manager(args);
+    _cleanUpMySQLWhenDispatched(confDir + "/backendManager/dispatch.conf",
+                                confDir + "/backends/mysql.conf");
+    cleanupBackend(&manager);
+    manager.backend_exit();
   }
+  task_log().notice("Renaming config server to '%s'", newId);
+  try {
+    vb::ManagerArgs args;
+    args.options = task_manager_options(confDir);
+    vb::BackendManager manager(args);
+    vb::BackendScope scope(manager);
+    manager.call("backend_createBase");
+    std::string configServer;
+    const auto configServers =
+        manager.getObjectsOf("host", {}, vemocommon::Map{{"type", Value("VemoConfigserver")}});
+    if (!configServers.empty()) {
+      configServer = configServers.front()->get("id").text();
+    } else {
+      const auto depots =
+          manager.getObjectsOf("host", {}, vemocommon::Map{{"type", Value("VemoDepotserver")}});
+      if (depots.size() == 1) configServer = depots.front()->get("id").text();
+    }
+    if (configServer.empty()) throw vemocommon::RuntimeError("No config server found in backend");
+    // Already carrying the new id: there is nothing to rename, and renaming a host onto itself
+    // fails as a name taken.
+    if (configServer == newId) return;
+    const auto taken = manager.getObjectsOf("host", {}, vemocommon::Map{{"id", Value(newId)}});
+    if (!taken.empty()) manager.call("host_deleteObjects", {vb::object_list_node(taken)});
+    manager.call("host_renameVemoDepotserver",
+                 {vb::Node(Value(configServer)), vb::Node(Value(newId))});
+  } catch (const std::exception& e) {
+    throw vemocommon::RuntimeError("Failed to rename config server to '" + newId +
+                                   "': " + e.what());
+  }
+}
+
+}  // namespace
+
+void VemoBackup::restore(const BackupRestoreArgs& args) {
+  std::optional<std::string> newServerId;
+  if (args.new_server_id) newServerId = vemocommon::types::forceHostId(Value(*args.new_server_id));
   if (args.file.empty()) throw vemocommon::ValueError("No backup archive given");
   std::vector<std::string> backends = args.backends;
   if (task_holds(backends, "all")) backends = {"all"};
@@ -345,6 +401,7 @@ void VemoBackup::restore(const BackupRestoreArgs& args) {
     }
   }
   task_log().notice("Restoration complete");
+  if (newServerId) task_rename_config_server(*newServerId, options_.confDir);
 }
 
 std::optional<std::set<std::string>> getConfiguredBackends(const std::string& confDir) {
