@@ -12,6 +12,7 @@
 #include "VEMO/replicator_directions.hpp"
 #include "support/capture.hpp"
 #include "support/files.hpp"
+#include "support/sqlite_backend.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/utils/environment.hpp"
 
@@ -113,6 +114,38 @@ INSTANTIATE_TEST_SUITE_P(Ids, RestoreRename,
                                            RenameCase{
                                                SERVER, {SERVER}, {CLIENT_1, CLIENT_2, CLIENT_3}}),
                          [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+// The file backend never lets go of the host named as its machine, so a host that holds the new
+// id beforehand is shown over SQLite: a configuration restore, then the rename.
+TEST(RestoreRenameOverSQLite, AHostHoldingTheNewIdGivesWayToTheConfigServer) {
+  RenameTree t;
+  const fs::path db = t.dir / "data.sqlite";
+  const std::string hw = support::hwaudit_fixture();
+  support::write_file(t.etc / "backends" / "sqlite.conf",
+                      "module = 'SQLite'\nconfig = {\"database\": \"" + db.string() +
+                          "\", \"auditHardwareConfigFile\": \"" + hw +
+                          "/vemohwaudit.conf\", \"auditHardwareConfigLocalesDir\": \"" + hw +
+                          "/locales\"}\n");
+  support::write_file(t.etc / "backendManager" / "dispatch.conf", ".* : sqlite\n");
+  {
+    auto store = support::sqlite_storage(db);
+    insert(*store, "host",
+           obj({{"type", Value("VemoConfigserver")},
+                {"id", Value(SERVER)},
+                {"depotLocalUrl", Value("file:///var/lib/vemo/depot")},
+                {"isMasterDepot", Value(true)}}));
+    for (const char* client : {CLIENT_1, CLIENT_2})
+      insert(*store, "host", obj({{"type", Value("VemoClient")}, {"id", Value(client)}}));
+  }
+  const std::string archive = (t.dir / "A.tar.bz2").string();
+  t.task().create({.destination = archive, .backends = {}});
+
+  t.task().restore({.file = {archive}, .force = true, .new_server_id = CLIENT_1});
+
+  auto after = support::sqlite_storage(db);
+  EXPECT_EQ(hostsOf(*after, "VemoConfigserver"), std::vector<std::string>{CLIENT_1});
+  EXPECT_EQ(hostsOf(*after, "VemoClient"), std::vector<std::string>{CLIENT_2});
+}
 
 TEST(RestoreRenameFailures, NoConfigServerInTheDataFailsTheRename) {
   RenameTree t;
