@@ -4,6 +4,7 @@
 // audit data, raw queries, deadlocks and the connection options.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -178,6 +179,24 @@ TEST_F(MySQLStore, AnUpdateThatChangesNoColumnStillReplacesTheValues) {
                                                  {"defaultValues", Value(List{Value("c")})}})});
   EXPECT_EQ(sql("SELECT GROUP_CONCAT(value ORDER BY value), SUM(isDefault) FROM CONFIG_VALUE;"),
             "c\t1\n");
+}
+
+TEST_F(MySQLStore, ALongInListIsBoundWhole) {
+  std::string rows;
+  for (int i = 0; i < 5000; ++i)
+    rows += (i ? ",('c" : "('c") + std::to_string(i) + ".x.org','VemoClient')";
+  sql("INSERT INTO HOST (hostId, type) VALUES " + rows + ";");
+  // 5,000 ids, every other one stored: each value of the IN list lands at its own place.
+  List wanted;
+  for (int i = 0; i < 10000; i += 2) wanted.push_back(Value("c" + std::to_string(i) + ".x.org"));
+  std::vector<std::string> got;
+  for (const auto& o : objects("host", {"id"}, Map{{"id", Value(wanted)}}))
+    got.push_back(o->get("id").text());
+  std::vector<std::string> want;
+  for (int i = 0; i < 5000; i += 2) want.push_back("c" + std::to_string(i) + ".x.org");
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(MySQLStore, ObsoletingRemovesTheHostRowsOfTheGivenHostsOnly) {

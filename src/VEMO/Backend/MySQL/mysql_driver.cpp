@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 
@@ -153,6 +154,7 @@ class MySQLStatement : public Statement {
                  int* writes)
       : db_(db), stmt_(stmt), names_(std::move(names)), readOnly_(readOnly), writes_(writes) {
     values_.resize(names_.size());
+    for (std::size_t i = 0; i < names_.size(); ++i) positions_[names_[i]].push_back(i);
     readColumns();
   }
   ~MySQLStatement() override {
@@ -186,9 +188,11 @@ class MySQLStatement : public Statement {
     mysql_free_result(meta);
   }
 
+  // A name may stand at several places; a long IN list binds each of its names once, so the
+  // look-up must not walk every name of the statement.
   void bind(std::string_view name, const Value& value) override {
-    for (std::size_t i = 0; i < names_.size(); ++i)
-      if (names_[i] == name) values_[i] = value;
+    if (auto it = positions_.find(name); it != positions_.end())
+      for (std::size_t i : it->second) values_[i] = value;
   }
 
   bool step() override {
@@ -406,6 +410,7 @@ class MySQLStatement : public Statement {
   MYSQL* db_;
   MYSQL_STMT* stmt_;
   std::vector<std::string> names_;
+  std::map<std::string, std::vector<std::size_t>, std::less<>> positions_;
   std::vector<Value> values_;
   std::vector<Column> columns_;
   bool readOnly_;
