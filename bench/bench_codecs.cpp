@@ -299,17 +299,24 @@ long peak_rss_kib() {
   return usage.ru_maxrss;
 }
 
-// Reads the file, decodes it once and prints the peak RSS before and after the decode (KiB).
-int decode_rss(const char* path) {
-  // Read at its exact size, as Python's f.read() does: no slack from a growing buffer.
+// The whole file at its exact size, as Python's f.read() reads it: no slack from a growing
+// buffer. False (and a line on stderr) when it cannot be read or is empty.
+bool read_exact(const char* path, std::string& text) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
-  std::string text(in ? static_cast<std::size_t>(in.tellg()) : 0, '\0');
+  text.assign(in ? static_cast<std::size_t>(in.tellg()) : 0, '\0');
   in.seekg(0);
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   if (text.empty() || !in) {
     std::fprintf(stderr, "cannot read %s\n", path);
-    return 1;
+    return false;
   }
+  return true;
+}
+
+// Reads the file, decodes it once and prints the peak RSS before and after the decode (KiB).
+int decode_rss(const char* path) {
+  std::string text;
+  if (!read_exact(path, text)) return 1;
   const long before = peak_rss_kib();
   heap_count.on = std::getenv("VEMO_BENCH_HEAP") != nullptr;
   const Value v = vemocommon::utils::json_decode(text);
@@ -343,14 +350,8 @@ long rss_kib() {
 // SECONDS and prints the resident memory every five (KiB), beside that before the decode: what
 // an idle service holds after a large document.
 int rest_rss(const char* path, int seconds) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  std::string text(in ? static_cast<std::size_t>(in.tellg()) : 0, '\0');
-  in.seekg(0);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (text.empty() || !in) {
-    std::fprintf(stderr, "cannot read %s\n", path);
-    return 1;
-  }
+  std::string text;
+  if (!read_exact(path, text)) return 1;
   const long before = rss_kib();
   for (int i = 0; i < 2; ++i) {
     Value v = vemocommon::utils::json_decode(text);
@@ -383,14 +384,8 @@ double wall_seconds() {
 // process is the cold figure (the normal allocator, no heap left over from earlier rounds), the
 // later rounds the warm one. bench_codecs.py --time does the same on the Python side.
 int time_op(std::string_view op, const char* path, int rounds) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  std::string text(in ? static_cast<std::size_t>(in.tellg()) : 0, '\0');
-  in.seekg(0);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (text.empty() || !in) {
-    std::fprintf(stderr, "cannot read %s\n", path);
-    return 1;
-  }
+  std::string text;
+  if (!read_exact(path, text)) return 1;
   namespace u = vemocommon::utils;
   Value value;
   std::string packed;
