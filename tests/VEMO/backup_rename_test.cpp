@@ -34,15 +34,7 @@ struct RenameTree {
     fs::create_directories(etc / "backendManager" / "extend.d");
     fs::create_directories(dir / "data");
     fs::create_directories(dir / "tmp");
-    const std::string hw = support::hwaudit_fixture();
-    support::write_file(etc / "backends" / "file.conf",
-                        "module = 'File'\nconfig = {\"baseDir\": \"" +
-                            (dir / "data" / "config").string() + "\", \"hostKeyFile\": \"" +
-                            (dir / "data" / "pckeys").string() + "\", \"fileUserName\": \"" +
-                            ::getpwuid(::geteuid())->pw_name + "\", \"fileGroupName\": \"" +
-                            ::getgrgid(::getegid())->gr_name +
-                            "\", \"auditHardwareConfigFile\": \"" + hw + "/vemohwaudit.conf" +
-                            "\", \"auditHardwareConfigLocalesDir\": \"" + hw + "/locales\"}\n");
+    support::write_file(etc / "backends" / "file.conf", fileBackendConf(dir / "data"));
     support::write_file(etc / "backendManager" / "dispatch.conf", ".* : file\n");
   }
   std::unique_ptr<FileBackend> store() {

@@ -29,6 +29,18 @@ using vemocommon::utils::json_encode;
 // One that holds the old id, so that a step renaming what an earlier one renamed shows.
 inline const char* const NEW_SERVER = "newsrv.test.local";
 
+// The text of a File module's backend file over `data` (the tree's "config" folder and
+// "pckeys"), owned by the test's own user, with the inventory fixture: what the server tasks
+// read from /etc/vemo/backends/file.conf.
+inline std::string fileBackendConf(const std::filesystem::path& data) {
+  const std::string hw = support::hwaudit_fixture();
+  return "module = 'File'\nconfig = {\"baseDir\": \"" + (data / "config").string() +
+         "\", \"hostKeyFile\": \"" + (data / "pckeys").string() + "\", \"fileUserName\": \"" +
+         ::getpwuid(::geteuid())->pw_name + "\", \"fileGroupName\": \"" +
+         ::getgrgid(::getegid())->gr_name + "\", \"auditHardwareConfigFile\": \"" + hw +
+         "/vemohwaudit.conf" + "\", \"auditHardwareConfigLocalesDir\": \"" + hw + "/locales\"}\n";
+}
+
 inline std::unique_ptr<Backend> makeStore(const std::string& module, const support::TempDir& dir,
                                           const std::string& tag) {
   const std::string hw = support::hwaudit_fixture() + "/vemohwaudit.conf";

@@ -39,15 +39,8 @@ struct MigrationTree {
     fs::create_directories(etc / "backends");
     fs::create_directories(etc / "backendManager" / "extend.d");
     fs::create_directories(dir / "data");
+    support::write_file(etc / "backends" / "file.conf", fileBackendConf(dir / "data"));
     const std::string hw = support::hwaudit_fixture();
-    support::write_file(etc / "backends" / "file.conf",
-                        "module = 'File'\nconfig = {\"baseDir\": \"" +
-                            (dir / "data" / "config").string() + "\", \"hostKeyFile\": \"" +
-                            (dir / "data" / "pckeys").string() + "\", \"fileUserName\": \"" +
-                            ::getpwuid(::geteuid())->pw_name + "\", \"fileGroupName\": \"" +
-                            ::getgrgid(::getegid())->gr_name +
-                            "\", \"auditHardwareConfigFile\": \"" + hw + "/vemohwaudit.conf" +
-                            "\", \"auditHardwareConfigLocalesDir\": \"" + hw + "/locales\"}\n");
     const support::MariaDB& server = support::MariaDB::shared();
     support::write_file(
         etc / "backends" / "mysql.conf",
