@@ -5,11 +5,13 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "VEMO/Backend/File/file_backend.hpp"
@@ -222,6 +224,84 @@ TEST_F(FileBackendTest, AnIdOnlyReadOpensNoFile) {
   EXPECT_THROW(hashes("host"), vemocommon::RuntimeError);
   // The id filter narrows before any file is parsed.
   EXPECT_EQ(hashes("host", {}, Map{{"id", Value("c1.test.local")}}).size(), 1u);
+}
+
+// The names of the entries of the watched directories that something opened since the watch
+// began (an opened directory itself reports no name).
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::vector<fs::path>& dirs)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    for (const auto& d : dirs) EXPECT_GE(::inotify_add_watch(fd_, d.c_str(), IN_OPEN), 0) << d;
+  }
+  ~OpenWatch() { ::close(fd_); }
+  std::vector<std::string> opened() const {
+    std::vector<std::string> names;
+    alignas(inotify_event) char buffer[1 << 16];
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;)
+      for (char* p = buffer; p < buffer + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(p);
+        if (e->len) names.emplace_back(e->name);
+        p += sizeof(inotify_event) + e->len;
+      }
+    return names;
+  }
+
+ private:
+  int fd_;
+};
+
+// Without a filter, a read of ident attributes only makes its objects from the listing: they are
+// what the constructor makes of the ident alone (each with its own, forced id), and no file of
+// the listed directories is opened, even one that is no INI or control file at all.
+TEST_F(FileBackendTest, AnIdOnlyReadWithoutFilterIsTheIdentAloneAndOpensNoFile) {
+  depot("depot2.test.local");
+  depot(SERVER);
+  client("c1.test.local");
+  product("prod1");
+  spit(base() / "clients/C2.Test.Local.ini", "this is no ini file\n");
+  spit(base() / "products/prod2_2.0-1.localboot", "no control file\n");
+  const struct {
+    std::string prefix;
+    List attributes;
+    std::set<std::string> idents;  // type and ident texts
+  } cases[] = {
+      {"host",
+       {Value("id")},
+       {"VemoConfigserver " + SERVER, "VemoDepotserver depot2.test.local",
+        "VemoClient c1.test.local", "VemoClient c2.test.local"}},
+      {"product",
+       {Value("id"), Value("productVersion")},
+       {"LocalbootProduct prod1;1.0;1", "LocalbootProduct prod2;2.0;1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    OpenWatch watch({base() / "clients", base() / "depots", base() / "products"});
+    const List objects = call(c.prefix + "_getObjects", {Value(c.attributes)}).as_list();
+    EXPECT_EQ(watch.opened(), std::vector<std::string>{});
+    std::set<std::string> idents;
+    for (const auto& o : objects) {
+      const Map& hash = o.as_map();
+      const auto& cls = vemocommon::objects::get_object_type(hash.at("type").text());
+      Map ident;
+      for (const auto& name : cls.ident_attributes) ident.set(name, hash.at(name));
+      EXPECT_EQ(Value(hash),
+                Value(vemocommon::objects::BaseObject::fromHash(cls, ident).to_hash()));
+      idents.insert(cls.name + " " +
+                    vemocommon::objects::BaseObject::fromHash(cls, ident).ident_text());
+    }
+    EXPECT_EQ(objects.size(), c.idents.size());
+    EXPECT_EQ(idents, c.idents);
+  }
+  // The watch sees the opens of a read that needs a file.
+  OpenWatch watch({base() / "clients"});
+  call("host_getObjects", {Value(List{Value("id"), Value("description")})},
+       Map{{"id", Value("c1.test.local")}});
+  const auto opened = watch.opened();
+  EXPECT_FALSE(opened.empty());
+  EXPECT_EQ(std::set<std::string>(opened.begin(), opened.end()),
+            std::set<std::string>{"c1.test.local.ini"});
 }
 
 TEST_F(FileBackendTest, DeletingTheConfigServerKeepsItAndWhatHangsOnIt) {

@@ -1,5 +1,6 @@
 #include "VEMO/Backend/File/file_backend.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -73,17 +74,32 @@ bool is_dir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Directory entries in the order the directory lists them; the system's not-found error for a
-// missing directory.
+// Calls fn with the name of each entry ("." and ".." left out) in the order the directory lists
+// them; the system's not-found error for a missing directory. A name is a view into the
+// directory stream, valid during the call: a listing of ten thousand clients makes no text per
+// entry that it skips or only checks.
+template <typename Fn>
+void for_each_entry(const std::string& dir, Fn&& fn) {
+  std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(dir.c_str()), &::closedir);
+  if (!stream) vemocommon::OSError::raise_from_errno(errno, dir);
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream.get());
+    if (!entry) {
+      if (errno) vemocommon::OSError::raise_from_errno(errno, dir);
+      return;
+    }
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != "..") fn(name);
+  }
+}
+
+// Directory entries in the order the directory lists them, taken whole before any is used: the
+// callers that write into the directory (the legacy migration) must not see their own new
+// entries come up in the listing.
 std::vector<std::string> list_dir(const std::string& dir) {
   std::vector<std::string> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) vemocommon::OSError::raise_from_errno(ec.value(), dir);
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) vemocommon::OSError::raise_from_errno(ec.value(), dir);
-    out.push_back(it->path().filename().string());
-  }
+  for_each_entry(dir, [&](std::string_view name) { out.emplace_back(name); });
   return out;
 }
 
@@ -91,8 +107,13 @@ std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
-bool ends_with_ci(const std::string& name, std::string_view suffix) {
-  return name.size() >= suffix.size() && lower(name.substr(name.size() - suffix.size())) == suffix;
+// suffix in lower case
+bool ends_with_ci(std::string_view name, std::string_view suffix) {
+  if (name.size() < suffix.size()) return false;
+  const std::string_view tail = name.substr(name.size() - suffix.size());
+  for (std::size_t i = 0; i < tail.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(tail[i])) != suffix[i]) return false;
+  return true;
 }
 
 bool in(std::string_view name, std::initializer_list<std::string_view> names) {
@@ -567,24 +588,47 @@ bool file_id_passes(const std::optional<Value>& pre, const std::string& id) {
 }
 
 // A host file's host id, or nullopt (warned) when its stem is none.
-std::optional<std::string> file_host_of(const std::string& entry, const char* warning) {
+std::optional<std::string> file_host_of(std::string_view entry, const char* warning) {
   if (!ends_with_ci(entry, ".ini")) return std::nullopt;
   try {
     return types::forceHostId(Value(entry.substr(0, entry.size() - 4)));
   } catch (const std::exception&) {
-    file_log().warning(warning, entry);
+    file_log().warning(warning, std::string(entry));
     return std::nullopt;
   }
 }
 
 // One plain id names its file: the directory of every other host is not walked for it.
+std::optional<std::string> file_named_entry(const std::string& dir,
+                                            const std::optional<Value>& pre) {
+  if (pre && pre->is_text() && pre->as_text().find('*') == std::string_view::npos && is_dir(dir))
+    return lower(std::string(pre->as_text())) + ".ini";
+  return std::nullopt;
+}
+
+// The host files' names, taken whole before the caller reads (and may write) any of them.
 std::vector<std::string> file_host_entries(const std::string& dir,
                                            const std::optional<Value>& pre) {
-  if (pre && pre->is_text() && pre->as_text().find('*') == std::string_view::npos && is_dir(dir)) {
-    const std::string name = lower(std::string(pre->as_text())) + ".ini";
-    return is_file(dir + "/" + name) ? std::vector<std::string>{name} : std::vector<std::string>{};
-  }
+  if (const auto name = file_named_entry(dir, pre))
+    return is_file(dir + "/" + *name) ? std::vector<std::string>{*name}
+                                      : std::vector<std::string>{};
   return list_dir(dir);
+}
+
+// The host ids of a directory's host files that pass the id pre-filter, straight from the
+// listing: nothing is opened or written meanwhile, so no name needs keeping.
+template <typename Fn>
+void file_each_host(const std::string& dir, const std::optional<Value>& pre, const char* warning,
+                    Fn&& fn) {
+  const auto take = [&](std::string_view entry) {
+    auto host = file_host_of(entry, warning);
+    if (host && file_id_passes(pre, *host)) fn(std::move(*host));
+  };
+  if (const auto name = file_named_entry(dir, pre)) {
+    if (is_file(dir + "/" + *name)) take(*name);
+    return;
+  }
+  for_each_entry(dir, take);
 }
 
 // Keeps the idents that match the filter's attributes of an ident (all when it has none).
@@ -686,6 +730,20 @@ void FileBackend::_visitStateIdents(const std::string& objType, const Map& filte
   }
 }
 
+void FileBackend::visitHostIds(const std::string& objType, const Map& filter,
+                               const std::function<void(std::string id)>& visit) const {
+  const auto pre = file_prefilter(filter, "id");
+  if (objType == "VemoClient") {
+    file_each_host(clients_dir_, pre, "Ignoring invalid client file '%s'", visit);
+    return;
+  }
+  if (!is_dir(depots_dir_))
+    throw vemocommon::BackendMissingDataError("Directory " + depots_dir_ + " does not exist");
+  file_each_host(depots_dir_, pre, "Ignoring invalid depot file '%s'", [&](std::string id) {
+    if (objType != "VemoConfigserver" || id == server_id_) visit(std::move(id));
+  });
+}
+
 std::vector<Map> FileBackend::_getIdents(const std::string& objType, const Map& filter) const {
   std::vector<Map> idents;
   if (file_is_state_type(objType)) {
@@ -702,22 +760,10 @@ std::vector<Map> FileBackend::_getIdents(const std::string& objType, const Map& 
       IniFile file(Value(config_file_), 2000, false);
       for (const auto& s : file.parse().sections()) idents.push_back(Map{{"id", Value(s)}});
     }
-  } else if (objType == "VemoClient") {
-    const auto pre = file_prefilter(filter, "id");
-    for (const auto& entry : file_host_entries(clients_dir_, pre)) {
-      const auto host = file_host_of(entry, "Ignoring invalid client file '%s'");
-      if (host && file_id_passes(pre, *host)) idents.push_back(Map{{"id", Value(*host)}});
-    }
-  } else if (in(objType, {"VemoDepotserver", "VemoConfigserver"})) {
-    const auto pre = file_prefilter(filter, "id");
-    if (!is_dir(depots_dir_))
-      throw vemocommon::BackendMissingDataError("Directory " + depots_dir_ + " does not exist");
-    for (const auto& entry : file_host_entries(depots_dir_, pre)) {
-      const auto host = file_host_of(entry, "Ignoring invalid depot file '%s'");
-      if (!host || !file_id_passes(pre, *host)) continue;
-      if (objType == "VemoConfigserver" && *host != server_id_) continue;
-      idents.push_back(Map{{"id", Value(*host)}});
-    }
+  } else if (is_host_type(objType)) {
+    visitHostIds(objType, filter, [&](std::string id) {
+      idents.push_back(Map{{"id", Value(std::move(id))}});
+    });
   } else if (is_product_type(objType) || is_property_type(objType) ||
              objType == "ProductDependency") {
     const auto pre = file_prefilter(filter, is_product_type(objType) ? "id" : "productId");
@@ -850,6 +896,13 @@ std::vector<ObjectPtr> FileBackend::_read(const std::string& objType,
     used[row.fileType].push_back(&row);
   }
   const ClassInfo& own = vemocommon::objects::get_object_type(objType);
+  bool filtering = false;
+  for (const auto& [k, v] : filter) filtering = filtering || v.truthy();
+  // Hosts and products whose read uses no file (only their ident attributes asked for, no
+  // filter) are made straight from the ident, the constructor's own arguments: their class
+  // never changes on reading, and no map is copied, trimmed and searched per object.
+  const bool from_ident =
+      order.empty() && !filtering && (is_host_type(objType) || is_product_type(objType));
   ReadCache cache;
   std::vector<ObjectPtr> out;
   // A host file with legacy product-states sections gets them under their new names, written
@@ -867,6 +920,10 @@ std::vector<ObjectPtr> FileBackend::_read(const std::string& objType,
     return data;
   };
   const auto read_one = [&](const Map& ident) {
+    if (from_ident) {
+      out.push_back(std::make_shared<BaseObject>(BaseObject::construct(own, {}, ident)));
+      return;
+    }
     Map object = ident;
     for (char ft : order) {
       const std::string path = _getConfigFile(objType, ident,
@@ -943,8 +1000,6 @@ std::vector<ObjectPtr> FileBackend::_read(const std::string& objType,
       if (const ClassInfo* named = vemocommon::objects::find_object_type(t->as_text())) cls = named;
     // The object is built twice only when it must be: once to test the filter against every
     // attribute, once more when the attribute list trims it or the class changes.
-    bool filtering = false;
-    for (const auto& [k, v] : filter) filtering = filtering || v.truthy();
     std::optional<BaseObject> full;
     Map map;
     if (filtering) {
@@ -966,7 +1021,22 @@ std::vector<ObjectPtr> FileBackend::_read(const std::string& objType,
     else
       out.push_back(std::make_shared<BaseObject>(build(*cls, trim(map, ident, attributes))));
   };
-  if (file_is_state_type(objType)) {
+  if (from_ident && is_host_type(objType)) {
+    // Hosts of one class made from nothing but their ids differ only in the id: each is a copy
+    // of the first, made by the constructor, with its own id put in place. The id was forced to
+    // a host id by the listing, the check the constructor would make of it again.
+    std::optional<BaseObject> first;
+    visitHostIds(objType, filter, [&](std::string id) {
+      if (!first) {
+        first.emplace(BaseObject::construct(own, {}, Map{{"id", Value(std::move(id))}}));
+        out.push_back(std::make_shared<BaseObject>(*first));
+        return;
+      }
+      auto object = std::make_shared<BaseObject>(*first);
+      object->set_raw("id", Value(std::move(id)));
+      out.push_back(std::move(object));
+    });
+  } else if (file_is_state_type(objType)) {
     // The states are read from the parse that listed them.
     _visitStateIdents(objType, filter, load,
                       [&](const std::string& path, const std::shared_ptr<IniData>& data,

@@ -89,6 +89,10 @@ class FileBackend : public ConfigDataBackend {
   void _delete(const std::vector<ObjectPtr>& objects);
 
  private:
+  // The ids of the hosts of a host type whose files are present and pass the id pre-filter,
+  // from the directory listing alone, in its order.
+  void visitHostIds(const std::string& objType, const vemocommon::Map& filter,
+                    const std::function<void(std::string id)>& visit) const;
   std::vector<ObjectPtr> readHosts(const std::vector<std::string>& attributes,
                                    const vemocommon::Map& filter) const;
   // The inventory files.
