@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "../support/memory_backend.hpp"
 #include "VEMO/Backend/BackendManager/backend_manager.hpp"
@@ -214,21 +215,66 @@ CallArgs json_args(const probe::Args& texts, std::size_t from) {
   return out;
 }
 
-// A list is written item by item and each item let go once written, so a long result is never
-// held a second time as values nor as one text.
+// An object's dictionary form as JSON, appended. Its names are its class's names in the class's
+// order: their JSON texts are made once per class (from the first object written) and reused
+// while an object's names agree, so ten thousand hosts do not escape the same dozen names each.
+void print_object(std::string& out, const vemocommon::objects::BaseObject& object) {
+  using Names = std::vector<std::pair<std::string, std::string>>;  // name, its text with ':'
+  thread_local std::unordered_map<const vemocommon::objects::ClassInfo*, Names> known;
+  const Map map = object.to_hash();
+  Names& names = known[&object.cls()];
+  if (names.empty())
+    for (const auto& [k, v] : map) {
+      std::string text;
+      vemocommon::utils::json_encode_to(text, Value(k.str()));
+      names.emplace_back(k.str(), text + ':');
+    }
+  out += '{';
+  std::size_t i = 0;
+  for (const auto& [k, v] : map) {
+    if (i) out += ',';
+    if (i < names.size() && names[i].first == k.view()) {
+      out += names[i].second;
+    } else {
+      vemocommon::utils::json_encode_to(out, Value(k.str()));
+      out += ':';
+    }
+    if (v.is_null())
+      out.append("null", 4);
+    else
+      vemocommon::utils::json_encode_to(out, v);
+    ++i;
+  }
+  out += '}';
+}
+
+// A list is written item by item into one buffer that goes out whenever it holds 64 KiB, and
+// each item is let go once written, so a long result is never held a second time as values nor
+// as one text. An object goes from its dictionary form straight into the buffer.
 void print_node(Node n) {
   if (!n.is_list()) {
     std::cout << json_encode(plain_value(n)) << "\n";
     return;
   }
+  constexpr std::size_t kFlush = std::size_t{64} << 10;
   auto& items = std::get<Node::NodeList>(n.v);
-  std::cout << '[';
+  std::string out;
+  out.reserve(kFlush + (kFlush >> 2));
+  out += '[';
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) std::cout << ',';
-    std::cout << json_encode(plain_value(items[i]));
+    if (i) out += ',';
+    if (items[i].is_object())
+      print_object(out, *items[i].object());
+    else
+      vemocommon::utils::json_encode_to(out, plain_value(items[i]));
     items[i] = Node();
+    if (out.size() >= kFlush) {
+      std::cout.write(out.data(), static_cast<std::streamsize>(out.size()));
+      out.clear();
+    }
   }
-  std::cout << "]\n";
+  out += "]\n";
+  std::cout.write(out.data(), static_cast<std::streamsize>(out.size()));
 }
 
 std::string script_line(Backend& backend, const std::string& line) {
