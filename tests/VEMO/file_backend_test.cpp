@@ -603,6 +603,50 @@ TEST_F(FileBackendTest, ThroughTheProbeTheConfigServerLeadsTheHosts) {
   EXPECT_NE(r.out.find("\"result\":null"), std::string::npos) << r.out;
 }
 
+// The probe writes a returned list of objects by its own path (each class's names made once);
+// what it prints must be, byte for byte, what it prints for the dictionary forms of the same
+// read, also when the objects of one class carry different attributes (hardware records of two
+// hardware classes, in turns) and when several classes come in one list.
+TEST_F(FileBackendTest, TheProbePrintsObjectsAsTheirDictionaryForms) {
+  depot(SERVER);
+  depot("depot2.test.local");
+  client("c1.test.local", R"(,"description":"a;b#c\"d")");
+  client("c2.test.local");
+  spit(base() / "audit/c1.test.local.hw",
+       "[hardware_0]\nhardwareclass = KEYBOARD\nname = k\n\n"
+       "[hardware_1]\nhardwareclass = COMPUTER_SYSTEM\nvendor = V\nserialnumber = S\n\n"
+       "[hardware_2]\nhardwareclass = KEYBOARD\nname = l\n");
+  const std::string config = vemocommon::utils::json_encode(
+      Value(Map{{"baseDir", Value(base().string())},
+                {"hostKeyFile", Value((dir_ / "pckeys").string())},
+                {"fileUserName", Value(me())},
+                {"fileGroupName", Value(my_group())},
+                {"auditHardwareConfigFile", Value(HWAUDIT + "/vemohwaudit.conf")}}));
+  const auto probe = [&](const std::string& method, const std::string& args) {
+    std::vector<std::string> argv{support::probe(), "backend",  "call", "--module",
+                                  "File",           "--config", config, method};
+    if (!args.empty()) argv.push_back(args);
+    const auto r = support::run(argv, dir_.path(), "", {"VEMO_HOST_ID=" + SERVER});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return r.out;
+  };
+  const struct {
+    std::string family, args;
+    std::size_t count;
+  } cases[] = {
+      {"host", "", 4},
+      {"host", R"(["id"])", 4},
+      {"host", R"(["id","description"])", 4},
+      {"auditHardwareOnHost", "", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.family + " " + c.args);
+    const std::string objects = probe(c.family + "_getObjects", c.args);
+    EXPECT_EQ(objects, probe(c.family + "_getHashes", c.args));
+    EXPECT_EQ(json(objects).as_list().size(), c.count) << objects;
+  }
+}
+
 // Owner names from a user database of the test's own (nss_wrapper), never the machine's: as root
 // the owner and the group are set; run as another user, only the group changes.
 TEST_F(FileBackendTest, OwnersComeFromTheUserDatabase) {

@@ -216,36 +216,44 @@ CallArgs json_args(const probe::Args& texts, std::size_t from) {
 }
 
 // An object's dictionary form as JSON, appended. Its names are its class's names in the class's
-// order: their JSON texts are made once per class (from the first object written) and reused
-// while an object's names agree, so ten thousand hosts do not escape the same dozen names each.
+// order: their JSON texts, with the separator before them and with a null after them, are made
+// once per class (from the first object written) and reused while an object's names agree, so
+// ten thousand hosts read by id alone do not escape the same dozen names and nulls each.
 void print_object(std::string& out, const vemocommon::objects::BaseObject& object) {
-  using Names = std::vector<std::pair<std::string, std::string>>;  // name, its text with ':'
-  thread_local std::unordered_map<const vemocommon::objects::ClassInfo*, Names> known;
+  struct Name {
+    std::string name;
+    std::string text;       // "{" or "," then the JSON text of the name and ":"
+    std::string with_null;  // the same followed by null
+  };
+  thread_local std::unordered_map<const vemocommon::objects::ClassInfo*, std::vector<Name>> known;
   const Map map = object.to_hash();
-  Names& names = known[&object.cls()];
+  std::vector<Name>& names = known[&object.cls()];
   if (names.empty())
     for (const auto& [k, v] : map) {
-      std::string text;
-      vemocommon::utils::json_encode_to(text, Value(k.str()));
-      names.emplace_back(k.str(), text + ':');
+      Name name{k.str(), names.empty() ? "{" : ",", {}};
+      vemocommon::utils::json_encode_to(name.text, Value(k.str()));
+      name.text += ':';
+      name.with_null = name.text + "null";
+      names.push_back(std::move(name));
     }
-  out += '{';
   std::size_t i = 0;
   for (const auto& [k, v] : map) {
-    if (i) out += ',';
-    if (i < names.size() && names[i].first == k.view()) {
-      out += names[i].second;
+    if (i < names.size() && names[i].name == k.view()) {
+      if (v.is_null()) {
+        out += names[i].with_null;
+        ++i;
+        continue;
+      }
+      out += names[i].text;
     } else {
+      out += i ? ',' : '{';
       vemocommon::utils::json_encode_to(out, Value(k.str()));
       out += ':';
     }
-    if (v.is_null())
-      out.append("null", 4);
-    else
-      vemocommon::utils::json_encode_to(out, v);
+    vemocommon::utils::json_encode_to(out, v);
     ++i;
   }
-  out += '}';
+  out += i ? "}" : "{}";
 }
 
 // A list is written item by item into one buffer that goes out whenever it holds 64 KiB, and
