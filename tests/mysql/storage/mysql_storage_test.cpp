@@ -126,6 +126,10 @@ TEST_F(MySQLStore, SideRowsComeBackWholeWhateverTheyHold) {
   EXPECT_TRUE(whole);
   EXPECT_EQ(counts, (std::map<std::string, std::size_t>{
                         {"p1/1.0", 20001}, {"p1/2.0", 20001}, {"p2/1.0", 1}, {"none/1.0", 0}}));
+  // A filter that selects both versions of a product: each gets every id once.
+  const auto versions = objects("product", {}, Map{{"id", Value("p1")}});
+  ASSERT_EQ(versions.size(), 2u);
+  for (const auto& p : versions) EXPECT_EQ(p->get("windowsSoftwareIds").as_list().size(), 20001u);
   // Asked for alone with the id, and left out when other attributes are asked for.
   const auto some = objects("product", {"id", "windowsSoftwareIds"}, Map{{"id", Value("p2")}});
   ASSERT_EQ(some.size(), 1u);
