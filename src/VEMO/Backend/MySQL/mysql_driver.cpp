@@ -571,22 +571,16 @@ class MySQLConnectionImpl : public MySQLConnection {
   std::chrono::steady_clock::time_point lastAnswer_ = std::chrono::steady_clock::now();
 };
 
-// The session's sql_mode without the flags that refuse the storage's grouped reads and zero
-// dates.
-std::string mysql_relaxed_sql_mode(const std::string& mode) {
-  std::string out;
-  std::size_t start = 0;
-  while (start <= mode.size()) {
-    auto end = mode.find(',', start);
-    if (end == std::string::npos) end = mode.size();
-    const std::string flag = mode.substr(start, end - start);
-    if (!flag.empty() && flag != "ONLY_FULL_GROUP_BY" && flag != "NO_ZERO_IN_DATE" &&
-        flag != "NO_ZERO_DATE")
-      out += (out.empty() ? "" : ",") + flag;
-    start = end + 1;
-  }
-  return out;
-}
+// The storage's session settings in one statement, so a new connection pays one round trip for
+// them: the session's sql_mode without the flags that refuse the storage's grouped reads and zero
+// dates (each flag cut out between commas, the list's own commas trimmed), the limit of joined
+// texts, the wait for metadata locks, and no autocommit. A SET reads no table: it leaves no
+// transaction open.
+constexpr const char* kMySQLSessionSettings =
+    "SET SESSION sql_mode = TRIM(BOTH ',' FROM REPLACE(REPLACE(REPLACE(CONCAT(',', "
+    "@@SESSION.sql_mode, ','), ',ONLY_FULL_GROUP_BY,', ','), ',NO_ZERO_IN_DATE,', ','), "
+    "',NO_ZERO_DATE,', ',')), group_concat_max_len = 1000000, lock_wait_timeout = 60, "
+    "autocommit = 0";
 
 }  // namespace
 
@@ -687,22 +681,12 @@ std::unique_ptr<MySQLConnection> openMySQL(const MySQLEndpoint& endpoint, bool r
                         static_cast<int>(code));
   }
   auto conn = std::make_unique<MySQLConnectionImpl>(db, readOnly);
-  if (endpoint.sessionSettings) {
-    std::string mode;
-    {
-      auto s = conn->prepare("SELECT @@SESSION.sql_mode");
-      if (s->step()) mode = s->column(0).text();
-    }
-    auto set = conn->prepare("SET SESSION sql_mode = :mode");
-    set->bind("mode", Value(mysql_relaxed_sql_mode(mode)));
-    set->step();
-    conn->query("SET SESSION group_concat_max_len = 1000000");
-    conn->query("SET SESSION lock_wait_timeout = 60");
-  }
+  // Every unit of work is a transaction of its own (begin() starts none at the server).
+  if (endpoint.sessionSettings)
+    conn->query(kMySQLSessionSettings);
+  else if (mysql_autocommit(db, 0))
+    raise_mysql(mysql_errno(db), mysql_error(db));
   if (readOnly) conn->query("SET SESSION TRANSACTION READ ONLY");
-  // Every unit of work is a transaction of its own (begin() starts none at the server); what
-  // the settings above read is not left open as the first one.
-  if (mysql_autocommit(db, 0) || mysql_commit(db)) raise_mysql(mysql_errno(db), mysql_error(db));
   return conn;
 }
 
