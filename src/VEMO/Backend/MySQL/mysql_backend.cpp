@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 
 #include "VEMO/Backend/MySQL/mysql.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -130,7 +131,7 @@ std::vector<ObjectPtr> MySQLBackend::groupedRead(const ObjectType& type,
   const BoundSQL query = _createQuery(table, columns, f);
   std::vector<Map> rows = sql().getSet(session, query.text, query.params);
 
-  std::map<std::string, std::pair<List, List>> side;
+  std::unordered_map<std::string, std::pair<List, List>> side;
   if (wantSides && !rows.empty()) {
     const BoundSQL where = _filterToSql(f, table);
     std::string text;
