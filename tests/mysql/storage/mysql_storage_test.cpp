@@ -126,6 +126,10 @@ TEST_F(MySQLStore, SideRowsComeBackWholeWhateverTheyHold) {
   EXPECT_TRUE(whole);
   EXPECT_EQ(counts, (std::map<std::string, std::size_t>{
                         {"p1/1.0", 20001}, {"p1/2.0", 20001}, {"p2/1.0", 1}, {"none/1.0", 0}}));
+  // A filter that selects both versions of a product: each gets every id once.
+  const auto versions = objects("product", {}, Map{{"id", Value("p1")}});
+  ASSERT_EQ(versions.size(), 2u);
+  for (const auto& p : versions) EXPECT_EQ(p->get("windowsSoftwareIds").as_list().size(), 20001u);
   // Asked for alone with the id, and left out when other attributes are asked for.
   const auto some = objects("product", {"id", "windowsSoftwareIds"}, Map{{"id", Value("p2")}});
   ASSERT_EQ(some.size(), 1u);
@@ -340,6 +344,69 @@ TEST_F(MySQLStore, DroppedConnectionsFailTheirWorkAndAreReplaced) {
   auto scope = helper.session();
   EXPECT_NE(id(scope.session()), before);
   EXPECT_EQ(sql("SELECT COUNT(*) FROM HOST;"), "0\n");
+}
+
+// Every connection's session: the server's sql_mode without the three flags the storage cannot
+// work with, wherever they stand in the list, and the other settings beside it.
+TEST_F(MySQLStore, SessionSettingsOnEveryConnection) {
+  const std::string global = server.sql("SELECT @@GLOBAL.sql_mode;");
+  struct Restore {
+    MariaDB& server;
+    std::string mode;
+    ~Restore() { server.sql("SET GLOBAL sql_mode = '" + mode + "';"); }
+  } restore{server, global.substr(0, global.find('\n'))};
+  const struct {
+    const char* server;
+    const char* session;
+  } cases[] = {
+      {"ONLY_FULL_GROUP_BY,STRICT_TRANS_TABLES,NO_ZERO_IN_DATE,NO_ZERO_DATE,"
+       "ERROR_FOR_DIVISION_BY_ZERO",
+       "STRICT_TRANS_TABLES,ERROR_FOR_DIVISION_BY_ZERO"},
+      {"NO_ZERO_DATE,NO_ZERO_IN_DATE,ONLY_FULL_GROUP_BY", ""},
+      {"STRICT_ALL_TABLES,NO_ZERO_DATE", "STRICT_ALL_TABLES"},
+      {"NO_ZERO_IN_DATE,NO_ENGINE_SUBSTITUTION", "NO_ENGINE_SUBSTITUTION"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    server.sql(std::string("SET GLOBAL sql_mode = '") + c.server + "';");
+    auto conn = backend->mysql().connect();
+    conn->begin();
+    auto s = conn->prepare(
+        "SELECT @@SESSION.sql_mode, @@SESSION.group_concat_max_len, "
+        "@@SESSION.lock_wait_timeout, @@SESSION.autocommit");
+    ASSERT_TRUE(s->step()) << c.server;
+    EXPECT_EQ(s->column(0).text(), c.session) << c.server;
+    EXPECT_EQ(s->column(1).as_int(), 1000000) << c.server;
+    EXPECT_EQ(s->column(2).as_int(), 60) << c.server;
+    EXPECT_EQ(s->column(3).as_int(), 0) << c.server;
+  }
+}
+
+// The tables as the server lists them: base tables only, upper-cased names, each with its
+// columns in their order, the same as SHOW COLUMNS gives table by table.
+TEST_F(MySQLStore, TablesAndTheirColumnsAsTheServerListsThem) {
+  sql("CREATE TABLE `MixedCase` (`b` INT, `a` INT, `Zeta` TEXT); "
+      "CREATE VIEW `HOST_VIEW` AS SELECT `hostId` FROM `HOST`;");
+  MySQL& helper = backend->mysql();
+  auto scope = helper.session();
+  const TableMap tables = helper.getTables(&scope.session());
+  TableMap expected;
+  std::string names = sql("SHOW FULL TABLES WHERE Table_type = 'BASE TABLE';");
+  for (std::size_t start = 0, end; (end = names.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    const std::string line = names.substr(start, end - start);
+    const std::string name = line.substr(0, line.find('\t'));
+    std::string upper = name;
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const std::string columns = sql("SHOW COLUMNS FROM `" + name + "`;");
+    for (std::size_t a = 0, b; (b = columns.find('\n', a)) != std::string::npos; a = b + 1)
+      expected[upper].push_back(columns.substr(a, columns.find('\t', a) - a));
+  }
+  EXPECT_EQ(tables, expected);
+  EXPECT_FALSE(tables.contains("HOST_VIEW"));
+  ASSERT_TRUE(tables.contains("MIXEDCASE"));
+  EXPECT_EQ(tables.at("MIXEDCASE"), (std::vector<std::string>{"b", "a", "Zeta"}));
+  EXPECT_GT(tables.size(), 20u);
 }
 
 TEST(RetryOnDeadlock, TriesTenTimesOnlyForDeadlocks) {

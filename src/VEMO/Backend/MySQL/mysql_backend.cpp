@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 
 #include "VEMO/Backend/MySQL/mysql.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -130,16 +131,20 @@ std::vector<ObjectPtr> MySQLBackend::groupedRead(const ObjectType& type,
   const BoundSQL query = _createQuery(table, columns, f);
   std::vector<Map> rows = sql().getSet(session, query.text, query.params);
 
-  std::map<std::string, std::pair<List, List>> side;
+  std::unordered_map<std::string, std::pair<List, List>> side;
   if (wantSides && !rows.empty()) {
     const BoundSQL where = _filterToSql(f, table);
     std::string text;
     if (product) {
-      text =
-          "SELECT DISTINCT `WINDOWS_SOFTWARE_ID_TO_PRODUCT`.`productId`, "
-          "`WINDOWS_SOFTWARE_ID_TO_PRODUCT`.`windowsSoftwareId` FROM "
-          "`WINDOWS_SOFTWARE_ID_TO_PRODUCT` JOIN `PRODUCT` ON `PRODUCT`.`productId` = "
-          "`WINDOWS_SOFTWARE_ID_TO_PRODUCT`.`productId`";
+      // The mapping rows are unique by their key (software id, product id), so the ids of the
+      // selected products need no DISTINCT over a join (which the server sorts in a temporary
+      // table); unfiltered, every row is read in key order. Rows of products not read find no
+      // product below.
+      text = "SELECT `productId`, `windowsSoftwareId` FROM `WINDOWS_SOFTWARE_ID_TO_PRODUCT`";
+      if (!where.empty())
+        text += " WHERE `productId` IN (SELECT `PRODUCT`.`productId` FROM `PRODUCT` WHERE " +
+                where.text + ")";
+      text += " ORDER BY `windowsSoftwareId`";
     } else {
       text =
           "SELECT `PRODUCT_PROPERTY_VALUE`.`productId`, `PRODUCT_PROPERTY_VALUE`.`productVersion`, "
@@ -150,12 +155,9 @@ std::vector<ObjectPtr> MySQLBackend::groupedRead(const ObjectType& type,
           "`PRODUCT_PROPERTY_VALUE`.`productVersion` AND `PRODUCT_PROPERTY`.`packageVersion` = "
           "`PRODUCT_PROPERTY_VALUE`.`packageVersion` AND `PRODUCT_PROPERTY`.`propertyId` = "
           "`PRODUCT_PROPERTY_VALUE`.`propertyId`";
-    }
-    if (!where.empty()) text += " WHERE " + where.text;
-    if (product)
-      text += " ORDER BY `WINDOWS_SOFTWARE_ID_TO_PRODUCT`.`windowsSoftwareId`";
-    else
+      if (!where.empty()) text += " WHERE " + where.text;
       text += " ORDER BY `PRODUCT_PROPERTY_VALUE`.`product_property_id`";
+    }
     sql().forEachRow(session, text, where.params, [&](Statement& s) {
       if (product) {
         side[s.column(0).text() + '\0'].first.push_back(s.column(1));

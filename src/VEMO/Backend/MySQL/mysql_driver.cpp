@@ -1,9 +1,11 @@
 #include "VEMO/Backend/MySQL/mysql_driver.hpp"
 
 #include <mysql.h>
+#include <poll.h>
 #include <strings.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -472,14 +474,27 @@ class MySQLConnectionImpl : public MySQLConnection {
   void commit() override {
     inTransaction_ = false;
     if (mysql_commit(db_)) raise_mysql(mysql_errno(db_), mysql_error(db_));
+    answered();
   }
   void rollback() override {
     if (!inTransaction_) return;
     inTransaction_ = false;
     if (mysql_rollback(db_)) raise_mysql(mysql_errno(db_), mysql_error(db_));
+    answered();
   }
   bool inTransaction() const override { return inTransaction_; }
-  bool ping() override { return mysql_ping(db_) == 0; }
+  // The pool asks before every hand-out, and a round trip each time would cost as much as a
+  // statement. What the question guards against is a connection the server closed while it lay
+  // idle (a timeout, a kill, a restart): its socket then reads as ended or holds the server's
+  // last error, which the kernel tells without asking the server. A connection that answered
+  // moments ago and whose socket is quiet is therefore taken as alive; any other is asked.
+  bool ping() override {
+    if (std::chrono::steady_clock::now() - lastAnswer_ < kTrustedIdle && socketQuiet()) return true;
+    if (mysql_ping(db_) != 0) return false;
+    answered();
+    return true;
+  }
+  void answered() { lastAnswer_ = std::chrono::steady_clock::now(); }
 
   std::string quoted(std::string_view text) override {
     std::string out(text.size() * 2 + 3, '\0');
@@ -534,29 +549,38 @@ class MySQLConnectionImpl : public MySQLConnection {
     MySQLConnectionImpl& conn_;
   };
 
+  // Nothing to read and no hang-up on the socket: no reply is outstanding on an idle
+  // connection, so anything there is the end of it.
+  bool socketQuiet() const {
+    pollfd p{};
+    p.fd = static_cast<int>(mysql_get_socket(db_));
+    if (p.fd < 0) return false;
+    p.events = POLLIN | POLLRDHUP;
+    return ::poll(&p, 1, 0) == 0;
+  }
+
+  // Longer idle than this, a connection is asked for real: a peer that vanished without closing
+  // (a host gone down, a dropped route) leaves a quiet socket.
+  static constexpr std::chrono::seconds kTrustedIdle{1};
+
   MYSQL* db_;
   std::shared_ptr<MySQLStatementCache> cache_ = std::make_shared<MySQLStatementCache>();
   bool readOnly_;
   bool inTransaction_ = false;
   int writes_ = 0;
+  std::chrono::steady_clock::time_point lastAnswer_ = std::chrono::steady_clock::now();
 };
 
-// The session's sql_mode without the flags that refuse the storage's grouped reads and zero
-// dates.
-std::string mysql_relaxed_sql_mode(const std::string& mode) {
-  std::string out;
-  std::size_t start = 0;
-  while (start <= mode.size()) {
-    auto end = mode.find(',', start);
-    if (end == std::string::npos) end = mode.size();
-    const std::string flag = mode.substr(start, end - start);
-    if (!flag.empty() && flag != "ONLY_FULL_GROUP_BY" && flag != "NO_ZERO_IN_DATE" &&
-        flag != "NO_ZERO_DATE")
-      out += (out.empty() ? "" : ",") + flag;
-    start = end + 1;
-  }
-  return out;
-}
+// The storage's session settings in one statement, so a new connection pays one round trip for
+// them: the session's sql_mode without the flags that refuse the storage's grouped reads and zero
+// dates (each flag cut out between commas, the list's own commas trimmed), the limit of joined
+// texts, the wait for metadata locks, and no autocommit. A SET reads no table: it leaves no
+// transaction open.
+constexpr const char* kMySQLSessionSettings =
+    "SET SESSION sql_mode = TRIM(BOTH ',' FROM REPLACE(REPLACE(REPLACE(CONCAT(',', "
+    "@@SESSION.sql_mode, ','), ',ONLY_FULL_GROUP_BY,', ','), ',NO_ZERO_IN_DATE,', ','), "
+    "',NO_ZERO_DATE,', ',')), group_concat_max_len = 1000000, lock_wait_timeout = 60, "
+    "autocommit = 0";
 
 }  // namespace
 
@@ -657,22 +681,12 @@ std::unique_ptr<MySQLConnection> openMySQL(const MySQLEndpoint& endpoint, bool r
                         static_cast<int>(code));
   }
   auto conn = std::make_unique<MySQLConnectionImpl>(db, readOnly);
-  if (endpoint.sessionSettings) {
-    std::string mode;
-    {
-      auto s = conn->prepare("SELECT @@SESSION.sql_mode");
-      if (s->step()) mode = s->column(0).text();
-    }
-    auto set = conn->prepare("SET SESSION sql_mode = :mode");
-    set->bind("mode", Value(mysql_relaxed_sql_mode(mode)));
-    set->step();
-    conn->query("SET SESSION group_concat_max_len = 1000000");
-    conn->query("SET SESSION lock_wait_timeout = 60");
-  }
+  // Every unit of work is a transaction of its own (begin() starts none at the server).
+  if (endpoint.sessionSettings)
+    conn->query(kMySQLSessionSettings);
+  else if (mysql_autocommit(db, 0))
+    raise_mysql(mysql_errno(db), mysql_error(db));
   if (readOnly) conn->query("SET SESSION TRANSACTION READ ONLY");
-  // Every unit of work is a transaction of its own (begin() starts none at the server); what
-  // the settings above read is not left open as the first one.
-  if (mysql_autocommit(db, 0) || mysql_commit(db)) raise_mysql(mysql_errno(db), mysql_error(db));
   return conn;
 }
 

@@ -36,12 +36,6 @@ std::string mysql_url_encode(std::string_view text) {
   return out;
 }
 
-std::string mysql_quote_name(std::string_view name) {
-  std::string out = "`";
-  for (char c : name) out += c == '`' ? std::string("``") : std::string(1, c);
-  return out + "`";
-}
-
 // Whether a deadlock may be retried on this session: the server rolled the whole transaction
 // back, so a statement is tried again only when no earlier write of the transaction was lost
 // with it.
@@ -166,24 +160,20 @@ TableMap MySQL::getTables(Session* session, bool allow_cached) {
   if (!session)
     throw vemocommon::RuntimeError("Session required to get tables, if allow_cached is False");
   TableMap tables;
-  std::vector<std::string> names;
+  // Every column of every base table in one query: a statement per table would cost each start
+  // of the backend a round trip per table.
   forEachRow(*session,
-             "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
-             "AND TABLE_TYPE != 'VIEW'",
+             "SELECT TABLE_NAME, COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
+             "DATABASE() AND TABLE_NAME IN (SELECT TABLE_NAME FROM information_schema.TABLES "
+             "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_TYPE != 'VIEW') ORDER BY TABLE_NAME, "
+             "ORDINAL_POSITION",
              {}, [&](Statement& s) {
-               names.push_back(s.column(0).text());
+               std::string upper = s.column(0).text();
+               for (auto& c : upper)
+                 c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+               tables[upper].push_back(s.column(1).text());
                return true;
              });
-  for (const auto& name : names) {
-    std::string upper = name;
-    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    auto& columns = tables[upper];
-    // The table's own name: names are case-sensitive on this server's file systems.
-    forEachRow(*session, "SHOW COLUMNS FROM " + mysql_quote_name(name), {}, [&](Statement& s) {
-      columns.push_back(s.column(0).text());
-      return true;
-    });
-  }
   tables_ = tables;
   return tables;
 }
