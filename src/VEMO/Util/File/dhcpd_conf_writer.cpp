@@ -173,6 +173,7 @@ void DHCPDConf_Block::writeBody(std::string& out, std::string_view shifting) con
       item.writeText(out);
   };
   std::vector<const DHCPDConf_Component*> written;
+  written.reserve(components.size());
   const int64_t from = std::max<int64_t>(startLine, 1);
   if (endLine >= from) {
     const auto last = lineRefs.upper_bound(endLine);
