@@ -198,9 +198,11 @@ TEST(LockableFile, ReadsOfARegularFileGiveEachTheirShare) {
     std::string got;
     for (const int64_t size : c.sizes) {
       const std::string part = stream.read(size);
-      if (size >= 0) EXPECT_LE(part.size(), static_cast<std::size_t>(size)) << c.what;
-      if (size >= 0 && got.size() + static_cast<std::size_t>(size) <= content.size())
-        EXPECT_EQ(part.size(), static_cast<std::size_t>(size)) << c.what;
+      if (size >= 0) {
+        // As much as asked for while the file has it, never more.
+        const auto left = content.size() - got.size();
+        EXPECT_EQ(part.size(), std::min(left, static_cast<std::size_t>(size))) << c.what;
+      }
       got += part;
     }
     file.close();
