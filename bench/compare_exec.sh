@@ -5,7 +5,8 @@
 #   - EXEC_BENCH_CALLS (1000) calls of ["/bin/true"] (argument vector, no shell), per call, from a
 #     small parent and from one that holds EXEC_BENCH_BALLAST_MB (1024) MiB of touched memory;
 #   - the CPU time the caller spends while execute(["sleep", "2"]) waits (goal: under 2 % of a
-#     core).
+#     core);
+#   - subprocess.run beside the floor under both: os.posix_spawn and waitpid of /bin/true alone.
 # Pairs, pinning and the printed figures: bench/lib/pairs.py (VEMO_BENCH_PAIRS, VEMO_BENCH_CPUS).
 # Every call's output is checked (an echo comes back whole on both sides).
 # Usage: bench/compare_exec.sh [BUILD_DIR]   (default build-rel, the RelWithDebInfo tree)
@@ -79,4 +80,18 @@ for side in (ours, theirs):
     print(f"CPU while {side.name.split('(')[0]} waits for sleep 2: median "
           f"{statistics.median(shares):.2f} % ({min(shares):.2f}-{max(shares):.2f})")
 print("  goal: under 2 %")
+# The floor under both: the bare spawn and wait of /bin/true from the same interpreter (no pipes,
+# no output read). Neither side can be faster than this by more than its own work around the
+# child, so a goal far above floor/subprocess is out of reach whatever execute() does.
+floor_src = loop.format(
+    calls=calls, ballast=0, sleep_too=False, setup="import os, subprocess",
+    check='subprocess.run(["/bin/echo", "echo checked"], capture_output=True, check=True)'
+          '.stdout.decode().split()',
+    call='os.waitpid(os.posix_spawn("/bin/true", ["/bin/true"], os.environ), 0)', sleep="pass")
+floor = pairs.Side("os.posix_spawn + waitpid", ["/usr/bin/python3", "-"],
+                   figure=lambda out: float(out.split()[0]), stdin=floor_src.encode())
+pairs.compare(f"{calls} calls, subprocess.run beside the bare spawn and wait (the floor)",
+              pairs.Side("subprocess.run(['/bin/true'])", ["/usr/bin/python3", "-"],
+                         figure=lambda out: float(out.split()[0]), stdin=theirs.stdin),
+              floor, per=(calls, "call"))
 PY

@@ -391,6 +391,37 @@ TEST(DhcpdConf, GenerateNeedsATreeAndFileReadsLazily) {
   EXPECT_EQ(support::read_file(fx.conf), "host b {\n\tfixed-address 10.0.0.2;\n}\n");
 }
 
+// A file is read as one text and cut into lines a piece at a time: the cuts must not split a
+// line end of two characters, drop a last line without an end, or shift the line numbers that
+// a rewrite keeps its lines in place by.
+TEST(DhcpdConf, FileReadWholeGivesTheTreeOfItsLines) {
+  const char* ends[] = {"\n", "\r\n", "\r", "\x0B", "\xE2\x80\xA8"};
+  std::string text = "ddns-update-style none; # top\n";
+  for (int i = 0; text.size() < 300000; ++i) {
+    const std::string end = ends[i % 5];
+    text += "host h" + std::to_string(i) + " {" + end + "  fixed-address 10.0." +
+            std::to_string(i / 250 % 250) + "." + std::to_string(i % 250) + ";" + end +
+            (i % 7 == 0 ? end : "") + "  # note " + std::to_string(i) + end + "}" + end;
+  }
+  text += "option domain-name \"last.example\";";  // no end on the last line
+  const auto lines = splitTextLines(text);
+  const auto by_lines = parseDHCPDConf(lines);
+  const auto by_text = parseDHCPDConfText(text);
+  EXPECT_EQ(by_text->endLine, static_cast<int64_t>(lines.size()));
+  EXPECT_EQ(by_text->endLine, by_lines->endLine);
+  ASSERT_EQ(by_text->components.size(), by_lines->components.size());
+  EXPECT_EQ(by_text->getBlocks("host").back()->startLine,
+            by_lines->getBlocks("host").back()->startLine);
+  EXPECT_EQ(by_text->asText(), by_lines->asText());
+
+  DhcpFixture fx(text);
+  DHCPDConfFile file(fx.conf.string());
+  file.parse();
+  EXPECT_EQ(file.getGlobalBlock()->asText(), by_lines->asText());
+  // The lines of the file are still there for whoever asks.
+  EXPECT_EQ(file.getLines(), lines);
+}
+
 TEST(DhcpdConf, ProbeRewriteKeepsEverythingAndRefusesInjection) {
   support::TempDir dir;
   const auto in = dir.path() / "in.conf";

@@ -174,6 +174,42 @@ TEST(TextFile, DecodingChain) {
   }
 }
 
+// A regular file is read straight into room sized by its length: a read of a given size, the
+// rest after a part was taken, and a read at the end must each give exactly their share.
+TEST(LockableFile, ReadsOfARegularFileGiveEachTheirShare) {
+  support::TempDir dir;
+  const auto path = dir / "f";
+  std::string content;
+  for (int i = 0; content.size() < 200000; ++i) content += std::to_string(i) + ',';
+  support::write_file(path, content);
+  struct Case {
+    const char* what;
+    std::vector<int64_t> sizes;  // -1: the rest
+  } cases[] = {
+      {"whole", {-1, -1}},
+      {"a few bytes, then the rest", {5, -1, -1}},
+      {"more than a buffer, then the rest", {70000, -1}},
+      {"sizes past the end", {150000, 150000, 10}},
+      {"nothing asked", {0, -1}},
+  };
+  for (const auto& c : cases) {
+    LockableFile file(path.string());
+    auto& stream = file.open("rb", std::nullopt);
+    std::string got;
+    for (const int64_t size : c.sizes) {
+      const std::string part = stream.read(size);
+      if (size >= 0) {
+        // As much as asked for while the file has it, never more.
+        const auto left = content.size() - got.size();
+        EXPECT_EQ(part.size(), std::min(left, static_cast<std::size_t>(size))) << c.what;
+      }
+      got += part;
+    }
+    file.close();
+    EXPECT_EQ(got, content) << c.what;
+  }
+}
+
 TEST(TextFile, SplitsAtEveryUnicodeLineBoundaryKeepingEnds) {
   const std::string text =
       "a\r\nb\rc\x0B"

@@ -55,7 +55,9 @@ class CheckedRelay {
         decompressor_(decompressor),
         extractor_(extractor),
         policy_(std::move(policy)),
-        chunk_(FEED_CHUNK) {
+        chunk_(decompressor && !decompressor->input_open() ? 0 : FEED_CHUNK) {
+    // A decompressor that reads the archive itself leaves nothing for this process to feed.
+    if (decompressor_ && !decompressor_->input_open()) file_done_ = true;
     if (decompressor_)
       decompressor_->on_stdout = [this](std::string_view data) { incoming_.append(data); };
   }
@@ -67,10 +69,21 @@ class CheckedRelay {
 
   void run(const std::string& archive_name, bool cpio) {
     const std::string what = "Cannot read the members of '" + archive_name + "'";
-    if (cpio)
+    if (cpio) {
       run_cpio(what);
-    else
-      run_tar(what);
+    } else {
+      try {
+        run_tar(what);
+      } catch (...) {
+        // What was judged goes on as it did before the failure was found; the failure stands.
+        try {
+          flush();
+        } catch (...) {
+        }
+        throw;
+      }
+      flush();
+    }
     // The rest of the stream is read (so the decompressor ends as it should, and its checks of
     // the whole stream count) but goes nowhere.
     while (fill()) incoming_.clear();
@@ -163,7 +176,7 @@ class CheckedRelay {
                          "': its mode cannot be cleared of setuid, setgid and sticky");
     };
     constexpr int64_t BLOCK = 512, MODE_AT = 100, MODE_SIZE = 8, SUM_AT = 148, SUM_SIZE = 8;
-    if (header_end - BLOCK < sent_ || header_end > held_start_ + int64_t(held_.size())) refuse();
+    if (header_end - BLOCK < judged_ || header_end > held_start_ + int64_t(held_.size())) refuse();
     char* header = held_.data() + (header_end - BLOCK - held_start_);
     unsigned recorded = 0;
     int64_t i = 0;
@@ -187,9 +200,10 @@ class CheckedRelay {
   static la_ssize_t read_callback(::archive* a, void* self, const void** buffer) {
     auto* relay = static_cast<CheckedRelay*>(self);
     try {
-      // The reader is done with the buffer it had: what went on leaves, the rest (a header the
-      // reader has not passed yet) stays, and the new bytes follow it. Nothing else moves the
-      // bytes until the next call, so the reader reads them where they are.
+      // The reader is done with the buffer it had: what was judged goes on and leaves, the rest
+      // (a header the reader has not passed yet) stays, and the new bytes follow it. Nothing
+      // else moves the bytes until the next call, so the reader reads them where they are.
+      relay->flush();
       relay->held_.erase(0, static_cast<std::size_t>(relay->sent_ - relay->held_start_));
       relay->held_start_ = relay->sent_;
       if (relay->incoming_.empty()) relay->fill();
@@ -252,12 +266,18 @@ class CheckedRelay {
       extractor_gone_ = true;  // it stopped reading; its exit code tells why
   }
 
-  // Everything before stream offset `upto` goes to the extracting tool.
+  // Everything before stream offset `upto` is judged: it goes to the extracting tool with the
+  // next flush (before the reader gets more bytes, and at the end), so that the tool gets the
+  // stream in large writes rather than a few per member.
   void forward(int64_t upto) {
-    if (upto <= sent_) return;
+    if (upto > judged_) judged_ = upto;
+  }
+
+  void flush() {
+    if (judged_ <= sent_) return;
     send(std::string_view(held_).substr(static_cast<std::size_t>(sent_ - held_start_),
-                                        static_cast<std::size_t>(upto - sent_)));
-    sent_ = upto;
+                                        static_cast<std::size_t>(judged_ - sent_)));
+    sent_ = judged_;
   }
 
   int fd_;
@@ -268,9 +288,10 @@ class CheckedRelay {
   std::vector<char> chunk_;
   std::string_view feed_;
   bool file_done_ = false, stream_done_ = false, extractor_gone_ = false;
-  // held_ begins at stream offset held_start_; everything before sent_ went to the tool.
+  // held_ begins at stream offset held_start_; everything before judged_ was judged, everything
+  // before sent_ went to the tool.
   std::string incoming_, held_;
-  int64_t held_start_ = 0, sent_ = 0;
+  int64_t held_start_ = 0, sent_ = 0, judged_ = 0;
   std::exception_ptr error_;
 };
 
@@ -303,7 +324,11 @@ void extract_archive_external(const path& archive_in, const path& destination,
   auto progress = progress_for(st.st_size, options.progress_listener);
 
   std::optional<Pipeline> decompressor;
-  if (decompress) decompressor.emplace(PipelineOptions{{*decompress}, cwd});
+  // Without progress to count, the decompressor reads the archive itself rather than have every
+  // compressed byte copied through this process.
+  if (decompress)
+    decompressor.emplace(PipelineOptions{
+        .commands = {*decompress}, .cwd = cwd, .first_stdin_fd = progress ? -1 : input.get()});
   Pipeline extractor(PipelineOptions{{extract}, cwd});
   const std::string text = (decompressor ? decompressor->text() + " | " : "") + extractor.text();
 

@@ -19,8 +19,9 @@ namespace {
 // A pipe that carries an archive's bytes holds a megabyte (where the system allows): the tools
 // and this process then hand over large pieces and wake each other far less often than with the
 // default 64 KiB.
+constexpr int kPipeSize = 1 << 20;
 void widen_pipe(int fd) {
-  if (fd >= 0) (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+  if (fd >= 0) (void)::fcntl(fd, F_SETPIPE_SZ, kPipeSize);
 }
 
 void set_nonblocking(int fd) {
@@ -78,7 +79,12 @@ Pipeline::Pipeline(PipelineOptions options) {
       system::PopenOptions po;
       po.args = options.commands[i];
       po.cwd = options.cwd;
-      po.set_stdin(i == 0 ? system::Stdio::pipe() : system::Stdio::from_fd(link[0]));
+      if (i > 0)
+        po.set_stdin(system::Stdio::from_fd(link[0]));
+      else if (options.first_stdin_fd >= 0)
+        po.set_stdin(system::Stdio::from_fd(options.first_stdin_fd));
+      else
+        po.set_stdin(system::Stdio::pipe());
       if (!last)
         po.set_stdout(system::Stdio::from_fd(link[1]));
       else if (options.last_stdout_fd >= 0)
@@ -95,9 +101,11 @@ Pipeline::Pipeline(PipelineOptions options) {
     throw;
   }
   close_link();
-  stdin_fd_ = tools_.front()->release_stdin();
-  set_nonblocking(stdin_fd_);
-  widen_pipe(stdin_fd_);
+  if (options.first_stdin_fd < 0) {
+    stdin_fd_ = tools_.front()->release_stdin();
+    set_nonblocking(stdin_fd_);
+    widen_pipe(stdin_fd_);
+  }
   for (std::size_t i = 0; i < count; ++i) {
     auto& tool = *tools_[i];
     if (tool.stdout_fd() >= 0) {
@@ -155,12 +163,16 @@ bool Pipeline::pump(bool writing, int timeout_ms) {
   char buffer[65536];
   for (auto& s : sources_) {
     if (s.fd < 0) continue;
+    const bool handing = s.last_stdout && on_stdout;
+    if (handing && !handed_) handed_ = std::make_unique<char[]>(kPipeSize);
+    char* const into = handing ? handed_.get() : buffer;
+    const std::size_t room = handing ? kPipeSize : sizeof buffer;
     while (true) {
-      const ssize_t got = ::read(s.fd, buffer, sizeof buffer);
+      const ssize_t got = ::read(s.fd, into, room);
       if (got > 0) {
-        if (s.last_stdout && on_stdout) {
+        if (handing) {
           // Handed on at once, one buffer per round: the consumer bounds the memory.
-          on_stdout(std::string_view(buffer, static_cast<std::size_t>(got)));
+          on_stdout(std::string_view(into, static_cast<std::size_t>(got)));
           break;
         }
         s.sink->append(buffer, static_cast<std::size_t>(got));

@@ -20,6 +20,9 @@ struct PipelineOptions {
   // One or two argument vectors; the first tool's output feeds the second.
   std::vector<std::vector<std::string>> commands;
   std::optional<std::string> cwd;
+  // The first tool reads its standard input from here instead of from a pipe we feed (the
+  // pipeline then takes no input: input_open() is false from the start).
+  int first_stdin_fd = -1;
   // The last tool writes its standard output here instead of into a pipe we collect.
   int last_stdout_fd = -1;
   bool discard_last_stderr = false;
@@ -78,6 +81,9 @@ class Pipeline {
   std::vector<std::string> errs_;
   std::vector<int> codes_;
   bool input_ready_ = false;
+  // Where the last tool's output is read into for on_stdout: as large as the pipe, so that a
+  // full pipe is emptied in one read.
+  std::unique_ptr<char[]> handed_;
 };
 
 }  // namespace vemocommon::package

@@ -153,7 +153,7 @@ struct ChildSetup {
   std::optional<unsigned> umask;
 };
 
-// What the child of spawn_with_identity runs before exec; it shares the parent's memory.
+// What the child of spawn_by_clone runs before exec; it shares the parent's memory.
 struct CloneChild {
   const ChildSetup* setup;
   const char* path;
@@ -220,11 +220,11 @@ int clone_child(void* arg) {
   return die(errno);
 }
 
-// A child for what posix_spawn cannot do (identity changes, umask), started the way posix_spawn
-// starts its own: in the parent's memory, the parent's thread waiting until the exec, so the cost
-// does not grow with the memory the parent holds (a fork copies its page tables and makes its
-// next writes fault). An error before the exec comes back as its errno.
-int spawn_with_identity(const ChildSetup& s, const std::string& path, char* const* argv,
+// A child started the way posix_spawn starts its own: in the parent's memory, the parent's
+// thread waiting until the exec, so the cost does not grow with the memory the parent holds (a
+// fork copies its page tables and makes its next writes fault). It also does what posix_spawn
+// cannot (identity changes, umask). An error before the exec comes back as its errno.
+int spawn_by_clone(const ChildSetup& s, const std::string& path, char* const* argv,
                         char* const* envp, pid_t& pid) {
   std::vector<gid_t> groups;
   if (s.extra_groups) groups.assign(s.extra_groups->begin(), s.extra_groups->end());
@@ -357,43 +357,51 @@ Popen::Popen(PopenOptions options) : args_(options.args) {
       break;
   }
 
+  // Every child but one on a terminal of its own starts through our own clone: glibc's
+  // posix_spawn puts back the default of every signal it does not find ignored, a query and a
+  // change per signal in the child while the parent waits for it, where ours changes only the
+  // signals that have a handler (as Python's subprocess does).
+  const bool identity = options.user || options.group || options.extra_groups || options.umask;
+  const bool own_clone = identity || !options.pty;
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  // dup2 onto 0..2 clears close-on-exec on the copies; everything else above 2 is closed, so
-  // no descriptor of this process (sockets, lock files, log database) leaks into the child.
-  if (options.pty) {
-    // Opened anew in the child, after its setsid: the first terminal a session leader opens
-    // becomes its controlling terminal (an inherited descriptor would not).
-    posix_spawn_file_actions_addopen(&fa, 0, pty_path.c_str(), O_RDWR, 0);
-    child_in = -1;
-    child_out = 0;
-    child_err = 0;
+  if (!own_clone) {
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+    // dup2 onto 0..2 clears close-on-exec on the copies; everything else above 2 is closed, so
+    // no descriptor of this process (sockets, lock files, log database) leaks into the child.
+    if (options.pty) {
+      // Opened anew in the child, after its setsid: the first terminal a session leader opens
+      // becomes its controlling terminal (an inherited descriptor would not).
+      posix_spawn_file_actions_addopen(&fa, 0, pty_path.c_str(), O_RDWR, 0);
+      child_in = -1;
+      child_out = 0;
+      child_err = 0;
+    }
+    if (child_in >= 0) posix_spawn_file_actions_adddup2(&fa, child_in, 0);
+    if (child_out >= 0) posix_spawn_file_actions_adddup2(&fa, child_out, 1);
+    if (err_to_out)
+      posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    else if (child_err >= 0)
+      posix_spawn_file_actions_adddup2(&fa, child_err, 2);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    if (options.cwd) posix_spawn_file_actions_addchdir_np(&fa, options.cwd->c_str());
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    sigset_t empty, defaults;
+    sigemptyset(&empty);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    sigemptyset(&defaults);
+    for (int s : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGQUIT})
+      sigaddset(&defaults, s);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    if (options.new_session)
+      flags |= POSIX_SPAWN_SETSID;
+    else if (options.new_process_group) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      posix_spawnattr_setpgroup(&attr, 0);
+    }
+    posix_spawnattr_setflags(&attr, flags);
   }
-  if (child_in >= 0) posix_spawn_file_actions_adddup2(&fa, child_in, 0);
-  if (child_out >= 0) posix_spawn_file_actions_adddup2(&fa, child_out, 1);
-  if (err_to_out)
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  else if (child_err >= 0)
-    posix_spawn_file_actions_adddup2(&fa, child_err, 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (options.cwd) posix_spawn_file_actions_addchdir_np(&fa, options.cwd->c_str());
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGQUIT})
-    sigaddset(&defaults, s);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  if (options.new_session)
-    flags |= POSIX_SPAWN_SETSID;
-  else if (options.new_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<std::string> env_strings;
   env_strings.reserve(env.size());
@@ -406,7 +414,7 @@ Popen::Popen(PopenOptions options) : args_(options.args) {
 
   pid_t pid = -1;
   int rc;
-  if (options.user || options.group || options.extra_groups || options.umask) {
+  if (own_clone) {
     const int slave = pty_slave.fd;
     ChildSetup setup{options.pty ? slave : child_in,
                      options.pty ? slave : child_out,
@@ -419,12 +427,12 @@ Popen::Popen(PopenOptions options) : args_(options.args) {
                      options.group,
                      options.extra_groups,
                      options.umask};
-    rc = spawn_with_identity(setup, *resolved, argv.data(), envp.data(), pid);
+    rc = spawn_by_clone(setup, *resolved, argv.data(), envp.data(), pid);
   } else {
     rc = ::posix_spawn(&pid, resolved->c_str(), &fa, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
   }
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     if (rc == ENOENT && options.cwd && ::access(options.cwd->c_str(), F_OK) != 0)
       OSError::raise_from_errno(rc, *options.cwd);

@@ -45,6 +45,9 @@ VEMO_FUZZ_TARGET(dhcpd_conf) {
   }
   const std::string text = tree->asText();
   require(tree->asText() == text);
+  // The file's own path reads the decoded text whole; it must build the same tree.
+  const auto whole = parseDHCPDConfText(decodeTextFile(bytes));
+  require(whole->asText() == text && whole->endLine == tree->endLine);
   const auto again = parseDHCPDConf(splitTextLines(text));
   // A double quote inside a value cannot be written in a form that reads back as the same value
   // (the format's strings have no escape we write), so only then may the shape differ.

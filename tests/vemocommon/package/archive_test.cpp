@@ -1,5 +1,6 @@
 // Archives: kinds, tool vectors, listing, in-process and outside creation and extraction,
 // checked against GNU tar, bsdtar, cpio, zstd and Python's tarfile.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "vemocommon/package/archive.hpp"
 #include "vemocommon/package/pipeline.hpp"
 #include "vemocommon/system/subprocess.hpp"
+#include "vemocommon/utils/unique_fd.hpp"
 
 namespace {
 
@@ -524,6 +526,50 @@ TEST(ArchiveTest, ExternalExtractionCountsEveryTool) {
   EXPECT_EQ(support::run({"diff", "-r", dir / "tree", dir / "ok"}), 0);
 }
 
+// A stream of several megabytes and hundreds of members goes through the relay in pieces that
+// end anywhere in a member: whether the decompressor reads the archive itself (no progress to
+// count) or is fed by the relay (progress counted), every byte arrives once and in order, and
+// the special bits of a member deep in the stream are still cleared before tar sees its header.
+TEST(ArchiveTest, ExternalExtractionOfALongStream) {
+  support::TempDir dir("long_stream");
+  const fs::path tree = dir / "tree";
+  fs::create_directories(tree / "d");
+  uint32_t state = 12345;
+  const auto noise = [&](std::size_t n) {
+    std::string out(n, '\0');
+    for (auto& c : out) {
+      state = state * 1103515245u + 12345u;
+      c = static_cast<char>(state >> 24);
+    }
+    return out;
+  };
+  for (int i = 0; i < 400; ++i)
+    support::write_file(tree / "d" / ("f" + std::to_string(i)), noise((i * 7919) % 20000));
+  support::write_file(tree / "big1", noise(1500000));
+  support::write_file(tree / "big2", noise(2500000));
+  support::write_file(tree / "z_setuid", "#!/bin/sh\n");
+  ::chmod((tree / "z_setuid").c_str(), 04755);
+  ::chmod((tree / "d" / "f7").c_str(), 0751);
+  const fs::path archive = dir / "long.tar.gz";
+  ASSERT_EQ(support::run({"tar", "-czf", archive, "-C", tree, "."}), 0);
+  for (const bool counted : {false, true}) {
+    const fs::path dest = dir / (counted ? "counted" : "plain");
+    auto recorder = std::make_shared<ArchiveRecorder>();
+    ExtractOptions options;
+    if (counted) options.progress_listener = recorder;
+    extract_archive_external(archive, dest, options);
+    EXPECT_EQ(support::run({"diff", "-r", tree, dest}), 0) << counted;
+    EXPECT_EQ(fs::status(dest / "z_setuid").permissions(), fs::perms(0755)) << counted;
+    EXPECT_EQ(fs::status(dest / "d" / "f7").permissions(), fs::perms(0751)) << counted;
+    if (counted) {
+      ASSERT_FALSE(recorder->events.empty());
+      EXPECT_EQ(recorder->events.back().first, static_cast<int64_t>(fs::file_size(archive)));
+    } else {
+      EXPECT_TRUE(recorder->events.empty());
+    }
+  }
+}
+
 TEST(ArchiveTest, CutAndCorruptStreamsFail) {
   support::TempDir dir("cut");
   make_tree(dir / "tree");
@@ -600,6 +646,22 @@ TEST(PipelineTest, ToolThatStopsReadingEndsTheFeed) {
   EXPECT_FALSE(accepted);
   pipeline.wait(60);
   EXPECT_EQ(pipeline.returncodes(), std::vector<int>{0});
+}
+
+TEST(PipelineTest, FirstToolReadsAGivenDescriptor) {
+  support::TempDir dir("pipeline_in");
+  support::write_file(dir / "in", std::string(3000000, 'x'));
+  vemocommon::utils::UniqueFd in(::open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(in.get(), 0);
+  PipelineOptions options;
+  options.commands = {{"cat"}, {"wc", "-c"}};
+  options.first_stdin_fd = in.get();
+  Pipeline pipeline(options);
+  EXPECT_FALSE(pipeline.input_open());
+  EXPECT_FALSE(pipeline.write("more"));
+  pipeline.wait(60);
+  EXPECT_EQ(pipeline.out(), "3000000\n");
+  EXPECT_EQ(pipeline.returncodes(), (std::vector<int>{0, 0}));
 }
 
 TEST(PipelineTest, TimeOutKillsTheTools) {

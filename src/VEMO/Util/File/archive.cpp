@@ -272,7 +272,12 @@ void BaseArchive::run_extract(const std::vector<std::string>& extractor,
   const std::string target = fs::canonical(target_in).string();
   const auto decompress = decompress_stage();
   std::optional<package::Pipeline> decompressor;
-  if (!decompress.empty()) decompressor.emplace(arc_pipeline({decompress}, target));
+  if (!decompress.empty()) {
+    // The decompressor reads the archive itself: no progress here counts its bytes.
+    auto options = arc_pipeline({decompress}, target);
+    options.first_stdin_fd = input.get();
+    decompressor.emplace(std::move(options));
+  }
   package::Pipeline tool(arc_pipeline({extractor}, target));
   const std::string display =
       (decompressor ? decompressor->text() + " < " + filename_ + " | " : "") + tool.text() +

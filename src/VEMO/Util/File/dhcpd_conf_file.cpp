@@ -127,7 +127,14 @@ DHCPDConfFile::DHCPDConfFile(const Value& filename, int64_t lockFailTimeout)
 
 void DHCPDConfFile::parse(const std::vector<std::string>& lines) {
   parsed_ = false;
-  globalBlock_ = parseDHCPDConf(lines.empty() ? readlines() : lines);
+  if (!lines.empty()) {
+    globalBlock_ = parseDHCPDConf(lines);
+  } else {
+    // Read in place: the file's lines are made only when someone asks for them.
+    const std::string& text = readText();
+    readSize_ = text.size();
+    globalBlock_ = parseDHCPDConfText(text);
+  }
   parsed_ = true;
 }
 
@@ -137,7 +144,9 @@ void DHCPDConfFile::ensureParsed() {
 
 void DHCPDConfFile::generate() {
   if (!globalBlock_) throw ValueError("Got no data to write");
-  const std::string text = globalBlock_->asText();
+  std::string text;
+  text.reserve(readSize_ + readSize_ / 8);
+  globalBlock_->writeText(text);
   open("w");
   try {
     write(text);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "VEMO/Util/File/file.hpp"
@@ -36,17 +37,21 @@ class DHCPDConf_Component {
   std::string getShifting() const;
   std::string asText() const;
   // Appends asText() to `out` (a block writes its whole subtree into one buffer).
-  virtual void writeText(std::string& out) const;
+  void writeText(std::string& out) const { writeShifted(out, getShifting()); }
   virtual const char* className() const { return "DHCPDConf_Component"; }
   // "<Class(start, end)>", as messages name an item.
   std::string str() const;
 
   // The kinds that the host look-ups walk over, told apart without a cast that asks the type
   // system (the walk passes every host for each host added).
-  enum class Kind : unsigned char { Other, Parameter, Block };
+  enum class Kind : unsigned char { Other, Parameter, Comment, Block };
   Kind kind() const { return kind_; }
 
  protected:
+  friend class DHCPDConf_Block;
+  // writeText with the item's indentation known (a block hands its own down to its items
+  // rather than have each of them climb the tree for it).
+  virtual void writeShifted(std::string& out, std::string_view shifting) const;
   Kind kind_ = Kind::Other;
 };
 
@@ -59,9 +64,11 @@ class DHCPDConf_Parameter : public DHCPDConf_Component {
   std::string key;
   // Text or boolean.
   vemocommon::Value value;
-  void writeText(std::string& out) const override;
   const char* className() const override { return "DHCPDConf_Parameter"; }
   vemocommon::Map asHash() const;
+
+ protected:
+  void writeShifted(std::string& out, std::string_view shifting) const override;
 };
 
 class DHCPDConf_Option : public DHCPDConf_Component {
@@ -70,9 +77,11 @@ class DHCPDConf_Option : public DHCPDConf_Component {
                    std::string key, std::vector<std::string> value);
   std::string key;
   std::vector<std::string> value;
-  void writeText(std::string& out) const override;
   const char* className() const override { return "DHCPDConf_Option"; }
   vemocommon::Map asHash() const;
+
+ protected:
+  void writeShifted(std::string& out, std::string_view shifting) const override;
 };
 
 class DHCPDConf_Comment : public DHCPDConf_Component {
@@ -80,8 +89,10 @@ class DHCPDConf_Comment : public DHCPDConf_Component {
   DHCPDConf_Comment(int64_t startLine, const std::shared_ptr<DHCPDConf_Block>& parentBlock,
                     std::string text);
   std::string text;
-  void writeText(std::string& out) const override;
   const char* className() const override { return "DHCPDConf_Comment"; }
+
+ protected:
+  void writeShifted(std::string& out, std::string_view shifting) const override;
 };
 
 class DHCPDConf_EmptyLine : public DHCPDConf_Component {
@@ -119,24 +130,29 @@ class DHCPDConf_Block : public DHCPDConf_Component {
   std::vector<std::shared_ptr<DHCPDConf_Block>> getBlocks(const std::string& type,
                                                           bool recursive = false) const;
 
-  void writeText(std::string& out) const override;
   const char* className() const override { return "DHCPDConf_Block"; }
 
  protected:
-  void writeBody(std::string& out) const;
+  void writeShifted(std::string& out, std::string_view shifting) const override;
+  // The items, where `shifting` is the block's own indentation.
+  void writeBody(std::string& out, std::string_view shifting) const;
 };
 
 class DHCPDConf_GlobalBlock : public DHCPDConf_Block {
  public:
   DHCPDConf_GlobalBlock();
-  void writeText(std::string& out) const override;
   const char* className() const override { return "DHCPDConf_GlobalBlock"; }
+
+ protected:
+  void writeShifted(std::string& out, std::string_view shifting) const override;
 };
 
 // The tree of the given lines (each with its line end). ValueError "Parse error in line <n>:
 // ..." for a "}" without an open block, a "{" without a header, "option" without a name and
 // blocks nested more than 256 deep.
 std::shared_ptr<DHCPDConf_GlobalBlock> parseDHCPDConf(const std::vector<std::string>& lines);
+// The same over a whole text, cut into lines as the file reader does.
+std::shared_ptr<DHCPDConf_GlobalBlock> parseDHCPDConfText(std::string_view text);
 
 class DHCPDConfFile : public TextFile {
  public:
@@ -164,6 +180,8 @@ class DHCPDConfFile : public TextFile {
   void ensureParsed();
   std::shared_ptr<DHCPDConf_GlobalBlock> globalBlock_;
   bool parsed_ = false;
+  // The size of the text last read, what a rewrite will be about as long as.
+  std::size_t readSize_ = 0;
 };
 
 namespace dhcpd_detail {

@@ -29,6 +29,8 @@ std::string dhcpd_ascii_lower(std::string_view text) {
 Value dhcpd_parameter_value(const Value& value) {
   if (value.is_bool()) return value;
   if (value.is_text()) {
+    // No word of the lists below is longer than five letters.
+    if (value.as_text().size() > 5) return value;
     const std::string lower = dhcpd_ascii_lower(value.as_text());
     if (lower == "yes" || lower == "true" || lower == "on") return Value(true);
     if (lower == "no" || lower == "false" || lower == "off") return Value(false);
@@ -80,7 +82,9 @@ Map DHCPDConf_Option::asHash() const {
 DHCPDConf_Comment::DHCPDConf_Comment(int64_t startLine_,
                                      const std::shared_ptr<DHCPDConf_Block>& parentBlock_,
                                      std::string text_)
-    : DHCPDConf_Component(startLine_, parentBlock_), text(std::move(text_)) {}
+    : DHCPDConf_Component(startLine_, parentBlock_), text(std::move(text_)) {
+  kind_ = Kind::Comment;
+}
 
 // --- blocks -----------------------------------------------------------------------------------
 

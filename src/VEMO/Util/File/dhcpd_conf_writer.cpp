@@ -1,6 +1,5 @@
 // Writing the dhcpd.conf model back as text.
 #include <algorithm>
-#include <unordered_set>
 
 #include "VEMO/Util/File/dhcpd_conf_detail.hpp"
 #include "VEMO/Util/File/dhcpd_conf_file.hpp"
@@ -37,7 +36,7 @@ bool dhcpd_word_dot_word(std::string_view text) {
   return pattern.matches(text);
 }
 
-bool dhcpd_parameter_quoted(const std::string& key, const std::string& value) {
+bool dhcpd_parameter_quoted(const std::string& key, std::string_view value) {
   return key == "filename" || key == "ddns-domainname" || dhcpd_ends_with(key, "-name") ||
          dhcpd_has_any(value, "'/\\") || dhcpd_word_dot_word(value);
 }
@@ -68,17 +67,18 @@ bool dhcpd_option_name_quoted(const std::string& name) {
   return false;
 }
 
-bool dhcpd_option_value_quoted(const std::string& value) {
+bool dhcpd_option_value_quoted(std::string_view value) {
   return dhcpd_has_any(value, "'/\\") || dhcpd_word_dot_word(value);
 }
 
 // The documented quoting where it reads back, else the first form that does: we write no escapes,
 // so a value with quotes of its own is written so that they pair up as they did when read.
-void dhcpd_write_value(std::string& out, const std::string& text, bool quoted, bool option) {
+void dhcpd_write_value(std::string& out, std::string_view text, bool quoted, bool option) {
   const bool no_dq = text.find('"') == std::string::npos;
   const bool no_sq = text.find('\'') == std::string::npos;
   // Option values lose every quote that delimits; parameter values only a surrounding pair.
-  const bool double_ok = option ? no_dq : dhcpd_reads_back("\"" + text + "\"", false);
+  // Inside double quotes from the start, the value must leave them open for the closing one.
+  const bool double_ok = option ? no_dq : dhcpd_quote_after(text, false, '"') == '"';
   const bool single_ok = option && no_sq;
   const bool edges_ok =
       text.empty() || (!dhcpd_ascii_space(static_cast<unsigned char>(text.front())) &&
@@ -121,23 +121,25 @@ std::string DHCPDConf_Component::asText() const {
   return out;
 }
 
-void DHCPDConf_Component::writeText(std::string& out) const { out += getShifting(); }
+void DHCPDConf_Component::writeShifted(std::string& out, std::string_view shifting) const {
+  out += shifting;
+}
 
-void DHCPDConf_Parameter::writeText(std::string& out) const {
-  out += getShifting();
+void DHCPDConf_Parameter::writeShifted(std::string& out, std::string_view shifting) const {
+  out += shifting;
   out += key;
   out += ' ';
   if (value.is_bool()) {
     out += value.as_bool() ? "on" : "off";
   } else {
-    const std::string text(value.as_text());
+    const std::string_view text = value.as_text();
     dhcpd_write_value(out, text, dhcpd_parameter_quoted(key, text), false);
   }
   out += ';';
 }
 
-void DHCPDConf_Option::writeText(std::string& out) const {
-  out += getShifting();
+void DHCPDConf_Option::writeShifted(std::string& out, std::string_view shifting) const {
+  out += shifting;
   out += "option ";
   out += key;
   out += ' ';
@@ -149,14 +151,29 @@ void DHCPDConf_Option::writeText(std::string& out) const {
   out += ';';
 }
 
-void DHCPDConf_Comment::writeText(std::string& out) const {
-  out += getShifting();
+void DHCPDConf_Comment::writeShifted(std::string& out, std::string_view shifting) const {
+  out += shifting;
   out += '#';
   out += text;
 }
 
-void DHCPDConf_Block::writeBody(std::string& out) const {
-  std::unordered_set<const DHCPDConf_Component*> written;
+void DHCPDConf_Block::writeBody(std::string& out, std::string_view shifting) const {
+  // The indentation of the items that point back to this block; an item filed here that names
+  // another block as its parent is indented as that one says.
+  std::string inner;
+  if (!parentBlock.expired()) {
+    inner.reserve(shifting.size() + 1);
+    inner += shifting;
+    inner += '\t';
+  }
+  const auto write_item = [&](const DHCPDConf_Component& item) {
+    if (item.parentBlock.lock().get() == this)
+      item.writeShifted(out, inner);
+    else
+      item.writeText(out);
+  };
+  std::vector<const DHCPDConf_Component*> written;
+  written.reserve(components.size());
   const int64_t from = std::max<int64_t>(startLine, 1);
   if (endLine >= from) {
     const auto last = lineRefs.upper_bound(endLine);
@@ -164,39 +181,41 @@ void DHCPDConf_Block::writeBody(std::string& out) const {
       if (line->second.empty()) continue;
       bool first = true;
       for (const auto& item : line->second) {
-        const auto* comment = dynamic_cast<const DHCPDConf_Comment*>(item.get());
-        if (!first && comment) {
+        if (!first && item->kind() == Kind::Comment) {
           out += " #";
-          out += comment->text;
+          out += static_cast<const DHCPDConf_Comment&>(*item).text;
         } else {
-          item->writeText(out);
+          write_item(*item);
         }
-        written.insert(item.get());
+        written.push_back(item.get());
         first = false;
       }
       out += '\n';
     }
   }
+  // Usually every item was on a line of its own range; the rest follow in their order.
+  std::sort(written.begin(), written.end());
   for (const auto& c : components) {
-    if (written.count(c.get())) continue;
-    c->writeText(out);
+    if (std::binary_search(written.begin(), written.end(), c.get())) continue;
+    write_item(*c);
     out += '\n';
   }
 }
 
-void DHCPDConf_Block::writeText(std::string& out) const {
-  const std::string shifting = getShifting();
+void DHCPDConf_Block::writeShifted(std::string& out, std::string_view shifting) const {
   out += shifting;
   for (std::size_t i = 0; i < settings.size(); ++i) {
     if (i) out += ' ';
     out += settings[i];
   }
   out += " {\n";
-  writeBody(out);
+  writeBody(out, shifting);
   out += shifting;
   out += '}';
 }
 
-void DHCPDConf_GlobalBlock::writeText(std::string& out) const { writeBody(out); }
+void DHCPDConf_GlobalBlock::writeShifted(std::string& out, std::string_view shifting) const {
+  writeBody(out, shifting);
+}
 
 }  // namespace VEMO::Util::File

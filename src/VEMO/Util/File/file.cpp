@@ -131,19 +131,37 @@ std::string FileStream::decode(std::string bytes) const {
 std::string FileStream::read(int64_t size) {
   if (closed()) throw ValueError("I/O operation on closed file.");
   std::string out;
+  // A regular file is read straight into room for what is left of it (one byte more, to see
+  // its end), not through a buffer into a string that doubles and copies on the way.
+  bool sized = false;
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+    if (at >= 0 && at < st.st_size) {
+      auto left = static_cast<std::size_t>(st.st_size - at);
+      if (size >= 0) left = std::min(left, static_cast<std::size_t>(size));
+      out.reserve(left + 1);
+      sized = true;
+    }
+  }
   char buffer[65536];
   while (size < 0 || static_cast<int64_t>(out.size()) < size) {
-    const std::size_t want =
-        size < 0
-            ? sizeof buffer
-            : std::min<std::size_t>(sizeof buffer, static_cast<std::size_t>(size) - out.size());
-    const ssize_t n = ::read(fd_, buffer, want);
+    std::size_t want = size < 0 ? sizeof buffer
+                                : std::min<std::size_t>(
+                                      sizeof buffer, static_cast<std::size_t>(size) - out.size());
+    const std::size_t room = out.capacity() - out.size();
+    const bool in_place = sized && (size < 0 ? room > 1 : room >= want);
+    if (in_place) want = size < 0 ? room : want;
+    const std::size_t had = out.size();
+    if (in_place) out.resize(had + want);
+    const ssize_t n = ::read(fd_, in_place ? out.data() + had : buffer, want);
+    if (in_place) out.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     if (n < 0) {
       if (errno == EINTR) continue;
       OSError::raise_from_errno(errno);
     }
     if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
+    if (!in_place) out.append(buffer, static_cast<std::size_t>(n));
   }
   return decode(std::move(out));
 }
@@ -367,14 +385,29 @@ std::string decodeTextFile(std::string_view bytes) {
   return std::string(codecs::decode_native(codecs::NativeCodec::latin_1, bytes, storage));
 }
 
+std::string decodeTextFile(std::string&& bytes) {
+  if (utf8_unfinished_tail(bytes) == 0 && codecs::check_utf8(bytes, 0, bytes.size()))
+    return std::move(bytes);
+  return decodeTextFile(std::string_view(bytes));
+}
+
 std::vector<std::string> splitTextLines(std::string_view text) {
   const auto views = vemocommon::types::split_unicode_lines(text, true);
   return std::vector<std::string>(views.begin(), views.end());
 }
 
 const std::vector<std::string>& TextFile::readlines() {
+  lines_ = splitTextLines(readText());
+  unsplit_.clear();
+  linesPending_ = false;
+  return lines_;
+}
+
+const std::string& TextFile::readText() {
   lines_.clear();
-  if (stream_) return lines_;
+  unsplit_.clear();
+  linesPending_ = false;
+  if (stream_) return unsplit_;
   LockableFile::open("rb", std::nullopt);
   std::string bytes;
   try {
@@ -384,7 +417,20 @@ const std::vector<std::string>& TextFile::readlines() {
     throw;
   }
   close();
-  lines_ = splitTextLines(decodeTextFile(bytes));
+  unsplit_ = decodeTextFile(std::move(bytes));
+  linesPending_ = true;
+  return unsplit_;
+}
+
+void TextFile::settleLines() const {
+  if (!linesPending_) return;
+  lines_ = splitTextLines(unsplit_);
+  unsplit_ = std::string();
+  linesPending_ = false;
+}
+
+const std::vector<std::string>& TextFile::getLines() const {
+  settleLines();
   return lines_;
 }
 
@@ -399,6 +445,7 @@ void TextFile::writelines(const std::vector<std::string>& lines) {
 
 void TextFile::writelines(std::vector<std::string>&& lines) {
   if (!stream_) throw OSError("File not opened");
+  settleLines();
   if (!lines.empty()) lines_ = std::move(lines);
   std::size_t size = 0;
   for (const auto& line : lines_) size += line.size() + lineSeparator_.size();

@@ -115,7 +115,7 @@ class TextFile : public LockableFile {
   void write(const std::string& text);
   // The whole file as lines with their ends (empty while a stream is open).
   const std::vector<std::string>& readlines();
-  const std::vector<std::string>& getLines() const { return lines_; }
+  const std::vector<std::string>& getLines() const;
   // Replaces the line list when `lines` is not empty, appends a line feed to every line and
   // writes them to the open stream.
   void writelines(const std::vector<std::string>& lines = {});
@@ -123,13 +123,23 @@ class TextFile : public LockableFile {
   void writelines(std::vector<std::string>&& lines);
 
  protected:
-  std::vector<std::string> lines_;
+  // The whole file decoded as one text (empty while a stream is open), for a reader that goes
+  // over it in place; the lines of getLines() are cut from it only when asked for.
+  const std::string& readText();
+  // Cuts the text of readText() into lines_ if that is still to do.
+  void settleLines() const;
+
+  mutable std::vector<std::string> lines_;
+  mutable std::string unsplit_;
+  mutable bool linesPending_ = false;
   std::string lineSeparator_ = "\n";
 };
 
 // The decoding chain of text files: strict UTF-8, UTF-16 after a byte-order mark, Latin-1. An
 // incomplete sequence at the very end is dropped, as a stream decoder does.
 std::string decodeTextFile(std::string_view bytes);
+// The same, handing back the bytes themselves when they are UTF-8 already.
+std::string decodeTextFile(std::string&& bytes);
 // Lines split as str.splitlines(keepends=True) does.
 std::vector<std::string> splitTextLines(std::string_view text);
 
