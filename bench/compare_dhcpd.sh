@@ -9,6 +9,9 @@
 # Usage: bench/compare_dhcpd.sh [BUILD_DIR]   (default build-rel)
 set -euo pipefail
 build=$(cd "${1:-build-rel}" && pwd)
+for need in bin/vemo-probe bench/bench_dhcpd; do
+  [[ -x $build/$need ]] || { echo "$build/$need is missing: build the benchmarks (a RelWithDebInfo tree)" >&2; exit 2; }
+done
 bench=$(cd "$(dirname "$0")" && pwd)
 dir=$(mktemp -d "${TMPDIR:-/tmp}/vemo_bench_dhcpd.XXXXXX")
 trap 'rm -rf "$dir"' EXIT
