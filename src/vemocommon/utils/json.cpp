@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -222,6 +223,14 @@ std::size_t encoded_size(const Value& v) {
   return 0;
 }
 
+// The DOM parser each thread keeps between documents of up to kKeptDomLimit bytes (its
+// buffers are several times the size of the largest it read).
+constexpr std::size_t kKeptDomLimit = std::size_t{4} << 20;
+simdjson::dom::parser& kept_dom_parser() {
+  thread_local simdjson::dom::parser kept;
+  return kept;
+}
+
 Value convert(simdjson::dom::element e, value_internal::DocumentArena& arena) {
   using simdjson::dom::element_type;
   switch (e.type()) {
@@ -365,16 +374,6 @@ class StreamReader {
     return root;
   }
 
-  // A run of items of a large root list, copied between brackets: each item (at the depth it
-  // has inside the list) goes to keep, and nothing may follow the run.
-  template <typename Keep>
-  void run_items(simdjson::ondemand::document& doc, const char* end, Keep& keep) {
-    end_ = end;
-    for (auto element : stream_take(doc.get_array()))
-      keep(item(stream_take(std::move(element)), 1));
-    expect_end(doc);
-  }
-
   // One item of a large root list, parsed as a document of its own: only an array or an object
   // (at the depth it has inside the list), with nothing after it.
   Value list_item(simdjson::ondemand::document& doc, const char* end) {
@@ -407,15 +406,34 @@ class StreamReader {
 
   // The text of a string whose opening quote is just before p, when it holds no escape. The
   // first quote is its end unless a backslash comes before it; simdjson has checked that every
-  // string is closed.
+  // string is closed. Most strings are short: one pass over them, inline, in blocks of 16 bytes
+  // while the padding past the end allows (a library call or two per string cost more than
+  // the rest of taking it).
   bool plain_string(const char* p, std::string_view& out) const {
-    const auto* quote =
-        static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end_ - p)));
-    if (!quote) return false;
-    const auto n = static_cast<std::size_t>(quote - p);
-    if (std::memchr(p, '\\', n)) return false;
-    out = std::string_view(p, n);
-    return true;
+    const char* q = p;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+    while (end_ - q + static_cast<std::ptrdiff_t>(simdjson::SIMDJSON_PADDING) >= 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+      const auto hits = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash))));
+      if (hits != 0) {
+        q += __builtin_ctz(hits);
+        if (*q != '"' || q >= end_) return false;
+        out = std::string_view(p, static_cast<std::size_t>(q - p));
+        return true;
+      }
+      q += 16;
+    }
+#endif
+    for (; q < end_; ++q) {
+      if (*q == '\\') return false;
+      if (*q == '"') {
+        out = std::string_view(p, static_cast<std::size_t>(q - p));
+        return true;
+      }
+    }
+    return false;
   }
 
   Value item(simdjson::ondemand::value v, int depth) {
@@ -607,61 +625,125 @@ bool is_container_document(std::string_view text) {
 
 bool json_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Just past the closing quote of the string whose opening quote is just before p, or null when
-// the text ends first.
-const char* string_end(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-  while (end - p >= 16) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const auto hits = static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash))));
-    if (hits == 0) {
-      p += 16;
-      continue;
-    }
-    p += __builtin_ctz(hits);
-    if (*p == '"') return p + 1;
-    p += 2;  // the escaped byte cannot end the string
-  }
-#endif
-  while (p < end) {
-    if (*p == '"') return p + 1;
-    p += *p == '\\' ? 2 : 1;
-  }
-  return nullptr;
-}
-
 // Where the item starting at p ends: at the first ',' or closing bracket outside its strings
 // and nested containers; null when the text ends first. Only a cutting point, not a check: the
 // item is parsed on its own afterwards, which rejects a cut in the wrong place.
-const char* item_end(const char* p, const char* end) {
-  std::size_t depth = 0;
-  while (p < end) {
-    switch (*p) {
-      case '"':
-        p = string_end(p + 1, end);
-        if (!p) return nullptr;
-        continue;
-      case '{':
-      case '[':
-        ++depth;
-        break;
-      case '}':
-      case ']':
-        if (depth == 0) return p;
-        --depth;
-        break;
-      case ',':
-        if (depth == 0) return p;
-        break;
-      default:
-        break;
+//
+// This scan reads every byte of a large list before the parser does, so it goes 64 bytes at a
+// time: masks of the quotes, brackets and commas of a block, the strings' insides found from the
+// quotes at once (a running parity), and only the brackets and commas outside strings visited
+// one by one. A block with a backslash (or one that starts just after one) is walked byte by
+// byte, which keeps escapes exact and is rare in the data we carry.
+class ItemScanner {
+ public:
+  explicit ItemScanner(const char* p) : at_(p) {}
+
+  const char* end_of_item(const char* end) {
+#if defined(__SSE2__)
+    while (end - at_ >= kBlock) {
+      if (const char* found = block()) return found;
+      at_ += kBlock;
     }
-    ++p;
+#endif
+    return bytes(end);
   }
-  return nullptr;
-}
+
+ private:
+  static constexpr std::ptrdiff_t kBlock = 64;
+
+  // The cut in the bytes from at_ to end, walked one by one.
+  const char* bytes(const char* end) {
+    for (const char* q = at_; q < end; ++q) {
+      const char c = *q;
+      if (in_string_) {
+        if (escaped_)
+          escaped_ = false;
+        else if (c == '\\')
+          escaped_ = true;
+        else if (c == '"')
+          in_string_ = false;
+        continue;
+      }
+      switch (c) {
+        case '"':
+          in_string_ = true;
+          break;
+        case '{':
+        case '[':
+          ++depth_;
+          break;
+        case '}':
+        case ']':
+          if (depth_ == 0) return q;
+          --depth_;
+          break;
+        case ',':
+          if (depth_ == 0) return q;
+          break;
+        default:
+          break;
+      }
+    }
+    return nullptr;
+  }
+
+#if defined(__SSE2__)
+  static uint64_t mask_of(const __m128i (&v)[4], __m128i c) {
+    uint64_t m = 0;
+    for (int i = 0; i < 4; ++i)
+      m |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v[i], c))))
+           << (16 * i);
+    return m;
+  }
+
+  // The cut in the 64 bytes at at_, or null (the state then describes the next block).
+  const char* block() {
+    __m128i v[4], folded[4];
+    const __m128i case_bit = _mm_set1_epi8(0x20);
+    for (int i = 0; i < 4; ++i) {
+      v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at_ + 16 * i));
+      folded[i] = _mm_or_si128(v[i], case_bit);  // '[' and ']' read as '{' and '}'
+    }
+    const uint64_t backslashes = mask_of(v, _mm_set1_epi8('\\'));
+    if (backslashes != 0 || escaped_) return bytes(at_ + kBlock);
+    uint64_t quotes = mask_of(v, _mm_set1_epi8('"'));
+    // Each bit the parity of the quotes up to it: set from an opening quote up to (not
+    // including) its closing one.
+    quotes ^= quotes << 1;
+    quotes ^= quotes << 2;
+    quotes ^= quotes << 4;
+    quotes ^= quotes << 8;
+    quotes ^= quotes << 16;
+    quotes ^= quotes << 32;
+    const uint64_t inside = in_string_ ? ~quotes : quotes;
+    in_string_ = (inside >> 63) != 0;
+    const uint64_t opens = mask_of(folded, _mm_set1_epi8('{')) & ~inside;
+    const uint64_t closes = mask_of(folded, _mm_set1_epi8('}')) & ~inside;
+    const uint64_t commas = mask_of(v, _mm_set1_epi8(',')) & ~inside;
+    // Commas count only at depth 0: they join the bits to visit while the depth is there.
+    uint64_t todo = opens | closes | (depth_ == 0 ? commas : 0);
+    while (todo != 0) {
+      const uint64_t bit = todo & (0 - todo);
+      todo ^= bit;
+      if (opens & bit) {
+        if (depth_++ == 0) todo &= ~commas;
+      } else if (depth_ == 0) {
+        return at_ + __builtin_ctzll(bit);  // a comma or a closing bracket at depth 0
+      } else if (--depth_ == 0) {
+        todo |= commas & ~((bit << 1) - 1);
+      }
+    }
+    return nullptr;
+  }
+#endif
+
+  const char* at_;
+  std::size_t depth_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;  // in a string, just after a backslash
+};
+
+const char* item_end(const char* p, const char* end) { return ItemScanner(p).end_of_item(end); }
 
 }  // namespace
 
@@ -712,6 +794,7 @@ bool json_decode_list_items(std::string_view text, Value& out,
   simdjson::ondemand::parser& parser = kept.parser;
   simdjson::padded_string last_copy;
   std::string run;
+  simdjson::dom::parser& run_parser = kept_dom_parser();
   StreamReader reader(end, arena);
   // Items gather in blocks, then move into one list of the exact size (no slack kept, and the
   // gathering never holds a second copy of the whole list). The blocks come from the document's
@@ -738,11 +821,14 @@ bool json_decode_list_items(std::string_view text, Value& out,
     run.append(run_from, static_cast<std::size_t>(run_to - run_from));
     run += ']';
     run.reserve(run.size() + simdjson::SIMDJSON_PADDING);
-    simdjson::ondemand::document doc;
-    if (parser.iterate(simdjson::padded_string_view(run.data(), run.size(), run.capacity()))
-            .get(doc))
+    // A run is small: its tape and string copies stay in the caches, where building from them
+    // costs less than walking the text on demand, and its list tells each container's size.
+    simdjson::dom::element root;
+    simdjson::dom::array items;
+    if (run_parser.parse(run.data(), run.size(), false).get(root) || root.get_array().get(items))
       stream_give_up();
-    reader.run_items(doc, run.data() + run.size(), keep);
+    value_internal::ArenaUse use(arena);
+    for (const simdjson::dom::element item : items) keep(convert(item, arena));
     run_from = nullptr;
   };
   try {
@@ -829,11 +915,9 @@ Value json_decode(std::string_view text) {
   }
   // One parser per thread keeps its buffers between calls; a document too big to keep buffers
   // for (they are several times its size) gets a parser of its own.
-  constexpr std::size_t kKeptParserLimit = 4u << 20;
-  thread_local simdjson::dom::parser kept;
   std::unique_ptr<simdjson::dom::parser> own;
-  if (text.size() > kKeptParserLimit) own = std::make_unique<simdjson::dom::parser>();
-  simdjson::dom::parser& parser = own ? *own : kept;
+  if (text.size() > kKeptDomLimit) own = std::make_unique<simdjson::dom::parser>();
+  simdjson::dom::parser& parser = own ? *own : kept_dom_parser();
   simdjson::dom::element root;
   const auto error = parser.parse(text.data(), text.size(), !padding_is_readable(text)).get(root);
   if (error) {
