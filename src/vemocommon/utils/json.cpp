@@ -625,125 +625,146 @@ bool is_container_document(std::string_view text) {
 
 bool json_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Where the item starting at p ends: at the first ',' or closing bracket outside its strings
-// and nested containers; null when the text ends first. Only a cutting point, not a check: the
-// item is parsed on its own afterwards, which rejects a cut in the wrong place.
+// The cuts between the items of a list, one after another: each ',' or closing bracket outside
+// the items' strings and nested containers; null when the text ends first. Only cutting points,
+// not a check: each item is parsed on its own afterwards, which rejects a cut in the wrong place.
 //
 // This scan reads every byte of a large list before the parser does, so it goes 64 bytes at a
 // time: masks of the quotes, brackets and commas of a block, the strings' insides found from the
 // quotes at once (a running parity), and only the brackets and commas outside strings visited
-// one by one. A block with a backslash (or one that starts just after one) is walked byte by
-// byte, which keeps escapes exact and is rare in the data we carry.
-class ItemScanner {
+// one by one, each block once for all the items in it. A block with a backslash (or one that
+// starts just after one) has its strings found byte by byte, which keeps escapes exact and is
+// rare in the data we carry.
+class ItemCuts {
  public:
-  explicit ItemScanner(const char* p) : at_(p) {}
+  // From the start of the first item (just inside the list's opening bracket) to the text's end.
+  ItemCuts(const char* first, const char* end) : base_(first), end_(end) { load(); }
 
-  const char* end_of_item(const char* end) {
-#if defined(__SSE2__)
-    while (end - at_ >= kBlock) {
-      if (const char* found = block()) return found;
-      at_ += kBlock;
+  const char* next() {
+    for (;;) {
+      while (todo_ != 0) {
+        const uint64_t bit = todo_ & (0 - todo_);
+        todo_ ^= bit;
+        if (opens_ & bit) {
+          if (depth_++ == 0) todo_ &= ~commas_;
+        } else if (depth_ == 0) {
+          return base_ + __builtin_ctzll(bit);  // a comma or a closing bracket at depth 0
+        } else if (--depth_ == 0) {
+          todo_ |= commas_ & ~((bit << 1) - 1);  // commas count again after this bracket
+        }
+      }
+      if (end_ - base_ <= kBlock) return nullptr;
+      base_ += kBlock;
+      load();
     }
-#endif
-    return bytes(end);
   }
 
  private:
   static constexpr std::ptrdiff_t kBlock = 64;
 
-  // The cut in the bytes from at_ to end, walked one by one.
-  const char* bytes(const char* end) {
-    for (const char* q = at_; q < end; ++q) {
-      const char c = *q;
+  // The masks of the block at base_ (the text's last bytes padded with blanks).
+  void load() {
+    char padded[kBlock];
+    const char* p = base_;
+    if (end_ - base_ < kBlock) {
+      std::memset(padded, ' ', sizeof padded);
+      std::memcpy(padded, base_, static_cast<std::size_t>(end_ - base_));
+      p = padded;
+    }
+    uint64_t quotes = 0, backslashes = 0, opens = 0, closes = 0, commas = 0;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                  open = _mm_set1_epi8('{'), close = _mm_set1_epi8('}'), comma = _mm_set1_epi8(','),
+                  case_bit = _mm_set1_epi8(0x20);
+    auto bits = [](__m128i v, __m128i c, int i) {
+      return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c))))
+             << (16 * i);
+    };
+    for (int i = 0; i < 4; ++i) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+      const __m128i folded = _mm_or_si128(v, case_bit);  // '[' and ']' read as '{' and '}'
+      quotes |= bits(v, quote, i);
+      backslashes |= bits(v, backslash, i);
+      opens |= bits(folded, open, i);
+      closes |= bits(folded, close, i);
+      commas |= bits(v, comma, i);
+    }
+#else
+    for (int i = 0; i < kBlock; ++i) {
+      const uint64_t bit = uint64_t{1} << i;
+      switch (p[i]) {
+        case '"':
+          quotes |= bit;
+          break;
+        case '\\':
+          backslashes |= bit;
+          break;
+        case '{':
+        case '[':
+          opens |= bit;
+          break;
+        case '}':
+        case ']':
+          closes |= bit;
+          break;
+        case ',':
+          commas |= bit;
+          break;
+        default:
+          break;
+      }
+    }
+#endif
+    uint64_t inside;
+    if (backslashes != 0 || escaped_) {
+      inside = strings_byte_by_byte(p);
+    } else {
+      // Each bit the parity of the quotes up to it: set from an opening quote up to (not
+      // including) its closing one.
+      quotes ^= quotes << 1;
+      quotes ^= quotes << 2;
+      quotes ^= quotes << 4;
+      quotes ^= quotes << 8;
+      quotes ^= quotes << 16;
+      quotes ^= quotes << 32;
+      inside = in_string_ ? ~quotes : quotes;
+      in_string_ = (inside >> 63) != 0;
+    }
+    opens_ = opens & ~inside;
+    closes_ = closes & ~inside;
+    commas_ = commas & ~inside;
+    // Commas count only at depth 0: they join the bits to visit while the depth is there.
+    todo_ = opens_ | closes_ | (depth_ == 0 ? commas_ : 0);
+  }
+
+  // The bytes of the block at p that lie in strings, an escape at a time.
+  uint64_t strings_byte_by_byte(const char* p) {
+    uint64_t inside = 0;
+    for (int i = 0; i < kBlock; ++i) {
+      const char c = p[i];
       if (in_string_) {
+        inside |= uint64_t{1} << i;
         if (escaped_)
           escaped_ = false;
         else if (c == '\\')
           escaped_ = true;
         else if (c == '"')
           in_string_ = false;
-        continue;
-      }
-      switch (c) {
-        case '"':
-          in_string_ = true;
-          break;
-        case '{':
-        case '[':
-          ++depth_;
-          break;
-        case '}':
-        case ']':
-          if (depth_ == 0) return q;
-          --depth_;
-          break;
-        case ',':
-          if (depth_ == 0) return q;
-          break;
-        default:
-          break;
+      } else if (c == '"') {
+        in_string_ = true;
+        inside |= uint64_t{1} << i;
       }
     }
-    return nullptr;
+    return inside;
   }
 
-#if defined(__SSE2__)
-  static uint64_t mask_of(const __m128i (&v)[4], __m128i c) {
-    uint64_t m = 0;
-    for (int i = 0; i < 4; ++i)
-      m |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v[i], c))))
-           << (16 * i);
-    return m;
-  }
-
-  // The cut in the 64 bytes at at_, or null (the state then describes the next block).
-  const char* block() {
-    __m128i v[4], folded[4];
-    const __m128i case_bit = _mm_set1_epi8(0x20);
-    for (int i = 0; i < 4; ++i) {
-      v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at_ + 16 * i));
-      folded[i] = _mm_or_si128(v[i], case_bit);  // '[' and ']' read as '{' and '}'
-    }
-    const uint64_t backslashes = mask_of(v, _mm_set1_epi8('\\'));
-    if (backslashes != 0 || escaped_) return bytes(at_ + kBlock);
-    uint64_t quotes = mask_of(v, _mm_set1_epi8('"'));
-    // Each bit the parity of the quotes up to it: set from an opening quote up to (not
-    // including) its closing one.
-    quotes ^= quotes << 1;
-    quotes ^= quotes << 2;
-    quotes ^= quotes << 4;
-    quotes ^= quotes << 8;
-    quotes ^= quotes << 16;
-    quotes ^= quotes << 32;
-    const uint64_t inside = in_string_ ? ~quotes : quotes;
-    in_string_ = (inside >> 63) != 0;
-    const uint64_t opens = mask_of(folded, _mm_set1_epi8('{')) & ~inside;
-    const uint64_t closes = mask_of(folded, _mm_set1_epi8('}')) & ~inside;
-    const uint64_t commas = mask_of(v, _mm_set1_epi8(',')) & ~inside;
-    // Commas count only at depth 0: they join the bits to visit while the depth is there.
-    uint64_t todo = opens | closes | (depth_ == 0 ? commas : 0);
-    while (todo != 0) {
-      const uint64_t bit = todo & (0 - todo);
-      todo ^= bit;
-      if (opens & bit) {
-        if (depth_++ == 0) todo &= ~commas;
-      } else if (depth_ == 0) {
-        return at_ + __builtin_ctzll(bit);  // a comma or a closing bracket at depth 0
-      } else if (--depth_ == 0) {
-        todo |= commas & ~((bit << 1) - 1);
-      }
-    }
-    return nullptr;
-  }
-#endif
-
-  const char* at_;
+  const char* base_;
+  const char* const end_;
+  uint64_t opens_ = 0, closes_ = 0, commas_ = 0, todo_ = 0;
   std::size_t depth_ = 0;
   bool in_string_ = false;
   bool escaped_ = false;  // in a string, just after a backslash
 };
-
-const char* item_end(const char* p, const char* end) { return ItemScanner(p).end_of_item(end); }
 
 }  // namespace
 
@@ -790,6 +811,7 @@ bool json_decode_list_items(std::string_view text, Value& out,
   ++p;
   while (p < end && json_white(*p)) ++p;
   const char* const first = p;
+  ItemCuts cuts(first, end);
   KeptParser kept;
   simdjson::ondemand::parser& parser = kept.parser;
   simdjson::padded_string last_copy;
@@ -835,7 +857,7 @@ bool json_decode_list_items(std::string_view text, Value& out,
     for (;;) {
       while (p < end && json_white(*p)) ++p;
       if (p == end) return false;
-      const char* const stop = item_end(p, end);
+      const char* const stop = cuts.next();
       if (!stop) return false;
       const auto size = static_cast<std::size_t>(stop - p);
       // No item: only an empty list may say so (`[]`); `[1,]` may not, even where the run it
