@@ -661,6 +661,7 @@ class ItemCuts {
 
  private:
   static constexpr std::ptrdiff_t kBlock = 64;
+  static constexpr std::ptrdiff_t kAhead = 2048;
 
   // The masks of the block at base_ (the text's last bytes padded with blanks).
   void load() {
@@ -671,6 +672,9 @@ class ItemCuts {
       std::memcpy(padded, base_, static_cast<std::size_t>(end_ - base_));
       p = padded;
     }
+    // The text comes from memory, read once: asking for what lies 2 KiB ahead has the next page
+    // found (and its first lines on their way) before the scan gets there.
+    if (end_ - base_ > kAhead) __builtin_prefetch(base_ + kAhead);
     uint64_t quotes = 0, backslashes = 0, opens = 0, closes = 0, commas = 0;
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
