@@ -2,7 +2,6 @@
 
 #include <simdjson.h>
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -419,7 +418,7 @@ class StreamReader {
           _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash))));
       if (hits != 0) {
         q += __builtin_ctz(hits);
-        if (*q != '"' || q >= end_) return false;
+        if (q >= end_ || *q != '"') return false;
         out = std::string_view(p, static_cast<std::size_t>(q - p));
         return true;
       }
