@@ -12,6 +12,8 @@
 # Pairs, pinning and figures by bench/lib/pairs.py (VEMO_BENCH_PAIRS, VEMO_BENCH_CPUS); every
 # round must report the bytes it handled: the input's size for a decode, and the same size in
 # every round for an encode. Then the peak RSS of decoding the host file once on each side.
+# VEMO_BENCH_OPS picks some of the operations (json_decode json_encode msgpack_encode
+# msgpack_decode wide_decode, all by default).
 # Usage: bench/compare_codecs.sh [BUILD_DIR]   (default build-rel, a Release build)
 set -euo pipefail
 build=$(cd "${1:-build-rel}" && pwd)
@@ -59,7 +61,10 @@ def warm(out):
     return statistics.median(float(r[0]) for r in rows(out)[1:])
 
 
-for op in ("json_decode", "json_encode", "msgpack_encode", "msgpack_decode", "wide_decode"):
+ops = ("json_decode", "json_encode", "msgpack_encode", "msgpack_decode", "wide_decode")
+for op in os.environ.get("VEMO_BENCH_OPS", " ".join(ops)).split():
+    if op not in ops:
+        raise SystemExit(f"unknown operation {op}; one of {' '.join(ops)}")
     for mode, count, figure in (("cold", 1, cold), ("warm", rounds, warm)):
         sides = [pairs.Side(name, argv + ["--time", op, data, str(count)],
                             check=checked(op, count), figure=figure)

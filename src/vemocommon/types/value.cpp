@@ -443,9 +443,43 @@ void Map::update(const Map& other) {
   for (const auto& [k, v] : other) set(k, v);
 }
 
+namespace {
+// The keys of the last map of some size found free of repeats, when all of them were held in
+// place (they own nothing, so keeping copies keeps no document's memory alive). The records of
+// a decoded list repeat one set of keys in one order: a map with exactly the keys of the last
+// one needs no check of its own.
+thread_local std::vector<MapKey> t_checked_keys;
+constexpr std::size_t kCheckedKeysFrom = 4;
+
+bool keys_checked_before(const std::vector<Map::Entry>& entries) {
+  const std::size_t n = entries.size();
+  if (n < kCheckedKeysFrom || n != t_checked_keys.size()) return false;
+  for (std::size_t i = 0; i < n; ++i)
+    if (!(entries[i].first == t_checked_keys[i])) return false;
+  return true;
+}
+
+void remember_checked_keys(const std::vector<Map::Entry>& entries) {
+  if (entries.size() < kCheckedKeysFrom) return;
+  for (const auto& e : entries)
+    if (e.first.size() > MapKey::kInline) return;
+  try {
+    t_checked_keys.clear();
+    for (const auto& e : entries) t_checked_keys.push_back(e.first);
+  } catch (const std::bad_alloc&) {
+    t_checked_keys.clear();  // only a saving: the next map is checked in full
+  }
+}
+}  // namespace
+
 Map Map::from_entries(std::vector<Entry> entries) {
   const std::size_t n = entries.size();
   bool duplicates = false;
+  if (keys_checked_before(entries)) {
+    Map m;
+    m.entries_ = std::move(entries);
+    return m;
+  }
   if (n <= 16) {
     for (std::size_t i = 1; i < n && !duplicates; ++i)
       for (std::size_t j = 0; j < i; ++j)
@@ -475,6 +509,7 @@ Map Map::from_entries(std::vector<Entry> entries) {
   }
   Map m;
   if (!duplicates) {
+    remember_checked_keys(entries);
     m.entries_ = std::move(entries);
     return m;
   }

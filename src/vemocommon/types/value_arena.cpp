@@ -44,11 +44,10 @@ constexpr std::size_t kLargestChunk = std::size_t{120} << 10;
 // would waste the rest of a chunk it does not fit.
 constexpr std::size_t kLargestBlock = std::size_t{16} << 10;
 
-// A large document's chunks are cut from regions of 2 MiB that the kernel is asked to back
-// with huge pages. The first touch of a fresh page is what a decode into new memory mostly
-// waits for (on the virtual machines we measured a fault costs tens of microseconds, more than
-// decoding the text that fills the page): one fault per region instead of one per 4 KiB page.
-// Only documents that fill several regions take them, so that a small one never holds 2 MiB.
+// A large document's chunks are cut from regions of 2 MiB, each faulted in by one call (see
+// map_huge). The first touch of a fresh page is what a decode into new memory mostly waits
+// for: one trip into the kernel per region instead of one per 4 KiB page. Only documents that
+// fill several regions take them, so that a small one never holds 2 MiB.
 constexpr std::size_t kRegion = std::size_t{2} << 20;
 constexpr std::size_t kRegionChunk = std::size_t{128} << 10;
 constexpr std::size_t kRegionsFrom = std::size_t{4} << 20;
@@ -59,8 +58,15 @@ std::atomic<std::size_t> g_chunks{0};
 std::atomic<std::size_t> g_mappings{0};
 
 // Memory of whole 2 MiB pieces (bytes a multiple of kRegion), aligned to them (a huge page can
-// only back an aligned piece) and advised for huge pages: mapped with room to spare, which is
-// given back at both ends. Null when the system has no memory to map.
+// only back an aligned piece): mapped with room to spare, which is given back at both ends, and
+// faulted in at once, in one call. Null when the system has no memory to map.
+//
+// It is faulted in as ordinary pages first and only then advised for huge pages. A huge page
+// faulted in fresh is a block of free memory the size of a huge page, and on the virtual
+// machines we measured such blocks are the ones the host has taken back: zeroing one waits for
+// the host to fault in its 512 pages, and a first decode of 100 MB spent 0.4 to 0.6 s more in
+// the kernel (half the runs, at random) than with ordinary pages. The advice still lets the
+// kernel merge what a process keeps into huge pages in the background.
 char* map_huge(std::size_t bytes) noexcept {
   void* mem =
       ::mmap(nullptr, bytes + kRegion, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -72,7 +78,8 @@ char* map_huge(std::size_t bytes) noexcept {
   if (at != start) ::munmap(start, static_cast<std::size_t>(at - start));
   char* const end = start + bytes + kRegion;
   if (at + bytes != end) ::munmap(at + bytes, static_cast<std::size_t>(end - at - bytes));
-  // Only advice: without huge pages the memory is ordinary.
+  // Only advice (a kernel without it faults the pages in on their first write instead).
+  ::madvise(at, bytes, MADV_POPULATE_WRITE);
   ::madvise(at, bytes, MADV_HUGEPAGE);
   return at;
 }
@@ -258,12 +265,11 @@ void release_chunk(ArenaChunk* chunk, std::size_t blocks) noexcept {
   }
 }
 
-// A block of kOwnMappingFrom bytes or more: a mapping of its own in whole huge pages, counted
-// as a chunk of one block, given back to the system with it. From the heap, such a block (a
-// large document's root list, a map of a million keys, a list grown past a megabyte) came from
-// a mapping of 4 KiB pages, each faulted in on its first write; on the virtual machines we
-// measured a fault costs tens of microseconds, more than writing the page. Null when the
-// system has no memory to map (the heap then tries).
+// A block of kOwnMappingFrom bytes or more: a mapping of its own in whole 2 MiB pieces (as
+// map_huge makes them), counted as a chunk of one block, given back to the system with it.
+// From the heap, such a block (a large document's root list, a map of a million keys, a list
+// grown past a megabyte) came from a mapping of 4 KiB pages, each faulted in on its first
+// write. Null when the system has no memory to map (the heap then tries).
 void* map_own_block(std::size_t bytes) noexcept {
   constexpr std::size_t kHead = (sizeof(ArenaChunk) + kHeader - 1) & ~(kHeader - 1);
   if (bytes > std::numeric_limits<std::size_t>::max() - kHead - kHeader - kRegion) return nullptr;

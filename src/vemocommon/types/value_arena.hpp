@@ -9,8 +9,8 @@
 // and goes back to the heap with its last one, so a small value kept from a large document
 // keeps its chunk (at most 128 KiB) alive, nothing more.
 //
-// Blocks of a megabyte or more, in or out of a document, are mappings of their own in huge
-// pages, each counted as a chunk of one block (see allocate_block in value_arena.cpp).
+// Blocks of a megabyte or more, in or out of a document, are mappings of their own (advised for
+// huge pages), each counted as a chunk of one block (see allocate_block in value_arena.cpp).
 #pragma once
 
 #include <cstddef>
@@ -28,7 +28,7 @@ class DocumentArena {
   // Documents below kSmallest bytes of input get no arena (their few blocks cost the heap
   // little, and a message kept for long should not keep a chunk); larger ones get chunks of
   // 120 KiB (the first no larger than the input), from 4 MiB on chunks of 128 KiB cut from
-  // regions of huge pages.
+  // regions of 2 MiB.
   static constexpr std::size_t kSmallest = std::size_t{64} << 10;
   explicit DocumentArena(std::size_t input_bytes) noexcept;
   ~DocumentArena();
@@ -53,7 +53,7 @@ class DocumentArena {
   void close_chunk() noexcept;
 
   bool on_;
-  bool regions_;  // chunks from regions of huge pages (a large document)
+  bool regions_;  // chunks from regions of 2 MiB (a large document)
   std::size_t next_chunk_;
   ArenaChunk* chunk_ = nullptr;
   char* next_ = nullptr;

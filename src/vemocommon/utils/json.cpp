@@ -222,6 +222,14 @@ std::size_t encoded_size(const Value& v) {
   return 0;
 }
 
+// The DOM parser each thread keeps between documents of up to kKeptDomLimit bytes (its
+// buffers are several times the size of the largest it read).
+constexpr std::size_t kKeptDomLimit = std::size_t{4} << 20;
+simdjson::dom::parser& kept_dom_parser() {
+  thread_local simdjson::dom::parser kept;
+  return kept;
+}
+
 Value convert(simdjson::dom::element e, value_internal::DocumentArena& arena) {
   using simdjson::dom::element_type;
   switch (e.type()) {
@@ -365,16 +373,6 @@ class StreamReader {
     return root;
   }
 
-  // A run of items of a large root list, copied between brackets: each item (at the depth it
-  // has inside the list) goes to keep, and nothing may follow the run.
-  template <typename Keep>
-  void run_items(simdjson::ondemand::document& doc, const char* end, Keep& keep) {
-    end_ = end;
-    for (auto element : stream_take(doc.get_array()))
-      keep(item(stream_take(std::move(element)), 1));
-    expect_end(doc);
-  }
-
   // One item of a large root list, parsed as a document of its own: only an array or an object
   // (at the depth it has inside the list), with nothing after it.
   Value list_item(simdjson::ondemand::document& doc, const char* end) {
@@ -407,15 +405,34 @@ class StreamReader {
 
   // The text of a string whose opening quote is just before p, when it holds no escape. The
   // first quote is its end unless a backslash comes before it; simdjson has checked that every
-  // string is closed.
+  // string is closed. Most strings are short: one pass over them, inline, in blocks of 16 bytes
+  // while the padding past the end allows (a library call or two per string cost more than
+  // the rest of taking it).
   bool plain_string(const char* p, std::string_view& out) const {
-    const auto* quote =
-        static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end_ - p)));
-    if (!quote) return false;
-    const auto n = static_cast<std::size_t>(quote - p);
-    if (std::memchr(p, '\\', n)) return false;
-    out = std::string_view(p, n);
-    return true;
+    const char* q = p;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+    while (end_ - q + static_cast<std::ptrdiff_t>(simdjson::SIMDJSON_PADDING) >= 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+      const auto hits = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash))));
+      if (hits != 0) {
+        q += __builtin_ctz(hits);
+        if (q >= end_ || *q != '"') return false;
+        out = std::string_view(p, static_cast<std::size_t>(q - p));
+        return true;
+      }
+      q += 16;
+    }
+#endif
+    for (; q < end_; ++q) {
+      if (*q == '\\') return false;
+      if (*q == '"') {
+        out = std::string_view(p, static_cast<std::size_t>(q - p));
+        return true;
+      }
+    }
+    return false;
   }
 
   Value item(simdjson::ondemand::value v, int depth) {
@@ -607,61 +624,150 @@ bool is_container_document(std::string_view text) {
 
 bool json_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Just past the closing quote of the string whose opening quote is just before p, or null when
-// the text ends first.
-const char* string_end(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-  while (end - p >= 16) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const auto hits = static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash))));
-    if (hits == 0) {
-      p += 16;
-      continue;
-    }
-    p += __builtin_ctz(hits);
-    if (*p == '"') return p + 1;
-    p += 2;  // the escaped byte cannot end the string
-  }
-#endif
-  while (p < end) {
-    if (*p == '"') return p + 1;
-    p += *p == '\\' ? 2 : 1;
-  }
-  return nullptr;
-}
+// The cuts between the items of a list, one after another: each ',' or closing bracket outside
+// the items' strings and nested containers; null when the text ends first. Only cutting points,
+// not a check: each item is parsed on its own afterwards, which rejects a cut in the wrong place.
+//
+// This scan reads every byte of a large list before the parser does, so it goes 64 bytes at a
+// time: masks of the quotes, brackets and commas of a block, the strings' insides found from the
+// quotes at once (a running parity), and only the brackets and commas outside strings visited
+// one by one, each block once for all the items in it. A block with a backslash (or one that
+// starts just after one) has its strings found byte by byte, which keeps escapes exact and is
+// rare in the data we carry.
+class ItemCuts {
+ public:
+  // From the start of the first item (just inside the list's opening bracket) to the text's end.
+  ItemCuts(const char* first, const char* end) : base_(first), end_(end) { load(); }
 
-// Where the item starting at p ends: at the first ',' or closing bracket outside its strings
-// and nested containers; null when the text ends first. Only a cutting point, not a check: the
-// item is parsed on its own afterwards, which rejects a cut in the wrong place.
-const char* item_end(const char* p, const char* end) {
-  std::size_t depth = 0;
-  while (p < end) {
-    switch (*p) {
-      case '"':
-        p = string_end(p + 1, end);
-        if (!p) return nullptr;
-        continue;
-      case '{':
-      case '[':
-        ++depth;
-        break;
-      case '}':
-      case ']':
-        if (depth == 0) return p;
-        --depth;
-        break;
-      case ',':
-        if (depth == 0) return p;
-        break;
-      default:
-        break;
+  const char* next() {
+    for (;;) {
+      while (todo_ != 0) {
+        const uint64_t bit = todo_ & (0 - todo_);
+        todo_ ^= bit;
+        if (opens_ & bit) {
+          if (depth_++ == 0) todo_ &= ~commas_;
+        } else if (depth_ == 0) {
+          return base_ + __builtin_ctzll(bit);  // a comma or a closing bracket at depth 0
+        } else if (--depth_ == 0) {
+          todo_ |= commas_ & ~((bit << 1) - 1);  // commas count again after this bracket
+        }
+      }
+      if (end_ - base_ <= kBlock) return nullptr;
+      base_ += kBlock;
+      load();
     }
-    ++p;
   }
-  return nullptr;
-}
+
+ private:
+  static constexpr std::ptrdiff_t kBlock = 64;
+  static constexpr std::ptrdiff_t kAhead = 2048;
+
+  // The masks of the block at base_ (the text's last bytes padded with blanks).
+  void load() {
+    char padded[kBlock];
+    const char* p = base_;
+    if (end_ - base_ < kBlock) {
+      std::memset(padded, ' ', sizeof padded);
+      std::memcpy(padded, base_, static_cast<std::size_t>(end_ - base_));
+      p = padded;
+    }
+    // The text comes from memory, read once: asking for what lies 2 KiB ahead has the next page
+    // found (and its first lines on their way) before the scan gets there.
+    if (end_ - base_ > kAhead) __builtin_prefetch(base_ + kAhead);
+    uint64_t quotes = 0, backslashes = 0, opens = 0, closes = 0, commas = 0;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                  open = _mm_set1_epi8('{'), close = _mm_set1_epi8('}'), comma = _mm_set1_epi8(','),
+                  case_bit = _mm_set1_epi8(0x20);
+    auto bits = [](__m128i v, __m128i c, int i) {
+      return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c))))
+             << (16 * i);
+    };
+    for (int i = 0; i < 4; ++i) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+      const __m128i folded = _mm_or_si128(v, case_bit);  // '[' and ']' read as '{' and '}'
+      quotes |= bits(v, quote, i);
+      backslashes |= bits(v, backslash, i);
+      opens |= bits(folded, open, i);
+      closes |= bits(folded, close, i);
+      commas |= bits(v, comma, i);
+    }
+#else
+    for (int i = 0; i < kBlock; ++i) {
+      const uint64_t bit = uint64_t{1} << i;
+      switch (p[i]) {
+        case '"':
+          quotes |= bit;
+          break;
+        case '\\':
+          backslashes |= bit;
+          break;
+        case '{':
+        case '[':
+          opens |= bit;
+          break;
+        case '}':
+        case ']':
+          closes |= bit;
+          break;
+        case ',':
+          commas |= bit;
+          break;
+        default:
+          break;
+      }
+    }
+#endif
+    uint64_t inside;
+    if (backslashes != 0 || escaped_) {
+      inside = strings_byte_by_byte(p);
+    } else {
+      // Each bit the parity of the quotes up to it: set from an opening quote up to (not
+      // including) its closing one.
+      quotes ^= quotes << 1;
+      quotes ^= quotes << 2;
+      quotes ^= quotes << 4;
+      quotes ^= quotes << 8;
+      quotes ^= quotes << 16;
+      quotes ^= quotes << 32;
+      inside = in_string_ ? ~quotes : quotes;
+      in_string_ = (inside >> 63) != 0;
+    }
+    opens_ = opens & ~inside;
+    closes_ = closes & ~inside;
+    commas_ = commas & ~inside;
+    // Commas count only at depth 0: they join the bits to visit while the depth is there.
+    todo_ = opens_ | closes_ | (depth_ == 0 ? commas_ : 0);
+  }
+
+  // The bytes of the block at p that lie in strings, an escape at a time.
+  uint64_t strings_byte_by_byte(const char* p) {
+    uint64_t inside = 0;
+    for (int i = 0; i < kBlock; ++i) {
+      const char c = p[i];
+      if (in_string_) {
+        inside |= uint64_t{1} << i;
+        if (escaped_)
+          escaped_ = false;
+        else if (c == '\\')
+          escaped_ = true;
+        else if (c == '"')
+          in_string_ = false;
+      } else if (c == '"') {
+        in_string_ = true;
+        inside |= uint64_t{1} << i;
+      }
+    }
+    return inside;
+  }
+
+  const char* base_;
+  const char* const end_;
+  uint64_t opens_ = 0, closes_ = 0, commas_ = 0, todo_ = 0;
+  std::size_t depth_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;  // in a string, just after a backslash
+};
 
 }  // namespace
 
@@ -708,10 +814,12 @@ bool json_decode_list_items(std::string_view text, Value& out,
   ++p;
   while (p < end && json_white(*p)) ++p;
   const char* const first = p;
+  ItemCuts cuts(first, end);
   KeptParser kept;
   simdjson::ondemand::parser& parser = kept.parser;
   simdjson::padded_string last_copy;
   std::string run;
+  simdjson::dom::parser& run_parser = kept_dom_parser();
   StreamReader reader(end, arena);
   // Items gather in blocks, then move into one list of the exact size (no slack kept, and the
   // gathering never holds a second copy of the whole list). The blocks come from the document's
@@ -738,18 +846,21 @@ bool json_decode_list_items(std::string_view text, Value& out,
     run.append(run_from, static_cast<std::size_t>(run_to - run_from));
     run += ']';
     run.reserve(run.size() + simdjson::SIMDJSON_PADDING);
-    simdjson::ondemand::document doc;
-    if (parser.iterate(simdjson::padded_string_view(run.data(), run.size(), run.capacity()))
-            .get(doc))
+    // A run is small: its tape and string copies stay in the caches, where building from them
+    // costs less than walking the text on demand, and its list tells each container's size.
+    simdjson::dom::element root;
+    simdjson::dom::array items;
+    if (run_parser.parse(run.data(), run.size(), false).get(root) || root.get_array().get(items))
       stream_give_up();
-    reader.run_items(doc, run.data() + run.size(), keep);
+    value_internal::ArenaUse use(arena);
+    for (const simdjson::dom::element item : items) keep(convert(item, arena));
     run_from = nullptr;
   };
   try {
     for (;;) {
       while (p < end && json_white(*p)) ++p;
       if (p == end) return false;
-      const char* const stop = item_end(p, end);
+      const char* const stop = cuts.next();
       if (!stop) return false;
       const auto size = static_cast<std::size_t>(stop - p);
       // No item: only an empty list may say so (`[]`); `[1,]` may not, even where the run it
@@ -829,11 +940,9 @@ Value json_decode(std::string_view text) {
   }
   // One parser per thread keeps its buffers between calls; a document too big to keep buffers
   // for (they are several times its size) gets a parser of its own.
-  constexpr std::size_t kKeptParserLimit = 4u << 20;
-  thread_local simdjson::dom::parser kept;
   std::unique_ptr<simdjson::dom::parser> own;
-  if (text.size() > kKeptParserLimit) own = std::make_unique<simdjson::dom::parser>();
-  simdjson::dom::parser& parser = own ? *own : kept;
+  if (text.size() > kKeptDomLimit) own = std::make_unique<simdjson::dom::parser>();
+  simdjson::dom::parser& parser = own ? *own : kept_dom_parser();
   simdjson::dom::element root;
   const auto error = parser.parse(text.data(), text.size(), !padding_is_readable(text)).get(root);
   if (error) {

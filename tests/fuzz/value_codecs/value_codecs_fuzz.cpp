@@ -2,7 +2,8 @@
 // whether the rest is decoded as it is or repeated as the items of one list large enough for
 // the decoders' document arena. A document that decodes must encode again (JSON decodes only
 // to what JSON encodes; MessagePack to what MessagePack encodes) and read back to the same
-// bytes: a text marked as checked UTF-8 that is not would fail the second read.
+// bytes: a text marked as checked UTF-8 that is not would fail the second read. A JSON list is
+// also read by the reader of large lists alone, which must give the same value or none.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "vemocommon/types/value.hpp"
 #include "vemocommon/types/value_arena.hpp"
 #include "vemocommon/utils/json.hpp"
+#include "vemocommon/utils/json_reader.hpp"
 #include "vemocommon/utils/msgpack.hpp"
 
 namespace {
@@ -41,11 +43,17 @@ VEMO_FUZZ_TARGET(value_codecs) {
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   const std::string input = data[0] & 2 ? repeated_items(rest, json) : std::string(rest);
   vemocommon::Value v;
+  // The reader of large lists (cut between items by a scan of its own) must agree with
+  // json_decode on any list it takes, and take none that json_decode rejects.
+  vemocommon::Value from_items;
+  const bool items_read = json && u::json_decode_list_items(input, from_items);
   try {
     v = json ? u::json_decode(input) : u::msgpack_decode(input);
   } catch (const vemocommon::ValueError&) {
+    vemo_fuzz::require(!items_read);
     return 0;
   }
+  if (items_read) vemo_fuzz::require(u::json_encode(from_items) == u::json_encode(v));
   if (json) {
     const std::string once = u::json_encode(v);
     vemo_fuzz::require(u::json_encode(u::json_decode(once)) == once);

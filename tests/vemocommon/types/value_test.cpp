@@ -651,6 +651,43 @@ TEST(SameText, BulkBuildTellsKeysApartByEveryByte) {
   EXPECT_EQ(once.at(long_a), Value(4));
 }
 
+// Decoders build map after map with the same keys: a map built right after one like it, but
+// with a key repeated, reordered or changed, is still checked in full (one key kept, in its
+// first position, with its last value), as Map::set would build it.
+TEST(SameText, BulkBuildChecksEveryMapAfterOneLikeIt) {
+  std::vector<std::string> twenty;
+  for (int i = 0; i < 20; ++i) twenty.push_back("key" + std::to_string(i));
+  std::vector<std::string> twenty_repeated = twenty;
+  twenty_repeated[19] = "key3";
+  const std::vector<std::vector<std::string>> builds = {
+      {"a", "b", "c", "d"},
+      {"a", "b", "c", "a"},
+      {"a", "b", "c", "d"},
+      {"a", "b", "c", "d"},
+      {"a", "b", "d", "c"},
+      {"a", "b", "c", "c"},
+      {"hardwareAddress", "ipAddress", "notes", "type"},
+      {"hardwareAddress", "ipAddress", "notes", "hardwareAddress"},
+      twenty,
+      twenty,
+      twenty_repeated,
+      twenty,
+      {std::string(20, 'L'), "b", "c", "d"},
+      {std::string(20, 'L'), "b", "c", std::string(20, 'L')},
+  };
+  for (std::size_t b = 0; b < builds.size(); ++b) {
+    std::vector<Map::Entry> entries;
+    Map expected;
+    for (std::size_t i = 0; i < builds[b].size(); ++i) {
+      entries.emplace_back(MapKey(builds[b][i]), Value(static_cast<int>(i)));
+      expected.set(MapKey(builds[b][i]), Value(static_cast<int>(i)));
+    }
+    const Map built = Map::from_entries(std::move(entries));
+    EXPECT_EQ(Value(built).display(), Value(expected).display()) << "build " << b;
+    EXPECT_EQ(built.size(), expected.size()) << "build " << b;
+  }
+}
+
 // Entries under keys on both sides of the boundary: found, replaced in place, removed, and a key
 // given twice to the decoders' bulk build keeps its first position and its last value.
 TEST(MapKeyText, MapsUnderKeysOfEveryLength) {

@@ -342,6 +342,35 @@ TEST(Json, LargeListsAreCutBetweenTheirItems) {
   }
 }
 
+// The cuts between items are found 64 bytes at a time from each item's start: escapes, quotes
+// and brackets inside strings, and nesting, on every side of those blocks' edges.
+TEST(Json, LargeListsAreCutRightAcrossEveryBlockEdge) {
+  std::string doc = "[";
+  for (std::size_t k = 0; k < 140; ++k) {
+    const std::string pad(k, 'x');
+    for (const std::string& item : {
+             // An escaped quote, then brackets and commas, in a string.
+             "{\"k\":\"" + pad + "\\\"],[{,\"}",
+             // A string ending in an escaped backslash: the quote after it closes it.
+             "{\"k\":\"" + pad + "\\\\\",\"n\":[1,{\"m\":2}]}",
+             // Strings as items of a list, with brackets and commas in them.
+             "[\"" + pad + "\",\"],\",\"[{\",\"\\\\\\\"\"]",
+             // Nesting that opens in one block and closes in another.
+             "[[[" + std::string(k, ' ') + "1]],[{\"a\":[[]]}]]",
+             // A scalar item: the cut is the comma.
+             "\"" + pad + "]}\"",
+         })
+      doc += item + ",";
+  }
+  doc += "{}]";
+  const std::string small = outcome_of(doc);
+  ASSERT_EQ(small.rfind("ValueError", 0), std::string::npos) << small.substr(0, 200);
+  Value v;
+  ASSERT_TRUE(vemocommon::utils::json_decode_list_items(streamed(doc), v));
+  EXPECT_EQ(v.display(), small);
+  EXPECT_EQ(v.as_list().size(), 140u * 5 + 1);
+}
+
 // A large document of real content (a list of records), read back into what was written.
 TEST(Json, LargeListOfRecordsRoundTrips) {
   List records;
