@@ -3,6 +3,7 @@
 #include <array>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <span>
 #include <unordered_set>
@@ -94,6 +95,21 @@ struct CoercionMemo {
     Value in, out;
   };
   std::vector<Entry> entries;
+  // The entry of a text: from its length and its first and last eight bytes, which is cheaper
+  // than a hash over every byte. Texts that differ only in their middle share an entry, and
+  // push each other out: slower, never wrong, as the whole text is compared.
+  static std::size_t way(std::string_view text) {
+    uint64_t head = 0, tail = 0;
+    const std::size_t n = text.size();
+    if (n >= 8) {
+      std::memcpy(&head, text.data(), 8);
+      std::memcpy(&tail, text.data() + n - 8, 8);
+    } else if (n) {
+      std::memcpy(&head, text.data(), n);
+    }
+    const uint64_t h = head * 0x9E3779B97F4A7C15ULL ^ (tail + n) * 0xC2B2AE3D27D4EB4FULL;
+    return static_cast<std::size_t>(h >> 58);  // kWays = 2^6
+  }
 };
 
 // Constructs from arguments already bound to the constructor's parameters (nullptr: not given).
@@ -125,8 +141,7 @@ BaseObject construct_bound(const ClassInfo& cls, std::span<const Value* const> b
     // its own may read the other attributes.
     if (memo && !a.custom && a.coerce && v.is_text()) {
       const std::string_view text = v.as_text();
-      auto& e = memo->entries[i * CoercionMemo::kWays +
-                              (std::hash<std::string_view>{}(text) & (CoercionMemo::kWays - 1))];
+      auto& e = memo->entries[i * CoercionMemo::kWays + CoercionMemo::way(text)];
       if (e.in.is_text() && e.in.as_text() == text &&
           e.in.is_checked_utf8() == v.is_checked_utf8()) {
         obj.store(slot, e.out);

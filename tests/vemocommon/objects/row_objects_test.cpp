@@ -85,7 +85,8 @@ TEST_F(RowObjectsTest, RowsGiveWhatFromHashGives) {
 }
 
 // Many different values through the same columns, in an order that comes back to each: every
-// object carries the coercion of its own values, never a neighbour's.
+// object carries the coercion of its own values, never a neighbour's. The client ids differ only
+// in their middle, the product ids only at their end.
 TEST_F(RowObjectsTest, RepeatedValuesKeepTheirOwnCoercion) {
   const std::vector<std::string> columns = {"productId", "productType", "clientId",
                                             "installationStatus", "modificationTime"};
@@ -93,12 +94,13 @@ TEST_F(RowObjectsTest, RepeatedValuesKeepTheirOwnCoercion) {
   const char* states[] = {"installed", "not_installed", "unknown"};
   for (int i = 0; i < 3000; ++i) {
     const std::string product = "Prod" + std::to_string(i % 211);
-    const std::string client = "C" + std::to_string(i % 97) + ".Example.org";
+    const std::string n = std::to_string(100 + i % 97);
+    const std::string client = "Host-000" + n + "-x.Example.org";
     List row{product, "LocalbootProduct", client, states[i % 3],
              "2024-01-" + std::to_string(10 + i % 13) + " 00:00:00"};
     const BaseObject o = maker.make(row);
     ASSERT_EQ(o.get("productId").as_text(), "prod" + std::to_string(i % 211)) << i;
-    ASSERT_EQ(o.get("clientId").as_text(), "c" + std::to_string(i % 97) + ".example.org") << i;
+    ASSERT_EQ(o.get("clientId").as_text(), "host-000" + n + "-x.example.org") << i;
     ASSERT_EQ(o.get("installationStatus").as_text(), states[i % 3]) << i;
     ASSERT_EQ(o.get("modificationTime").as_text(),
               "2024-01-" + std::to_string(10 + i % 13) + " 00:00:00")
