@@ -1,7 +1,6 @@
 #include "vemocommon/objects/base_object.hpp"
 
 #include <array>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -9,8 +8,8 @@
 #include <unordered_set>
 
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/objects/construction.hpp"
 #include "vemocommon/objects/hardware.hpp"
-#include "vemocommon/objects/row_objects.hpp"
 #include "vemocommon/utils/clock.hpp"
 #include "vemocommon/utils/host_key.hpp"
 #include "vemocommon/utils/json.hpp"
@@ -69,53 +68,8 @@ BaseObject::BaseObject(FromBase, const BaseObject& other, const ClassInfo& wante
 
 namespace detail {
 
-// The constructor's arguments as bound so far (nullptr: not given). Constructors take a handful
-// of arguments: they are bound on the stack, one allocation fewer per object made.
-class BoundArgs {
- public:
-  explicit BoundArgs(std::size_t n) {
-    if (n > local_.size()) heap_.resize(n);
-    view_ = n > local_.size() ? std::span<const Value*>(heap_) : std::span(local_.data(), n);
-  }
-  BoundArgs(const BoundArgs&) = delete;
-  BoundArgs& operator=(const BoundArgs&) = delete;
-  std::span<const Value*> view() { return view_; }
-
- private:
-  std::array<const Value*, 24> local_{};
-  std::vector<const Value*> heap_;
-  std::span<const Value*> view_;
-};
-
-// Per build step of a class, the last few texts coerced and what their coercion gave: a
-// direct-mapped table of kWays entries per step, an empty entry's input null.
-struct CoercionMemo {
-  static constexpr std::size_t kWays = 64;
-  struct Entry {
-    Value in, out;
-  };
-  std::vector<Entry> entries;
-  // The entry of a text: from its length and its first and last eight bytes, which is cheaper
-  // than a hash over every byte. Texts that differ only in their middle share an entry, and
-  // push each other out: slower, never wrong, as the whole text is compared.
-  static std::size_t way(std::string_view text) {
-    uint64_t head = 0, tail = 0;
-    const std::size_t n = text.size();
-    if (n >= 8) {
-      std::memcpy(&head, text.data(), 8);
-      std::memcpy(&tail, text.data() + n - 8, 8);
-    } else if (n) {
-      std::memcpy(&head, text.data(), n);
-    }
-    const uint64_t h = head * 0x9E3779B97F4A7C15ULL ^ (tail + n) * 0xC2B2AE3D27D4EB4FULL;
-    return static_cast<std::size_t>(h >> 58);  // kWays = 2^6
-  }
-};
-
-// Constructs from arguments already bound to the constructor's parameters (nullptr: not given).
-// With a memo, a text its step coerced a moment ago takes the remembered result.
 BaseObject construct_bound(const ClassInfo& cls, std::span<const Value* const> bound,
-                           CoercionMemo* memo = nullptr) {
+                           CoercionMemo* memo) {
   std::vector<std::string> missing;
   for (std::size_t i = 0; i < cls.args.size(); ++i)
     if (cls.args[i].mandatory && !bound[i]) missing.push_back(cls.args[i].name);
@@ -462,79 +416,6 @@ BaseObject BaseObject::fromHash(const ClassInfo& cls, Map& caller_map) {
     bound[static_cast<std::size_t>(*slot)] = &v;
   }
   return detail::construct_bound(*r, bound);
-}
-
-// -------------------------------------------------------------------------------------------
-// Objects from rows
-
-namespace {
-// A column no class of the family takes.
-constexpr int kSkipColumn = INT_MIN;
-}  // namespace
-
-struct RowObjects::Plan {
-  const ClassInfo* cls = nullptr;
-  // Per column: the constructor argument it binds, -1 for a name of the family this class does
-  // not take (an error, as in fromHash), kSkipColumn for the rest.
-  std::vector<int> slots;
-  detail::CoercionMemo memo;
-};
-
-RowObjects::RowObjects(const ClassInfo& cls, std::vector<std::string> columns)
-    : cls_(&cls), columns_(std::move(columns)), type_column_(Map::npos) {
-  std::unordered_set<std::string_view> seen;
-  for (std::size_t i = 0; i < columns_.size(); ++i) {
-    if (!seen.insert(columns_[i]).second || columns_[i] == "ident") through_map_ = true;
-    if (columns_[i] == "type") type_column_ = i;
-  }
-  if (cls.hardware != HardwareKind::None) through_map_ = true;
-}
-
-RowObjects::~RowObjects() = default;
-
-RowObjects::Plan& RowObjects::plan_of(const ClassInfo& cls) {
-  for (auto& p : plans_)
-    if (p->cls == &cls) return *p;
-  auto plan = std::make_unique<Plan>();
-  plan->cls = &cls;
-  for (std::size_t i = 0; i < columns_.size(); ++i) {
-    const int* slot = i == type_column_ ? nullptr : cls.find_bind_slot(columns_[i]);
-    plan->slots.push_back(slot ? *slot : kSkipColumn);
-  }
-  plan->memo.entries.resize(cls.steps.size() * detail::CoercionMemo::kWays);
-  plans_.push_back(std::move(plan));
-  return *plans_.back();
-}
-
-BaseObject RowObjects::make_from_map(std::span<Value> row) {
-  Map map;
-  map.reserve(row.size());
-  for (std::size_t i = 0; i < row.size(); ++i) map.set(columns_[i], std::move(row[i]));
-  return BaseObject::fromHash(*cls_, map);
-}
-
-BaseObject RowObjects::make(std::span<Value> row) {
-  if (row.size() != columns_.size())
-    throw ValueError("Row of " + std::to_string(row.size()) + " values for " +
-                     std::to_string(columns_.size()) + " columns");
-  if (through_map_) return make_from_map(row);
-  const ClassInfo* r = cls_;
-  if (type_column_ != Map::npos) {
-    const Value& type = row[type_column_];
-    if (type.is_text() && type.as_text() != cls_->name)
-      if (const ClassInfo* named = find_object_type(type.as_text())) r = named;
-    if (r->hardware != HardwareKind::None) return make_from_map(row);
-  }
-  Plan& plan = plan_of(*r);
-  detail::BoundArgs args(r->args.size());
-  const std::span<const Value*> bound = args.view();
-  for (std::size_t i = 0; i < row.size(); ++i) {
-    const int slot = plan.slots[i];
-    if (slot == kSkipColumn) continue;
-    if (slot < 0) detail::bind_named(*r, bound, columns_[i], row[i]);  // raises
-    bound[static_cast<std::size_t>(slot)] = &row[i];
-  }
-  return detail::construct_bound(*r, bound, &plan.memo);
 }
 
 // -------------------------------------------------------------------------------------------
