@@ -2,11 +2,13 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <span>
 #include <unordered_set>
 
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/objects/construction.hpp"
 #include "vemocommon/objects/hardware.hpp"
 #include "vemocommon/utils/clock.hpp"
 #include "vemocommon/utils/host_key.hpp"
@@ -66,26 +68,8 @@ BaseObject::BaseObject(FromBase, const BaseObject& other, const ClassInfo& wante
 
 namespace detail {
 
-// The constructor's arguments as bound so far (nullptr: not given). Constructors take a handful
-// of arguments: they are bound on the stack, one allocation fewer per object made.
-class BoundArgs {
- public:
-  explicit BoundArgs(std::size_t n) {
-    if (n > local_.size()) heap_.resize(n);
-    view_ = n > local_.size() ? std::span<const Value*>(heap_) : std::span(local_.data(), n);
-  }
-  BoundArgs(const BoundArgs&) = delete;
-  BoundArgs& operator=(const BoundArgs&) = delete;
-  std::span<const Value*> view() { return view_; }
-
- private:
-  std::array<const Value*, 24> local_{};
-  std::vector<const Value*> heap_;
-  std::span<const Value*> view_;
-};
-
-// Constructs from arguments already bound to the constructor's parameters (nullptr: not given).
-BaseObject construct_bound(const ClassInfo& cls, std::span<const Value* const> bound) {
+BaseObject construct_bound(const ClassInfo& cls, std::span<const Value* const> bound,
+                           CoercionMemo* memo) {
   std::vector<std::string> missing;
   for (std::size_t i = 0; i < cls.args.size(); ++i)
     if (cls.args[i].mandatory && !bound[i]) missing.push_back(cls.args[i].name);
@@ -105,7 +89,25 @@ BaseObject construct_bound(const ClassInfo& cls, std::span<const Value* const> b
     const ArgSpec& arg = cls.args[static_cast<std::size_t>(step.arg)];
     const Value* given = bound[static_cast<std::size_t>(step.arg)];
     const Value& v = given ? *given : arg.default_value;
-    if (arg.mandatory || arg.always_set || !v.is_null()) obj.set_slot(slot, v);
+    if (!(arg.mandatory || arg.always_set || !v.is_null())) continue;
+    const AttrSpec& a = cls.attrs[slot];
+    // Only plain coercions are remembered: they depend on the value alone, while a setter of
+    // its own may read the other attributes.
+    if (memo && !a.custom && a.coerce && v.is_text()) {
+      const std::string_view text = v.as_text();
+      auto& e = memo->entries[i * CoercionMemo::kWays + CoercionMemo::way(text)];
+      if (e.in.is_text() && e.in.as_text() == text &&
+          e.in.is_checked_utf8() == v.is_checked_utf8()) {
+        obj.store(slot, e.out);
+        continue;
+      }
+      Value out = a.coerce(v);  // a refused value is not remembered
+      e.in = v;
+      e.out = out;
+      obj.store(slot, std::move(out));
+      continue;
+    }
+    obj.set_slot(slot, v);
   }
   return obj;
 }

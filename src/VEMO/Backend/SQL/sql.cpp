@@ -194,6 +194,25 @@ void SQL::forEachSet(Session& session, std::string_view query, const Map& params
   });
 }
 
+void SQL::forEachValues(
+    Session& session, std::string_view query, const Map& params,
+    const std::function<void(const std::vector<std::string>&, std::span<Value>)>& each) {
+  sql_log().trace("getSet: %s", std::string(query));
+  onlyAllowSelect(query);
+  std::vector<std::string> names;
+  std::vector<Value> row;
+  forEachRow(session, query, params, [&](Statement& s) {
+    const int n = s.columnCount();
+    if (names.empty()) {
+      for (int i = 0; i < n; ++i) names.emplace_back(s.columnName(i));
+      row.resize(names.size());
+    }
+    for (int i = 0; i < n; ++i) row[static_cast<std::size_t>(i)] = s.column(i);
+    each(names, row);
+    return true;
+  });
+}
+
 std::vector<List> SQL::getRows(Session& session, std::string_view query, const Map& params) {
   sql_log().trace("getRows: %s", std::string(query));
   onlyAllowSelect(query);

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +92,11 @@ class SQL {
   // What getSet returns, one row at a time and none kept; the callback may take the row.
   void forEachSet(Session& session, std::string_view query, const vemocommon::Map& params,
                   const std::function<void(Row&)>& row);
+  // The same rows as the column names (once) and each row's values in their order; the
+  // callback may take the values.
+  void forEachValues(Session& session, std::string_view query, const vemocommon::Map& params,
+                     const std::function<void(const std::vector<std::string>& names,
+                                              std::span<vemocommon::Value> row)>& each);
   std::vector<vemocommon::List> getRows(Session& session, std::string_view query,
                                         const vemocommon::Map& params = {});
   vemocommon::List getRow(Session& session, std::string_view query,

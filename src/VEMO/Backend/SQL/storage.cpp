@@ -1,9 +1,12 @@
 // The object families of the storage contract on their tables.
 #include <map>
+#include <memory>
+#include <span>
 
 #include "VEMO/Backend/SQL/sql_backend.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logging.hpp"
+#include "vemocommon/objects/row_objects.hpp"
 #include "vemocommon/types/force.hpp"
 #include "vemocommon/utils/json.hpp"
 
@@ -391,7 +394,25 @@ std::vector<ObjectPtr> SQLBackend::getObjects(const ObjectType& type,
     std::vector<Map> rows = sql_->getSet(session, query.text, query.params);
     for (auto& row : rows) convert(row);
   } else {
-    sql_->forEachSet(session, query.text, query.params, convert);
+    // The rest stream: each row becomes its object as it comes, without a map per row.
+    std::unique_ptr<vemocommon::objects::RowObjects> rows;
+    std::size_t json_at = Map::npos;
+    sql_->forEachValues(
+        session, query.text, query.params,
+        [&](const std::vector<std::string>& names, std::span<Value> row) {
+          if (!rows) {
+            std::vector<std::string> columns = names;
+            const std::string idColumn = _objectAttributeToDatabaseAttribute(cls, "id");
+            for (std::size_t i = 0; i < columns.size(); ++i) {
+              if (storesValuesAsJson(type) && columns[i] == "values") json_at = i;
+              if (hasId && columns[i] == idColumn) columns[i] = "id";
+            }
+            rows = std::make_unique<vemocommon::objects::RowObjects>(cls, std::move(columns));
+          }
+          if (json_at != Map::npos && row[json_at].is_text())
+            row[json_at] = vemocommon::utils::json_decode(row[json_at].as_text());
+          out.push_back(std::make_shared<BaseObject>(rows->make(row)));
+        });
   }
   return out;
 }

@@ -1,0 +1,44 @@
+// Objects made straight from the rows of a table read, whose column names are known once for all
+// its rows: the same objects, and the same errors, as BaseObject::fromHash gives for a map of
+// each row, without building that map. A table read repeats values down its columns (one product
+// type, a few states, the same client for each of its products), so the coercion of a value seen
+// a moment ago in the same column is taken from a small memo instead of being run again; values
+// that fail their coercion are never remembered and fail again each time.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vemocommon/objects/base_object.hpp"
+
+namespace vemocommon::objects {
+
+class RowObjects {
+ public:
+  // `cls` is the class fromHash would be given; `columns` the attribute names of a row's values,
+  // in order (a "type" column picks the class per row, as the key does for fromHash).
+  RowObjects(const ClassInfo& cls, std::vector<std::string> columns);
+  ~RowObjects();
+  RowObjects(const RowObjects&) = delete;
+  RowObjects& operator=(const RowObjects&) = delete;
+
+  // The object of one row (its values in column order; they may be moved from).
+  BaseObject make(std::span<Value> row);
+
+  struct Plan;
+
+ private:
+  BaseObject make_from_map(std::span<Value> row);
+  Plan& plan_of(const ClassInfo& cls);
+
+  const ClassInfo* cls_;
+  std::vector<std::string> columns_;
+  std::size_t type_column_;
+  // Rows that fromHash must see as a map (an "ident" column, repeated names, hardware classes).
+  bool through_map_ = false;
+  std::vector<std::unique_ptr<Plan>> plans_;
+};
+
+}  // namespace vemocommon::objects
