@@ -649,6 +649,7 @@ bool file_is_state_type(std::string_view t) {
 
 std::shared_ptr<IniData> file_parse_ini(const std::string& path) {
   IniFile file(Value(path), 2000, false);
+  file.setKeepLines(false);
   file.parse();
   return std::make_shared<IniData>(std::move(*file.takeIniData()));
 }
