@@ -344,6 +344,7 @@ TEST(IniFile, ReadingWithoutKeepingLinesGivesTheSameContent) {
   for (int i = 0; i < 20; ++i) many += "K" + std::to_string(i) + " = " + std::to_string(i) + "\n";
   const std::string files[] = {
       "[Main]\r\nKey = Value ; note\r\n\r\n[DEFAULT]\r\nd : x\r\n",
+      "[a]\nk = 1\x1fl = 2\r\r\nm = 3\x1f\r",  // a unit separator breaks no line
       "[a]\rk=1\x0b"
       "l=2\x0cm=3\x1cn=4\x1d\x1e",                             // every ASCII line end
       "[a]\nk = 1\xc2\x85l = 2\xe2\x80\xa8m = 3\xe2\x80\xa9",  // and the Unicode ones

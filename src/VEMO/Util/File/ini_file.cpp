@@ -88,6 +88,30 @@ std::string_view ini_lower(std::string_view text, std::string& scratch, bool asc
   return scratch;
 }
 
+// The lines of ASCII text with their ends, split where splitTextLines splits them (no line end
+// beyond ASCII can occur in such text). Printable bytes are passed over with a single test: the
+// general splitter weighs every byte against each kind of line end.
+std::vector<std::string_view> ini_ascii_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  lines.reserve(text.size() / 32 + 1);
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 || c == '\t') continue;
+    std::size_t end = 0;
+    if (c == '\r')
+      end = i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
+    else if (c == '\n' || c == 0x0b || c == 0x0c || (c >= 0x1c && c <= 0x1e))
+      end = 1;
+    if (!end) continue;
+    lines.push_back(text.substr(begin, i + end - begin));
+    i += end - 1;
+    begin = i + 1;
+  }
+  if (begin < text.size()) lines.push_back(text.substr(begin));
+  return lines;
+}
+
 // The first "=" or ":" (std::string_view::find_first_of searches the set once per character).
 std::size_t ini_separator(std::string_view line) {
   for (std::size_t i = 0; i < line.size(); ++i)
@@ -306,6 +330,7 @@ IniData IniFile::read(const std::vector<std::string>& given, IniComments* commen
   // The file's text when its lines are not kept: every line is a view into it.
   std::string text;
   std::vector<std::string_view> raw_lines;
+  bool all_ascii = false;  // and so is every line
   if (!given.empty() || keepLines_) {
     if (!given.empty())
       lines_ = given;
@@ -326,7 +351,9 @@ IniData IniFile::read(const std::vector<std::string>& given, IniComments* commen
       close();
       text = decodeTextFile(bytes);
     }
-    raw_lines = vemocommon::types::split_unicode_lines(text, true);
+    all_ascii = vemocommon::types::is_ascii_text(text);
+    raw_lines =
+        all_ascii ? ini_ascii_lines(text) : vemocommon::types::split_unicode_lines(text, true);
   }
 
   // A line is looked at through views into lines_; only a line that changes (white space that
@@ -344,7 +371,7 @@ IniData IniFile::read(const std::vector<std::string>& given, IniComments* commen
     for (const std::string_view raw_line : raw_lines) {
       // Every view below is ASCII when the line is, except those into the copies the Unicode
       // functions make.
-      const bool ascii = vemocommon::types::is_ascii_text(raw_line);
+      const bool ascii = all_ascii || vemocommon::types::is_ascii_text(raw_line);
       std::string_view line = ini_strip(raw_line, stripped, ascii);
       if (line.empty()) {
         if (comments) pending.emplace_back();
