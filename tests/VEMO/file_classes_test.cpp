@@ -374,6 +374,25 @@ TEST(IniFile, ReadingWithoutKeepingLinesGivesTheSameContent) {
   }
 }
 
+TEST(IniData, FindAgreesWithHasSectionHasOptionAndGet) {
+  IniFile file("/nonexistent", 2000, false);
+  const IniData& data = file.parse(
+      {"[DEFAULT]", "d = from defaults", "[S]", "k = own", "\xc3\x84x = umlaut", "pct = 5%"});
+  const std::pair<const char*, const char*> cases[] = {
+      {"S", "k"},    {"S", "K"}, {"S", "d"},       {"S", "\xc3\xa4X"}, {"S", "pct"},
+      {"S", "nope"}, {"s", "k"}, {"DEFAULT", "d"}, {"none", "k"},
+  };
+  for (const auto& [section, key] : cases) {
+    const bool held = data.hasSection(section) && data.hasOption(section, key);
+    const std::string* found = data.find(section, key);
+    ASSERT_EQ(found != nullptr, held) << section << " " << key;
+    if (found) {
+      EXPECT_EQ(*found, data.get(section, key)) << section << " " << key;
+    }
+  }
+  EXPECT_EQ(*data.find("S", "K"), "own");
+}
+
 TEST(IniData, LongSectionsFindReplaceAndRemoveTheirKeys) {
   IniFile file("/nonexistent");
   std::vector<std::string> lines = {"[s]"};

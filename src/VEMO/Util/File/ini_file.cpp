@@ -258,6 +258,14 @@ std::string IniData::interpolate(const std::string& section, const std::string& 
   return out;
 }
 
+const std::string* IniData::find(const std::string& section, const std::string& key) const {
+  const auto it = sections_.find(section);
+  if (it == sections_.end()) return nullptr;
+  const std::string folded = unicode_lower(key);
+  if (const auto* value = it->second.find(folded)) return value;
+  return defaults_.find(folded);
+}
+
 std::string IniData::get(const std::string& section, const std::string& key) const {
   const std::string folded = unicode_lower(key);
   const std::string* value = lookup(section, folded);

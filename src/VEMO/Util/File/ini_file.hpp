@@ -34,6 +34,10 @@ class IniData {
   bool hasOption(const std::string& section, const std::string& key) const;
   // The value, interpolated unless raw; LookupError for a missing section or key.
   std::string get(const std::string& section, const std::string& key) const;
+  // The value as stored (never interpolated) of a key of a section, the defaults it does not
+  // override included: what get() gives raw where hasSection() and hasOption() both hold, else
+  // null. One lookup for readers that would ask all three.
+  const std::string* find(const std::string& section, const std::string& key) const;
   // The key is stored lower-cased. Unless raw, a value with a bare "%" fails.
   void set(const std::string& section, const std::string& key, const std::string& value);
   bool removeOption(const std::string& section, const std::string& key);
