@@ -401,6 +401,10 @@ IniData IniFile::read(const std::vector<std::string>& given, IniComments* commen
         continue;
       std::optional<std::string> comment;
       for (const auto& cc : commentChars_) {
+        // Most lines hold no comment character at all: one search of a single byte tells.
+        if (cc.size() == 1 ? line.find(cc[0]) == std::string_view::npos
+                           : line.find(cc) == std::string_view::npos)
+          continue;
         if (const auto cut = findCommentCut(line, cc)) {
           comment = cc + std::string(line.substr(*cut + cc.size()));
           line = line.substr(0, *cut);
