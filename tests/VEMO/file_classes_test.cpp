@@ -358,6 +358,107 @@ TEST(IniFile, BadTextFailsWithTheFileName) {
   }
 }
 
+// The content of a parse as text, or the error it failed with.
+std::string ini_dump(IniFile& file) {
+  try {
+    const IniData& data = file.parse();
+    std::string out;
+    for (const auto& [key, value] : data.defaults()) out += "DEFAULT " + key + "=" + value + "\n";
+    for (const auto& section : data.sections()) {
+      out += "[" + section + "]\n";
+      for (const auto& key : data.options(section))
+        out += key + "=" + data.get(section, key) + "\n";
+    }
+    return out;
+  } catch (const vemocommon::RuntimeError& e) {
+    return std::string("error: ") + e.what();
+  }
+}
+
+TEST(IniFile, ReadingWithoutKeepingLinesGivesTheSameContent) {
+  std::string many = "[big]\n";
+  for (int i = 0; i < 20; ++i) many += "K" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+  const std::string files[] = {
+      "[Main]\r\nKey = Value ; note\r\n\r\n[DEFAULT]\r\nd : x\r\n",
+      "[a]\nk = 1\x1fl = 2\r\r\nm = 3\x1f\r",  // a unit separator breaks no line
+      "[a]\rk=1\x0b"
+      "l=2\x0cm=3\x1cn=4\x1d\x1e",                             // every ASCII line end
+      "[a]\nk = 1\xc2\x85l = 2\xe2\x80\xa8m = 3\xe2\x80\xa9",  // and the Unicode ones
+      "[S\xc3\x84]\n\xc3\x84Key\xc2\xa0= \xc2\xa0v\xc3\xa4l\xc2\xa0\n#c\n;c\nq = 'a;b' # c\n",
+      "[lat]\nk = caf\xe9\n",                                 // Latin-1
+      std::string("\xff\xfe[\0u\0]\0\n\0k\0=\0v\0\n\0", 18),  // UTF-16 with its mark
+      "[a]\nk = 1\n[b]\nk = 2\n[a]\n",                        // a section twice
+      "k = v\n[a]\n",                                         // no header first
+      "[a]\n\n  \n; only comments\nnothing here\n",           // no separator, its line counted
+      many,
+      many + "k3 = again\n",  // a key twice in a long section
+      "",
+  };
+  for (const auto& bytes : files) {
+    for (const bool ignoreCase : {true, false}) {
+      support::TempDir dir;
+      const auto path = dir / "f.ini";
+      support::write_file(path, bytes);
+      IniFile kept(path.string(), 2000, ignoreCase);
+      IniFile viewed(path.string(), 2000, ignoreCase);
+      viewed.setKeepLines(false);
+      const std::string expected = ini_dump(kept);
+      EXPECT_EQ(ini_dump(viewed), expected) << bytes;
+      EXPECT_TRUE(viewed.getLines().empty());
+      EXPECT_EQ(kept.getLines().empty(), bytes.empty());
+    }
+  }
+}
+
+TEST(IniData, FindAgreesWithHasSectionHasOptionAndGet) {
+  IniFile file("/nonexistent", 2000, false);
+  const IniData& data = file.parse(
+      {"[DEFAULT]", "d = from defaults", "[S]", "k = own", "\xc3\x84x = umlaut", "pct = 5%"});
+  const std::pair<const char*, const char*> cases[] = {
+      {"S", "k"},    {"S", "K"}, {"S", "d"},       {"S", "\xc3\xa4X"}, {"S", "pct"},
+      {"S", "nope"}, {"s", "k"}, {"DEFAULT", "d"}, {"none", "k"},
+  };
+  for (const auto& [section, key] : cases) {
+    const bool held = data.hasSection(section) && data.hasOption(section, key);
+    const std::string* found = data.find(section, key);
+    ASSERT_EQ(found != nullptr, held) << section << " " << key;
+    if (found) {
+      EXPECT_EQ(*found, data.get(section, key)) << section << " " << key;
+    }
+  }
+  EXPECT_EQ(*data.find("S", "K"), "own");
+}
+
+TEST(IniData, LongSectionsFindReplaceAndRemoveTheirKeys) {
+  IniFile file("/nonexistent");
+  std::vector<std::string> lines = {"[s]"};
+  for (int i = 0; i < 40; ++i) lines.push_back("k" + std::to_string(i) + " = " + std::to_string(i));
+  IniData data = file.parse(lines);
+  EXPECT_EQ(data.get("s", "K39"), "39");
+  data.set("s", "k7", "seven");
+  data.set("s", "new", "n");
+  EXPECT_TRUE(data.removeOption("s", "k0"));
+  EXPECT_FALSE(data.removeOption("s", "k0"));
+  EXPECT_EQ(data.get("s", "k7"), "seven");
+  EXPECT_EQ(data.get("s", "k39"), "39");
+  EXPECT_EQ(data.get("s", "new"), "n");
+  EXPECT_FALSE(data.hasOption("s", "k0"));
+  const auto keys = data.options("s");
+  ASSERT_EQ(keys.size(), 40u);
+  EXPECT_EQ(keys.front(), "k1");
+  EXPECT_EQ(keys.back(), "new");
+  // Down to a short section again, every key is still found.
+  for (int i = 1; i < 35; ++i) EXPECT_TRUE(data.removeOption("s", "k" + std::to_string(i)));
+  EXPECT_EQ(data.options("s"),
+            (std::vector<std::string>{"k35", "k36", "k37", "k38", "k39", "new"}));
+  EXPECT_EQ(data.get("s", "k38"), "38");
+  const auto twice = support::error_of<vemocommon::RuntimeError>([&] {
+    lines.push_back("K21 = again");
+    file.parse(lines);
+  });
+  EXPECT_NE(twice.find("option 'k21' in section 's' already exists"), std::string::npos) << twice;
+}
+
 TEST(IniData, InterpolationWhenNotRaw) {
   IniFile file("/nonexistent", 2000, false, false);
   const IniData& data =

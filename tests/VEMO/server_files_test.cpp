@@ -70,6 +70,20 @@ TEST(HostKeyFile, ReadsGoodLinesAndLogsBadOnes) {
   EXPECT_EQ(lines[2], "Found bad formatted line 'just text' in pckey file '/srv/pckeys'");
 }
 
+TEST(HostKeyFile, KeysInCapitalsReadBackInLowerCase) {
+  HostKeyFile file("/srv/pckeys");
+  const auto& keys = file.parse({
+      "pc1.test.local:0123456789ABCDEF0123456789abcdef",
+      "PC2.Test.Local :  FEDCBA9876543210FEDCBA9876543210 ",
+  });
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0], std::make_pair(std::string("pc1.test.local"),
+                                    std::string("0123456789abcdef0123456789abcdef")));
+  EXPECT_EQ(keys[1], std::make_pair(std::string("pc2.test.local"),
+                                    std::string("fedcba9876543210fedcba9876543210")));
+  EXPECT_EQ(file.getVemoHostKey(Value("pc2.test.local")), "fedcba9876543210fedcba9876543210");
+}
+
 TEST(HostKeyFile, GenerateSortsByKeyAndCreatesPrivateFile) {
   support::TempDir dir;
   const auto path = dir / "keys";

@@ -1,7 +1,7 @@
 // libFuzzer target of the management library's INI files: arbitrary bytes as a file, read
 // through the decoding chain and the strict reader (folded, exact, with comments). The chain
 // always yields UTF-8; a file that reads, written and read again, gives the same sections and
-// values.
+// values, and the same with or without its lines kept.
 #include <algorithm>
 #include <string>
 
@@ -28,6 +28,25 @@ std::vector<std::pair<std::string, IniData::Items>> vemo_ini_content(const IniDa
   return out;
 }
 
+// The content as read (values uninterpolated, in order), or the error the read failed with.
+std::vector<std::string> vemo_ini_raw(const std::string& path, bool ignoreCase, bool keepLines) {
+  IniFile file(path, 2000, ignoreCase);
+  file.setKeepLines(keepLines);
+  std::vector<std::string> out;
+  try {
+    const IniData& data = file.parse();
+    for (const auto& [key, value] : data.defaults())
+      out.push_back("DEFAULT\n" + key + "\n" + value);
+    for (const auto& s : data.sections()) {
+      out.push_back("[" + s);
+      for (const auto& key : data.options(s)) out.push_back(key + "\n" + *data.find(s, key));
+    }
+  } catch (const vemocommon::Error& e) {
+    out = {std::string("error: ") + e.what()};
+  }
+  return out;
+}
+
 }  // namespace
 
 VEMO_FUZZ_TARGET(vemo_ini) {
@@ -35,6 +54,8 @@ VEMO_FUZZ_TARGET(vemo_ini) {
   require(vemocommon::utf8::is_valid(decodeTextFile(bytes)));
   const std::string path = vemo_fuzz::scratch_file("in.ini", data, size);
   const std::string out = path + ".out";
+  for (const bool ignoreCase : {true, false})
+    require(vemo_ini_raw(path, ignoreCase, true) == vemo_ini_raw(path, ignoreCase, false));
   for (int mode = 0; mode < 3; ++mode) {
     try {
       IniFile file(path, 2000, mode != 1, mode != 2);

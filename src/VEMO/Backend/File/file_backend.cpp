@@ -649,6 +649,7 @@ bool file_is_state_type(std::string_view t) {
 
 std::shared_ptr<IniData> file_parse_ini(const std::string& path) {
   IniFile file(Value(path), 2000, false);
+  file.setKeepLines(false);
   file.parse();
   return std::make_shared<IniData>(std::move(*file.takeIniData()));
 }
@@ -948,8 +949,8 @@ std::vector<ObjectPtr> FileBackend::_read(const std::string& objType,
           std::string section = fill(row->section, object);
           if (poc) section = shorten_states_section(section);
           const std::string option = lower(fill(row->option, object));
-          if (data.hasSection(section) && data.hasOption(section, option)) {
-            const std::string raw = data.get(section, option);
+          if (const std::string* stored = data.find(section, option)) {
+            const std::string raw = data.raw() ? *stored : data.get(section, option);
             if (poc && section.ends_with("_product_states")) {
               const std::size_t colon = raw.find(':');
               if (colon == std::string::npos)

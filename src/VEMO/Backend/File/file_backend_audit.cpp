@@ -67,6 +67,7 @@ Value hardware_value(const IniData& data, const std::string& section, const std:
 
 IniData parse_audit(const std::string& path) {
   IniFile file(Value(path), 2000, true);
+  file.setKeepLines(false);
   return file.parse();
 }
 

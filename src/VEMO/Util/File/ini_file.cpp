@@ -57,34 +57,111 @@ std::vector<std::string> move_to_front(std::vector<std::string> names,
   return out;
 }
 
+bool ini_ascii_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
+}
+
+// `text` without white space at either end: a view into it while it is ASCII (nearly every
+// line; `ascii` tells it), else a view of `scratch`, which then holds the stripped copy.
+std::string_view ini_strip(std::string_view text, std::string& scratch, bool ascii) {
+  if (ascii) {
+    std::size_t b = 0, e = text.size();
+    while (b < e && ini_ascii_space(text[b])) ++b;
+    while (e > b && ini_ascii_space(text[e - 1])) --e;
+    return text.substr(b, e - b);
+  }
+  scratch = unicode_strip(text);
+  return scratch;
+}
+
+void ini_lower_in_place(std::string& text, bool ascii) {
+  if (ascii)
+    for (char& c : text) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+  else
+    vemocommon::types::unicode_lower_in_place(text);
+}
+
+// `text` lower-cased, held in `scratch`.
+std::string_view ini_lower(std::string_view text, std::string& scratch, bool ascii) {
+  scratch.assign(text);
+  ini_lower_in_place(scratch, ascii);
+  return scratch;
+}
+
+// The lines of ASCII text with their ends, split where splitTextLines splits them (no line end
+// beyond ASCII can occur in such text). Printable bytes are passed over with a single test: the
+// general splitter weighs every byte against each kind of line end.
+std::vector<std::string_view> ini_ascii_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  lines.reserve(text.size() / 32 + 1);
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 || c == '\t') continue;
+    std::size_t end = 0;
+    if (c == '\r')
+      end = i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
+    else if (c == '\n' || c == 0x0b || c == 0x0c || (c >= 0x1c && c <= 0x1e))
+      end = 1;
+    if (!end) continue;
+    lines.push_back(text.substr(begin, i + end - begin));
+    i += end - 1;
+    begin = i + 1;
+  }
+  if (begin < text.size()) lines.push_back(text.substr(begin));
+  return lines;
+}
+
+// The first "=" or ":" (std::string_view::find_first_of searches the set once per character).
+std::size_t ini_separator(std::string_view line) {
+  for (std::size_t i = 0; i < line.size(); ++i)
+    if (line[i] == '=' || line[i] == ':') return i;
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 // ---- IniData
 
-const std::string* IniData::Section::find(const std::string& key) const {
-  const auto it = index.find(key);
+const std::string* IniData::Section::find(std::string_view key) const {
+  if (index.empty()) {
+    for (const auto& [k, v] : items)
+      if (k == key) return &v;
+    return nullptr;
+  }
+  const auto it = index.find(std::string(key));
   return it == index.end() ? nullptr : &items[it->second].second;
 }
 
+void IniData::Section::reindex() {
+  index.clear();
+  if (items.size() <= LINEAR_KEYS) return;
+  index.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) index.emplace(items[i].first, i);
+}
+
 void IniData::Section::set(const std::string& key, const std::string& value) {
-  const auto [it, fresh] = index.try_emplace(key, items.size());
-  if (fresh)
-    items.emplace_back(key, value);
+  if (auto* held = const_cast<std::string*>(find(key)))
+    *held = value;
   else
-    items[it->second].second = value;
+    add(std::string(key), std::string(value));
 }
 
 void IniData::Section::add(std::string&& key, std::string&& value) {
-  index.emplace(key, items.size());
+  if (items.empty()) items.reserve(4);
   items.emplace_back(std::move(key), std::move(value));
+  if (!index.empty())
+    index.emplace(items.back().first, items.size() - 1);
+  else if (items.size() > LINEAR_KEYS)
+    reindex();
 }
 
 bool IniData::Section::remove(const std::string& key) {
-  const auto it = index.find(key);
-  if (it == index.end()) return false;
-  items.erase(items.begin() + static_cast<std::ptrdiff_t>(it->second));
-  index.clear();
-  for (std::size_t i = 0; i < items.size(); ++i) index.emplace(items[i].first, i);
+  const auto at =
+      std::find_if(items.begin(), items.end(), [&](const auto& item) { return item.first == key; });
+  if (at == items.end()) return false;
+  items.erase(at);
+  reindex();
   return true;
 }
 
@@ -181,6 +258,14 @@ std::string IniData::interpolate(const std::string& section, const std::string& 
   return out;
 }
 
+const std::string* IniData::find(const std::string& section, const std::string& key) const {
+  const auto it = sections_.find(section);
+  if (it == sections_.end()) return nullptr;
+  const std::string folded = unicode_lower(key);
+  if (const auto* value = it->second.find(folded)) return value;
+  return defaults_.find(folded);
+}
+
 std::string IniData::get(const std::string& section, const std::string& key) const {
   const std::string folded = unicode_lower(key);
   const std::string* value = lookup(section, folded);
@@ -250,105 +335,149 @@ IniData IniFile::read(const std::vector<std::string>& given, IniComments* commen
   ini_log().debug("Parsing ini file '%s'", filename_);
   const auto start = vemocommon::utils::clock().monotonic();
   parsed_ = false;
-  if (!given.empty())
-    lines_ = given;
-  else
-    readlines();
+  // The file's text when its lines are not kept: every line is a view into it.
+  std::string text;
+  std::vector<std::string_view> raw_lines;
+  bool all_ascii = false;  // and so is every line
+  if (!given.empty() || keepLines_) {
+    if (!given.empty())
+      lines_ = given;
+    else
+      readlines();
+    raw_lines.assign(lines_.begin(), lines_.end());
+  } else {
+    lines_.clear();
+    if (!stream_) {
+      LockableFile::open("rb", std::nullopt);
+      std::string bytes;
+      try {
+        bytes = stream_->read();
+      } catch (...) {
+        close();
+        throw;
+      }
+      close();
+      text = decodeTextFile(bytes);
+    }
+    all_ascii = vemocommon::types::is_ascii_text(text);
+    raw_lines =
+        all_ascii ? ini_ascii_lines(text) : vemocommon::types::split_unicode_lines(text, true);
+  }
 
-  std::vector<std::string> kept;
+  // A line is looked at through views into lines_; only a line that changes (white space that
+  // is not ASCII, case folding) is copied, into one of these buffers reused from line to line.
+  std::string stripped, folded, trimmed, value;
   std::vector<std::string> pending;
   std::string current;  // as written, for the comment map
   bool in_section = false;
-  for (const auto& raw_line : lines_) {
-    std::string line = unicode_strip(raw_line);
-    if (line.empty()) {
-      if (comments) pending.emplace_back();
-      continue;
-    }
-    const bool header = line[0] == '[';
-    if (header) {
-      const std::size_t close = line.find(']', 1);
-      current = unicode_strip(line.substr(1, close == std::string::npos ? close : close - 1));
-      in_section = true;
-      if (comments) {
-        (*comments)[current]["[]"] = std::move(pending);
-        pending.clear();
-      }
-      if (ignoreCase_) line = unicode_lower(line);
-    }
-    if (!comments && std::any_of(commentChars_.begin(), commentChars_.end(),
-                                 [&](const std::string& cc) { return line.starts_with(cc); }))
-      continue;
-    std::optional<std::string> comment;
-    for (const auto& cc : commentChars_) {
-      if (const auto cut = findCommentCut(line, cc)) {
-        comment = cc + line.substr(*cut + cc.size());
-        line.resize(*cut);
-      }
-    }
-    if (!header && (ignoreCase_ || comment)) {
-      const std::size_t sep = line.find_first_of("=:");
-      if (sep != std::string::npos && sep > 0) {
-        std::string key = line.substr(0, sep);
-        if (ignoreCase_) {
-          vemocommon::types::unicode_lower_in_place(key);
-          if (key.size() == sep)
-            line.replace(0, sep, key);
-          else
-            line = key + line.substr(sep);
-        }
-        if (comments && !pending.empty() && in_section) {
-          (*comments)[current][unicode_strip(key)] = std::move(pending);
-          pending.clear();
-        }
-      }
-    }
-    if (comments && comment) pending.push_back(*comment);
-    vemocommon::types::unicode_strip_in_place(line);
-    if (!line.empty()) kept.push_back(std::move(line));
-  }
 
   IniData data(raw_);
+  std::string section;
+  IniData::Section* current_section = nullptr;
+  std::size_t kept = 0;  // errors count the meaningful lines only
   try {
-    std::string section;
-    IniData::Section* current_section = nullptr;
-    bool have_section = false;
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-      const std::string& line = kept[i];
-      const auto where = [&] {
-        return "While reading from '<\?\?\?>' [line " + fmt_line(i + 1) + "]: ";
-      };
-      const std::size_t last = line.rfind(']');
-      if (line[0] == '[' && last != std::string::npos && last > 1) {
-        section = line.substr(1, last - 1);
-        if (section != IniData::DEFAULT_SECTION) {
-          if (data.hasSection(section))
-            throw ValueError(where() + "section " + ini_repr(section) + " already exists");
-          data.addSection(section);
-        }
-        current_section = &data.section_of(section);
-        have_section = true;
+    for (const std::string_view raw_line : raw_lines) {
+      // Every view below is ASCII when the line is, except those into the copies the Unicode
+      // functions make.
+      const bool ascii = all_ascii || vemocommon::types::is_ascii_text(raw_line);
+      std::string_view line = ini_strip(raw_line, stripped, ascii);
+      if (line.empty()) {
+        if (comments) pending.emplace_back();
         continue;
       }
-      if (!have_section)
+      const bool header = line[0] == '[';
+      if (header) {
+        if (comments) {
+          const std::size_t close = line.find(']', 1);
+          current = unicode_strip(line.substr(1, close == std::string::npos ? close : close - 1));
+          in_section = true;
+          (*comments)[current]["[]"] = std::move(pending);
+          pending.clear();
+        }
+        if (ignoreCase_) line = ini_lower(line, folded, ascii);
+      }
+      if (!comments && std::any_of(commentChars_.begin(), commentChars_.end(),
+                                   [&](const std::string& cc) { return line.starts_with(cc); }))
+        continue;
+      std::optional<std::string> comment;
+      for (const auto& cc : commentChars_) {
+        // Most lines hold no comment character at all: one search of a single byte tells.
+        if (cc.size() == 1 ? line.find(cc[0]) == std::string_view::npos
+                           : line.find(cc) == std::string_view::npos)
+          continue;
+        if (const auto cut = findCommentCut(line, cc)) {
+          comment = cc + std::string(line.substr(*cut + cc.size()));
+          line = line.substr(0, *cut);
+        }
+      }
+      if (!header && (ignoreCase_ || comment)) {
+        const std::size_t sep = ini_separator(line);
+        if (sep != std::string::npos && sep > 0) {
+          std::string key(line.substr(0, sep));
+          if (ignoreCase_) {
+            ini_lower_in_place(key, ascii);
+            if (key != line.substr(0, sep)) {
+              std::string whole = key;
+              whole += line.substr(sep);
+              folded = std::move(whole);
+              line = folded;
+            }
+          }
+          if (comments && !pending.empty() && in_section) {
+            (*comments)[current][unicode_strip(key)] = std::move(pending);
+            pending.clear();
+          }
+        }
+      }
+      if (comments && comment) pending.push_back(*comment);
+      line = ini_strip(line, trimmed, ascii);
+      if (line.empty()) continue;
+      ++kept;
+
+      const auto where = [&] {
+        return "While reading from '<\?\?\?>' [line " + fmt_line(kept) + "]: ";
+      };
+      const std::size_t last = line.rfind(']');
+      if (line[0] == '[' && last != std::string_view::npos && last > 1) {
+        section.assign(line.substr(1, last - 1));
+        if (section == IniData::DEFAULT_SECTION) {
+          current_section = &data.defaults_;
+        } else {
+          const auto [at, fresh] = data.sections_.try_emplace(section);
+          if (!fresh)
+            throw ValueError(where() + "section " + ini_repr(section) + " already exists");
+          data.order_.push_back(section);
+          current_section = &at->second;
+        }
+        continue;
+      }
+      if (!current_section)
         throw ValueError("File contains no section headers.\nfile: '<\?\?\?>', line: " +
-                         std::to_string(i + 1) + "\n" + ini_repr(line));
-      const std::size_t sep = line.find_first_of("=:");
-      std::string key = sep == std::string::npos
-                            ? std::string()
-                            : vemocommon::types::unicode_strip_sides(
-                                  std::string_view(line).substr(0, sep), false, true);
+                         std::to_string(kept) + "\n" + ini_repr(std::string(line)));
+      const std::size_t sep = ini_separator(line);
+      std::string key;
+      if (sep != std::string_view::npos) {
+        const std::string_view written = line.substr(0, sep);
+        if (ascii) {
+          std::size_t end = written.size();
+          while (end > 0 && ini_ascii_space(written[end - 1])) --end;
+          key.assign(written.substr(0, end));
+        } else {
+          key = vemocommon::types::unicode_strip_sides(written, false, true);
+        }
+      }
       if (key.empty())
-        throw ValueError("Source contains parsing errors: '<\?\?\?>'\n\t[line " + fmt_line(i + 1) +
-                         "]: " + ini_repr(line));
-      vemocommon::types::unicode_lower_in_place(key);
+        throw ValueError("Source contains parsing errors: '<\?\?\?>'\n\t[line " + fmt_line(kept) +
+                         "]: " + ini_repr(std::string(line)));
+      ini_lower_in_place(key, ascii);
       // Sections never repeat (the defaults excepted), so a key already in this one was read
       // twice.
       if (current_section->find(key))
         throw ValueError(where() + "option " + ini_repr(key) + " in section " + ini_repr(section) +
                          " already exists");
       // Stored as read: a value that would not pass set() is refused only when it is read.
-      current_section->add(std::move(key), unicode_strip(std::string_view(line).substr(sep + 1)));
+      current_section->add(std::move(key),
+                           std::string(ini_strip(line.substr(sep + 1), value, ascii)));
     }
   } catch (const vemocommon::Error& e) {
     throw vemocommon::RuntimeError("Failed to parse ini file '" + filename_ + "': " + e.what());

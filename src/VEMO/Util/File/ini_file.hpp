@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -33,6 +34,10 @@ class IniData {
   bool hasOption(const std::string& section, const std::string& key) const;
   // The value, interpolated unless raw; LookupError for a missing section or key.
   std::string get(const std::string& section, const std::string& key) const;
+  // The value as stored (never interpolated) of a key of a section, the defaults it does not
+  // override included: what get() gives raw where hasSection() and hasOption() both hold, else
+  // null. One lookup for readers that would ask all three.
+  const std::string* find(const std::string& section, const std::string& key) const;
   // The key is stored lower-cased. Unless raw, a value with a bare "%" fails.
   void set(const std::string& section, const std::string& key, const std::string& value);
   bool removeOption(const std::string& section, const std::string& key);
@@ -46,8 +51,13 @@ class IniData {
   // A key (already folded) and value as read from a file, unchecked.
   struct Section {
     Items items;
+    // Key to its place in items, kept only once the section outgrows a linear search: most
+    // sections hold a handful of keys, and a map of its own per section costs more to build
+    // than it saves.
     std::unordered_map<std::string, std::size_t> index;
-    const std::string* find(const std::string& key) const;
+    static constexpr std::size_t LINEAR_KEYS = 16;
+    const std::string* find(std::string_view key) const;
+    void reindex();
     void set(const std::string& key, const std::string& value);
     // A pair read from a file, whose key the section does not hold yet.
     void add(std::string&& key, std::string&& value);
@@ -79,6 +89,9 @@ class IniFile : public ConfigFile {
     sectionSequence_ = std::move(sequence);
   }
   void setKeepOrdering(bool keep) { keepOrdering_ = keep; }
+  // Off for a reader that wants the content only: parse() then keeps no copy of the lines read
+  // (getLines() stays empty) and looks at each line in place in the file's text.
+  void setKeepLines(bool keep) { keepLines_ = keep; }
 
   // The content, and with `returnComments` the comment map beside it.
   const IniData& parse(const std::vector<std::string>& lines = {});
@@ -99,6 +112,7 @@ class IniFile : public ConfigFile {
   bool raw_;
   std::vector<std::string> sectionSequence_;
   bool keepOrdering_ = false;
+  bool keepLines_ = true;
   std::unique_ptr<IniData> iniData_;
 };
 

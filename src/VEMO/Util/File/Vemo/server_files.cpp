@@ -79,18 +79,24 @@ const HostKeyFile::Keys& HostKeyFile::parse(const std::vector<std::string>& line
   index_.clear();
   const auto meaningful = ConfigFile::parse(lines);
   parsed_ = false;
+  // A server's key file holds a line per client.
+  keys_.reserve(meaningful.size());
+  index_.reserve(meaningful.size());
   for (const auto& line : meaningful) {
     const std::size_t colon = line.find(':');
-    const std::string host = colon == std::string::npos ? "" : unicode_strip(line.substr(0, colon));
-    const std::string key = colon == std::string::npos ? "" : unicode_strip(line.substr(colon + 1));
+    const std::string_view text = line;
+    const std::string host = colon == std::string::npos ? "" : unicode_strip(text.substr(0, colon));
+    std::string key = colon == std::string::npos ? "" : unicode_strip(text.substr(colon + 1));
     if (host.empty() || key.size() != 32 || !std::all_of(key.begin(), key.end(), is_hex_digit)) {
       server_log().error("Found bad formatted line '%s' in pckey file '%s'", line, filename_);
       continue;
     }
-    std::string hostId, hostKey;
+    // 32 hex digits in lower case are what forcing them to a host key gives.
+    for (char& c : key) c = c >= 'A' && c <= 'F' ? static_cast<char>(c + 32) : c;
+    std::string hostId;
+    const std::string& hostKey = key;
     try {
       hostId = vemocommon::types::forceHostId(Value(host));
-      hostKey = vemocommon::types::forceVemoHostKey(Value(key));
     } catch (const std::exception& e) {
       server_log().error("Found bad formatted line '%s' in pckey file '%s': %s", line, filename_,
                          std::string(e.what()));
