@@ -12,6 +12,7 @@
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/package/archive.hpp"
 #include "vemocommon/package/archive_internal.hpp"
+#include "vemocommon/package/bzip2_streams.hpp"
 #include "vemocommon/package/member_guard.hpp"
 
 namespace vemocommon::package {
@@ -23,7 +24,10 @@ using namespace archive_support;
 long TarReader::read_callback(::archive*, void* self, const void** buffer) {
   auto* reader = static_cast<TarReader*>(self);
   try {
-    const int64_t n = reader->input_->read(reader->buffer_.data(), reader->buffer_.size());
+    const int64_t n = reader->bzip2_
+                          ? static_cast<int64_t>(reader->bzip2_->read(reader->buffer_.data(),
+                                                                      reader->buffer_.size()))
+                          : reader->input_->read(reader->buffer_.data(), reader->buffer_.size());
     *buffer = reader->buffer_.data();
     return static_cast<long>(n);
   } catch (const std::exception& e) {
@@ -32,13 +36,22 @@ long TarReader::read_callback(::archive*, void* self, const void** buffer) {
   }
 }
 
-TarReader::TarReader(const path& archive, ArchiveProgress* progress)
+TarReader::TarReader(const path& archive, ArchiveProgress* progress, unsigned bzip2_threads)
     : file_(archive), buffer_(READ_BUFFER) {
   Utf8Locale utf8;
   const int fd = open_read(archive);
   struct stat st {};
   ::fstat(fd, &st);
   input_ = std::make_unique<ProgressFileWrapper>(st.st_size, fd, progress);
+  char magic[3] = {};
+  if (bzip2_threads > 0 && ::pread(fd, magic, sizeof magic, 0) == 3 &&
+      std::string_view(magic, 3) == "BZh") {
+    bzip2_ = std::make_unique<Bzip2StreamReader>(
+        [wrapper = input_.get()](char* data, std::size_t n) {
+          return static_cast<std::size_t>(wrapper->read(data, n));
+        },
+        bzip2_threads);
+  }
   archive_ = archive_read_new();
   archive_read_support_filter_gzip(archive_);
   archive_read_support_filter_bzip2(archive_);
@@ -57,13 +70,15 @@ TarReader::TarReader(const path& archive, ArchiveProgress* progress)
 
 TarReader::~TarReader() {
   if (archive_) archive_read_free(archive_);
+  bzip2_.reset();
   if (input_) {
     input_->finish();
     ::close(input_->fd());
   }
 }
 
-TarMemberReader::TarMemberReader(const path& archive) : reader_(archive) {}
+TarMemberReader::TarMemberReader(const path& archive, unsigned bzip2_threads)
+    : reader_(archive, nullptr, bzip2_threads) {}
 
 bool TarMemberReader::next(TarMemberInfo& member) {
   Utf8Locale utf8;

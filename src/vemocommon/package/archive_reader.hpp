@@ -36,9 +36,13 @@ void extract_archive_internal(const path& archive, const path& destination,
 
 // An open tar archive read as a stream (compression detected from the content), with the
 // compressed bytes counted for progress.
+class Bzip2StreamReader;
 class TarReader {
  public:
-  explicit TarReader(const path& archive, ArchiveProgress* progress = nullptr);
+  // `bzip2_threads` > 0: a bzip2 archive is decoded by that many threads, in pieces where its
+  // streams start (see bzip2_streams.hpp).
+  explicit TarReader(const path& archive, ArchiveProgress* progress = nullptr,
+                     unsigned bzip2_threads = 0);
   ~TarReader();
   TarReader(const TarReader&) = delete;
   TarReader& operator=(const TarReader&) = delete;
@@ -50,6 +54,7 @@ class TarReader {
   ::archive* archive_ = nullptr;
   std::unique_ptr<ProgressFileWrapper> input_;
   std::vector<char> buffer_;
+  std::unique_ptr<Bzip2StreamReader> bzip2_;
   static long read_callback(::archive*, void* self, const void** buffer);
 };
 
@@ -72,7 +77,7 @@ struct TarMemberInfo {
 // member's content is read, if at all, before the next member is asked for.
 class TarMemberReader {
  public:
-  explicit TarMemberReader(const path& archive);
+  explicit TarMemberReader(const path& archive, unsigned bzip2_threads = 0);
   // False at the end; RuntimeError for a damaged stream.
   bool next(TarMemberInfo& member);
   // Content of the current member; 0 at its end. RuntimeError for a damaged stream.

@@ -29,6 +29,7 @@
 #include "vemocommon/logging/logger.hpp"
 #include "vemocommon/package/archive_reader.hpp"
 #include "vemocommon/package/archive_writer.hpp"
+#include "vemocommon/package/bzip2_streams.hpp"
 #include "vemocommon/package/member_guard.hpp"
 #include "vemocommon/system/subprocess.hpp"
 #include "vemocommon/utils/backend_config.hpp"
@@ -94,6 +95,13 @@ std::string bk_sha1_of_path(const fs::path& file) {
     sha.update(buf.data(), static_cast<std::size_t>(n));
   }
   return sha.hex();
+}
+
+// Archives are read (to verify, then to restore) and written by every CPU we may use; one CPU
+// keeps libarchive's own decoder.
+unsigned bk_decode_threads() {
+  const unsigned cpus = vemocommon::package::usable_cpus();
+  return cpus > 1 ? cpus : 0;
 }
 
 std::string bk_trim(const std::string& s) { return vemocommon::utils::trim(s); }
@@ -516,7 +524,10 @@ VemoBackupArchive::VemoBackupArchive(const BackupArchiveArgs& args)
         impl_->tar = std::make_unique<vemocommon::package::ProgressTarFile>(
             impl_->temp_path, compression, nullptr,
             vemocommon::package::TarFileOptions{
-                .file_mode = 0600, .exclusive = true, .owners_from_disk = true});
+                .file_mode = 0600,
+                .exclusive = true,
+                .owners_from_disk = true,
+                .bzip2_threads = vemocommon::package::usable_cpus()});
       } catch (const vemocommon::OSError& e) {
         if (e.error_number() != EEXIST) throw;
       }
@@ -529,7 +540,7 @@ VemoBackupArchive::VemoBackupArchive(const BackupArchiveArgs& args)
     }
   } else {
     bk_archive_step([&] {
-      TarMemberReader reader(name_);
+      TarMemberReader reader(name_, bk_decode_threads());
       TarMemberInfo m;
       std::optional<std::string> sums, info;
       while (reader.next(m)) {
@@ -872,7 +883,7 @@ void VemoBackupArchive::restoreConfiguration() {
     bk_archive_step([&] {
       BackupConfinedWriter writer(staging, impl_->confDir);
       writer.fresh_base_ = true;
-      TarMemberReader reader(name_);
+      TarMemberReader reader(name_, bk_decode_threads());
       TarMemberInfo m;
       while (reader.next(m)) {
         const auto relative = bk_below_prefix(m.name, prefix);
@@ -908,7 +919,7 @@ void VemoBackupArchive::restoreFileBackend(bool auto_) {
     fs::create_directories(baseDir);
     bk_archive_step([&] {
       BackupConfinedWriter writer(baseDir, baseDir.string());
-      TarMemberReader reader(name_);
+      TarMemberReader reader(name_, bk_decode_threads());
       TarMemberInfo m;
       while (reader.next(m)) {
         if (const auto relative = bk_below_prefix(m.name, tree)) {
@@ -933,7 +944,7 @@ void VemoBackupArchive::restoreDHCPBackend(bool auto_) {
     if (!hasDHCPBackend(b.name)) continue;
     const std::string conf = bk_required_option(b, "dhcpdConfigFile");
     bk_archive_step([&] {
-      TarMemberReader reader(name_);
+      TarMemberReader reader(name_, bk_decode_threads());
       TarMemberInfo m;
       while (reader.next(m)) {
         const auto relative = bk_below_prefix(m.name, prefix);
@@ -1109,7 +1120,7 @@ void VemoBackupArchive::restoreMySQLBackend(bool auto_) {
     } remove_dir{dir};
     const fs::path dump = fs::path(dir) / "database.sql";
     bk_archive_step([&] {
-      TarMemberReader reader(name_);
+      TarMemberReader reader(name_, bk_decode_threads());
       TarMemberInfo m;
       while (reader.next(m))
         if (m.name == member && m.type == TarMemberInfo::Type::File)
