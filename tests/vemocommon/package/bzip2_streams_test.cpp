@@ -154,7 +154,11 @@ TEST(Bzip2StreamsTar, OutsideReadersTakeAMultiStreamArchive) {
   EXPECT_EQ(py.status, 0) << py.err;
   EXPECT_EQ(py.out, "True\n" + sha.out.substr(0, 40) + "\n");
 
-  TarMemberReader reader(archive, 3);
+  // Ours, keeping the decoded tar as it goes: with the rest drained, the copy is bunzip2's.
+  std::string copy;
+  TarMemberReader reader(
+      archive, {.bzip2_threads = 3,
+                .decoded_sink = [&](const char* d, std::size_t n) { copy.append(d, n); }});
   TarMemberInfo m;
   std::string got;
   while (reader.next(m)) {
@@ -163,6 +167,9 @@ TEST(Bzip2StreamsTar, OutsideReadersTakeAMultiStreamArchive) {
     while (const std::size_t n = reader.read(buffer, sizeof buffer)) got.append(buffer, n);
   }
   EXPECT_TRUE(got == big);
+  EXPECT_TRUE(reader.drain_decoded());
+  const auto plain = support::run({"bzip2", "-dc", a}, dir.path());
+  EXPECT_TRUE(copy == plain.out);
 }
 
 }  // namespace

@@ -97,11 +97,33 @@ std::string bk_sha1_of_path(const fs::path& file) {
   return sha.hex();
 }
 
-// Archives are read (to verify, then to restore) and written by every CPU we may use; one CPU
-// keeps libarchive's own decoder.
-unsigned bk_decode_threads() {
-  const unsigned cpus = vemocommon::package::usable_cpus();
-  return cpus > 1 ? cpus : 0;
+// bzip2 archives are written and read by every CPU we may use, through our own decoder even on
+// one CPU: it hands the decoded tar on (see keepDecompressed).
+unsigned bk_decode_threads() { return vemocommon::package::usable_cpus(); }
+
+// A file nobody else can open, gone with its last descriptor on every way out: unnamed where the
+// file system allows it, else unlinked as soon as it is made. Invalid when neither works.
+UniqueFd bk_private_temp(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd.get() >= 0) return fd;
+  std::string name = (fs::path(dir) / ".vemo-backup-XXXXXX").string();
+  fd = UniqueFd(::mkostemp(name.data(), O_CLOEXEC));
+  if (fd.get() >= 0)
+    ::unlink(name.c_str());
+  else
+    backup_log().debug("No temporary file in %s: %s", dir, std::strerror(errno));
+  return fd;
+}
+
+bool bk_write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t w = ::write(fd, data, size);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return false;
+    data += w;
+    size -= static_cast<std::size_t>(w);
+  }
+  return true;
 }
 
 std::string bk_trim(const std::string& s) { return vemocommon::utils::trim(s); }
@@ -410,6 +432,17 @@ struct VemoBackupArchive::Impl {
   std::vector<BackupReadSum> read_sums;
   // Directories on the way down while storing a tree, to stop at a link loop.
   std::set<std::pair<dev_t, ino_t>> descending;
+  // The plain tar as decoded at opening (keepDecompressed), in a file without a name.
+  UniqueFd plain;
+
+  vemocommon::package::TarReadOptions read_options() {
+    vemocommon::package::TarReadOptions o;
+    o.bzip2_threads = bk_decode_threads();
+    // Readers follow one another, so they can share the offset of one open file.
+    if (plain.get() >= 0 && ::lseek(plain.get(), 0, SEEK_SET) == 0)
+      o.fd = ::fcntl(plain.get(), F_DUPFD_CLOEXEC, 0);
+    return o;
+  }
 
   std::string backendDir() const { return confDir + "/backends"; }
   std::string dispatchConf() const { return confDir + "/backendManager/dispatch.conf"; }
@@ -540,7 +573,17 @@ VemoBackupArchive::VemoBackupArchive(const BackupArchiveArgs& args)
     }
   } else {
     bk_archive_step([&] {
-      TarMemberReader reader(name_, bk_decode_threads());
+      auto options = impl_->read_options();
+      if (args.keepDecompressed) {
+        impl_->plain = bk_private_temp(tempdir_);
+        options.decoded_sink = [this](const char* data, std::size_t size) {
+          if (impl_->plain.get() >= 0 && !bk_write_all(impl_->plain.get(), data, size)) {
+            backup_log().debug("Cannot keep the decompressed archive: %s", std::strerror(errno));
+            impl_->plain = UniqueFd();
+          }
+        };
+      }
+      TarMemberReader reader(name_, options);
       TarMemberInfo m;
       std::optional<std::string> sums, info;
       while (reader.next(m)) {
@@ -553,6 +596,15 @@ VemoBackupArchive::VemoBackupArchive(const BackupArchiveArgs& args)
         // The control members come last, so the content is read here anyway: its checksums are
         // taken on the way and verify needs no pass of its own.
         if (m.name.starts_with(CONTENT_DIR)) impl_->read_sums.push_back(bk_content_sum(reader, m));
+      }
+      if (impl_->plain.get() >= 0) {
+        // Whatever follows the end of the tar belongs to the copy too; when it does not decode,
+        // the restores read the archive itself, as they would have anyway.
+        try {
+          if (!reader.drain_decoded()) impl_->plain = UniqueFd();
+        } catch (const vemocommon::RuntimeError&) {
+          impl_->plain = UniqueFd();
+        }
       }
       if (!sums || !info)
         throw VemoBackupFileError("Backup Archive is not valid: " + std::string(CONTROL_DIR) +
@@ -883,7 +935,7 @@ void VemoBackupArchive::restoreConfiguration() {
     bk_archive_step([&] {
       BackupConfinedWriter writer(staging, impl_->confDir);
       writer.fresh_base_ = true;
-      TarMemberReader reader(name_, bk_decode_threads());
+      TarMemberReader reader(name_, impl_->read_options());
       TarMemberInfo m;
       while (reader.next(m)) {
         const auto relative = bk_below_prefix(m.name, prefix);
@@ -919,7 +971,7 @@ void VemoBackupArchive::restoreFileBackend(bool auto_) {
     fs::create_directories(baseDir);
     bk_archive_step([&] {
       BackupConfinedWriter writer(baseDir, baseDir.string());
-      TarMemberReader reader(name_, bk_decode_threads());
+      TarMemberReader reader(name_, impl_->read_options());
       TarMemberInfo m;
       while (reader.next(m)) {
         if (const auto relative = bk_below_prefix(m.name, tree)) {
@@ -944,7 +996,7 @@ void VemoBackupArchive::restoreDHCPBackend(bool auto_) {
     if (!hasDHCPBackend(b.name)) continue;
     const std::string conf = bk_required_option(b, "dhcpdConfigFile");
     bk_archive_step([&] {
-      TarMemberReader reader(name_, bk_decode_threads());
+      TarMemberReader reader(name_, impl_->read_options());
       TarMemberInfo m;
       while (reader.next(m)) {
         const auto relative = bk_below_prefix(m.name, prefix);
@@ -1120,7 +1172,7 @@ void VemoBackupArchive::restoreMySQLBackend(bool auto_) {
     } remove_dir{dir};
     const fs::path dump = fs::path(dir) / "database.sql";
     bk_archive_step([&] {
-      TarMemberReader reader(name_, bk_decode_threads());
+      TarMemberReader reader(name_, impl_->read_options());
       TarMemberInfo m;
       while (reader.next(m))
         if (m.name == member && m.type == TarMemberInfo::Type::File)
