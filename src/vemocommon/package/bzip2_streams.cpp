@@ -74,6 +74,7 @@ struct BzPieceResult {
 // last byte: exactly what a decoder reading from its start would make of those bytes.
 BzPieceResult bz_decode_piece(const std::string& in) {
   BzPieceResult result;
+  if (in.empty()) return result;  // no stream at all: the one decoder says so
   std::string& out = result.data;
   std::size_t produced = 0;
   out.resize(std::min(BZ_MAX_PIECE_OUTPUT, in.size() * 4 + (1u << 20)));
