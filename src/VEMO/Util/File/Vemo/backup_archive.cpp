@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -113,6 +114,19 @@ UniqueFd bk_private_temp(const std::string& dir) {
   else
     backup_log().debug("No temporary file in %s: %s", dir, std::strerror(errno));
   return fd;
+}
+
+// The decoded copy gives way before it takes the temporary file system's last space: what an
+// archive decodes to is the archive's to say, and the restores can decode again.
+constexpr uint64_t COPY_SPACE_STEP = 64u << 20;
+constexpr uint64_t COPY_SPACE_KEPT = 1u << 30;
+
+bool bk_room_for_copy(int fd, uint64_t more) {
+  struct statvfs vfs {};
+  if (::fstatvfs(fd, &vfs) != 0) return false;
+  const uint64_t free_bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  const uint64_t total = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+  return free_bytes > more + std::max(COPY_SPACE_KEPT, total / 20);
 }
 
 bool bk_write_all(int fd, const char* data, std::size_t size) {
@@ -434,6 +448,7 @@ struct VemoBackupArchive::Impl {
   std::set<std::pair<dev_t, ino_t>> descending;
   // The plain tar as decoded at opening (keepDecompressed), in a file without a name.
   UniqueFd plain;
+  uint64_t plain_size = 0;
 
   vemocommon::package::TarReadOptions read_options() {
     vemocommon::package::TarReadOptions o;
@@ -577,10 +592,17 @@ VemoBackupArchive::VemoBackupArchive(const BackupArchiveArgs& args)
       if (args.keepDecompressed) {
         impl_->plain = bk_private_temp(tempdir_);
         options.decoded_sink = [this](const char* data, std::size_t size) {
-          if (impl_->plain.get() >= 0 && !bk_write_all(impl_->plain.get(), data, size)) {
-            backup_log().debug("Cannot keep the decompressed archive: %s", std::strerror(errno));
-            impl_->plain = UniqueFd();
+          Impl& i = *impl_;
+          if (i.plain.get() < 0) return;
+          const bool step = i.plain_size == 0 || i.plain_size / COPY_SPACE_STEP !=
+                                                     (i.plain_size + size) / COPY_SPACE_STEP;
+          if ((step && !bk_room_for_copy(i.plain.get(), COPY_SPACE_STEP)) ||
+              !bk_write_all(i.plain.get(), data, size)) {
+            backup_log().debug("Not keeping the decompressed archive in %s", tempdir_);
+            i.plain = UniqueFd();
+            return;
           }
+          i.plain_size += size;
         };
       }
       TarMemberReader reader(name_, options);
