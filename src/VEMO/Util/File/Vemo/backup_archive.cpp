@@ -98,9 +98,13 @@ std::string bk_sha1_of_path(const fs::path& file) {
   return sha.hex();
 }
 
-// bzip2 archives are written and read by every CPU we may use, through our own decoder even on
-// one CPU: it hands the decoded tar on (see keepDecompressed).
-unsigned bk_decode_threads() { return vemocommon::package::usable_cpus(); }
+// bzip2 archives are written and read by every CPU we may use, up to eight (each one holds some
+// ten MiB of blocks in flight), through our own decoder even on one CPU: it hands the decoded
+// tar on (see keepDecompressed).
+constexpr unsigned MAX_BZIP2_THREADS = 8;
+unsigned bk_bzip2_threads() {
+  return std::min(vemocommon::package::usable_cpus(), MAX_BZIP2_THREADS);
+}
 
 // A file nobody else can open, gone with its last descriptor on every way out: unnamed where the
 // file system allows it, else unlinked as soon as it is made. Invalid when neither works.
@@ -452,7 +456,7 @@ struct VemoBackupArchive::Impl {
 
   vemocommon::package::TarReadOptions read_options() {
     vemocommon::package::TarReadOptions o;
-    o.bzip2_threads = bk_decode_threads();
+    o.bzip2_threads = bk_bzip2_threads();
     // Readers follow one another, so they can share the offset of one open file.
     if (plain.get() >= 0 && ::lseek(plain.get(), 0, SEEK_SET) == 0)
       o.fd = ::fcntl(plain.get(), F_DUPFD_CLOEXEC, 0);
@@ -571,11 +575,10 @@ VemoBackupArchive::VemoBackupArchive(const BackupArchiveArgs& args)
       try {
         impl_->tar = std::make_unique<vemocommon::package::ProgressTarFile>(
             impl_->temp_path, compression, nullptr,
-            vemocommon::package::TarFileOptions{
-                .file_mode = 0600,
-                .exclusive = true,
-                .owners_from_disk = true,
-                .bzip2_threads = vemocommon::package::usable_cpus()});
+            vemocommon::package::TarFileOptions{.file_mode = 0600,
+                                                .exclusive = true,
+                                                .owners_from_disk = true,
+                                                .bzip2_threads = bk_bzip2_threads()});
       } catch (const vemocommon::OSError& e) {
         if (e.error_number() != EEXIST) throw;
       }
