@@ -168,6 +168,16 @@ TEST(Bzip2StreamsTar, OutsideReadersTakeAMultiStreamArchive) {
   }
   EXPECT_TRUE(got == big);
   EXPECT_TRUE(reader.drain_decoded());
+  // libarchive's own decoder, which the package paths use, reads on across the streams too.
+  TarMemberReader plain_reader(archive);
+  std::string via_libarchive;
+  while (plain_reader.next(m)) {
+    if (m.name != "tree/sub/big.bin") continue;
+    char buffer[100000];
+    while (const std::size_t n = plain_reader.read(buffer, sizeof buffer))
+      via_libarchive.append(buffer, n);
+  }
+  EXPECT_TRUE(via_libarchive == big);
   const auto plain = support::run({"bzip2", "-dc", a}, dir.path());
   EXPECT_TRUE(copy == plain.out);
 }
