@@ -29,6 +29,7 @@ pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
 # A library joins with its list cmake/lazy/<name>.txt and one entry here:
 # <name>|<file name for find_library>|<target giving its headers>[|<suffix of its names>].
 include(${CMAKE_CURRENT_LIST_DIR}/LazyLibraries.cmake)
+find_package(BZip2 REQUIRED)
 string(REGEX MATCH "^[0-9]+" VEMO_ICU_MAJOR "${ICU_VERSION}")
 foreach(lazy ssl|ssl|OpenSSL::SSL crypto|crypto|OpenSSL::Crypto pcre2|pcre2-8|PkgConfig::PCRE2
              lz4|lz4|PkgConfig::LZ4 zstd|zstd|PkgConfig::ZSTD z|z|ZLIB::ZLIB uv|uv|PkgConfig::LIBUV
@@ -37,7 +38,7 @@ foreach(lazy ssl|ssl|OpenSSL::SSL crypto|crypto|OpenSSL::Crypto pcre2|pcre2-8|Pk
              tomlplusplus|tomlplusplus|PkgConfig::TOMLPP curl|curl|CURL::libcurl
              sqlite3|sqlite3|SQLite::SQLite3 archive|archive|LibArchive::LibArchive newt|newt|
              icuuc|icuuc|ICU::uc|_${VEMO_ICU_MAJOR} pam|pam| mariadb|mariadb|PkgConfig::MARIADB
-             rsync|rsync|)
+             rsync|rsync| bz2|bz2|BZip2::BZip2)
   string(REPLACE "|" ";" lazy "${lazy}")
   list(GET lazy 0 name)
   list(GET lazy 1 file_name)

@@ -310,6 +310,54 @@ TEST(BackupArchive, RestoreBringsBackTheConfigurationAndKeepsExtraBackendFiles) 
     EXPECT_EQ(path.find("restore"), std::string::npos) << path;
 }
 
+// Descriptors of this process open on something in `dir` (an unnamed file shows there too).
+std::vector<std::string> open_below(const fs::path& dir) {
+  std::vector<std::string> fds;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = fs::read_symlink(entry.path(), ec).string();
+    if (!ec && target.starts_with(dir.string() + "/")) fds.push_back(entry.path().string());
+  }
+  return fds;
+}
+
+// The tar decoded while opening is kept for the restores: in a file only we can open, without a
+// name, gone with the archive object; the restores read it and not the archive again. Where it
+// cannot be made, the restores read the archive.
+TEST(BackupArchive, KeptDecodedCopyIsPrivateAndServesTheRestores) {
+  ServerFixture f;
+  const fs::path archive = f.create("bz2", f.dir / "A.tar.bz2");
+  const auto data_before = snapshot(f.data);
+  {
+    auto args = f.args(archive, "r");
+    args.keepDecompressed = true;
+    VemoBackupArchive read(args);
+    const auto fds = open_below(f.tmp);
+    ASSERT_EQ(fds.size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(::stat(fds.front().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_nlink, 0u);
+    EXPECT_TRUE(fs::is_empty(f.tmp));
+    fs::rename(archive, f.dir / "moved-away.tar.bz2");
+    support::write_file(f.data / "clients" / "c1.example.org.ini", "changed\n");
+    read.restoreFileBackend(true);
+    EXPECT_EQ(snapshot(f.data), data_before);
+    EXPECT_TRUE(read.verify());
+  }
+  EXPECT_TRUE(open_below(f.tmp).empty());
+  EXPECT_TRUE(fs::is_empty(f.tmp));
+
+  fs::rename(f.dir / "moved-away.tar.bz2", archive);
+  auto args = f.args(archive, "r");
+  args.keepDecompressed = true;
+  args.tempdir = (f.dir / "no-such-dir").string();
+  VemoBackupArchive read(args);
+  support::write_file(f.data / "clients" / "c1.example.org.ini", "changed again\n");
+  read.restoreFileBackend(true);
+  EXPECT_EQ(snapshot(f.data), data_before);
+}
+
 // A link already in the backend's tree that leads out is never followed by a restore.
 TEST(BackupArchive, ALinkOnDiskLeadingOutIsNotFollowed) {
   ServerFixture f;

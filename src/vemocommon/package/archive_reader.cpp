@@ -12,6 +12,7 @@
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/package/archive.hpp"
 #include "vemocommon/package/archive_internal.hpp"
+#include "vemocommon/package/bzip2_streams.hpp"
 #include "vemocommon/package/member_guard.hpp"
 
 namespace vemocommon::package {
@@ -23,7 +24,15 @@ using namespace archive_support;
 long TarReader::read_callback(::archive*, void* self, const void** buffer) {
   auto* reader = static_cast<TarReader*>(self);
   try {
-    const int64_t n = reader->input_->read(reader->buffer_.data(), reader->buffer_.size());
+    int64_t n = 0;
+    if (reader->bzip2_) {
+      n = static_cast<int64_t>(
+          reader->bzip2_->read(reader->buffer_.data(), reader->buffer_.size()));
+      if (reader->decoded_sink_ && n > 0)
+        reader->decoded_sink_(reader->buffer_.data(), static_cast<std::size_t>(n));
+    } else {
+      n = reader->input_->read(reader->buffer_.data(), reader->buffer_.size());
+    }
     *buffer = reader->buffer_.data();
     return static_cast<long>(n);
   } catch (const std::exception& e) {
@@ -32,13 +41,30 @@ long TarReader::read_callback(::archive*, void* self, const void** buffer) {
   }
 }
 
-TarReader::TarReader(const path& archive, ArchiveProgress* progress)
+bool TarReader::drain_decoded() {
+  if (!bzip2_ || !decoded_sink_) return false;
+  while (const std::size_t n = bzip2_->read(buffer_.data(), buffer_.size()))
+    decoded_sink_(buffer_.data(), n);
+  return true;
+}
+
+TarReader::TarReader(const path& archive, ArchiveProgress* progress, const TarReadOptions& options)
     : file_(archive), buffer_(READ_BUFFER) {
   Utf8Locale utf8;
-  const int fd = open_read(archive);
+  const int fd = options.fd >= 0 ? options.fd : open_read(archive);
   struct stat st {};
   ::fstat(fd, &st);
   input_ = std::make_unique<ProgressFileWrapper>(st.st_size, fd, progress);
+  char magic[3] = {};
+  if (options.bzip2_threads > 0 && ::pread(fd, magic, sizeof magic, 0) == 3 &&
+      std::string_view(magic, 3) == "BZh") {
+    bzip2_ = std::make_unique<Bzip2StreamReader>(
+        [wrapper = input_.get()](char* data, std::size_t n) {
+          return static_cast<std::size_t>(wrapper->read(data, n));
+        },
+        options.bzip2_threads);
+    decoded_sink_ = options.decoded_sink;
+  }
   archive_ = archive_read_new();
   archive_read_support_filter_gzip(archive_);
   archive_read_support_filter_bzip2(archive_);
@@ -57,13 +83,15 @@ TarReader::TarReader(const path& archive, ArchiveProgress* progress)
 
 TarReader::~TarReader() {
   if (archive_) archive_read_free(archive_);
+  bzip2_.reset();
   if (input_) {
     input_->finish();
     ::close(input_->fd());
   }
 }
 
-TarMemberReader::TarMemberReader(const path& archive) : reader_(archive) {}
+TarMemberReader::TarMemberReader(const path& archive, const TarReadOptions& options)
+    : reader_(archive, nullptr, options) {}
 
 bool TarMemberReader::next(TarMemberInfo& member) {
   Utf8Locale utf8;

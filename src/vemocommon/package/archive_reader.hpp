@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,20 +37,39 @@ void extract_archive_internal(const path& archive, const path& destination,
 
 // An open tar archive read as a stream (compression detected from the content), with the
 // compressed bytes counted for progress.
+class Bzip2StreamReader;
+
+struct TarReadOptions {
+  // > 0: a bzip2 archive is decoded by this many threads, in pieces where its streams start (see
+  // bzip2_streams.hpp).
+  unsigned bzip2_threads = 0;
+  // Sees the plain tar stream as it is decoded (with bzip2_threads only), so that a caller can
+  // keep it and read it again without decoding again.
+  std::function<void(const char* data, std::size_t size)> decoded_sink;
+  // An open descriptor of the archive, taken over; the path then only names it in messages.
+  int fd = -1;
+};
+
 class TarReader {
  public:
-  explicit TarReader(const path& archive, ArchiveProgress* progress = nullptr);
+  explicit TarReader(const path& archive, ArchiveProgress* progress = nullptr,
+                     const TarReadOptions& options = {});
   ~TarReader();
   TarReader(const TarReader&) = delete;
   TarReader& operator=(const TarReader&) = delete;
   ::archive* handle() const { return archive_; }
   const std::filesystem::path& file() const { return file_; }
+  // Decodes the rest of a bzip2 archive into the decoded sink (what follows the end of the tar,
+  // which libarchive need not read); false when there is no such sink.
+  bool drain_decoded();
 
  private:
   std::filesystem::path file_;
   ::archive* archive_ = nullptr;
   std::unique_ptr<ProgressFileWrapper> input_;
   std::vector<char> buffer_;
+  std::unique_ptr<Bzip2StreamReader> bzip2_;
+  std::function<void(const char*, std::size_t)> decoded_sink_;
   static long read_callback(::archive*, void* self, const void** buffer);
 };
 
@@ -72,11 +92,12 @@ struct TarMemberInfo {
 // member's content is read, if at all, before the next member is asked for.
 class TarMemberReader {
  public:
-  explicit TarMemberReader(const path& archive);
+  explicit TarMemberReader(const path& archive, const TarReadOptions& options = {});
   // False at the end; RuntimeError for a damaged stream.
   bool next(TarMemberInfo& member);
   // Content of the current member; 0 at its end. RuntimeError for a damaged stream.
   std::size_t read(char* buffer, std::size_t size);
+  bool drain_decoded() { return reader_.drain_decoded(); }
 
  private:
   TarReader reader_;

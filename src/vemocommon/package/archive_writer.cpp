@@ -16,6 +16,7 @@
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/package/archive.hpp"
 #include "vemocommon/package/archive_internal.hpp"
+#include "vemocommon/package/bzip2_streams.hpp"
 #include "vemocommon/package/pipeline.hpp"
 #include "vemocommon/system/info.hpp"
 #include "vemocommon/types/utf8.hpp"
@@ -181,6 +182,7 @@ struct ProgressTarFile::Impl {
   utils::UniqueFd out;
   std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> zstd{nullptr, ZSTD_freeCCtx};
   std::string packed;
+  std::unique_ptr<Bzip2StreamWriter> bzip2;
 
   void write_out(const char* data, std::size_t n) {
     while (n > 0) {
@@ -193,6 +195,11 @@ struct ProgressTarFile::Impl {
   }
 
   void sink(const void* data, std::size_t n, bool end) {
+    if (bzip2) {
+      if (n) bzip2->write(static_cast<const char*>(data), n);
+      if (end) bzip2->finish();
+      return;
+    }
     if (!zstd) return write_out(static_cast<const char*>(data), n);
     ZSTD_inBuffer in{data, n, 0};
     while (true) {
@@ -218,12 +225,14 @@ struct ProgressTarFile::Impl {
   static int close_callback(::archive* a, void* self) {
     auto* impl = static_cast<Impl*>(self);
     try {
-      if (impl->zstd) impl->sink(nullptr, 0, true);
+      if (impl->zstd || impl->bzip2) impl->sink(nullptr, 0, true);
       impl->zstd.reset();
+      impl->bzip2.reset();
       if (::close(impl->out.release()) != 0) OSError::raise_from_errno(errno, impl->file);
       return ARCHIVE_OK;
     } catch (const std::exception& e) {
       impl->zstd.reset();
+      impl->bzip2.reset();
       archive_set_error(a, EIO, "%s", e.what());
       return ARCHIVE_FATAL;
     }
@@ -381,6 +390,10 @@ ProgressTarFile::ProgressTarFile(const path& archive, const std::optional<std::s
   if (kind == "gz") {
     r = archive_write_add_filter_gzip(a);
     if (r == ARCHIVE_OK) r = archive_write_set_filter_option(a, "gzip", "compression-level", "9");
+  } else if (kind == "bz2" && options.bzip2_threads > 0) {
+    impl_->bzip2 = std::make_unique<Bzip2StreamWriter>(
+        [impl = impl_.get()](const char* data, std::size_t n) { impl->write_out(data, n); },
+        options.bzip2_threads, 9);
   } else if (kind == "bz2") {
     r = archive_write_add_filter_bzip2(a);
     if (r == ARCHIVE_OK) r = archive_write_set_filter_option(a, "bzip2", "compression-level", "9");

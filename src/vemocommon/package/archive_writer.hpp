@@ -66,6 +66,10 @@ struct TarFileOptions {
   // Members carry the owner and group (ids and names) of the file system instead of
   // nobody/nogroup.
   bool owners_from_disk = false;
+  // bzip2 only: 0 writes one stream through libarchive; n > 0 writes independent streams of
+  // whole blocks, n compressed at once (any bzip2 reader takes them, and they decode in
+  // parallel again).
+  unsigned bzip2_threads = 0;
 };
 
 // A member written from memory.

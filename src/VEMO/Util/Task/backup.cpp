@@ -61,7 +61,8 @@ std::string task_list_text(const std::vector<std::string>& words) {
 std::unique_ptr<VemoBackupArchive> task_open_archive(const std::string& path,
                                                      const std::string& mode,
                                                      const std::optional<std::string>& compression,
-                                                     const BackupTaskOptions& options) {
+                                                     const BackupTaskOptions& options,
+                                                     bool keepDecompressed = false) {
   std::string full = mode;
   std::optional<std::string> kind =
       fs::exists(path) ? detectCompression(path)
@@ -72,6 +73,7 @@ std::unique_ptr<VemoBackupArchive> task_open_archive(const std::string& path,
   args.mode = full;
   args.tempdir = options.tempdir;
   args.confDir = options.confDir;
+  args.keepDecompressed = keepDecompressed;
   return std::make_unique<VemoBackupArchive>(args);
 }
 
@@ -337,7 +339,8 @@ void VemoBackup::restore(const BackupRestoreArgs& args) {
 
   const auto configured = getConfiguredBackends(options_.confDir);
   const std::string path = args.file.front();
-  auto archive = task_open_archive(path, "r", std::nullopt, options_);
+  // Decoded once: what the verification reads is what the restore steps read again.
+  auto archive = task_open_archive(path, "r", std::nullopt, options_, true);
   task_log().info("Verifying archive %s", path);
   try {
     archive->verify();

@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 #include "vemocommon/logging/logger.hpp"
 #include "vemocommon/package/archive_reader.hpp"
 #include "vemocommon/package/archive_writer.hpp"
+#include "vemocommon/package/bzip2_streams.hpp"
 #include "vemocommon/package/member_guard.hpp"
 #include "vemocommon/system/subprocess.hpp"
 #include "vemocommon/utils/backend_config.hpp"
@@ -94,6 +96,52 @@ std::string bk_sha1_of_path(const fs::path& file) {
     sha.update(buf.data(), static_cast<std::size_t>(n));
   }
   return sha.hex();
+}
+
+// bzip2 archives are written and read by every CPU we may use, up to eight (each one holds some
+// ten MiB of blocks in flight), through our own decoder even on one CPU: it hands the decoded
+// tar on (see keepDecompressed).
+constexpr unsigned MAX_BZIP2_THREADS = 8;
+unsigned bk_bzip2_threads() {
+  return std::min(vemocommon::package::usable_cpus(), MAX_BZIP2_THREADS);
+}
+
+// A file nobody else can open, gone with its last descriptor on every way out: unnamed where the
+// file system allows it, else unlinked as soon as it is made. Invalid when neither works.
+UniqueFd bk_private_temp(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd.get() >= 0) return fd;
+  std::string name = (fs::path(dir) / ".vemo-backup-XXXXXX").string();
+  fd = UniqueFd(::mkostemp(name.data(), O_CLOEXEC));
+  if (fd.get() >= 0)
+    ::unlink(name.c_str());
+  else
+    backup_log().debug("No temporary file in %s: %s", dir, std::strerror(errno));
+  return fd;
+}
+
+// The decoded copy gives way before it takes the temporary file system's last space: what an
+// archive decodes to is the archive's to say, and the restores can decode again.
+constexpr uint64_t COPY_SPACE_STEP = 64u << 20;
+constexpr uint64_t COPY_SPACE_KEPT = 1u << 30;
+
+bool bk_room_for_copy(int fd, uint64_t more) {
+  struct statvfs vfs {};
+  if (::fstatvfs(fd, &vfs) != 0) return false;
+  const uint64_t free_bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  const uint64_t total = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+  return free_bytes > more + std::max(COPY_SPACE_KEPT, total / 20);
+}
+
+bool bk_write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t w = ::write(fd, data, size);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return false;
+    data += w;
+    size -= static_cast<std::size_t>(w);
+  }
+  return true;
 }
 
 std::string bk_trim(const std::string& s) { return vemocommon::utils::trim(s); }
@@ -402,6 +450,18 @@ struct VemoBackupArchive::Impl {
   std::vector<BackupReadSum> read_sums;
   // Directories on the way down while storing a tree, to stop at a link loop.
   std::set<std::pair<dev_t, ino_t>> descending;
+  // The plain tar as decoded at opening (keepDecompressed), in a file without a name.
+  UniqueFd plain;
+  uint64_t plain_size = 0;
+
+  vemocommon::package::TarReadOptions read_options() {
+    vemocommon::package::TarReadOptions o;
+    o.bzip2_threads = bk_bzip2_threads();
+    // Readers follow one another, so they can share the offset of one open file.
+    if (plain.get() >= 0 && ::lseek(plain.get(), 0, SEEK_SET) == 0)
+      o.fd = ::fcntl(plain.get(), F_DUPFD_CLOEXEC, 0);
+    return o;
+  }
 
   std::string backendDir() const { return confDir + "/backends"; }
   std::string dispatchConf() const { return confDir + "/backendManager/dispatch.conf"; }
@@ -515,8 +575,10 @@ VemoBackupArchive::VemoBackupArchive(const BackupArchiveArgs& args)
       try {
         impl_->tar = std::make_unique<vemocommon::package::ProgressTarFile>(
             impl_->temp_path, compression, nullptr,
-            vemocommon::package::TarFileOptions{
-                .file_mode = 0600, .exclusive = true, .owners_from_disk = true});
+            vemocommon::package::TarFileOptions{.file_mode = 0600,
+                                                .exclusive = true,
+                                                .owners_from_disk = true,
+                                                .bzip2_threads = bk_bzip2_threads()});
       } catch (const vemocommon::OSError& e) {
         if (e.error_number() != EEXIST) throw;
       }
@@ -529,7 +591,24 @@ VemoBackupArchive::VemoBackupArchive(const BackupArchiveArgs& args)
     }
   } else {
     bk_archive_step([&] {
-      TarMemberReader reader(name_);
+      auto options = impl_->read_options();
+      if (args.keepDecompressed) {
+        impl_->plain = bk_private_temp(tempdir_);
+        options.decoded_sink = [this](const char* data, std::size_t size) {
+          Impl& i = *impl_;
+          if (i.plain.get() < 0) return;
+          const bool step = i.plain_size == 0 || i.plain_size / COPY_SPACE_STEP !=
+                                                     (i.plain_size + size) / COPY_SPACE_STEP;
+          if ((step && !bk_room_for_copy(i.plain.get(), COPY_SPACE_STEP)) ||
+              !bk_write_all(i.plain.get(), data, size)) {
+            backup_log().debug("Not keeping the decompressed archive in %s", tempdir_);
+            i.plain = UniqueFd();
+            return;
+          }
+          i.plain_size += size;
+        };
+      }
+      TarMemberReader reader(name_, options);
       TarMemberInfo m;
       std::optional<std::string> sums, info;
       while (reader.next(m)) {
@@ -542,6 +621,15 @@ VemoBackupArchive::VemoBackupArchive(const BackupArchiveArgs& args)
         // The control members come last, so the content is read here anyway: its checksums are
         // taken on the way and verify needs no pass of its own.
         if (m.name.starts_with(CONTENT_DIR)) impl_->read_sums.push_back(bk_content_sum(reader, m));
+      }
+      if (impl_->plain.get() >= 0) {
+        // Whatever follows the end of the tar belongs to the copy too; when it does not decode,
+        // the restores read the archive itself, as they would have anyway.
+        try {
+          if (!reader.drain_decoded()) impl_->plain = UniqueFd();
+        } catch (const vemocommon::RuntimeError&) {
+          impl_->plain = UniqueFd();
+        }
       }
       if (!sums || !info)
         throw VemoBackupFileError("Backup Archive is not valid: " + std::string(CONTROL_DIR) +
@@ -872,7 +960,7 @@ void VemoBackupArchive::restoreConfiguration() {
     bk_archive_step([&] {
       BackupConfinedWriter writer(staging, impl_->confDir);
       writer.fresh_base_ = true;
-      TarMemberReader reader(name_);
+      TarMemberReader reader(name_, impl_->read_options());
       TarMemberInfo m;
       while (reader.next(m)) {
         const auto relative = bk_below_prefix(m.name, prefix);
@@ -908,7 +996,7 @@ void VemoBackupArchive::restoreFileBackend(bool auto_) {
     fs::create_directories(baseDir);
     bk_archive_step([&] {
       BackupConfinedWriter writer(baseDir, baseDir.string());
-      TarMemberReader reader(name_);
+      TarMemberReader reader(name_, impl_->read_options());
       TarMemberInfo m;
       while (reader.next(m)) {
         if (const auto relative = bk_below_prefix(m.name, tree)) {
@@ -933,7 +1021,7 @@ void VemoBackupArchive::restoreDHCPBackend(bool auto_) {
     if (!hasDHCPBackend(b.name)) continue;
     const std::string conf = bk_required_option(b, "dhcpdConfigFile");
     bk_archive_step([&] {
-      TarMemberReader reader(name_);
+      TarMemberReader reader(name_, impl_->read_options());
       TarMemberInfo m;
       while (reader.next(m)) {
         const auto relative = bk_below_prefix(m.name, prefix);
@@ -1109,7 +1197,7 @@ void VemoBackupArchive::restoreMySQLBackend(bool auto_) {
     } remove_dir{dir};
     const fs::path dump = fs::path(dir) / "database.sql";
     bk_archive_step([&] {
-      TarMemberReader reader(name_);
+      TarMemberReader reader(name_, impl_->read_options());
       TarMemberInfo m;
       while (reader.next(m))
         if (m.name == member && m.type == TarMemberInfo::Type::File)

@@ -33,6 +33,10 @@ struct BackupArchiveArgs {
   std::string confDir = "/etc/vemo";
   // The system information to record; none: the running system's.
   std::optional<vemocommon::Map> sysinfo;
+  // Reading: the plain tar of a bzip2 archive, decoded once while the archive is checked at
+  // opening, is kept in an unnamed 0600 file in `tempdir` for the restores to read instead of
+  // decoding it again (they decode again when it cannot be kept, e.g. for want of space).
+  bool keepDecompressed = false;
 };
 
 class VemoBackupArchive {

@@ -1,0 +1,1 @@
+vemo_fuzz_target(bzip2_streams LIBS vemocommon_package)
