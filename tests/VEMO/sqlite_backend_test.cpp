@@ -388,6 +388,46 @@ TEST_F(SQLiteFile, HardwareDevicesAndSightings) {
             "0\n1\n");
 }
 
+TEST_F(SQLiteFile, ProbePrintsEveryObjectAsItsDictionaryForm) {
+  // The probe writes objects without building their maps and reuses the names of the first
+  // object of a class; hardware sightings of one class carry different names per device class.
+  auto b = backend();
+  const Value config(b->auditHardware_getConfig(std::nullopt));
+  for (const char* cls : {"AuditHardware", "AuditHardwareOnHost"})
+    vemocommon::objects::setHardwareConfig(vemocommon::objects::get_object_type(cls), config);
+  call(*b, "host_insertObject", client("c1.example.org", {{"description", Value("a \"b\"\n")}}));
+  call(*b, "host_insertObject", client("c2.example.org"));
+  const Map seen{{"hostId", Value("c1.example.org")},
+                 {"firstseen", Value("2026-03-01 10:00:00")},
+                 {"lastseen", Value("2026-03-01 10:00:00")}};
+  Map system = seen, keyboard = seen;
+  for (const auto& [k, v] : Map{{"type", Value("AuditHardwareOnHost")},
+                                {"hardwareClass", Value("COMPUTER_SYSTEM")},
+                                {"name", Value("pc1")},
+                                {"vendor", Value("V")},
+                                {"serialNumber", Value("S1")}})
+    system.set(k, v);
+  for (const auto& [k, v] : Map{{"type", Value("AuditHardwareOnHost")},
+                                {"hardwareClass", Value("KEYBOARD")},
+                                {"name", Value("de")}})
+    keyboard.set(k, v);
+  call(*b, "auditHardwareOnHost_insertObject", system);
+  call(*b, "auditHardwareOnHost_insertObject", keyboard);
+  const std::string options = "{\"database\":\"" + db.string() +
+                              "\",\"auditHardwareConfigFile\":\"" + HWAUDIT +
+                              "/vemohwaudit.conf\"}";
+  for (const char* method : {"host_getObjects", "auditHardwareOnHost_getObjects"}) {
+    List expected;
+    for (const auto& o : node_list(b->call(method, {}))) expected.push_back(o.object()->to_hash());
+    ASSERT_GE(expected.size(), 2u) << method;
+    const auto r = support::run(
+        {support::probe(), "backend", "call", "--module", "SQLite", "--config", options, method},
+        dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, vemocommon::utils::json_encode(Value(expected)) + "\n") << method;
+  }
+}
+
 TEST_F(SQLiteFile, JunkFileIsSetAsideAndReplaced) {
   const std::string junk = "this is no database, only junk bytes " + std::string(4000, 'j');
   support::write_file(db, junk);

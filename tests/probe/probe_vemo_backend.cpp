@@ -222,27 +222,37 @@ CallArgs json_args(const probe::Args& texts, std::size_t from) {
 void print_object(std::string& out, const vemocommon::objects::BaseObject& object) {
   struct Name {
     std::string name;
+    const char* at;         // where the class's own key keeps its characters, or null
     std::string text;       // "{" or "," then the JSON text of the name and ":"
     std::string with_null;  // the same followed by null
   };
   thread_local std::unordered_map<const vemocommon::objects::ClassInfo*, std::vector<Name>> known;
-  const Map map = object.to_hash();
   std::vector<Name>& names = known[&object.cls()];
-  if (names.empty())
-    for (const auto& [k, v] : map) {
-      Name name{k.str(), names.empty() ? "{" : ",", {}};
+  if (names.empty()) {
+    object.each_hash_item([&](const vemocommon::MapKey& k, const Value&) {
+      Name name{k.str(), nullptr, names.empty() ? "{" : ",", {}};
       vemocommon::utils::json_encode_to(name.text, Value(k.str()));
       name.text += ':';
       name.with_null = name.text + "null";
       names.push_back(std::move(name));
+    });
+    // Only the class's keys live as long as the class: the first object's may have been a
+    // passing map's, whose place a later map's other key can take.
+    std::size_t j = 0;
+    for (const auto& [k, v] : object.cls().hash_template) {
+      if (j < names.size() && names[j].name == k.view()) names[j].at = k.view().data();
+      ++j;
     }
+  }
   std::size_t i = 0;
-  for (const auto& [k, v] : map) {
-    if (i < names.size() && names[i].name == k.view()) {
+  object.each_hash_item([&](const vemocommon::MapKey& k, const Value& v) {
+    // An object without names of its own hands out the class's keys themselves, which are
+    // known by their address; any other key is compared by its text.
+    if (i < names.size() && (names[i].at == k.view().data() || names[i].name == k.view())) {
       if (v.is_null()) {
         out += names[i].with_null;
         ++i;
-        continue;
+        return;
       }
       out += names[i].text;
     } else {
@@ -252,20 +262,20 @@ void print_object(std::string& out, const vemocommon::objects::BaseObject& objec
     }
     vemocommon::utils::json_encode_to(out, v);
     ++i;
-  }
+  });
   out += i ? "}" : "{}";
 }
 
-// A list is written item by item into one buffer that goes out whenever it holds 64 KiB, and
-// each item is let go once written, so a long result is never held a second time as values nor
-// as one text. An object goes from its dictionary form straight into the buffer.
-void print_node(Node n) {
+// A list is written item by item into one buffer that goes out whenever it holds 64 KiB, so a
+// long result is never held a second time as one text. An object goes from its dictionary form
+// straight into the buffer.
+void print_node(const Node& n) {
   if (!n.is_list()) {
     std::cout << json_encode(plain_value(n)) << "\n";
     return;
   }
   constexpr std::size_t kFlush = std::size_t{64} << 10;
-  auto& items = std::get<Node::NodeList>(n.v);
+  const auto& items = std::get<Node::NodeList>(n.v);
   std::string out;
   out.reserve(kFlush + (kFlush >> 2));
   out += '[';
@@ -275,7 +285,6 @@ void print_node(Node n) {
       print_object(out, *items[i].object());
     else
       vemocommon::utils::json_encode_to(out, plain_value(items[i]));
-    items[i] = Node();
     if (out.size() >= kFlush) {
       std::cout.write(out.data(), static_cast<std::streamsize>(out.size()));
       out.clear();
@@ -318,7 +327,12 @@ void backend_probe_run(const probe::Args& given) {
   if (op == "call") {
     if (o.rest.empty()) throw ValueError("usage: backend call <options> <method> [<JSON arg>...]");
     BackendStack stack(o);
-    print_node(stack.top->call(o.rest[0], json_args(o.rest, 1), o.kw));
+    // The result is left for process exit, which drops it whole: freeing a few hundred thousand
+    // objects one by one costs as much as writing them. Held from a static, so a leak checker
+    // sees it reachable.
+    static const Node* const result =
+        new Node(stack.top->call(o.rest[0], json_args(o.rest, 1), o.kw));
+    print_node(*result);
   } else if (op == "trace") {
     if (o.rest.empty()) throw ValueError("usage: backend trace <options> <method> [<JSON arg>...]");
     BackendStack stack(o);

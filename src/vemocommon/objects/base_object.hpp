@@ -77,6 +77,10 @@ class BaseObject {
   // Dictionary form: attributes in order, then "type".
   Map to_hash() const;
   Map toHash() const { return to_hash(); }
+  // The dictionary form's entries in its order, f(const MapKey&, const Value&), without building
+  // the map: a writer of many objects then copies no value.
+  template <typename F>
+  void each_hash_item(F&& f) const;
   // Serialised form: the dictionary form with date-times as ISO text, then "ident".
   Map serialize() const;
   std::string to_json() const;
@@ -117,6 +121,17 @@ class BaseObject {
   std::vector<Value> slots_;
   Map extras_;
 };
+
+template <typename F>
+void BaseObject::each_hash_item(F&& f) const {
+  if (!extras_.empty()) {
+    for (const auto& [k, v] : to_hash()) f(k, v);
+    return;
+  }
+  // As to_hash: the slots in the template's order, its further entries ("type") as they stand.
+  std::size_t i = 0;
+  for (const auto& [k, v] : cls_->hash_template) f(k, i < slots_.size() ? slots_[i++] : v);
+}
 
 // The string form frame "<Class(item, item)>".
 std::string string_frame(const BaseObject& object, const std::vector<std::string>& items);

@@ -108,6 +108,26 @@ TEST_F(BaseObjectTest, EqualityIsOneSidedAndHashingFollowsIt) {
   EXPECT_TRUE(host == described);
 }
 
+TEST_F(BaseObjectTest, HashItemsAreTheDictionaryFormInItsOrder) {
+  // Walked without building the map, for writers of many objects: the same names, values and
+  // order as to_hash, whether or not the object holds attributes its class lacks.
+  BaseObject plain = BaseObject::fromHash(
+      get_object_type("ProductOnClient"),
+      Map{{"productId", "p1"}, {"productType", "LocalbootProduct"}, {"clientId", "c.x.org"}});
+  BaseObject gained =
+      BaseObject::fromHash(get_object_type("VemoClient"), Map{{"id", "c.x.org"}, {"notes", "n"}});
+  gained.set_raw("notes", "changed");
+  gained.set_raw("extra", 7);
+  BaseObject bare(get_object_type("Group"));
+  for (const BaseObject* o : {&plain, &gained, &bare}) {
+    List walked, expected;
+    o->each_hash_item([&](const MapKey& k, const Value& v) { walked.push_back(List{k.str(), v}); });
+    for (const auto& [k, v] : o->to_hash()) expected.push_back(List{k.str(), v});
+    EXPECT_EQ(utils::json_encode(Value(walked)), utils::json_encode(Value(expected)))
+        << o->getType();
+  }
+}
+
 TEST_F(BaseObjectTest, EqualObjectsHashAlikeWhenIdentValuesAreNotText) {
   // The ident compares text; a stored integer and a stored text of the same digits are one
   // ident, so the hash must not tell them apart.
