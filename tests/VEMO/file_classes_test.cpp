@@ -404,7 +404,8 @@ TEST(IniFile, ReadingWithoutKeepingLinesGivesTheSameContent) {
       viewed.setKeepLines(false);
       const std::string expected = ini_dump(kept);
       EXPECT_EQ(ini_dump(viewed), expected) << bytes;
-      EXPECT_TRUE(viewed.getLines().empty());
+      // The lines are cut from the text only when asked for, and then they are the same.
+      EXPECT_EQ(viewed.getLines(), kept.getLines()) << bytes;
       EXPECT_EQ(kept.getLines().empty(), bytes.empty());
     }
   }

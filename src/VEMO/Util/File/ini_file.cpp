@@ -335,8 +335,9 @@ IniData IniFile::read(const std::vector<std::string>& given, IniComments* commen
   ini_log().debug("Parsing ini file '%s'", filename_);
   const auto start = vemocommon::utils::clock().monotonic();
   parsed_ = false;
-  // The file's text when its lines are not kept: every line is a view into it.
-  std::string text;
+  // The file's text when its lines are not kept: every line is a view into it. The file holds
+  // the text (its getLines() cuts it into lines only when asked).
+  std::string_view text;
   std::vector<std::string_view> raw_lines;
   bool all_ascii = false;  // and so is every line
   if (!given.empty() || keepLines_) {
@@ -346,19 +347,7 @@ IniData IniFile::read(const std::vector<std::string>& given, IniComments* commen
       readlines();
     raw_lines.assign(lines_.begin(), lines_.end());
   } else {
-    lines_.clear();
-    if (!stream_) {
-      LockableFile::open("rb", std::nullopt);
-      std::string bytes;
-      try {
-        bytes = stream_->read();
-      } catch (...) {
-        close();
-        throw;
-      }
-      close();
-      text = decodeTextFile(bytes);
-    }
+    text = readText();
     all_ascii = vemocommon::types::is_ascii_text(text);
     raw_lines =
         all_ascii ? ini_ascii_lines(text) : vemocommon::types::split_unicode_lines(text, true);

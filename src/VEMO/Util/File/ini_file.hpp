@@ -89,8 +89,8 @@ class IniFile : public ConfigFile {
     sectionSequence_ = std::move(sequence);
   }
   void setKeepOrdering(bool keep) { keepOrdering_ = keep; }
-  // Off for a reader that wants the content only: parse() then keeps no copy of the lines read
-  // (getLines() stays empty) and looks at each line in place in the file's text.
+  // Off for a reader that wants the content only: parse() then looks at each line in place in
+  // the file's text and cuts no copy of the lines unless getLines() asks for them.
   void setKeepLines(bool keep) { keepLines_ = keep; }
 
   // The content, and with `returnComments` the comment map beside it.
