@@ -130,13 +130,14 @@ Node mergeDispatchResults(Node merged, Node result) {
   }
   if (dispatch_is_map(merged) && dispatch_is_map(result)) {
     Node::NodeMap entries = dispatch_entries(merged);
-    for (auto& [key, value] : dispatch_entries(result)) {
+    for (auto& entry : dispatch_entries(result)) {
+      const auto& key = entry.first;
       auto it = std::find_if(entries.begin(), entries.end(),
                              [&](const auto& e) { return e.first == key; });
       if (it != entries.end())
-        it->second = std::move(value);
+        it->second = std::move(entry.second);
       else
-        entries.emplace_back(key, std::move(value));
+        entries.emplace_back(key, std::move(entry.second));
     }
     return Node::map(std::move(entries));
   }

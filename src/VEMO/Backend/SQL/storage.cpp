@@ -270,7 +270,11 @@ std::vector<ObjectPtr> SQLBackend::getObjects(const ObjectType& type,
       out.push_back(std::make_shared<BaseObject>(BaseObject::fromHash(cls, h)));
     return out;
   }
-  auto [attrs, f] = _adjustAttributes(cls, attributes, filter);
+  // Named references, not a structured binding: the lambda below captures the filter, which
+  // clang before 16 refuses for a binding.
+  auto adjusted = _adjustAttributes(cls, attributes, filter);
+  auto& attrs = adjusted.first;
+  auto& f = adjusted.second;
   auto scope = sql_->session();
   Session& session = scope.session();
 
