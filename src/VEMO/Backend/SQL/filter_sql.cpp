@@ -177,6 +177,10 @@ BoundSQL filterToSql(const Map& filter, const std::string& escapedAsterisk, std:
     if (values.size() > 10 && values.front().is_text()) {
       entry = column + " in (";
       for (std::size_t i = 0; i < values.size(); ++i) {
+        // Refused as a short list refuses it: a list or map is no value a column can equal, and
+        // binding it would fail later with a driver's error instead of the filter's.
+        if (values[i].is_list() || values[i].is_map())
+          throw vemocommon::BackendBadValueError("Invalid filter value for '" + name + "'");
         const std::string p = next_placeholder();
         entry += (i ? ", :" : ":") + p;
         out.params.set(p, values[i]);
