@@ -170,13 +170,15 @@ class CheckedRelay {
   void clear_tar_mode(const MemberGuard::Member& member, int64_t header_end, unsigned mode) {
     const unsigned kept =
         MemberGuard::kept_mode(mode, policy_.keep, member.kind == MemberGuard::Kind::Directory);
-    if (kept == mode) return;
     auto refuse = [&] {
       throw RuntimeError("Refusing to extract member '" + member.name +
                          "': its mode cannot be cleared of setuid, setgid and sticky");
     };
     constexpr int64_t BLOCK = 512, MODE_AT = 100, MODE_SIZE = 8, SUM_AT = 148, SUM_SIZE = 8;
-    if (header_end - BLOCK < judged_ || header_end > held_start_ + int64_t(held_.size())) refuse();
+    if (header_end - BLOCK < judged_ || header_end > held_start_ + int64_t(held_.size())) {
+      if (kept == mode) return;
+      refuse();
+    }
     char* header = held_.data() + (header_end - BLOCK - held_start_);
     unsigned recorded = 0;
     int64_t i = 0;
@@ -184,6 +186,14 @@ class CheckedRelay {
     const int64_t digits_at = i;
     for (; i < MODE_SIZE && header[MODE_AT + i] >= '0' && header[MODE_AT + i] <= '7'; ++i)
       recorded = recorded * 8 + unsigned(header[MODE_AT + i] - '0');
+    // The reader stops at the first byte that is no octal digit; GNU tar takes a field such as
+    // "0001288" as every mode bit, setuid included. Only blanks and NULs may follow the digits,
+    // so that the tool extracts the mode judged here.
+    for (int64_t k = i; k < MODE_SIZE; ++k)
+      if (header[MODE_AT + k] != ' ' && header[MODE_AT + k] != '\0')
+        throw RuntimeError("Refusing to extract member '" + member.name +
+                           "': its mode is not a plain octal number");
+    if (kept == mode) return;
     if (i == digits_at || (recorded & 07777) != mode) refuse();
     char field[MODE_SIZE + 1];
     std::snprintf(field, sizeof field, "%07o", kept);
