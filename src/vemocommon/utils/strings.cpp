@@ -23,6 +23,17 @@ std::vector<std::string> split(std::string_view s, char sep) {
   }
 }
 
+std::vector<std::string> split_words(std::string_view s) {
+  std::vector<std::string> out;
+  std::size_t start = s.find_first_not_of(ASCII_WHITESPACE);
+  while (start != std::string_view::npos) {
+    const std::size_t end = s.find_first_of(ASCII_WHITESPACE, start);
+    out.emplace_back(s.substr(start, end == std::string_view::npos ? end : end - start));
+    start = end == std::string_view::npos ? end : s.find_first_not_of(ASCII_WHITESPACE, end);
+  }
+  return out;
+}
+
 std::string lower_ascii(std::string s) {
   for (auto& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -14,6 +14,9 @@ inline constexpr std::string_view ASCII_WHITESPACE = " \t\n\r\f\v";
 std::string trim(std::string_view s, std::string_view chars = ASCII_WHITESPACE);
 // Pieces between every `sep` (n separators give n + 1 pieces, empty ones included).
 std::vector<std::string> split(std::string_view s, char sep);
+// The words between runs of ASCII white space, none empty (a command line cut into its
+// argument vector without a shell).
+std::vector<std::string> split_words(std::string_view s);
 // ASCII letters lower-cased, everything else unchanged.
 std::string lower_ascii(std::string s);
 // The parts with `sep` between each two (split's inverse: empty parts keep their separators).

@@ -10,6 +10,7 @@ namespace {
 using vemocommon::utils::join;
 using vemocommon::utils::join_path;
 using vemocommon::utils::split;
+using vemocommon::utils::split_words;
 
 TEST(StringsJoin, PutsTheSeparatorBetweenEachTwoParts) {
   struct Case {
@@ -32,6 +33,27 @@ TEST(StringsJoin, PutsTheSeparatorBetweenEachTwoParts) {
       EXPECT_EQ(split(c.joined, c.sep[0]), c.parts) << c.joined;
     }
   }
+}
+
+TEST(StringsSplitWords, WordsBetweenRunsOfAsciiWhiteSpace) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {" \t\n", {}},
+      {"/etc/init.d/isc-dhcp-server restart", {"/etc/init.d/isc-dhcp-server", "restart"}},
+      {"  a\t\tb \r\n c\f\vd  ", {"a", "b", "c", "d"}},
+      {"ethernet 00:11:22:33:44:55", {"ethernet", "00:11:22:33:44:55"}},
+      // Only ASCII white space cuts: a non-breaking space stays inside its word.
+      {"a\xc2\xa0"
+       "b c",
+       {"a\xc2\xa0"
+        "b",
+        "c"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_words(c.text), c.words) << c.text;
 }
 
 TEST(StringsJoinPath, OneSlashBetweenDirectoryAndName) {

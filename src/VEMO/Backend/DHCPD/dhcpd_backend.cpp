@@ -18,6 +18,7 @@
 #include "vemocommon/logging/logging.hpp"
 #include "vemocommon/types/force.hpp"
 #include "vemocommon/utils/clock.hpp"
+#include "vemocommon/utils/strings.hpp"
 
 namespace VEMO::Backend {
 
@@ -65,21 +66,6 @@ bool dhcpd_is_client(const BaseObject& host) {
 }
 
 bool dhcpd_filled(const Value& v) { return !v.is_null() && !(v.is_text() && v.text().empty()); }
-
-std::vector<std::string> dhcpd_words(const std::string& text) {
-  std::vector<std::string> out;
-  std::string word;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-      if (!word.empty()) out.push_back(std::move(word));
-      word.clear();
-    } else {
-      word += c;
-    }
-  }
-  if (!word.empty()) out.push_back(std::move(word));
-  return out;
-}
 
 // The parameters an entry sees: its own over those of the blocks around it. An entry whose
 // next-server the model left out (the group around it sets the same) still has it.
@@ -133,7 +119,8 @@ struct DHCPDBackend::Reloader {
         System::Posix::ExecuteOptions options;
         options.shell = false;
         options.captureStderr = true;
-        const auto result = System::Posix::execute(dhcpd_words(command), options);
+        const auto result =
+            System::Posix::execute(vemocommon::utils::split_words(command), options);
         bool failed = false;
         for (const auto& line : result.lines)
           if (line.find("error") != std::string::npos) failed = true;
@@ -425,8 +412,8 @@ void DHCPDBackend::dhcpd_updateHost(const Node& hostNode) {
       conf.parse();
       if (const auto existing = dhcpd_entry_parameters(conf, hostname)) {
         const Value* hw = existing->find("hardware");
-        const auto hw_words =
-            hw && hw->is_text() ? dhcpd_words(hw->text()) : std::vector<std::string>{};
+        const auto hw_words = hw && hw->is_text() ? vemocommon::utils::split_words(hw->text())
+                                                  : std::vector<std::string>{};
         const Value* fixed = existing->find("fixed-address");
         const Value* old_ns = existing->find("next-server");
         const Value* new_ns = parameters.find("next-server");

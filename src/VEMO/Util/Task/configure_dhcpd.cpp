@@ -17,6 +17,7 @@
 #include "vemocommon/logging/logging.hpp"
 #include "vemocommon/server/rights.hpp"
 #include "vemocommon/utils/clock.hpp"
+#include "vemocommon/utils/strings.hpp"
 
 namespace VEMO::Util::Task {
 
@@ -38,21 +39,6 @@ std::string configure_dhcpd_text(const Map& m, const char* key) {
 bool configure_dhcpd_filled(const Map& m, const char* key) {
   const Value* v = m.find(key);
   return v && v->truthy();
-}
-
-std::vector<std::string> configure_dhcpd_words(const std::string& text) {
-  std::vector<std::string> out;
-  std::string word;
-  for (char c : text) {
-    if (std::isspace(static_cast<unsigned char>(c))) {
-      if (!word.empty()) out.push_back(std::move(word));
-      word.clear();
-    } else {
-      word += c;
-    }
-  }
-  if (!word.empty()) out.push_back(std::move(word));
-  return out;
 }
 
 std::string configure_dhcpd_stamp() {
@@ -156,7 +142,7 @@ void configureDHCPD(const std::string& configFile, const ConfigureDHCPDOptions& 
     try {
       System::Posix::ExecuteOptions run;
       run.shell = false;
-      System::Posix::execute(configure_dhcpd_words(restartCommand), run);
+      System::Posix::execute(vemocommon::utils::split_words(restartCommand), run);
     } catch (const std::exception& e) {
       log.warning("%s", vemocommon::error_text(e));
     }
