@@ -9,6 +9,7 @@
 #include <map>
 
 #include "VEMO/Util/File/Vemo/backup_archive.hpp"
+#include "VEMO/backup_server_tree.hpp"
 #include "support/capture.hpp"
 #include "support/child.hpp"
 #include "support/files.hpp"
@@ -44,37 +45,11 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   return out;
 }
 
-// A server's configuration directory with one dispatched file backend (and one that the rules
-// do not use), the backends' trees beside it.
-struct ServerFixture {
-  support::TempDir temp{"backup"};
-  fs::path dir = temp.path();
-  vemocommon::utils::ScopedEnv host{"VEMO_HOST_ID", "srv1.example.org"};
-  fs::path etc = dir / "etc";
-  fs::path data = dir / "var" / "config";
-  fs::path spare = dir / "var" / "spare";
-  fs::path tmp = dir / "tmp";
-
-  ServerFixture() {
-    fs::create_directories(etc / "backends");
-    fs::create_directories(etc / "backendManager");
-    fs::create_directories(data / "clients");
-    fs::create_directories(spare);
-    fs::create_directories(tmp);
-    support::write_file(etc / "backends" / "file.conf", backend_conf("File", data));
-    support::write_file(etc / "backends" / "spare.conf", backend_conf("File", spare));
-    support::write_file(etc / "backendManager" / "dispatch.conf", ".* : file\n");
-    support::write_file(etc / "pckeys", "srv1.example.org:0123456789abcdef\n");
+// The server tree with a non-ASCII file name and a link in its configuration.
+struct ServerFixture : BackupServerTree {
+  ServerFixture() : BackupServerTree("backup") {
     support::write_file(etc / "grüße.conf", "non-ASCII name\n");
     fs::create_symlink("pckeys", etc / "keylink");
-    support::write_file(data / "clients" / "c1.example.org.ini", "[info]\n");
-    support::write_file(spare / "only-spare", "spare\n");
-  }
-
-  std::string backend_conf(const std::string& module, const fs::path& base) const {
-    return "module = '" + module + "'\nconfig = {\"baseDir\": \"" + base.string() +
-           "\", \"hostKeyFile\": \"" + (etc / "pckeys").string() +
-           "\", \"fileUserName\": \"root\", \"fileGroupName\": \"root\"}\n";
   }
 
   BackupArchiveArgs args(const fs::path& name, const std::string& mode) const {

@@ -7,6 +7,7 @@
 
 #include "VEMO/Util/File/Vemo/backup_archive.hpp"
 #include "VEMO/Util/Task/backup.hpp"
+#include "VEMO/backup_server_tree.hpp"
 #include "support/capture.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -24,34 +25,12 @@ using VEMO::Util::Task::VemoBackup;
 using vemocommon::Map;
 using vemocommon::Value;
 
-struct TaskFixture {
-  support::TempDir temp{"backuptask"};
-  fs::path dir = temp.path();
-  vemocommon::utils::ScopedEnv host{"VEMO_HOST_ID", "srv1.example.org"};
-  fs::path etc = dir / "etc";
-  fs::path data = dir / "var" / "config";
-  fs::path spare = dir / "var" / "spare";
-  fs::path tmp = dir / "tmp";
+struct TaskFixture : BackupServerTree {
   std::istringstream input;
   std::ostringstream output;
   support::IsolatedLogger log{"vemo.general", vemocommon::logging::DEBUG};
 
-  TaskFixture() {
-    fs::create_directories(etc / "backends");
-    fs::create_directories(etc / "backendManager");
-    fs::create_directories(data / "clients");
-    fs::create_directories(spare);
-    fs::create_directories(tmp);
-    for (const auto& [name, base] : {std::pair{"file", data}, std::pair{"spare", spare}})
-      support::write_file(etc / "backends" / (std::string(name) + ".conf"),
-                          "module = 'File'\nconfig = {\"baseDir\": \"" + base.string() +
-                              "\", \"hostKeyFile\": \"" + (etc / "pckeys").string() +
-                              "\", \"fileUserName\": \"root\", \"fileGroupName\": \"root\"}\n");
-    support::write_file(etc / "backendManager" / "dispatch.conf", ".* : file\n");
-    support::write_file(etc / "pckeys", "srv1.example.org:0123456789abcdef\n");
-    support::write_file(data / "clients" / "c1.example.org.ini", "[info]\n");
-    support::write_file(spare / "only-spare", "spare\n");
-  }
+  TaskFixture() : BackupServerTree("backuptask") {}
 
   VemoBackup task(const std::string& answer = "") {
     input.str(answer);
