@@ -270,11 +270,7 @@ class DHCPDBackendTest : public ::testing::Test {
   int reloads() const {
     return fs::exists(dir_ / "reloads") ? dt_lines_of(support::read_file(dir_ / "reloads")) : 0;
   }
-  bool logged(const std::string& text) const {
-    for (const auto& line : handler_->lines)
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
+  bool logged(const std::string& text) const { return handler_->logged(text); }
 
   support::TempDir dir_{"dhcpd"};
   support::MemoryBackend ctx_;

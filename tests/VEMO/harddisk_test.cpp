@@ -58,9 +58,7 @@ std::string listing_238(const std::string& dev, int64_t sectors, const std::vect
 }
 
 bool logged(const support::IsolatedLogger& log, const std::string& text) {
-  for (const auto& line : log.capture->lines)
-    if (line.find(text) != std::string::npos) return true;
-  return false;
+  return log.capture->logged(text);
 }
 
 // A disk of fake tools: sfdisk answering from listings, blkid, partprobe, modprobe and cat.

@@ -160,11 +160,7 @@ class PxeBackendTest : public ::testing::Test {
           {"actionRequest", Value(action)}};
     return Node(Value(m));
   }
-  bool logged(const std::string& text) const {
-    for (const auto& line : handler_->lines)
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
+  bool logged(const std::string& text) const { return handler_->logged(text); }
 
   support::TempDir dir_{"pxe"};
   support::MemoryBackend ctx_;

@@ -15,6 +15,12 @@ std::size_t CaptureHandler::count(int level) const {
   return n;
 }
 
+bool CaptureHandler::logged(std::string_view text) const {
+  for (const auto& line : lines)
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
 IsolatedLogger::IsolatedLogger(const std::string& name, int level)
     : logger(vemocommon::logging::get_logger(name)), capture(std::make_shared<CaptureHandler>()) {
   logger.set_level(level);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vemocommon/logging/logging.hpp"
@@ -18,6 +19,8 @@ class CaptureHandler : public vemocommon::logging::Handler {
   void emit(vemocommon::logging::LogRecord& record) override;
   std::string type_name() const override;
   std::size_t count(int level) const;
+  // Whether a kept line holds `text`.
+  bool logged(std::string_view text) const;
   std::vector<std::string> lines;
   std::vector<vemocommon::logging::LogRecord> records;
 };
