@@ -11,6 +11,16 @@ using namespace VEMO::Util::File;
 
 namespace {
 
+// An option value with a quoted empty text between two words ("x '' y") reads with two spaces
+// where the quotes stood; every read folds runs of white space between words, so no written form
+// keeps them. Option values are compared with such runs folded.
+std::string dhcpd_fuzz_folded(const std::string& value) {
+  std::string out;
+  for (const char c : value)
+    if (c != ' ' || out.empty() || out.back() != ' ') out += c;
+  return out;
+}
+
 // Kinds, keys, values and nesting, without line numbers (a rewrite moves items between lines).
 void dhcpd_fuzz_shape(const DHCPDConf_Block& block, std::string& out) {
   out += "{";
@@ -22,7 +32,7 @@ void dhcpd_fuzz_shape(const DHCPDConf_Block& block, std::string& out) {
       out += "P" + p->key + "\x1f" + p->value.display();
     } else if (const auto* o = dynamic_cast<const DHCPDConf_Option*>(c.get())) {
       out += "O" + o->key;
-      for (const auto& v : o->value) out += "\x1f" + v;
+      for (const auto& v : o->value) out += "\x1f" + dhcpd_fuzz_folded(v);
     } else if (const auto* m = dynamic_cast<const DHCPDConf_Comment*>(c.get())) {
       out += "C" + m->text;
     } else {

@@ -1,12 +1,16 @@
 // Libraries bound on first call (cmake/LazyLibraries.cmake): linking libcurl, SQLite, libarchive
 // or ICU into the libraries again would bring them (and what they link) back into every
-// program's start. Each case runs in a process of its own (CTest starts one per test), so what
-// is mapped here was mapped by this case.
+// program's start.
 #include <archive.h>
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
 
 #include "vemocommon/types/icu_api.hpp"
 #include "vemocommon/types/unicode_case.hpp"
@@ -19,30 +23,53 @@ bool first_use_loaded(const char* soname) {
   return h != nullptr;
 }
 
-TEST(FirstUseLibraries, CurlSqliteArchiveAndIcuLoadOnFirstUseOnly) {
+// What each step finds, in order; the first wrong one is the fault. Run in a process started
+// afresh, where nothing has called into these libraries yet.
+std::string first_use_steps() {
   const char* icu = "libicuuc.so." U_ICU_VERSION_SHORT;
-  ASSERT_FALSE(first_use_loaded(icu));
+  std::string wrong;
+  const auto step = [&wrong](bool right, const char* what) {
+    if (!right && wrong.empty()) wrong = what;
+  };
+  step(!first_use_loaded(icu), "ICU mapped before any call");
   // ASCII never needs ICU.
-  EXPECT_EQ(vemocommon::types::unicode_upper("abc"), "ABC");
-  EXPECT_FALSE(first_use_loaded(icu));
-  EXPECT_EQ(vemocommon::types::unicode_upper("stra\xc3\x9f"
-                                             "e \xc3\xa4"),
-            "STRASSE \xc3\x84");
-  EXPECT_EQ(vemocommon::types::unicode_lower("\xc3\x84\xce\xa3"), "\xc3\xa4\xcf\x82");
-  EXPECT_TRUE(first_use_loaded(icu));
-  ASSERT_FALSE(first_use_loaded("libcurl.so.4"));
-  ASSERT_FALSE(first_use_loaded("libsqlite3.so.0"));
-  ASSERT_FALSE(first_use_loaded("libarchive.so.13"));
-  EXPECT_STREQ(curl_easy_strerror(CURLE_OK), "No error");
-  EXPECT_TRUE(first_use_loaded("libcurl.so.4"));
-  EXPECT_FALSE(first_use_loaded("libsqlite3.so.0"));
-  EXPECT_STREQ(sqlite3_errstr(SQLITE_BUSY), "database is locked");
-  EXPECT_TRUE(first_use_loaded("libsqlite3.so.0"));
-  EXPECT_FALSE(first_use_loaded("libarchive.so.13"));
+  step(vemocommon::types::unicode_upper("abc") == "ABC", "upper-casing ASCII");
+  step(!first_use_loaded(icu), "ICU mapped by ASCII upper-casing");
+  step(vemocommon::types::unicode_upper("stra\xc3\x9f"
+                                        "e \xc3\xa4") == "STRASSE \xc3\x84",
+       "upper-casing beyond ASCII");
+  step(vemocommon::types::unicode_lower("\xc3\x84\xce\xa3") == "\xc3\xa4\xcf\x82",
+       "lower-casing beyond ASCII");
+  step(first_use_loaded(icu), "ICU not mapped after casing beyond ASCII");
+  step(!first_use_loaded("libcurl.so.4"), "libcurl mapped before its first call");
+  step(!first_use_loaded("libsqlite3.so.0"), "SQLite mapped before its first call");
+  step(!first_use_loaded("libarchive.so.13"), "libarchive mapped before its first call");
+  step(std::string_view(curl_easy_strerror(CURLE_OK)) == "No error", "curl_easy_strerror");
+  step(first_use_loaded("libcurl.so.4"), "libcurl not mapped after its first call");
+  step(!first_use_loaded("libsqlite3.so.0"), "SQLite mapped by a call into libcurl");
+  step(std::string_view(sqlite3_errstr(SQLITE_BUSY)) == "database is locked", "sqlite3_errstr");
+  step(first_use_loaded("libsqlite3.so.0"), "SQLite not mapped after its first call");
+  step(!first_use_loaded("libarchive.so.13"), "libarchive mapped by a call into SQLite");
   ::archive* a = archive_read_new();
-  ASSERT_NE(a, nullptr);
-  EXPECT_EQ(archive_read_free(a), ARCHIVE_OK);
-  EXPECT_TRUE(first_use_loaded("libarchive.so.13"));
+  step(a != nullptr, "archive_read_new");
+  if (a) step(archive_read_free(a) == ARCHIVE_OK, "archive_read_free");
+  step(first_use_loaded("libarchive.so.13"), "libarchive not mapped after its first call");
+  return wrong;
+}
+
+// Other cases of this program call into the same libraries, so the steps run in a process
+// started afresh from the program (not a fork of this one, which has them mapped): right also
+// when the whole program runs in one process.
+TEST(FirstUseLibraries, CurlSqliteArchiveAndIcuLoadOnFirstUseOnly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string wrong = first_use_steps();
+        std::fputs(wrong.empty() ? "all steps right\n" : ("wrong: " + wrong + "\n").c_str(),
+                   stderr);
+        std::_Exit(wrong.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "all steps right");
 }
 
 // Every function of a library is bound at its first call, through the stubs of the library's
