@@ -88,6 +88,10 @@ TEST(DhcpdConf, RewriteNormalisesAsDocumented) {
        "{\n}\n"},
       {"double quote inside a single-quoted value", "option x 'say \"hi';\ny 1;\n",
        "option x 'say \"hi';\ny 1;\n"},
+      {"both kinds of quote in one option value", "option x \"it's\"' a \"b\"';\n",
+       "option x \"it's a \"'\"b\"';\n"},
+      {"both kinds, the double quote first", "option x 'a\"b'\"c'd\", e;\n",
+       "option x 'a\"bc'\"'d\", e;\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(dhcp_rewrite(c.in), c.out) << c.name;

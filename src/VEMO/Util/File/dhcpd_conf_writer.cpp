@@ -96,6 +96,22 @@ void dhcpd_write_value(std::string& out, std::string_view text, bool quoted, boo
     wrap = '"';
   else if (single_ok)
     wrap = '\'';
+  else if (option) {
+    // Both kinds of quote in an option value: the reader joins quoted parts that touch, so each
+    // quote goes into a part quoted by the other kind. Written bare, the file would not read.
+    wrap = text.find('"') < text.find('\'') ? '\'' : '"';
+    out += wrap;
+    for (const char c : text) {
+      if (c == wrap) {
+        out += wrap;
+        wrap = wrap == '"' ? '\'' : '"';
+        out += wrap;
+      }
+      out += c;
+    }
+    out += wrap;
+    return;
+  }
   if (wrap) out += wrap;
   out += text;
   if (wrap) out += wrap;
