@@ -59,13 +59,9 @@ VEMO_FUZZ_TARGET(dhcpd_conf) {
   const auto whole = parseDHCPDConfText(decodeTextFile(bytes));
   require(whole->asText() == text && whole->endLine == tree->endLine);
   const auto again = parseDHCPDConf(splitTextLines(text));
-  // A double quote inside a value cannot be written in a form that reads back as the same value
-  // (the format's strings have no escape we write), so only then may the shape differ.
-  if (bytes.find('"') == std::string::npos) {
-    std::string a, b;
-    dhcpd_fuzz_shape(*tree, a);
-    dhcpd_fuzz_shape(*again, b);
-    require(a == b);
-  }
+  std::string a, b;
+  dhcpd_fuzz_shape(*tree, a);
+  dhcpd_fuzz_shape(*again, b);
+  require(a == b);
   return 0;
 }

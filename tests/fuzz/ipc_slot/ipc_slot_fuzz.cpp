@@ -34,6 +34,8 @@ VEMO_FUZZ_TARGET(ipc_slot) {
   std::memcpy(written, &length, sizeof length);
   std::memcpy(written + 4, encoded.data(), encoded.size());
   const IPCMessage again = decode_ipc_slot(written);
-  require(again.command == message.command && again.data == message.data);
+  // Compared as written bytes: a NaN in the data is not equal to itself as a value.
+  require(again.command == message.command &&
+          vemocommon::utils::msgpack_encode(ipc_message_to_value(again)) == encoded);
   return 0;
 }
