@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -14,6 +15,9 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
 #endif
 
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -624,16 +628,108 @@ bool is_container_document(std::string_view text) {
 
 bool json_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// The quotes, backslashes, opening and closing brackets (either kind) and commas of 64 bytes of
+// text, one bit per byte.
+struct BlockMasks {
+  uint64_t quotes = 0, backslashes = 0, opens = 0, closes = 0, commas = 0;
+};
+
+BlockMasks block_masks_portable(const char* p) {
+  BlockMasks m;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                open = _mm_set1_epi8('{'), close = _mm_set1_epi8('}'), comma = _mm_set1_epi8(','),
+                case_bit = _mm_set1_epi8(0x20);
+  auto bits = [](__m128i v, __m128i c, int i) {
+    return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c))))
+           << (16 * i);
+  };
+  for (int i = 0; i < 4; ++i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    const __m128i folded = _mm_or_si128(v, case_bit);  // '[' and ']' read as '{' and '}'
+    m.quotes |= bits(v, quote, i);
+    m.backslashes |= bits(v, backslash, i);
+    m.opens |= bits(folded, open, i);
+    m.closes |= bits(folded, close, i);
+    m.commas |= bits(v, comma, i);
+  }
+#else
+  for (int i = 0; i < 64; ++i) {
+    const uint64_t bit = uint64_t{1} << i;
+    switch (p[i]) {
+      case '"':
+        m.quotes |= bit;
+        break;
+      case '\\':
+        m.backslashes |= bit;
+        break;
+      case '{':
+      case '[':
+        m.opens |= bit;
+        break;
+      case '}':
+      case ']':
+        m.closes |= bit;
+        break;
+      case ',':
+        m.commas |= bit;
+        break;
+      default:
+        break;
+    }
+  }
+#endif
+  return m;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same in 32-byte steps, where the processor has them: the scan is a good part of reading a
+// large list, and half the steps take nearly half its time.
+__attribute__((target("avx2"))) BlockMasks block_masks_avx2(const char* p) {
+  BlockMasks m;
+  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\'),
+                open = _mm256_set1_epi8('{'), close = _mm256_set1_epi8('}'),
+                comma = _mm256_set1_epi8(','), case_bit = _mm256_set1_epi8(0x20);
+  auto bits = [](__m256i v, __m256i c, int i) __attribute__((target("avx2"))) {
+    return static_cast<uint64_t>(
+               static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, c))))
+           << (32 * i);
+  };
+  for (int i = 0; i < 2; ++i) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
+    const __m256i folded = _mm256_or_si256(v, case_bit);
+    m.quotes |= bits(v, quote, i);
+    m.backslashes |= bits(v, backslash, i);
+    m.opens |= bits(folded, open, i);
+    m.closes |= bits(folded, close, i);
+    m.commas |= bits(v, comma, i);
+  }
+  return m;
+}
+#endif
+
+using BlockMasksFn = BlockMasks (*)(const char*);
+
+std::atomic<bool> g_portable_steps{false};
+
+BlockMasksFn block_masks_here() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (!g_portable_steps.load(std::memory_order_relaxed) && __builtin_cpu_supports("avx2"))
+    return &block_masks_avx2;
+#endif
+  return &block_masks_portable;
+}
+
 // The cuts between the items of a list, one after another: each ',' or closing bracket outside
 // the items' strings and nested containers; null when the text ends first. Only cutting points,
 // not a check: each item is parsed on its own afterwards, which rejects a cut in the wrong place.
 //
 // This scan reads every byte of a large list before the parser does, so it goes 64 bytes at a
-// time: masks of the quotes, brackets and commas of a block, the strings' insides found from the
-// quotes at once (a running parity), and only the brackets and commas outside strings visited
-// one by one, each block once for all the items in it. A block with a backslash (or one that
-// starts just after one) has its strings found byte by byte, which keeps escapes exact and is
-// rare in the data we carry.
+// time: masks of the quotes, brackets and commas of a block, the escaped bytes found from the
+// backslashes (one step per run of them), the strings' insides from the quotes left at once (a
+// running parity), and only the brackets and commas outside strings visited one by one, each
+// block once for all the items in it. A backslash outside a string escapes here too: valid text
+// has none, and the piece holding one is rejected by the parser whatever the cuts.
 class ItemCuts {
  public:
   // From the start of the first item (just inside the list's opening bracket) to the text's end.
@@ -674,99 +770,51 @@ class ItemCuts {
     // The text comes from memory, read once: asking for what lies 2 KiB ahead has the next page
     // found (and its first lines on their way) before the scan gets there.
     if (end_ - base_ > kAhead) __builtin_prefetch(base_ + kAhead);
-    uint64_t quotes = 0, backslashes = 0, opens = 0, closes = 0, commas = 0;
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
-                  open = _mm_set1_epi8('{'), close = _mm_set1_epi8('}'), comma = _mm_set1_epi8(','),
-                  case_bit = _mm_set1_epi8(0x20);
-    auto bits = [](__m128i v, __m128i c, int i) {
-      return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c))))
-             << (16 * i);
-    };
-    for (int i = 0; i < 4; ++i) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-      const __m128i folded = _mm_or_si128(v, case_bit);  // '[' and ']' read as '{' and '}'
-      quotes |= bits(v, quote, i);
-      backslashes |= bits(v, backslash, i);
-      opens |= bits(folded, open, i);
-      closes |= bits(folded, close, i);
-      commas |= bits(v, comma, i);
-    }
-#else
-    for (int i = 0; i < kBlock; ++i) {
-      const uint64_t bit = uint64_t{1} << i;
-      switch (p[i]) {
-        case '"':
-          quotes |= bit;
-          break;
-        case '\\':
-          backslashes |= bit;
-          break;
-        case '{':
-        case '[':
-          opens |= bit;
-          break;
-        case '}':
-        case ']':
-          closes |= bit;
-          break;
-        case ',':
-          commas |= bit;
-          break;
-        default:
-          break;
-      }
-    }
-#endif
-    uint64_t inside;
-    if (backslashes != 0 || escaped_) {
-      inside = strings_byte_by_byte(p);
-    } else {
-      // Each bit the parity of the quotes up to it: set from an opening quote up to (not
-      // including) its closing one.
-      quotes ^= quotes << 1;
-      quotes ^= quotes << 2;
-      quotes ^= quotes << 4;
-      quotes ^= quotes << 8;
-      quotes ^= quotes << 16;
-      quotes ^= quotes << 32;
-      inside = in_string_ ? ~quotes : quotes;
-      in_string_ = (inside >> 63) != 0;
-    }
-    opens_ = opens & ~inside;
-    closes_ = closes & ~inside;
-    commas_ = commas & ~inside;
+    const BlockMasks m = masks_(p);
+    uint64_t quotes = m.quotes;
+    if (m.backslashes != 0 || escaped_) quotes &= ~escaped_bytes(m.backslashes);
+    // Each bit the parity of the quotes up to it: set from an opening quote up to (not
+    // including) its closing one.
+    quotes ^= quotes << 1;
+    quotes ^= quotes << 2;
+    quotes ^= quotes << 4;
+    quotes ^= quotes << 8;
+    quotes ^= quotes << 16;
+    quotes ^= quotes << 32;
+    const uint64_t inside = in_string_ ? ~quotes : quotes;
+    in_string_ = (inside >> 63) != 0;
+    opens_ = m.opens & ~inside;
+    closes_ = m.closes & ~inside;
+    commas_ = m.commas & ~inside;
     // Commas count only at depth 0: they join the bits to visit while the depth is there.
     todo_ = opens_ | closes_ | (depth_ == 0 ? commas_ : 0);
   }
 
-  // The bytes of the block at p that lie in strings, an escape at a time.
-  uint64_t strings_byte_by_byte(const char* p) {
-    uint64_t inside = 0;
-    for (int i = 0; i < kBlock; ++i) {
-      const char c = p[i];
-      if (in_string_) {
-        inside |= uint64_t{1} << i;
-        if (escaped_)
-          escaped_ = false;
-        else if (c == '\\')
-          escaped_ = true;
-        else if (c == '"')
-          in_string_ = false;
-      } else if (c == '"') {
-        in_string_ = true;
-        inside |= uint64_t{1} << i;
+  // The bytes of the block that a backslash escapes: each unescaped backslash escapes the byte
+  // after it (in the next block for the last byte).
+  uint64_t escaped_bytes(uint64_t backslashes) {
+    uint64_t escaped = escaped_ ? 1 : 0;
+    uint64_t todo = backslashes & ~escaped;
+    escaped_ = false;
+    while (todo != 0) {
+      const int at = __builtin_ctzll(todo);
+      if (at == 63) {
+        escaped_ = true;
+        break;
       }
+      escaped |= uint64_t{2} << at;
+      todo &= ~((uint64_t{4} << at) - 1);  // the backslashes up to the escaped byte are done
     }
-    return inside;
+    return escaped;
   }
 
   const char* base_;
   const char* const end_;
+  const BlockMasksFn masks_ = block_masks_here();
   uint64_t opens_ = 0, closes_ = 0, commas_ = 0, todo_ = 0;
   std::size_t depth_ = 0;
   bool in_string_ = false;
-  bool escaped_ = false;  // in a string, just after a backslash
+  bool escaped_ = false;  // the first byte of the next block is escaped
 };
 
 }  // namespace
@@ -799,6 +847,10 @@ struct KeptParser {
 // where it is. The cuts come from a quick scan of the text; each piece is read and checked in
 // full by simdjson, which rejects a cut in the wrong place, and the list's punctuation is part of
 // the runs or checked here. Any error leaves the text to the other readers.
+void json_scan_portable_steps(bool on) noexcept {
+  g_portable_steps.store(on, std::memory_order_relaxed);
+}
+
 bool json_decode_list_items(std::string_view text, Value& out) {
   value_internal::DocumentArena arena(text.size());
   if (text.size() >= value_internal::DocumentArena::kSmallest) watch_spare_memory();
