@@ -873,21 +873,41 @@ bool json_decode_list_items(std::string_view text, Value& out,
   std::string run;
   simdjson::dom::parser& run_parser = kept_dom_parser();
   StreamReader reader(end, arena);
-  // Items gather in blocks, then move into one list of the exact size (no slack kept, and the
-  // gathering never holds a second copy of the whole list). The blocks come from the document's
-  // chunks, already faulted in or in huge pages: from the heap, each was memory of its own,
-  // written for the first time.
+  // Items go straight into the list while it has room: reserved once, after the first piece
+  // read, from that piece's items per byte over the whole text with a little to spare, for a
+  // list of records (a small guess for other lists could be far off). Items beyond that room,
+  // and all items of other lists, gather in blocks; the list then moves into one of the exact
+  // size (never more than a sixteenth of slack is kept, and the gathering never holds a second
+  // copy of the whole list). The blocks come from the document's chunks, already faulted in:
+  // from the heap, each was memory of its own, written for the first time. Gathering all the
+  // items of a list of records cost a cold decode one fresh page in every thirty.
   constexpr std::size_t kBlock = 384;  // the largest a chunk hands out (16 KiB) holds
+  constexpr std::size_t kRecordBytes = 128;
+  List listed;
+  bool guessed = false;
   std::vector<List> blocks;
   std::size_t count = 0;
   auto keep = [&](Value v) {
+    ++count;
+    if (listed.size() < listed.capacity()) {
+      listed.push_back(std::move(v));
+      return;
+    }
     if (blocks.empty() || blocks.back().size() == kBlock) {
       blocks.emplace_back();
       value_internal::ArenaUse use(arena);
       blocks.back().reserve(kBlock);
     }
     blocks.back().push_back(std::move(v));
-    ++count;
+  };
+  // Before the first piece's items are kept: `items` of them read up to `to`.
+  auto guess_room = [&](std::size_t items, const char* to) {
+    guessed = true;
+    const auto read = static_cast<std::size_t>(to - first) + 1;
+    if (read / items < kRecordBytes) return;
+    const std::size_t guess = static_cast<std::size_t>(end - first) / (read / items);
+    value_internal::ArenaUse use(arena);
+    listed.reserve(guess + guess / 32 + 16);
   };
   // The pending run: from the first item's start to the end of the last one (commas between).
   const char* run_from = nullptr;
@@ -904,6 +924,7 @@ bool json_decode_list_items(std::string_view text, Value& out,
     simdjson::dom::array items;
     if (run_parser.parse(run.data(), run.size(), false).get(root) || root.get_array().get(items))
       stream_give_up();
+    if (!guessed && items.size() != 0) guess_room(items.size(), run_to);
     value_internal::ArenaUse use(arena);
     for (const simdjson::dom::element item : items) keep(convert(item, arena));
     run_from = nullptr;
@@ -930,7 +951,9 @@ bool json_decode_list_items(std::string_view text, Value& out,
         }
         simdjson::ondemand::document doc;
         if (parser.iterate(view).get(doc)) return false;
-        keep(reader.list_item(doc, view.data() + view.size()));
+        Value item = reader.list_item(doc, view.data() + view.size());
+        if (!guessed) guess_room(1, stop);
+        keep(std::move(item));
       } else {
         if (!run_from) run_from = p;
         run_to = stop;
@@ -946,8 +969,14 @@ bool json_decode_list_items(std::string_view text, Value& out,
   }
   while (p < end && json_white(*p)) ++p;
   if (p != end) return false;
+  if (blocks.empty() && listed.capacity() - count <= count / 16 + 64) {
+    out = Value(std::move(listed));
+    return true;
+  }
   List items;
   items.reserve(count);
+  std::move(listed.begin(), listed.end(), std::back_inserter(items));
+  List().swap(listed);
   for (List& block : blocks) {
     std::move(block.begin(), block.end(), std::back_inserter(items));
     List().swap(block);

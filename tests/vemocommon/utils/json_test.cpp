@@ -390,6 +390,42 @@ TEST(Json, LargeListsAreCutRightAcrossEveryBlockEdge) {
   });
 }
 
+// A large list's room is reserved from its first piece read. Items that do not fit the guess,
+// and a guess far larger than the list, must not show: the same items in their order, and
+// little slack kept with the list.
+TEST(Json, LargeListsTakeTheirRoomFromTheFirstPiece) {
+  auto record = [](int i, std::size_t pad) {
+    return "{\"id\":" + std::to_string(i) + ",\"s\":\"" + std::string(pad, 'r') + "\"}";
+  };
+  struct Case {
+    const char* what;
+    std::size_t first_pad;
+    int first;
+    std::size_t rest_pad;
+    int rest;
+  };
+  const Case cases[] = {
+      {"records alike", 200, 2000, 200, 0},
+      {"smaller records after the first piece", 300, 400, 130, 3000},
+      {"small items after the first piece", 300, 400, 1, 5000},
+      {"items read alone after the first piece", 200, 400, 6000, 40},
+      {"an item read alone first", 6000, 1, 150, 2000},
+      {"small items only", 10, 5000, 10, 0},
+  };
+  for (const Case& c : cases) {
+    std::string doc = "[";
+    for (int i = 0; i < c.first + c.rest; ++i)
+      doc += (i ? "," : "") + record(i, i < c.first ? c.first_pad : c.rest_pad);
+    doc += "]";
+    Value v;
+    ASSERT_TRUE(vemocommon::utils::json_decode_list_items(doc, v)) << c.what;
+    EXPECT_EQ(v.display(), outcome_of(doc)) << c.what;
+    const List& items = v.as_list();
+    EXPECT_EQ(items.size(), static_cast<std::size_t>(c.first + c.rest)) << c.what;
+    EXPECT_LE(items.capacity(), items.size() + items.size() / 16 + 64) << c.what;
+  }
+}
+
 // A large document of real content (a list of records), read back into what was written.
 TEST(Json, LargeListOfRecordsRoundTrips) {
   List records;
