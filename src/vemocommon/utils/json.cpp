@@ -11,6 +11,8 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -261,8 +263,18 @@ Value convert(simdjson::dom::element e, value_internal::DocumentArena& arena) {
       simdjson::dom::object obj = e.get_object();
       std::vector<Map::Entry> entries;
       entries.reserve(obj.size());
-      for (auto field : obj)
-        entries.emplace_back(arena.key(field.key), convert(field.value, arena));
+      for (auto field : obj) {
+        // A short key is made where it is to live: made aside and then moved there, its bytes
+        // were read back right after being written piecemeal, which the processor cannot
+        // forward from its pending stores (a stall on every entry, measured at about a
+        // twentieth of a cold decode of a list of records). A long one is the arena's.
+        const std::string_view key = field.key;
+        if (key.size() <= MapKey::kInline)
+          entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                               std::forward_as_tuple(convert(field.value, arena)));
+        else
+          entries.emplace_back(arena.key(key), convert(field.value, arena));
+      }
       return Value(Map::from_entries(std::move(entries)));
     }
   }
@@ -494,7 +506,15 @@ class StreamReader {
 
   void add_field(std::vector<Map::Entry>& to, simdjson::ondemand::field field, int depth) {
     std::string_view key;
-    if (!plain_string(field.key().raw(), key)) key = stream_take(field.unescaped_key());
+    // A plain key is text of the document, which stays: one that short is made in place, as
+    // convert() does. An unescaped one is copied before the value is read.
+    const bool plain = plain_string(field.key().raw(), key);
+    if (plain && key.size() <= MapKey::kInline) {
+      to.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                      std::forward_as_tuple(item(field.value(), depth)));
+      return;
+    }
+    if (!plain) key = stream_take(field.unescaped_key());
     MapKey owned = arena_.key(key);
     to.emplace_back(std::move(owned), item(field.value(), depth));
   }
