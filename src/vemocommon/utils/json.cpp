@@ -654,7 +654,7 @@ struct BlockMasks {
   uint64_t quotes = 0, backslashes = 0, opens = 0, closes = 0, commas = 0;
 };
 
-BlockMasks block_masks_portable(const char* p) {
+[[gnu::always_inline]] inline BlockMasks block_masks_portable(const char* p) {
   BlockMasks m;
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
@@ -705,7 +705,8 @@ BlockMasks block_masks_portable(const char* p) {
 #if defined(__x86_64__) && defined(__GNUC__)
 // The same in 32-byte steps, where the processor has them: the scan is a good part of reading a
 // large list, and half the steps take nearly half its time.
-__attribute__((target("avx2"))) BlockMasks block_masks_avx2(const char* p) {
+[[gnu::always_inline]] inline __attribute__((target("avx2"))) BlockMasks block_masks_avx2(
+    const char* p) {
   BlockMasks m;
   const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\'),
                 open = _mm256_set1_epi8('{'), close = _mm256_set1_epi8('}'),
@@ -728,16 +729,15 @@ __attribute__((target("avx2"))) BlockMasks block_masks_avx2(const char* p) {
 }
 #endif
 
-using BlockMasksFn = BlockMasks (*)(const char*);
-
 std::atomic<bool> g_portable_steps{false};
 
-BlockMasksFn block_masks_here() {
+// Whether the scan takes the wide steps.
+bool wide_steps_here() {
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (!g_portable_steps.load(std::memory_order_relaxed) && __builtin_cpu_supports("avx2"))
-    return &block_masks_avx2;
+  return !g_portable_steps.load(std::memory_order_relaxed) && __builtin_cpu_supports("avx2");
+#else
+  return false;
 #endif
-  return &block_masks_portable;
 }
 
 // The cuts between the items of a list, one after another: each ',' or closing bracket outside
@@ -778,9 +778,26 @@ class ItemCuts {
   static constexpr std::ptrdiff_t kBlock = 64;
   static constexpr std::ptrdiff_t kAhead = 2048;
 
-  // The masks of the block at base_ (the text's last bytes padded with blanks).
+  // The masks of the block at base_, by the steps of this processor. Each way is one function
+  // with its masks made inline: returned from a call of their own, they went through memory
+  // and were read back in wider pieces than written, which the processor cannot forward from
+  // its pending stores (a stall on every block).
   void load() {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (wide_) return load_wide();
+#endif
     char padded[kBlock];
+    take_masks(block_masks_portable(block(padded)));
+  }
+#if defined(__x86_64__) && defined(__GNUC__)
+  __attribute__((target("avx2"))) void load_wide() {
+    char padded[kBlock];
+    take_masks(block_masks_avx2(block(padded)));
+  }
+#endif
+
+  // The block at base_: the text itself, or its last bytes padded with blanks.
+  [[gnu::always_inline]] const char* block(char (&padded)[kBlock]) {
     const char* p = base_;
     if (end_ - base_ < kBlock) {
       std::memset(padded, ' ', sizeof padded);
@@ -790,7 +807,10 @@ class ItemCuts {
     // The text comes from memory, read once: asking for what lies 2 KiB ahead has the next page
     // found (and its first lines on their way) before the scan gets there.
     if (end_ - base_ > kAhead) __builtin_prefetch(base_ + kAhead);
-    const BlockMasks m = masks_(p);
+    return p;
+  }
+
+  [[gnu::always_inline]] void take_masks(const BlockMasks& m) {
     uint64_t quotes = m.quotes;
     if (m.backslashes != 0 || escaped_) quotes &= ~escaped_bytes(m.backslashes);
     // Each bit the parity of the quotes up to it: set from an opening quote up to (not
@@ -830,7 +850,7 @@ class ItemCuts {
 
   const char* base_;
   const char* const end_;
-  const BlockMasksFn masks_ = block_masks_here();
+  const bool wide_ = wide_steps_here();
   uint64_t opens_ = 0, closes_ = 0, commas_ = 0, todo_ = 0;
   std::size_t depth_ = 0;
   bool in_string_ = false;
