@@ -705,25 +705,25 @@ struct BlockMasks {
 #if defined(__x86_64__) && defined(__GNUC__)
 // The same in 32-byte steps, where the processor has them: the scan is a good part of reading a
 // large list, and half the steps take nearly half its time.
+__attribute__((target("avx2"))) inline uint64_t wide_bits(__m256i v, __m256i c, int i) {
+  return static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, c))))
+         << (32 * i);
+}
+
 [[gnu::always_inline]] inline __attribute__((target("avx2"))) BlockMasks block_masks_avx2(
     const char* p) {
   BlockMasks m;
   const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\'),
                 open = _mm256_set1_epi8('{'), close = _mm256_set1_epi8('}'),
                 comma = _mm256_set1_epi8(','), case_bit = _mm256_set1_epi8(0x20);
-  auto bits = [](__m256i v, __m256i c, int i) __attribute__((target("avx2"))) {
-    return static_cast<uint64_t>(
-               static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, c))))
-           << (32 * i);
-  };
   for (int i = 0; i < 2; ++i) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
     const __m256i folded = _mm256_or_si256(v, case_bit);
-    m.quotes |= bits(v, quote, i);
-    m.backslashes |= bits(v, backslash, i);
-    m.opens |= bits(folded, open, i);
-    m.closes |= bits(folded, close, i);
-    m.commas |= bits(v, comma, i);
+    m.quotes |= wide_bits(v, quote, i);
+    m.backslashes |= wide_bits(v, backslash, i);
+    m.opens |= wide_bits(folded, open, i);
+    m.closes |= wide_bits(folded, close, i);
+    m.commas |= wide_bits(v, comma, i);
   }
   return m;
 }
