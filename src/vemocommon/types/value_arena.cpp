@@ -44,10 +44,13 @@ constexpr std::size_t kLargestChunk = std::size_t{120} << 10;
 // would waste the rest of a chunk it does not fit.
 constexpr std::size_t kLargestBlock = std::size_t{16} << 10;
 
-// A large document's chunks are cut from regions of 2 MiB, each faulted in by one call (see
-// map_huge). The first touch of a fresh page is what a decode into new memory mostly waits
-// for: one trip into the kernel per region instead of one per 4 KiB page. Only documents that
-// fill several regions take them, so that a small one never holds 2 MiB.
+// A large document's chunks are cut from regions of 2 MiB, each chunk faulted in by one call
+// when it is handed out (see map_huge). The first touch of a fresh page is what a decode into
+// new memory mostly waits for: one trip into the kernel per chunk instead of one per 4 KiB
+// page. Chunk by chunk rather than a region at once, the lines the kernel has just zeroed are
+// still in the cache when the decoder writes its entries there (measured: a cold decode of
+// 100 MB 5 % faster). Only documents that fill several regions take them, so that a small one
+// never holds 2 MiB.
 constexpr std::size_t kRegion = std::size_t{2} << 20;
 constexpr std::size_t kRegionChunk = std::size_t{128} << 10;
 constexpr std::size_t kRegionsFrom = std::size_t{4} << 20;
@@ -59,7 +62,8 @@ std::atomic<std::size_t> g_mappings{0};
 
 // Memory of whole 2 MiB pieces (bytes a multiple of kRegion), aligned to them (a huge page can
 // only back an aligned piece): mapped with room to spare, which is given back at both ends, and
-// faulted in at once, in one call. Null when the system has no memory to map.
+// faulted in at once, in one call (unless the caller does it piece by piece). Null when the
+// system has no memory to map.
 //
 // It is faulted in as ordinary pages first and only then advised for huge pages. A huge page
 // faulted in fresh is a block of free memory the size of a huge page, and on the virtual
@@ -67,7 +71,7 @@ std::atomic<std::size_t> g_mappings{0};
 // the host to fault in its 512 pages, and a first decode of 100 MB spent 0.4 to 0.6 s more in
 // the kernel (half the runs, at random) than with ordinary pages. The advice still lets the
 // kernel merge what a process keeps into huge pages in the background.
-char* map_huge(std::size_t bytes) noexcept {
+char* map_huge(std::size_t bytes, bool populate = true) noexcept {
   void* mem =
       ::mmap(nullptr, bytes + kRegion, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mem == MAP_FAILED) return nullptr;
@@ -78,9 +82,11 @@ char* map_huge(std::size_t bytes) noexcept {
   if (at != start) ::munmap(start, static_cast<std::size_t>(at - start));
   char* const end = start + bytes + kRegion;
   if (at + bytes != end) ::munmap(at + bytes, static_cast<std::size_t>(end - at - bytes));
-  // Only advice (a kernel without it faults the pages in on their first write instead).
-  ::madvise(at, bytes, MADV_POPULATE_WRITE);
-  ::madvise(at, bytes, MADV_HUGEPAGE);
+  if (populate) {
+    // Only advice (a kernel without it faults the pages in on their first write instead).
+    ::madvise(at, bytes, MADV_POPULATE_WRITE);
+    ::madvise(at, bytes, MADV_HUGEPAGE);
+  }
   return at;
 }
 
@@ -118,12 +124,17 @@ class SpareMemory {
   Memory take_from_region() noexcept {
     std::lock_guard lock(mutex_);
     if (region_next_ == region_end_) {
-      char* region = map_huge(kRegion);
+      char* region = map_huge(kRegion, false);
       if (!region) return {};
       region_next_ = region;
       region_end_ = region + kRegion;
     }
     Memory chunk{region_next_, kRegionChunk, true};
+    // As map_huge: ordinary pages, and the advice for huge pages only once the region's first
+    // chunk is faulted in. A fault takes a fresh huge page only where none of its 2 MiB is
+    // mapped yet, so the region's other chunks get ordinary pages too.
+    ::madvise(region_next_, kRegionChunk, MADV_POPULATE_WRITE);
+    if (region_next_ + kRegion == region_end_) ::madvise(region_next_, kRegion, MADV_HUGEPAGE);
     region_next_ += kRegionChunk;
     return chunk;
   }

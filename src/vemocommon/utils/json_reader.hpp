@@ -28,5 +28,8 @@ bool json_decode_list_items(std::string_view text, Value& out);
 // The same with the document arena of the caller's decode.
 bool json_decode_list_items(std::string_view text, Value& out,
                             value_internal::DocumentArena& arena);
+// The list reader scans the text in the widest vector steps the processor has; with this on it
+// takes the portable steps (which tests check too, as other processors take them).
+void json_scan_portable_steps(bool on) noexcept;
 
 }  // namespace vemocommon::utils

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
+#include <tuple>
+#include <utility>
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/types/value_arena.hpp"
@@ -272,19 +275,27 @@ class Decoder {
     std::vector<Map::Entry> entries;
     entries.reserve(reservation(n));
     for (uint64_t i = 0; i < n; ++i) {
-      MapKey key = map_key();
-      entries.emplace_back(std::move(key), value(depth + 1));
+      // A short key is made where it is to live: made aside and then moved there, its bytes
+      // were read back right after being written piecemeal, which the processor cannot forward
+      // from its pending stores (a stall on every entry). A long one may be the arena's.
+      const std::string_view key = map_key();
+      if (key.size() <= MapKey::kInline)
+        entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                             std::forward_as_tuple(value(depth + 1)));
+      else
+        entries.emplace_back(arena_ ? arena_->key(key) : MapKey(key), value(depth + 1));
     }
     return Value(Map::from_entries(std::move(entries)));
   }
 
-  MapKey map_key() {
+  // The text of the next key.
+  std::string_view map_key() {
     if (in_.at_end()) truncated();
     if (!msgpack_is_str_tag(in_.peek()))
       throw ValueError("Invalid MessagePack: map keys must be str");
     const MsgpackItem it = in_.next();
     if (it.kind == Kind::truncated) truncated();
-    return arena_ ? arena_->key(text(it.data)) : MapKey(text(it.data));
+    return text(it.data);
   }
 
   static Value extension(int type, std::string_view data) {

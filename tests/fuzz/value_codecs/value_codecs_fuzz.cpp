@@ -3,7 +3,8 @@
 // the decoders' document arena. A document that decodes must encode again (JSON decodes only
 // to what JSON encodes; MessagePack to what MessagePack encodes) and read back to the same
 // bytes: a text marked as checked UTF-8 that is not would fail the second read. A JSON list is
-// also read by the reader of large lists alone, which must give the same value or none.
+// also read by the reader of large lists alone (with either of its scans), which must give the
+// same value or none.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -47,6 +48,15 @@ VEMO_FUZZ_TARGET(value_codecs) {
   // json_decode on any list it takes, and take none that json_decode rejects.
   vemocommon::Value from_items;
   const bool items_read = json && u::json_decode_list_items(input, from_items);
+  if (json) {
+    // The scan's portable steps (other processors') cut alike.
+    vemocommon::Value portable;
+    u::json_scan_portable_steps(true);
+    const bool portable_read = u::json_decode_list_items(input, portable);
+    u::json_scan_portable_steps(false);
+    vemo_fuzz::require(portable_read == items_read);
+    if (items_read) vemo_fuzz::require(u::json_encode(portable) == u::json_encode(from_items));
+  }
   try {
     v = json ? u::json_decode(input) : u::msgpack_decode(input);
   } catch (const vemocommon::ValueError&) {

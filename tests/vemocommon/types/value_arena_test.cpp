@@ -285,6 +285,44 @@ TEST(ValueArena, ValuesMovedOutOutliveTheirDocumentAndKeepOnlyTheirChunk) {
   }
 }
 
+// A long list dropped by its last holder lets go of its items looking ahead at those further
+// on: a list that others still hold keeps every item, and items held elsewhere too stay whole.
+TEST(ValueArena, ALongListDroppedSparesWhatOthersHold) {
+  const std::string text = arena_hosts_json(3000);
+  for (const auto& d : kArenaDecoders) {
+    const std::size_t before = arena_ns::chunks_alive();
+    Value doc = d.decode(text);
+    const std::string whole = json_encode(doc);
+    Value shared = doc;
+    doc = Value();
+    EXPECT_EQ(json_encode(shared), whole) << d.name;
+    // Maps among other kinds, one of them also held outside the list.
+    List mixed;
+    for (int i = 0; i < 200; ++i) {
+      switch (i % 4) {
+        case 0:
+          mixed.push_back(shared.as_list()[static_cast<std::size_t>(i)]);
+          break;
+        case 1:
+          mixed.push_back(Value(std::string(60, 't')));
+          break;
+        case 2:
+          mixed.push_back(Value::list({i, Value(Map())}));
+          break;
+        default:
+          mixed.push_back(Value(i));
+      }
+    }
+    Value outside = mixed[8];
+    Value held(std::move(mixed));
+    held = Value();
+    EXPECT_EQ(outside.as_map().at("n"), Value(8)) << d.name;
+    EXPECT_EQ(json_encode(outside), json_encode(shared.as_list()[8])) << d.name;
+    shared = outside = Value();
+    EXPECT_EQ(arena_ns::chunks_alive(), before) << d.name;
+  }
+}
+
 TEST(ValueArena, ValuesOfOneDocumentDroppedInOtherThreads) {
   const std::string text = arena_hosts_json(4000);
   const std::size_t before = arena_ns::chunks_alive();

@@ -255,120 +255,175 @@ TEST(Json, EveryTruncationOfALargeDocumentFails) {
   }
 }
 
+// Runs a test body on each way the list reader can scan (the processor's widest vector steps
+// and the portable ones other processors take).
+template <typename Body>
+void on_every_scan(Body body) {
+  for (const bool portable : {false, true}) {
+    SCOPED_TRACE(portable ? "portable scan" : "widest scan");
+    vemocommon::utils::json_scan_portable_steps(portable);
+    body();
+  }
+  vemocommon::utils::json_scan_portable_steps(false);
+}
+
 // A large list is read a piece at a time: runs of small items, and each large array or object
 // by itself. The cuts between items must hold whatever their strings and nested containers
 // hold, and the list's own punctuation is checked. Every case runs twice: ending where the text
 // ends (the last item is read from a padded copy) and followed by white space (a large item is
 // read where it is, with the text after it as padding).
 TEST(Json, LargeListsAreCutBetweenTheirItems) {
-  using vemocommon::utils::kJsonInPlaceFrom;
-  // An object or array read by itself, with a string (or numbers) spanning the size.
-  const std::string big_object = "{\"k\":\"" + std::string(kJsonInPlaceFrom, 'a') + "],\\\"\"}";
-  std::string big_array = "[0";
-  for (int i = 1; big_array.size() <= kJsonInPlaceFrom; ++i) big_array += "," + std::to_string(i);
-  big_array += "]";
-  std::vector<std::string> docs = {
-      "[{\"a\":\"],[{\\\"\"},[\"\\\\\",\"}\"],{\"b\":\"\\\\\\\"\"}]",
-      " [ {} , [ ] ,{\"x\":[1,[2,{}]]}\n]\t",
-      "[{},1,\"a\",null,[true],-2.5e3,false]",
-      "[[\"\xc3\xa4\",\"\\u00e4\"],{\"\\u0041\":\"]\"}]",
-      "[]",
-      "[1]",
-      "[" + big_object + "]",
-      "[" + big_object + ",1,{\"s\":\"],\"}," + big_array + " , " + big_object + "]",
-      "[1,\"x\"," + big_array + "," + big_array + ",{}]",
-  };
-  // A closing quote or a backslash (escaping a quote or a backslash) at every position of a
-  // 16-byte block.
-  std::string shifted = "[";
-  for (std::size_t i = 0; i < 40; ++i)
-    shifted += "{\"" + std::string(i, 'k') + "\":[\"" + std::string(i, 'v') + "\\\\\",\"" +
-               std::string(i % 17, 'w') + "\\\"]\"]},";
-  shifted += "[]]";
-  docs.push_back(shifted);
-  const std::string tail(100, ' ');
-  for (const std::string& doc : docs) {
-    const std::string small = outcome_of(doc);
-    EXPECT_EQ(small.rfind("ValueError", 0), std::string::npos) << doc << ": " << small;
-    EXPECT_EQ(outcome_of(streamed(doc)), small) << doc;
-    EXPECT_EQ(outcome_of(streamed(doc) + tail), small) << doc;
-    // Not left to the other readers.
-    for (const std::string& text : {streamed(doc), streamed(doc) + tail}) {
-      Value v;
-      EXPECT_TRUE(vemocommon::utils::json_decode_list_items(text, v)) << doc;
-      EXPECT_EQ(v.display(), small) << doc;
+  on_every_scan([&] {
+    using vemocommon::utils::kJsonInPlaceFrom;
+    // An object or array read by itself, with a string (or numbers) spanning the size.
+    const std::string big_object = "{\"k\":\"" + std::string(kJsonInPlaceFrom, 'a') + "],\\\"\"}";
+    std::string big_array = "[0";
+    for (int i = 1; big_array.size() <= kJsonInPlaceFrom; ++i) big_array += "," + std::to_string(i);
+    big_array += "]";
+    std::vector<std::string> docs = {
+        "[{\"a\":\"],[{\\\"\"},[\"\\\\\",\"}\"],{\"b\":\"\\\\\\\"\"}]",
+        " [ {} , [ ] ,{\"x\":[1,[2,{}]]}\n]\t",
+        "[{},1,\"a\",null,[true],-2.5e3,false]",
+        "[[\"\xc3\xa4\",\"\\u00e4\"],{\"\\u0041\":\"]\"}]",
+        "[]",
+        "[1]",
+        "[" + big_object + "]",
+        "[" + big_object + ",1,{\"s\":\"],\"}," + big_array + " , " + big_object + "]",
+        "[1,\"x\"," + big_array + "," + big_array + ",{}]",
+    };
+    // A closing quote or a backslash (escaping a quote or a backslash) at every position of a
+    // 16-byte block.
+    std::string shifted = "[";
+    for (std::size_t i = 0; i < 40; ++i)
+      shifted += "{\"" + std::string(i, 'k') + "\":[\"" + std::string(i, 'v') + "\\\\\",\"" +
+                 std::string(i % 17, 'w') + "\\\"]\"]},";
+    shifted += "[]]";
+    docs.push_back(shifted);
+    const std::string tail(100, ' ');
+    for (const std::string& doc : docs) {
+      const std::string small = outcome_of(doc);
+      EXPECT_EQ(small.rfind("ValueError", 0), std::string::npos) << doc << ": " << small;
+      EXPECT_EQ(outcome_of(streamed(doc)), small) << doc;
+      EXPECT_EQ(outcome_of(streamed(doc) + tail), small) << doc;
+      // Not left to the other readers.
+      for (const std::string& text : {streamed(doc), streamed(doc) + tail}) {
+        Value v;
+        EXPECT_TRUE(vemocommon::utils::json_decode_list_items(text, v)) << doc;
+        EXPECT_EQ(v.display(), small) << doc;
+      }
     }
-  }
-  const std::string bad[] = {"[{},]",
-                             "[{}, ]",
-                             "[,{}]",
-                             "[{} {}]",
-                             "[{},,{}]",
-                             "[{\"a\":1}{\"b\":2}]",
-                             "[1 2]",
-                             "[{}]x",
-                             "[{},{}]{}",
-                             "[{}",
-                             "[{},",
-                             "[{}]]",
-                             "[{}}",
-                             "[{}}{}]",
-                             "[[1,2}]",
-                             "[{\"a\":[}]",
-                             "[{\"a\":1]]",
-                             "[{\"a\":\"x}]",
-                             "[{\"a\":\"\\\"}]",
-                             "[{\"a\":1},{\"b\":}]",
-                             "[{},[\"\\u12\"]]",
-                             "[{},[\"\xff\"]]",
-                             "[{},[\"a\x01\"]]",
-                             "[{},[01]]",
-                             "[{},[1e400]]",
-                             "[" + big_object + " {}]",
-                             "[" + big_object + "}]",
-                             "[" + big_object + "," + big_array + "}",
-                             "[" + big_object + ",]",
-                             "[" + big_array + "]x",
-                             "[" + big_object.substr(0, big_object.size() - 1) + "]",
-                             "[1," + big_array.substr(0, big_array.size() - 1) + "]"};
-  for (const std::string& doc : bad) {
-    const std::string small = outcome_of(doc);
-    EXPECT_EQ(small.rfind("ValueError", 0), 0u) << doc;
-    EXPECT_EQ(outcome_of(streamed(doc)), small) << doc;
-    EXPECT_EQ(outcome_of(streamed(doc) + tail), outcome_of(doc + tail)) << doc;
-    Value v;
-    EXPECT_FALSE(vemocommon::utils::json_decode_list_items(streamed(doc), v)) << doc;
-    EXPECT_FALSE(vemocommon::utils::json_decode_list_items(streamed(doc) + tail, v)) << doc;
-  }
+    const std::string bad[] = {"[{},]",
+                               "[{}, ]",
+                               "[,{}]",
+                               "[{} {}]",
+                               "[{},,{}]",
+                               "[{\"a\":1}{\"b\":2}]",
+                               "[1 2]",
+                               "[{}]x",
+                               "[{},{}]{}",
+                               "[{}",
+                               "[{},",
+                               "[{}]]",
+                               "[{}}",
+                               "[{}}{}]",
+                               "[[1,2}]",
+                               "[{\"a\":[}]",
+                               "[{\"a\":1]]",
+                               "[{\"a\":\"x}]",
+                               "[{\"a\":\"\\\"}]",
+                               "[{\"a\":1},{\"b\":}]",
+                               "[{},[\"\\u12\"]]",
+                               "[{},[\"\xff\"]]",
+                               "[{},[\"a\x01\"]]",
+                               "[{},[01]]",
+                               "[{},[1e400]]",
+                               "[" + big_object + " {}]",
+                               "[" + big_object + "}]",
+                               "[" + big_object + "," + big_array + "}",
+                               "[" + big_object + ",]",
+                               "[" + big_array + "]x",
+                               "[" + big_object.substr(0, big_object.size() - 1) + "]",
+                               "[1," + big_array.substr(0, big_array.size() - 1) + "]"};
+    for (const std::string& doc : bad) {
+      const std::string small = outcome_of(doc);
+      EXPECT_EQ(small.rfind("ValueError", 0), 0u) << doc;
+      EXPECT_EQ(outcome_of(streamed(doc)), small) << doc;
+      EXPECT_EQ(outcome_of(streamed(doc) + tail), outcome_of(doc + tail)) << doc;
+      Value v;
+      EXPECT_FALSE(vemocommon::utils::json_decode_list_items(streamed(doc), v)) << doc;
+      EXPECT_FALSE(vemocommon::utils::json_decode_list_items(streamed(doc) + tail, v)) << doc;
+    }
+  });
 }
 
 // The cuts between items are found 64 bytes at a time from each item's start: escapes, quotes
 // and brackets inside strings, and nesting, on every side of those blocks' edges.
 TEST(Json, LargeListsAreCutRightAcrossEveryBlockEdge) {
-  std::string doc = "[";
-  for (std::size_t k = 0; k < 140; ++k) {
-    const std::string pad(k, 'x');
-    for (const std::string& item : {
-             // An escaped quote, then brackets and commas, in a string.
-             "{\"k\":\"" + pad + "\\\"],[{,\"}",
-             // A string ending in an escaped backslash: the quote after it closes it.
-             "{\"k\":\"" + pad + "\\\\\",\"n\":[1,{\"m\":2}]}",
-             // Strings as items of a list, with brackets and commas in them.
-             "[\"" + pad + "\",\"],\",\"[{\",\"\\\\\\\"\"]",
-             // Nesting that opens in one block and closes in another.
-             "[[[" + std::string(k, ' ') + "1]],[{\"a\":[[]]}]]",
-             // A scalar item: the cut is the comma.
-             "\"" + pad + "]}\"",
-         })
-      doc += item + ",";
+  on_every_scan([&] {
+    std::string doc = "[";
+    for (std::size_t k = 0; k < 140; ++k) {
+      const std::string pad(k, 'x');
+      for (const std::string& item : {
+               // An escaped quote, then brackets and commas, in a string.
+               "{\"k\":\"" + pad + "\\\"],[{,\"}",
+               // A string ending in an escaped backslash: the quote after it closes it.
+               "{\"k\":\"" + pad + "\\\\\",\"n\":[1,{\"m\":2}]}",
+               // Runs of four and five backslashes: the first ends the string at its quote, the
+               // second escapes it (a run may straddle a block edge, or end on one).
+               "[\"" + pad + "\\\\\\\\\",\"\\\\\\\\\\\",]\"]",
+               // Strings as items of a list, with brackets and commas in them.
+               "[\"" + pad + "\",\"],\",\"[{\",\"\\\\\\\"\"]",
+               // Nesting that opens in one block and closes in another.
+               "[[[" + std::string(k, ' ') + "1]],[{\"a\":[[]]}]]",
+               // A scalar item: the cut is the comma.
+               "\"" + pad + "]}\"",
+           })
+        doc += item + ",";
+    }
+    doc += "{}]";
+    const std::string small = outcome_of(doc);
+    ASSERT_EQ(small.rfind("ValueError", 0), std::string::npos) << small.substr(0, 200);
+    Value v;
+    ASSERT_TRUE(vemocommon::utils::json_decode_list_items(streamed(doc), v));
+    EXPECT_EQ(v.display(), small);
+    EXPECT_EQ(v.as_list().size(), 140u * 6 + 1);
+  });
+}
+
+// A large list's room is reserved from its first piece read. Items that do not fit the guess,
+// and a guess far larger than the list, must not show: the same items in their order, and
+// little slack kept with the list.
+TEST(Json, LargeListsTakeTheirRoomFromTheFirstPiece) {
+  auto record = [](int i, std::size_t pad) {
+    return "{\"id\":" + std::to_string(i) + ",\"s\":\"" + std::string(pad, 'r') + "\"}";
+  };
+  struct Case {
+    const char* what;
+    std::size_t first_pad;
+    int first;
+    std::size_t rest_pad;
+    int rest;
+  };
+  const Case cases[] = {
+      {"records alike", 200, 2000, 200, 0},
+      {"smaller records after the first piece", 300, 400, 130, 3000},
+      {"small items after the first piece", 300, 400, 1, 5000},
+      {"items read alone after the first piece", 200, 400, 6000, 40},
+      {"an item read alone first", 6000, 1, 150, 2000},
+      {"small items only", 10, 5000, 10, 0},
+  };
+  for (const Case& c : cases) {
+    std::string doc = "[";
+    for (int i = 0; i < c.first + c.rest; ++i)
+      doc += (i ? "," : "") + record(i, i < c.first ? c.first_pad : c.rest_pad);
+    doc += "]";
+    Value v;
+    ASSERT_TRUE(vemocommon::utils::json_decode_list_items(doc, v)) << c.what;
+    EXPECT_EQ(v.display(), outcome_of(doc)) << c.what;
+    const List& items = v.as_list();
+    EXPECT_EQ(items.size(), static_cast<std::size_t>(c.first + c.rest)) << c.what;
+    EXPECT_LE(items.capacity(), items.size() + items.size() / 16 + 64) << c.what;
   }
-  doc += "{}]";
-  const std::string small = outcome_of(doc);
-  ASSERT_EQ(small.rfind("ValueError", 0), std::string::npos) << small.substr(0, 200);
-  Value v;
-  ASSERT_TRUE(vemocommon::utils::json_decode_list_items(streamed(doc), v));
-  EXPECT_EQ(v.display(), small);
-  EXPECT_EQ(v.as_list().size(), 140u * 5 + 1);
 }
 
 // A large document of real content (a list of records), read back into what was written.
