@@ -252,16 +252,24 @@ TEST(SQLiteHandler, TheWriterSleepsAtRestAndWakesForARow) {
 
 TEST(SQLiteHandler, CloseWritesTheQueueAndIsHarmlessTwice) {
   TempDir dir;
-  const auto path = dir / "log.db";
-  auto handler = std::make_shared<SQLiteHandler>(path.string(), 0, 60.0);  // writer never ticks
-  for (int i = 0; i < 1000; ++i) handler->enqueue(row("r" + std::to_string(i)));
-  EXPECT_EQ(count_rows(path), 0);
-  handler->close();
-  EXPECT_EQ(count_rows(path), 1000);
-  handler->enqueue(row("late"));
-  handler->close();
-  EXPECT_FALSE(handler->is_open());
-  EXPECT_EQ(count_rows(path), 1000);
+  // A writer at rest writes the first row it is woken for at once, then waits out its interval
+  // (here a minute) before the next: what came meanwhile is left for close. Which rows the first
+  // write takes depends on when the writer thread starts, so rounds go on until one leaves
+  // rows for close to write.
+  bool left_for_close = false;
+  for (int round = 0; round < 10 && !left_for_close; ++round) {
+    const auto path = dir / ("log" + std::to_string(round) + ".db");
+    auto handler = std::make_shared<SQLiteHandler>(path.string(), 0, 60.0);
+    for (int i = 0; i < 1000; ++i) handler->enqueue(row("r" + std::to_string(i)));
+    left_for_close = count_rows(path) < 1000;
+    handler->close();
+    EXPECT_EQ(count_rows(path), 1000);
+    handler->enqueue(row("late"));
+    handler->close();
+    EXPECT_FALSE(handler->is_open());
+    EXPECT_EQ(count_rows(path), 1000);
+  }
+  EXPECT_TRUE(left_for_close);
 }
 
 TEST(SQLiteHandler, TwoClosesAtOnceEndTheWriterOnce) {
