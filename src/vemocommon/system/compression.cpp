@@ -298,6 +298,8 @@ size_t set_zlib_slice(size_t bytes) { return std::exchange(g_zlib_slice, bytes);
 void compress_data_to(std::string& out, std::string_view data, std::string_view compression,
                       int compression_level, bool lz4_block_linked) {
   const Format f = format_of(compression);
+  // Emptied first: data refused (even before its header is read) leaves nothing stale behind.
+  out.clear();
   const auto start = utils::clock().monotonic();
   switch (f) {
     case Format::Lz4:
@@ -324,6 +326,8 @@ std::string compress_data(std::string_view data, std::string_view compression,
 
 void decompress_data_to(std::string& out, std::string_view data, std::string_view compression) {
   const Format f = format_of(compression);
+  // Emptied first: data refused (even before its header is read) leaves nothing stale behind.
+  out.clear();
   const auto start = utils::clock().monotonic();
   switch (f) {
     case Format::Lz4:

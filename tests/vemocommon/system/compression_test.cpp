@@ -191,11 +191,26 @@ TEST(Compression, AFailedLz4DecodeHandsOnNothing) {
   const std::string data = sample(700000);
   for (bool stored : {true, false}) {
     const std::string frame = lz4_frame_of(data, LZ4F_max64KB, stored);
-    for (std::size_t cut : {frame.size() - 5, frame.size() / 2, std::size_t{40}}) {
+    // Down to a header cut short, and nothing at all.
+    for (std::size_t cut :
+         {frame.size() - 5, frame.size() / 2, std::size_t{40}, std::size_t{3}, std::size_t{0}}) {
       std::string kept(900000, 'k');
       EXPECT_THROW(system::decompress_data_to(kept, frame.substr(0, cut), "lz4"), RuntimeError)
           << stored << " " << cut;
       EXPECT_TRUE(kept.empty()) << stored << " " << cut << ": " << kept.size() << " bytes left";
+    }
+  }
+}
+
+TEST(Compression, AFailedInflateHandsOnNothing) {
+  const std::string data = sample(70000);
+  for (const char* kind : {"deflate", "gzip"}) {
+    const std::string packed = compress_data(data, kind);
+    for (std::size_t cut : {packed.size() / 2, std::size_t{5}}) {
+      std::string kept(900000, 'k');
+      EXPECT_THROW(system::decompress_data_to(kept, packed.substr(0, cut), kind), RuntimeError)
+          << kind << " " << cut;
+      EXPECT_TRUE(kept.empty()) << kind << " " << cut << ": " << kept.size() << " bytes left";
     }
   }
 }
