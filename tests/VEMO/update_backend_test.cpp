@@ -64,6 +64,10 @@ TEST_F(SchemaRecordFile, RecordsAreReadOrRefused) {
       {R"({"0": {"start": 1.0}})", "Update 0 gone wrong: end time missing."},
       {R"({"0": {"start": 1, "end": 2}, "1": {"end": 2}})",
        "Update 1 gone wrong: start time missing."},
+      // One number written twice is one version, the later times in the earlier place.
+      {R"({"0": {"start": 1}, "2": {"start": 3, "end": 4}, "00": {"start": 1, "end": 2}})", "2"},
+      {R"({"1": {"start": 1, "end": 2}, "01": {"start": 1}})",
+       "Update 1 gone wrong: end time missing."},
       {"{\"0\": ", "error"},
       {R"({"zero": {"start": 1, "end": 2}})", "error"},
       {"[1]", "error"},

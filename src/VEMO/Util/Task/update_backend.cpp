@@ -1,5 +1,6 @@
 #include "VEMO/Util/Task/update_backend.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -137,7 +138,16 @@ SchemaRecord parseSchemaRecord(std::string_view text) {
                                    "'");
     if (!value.is_map())
       throw FileBackendUpdateError("Schema record of version " + name + " is no JSON object");
-    record.emplace_back(std::stoll(name), value.as_map());
+    // Keys naming one number ("0", "00") are one version, as in a table keyed by number: the
+    // later one's times in the earlier one's place (kept apart, they would be written back as
+    // one key twice, which does not read as the same record).
+    const int64_t version = std::stoll(name);
+    const auto same = std::find_if(record.begin(), record.end(),
+                                   [&](const auto& entry) { return entry.first == version; });
+    if (same != record.end())
+      same->second = value.as_map();
+    else
+      record.emplace_back(version, value.as_map());
   }
   return record;
 }
