@@ -183,6 +183,23 @@ class CheckedRelay {
     if (member.kind == MemberGuard::Kind::Symlink) guard.add_symlink(member);
     guard.check(member);
     guard.check_on_disk(policy_.destination, member);
+    // A hard link to a symbolic link is that link again under another name, where its target
+    // means another place, or (to a link that was in the destination already) the way out: the
+    // tool would write what follows through it.
+    if (member.kind == MemberGuard::Kind::Hardlink) {
+      bool to_link = guard.names_link(member.target);
+      try {
+        // The target as the directories on the way to something below it: none may be a link
+        // that was in the destination already.
+        guard.check_on_disk(policy_.destination,
+                            MemberGuard::describe(member.target + "/-", S_IFREG, ""));
+      } catch (const RuntimeError&) {
+        to_link = true;
+      }
+      if (to_link)
+        throw RuntimeError("Refusing to extract member '" + member.name + "': its link target '" +
+                           member.target + "' is a symbolic link");
+    }
   }
 
   void run_cpio(const std::string& what) {

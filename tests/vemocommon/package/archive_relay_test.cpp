@@ -25,7 +25,8 @@ using namespace vemocommon::package;
 namespace fs = std::filesystem;
 
 // A PAX tar stream written by Python's tarfile from "<kind>,<name>,<arg>" members joined by
-// ";" (f file of <arg> bytes, x setuid file of <arg> bytes, d directory, s symlink to <arg>),
+// ";" (f file of <arg> bytes, x setuid file of <arg> bytes, d directory, s symlink to <arg>,
+// h hard link to <arg>),
 // then <junk> bytes of "J" after the archive's end. Python also writes what tar must receive:
 // the stream up to the end of the archive with the setuid bits of every x member cleared (mode
 // and checksum rewritten as GNU tar reads them), and per member the offset of its first header
@@ -44,13 +45,16 @@ t = tarfile.open(fileobj=buf, mode='w', format=tarfile.PAX_FORMAT)
 for n, m in enumerate(spec.split(';')):
     kind, name, arg = m.split(',', 2)
     i = tarfile.TarInfo(name)
-    i.mode = {'f': 0o644, 'x': 0o4755, 'd': 0o755, 's': 0o777}[kind]
+    i.mode = {'f': 0o644, 'x': 0o4755, 'd': 0o755, 's': 0o777, 'h': 0o644}[kind]
     body = None
     if kind in 'fx':
         i.size = int(arg)
         body = io.BytesIO(bytes((n * 7 + k * 13) % 251 for k in range(i.size)))
     elif kind == 'd':
         i.type = tarfile.DIRTYPE
+    elif kind == 'h':
+        i.type = tarfile.LNKTYPE
+        i.linkname = arg
     else:
         i.type = tarfile.SYMTYPE
         i.linkname = arg
@@ -175,6 +179,12 @@ TEST(ArchiveRelayTest, NothingOfAFailingMemberGoesOn) {
                                                      "': it would land outside of the destination"},
       {"f,planted/x,100", "' is a link that was in the destination already"},
       {"s,dir/out,../../" + std::string(120, 'o'), "leads outside of the destination"},
+      // A hard link to a link is the link again: one that was in the destination leads out,
+      // one of the archive's means another place under another name.
+      {"h,a,planted",
+       "Refusing to extract member 'a': its link target 'planted' is a symbolic link"},
+      {"s,dir/l,f1;h,b,dir/l", "member 'b': its link target 'dir/l' is a symbolic link"},
+      {"s,dir/l,f1;s,dl,dir;h,c,dl/l", "member 'c': its link target 'dl/l' is a symbolic link"},
   };
   for (const auto& c : cases) {
     support::TempDir dir("relay_refused");
