@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <deque>
 
@@ -22,7 +21,6 @@
 #include "vemocommon/package/member_guard.hpp"
 #include "vemocommon/package/pipeline.hpp"
 #include "vemocommon/types/utf8.hpp"
-#include "vemocommon/utils/clock.hpp"
 #include "vemocommon/utils/unique_fd.hpp"
 
 namespace vemocommon::package {
@@ -38,11 +36,6 @@ constexpr std::size_t FEED_CHUNK = 524288;
 // quarter of the pipe, so the decompressor has room to go on while the piece is judged.
 constexpr std::size_t PEEK_CHUNK = detail::RelayMoves{}.piece;
 constexpr int PIPE_BYTES = 1 << 20;
-// After a piece that emptied the pipe, the decompressor is given this long to fill it again:
-// otherwise every write of the decompressor (32 KiB for pigz) wakes this process, and each piece
-// it hands on wakes the tool, and those wake-ups cost the three processes more than the bytes.
-// A decompressor that fills the pipe faster finds it never emptied, and is never waited for.
-constexpr std::chrono::microseconds REFILL_PAUSE{500};
 constexpr int64_t TAR_BLOCK = 512;
 
 std::atomic<std::size_t> relay_piece{PEEK_CHUNK};
@@ -419,7 +412,6 @@ class CheckedRelay {
     int64_t peeked = 0;                 // the stream offset up to which the reader has a copy
     std::deque<int64_t> changed;        // headers changed in held_, still in `from` as recorded
     bool tee = true, splice = true;     // false where the kernel refuses them
-    bool emptied = false;               // the last piece took all the pipe held
     std::size_t piece = PEEK_CHUNK;     // the most the reader gets at a time
   };
 
@@ -449,7 +441,6 @@ class CheckedRelay {
       drop(m.peeked - m.pipe_at);
       m.pipe_at = m.peeked;
     }
-    if (m.emptied) utils::clock().sleep_for(REFILL_PAUSE);
     while (true) {
       ssize_t n;
       if (m.tee) {
@@ -467,7 +458,6 @@ class CheckedRelay {
       if (n > 0) {
         held_.commit(std::size_t(n));
         m.peeked += n;
-        m.emptied = std::size_t(n) < m.piece;
         return true;
       }
       if (n == 0) return false;
