@@ -3,11 +3,16 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/package/archive.hpp"
@@ -27,6 +32,76 @@ using namespace archive_support;
 namespace {
 
 constexpr std::size_t FEED_CHUNK = 524288;
+// What the reader is given at a time when the stream stays in the decompressor's pipe: a
+// quarter of the pipe, so the decompressor has room to go on while the piece is judged.
+constexpr std::size_t PEEK_CHUNK = detail::RelayMoves{}.piece;
+constexpr int PIPE_BYTES = 1 << 20;
+constexpr int64_t TAR_BLOCK = 512;
+
+std::atomic<std::size_t> relay_piece{PEEK_CHUNK};
+std::atomic<bool> relay_tee_and_splice{true};
+
+// The bytes the reader has been given and that have not all gone on: a buffer that, once
+// grown, is reused without being cleared again for every piece.
+class HeldBytes {
+ public:
+  char* data() { return buf_.data(); }
+  std::size_t size() const { return len_; }
+  void erase_front(std::size_t n) {
+    std::memmove(buf_.data(), buf_.data() + n, len_ - n);
+    len_ -= n;
+  }
+  // Room for `n` more bytes at the end; commit() then counts what was put there.
+  char* room(std::size_t n) {
+    if (buf_.size() < len_ + n) buf_.resize(std::max(len_ + n, 2 * buf_.size()));
+    return buf_.data() + len_;
+  }
+  void commit(std::size_t n) { len_ += n; }
+  // Takes over `from` (and empties it), without a copy when nothing is held.
+  void take(std::string& from) {
+    if (len_ == 0) {
+      buf_.swap(from);
+      len_ = buf_.size();
+    } else {
+      std::memcpy(room(from.size()), from.data(), from.size());
+      commit(from.size());
+    }
+    from.clear();
+  }
+
+ private:
+  std::string buf_;
+  std::size_t len_ = 0;
+};
+
+// SIGPIPE stays blocked for this thread while the relay writes into a pipe whose reader may be
+// gone (the write then fails with EPIPE); one it raised is taken back at the end.
+class SigpipeBlocked {
+ public:
+  SigpipeBlocked() {
+    sigemptyset(&pipe_set_);
+    sigaddset(&pipe_set_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE);
+  }
+  ~SigpipeBlocked() {
+    if (!was_pending_) {
+      const timespec zero{0, 0};
+      while (sigtimedwait(&pipe_set_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlocked(const SigpipeBlocked&) = delete;
+  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+
+ private:
+  sigset_t pipe_set_, old_;
+  bool was_pending_ = false;
+};
 
 bool is_compression_suffix(const std::string& suffix) {
   return suffix == ".zstd" || suffix == ".gz" || suffix == ".gzip" || suffix == ".bz2" ||
@@ -69,6 +144,9 @@ class CheckedRelay {
 
   void run(const std::string& archive_name, bool cpio) {
     const std::string what = "Cannot read the members of '" + archive_name + "'";
+    std::optional<SigpipeBlocked> quiet_pipes;
+    if (!cpio && decompressor_ && file_done_ && extractor_.input_fd() >= 0 && use_kernel_moves())
+      quiet_pipes.emplace();
     if (cpio) {
       run_cpio(what);
     } else {
@@ -86,7 +164,10 @@ class CheckedRelay {
     }
     // The rest of the stream is read (so the decompressor ends as it should, and its checks of
     // the whole stream count) but goes nowhere.
-    while (fill()) incoming_.clear();
+    if (moves_)
+      drop_rest();
+    else
+      while (fill()) incoming_.clear();
   }
 
  private:
@@ -95,6 +176,23 @@ class CheckedRelay {
     if (member.kind == MemberGuard::Kind::Symlink) guard.add_symlink(member);
     guard.check(member);
     guard.check_on_disk(policy_.destination, member);
+    // A hard link to a symbolic link is that link again under another name, where its target
+    // means another place, or (to a link that was in the destination already) the way out: the
+    // tool would write what follows through it.
+    if (member.kind == MemberGuard::Kind::Hardlink) {
+      bool to_link = guard.names_link(member.target);
+      try {
+        // The target as the directories on the way to something below it: none may be a link
+        // that was in the destination already.
+        guard.check_on_disk(policy_.destination,
+                            MemberGuard::describe(member.target + "/-", S_IFREG, ""));
+      } catch (const RuntimeError&) {
+        to_link = true;
+      }
+      if (to_link)
+        throw RuntimeError("Refusing to extract member '" + member.name + "': its link target '" +
+                           member.target + "' is a symbolic link");
+    }
   }
 
   void run_cpio(const std::string& what) {
@@ -152,8 +250,10 @@ class CheckedRelay {
       size_t size;
       la_int64_t offset;
       int rr;
+      in_data_ = true;
       while ((rr = archive_read_data_block(a, &block, &size, &offset)) == ARCHIVE_OK)
         forward(archive_filter_bytes(a, 0));
+      in_data_ = false;
       if (rr != ARCHIVE_EOF) fail(a);
     }
     // A warning is a header the reader took in a way of its own (the tool may take it in
@@ -205,6 +305,9 @@ class CheckedRelay {
                  : unsigned(static_cast<unsigned char>(header[k]));
     std::snprintf(field, sizeof field, "%06o", sum);
     std::memcpy(header + SUM_AT, field, 7);  // six digits and the NUL; the blank stays
+    // The decompressor's pipe still holds the header as recorded: it goes on from held_.
+    if (moves_ && header_end - BLOCK >= moves_->pipe_at)
+      moves_->changed.push_back(header_end - BLOCK);
   }
 
   static la_ssize_t read_callback(::archive* a, void* self, const void** buffer) {
@@ -213,18 +316,21 @@ class CheckedRelay {
       // The reader is done with the buffer it had: what was judged goes on and leaves, the rest
       // (a header the reader has not passed yet) stays, and the new bytes follow it. Nothing
       // else moves the bytes until the next call, so the reader reads them where they are.
+      // Within a member's data, what the reader has passed is that member's (a block is passed
+      // when the next is asked for, so the last one it handed out counts only from here).
+      if (relay->in_data_) relay->forward(archive_filter_bytes(a, 0));
       relay->flush();
-      relay->held_.erase(0, static_cast<std::size_t>(relay->sent_ - relay->held_start_));
+      relay->held_.erase_front(static_cast<std::size_t>(relay->sent_ - relay->held_start_));
       relay->held_start_ = relay->sent_;
-      if (relay->incoming_.empty()) relay->fill();
       const std::size_t at = relay->held_.size();
-      // Mostly everything held went on already: the new bytes then become the held ones
-      // without a copy.
-      if (at == 0)
-        relay->held_.swap(relay->incoming_);
-      else
-        relay->held_ += relay->incoming_;
-      relay->incoming_.clear();
+      if (relay->moves_) {
+        relay->peek();
+      } else {
+        if (relay->incoming_.empty()) relay->fill();
+        // Mostly everything held went on already: the new bytes then become the held ones
+        // without a copy.
+        relay->held_.take(relay->incoming_);
+      }
       *buffer = relay->held_.data() + at;
       return static_cast<la_ssize_t>(relay->held_.size() - at);
     } catch (...) {
@@ -285,9 +391,201 @@ class CheckedRelay {
 
   void flush() {
     if (judged_ <= sent_) return;
-    send(std::string_view(held_).substr(static_cast<std::size_t>(sent_ - held_start_),
-                                        static_cast<std::size_t>(judged_ - sent_)));
+    if (moves_) return flush_moved();
+    send(std::string_view(held_.data() + (sent_ - held_start_),
+                          static_cast<std::size_t>(judged_ - sent_)));
     sent_ = judged_;
+  }
+
+  // --- The stream left in the decompressor's pipe --------------------------------------------
+  // The reader gets a copy of the stream (tee into a pipe of our own, read from there), while the
+  // stream itself stays in the decompressor's pipe until it is judged and is then moved into the
+  // tool's pipe by the kernel (splice): the bytes are copied into this process once instead of
+  // three times, and never out of it. Bytes that left the decompressor's pipe before they were
+  // judged (a header cut by the end of a piece), and headers whose mode was cleared, go on from
+  // held_ instead.
+  struct Moves {
+    utils::UniqueFd from;               // the decompressor's output
+    utils::UniqueFd peek_out, peek_in;  // the pipe the copies go through
+    utils::UniqueFd null;               // where dropped bytes go
+    int64_t pipe_at = 0;                // the stream offset of the first byte in `from`
+    int64_t peeked = 0;                 // the stream offset up to which the reader has a copy
+    std::deque<int64_t> changed;        // headers changed in held_, still in `from` as recorded
+    bool tee = true, splice = true;     // false where the kernel refuses them
+    std::size_t piece = PEEK_CHUNK;     // the most the reader gets at a time
+  };
+
+  bool use_kernel_moves() {
+    Moves m;
+    m.tee = m.splice = relay_tee_and_splice;
+    m.piece = std::max<std::size_t>(relay_piece, 1);
+    int peek[2];
+    if (::pipe2(peek, O_CLOEXEC) != 0) return false;
+    m.peek_out.reset(peek[0]);
+    m.peek_in.reset(peek[1]);
+    (void)::fcntl(peek[1], F_SETPIPE_SZ, PIPE_BYTES);
+    m.null.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (m.null.get() < 0) return false;
+    m.from = decompressor_->take_stdout();
+    if (m.from.get() < 0) return false;
+    moves_.emplace(std::move(m));
+    return true;
+  }
+
+  // The next piece of the stream appended to held_; false at its end.
+  bool peek() {
+    auto& m = *moves_;
+    // A copy always begins at the front of the pipe: what the reader has there already (the
+    // start of a header it has not finished) leaves it first and goes on from held_.
+    if (m.pipe_at < m.peeked) {
+      drop(m.peeked - m.pipe_at);
+      m.pipe_at = m.peeked;
+    }
+    while (true) {
+      ssize_t n;
+      if (m.tee) {
+        n = ::tee(m.from.get(), m.peek_in.get(), m.piece, SPLICE_F_NONBLOCK);
+        if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+          m.tee = false;
+          continue;
+        }
+        if (n > 0) read_exactly(m.peek_out.get(), held_.room(std::size_t(n)), std::size_t(n));
+      } else {
+        // Without tee the bytes are taken out of the pipe, and go on from held_.
+        n = ::read(m.from.get(), held_.room(m.piece), m.piece);
+        if (n > 0) m.pipe_at += n;
+      }
+      if (n > 0) {
+        held_.commit(std::size_t(n));
+        m.peeked += n;
+        return true;
+      }
+      if (n == 0) return false;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) OSError::raise_from_errno(errno);
+      decompressor_->wait_for(m.from.get(), POLLIN);
+    }
+  }
+
+  static void read_exactly(int fd, char* into, std::size_t n) {
+    while (n > 0) {
+      const ssize_t got = ::read(fd, into, n);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) OSError::raise_from_errno(errno);
+      if (got == 0) throw RuntimeError("The stream's copy ended early");
+      into += got;
+      n -= static_cast<std::size_t>(got);
+    }
+  }
+
+  void flush_moved() {
+    auto& m = *moves_;
+    while (sent_ < judged_) {
+      if (sent_ < m.pipe_at) {
+        const int64_t n = std::min(m.pipe_at, judged_) - sent_;
+        put(held_.data() + (sent_ - held_start_), static_cast<std::size_t>(n));
+        sent_ += n;
+      } else if (!m.changed.empty() && m.changed.front() == sent_) {
+        drop(TAR_BLOCK);
+        m.pipe_at += TAR_BLOCK;
+        m.changed.pop_front();
+      } else {
+        const int64_t end = m.changed.empty() ? judged_ : std::min(judged_, m.changed.front());
+        pass(end - sent_);
+        sent_ = m.pipe_at = end;
+      }
+    }
+  }
+
+  // Judged bytes from held_ into the tool's pipe.
+  void put(const char* data, std::size_t n) {
+    while (n > 0 && !extractor_gone_) {
+      const ssize_t done = ::write(extractor_.input_fd(), data, n);
+      if (done > 0) {
+        data += done;
+        n -= static_cast<std::size_t>(done);
+      } else if (done < 0 && errno == EAGAIN) {
+        extractor_.wait_input();
+      } else if (done < 0 && errno == EPIPE) {
+        extractor_gone_ = true;  // it stopped reading; its exit code tells why
+      } else if (!(done < 0 && errno == EINTR)) {
+        OSError::raise_from_errno(errno);
+      }
+    }
+  }
+
+  // The next `n` judged bytes from the decompressor's pipe into the tool's (where they are
+  // already: the reader had its copy of them).
+  void pass(int64_t n) {
+    auto& m = *moves_;
+    while (n > 0) {
+      if (extractor_gone_) return drop(n);
+      if (!m.splice) {
+        char buffer[65536];
+        const ssize_t got = ::read(m.from.get(), buffer, std::min<int64_t>(n, sizeof buffer));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) OSError::raise_from_errno(got < 0 ? errno : EPIPE);
+        put(buffer, static_cast<std::size_t>(got));
+        n -= got;
+        continue;
+      }
+      const ssize_t done = ::splice(m.from.get(), nullptr, extractor_.input_fd(), nullptr,
+                                    static_cast<std::size_t>(n), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (done > 0) {
+        n -= done;
+      } else if (done < 0 && errno == EAGAIN) {
+        extractor_.wait_input();
+      } else if (done < 0 && errno == EPIPE) {
+        extractor_gone_ = true;
+      } else if (done < 0 && (errno == EINVAL || errno == ENOSYS)) {
+        m.splice = false;
+      } else if (!(done < 0 && errno == EINTR)) {
+        OSError::raise_from_errno(done < 0 ? errno : EPIPE);
+      }
+    }
+  }
+
+  // The next `n` bytes of the decompressor's pipe go nowhere (the reader has its copy).
+  void drop(int64_t n) {
+    auto& m = *moves_;
+    while (n > 0) {
+      const ssize_t done = discard(std::min<int64_t>(n, PIPE_BYTES));
+      if (done > 0) {
+        n -= done;
+      } else if (done == 0) {
+        OSError::raise_from_errno(EPIPE);
+      } else if (errno == EAGAIN) {
+        decompressor_->wait_for(m.from.get(), POLLIN);
+      } else if (errno != EINTR) {
+        OSError::raise_from_errno(errno);
+      }
+    }
+  }
+
+  // Up to `n` bytes of the decompressor's pipe thrown away: 0 at its end.
+  ssize_t discard(int64_t n) {
+    auto& m = *moves_;
+    if (m.splice) {
+      const ssize_t done = ::splice(m.from.get(), nullptr, m.null.get(), nullptr,
+                                    static_cast<std::size_t>(n), SPLICE_F_NONBLOCK);
+      if (done >= 0 || (errno != EINVAL && errno != ENOSYS)) return done;
+      m.splice = false;
+    }
+    char buffer[65536];
+    return ::read(m.from.get(), buffer, std::min<int64_t>(n, sizeof buffer));
+  }
+
+  // After the archive's end: the rest of the decompressor's output, to its end.
+  void drop_rest() {
+    auto& m = *moves_;
+    while (true) {
+      const ssize_t done = discard(PIPE_BYTES);
+      if (done == 0) return;
+      if (done < 0 && errno == EAGAIN)
+        decompressor_->wait_for(m.from.get(), POLLIN);
+      else if (done < 0 && errno != EINTR)
+        OSError::raise_from_errno(errno);
+    }
   }
 
   int fd_;
@@ -298,14 +596,23 @@ class CheckedRelay {
   std::vector<char> chunk_;
   std::string_view feed_;
   bool file_done_ = false, stream_done_ = false, extractor_gone_ = false;
+  // The reader is within the data of a member that was judged.
+  bool in_data_ = false;
   // held_ begins at stream offset held_start_; everything before judged_ was judged, everything
   // before sent_ went to the tool.
-  std::string incoming_, held_;
+  std::string incoming_;
+  HeldBytes held_;
+  std::optional<Moves> moves_;
   int64_t held_start_ = 0, sent_ = 0, judged_ = 0;
   std::exception_ptr error_;
 };
 
 }  // namespace
+
+void detail::set_relay_moves(const RelayMoves& moves) {
+  relay_piece = moves.piece;
+  relay_tee_and_splice = moves.tee_and_splice;
+}
 
 void relay_checked_members(int file_fd, Pipeline* decompressor, Pipeline& extractor,
                            const path& destination, bool cpio, const std::string& archive_name,

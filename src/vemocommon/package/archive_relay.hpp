@@ -2,6 +2,7 @@
 // process so that no member reaches a tool before the member guard has judged it.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,17 @@ void relay_checked_members(int file_fd, Pipeline* decompressor, Pipeline& extrac
                            const path& destination, bool cpio, const std::string& archive_name,
                            MemberGuard::SpecialBits keep = MemberGuard::SpecialBits::Clear,
                            ArchiveProgress* progress = nullptr);
+
+namespace detail {
+// For tests of the relay when the decompressor reads the archive itself: the most the reader is
+// given at a time (small pieces cut every header), and whether the kernel's tee and splice are
+// used or the relay goes as on a kernel without them.
+struct RelayMoves {
+  std::size_t piece = 262144;
+  bool tee_and_splice = true;
+};
+void set_relay_moves(const RelayMoves& moves);
+}  // namespace detail
 
 void extract_archive_external(const path& archive, const path& destination,
                               const ExtractOptions& options = {});

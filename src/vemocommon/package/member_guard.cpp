@@ -155,6 +155,17 @@ void MemberGuard::check_type(const Member& member) {
   }
 }
 
+bool MemberGuard::names_link(const std::string& name) const {
+  Stack parts = utils::split(normalize(name), '/');
+  if (parts.empty() || parts.back().empty()) return false;
+  const std::string last = parts.back();
+  parts.pop_back();
+  auto at = resolve({}, utils::join(parts, "/"), 0);
+  if (!at) return true;
+  at->push_back(last);
+  return symlinks_.count(utils::join(*at, "/")) > 0;
+}
+
 void MemberGuard::check_on_disk(const std::filesystem::path& destination,
                                 const Member& member) const {
   const std::string rel = normalize(member.name);

@@ -60,6 +60,9 @@ class MemberGuard {
   // For an outside tool, which follows what it finds: refuses a member whose directories on the
   // way, as this archive's links resolve them, pass through a link already in `destination`.
   void check_on_disk(const std::filesystem::path& destination, const Member& member) const;
+  // Whether `name`, its directories resolved through this archive's links, is one of those
+  // links (or leads out of the destination on the way).
+  bool names_link(const std::string& name) const;
 
  private:
   using Stack = std::vector<std::string>;

@@ -147,11 +147,13 @@ std::string Pipeline::err() const {
   return all;
 }
 
-bool Pipeline::pump(bool writing, int timeout_ms) {
+bool Pipeline::pump(bool writing, int timeout_ms, pollfd* extra) {
   std::vector<pollfd> fds;
   for (const auto& s : sources_)
     if (s.fd >= 0) fds.push_back({s.fd, POLLIN, 0});
+  const std::size_t input_at = fds.size();
   if (writing) fds.push_back({stdin_fd_, POLLOUT, 0});
+  if (extra) fds.push_back({extra->fd, extra->events, 0});
   if (fds.empty()) return true;
   int n;
   do {
@@ -159,7 +161,8 @@ bool Pipeline::pump(bool writing, int timeout_ms) {
   } while (n < 0 && errno == EINTR);
   if (n < 0) OSError::raise_from_errno(errno);
   if (n == 0) return false;
-  if (writing) input_ready_ = fds.back().revents != 0;
+  if (writing) input_ready_ = fds[input_at].revents != 0;
+  if (extra) extra->revents = fds.back().revents;
   char buffer[65536];
   for (auto& s : sources_) {
     if (s.fd < 0) continue;
@@ -225,10 +228,30 @@ bool Pipeline::write(std::string_view data) {
     }
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) OSError::raise_from_errno(errno);
     // The pipe is full: drain the outputs until the tool takes more input.
-    input_ready_ = false;
-    while (!input_ready_) pump(true, -1);
+    wait_input();
   }
   return true;
+}
+
+void Pipeline::wait_input() {
+  if (stdin_fd_ < 0) return;
+  input_ready_ = false;
+  while (!input_ready_) pump(true, -1);
+}
+
+void Pipeline::wait_for(int fd, short events) {
+  pollfd extra{fd, events, 0};
+  while (extra.revents == 0) pump(false, -1, &extra);
+}
+
+utils::UniqueFd Pipeline::take_stdout() {
+  for (auto it = sources_.begin(); it != sources_.end(); ++it)
+    if (it->last_stdout && it->fd >= 0) {
+      utils::UniqueFd fd(it->fd);
+      sources_.erase(it);
+      return fd;
+    }
+  return {};
 }
 
 void Pipeline::close_input() {

@@ -10,6 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "vemocommon/utils/unique_fd.hpp"
+
+struct pollfd;
+
 namespace vemocommon::system {
 class Popen;
 }
@@ -63,9 +67,21 @@ class Pipeline {
   // Whether the first tool still takes input.
   bool input_open() const { return stdin_fd_ >= 0; }
 
+  // For a caller that moves the bytes itself (splice, tee) rather than through write() and
+  // on_stdout. The first tool's input, non-blocking; -1 once closed or when it is no pipe of ours.
+  int input_fd() const { return stdin_fd_; }
+  // The last tool's standard output (non-blocking), handed over before any round has read it:
+  // the pipeline drains only the other outputs from then on. Empty when it is no pipe of ours.
+  utils::UniqueFd take_stdout();
+  // Drains the outputs until the first tool takes input again, or has stopped reading it.
+  void wait_input();
+  // Drains the outputs until `fd`, one of the caller's, is ready for `events` (poll's bits).
+  void wait_for(int fd, short events);
+
  private:
-  // One poll round; with `writing` the input is watched too. Returns false on time-out.
-  bool pump(bool writing, int timeout_ms);
+  // One poll round; with `writing` the input is watched too, and `extra` (when given) beside
+  // the outputs. Returns false on time-out.
+  bool pump(bool writing, int timeout_ms, pollfd* extra = nullptr);
   void kill_all();
 
   std::vector<std::unique_ptr<system::Popen>> tools_;

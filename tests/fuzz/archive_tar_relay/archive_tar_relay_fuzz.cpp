@@ -3,10 +3,13 @@
 // of it (as a destination of an earlier package may). Beyond what the sanitizers find, it stops
 // on a broken promise the relay exists for, whatever tar makes of the bytes it is given: nothing
 // lands beside the destination or through the planted link, and what lands inside is only
-// regular files, directories and links, none with setuid, setgid or sticky.
+// regular files, directories and links, none with setuid, setgid or sticky. The same bytes go
+// once as they are (the relay reads the file) and once gzip-compressed (the decompressor reads
+// the file, and the stream stays in its pipe until the relay has judged it).
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -14,15 +17,16 @@
 #include "fuzz_target.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/package/archive_relay.hpp"
+#include "vemocommon/system/compression.hpp"
 
 using namespace vemocommon;
 using namespace vemocommon::package;
 using vemo_fuzz::require;
 namespace fs = std::filesystem;
 
-VEMO_FUZZ_TARGET(archive_tar_relay) {
-  // The name says tar: the relay reads it as tar, and GNU tar extracts it.
-  const fs::path archive = vemo_fuzz::scratch_file("input.tar", data, size);
+namespace {
+
+void extract_and_check(const fs::path& archive) {
   const fs::path box = archive.parent_path() / "box";
   fs::remove_all(box);
   fs::create_directories(box / "dest");
@@ -45,5 +49,18 @@ VEMO_FUZZ_TARGET(archive_tar_relay) {
     require(S_ISLNK(st.st_mode) || (st.st_mode & 07000) == 0);
   }
   fs::remove_all(box);
+}
+
+}  // namespace
+
+VEMO_FUZZ_TARGET(archive_tar_relay) {
+  // The name says tar: the relay reads it as tar, and GNU tar extracts it.
+  const fs::path archive = vemo_fuzz::scratch_file("input.tar", data, size);
+  extract_and_check(archive);
+  const fs::path compressed = archive.parent_path() / "input.tar.gz";
+  std::ofstream(compressed, std::ios::binary | std::ios::trunc)
+      << vemocommon::system::compress_data(
+             std::string_view(reinterpret_cast<const char*>(data), size), "gz");
+  extract_and_check(compressed);
   return 0;
 }

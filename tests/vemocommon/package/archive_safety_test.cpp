@@ -232,7 +232,9 @@ TEST(ArchiveSafetyTest, OnlyFilesDirectoriesAndLinksWithoutSpecialModes) {
 // A link that was in the destination before is never written through, whichever path extracts.
 TEST(ArchiveSafetyTest, LinksAlreadyInTheDestinationAreNotFollowed) {
   for (const auto& p : EXTRACTION_PATHS) {
-    for (const std::string members : {"f,sub/x,evil", "d,sub/deeper,;f,sub/deeper/x,evil"}) {
+    // A hard link to the planted link is that link again under another name.
+    for (const std::string members :
+         {"f,sub/x,evil", "d,sub/deeper,;f,sub/deeper/x,evil", "h,hl,sub;f,hl/x,evil"}) {
       support::TempDir dir("planted");
       const std::string what = std::string(p.name) + " " + members;
       fs::create_directories(dir / "outside");
