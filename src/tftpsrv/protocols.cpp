@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <csignal>
@@ -49,11 +50,30 @@ struct TransferLoop {
     io = &own->context();
     idle = std::make_unique<vemocommon::utils::WaitTimer>(*io);
     keep_alive();
-    thread = std::thread([this] { own->run(); });
+    thread = std::thread([this] { run(); });
   }
   ~TransferLoop() { shutdown(); }
   TransferLoop(const TransferLoop&) = delete;
   TransferLoop& operator=(const TransferLoop&) = delete;
+
+  // Runs the loop until stopped. After work the loop keeps looking for more for a moment before
+  // it sleeps: a datagram that finds its loop asleep has to wake it, and waking a thread on an
+  // idle processor (an interrupt to it, dear on a virtual machine) costs the client's processor
+  // more than our whole answer. In a storm the next datagram comes within that moment; a loop
+  // without work sleeps. The moment is real time, not the clock seam's.
+  void run() {
+    using Steady = std::chrono::steady_clock;
+    io->restart();
+    auto busy = Steady::now();
+    while (!io->stopped()) {
+      if (io->poll() > 0) {
+        busy = Steady::now();
+      } else if (Steady::now() - busy >= LOOK_AGAIN) {
+        if (io->run_one() > 0) busy = Steady::now();
+      }
+    }
+  }
+  static constexpr auto LOOK_AGAIN = std::chrono::microseconds(100);
 
   void keep_alive() {
     idle->expires_after(std::chrono::hours(24));
