@@ -56,11 +56,9 @@ struct TransferLoop {
   TransferLoop(const TransferLoop&) = delete;
   TransferLoop& operator=(const TransferLoop&) = delete;
 
-  // Runs the loop until stopped. After work the loop keeps looking for more for a moment before
-  // it sleeps: a datagram that finds its loop asleep has to wake it, and waking a thread on an
-  // idle processor (an interrupt to it, dear on a virtual machine) costs the client's processor
-  // more than our whole answer. In a storm the next datagram comes within that moment; a loop
-  // without work sleeps. The moment is real time, not the clock seam's.
+  // Runs the loop until stopped. After work the loop keeps looking for more for a moment
+  // (LOOK_AGAIN) before it sleeps: in a storm the next datagram comes within it. A loop without
+  // work sleeps.
   void run() {
     using Steady = std::chrono::steady_clock;
     io->restart();
@@ -68,12 +66,11 @@ struct TransferLoop {
     while (!io->stopped()) {
       if (io->poll() > 0) {
         busy = Steady::now();
-      } else if (Steady::now() - busy >= LOOK_AGAIN) {
+      } else if (Steady::now() - busy >= detail::LOOK_AGAIN) {
         if (io->run_one() > 0) busy = Steady::now();
       }
     }
   }
-  static constexpr auto LOOK_AGAIN = std::chrono::microseconds(100);
 
   void keep_alive() {
     idle->expires_after(std::chrono::hours(24));

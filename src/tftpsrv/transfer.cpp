@@ -355,8 +355,21 @@ void BaseTFTPProtocol::wait_in_place() {
   while (!closed_ && loop_load_->load(std::memory_order_relaxed) == 1) {
     sockaddr_storage from{};
     socklen_t len = sizeof from;
-    const ssize_t n =
-        ::recvfrom(fd, buffer_.data(), buffer_.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    auto receive = [&](int flags) {
+      len = sizeof from;
+      return ::recvfrom(fd, buffer_.data(), buffer_.size(), flags,
+                        reinterpret_cast<sockaddr*>(&from), &len);
+    };
+    // looks for the answer a moment before sleeping on it (see LOOK_AGAIN)
+    const auto look_until = std::chrono::steady_clock::now() + LOOK_AGAIN;
+    ssize_t n = receive(MSG_DONTWAIT);
+    while (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+           loop_load_->load(std::memory_order_relaxed) == 1 &&
+           std::chrono::steady_clock::now() < look_until)
+      n = receive(MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+        loop_load_->load(std::memory_order_relaxed) == 1)
+      n = receive(0);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK)

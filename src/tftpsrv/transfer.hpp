@@ -71,6 +71,13 @@ using Clock = std::chrono::steady_clock;
 // tasks again (the loop's stop among them).
 constexpr long IN_PLACE_WAIT_US = 20'000;
 
+// How long a loop (or a transfer waiting in place) keeps looking for its next datagram after work
+// before it sleeps: a datagram that finds its reader asleep has to wake it, and waking a thread
+// on an idle processor (an interrupt to it, dear on a virtual machine) costs the sender's
+// processor more than our whole answer. A lock-step client answers within this moment while it
+// streams; real time, not the clock seam's.
+constexpr auto LOOK_AGAIN = std::chrono::microseconds(100);
+
 // The monotonic time of the clock seam.
 Clock::time_point now();
 
