@@ -213,10 +213,11 @@ class BaseTFTPProtocol : public std::enable_shared_from_this<BaseTFTPProtocol> {
   bool is_correct_tid(const udp::endpoint& addr);
 
   // While this transfer is the only one on its worker loop, the client's next datagrams are
-  // awaited here in a blocking receive instead of through the loop: one system call per datagram
-  // instead of a readiness wait and a read. Back to the loop as soon as a datagram moves nothing
-  // (a stranger, a duplicate, an error: the loop's timers and tasks take over), the client is
-  // silent for a moment, or another transfer is handed to the loop (or the loop stops).
+  // awaited here in receives of its own instead of through the loop: no readiness wait, and the
+  // answer looked for a moment (LOOK_AGAIN) before the receive blocks. Back to the loop as soon
+  // as a datagram moves nothing (a stranger, a duplicate, an error: the loop's timers and tasks
+  // take over), the client is silent for a moment, or another transfer is handed to the loop (or
+  // the loop stops).
   void wait_in_place();
 
   // A failure of the transfer's own work (reading or writing the file): the client gets an
