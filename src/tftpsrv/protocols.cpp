@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -68,6 +69,8 @@ struct TransferLoop {
         busy = Steady::now();
       } else if (Steady::now() - busy >= detail::LOOK_AGAIN) {
         if (io->run_one() > 0) busy = Steady::now();
+      } else {
+        ::sched_yield();
       }
     }
   }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/errqueue.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -365,8 +366,10 @@ void BaseTFTPProtocol::wait_in_place() {
     ssize_t n = receive(MSG_DONTWAIT);
     while (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
            loop_load_->load(std::memory_order_relaxed) == 1 &&
-           std::chrono::steady_clock::now() < look_until)
+           std::chrono::steady_clock::now() < look_until) {
+      ::sched_yield();
       n = receive(MSG_DONTWAIT);
+    }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
         loop_load_->load(std::memory_order_relaxed) == 1)
       n = receive(0);

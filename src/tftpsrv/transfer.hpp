@@ -75,7 +75,8 @@ constexpr long IN_PLACE_WAIT_US = 20'000;
 // before it sleeps: a datagram that finds its reader asleep has to wake it, and waking a thread
 // on an idle processor (an interrupt to it, dear on a virtual machine) costs the sender's
 // processor more than our whole answer. A lock-step client answers within this moment while it
-// streams; real time, not the clock seam's.
+// streams; real time, not the clock seam's. While looking, the processor is yielded to whatever
+// else is ready to run on it (the clients themselves, when they share it).
 constexpr auto LOOK_AGAIN = std::chrono::microseconds(100);
 
 // The monotonic time of the clock seam.
