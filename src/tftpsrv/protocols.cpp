@@ -70,7 +70,9 @@ struct TransferLoop {
       } else if (Steady::now() - busy >= detail::LOOK_AGAIN) {
         if (io->run_one() > 0) busy = Steady::now();
       } else {
+        const auto before = Steady::now();
         ::sched_yield();
+        if (Steady::now() - before > detail::YIELDED) busy -= detail::LOOK_AGAIN;
       }
     }
   }

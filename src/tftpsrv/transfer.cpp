@@ -362,12 +362,14 @@ void BaseTFTPProtocol::wait_in_place() {
                         reinterpret_cast<sockaddr*>(&from), &len);
     };
     // looks for the answer a moment before sleeping on it (see LOOK_AGAIN)
-    const auto look_until = std::chrono::steady_clock::now() + LOOK_AGAIN;
+    using Steady = std::chrono::steady_clock;
+    auto look_until = Steady::now() + LOOK_AGAIN;
     ssize_t n = receive(MSG_DONTWAIT);
     while (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-           loop_load_->load(std::memory_order_relaxed) == 1 &&
-           std::chrono::steady_clock::now() < look_until) {
+           loop_load_->load(std::memory_order_relaxed) == 1 && Steady::now() < look_until) {
+      const auto before = Steady::now();
       ::sched_yield();
+      if (Steady::now() - before > YIELDED) look_until = before;
       n = receive(MSG_DONTWAIT);
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&

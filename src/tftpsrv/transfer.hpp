@@ -76,8 +76,11 @@ constexpr long IN_PLACE_WAIT_US = 20'000;
 // on an idle processor (an interrupt to it, dear on a virtual machine) costs the sender's
 // processor more than our whole answer. A lock-step client answers within this moment while it
 // streams; real time, not the clock seam's. While looking, the processor is yielded to whatever
-// else is ready to run on it (the clients themselves, when they share it).
+// else is ready to run on it (the clients themselves, when they share it), and once a yield
+// lasted longer than a bare system call (YIELDED) another task wanted the processor: then the
+// reader sleeps at once rather than take turns with it.
 constexpr auto LOOK_AGAIN = std::chrono::microseconds(100);
+constexpr auto YIELDED = std::chrono::microseconds(20);
 
 // The monotonic time of the clock seam.
 Clock::time_point now();
