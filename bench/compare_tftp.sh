@@ -15,7 +15,7 @@
 #   TFTP_STORM_MB (20); TFTP_WINDOW_CASES (1): 0 leaves out the window and block size matrix;
 #   TFTP_CASE_LIMIT (120): seconds one large read may take before it is given up (the run then
 #   counts the limit as its time).
-#   TFTP_LOOPS (empty): --loops for tftpsrv (its default: one per core).
+#   TFTP_LOOPS (empty): --loops for tftpsrv (its default: one per processor it may run on).
 #   TFTP_STORM_NICE (empty): also run the storm with the clients at this nice level, which stands
 #   for clients on other machines.
 # Each server is started here on a free port in a private directory and stopped at the end; never

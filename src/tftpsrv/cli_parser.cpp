@@ -1,6 +1,7 @@
 #include "tftpsrv/cli_parser.hpp"
 
 #include <malloc.h>
+#include <sched.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -25,6 +26,14 @@ namespace logging = vemocommon::logging;
 namespace {
 
 constexpr const char* PROG = "tftpsrv";
+
+// The processors the server may run on (a pinned server gets fewer than the machine has).
+int usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
 constexpr const char* USAGE =
     "usage: tftpsrv [-h] [--host HOST] [-p PORT] [--ack-timeout ACK_TIMEOUT]\n"
     "               [--conn-timeout CONN_TIMEOUT] [--max-transfers N]\n"
@@ -79,8 +88,8 @@ CliOptions parse_cli_arguments(int argc, const char* const* argv) {
       ->check(CLI::PositiveNumber);
   app.add_option("--loops", options.loops,
                  "Event loops that run the transfers at most, each on a thread of its own, "
-                 "started as transfers need them. Default: eight per core, at most as many as "
-                 "--max-transfers.")
+                 "started as transfers need them. Default: one per processor the server may run "
+                 "on, at most as many as --max-transfers.")
       ->check(CLI::PositiveNumber);
   app.add_option("-l,--file-log", options.file_log, "Append output to log file.");
   app.add_flag("-v,--verbose", options.verbose, "Enable debug-level logging.");
@@ -117,19 +126,19 @@ int main(int argc, const char* const* argv) {
     sigemptyset(&interrupt);
     sigaddset(&interrupt, SIGINT);
     pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
-    // Each loop's thread would get an allocator arena of its own, up to eight per core, and an
-    // arena keeps its last free block when trimmed: after a storm those blocks alone outweigh the
-    // server at rest. One arena per core is as many as can run at once.
-    ::mallopt(M_ARENA_MAX, std::max(1, static_cast<int>(std::thread::hardware_concurrency())));
+    // Each loop's thread would get an allocator arena of its own (as many as --loops asks), and
+    // an arena keeps its last free block when trimmed: after a storm those blocks alone outweigh
+    // the server at rest. One arena per usable processor is as many as can run at once.
+    ::mallopt(M_ARENA_MAX, usable_processors());
     ServerSettings settings;
     settings.max_transfers = options.max_transfers;
     settings.max_transfers_per_address = options.max_transfers_per_address;
-    // lock-step transfers mostly wait for their clients: more loops than cores keep a storm of
-    // them from queueing behind each other
-    settings.loops = options.loops > 0
-                         ? options.loops
-                         : std::clamp(8 * static_cast<int>(std::thread::hardware_concurrency()), 1,
-                                      options.max_transfers);
+    // A loop that sleeps between datagrams is woken by the client's datagram, and on a machine
+    // with idle processors that wake-up (an interrupt to another processor) costs the sender more
+    // than the transfer's own work. A loop per processor the server may use, each serving many
+    // transfers, is mostly awake while a storm lasts; more loops only sleep more often.
+    settings.loops = options.loops > 0 ? options.loops
+                                       : std::clamp(usable_processors(), 1, options.max_transfers);
     TFTPServer server(options.host, static_cast<uint16_t>(options.port), std::move(extra),
                       std::move(settings));
     // only an interrupt stops the server in order; TERM keeps its default action

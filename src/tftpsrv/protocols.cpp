@@ -2,11 +2,13 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <csignal>
@@ -49,11 +51,31 @@ struct TransferLoop {
     io = &own->context();
     idle = std::make_unique<vemocommon::utils::WaitTimer>(*io);
     keep_alive();
-    thread = std::thread([this] { own->run(); });
+    thread = std::thread([this] { run(); });
   }
   ~TransferLoop() { shutdown(); }
   TransferLoop(const TransferLoop&) = delete;
   TransferLoop& operator=(const TransferLoop&) = delete;
+
+  // Runs the loop until stopped. After work the loop keeps looking for more for a moment
+  // (LOOK_AGAIN) before it sleeps: in a storm the next datagram comes within it. A loop without
+  // work sleeps.
+  void run() {
+    using Steady = std::chrono::steady_clock;
+    io->restart();
+    auto busy = Steady::now();
+    while (!io->stopped()) {
+      if (io->poll() > 0) {
+        busy = Steady::now();
+      } else if (Steady::now() - busy >= detail::LOOK_AGAIN) {
+        if (io->run_one() > 0) busy = Steady::now();
+      } else {
+        const auto before = Steady::now();
+        ::sched_yield();
+        if (Steady::now() - before > detail::YIELDED) busy -= detail::LOOK_AGAIN;
+      }
+    }
+  }
 
   void keep_alive() {
     idle->expires_after(std::chrono::hours(24));

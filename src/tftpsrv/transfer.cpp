@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/errqueue.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -355,8 +356,25 @@ void BaseTFTPProtocol::wait_in_place() {
   while (!closed_ && loop_load_->load(std::memory_order_relaxed) == 1) {
     sockaddr_storage from{};
     socklen_t len = sizeof from;
-    const ssize_t n =
-        ::recvfrom(fd, buffer_.data(), buffer_.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    auto receive = [&](int flags) {
+      len = sizeof from;
+      return ::recvfrom(fd, buffer_.data(), buffer_.size(), flags,
+                        reinterpret_cast<sockaddr*>(&from), &len);
+    };
+    // looks for the answer a moment before sleeping on it (see LOOK_AGAIN)
+    using Steady = std::chrono::steady_clock;
+    auto look_until = Steady::now() + LOOK_AGAIN;
+    ssize_t n = receive(MSG_DONTWAIT);
+    while (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+           loop_load_->load(std::memory_order_relaxed) == 1 && Steady::now() < look_until) {
+      const auto before = Steady::now();
+      ::sched_yield();
+      if (Steady::now() - before > YIELDED) look_until = before;
+      n = receive(MSG_DONTWAIT);
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+        loop_load_->load(std::memory_order_relaxed) == 1)
+      n = receive(0);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK)

@@ -71,6 +71,17 @@ using Clock = std::chrono::steady_clock;
 // tasks again (the loop's stop among them).
 constexpr long IN_PLACE_WAIT_US = 20'000;
 
+// How long a loop (or a transfer waiting in place) keeps looking for its next datagram after work
+// before it sleeps: a datagram that finds its reader asleep has to wake it, and waking a thread
+// on an idle processor (an interrupt to it, dear on a virtual machine) costs the sender's
+// processor more than our whole answer. A lock-step client answers within this moment while it
+// streams; real time, not the clock seam's. While looking, the processor is yielded to whatever
+// else is ready to run on it (the clients themselves, when they share it), and once a yield
+// lasted longer than a bare system call (YIELDED) another task wanted the processor: then the
+// reader sleeps at once rather than take turns with it.
+constexpr auto LOOK_AGAIN = std::chrono::microseconds(100);
+constexpr auto YIELDED = std::chrono::microseconds(20);
+
 // The monotonic time of the clock seam.
 Clock::time_point now();
 
@@ -206,10 +217,11 @@ class BaseTFTPProtocol : public std::enable_shared_from_this<BaseTFTPProtocol> {
   bool is_correct_tid(const udp::endpoint& addr);
 
   // While this transfer is the only one on its worker loop, the client's next datagrams are
-  // awaited here in a blocking receive instead of through the loop: one system call per datagram
-  // instead of a readiness wait and a read. Back to the loop as soon as a datagram moves nothing
-  // (a stranger, a duplicate, an error: the loop's timers and tasks take over), the client is
-  // silent for a moment, or another transfer is handed to the loop (or the loop stops).
+  // awaited here in receives of its own instead of through the loop: no readiness wait, and the
+  // answer looked for a moment (LOOK_AGAIN) before the receive blocks. Back to the loop as soon
+  // as a datagram moves nothing (a stranger, a duplicate, an error: the loop's timers and tasks
+  // take over), the client is silent for a moment, or another transfer is handed to the loop (or
+  // the loop stops).
   void wait_in_place();
 
   // A failure of the transfer's own work (reading or writing the file): the client gets an

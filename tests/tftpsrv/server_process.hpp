@@ -62,6 +62,7 @@ class ServerProcess {
   ~ServerProcess() { stop(); }
 
   int port() const { return port_; }
+  int pid() const { return proc_ ? proc_->pid() : -1; }
   const std::filesystem::path& dir() const { return dir_.path(); }
   std::filesystem::path operator/(const std::string& name) const { return dir_.path() / name; }
 

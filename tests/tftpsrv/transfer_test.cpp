@@ -2,8 +2,14 @@
 // end early. The server program runs in its own directory on a free port.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <chrono>
 #include <filesystem>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "server_process.hpp"
 #include "support/files.hpp"
@@ -118,6 +124,43 @@ TEST(Transfers, TransferHandedToABusyLoopStartsAtOnce) {
   EXPECT_EQ(r["newcomer"], "DATA 1 512") << r["reader"];
   ASSERT_FALSE(r["blocks_before"].empty());
   EXPECT_LT(std::stoul(r["blocks_before"]), 1000u);
+}
+
+// A server pinned to two processors runs two loops, however many transfers it serves; and a loop
+// that looks for more work after a datagram sleeps once the transfers are over (one that went on
+// looking would take a processor for as long as the server runs).
+TEST(Transfers, LoopsFollowTheUsableProcessorsAndSleepOnceTheTransfersEnd) {
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c)
+    if (CPU_ISSET(c, &own)) cpus.push_back(c);
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two processors";
+  ServerProcess server({"--conn-timeout", "1"},
+                       {"taskset", "-c", std::to_string(cpus[0]) + "," + std::to_string(cpus[1])});
+  support::write_file(server / "f", blocks(20000));
+  // three readers and a newcomer, all left unanswered at the end: four transfers that end
+  auto r = raw(server.port(), "crowd", {"f", "3"});
+  EXPECT_EQ(r["newcomer"], "DATA 1 512") << r["reader"];
+  ASSERT_TRUE(server.wait_for_count("terminated", 4, 30)) << server.log();
+
+  const auto task_dir = std::filesystem::path("/proc") / std::to_string(server.pid()) / "task";
+  auto states = [&] {
+    std::string out;
+    for (const auto& task : std::filesystem::directory_iterator(task_dir)) {
+      const std::string stat = support::read_file(task.path() / "stat");
+      const auto close = stat.rfind(')');
+      if (close != std::string::npos && close + 2 < stat.size()) out += stat[close + 2];
+    }
+    return out;
+  };
+  // the listening loop and one loop per processor
+  EXPECT_EQ(states().size(), 3u) << states();
+  std::string seen;
+  for (int i = 0; i < 1000 && (seen = states()).find_first_not_of('S') != std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(seen.find_first_not_of('S'), std::string::npos) << seen;
 }
 
 TEST(Transfers, WindowSlidesByTheAckedBlock) {
