@@ -10,6 +10,10 @@
 namespace vemocommon::types {
 
 bool is_unicode_space(char32_t c);
+// is_unicode_space for a byte below 0x80, inline for readers that look at ASCII text byte by byte.
+inline bool is_ascii_space(unsigned char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
+}
 // Whether every byte is ASCII (below 0x80): such text needs no decoding, case tables or ICU.
 bool is_ascii_text(std::string_view text);
 // Code points of a UTF-8 text; malformed bytes become 0xFFFFFFFF each.

@@ -7,15 +7,12 @@
 #include <vector>
 
 #include "vemocommon/logging/logger.hpp"
+#include "vemocommon/types/unicode_text.hpp"
 #include "vemocommon/types/value.hpp"
 
 namespace VEMO::Util::File::dhcpd_detail {
 
 inline auto& dhcpd_log() { return vemocommon::logging::get_logger("vemo.general"); }
-
-inline bool dhcpd_ascii_space(unsigned char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
-}
 
 inline bool dhcpd_has_any(std::string_view text, std::string_view chars) {
   return text.find_first_of(chars) != std::string_view::npos;

@@ -39,7 +39,7 @@ void dhcpd_require_safe(const std::string& key, std::string_view text) {
 void dhcpd_require_safe_key(const std::string& key) {
   bool bad = key.empty() || dhcpd_has_any(key, std::string_view(";{}#\"'\0", 7));
   for (const char c : key)
-    if (dhcpd_ascii_space(static_cast<unsigned char>(c))) bad = true;
+    if (vemocommon::types::is_ascii_space(static_cast<unsigned char>(c))) bad = true;
   if (bad || dhcpd_words(key).size() != 1)
     throw BackendBadValueError("Parameter name " + Value(key).display() +
                                " cannot be written to dhcpd.conf");

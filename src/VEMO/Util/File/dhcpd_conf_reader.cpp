@@ -22,7 +22,7 @@ void dhcpd_word_views(std::string_view text, std::vector<std::string_view>& word
     std::size_t next = i + 1;
     bool space = false;
     if (c < 0x80) {
-      space = dhcpd_ascii_space(c);
+      space = vemocommon::types::is_ascii_space(c);
     } else {
       std::size_t j = i;
       if (const auto cp = vemocommon::utf8::decode(text, j)) {
@@ -81,7 +81,7 @@ void dhcpd_join(const std::vector<std::string_view>& words, std::size_t from, st
 
 bool dhcpd_blank(std::string_view text) {
   for (const char c : text)
-    if (!dhcpd_ascii_space(static_cast<unsigned char>(c))) {
+    if (!vemocommon::types::is_ascii_space(static_cast<unsigned char>(c))) {
       if (static_cast<unsigned char>(c) < 0x80) return false;
       // Non-ASCII spaces are rare enough to take the slow path only then.
       return vemocommon::types::unicode_strip(text).empty();

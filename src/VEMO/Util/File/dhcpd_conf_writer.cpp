@@ -81,8 +81,9 @@ void dhcpd_write_value(std::string& out, std::string_view text, bool quoted, boo
   const bool double_ok = option ? no_dq : dhcpd_quote_after(text, false, '"') == '"';
   const bool single_ok = option && no_sq;
   const bool edges_ok =
-      text.empty() || (!dhcpd_ascii_space(static_cast<unsigned char>(text.front())) &&
-                       !dhcpd_ascii_space(static_cast<unsigned char>(text.back())));
+      text.empty() ||
+      (!vemocommon::types::is_ascii_space(static_cast<unsigned char>(text.front())) &&
+       !vemocommon::types::is_ascii_space(static_cast<unsigned char>(text.back())));
   const bool bare_ok =
       edges_ok && (option ? !text.empty() && no_dq && no_sq && dhcpd_reads_back(text, true)
                           : dhcpd_reads_back(text, false) &&

@@ -9,6 +9,7 @@
 #include "vemocommon/types/unicode_case.hpp"
 #include "vemocommon/types/unicode_text.hpp"
 #include "vemocommon/utils/clock.hpp"
+#include "vemocommon/utils/strings.hpp"
 
 namespace VEMO::Util::File {
 
@@ -57,17 +58,13 @@ std::vector<std::string> move_to_front(std::vector<std::string> names,
   return out;
 }
 
-bool ini_ascii_space(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
-}
-
 // `text` without white space at either end: a view into it while it is ASCII (nearly every
 // line; `ascii` tells it), else a view of `scratch`, which then holds the stripped copy.
 std::string_view ini_strip(std::string_view text, std::string& scratch, bool ascii) {
   if (ascii) {
     std::size_t b = 0, e = text.size();
-    while (b < e && ini_ascii_space(text[b])) ++b;
-    while (e > b && ini_ascii_space(text[e - 1])) --e;
+    while (b < e && vemocommon::types::is_ascii_space(static_cast<unsigned char>(text[b]))) ++b;
+    while (e > b && vemocommon::types::is_ascii_space(static_cast<unsigned char>(text[e - 1]))) --e;
     return text.substr(b, e - b);
   }
   scratch = unicode_strip(text);
@@ -76,7 +73,7 @@ std::string_view ini_strip(std::string_view text, std::string& scratch, bool asc
 
 void ini_lower_in_place(std::string& text, bool ascii) {
   if (ascii)
-    for (char& c : text) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    text = vemocommon::utils::lower_ascii(std::move(text));
   else
     vemocommon::types::unicode_lower_in_place(text);
 }
@@ -449,7 +446,9 @@ IniData IniFile::read(const std::vector<std::string>& given, IniComments* commen
         const std::string_view written = line.substr(0, sep);
         if (ascii) {
           std::size_t end = written.size();
-          while (end > 0 && ini_ascii_space(written[end - 1])) --end;
+          while (end > 0 &&
+                 vemocommon::types::is_ascii_space(static_cast<unsigned char>(written[end - 1])))
+            --end;
           key.assign(written.substr(0, end));
         } else {
           key = vemocommon::types::unicode_strip_sides(written, false, true);

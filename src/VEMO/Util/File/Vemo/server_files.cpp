@@ -92,7 +92,7 @@ const HostKeyFile::Keys& HostKeyFile::parse(const std::vector<std::string>& line
       continue;
     }
     // 32 hex digits in lower case are what forcing them to a host key gives.
-    for (char& c : key) c = c >= 'A' && c <= 'F' ? static_cast<char>(c + 32) : c;
+    key = vemocommon::utils::lower_ascii(std::move(key));
     std::string hostId;
     const std::string& hostKey = key;
     try {
