@@ -1,7 +1,6 @@
 #include "tftpsrv/cli_parser.hpp"
 
 #include <malloc.h>
-#include <sched.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -9,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <thread>
 
 #include "tftpsrv/protocols.hpp"
 #include "tftpsrv/version.hpp"
@@ -18,6 +16,7 @@
 #include "vemocommon/logging/formatter.hpp"
 #include "vemocommon/logging/logger.hpp"
 #include "vemocommon/logging/stream_handler.hpp"
+#include "vemocommon/system/info.hpp"
 
 namespace tftpsrv {
 
@@ -26,14 +25,6 @@ namespace logging = vemocommon::logging;
 namespace {
 
 constexpr const char* PROG = "tftpsrv";
-
-// The processors the server may run on (a pinned server gets fewer than the machine has).
-int usable_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-}
 constexpr const char* USAGE =
     "usage: tftpsrv [-h] [--host HOST] [-p PORT] [--ack-timeout ACK_TIMEOUT]\n"
     "               [--conn-timeout CONN_TIMEOUT] [--max-transfers N]\n"
@@ -126,10 +117,12 @@ int main(int argc, const char* const* argv) {
     sigemptyset(&interrupt);
     sigaddset(&interrupt, SIGINT);
     pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+    // The processors the server may run on (a pinned server gets fewer than the machine has).
+    const int cpus = static_cast<int>(vemocommon::system::usable_cpus());
     // Each loop's thread would get an allocator arena of its own (as many as --loops asks), and
     // an arena keeps its last free block when trimmed: after a storm those blocks alone outweigh
     // the server at rest. One arena per usable processor is as many as can run at once.
-    ::mallopt(M_ARENA_MAX, usable_processors());
+    ::mallopt(M_ARENA_MAX, cpus);
     ServerSettings settings;
     settings.max_transfers = options.max_transfers;
     settings.max_transfers_per_address = options.max_transfers_per_address;
@@ -137,8 +130,7 @@ int main(int argc, const char* const* argv) {
     // with idle processors that wake-up (an interrupt to another processor) costs the sender more
     // than the transfer's own work. A loop per processor the server may use, each serving many
     // transfers, is mostly awake while a storm lasts; more loops only sleep more often.
-    settings.loops = options.loops > 0 ? options.loops
-                                       : std::clamp(usable_processors(), 1, options.max_transfers);
+    settings.loops = options.loops > 0 ? options.loops : std::clamp(cpus, 1, options.max_transfers);
     TFTPServer server(options.host, static_cast<uint16_t>(options.port), std::move(extra),
                       std::move(settings));
     // only an interrupt stops the server in order; TERM keeps its default action

@@ -1,7 +1,6 @@
 #include "vemocommon/client/service_client.hpp"
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +16,7 @@
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/context.hpp"
 #include "vemocommon/logging/secret.hpp"
+#include "vemocommon/system/info.hpp"
 #include "vemocommon/system/network.hpp"
 #include "vemocommon/types/ip_address.hpp"
 #include "vemocommon/utils/base64.hpp"
@@ -265,12 +265,7 @@ struct CallbackPool {
   // Workers looking for work at once: more would only take processor time from the rest, and
   // one core stays for the thread that hands out the jobs (the process may be held to two).
   static int max_spinning() {
-    static const int n = [] {
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-      return std::clamp(cores - 1, 1, 2);
-    }();
+    static const int n = std::clamp(static_cast<int>(system::usable_cpus()) - 1, 1, 2);
     return n;
   }
   // How long a worker looks for work before it sleeps: briefly, for the next job of a caller

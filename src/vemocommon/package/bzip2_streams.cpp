@@ -1,7 +1,6 @@
 #include "vemocommon/package/bzip2_streams.hpp"
 
 #include <bzlib.h>
-#include <sched.h>
 #include <string.h>
 
 #include <algorithm>
@@ -175,13 +174,6 @@ class BzSequential {
 };
 
 }  // namespace
-
-unsigned usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set));
-}
 
 // ---------------------------------------------------------------------------------------------
 

@@ -12,9 +12,6 @@
 
 namespace vemocommon::package {
 
-// The CPUs this process may run on (its affinity mask), at least 1.
-unsigned usable_cpus();
-
 class Bzip2StreamWriter {
  public:
   using Output = std::function<void(const char* data, std::size_t size)>;

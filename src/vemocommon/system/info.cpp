@@ -1,7 +1,9 @@
 #include "vemocommon/system/info.hpp"
 
+#include <sched.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -169,5 +171,12 @@ bool linux_distro_id_like_contains(const std::vector<std::string>& search) {
 bool is_deb_based() { VEMO_CACHED(bool, system_distro().is_deb_based()); }
 bool is_rpm_based() { VEMO_CACHED(bool, system_distro().is_rpm_based()); }
 bool is_pacman_based() { VEMO_CACHED(bool, system_distro().is_pacman_based()); }
+
+unsigned usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+}
 
 }  // namespace vemocommon::system

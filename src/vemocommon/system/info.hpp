@@ -61,4 +61,8 @@ bool is_deb_based();
 bool is_rpm_based();
 bool is_pacman_based();
 
+// The CPUs this process may run on (its affinity mask), at least 1: a process pinned to some of
+// the machine's CPUs sizes its threads by those.
+unsigned usable_cpus();
+
 }  // namespace vemocommon::system

@@ -32,6 +32,7 @@
 #include "vemocommon/package/archive_writer.hpp"
 #include "vemocommon/package/bzip2_streams.hpp"
 #include "vemocommon/package/member_guard.hpp"
+#include "vemocommon/system/info.hpp"
 #include "vemocommon/system/subprocess.hpp"
 #include "vemocommon/utils/backend_config.hpp"
 #include "vemocommon/utils/hashing.hpp"
@@ -103,7 +104,7 @@ std::string bk_sha1_of_path(const fs::path& file) {
 // tar on (see keepDecompressed).
 constexpr unsigned MAX_BZIP2_THREADS = 8;
 unsigned bk_bzip2_threads() {
-  return std::min(vemocommon::package::usable_cpus(), MAX_BZIP2_THREADS);
+  return std::min(vemocommon::system::usable_cpus(), MAX_BZIP2_THREADS);
 }
 
 // A file nobody else can open, gone with its last descriptor on every way out: unnamed where the
