@@ -35,8 +35,6 @@ struct ExtractOptions {
 void extract_archive_internal(const path& archive, const path& destination,
                               const ExtractOptions& options = {});
 
-// An open tar archive read as a stream (compression detected from the content), with the
-// compressed bytes counted for progress.
 class Bzip2StreamReader;
 
 struct TarReadOptions {
@@ -50,6 +48,8 @@ struct TarReadOptions {
   int fd = -1;
 };
 
+// An open tar archive read as a stream (compression detected from the content), with the
+// compressed bytes counted for progress.
 class TarReader {
  public:
   explicit TarReader(const path& archive, ArchiveProgress* progress = nullptr,

@@ -878,6 +878,10 @@ struct KeptParser {
 
 }  // namespace
 
+void json_scan_portable_steps(bool on) noexcept {
+  g_portable_steps.store(on, std::memory_order_relaxed);
+}
+
 // A large list (the common large document: a list of records), a piece at a time. Reading the
 // whole text at once needs simdjson's index of every token (four bytes each, about a fifth of
 // the text's size), alive until the last value is built, which then makes up much of the
@@ -887,10 +891,6 @@ struct KeptParser {
 // where it is. The cuts come from a quick scan of the text; each piece is read and checked in
 // full by simdjson, which rejects a cut in the wrong place, and the list's punctuation is part of
 // the runs or checked here. Any error leaves the text to the other readers.
-void json_scan_portable_steps(bool on) noexcept {
-  g_portable_steps.store(on, std::memory_order_relaxed);
-}
-
 bool json_decode_list_items(std::string_view text, Value& out) {
   value_internal::DocumentArena arena(text.size());
   if (text.size() >= value_internal::DocumentArena::kSmallest) watch_spare_memory();
