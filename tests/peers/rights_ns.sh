@@ -86,8 +86,8 @@ cmp "$ns/before" "$ns/after"
 echo x > /var/lib/vemo/new.txt; chmod 755 /var/lib/vemo/new.txt
 "$probe" set-rights /var/lib/vemo/new.txt
 expect /var/lib/vemo/new.txt "vemoconfd vemofileadmins 660"
-# A missing owner stops the run as root with the look-up error. The account goes from the
-# layer's user database only: userdel would also act on the host's mail spool and processes.
+# A missing owner stops the run as root with the look-up error. The account goes from the user
+# database of the layer only: userdel would also act on the mail spool and processes of the host.
 sed -i "/^wardmin:/d" /etc/passwd
 ! getent passwd wardmin > /dev/null
 if "$probe" set-rights /var/lib/vemo/.ssh 2> "$ns/err"; then echo "missing user accepted"; exit 1; fi
