@@ -3,9 +3,20 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
+namespace vemocommon::config {
+class VemoConfig;
+}
+
 namespace VEMO::Config {
+
+// The main configuration file as this library reads it: through VemoConfig, never upgraded or
+// written here (the library only reads), a file still in the older key = value form read in
+// memory by VemoConfFile. A missing file gives the defaults.
+std::unique_ptr<vemocommon::config::VemoConfig> mainConfig(
+    const std::string& path = "/etc/vemo/vemo.conf");
 
 struct LegacyConstants {
   std::string VEMO_ADMIN_GROUP;
@@ -17,7 +28,7 @@ struct LegacyConstants {
 };
 
 // The constants of this process, computed on first use from /etc/vemo/vemo.conf; reading errors
-// never escape, each group falls back on its own.
+// never escape: without a readable file the groups fall back to their defaults.
 const LegacyConstants& constants();
 
 // The same computation over another main configuration file and group database (for tests).

@@ -138,14 +138,27 @@ TEST(PAMAuthentication, GroupsFromTheUserDatabaseLowerCased) {
   EXPECT_EQ(pam.get_groupnames("carol"), GroupNames{});
   EXPECT_THROW(pam.get_groupnames("mallory"), vemocommon::KeyError);
 
-  // Admin by the real groups; read-only through the main configuration file.
-  support::write_file(*dir / "vemo.conf", "[groups]\nreadonly = readers\n");
-  pam.set_main_config_file((*dir / "vemo.conf").string());
+  // Admin by the real groups; read-only through the main configuration file, in the older form,
+  // in the TOML form a server writes, and absent (no read-only group).
   const std::string admin = pam.get_admin_groupname();
   EXPECT_EQ(pam.user_is_admin("alice"), admin == "vemoadmin");
   EXPECT_FALSE(pam.user_is_admin("bob"));
-  EXPECT_TRUE(pam.user_is_read_only("bob"));
-  EXPECT_FALSE(pam.user_is_read_only("alice"));
+  const std::pair<std::optional<std::string>, bool> forms[] = {
+      {"[groups]\nreadonly = readers\n", true},
+      {"[host]\nid = \"c.example.org\"\n\n[groups]\nadmingroup = \"custadmins\"\n"
+       "readonly = \"readers\"\n",
+       true},
+      {std::nullopt, false},
+  };
+  for (const auto& [text, bob_read_only] : forms) {
+    std::filesystem::remove(*dir / "vemo.conf");
+    if (text) support::write_file(*dir / "vemo.conf", *text);
+    pam.set_main_config_file((*dir / "vemo.conf").string());
+    EXPECT_NO_THROW(pam.authenticate("bob", "builder"));
+    EXPECT_EQ(pam.user_is_read_only("bob"), bob_read_only) << text.value_or("<no file>");
+    EXPECT_FALSE(pam.user_is_read_only("alice"));
+  }
+  support::write_file(*dir / "vemo.conf", "[groups]\nreadonly = readers\n");
   // An empty forced set never looks at the real groups; a given one replaces them.
   EXPECT_FALSE(pam.user_is_read_only("bob", GroupNames{}));
   EXPECT_TRUE(pam.user_is_read_only("alice", GroupNames{"readers"}));

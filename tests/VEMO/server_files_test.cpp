@@ -268,11 +268,11 @@ TEST(LegacyConstants, EachGroupFallsBackOnItsOwn) {
   c = VEMO::Config::computeConstants((dir / "vemo.conf").string(), never, user);
   EXPECT_EQ(c.VEMO_ADMIN_GROUP, "ops");
   EXPECT_EQ(c.FILE_ADMIN_GROUP, "files");
-  // A file in the TOML form with a section the older reader does not know.
+  // A file in the TOML form that names no group: the file's defaults, not the older hosts' group.
   support::write_file(dir / "toml.conf", "[host]\nid = \"x\"\n");
   c = VEMO::Config::computeConstants((dir / "toml.conf").string(), always, user);
   EXPECT_EQ(c.VEMO_ADMIN_GROUP, "vemoadmin");
-  EXPECT_EQ(c.FILE_ADMIN_GROUP, "wardmin");
+  EXPECT_EQ(c.FILE_ADMIN_GROUP, "vemofileadmins");
 }
 
 TEST(ZsyncFile, RewriteDropsModificationTimeAndKeepsData) {

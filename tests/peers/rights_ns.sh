@@ -1,8 +1,9 @@
 #!/bin/sh
 # Server file rights on a seeded tree inside a private mount namespace: overlays over /etc (the
-# accounts exist only there) and /var/log, tmpfs over /etc/vemo and /var/lib/vemo. Checks owners,
-# groups and modes with stat, that a second run moves no change time, that a link planted as
-# id_rsa.pub leaves its target alone, and that a missing owner stops the run.
+# accounts that the host lacks are made only there) and /var/log, tmpfs over /etc/vemo and
+# /var/lib/vemo. Checks owners, groups and modes with stat, that a second run moves no change
+# time, that a link planted as id_rsa.pub leaves its target alone, and that a missing owner stops
+# the run.
 # Usage: $0 <vemo-probe>
 set -eu
 exec unshare -m sh -eu -c '
@@ -18,9 +19,12 @@ done
 mkdir -p /etc/vemo /var/lib/vemo /var/log/vemo
 mount -t tmpfs tmpfs /etc/vemo
 mount -t tmpfs tmpfs /var/lib/vemo
-groupadd vemoadmin; groupadd --system vemofileadmins
-useradd -g vemofileadmins -s /bin/false --system vemoconfd
-useradd -g vemofileadmins -d /var/lib/vemo -s /bin/false --system wardmin
+# A server has these accounts already; elsewhere they are made in the layer.
+getent group vemoadmin > /dev/null || groupadd vemoadmin
+getent group vemofileadmins > /dev/null || groupadd --system vemofileadmins
+getent passwd vemoconfd > /dev/null || useradd -g vemofileadmins -s /bin/false --system vemoconfd
+getent passwd wardmin > /dev/null ||
+  useradd -g vemofileadmins -d /var/lib/vemo -s /bin/false --system wardmin
 umask 022
 cat > /etc/vemo/vemo.conf <<CONF
 [host]
@@ -82,8 +86,10 @@ cmp "$ns/before" "$ns/after"
 echo x > /var/lib/vemo/new.txt; chmod 755 /var/lib/vemo/new.txt
 "$probe" set-rights /var/lib/vemo/new.txt
 expect /var/lib/vemo/new.txt "vemoconfd vemofileadmins 660"
-# A missing owner stops the run as root with the look-up error.
-userdel wardmin
+# A missing owner stops the run as root with the look-up error. The account goes from the user
+# database of the layer only: userdel would also act on the mail spool and processes of the host.
+sed -i "/^wardmin:/d" /etc/passwd
+! getent passwd wardmin > /dev/null
 if "$probe" set-rights /var/lib/vemo/.ssh 2> "$ns/err"; then echo "missing user accepted"; exit 1; fi
 grep -q "KeyError: getpwnam(): name not found: .wardmin." "$ns/err"
 echo ok

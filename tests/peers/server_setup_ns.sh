@@ -1,7 +1,8 @@
 #!/bin/sh
 # Server set-up inside a private mount namespace (overlay over /etc, tmpfs over /etc/vemo): the
-# accounts made by the real groupadd/useradd, checked with getent; a failing useradd stand-in;
-# the vemoconfd query through stand-ins on PATH. Usage: $0 <vemo-probe>
+# accounts, absent from the layer at first, made by the real groupadd/useradd, checked with
+# getent; a failing useradd stand-in; the vemoconfd query through stand-ins on PATH.
+# Usage: $0 <vemo-probe>
 set -eu
 exec unshare -m sh -eu -c '
 probe=$1
@@ -11,6 +12,10 @@ mount -t tmpfs tmpfs "$ns"
 cd "$ns"
 mkdir -p "$ns/up" "$ns/work" "$ns/bin" "$ns/failbin"
 mount -t overlay overlay -o "lowerdir=/etc,upperdir=$ns/up,workdir=$ns/work" /etc
+# The accounts this test makes start absent, whatever the host has: removed from the layer.
+for f in passwd shadow group gshadow; do
+  [ ! -f "/etc/$f" ] || sed -i -e "/^siteadmins:/d" -e "/^sitefiles:/d" -e "/^sitedepot:/d" "/etc/$f"
+done
 # /etc/vemo need not exist on the host: made in the layer.
 mkdir -p /etc/vemo
 mount -t tmpfs tmpfs /etc/vemo
@@ -47,9 +52,10 @@ test "$(getent passwd sitedepot | cut -d: -f4,6,7)" = "$gid:/srv/depot:/bin/fals
 test ! -e /srv/depot
 "$probe" server setup-users --log-level 8 2> log2
 ! grep -q "Running command" log2
-# vemoconfd: missing, failing, then answering.
+# vemoconfd: missing (a server has its own on PATH: here only the empty directory is searched),
+# failing, then answering.
+test "$(PATH="$ns/bin" "$probe" server vemoconfd-config "{\"ssl_server_key\":\"\",\"other\":1}")" = "{\"ssl_server_key\":\"\",\"other\":1}"
 PATH="$ns/bin:$PATH"
-test "$("$probe" server vemoconfd-config "{\"ssl_server_key\":\"\",\"other\":1}")" = "{\"ssl_server_key\":\"\",\"other\":1}"
 printf "#!/bin/sh\nexit 3\n" > "$ns/bin/vemoconfd"; chmod 755 "$ns/bin/vemoconfd"
 test "$("$probe" server vemoconfd-config "{\"ssl_server_key\":\"\"}")" = "{\"ssl_server_key\":\"\"}"
 cat > "$ns/bin/vemoconfd" <<SH

@@ -1,7 +1,7 @@
 #!/bin/sh
 # User sessions inside a private mount namespace: login records written with Python's struct
 # into a private /run/utmp, login processes started here with their own environments, the session
-# user created only in an overlay over /etc. Usage: $0 <vemo-probe>
+# user created, where the host lacks it, only in an overlay over /etc. Usage: $0 <vemo-probe>
 set -eu
 exec unshare -m sh -eu -c '
 probe=$1
@@ -12,7 +12,7 @@ cd "$ns"
 mkdir -p "$ns/up" "$ns/work"
 mount -t overlay overlay -o "lowerdir=/etc,upperdir=$ns/up,workdir=$ns/work" /etc
 mount -t tmpfs tmpfs /run
-useradd -m -d "$ns/home" -s /bin/sh sessuser
+getent passwd sessuser > /dev/null || useradd -m -d "$ns/home" -s /bin/sh sessuser
 env -i DISPLAY=:5 LD_PRELOAD=libc.so.6 GCONV_PATH=/tmp HOME=/root PATH=/usr/bin:/bin sleep 300 &
 x=$!
 env -i TERM=xterm PATH=/usr/bin:/bin sleep 300 &

@@ -26,11 +26,16 @@ class LogCommandTest : public ::testing::Test {
   sys::CompletedProcess agent(const std::vector<std::string>& args) {
     return run_agent(file_, args);
   }
-  // `log tail -f` with these arguments after it, at debug level on stderr; output in pipes.
+  // `log tail -f` with these arguments after it, at debug level on stderr; output in pipes. Its
+  // own /dev/shm hides the command ring of any agent running on the host, whose level a follow
+  // would raise; the shell gives way to the program, so signals reach it.
   sys::Popen follow(const std::vector<std::string>& args) {
     sys::PopenOptions options;
+    const std::string private_shm =
+        "mount --make-rprivate /; mount -t tmpfs tmpfs /dev/shm; exec \"$@\"";
     options.args = {
         VEMO_BINARY_DIR "/bin/vemo-agent", "--config-file", file_, "-l", "7", "log", "tail", "-f"};
+    options.args.insert(options.args.begin(), {"unshare", "-m", "sh", "-euc", private_shm, "sh"});
     options.args.insert(options.args.end(), args.begin(), args.end());
     options.set_stdin(sys::Stdio::null());
     options.set_stdout(sys::Stdio::pipe());

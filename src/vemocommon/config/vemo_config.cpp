@@ -506,15 +506,20 @@ void VemoConfig::read_locked() {
   struct stat st {};
   auto text = read_text(sources_.config_file, &st);
   if (!text) return;
-  toml::table doc;
+  Map parsed;
   try {
-    doc = toml::parse(*text, sources_.config_file);
+    parsed = from_toml(toml::parse(*text, sources_.config_file)).as_map();
   } catch (const toml::parse_error& e) {
     const auto& where = e.source().begin;
-    throw ValueError(std::string(e.description()) + " (at line " + std::to_string(where.line) +
-                     ", column " + std::to_string(where.column) + ")");
+    ValueError toml_error(std::string(e.description()) + " (at line " + std::to_string(where.line) +
+                          ", column " + std::to_string(where.column) + ")");
+    if (!sources_.older_form) throw toml_error;
+    try {
+      parsed = sources_.older_form(*text);
+    } catch (const std::exception&) {
+      throw toml_error;
+    }
   }
-  Map parsed = from_toml(doc).as_map();
   if (Value* groups = parsed.find("groups"); groups && groups->is_map()) {
     Map lowered;
     for (const auto& [k, v] : groups->as_map()) {

@@ -47,6 +47,10 @@ struct ConfigSources {
   std::string mysql_conf = MYSQL_CONF;
   std::string vemoconfd_conf = VEMOCONFD_CONF;
   std::function<std::string()> fqdn;  // empty: get_fqdn of the network module
+  // Reads a file that is no TOML as the older key = value form, in memory, into the categories
+  // and keys of default_config(); for readers that must not upgrade the file. Empty: such a
+  // file fails with the TOML reader's error, as it also does when this reader refuses it.
+  std::function<Map(const std::string& text)> older_form;
 };
 
 // The built-in defaults, categories and keys in their fixed order.

@@ -348,6 +348,48 @@ TEST_F(ConfigDir, MalformedFilesFailWithTheReadersErrorAndAreTriedAgain) {
   EXPECT_THROW(reader.get("packages"), ValueError);
 }
 
+// A reader that must not upgrade hands a file that is no TOML to its older-form reader; a TOML
+// file never reaches it, and what it refuses fails with the TOML reader's error.
+TEST_F(ConfigDir, OlderFormReaderServesFilesThatAreNoToml) {
+  std::vector<std::string> handed;
+  sources.older_form = [&](const std::string& text) {
+    handed.push_back(text);
+    if (text.find("refused") != std::string::npos) throw ValueError("refused");
+    return Map{{"groups", Value::map({{"readonly", "RO1,ro2"}, {"unknown", "x"}})},
+               {"nosuch", Value::map({{"a", "b"}})}};
+  };
+  struct Case {
+    std::string text;
+    std::string readonly;  // empty with an error
+    std::string error;     // the start of the error's text
+    size_t handed;
+  } cases[] = {
+      {"[groups]\nreadonly = \"toml\"\n", "toml", "", 0},
+      {"[groups]\nreadonly = a, b\n", "ro1,ro2", "", 1},
+      {"[groups]\nreadonly = refused\n", "", "Error while parsing value", 1},
+  };
+  for (const auto& c : cases) {
+    handed.clear();
+    write("vemo.conf", c.text);
+    VemoConfig reader(false, sources);
+    std::string error;
+    try {
+      EXPECT_EQ(reader.get("groups", "readonly"), Value(c.readonly)) << c.text;
+      // The categories and keys of the defaults only, the groups lower-cased as always.
+      EXPECT_EQ(reader.get("groups", "admingroup"), Value("vemoadmin"));
+      EXPECT_THROW(reader.get("nosuch"), ValueError);
+    } catch (const ValueError& e) {
+      error = e.what();
+    }
+    EXPECT_TRUE(error.starts_with(c.error)) << c.text << ": " << error;
+    EXPECT_EQ(handed.size(), c.handed) << c.text;
+    if (c.handed) {
+      EXPECT_EQ(handed[0], c.text);
+    }
+    EXPECT_EQ(read(), c.text);  // never written
+  }
+}
+
 TEST_F(ConfigDir, GetSetKindsAndErrors) {
   VemoConfig cfg(false, sources);
   try {

@@ -1,9 +1,10 @@
 #include "VEMO/Backend/Manager/authentication.hpp"
 
-#include "VEMO/Util/File/Vemo/server_files.hpp"
 #include "VEMO/config.hpp"
+#include "vemocommon/config/vemo_config.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/types/unicode_case.hpp"
+#include "vemocommon/utils/strings.hpp"
 
 namespace VEMO::Backend {
 
@@ -28,15 +29,15 @@ std::string AuthenticationModule::get_admin_groupname() {
 }
 
 GroupNames AuthenticationModule::get_read_only_groupnames() {
-  VEMO::Util::File::Vemo::VemoConfFile conf{vemocommon::Value(main_config_file_)};
-  const vemocommon::Value groups = conf.getVemoGroups("readonly");
-  GroupNames names;
-  if (groups.is_list()) {
-    for (const auto& g : groups.as_list()) names.insert(std::string(g.as_text()));
-  } else if (groups.is_text()) {
-    names.insert(std::string(groups.as_text()));
+  // Either form of the file; the older one may list several groups, joined by commas.
+  const vemocommon::Value names =
+      VEMO::Config::mainConfig(main_config_file_)->get("groups", "readonly");
+  GroupNames groups;
+  for (const auto& name : vemocommon::utils::split(names.as_text(), ',')) {
+    std::string trimmed = vemocommon::utils::trim(name);
+    if (!trimmed.empty()) groups.insert(std::move(trimmed));
   }
-  return names;
+  return groups;
 }
 
 bool AuthenticationModule::user_is_admin(const std::string& username) {

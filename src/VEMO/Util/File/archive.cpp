@@ -10,13 +10,15 @@
 #include <string_view>
 
 #include "VEMO/System/Posix/execute.hpp"
-#include "VEMO/Util/File/Vemo/server_files.hpp"
 #include "VEMO/Util/Message/subjects.hpp"
+#include "VEMO/config.hpp"
+#include "vemocommon/config/vemo_config.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
 #include "vemocommon/package/archive.hpp"
 #include "vemocommon/package/archive_relay.hpp"
 #include "vemocommon/package/pipeline.hpp"
+#include "vemocommon/types/force.hpp"
 #include "vemocommon/types/regex.hpp"
 #include "vemocommon/types/utf8.hpp"
 #include "vemocommon/utils/strings.hpp"
@@ -135,10 +137,12 @@ int64_t LineCounter::feed(const std::string& so_far) {
 
 bool decide_pigz_available(const std::string& conf_file) {
   try {
-    Vemo::VemoConfFile conf{Value(conf_file)};
-    if (!conf.isPigzEnabled()) return false;
+    // The file's own kind is kept: a text such as "no" counts as its truth value.
+    if (!vemocommon::types::forceBool(
+            VEMO::Config::mainConfig(conf_file)->get("packages", "use_pigz")))
+      return false;
   } catch (const OSError&) {
-    // No configuration file: nothing switches pigz off.
+    // An unreadable configuration file switches nothing off.
   }
   try {
     const auto result =

@@ -9,6 +9,7 @@
 #include "vemocommon/types/force.hpp"
 #include "vemocommon/types/unicode_case.hpp"
 #include "vemocommon/types/unicode_text.hpp"
+#include "vemocommon/utils/strings.hpp"
 
 namespace VEMO::Util::File::Vemo {
 
@@ -503,6 +504,30 @@ Value VemoConfFile::get_ldap_auth_config() {
   const Value* url = ldap->as_map().find("ldap_url");
   if (!url || !url->is_text() || url->as_text().empty()) return Value();
   return *ldap;
+}
+
+Map olderFormConfigValues(const std::string& text) {
+  const std::vector<std::string> lines = vemocommon::utils::split(text, '\n');
+  Map values;
+  if (lines.empty()) return values;  // no lines would make the reader read its own file
+  VemoConfFile reader;
+  for (const auto& [section, entries] : reader.parse(lines)) {
+    Map category;
+    for (const auto& [key, value] : entries.as_map()) {
+      if (!value.is_list()) {
+        category.set(key, value);
+        continue;
+      }
+      std::string joined;
+      for (const auto& part : value.as_list()) {
+        if (!joined.empty()) joined += ',';
+        joined += part.as_text();
+      }
+      category.set(key, Value(joined));
+    }
+    values.set(section, Value(std::move(category)));
+  }
+  return values;
 }
 
 }  // namespace VEMO::Util::File::Vemo

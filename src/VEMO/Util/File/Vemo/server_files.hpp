@@ -120,4 +120,8 @@ class VemoConfFile : public IniFile {
   vemocommon::Map config_;
 };
 
+// A main configuration file in the older form, read by VemoConfFile, in the categories and keys
+// of the TOML form: group lists become comma-joined texts. ValueError when the reader refuses it.
+vemocommon::Map olderFormConfigValues(const std::string& text);
+
 }  // namespace VEMO::Util::File::Vemo
