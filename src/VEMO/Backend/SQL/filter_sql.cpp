@@ -164,7 +164,7 @@ void SQLBackend::_setAuditHardwareConfig(const List& config) {
 }
 
 BoundSQL filterToSql(const Map& filter, const std::string& escapedAsterisk, std::string_view table,
-                     const std::string& escapedBackslash) {
+                     const std::string& escapedBackslash, bool numericComparison) {
   BoundSQL out;
   for (const auto& [key, raw] : filter) {
     if (raw.is_null()) continue;
@@ -202,7 +202,8 @@ BoundSQL filterToSql(const Map& filter, const std::string& escapedAsterisk, std:
           std::string op, number;
           const std::string p = next_placeholder();
           if (comparison(text, op, number)) {
-            term = column + " " + op + " :" + p;
+            term =
+                (numericComparison ? "CAST(" + column + " AS REAL)" : column) + " " + op + " :" + p;
             if (number.find('.') == std::string::npos) {
               // More digits than a 64-bit integer holds compare as a float.
               if (number.size() > 18)
@@ -242,7 +243,8 @@ BoundSQL filterToSql(const Map& filter, const std::string& escapedAsterisk, std:
 }
 
 BoundSQL SQLBackend::_filterToSql(const Map& filter, std::string_view table) const {
-  return filterToSql(filter, sql_->ESCAPED_ASTERISK(), table, sql_->ESCAPED_BACKSLASH());
+  return filterToSql(filter, sql_->ESCAPED_ASTERISK(), table, sql_->ESCAPED_BACKSLASH(),
+                     sql_->COMPARES_TEXT_WITH_NUMBER_AS_TEXT());
 }
 
 BoundSQL SQLBackend::_createQuery(std::string_view table,

@@ -274,13 +274,8 @@ std::vector<Map> SQLBackend::searchHardwareOnHost(const std::vector<std::string>
     if (skip) continue;
     if (!deviceFilter.empty()) {
       deviceFilter.set("hardwareClass", Value(cls->name));
-      Map exact;
-      for (const auto& [k, v] : deviceFilter)
-        exact.set(k, v.is_null()   ? Value(List{Value()})
-                     : v.is_text() ? Value(sql_->escapeAsterisk(v.as_text()))
-                                   : v);
       std::vector<int64_t> ids;
-      searchHardware(true, {}, exact, &ids);
+      searchHardware(true, {}, exactFilter(deviceFilter), &ids);
       if (ids.empty()) continue;
       List idList;
       for (auto id : ids) idList.push_back(Value(id));
@@ -326,11 +321,10 @@ void SQLBackend::deleteHardware(const std::vector<ObjectPtr>& objects) {
     for (auto id : hardwareIds(hash))
       sql_->delete_(session, "HARDWARE_CONFIG_" + cls.name,
                     BoundSQL{"`hardware_id` = :__id", Map{{"__id", Value(id)}}});
-    Map condition;
-    for (const auto& [k, v] : hash)
-      if (k.view() != "hardwareClass" && k.view() != "type")
-        condition.set(k, v.is_null() ? Value(List{Value()}) : Value(List{v}));
-    BoundSQL where = _filterToSql(condition);
+    hash.erase("hardwareClass");
+    hash.erase("type");
+    // A "*" in a stored value is the character itself, as in insert and update.
+    BoundSQL where = _filterToSql(exactFilter(hash));
     if (where.empty()) where.text = "1 = 1";
     sql_->delete_(session, "HARDWARE_DEVICE_" + cls.name, where);
   }

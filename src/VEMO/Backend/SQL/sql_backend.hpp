@@ -35,10 +35,13 @@ bool isHardwareColumnName(std::string_view name);
 bool isHardwareColumnType(std::string_view type);
 
 // The text of a filter as bound SQL; `escapedAsterisk` is the helper's sequence for a literal
-// asterisk, `escapedBackslash` its spelling of a backslash in a quoted text (the LIKE escape).
+// asterisk, `escapedBackslash` its spelling of a backslash in a quoted text (the LIKE escape);
+// `numericComparison`: the column of a comparison is read as a number first (an engine that
+// would otherwise compare a text column with the bound number as texts).
 // Shown by the probe and fuzzed on its own.
 BoundSQL filterToSql(const vemocommon::Map& filter, const std::string& escapedAsterisk,
-                     std::string_view table = {}, const std::string& escapedBackslash = "\\");
+                     std::string_view table = {}, const std::string& escapedBackslash = "\\",
+                     bool numericComparison = false);
 
 class SQLBackend : public ConfigDataBackend {
  public:
