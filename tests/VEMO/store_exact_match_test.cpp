@@ -147,6 +147,11 @@ TEST_P(Exact, AStarInAStoredValueIsTheCharacterItself) {
        // Only the SQL stores take a device's sightings with it.
        sql() ? std::vector<std::string>{"c1.test.local;KEYBOARD;ABC"}
              : std::vector<std::string>{"c1.test.local;KEYBOARD;A*", "c1.test.local;KEYBOARD;ABC"}},
+      {"inserting device =1 while device 1 is stored stores it",
+       [&] { insert("auditHardware", keyboard("1")); },
+       [&] { insert("auditHardware", keyboard("=1")); },
+       "auditHardware",
+       {"KEYBOARD;1", "KEYBOARD;=1"}},
       {"updating config site.* while only site.a exists creates site.*",
        [&] {
          hosts();
