@@ -51,8 +51,9 @@ bool sql_filter_only_words(std::string text, const vemocommon::Map& filter,
   }
   std::string word;
   auto allowed = [](const std::string& w) {
-    static const char* words[] = {"and",  "or",     "in", "is", "NULL",
-                                  "LIKE", "ESCAPE", "1",  "0",  "'\\'"};
+    // CAST, AS, REAL: SQLite reads the column of a comparison as a number.
+    static const char* words[] = {"and", "or", "in",   "is",   "NULL", "LIKE", "ESCAPE",
+                                  "1",   "0",  "'\\'", "CAST", "AS",   "REAL"};
     if (w.find_first_not_of("<>=") == std::string::npos) return true;
     for (const char* a : words)
       if (w == a) return true;

@@ -115,6 +115,13 @@ class Backend {
   std::vector<ObjectPtr> getObjectsOf(const std::string& prefix,
                                       const std::vector<std::string>& attributes = {},
                                       const vemocommon::Map& filter = {});
+  // The same read narrowed to the objects whose attributes equal the filter's values (one of a
+  // list's; null or an empty list places no condition): for filters made from stored values,
+  // where a "*" or a leading comparison is part of the value and no pattern.
+  std::vector<ObjectPtr> getExactObjectsOf(const std::string& prefix,
+                                           const std::vector<std::string>& attributes,
+                                           const vemocommon::Map& filter);
+  static bool _objectHashEquals(const vemocommon::Map& objHash, const vemocommon::Map& filter);
 
   // The first dispatcher on the chain of wrapped backends from this one, or null.
   Backend* _get_backend_dispatcher();

@@ -22,9 +22,10 @@ bool is_set(const Value& v) { return !v.is_null() && !(v.is_text() && v.as_text(
 
 std::string rule_text(const Value& v) { return v.is_text() ? std::string(v.as_text()) : v.text(); }
 
+// The filters here are made of stored values (ids may hold "*"): they match exactly.
 std::vector<ObjectPtr> lookup(Backend& ctx, const std::string& prefix,
                               std::vector<std::string> attributes, const Map& filter) {
-  return ctx.getObjectsOf(prefix, attributes, filter);
+  return ctx.getExactObjectsOf(prefix, attributes, filter);
 }
 
 void remove(Backend& ctx, const std::string& prefix, const std::vector<ObjectPtr>& objects) {

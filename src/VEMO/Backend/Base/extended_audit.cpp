@@ -88,9 +88,17 @@ std::vector<ObjectPtr> ExtendedConfigDataBackend::auditHardwareOnHost_updateObje
       // [null] asks for a stored null; a bare null would match any value.
       filter.set(key.str(), value.is_null() ? Value(List{Value()}) : value);
     }
-    const Node found = call("auditHardwareOnHost_getObjects", {Node(Value(List{Value("hostId")}))},
-                            audit_kwargs(filter));
-    if (!node_list(found).empty()) {
+    // Read whole and compared exactly: the filter is made of the record's values, where a "*"
+    // is the character itself, and the stores take it for a pattern.
+    bool exists = false;
+    for (const auto& stored :
+         force_object_list(call("auditHardwareOnHost_getObjects", {}, audit_kwargs(filter)),
+                           "AuditHardwareOnHost"))
+      if (_objectHashEquals(stored->to_hash(), filter)) {
+        exists = true;
+        break;
+      }
+    if (exists) {
       call("auditHardwareOnHost_updateObject", {Node(record)});
     } else {
       api_audit_log().info(texts.absent, record->str());

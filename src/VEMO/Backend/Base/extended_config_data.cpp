@@ -545,12 +545,12 @@ struct ReadBack {
       return;
     }
     const auto found =
-        data.getObjectsOf(family.prefix(), {}, filter_from(object, family.read_back));
+        data.getExactObjectsOf(family.prefix(), {}, filter_from(object, family.read_back));
     result.insert(result.end(), found.begin(), found.end());
   }
   std::vector<ObjectPtr> finish() {
     if (on && family.read_back.empty() && !ids.empty())
-      return data.getObjectsOf(family.prefix(), {}, Map{{"id", Value(std::move(ids))}});
+      return data.getExactObjectsOf(family.prefix(), {}, Map{{"id", Value(std::move(ids))}});
     return std::move(result);
   }
 };
@@ -588,7 +588,9 @@ std::vector<ObjectPtr> ExtendedConfigDataBackend::updateObjects(const ApiFamily&
     if (family.exists != ApiFamily::Exists::never) {
       const Names& keys = family.exists == ApiFamily::Exists::ident ? object->getIdentAttributes()
                                                                     : family.existence;
-      exists = !dataObjects(prefix, family.ident_read, filter_from(*object, keys)).empty();
+      // The object's own values: a "*" in an id is no pattern that another record could meet.
+      exists = !_backend->getExactObjectsOf(prefix, family.ident_read, filter_from(*object, keys))
+                    .empty();
     }
     if (exists) {
       call(prefix + "_updateObject", {Node(object)});

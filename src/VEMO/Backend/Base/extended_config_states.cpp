@@ -82,8 +82,9 @@ std::vector<ObjectPtr> ExtendedConfigDataBackend::configStateObjects(
 
 bool ExtendedConfigDataBackend::_configStateMatchesDefault(const Node& given) {
   const ObjectPtr state = force_object(given, "ConfigState");
+  // The state's own config id, exactly: "site.*" is a config of its own, no pattern.
   const auto configs =
-      dataObjects("config", {"defaultValues"}, Map{{"id", state->get("configId")}});
+      _backend->getExactObjectsOf("config", {"defaultValues"}, Map{{"id", state->get("configId")}});
   if (configs.empty()) return false;
   const List defaults = values_of(*configs.front(), "defaultValues");
   const List values = values_of(*state, "values");

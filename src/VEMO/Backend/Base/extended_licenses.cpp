@@ -121,7 +121,8 @@ ObjectPtr ExtendedConfigDataBackend::licenseOnClient_getOrCreateObject(
         Map filter;
         for (const char* k : {"name", "version", "subVersion", "language", "architecture"})
           filter.set(k, s->get(k));
-        const auto mapped = dataObjects("auditSoftwareToLicensePool", {}, filter);
+        // The software's own values: exactly, a name "*" being no pattern.
+        const auto mapped = _backend->getExactObjectsOf("auditSoftwareToLicensePool", {}, filter);
         if (mapped.empty()) continue;
         const Value id = mapped.front()->get("licensePoolId");
         if (std::find(candidates.begin(), candidates.end(), id) == candidates.end())

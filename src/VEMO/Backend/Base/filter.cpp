@@ -203,4 +203,28 @@ bool Backend::_objectHashMatches(const Map& objHash, const Map& filter) {
   return true;
 }
 
+bool Backend::_objectHashEquals(const Map& objHash, const Map& filter) {
+  static const Value absent;
+  for (const auto& [attribute, filterValue] : filter) {
+    if (filterValue.is_null() || (filterValue.is_list() && filterValue.as_list().empty())) continue;
+    const Value* found = objHash.find(attribute.view());
+    const Value& value = found ? *found : absent;
+    const Elements elements(filterValue);
+    bool equal = false;
+    for (std::size_t i = 0; !equal && i < elements.size(); ++i)
+      equal = same_text(value, elements[i]);
+    if (!equal) return false;
+  }
+  return true;
+}
+
+std::vector<ObjectPtr> Backend::getExactObjectsOf(const std::string& prefix,
+                                                  const std::vector<std::string>& attributes,
+                                                  const Map& filter) {
+  auto found = getObjectsOf(prefix, attributes, filter);
+  std::erase_if(found,
+                [&](const ObjectPtr& o) { return !_objectHashEquals(o->to_hash(), filter); });
+  return found;
+}
+
 }  // namespace VEMO::Backend

@@ -161,7 +161,7 @@ std::vector<ObjectPtr> FileBackend::readAudit(const std::string& objType, const 
       bool dropped = false;
       for (const char* n :
            {"name", "version", "subVersion", "language", "architecture", "windowsSoftwareId",
-            "windowsDisplayName", "windowsDisplayVersion", "installSize"}) {
+            "windowsDisplayName", "windowsDisplayVersion", "installSize", "isOperatingSystem"}) {
         Value v = stored(data, section, fold(n));
         if (const auto r = required.find(n);
             r != required.end() && v.truthy() && v.as_text() != r->second) {

@@ -164,7 +164,7 @@ void SQLBackend::_setAuditHardwareConfig(const List& config) {
 }
 
 BoundSQL filterToSql(const Map& filter, const std::string& escapedAsterisk, std::string_view table,
-                     const std::string& escapedBackslash) {
+                     const std::string& escapedBackslash, bool numericComparison) {
   BoundSQL out;
   for (const auto& [key, raw] : filter) {
     if (raw.is_null()) continue;
@@ -202,7 +202,8 @@ BoundSQL filterToSql(const Map& filter, const std::string& escapedAsterisk, std:
           std::string op, number;
           const std::string p = next_placeholder();
           if (comparison(text, op, number)) {
-            term = column + " " + op + " :" + p;
+            term =
+                (numericComparison ? "CAST(" + column + " AS REAL)" : column) + " " + op + " :" + p;
             if (number.find('.') == std::string::npos) {
               // More digits than a 64-bit integer holds compare as a float.
               if (number.size() > 18)
@@ -242,17 +243,18 @@ BoundSQL filterToSql(const Map& filter, const std::string& escapedAsterisk, std:
 }
 
 BoundSQL SQLBackend::_filterToSql(const Map& filter, std::string_view table) const {
-  return filterToSql(filter, sql_->ESCAPED_ASTERISK(), table, sql_->ESCAPED_BACKSLASH());
+  return filterToSql(filter, sql_->ESCAPED_ASTERISK(), table, sql_->ESCAPED_BACKSLASH(),
+                     sql_->COMPARES_TEXT_WITH_NUMBER_AS_TEXT());
 }
 
 BoundSQL SQLBackend::_createQuery(std::string_view table,
-                                  const std::vector<std::string>& attributes,
-                                  const Map& filter) const {
+                                  const std::vector<std::string>& attributes, const Map& filter,
+                                  bool exact) const {
   std::string columns;
   for (const auto& a : attributes) columns += (columns.empty() ? "`" : ",`") + a + "`";
   if (columns.empty()) columns = "*";
   BoundSQL query{"select " + columns + " from `" + std::string(table) + "`", {}};
-  BoundSQL where = _filterToSql(filter);
+  BoundSQL where = exact ? exactCondition(filter) : _filterToSql(filter);
   if (!where.empty()) {
     query.text += " where " + where.text;
     query.params = std::move(where.params);
@@ -368,6 +370,30 @@ BoundSQL SQLBackend::_uniqueCondition(const BaseObject& object) const {
     const std::string p = next_placeholder();
     out.text += (out.text.empty() ? "" : " and ") + std::string("`type` = :") + p;
     out.params.set(p, Value(cls.name));
+  }
+  return out;
+}
+
+BoundSQL SQLBackend::exactCondition(const Map& values) const {
+  BoundSQL out;
+  for (const auto& [key, value] : values) {
+    std::string term;
+    const std::string column = "`" + std::string(key.view()) + "`";
+    if (value.is_null()) {
+      term = column + " is NULL";
+    } else if (value.is_bool()) {
+      term = column + (value.as_bool() ? " = 1" : " = 0");
+    } else if (value.is_list()) {
+      BoundSQL entry = _filterToSql(Map{{key, value}});
+      if (entry.empty()) continue;
+      term = std::move(entry.text);
+      for (auto& [p, v] : entry.params) out.params.set(p, std::move(v));
+    } else {
+      const std::string p = next_placeholder();
+      term = column + " = :" + p;
+      out.params.set(p, value);
+    }
+    out.text += (out.text.empty() ? "" : " and ") + term;
   }
   return out;
 }

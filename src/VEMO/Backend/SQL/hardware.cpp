@@ -85,19 +85,6 @@ const HardwareClass& SQLBackend::hardwareClassOf(const Map& hash) const {
                                               "' not found in hardware configuration");
 }
 
-Map SQLBackend::exactFilter(const Map& hash) const {
-  Map out;
-  for (const auto& [k, v] : hash) {
-    if (v.is_null())
-      out.set(k, Value(List{Value()}));
-    else if (v.is_text())
-      out.set(k, Value(sql_->escapeAsterisk(v.as_text())));
-    else
-      out.set(k, v);
-  }
-  return out;
-}
-
 std::pair<Map, Map> SQLBackend::splitHardwareOnHost(const Map& hash) const {
   const HardwareClass& cls = hardwareClassOf(hash);
   Map device{{"type", Value("AuditHardware")}}, host;
@@ -122,7 +109,7 @@ std::pair<Map, Map> SQLBackend::splitHardwareOnHost(const Map& hash) const {
 
 std::vector<Map> SQLBackend::searchHardware(bool returnIds,
                                             const std::vector<std::string>& attributesIn,
-                                            Map filter, std::vector<int64_t>* ids) {
+                                            Map filter, std::vector<int64_t>* ids, bool exact) {
   std::vector<Map> out;
   const auto classes = chooseClasses(filter);
   if (classes.empty()) return out;
@@ -144,7 +131,10 @@ std::vector<Map> SQLBackend::searchHardware(bool returnIds,
         break;
       }
       if (v->scope == "i") continue;
-      if (!value.is_null()) classFilter.set(key, Value(types::forceList(value)));
+      if (exact)
+        classFilter.set(key, value);
+      else if (!value.is_null())
+        classFilter.set(key, Value(types::forceList(value)));
     }
     if (skip || (classFilter.empty() && !filter.empty() &&
                  std::any_of(filter.begin(), filter.end(),
@@ -153,7 +143,8 @@ std::vector<Map> SQLBackend::searchHardware(bool returnIds,
     std::vector<std::string> columns;
     for (const auto& a : attributes)
       if (a == "hardware_id" || cls->find(a)) columns.push_back(a);
-    const BoundSQL query = _createQuery("HARDWARE_DEVICE_" + cls->name, columns, classFilter);
+    const BoundSQL query =
+        _createQuery("HARDWARE_DEVICE_" + cls->name, columns, classFilter, exact);
     for (auto& row : sql_->getSet(session, query.text, query.params)) {
       if (returnIds) {
         if (ids) ids->push_back(row.get("hardware_id", Value()).as_int());
@@ -172,14 +163,14 @@ std::vector<Map> SQLBackend::searchHardware(bool returnIds,
 
 std::vector<int64_t> SQLBackend::hardwareIds(const Map& deviceHash) {
   std::vector<int64_t> ids;
-  searchHardware(true, {}, exactFilter(deviceHash), &ids);
+  searchHardware(true, {}, deviceHash, &ids, true);
   return ids;
 }
 
 BoundSQL SQLBackend::hardwareOnHostCondition(const Map& hash) {
   auto [device, host] = splitHardwareOnHost(hash);
   host.erase("hardwareClass");
-  BoundSQL where = _filterToSql(exactFilter(host));
+  BoundSQL where = exactCondition(host);
   const auto ids = hardwareIds(device);
   if (ids.empty()) {
     hw_log().error("Building unique AuditHardwareOnHost constraint impossible!");
@@ -274,13 +265,8 @@ std::vector<Map> SQLBackend::searchHardwareOnHost(const std::vector<std::string>
     if (skip) continue;
     if (!deviceFilter.empty()) {
       deviceFilter.set("hardwareClass", Value(cls->name));
-      Map exact;
-      for (const auto& [k, v] : deviceFilter)
-        exact.set(k, v.is_null()   ? Value(List{Value()})
-                     : v.is_text() ? Value(sql_->escapeAsterisk(v.as_text()))
-                                   : v);
       std::vector<int64_t> ids;
-      searchHardware(true, {}, exact, &ids);
+      searchHardware(true, {}, deviceFilter, &ids, true);
       if (ids.empty()) continue;
       List idList;
       for (auto id : ids) idList.push_back(Value(id));
@@ -326,11 +312,10 @@ void SQLBackend::deleteHardware(const std::vector<ObjectPtr>& objects) {
     for (auto id : hardwareIds(hash))
       sql_->delete_(session, "HARDWARE_CONFIG_" + cls.name,
                     BoundSQL{"`hardware_id` = :__id", Map{{"__id", Value(id)}}});
-    Map condition;
-    for (const auto& [k, v] : hash)
-      if (k.view() != "hardwareClass" && k.view() != "type")
-        condition.set(k, v.is_null() ? Value(List{Value()}) : Value(List{v}));
-    BoundSQL where = _filterToSql(condition);
+    hash.erase("hardwareClass");
+    hash.erase("type");
+    // A "*" in a stored value is the character itself, as in insert and update.
+    BoundSQL where = exactCondition(hash);
     if (where.empty()) where.text = "1 = 1";
     sql_->delete_(session, "HARDWARE_DEVICE_" + cls.name, where);
   }

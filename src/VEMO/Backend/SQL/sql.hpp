@@ -66,6 +66,9 @@ class SQL {
   virtual std::string ESCAPED_PERCENT() const { return "\\%"; }
   virtual std::string ESCAPED_ASTERISK() const { return "\\*"; }
   virtual std::string ESCAPED_COLON() const { return "\\:"; }
+  // Whether a text column compared with a number is compared as text (SQLite's affinity rule);
+  // MySQL reads the text as a number.
+  virtual bool COMPARES_TEXT_WITH_NUMBER_AS_TEXT() const { return false; }
 
   // A scope whose session is the thread's; its end commits (when asked) and releases it, an
   // error rolls back. A scope within a scope of the same thread shares the outer session.

@@ -35,10 +35,13 @@ bool isHardwareColumnName(std::string_view name);
 bool isHardwareColumnType(std::string_view type);
 
 // The text of a filter as bound SQL; `escapedAsterisk` is the helper's sequence for a literal
-// asterisk, `escapedBackslash` its spelling of a backslash in a quoted text (the LIKE escape).
+// asterisk, `escapedBackslash` its spelling of a backslash in a quoted text (the LIKE escape);
+// `numericComparison`: the column of a comparison is read as a number first (an engine that
+// would otherwise compare a text column with the bound number as texts).
 // Shown by the probe and fuzzed on its own.
 BoundSQL filterToSql(const vemocommon::Map& filter, const std::string& escapedAsterisk,
-                     std::string_view table = {}, const std::string& escapedBackslash = "\\");
+                     std::string_view table = {}, const std::string& escapedBackslash = "\\",
+                     bool numericComparison = false);
 
 class SQLBackend : public ConfigDataBackend {
  public:
@@ -77,8 +80,9 @@ class SQLBackend : public ConfigDataBackend {
   void _setAuditHardwareConfig(const vemocommon::List& config);
   const std::vector<HardwareClass>& hardwareConfig() const { return hardware_; }
   BoundSQL _filterToSql(const vemocommon::Map& filter, std::string_view table = {}) const;
+  // `exact`: the filter's single values are stored values (exactCondition), not patterns.
   BoundSQL _createQuery(std::string_view table, const std::vector<std::string>& attributes,
-                        const vemocommon::Map& filter) const;
+                        const vemocommon::Map& filter, bool exact = false) const;
   std::pair<std::vector<std::string>, vemocommon::Map> _adjustAttributes(
       const vemocommon::objects::ClassInfo& cls, const std::vector<std::string>& attributes,
       const vemocommon::Map& filter) const;
@@ -88,6 +92,9 @@ class SQLBackend : public ConfigDataBackend {
                                                          const std::string& attribute);
   vemocommon::Map _objectToDatabaseHash(const vemocommon::objects::BaseObject& object) const;
   BoundSQL _uniqueCondition(const vemocommon::objects::BaseObject& object) const;
+  // The rows holding these values: a text equals itself ("*" or a leading comparison being part
+  // of it), null requires NULL; a list keeps the meaning the filter translation gives it.
+  BoundSQL exactCondition(const vemocommon::Map& values) const;
 
   // Base creation, statement by statement, in order of creation.
   virtual std::vector<std::string> baseTableStatements() const;
@@ -103,7 +110,8 @@ class SQLBackend : public ConfigDataBackend {
   void updateHardware(vemocommon::objects::BaseObject& object);
   std::vector<vemocommon::Map> searchHardware(bool returnIds,
                                               const std::vector<std::string>& attributes,
-                                              vemocommon::Map filter, std::vector<int64_t>* ids);
+                                              vemocommon::Map filter, std::vector<int64_t>* ids,
+                                              bool exact = false);
   std::vector<vemocommon::Map> searchHardwareOnHost(const std::vector<std::string>& attributes,
                                                     vemocommon::Map filter);
   void deleteHardware(const std::vector<ObjectPtr>& objects);
@@ -112,7 +120,6 @@ class SQLBackend : public ConfigDataBackend {
   std::pair<vemocommon::Map, vemocommon::Map> splitHardwareOnHost(
       const vemocommon::Map& hash) const;
   BoundSQL hardwareOnHostCondition(const vemocommon::Map& hash);
-  vemocommon::Map exactFilter(const vemocommon::Map& hash) const;
   std::vector<const HardwareClass*> chooseClasses(const vemocommon::Map& filter) const;
   const HardwareClass& hardwareClassOf(const vemocommon::Map& hash) const;
 

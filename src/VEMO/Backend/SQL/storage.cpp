@@ -180,6 +180,19 @@ void checkHardwareAddress(SQL& sql, Session& session, const BaseObject& host) {
                                            "' is already used by host '" + found[0].text() + "'");
 }
 
+// Whatever the integrity option says: a state of an object that is no host has no owner.
+// The id matches exactly: a "*" in it is no pattern.
+void checkObjectIsHost(SQL& sql, Session& session, const BaseObject& state) {
+  const Value& objectId = state.get("objectId");
+  const BoundSQL where = equals({{"hostId", objectId}});
+  if (sql.getRow(session, "select `hostId` from `HOST` where " + where.text + " limit 1",
+                 where.params)
+          .empty())
+    throw vemocommon::BackendReferentialIntegrityError(
+        "Object '" + (objectId.is_text() ? std::string(objectId.as_text()) : objectId.text()) +
+        "' does not exist");
+}
+
 }  // namespace
 
 void SQLBackend::insertObject(const ObjectType& type, BaseObject& object) {
@@ -203,6 +216,7 @@ void SQLBackend::insertObject(const ObjectType& type, BaseObject& object) {
   auto scope = sql_->session();
   Session& session = scope.session();
   if (is(type, "host") && unique_hardware_addresses_) checkHardwareAddress(*sql_, session, object);
+  if (is(type, "productPropertyState")) checkObjectIsHost(*sql_, session, object);
   const List existing =
       sql_->getRow(session, "select * from `" + std::string(family.table) + "` where " + where.text,
                    where.params);
@@ -221,7 +235,15 @@ void SQLBackend::updateObject(const ObjectType& type, BaseObject& object) {
   }
   const Family& family = familyOf(type);
   auto [row, side] = rowAndSide(*this, type, object);
-  const BoundSQL where = _uniqueCondition(object);
+  // A software item belongs to one pool at most (the pool is no part of the table's key): the
+  // update finds its row by the software alone, so that it can move the item to another pool.
+  const BoundSQL where = is(type, "auditSoftwareToLicensePool")
+                             ? equals({{"name", object.get("name")},
+                                       {"version", object.get("version")},
+                                       {"subVersion", object.get("subVersion")},
+                                       {"language", object.get("language")},
+                                       {"architecture", object.get("architecture")}})
+                             : _uniqueCondition(object);
   auto scope = sql_->session();
   Session& session = scope.session();
   if (is(type, "host") && unique_hardware_addresses_) checkHardwareAddress(*sql_, session, object);

@@ -24,6 +24,7 @@ class SQLite : public SQL {
   std::string ESCAPED_BACKSLASH() const override { return "\\"; }
   std::string ESCAPED_APOSTROPHE() const override { return "''"; }
   std::string ESCAPED_ASTERISK() const override { return "**"; }
+  bool COMPARES_TEXT_WITH_NUMBER_AS_TEXT() const override { return true; }
 
   void init_connection() override;
   TableMap getTables(Session* session = nullptr, bool allow_cached = false) override;

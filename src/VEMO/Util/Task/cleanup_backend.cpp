@@ -12,6 +12,7 @@
 #include "vemocommon/logging/logging.hpp"
 #include "vemocommon/types/force.hpp"
 #include "vemocommon/types/regex.hpp"
+#include "vemocommon/utils/strings.hpp"
 
 namespace VEMO::Util::Task {
 
@@ -28,12 +29,6 @@ namespace {
 
 auto& cleanup_log() { return vemocommon::logging::get_logger("vemo.general"); }
 
-std::string join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? ";" : "") + parts[i];
-  return out;
-}
-
 std::string field(const vemocommon::objects::BaseObject& o, const char* name) {
   const Value& v = o.get(name);
   return v.is_null() ? std::string("None") : v.text();
@@ -45,12 +40,14 @@ std::string field(const Map& m, const char* name) {
 
 template <typename O>
 std::string product_ident(const O& o) {
-  return join({field(o, "productId"), field(o, "productVersion"), field(o, "packageVersion")});
+  return vemocommon::utils::join(
+      {field(o, "productId"), field(o, "productVersion"), field(o, "packageVersion")}, ";");
 }
 template <typename O>
 std::string software_ident(const O& o) {
-  return join({field(o, "name"), field(o, "version"), field(o, "subVersion"), field(o, "language"),
-               field(o, "architecture")});
+  return vemocommon::utils::join({field(o, "name"), field(o, "version"), field(o, "subVersion"),
+                                  field(o, "language"), field(o, "architecture")},
+                                 ";");
 }
 
 Value text_list(const std::set<std::string>& items) {
@@ -336,10 +333,9 @@ void cleanUpAuditSoftwares(vb::Backend& backend) {
   for (const auto& software : objects_of(backend, "auditSoftware")) {
     if (used.contains(software_ident(*software))) continue;
     cleanup_log().info("Deleting unreferenced audit software %s", software->str());
-    backend.call("auditSoftware_delete",
-                 {Node(software->get("name")), Node(software->get("version")),
-                  Node(software->get("subVersion")), Node(software->get("language")),
-                  Node(software->get("architecture"))});
+    // The record itself: its values are the client's own text, and as a key of the delete by
+    // key a name "*" would match every record.
+    backend.call("auditSoftware_deleteObjects", {vb::object_list_node({software})});
   }
 }
 
@@ -349,10 +345,7 @@ void cleanUpAuditSoftwareOnClients(vb::Backend& backend) {
   for (const auto& entry : objects_of(backend, "auditSoftwareOnClient")) {
     if (known.contains(software_ident(*entry))) continue;
     cleanup_log().info("Deleting audit software on client '%s'", entry->str());
-    backend.call("auditSoftwareOnClient_delete",
-                 {Node(entry->get("name")), Node(entry->get("version")),
-                  Node(entry->get("subVersion")), Node(entry->get("language")),
-                  Node(entry->get("architecture")), Node(entry->get("clientId"))});
+    backend.call("auditSoftwareOnClient_deleteObjects", {vb::object_list_node({entry})});
   }
 }
 
