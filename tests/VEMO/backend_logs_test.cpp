@@ -144,6 +144,88 @@ TEST(BackendLogs, ReadingAndRefusals) {
   EXPECT_FALSE(fs::exists(f.dir.path() / "etc"));
 }
 
+// Python's bytes.decode("utf-8", "replace") over the same file is the reference: one U+FFFD
+// per maximal bad subpart, an unfinished sequence at the end included.
+TEST(BackendLogs, ReadsUtf8WithOneReplacementPerBadSequenceAsPythonDoes) {
+  Fixture f;
+  fs::create_directories(f.log("instlog"));
+  const std::vector<std::string> cases = {
+      "ok \xff end",
+      "cut at the end \xe2\x82",
+      "\x82\xac cut at the start",
+      "surrogate \xed\xa0\x80 overlong \xc0\xaf beyond \xf4\x90\x80\x80",
+      "three of four \xf0\x9f\x98 then x",
+      "a lone lead \xe2 then \xe2\x82\xac and \xf0\x9f\x98\x80",
+      "latin-1 \xe4\xf6\xfc and utf-8 \xc3\xa4",
+  };
+  for (const auto& bytes : cases) {
+    const fs::path file = f.log("instlog/c1.example.org.log");
+    support::write_file(file, bytes);
+    const auto python =
+        support::run({"/usr/bin/python3", "-c",
+                      "import sys; sys.stdout.buffer.write(open(sys.argv[1], 'rb').read()"
+                      ".decode('utf-8', 'replace').encode())",
+                      file.string()},
+                     f.dir.path());
+    ASSERT_EQ(python.status, 0) << python.err;
+    EXPECT_EQ(plain_value(f.store.call("log_read",
+                                       {Node(Value("instlog")), Node(Value("c1.example.org"))})),
+              Value(python.out))
+        << bytes;
+  }
+  // A log cut mid-character by the size limit of one call: one U+FFFD, then the text as written.
+  std::string euros;
+  for (int i = 0; i < 3400000; ++i) euros += "\xe2\x82\xac";
+  f.write(euros);
+  const Value read = plain_value(
+      f.store.call("log_read", {Node(Value("instlog")), Node(Value("c1.example.org"))}));
+  ASSERT_TRUE(read.is_text());
+  EXPECT_EQ(read.as_text().size(), 10000002u);  // the one byte left of the cut character: three
+  EXPECT_EQ(read.as_text().substr(0, 6), "\xef\xbf\xbd\xe2\x82\xac");
+  EXPECT_EQ(read.as_text().substr(3), euros.substr(euros.size() - 9999999));
+}
+
+// Links and modes: a link planted in the log folder (writable by the admin group) carries no
+// mode change and no write to a file outside; the password file is its owner's alone.
+TEST(BackendFileModes, LinksInTheLogFolderAndThePasswordFile) {
+  struct Case {
+    std::string link;  // the name in the log folder that points outside
+    bool append;
+  };
+  const std::vector<Case> cases = {
+      {"c1.example.org.log", false},
+      {"c1.example.org.log", true},
+      {"c1.example.org.log.1", false},
+  };
+  for (const auto& c : cases) {
+    Fixture f(Map{{"keepRotatedLogs", Value(2)}, {"maxLogSize", Value(4)}});
+    const fs::path outside = f.dir.path() / "outside";
+    support::write_file(outside, "secret");
+    fs::permissions(outside, fs::perms::owner_read | fs::perms::owner_write);
+    f.write("first\n");
+    fs::remove(f.log("instlog/" + c.link));
+    fs::create_symlink(outside, f.log("instlog/" + c.link));
+    try {
+      f.write("next\n", c.append);
+    } catch (const vemocommon::OSError&) {
+      // Refusing to write through the link is as good as writing beside it.
+    }
+    EXPECT_EQ(mode_of(outside), 0600u) << c.link << " append " << c.append;
+    EXPECT_EQ(support::read_file(outside), "secret") << c.link;
+  }
+
+  Fixture f;
+  const mode_t old_umask = ::umask(022);
+  f.store.call("user_setCredentials", {Node(Value("wardmin")), Node(Value("pw"))});
+  ::umask(old_umask);
+  EXPECT_EQ(mode_of(f.dir.path() / "passwd"), 0600u);
+  // An existing file keeps the mode its administrator gave it.
+  fs::permissions(f.dir.path() / "passwd",
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  f.store.call("user_setCredentials", {Node(Value("wardmin")), Node(Value("pw2"))});
+  EXPECT_EQ(mode_of(f.dir.path() / "passwd"), 0640u);
+}
+
 TEST(BackendPasswords, StoreReadAndDecryptByOpenssl) {
   Fixture f;
   support::IsolatedLogger captured("vemo.general", vemocommon::logging::SECRET);

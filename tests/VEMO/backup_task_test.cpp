@@ -209,6 +209,26 @@ TEST(BackupTask, RestoreWords) {
   }
 }
 
+// A restore touches only the backends it is asked for: a MySQL backend that the rules use but
+// that cannot be reached does not stop a restore of the file backend, and its name still counts
+// as configured.
+TEST(BackupTask, AFileRestoreNeedsNoOtherBackend) {
+  TaskFixture f;
+  const fs::path path = f.dir / "A.tar.bz2";
+  f.task().create({.destination = path.string(), .backends = {"file"}});
+  support::write_file(f.etc / "backends" / "mysql.conf",
+                      "module = 'MySQL'\nconfig = {\"address\": \"" +
+                          (f.dir / "no-server.sock").string() + "\", \"database\": \"vemo\"}\n");
+  support::write_file(f.etc / "backendManager" / "dispatch.conf",
+                      "host_.* : file, mysql\n.* : file\n");
+  support::write_file(f.data / "clients" / "c1.example.org.ini", "changed\n");
+  f.task().restore({.file = {path.string()}, .backends = {"file"}, .configuration = false});
+  EXPECT_EQ(support::read_file(f.data / "clients" / "c1.example.org.ini"), "[info]\n");
+  EXPECT_FALSE(f.logged("Backend file is currently not in use!"));
+  EXPECT_EQ(VEMO::Util::Task::getConfiguredBackends(f.etc.string()),
+            (std::set<std::string>{"file", "mysql"}));
+}
+
 TEST(BackupTask, DifferencesInSysConfig) {
   Map archive{{"hostname", Value("srv1")},
               {"fqdn", Value(" srv1.example.org ")},

@@ -372,6 +372,45 @@ TEST_F(DHCPDBackendTest, FqdnFormatAndTheDepotsAddressAsBootServer) {
   EXPECT_NE(text.find("fixed-address named.test.local;", named), std::string::npos);
 }
 
+// dhcpd reads ASCII names only: a domain with other letters is written in its IDNA form, and
+// one without such a form is refused before the file changes; dhcpd accepts the file throughout.
+TEST_F(DHCPDBackendTest, FqdnOfOtherLettersIsWrittenInIdnaFormOrRefused) {
+  struct Case {
+    std::string id;
+    std::string fixed;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"pc-2.ex\u00e4mple.org", "pc-2.xn--exmple-cua.org"},
+      {"pc-3.stra\u00dfe.de", "pc-3.xn--strae-oqa.de"},
+      {"pc-4.test.local", "pc-4.test.local"},
+      // Hebrew and Latin letters in one label break the rule for right-to-left labels.
+      {"pc-5.\u05d0a.org", ""},
+  };
+  auto b = backend(Map{{"fixedAddressFormat", Value("FQDN")}});
+  int n = 0;
+  for (const auto& c : cases) {
+    ++n;
+    const std::string before = support::read_file(conf());
+    const auto insert = [&] {
+      b->call("host_insertObject", {client(c.id, "00:11:22:33:44:5" + std::to_string(n),
+                                           "10.0.0." + std::to_string(20 + n))});
+    };
+    if (c.fixed.empty()) {
+      EXPECT_THROW(insert(), vemocommon::BackendBadValueError) << c.id;
+      EXPECT_EQ(support::read_file(conf()), before) << c.id;
+      continue;
+    }
+    insert();
+    const std::string text = support::read_file(conf());
+    const auto entry = text.find("host " + c.id.substr(0, c.id.find('.')) + " {");
+    ASSERT_NE(entry, std::string::npos) << text;
+    EXPECT_NE(text.find("fixed-address " + c.fixed + ";", entry), std::string::npos) << text;
+    expectDhcpdAccepts();
+  }
+  b->backend_exit();
+  expectDhcpdAccepts();
+}
+
 TEST_F(DHCPDBackendTest, DeletingRemovesTheEntryAndAnAbsentOneWritesNothing) {
   auto b = backend();
   b->call("host_deleteObjects", {Node::list({client("old.test.local", "00:00:00:00:00:01")})});

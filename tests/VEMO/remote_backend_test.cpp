@@ -5,11 +5,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "../vemocommon/client/service_peers.hpp"
 #include "VEMO/Backend/BackendManager/dispatcher.hpp"
 #include "support/error_of.hpp"
+#include "support/eventually.hpp"
 #include "vemocommon/client/service_client.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/utils/clock.hpp"
 #include "vemocommon/utils/json.hpp"
 
 namespace {
@@ -197,6 +202,55 @@ TEST_F(RemoteBackend, FailedConnectsEndTheConstructor) {
   EXPECT_THROW(JSONRPCBackend(service().url(), options({{"caCertFile", Value(other_ca.cert)}})),
                vemocommon::VemoServiceVerificationError);
   EXPECT_TRUE(service().records().empty());
+}
+
+// A peer that sends one byte at a time, each well within the read time-out, holds neither the
+// constructor nor a call past its deadline: the connect's time-out (and margin) for the whole
+// construction, the method's time-out for a call.
+class TricklingPeer {
+ public:
+  TricklingPeer(const fs::path& dir, const KeyPair& server, const std::string& mode,
+                const std::string& interval)
+      : trickling_(dir / (mode + ".trickling")),
+        peer_({support::python(), support::source("tests/peers/trickling_service.py"), "--trickle",
+               mode, "--interval", interval, "--bytes", "100", "--port-file",
+               (dir / (mode + ".port")).string(), "--trickling-file", trickling_.string(), "--cert",
+               server.cert, "--key", server.key},
+              dir / (mode + ".port"), dir / (mode + ".log")) {}
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(peer_.port()) + "/rpc"; }
+  bool trickling() const { return fs::exists(trickling_); }
+
+ private:
+  fs::path trickling_;
+  Peer peer_;
+};
+
+TEST_F(RemoteBackend, ATricklingPeerHoldsNothingPastItsDeadline) {
+  // Construction: a header line each second (the read time-out is 2 s) of a probe answer that
+  // would take 100 s.
+  TricklingPeer on_connect(tmp_.path(), server_, "connect", "0.2");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(JSONRPCBackend(on_connect.url(), options({{"connectTimeout", Value(2)}})),
+               vemocommon::VemoServiceTimeoutError);
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_TRUE(on_connect.trickling());
+  EXPECT_LT(took, 2 + JSONRPCBackend::CONNECT_RESULT_MARGIN + 3) << took;
+
+  // A call: its 300 s run on a clock the test moves, 20 s a step, so that the peer's bytes
+  // (one each 0.4 s of real time) come well within the read time-out.
+  TricklingPeer on_call(tmp_.path(), server_, "call", "0.4");
+  JSONRPCBackend backend(on_call.url(), options());
+  auto manual = std::make_shared<vemocommon::utils::ManualClock>();
+  vemocommon::utils::ScopedClock scoped(manual);
+  auto call = std::async(std::launch::async, [&] { backend.call("slow"); });
+  ASSERT_TRUE(support::eventually([&] { return on_call.trickling(); }));
+  for (int step = 0;
+       step < 400 && call.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready;
+       ++step)
+    manual->advance(std::chrono::seconds(20));
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_THROW(call.get(), vemocommon::VemoServiceTimeoutError);
 }
 
 }  // namespace

@@ -109,18 +109,21 @@ TEST_F(SQLiteFile, RawQueriesReadOnlyWhateverTheText) {
   call(*b, "host_insertObject", client("c1.example.org"));
   const Value rows = b->getData(Value("  SeLeCt 1 as one"));
   EXPECT_EQ(vemocommon::utils::json_encode(rows), R"([{"one":1}])");
-  EXPECT_EQ(b->getRawData(Value("-- why\nselect hostId from HOST;  ")).as_list().size(), 1u);
+  EXPECT_EQ(b->getRawData(Value("\n\tselect hostId from HOST;  ")).as_list().size(), 1u);
   const std::string refusal = "Only queries to SELECT/SHOW/PRAGMA data are allowed.";
   struct Case {
     const char* query;
     bool refusedByText;
   };
   const std::string before = sqlite3("select * from HOST; select count(*) from sqlite_master;");
-  for (const Case& c : {Case{"delete from HOST", true}, Case{"select 1; delete from HOST", false},
-                        Case{"pragma query_only=0; delete from HOST", false},
-                        Case{"pragma writable_schema=1", false},
-                        Case{"select * from HOST where 1; drop table HOST", false},
-                        Case{"/* x */ update HOST set notes = 'x'", true}}) {
+  for (const Case& c :
+       {Case{"delete from HOST", true}, Case{"select 1; delete from HOST", false},
+        Case{"pragma query_only=0; delete from HOST", false},
+        Case{"pragma writable_schema=1", false},
+        Case{"select * from HOST where 1; drop table HOST", false},
+        Case{"/* x */ update HOST set notes = 'x'", true},
+        // The test looks at the start of the text only: no comment before it.
+        Case{"-- why\nselect hostId from HOST", true}, Case{"/* x */ select 1", true}}) {
     std::string error;
     try {
       b->getData(Value(c.query));
@@ -438,6 +441,27 @@ TEST_F(SQLiteFile, JunkFileIsSetAsideAndReplaced) {
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(support::read_file(aside[0]), junk);
   EXPECT_EQ(sqlite3("select version from VEMO_SCHEMA;"), "8\n");
+}
+
+// A configuration written with a MySQL character set opens on SQLite, which keeps UTF-8 anyway;
+// the ignored value is noted once per helper.
+TEST_F(SQLiteFile, AnyDatabaseCharsetOpensAndAnOtherThanUtf8IsNoted) {
+  struct Case {
+    const char* charset;
+    bool noted;
+  };
+  for (const Case& c :
+       {Case{"latin1", true}, Case{"UTF8MB4", true}, Case{"utf8", false}, Case{"UTF-8", false}}) {
+    fs::remove(db);
+    support::IsolatedLogger captured("vemo.general", vemocommon::logging::WARNING);
+    auto b = support::sqlite_storage(db, Map{{"databaseCharset", Value(c.charset)}});
+    call(*b, "host_insertObject", client("c1.example.org", Map{{"notes", Value("grüße")}}));
+    EXPECT_EQ(sqlite3("select notes from HOST;"), "grüße\n") << c.charset;
+    EXPECT_EQ(
+        captured.capture->logged(std::string("database charset '") + c.charset + "' is ignored"),
+        c.noted)
+        << c.charset;
+  }
 }
 
 TEST_F(SQLiteFile, LockedOrUnreadableFileIsNeverReplaced) {

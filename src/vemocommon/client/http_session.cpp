@@ -73,6 +73,7 @@ struct Transfer {
   bool streaming = false;
   utils::Clock::MonoTime last_activity = utils::clock().monotonic();
   bool read_timed_out = false;
+  bool deadline_passed = false;
   // An error of the caller's body sink or source: curl is stopped and it is raised again after
   // curl returns (an exception must not cross curl's C frames).
   std::exception_ptr callback_error;
@@ -175,6 +176,11 @@ std::size_t on_upload(char* buffer, std::size_t size, std::size_t count, void* u
 // The read time-out bounds each wait for data; curl calls this at least once a second.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
+  // The deadline bounds the whole request, however the peer spaces its bytes.
+  if (t->request->deadline && utils::clock().monotonic() >= *t->request->deadline) {
+    t->deadline_passed = true;
+    return 1;
+  }
   // Until the connection (TLS included) stands, the connect time-out is in charge.
   if (!t->connected) {
     t->touch();
@@ -407,9 +413,11 @@ Response HttpSession::perform(const HttpRequest& req) {
   if (rc == CURLE_OK) return std::move(t.response);
 
   std::string text = errbuf[0] ? std::string(errbuf.data()) : curl_easy_strerror(rc);
-  if (t.read_timed_out || rc == CURLE_OPERATION_TIMEDOUT) {
+  if (t.read_timed_out || t.deadline_passed || rc == CURLE_OPERATION_TIMEDOUT) {
     if (t.read_timed_out)
       text = "Read timed out. (read timeout=" + seconds_text(req.read_timeout) + ")";
+    else if (t.deadline_passed)
+      text = "Request timed out: its deadline passed";
     throw TransportError(TransportError::Timeout, text, false);
   }
   bool tls = false;

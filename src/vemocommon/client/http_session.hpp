@@ -6,6 +6,7 @@
 // .cpp sees curl.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,9 @@ struct HttpRequest {
   std::optional<int64_t> upload_size;
   double connect_timeout = 10.0;  // connect, TLS handshake and sending
   double read_timeout = 60.0;     // each wait for data
+  // When the whole request must have ended, connect included (the process clock's monotonic
+  // time); none: no bound.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   Verify verify;
   std::optional<std::string> client_cert_file, client_key_file, client_key_password;
   std::string proxy, no_proxy;

@@ -1,5 +1,7 @@
 // The request layer: time-out defaults, the service-unavailable memo, the retry of a transient
 // TLS failure and the mapping of every failure to one error of the service error family.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "vemocommon/client/client_internal.hpp"
@@ -37,6 +39,22 @@ std::string lower(std::string_view s) { return utils::lower_ascii(std::string(s)
 
 }  // namespace
 
+namespace {
+// The deadline of the innermost scope of this thread.
+thread_local std::optional<utils::Clock::MonoTime> t_deadline;
+}  // namespace
+
+RequestDeadline::RequestDeadline(double seconds) : previous_(t_deadline) {
+  const auto deadline =
+      utils::clock().deadline_after(std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::duration<double>(std::max(seconds, 0.0))));
+  t_deadline = previous_ ? std::min(*previous_, deadline) : deadline;
+}
+
+RequestDeadline::~RequestDeadline() { t_deadline = previous_; }
+
+std::optional<utils::Clock::MonoTime> RequestDeadline::current() { return t_deadline; }
+
 detail::HttpRequest ServiceClient::Impl::make_request(std::string_view method,
                                                       const std::string& url,
                                                       const RequestOptions& options) const {
@@ -54,6 +72,7 @@ detail::HttpRequest ServiceClient::Impl::make_request(std::string_view method,
   r.connect_timeout =
       options.connect_timeout.value_or(connect_timeout) + options.write_timeout.value_or(0.0);
   r.read_timeout = options.read_timeout.value_or(read_timeout);
+  r.deadline = RequestDeadline::current();
   {
     std::lock_guard guard(state_lock);
     if ((username && !username->empty()) || (password && !password->empty())) {

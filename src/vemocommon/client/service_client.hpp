@@ -3,6 +3,7 @@
 // JSON-RPC, WebDAV and the messagebus build. libcurl and OpenSSL stay behind the Impl.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -148,6 +149,22 @@ std::string_view to_string(VemoCaState state);
 
 class ServiceClient;
 class Messagebus;
+
+// While one lives, every request this thread makes ends by its deadline, however slowly the
+// peer answers (the read time-out only bounds each silence: a byte every few seconds holds a
+// caller forever). Nested scopes keep the earlier deadline.
+class RequestDeadline {
+ public:
+  explicit RequestDeadline(double seconds);
+  ~RequestDeadline();
+  RequestDeadline(const RequestDeadline&) = delete;
+  RequestDeadline& operator=(const RequestDeadline&) = delete;
+  // This thread's deadline on the process clock's monotonic time, or none without a scope.
+  static std::optional<std::chrono::steady_clock::time_point> current();
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> previous_;
+};
 
 // Listener of connection events; each callback does nothing unless overridden.
 class ServiceConnectionListener : public std::enable_shared_from_this<ServiceConnectionListener> {

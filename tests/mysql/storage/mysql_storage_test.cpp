@@ -257,6 +257,20 @@ TEST_F(MySQLStore, RawQueriesReadOnly) {
                               "SELECT hostId INTO @h FROM HOST"}) {
     EXPECT_ANY_THROW(backend->getData(Value(refused))) << refused;
   }
+  // What the server runs as code is code, whatever looks like a comment: executable comments,
+  // and "--" not followed by a blank (one minus minus one).
+  const std::string out = (server.dir() / "raw-out").string();
+  for (const std::string& refused :
+       {"select 'x' /*!into outfile '" + out + "' */",
+        "select 'x' /*!50000 into outfile '" + out + "' */",
+        "select 'x' /*M!100000 into outfile '" + out + "' */",
+        "select 1 --1 into outfile '" + out + "'\n", "select 1 #\n into outfile '" + out + "'"}) {
+    EXPECT_EQ(support::error_of<vemocommon::ValueError>([&] { backend->getData(Value(refused)); }),
+              "Only queries to SELECT/SHOW/PRAGMA data are allowed.")
+        << refused;
+    EXPECT_FALSE(std::filesystem::exists(out)) << refused;
+    std::filesystem::remove(out);
+  }
   EXPECT_EQ(sql("SELECT COUNT(*) FROM HOST;"), "1\n");
 }
 

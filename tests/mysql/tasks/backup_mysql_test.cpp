@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "VEMO/System/Posix/execute.hpp"
 #include "VEMO/Util/File/Vemo/backup_archive.hpp"
+#include "VEMO/Util/Task/backup.hpp"
 #include "support/child.hpp"
 #include "support/fake_tools.hpp"
 #include "support/files.hpp"
@@ -141,6 +143,38 @@ TEST(BackupMySQL, ADumpTheServerRefusesFailsTheRestore) {
         << e.message();
     EXPECT_NE(std::string(e.message()).find("syntax"), std::string::npos) << e.message();
   }
+}
+
+// The configured MySQL database does not exist yet (a server being set up again from its
+// backup): a restore of the file backend alone neither connects to it nor fails for it.
+TEST(BackupMySQL, AFileRestoreWithTheDatabaseMissing) {
+  MySQLServerFixture f;
+  auto& server = support::MariaDB::shared();
+  f.point_at(server, "vemo_never_created");
+  const fs::path data = f.dir / "var" / "config";
+  fs::create_directories(data / "clients");
+  support::write_file(data / "clients" / "c1.example.org.ini", "[info]\n");
+  support::write_file(f.etc / "pckeys", "srv1.example.org:0123456789abcdef\n");
+  support::write_file(f.etc / "backends" / "file.conf",
+                      "module = 'File'\nconfig = {\"baseDir\": \"" + data.string() +
+                          "\", \"hostKeyFile\": \"" + (f.etc / "pckeys").string() +
+                          "\", \"fileUserName\": \"root\", \"fileGroupName\": \"root\"}\n");
+  support::write_file(f.etc / "backendManager" / "dispatch.conf",
+                      "host_.* : file, mysql\n.* : file\n");
+  std::istringstream input;
+  std::ostringstream output;
+  VEMO::Util::Task::BackupTaskOptions o;
+  o.confDir = f.etc.string();
+  o.tempdir = f.dir.string();
+  o.input = &input;
+  o.output = &output;
+  const std::string archive = (f.dir / "B.tar.bz2").string();
+  VEMO::Util::Task::VemoBackup(o).create({.destination = archive, .backends = {"file"}});
+  support::write_file(data / "clients" / "c1.example.org.ini", "changed\n");
+  VEMO::Util::Task::VemoBackup(o).restore(
+      {.file = {archive}, .backends = {"file"}, .configuration = false});
+  EXPECT_EQ(support::read_file(data / "clients" / "c1.example.org.ini"), "[info]\n");
+  EXPECT_EQ(server.sql("SHOW DATABASES LIKE 'vemo_never_created';"), "");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "support/script_face.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/utils/environment.hpp"
+#include "vemocommon/utils/strings.hpp"
 
 namespace mysql_tasks_test {
 
@@ -130,6 +131,59 @@ TEST_F(Tasks, Layout40MigratesAndASecondRunChangesNothing) {
   const std::string before = dump(db);
   updateMySQLBackend(conf(db));
   EXPECT_EQ(dump(db), before);
+}
+
+// An old database in latin1 whose licence tables hold foreign keys: every table ends in utf8
+// with its keys and its text; a conversion the server refuses half way leaves the tables and
+// keys as they were, and once the cause is gone the migration runs through.
+TEST_F(Tasks, Latin1TablesWithForeignKeysAreConvertedOrLeftAsTheyWere) {
+  std::string layout = support::read_file(support::source("tests/VEMO/data/mysql/layout40.sql"));
+  for (std::size_t at = 0; (at = layout.find("CHARSET=utf8", at)) != std::string::npos;)
+    layout.replace(at, 12, "CHARSET=latin1");
+  const auto keys = [&](const std::string& db) {
+    return sql(
+        "SELECT TABLE_NAME, CONSTRAINT_NAME, REFERENCED_TABLE_NAME FROM "
+        "information_schema.REFERENTIAL_CONSTRAINTS WHERE CONSTRAINT_SCHEMA = DATABASE() "
+        "ORDER BY TABLE_NAME, CONSTRAINT_NAME;",
+        db);
+  };
+  const auto collations = [&](const std::string& db) {
+    return sql(
+        "SELECT TABLE_NAME, TABLE_COLLATION FROM information_schema.TABLES WHERE "
+        "TABLE_SCHEMA = DATABASE() AND TABLE_NAME NOT IN ('ZZZ_WIDE', 'VEMO_SCHEMA') "
+        "ORDER BY TABLE_NAME;",
+        db);
+  };
+  struct Case {
+    bool wide;  // a table whose rows would be too large in utf8: the server refuses it
+  };
+  for (const Case c : {Case{true}, Case{false}}) {
+    const std::string db = server.fresh_database("latin1");
+    ASSERT_EQ(server.client(layout, db).status, 0);
+    sql("UPDATE LICENSE_POOL SET description = 'B\u00fcro-Lizenzen';", db);
+    if (c.wide)
+      sql("CREATE TABLE `ZZZ_WIDE` (`a` varchar(15000), `b` varchar(15000)) ENGINE=InnoDB "
+          "DEFAULT CHARSET=latin1;",
+          db);
+    const std::string keys_before = keys(db);
+    const std::string collations_before = collations(db);
+    ASSERT_NE(keys_before.find("SOFTWARE_LICENSE_TO_LICENSE_POOL"), std::string::npos);
+    ASSERT_NE(collations_before.find("latin1"), std::string::npos);
+    if (c.wide) {
+      EXPECT_ANY_THROW(updateMySQLBackend(conf(db)));
+      EXPECT_EQ(keys(db), keys_before);
+      EXPECT_EQ(collations(db), collations_before);
+      EXPECT_EQ(versions(db), "0\t0\n");  // unfinished: the next run begins it again
+      sql("DROP TABLE `ZZZ_WIDE`;", db);
+    }
+    updateMySQLBackend(conf(db));
+    EXPECT_EQ(versions(db), "0\t1\n8\t1\n") << c.wide;
+    const std::string after = keys(db);
+    for (const auto& line : vemocommon::utils::split(keys_before, '\n'))
+      EXPECT_NE(after.find(line), std::string::npos) << line;
+    EXPECT_EQ(collations(db).find("latin1"), std::string::npos) << collations(db);
+    EXPECT_EQ(sql("SELECT description FROM LICENSE_POOL;", db), "B\u00fcro-Lizenzen\n");
+  }
 }
 
 TEST_F(Tasks, Layout33RowsSurviveWithTheirData) {

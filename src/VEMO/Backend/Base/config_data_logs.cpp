@@ -23,6 +23,7 @@
 #include "vemocommon/logging/logging.hpp"
 #include "vemocommon/logging/secret.hpp"
 #include "vemocommon/types/force.hpp"
+#include "vemocommon/types/text_codecs.hpp"
 #include "vemocommon/utils/open_beneath.hpp"
 
 namespace VEMO::Backend {
@@ -63,15 +64,26 @@ std::optional<gid_t> admin_gid(std::string& error) {
   return gr.gr_gid;
 }
 
-// The admin group and the mode; a failure is logged, never raised.
-void set_permissions(int dir_fd, const std::string& name, const std::string& path, mode_t mode) {
+// The admin group and the mode of an open file; a failure is logged, never raised.
+void set_permissions(int fd, const std::string& path, mode_t mode) {
   std::string error;
   const auto gid = admin_gid(error);
-  if (gid &&
-      ::fchownat(dir_fd, name.c_str(), static_cast<uid_t>(-1), *gid, AT_SYMLINK_NOFOLLOW) != 0)
-    error = std::strerror(errno);
-  if (::fchmodat(dir_fd, name.c_str(), mode, 0) != 0 && error.empty()) error = std::strerror(errno);
+  if (gid && ::fchown(fd, static_cast<uid_t>(-1), *gid) != 0) error = std::strerror(errno);
+  if (::fchmod(fd, mode) != 0 && error.empty()) error = std::strerror(errno);
   if (!error.empty()) log_log().warning("Failed to set file permissions on '%s': %s", path, error);
+}
+
+// A rotated copy is a regular file of the log folder, opened without following a link: the
+// folder is writable by the admin group, and a link planted under a log's name must not carry a
+// mode change to a file outside. Not blocking: a fifo put there does not hang the writer.
+UniqueFd open_regular(int dir_fd, const std::string& name) {
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (fd.get() >= 0 && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+    errno = EINVAL;
+    return UniqueFd();
+  }
+  return fd;
 }
 
 bool exists_at(int dir_fd, const std::string& name, struct stat* st = nullptr) {
@@ -108,9 +120,15 @@ void rotate(int dir_fd, const std::string& name, const std::string& path, int64_
     const std::string source = n == 1 ? name : name + "." + std::to_string(n - 1);
     const std::string target = name + "." + std::to_string(n);
     if (!exists_at(dir_fd, source)) continue;
+    // The mode goes to the file that was checked, whatever the name holds after the move.
+    UniqueFd file = open_regular(dir_fd, source);
+    if (file.get() < 0) {
+      log_log().warning("Not rotating '%s': not a regular file", path + source.substr(name.size()));
+      continue;
+    }
     if (::renameat(dir_fd, source.c_str(), dir_fd, target.c_str()) != 0)
       throw_os("rename", path + "." + std::to_string(n));
-    set_permissions(dir_fd, target, path + "." + std::to_string(n), 0644);
+    set_permissions(file.get(), path + "." + std::to_string(n), 0644);
   }
 }
 
@@ -228,13 +246,21 @@ void ConfigDataBackend::log_write(const std::string& logType, const Value& data,
     log_log().error("Failed to rotate log files: %s", e.what());
   }
   vemocommon::utils::BeneathOptions options;
-  options.flags = O_WRONLY | O_CREAT | (appending ? O_APPEND : O_TRUNC);
+  // Emptied only once it is known to be a regular file (a fifo in its place does not block).
+  options.flags = O_WRONLY | O_CREAT | O_NONBLOCK | (appending ? O_APPEND : 0);
   options.mode = 0640;
   options.no_symlinks = true;
   UniqueFd file = vemocommon::utils::open_beneath(dir.get(), name, options);
   if (file.get() < 0) throw_os("open", path);
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) throw_os("stat", path);
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    throw_os("open", path);
+  }
+  if (!appending && ::ftruncate(file.get(), 0) != 0) throw_os("truncate", path);
   write_all(file.get(), text, path);
-  set_permissions(dir.get(), name, path, 0640);
+  set_permissions(file.get(), path, 0640);
 }
 
 std::string ConfigDataBackend::log_read(const std::string& logType, const Value& objectId,
@@ -265,7 +291,9 @@ std::string ConfigDataBackend::log_read(const std::string& logType, const Value&
     if (errno == ENOENT) return "";
     throw_os("open", log_dir_ + "/" + logType + "/" + name);
   }
-  std::string text = VEMO::Util::File::decodeTextFile(read_all(file.get()));
+  // Logs are UTF-8 only: a bad byte or a character cut by the size limit is one U+FFFD, and
+  // the rest of the log reads as written.
+  std::string text = vemocommon::codecs::decode_utf8_replacing(read_all(file.get()));
   if (maxSize > 0) text = VEMO::Util::Log::truncateLogData(text, Value(maxSize));
   return text;
 }
@@ -348,7 +376,8 @@ void ConfigDataBackend::user_setCredentials(const Value& username, const Value& 
     }
   }
   kept.push_back(user + ":" + encoded);
-  file.open("w");
+  // The entries are secrets: a file made here is the owner's alone, as the host key file is.
+  file.open("w", std::string("utf-8"), "replace", 0600);
   file.writelines(kept);
   file.close();
 }

@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unicode/uidna.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <memory>
 #include <thread>
 
 #include "VEMO/Backend/DHCPD/depot_link.hpp"
@@ -60,6 +62,31 @@ std::vector<std::string> dhcpd_system_resolve(const std::string& name) {
 
 // The entry's host name: the id up to its first ".".
 std::string dhcpd_host_name_of(const std::string& id) { return id.substr(0, id.find('.')); }
+
+// A client's name as dhcpd reads it (host ids begin with an ASCII label, the domain may hold
+// other letters): dhcpd.conf takes ASCII names only, so a name with other letters is written in
+// its IDNA form (UTS #46, nontransitional, as resolvers look it up). One without such a form is
+// refused before the file is touched: dhcpd would refuse the whole file, and no client would
+// get its boot parameters.
+std::string dhcpd_name(const std::string& name) {
+  if (std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; })) return name;
+  UErrorCode error = U_ZERO_ERROR;
+  std::unique_ptr<UIDNA, decltype(&uidna_close)> idna(
+      uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ,
+                      &error),
+      uidna_close);
+  std::string out(name.size() * 4 + 64, '\0');
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  int32_t length = 0;
+  if (U_SUCCESS(error))
+    length = uidna_nameToASCII_UTF8(idna.get(), name.data(), static_cast<int32_t>(name.size()),
+                                    out.data(), static_cast<int32_t>(out.size()), &info, &error);
+  if (U_FAILURE(error) || info.errors != 0 || length <= 0)
+    throw vemocommon::BackendBadValueError("Cannot write '" + name +
+                                           "' to the dhcpd configuration: it has no IDNA form");
+  out.resize(static_cast<std::size_t>(length));
+  return out;
+}
 
 bool dhcpd_is_client(const BaseObject& host) {
   return host.is_instance_of(vemocommon::objects::get_object_type("VemoClient"));
@@ -360,6 +387,7 @@ void DHCPDBackend::dhcpd_updateHost(const Node& hostNode) {
     return;
   }
   const std::string hostname = dhcpd_host_name_of(id);
+  const std::string fqdn = fixed_address_format_ == "FQDN" ? dhcpd_name(id) : std::string();
   VEMO::Util::File::DHCPDConfFile conf{Value(config_file_)};
 
   std::string ip;
@@ -392,7 +420,7 @@ void DHCPDBackend::dhcpd_updateHost(const Node& hostNode) {
       ip = fixed->text();
     }
   }
-  const std::string fixed_address = fixed_address_format_ == "FQDN" ? id : ip;
+  const std::string fixed_address = fixed_address_format_ == "FQDN" ? fqdn : ip;
 
   Map parameters = default_parameters_;
   if (!dhcpd_on_depot_) {

@@ -10,6 +10,7 @@
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logging.hpp"
 #include "vemocommon/types/force.hpp"
+#include "vemocommon/utils/clock.hpp"
 
 namespace VEMO::Backend {
 
@@ -173,7 +174,10 @@ void JSONRPCBackend::connect() {
     impl_->state->signalled = false;
     impl_->state->error = nullptr;
   }
-  // A failure the client raises goes to the caller as it is.
+  // One deadline for the whole connect: the probe, the CA certificates, the interface and the
+  // result; a peer that answers a byte at a time holds nobody past it. A failure the client
+  // raises goes to the caller as it is.
+  client::RequestDeadline deadline(impl_->connect_timeout + CONNECT_RESULT_MARGIN);
   impl_->service->connect();
   waitConnected();
   installRemoteMethods();
@@ -181,9 +185,12 @@ void JSONRPCBackend::connect() {
 
 void JSONRPCBackend::waitConnected() {
   RemoteState& s = *impl_->state;
-  const auto limit = std::chrono::duration<double>(impl_->connect_timeout + CONNECT_RESULT_MARGIN);
+  const auto& clock = vemocommon::utils::clock();
+  const auto deadline = client::RequestDeadline::current().value_or(
+      clock.deadline_after(std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::duration<double>(impl_->connect_timeout + CONNECT_RESULT_MARGIN))));
   std::unique_lock guard(s.lock);
-  if (!s.signalled_cv.wait_for(guard, limit, [&s] { return s.signalled; }))
+  if (!clock.wait_until(s.signalled_cv, guard, deadline, [&s] { return s.signalled; }))
     throw vemocommon::BackendUnableToConnectError(
         "No connection result from " + client::strip_userinfo(impl_->service->base_url()) +
         " within " + Value(impl_->connect_timeout + CONNECT_RESULT_MARGIN).display() + " seconds");
@@ -220,6 +227,8 @@ Node JSONRPCBackend::callRemote(std::string_view name, const CallArgs& args,
   if (!table->contains(name))
     throw vemocommon::AttributeError("'" + className() + "' object has no attribute '" +
                                      std::string(name) + "'");
+  // The method's time-out bounds the whole call, not only each silence of the peer.
+  client::RequestDeadline deadline(client::get_rpc_timeout(name));
   return table->call(name, args, kwargs);
 }
 

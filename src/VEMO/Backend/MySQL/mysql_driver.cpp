@@ -70,15 +70,35 @@ std::string mysql_datetime_text(const vemocommon::DateTime& d) {
   return buffer;
 }
 
+// Where reading goes on after the "/*" at i. The server runs what stands in "/*!" and "/*M!"
+// (after an optional version number) as part of the statement: that is code, not a comment.
+std::size_t mysql_after_comment_start(std::string_view s, std::size_t i) {
+  std::size_t j = i + 2;
+  if (s.substr(j, 1) == "!" || s.substr(j, 2) == "M!") {
+    j = s.find('!', j) + 1;
+    while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) ++j;
+    return j;
+  }
+  const auto end = s.find("*/", j);
+  return end == std::string_view::npos ? s.size() : end + 2;
+}
+
+// Whether a comment to the end of the line starts at i: "#", or "--" followed by white space or
+// a control character ("1 --1" is one minus minus one).
+bool mysql_line_comment_at(std::string_view s, std::size_t i) {
+  if (s.substr(i, 1) == "#") return true;
+  return s.substr(i, 2) == "--" &&
+         (i + 2 == s.size() || static_cast<unsigned char>(s[i + 2]) <= ' ');
+}
+
 // The first word of a statement, lower-cased, after blanks, comments and opening brackets.
 std::string mysql_first_word(std::string_view s) {
   std::size_t i = 0;
   for (;;) {
     while (i < s.size() && (std::isspace(static_cast<unsigned char>(s[i])) || s[i] == '(')) ++i;
     if (s.substr(i, 2) == "/*") {
-      const auto end = s.find("*/", i + 2);
-      i = end == std::string_view::npos ? s.size() : end + 2;
-    } else if (s.substr(i, 1) == "#" || s.substr(i, 2) == "--") {
+      i = mysql_after_comment_start(s, i);
+    } else if (mysql_line_comment_at(s, i)) {
       const auto nl = s.find('\n', i);
       i = nl == std::string_view::npos ? s.size() : nl + 1;
     } else {
@@ -101,12 +121,11 @@ bool mysql_selects_into(std::string_view s) {
       ++i;
       while (i < s.size() && s[i] != c) i += (s[i] == '\\' && c != '`') ? 2 : 1;
       ++i;
-    } else if (c == '#' || s.substr(i, 2) == "--") {
+    } else if (mysql_line_comment_at(s, i)) {
       const auto nl = s.find('\n', i);
       i = nl == std::string_view::npos ? s.size() : nl + 1;
     } else if (s.substr(i, 2) == "/*") {
-      const auto end = s.find("*/", i + 2);
-      i = end == std::string_view::npos ? s.size() : end + 2;
+      i = mysql_after_comment_start(s, i);
     } else if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
       std::string word;
       while (i < s.size() && (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '_'))

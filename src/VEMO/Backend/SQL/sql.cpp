@@ -8,6 +8,8 @@
 #include "vemocommon/logging/levels.hpp"
 #include "vemocommon/logging/logging.hpp"
 #include "vemocommon/types/force.hpp"
+#include "vemocommon/types/unicode_text.hpp"
+#include "vemocommon/types/utf8.hpp"
 #include "vemocommon/utils/json.hpp"
 
 namespace VEMO::Backend {
@@ -35,19 +37,16 @@ std::string replace_all(std::string_view text, char c, const std::string& with) 
   return out;
 }
 
-std::string_view skip_blanks_and_comments(std::string_view s) {
-  for (;;) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    if (s.starts_with("--")) {
-      const auto nl = s.find('\n');
-      s = nl == std::string_view::npos ? std::string_view() : s.substr(nl + 1);
-    } else if (s.starts_with("/*")) {
-      const auto end = s.find("*/", 2);
-      s = end == std::string_view::npos ? std::string_view() : s.substr(end + 2);
-    } else {
-      return s;
-    }
+// The text without the white space it begins with, as a text's strip() sees white space.
+std::string_view skip_leading_space(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t next = i;
+    const auto cp = vemocommon::utf8::decode(s, next);
+    if (!cp || !vemocommon::types::is_unicode_space(*cp)) break;
+    i = next;
   }
+  return s.substr(i);
 }
 
 }  // namespace
@@ -61,7 +60,9 @@ BoundSQL BoundSQL::join(const BoundSQL& other, std::string_view op) const {
 }
 
 void onlyAllowSelect(std::string_view query) {
-  const std::string_view s = skip_blanks_and_comments(query);
+  // The start of the text only: a comment before the verb is refused, since what a server makes
+  // of a comment (MariaDB runs "/*!" ones) is not this check's to guess.
+  const std::string_view s = skip_leading_space(query);
   auto starts = [&](std::string_view verb) {
     if (s.size() < verb.size()) return false;
     for (std::size_t i = 0; i < verb.size(); ++i)

@@ -315,10 +315,13 @@ SQLite::SQLite(const Map& options) : SQL(options) {
       charset_ = vemocommon::types::forceUnicode(value);
   }
   {
+    // SQLite keeps every text as UTF-8 whatever a stored configuration names (one written for
+    // MySQL may say latin1): the value is kept and noted, the database opens as ever.
     std::string cs = charset_;
     for (auto& c : cs) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (cs != "utf8" && cs != "utf-8")
-      throw vemocommon::ValueError("Unsupported database charset '" + charset_ + "'");
+      sqlite_log().warning("SQLite stores text as UTF-8: database charset '%s' is ignored",
+                           charset_);
   }
   try {
     init_connection();

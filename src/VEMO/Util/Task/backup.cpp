@@ -408,12 +408,24 @@ void VemoBackup::restore(const BackupRestoreArgs& args) {
 }
 
 std::optional<std::set<std::string>> getConfiguredBackends(const std::string& confDir) {
+  // The names only: the dispatcher reads the rules and every configuration file as ever, but
+  // builds no store. A restore of files must not fail because a database it was not asked to
+  // touch cannot be reached (or does not exist yet).
+  static const VEMO::Backend::BackendModules inert = [] {
+    VEMO::Backend::BackendModules modules;
+    for (const auto& [name, factory] : VEMO::Backend::backendModules())
+      modules.emplace(name, [](const VEMO::Backend::BackendArgs&) {
+        return std::make_unique<VEMO::Backend::Backend>();
+      });
+    return modules;
+  }();
   try {
     Map options;
     options.set("dispatchConfigFile", Value(confDir + "/backendManager/dispatch.conf"));
     options.set("backendConfigDir", Value(confDir + "/backends/"));
     VEMO::Backend::DispatcherArgs args;
     args.backend = VEMO::Backend::BackendArgs(options);
+    args.modules = &inert;
     VEMO::Backend::BackendDispatcher dispatcher(args);
     std::set<std::string> names;
     for (const auto& name : dispatcher.dispatcher_getBackendNames())

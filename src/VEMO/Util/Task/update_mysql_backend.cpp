@@ -216,23 +216,25 @@ void mig_software_licences(Migration& m) {
 
 bool mig_starts(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
-// Changes a column's definition. The server refuses to change a column that a foreign key
-// names, on either side, even with the checks off: such keys are dropped for the change and
-// made again afterwards, with their columns and rules as the catalogue has them.
-void mig_alter_column(Migration& m, const std::string& table, const std::string& column,
-                      const std::string& definition) {
-  struct ForeignKey {
-    std::string name, table, parent, update, del;
-    std::vector<std::string> columns, parentColumns;
-  };
+// A foreign key as the catalogue holds it, to be dropped and made again around a change the
+// server refuses while the key stands (even with the checks off): a change of a column it names,
+// on either side, or of the character set of such a column.
+struct ForeignKey {
+  std::string name, table, parent, update, del;
+  std::vector<std::string> columns, parentColumns;
+};
+
+// The keys whose constraint is listed in KEY_COLUMN_USAGE by `condition` (over the alias k,
+// with :db bound to the database), each with all its columns in order and its rules.
+std::vector<ForeignKey> mig_foreign_keys(Migration& m, const std::string& condition, Map params) {
+  params.set("db", Value(m.db.database()));
   std::vector<ForeignKey> keys;
-  const Map where{{"db", Value(m.db.database())}, {"t", Value(table)}, {"c", Value(column)}};
   for (const auto& r :
        m.rows("SELECT DISTINCT k.CONSTRAINT_NAME AS name, k.TABLE_NAME AS child FROM "
               "information_schema.KEY_COLUMN_USAGE k WHERE k.TABLE_SCHEMA = :db AND "
-              "k.REFERENCED_TABLE_NAME IS NOT NULL AND ((k.TABLE_NAME = :t AND k.COLUMN_NAME = :c) "
-              "OR (k.REFERENCED_TABLE_NAME = :t AND k.REFERENCED_COLUMN_NAME = :c))",
-              where)) {
+              "k.REFERENCED_TABLE_NAME IS NOT NULL AND (" +
+                  condition + ") ORDER BY child, name",
+              params)) {
     ForeignKey key;
     key.name = mig_text(r.get("name", Value()));
     key.table = mig_text(r.get("child", Value()));
@@ -256,6 +258,14 @@ void mig_alter_column(Migration& m, const std::string& table, const std::string&
     }
     keys.push_back(std::move(key));
   }
+  return keys;
+}
+
+void mig_drop_key(Migration& m, const ForeignKey& key) {
+  m.exec("ALTER TABLE " + mig_q(key.table) + " DROP FOREIGN KEY " + mig_q(key.name));
+}
+
+void mig_make_key(Migration& m, const ForeignKey& key) {
   // The rules as the catalogue words them; anything else is not written back.
   const auto rule = [](const std::string& r) {
     for (const char* known : {"RESTRICT", "CASCADE", "SET NULL", "NO ACTION", "SET DEFAULT"})
@@ -267,14 +277,77 @@ void mig_alter_column(Migration& m, const std::string& table, const std::string&
     for (const auto& n : names) out += (out.empty() ? "" : ", ") + mig_q(n);
     return out;
   };
-  for (const auto& key : keys)
-    m.exec("ALTER TABLE " + mig_q(key.table) + " DROP FOREIGN KEY " + mig_q(key.name));
+  m.exec("ALTER TABLE " + mig_q(key.table) + " ADD CONSTRAINT " + mig_q(key.name) +
+         " FOREIGN KEY (" + list(key.columns) + ") REFERENCES " + mig_q(key.parent) + " (" +
+         list(key.parentColumns) + ") ON DELETE " + rule(key.del) + " ON UPDATE " +
+         rule(key.update));
+}
+
+// Changes a column's definition, its foreign keys dropped for the change and made again.
+void mig_alter_column(Migration& m, const std::string& table, const std::string& column,
+                      const std::string& definition) {
+  const auto keys = mig_foreign_keys(
+      m,
+      "(k.TABLE_NAME = :t AND k.COLUMN_NAME = :c) OR (k.REFERENCED_TABLE_NAME = :t AND "
+      "k.REFERENCED_COLUMN_NAME = :c)",
+      Map{{"t", Value(table)}, {"c", Value(column)}});
+  for (const auto& key : keys) mig_drop_key(m, key);
   m.exec("ALTER TABLE " + mig_q(table) + " MODIFY COLUMN " + mig_q(column) + " " + definition);
-  for (const auto& key : keys)
-    m.exec("ALTER TABLE " + mig_q(key.table) + " ADD CONSTRAINT " + mig_q(key.name) +
-           " FOREIGN KEY (" + list(key.columns) + ") REFERENCES " + mig_q(key.parent) + " (" +
-           list(key.parentColumns) + ") ON DELETE " + rule(key.del) + " ON UPDATE " +
-           rule(key.update));
+  for (const auto& key : keys) mig_make_key(m, key);
+}
+
+// Every table in utf8, as the later steps and the storage expect. The server converts no column
+// that a foreign key names, so every key is dropped for the conversion and made again after it.
+// When a conversion fails, the tables converted so far go back to their former character set
+// and the keys are made again: the database is as it was, and the set can run again.
+void mig_convert_to_utf8(Migration& m, const std::vector<std::string>& tables) {
+  std::map<std::string, std::pair<std::string, std::string>> former;  // charset, collation
+  for (const auto& r :
+       m.rows("SELECT t.TABLE_NAME AS t, c.CHARACTER_SET_NAME AS cs, t.TABLE_COLLATION AS co FROM "
+              "information_schema.TABLES t JOIN information_schema.COLLATION_CHARACTER_SET_"
+              "APPLICABILITY c ON c.COLLATION_NAME = t.TABLE_COLLATION WHERE t.TABLE_SCHEMA = :db",
+              Map{{"db", Value(m.db.database())}}))
+    former[mig_text(r.get("t", Value()))] = {mig_text(r.get("cs", Value())),
+                                             mig_text(r.get("co", Value()))};
+  const auto keys = mig_foreign_keys(m, "1 = 1", {});
+  for (const auto& key : keys) mig_drop_key(m, key);
+  std::vector<std::string> converted;
+  try {
+    for (const auto& table : tables) {
+      mig_log().debug("Found table %s", table);
+      m.exec("ALTER TABLE " + mig_q(table) +
+             " CONVERT TO CHARACTER SET utf8 COLLATE utf8_general_ci");
+      converted.push_back(table);
+    }
+  } catch (const std::exception& e) {
+    mig_log().error("Converting the tables to utf8 failed, restoring them: %s", e.what());
+    // Names from the catalogue only, and only such as a character set or collation can have.
+    const auto plain = [](const std::string& name) {
+      return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+      });
+    };
+    for (auto it = converted.rbegin(); it != converted.rend(); ++it) {
+      const auto was = former.find(*it);
+      if (was == former.end() || !plain(was->second.first) || !plain(was->second.second)) continue;
+      try {
+        m.exec("ALTER TABLE " + mig_q(*it) + " CONVERT TO CHARACTER SET " + was->second.first +
+               " COLLATE " + was->second.second);
+      } catch (const std::exception& back) {
+        mig_log().error("Failed to restore the character set of table %s: %s", *it, back.what());
+      }
+    }
+    for (const auto& key : keys) {
+      try {
+        mig_make_key(m, key);
+      } catch (const std::exception& again) {
+        mig_log().error("Failed to make foreign key %s of table %s again: %s", key.name, key.table,
+                        again.what());
+      }
+    }
+    throw;
+  }
+  for (const auto& key : keys) mig_make_key(m, key);
 }
 
 }  // namespace
@@ -406,12 +479,10 @@ void _processVemo40migrations(MySQL& mysql, Session& session) {
   Migration m{mysql, session};
   // 1. First look, with every table in utf8.
   Layout first;
-  for (const auto& table : m.tables()) {
-    mig_log().debug("Found table %s", table);
-    m.exec("ALTER TABLE " + mig_q(table) +
-           " CONVERT TO CHARACTER SET utf8 COLLATE utf8_general_ci");
-    first[table] = m.columnNames(table);
-  }
+  const auto tables = m.tables();
+  // The keys stood before and the rows are the same: making them again checks nothing.
+  disableForeignKeyChecks(mysql, session, [&] { mig_convert_to_utf8(m, tables); });
+  for (const auto& table : tables) first[table] = m.columnNames(table);
   // 2.-6. The 3.3 layout: numeric ids that 3.4 replaced by the names.
   if (mig_has(first, "HOST", "host_id")) {
     mig_log().info("Updating database table HOST from vemo 3.3 to 3.4");
