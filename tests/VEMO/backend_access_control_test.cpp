@@ -524,6 +524,11 @@ TEST(BackendAccessControl, PartialGrantCoversEveryArgument) {
       {"productOnClient_getObjects", {}, {{"clientId", text("C1.example.org")}}, true},
       {"productOnClient_getObjects", {}, {}, true},
       {"configState_delete", {text("clientconfig.depot.id"), text("c2.example.org")}, {}, false},
+      // Names that are no owner of the records read stay free; the results are filtered.
+      {"configState_getClientToDepotserver",
+       {},
+       {{"clientIds", json(R"(["c1.example.org"])")}},
+       true},
       {"host_delete", {text("c2.example.org")}, {}, false},
       {"hostControl_reboot", {}, {}, false},
       {"hostControl_reboot", {json(R"(["c2.example.org"])")}, {}, false},

@@ -134,19 +134,25 @@ void init_backend_access(py::module_& m) {
   py::class_<B::UserStore, std::shared_ptr<B::UserStore>>(
       m, "UserStore", "The authentication state of one caller of the access-control layer.")
       .def(py::init<>())
-      .def_readwrite("username", &B::UserStore::username)
-      .def_readwrite("password", &B::UserStore::password)
-      .def_readwrite("userGroups", &B::UserStore::userGroups)
+      .def_readwrite("username", &B::UserStore::username,
+                     "The name the caller logged in with (a host's id after a host login).")
+      .def_readwrite("password", &B::UserStore::password, "The password of the login.")
+      .def_readwrite("userGroups", &B::UserStore::userGroups,
+                     "The caller's group names, as sys_group entries compare them.")
       .def_property(
           "host",
           [](const B::UserStore& s) { return s.host ? from_node(B::Node(s.host)) : py::none(); },
           [](B::UserStore& s, py::handle host) {
             const B::Node node = to_node(host);
             s.host = node.is_object() ? node.object() : nullptr;
-          })
-      .def_readwrite("authenticated", &B::UserStore::authenticated)
-      .def_readwrite("isAdmin", &B::UserStore::isAdmin)
-      .def_readwrite("isReadOnly", &B::UserStore::isReadOnly);
+          },
+          "The host object of a host login, or None.")
+      .def_readwrite("authenticated", &B::UserStore::authenticated,
+                     "Whether the last login succeeded whole.")
+      .def_readwrite("isAdmin", &B::UserStore::isAdmin,
+                     "Whether the caller administers the server (a depot, or the admin group).")
+      .def_readwrite("isReadOnly", &B::UserStore::isReadOnly,
+                     "Whether the caller is in a read-only group.");
 }
 
 }  // namespace VEMO::python

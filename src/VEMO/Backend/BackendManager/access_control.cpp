@@ -129,13 +129,21 @@ Node as_objects_of(const vemocommon::objects::ClassInfo& cls, const Node& value)
 }
 
 // Arguments that say whose records a call reads, changes or reaches: under a grant bound to
-// the caller's own records they may name the caller alone.
+// the caller's own records they may name the caller alone. For a method of a storage family
+// that is the owner attribute of its class (and its list form); for any other method every
+// argument named like an owner (the host id lists of hostControl_ among them).
 bool names_owner(const ObjectType* family, std::string_view name) {
-  static const std::set<std::string_view> keys = {"clientId", "objectId",  "hostId",    "depotId",
-                                                  "serverId", "clientIds", "objectIds", "hostIds",
-                                                  "depotIds", "serverIds"};
-  if (keys.contains(name)) return true;
-  return family && std::string_view(family->prefix) == "host" && (name == "id" || name == "ids");
+  static const std::vector<std::string_view> owners = {"id",       "objectId", "hostId",
+                                                       "clientId", "depotId",  "serverId"};
+  const auto named = [&](std::string_view owner) {
+    return name == owner ||
+           (name.size() == owner.size() + 1 && name.starts_with(owner) && name.back() == 's');
+  };
+  if (!family) return std::any_of(owners.begin() + 1, owners.end(), named);
+  const auto& template_of = family->cls().hash_template;
+  for (std::string_view owner : owners)
+    if (template_of.find(owner)) return named(owner);
+  return false;
 }
 
 // Null, an empty list (all hosts, to hostControl_ and the filters), a wildcard or any other name
