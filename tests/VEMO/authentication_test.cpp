@@ -5,15 +5,18 @@
 
 #include <map>
 
+#include "VEMO/Backend/BackendManager/access_control.hpp"
 #include "VEMO/Backend/Manager/authentication.hpp"
 #include "VEMO/config.hpp"
 #include "support/child.hpp"
 #include "support/error_of.hpp"
 #include "support/files.hpp"
+#include "support/memory_backend.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/types/unicode_case.hpp"
 #include "vemocommon/utils/environment.hpp"
+#include "vemocommon/utils/json.hpp"
 
 namespace {
 
@@ -26,7 +29,9 @@ constexpr const char* kWrapperDir = "/usr/lib/x86_64-linux-gnu";
 void run_wrapped(const std::filesystem::path& dir) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string name = std::string(info->test_suite_name()) + "." + info->name();
-  support::write_file(dir / "passdb", "alice:wonderland:vemo-auth\nbob:builder:vemo-auth\n");
+  // dave has a password but no entry in the user database.
+  support::write_file(dir / "passdb",
+                      "alice:wonderland:vemo-auth\nbob:builder:vemo-auth\ndave:dragon:vemo-auth\n");
   std::filesystem::create_directories(dir / "pam.d");
   const std::string module = std::string(kWrapperDir) +
                              "/pam_wrapper/pam_matrix.so passdb=" + (dir / "passdb").string() +
@@ -162,6 +167,63 @@ TEST(PAMAuthentication, GroupsFromTheUserDatabaseLowerCased) {
   // An empty forced set never looks at the real groups; a given one replaces them.
   EXPECT_FALSE(pam.user_is_read_only("bob", GroupNames{}));
   EXPECT_TRUE(pam.user_is_read_only("alice", GroupNames{"readers"}));
+}
+
+// System users through the service behind the access-control layer: a login counts only when
+// all of it succeeded, the caller cannot name its groups, and a wrong password reads like an
+// unknown user.
+TEST(PAMAuthentication, AccessControlLoginsThroughTheService) {
+  auto dir = wrapped_dir();
+  if (!dir) {
+    support::TempDir t("pam");
+    return run_wrapped(t.path());
+  }
+  support::write_file(*dir / "vemo.conf", "[groups]\nreadonly = readers\n");
+  auto module = std::make_shared<PAMAuthentication>(std::string("vemo-auth"));
+  module->set_main_config_file((*dir / "vemo.conf").string());
+  struct Case {
+    std::string user, password;
+    vemocommon::Value groups;  // named by the caller
+    std::string error;         // empty: the login succeeds
+    bool allowed;
+  };
+  const std::string failed =
+      "Vemo service authentication error: Vemo service authentication "
+      "error: Authentication failed for user '{}' (auth_type=auth-module)";
+  const std::vector<Case> cases = {
+      {"alice", "wonderland", {}, "", true},
+      {"bob", "builder", vemocommon::Value(vemocommon::List{vemocommon::Value("vemoadmin")}), "",
+       false},
+      {"alice", "wrong", {}, failed, false},
+      {"nobody", "wrong", {}, failed, false},
+      {"dave", "dragon", {}, failed, false},
+  };
+  for (const auto& c : cases) {
+    support::MemoryBackend store;
+    AccessControlArgs args;
+    args.wrapped = &store;
+    args.auth_module = module;
+    args.backend.options.set("acl", vemocommon::utils::json_decode(R"([["^host_getObjects$", [
+        {"type": "sys_group", "ids": ["vemoadmin"]}, {"type": "sys_user", "ids": ["dave"]}]]])"));
+    BackendAccessControl acl(args);
+    // An earlier login's rights do not outlive a failed one.
+    acl.authenticate("alice", "wonderland");
+    std::string expected = c.error;
+    if (auto at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, c.user);
+    const std::string got = support::error_of<vemocommon::Error>([&] {
+      acl.call("authenticate", {Node(vemocommon::Value(c.user)),
+                                Node(vemocommon::Value(c.password)), Node(c.groups)});
+    });
+    EXPECT_EQ(got, expected.empty() ? "<no error>" : expected) << c.user;
+    EXPECT_EQ(acl.accessControl_authenticated(), expected.empty()) << c.user;
+    bool allowed = true;
+    try {
+      acl.call("host_getObjects");
+    } catch (const vemocommon::BackendPermissionDeniedError&) {
+      allowed = false;
+    }
+    EXPECT_EQ(allowed, c.allowed) << c.user;
+  }
 }
 
 TEST(PAMAuthentication, ServiceChoice) {

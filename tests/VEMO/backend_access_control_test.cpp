@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "VEMO/Backend/BackendManager/access_control.hpp"
+#include "VEMO/Backend/Base/extended_config_data.hpp"
 #include "support/capture.hpp"
 #include "support/error_of.hpp"
 #include "support/files.hpp"
@@ -14,6 +15,7 @@
 #include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/objects/data_classes.hpp"
+#include "vemocommon/types/force.hpp"
 #include "vemocommon/utils/json.hpp"
 
 namespace {
@@ -30,18 +32,28 @@ constexpr const char* kAclOtp = "one-time-7788";
 
 // System users with recorded passwords and groups.
 struct AclRecordedModule : AuthenticationModule {
+  // carol passes the password check, but the user database does not know her.
   std::map<std::string, std::pair<std::string, GroupNames>> users = {
-      {"alice", {"wonderland", {"vemoadmin", "staff"}}}, {"bob", {"builder", {"staff"}}}};
+      {"alice", {"wonderland", {"vemoadmin", "staff"}}},
+      {"bob", {"builder", {"staff"}}},
+      {"carol", {"hearts", {}}}};
   std::unique_ptr<AuthenticationModule> get_instance() const override {
     return std::make_unique<AclRecordedModule>(*this);
   }
   void authenticate(const std::string& u, const std::string& p) override {
     auto it = users.find(u);
-    if (it == users.end() || it->second.first != p)
+    if (it == users.end())
+      throw vemocommon::BackendAuthenticationError(
+          "PAM authentication failed for user '" + u +
+          "': User not known to the underlying authentication module");
+    if (it->second.first != p)
       throw vemocommon::BackendAuthenticationError("PAM authentication failed for user '" + u +
                                                    "': Authentication failure");
   }
-  GroupNames get_groupnames(const std::string& u) override { return users.at(u).second; }
+  GroupNames get_groupnames(const std::string& u) override {
+    if (u == "carol") throw vemocommon::KeyError("'getpwnam(): name not found: carol'");
+    return users.at(u).second;
+  }
   std::string get_admin_groupname() override { return "vemoadmin"; }
   GroupNames get_read_only_groupnames() override { return {}; }
 };
@@ -115,13 +127,12 @@ TEST(BackendAccessControl, AclFileUsersAndRefusals) {
   const std::vector<Case> failures = {
       {"alice", "builder",
        "Vemo service authentication error: Vemo service authentication error: Authentication "
-       "failed for user 'alice': Vemo service authentication error: PAM authentication failed for "
-       "user 'alice': Authentication failure (auth_type=auth-module)"},
+       "failed for user 'alice' (auth_type=auth-module)"},
       {"", "x", "Vemo service authentication error: No username specified"},
       {"alice", "", "Vemo service authentication error: No password specified"},
       {"x.example.org.", "y",
-       "Vemo service authentication error: Backend missing data error: Host 'x.example.org.' not "
-       "found in backend <MemoryBackend()> (auth_type=vemo-hostkey)"},
+       "Vemo service authentication error: Vemo service authentication error: Authentication of "
+       "host 'x.example.org' failed (auth_type=vemo-hostkey)"},
   };
   for (const auto& c : failures) {
     EXPECT_EQ(support::error_of<vemocommon::Error>([&] { acl.authenticate(c.user, c.password); }),
@@ -279,6 +290,360 @@ TEST(BackendAccessControl, DefaultRulesAndConstruction) {
   BackendAccessControl logged(login);
   EXPECT_TRUE(logged.accessControl_authenticated());
   EXPECT_EQ(acl_ids_of(logged.call("host_getObjects")).size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr const char* kAclDepotKey = "0123456789abcdef0123456789abcdef";
+
+void seed_depot(support::MemoryBackend& store) {
+  VemoDepotserver depot("depot.example.org");
+  depot.setVemoHostKey(Value(kAclDepotKey));
+  store.seed(depot);
+}
+
+// Whether the call went through: a permission error says no, any other error propagates.
+bool acl_allows(Backend& acl, const std::string& method, const CallArgs& args = {},
+                const CallKwargs& kwargs = {}) {
+  try {
+    acl.call(method, args, kwargs);
+    return true;
+  } catch (const vemocommon::BackendPermissionDeniedError&) {
+    return false;
+  }
+}
+
+// A failed login leaves nothing behind that a rule could match: not the name it claimed, not
+// the host it named, not the groups of a user whose look-up failed, nor what an earlier login
+// of the same store had.
+TEST(BackendAccessControl, FailedLoginGrantsNothing) {
+  struct Login {
+    std::string user, password;
+  };
+  struct Case {
+    Value entry;
+    std::vector<Login> logins;  // in order; the last one fails
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {acl_entry("vemo_depotserver"), {{"depot.example.org", "wrong"}}, false},
+      {acl_entry("vemo_depotserver"),
+       {{"depot.example.org", kAclDepotKey}, {"c1.example.org", "x"}},
+       false},
+      {acl_entry("vemo_client", {Value("c1.example.org")}),
+       {{"c1.example.org", kAclClientKey}, {"c2.example.org", "wrong"}},
+       false},
+      {acl_entry("sys_user", {Value("bob")}), {{"bob", "wrong"}}, false},
+      {acl_entry("sys_group", {Value("vemoadmin")}),
+       {{"alice", "wonderland"}, {"alice", "x"}},
+       false},
+      // PAM said yes, the group look-up then failed: no login.
+      {acl_entry("sys_user", {Value("carol")}), {{"carol", "hearts"}}, false},
+      {acl_entry("self"), {{"c1.example.org", "wrong"}}, false},
+      // What everyone may do stays open.
+      {acl_entry("all"), {{"c1.example.org", "wrong"}}, true},
+  };
+  for (const auto& c : cases) {
+    AclStack s(List{acl_rule(".*", {c.entry})});
+    seed_depot(s.store);
+    BackendAccessControl acl(s.args);
+    const std::string row = vemocommon::utils::json_encode(c.entry) + " " + c.logins.back().user;
+    for (std::size_t i = 0; i + 1 < c.logins.size(); ++i)
+      acl.authenticate(c.logins[i].user, c.logins[i].password);
+    EXPECT_THROW(acl.authenticate(c.logins.back().user, c.logins.back().password),
+                 vemocommon::BackendAuthenticationError)
+        << row;
+    EXPECT_FALSE(acl.accessControl_authenticated()) << row;
+    EXPECT_FALSE(acl.accessControl_userIsAdmin()) << row;
+    EXPECT_TRUE(acl.accessControl_getUserGroups().empty()) << row;
+    EXPECT_FALSE(acl.user_store().host) << row;
+    EXPECT_FALSE(acl.user_store().username) << row;
+    EXPECT_EQ(acl_allows(acl, "host_getObjects"), c.allowed) << row;
+  }
+}
+
+// What the caller is told of a failed login is the same whether the host or user exists; the
+// log has the reason.
+TEST(BackendAccessControl, FailedLoginsReadAlike) {
+  AclStack s;
+  seed_depot(s.store);
+  VemoClient keyless("nokey.example.org");
+  s.store.seed(keyless);
+  support::IsolatedLogger captured("vemo.general", vemocommon::logging::SECRET);
+  BackendAccessControl acl(s.args);
+  const auto error = [&](const std::string& user, const std::string& password) {
+    return support::error_of<vemocommon::Error>([&] { acl.authenticate(user, password); });
+  };
+  struct Case {
+    std::string user, password, shown, reason;
+  };
+  const std::string host_error =
+      "Vemo service authentication error: Vemo service authentication error: Authentication of "
+      "host '{}' failed (auth_type=vemo-hostkey)";
+  const std::string user_error =
+      "Vemo service authentication error: Vemo service authentication error: Authentication "
+      "failed for user '{}' (auth_type=auth-module)";
+  const std::vector<Case> cases = {
+      {"depot.example.org", "wrong", "depot.example.org", "neither the host key"},
+      {"unknown.example.org", "wrong", "unknown.example.org", "not found in backend"},
+      {"nokey.example.org", "wrong", "nokey.example.org", "VemoHostKey not found"},
+      {"AA:BB:CC:DD:EE:FF", "wrong", "aa:bb:cc:dd:ee:ff", "neither the host key"},
+      {"AA:BB:CC:DD:EE:00", "wrong", "aa:bb:cc:dd:ee:00", "not found in backend"},
+      {"alice", "wrong", "alice", "Authentication failure"},
+      {"nobody", "wrong", "nobody", "User not known"},
+      {"carol", "hearts", "carol", "name not found"},
+  };
+  for (const auto& c : cases) {
+    std::string expected =
+        c.user.find('.') != std::string::npos || c.user.find(':') != std::string::npos ? host_error
+                                                                                       : user_error;
+    expected.replace(expected.find("{}"), 2, c.shown);
+    EXPECT_EQ(error(c.user, c.password), expected) << c.user;
+    EXPECT_TRUE(captured.capture->logged(c.reason)) << c.user;
+  }
+}
+
+// Groups decide what sys_group rules grant: a caller of the published method cannot name its
+// own, while the layer's configuration still can.
+TEST(BackendAccessControl, CallerCannotForceGroups) {
+  struct Case {
+    bool published;
+    Value groups;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {true, Value(List{Value("vemoadmin")}), false},
+      {true, Value(List{Value("vemoadmin"), Value("staff")}), false},
+      {true, Value(), false},
+      {false, Value(List{Value("vemoadmin")}), true},
+      {false, Value(), false},
+  };
+  for (const auto& c : cases) {
+    AclStack s(List{acl_rule(".*", {acl_entry("sys_group", {Value("vemoadmin")})})});
+    support::IsolatedLogger captured("vemo.general", vemocommon::logging::SECRET);
+    std::unique_ptr<BackendAccessControl> acl;
+    const std::string row = vemocommon::utils::json_encode(c.groups) + (c.published ? " call" : "");
+    if (c.published) {
+      acl = std::make_unique<BackendAccessControl>(s.args);
+      acl->call("authenticate", {Node(Value("bob")), Node(Value("builder")), Node(c.groups)});
+      EXPECT_EQ(captured.capture->logged("Groups forced by the caller ignored for user 'bob'"),
+                !c.groups.is_null())
+          << row;
+    } else {
+      s.args.backend.options.set("username", Value("bob"));
+      s.args.backend.options.set("password", Value("builder"));
+      s.args.backend.options.set("forcegroups", c.groups);
+      acl = std::make_unique<BackendAccessControl>(s.args);
+    }
+    EXPECT_TRUE(acl->accessControl_authenticated()) << row;
+    EXPECT_EQ(acl_allows(*acl, "host_getObjects"), c.allowed) << row;
+  }
+}
+
+// A host-control layer stand-in: records the host ids it was asked to reach.
+class HostCallsBackend : public support::MemoryBackend {
+ public:
+  HostCallsBackend() {
+    instanceMethods().set(
+        MethodDescription::declare("hostControl_reboot", {{"hostIds", Value(List{})}}),
+        [this](Backend&, const BoundCall& c) {
+          reached.push_back(plain_value(c[0]));
+          return Node(Value(Map{}));
+        });
+  }
+  std::vector<Value> reached;
+};
+
+// Under `self` every argument that names an owner must name the caller: objects are judged as
+// they will be stored (keys their class lacks refused), key arguments may not be null, a
+// wildcard, empty (all hosts) or another's name.
+TEST(BackendAccessControl, PartialGrantCoversEveryArgument) {
+  struct Case {
+    std::string method;
+    CallArgs args;
+    CallKwargs kwargs;
+    bool allowed;
+  };
+  const auto json = [](const char* text) { return Node(vemocommon::utils::json_decode(text)); };
+  const auto text = [](const char* t) { return Node(Value(t)); };
+  const std::vector<Case> cases = {
+      // The objects: the owner the stored object will have decides.
+      {"productOnClient_insertObject",
+       {json(R"({"productId":"prod","productType":"LocalbootProduct","clientId":"c2.example.org",
+                 "actionRequest":"setup","objectId":"c1.example.org"})")},
+       {},
+       false},
+      {"productOnClient_insertObject",
+       {json(R"({"productId":"prod","productType":"LocalbootProduct","clientId":"c2.example.org",
+                 "actionRequest":"setup"})")},
+       {},
+       false},
+      {"productOnClient_insertObject",
+       {text(R"({"productId":"prod","productType":"LocalbootProduct",)"
+             R"("clientId":"c2.example.org","actionRequest":"setup"})")},
+       {},
+       false},
+      // Another's object in a list is dropped, in its JSON text too; the caller's own is written.
+      {"productOnClient_updateObjects",
+       {json(R"([{"productId":"prod","productType":"LocalbootProduct",
+                  "clientId":"c1.example.org","actionRequest":"setup"},
+                 "{\"productId\":\"prod\",\"productType\":\"LocalbootProduct\",\"clientId\":\"c2.example.org\",\"actionRequest\":\"setup\"}"])")},
+       {},
+       true},
+      {"productOnClient_updateObjects",
+       {json(
+           R"(["{\"productId\":\"prod\",\"productType\":\"LocalbootProduct\",\"clientId\":\"c2.example.org\",\"actionRequest\":\"setup\"}"])")},
+       {},
+       false},
+      {"configState_insertObject",
+       {json(R"({"configId":"clientconfig.depot.id","objectId":"c2.example.org",
+                 "values":["depot.example.org"],"id":"c1.example.org"})")},
+       {},
+       false},
+      {"productOnClient_insertObject",
+       {json(R"({"productId":"prod","productType":"LocalbootProduct","clientId":"c1.example.org",
+                 "actionRequest":"setup","type":"ProductOnClient","ident":"prod;LocalbootProduct;c1.example.org"})")},
+       {},
+       true},
+      {"configState_insertObject",
+       {json(R"({"configId":"vemo.setting","objectId":"c1.example.org","values":["x"]})")},
+       {},
+       true},
+      // The keys.
+      {"productOnClient_delete", {text("prod"), text("c2.example.org")}, {}, false},
+      {"productOnClient_delete", {Node(), Node()}, {}, false},
+      {"productOnClient_delete", {text("prod"), text("*")}, {}, false},
+      {"productOnClient_delete", {text("prod"), text("c1.example.org")}, {}, true},
+      {"productOnClient_getObjects", {}, {{"clientId", text("c2.example.org")}}, false},
+      {"productOnClient_getObjects",
+       {},
+       {{"clientId", json(R"(["c1.example.org","c2.example.org"])")}},
+       false},
+      {"productOnClient_getObjects", {}, {{"clientId", text("C1.example.org")}}, true},
+      {"productOnClient_getObjects", {}, {}, true},
+      {"configState_delete", {text("clientconfig.depot.id"), text("c2.example.org")}, {}, false},
+      // Names that are no owner of the records read stay free; the results are filtered.
+      {"configState_getClientToDepotserver",
+       {},
+       {{"clientIds", json(R"(["c1.example.org"])")}},
+       true},
+      {"host_delete", {text("c2.example.org")}, {}, false},
+      {"hostControl_reboot", {}, {}, false},
+      {"hostControl_reboot", {json(R"(["c2.example.org"])")}, {}, false},
+      {"hostControl_reboot", {json(R"(["c1.example.org","c2.example.org"])")}, {}, false},
+      {"hostControl_reboot", {Node()}, {}, false},
+      {"hostControl_reboot", {json(R"(["c1.example.org"])")}, {}, true},
+      {"hostControl_reboot", {text("c1.example.org")}, {}, true},
+  };
+  for (const auto& c : cases) {
+    const std::string row =
+        c.method + " " +
+        (c.args.empty() ? std::string()
+                        : vemocommon::utils::json_encode(plain_value(Node::list(c.args))));
+    HostCallsBackend store;
+    for (const char* id : {"c1.example.org", "c2.example.org"}) {
+      VemoClient client(id);
+      client.setVemoHostKey(Value(id == std::string("c1.example.org")
+                                      ? kAclClientKey
+                                      : "00112233445566778899aabbccddeeff"));
+      store.seed(client);
+      store.seed(vemocommon::objects::ProductOnClient("prod", "LocalbootProduct", id));
+    }
+    store.seed(vemocommon::objects::LocalbootProduct("prod", "1.0", "1"));
+    store.seed(vemocommon::objects::UnicodeConfig("clientconfig.depot.id"));
+    store.seed(vemocommon::objects::UnicodeConfig("vemo.setting"));
+    store.seed(vemocommon::objects::ConfigState("clientconfig.depot.id", "c2.example.org",
+                                                List{Value("depot.example.org")}));
+    ExtendedConfigDataBackend api(&store);
+    AccessControlArgs args;
+    args.wrapped = &api;
+    args.auth_module = std::make_shared<AclRecordedModule>();
+    args.backend.options.set("acl",
+                             Value(List{acl_rule("^(productOnClient|configState|host|hostControl)_",
+                                                 {acl_entry("self")})}));
+    BackendAccessControl acl(args);
+    acl.authenticate("c1.example.org", kAclClientKey);
+    const auto snapshot = [&] {
+      std::string all;
+      for (const char* prefix : {"host", "productOnClient", "configState"})
+        for (const auto& o : store.stored(prefix)) all += o.to_json() + "\n";
+      return all;
+    };
+    const std::string before = snapshot();
+    EXPECT_EQ(acl_allows(acl, c.method, c.args, c.kwargs), c.allowed) << row;
+    if (!c.allowed) {
+      EXPECT_EQ(snapshot(), before) << row;
+      EXPECT_TRUE(store.reached.empty()) << row;
+    }
+    // Whatever went through touched the caller's records alone.
+    for (const auto& o : store.stored("productOnClient")) {
+      if (o.get("clientId") == Value("c2.example.org")) {
+        EXPECT_TRUE(o.get("actionRequest").is_null() || o.get("actionRequest") == Value("none"))
+            << row;
+      }
+    }
+    for (const Value& ids : store.reached)
+      EXPECT_EQ(vemocommon::types::forceUnicodeList(ids),
+                std::vector<std::string>{"c1.example.org"})
+          << row;
+  }
+}
+
+// Another partial entry grants its attributes of everyone's records: the key arguments are then
+// not bound to the caller.
+TEST(BackendAccessControl, PartialEntryOfAnyOwnerKeepsKeyArguments) {
+  AclStack s(
+      List{acl_rule("^host_getObjects$",
+                    {acl_entry("self"), acl_entry("vemo_client", {}, {Value("description")})})});
+  BackendAccessControl acl(s.args);
+  acl.authenticate("c1.example.org", kAclClientKey);
+  const Node other = acl.call("host_getObjects", {}, {{"id", Node(Value("c2.example.org"))}});
+  EXPECT_EQ(acl_ids_of(other), (List{Value("c2.example.org")}));
+}
+
+}  // namespace
+
+namespace {
+
+// Hosts are looked up in `accessControlContext`, else in `context`, else in the wrapped
+// backend; a context given as none serves as none.
+TEST(BackendAccessControl, ContextOptionsFindTheHosts) {
+  AclStack s(List{acl_rule(".*", {acl_entry("vemo_client")})});
+  Backend bare;
+  struct Case {
+    std::string name;
+    std::optional<Backend*> access_control_context;
+    Backend* context;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"accessControlContext", &s.store, nullptr, true},
+      {"context", std::nullopt, &s.store, true},
+      {"both, accessControlContext first", &s.store, &bare, true},
+      {"accessControlContext none", nullptr, &s.store, false},
+      {"neither", std::nullopt, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    AccessControlArgs args = s.args;
+    args.wrapped = &bare;
+    args.accessControlContext = c.access_control_context;
+    args.backend.context = c.context;
+    args.backend.options.set("username", Value("c1.example.org"));
+    args.backend.options.set("password", Value(kAclClientKey));
+    if (c.found) {
+      BackendAccessControl acl(args);
+      EXPECT_TRUE(acl.accessControl_authenticated()) << c.name;
+      EXPECT_EQ(acl.user_store().username, "c1.example.org") << c.name;
+    } else {
+      EXPECT_EQ(support::error_of<vemocommon::Error>([&] { BackendAccessControl acl(args); }),
+                "Vemo service authentication error: Backend unaccomplishable error: Passed "
+                "backend has no method 'host_getObjects', cannot authenticate host "
+                "'c1.example.org' (auth_type=vemo-hostkey)")
+          << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // Python reads back) and the dispatcher over memory stores: the table, merging, the registry.
 #include <gtest/gtest.h>
 
+#include "../vemocommon/client/service_peers.hpp"
 #include "VEMO/Backend/BackendManager/dispatcher.hpp"
 #include "VEMO/Backend/Manager/config.hpp"
 #include "support/child.hpp"
@@ -217,6 +218,29 @@ TEST(BackendDispatcher, ConstructionErrors) {
        "'{dir}/backends/n.conf'"},
       {".* : absent\n", [](DispatchTree&) {},
        "Backend configuration error: Backend config file '{dir}/backends/absent.conf' not found"},
+      {".* : l\n",
+       [](DispatchTree& t) {
+         support::write_file(t.dir.path() / "backends" / "l.conf",
+                             "module = 'Memory'\nconfig = ['depotId']\n");
+       },
+       "Backend configuration error: Bad type for config var in backend config file "
+       "'{dir}/backends/l.conf', has to be dict"},
+      // The host-control layers stand on the whole stack, never below the dispatcher.
+      {"^host_ : a\n.* : hostcontrol\n",
+       [](DispatchTree& t) {
+         t.backend("a");
+         support::write_file(t.dir.path() / "backends" / "hostcontrol.conf",
+                             "module = 'HostControl'\nconfig = {'maxConnections': 5}\n");
+       },
+       "Backend configuration error: Backend config file '{dir}/backends/hostcontrol.conf' of "
+       "module 'HostControl' cannot be a dispatch target"},
+      {".* : safe\n",
+       [](DispatchTree& t) {
+         support::write_file(t.dir.path() / "backends" / "safe.conf",
+                             "module = 'HostControlSafe'\nconfig = {}\n");
+       },
+       "Backend configuration error: Backend config file '{dir}/backends/safe.conf' of module "
+       "'HostControlSafe' cannot be a dispatch target"},
   };
   for (const auto& c : cases) {
     DispatchTree t;
@@ -275,6 +299,36 @@ TEST(BackendDispatcher, TextForm) {
     if (!c.from_file) a.backend.options.erase("dispatchConfigFile");
     a.backend.context = c.context;
     EXPECT_EQ(BackendDispatcher(a).str(), c.text) << json_encode(Value(c.extra));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Over a remote backend the table offers what the API layer has, routed to the service when it
+// publishes it; a method only the service publishes is no method of the stack.
+TEST(BackendDispatcher, RemoteBackendOffersTheLocalInterfaceOnly) {
+  DispatchTree t;
+  const service_peers::KeyPair ca = service_peers::make_ca(t.dir.path(), "Dispatch CA");
+  const service_peers::KeyPair server = service_peers::make_cert(t.dir.path(), ca, "localhost");
+  service_peers::FakeService service(t.dir.path(), server);
+  support::write_file(t.dir.path() / "backends" / "jsonrpc.conf",
+                      "module = 'JSONRPC'\nconfig = {'address': '" + service.url() +
+                          "', 'caCertFile': '" + ca.cert + "', 'verify': 'strict_check'}\n");
+  BackendDispatcher d(t.args(".* : jsonrpc\n"));
+  EXPECT_TRUE(d.is_extended_config_data_backend());
+  struct Case {
+    std::string method;
+    bool offered;
+  };
+  const std::vector<Case> cases = {
+      {"host_getObjects", true}, {"host_getHashes", true},     {"echo_abc", false},
+      {"echo_varargs", false},   {"driver_getSources", false}, {"host_createVemoClient", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(d.findMethod(c.method) != nullptr, c.offered) << c.method;
+    EXPECT_EQ(d.targets(c.method).size(), c.offered ? 1u : 0u) << c.method;
   }
 }
 

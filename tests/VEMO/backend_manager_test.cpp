@@ -135,7 +135,11 @@ TEST(BackendManager, LayersAndNamedBackends) {
        "Backend configuration error: Backend config dir '" + t.path("none") + "' not found"},
       {Map{{"backendConfigDir", Value(t.path("backends"))}, {"backend", Value(1)}},
        "Backend configuration error: Neither backend nor dispatch config given"},
+      {Map{{"backend", Value("Listed")}, {"backendConfigDir", Value(t.path("backends"))}},
+       "Backend configuration error: Bad type for 'config' var in backend config file for "
+       "'Listed': has to be dict"},
   };
+  support::write_file(t.path("backends/listed.conf"), "module = 'Memory'\nconfig = 'a'\n");
   for (const auto& c : cases)
     EXPECT_EQ(support::error_of<vemocommon::Error>([&] { BackendManager m(t.args(c.options)); }),
               c.error)

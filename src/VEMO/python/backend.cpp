@@ -167,10 +167,25 @@ void init_backend(py::module_& m) {
   init_backend_mysql(m);
   init_backend_replicator(m);
   init_backend_backup(m);
+  init_backend_access(m);
   py::class_<BackendHandle>(m, "_Backend")
       .def(py::init([](const std::string& kind, py::handle wrapped, bool overwrite,
-                       const py::dict& kwargs) {
+                       const py::dict& given) {
         BackendHandle h;
+        py::dict kwargs = py::reinterpret_steal<py::dict>(PyDict_Copy(given.ptr()));
+        AccessControlFromPython access;
+        if (kind == "BackendManager" || kind == "BackendAccessControl")
+          access = access_control_from_python(kwargs, h.keep, h.owned);
+        // A manager's `backend` may be a backend object instead of a configuration file name.
+        std::shared_ptr<B::Backend> manager_backend;
+        if (kind == "BackendManager" && kwargs.contains("backend") &&
+            !py::isinstance<py::str>(kwargs["backend"]) && !kwargs["backend"].is_none()) {
+          py::object given_backend = kwargs["backend"];
+          manager_backend = backend_from_python(given_backend);
+          h.keep.push_back(given_backend);
+          h.owned.push_back(manager_backend);
+          PyDict_DelItemString(kwargs.ptr(), "backend");
+        }
         const B::BackendArgs args = backend_args(kwargs, h);
         if (kind == "Backend") {
           h.backend = std::make_shared<B::Backend>(args);
@@ -207,6 +222,11 @@ void init_backend(py::module_& m) {
           B::ManagerArgs m;
           m.options = args.options;
           m.context = args.context;
+          m.backend = manager_backend.get();
+          m.accessControlContext = access.context;
+          m.user_store = access.user_store;
+          m.user_store_function = access.user_store_function;
+          m.auth_module = access.auth_module;
           // The facade passes the extension class's methods, bound, in place of a backend.
           if (!wrapped.is_none()) m.extensionClass = extension_class_from_python(wrapped, h.keep);
           h.backend = std::make_shared<B::BackendManager>(m);
@@ -220,6 +240,10 @@ void init_backend(py::module_& m) {
           B::AccessControlArgs a;
           a.backend = args;
           a.wrapped = below.get();
+          a.accessControlContext = access.context;
+          a.user_store = access.user_store;
+          a.user_store_function = access.user_store_function;
+          a.auth_module = access.auth_module;
           h.backend = std::make_shared<B::BackendAccessControl>(a);
           h.owned.push_back(std::move(below));
         } else if (auto maker = backend_kinds().find(kind); maker != backend_kinds().end()) {
@@ -347,7 +371,8 @@ void init_backend(py::module_& m) {
 
   m.def("loadBackendConfig", [](const std::string& path) {
     B::BackendConfigFile conf = B::loadBackendConfig(path);
-    return py::make_tuple(conf.module, to_python(Value(conf.config)));
+    return py::make_tuple(conf.module,
+                          to_python(conf.configNotMap ? *conf.configNotMap : Value(conf.config)));
   });
   m.def(
       "getBackendConfiguration",

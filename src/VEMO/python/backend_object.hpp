@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@
 
 namespace VEMO::Backend {
 struct ExtensionClass;
+struct UserStore;
+class AuthenticationModule;
 }
 
 namespace VEMO::python {
@@ -24,6 +27,21 @@ std::shared_ptr<VEMO::Backend::Backend> backend_from_python(pybind11::handle obj
 // kept in `keep`.
 std::shared_ptr<VEMO::Backend::ExtensionClass> extension_class_from_python(
     pybind11::handle methods, std::vector<pybind11::object>& keep);
+
+// What a script gives the access-control layer that is no option value: the context
+// (`accessControlContext`), the user store or its function (`user_store`) and an authentication
+// module (`auth_module`), each in any case and with or without "_". Taken out of `kwargs`; the
+// Python objects go to `keep`, the backends made of them to `owned`.
+struct __attribute__((visibility("hidden"))) AccessControlFromPython {
+  std::optional<VEMO::Backend::Backend*> context;
+  std::shared_ptr<VEMO::Backend::UserStore> user_store;
+  std::function<VEMO::Backend::UserStore&()> user_store_function;
+  std::shared_ptr<VEMO::Backend::AuthenticationModule> auth_module;
+};
+AccessControlFromPython access_control_from_python(
+    pybind11::dict& kwargs, std::vector<pybind11::object>& keep,
+    std::vector<std::shared_ptr<VEMO::Backend::Backend>>& owned);
+void init_backend_access(pybind11::module_& m);
 
 // The method record of a Python callable, from its signature (parameters, defaults,
 // annotations, *args/**kwargs, doc and the no_export/deprecated marks).

@@ -29,7 +29,7 @@ std::string trim(std::string_view s) {
 
 }  // namespace
 
-BackendConfig parse_backend_config(std::string_view text) {
+BackendConfig parse_backend_config(std::string_view text, bool keep_non_map) {
   BackendConfig out;
   size_t pos = 0, line_no = 0;
   while (pos < text.size()) {
@@ -49,6 +49,10 @@ BackendConfig parse_backend_config(std::string_view text) {
       LiteralReader r(text, start, backend_syntax());
       Value map = r.value();
       if (!r.at_end()) r.fail("unexpected text after the option map");
+      if (!map.is_map() && keep_non_map) {
+        out.config_not_map = std::move(map);
+        return out;
+      }
       if (!map.is_map())
         throw ValueError("Invalid backend config: the option map is no map (line " +
                          std::to_string(line_no) + ")");

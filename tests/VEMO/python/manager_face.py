@@ -85,4 +85,97 @@ try:
 except Exception as e:
     assert "No username specified" in str(e), e
 
+# What a script hands the access-control layer that is no option: the context that knows the
+# hosts (as `context` or `accessControlContext`), the user store, an authentication module.
+from VEMO.Backend.Backend import Backend  # noqa: E402
+from VEMO.Backend.BackendManager import UserStore  # noqa: E402
+from vemocommon.objects import VemoClient  # noqa: E402
+
+CLIENT_KEY = "fedcba9876543210fedcba9876543210"
+
+
+class Hosts:
+    """An API of one client."""
+
+    def host_getObjects(self, attributes=[], **filter):
+        client = VemoClient(id="c1.example.org", vemoHostKey=CLIENT_KEY)
+        return [client] if filter.get("id") in (None, client.id) else []
+
+
+client_rules = [[".*", [{"type": "vemo_client"}]]]
+for option in ("context", "accessControlContext", "accesscontrolcontext"):
+    acl = BackendAccessControl(Backend(), acl=client_rules, username="c1.example.org",
+                               password=CLIENT_KEY, **{option: Hosts()})
+    assert acl.accessControl_authenticated() is True, option
+for given in ({}, {"accessControlContext": None, "context": Hosts()}):
+    try:
+        BackendAccessControl(Backend(), acl=client_rules, username="c1.example.org",
+                             password=CLIENT_KEY, **given)
+        raise AssertionError("no error")
+    except Exception as e:
+        assert "Passed backend has no method 'host_getObjects'" in str(e), e
+
+store = UserStore()
+acl = BackendAccessControl(Backend(), acl=client_rules, context=Hosts(), user_store=store,
+                           username="c1.example.org", password=CLIENT_KEY)
+assert store.authenticated is True and store.username == "c1.example.org", store.username
+assert store.host.id == "c1.example.org", store.host
+# A function gives the store of the current request.
+stores = [UserStore()]
+acl = BackendAccessControl(Backend(), acl=client_rules, context=Hosts(),
+                           userStore=lambda: stores[-1])
+acl.authenticate("c1.example.org", CLIENT_KEY)
+assert stores[-1].authenticated is True
+stores.append(UserStore())
+assert acl.accessControl_authenticated() is False
+
+
+class Users:
+    """System users of the script's own."""
+
+    def authenticate(self, username, password):
+        if (username, password) != ("bob", "builder"):
+            raise ValueError("no such user or wrong password")
+
+    def get_groupnames(self, username):
+        return {"staff"}
+
+    def get_admin_groupname(self):
+        return "vemoadmin"
+
+    def get_read_only_groupnames(self):
+        return set()
+
+
+admins = [[".*", [{"type": "sys_group", "ids": ["vemoadmin"]}]]]
+for module_option in ("auth_module", "authModule"):
+    acl = BackendAccessControl(ConfigDataBackend(depotId="depot.example.org"), acl=admins,
+                               **{module_option: Users()})
+    acl.authenticate("bob", "builder")
+    assert acl.accessControl_getUserGroups() == ["staff"], acl.accessControl_getUserGroups()
+    # Groups named by the caller are ignored.
+    acl.authenticate("bob", "builder", ["vemoadmin"])
+    assert acl.accessControl_getUserGroups() == ["staff"], acl.accessControl_getUserGroups()
+    try:
+        acl.backend_info()
+        raise AssertionError("no error")
+    except Exception as e:
+        assert "Access to method 'backend_info' denied for user 'bob'" in str(e), e
+    try:
+        acl.authenticate("bob", "wrong")
+        raise AssertionError("no error")
+    except Exception as e:
+        assert str(e).endswith("Authentication failed for user 'bob' (auth_type=auth-module)"), e
+    assert acl.accessControl_authenticated() is False
+# Forced by the configuration, they count.
+acl = BackendAccessControl(ConfigDataBackend(depotId="depot.example.org"), acl=admins,
+                           auth_module=Users(), username="bob", password="builder",
+                           forceGroups=["vemoadmin"])
+assert acl.backend_info() == {"vemoVersion": "4.3.10.8"}
+
+# A manager hands them to its access-control layer.
+manager = BackendManager(backend=Backend(), acl=client_rules, accessControlContext=Hosts(),
+                         username="c1.example.org", password=CLIENT_KEY)
+assert manager.accessControl_authenticated() is True
+
 print("manager face ok")

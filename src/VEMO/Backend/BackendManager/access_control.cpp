@@ -5,12 +5,14 @@
 #include <map>
 #include <mutex>
 
+#include "VEMO/Backend/Base/config_data.hpp"
 #include "VEMO/Util/File/Vemo/server_files.hpp"
 #include "VEMO/config.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logging.hpp"
 #include "vemocommon/logging/secret.hpp"
 #include "vemocommon/objects/data_classes.hpp"
+#include "vemocommon/objects/serialization.hpp"
 #include "vemocommon/types/force.hpp"
 #include "vemocommon/types/regex.hpp"
 
@@ -88,6 +90,89 @@ Map dict_of(const Node& n) {
   return plain_value(n).as_map();
 }
 
+bool is_list_node(const Node& n) { return n.is_list() || (n.is_value() && n.value().is_list()); }
+
+bool json_text(const Node& n, bool lists) {
+  if (!n.is_value() || !n.value().is_text()) return false;
+  const std::string_view t = n.value().as_text();
+  return !t.empty() && (t[0] == '{' || (lists && t[0] == '['));
+}
+
+// One element of an argument as the object the method will store: a map or its JSON text is
+// built into the method's class (or the subclass its "type" names), as the layers below would
+// build it. A key the object does not keep would be dropped below, after the owner was judged
+// on it, so it is refused here.
+Node as_object_of(const vemocommon::objects::ClassInfo& cls, const Node& item) {
+  if (json_text(item, false))
+    return as_object_of(cls, vemocommon::objects::from_json(item.value().as_text(), {}, true));
+  if (item.is_object() || !dict_like(item)) return item;
+  const Map hash = dict_of(item);
+  ObjectPtr object = force_object(Node(Value(hash)), cls.name);
+  const Map kept = object->to_hash();
+  for (const auto& [key, value] : hash)
+    if (key.view() != "type" && key.view() != "ident" && !kept.find(key.view()))
+      throw BackendPermissionDeniedError("Access to attribute '" + key.str() + "' denied");
+  return Node(std::move(object));
+}
+
+Node as_objects_of(const vemocommon::objects::ClassInfo& cls, const Node& value) {
+  if (json_text(value, true))
+    return as_objects_of(cls, vemocommon::objects::from_json(value.value().as_text(), {}, true));
+  if (!is_list_node(value)) return as_object_of(cls, value);
+  Node::NodeList items = node_list(value);
+  // Lists of names (attributes, ids) pass as they came.
+  if (std::none_of(items.begin(), items.end(),
+                   [](const Node& n) { return dict_like(n) || json_text(n, false); }))
+    return value;
+  for (Node& item : items) item = as_object_of(cls, item);
+  return Node::list(std::move(items));
+}
+
+// Arguments that say whose records a call reads, changes or reaches: under a grant bound to
+// the caller's own records they may name the caller alone. For a method of a storage family
+// that is the owner attribute of its class (and its list form); for any other method every
+// argument named like an owner (the host id lists of hostControl_ among them).
+bool names_owner(const ObjectType* family, std::string_view name) {
+  static const std::vector<std::string_view> owners = {"id",       "objectId", "hostId",
+                                                       "clientId", "depotId",  "serverId"};
+  const auto named = [&](std::string_view owner) {
+    return name == owner ||
+           (name.size() == owner.size() + 1 && name.starts_with(owner) && name.back() == 's');
+  };
+  if (!family) return std::any_of(owners.begin() + 1, owners.end(), named);
+  const auto& template_of = family->cls().hash_template;
+  for (std::string_view owner : owners)
+    if (template_of.find(owner)) return named(owner);
+  return false;
+}
+
+// Null, an empty list (all hosts, to hostControl_ and the filters), a wildcard or any other name
+// than the caller's is refused.
+void require_caller(const std::string& name, const Node& value, const UserStore& store) {
+  const std::string user = acl_lower(store.username.value_or(""));
+  Value v;
+  try {
+    v = plain_value(value);
+  } catch (const vemocommon::Error&) {
+    v = Value();
+  }
+  const auto names_caller = [&](const Value& item) {
+    return !user.empty() && item.is_text() && acl_lower(std::string(item.as_text())) == user;
+  };
+  const bool ok = v.is_list() ? !v.as_list().empty() && std::all_of(v.as_list().begin(),
+                                                                    v.as_list().end(), names_caller)
+                              : names_caller(v);
+  if (!ok) throw BackendPermissionDeniedError("Access to argument '" + name + "' denied");
+}
+
+// A login that failed tells its caller nothing of why: an unknown host, a host without a key and
+// a wrong key read alike, and so do an unknown user and a wrong password. The reason goes to the
+// log only.
+[[noreturn]] void refuse_login(const std::string& shown, const std::string& reason) {
+  acl_log().warning("%s: %s", shown, reason);
+  throw BackendAuthenticationError(shown);
+}
+
 }  // namespace
 
 bool constantTimeEquals(std::string_view a, std::string_view b) {
@@ -133,15 +218,16 @@ const MethodTable& BackendAccessControl::methodTable() {
               "authenticate",
               {{"username"}, {"password"}, {"forceGroups", Value()}, {"auth_type", Value()}}),
           [](Backend& b, const BoundCall& c) {
-            std::optional<std::vector<std::string>> groups;
+            const std::string username = vemocommon::types::forceUnicode(plain_value(c[0]));
+            // Groups decide what the rules grant: a caller may not name its own. Only the
+            // constructor (the manager's configuration) forces them.
             if (!plain_value(c[2]).is_null())
-              groups = vemocommon::types::forceUnicodeList(plain_value(c[2]));
+              acl_log().warning("Groups forced by the caller ignored for user '%s'", username);
             std::optional<std::string> type;
             if (!plain_value(c[3]).is_null())
               type = vemocommon::types::forceUnicode(plain_value(c[3]));
             static_cast<BackendAccessControl&>(b).authenticate(
-                vemocommon::types::forceUnicode(plain_value(c[0])),
-                vemocommon::types::forceUnicode(plain_value(c[1])), groups, type);
+                username, vemocommon::types::forceUnicode(plain_value(c[1])), std::nullopt, type);
             return Node();
           });
     t.add<&BackendAccessControl::accessControl_authenticated>("accessControl_authenticated")
@@ -161,7 +247,12 @@ BackendAccessControl::BackendAccessControl(const AccessControlArgs& args)
   if (!backend_) throw BackendAuthenticationError("No backend specified");
   if (dynamic_cast<BackendAccessControl*>(backend_))
     throw BackendConfigurationError("Cannot use BackendAccessControl instance as backend");
-  if (args.accessControlContext) context_backend_ = *args.accessControlContext;
+  // `accessControlContext`, else `context`: the backend that knows the hosts and credentials
+  // when the wrapped one does not (a bare backend over an API layer, a request's own stack).
+  if (args.accessControlContext)
+    context_backend_ = *args.accessControlContext;
+  else if (args.backend.context)
+    context_backend_ = args.backend.context;
   std::optional<std::string> pam_service, username, password;
   std::optional<std::vector<std::string>> force_groups;
   std::optional<Value> acl;
@@ -241,63 +332,76 @@ void BackendAccessControl::authenticate(const std::string& username, const std::
                          ? "vemo-hostkey"
                          : "auth-module";
   UserStore& store = user_store();
-  store.authenticated = false;
-  store.username = username;
-  store.password = password;
+  // A login grants nothing before it has succeeded whole: the store is emptied first and takes
+  // the new name, host and groups only at the end, so a wrong key, a wrong password or a failing
+  // group look-up leaves nothing for the rules to match.
+  store = UserStore{};
   auth_type_ = type;
   if (username.empty()) throw BackendAuthenticationError("No username specified");
   if (password.empty()) throw BackendAuthenticationError("No password specified");
+  UserStore fresh;
+  fresh.username = username;
+  fresh.password = password;
   try {
     if (type == "vemo-hostkey") {
-      authenticateHost(store, username, password);
+      authenticateHost(fresh, username, password);
     } else if (type == "vemo-passwd") {
       if (!context_backend_)
         throw vemocommon::BackendUnaccomplishableError(
             "No context backend to read the credentials of user '" + username + "'");
-      const Node creds = context_backend_->call("user_getCredentials", {Node(Value(username))});
-      const Value pw = plain_value(creds).as_map().at("password");
-      if (!constantTimeEquals(text_of(pw), password))
-        throw BackendAuthenticationError("Authentication failed for user " + username);
-      store.authenticated = true;
-      store.isAdmin = false;
-      store.isReadOnly = false;
-    } else if (type == "auth-module") {
-      auto module = module_ ? module_->get_instance() : nullptr;
-      if (!module) throw BackendAuthenticationError("Authentication module unavailable");
+      const std::string failed = "Authentication failed for user " + username;
+      Value pw;
       try {
-        module->authenticate(username, password);
-      } catch (const std::exception& e) {
-        throw BackendAuthenticationError("Authentication failed for user '" + username +
-                                         "': " + e.what());
+        const Node creds = context_backend_->call("user_getCredentials", {Node(Value(username))});
+        pw = plain_value(creds).as_map().at("password");
+      } catch (const vemocommon::Error& e) {
+        refuse_login(failed, e.what());
       }
-      store.authenticated = true;
-      std::optional<GroupNames> forced;
-      if (forceGroups) {
-        forced = GroupNames(forceGroups->begin(), forceGroups->end());
-        store.userGroups = *forced;
-        std::string joined;
-        for (const auto& g : *forceGroups) joined += (joined.empty() ? "" : ", ") + g;
-        acl_log().info("Forced groups for user %s: %s", username, joined);
-      } else {
-        store.userGroups = module->get_groupnames(username);
-      }
-      store.isAdmin = module->user_is_admin(username);
-      store.isReadOnly = module->user_is_read_only(username, forced);
-      std::string groups, read_only;
-      for (const auto& g : store.userGroups) groups += (groups.empty() ? "" : ",") + g;
-      List ro;
-      for (const auto& g : module->get_read_only_groupnames()) ro.push_back(Value(g));
-      acl_log().info(
-          "Authentication successful for user '%s', groups '%s', admin group is '%s', admin: "
-          "%s, readonly groups %s, readonly: %s",
-          username, groups, module->get_admin_groupname(), store.isAdmin, Value(ro),
-          store.isReadOnly);
+      if (!constantTimeEquals(text_of(pw), password)) refuse_login(failed, "wrong password");
+    } else if (type == "auth-module") {
+      authenticateUser(fresh, username, password, forceGroups);
     } else {
       throw BackendAuthenticationError("Invalid auth type " + type);
     }
   } catch (const vemocommon::Error& e) {
     throw BackendAuthenticationError(std::string(e.what()) + " (auth_type=" + type + ")");
   }
+  fresh.authenticated = true;
+  store = std::move(fresh);
+}
+
+void BackendAccessControl::authenticateUser(
+    UserStore& store, const std::string& username, const std::string& password,
+    const std::optional<std::vector<std::string>>& forceGroups) {
+  auto module = module_ ? module_->get_instance() : nullptr;
+  if (!module) throw BackendAuthenticationError("Authentication module unavailable");
+  std::optional<GroupNames> forced;
+  GroupNames read_only;
+  try {
+    module->authenticate(username, password);
+    if (forceGroups) {
+      forced = GroupNames(forceGroups->begin(), forceGroups->end());
+      store.userGroups = *forced;
+      std::string joined;
+      for (const auto& g : *forceGroups) joined += (joined.empty() ? "" : ", ") + g;
+      acl_log().info("Forced groups for user %s: %s", username, joined);
+    } else {
+      store.userGroups = module->get_groupnames(username);
+    }
+    store.isAdmin = module->user_is_admin(username);
+    store.isReadOnly = module->user_is_read_only(username, forced);
+    read_only = module->get_read_only_groupnames();
+  } catch (const std::exception& e) {
+    refuse_login("Authentication failed for user '" + username + "'", vemocommon::error_text(e));
+  }
+  std::string groups;
+  for (const auto& g : store.userGroups) groups += (groups.empty() ? "" : ",") + g;
+  List ro;
+  for (const auto& g : read_only) ro.push_back(Value(g));
+  acl_log().info(
+      "Authentication successful for user '%s', groups '%s', admin group is '%s', admin: "
+      "%s, readonly groups %s, readonly: %s",
+      username, groups, module->get_admin_groupname(), store.isAdmin, Value(ro), store.isReadOnly);
 }
 
 void BackendAccessControl::authenticateHost(UserStore& store, const std::string& username,
@@ -315,18 +419,16 @@ void BackendAccessControl::authenticateHost(UserStore& store, const std::string&
     throw vemocommon::BackendUnaccomplishableError(
         "Passed backend has no method 'host_getObjects', cannot authenticate host '" + username +
         "'");
+  // Named as the caller named the host, so that the text is the same whether the host exists.
+  const std::string failed = "Authentication of host '" + name + "' failed";
   const auto find = [&] { return context_backend_->getObjectsOf("host", {}, filter); };
   auto hosts = find();
   if (hosts.empty())
-    throw vemocommon::BackendMissingDataError("Host '" + username + "' not found in backend " +
-                                              context_backend_->str());
+    refuse_login(failed, "Host '" + username + "' not found in backend " + context_backend_->str());
   ObjectPtr host = hosts.front();
-  store.host = host;
   const std::string id = text_of(host->get("id"));
-  store.username = id;
   const std::string key = text_of(host->get("vemoHostKey"));
-  if (key.empty())
-    throw vemocommon::BackendMissingDataError("VemoHostKey not found for host '" + id + "'");
+  if (key.empty()) refuse_login(failed, "VemoHostKey not found for host '" + id + "'");
   vemocommon::logging::secret_filter().add_secrets({key});
   if (constantTimeEquals(password, key)) {
     acl_log().info("Host '%s' authenticated by host key", id);
@@ -340,13 +442,14 @@ void BackendAccessControl::authenticateHost(UserStore& store, const std::string&
     const std::string otp =
         host->has("oneTimePassword") ? text_of(host->get("oneTimePassword")) : "";
     if (otp.empty() || !constantTimeEquals(password, otp))
-      throw BackendAuthenticationError("Authentication of host '" + id + "' failed");
+      refuse_login(failed,
+                   "neither the host key nor a one-time password of host '" + id + "' matches");
     acl_log().info("Host '%s' authenticated by onetime password", id);
     host->set("oneTimePassword", Value(""));
     context_backend_->call("host_updateObject", {Node(host)});
-    store.host = host;
   }
-  store.authenticated = true;
+  store.host = host;
+  store.username = id;
   store.isAdmin = host->is_instance_of(vemocommon::objects::VemoDepotserver::info());
   store.isReadOnly = false;
 }
@@ -391,6 +494,8 @@ Node BackendAccessControl::checkedCall(const std::string& method, const BoundCal
         continue;
       }
       if (g == Grant::None) continue;
+      // Nothing but what everyone may do serves a caller whose login has not succeeded.
+      if (!store.authenticated && entry.type != "all") continue;
       if (!entry.allowAttributes.empty() || !entry.denyAttributes.empty()) g = Grant::Partial;
       collected.push_back(&entry);
       grant = g;
@@ -401,12 +506,22 @@ Node BackendAccessControl::checkedCall(const std::string& method, const BoundCal
   if (grant == Grant::None)
     throw BackendPermissionDeniedError("Access to method '" + method + "' denied for user '" +
                                        user + "'");
+  // The objects of a method of the storage families are judged as they will be stored.
+  const ObjectType* family = findObjectType(std::string_view(method).substr(0, method.find('_')));
+  // Ownership bounds the grant when every entry collected is `self`; any other partial entry
+  // grants its attributes of everyone's records.
+  const bool own_only = std::all_of(collected.begin(), collected.end(),
+                                    [](const AclEntrySpec* e) { return e->type == "self"; });
   // Every argument by name, defaults included, as the call passes on.
   CallKwargs kwargs;
   try {
     const CallKwargs given = call.by_name();
     if (given.empty()) throw BackendPermissionDeniedError("No allowed param supplied");
-    for (const auto& [k, v] : given) kwargs.emplace_back(k, filterArgument(v, collected));
+    for (const auto& [k, v] : given) {
+      if (own_only && names_owner(family, k)) require_caller(k, v, store);
+      kwargs.emplace_back(k,
+                          filterArgument(family ? as_objects_of(family->cls(), v) : v, collected));
+    }
   } catch (const vemocommon::Error& e) {
     throw BackendPermissionDeniedError("Access to method '" + method + "' denied for user '" +
                                        user + "': " + e.what());
@@ -473,11 +588,14 @@ std::vector<ObjectPtr> BackendAccessControl::filterObjects(
 Node BackendAccessControl::filterArgument(const Node& value,
                                           const std::vector<const AclEntrySpec*>& entries) {
   const Node::NodeList items = node_list(value);
-  if (items.empty() || !dict_like(items.front())) return value;
+  const auto objects = std::count_if(items.begin(), items.end(), dict_like);
+  if (objects == 0) return value;
+  // A list that mixes objects with other values would carry the others past the filter.
+  if (objects != static_cast<std::ptrdiff_t>(items.size()))
+    throw BackendPermissionDeniedError("Access denied");
   std::vector<Node> out;
   filterObjects(items, entries, false, true, &out);
-  const bool is_list = value.is_list() || (value.is_value() && value.value().is_list());
-  return is_list ? Node::list(std::move(out)) : out.front();
+  return is_list_node(value) ? Node::list(std::move(out)) : out.front();
 }
 
 Node BackendAccessControl::filterResult(const Node& result,
@@ -486,8 +604,7 @@ Node BackendAccessControl::filterResult(const Node& result,
   if (items.empty() || !dict_like(items.front())) return result;
   std::vector<Node> out;
   filterObjects(items, entries, false, false, &out);
-  const bool is_list = result.is_list() || (result.is_value() && result.value().is_list());
-  if (is_list) return Node::list(std::move(out));
+  if (is_list_node(result)) return Node::list(std::move(out));
   // A single result that the filter removed entirely is no result.
   return out.empty() ? Node() : out.front();
 }

@@ -73,7 +73,10 @@ class BackendAccessControl : public Backend {
 
  private:
   enum class Grant { None, Partial, Full };
+  // Each fills a fresh store that becomes the caller's only when the whole login succeeded.
   void authenticateHost(UserStore& store, const std::string& username, const std::string& password);
+  void authenticateUser(UserStore& store, const std::string& username, const std::string& password,
+                        const std::optional<std::vector<std::string>>& forceGroups);
   std::vector<ObjectPtr> filterObjects(const Node::NodeList& objects,
                                        const std::vector<const AclEntrySpec*>& entries,
                                        bool attributeErrors, bool removalError,

@@ -150,7 +150,11 @@ BackendManager::BackendManager(const ManagerArgs& args)
     a.backend.options = layer_options;
     a.wrapped = top;
     a.accessControlContext = args.accessControlContext;
+    // The manager's own `context` reaches this layer as it reaches every other one.
+    a.backend.context = args.context;
     a.auth_module = args.auth_module;
+    a.user_store = args.user_store;
+    a.user_store_function = args.user_store_function;
     std::unique_ptr<BackendAccessControl> layer;
     if (args.accessControlClass) {
       manager_log().info("* BackendManager is creating %s", "the given access-control class");
@@ -212,7 +216,11 @@ BackendConfigFile BackendManager::loadHostControlConfig() const {
   std::error_code ec;
   if (!std::filesystem::is_directory(*config_dir_, ec))
     throw BackendConfigurationError("Backend config dir '" + *config_dir_ + "' not found");
-  return loadBackendConfig(*config_dir_ + "/hostcontrol.conf");
+  BackendConfigFile conf = loadBackendConfig(*config_dir_ + "/hostcontrol.conf");
+  if (conf.configNotMap)
+    throw BackendConfigurationError(
+        "Bad type for 'config' var in backend config file for 'hostcontrol': has to be dict");
+  return conf;
 }
 
 Backend* BackendManager::push(std::unique_ptr<Backend> layer) {
@@ -237,6 +245,9 @@ std::unique_ptr<Backend> BackendManager::_loadBackend(const std::string& name) {
   BackendConfigFile conf = loadBackendConfig(*config_dir_ + "/" + lower + ".conf");
   if (conf.module.empty())
     throw BackendConfigurationError("No module defined in backend config file for '" + name + "'");
+  if (conf.configNotMap)
+    throw BackendConfigurationError("Bad type for 'config' var in backend config file for '" +
+                                    name + "': has to be dict");
   BackendArgs b;
   b.options = conf.config;
   b.options.set("name", Value(lower));

@@ -27,6 +27,9 @@ struct ManagerArgs {
   // `accessControlContext`: the context of the access-control layer.
   std::optional<Backend*> accessControlContext;
   std::shared_ptr<AuthenticationModule> auth_module;
+  // `user_store`: one store, or a function giving the store of the current request.
+  std::shared_ptr<UserStore> user_store;
+  std::function<UserStore&()> user_store_function;
   // Build the access-control layer even without rules (then the default rules apply).
   bool forceAccessControl = false;
   // `accessControlClass`: makes the access-control layer; unset: BackendAccessControl itself.

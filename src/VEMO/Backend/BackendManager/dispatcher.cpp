@@ -5,6 +5,7 @@
 #include <set>
 
 #include "VEMO/Backend/Base/config_data.hpp"
+#include "VEMO/Backend/Base/extended_config_data.hpp"
 #include "VEMO/Backend/DHCPD/dhcpd_backend.hpp"
 #include "VEMO/Backend/File/file_backend.hpp"
 #include "VEMO/Backend/HostControl/host_control.hpp"
@@ -220,6 +221,14 @@ void BackendDispatcher::loadBackends(const BackendArgs& args, const BackendModul
       dispatch_log().notice("Ignoring module '%s', backend '%s'", conf.module, name);
       continue;
     }
+    if (conf.configNotMap)
+      throw BackendConfigurationError("Bad type for config var in backend config file '" + file +
+                                      "', has to be dict");
+    // A host-control layer stands on the whole stack; built here it would stand on the
+    // dispatcher's context and answer for hosts the rules never routed to it.
+    if (conf.module == "HostControl" || conf.module == "HostControlSafe")
+      throw BackendConfigurationError("Backend config file '" + file + "' of module '" +
+                                      conf.module + "' cannot be a dispatch target");
     BackendArgs backend_args;
     backend_args.options = conf.config;
     // The dispatcher's options win over the file's.
@@ -241,9 +250,18 @@ void BackendDispatcher::buildTable() {
   for (const auto& [pattern, targets] : rules_)
     patterns.push_back(std::make_unique<vemocommon::types::Regex>(pattern));
 
+  // A remote backend counts by the API layer's methods, not by what the service publishes: a
+  // method only the far side has is no method of this stack.
   std::vector<std::vector<const Method*>> classes;
   classes.push_back(ConfigDataBackend::methodTable().sorted());
-  for (const auto& [name, backend] : backends_) classes.push_back(backend->methods());
+  bool remote = false;
+  for (const auto& [name, backend] : backends_) {
+    if (dynamic_cast<const JSONRPCBackend*>(backend.get()))
+      remote = true;
+    else
+      classes.push_back(backend->methods());
+  }
+  if (remote) classes.push_back(ExtendedConfigDataBackend::methodTable().sorted());
   for (const auto& methods : classes) {
     for (const Method* method : methods) {
       const std::string& name = method->name();

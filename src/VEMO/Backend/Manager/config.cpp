@@ -56,8 +56,9 @@ BackendConfigFile loadBackendConfig(const std::string& path) {
     // The first reader's text stays: every caller of the process sees the same file.
     text = g_cache.emplace(path, std::move(*read)).first->second;
   }
-  auto parsed = vemocommon::utils::parse_backend_config(text);
-  return BackendConfigFile{std::move(parsed.module), std::move(parsed.config)};
+  auto parsed = vemocommon::utils::parse_backend_config(text, true);
+  return BackendConfigFile{std::move(parsed.module), std::move(parsed.config),
+                           std::move(parsed.config_not_map)};
 }
 
 void resetBackendConfigCache() {

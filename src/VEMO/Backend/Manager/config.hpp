@@ -13,6 +13,9 @@ namespace VEMO::Backend {
 struct BackendConfigFile {
   std::string module;
   vemocommon::Map config;
+  // What the file assigns to `config` when that is no map; `config` is then empty. Each reader
+  // refuses such a file with its own text.
+  std::optional<vemocommon::Value> configNotMap;
 };
 
 // A fresh record per call from the text kept for the path; BackendConfigurationError "Backend

@@ -1,6 +1,6 @@
 """The entry to the management data: the manager that builds the layer stack from options, the
 dispatcher, and the access-control layer."""
-from _vemo.vemo_backend import _Backend
+from _vemo.vemo_backend import UserStore, _Backend  # noqa: F401  (UserStore: for user_store=)
 
 from .Base.Backend import Backend
 from .Manager.Extender import BackendExtender, _extension_methods
