@@ -31,6 +31,18 @@ void init_backend_remote(pybind11::module_& m) {
         return remote->hostname();
       },
       pybind11::arg("backend"), "The host name part of a JSON-RPC backend's service address.");
+  m.def(
+      "_jsonrpc_connect",
+      [](pybind11::handle backend) {
+        auto b = backend_from_python(backend);
+        auto* remote = dynamic_cast<B::JSONRPCBackend*>(b.get());
+        if (!remote) throw vemocommon::TypeError("not a JSON-RPC backend");
+        pybind11::gil_scoped_release release;
+        remote->connect();
+      },
+      pybind11::arg("backend"),
+      "Connects a JSON-RPC backend and waits for the result; the service's methods become its "
+      "own.");
   register_backend_kind("JSONRPCBackend", [](const B::BackendArgs& args, B::Backend*) {
     return std::make_shared<B::JSONRPCBackend>(args);
   });
