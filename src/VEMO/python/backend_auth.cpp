@@ -59,7 +59,10 @@ void init_backend_auth(py::module_& m) {
            "Whether the admin group is among the user's groups.")
       .def("user_is_read_only", &B::AuthenticationModule::user_is_read_only, py::arg("username"),
            py::arg("forced_user_groupnames") = py::none(), release,
-           "Whether one of the user's groups (or of those given) is a read-only group.");
+           "Whether one of the user's groups (or of those given) is a read-only group.")
+      .def_property("_main_config_file", &B::AuthenticationModule::main_config_file,
+                    &B::AuthenticationModule::set_main_config_file,
+                    "The main configuration file the read-only groups come from.");
   py::class_<B::PAMAuthentication, B::AuthenticationModule,
              std::shared_ptr<B::PAMAuthentication>>(
       m, "PAMAuthentication", "Authentication through Linux-PAM and the system's user database.")
