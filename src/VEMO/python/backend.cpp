@@ -134,8 +134,7 @@ std::shared_ptr<const B::BackendOptions::ExternalStore> python_option_store(py::
   auto current = [held, function]() -> py::object {
     if (!function) return held->object;
     py::object store = held->object();
-    if (!py::isinstance<py::dict>(store))
-      vemocommon::types::forceDict(from_python(store));
+    if (!py::isinstance<py::dict>(store)) vemocommon::types::forceDict(from_python(store));
     return store;
   };
   auto store = std::make_shared<B::BackendOptions::ExternalStore>();
@@ -194,7 +193,9 @@ class PythonListener : public B::BackendModificationListener {
   void objectsDeleted(B::ModificationTrackingBackend&, const B::Node& objects) override {
     send("objectsDeleted", &objects);
   }
-  void backendModified(B::ModificationTrackingBackend&) override { send("backendModified", nullptr); }
+  void backendModified(B::ModificationTrackingBackend&) override {
+    send("backendModified", nullptr);
+  }
 
  private:
   void send(const char* event, const B::Node* value) {
@@ -514,10 +515,10 @@ void init_backend(py::module_& m) {
           py::gil_scoped_acquire gil;
           py::object result;
           try {
-            result = function(py::arg("productOnClients") = from_node(B::object_list_node(records)),
-                              py::arg("availableProducts") = from_node(B::object_list_node(products)),
-                              py::arg("productDependencies") =
-                                  from_node(B::object_list_node(dependencies)));
+            result = function(
+                py::arg("productOnClients") = from_node(B::object_list_node(records)),
+                py::arg("availableProducts") = from_node(B::object_list_node(products)),
+                py::arg("productDependencies") = from_node(B::object_list_node(dependencies)));
             return B::force_object_list(to_node(result), "BaseObject");
           } catch (py::error_already_set& e) {
             throw vemocommon::RuntimeError(e.what());
@@ -533,7 +534,8 @@ void init_backend(py::module_& m) {
       py::arg("backend"), py::arg("productOnClients"), py::arg("function"),
       "Calls the function per client with its records and its depot's products and dependencies; "
       "the results joined.");
-  py::class_<B::RawRows>(m, "_RawRows", "The rows of a read-only query, read as they are asked for.")
+  py::class_<B::RawRows>(m, "_RawRows",
+                         "The rows of a read-only query, read as they are asked for.")
       .def("__iter__", [](py::object self) { return self; })
       .def("__next__", [](B::RawRows& rows) -> py::object {
         vemocommon::List row;
@@ -566,7 +568,8 @@ void init_backend(py::module_& m) {
   // The per-type log files and the password store, as their module publishes them.
   m.attr("LOG_DIR") = B::LOG_DIR;
   py::dict logTypes;
-  for (const auto& type : B::LOG_TYPES()) logTypes[py::str(type)] = B::logTypeRequiresObjectId(type);
+  for (const auto& type : B::LOG_TYPES())
+    logTypes[py::str(type)] = B::logTypeRequiresObjectId(type);
   m.attr("LOG_TYPES") = logTypes;
   m.attr("DEFAULT_MAX_LOG_SIZE") = B::DEFAULT_MAX_LOG_SIZE;
   m.attr("DEFAULT_KEEP_ROTATED_LOGS") = B::DEFAULT_KEEP_ROTATED_LOGS;

@@ -49,8 +49,8 @@ void init_backend_auth(py::module_& m) {
       .def("authenticate", &B::AuthenticationModule::authenticate, py::arg("username"),
            py::arg("password"), release,
            "Raises BackendAuthenticationError unless the password is the user's.")
-      .def("get_groupnames", &B::AuthenticationModule::get_groupnames, py::arg("username"),
-           release, "The names of the user's groups.")
+      .def("get_groupnames", &B::AuthenticationModule::get_groupnames, py::arg("username"), release,
+           "The names of the user's groups.")
       .def("get_admin_groupname", &B::AuthenticationModule::get_admin_groupname, release,
            "The name of the group whose members administer the server.")
       .def("get_read_only_groupnames", &B::AuthenticationModule::get_read_only_groupnames, release,
@@ -63,8 +63,7 @@ void init_backend_auth(py::module_& m) {
       .def_property("_main_config_file", &B::AuthenticationModule::main_config_file,
                     &B::AuthenticationModule::set_main_config_file,
                     "The main configuration file the read-only groups come from.");
-  py::class_<B::PAMAuthentication, B::AuthenticationModule,
-             std::shared_ptr<B::PAMAuthentication>>(
+  py::class_<B::PAMAuthentication, B::AuthenticationModule, std::shared_ptr<B::PAMAuthentication>>(
       m, "PAMAuthentication", "Authentication through Linux-PAM and the system's user database.")
       .def(py::init<const std::optional<std::string>&>(), py::arg("pam_service") = py::none())
       .def_property_readonly("pam_service", &B::PAMAuthentication::pam_service,

@@ -52,9 +52,8 @@ class PythonWriteBuffer : public std::streambuf {
     py::gil_scoped_acquire gil;
     try {
       if (!pending_.empty())
-        stream_.attr("write")(py::reinterpret_steal<py::str>(
-            PyUnicode_DecodeUTF8(pending_.data(), static_cast<Py_ssize_t>(pending_.size()),
-                                 "replace")));
+        stream_.attr("write")(py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(
+            pending_.data(), static_cast<Py_ssize_t>(pending_.size()), "replace")));
       pending_.clear();
       if (py::hasattr(stream_, "flush")) stream_.attr("flush")();
       return 0;
@@ -155,19 +154,20 @@ void init_backend_backup(py::module_& m) {
 
   py::class_<VemoBackup, std::shared_ptr<VemoBackup>>(
       m, "VemoBackup", "Creates, lists, verifies and restores server backups.")
-      .def(py::init([](py::object stdout_, std::string confDir, std::optional<std::string> tempdir) {
-             VEMO::Util::Task::BackupTaskOptions o;
-             o.confDir = std::move(confDir);
-             o.tempdir = std::move(tempdir);
-             if (stdout_.is_none()) return std::make_shared<VemoBackup>(o);
-             // The task with the stream it writes its questions to, kept as long as it lives.
-             auto held = std::make_shared<StreamedBackup>(std::move(stdout_));
-             o.output = &held->out;
-             held->task.emplace(o);
-             return std::shared_ptr<VemoBackup>(held, &*held->task);
-           }),
-           py::arg("stdout") = py::none(), py::arg("confDir") = "/etc/vemo",
-           py::arg("tempdir") = py::none())
+      .def(
+          py::init([](py::object stdout_, std::string confDir, std::optional<std::string> tempdir) {
+            VEMO::Util::Task::BackupTaskOptions o;
+            o.confDir = std::move(confDir);
+            o.tempdir = std::move(tempdir);
+            if (stdout_.is_none()) return std::make_shared<VemoBackup>(o);
+            // The task with the stream it writes its questions to, kept as long as it lives.
+            auto held = std::make_shared<StreamedBackup>(std::move(stdout_));
+            o.output = &held->out;
+            held->task.emplace(o);
+            return std::shared_ptr<VemoBackup>(held, &*held->task);
+          }),
+          py::arg("stdout") = py::none(), py::arg("confDir") = "/etc/vemo",
+          py::arg("tempdir") = py::none())
       .def(
           "create",
           [](VemoBackup& task, std::optional<std::string> destination, std::string mode,

@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "VEMO/Backend/Base/backend.hpp"
+#include "VEMO/Backend/Manager/config.hpp"
+#include "VEMO/Backend/MySQL/mysql.hpp"
 #include "VEMO/Util/File/Vemo/mysql_defaults_file.hpp"
 #include "VEMO/Util/Task/configure_mysql_backend.hpp"
 #include "VEMO/Util/Task/update_backend.hpp"
 #include "VEMO/Util/Task/update_mysql_backend.hpp"
-#include "VEMO/Backend/MySQL/mysql.hpp"
-#include "VEMO/Backend/Manager/config.hpp"
 #include "VEMO/python/backend_object.hpp"
 #include "VEMO/python/sql_session.hpp"
 #include "vemocommon/logging/context.hpp"

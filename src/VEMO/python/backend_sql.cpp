@@ -60,6 +60,25 @@ void deprecated(const char* method) {
       .warning("Method '%s' is deprecated", std::string(method));
 }
 
+// One of the reads: rows as maps or lists, or one row; read without the GIL.
+template <auto Read>
+py::object read(B::SQL& sql, SQLSessionScope& s, const std::string& query, py::object params) {
+  const Map values = params_of(params);
+  Value result;
+  {
+    py::gil_scoped_release unlocked;
+    auto rows = (sql.*Read)(s.session(), query, values);
+    if constexpr (std::is_same_v<decltype(rows), List>) {
+      result = Value(std::move(rows));
+    } else {
+      List out;
+      for (auto& row : rows) out.push_back(Value(std::move(row)));
+      result = Value(std::move(out));
+    }
+  }
+  return to_python(result);
+}
+
 template <class Helper>
 std::shared_ptr<Helper> make_helper(const py::kwargs& kwargs) {
   const Map options = options_of(kwargs);
@@ -115,8 +134,7 @@ void init_backend_sql(py::module_& m) {
                              "The replacement of a percent sign.")
       .def_property_readonly("ESCAPED_ASTERISK", &B::SQL::ESCAPED_ASTERISK,
                              "The replacement of an asterisk (a literal one in a filter).")
-      .def_property_readonly("ESCAPED_COLON", &B::SQL::ESCAPED_COLON,
-                             "The replacement of a colon.")
+      .def_property_readonly("ESCAPED_COLON", &B::SQL::ESCAPED_COLON, "The replacement of a colon.")
       .def_readwrite("log_queries", &B::SQL::log_queries,
                      "Whether every statement is logged at info level.")
       .def(
@@ -134,47 +152,14 @@ void init_backend_sql(py::module_& m) {
           },
           py::arg("session"), py::arg("query"), py::arg("params") = py::none(),
           "Runs one statement of any kind with its bound values.")
-      .def(
-          "getSet",
-          [](B::SQL& sql, SQLSessionScope& s, const std::string& query, py::object params) {
-            const Map values = params_of(params);
-            List rows;
-            {
-              py::gil_scoped_release unlocked;
-              for (auto& row : sql.getSet(s.session(), query, values))
-                rows.push_back(Value(std::move(row)));
-            }
-            return to_python(Value(std::move(rows)));
-          },
-          py::arg("session"), py::arg("query"), py::arg("params") = py::none(),
-          "The rows of a read, each a dict of column name to value.")
-      .def(
-          "getRows",
-          [](B::SQL& sql, SQLSessionScope& s, const std::string& query, py::object params) {
-            const Map values = params_of(params);
-            List rows;
-            {
-              py::gil_scoped_release unlocked;
-              for (auto& row : sql.getRows(s.session(), query, values))
-                rows.push_back(Value(std::move(row)));
-            }
-            return to_python(Value(std::move(rows)));
-          },
-          py::arg("session"), py::arg("query"), py::arg("params") = py::none(),
-          "The rows of a read, each a list of values in column order.")
-      .def(
-          "getRow",
-          [](B::SQL& sql, SQLSessionScope& s, const std::string& query, py::object params) {
-            const Map values = params_of(params);
-            List row;
-            {
-              py::gil_scoped_release unlocked;
-              row = sql.getRow(s.session(), query, values);
-            }
-            return to_python(Value(std::move(row)));
-          },
-          py::arg("session"), py::arg("query"), py::arg("params") = py::none(),
-          "The first row of a read as a list of values; an empty list without one.")
+      .def("getSet", read<&B::SQL::getSet>, py::arg("session"), py::arg("query"),
+           py::arg("params") = py::none(),
+           "The rows of a read, each a dict of column name to value.")
+      .def("getRows", read<&B::SQL::getRows>, py::arg("session"), py::arg("query"),
+           py::arg("params") = py::none(), "The rows of a read, each a list of values in order.")
+      .def("getRow", read<&B::SQL::getRow>, py::arg("session"), py::arg("query"),
+           py::arg("params") = py::none(),
+           "The first row of a read as a list of values; an empty list without one.")
       .def(
           "insert",
           [](B::SQL& sql, SQLSessionScope& s, const std::string& table, py::object values) {
@@ -223,8 +208,7 @@ void init_backend_sql(py::module_& m) {
       .def("getTableCreationOptions", &B::SQL::getTableCreationOptions, py::arg("table"),
            "What follows the closing parenthesis of the table's CREATE TABLE.")
       .def(
-          "on_engine_connect",
-          [](B::SQL&, py::handle, py::handle) {},
+          "on_engine_connect", [](B::SQL&, py::handle, py::handle) {},
           py::arg("dbapi_connection") = py::none(), py::arg("connection_record") = py::none(),
           "The hook run for every connection the engine opens; the generic helper does nothing.")
       .def("disconnect", &B::SQL::disconnect, release,
@@ -250,8 +234,9 @@ void init_backend_sql(py::module_& m) {
            "Every colon replaced by ESCAPED_COLON.");
 
   py::class_<B::MySQL, B::SQL, std::shared_ptr<B::MySQL>>(
-      m, "MySQL", "The helper over a MySQL or MariaDB database (address, username, password, "
-                  "database, ...); connects when made.")
+      m, "MySQL",
+      "The helper over a MySQL or MariaDB database (address, username, password, "
+      "database, ...); connects when made.")
       .def(py::init(&make_helper<B::MySQL>));
   py::class_<B::SQLite, B::SQL, std::shared_ptr<B::SQLite>>(
       m, "SQLite", "The helper over an SQLite database file (database, ...); connects when made.")
@@ -259,7 +244,9 @@ void init_backend_sql(py::module_& m) {
 
   py::class_<TimedQuery>(m, "timeQuery",
                          "A scope that logs the start of a query and, on leaving, its duration.")
-      .def(py::init([](std::string query) { return TimedQuery{std::move(query), nullptr}; }),
+      .def(py::init([](std::string query) {
+             return TimedQuery{std::move(query), nullptr};
+           }),
            py::arg("query"))
       .def(
           "__enter__",

@@ -12,6 +12,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from face_checks import fails  # noqa: E402
 
+from VEMO.Backend.BackendManager import BackendManager  # noqa: E402
 from VEMO.Backend.HostControl import HostControlBackend  # noqa: E402
 from VEMO.Backend.HostControlSafe import HostControlSafeBackend  # noqa: E402
 from VEMO.Backend.JSONRPC import JSONRPCBackend  # noqa: E402
@@ -83,6 +84,22 @@ try:
     assert late.echo_late(x=7) == [7]
     assert "echo_late" in dir(late)
     late.backend_exit()
+
+    # The manager hands out its dispatcher's remote backend, which lives as long as it is held.
+    confs = os.path.join(work, "backends")
+    os.mkdir(confs)
+    with open(os.path.join(confs, "jsonrpc.conf"), "w") as f:
+        f.write("module = 'JSONRPC'\nconfig = %r\n" % {
+            "address": url, "caCertFile": ca, "verify": "strict_check"})
+    with open(os.path.join(confs, "dispatch.conf"), "w") as f:
+        f.write(".* : jsonrpc\n")
+    manager = BackendManager(dispatchConfigFile=os.path.join(confs, "dispatch.conf"),
+                             backendConfigDir=confs, extensionConfigDir="",
+                             hostControlBackend=False, hostControlSafeBackend=False)
+    dispatched = manager.get_jsonrpc_backend()
+    del manager
+    assert dispatched.echo_abc(2) == [2, 5, 6]
+    del dispatched
 
     safe = HostControlSafeBackend(remote, caCertFile=ca)
     error = fails(safe.hostControlSafe_reboot, [])
