@@ -68,8 +68,13 @@ class CallbackScope {
  public:
   using Task = std::function<void(const std::function<void()>& block)>;
   explicit CallbackScope(Task task) : task_(std::move(task)) {}
+  // A scope entered and never left (no `with`) ends as if its block failed.
   ~CallbackScope() {
-    if (worker_.joinable()) finish(true);
+    if (!worker_.joinable()) return;
+    try {
+      finish(true);
+    } catch (...) {
+    }
   }
 
   void enter() {
@@ -104,6 +109,7 @@ class CallbackScope {
   }
 
   void finish(bool failed) {
+    if (!worker_.joinable()) return;
     {
       std::lock_guard guard(lock_);
       left_ = true;
