@@ -1,5 +1,6 @@
 # The backend manager from a script: configuration files read and rewritten, a named backend
 # refused by its name, the access-control layer over a data backend.
+import gc
 import grp
 import json
 import os
@@ -96,6 +97,8 @@ store = SQLiteBackend(database=":memory:", depotId="depot.example.org",
 store.backend_createBase()
 store.host_insertObject(VemoClient(id="c1.example.org"))
 over = BackendManager(backend=store)
+del store  # the manager keeps what it stands over
+gc.collect()
 assert [h.id for h in over.host_getObjects()] == ["c1.example.org"]
 assert over.get_jsonrpc_backend() is None
 dispatched = BackendManager(dispatchConfigFile=rules, backendConfigDir=work, extensionConfigDir="",
