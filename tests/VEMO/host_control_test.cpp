@@ -14,6 +14,7 @@
 #include "../vemocommon/client/service_peers.hpp"
 #include "VEMO/Backend/BackendManager/backend_manager.hpp"
 #include "VEMO/Backend/Manager/config.hpp"
+#include "support/capture.hpp"
 #include "support/error_of.hpp"
 #include "support/files.hpp"
 #include "support/memory_backend.hpp"
@@ -324,15 +325,17 @@ TEST_F(HostControl, BroadcastTargetsOfAHost) {
   struct Case {
     std::optional<std::string> ip;
     std::string targets;
+    bool noMatch = false;  // the debug line that all broadcasts are used
   };
   const std::vector<Case> cases = {
       {"10.1.2.3", "10.1.255.255:7,9;"},
       {"10.2.0.1", "10.255.255.255:9;"},
-      {"192.168.1.5", "10.255.255.255:9;10.1.255.255:7,9;"},
+      {"192.168.1.5", "10.255.255.255:9;10.1.255.255:7,9;", true},
       {std::nullopt, "10.255.255.255:9;10.1.255.255:7,9;"},
-      {"fe80::1", "10.255.255.255:9;10.1.255.255:7,9;"},
+      {"fe80::1", "10.255.255.255:9;10.1.255.255:7,9;", true},
   };
   for (const auto& c : cases) {
+    support::IsolatedLogger log("vemo.general", vemocommon::logging::DEBUG);
     std::string got;
     for (const auto& t : broadcastTargetsFor(config, c.ip)) {
       got += t.address + ":";
@@ -341,6 +344,10 @@ TEST_F(HostControl, BroadcastTargetsOfAHost) {
       got += ";";
     }
     EXPECT_EQ(got, c.targets) << c.ip.value_or("none");
+    EXPECT_EQ(log.capture->logged("No matching ip network found for host address '" +
+                                  c.ip.value_or("") + "', using all broadcasts"),
+              c.noMatch)
+        << c.ip.value_or("none");
   }
 }
 

@@ -140,6 +140,46 @@ TEST_F(SQLiteFile, RawQueriesReadOnlyWhateverTheText) {
   EXPECT_EQ(b->getRawData(Value("pragma table_info(HOST)")).as_list().size(), 22u);
 }
 
+// Rows reach the caller one at a time, the cursor holding its own read-only connection (whose
+// read holds off writers to the file until the cursor is done, as any open read of SQLite does).
+TEST_F(SQLiteFile, RawRowsOneAtATime) {
+  auto b = backend();
+  for (const char* id : {"c1.example.org", "c2.example.org"})
+    call(*b, "host_insertObject", client(id));
+  auto rows = b->rawRows("select hostId, created from HOST order by hostId");
+  EXPECT_EQ(rows->names(), (std::vector<std::string>{"hostId", "created"}));
+  List row;
+  ASSERT_TRUE(rows->next(row));
+  EXPECT_EQ(row[0], Value("c1.example.org"));
+  ASSERT_TRUE(rows->next(row));
+  EXPECT_EQ(row[0], Value("c2.example.org"));
+  EXPECT_TRUE(row[1].is_text()) << row[1].display();
+  EXPECT_FALSE(rows->next(row));
+  EXPECT_FALSE(rows->next(row));
+  EXPECT_THROW(b->rawRows("delete from HOST"), vemocommon::ValueError);
+}
+
+// A helper's hook sees each connection its engine opens, not the ones it lends again.
+TEST_F(SQLiteFile, EngineConnectHookOncePerNewConnection) {
+  backend();
+  struct Counting : SQLite {
+    using SQLite::SQLite;
+    void on_engine_connect(Connection&, bool branch) override {
+      ++opened;
+      EXPECT_FALSE(branch);
+    }
+    int opened = 0;
+  };
+  Counting helper(Map{{"database", Value(db.string())}});
+  // The constructor's connection met the helper before it was a Counting.
+  helper.disconnect();
+  for (int i = 0; i < 2; ++i) {
+    auto scope = helper.session();
+    EXPECT_EQ(helper.getRow(scope.session(), "select count(*) from HOST"), List{Value(0)});
+  }
+  EXPECT_EQ(helper.opened, 1);
+}
+
 TEST_F(SQLiteFile, HostileHardwareColumnIsRefusedTheRestIsCreated) {
   const fs::path conf = dir / "hw.conf";
   support::write_file(

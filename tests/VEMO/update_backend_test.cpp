@@ -102,6 +102,9 @@ TEST(SchemaRecordPath, OneDirectoryAboveTheBase) {
   EXPECT_EQ(getVersionFilePath("/var/lib/vemo/config"), "/var/lib/vemo/config/schema.json");
   EXPECT_EQ(getVersionFilePath("/var/lib/vemo/config/"), "/var/lib/vemo/config/config/schema.json");
   EXPECT_EQ(getVersionFilePath("/srv/files"), "/srv/config/schema.json");
+  // A base right below the root: the root's own "/" is not doubled.
+  EXPECT_EQ(getVersionFilePath("/x"), "/config/schema.json");
+  EXPECT_EQ(getVersionFilePath("/x/"), "/x/config/schema.json");
 }
 
 TEST(ServerAddress, TheThirdFieldAfterTheOneColon) {

@@ -147,6 +147,8 @@ def parse_args():
     p.add_argument("--daemon", help="answer POST /vemoclientd with this behaviour")
     p.add_argument("--daemon-delay", type=float, default=0.0)
     p.add_argument("--driver-sources", help="JSON file of the list driver_getSources answers")
+    p.add_argument("--more-interface",
+                   help="JSON file of method records added to the interface while it exists")
     return p.parse_args()
 
 
@@ -272,6 +274,10 @@ class Service:
         status, form = 200, None
         if method == "backend_getInterface":
             reply["result"] = INTERFACE
+            more = self.args.more_interface
+            if more and os.path.exists(more):
+                with open(more, encoding="utf-8") as f:
+                    reply["result"] = INTERFACE + json.load(f)
         elif method in ("host_getObjects", "host_getHashes"):
             reply["result"] = HOSTS
         elif method == "driver_getSources":

@@ -14,6 +14,7 @@
 #include "VEMO/Backend/Depotserver/depotserver.hpp"
 #include "VEMO/Backend/File/file_backend.hpp"
 #include "VEMO/Backend/Manager/config.hpp"
+#include "VEMO/Backend/SQL/sql_backend.hpp"
 #include "VEMO/Backend/SQLite/sqlite.hpp"
 #include "VEMO/python/backend_object.hpp"
 #include "vemocommon/objects/python/nodes.hpp"
@@ -38,6 +39,8 @@ void init_backend_dhcpd(py::module_& m);
 void init_backend_replicator(py::module_& m);
 void init_backend_mysql(py::module_& m);
 void init_backend_backup(py::module_& m);
+void init_backend_sql(py::module_& m);
+void init_backend_auth(py::module_& m);
 
 // The backend classes whose bindings need the Python arguments as they are.
 std::map<std::string, PythonBackendKindMaker>& python_backend_kinds() {
@@ -57,6 +60,8 @@ struct BackendHandle {
   // Declared first, so that they outlive the backend that points at them.
   std::vector<py::object> keep;
   std::vector<std::shared_ptr<B::Backend>> owned;
+  // The listeners written in Python, each with the object it calls.
+  std::vector<std::pair<py::object, std::shared_ptr<B::BackendModificationListener>>> listeners;
   std::shared_ptr<B::Backend> backend;
   B::Backend& get() const {
     if (!backend) throw py::type_error("backend is not initialised");
@@ -109,6 +114,41 @@ class PythonObjectBackend : public B::Backend {
   py::object object_;
 };
 
+// A Python object held by C++ code that may drop it without the GIL.
+struct HeldObject {
+  explicit HeldObject(py::object o) : object(std::move(o)) {}
+  ~HeldObject() {
+    py::gil_scoped_acquire gil;
+    object = py::object();
+  }
+  py::object object;
+};
+
+// The caller's option store as it is: a dict stays the caller's (changes show in it), a
+// function is asked for the dict to use on every access.
+std::shared_ptr<const B::BackendOptions::ExternalStore> python_option_store(py::handle given) {
+  const bool function = PyCallable_Check(given.ptr()) && !py::isinstance<py::dict>(given);
+  if (!function && !py::isinstance<py::dict>(given))
+    vemocommon::types::forceDict(from_python(given));  // the error of a store that is no map
+  auto held = std::make_shared<HeldObject>(py::reinterpret_borrow<py::object>(given));
+  auto current = [held, function]() -> py::object {
+    if (!function) return held->object;
+    py::object store = held->object();
+    if (!py::isinstance<py::dict>(store)) vemocommon::types::forceDict(from_python(store));
+    return store;
+  };
+  auto store = std::make_shared<B::BackendOptions::ExternalStore>();
+  store->read = [current] {
+    py::gil_scoped_acquire gil;
+    return from_python(current()).as_map();
+  };
+  store->write = [current](const std::string& name, const Value& value) {
+    py::gil_scoped_acquire gil;
+    current()[py::str(name)] = to_python(value);
+  };
+  return store;
+}
+
 // Keyword options of a constructor: the backends and stores apart, the rest as values.
 B::BackendArgs backend_args(const py::dict& kwargs, BackendHandle& self) {
   B::BackendArgs args;
@@ -122,13 +162,58 @@ B::BackendArgs backend_args(const py::dict& kwargs, BackendHandle& self) {
       args.context = context.get();
       self.owned.push_back(std::move(context));
     } else if ((lower == "option_store" || lower == "optionstore") && !v.is_none()) {
-      args.option_store = std::make_shared<Map>(vemocommon::types::forceDict(from_python(v)));
+      args.option_store_external = python_option_store(v);
     } else {
       args.options.set(key, from_python(v));
     }
   }
   return args;
 }
+
+// A listener written in Python, as the tracking layer calls it: each event is a call of the
+// method of that name with the tracking backend's Python object first. What the method raises
+// reaches the layer as an error of its own, which the layer logs.
+class PythonListener : public B::BackendModificationListener {
+ public:
+  PythonListener(py::object listener, py::handle tracking)
+      : listener_(std::make_shared<HeldObject>(std::move(listener))) {
+    // Weak, so that the tracking backend and its listener make no cycle Python cannot see.
+    try {
+      tracking_ = std::make_shared<HeldObject>(py::weakref(tracking));
+    } catch (const py::error_already_set&) {
+      tracking_.reset();
+    }
+  }
+  void objectInserted(B::ModificationTrackingBackend&, const B::Node& object) override {
+    send("objectInserted", &object);
+  }
+  void objectUpdated(B::ModificationTrackingBackend&, const B::Node& object) override {
+    send("objectUpdated", &object);
+  }
+  void objectsDeleted(B::ModificationTrackingBackend&, const B::Node& objects) override {
+    send("objectsDeleted", &objects);
+  }
+  void backendModified(B::ModificationTrackingBackend&) override {
+    send("backendModified", nullptr);
+  }
+
+ private:
+  void send(const char* event, const B::Node* value) {
+    py::gil_scoped_acquire gil;
+    try {
+      py::object backend = tracking_ ? tracking_->object() : py::none();
+      if (value)
+        listener_->object.attr(event)(backend, from_node(*value));
+      else
+        listener_->object.attr(event)(backend);
+    } catch (py::error_already_set& e) {
+      // The text only: the Python error must not outlive the GIL held here.
+      throw vemocommon::RuntimeError(e.what());
+    }
+  }
+  std::shared_ptr<HeldObject> listener_;
+  std::shared_ptr<HeldObject> tracking_;
+};
 
 std::map<std::string, BackendMaker>& backend_kinds() {
   static std::map<std::string, BackendMaker> kinds;
@@ -168,6 +253,8 @@ void init_backend(py::module_& m) {
   init_backend_replicator(m);
   init_backend_backup(m);
   init_backend_access(m);
+  init_backend_sql(m);
+  init_backend_auth(m);
   py::class_<BackendHandle>(m, "_Backend")
       .def(py::init([](const std::string& kind, py::handle wrapped, bool overwrite,
                        const py::dict& given) {
@@ -230,6 +317,19 @@ void init_backend(py::module_& m) {
           // The facade passes the extension class's methods, bound, in place of a backend.
           if (!wrapped.is_none()) m.extensionClass = extension_class_from_python(wrapped, h.keep);
           h.backend = std::make_shared<B::BackendManager>(m);
+        } else if (kind == "BackendManagerFactory") {
+          // The request's facts come in `wrapped`; `context` is the access-control context.
+          const py::dict request = py::reinterpret_borrow<py::dict>(wrapped);
+          auto text = [&](const char* key) {
+            const py::object v = request[key];
+            return v.is_none() ? std::string() : py::str(v).cast<std::string>();
+          };
+          B::ManagerArgs further;
+          further.options = args.options;
+          h.backend = B::backendManagerFactory(
+              text("user"), text("password"), text("dispatchConfigFile"), text("backendConfigDir"),
+              text("extensionConfigDir"), text("aclFile"), text("depotId"),
+              request["postpath"].cast<std::vector<std::string>>(), args.context, further);
         } else if (kind == "BackendDispatcher") {
           B::DispatcherArgs d;
           d.backend = args;
@@ -269,23 +369,39 @@ void init_backend(py::module_& m) {
         }
         return h;
       }))
-      .def("addBackendChangeListener",
-           [](py::object handle, py::object listener) {
-             auto& self = handle.cast<BackendHandle&>();
-             auto* tracking = dynamic_cast<B::ModificationTrackingBackend*>(&self.get());
-             if (!tracking) throw py::type_error("not a modification tracking backend");
-             // The layer points at the listener; the handle keeps it alive.
-             tracking->addBackendChangeListener(
-                 listener.cast<std::shared_ptr<B::SQLiteObjectBackendModificationTracker>>().get());
-             self.keep.push_back(listener);
-           })
-      .def("removeBackendChangeListener",
-           [](BackendHandle& self, py::object listener) {
-             if (auto* tracking = dynamic_cast<B::ModificationTrackingBackend*>(&self.get()))
-               tracking->removeBackendChangeListener(
-                   listener.cast<std::shared_ptr<B::SQLiteObjectBackendModificationTracker>>()
-                       .get());
-           })
+      .def(
+          "addBackendChangeListener",
+          [](py::object handle, py::object listener) {
+            auto& self = handle.cast<BackendHandle&>();
+            auto* tracking = dynamic_cast<B::ModificationTrackingBackend*>(&self.get());
+            if (!tracking) throw py::type_error("not a modification tracking backend");
+            for (const auto& [object, known] : self.listeners)
+              if (object.is(listener)) return;
+            // The layer points at the listener; the handle owns it (and, for one written in
+            // Python, the object it calls) as long as it is registered.
+            std::shared_ptr<B::BackendModificationListener> native;
+            if (py::isinstance<B::SQLiteObjectBackendModificationTracker>(listener))
+              native = listener.cast<std::shared_ptr<B::SQLiteObjectBackendModificationTracker>>();
+            else
+              native = std::make_shared<PythonListener>(listener, handle);
+            tracking->addBackendChangeListener(native.get());
+            self.listeners.emplace_back(listener, std::move(native));
+          },
+          py::arg("listener"),
+          "Registers a listener (a BackendModificationListener) for the changes that pass.")
+      .def(
+          "removeBackendChangeListener",
+          [](BackendHandle& self, py::object listener) {
+            auto* tracking = dynamic_cast<B::ModificationTrackingBackend*>(&self.get());
+            if (!tracking) return;
+            for (auto it = self.listeners.begin(); it != self.listeners.end(); ++it) {
+              if (!it->first.is(listener)) continue;
+              tracking->removeBackendChangeListener(it->second.get());
+              self.listeners.erase(it);
+              return;
+            }
+          },
+          py::arg("listener"), "Unregisters a listener; one that is not registered is ignored.")
       .def("__getattr__",
            [](py::object handle, const std::string& name) -> py::object {
              BackendHandle& self = handle.cast<BackendHandle&>();
@@ -364,7 +480,106 @@ void init_backend(py::module_& m) {
           },
           py::arg("objectClass") = py::none(), py::arg("sinceDate") = py::none(),
           "Deletes the recorded changes (of the class, at or after the date given).");
+  m.def(
+      "_loadBackend",
+      [](BackendHandle& manager, const std::string& name) {
+        auto* m = dynamic_cast<B::BackendManager*>(&manager.get());
+        if (!m) throw py::type_error("not a backend manager");
+        BackendHandle loaded;
+        loaded.backend = std::shared_ptr<B::Backend>(m->_loadBackend(name));
+        return loaded;
+      },
+      py::arg("manager"), py::arg("name"),
+      "One backend from <name>.conf of the manager's configuration directory, outside its stack.");
+  m.def(
+      "get_jsonrpc_backend",
+      [](py::object handle) -> py::object {
+        auto& self = handle.cast<BackendHandle&>();
+        auto* m = dynamic_cast<B::BackendManager*>(&self.get());
+        if (!m) throw py::type_error("not a backend manager");
+        B::Backend* remote = m->get_jsonrpc_backend();
+        if (!remote) return py::none();
+        // The manager owns it: the object keeps the manager (and what it keeps) alive.
+        BackendHandle found;
+        found.keep.push_back(handle);
+        found.backend = std::shared_ptr<B::Backend>(self.backend, remote);
+        return py::cast(std::move(found));
+      },
+      py::arg("manager"), "The dispatcher's backend named 'jsonrpc', or None.");
+  m.def(
+      "_productOnClient_processWithFunction",
+      [](BackendHandle& self, py::handle productOnClients, py::object function) {
+        B::ExtendedConfigDataBackend* api = nullptr;
+        for (B::Backend* b = &self.get(); b && !api; b = b->wrappedBackend())
+          api = dynamic_cast<B::ExtendedConfigDataBackend*>(b);
+        if (!api) throw py::type_error("not over an ExtendedConfigDataBackend");
+        const B::Node records = to_node(productOnClients);
+        auto call = [&function](const std::vector<B::ObjectPtr>& records,
+                                const std::vector<B::ObjectPtr>& products,
+                                const std::vector<B::ObjectPtr>& dependencies) {
+          py::gil_scoped_acquire gil;
+          py::object result;
+          try {
+            result = function(
+                py::arg("productOnClients") = from_node(B::object_list_node(records)),
+                py::arg("availableProducts") = from_node(B::object_list_node(products)),
+                py::arg("productDependencies") = from_node(B::object_list_node(dependencies)));
+            return B::force_object_list(to_node(result), "BaseObject");
+          } catch (py::error_already_set& e) {
+            throw vemocommon::RuntimeError(e.what());
+          }
+        };
+        std::vector<B::ObjectPtr> out;
+        {
+          py::gil_scoped_release release;
+          out = api->_productOnClient_processWithFunction(records, call);
+        }
+        return from_node(B::object_list_node(out));
+      },
+      py::arg("backend"), py::arg("productOnClients"), py::arg("function"),
+      "Calls the function per client with its records and its depot's products and dependencies; "
+      "the results joined.");
+  py::class_<B::RawRows>(m, "_RawRows",
+                         "The rows of a read-only query, read as they are asked for.")
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", [](B::RawRows& rows) -> py::object {
+        vemocommon::List row;
+        bool more;
+        {
+          py::gil_scoped_release release;
+          more = rows.next(row);
+        }
+        if (!more) throw py::stop_iteration();
+        return to_python(Value(std::move(row)));
+      });
+  m.def(
+      "_rawRows",
+      [](BackendHandle& self, py::handle query) -> py::object {
+        auto* sql = dynamic_cast<B::SQLBackend*>(&self.get());
+        if (!sql) return py::none();
+        const std::string text = vemocommon::types::forceUnicode(from_python(query));
+        std::unique_ptr<B::RawRows> rows;
+        {
+          py::gil_scoped_release release;
+          rows = sql->rawRows(text);
+        }
+        py::object cursor = py::cast(std::move(rows));
+        return py::make_tuple(py::cast(cursor.cast<B::RawRows&>().names()), cursor);
+      },
+      py::arg("backend"), py::arg("query"),
+      "The column names and a row cursor of a read-only query on an SQL backend; None for "
+      "another backend.");
   m.attr("DATABASE_SCHEMA_VERSION") = B::DATABASE_SCHEMA_VERSION;
+  // The per-type log files and the password store, as their module publishes them.
+  m.attr("LOG_DIR") = B::LOG_DIR;
+  py::dict logTypes;
+  for (const auto& type : B::LOG_TYPES())
+    logTypes[py::str(type)] = B::logTypeRequiresObjectId(type);
+  m.attr("LOG_TYPES") = logTypes;
+  m.attr("DEFAULT_MAX_LOG_SIZE") = B::DEFAULT_MAX_LOG_SIZE;
+  m.attr("DEFAULT_KEEP_ROTATED_LOGS") = B::DEFAULT_KEEP_ROTATED_LOGS;
+  m.attr("LOG_SIZE_HARD_LIMIT") = B::LOG_SIZE_HARD_LIMIT;
+  m.attr("VEMO_PASSWD_FILE") = B::VEMO_PASSWD_FILE;
   m.def(
       "onlyAllowSelect", [](const std::string& query) { B::onlyAllowSelect(query); },
       py::arg("query"), "Raises unless the query is one read-only SELECT.");

@@ -5,6 +5,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <optional>
+#include <ostream>
+#include <streambuf>
+
 #include "VEMO/Util/File/Vemo/backup_archive.hpp"
 #include "VEMO/Util/Task/ConfigureBackend/config_defaults.hpp"
 #include "VEMO/Util/Task/backend_migration.hpp"
@@ -23,6 +27,52 @@ namespace {
 // The editor's logging scope as a context manager: entered and left by Python.
 struct ConsoleLoggingScope {
   std::optional<VEMO::Util::Task::ConfigureBackend::disableConsoleLogging> scope;
+};
+
+// Text written to a Python stream (its write and flush), whichever thread writes: the GIL is
+// taken for each hand-over.
+class PythonWriteBuffer : public std::streambuf {
+ public:
+  explicit PythonWriteBuffer(py::object stream) : stream_(std::move(stream)) {}
+  ~PythonWriteBuffer() override {
+    py::gil_scoped_acquire gil;
+    stream_ = py::object();
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) pending_ += traits_type::to_char_type(c);
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    pending_.append(s, static_cast<std::size_t>(n));
+    return n;
+  }
+  int sync() override {
+    py::gil_scoped_acquire gil;
+    try {
+      if (!pending_.empty())
+        stream_.attr("write")(py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(
+            pending_.data(), static_cast<Py_ssize_t>(pending_.size()), "replace")));
+      pending_.clear();
+      if (py::hasattr(stream_, "flush")) stream_.attr("flush")();
+      return 0;
+    } catch (py::error_already_set&) {
+      pending_.clear();
+      return -1;
+    }
+  }
+
+ private:
+  py::object stream_;
+  std::string pending_;
+};
+
+struct StreamedBackup {
+  explicit StreamedBackup(py::object stream) : buffer(std::move(stream)), out(&buffer) {}
+  PythonWriteBuffer buffer;
+  std::ostream out;
+  std::optional<VemoBackup> task;
 };
 
 std::vector<std::string> backup_paths(const py::object& files) {
@@ -93,17 +143,31 @@ void init_backend_backup(py::module_& m) {
            py::call_guard<py::gil_scoped_release>(), "Restores every DHCPD backend's dhcpd.conf.")
       .def("hasDHCPBackend", &VemoBackupArchive::hasDHCPBackend, py::arg("name") = py::none(),
            "Whether the archive holds DHCP data (of that backend).")
+      .def("backupMySQLBackend", &VemoBackupArchive::backupMySQLBackend,
+           py::arg("flushLogs") = false, py::arg("auto") = false,
+           py::call_guard<py::gil_scoped_release>(), "Dumps every MySQL backend's database.")
+      .def("restoreMySQLBackend", &VemoBackupArchive::restoreMySQLBackend, py::arg("auto") = false,
+           py::call_guard<py::gil_scoped_release>(),
+           "Drops, creates and reloads every MySQL backend's database from its dump.")
       .def("hasMySQLBackend", &VemoBackupArchive::hasMySQLBackend, py::arg("name") = py::none(),
            "Whether the archive holds MySQL dumps (of that backend).");
 
-  py::class_<VemoBackup>(m, "VemoBackup", "Creates, lists, verifies and restores server backups.")
-      .def(py::init([](std::string confDir, std::optional<std::string> tempdir) {
-             VEMO::Util::Task::BackupTaskOptions o;
-             o.confDir = std::move(confDir);
-             o.tempdir = std::move(tempdir);
-             return std::make_unique<VemoBackup>(o);
-           }),
-           py::arg("confDir") = "/etc/vemo", py::arg("tempdir") = py::none())
+  py::class_<VemoBackup, std::shared_ptr<VemoBackup>>(
+      m, "VemoBackup", "Creates, lists, verifies and restores server backups.")
+      .def(
+          py::init([](py::object stdout_, std::string confDir, std::optional<std::string> tempdir) {
+            VEMO::Util::Task::BackupTaskOptions o;
+            o.confDir = std::move(confDir);
+            o.tempdir = std::move(tempdir);
+            if (stdout_.is_none()) return std::make_shared<VemoBackup>(o);
+            // The task with the stream it writes its questions to, kept as long as it lives.
+            auto held = std::make_shared<StreamedBackup>(std::move(stdout_));
+            o.output = &held->out;
+            held->task.emplace(o);
+            return std::shared_ptr<VemoBackup>(held, &*held->task);
+          }),
+          py::arg("stdout") = py::none(), py::arg("confDir") = "/etc/vemo",
+          py::arg("tempdir") = py::none())
       .def(
           "create",
           [](VemoBackup& task, std::optional<std::string> destination, std::string mode,

@@ -19,18 +19,29 @@ B::Backend* layer_below(B::Backend* wrapped, const char* kind) {
   return wrapped;
 }
 
+// The remote backend of a Python backend object (kept alive by the pointer).
+std::shared_ptr<B::JSONRPCBackend> remote_of(pybind11::handle backend) {
+  auto remote = std::dynamic_pointer_cast<B::JSONRPCBackend>(backend_from_python(backend));
+  if (!remote) throw vemocommon::TypeError("not a JSON-RPC backend");
+  return remote;
+}
+
 }  // namespace
 
 void init_backend_remote(pybind11::module_& m) {
   m.def(
-      "_jsonrpc_hostname",
-      [](pybind11::handle backend) {
-        auto b = backend_from_python(backend);
-        auto* remote = dynamic_cast<B::JSONRPCBackend*>(b.get());
-        if (!remote) throw vemocommon::TypeError("not a JSON-RPC backend");
-        return remote->hostname();
-      },
+      "_jsonrpc_hostname", [](pybind11::handle backend) { return remote_of(backend)->hostname(); },
       pybind11::arg("backend"), "The host name part of a JSON-RPC backend's service address.");
+  m.def(
+      "_jsonrpc_connect",
+      [](pybind11::handle backend) {
+        const auto remote = remote_of(backend);
+        pybind11::gil_scoped_release release;
+        remote->connect();
+      },
+      pybind11::arg("backend"),
+      "Connects a JSON-RPC backend and waits for the result; the service's methods become its "
+      "own.");
   register_backend_kind("JSONRPCBackend", [](const B::BackendArgs& args, B::Backend*) {
     return std::make_shared<B::JSONRPCBackend>(args);
   });

@@ -138,4 +138,90 @@ assert api.host_getIdents(returnType="dict") == [{"id": "a.test.local"}, {"id": 
 assert api.host_getIdents("tuple", id="b.test.local") == [["b.test.local"]]
 assert api.backend_getOptions()["addConfigStateDefaults"] is False
 
+
+# Over an SQLite store: the caller's own option store, listeners written in Python, and the
+# per-depot processing of the API layer.
+from VEMO.Backend.Base.ConfigData import (  # noqa: E402
+    DEFAULT_KEEP_ROTATED_LOGS, DEFAULT_MAX_LOG_SIZE, LOG_DIR, LOG_SIZE_HARD_LIMIT, LOG_TYPES,
+    VEMO_PASSWD_FILE)
+from VEMO.Backend.Base.ModificationTracking import (  # noqa: E402
+    BackendModificationListener, ModificationTrackingBackend)
+from VEMO.Backend.SQLite import SQLiteBackend  # noqa: E402
+from vemocommon.objects import (  # noqa: E402
+    LocalbootProduct, ProductOnClient, ProductOnDepot, UnicodeConfig, VemoClient, VemoDepotserver)
+
+assert (LOG_DIR, DEFAULT_MAX_LOG_SIZE, DEFAULT_KEEP_ROTATED_LOGS, LOG_SIZE_HARD_LIMIT,
+        VEMO_PASSWD_FILE) == ("/var/log/vemo", 5000000, 0, 10000000, "/etc/vemo/passwd")
+assert list(LOG_TYPES.items()) == [("bootimage", True), ("clientconnect", True), ("instlog", True),
+                                   ("vemoconfd", False), ("userlogin", True), ("winpe", True)]
+
+store = {}
+sqlite = SQLiteBackend(database=":memory:", depotId="depot.example.org",
+                       auditHardwareConfigFile="/dev/null", option_store=store)
+sqlite.backend_createBase()
+sqlite.backend_setOptions({"additionalReferentialIntegrityChecks": False})
+assert store == {"additionalReferentialIntegrityChecks": False}, store
+store["additionalReferentialIntegrityChecks"] = True
+assert sqlite.backend_getOptions()["additionalReferentialIntegrityChecks"] is True
+stores, current = {"a": {}, "b": {}}, ["a"]
+per_session = ConfigDataBackend(depotId="depot.example.org",
+                                option_store=lambda: stores[current[0]])
+per_session.backend_setOptions({"additionalReferentialIntegrityChecks": False})
+current[0] = "b"
+assert stores == {"a": {"additionalReferentialIntegrityChecks": False}, "b": {}}, stores
+assert per_session.backend_getOptions()["additionalReferentialIntegrityChecks"] is True
+
+events = []
+
+
+class Recorder(BackendModificationListener):
+    def objectInserted(self, backend, obj):
+        events.append(("inserted", type(backend).__name__, obj.id))
+
+    def objectsDeleted(self, backend, objs):
+        events.append(("deleted", [o.id for o in objs]))
+
+    def backendModified(self, backend):
+        events.append("modified")
+
+
+class Failing(BackendModificationListener):
+    def objectInserted(self, backend, obj):
+        raise RuntimeError("listener failed")
+
+
+tracking = ModificationTrackingBackend(sqlite)
+recorder = Recorder()
+for listener in (Failing(), recorder, recorder):
+    tracking.addBackendChangeListener(listener)
+tracking.host_insertObject(VemoClient(id="gone.example.org"))
+tracking.host_deleteObjects([VemoClient(id="gone.example.org")])
+tracking.removeBackendChangeListener(recorder)
+tracking.host_insertObject(VemoClient(id="unseen.example.org"))
+assert events == [("inserted", "ModificationTrackingBackend", "gone.example.org"), "modified",
+                  ("deleted", ["gone.example.org"]), "modified"], events
+
+api = ExtendedConfigDataBackend(sqlite)
+api.host_createObjects([VemoDepotserver(id="depot.example.org"), VemoClient(id="c1.example.org"),
+                        VemoClient(id="c2.example.org")])
+api.config_createObjects([UnicodeConfig(id="clientconfig.depot.id",
+                                        defaultValues=["depot.example.org"])])
+api.product_createObjects([LocalbootProduct(id="p1", productVersion="1", packageVersion="1")])
+api.productOnDepot_createObjects([ProductOnDepot(
+    productId="p1", productType="LocalbootProduct", productVersion="1", packageVersion="1",
+    depotId="depot.example.org")])
+calls = []
+
+
+def per_client(productOnClients, availableProducts, productDependencies):
+    calls.append(([p.clientId for p in productOnClients], [p.id for p in availableProducts],
+                  list(productDependencies)))
+    return productOnClients
+
+
+records = [ProductOnClient(productId="p1", productType="LocalbootProduct", clientId=c)
+           for c in ("c1.example.org", "c2.example.org", "nodepot.example.org")]
+result = api._productOnClient_processWithFunction(records, per_client)
+assert calls == [(["c1.example.org"], ["p1"], []), (["c2.example.org"], ["p1"], [])], calls
+assert [r.clientId for r in result] == ["c1.example.org", "c2.example.org"], result
 print("backend face ok")

@@ -2,12 +2,13 @@
 # by the standard library's tarfile, verified, listed, and restored over a changed configuration;
 # the archive's own errors reach Python as VemoBackupFileError.
 import hashlib
+import io
 import os
 import tarfile
 
 from VEMO.Util.File.Vemo import VemoBackupArchive
 from VEMO.Util.Task.Backup import SUPPORTED_BACKENDS, VemoBackup, getConfiguredBackends
-from VEMO.Exceptions import VemoBackupFileError
+from VEMO.Exceptions import VemoBackupBackendNotFound, VemoBackupFileError
 
 WORK = os.environ["WORK"]
 os.environ["VEMO_HOST_ID"] = "srv1.example.org"
@@ -56,8 +57,41 @@ assert VemoBackup.getDifferencesInSysConfig({"hostname": "other"}, {"hostname": 
 
 with open(os.path.join(etc, "pckeys"), "w") as f:
     f.write("changed\n")
+before_streams = os.listdir(WORK)
 task.restore([target], backends=["file"])
 assert open(os.path.join(etc, "pckeys")).read() == "srv1.example.org:00112233\n"
+
+# An archive written to and read from an open stream; tar options change nothing.
+stream = io.BytesIO()
+written = VemoBackupArchive(mode="w:gz", fileobj=stream, tempdir=WORK, confDir=etc,
+                            format=tarfile.PAX_FORMAT)
+written.backupConfiguration()
+written.backupMySQLBackend()  # no MySQL backend here: nothing to dump
+written.close()
+with tarfile.open(fileobj=io.BytesIO(stream.getvalue()), mode="r:gz") as t:
+    assert "CONTENT/CONF/pckeys" in t.getnames() and t.getnames()[-1] == "CONTROL/sysinfo"
+read = VemoBackupArchive(mode="r:gz", fileobj=io.BytesIO(stream.getvalue()), tempdir=WORK,
+                         confDir=etc)
+assert read.verify() is True and read.hasConfiguration() and not read.hasFileBackend()
+error = None
+try:
+    read.restoreMySQLBackend()
+except VemoBackupBackendNotFound as e:
+    error = e
+assert "No MySQL Backend found in backup archive" in str(error), error
+read.close()
+assert sorted(os.listdir(WORK)) == sorted(before_streams), os.listdir(WORK)
+
+# The task asks the operator on the stream it was given before restoring an archive of another
+# system; no answer (standard input is empty) restores nothing.
+asked = io.StringIO()
+os.environ["VEMO_HOST_ID"] = "srv2.example.org"
+VemoBackup(stdout=asked, confDir=etc, tempdir=WORK).restore([target], backends=["file"])
+os.environ["VEMO_HOST_ID"] = "srv1.example.org"
+assert asked.getvalue().startswith(
+    "WARNING: Your system config is different from the one recorded with this backup.\n"), \
+    asked.getvalue()
+assert asked.getvalue().endswith("Do you wish to continue? [y/N] "), asked.getvalue()
 
 try:
     VemoBackupArchive(target, "w", confDir=etc)

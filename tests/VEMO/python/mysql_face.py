@@ -5,15 +5,18 @@
 import os
 import stat
 
-from VEMO.Backend.MySQL import MySQLBackend
-from VEMO.Util.File.Vemo import createMySQLDefaultsFile
+from VEMO.Backend.MySQL import MySQL, MySQLBackend
+from VEMO.Util.File.Vemo import VemoBackupArchive, createMySQLDefaultsFile
 from VEMO.Util.Task.ConfigureBackend.MySQL import (DatabaseConnectionFailedException,
-                                                   configureMySQLBackend)
+                                                   configureMySQLBackend, initializeDatabase)
 from VEMO.Util.Task.UpdateBackend import BackendUpdateError
 from VEMO.Util.Task.UpdateBackend.ConfigurationData import getServerAddress
 from VEMO.Util.Task.UpdateBackend.File import (FileBackendUpdateError, readBackendVersion,
                                                updateFileBackend)
-from VEMO.Util.Task.UpdateBackend.MySQL import updateMySQLBackend
+from VEMO.Util.Task.UpdateBackend.MySQL import (
+    TableColumn, _fixLengthOfLicenseKeys, _process_vemo42_migrations, _processVemo40migrations,
+    disableForeignKeyChecks, getTableColumns, readSchemaVersion, updateMySQLBackend,
+    updateSchemaVersion)
 from vemocommon.objects import VemoClient
 
 sock = os.environ["MARIADB_SOCKET"]
@@ -38,9 +41,60 @@ assert errors == [], errors
 backend = MySQLBackend(**config)
 backend.host_insertObject(VemoClient(id="c1.example.org"))
 assert [h.id for h in backend.host_getObjects()] == ["c1.example.org"]
-assert backend.getData("select hostId from HOST") == [{"hostId": "c1.example.org"}]
+assert list(backend.getData("select hostId from HOST")) == [{"hostId": "c1.example.org"}]
 backend.backend_exit()
 updateMySQLBackend(conf)
+
+# The helper and the migration pieces on the new base, each called once; the scopes record,
+# switch and put back around the block.
+database = MySQL(**config)
+with database.session() as session:
+    columns = getTableColumns(database, session, "HOST")
+    assert columns[0] == TableColumn("hostId", "varchar(255)"), columns
+    assert readSchemaVersion(database, session) == 8
+    with disableForeignKeyChecks(database, session):
+        assert database.getRow(session, "SELECT @@FOREIGN_KEY_CHECKS") == [0]
+    assert database.getRow(session, "SELECT @@FOREIGN_KEY_CHECKS") == [1]
+    with updateSchemaVersion(database, session, 9):
+        assert database.getRow(session, "SELECT updateEnded FROM VEMO_SCHEMA WHERE version = 9") \
+            == [None]
+    assert readSchemaVersion(database, session) == 9
+    database.delete(session, "VEMO_SCHEMA", ("version = :v", {"v": 9}))
+    for migration in (_processVemo40migrations, _process_vemo42_migrations,
+                      _fixLengthOfLicenseKeys):
+        migration(database, session)
+    assert [c.name for c in getTableColumns(database, session, "HOST")] == [
+        c.name for c in columns]
+    assert readSchemaVersion(database, session) == 8
+database.disconnect()
+
+# The database and account part of the set-up alone.
+other = dict(config, database="face-other", username="faceother")
+initializeDatabase(admin, admin_password, other, {}, notes.append)
+assert notes[-1] == "Successfully connected to host '%s' as user 'faceother'" % sock, notes[-3:]
+MySQL(**other).disconnect()
+
+# A backup of the MySQL backend, and its restore over a changed base.
+etc = os.path.join(work, "etc")
+os.makedirs(os.path.join(etc, "backends"))
+os.makedirs(os.path.join(etc, "backendManager"))
+with open(os.path.join(etc, "backends", "mysql.conf"), "w") as f:
+    f.write("module = 'MySQL'\nconfig = %r\n" % config)
+with open(os.path.join(etc, "backendManager", "dispatch.conf"), "w") as f:
+    f.write(".* : mysql\n")
+os.environ["VEMO_HOST_ID"] = "srv1.example.org"
+archive = VemoBackupArchive(tempdir=work, confDir=etc)
+archive.backupMySQLBackend()
+archive.close()
+backend = MySQLBackend(**config)
+backend.host_deleteObjects([VemoClient(id="c1.example.org")])
+assert backend.host_getObjects() == []
+restored = VemoBackupArchive(archive.name, "r", tempdir=work, confDir=etc)
+assert restored.hasMySQLBackend("mysql")
+restored.restoreMySQLBackend()
+restored.close()
+assert [h.id for h in backend.host_getObjects()] == ["c1.example.org"]
+backend.backend_exit()
 
 try:
     configureMySQLBackend(admin, "wrong-password", config=config, systemConfiguration={},

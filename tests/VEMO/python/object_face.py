@@ -89,4 +89,21 @@ try:
     raise AssertionError("no error")
 except ValueError as e:
     assert str(e).startswith("Bad int value 'eighty'"), str(e)
+
+# The hardware classes take their attribute tables from the audit configuration.
+from VEMO.Object import AuditHardware, AuditHardwareOnHost  # noqa: E402
+
+hardware_config = [{"Class": {"Vemo": "COMPUTER_SYSTEM", "Type": "STRUCTURAL"},
+                    "Values": [{"Vemo": "name", "Type": "varchar(5)", "Scope": "g"},
+                               {"Vemo": "serial", "Type": "varchar(20)", "Scope": "i"},
+                               {"Vemo": "memory", "Type": "bigint", "Scope": "g"}]}]
+AuditHardware.setHardwareConfig(hardware_config)
+AuditHardwareOnHost.setHardwareConfig(hardware_config)
+device = AuditHardware(hardwareClass="COMPUTER_SYSTEM", name=" abcdefg ", memory="12",
+                       serial="x", other=1)
+assert device.toHash() == {"type": "AuditHardware", "hardwareClass": "COMPUTER_SYSTEM",
+                           "name": "abcde", "memory": 12}, device.toHash()
+seen = AuditHardwareOnHost(hardwareClass="COMPUTER_SYSTEM", hostId="c1.example.org",
+                           serial="s1", other=1)
+assert seen.serial == "s1" and seen.name is None and not hasattr(seen, "other"), seen.toHash()
 print("object face ok")

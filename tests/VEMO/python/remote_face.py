@@ -12,6 +12,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from face_checks import fails  # noqa: E402
 
+from VEMO.Backend.BackendManager import BackendManager  # noqa: E402
 from VEMO.Backend.HostControl import HostControlBackend  # noqa: E402
 from VEMO.Backend.HostControlSafe import HostControlSafeBackend  # noqa: E402
 from VEMO.Backend.JSONRPC import JSONRPCBackend  # noqa: E402
@@ -37,10 +38,11 @@ openssl("x509", "-req", "-in", cert + ".csr", "-CA", ca, "-CAkey", ca_key, "-CAc
         "-out", cert, "-days", "2", "-extfile", cert + ".ext")
 
 port_file = os.path.join(work, "service.port")
+more_interface = os.path.join(work, "more-interface.json")
 service = subprocess.Popen(["/usr/bin/python3", os.path.join(peers, "fake_service.py"),
                             "--port-file", port_file, "--record", os.path.join(work, "record"),
-                            "--cert", cert, "--key", key], stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
+                            "--cert", cert, "--key", key, "--more-interface", more_interface],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 try:
     while not os.path.exists(port_file):
         assert service.poll() is None, "the fake service ended"
@@ -67,6 +69,37 @@ try:
     packets = sorted(receiver.recv(2048) for _ in range(3))
     assert packets == [b"\xff" * 6 + bytes.fromhex("0011223344%02x" % i) * 16
                        for i in range(3)], [p.hex() for p in packets]
+
+    # Made unconnected, connected later; a method the service publishes only at a later
+    # connection becomes callable although the backend was called before.
+    late = JSONRPCBackend(url, caCertFile=ca, verify="strict_check", connectOnInit=False)
+    assert isinstance(fails(getattr, late, "echo_abc"), AttributeError)
+    late.connect()
+    assert late.echo_abc(1) == [1, 5, 6]
+    assert isinstance(fails(getattr, late, "echo_late"), AttributeError)
+    with open(more_interface, "w") as f:
+        json.dump([{"name": "echo_late", "params": ["x"], "args": ["self", "x"], "varargs": None,
+                    "keywords": None, "defaults": None}], f)
+    late.connect()
+    assert late.echo_late(x=7) == [7]
+    assert "echo_late" in dir(late)
+    late.backend_exit()
+
+    # The manager hands out its dispatcher's remote backend, which lives as long as it is held.
+    confs = os.path.join(work, "backends")
+    os.mkdir(confs)
+    with open(os.path.join(confs, "jsonrpc.conf"), "w") as f:
+        f.write("module = 'JSONRPC'\nconfig = %r\n" % {
+            "address": url, "caCertFile": ca, "verify": "strict_check"})
+    with open(os.path.join(confs, "dispatch.conf"), "w") as f:
+        f.write(".* : jsonrpc\n")
+    manager = BackendManager(dispatchConfigFile=os.path.join(confs, "dispatch.conf"),
+                             backendConfigDir=confs, extensionConfigDir="",
+                             hostControlBackend=False, hostControlSafeBackend=False)
+    dispatched = manager.get_jsonrpc_backend()
+    del manager
+    assert dispatched.echo_abc(2) == [2, 5, 6]
+    del dispatched
 
     safe = HostControlSafeBackend(remote, caCertFile=ca)
     error = fails(safe.hostControlSafe_reboot, [])

@@ -81,6 +81,16 @@ for _name, _base, _attributes in _native.class_table():
     globals()[_name] = OBJECT_CLASSES[_name]
 del _name, _base, _attributes, _namespace
 
+
+def _setHardwareConfig(cls, configuration):
+    """Sets the class's process-wide attribute table from the hardware audit configuration."""
+    _native.set_hardware_config(cls, configuration)
+
+
+AuditHardware.setHardwareConfig = classmethod(_setHardwareConfig)  # noqa: F821
+AuditHardwareOnHost.setHardwareConfig = classmethod(_setHardwareConfig)  # noqa: F821
+del _setHardwareConfig
+
 decode_ident = _native.decode_ident
 get_backend_method_prefix = _native.get_backend_method_prefix
 get_foreign_id_attributes = _native.get_foreign_id_attributes

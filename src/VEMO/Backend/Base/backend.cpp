@@ -1,5 +1,7 @@
 #include "VEMO/Backend/Base/backend.hpp"
 
+#include <algorithm>
+
 #include "VEMO/version.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logging.hpp"
@@ -47,20 +49,37 @@ void BackendOptions::add_default(const std::string& name, Value value) {
 void BackendOptions::set_store(std::shared_ptr<Map> store) {
   own_ = store ? std::move(store) : std::make_shared<Map>();
   function_ = nullptr;
+  external_ = nullptr;
 }
 
-void BackendOptions::set_store(StoreFunction store) { function_ = std::move(store); }
+void BackendOptions::set_store(StoreFunction store) {
+  function_ = std::move(store);
+  external_ = nullptr;
+}
+
+void BackendOptions::set_store(std::shared_ptr<const ExternalStore> store) {
+  external_ = std::move(store);
+  function_ = nullptr;
+}
 
 Map& BackendOptions::store() const { return function_ ? function_() : *own_; }
 
 Value BackendOptions::get(std::string_view name) const {
-  if (const Value* v = store().find(name)) return *v;
+  if (external_) {
+    const Map stored = external_->read();
+    if (const Value* v = stored.find(name)) return *v;
+  } else if (const Value* v = store().find(name)) {
+    return *v;
+  }
   if (const Value* v = defaults_.find(name)) return *v;
   throw vemocommon::KeyError("'" + std::string(name) + "'");
 }
 
 void BackendOptions::set(const std::string& name, Value value) {
-  store().set(name, std::move(value));
+  if (external_)
+    external_->write(name, value);
+  else
+    store().set(name, std::move(value));
 }
 
 std::vector<std::string> BackendOptions::keys() const {
@@ -71,7 +90,7 @@ std::vector<std::string> BackendOptions::keys() const {
 
 Map BackendOptions::items() const {
   Map out = defaults_;
-  out.update(store());
+  out.update(external_ ? external_->read() : store());
   return out;
 }
 
@@ -107,7 +126,9 @@ Backend::Backend(const BackendArgs& args) : context_(this) {
     context_ = args.context;
     backend_log().info("Backend context was set to %s", context_->str());
   }
-  if (args.option_store_function) {
+  if (args.option_store_external) {
+    options_.set_store(args.option_store_external);
+  } else if (args.option_store_function) {
     options_.set_store(args.option_store_function);
   } else if (args.option_store) {
     options_.set_store(args.option_store);
@@ -123,6 +144,7 @@ Backend::~Backend() = default;
 const Method* Backend::findMethod(std::string_view name) const {
   if (!overlay_.empty())
     if (const Method* m = overlay_.find(name)) return m;
+  if (const Method* m = lateMethod(name)) return m;
   return classMethods().find(name);
 }
 
@@ -144,8 +166,15 @@ Node Backend::call(std::string_view name, const CallArgs& args, const CallKwargs
 
 std::vector<const Method*> Backend::methods() const {
   std::vector<const Method*> out = overlay_.sorted();
-  for (const Method* m : classMethods().sorted())
+  const std::vector<const Method*> late = lateMethods();
+  const auto isLate = [&late](const std::string& name) {
+    return std::any_of(late.begin(), late.end(),
+                       [&name](const Method* m) { return m->name() == name; });
+  };
+  for (const Method* m : late)
     if (!overlay_.find(m->name())) out.push_back(m);
+  for (const Method* m : classMethods().sorted())
+    if (!overlay_.find(m->name()) && !isLate(m->name())) out.push_back(m);
   std::sort(out.begin(), out.end(),
             [](const Method* a, const Method* b) { return a->name() < b->name(); });
   return out;

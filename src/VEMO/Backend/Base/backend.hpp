@@ -27,11 +27,19 @@ namespace VEMO::Backend {
 class BackendOptions {
  public:
   using StoreFunction = std::function<vemocommon::Map&()>;
+  // A store that lives outside the options object (a script's own map, or the map its function
+  // hands out): read whole on every access, written entry by entry, so the owner sees each
+  // change in its own map.
+  struct ExternalStore {
+    std::function<vemocommon::Map()> read;
+    std::function<void(const std::string& name, const vemocommon::Value& value)> write;
+  };
   BackendOptions();
 
   void add_default(const std::string& name, vemocommon::Value value);
   void set_store(std::shared_ptr<vemocommon::Map> store);
   void set_store(StoreFunction store);
+  void set_store(std::shared_ptr<const ExternalStore> store);
 
   // The stored value, else the default; KeyError for a name that is neither.
   vemocommon::Value get(std::string_view name) const;
@@ -48,6 +56,7 @@ class BackendOptions {
   vemocommon::Map defaults_;
   std::shared_ptr<vemocommon::Map> own_;
   StoreFunction function_;
+  std::shared_ptr<const ExternalStore> external_;
 };
 
 // What a backend is built with: the keyword options (keys in any case) and what is no value.
@@ -60,6 +69,7 @@ struct BackendArgs {
   Backend* context = nullptr;
   std::shared_ptr<vemocommon::Map> option_store;
   BackendOptions::StoreFunction option_store_function;
+  std::shared_ptr<const BackendOptions::ExternalStore> option_store_external;
   // Where the per-type log files live; empty: the system's log directory.
   std::string log_root;
 };
@@ -135,6 +145,11 @@ class Backend {
   MethodTable& instanceMethods();
   // For destructors that must release what the methods hold.
   void dropInstanceMethods() { overlay_ = MethodTable(); }
+  // Methods a backend gains after its table is fixed (a remote service that publishes more on a
+  // later connection): found after the instance's own and before the class's. An entry, once
+  // handed out, lives as long as the backend.
+  virtual const Method* lateMethod(std::string_view) const { return nullptr; }
+  virtual std::vector<const Method*> lateMethods() const { return {}; }
 
   // Keyword options with lower-cased keys, for the derived constructors.
   const vemocommon::Map& lowerOptions() const { return lower_options_; }

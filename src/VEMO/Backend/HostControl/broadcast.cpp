@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/logging/logging.hpp"
 #include "vemocommon/utils/json.hpp"
 
 namespace VEMO::Backend {
@@ -162,7 +163,12 @@ std::vector<BroadcastTarget> broadcastTargetsFor(const BroadcastAddresses& confi
     } catch (const ValueError&) {
       best = nullptr;
     }
-    if (best) chosen.push_back(best);
+    if (best)
+      chosen.push_back(best);
+    else
+      vemocommon::logging::get_logger("vemo.general")
+          .debug("No matching ip network found for host address '%s', using all broadcasts",
+                 *ipAddress);
   }
   if (chosen.empty())
     for (const auto& network : config.networks) chosen.push_back(&network);

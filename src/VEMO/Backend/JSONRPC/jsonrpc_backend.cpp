@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
 
 #include "VEMO/version.hpp"
@@ -61,6 +63,9 @@ struct RemoteState {
   bool signalled = false;
   std::exception_ptr error;
   std::shared_ptr<client::RemoteMethods> methods = std::make_shared<client::RemoteMethods>();
+  // Makes the names of a connection the client re-established callable; cleared by the
+  // backend's destructor.
+  std::function<void()> on_established;
 
   void signal(std::exception_ptr e) {
     {
@@ -91,9 +96,18 @@ class RemoteListener : public client::ServiceConnectionListener {
       state_->signal(std::current_exception());
       return;
     }
+    std::function<void()> installed;
     {
       std::lock_guard guard(state_->lock);
       state_->methods = std::move(table);
+      installed = state_->on_established;
+    }
+    if (installed) {
+      try {
+        installed();
+      } catch (const std::exception& e) {
+        rpc_log().debug("Methods of the new connection not added: %s", e.what());
+      }
     }
     state_->signal(nullptr);
   }
@@ -111,6 +125,10 @@ class RemoteListener : public client::ServiceConnectionListener {
 
 struct JSONRPCBackend::Impl {
   std::shared_ptr<RemoteState> state = std::make_shared<RemoteState>();
+  // Remote methods met after the backend's own table was fixed; only ever added to, so what
+  // findMethod handed out stays valid.
+  mutable std::mutex late_lock;
+  std::map<std::string, std::shared_ptr<const Method>, std::less<>> late;
   std::shared_ptr<RemoteListener> listener;
   double connect_timeout = 10.0;
   // Last: it goes first, and its destructor waits for the callbacks that use the state.
@@ -160,12 +178,22 @@ JSONRPCBackend::JSONRPCBackend(const std::string& address, const BackendArgs& ar
   impl_->connect_timeout = std::max(0.0, o.connect_timeout);
   impl_->service = std::make_unique<client::ServiceClient>(Value(address), std::move(o));
   impl_->listener = std::make_shared<RemoteListener>(impl_->state);
+  impl_->state->on_established = [this] { installRemoteMethods(false); };
   impl_->service->register_connection_listener(impl_->listener);
   if (connect_on_init) connect();
 }
 
 JSONRPCBackend::~JSONRPCBackend() {
-  if (impl_ && impl_->service) impl_->service->unregister_connection_listener(impl_->listener);
+  if (!impl_) return;
+  {
+    std::lock_guard guard(impl_->state->lock);
+    impl_->state->on_established = nullptr;
+  }
+  if (impl_->service) {
+    impl_->service->unregister_connection_listener(impl_->listener);
+    // Here, while the backend is whole: it waits for a callback that still runs.
+    impl_->service.reset();
+  }
 }
 
 void JSONRPCBackend::connect() {
@@ -180,7 +208,7 @@ void JSONRPCBackend::connect() {
   client::RequestDeadline deadline(impl_->connect_timeout + CONNECT_RESULT_MARGIN);
   impl_->service->connect();
   waitConnected();
-  installRemoteMethods();
+  installRemoteMethods(true);
 }
 
 void JSONRPCBackend::waitConnected() {
@@ -197,28 +225,52 @@ void JSONRPCBackend::waitConnected() {
   if (s.error) std::rethrow_exception(s.error);
 }
 
-void JSONRPCBackend::installRemoteMethods() {
+void JSONRPCBackend::installRemoteMethods(bool ownTable) {
   // The by-name entries look the method up in the table of the connection at call time, so a
-  // reconnect changes what an existing name does; a name is added only while the backend has not
-  // been called by name yet (the methods of a backend are fixed from its first call on).
-  try {
-    MethodTable& own = instanceMethods();
-    for (const Value& record : impl_->service->jsonrpc_interface()) {
-      MethodDescription d;
-      try {
-        d = MethodDescription::from_value(record);
-      } catch (const std::exception&) {
-        continue;  // the client logged it when it built its methods
-      }
-      if (own.find(d.name)) continue;
-      const std::string name = d.name;
-      own.set(std::move(d), [name](Backend& self, const BoundCall& call) {
-        return static_cast<JSONRPCBackend&>(self).callRemote(name, call.args(), call.kwargs());
-      });
+  // reconnect changes what an existing name does. Until the backend is first called by name the
+  // names of a connect go into its own table; afterwards that table is fixed, and a name that a
+  // later connection brings is added beside it (always so from the client's callback threads,
+  // which must not write the table others read).
+  MethodTable* own = nullptr;
+  if (ownTable) {
+    try {
+      own = &instanceMethods();
+    } catch (const vemocommon::RuntimeError&) {
     }
-  } catch (const vemocommon::RuntimeError& e) {
-    rpc_log().debug("%s: methods of the new connection not added by name: %s", str(), e.what());
   }
+  for (const Value& record : impl_->service->jsonrpc_interface()) {
+    MethodDescription d;
+    try {
+      d = MethodDescription::from_value(record);
+    } catch (const std::exception&) {
+      continue;  // the client logged it when it built its methods
+    }
+    const std::string name = d.name;
+    Invoker run = [name](Backend& self, const BoundCall& call) {
+      return static_cast<JSONRPCBackend&>(self).callRemote(name, call.args(), call.kwargs());
+    };
+    if (own) {
+      if (!own->find(name)) own->set(std::move(d), std::move(run));
+      continue;
+    }
+    // A name added before keeps its entry; one in the backend's own table is found there first.
+    // Over a method of the class the remote one takes precedence, as on a first connection.
+    std::lock_guard guard(impl_->late_lock);
+    impl_->late.emplace(name, std::make_shared<const Method>(std::move(d), std::move(run)));
+  }
+}
+
+const Method* JSONRPCBackend::lateMethod(std::string_view name) const {
+  std::lock_guard guard(impl_->late_lock);
+  const auto it = impl_->late.find(name);
+  return it == impl_->late.end() ? nullptr : it->second.get();
+}
+
+std::vector<const Method*> JSONRPCBackend::lateMethods() const {
+  std::lock_guard guard(impl_->late_lock);
+  std::vector<const Method*> out;
+  for (const auto& [name, method] : impl_->late) out.push_back(method.get());
+  return out;
 }
 
 Node JSONRPCBackend::callRemote(std::string_view name, const CallArgs& args,

@@ -27,9 +27,9 @@ class JSONRPCBackend : public Backend {
 
   std::string className() const override { return "JSONRPCBackend"; }
 
-  // Connects (made with connectoninit false) and waits for the result as the constructor does;
-  // the methods a first connection brings become callable by name. Call it before the backend
-  // is called by name from other threads.
+  // Connects (made with connectoninit false, or again) and waits for the result as the
+  // constructor does; the methods the connection brings become callable by name, also those
+  // that are new after the backend was first called.
   void connect();
   // The host part of the service client's base URL.
   std::string hostname() const;
@@ -41,6 +41,9 @@ class JSONRPCBackend : public Backend {
 
   void backend_exit() override;
 
+  const Method* lateMethod(std::string_view name) const override;
+  std::vector<const Method*> lateMethods() const override;
+
   // How long the constructor waits for the result of a connect beyond the connect time-out.
   static constexpr double CONNECT_RESULT_MARGIN = 2.0;
 
@@ -48,7 +51,7 @@ class JSONRPCBackend : public Backend {
 
  private:
   void waitConnected();
-  void installRemoteMethods();
+  void installRemoteMethods(bool ownTable);
   std::unique_ptr<Impl> impl_;
 };
 

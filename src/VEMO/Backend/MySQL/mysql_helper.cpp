@@ -147,7 +147,7 @@ std::unique_ptr<MySQLConnection> MySQL::connect() const { return openMySQL(endpo
 void MySQL::init_connection() {
   mysql_log().info("Connecting to %s", uri(true));
   const MySQLEndpoint e = endpoint();
-  setEngine(std::make_shared<Engine>([e] { return openMySQL(e); }, pool_));
+  setEngine(std::make_shared<Engine>(withConnectHook([e] { return openMySQL(e); }), pool_));
   auto scope = session();
   const vemocommon::List version = getRow(scope.session(), "SELECT @@VERSION");
   mysql_log().info("Connected to server version: %s",

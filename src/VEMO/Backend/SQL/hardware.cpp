@@ -334,36 +334,55 @@ void SQLBackend::deleteHardwareOnHost(const std::vector<ObjectPtr>& objects) {
 
 // ---- raw queries
 
+std::unique_ptr<RawRows> SQLBackend::rawRows(const std::string& query) {
+  onlyAllowSelect(query);
+  std::unique_ptr<RawRows> rows(new RawRows());
+  rows->timer_ = std::make_unique<timeQuery>(query);
+  if (sql_->log_queries) hw_log().info("%s", query);
+  // A connection of its own, read-only at the engine, discarded afterwards: whatever the text
+  // asks for, it changes nothing and leaves no setting behind.
+  rows->conn_ = sql_->readOnlyConnection();
+  if (!rows->conn_) throw vemocommon::BackendError("Raw queries need a read-only connection");
+  rows->statement_ = rows->conn_->prepare(query);
+  if (!rows->statement_->readOnly())
+    throw vemocommon::ValueError("Only queries to SELECT/SHOW/PRAGMA data are allowed.");
+  for (int i = 0; i < rows->statement_->columnCount(); ++i)
+    rows->names_.push_back(rows->statement_->columnName(i));
+  return rows;
+}
+
+RawRows::~RawRows() {
+  // The statement before the connection it runs on.
+  statement_.reset();
+  conn_.reset();
+}
+
+bool RawRows::next(List& values) {
+  if (!statement_ || !statement_->step()) {
+    statement_.reset();
+    return false;
+  }
+  values.clear();
+  for (int i = 0; i < statement_->columnCount(); ++i) {
+    Value v = statement_->column(i);
+    if (v.is_datetime()) {
+      const auto& d = v.as_datetime();
+      char buffer[32];
+      std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u %02u:%02u:%02u", d.year, d.month, d.day,
+                    d.hour, d.minute, d.second);
+      v = Value(std::string(buffer));
+    }
+    values.push_back(std::move(v));
+  }
+  return true;
+}
+
 void SQLBackend::forEachRawRow(
     const std::string& query,
     const std::function<void(const std::vector<std::string>&, List&)>& row) {
-  onlyAllowSelect(query);
-  timeQuery timer(query);
-  // A connection of its own, read-only at the engine, discarded afterwards: whatever the text
-  // asks for, it changes nothing and leaves no setting behind.
-  std::unique_ptr<Connection> conn = sql_->readOnlyConnection();
-  if (!conn) throw vemocommon::BackendError("Raw queries need a read-only connection");
-  auto statement = conn->prepare(query);
-  if (!statement->readOnly())
-    throw vemocommon::ValueError("Only queries to SELECT/SHOW/PRAGMA data are allowed.");
-  std::vector<std::string> names;
-  for (int i = 0; i < statement->columnCount(); ++i) names.push_back(statement->columnName(i));
+  const auto rows = rawRows(query);
   List values;
-  while (statement->step()) {
-    values.clear();
-    for (int i = 0; i < statement->columnCount(); ++i) {
-      Value v = statement->column(i);
-      if (v.is_datetime()) {
-        const auto& d = v.as_datetime();
-        char buffer[32];
-        std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u %02u:%02u:%02u", d.year, d.month,
-                      d.day, d.hour, d.minute, d.second);
-        v = Value(std::string(buffer));
-      }
-      values.push_back(std::move(v));
-    }
-    row(names, values);
-  }
+  while (rows->next(values)) row(rows->names(), values);
 }
 
 Value SQLBackend::getData(const Value& query) {

@@ -201,11 +201,14 @@ std::string with_autoincrement(std::string body, const std::string& keyword) {
 }  // namespace
 
 void createSchemaVersionTable(SQL& sql, Session& session) {
-  sql.execute(session,
-              "CREATE TABLE IF NOT EXISTS `VEMO_SCHEMA` (`version` integer NOT NULL, "
-              "`updateStarted` TIMESTAMP DEFAULT CURRENT_TIMESTAMP, `updateEnded` TIMESTAMP "
-              "NULL DEFAULT NULL, PRIMARY KEY (`version`)) " +
-                  sql.getTableCreationOptions("VEMO_SCHEMA") + ";");
+  const std::string statement =
+      "CREATE TABLE IF NOT EXISTS `VEMO_SCHEMA` (`version` integer NOT NULL, `updateStarted` "
+      "TIMESTAMP DEFAULT CURRENT_TIMESTAMP, `updateEnded` TIMESTAMP NULL DEFAULT NULL, PRIMARY "
+      "KEY (`version`)) " +
+      sql.getTableCreationOptions("VEMO_SCHEMA") + ";";
+  schema_log().debug("Creating 'VEMO_SCHEMA' table.");
+  schema_log().debug("%s", statement);
+  sql.execute(session, statement);
 }
 
 std::vector<std::string> SQLBackend::baseTableStatements() const {
@@ -225,6 +228,7 @@ void SQLBackend::createBase() {
   auto scope = sql_->session();
   Session& session = scope.session();
   const TableMap tables = sql_->getTables(&session);
+  schema_log().notice("Creating vemo base");
   const auto& defs = baseTables();
   std::size_t statement = 0;
   const auto statements = baseTableStatements();
@@ -234,6 +238,7 @@ void SQLBackend::createBase() {
     const std::size_t count = 1 + t.indexes.size();
     if (!exists) {
       schema_log().debug("Creating table %s", std::string(t.name));
+      schema_log().debug("%s", statements[statement]);
       for (std::size_t i = 0; i < count; ++i) sql_->execute(session, statements[statement + i]);
     }
     statement += count;

@@ -155,6 +155,8 @@ SQL::Scope::~Scope() noexcept(false) {
 }
 
 std::unique_ptr<Statement> SQL::run(Session& session, std::string_view sql, const Map& params) {
+  // The text alone: values stand in it as placeholders, so no secret reaches the line.
+  if (log_queries) sql_log().info("%s", std::string(sql));
   auto statement = session.connection().prepare(sql);
   bindAll(*statement, params);
   return statement;

@@ -116,6 +116,9 @@ class SQL {
   virtual TableMap getTables(Session* session = nullptr, bool allow_cached = false);
   virtual std::string getTableCreationOptions(std::string_view table) const;
   virtual void init_connection() {}
+  // Runs on every connection the engine opens, before its first statement (`branch` is always
+  // false: the engine opens no branch connections); the generic helper does nothing.
+  virtual void on_engine_connect(Connection& /*connection*/, bool /*branch*/) {}
   void disconnect();
   bool connected() const { return engine_ != nullptr; }
   // A connection of its own, read-only at the engine, for callers' raw queries; null when the
@@ -134,6 +137,14 @@ class SQL {
 
  protected:
   void setEngine(std::shared_ptr<Engine> engine) { engine_ = std::move(engine); }
+  // `open` with on_engine_connect run on each connection it makes; for the engine's factory.
+  ConnectionFactory withConnectHook(ConnectionFactory open) {
+    return [this, open = std::move(open)] {
+      std::unique_ptr<Connection> connection = open();
+      on_engine_connect(*connection, false);
+      return connection;
+    };
+  }
   TableMap tables_;
 
  private:

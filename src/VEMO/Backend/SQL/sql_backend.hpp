@@ -43,6 +43,25 @@ BoundSQL filterToSql(const vemocommon::Map& filter, const std::string& escapedAs
                      std::string_view table = {}, const std::string& escapedBackslash = "\\",
                      bool numericComparison = false);
 
+// The rows of a caller's read-only query, read one at a time on a connection of its own (none
+// kept but the current one): a large inventory passes through in constant memory. The query's
+// duration is logged when the cursor goes.
+class RawRows {
+ public:
+  ~RawRows();
+  const std::vector<std::string>& names() const { return names_; }
+  // The next row's values, date-times as "YYYY-MM-DD HH:MM:SS"; false after the last.
+  bool next(vemocommon::List& row);
+
+ private:
+  friend class SQLBackend;
+  RawRows() = default;
+  std::unique_ptr<timeQuery> timer_;
+  std::unique_ptr<Connection> conn_;
+  std::unique_ptr<Statement> statement_;
+  std::vector<std::string> names_;
+};
+
 class SQLBackend : public ConfigDataBackend {
  public:
   explicit SQLBackend(const BackendArgs& args = {});
@@ -69,9 +88,11 @@ class SQLBackend : public ConfigDataBackend {
   void backend_createBase() override;
   void backend_deleteBase() override;
   void backend_exit() override;
-  // Rows of a caller's read-only query, one at a time: as maps, or as lists.
+  // Every row of a caller's read-only query: as maps, or as lists (the method table's form;
+  // rawRows and forEachRawRow hand them over one at a time).
   vemocommon::Value getData(const vemocommon::Value& query) override;
   vemocommon::Value getRawData(const vemocommon::Value& query) override;
+  std::unique_ptr<RawRows> rawRows(const std::string& query);
   void forEachRawRow(
       const std::string& query,
       const std::function<void(const std::vector<std::string>& names, vemocommon::List& row)>& row);

@@ -355,8 +355,8 @@ void SQLite::init_connection() {
     settings.size = 1;
     settings.overflow = 0;
   }
-  setEngine(
-      std::make_shared<Engine>([target, uri] { return openSQLite(target, false, uri); }, settings));
+  setEngine(std::make_shared<Engine>(
+      withConnectHook([target, uri] { return openSQLite(target, false, uri); }), settings));
   auto scope = session();
   getTables(&scope.session());
   sqlite_log().debug("SQLite connected: %s", str());

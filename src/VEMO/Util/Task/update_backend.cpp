@@ -186,7 +186,9 @@ std::string formatSchemaRecord(const SchemaRecord& record) {
 
 std::string getVersionFilePath(const std::string& baseDirectory) {
   const std::string parent = python_dirname(baseDirectory);
-  return (parent.empty() ? std::string() : parent + "/") + "config/schema.json";
+  // The root ends in its own "/": no second one after it.
+  if (parent.empty() || parent.ends_with('/')) return parent + "config/schema.json";
+  return parent + "/config/schema.json";
 }
 
 std::optional<int64_t> readBackendVersion(const std::string& baseDirectory) {

@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include "vemocommon/objects/base_object.hpp"
+#include "vemocommon/objects/hardware.hpp"
 #include "vemocommon/objects/python/nodes.hpp"
 #include "vemocommon/objects/serialization.hpp"
 #include "vemocommon/python/module.hpp"
@@ -257,6 +258,13 @@ void init_objects(py::module_& m) {
   m.def(
       "to_json", [](py::handle value, bool deep) { return obj::to_json(to_node(value), deep); },
       py::arg("obj"), py::arg("deep") = false, "The JSON text of a value holding data objects.");
+  m.def(
+      "set_hardware_config",
+      [](py::handle cls, py::handle configuration) {
+        obj::setHardwareConfig(class_named(cls), from_python(configuration));
+      },
+      py::arg("cls"), py::arg("configuration"),
+      "Sets the attribute table of a hardware class from the hardware audit configuration.");
 
   // The coercions that take or give data objects.
   m.def(

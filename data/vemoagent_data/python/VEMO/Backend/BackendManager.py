@@ -1,11 +1,13 @@
 """The entry to the management data: the manager that builds the layer stack from options, the
 dispatcher, and the access-control layer."""
-from _vemo.vemo_backend import UserStore, _Backend  # noqa: F401  (UserStore: for user_store=)
+from _vemo.vemo_backend import UserStore, _Backend, _loadBackend  # noqa: F401  (UserStore: for user_store=)
+from _vemo.vemo_backend import get_jsonrpc_backend as _get_jsonrpc_backend
 
 from .Base.Backend import Backend
 from .Manager.Extender import BackendExtender, _extension_methods
 
-__all__ = ["BackendManager", "BackendDispatcher", "BackendAccessControl", "BackendExtender"]
+__all__ = ["BackendManager", "backendManagerFactory", "BackendDispatcher", "BackendAccessControl",
+           "BackendExtender"]
 
 
 class BackendManager(Backend):
@@ -16,6 +18,26 @@ class BackendManager(Backend):
         if cls is not None and cls is not BackendAccessControl:
             raise TypeError("accessControlClass %r: only BackendAccessControl is supported" % (cls,))
         _Backend.__init__(self, "BackendManager", _extension_methods(self, kwargs), True, kwargs)
+
+    def _loadBackend(self, name):
+        """One backend from <name>.conf of the configuration directory, not added to the stack."""
+        return _loadBackend(self, name)
+
+    def get_jsonrpc_backend(self):
+        """The dispatcher's backend named "jsonrpc", or None."""
+        return _get_jsonrpc_backend(self)
+
+
+def backendManagerFactory(user, password, dispatchConfigFile, backendConfigDir, extensionConfigDir,
+                          aclFile, depotId, postpath, context, **kwargs):
+    """A manager for one service request, chosen by the segments of the request's path."""
+    manager = BackendManager.__new__(BackendManager)
+    request = {"user": user, "password": password, "dispatchConfigFile": dispatchConfigFile,
+               "backendConfigDir": backendConfigDir, "extensionConfigDir": extensionConfigDir,
+               "aclFile": aclFile, "depotId": depotId, "postpath": list(postpath or [])}
+    kwargs["context"] = context
+    _Backend.__init__(manager, "BackendManagerFactory", request, True, kwargs)
+    return manager
 
 
 class BackendDispatcher(Backend):

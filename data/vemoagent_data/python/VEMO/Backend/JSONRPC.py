@@ -1,6 +1,6 @@
 """A remote management service, or another depot's backend, used like a local backend over
 JSON-RPC (module name "JSONRPC")."""
-from _vemo.vemo_backend import _jsonrpc_hostname
+from _vemo.vemo_backend import _jsonrpc_connect, _jsonrpc_hostname
 
 from .Base.Backend import Backend, _Backend
 
@@ -20,3 +20,8 @@ class JSONRPCBackend(Backend):
     def hostname(self):
         """The host name part of the service's address."""
         return _jsonrpc_hostname(self)
+
+    def connect(self):
+        """Connects (one made with connectOnInit false, or again) and waits for the result; the
+        methods the service publishes then are callable, also ones it did not publish before."""
+        _jsonrpc_connect(self)

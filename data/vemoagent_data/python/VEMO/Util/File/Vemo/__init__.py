@@ -1,12 +1,14 @@
 """The server's files: host keys, backend access control and dispatch rules, package content
 lists, the older main configuration file, zsync control files, the MySQL client defaults
 file and server backup archives."""
+import os
+
 from _vemo.vemo_file import (  # noqa: F401
     BackendACLFile, BackendDispatchConfigFile, HostKeyFile, PackageContentFile, VemoConfFile,
     ZsyncFile)
 from _vemo.vemo_file import parseFilename as _parseFilename
 from _vemo.vemo_backend import createMySQLDefaultsFile  # noqa: F401
-from _vemo.vemo_backend import VemoBackupArchive  # noqa: F401
+from _vemo.vemo_backend import VemoBackupArchive as _VemoBackupArchive
 
 
 class FileInfo:
@@ -83,3 +85,50 @@ for _method in (getProduct, setProduct, getProductDependencies, setProductDepend
 del _method, getProduct, setProduct, getProductDependencies, setProductDependencies
 del getProductProperties, setProductProperties
 PackageControlFile = _PackageControlFile
+
+
+class VemoBackupArchive(_VemoBackupArchive):
+    """A server backup archive: configuration, backend data, checksums. With fileobj the
+    archive is read from or written to that open binary stream (by way of a private file in
+    tempdir); further tar options are accepted and change nothing (the format is POSIX pax)."""
+
+    def __init__(self, name=None, mode=None, tempdir=None, fileobj=None, confDir="/etc/vemo",
+                 **tarOptions):
+        self._fileobj = fileobj
+        self._given_name = name
+        self._spool = None
+        if fileobj is None:
+            _VemoBackupArchive.__init__(self, name, mode, tempdir, confDir)
+            return
+        import shutil
+        import tempfile
+        import weakref
+        self._spool = tempfile.mkdtemp(prefix=".vemo-backup-", dir=tempdir)
+        weakref.finalize(self, shutil.rmtree, self._spool, True)
+        mode = mode or "w"
+        path = os.path.join(self._spool, "archive")
+        if not mode.startswith("w"):
+            with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as out:
+                shutil.copyfileobj(fileobj, out)
+        _VemoBackupArchive.__init__(self, path, mode, tempdir, confDir)
+
+    @property
+    def name(self):
+        """The archive's path (the name given with a stream)."""
+        return self._given_name if self._spool else _VemoBackupArchive.name.__get__(self)
+
+    def close(self):
+        """Adds the control members (write mode) and closes the archive; with a stream, the
+        written archive goes to it."""
+        _VemoBackupArchive.close(self)
+        if not self._spool:
+            return
+        import shutil
+        path = os.path.join(self._spool, "archive")
+        if self.mode.startswith("w") and os.path.exists(path):
+            with open(path, "rb") as archive:
+                shutil.copyfileobj(archive, self._fileobj)
+            if hasattr(self._fileobj, "flush"):
+                self._fileobj.flush()
+        shutil.rmtree(self._spool, ignore_errors=True)
+        self._spool = None

@@ -1,6 +1,6 @@
 """The file backend's schema record, config/schema.json."""
 from _vemo.vemo_backend import (FileBackendUpdateError, getVersionFilePath,  # noqa: F401
-                                readBackendVersion, updateFileBackend)
+                                readBackendVersion, updateBackendVersion, updateFileBackend)
 
-__all__ = ["updateFileBackend", "readBackendVersion", "getVersionFilePath",
-           "FileBackendUpdateError"]
+__all__ = ["updateFileBackend", "readBackendVersion", "updateBackendVersion",
+           "getVersionFilePath", "FileBackendUpdateError"]
