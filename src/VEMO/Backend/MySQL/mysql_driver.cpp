@@ -473,15 +473,16 @@ class MySQLConnectionImpl : public MySQLConnection {
   }
   void commit() override {
     inTransaction_ = false;
-    if (mysql_commit(db_)) raise_mysql(mysql_errno(db_), mysql_error(db_));
+    if (mysql_commit(db_)) failed();
     answered();
   }
   void rollback() override {
     if (!inTransaction_) return;
     inTransaction_ = false;
-    if (mysql_rollback(db_)) raise_mysql(mysql_errno(db_), mysql_error(db_));
+    if (mysql_rollback(db_)) failed();
     answered();
   }
+  bool usable() const override { return !broken_; }
   bool inTransaction() const override { return inTransaction_; }
   // The pool asks before every hand-out, and a round trip each time would cost as much as a
   // statement. What the question guards against is a connection the server closed while it lay
@@ -489,6 +490,7 @@ class MySQLConnectionImpl : public MySQLConnection {
   // last error, which the kernel tells without asking the server. A connection that answered
   // moments ago and whose socket is quiet is therefore taken as alive; any other is asked.
   bool ping() override {
+    if (broken_) return false;
     if (std::chrono::steady_clock::now() - lastAnswer_ < kTrustedIdle && socketQuiet()) return true;
     if (mysql_ping(db_) != 0) return false;
     answered();
@@ -514,12 +516,20 @@ class MySQLConnectionImpl : public MySQLConnection {
   int writesInTransaction() const override { return writes_; }
 
   void query(const char* sql) {
-    if (mysql_real_query(db_, sql, std::strlen(sql)))
-      raise_mysql(mysql_errno(db_), mysql_error(db_));
+    if (mysql_real_query(db_, sql, std::strlen(sql))) failed();
   }
-  // A deadlock or a lost connection ended the transaction at the server.
+  // A deadlock or a lost connection ended the transaction at the server; after a lost one (the
+  // server went away, or did not answer within the read or write time-out) the connection is
+  // done.
   void after_error(unsigned code) {
     if (code == 1213 || code == 2006 || code == 2013) inTransaction_ = false;
+    if (code == 2006 || code == 2013) broken_ = true;
+  }
+  [[noreturn]] void failed() {
+    const unsigned code = mysql_errno(db_);
+    const std::string message = mysql_error(db_);
+    after_error(code);
+    raise_mysql(code, message.c_str());
   }
 
  private:
@@ -567,6 +577,7 @@ class MySQLConnectionImpl : public MySQLConnection {
   std::shared_ptr<MySQLStatementCache> cache_ = std::make_shared<MySQLStatementCache>();
   bool readOnly_;
   bool inTransaction_ = false;
+  bool broken_ = false;
   int writes_ = 0;
   std::chrono::steady_clock::time_point lastAnswer_ = std::chrono::steady_clock::now();
 };
@@ -663,6 +674,14 @@ std::unique_ptr<MySQLConnection> openMySQL(const MySQLEndpoint& endpoint, bool r
   if (!db) throw DatabaseError("Out of memory for a MySQL connection", DatabaseErrorKind::Other, 0);
   unsigned timeout = endpoint.connectTimeout;
   mysql_options(db, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  if (endpoint.readTimeout > 0) {
+    unsigned seconds = endpoint.readTimeout;
+    mysql_options(db, MYSQL_OPT_READ_TIMEOUT, &seconds);
+  }
+  if (endpoint.writeTimeout > 0) {
+    unsigned seconds = endpoint.writeTimeout;
+    mysql_options(db, MYSQL_OPT_WRITE_TIMEOUT, &seconds);
+  }
   if (!endpoint.charset.empty())
     mysql_options(db, MYSQL_SET_CHARSET_NAME, endpoint.charset.c_str());
   std::string host = endpoint.host;

@@ -82,7 +82,7 @@ void SQLBackendObjectModificationTracker::_trackModification(
 
 std::vector<Map> SQLBackendObjectModificationTracker::getModifications(
     const std::optional<Value>& since) {
-  auto scope = sql_->session();
+  auto scope = sql_->reading();
   if (since && !since->is_null() && !since->text().empty())
     return sql_->getSet(scope.session(),
                         "SELECT * FROM `OBJECT_MODIFICATION_TRACKER` WHERE `date` >= :__since",
