@@ -170,7 +170,7 @@ TEST(FileRewrite, WhoWaitedOnTheLockGoesOnWithTheNewFile) {
   first.open("w").write("first\n");
 
   TextFile second(path.string(), 10000);
-  std::thread waiting([&] { second.open("w"); });
+  std::jthread waiting([&] { second.open("w"); });
   ASSERT_TRUE(support::eventually([&] { return rewrite_descriptors(path) == 2; }));
   first.close();
   waiting.join();
@@ -179,7 +179,7 @@ TEST(FileRewrite, WhoWaitedOnTheLockGoesOnWithTheNewFile) {
 
   std::string read;
   TextFile reader(path.string(), 10000);
-  std::thread reading([&] {
+  std::jthread reading([&] {
     const auto& lines = reader.readlines();
     for (const auto& l : lines) read += l;
   });
