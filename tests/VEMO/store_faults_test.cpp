@@ -279,6 +279,11 @@ TEST(StoreFaults, EightWritersSideBySideLoseNoAcknowledgedWrite) {
         EXPECT_TRUE(states.contains(id)) << id;
       }
     EXPECT_EQ(hosts.size(), static_cast<std::size_t>(kWriters * kClients));
+    // Each writer goes on after a refused call: a product state or membership whose client's
+    // insert was refused would stay without its client.
+    for (const auto& [clientId, request] : states)
+      EXPECT_TRUE(hosts.contains(clientId)) << clientId;
+    for (const auto& member : members) EXPECT_TRUE(hosts.contains(member)) << member;
   }
 }
 
