@@ -3,9 +3,7 @@
 // writer that dies at its first write leaves the old file as it was.
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -20,6 +18,7 @@
 #include "VEMO/Util/File/ini_file.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
+#include "support/first_write.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 
@@ -112,22 +111,7 @@ TEST(FileRewrite, WriterKilledAtItsFirstWriteLeavesTheOldFile) {
     support::TempDir dir;
     const auto path = dir / "f.conf";
     support::write_file(path, w.before);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      const struct rlimit none { 0, 0 };
-      ::setrlimit(RLIMIT_CORE, &none);
-      ::setrlimit(RLIMIT_FSIZE, &none);
-      try {
-        w.rewrite(path.string());
-      } catch (...) {
-        ::_exit(3);
-      }
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << status;
-    EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+    EXPECT_EQ(support::signal_at_first_write([&] { w.rewrite(path.string()); }), SIGXFSZ);
     EXPECT_EQ(support::read_file(path), w.before);
     w.rewrite(path.string());
     if (!w.after.empty()) {

@@ -3,8 +3,6 @@
 // back, every file stays readable, and nothing that was stored is lost.
 #include <grp.h>
 #include <pwd.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -16,6 +14,7 @@
 #include "support/child.hpp"
 #include "support/file_backend_tree.hpp"
 #include "support/files.hpp"
+#include "support/first_write.hpp"
 #include "support/sqlite_backend.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/utils/environment.hpp"
@@ -111,24 +110,14 @@ TEST(StoreFaults, WriterKilledAtItsFirstWriteLosesNothingStored) {
       faults_call(*b, "host_insertObject", {faults_client("c1.test.local")});
       faults_call(*b, "productOnClient_insertObject", {faults_state("c1.test.local", "setup")});
     }
-    const pid_t child = ::fork();
-    if (child == 0) {
-      try {
-        auto b = faults_open(store, dir.path());
-        const struct rlimit none { 0, 0 };
-        ::setrlimit(RLIMIT_CORE, &none);
-        ::setrlimit(RLIMIT_FSIZE, &none);
-        faults_call(*b, "productOnClient_updateObject",
-                    {faults_state("c1.test.local", "uninstall")});
-      } catch (...) {
-        ::_exit(3);
-      }
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << status;
-    EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+    std::unique_ptr<ConfigDataBackend> killed;
+    EXPECT_EQ(support::signal_at_first_write(
+                  [&] {
+                    faults_call(*killed, "productOnClient_updateObject",
+                                {faults_state("c1.test.local", "uninstall")});
+                  },
+                  [&] { killed = faults_open(store, dir.path()); }),
+              SIGXFSZ);
 
     auto b = faults_open(store, dir.path());
     const List hosts = faults_call(*b, "host_getHashes").as_list();

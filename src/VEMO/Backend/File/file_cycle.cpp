@@ -36,8 +36,8 @@ FileCycle::FileCycle(const std::string& path) : guard_(stripe(path)) {
     }
     // A cycle that ended while this one waited put a new file in the old one's place: the
     // lock counts only on the file the name leads to now.
-    struct stat held {
-    }, named{};
+    struct stat held {};
+    struct stat named {};
     if (::fstat(fd_, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
         held.st_dev == named.st_dev && held.st_ino == named.st_ino)
       return;

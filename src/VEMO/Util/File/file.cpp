@@ -316,8 +316,8 @@ namespace {
 // Whether the name still leads to the file the descriptor holds: a rewrite renames a new file
 // over the old one while others wait for the old one's lock.
 bool names_file(int fd, const std::string& path) {
-  struct stat held {
-  }, named{};
+  struct stat held {};
+  struct stat named {};
   return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
          held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
