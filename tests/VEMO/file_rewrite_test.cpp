@@ -121,6 +121,30 @@ TEST(FileRewrite, WriterKilledAtItsFirstWriteLeavesTheOldFile) {
   }
 }
 
+// A name that is a symbolic link stays one (the file it leads to is replaced), and a file with a
+// second hard link is written in place, so both names keep showing the same text.
+TEST(FileRewrite, LinksStayLinks) {
+  support::TempDir dir;
+  const auto real = dir / "real.conf";
+  support::write_file(real, "old\n");
+  fs::create_symlink(real, dir / "link.conf");
+  TextFile through((dir / "link.conf").string());
+  through.open("w");
+  through.writelines({"via link"});
+  through.close();
+  EXPECT_TRUE(fs::is_symlink(dir / "link.conf"));
+  EXPECT_EQ(support::read_file(real), "via link\n");
+
+  fs::create_hard_link(real, dir / "second.conf");
+  TextFile hard(real.string());
+  hard.open("w");
+  hard.writelines({"both names"});
+  hard.close();
+  EXPECT_EQ(support::read_file(dir / "second.conf"), "both names\n");
+  EXPECT_EQ(fs::hard_link_count(real), 2u);
+  EXPECT_EQ(rewrite_entries(dir.path()), 3u);
+}
+
 // Another descriptor's flock, as another process's would be: whether the lock is free now.
 bool rewrite_lockable(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -391,7 +391,7 @@ FileStream& LockableFile::open(const std::string& requested,
     struct stat link {};
     if (::lstat(filename_.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
       target = std::filesystem::canonical(filename_).string();
-    if (old.st_nlink == 1) {
+    if (S_ISREG(old.st_mode) && old.st_nlink == 1) {
       try {
         vemocommon::utils::ReplaceFileOptions options;
         options.locked = true;
@@ -406,8 +406,8 @@ FileStream& LockableFile::open(const std::string& requested,
       if (copy < 0) OSError::raise_from_errno(errno, filename_);
       stream_ = std::make_unique<FileStream>(copy, requested, encoding, errors);
     } else {
-      // In place: the folder or the owner does not allow a new file, or another name shares
-      // this one.
+      // In place: the folder or the owner does not allow a new file, another name shares this
+      // one, or it is no regular file.
       file_log().debug("Rewriting file '%s' in place", filename_);
       if (::ftruncate(fd, 0) != 0) OSError::raise_from_errno(errno, filename_);
       stream_ = std::make_unique<FileStream>(::fcntl(fd, F_DUPFD_CLOEXEC, 0), requested, encoding,

@@ -104,8 +104,8 @@ class LockableFile : public File {
   // the old one's mode, owner and group. The lock is held on the old file from before the first
   // write until after the rename; whoever waited on it (a reader or another writer, in this
   // process or another) finds the name taken over and opens the new file before going on.
-  // Where the folder is not writable, or the old owner cannot be given to the new file, or the
-  // file has other links, the file is emptied and written in place under the lock instead.
+  // Where the folder is not writable, the old owner cannot be given to the new file, the file
+  // has other links or is no regular file, it is emptied and written in place under the lock.
   FileStream& open(const std::string& mode, const std::optional<std::string>& encoding,
                    const std::string& errors = "replace", mode_t create_mode = 0666);
   // Puts what was written in place (a rewrite) and lets go of the lock.
