@@ -35,6 +35,11 @@ SQLBackendObjectModificationTracker::SQLBackendObjectModificationTracker(const M
 }
 
 void SQLBackendObjectModificationTracker::_createTables() {
+  {
+    // A tracker on a database that has the table needs no write lock (nor a writable file).
+    auto look = sql_->reading();
+    if (sql_->getTables(&look.session()).contains(TRACKER_TABLE)) return;
+  }
   auto scope = sql_->session();
   Session& session = scope.session();
   if (sql_->getTables(&session).contains(TRACKER_TABLE)) return;
