@@ -94,8 +94,9 @@ TEST(LockableFile, ObjectsOfOneProcessShareReadsAndExcludeWriters) {
   EXPECT_NO_THROW(late_reader.open("r"));
 }
 
-// A writer that has to wait must not empty the file the reader is reading, nor when it gives up.
-TEST(LockableFile, WriteModeTruncatesOnlyUnderTheLock) {
+// A writer that has to wait must not empty the file the reader is reading, nor when it gives up;
+// once it holds the lock, the old text stays whole until the new one takes its place at close.
+TEST(LockableFile, WriteModeReplacesTheFileOnlyAtClose) {
   support::TempDir dir;
   const auto path = dir / "f";
   support::write_file(path, "keep me");
@@ -109,11 +110,22 @@ TEST(LockableFile, WriteModeTruncatesOnlyUnderTheLock) {
   }
   LockableFile writer(path.string());
   auto& stream = writer.open("w");
-  EXPECT_EQ(stream.mode(), "r+");
-  EXPECT_EQ(support::read_file(path), "");
+  EXPECT_EQ(support::read_file(path), "keep me");
   stream.write("new");
+  EXPECT_EQ(support::read_file(path), "keep me");
   writer.close();
   EXPECT_EQ(support::read_file(path), "new");
+  // Abandoned, a rewrite leaves the file as it was, and a file it made is gone again.
+  writer.open("w").write("half");
+  writer.abandon();
+  EXPECT_EQ(support::read_file(path), "new");
+  LockableFile fresh((dir / "fresh").string());
+  fresh.open("w").write("half");
+  fresh.abandon();
+  EXPECT_FALSE(std::filesystem::exists(dir / "fresh"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 // Against a real second process holding the lock (Debian's Python, as any other program would).

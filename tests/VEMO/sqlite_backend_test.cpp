@@ -519,6 +519,10 @@ TEST_F(SQLiteFile, LockedOrUnreadableFileIsNeverReplaced) {
                     "--config", "{\"database\":\"" + db.string() + "\"}", "host_getObjects"},
                    dir.path());
   EXPECT_NE(r.out, "0\n") << r.out << r.err;
+  // The lock outlasted the busy time-out: an error the caller may try again later.
+  EXPECT_NE(r.out.find("!BackendTemporaryError: Backend temporary error: database is locked\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_EQ(sqlite3("pragma integrity_check; select hostId from HOST;"), "ok\nc1.example.org\n");
 
   // Unreadable for a user who is not root.

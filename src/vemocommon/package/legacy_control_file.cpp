@@ -451,6 +451,14 @@ void LegacyControlFile::parse_product_property(const Map& record) {
 }
 
 void LegacyControlFile::generate_control_file(const fs::path& file) const {
+  const std::string text = control_file_text();
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (!out) OSError::raise_from_errno(errno, file.string());
+  out << text;
+  if (!out.flush()) OSError::raise_from_errno(errno, file.string());
+}
+
+std::string LegacyControlFile::control_file_text() const {
   if (!product) throw RuntimeError("No product to generate control file for.");
   const objects::Product& p = *product;
   std::vector<std::string> lines;
@@ -552,10 +560,7 @@ void LegacyControlFile::generate_control_file(const fs::path& file) const {
     for (const auto& line : utils::split(changelog_value, '\n')) lines.push_back(line);
   }
 
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) OSError::raise_from_errno(errno, file.string());
-  out << utils::join(lines, "\n");
-  if (!out.flush()) OSError::raise_from_errno(errno, file.string());
+  return utils::join(lines, "\n");
 }
 
 }  // namespace vemocommon::package

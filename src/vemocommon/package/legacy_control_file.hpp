@@ -24,6 +24,8 @@ class LegacyControlFile : public ControlData {
 
   // Writes the file from the fields (set them first).
   void generate_control_file(const std::filesystem::path& file) const;
+  // The text that generate_control_file writes.
+  std::string control_file_text() const;
   // Builds one property from a [ProductProperty] record and appends it.
   void parse_product_property(const Map& record);
 

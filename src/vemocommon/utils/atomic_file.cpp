@@ -41,6 +41,104 @@ void remove_stale_temporaries(const fs::path& path) {
 
 }  // namespace
 
+FileReplacement::FileReplacement(std::string path, const ReplaceFileOptions& options)
+    : path_(std::move(path)), options_(options) {
+  struct stat old {};
+  start(::stat(path_.c_str(), &old) == 0 ? &old : nullptr);
+}
+
+FileReplacement::FileReplacement(std::string path, const struct stat& old,
+                                 const ReplaceFileOptions& options)
+    : path_(std::move(path)), options_(options) {
+  start(&old);
+}
+
+FileReplacement::~FileReplacement() { abandon(); }
+
+void FileReplacement::start(const struct stat* old) {
+  const fs::path p(path_);
+  if (options_.locked) {
+    temporary_ = (p.parent_path() / ("." + p.filename().string() + ".tmp")).string();
+    if (::unlink(temporary_.c_str()) != 0 && errno != ENOENT)
+      OSError::raise_from_errno(errno, path_);
+    fd_ = ::open(temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } else {
+    remove_stale_temporaries(p);
+    temporary_ = (p.parent_path() / ("." + p.filename().string() + ".XXXXXX")).string();
+    fd_ = ::mkostemp(temporary_.data(), O_CLOEXEC);
+  }
+  if (fd_ < 0) OSError::raise_from_errno(errno, path_);
+  auto fail = [&](int err) {
+    abandon();
+    OSError::raise_from_errno(err, path_);
+  };
+  // Tells remove_stale_temporaries of other writers that this file is alive.
+  if (!options_.locked && ::flock(fd_, LOCK_EX) != 0) fail(errno);
+  if (old) {
+    // An owner we may not give away stays ours unless the caller wants it exactly; the mode is
+    // kept either way.
+    if (::fchown(fd_, old->st_uid, old->st_gid) != 0) {
+      if (options_.exact_owner) fail(errno);
+      (void)::fchown(fd_, static_cast<uid_t>(-1), old->st_gid);
+    }
+    const mode_t old_mode = old->st_mode & 07777;
+    const mode_t mode =
+        options_.existing_mode ? options_.existing_mode(old_mode, old->st_gid) : old_mode;
+    if (::fchmod(fd_, mode) != 0) fail(errno);
+  } else if (::fchmod(fd_, options_.new_mode) != 0) {
+    fail(errno);
+  }
+}
+
+void FileReplacement::write(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd_, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      abandon();
+      OSError::raise_from_errno(err, path_);
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void FileReplacement::abandon() noexcept {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  ::unlink(temporary_.c_str());
+}
+
+void FileReplacement::commit() {
+  if (fd_ < 0) throw OSError("Replacement of '" + path_ + "' is no longer open");
+  if (options_.sync && ::fsync(fd_) != 0) {
+    const int err = errno;
+    abandon();
+    OSError::raise_from_errno(err, path_);
+  }
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(temporary_.c_str());
+    OSError::raise_from_errno(err, path_);
+  }
+  if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temporary_.c_str());
+    OSError::raise_from_errno(err, path_);
+  }
+  if (!options_.sync) return;
+  const fs::path p(path_);
+  const int dfd = ::open(p.parent_path().empty() ? "." : p.parent_path().c_str(),
+                         O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
 void replace_file(const std::string& path, const std::string& text,
                   const ReplaceFileOptions& options) {
   replace_file(
@@ -50,70 +148,10 @@ void replace_file(const std::string& path, const std::string& text,
 void replace_file(const std::string& path,
                   const std::function<void(const ReplaceFileSink&)>& produce,
                   const ReplaceFileOptions& options) {
-  struct stat old {};
-  const bool exists = ::stat(path.c_str(), &old) == 0;
-  fs::path p(path);
-  remove_stale_temporaries(p);
-  std::string tmpl = (p.parent_path() / ("." + p.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) OSError::raise_from_errno(errno, path);
-  bool cleaned = false;
-  auto fail = [&](int err) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    cleaned = true;
-    OSError::raise_from_errno(err, path);
-  };
-  // Tells remove_stale_temporaries of other writers that this file is alive.
-  if (::flock(fd, LOCK_EX) != 0) fail(errno);
-  const ReplaceFileSink sink = [&](std::string_view text) {
-    size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        fail(errno);
-      }
-      done += static_cast<size_t>(n);
-    }
-  };
-  try {
-    produce(sink);
-  } catch (...) {
-    if (!cleaned) {
-      ::close(fd);
-      ::unlink(tmpl.c_str());
-    }
-    throw;
-  }
-  if (exists) {
-    // An owner we may not give away stays ours; the mode is kept either way.
-    if (::fchown(fd, old.st_uid, old.st_gid) != 0)
-      (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
-    const mode_t old_mode = old.st_mode & 07777;
-    const mode_t mode =
-        options.existing_mode ? options.existing_mode(old_mode, old.st_gid) : old_mode;
-    if (::fchmod(fd, mode) != 0) fail(errno);
-  } else if (::fchmod(fd, options.new_mode) != 0) {
-    fail(errno);
-  }
-  if (options.sync && ::fsync(fd) != 0) fail(errno);
-  if (::close(fd) != 0) {
-    ::unlink(tmpl.c_str());
-    OSError::raise_from_errno(errno, path);
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    OSError::raise_from_errno(err, path);
-  }
-  if (!options.sync) return;
-  int dfd = ::open(p.parent_path().empty() ? "." : p.parent_path().c_str(),
-                   O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  FileReplacement replacement(path, options);
+  const ReplaceFileSink sink = [&](std::string_view text) { replacement.write(text); };
+  produce(sink);
+  replacement.commit();
 }
 
 }  // namespace vemocommon::utils

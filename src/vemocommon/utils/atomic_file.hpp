@@ -4,6 +4,7 @@
 // leaves a truncated file behind, and the old file's owner and mode carry over.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -21,6 +22,41 @@ struct ReplaceFileOptions {
   // anyway (a depot's patched files against their MD5), where a flush of a gigabyte would cost
   // more than the writing.
   bool sync = true;
+  // For a writer that holds a lock keeping every other writer of the file out: the temporary
+  // file is ".<name>.tmp", and one that a killed writer left is simply taken over, without a
+  // look through the folder for others.
+  bool locked = false;
+  // The old owner and group exactly, or PermissionError before anything is written (default:
+  // an owner this process may not give away stays its own).
+  bool exact_owner = false;
+};
+
+// A replacement under way: a temporary file beside `path`, already with the old file's owner
+// and mode, that commit() syncs and renames over `path` (then syncs the folder). Dropped without
+// commit(), it is removed and `path` stays as it was. OSError naming the path on any failure.
+class FileReplacement {
+ public:
+  explicit FileReplacement(std::string path, const ReplaceFileOptions& options = {});
+  // The same with the old file's status already taken (as fstat of a descriptor the caller
+  // holds gives it).
+  FileReplacement(std::string path, const struct stat& old, const ReplaceFileOptions& options);
+  ~FileReplacement();
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+
+  // The temporary file, open for reading and writing.
+  int fd() const { return fd_; }
+  void write(std::string_view text);
+  void commit();
+  // Removes the temporary file; `path` stays as it was.
+  void abandon() noexcept;
+
+ private:
+  void start(const struct stat* old);
+  std::string path_;
+  std::string temporary_;
+  ReplaceFileOptions options_;
+  int fd_ = -1;
 };
 
 // Writes `text` as the new content of `path`. The owner and group of an existing file are kept

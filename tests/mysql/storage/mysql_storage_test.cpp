@@ -4,14 +4,20 @@
 // audit data, raw queries, deadlocks and the connection options.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "VEMO/Backend/Base/modification_tracking.hpp"
 #include "VEMO/Backend/MySQL/mysql.hpp"
 #include "support/capture.hpp"
 #include "support/error_of.hpp"
+#include "support/eventually.hpp"
+#include "support/files.hpp"
 #include "support/mariadb.hpp"
 #include "support/mysql_backend.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -358,6 +364,59 @@ TEST_F(MySQLStore, DroppedConnectionsFailTheirWorkAndAreReplaced) {
   auto scope = helper.session();
   EXPECT_NE(id(scope.session()), before);
   EXPECT_EQ(sql("SELECT COUNT(*) FROM HOST;"), "0\n");
+}
+
+// The state letter of a process ("T" while it is stopped), as /proc shows it.
+char mysql_process_state(pid_t pid) {
+  const std::string stat = support::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+// A server that stops answering (frozen with SIGSTOP): a call fails within the read time-out
+// with the lost connection's error, the pool lets that connection go, and once the server goes
+// on the same backend works again.
+TEST_F(MySQLStore, AFrozenServerFailsACallWithinTheReadTimeOutAndIsUsedAgainAfter) {
+  auto frozen = support::mysql_storage(db, Map{{"readTimeout", Value(2)}});
+  EXPECT_EQ(frozen->mysql().readTimeout(), 2u);
+  EXPECT_EQ(backend->mysql().readTimeout(), 120u);
+  EXPECT_EQ(backend->mysql().writeTimeout(), 60u);
+  frozen->call("host_insertObject",
+               {mobj(Map{{"type", Value("VemoClient")}, {"id", Value("c1.example.org")}})});
+  const pid_t pid = static_cast<pid_t>(std::stol(support::read_file(server.dir() / "pid")));
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{pid};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    ASSERT_TRUE(support::eventually([&] { return mysql_process_state(pid) == 'T'; }));
+    // The first round finds the pooled connection fresh and sends at once; the second finds
+    // it idle for longer than the pool trusts and asks the server first.
+    if (round == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    // A call that does not come back is failed by the bound below, not waited for forever:
+    // past it the server goes on.
+    std::promise<void> returned;
+    std::jthread bound([&, done = returned.get_future()] {
+      if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+        ::kill(pid, SIGCONT);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const std::string error =
+        support::error_of<std::exception>([&] { frozen->getObjectsOf("host", {}, {}); });
+    const auto took = std::chrono::steady_clock::now() - start;
+    returned.set_value();
+    EXPECT_NE(error.find("(2013)"), std::string::npos) << error;
+    EXPECT_NE(error.find("within 2 s"), std::string::npos) << error;
+    EXPECT_GE(took, std::chrono::milliseconds(1900));
+    EXPECT_LT(took, std::chrono::milliseconds(4000));
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    ASSERT_TRUE(support::eventually([&] { return mysql_process_state(pid) != 'T'; }));
+    const auto hosts = frozen->getObjectsOf("host", {}, {});
+    ASSERT_EQ(hosts.size(), 1u);
+    EXPECT_EQ(hosts[0]->get("id"), Value("c1.example.org"));
+  }
 }
 
 // Every connection's session: the server's sql_mode without the three flags the storage cannot

@@ -1,6 +1,7 @@
 #include "VEMO/Backend/File/file_cycle.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -20,17 +21,28 @@ std::mutex& stripe(const std::string& path) {
 }  // namespace
 
 FileCycle::FileCycle(const std::string& path) : guard_(stripe(path)) {
-  fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd_ < 0) return;
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  while (::fcntl(fd_, F_OFD_SETLKW, &fl) != 0) {
-    if (errno == EINTR) continue;
-    const int err = errno;
+  for (;;) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd_ < 0) return;
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    while (::fcntl(fd_, F_OFD_SETLKW, &fl) != 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd_);
+      fd_ = -1;
+      vemocommon::OSError::raise_from_errno(err, path);
+    }
+    // A cycle that ended while this one waited put a new file in the old one's place: the
+    // lock counts only on the file the name leads to now.
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd_, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+      return;
     ::close(fd_);
     fd_ = -1;
-    vemocommon::OSError::raise_from_errno(err, path);
   }
 }
 

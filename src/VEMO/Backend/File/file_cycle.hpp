@@ -2,7 +2,9 @@
 // while it is open, so two cycles could read the same old content and the later write would
 // drop the earlier change. A cycle holds an in-process mutex for its path and an exclusive
 // open-file-description lock on the file itself from before the read until after the write;
-// those locks are apart from the readers' flock, so readers are never held up by them.
+// those locks are apart from the readers' flock, so readers are never held up by them. The
+// write renames a new file over the old one, so a cycle that waited takes the lock again on
+// the file that then holds the name.
 #pragma once
 
 #include <mutex>

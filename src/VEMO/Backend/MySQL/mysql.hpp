@@ -48,6 +48,8 @@ class MySQL : public SQL {
   const std::string& database() const { return database_; }
   const std::string& databaseCharset() const { return charset_; }
   const PoolSettings& poolSettings() const { return pool_; }
+  unsigned readTimeout() const { return readTimeout_; }
+  unsigned writeTimeout() const { return writeTimeout_; }
   MySQLEndpoint endpoint() const;
 
  private:
@@ -58,6 +60,11 @@ class MySQL : public SQL {
   std::string database_ = "vemo";
   std::string charset_ = "utf8";
   PoolSettings pool_;
+  // Seconds one read of a reply (one write of a request) may wait for the server: longer than
+  // the longest lock wait of the session (60 s), so a statement that waits for a lock gets the
+  // server's own answer, and short enough that a server that stopped answering fails the call.
+  unsigned readTimeout_ = 120;
+  unsigned writeTimeout_ = 60;
 };
 
 class MySQLBackend : public SQLBackend {

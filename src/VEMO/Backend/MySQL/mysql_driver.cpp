@@ -447,7 +447,8 @@ class MySQLStatement : public Statement {
 
 class MySQLConnectionImpl : public MySQLConnection {
  public:
-  MySQLConnectionImpl(MYSQL* db, bool readOnly) : db_(db), readOnly_(readOnly) {}
+  MySQLConnectionImpl(MYSQL* db, bool readOnly, unsigned readTimeout)
+      : db_(db), readOnly_(readOnly), readTimeout_(readTimeout) {}
   ~MySQLConnectionImpl() override {
     // Statements still out close their own handles once the cache is gone.
     cache_.reset();
@@ -469,12 +470,12 @@ class MySQLConnectionImpl : public MySQLConnection {
     }
     stmt = mysql_stmt_init(db_);
     if (!stmt) raise_mysql(mysql_errno(db_), mysql_error(db_));
+    const auto asked = std::chrono::steady_clock::now();
     if (mysql_stmt_prepare(stmt, text.data(), text.size())) {
       const unsigned code = mysql_stmt_errno(stmt);
       const std::string message = mysql_stmt_error(stmt);
       mysql_stmt_close(stmt);
-      after_error(code);
-      raise_mysql(code, message.c_str());
+      raise_after(code, message, asked);
     }
     // Connection errors while a statement runs end the transaction at the server.
     auto statement =
@@ -492,15 +493,18 @@ class MySQLConnectionImpl : public MySQLConnection {
   }
   void commit() override {
     inTransaction_ = false;
-    if (mysql_commit(db_)) raise_mysql(mysql_errno(db_), mysql_error(db_));
+    const auto asked = std::chrono::steady_clock::now();
+    if (mysql_commit(db_)) raise_after(mysql_errno(db_), mysql_error(db_), asked);
     answered();
   }
   void rollback() override {
     if (!inTransaction_) return;
     inTransaction_ = false;
-    if (mysql_rollback(db_)) raise_mysql(mysql_errno(db_), mysql_error(db_));
+    const auto asked = std::chrono::steady_clock::now();
+    if (mysql_rollback(db_)) raise_after(mysql_errno(db_), mysql_error(db_), asked);
     answered();
   }
+  bool usable() const override { return !broken_; }
   bool inTransaction() const override { return inTransaction_; }
   // The pool asks before every hand-out, and a round trip each time would cost as much as a
   // statement. What the question guards against is a connection the server closed while it lay
@@ -508,10 +512,22 @@ class MySQLConnectionImpl : public MySQLConnection {
   // last error, which the kernel tells without asking the server. A connection that answered
   // moments ago and whose socket is quiet is therefore taken as alive; any other is asked.
   bool ping() override {
+    if (broken_) return false;
     if (std::chrono::steady_clock::now() - lastAnswer_ < kTrustedIdle && socketQuiet()) return true;
-    if (mysql_ping(db_) != 0) return false;
-    answered();
-    return true;
+    const auto asked = std::chrono::steady_clock::now();
+    if (mysql_ping(db_) == 0) {
+      answered();
+      return true;
+    }
+    broken_ = true;
+    // No answer within the read time-out: the server is there but does not answer, and a new
+    // connection would wait for it as long again. The call fails here.
+    if (readTimeout_ > 0 &&
+        std::chrono::steady_clock::now() - asked >= std::chrono::seconds(readTimeout_))
+      throw DatabaseError(
+          "(2013) The server did not answer within " + std::to_string(readTimeout_) + " s",
+          DatabaseErrorKind::CantOpen, 2013);
+    return false;
   }
   void answered() { lastAnswer_ = std::chrono::steady_clock::now(); }
 
@@ -533,12 +549,26 @@ class MySQLConnectionImpl : public MySQLConnection {
   int writesInTransaction() const override { return writes_; }
 
   void query(const char* sql) {
+    const auto asked = std::chrono::steady_clock::now();
     if (mysql_real_query(db_, sql, std::strlen(sql)))
-      raise_mysql(mysql_errno(db_), mysql_error(db_));
+      raise_after(mysql_errno(db_), mysql_error(db_), asked);
   }
-  // A deadlock or a lost connection ended the transaction at the server.
+  // A deadlock or a lost connection ended the transaction at the server; after a lost one (the
+  // server went away, or did not answer within the read or write time-out) the connection is
+  // done.
   void after_error(unsigned code) {
     if (code == 1213 || code == 2006 || code == 2013) inTransaction_ = false;
+    if (code == 2006 || code == 2013) broken_ = true;
+  }
+  // The error of a request sent at `asked`, through after_error. The client's words for a
+  // reply that never came are those of a dropped connection: the time-out is named beside them.
+  [[noreturn]] void raise_after(unsigned code, std::string message,
+                                std::chrono::steady_clock::time_point asked) {
+    after_error(code);
+    if (code == 2013 && readTimeout_ > 0 &&
+        std::chrono::steady_clock::now() - asked >= std::chrono::seconds(readTimeout_))
+      message += " (no answer within " + std::to_string(readTimeout_) + " s)";
+    raise_mysql(code, message.c_str());
   }
 
  private:
@@ -549,11 +579,15 @@ class MySQLConnectionImpl : public MySQLConnection {
         : inner_(std::move(inner)), conn_(conn) {}
     void bind(std::string_view name, const Value& value) override { inner_->bind(name, value); }
     bool step() override {
+      const auto asked = std::chrono::steady_clock::now();
       try {
         return inner_->step();
       } catch (const DatabaseError& e) {
-        conn_.after_error(static_cast<unsigned>(e.code()));
-        throw;
+        // The message without the code raise_mysql put in front of it.
+        std::string message = e.message();
+        if (const auto end = message.find(") "); message.starts_with("(") && end != message.npos)
+          message.erase(0, end + 2);
+        conn_.raise_after(static_cast<unsigned>(e.code()), message, asked);
       }
     }
     int columnCount() const override { return inner_->columnCount(); }
@@ -585,7 +619,9 @@ class MySQLConnectionImpl : public MySQLConnection {
   MYSQL* db_;
   std::shared_ptr<MySQLStatementCache> cache_ = std::make_shared<MySQLStatementCache>();
   bool readOnly_;
+  unsigned readTimeout_;
   bool inTransaction_ = false;
+  bool broken_ = false;
   int writes_ = 0;
   std::chrono::steady_clock::time_point lastAnswer_ = std::chrono::steady_clock::now();
 };
@@ -682,6 +718,14 @@ std::unique_ptr<MySQLConnection> openMySQL(const MySQLEndpoint& endpoint, bool r
   if (!db) throw DatabaseError("Out of memory for a MySQL connection", DatabaseErrorKind::Other, 0);
   unsigned timeout = endpoint.connectTimeout;
   mysql_options(db, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  if (endpoint.readTimeout > 0) {
+    unsigned seconds = endpoint.readTimeout;
+    mysql_options(db, MYSQL_OPT_READ_TIMEOUT, &seconds);
+  }
+  if (endpoint.writeTimeout > 0) {
+    unsigned seconds = endpoint.writeTimeout;
+    mysql_options(db, MYSQL_OPT_WRITE_TIMEOUT, &seconds);
+  }
   if (!endpoint.charset.empty())
     mysql_options(db, MYSQL_SET_CHARSET_NAME, endpoint.charset.c_str());
   std::string host = endpoint.host;
@@ -699,7 +743,7 @@ std::unique_ptr<MySQLConnection> openMySQL(const MySQLEndpoint& endpoint, bool r
     throw DatabaseError("(" + std::to_string(code) + ") " + message, DatabaseErrorKind::CantOpen,
                         static_cast<int>(code));
   }
-  auto conn = std::make_unique<MySQLConnectionImpl>(db, readOnly);
+  auto conn = std::make_unique<MySQLConnectionImpl>(db, readOnly, endpoint.readTimeout);
   // Every unit of work is a transaction of its own (begin() starts none at the server).
   if (endpoint.sessionSettings)
     conn->query(kMySQLSessionSettings);

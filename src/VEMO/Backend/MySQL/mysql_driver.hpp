@@ -26,6 +26,11 @@ struct MySQLEndpoint {
   // NO_ZERO_IN_DATE and NO_ZERO_DATE; group_concat_max_len; lock_wait_timeout).
   bool sessionSettings = true;
   unsigned connectTimeout = 10;  // seconds
+  // How long one read of a reply, or one write of a request, may wait for the server (seconds;
+  // 0: as long as the server takes). A server that stops answering then fails the call with
+  // error 2013, and the connection is not used again.
+  unsigned readTimeout = 0;
+  unsigned writeTimeout = 0;
 };
 
 class MySQLConnection : public Connection {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cctype>
 
 #include "VEMO/Backend/MySQL/mysql.hpp"
@@ -42,6 +43,12 @@ std::string mysql_url_encode(std::string_view text) {
 bool mysql_retryable(Session& session) {
   auto* conn = dynamic_cast<MySQLConnection*>(&session.connection());
   return !conn || conn->writesInTransaction() == 0;
+}
+
+// A time-out option in whole seconds; 0 or less waits as long as the server takes.
+unsigned mysql_seconds(const Value& value) {
+  const int64_t seconds = vemocommon::types::forceInt(value);
+  return static_cast<unsigned>(std::clamp<int64_t>(seconds, 0, 365LL * 24 * 3600));
 }
 
 template <class F>
@@ -96,6 +103,10 @@ MySQL::MySQL(const Map& options) : SQL(options) {
     else if (k == "connectionpoolrecycling") {
       const int64_t seconds = types::forceInt(value);
       pool_.recycle = seconds < 0 ? kNever : std::chrono::seconds(seconds);
+    } else if (k == "readtimeout" || k == "read_timeout") {
+      readTimeout_ = mysql_seconds(value);
+    } else if (k == "writetimeout" || k == "write_timeout") {
+      writeTimeout_ = mysql_seconds(value);
     }
   }
   if (address_ == "::1") address_ = "[::1]";
@@ -126,6 +137,8 @@ MySQLEndpoint MySQL::endpoint() const {
   e.password = password_;
   e.database = database_;
   if (mysql_lower(charset_) == "utf8") e.charset = "utf8mb4";
+  e.readTimeout = readTimeout_;
+  e.writeTimeout = writeTimeout_;
   return e;
 }
 

@@ -23,7 +23,7 @@ std::shared_ptr<Engine::Lease> Engine::checkout() {
   const auto limit = settings_.size + settings_.overflow;
   if (!returned_.wait_for(guard, settings_.checkout_timeout,
                           [&] { return !idle_.empty() || out_ < limit; }))
-    throw DatabaseError("Timed out waiting for a database connection", DatabaseErrorKind::Busy, 0);
+    throw vemocommon::BackendTemporaryError("Timed out waiting for a database connection");
   const auto now = std::chrono::steady_clock::now();
   std::unique_ptr<Connection> conn;
   std::chrono::steady_clock::time_point born = now;
@@ -63,6 +63,7 @@ void Engine::giveBack(std::unique_ptr<Connection> conn, std::chrono::steady_cloc
   } catch (...) {
     conn.reset();
   }
+  if (conn && !conn->usable()) conn.reset();
   std::lock_guard guard(lock_);
   --out_;
   if (conn && generation == generation_ && idle_.size() < settings_.size)
@@ -94,7 +95,17 @@ Session::~Session() {
 Connection& Session::connection() {
   if (!lease_) lease_ = engine_->checkout();
   Connection& c = lease_->connection();
-  if (!c.inTransaction()) c.begin();
+  if (!c.inTransaction()) {
+    if (writing_)
+      c.beginWrite();
+    else
+      c.begin();
+  } else if (writing_ && !c.writeBegun()) {
+    // Begun by a scope that only read: it holds nothing to keep, and taking the write lock
+    // from within it could only meet another writer in a deadlock.
+    c.commit();
+    c.beginWrite();
+  }
   return c;
 }
 

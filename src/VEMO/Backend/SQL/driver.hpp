@@ -77,11 +77,20 @@ class Connection {
   // Exactly one statement: text after it (other than blanks and a closing semicolon) is refused.
   virtual std::unique_ptr<Statement> prepare(std::string_view sql) = 0;
   virtual void begin() = 0;
+  // A transaction that is going to write. Where a transaction would take the write lock only at
+  // its first write (SQLite), it takes it here: a writer then waits its turn under the busy
+  // time-out, where two that had read first would each wait for the other and one be refused.
+  virtual void beginWrite() { begin(); }
+  // Whether the open transaction was begun for writing (always, where that makes no difference).
+  virtual bool writeBegun() const { return true; }
   virtual void commit() = 0;
   virtual void rollback() = 0;
   virtual bool inTransaction() const = 0;
   // Whether the connection still answers.
   virtual bool ping() = 0;
+  // False once the connection broke (the server went away or stopped answering): the pool then
+  // closes it instead of handing it out again.
+  virtual bool usable() const { return true; }
 };
 
 using ConnectionFactory = std::function<std::unique_ptr<Connection>()>;
@@ -149,8 +158,11 @@ class Session {
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
-  // The connection, a transaction begun on it (after a close, on a connection leased anew).
+  // The connection, a transaction begun on it (after a close, on a connection leased anew);
+  // begun for writing while a writing scope is open.
   Connection& connection();
+  bool writing() const { return writing_; }
+  void setWriting(bool writing) { writing_ = writing; }
   void commit();
   void rollback();
   // Rolls back what is open and returns the connection.
@@ -159,6 +171,7 @@ class Session {
  private:
   std::shared_ptr<Engine> engine_;
   std::shared_ptr<Engine::Lease> lease_;
+  bool writing_ = false;
 };
 
 }  // namespace VEMO::Backend

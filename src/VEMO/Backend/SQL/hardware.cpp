@@ -117,7 +117,7 @@ std::vector<Map> SQLBackend::searchHardware(bool returnIds,
   for (const auto& a : attributes)
     if (!filter.contains(a)) filter.set(a, Value());
   if (returnIds && !attributes.empty()) attributes.push_back("hardware_id");
-  auto scope = sql_->session();
+  auto scope = sql_->reading();
   Session& session = scope.session();
   for (const HardwareClass* cls : classes) {
     Map classFilter;
@@ -242,7 +242,7 @@ std::vector<Map> SQLBackend::searchHardwareOnHost(const std::vector<std::string>
   const auto classes = chooseClasses(filter);
   if (classes.empty()) return out;
   const auto attributes = hardware_search_terms(filter, attributesIn);
-  auto scope = sql_->session();
+  auto scope = sql_->reading();
   Session& session = scope.session();
   for (const HardwareClass* cls : classes) {
     Map hostFilter, deviceFilter;

@@ -116,15 +116,18 @@ SQL::SQL(const Map& options) {
 
 SQL::~SQL() = default;
 
-SQL::Scope::Scope(SQL& sql, bool commit)
+SQL::Scope::Scope(SQL& sql, bool commit, bool write)
     : sql_(sql), commit_(commit), uncaught_(std::uncaught_exceptions()) {
   if (!sql.engine_) throw vemocommon::RuntimeError("Database helper is not connected");
   auto& slot = t_sessions[&sql];
   if (!slot) slot = std::make_shared<Session>(sql.engine_);
   session_ = slot;
+  wasWriting_ = session_->writing();
+  session_->setWriting(wasWriting_ || write);
 }
 
 SQL::Scope::~Scope() noexcept(false) {
+  session_->setWriting(wasWriting_);
   auto release = [&] {
     if (auto it = t_sessions.find(&sql_); it != t_sessions.end() && it->second == session_)
       t_sessions.erase(it);

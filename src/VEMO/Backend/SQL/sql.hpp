@@ -72,9 +72,11 @@ class SQL {
 
   // A scope whose session is the thread's; its end commits (when asked) and releases it, an
   // error rolls back. A scope within a scope of the same thread shares the outer session.
+  // A scope is a writer's unless made by reading(): its transaction takes the write lock at its
+  // start (SQLite), so that a read followed by a write never dead-locks with another writer.
   class Scope {
    public:
-    Scope(SQL& sql, bool commit);
+    Scope(SQL& sql, bool commit, bool write = true);
     ~Scope() noexcept(false);
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
@@ -86,8 +88,12 @@ class SQL {
     std::shared_ptr<Session> session_;
     bool commit_;
     int uncaught_;
+    bool wasWriting_;
   };
   Scope session(bool commit = true) { return Scope(*this, commit); }
+  // A scope that only reads: it takes no write lock (and works on a database file this process
+  // may only read).
+  Scope reading() { return Scope(*this, true, false); }
 
   void execute(Session& session, std::string_view sql, const vemocommon::Map& params = {});
   std::vector<Row> getSet(Session& session, std::string_view query,

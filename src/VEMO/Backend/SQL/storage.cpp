@@ -259,7 +259,7 @@ std::vector<Map> SQLBackend::getHashes(const ObjectType& type,
                                        const Map& filter) {
   const Family& family = familyOf(type);
   auto [attrs, f] = _adjustAttributes(type.cls(), attributes, filter);
-  auto scope = sql_->session();
+  auto scope = sql_->reading();
   const BoundSQL query = _createQuery(family.table, attrs, f);
   return sql_->getSet(scope.session(), query.text, query.params);
 }
@@ -297,7 +297,7 @@ std::vector<ObjectPtr> SQLBackend::getObjects(const ObjectType& type,
   auto adjusted = _adjustAttributes(cls, attributes, filter);
   auto& attrs = adjusted.first;
   auto& f = adjusted.second;
-  auto scope = sql_->session();
+  auto scope = sql_->reading();
   Session& session = scope.session();
 
   // Filters on side tables become filters on the ids.

@@ -35,6 +35,11 @@ SQLBackendObjectModificationTracker::SQLBackendObjectModificationTracker(const M
 }
 
 void SQLBackendObjectModificationTracker::_createTables() {
+  {
+    // A tracker on a database that has the table needs no write lock (nor a writable file).
+    auto look = sql_->reading();
+    if (sql_->getTables(&look.session()).contains(TRACKER_TABLE)) return;
+  }
   auto scope = sql_->session();
   Session& session = scope.session();
   if (sql_->getTables(&session).contains(TRACKER_TABLE)) return;
@@ -82,7 +87,7 @@ void SQLBackendObjectModificationTracker::_trackModification(
 
 std::vector<Map> SQLBackendObjectModificationTracker::getModifications(
     const std::optional<Value>& since) {
-  auto scope = sql_->session();
+  auto scope = sql_->reading();
   if (since && !since->is_null() && !since->text().empty())
     return sql_->getSet(scope.session(),
                         "SELECT * FROM `OBJECT_MODIFICATION_TRACKER` WHERE `date` >= :__since",

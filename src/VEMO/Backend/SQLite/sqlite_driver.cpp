@@ -20,6 +20,9 @@ namespace {
 
 auto& sqlite_log() { return vemocommon::logging::get_logger("vemo.general"); }
 
+// How long a statement waits for a lock another connection holds.
+constexpr int kBusyTimeoutMs = 5000;
+
 DatabaseErrorKind kind_of(int rc) {
   switch (rc & 0xff) {
     case SQLITE_NOTADB:
@@ -49,6 +52,10 @@ DatabaseErrorKind kind_of(int rc) {
 [[noreturn]] void raise(sqlite3* db, int rc) {
   const char* message =
       db && sqlite3_extended_errcode(db) == rc ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  // Another connection held its lock past the busy time-out: the same call may well go
+  // through later.
+  if (kind_of(rc) == DatabaseErrorKind::Busy)
+    throw vemocommon::BackendTemporaryError(message ? message : "database is locked");
   throw DatabaseError(message ? message : "SQLite error", kind_of(rc), rc);
 }
 
@@ -269,7 +276,17 @@ class SQLiteConnection : public Connection {
     const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) raise(db_, rc);
   }
-  void begin() override { exec("BEGIN"); }
+  void begin() override {
+    exec("BEGIN");
+    writeBegun_ = false;
+  }
+  // The write lock at once: a deferred transaction that read and then wants to write while
+  // another holds the write lock is refused at once, never waited for.
+  void beginWrite() override {
+    exec("BEGIN IMMEDIATE");
+    writeBegun_ = true;
+  }
+  bool writeBegun() const override { return writeBegun_; }
   void commit() override { exec("COMMIT"); }
   void rollback() override {
     if (inTransaction()) exec("ROLLBACK");
@@ -281,6 +298,7 @@ class SQLiteConnection : public Connection {
 
  private:
   sqlite3* db_;
+  bool writeBegun_ = false;
 };
 
 std::atomic<uint64_t> g_memory_counter{0};
@@ -299,7 +317,7 @@ std::unique_ptr<Connection> openSQLite(const std::string& path, bool readOnly, b
     throw DatabaseError(message + ": " + path, kind_of(rc), rc);
   }
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, 5000);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
   auto conn = std::make_unique<SQLiteConnection>(db);
   if (readOnly) conn->exec("PRAGMA query_only = 1");
   return conn;
@@ -357,7 +375,7 @@ void SQLite::init_connection() {
   }
   setEngine(std::make_shared<Engine>(
       withConnectHook([target, uri] { return openSQLite(target, false, uri); }), settings));
-  auto scope = session();
+  auto scope = reading();
   getTables(&scope.session());
   sqlite_log().debug("SQLite connected: %s", str());
 }

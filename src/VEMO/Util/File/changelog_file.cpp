@@ -286,7 +286,7 @@ void ChangelogFile::generate() {
   try {
     writelines(out);
   } catch (...) {
-    close();
+    abandon();
     throw;
   }
   close();

@@ -151,7 +151,7 @@ void DHCPDConfFile::generate() {
   try {
     write(text);
   } catch (...) {
-    close();
+    abandon();
     throw;
   }
   close();

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <exception>
 #include <filesystem>
 
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -17,6 +19,7 @@
 #include "vemocommon/types/force.hpp"
 #include "vemocommon/types/text_codecs.hpp"
 #include "vemocommon/types/unicode_text.hpp"
+#include "vemocommon/utils/atomic_file.hpp"
 #include "vemocommon/utils/clock.hpp"
 #include "vemocommon/utils/strings.hpp"
 
@@ -296,67 +299,160 @@ LockableFile::LockableFile(const Value& filename, int64_t lockFailTimeout)
     : File(filename), lockFailTimeout_(lockFailTimeout) {}
 
 LockableFile::~LockableFile() {
+  // A writer that leaves through an error did not finish: the old file stays.
+  if (std::uncaught_exceptions() > uncaught_) {
+    abandon();
+    return;
+  }
   try {
     close();
   } catch (...) {
+    abandon();
   }
 }
+
+namespace {
+
+// Whether the name still leads to the file the descriptor holds: a rewrite renames a new file
+// over the old one while others wait for the old one's lock.
+bool names_file(int fd, const std::string& path) {
+  struct stat held {};
+  struct stat named {};
+  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+}  // namespace
 
 FileStream& LockableFile::open(const std::string& requested,
                                const std::optional<std::string>& encoding,
                                const std::string& errors, mode_t create_mode) {
   if (encoding) codec_of(*encoding);  // an unknown encoding fails before anything is touched
   close();
-  // An existing file is emptied only once the lock is held: a writer that has to wait, or gives
-  // up, must not have destroyed what the lock holder reads.
-  std::string mode = requested;
-  bool truncate = false;
-  if ((mode == "w" || mode == "wb") && exists()) {
-    mode = mode == "w" ? "r+" : "rb+";
-    truncate = true;
-  }
-  auto flags = open_flags(mode);
-  if (!mode.empty() && mode[0] == 'w') {
-    // A file that another process creates between the look and the open is not emptied
-    // unlocked either.
-    flags.flags &= ~O_TRUNC;
-    truncate = true;
-  }
-  const int fd = ::open(filename_.c_str(), flags.flags, create_mode);
-  if (fd < 0) OSError::raise_from_errno(errno, filename_);
-  auto stream = std::make_unique<FileStream>(fd, mode, encoding, errors);
-
-  const bool exclusive = !(mode == "r" || mode == "rb");
+  auto flags = open_flags(requested);
+  const bool rewrite = requested[0] == 'w';
+  // A rewrite opens the old file as it is (never emptied unlocked, nor at all unless it has to
+  // be written in place): the lock is held on it until the new file has taken its name.
+  if (rewrite) flags.flags = (flags.flags & ~(O_TRUNC | O_ACCMODE | O_CREAT)) | O_RDWR;
+  const bool exclusive = !(requested == "r" || requested == "rb");
   const auto failed = [&] {
     return OSError("Failed to lock file '" + filename_ + "' after " +
                    std::to_string(lockFailTimeout_) + " millis");
   };
-  if (lockFailTimeout_ <= 0) throw failed();
   const auto& clock = vemocommon::utils::clock();
   const auto start = clock.monotonic();
-  file_log().debug("Trying to lock file '%s' (%s/%s)", filename_, 0, lockFailTimeout_);
+  auto waited = [&] {
+    return static_cast<int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonic() - start).count());
+  };
+  int fd = -1;
+  for (;;) {
+    created_ = false;
+    fd = ::open(filename_.c_str(), flags.flags, create_mode);
+    if (fd < 0 && rewrite && errno == ENOENT) {
+      fd = ::open(filename_.c_str(), flags.flags | O_CREAT | O_EXCL, create_mode);
+      if (fd < 0 && errno == EEXIST) continue;  // another writer made it a moment ago
+      created_ = fd >= 0;
+    }
+    if (fd < 0) OSError::raise_from_errno(errno, filename_);
+    const int64_t left = lockFailTimeout_ - waited();
+    file_log().debug("Trying to lock file '%s' (%s/%s)", filename_, lockFailTimeout_ - left,
+                     lockFailTimeout_);
+    try {
+      if (left <= 0 || lockFailTimeout_ <= 0) throw vemocommon::TimeoutError("");
+      vemocommon::system::LockOptions options;
+      options.exclusive = exclusive;
+      options.timeout = static_cast<double>(std::max<int64_t>(left - 100, 0)) / 1000.0;
+      lock_ = std::make_unique<vemocommon::system::FileLock>(fd, options);
+    } catch (const vemocommon::TimeoutError&) {
+      if (created_ && names_file(fd, filename_)) ::unlink(filename_.c_str());
+      ::close(fd);
+      created_ = false;
+      throw failed();
+    }
+    if (names_file(fd, filename_)) break;
+    // The name went to a new file while this one waited: that one is the file now.
+    lock_.reset();
+    ::close(fd);
+    fd = -1;
+  }
+  file_log().debug("File '%s' locked after %d millis", filename_, waited());
+  uncaught_ = std::uncaught_exceptions();
+  if (!rewrite) {
+    stream_ = std::make_unique<FileStream>(fd, requested, encoding, errors);
+    return *stream_;
+  }
+  lockFd_ = fd;
   try {
-    vemocommon::system::LockOptions options;
-    options.exclusive = exclusive;
-    options.timeout = static_cast<double>(lockFailTimeout_ - 100) / 1000.0;
-    lock_ = std::make_unique<vemocommon::system::FileLock>(fd, options);
-  } catch (const vemocommon::TimeoutError&) {
-    throw failed();
+    struct stat old {};
+    if (::fstat(fd, &old) != 0) OSError::raise_from_errno(errno, filename_);
+    // The file the name leads to is replaced, so a link stays a link.
+    std::string target = filename_;
+    struct stat link {};
+    if (::lstat(filename_.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+      target = std::filesystem::canonical(filename_).string();
+    if (S_ISREG(old.st_mode) && old.st_nlink == 1) {
+      try {
+        vemocommon::utils::ReplaceFileOptions options;
+        options.locked = true;
+        options.exact_owner = true;
+        replacement_ = std::make_unique<vemocommon::utils::FileReplacement>(target, old, options);
+      } catch (const OSError& e) {
+        if (e.error_number() != EACCES && e.error_number() != EPERM) throw;
+      }
+    }
+    if (replacement_) {
+      const int copy = ::fcntl(replacement_->fd(), F_DUPFD_CLOEXEC, 0);
+      if (copy < 0) OSError::raise_from_errno(errno, filename_);
+      stream_ = std::make_unique<FileStream>(copy, requested, encoding, errors);
+    } else {
+      // In place: the folder or the owner does not allow a new file, another name shares this
+      // one, or it is no regular file.
+      file_log().debug("Rewriting file '%s' in place", filename_);
+      if (::ftruncate(fd, 0) != 0) OSError::raise_from_errno(errno, filename_);
+      stream_ = std::make_unique<FileStream>(::fcntl(fd, F_DUPFD_CLOEXEC, 0), requested, encoding,
+                                             errors);
+      if (stream_->closed()) OSError::raise_from_errno(errno, filename_);
+    }
+  } catch (...) {
+    abandon();
+    throw;
   }
-  const auto waited =
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonic() - start).count();
-  file_log().debug("File '%s' locked after %d millis", filename_, static_cast<int64_t>(waited));
-  if (truncate) {
-    stream->seek(0);
-    stream->truncate(0);
-  }
-  stream_ = std::move(stream);
   return *stream_;
 }
 
 void LockableFile::close() {
+  if (replacement_) {
+    // The stream's descriptor is a second one of the replacement.
+    stream_.reset();
+    try {
+      replacement_->commit();
+    } catch (...) {
+      abandon();
+      throw;
+    }
+    replacement_.reset();
+    created_ = false;
+  }
   lock_.reset();
   stream_.reset();
+  if (lockFd_ >= 0) ::close(lockFd_);
+  lockFd_ = -1;
+  created_ = false;
+}
+
+void LockableFile::abandon() noexcept {
+  replacement_.reset();
+  stream_.reset();
+  // A file this open made holds nothing that was there before.
+  if (created_ && lockFd_ >= 0 && names_file(lockFd_, filename_)) ::unlink(filename_.c_str());
+  created_ = false;
+  try {
+    lock_.reset();
+  } catch (...) {
+  }
+  if (lockFd_ >= 0) ::close(lockFd_);
+  lockFd_ = -1;
 }
 
 // ---- TextFile

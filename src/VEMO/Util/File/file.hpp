@@ -18,6 +18,9 @@
 namespace vemocommon::system {
 class FileLock;
 }
+namespace vemocommon::utils {
+class FileReplacement;
+}
 
 namespace VEMO::Util::File {
 
@@ -94,14 +97,35 @@ class LockableFile : public File {
   FileStream& open(const std::string& mode = "r") override { return open(mode, std::nullopt); }
   // `create_mode` is the permission of a file that this call creates (before the umask); an
   // existing file keeps its own.
+  //
+  // A write mode ("w", "wb", "w+") rewrites the file whole: what is written goes to a temporary
+  // file beside it, and close() syncs that, renames it over the old file and syncs the folder,
+  // so a writer that dies or a disk that fills leaves the old file as it was. The new file gets
+  // the old one's mode, owner and group. The lock is held on the old file from before the first
+  // write until after the rename; whoever waited on it (a reader or another writer, in this
+  // process or another) finds the name taken over and opens the new file before going on.
+  // Where the folder is not writable, the old owner cannot be given to the new file, the file
+  // has other links or is no regular file, it is emptied and written in place under the lock.
   FileStream& open(const std::string& mode, const std::optional<std::string>& encoding,
                    const std::string& errors = "replace", mode_t create_mode = 0666);
+  // Puts what was written in place (a rewrite) and lets go of the lock.
   void close() override;
+  // Lets go of a rewrite: the file stays as it was before open (a file that open made is
+  // removed again), and the lock goes.
+  void abandon() noexcept;
   int64_t getLockFailTimeout() const { return lockFailTimeout_; }
 
  protected:
   int64_t lockFailTimeout_;
   std::unique_ptr<vemocommon::system::FileLock> lock_;
+
+ private:
+  // The old file a rewrite holds the lock on, while the stream writes the replacement.
+  int lockFd_ = -1;
+  std::unique_ptr<vemocommon::utils::FileReplacement> replacement_;
+  // Whether this open made the file: an abandoned rewrite then takes it away again.
+  bool created_ = false;
+  int uncaught_ = 0;
 };
 
 class TextFile : public LockableFile {

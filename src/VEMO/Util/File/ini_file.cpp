@@ -568,7 +568,7 @@ void IniFile::generate(const IniData* data, const IniComments& comments) {
     else
       writelines(std::move(out));
   } catch (...) {
-    close();
+    abandon();
     throw;
   }
   close();

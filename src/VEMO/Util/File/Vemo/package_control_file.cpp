@@ -287,7 +287,23 @@ void PackageControlFile::generate_old() {
   if (pcf_is_toml_name(target)) target.resize(target.size() - 5);
   package::LegacyControlFile legacy;
   static_cast<package::ControlData&>(legacy) = data_;
-  legacy.generate_control_file(target);
+  const std::string text = legacy.control_file_text();
+  rewrite(target, text);
+}
+
+void PackageControlFile::rewrite(const std::string& target, const std::string& text) {
+  const std::string original = getFilename();
+  setFilename(Value(target));
+  try {
+    open("w");
+    write(text);
+    close();
+  } catch (...) {
+    abandon();
+    setFilename(Value(original));
+    throw;
+  }
+  setFilename(Value(original));
 }
 
 void PackageControlFile::generate_toml() {
@@ -296,24 +312,10 @@ void PackageControlFile::generate_toml() {
   const std::string original = getFilename();
   const std::string target = pcf_is_toml_name(original) ? original : original + ".toml";
   const Value changelog = data_.product->getChangelog();
-  if (!changelog.is_null()) {
-    const fs::path beside = fs::path(target).parent_path() / "changelog.txt";
-    std::ofstream out(beside, std::ios::binary | std::ios::trunc);
-    if (!out) OSError::raise_from_errno(errno, beside.string());
-    out << vemocommon::utils::trim(types::forceUnicode(changelog));
-    if (!out.flush()) OSError::raise_from_errno(errno, beside.string());
-  }
-  setFilename(Value(target));
-  try {
-    open("w");
-    write(text);
-    close();
-  } catch (...) {
-    close();
-    setFilename(Value(original));
-    throw;
-  }
-  setFilename(Value(original));
+  if (!changelog.is_null())
+    rewrite((fs::path(target).parent_path() / "changelog.txt").string(),
+            vemocommon::utils::trim(types::forceUnicode(changelog)));
+  rewrite(target, text);
 }
 
 }  // namespace VEMO::Util::File::Vemo

@@ -49,6 +49,8 @@ class PackageControlFile : public TextFile {
   static std::string multiline_string(std::string_view text);
 
  private:
+  // Writes `text` as the whole of `target` through this object's rewrite.
+  void rewrite(const std::string& target, const std::string& text);
   void parse_legacy();
   void parse_toml();
   void ensure_parsed();

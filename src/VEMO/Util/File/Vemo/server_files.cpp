@@ -127,7 +127,7 @@ void HostKeyFile::generate() {
     // No keys left: the file stays empty (writelines would write the lines read before).
     if (!out.empty()) writelines(out);
   } catch (...) {
-    close();
+    abandon();
     throw;
   }
   close();
@@ -385,7 +385,7 @@ void PackageContentFile::generate() {
   try {
     writelines(out);
   } catch (...) {
-    close();
+    abandon();
     throw;
   }
   close();

@@ -74,14 +74,14 @@ void ZsyncFile::generate(const std::optional<std::string>& dataFile) {
   }
   out += "\n";
   out += data_;
-  File::open("wb");
+  LockableFile::open("wb", std::nullopt, "strict");
   try {
     stream_->write(out);
   } catch (...) {
-    File::close();
+    abandon();
     throw;
   }
-  File::close();
+  close();
 }
 
 }  // namespace VEMO::Util::File::Vemo

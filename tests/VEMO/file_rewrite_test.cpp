@@ -1,0 +1,202 @@
+// Rewrites through the file classes: the new text takes the old file's place whole, with the
+// old file's mode, owner and group; whoever waited on the lock goes on with the new file; a
+// writer that dies at its first write leaves the old file as it was.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "VEMO/Util/File/Vemo/server_files.hpp"
+#include "VEMO/Util/File/changelog_file.hpp"
+#include "VEMO/Util/File/dhcpd_conf_file.hpp"
+#include "VEMO/Util/File/file.hpp"
+#include "VEMO/Util/File/ini_file.hpp"
+#include "support/eventually.hpp"
+#include "support/files.hpp"
+#include "support/first_write.hpp"
+#include "support/temp_dir.hpp"
+#include "vemocommon/exceptions/exceptions.hpp"
+
+namespace {
+
+using namespace VEMO::Util::File;
+namespace fs = std::filesystem;
+
+struct RewriteWriter {
+  const char* name;
+  std::string before;
+  std::function<void(const std::string& path)> rewrite;
+  std::string after;
+};
+
+std::vector<RewriteWriter> rewrite_writers() {
+  return {
+      {"ini", "[a]\nk = v\n\n",
+       [](const std::string& p) {
+         IniFile f(p);
+         IniData data = f.parse();
+         data.set("a", "k", "w");
+         f.generate(data);
+       },
+       "[a]\nk = w\n\n"},
+      {"host keys", "c1.x.org:0123456789abcdef0123456789abcdef\n",
+       [](const std::string& p) {
+         Vemo::HostKeyFile f(p);
+         f.setVemoHostKey("c2.x.org", "fedcba9876543210fedcba9876543210");
+         f.generate();
+       },
+       "c1.x.org:0123456789abcdef0123456789abcdef\nc2.x.org:fedcba9876543210fedcba9876543210\n"},
+      {"dhcpd.conf", "host a {\n  fixed-address 10.0.0.1;\n}\n",
+       [](const std::string& p) {
+         DHCPDConfFile f(p);
+         f.parse();
+         f.generate();
+       },
+       ""},
+      {"lines", "one\n",
+       [](const std::string& p) {
+         TextFile f(p);
+         f.open("w");
+         f.writelines({"two", "three"});
+         f.close();
+       },
+       "two\nthree\n"},
+  };
+}
+
+std::size_t rewrite_entries(const fs::path& dir) {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+// Every writer replaces the file (a new inode), keeps mode, owner and group, and leaves nothing
+// beside it.
+TEST(FileRewrite, EveryWriterReplacesTheFileKeepingItsRights) {
+  const bool root = ::geteuid() == 0;
+  for (const auto& w : rewrite_writers()) {
+    SCOPED_TRACE(w.name);
+    support::TempDir dir;
+    const auto path = dir / "f.conf";
+    support::write_file(path, w.before);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    if (root) {
+      ASSERT_EQ(::chown(path.c_str(), 4321, 8765), 0);
+    }
+    struct stat old {};
+    ASSERT_EQ(::stat(path.c_str(), &old), 0);
+    w.rewrite(path.string());
+    struct stat now {};
+    ASSERT_EQ(::stat(path.c_str(), &now), 0);
+    EXPECT_NE(now.st_ino, old.st_ino);
+    EXPECT_EQ(now.st_mode & 07777, 0640u);
+    EXPECT_EQ(now.st_uid, old.st_uid);
+    EXPECT_EQ(now.st_gid, old.st_gid);
+    if (!w.after.empty()) {
+      EXPECT_EQ(support::read_file(path), w.after);
+    }
+    EXPECT_EQ(rewrite_entries(dir.path()), 1u);
+  }
+}
+
+// A writer that the kernel stops at its first write to a file (a file-size limit of 0 bytes:
+// SIGXFSZ) leaves the old file whole and readable; the next writer takes over what it left.
+TEST(FileRewrite, WriterKilledAtItsFirstWriteLeavesTheOldFile) {
+  for (const auto& w : rewrite_writers()) {
+    SCOPED_TRACE(w.name);
+    support::TempDir dir;
+    const auto path = dir / "f.conf";
+    support::write_file(path, w.before);
+    EXPECT_EQ(support::signal_at_first_write([&] { w.rewrite(path.string()); }), SIGXFSZ);
+    EXPECT_EQ(support::read_file(path), w.before);
+    w.rewrite(path.string());
+    if (!w.after.empty()) {
+      EXPECT_EQ(support::read_file(path), w.after);
+    }
+    EXPECT_EQ(rewrite_entries(dir.path()), 1u);
+  }
+}
+
+// A name that is a symbolic link stays one (the file it leads to is replaced), and a file with a
+// second hard link is written in place, so both names keep showing the same text.
+TEST(FileRewrite, LinksStayLinks) {
+  support::TempDir dir;
+  const auto real = dir / "real.conf";
+  support::write_file(real, "old\n");
+  fs::create_symlink(real, dir / "link.conf");
+  TextFile through((dir / "link.conf").string());
+  through.open("w");
+  through.writelines({"via link"});
+  through.close();
+  EXPECT_TRUE(fs::is_symlink(dir / "link.conf"));
+  EXPECT_EQ(support::read_file(real), "via link\n");
+
+  fs::create_hard_link(real, dir / "second.conf");
+  TextFile hard(real.string());
+  hard.open("w");
+  hard.writelines({"both names"});
+  hard.close();
+  EXPECT_EQ(support::read_file(dir / "second.conf"), "both names\n");
+  EXPECT_EQ(fs::hard_link_count(real), 2u);
+  EXPECT_EQ(rewrite_entries(dir.path()), 3u);
+}
+
+// Another descriptor's flock, as another process's would be: whether the lock is free now.
+bool rewrite_lockable(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+// How many descriptors of this process lead to the file at `path` now.
+int rewrite_descriptors(const fs::path& path) {
+  struct stat target {};
+  if (::stat(path.c_str(), &target) != 0) return 0;
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) == 0 && st.st_ino == target.st_ino &&
+        st.st_dev == target.st_dev)
+      ++n;
+  }
+  return n;
+}
+
+// A writer that waited while another rewrote the file holds its lock on the new file (so a
+// third party is kept out), and a reader that waited reads the new text.
+TEST(FileRewrite, WhoWaitedOnTheLockGoesOnWithTheNewFile) {
+  support::TempDir dir;
+  const auto path = dir / "f";
+  support::write_file(path, "old\n");
+  LockableFile first(path.string());
+  first.open("w").write("first\n");
+
+  TextFile second(path.string(), 10000);
+  std::jthread waiting([&] { second.open("w"); });
+  ASSERT_TRUE(support::eventually([&] { return rewrite_descriptors(path) == 2; }));
+  first.close();
+  waiting.join();
+  EXPECT_EQ(support::read_file(path), "first\n");
+  EXPECT_FALSE(rewrite_lockable(path));
+
+  std::string read;
+  TextFile reader(path.string(), 10000);
+  std::jthread reading([&] {
+    const auto& lines = reader.readlines();
+    for (const auto& l : lines) read += l;
+  });
+  ASSERT_TRUE(support::eventually([&] { return rewrite_descriptors(path) == 2; }));
+  second.write("second\n");
+  second.close();
+  reading.join();
+  EXPECT_EQ(read, "second\n");
+  EXPECT_TRUE(rewrite_lockable(path));
+}
+
+}  // namespace
