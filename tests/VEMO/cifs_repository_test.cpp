@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "VEMO/System/Posix/execute.hpp"
 #include "VEMO/System/Posix/mount.hpp"
 #include "VEMO/Util/Repository/cifs_repository.hpp"
 #include "VEMO/Util/Repository/factory.hpp"
@@ -30,11 +31,14 @@ struct CifsRepo : testing::Test {
   std::string table = (dir.path() / "mounts").string();
   VEMO::System::Posix::ScopedMountTable scoped{table};
   support::FakeTools tools;
+  // The paths of `mount` and `umount` are remembered per process: each test finds its own fakes.
   CifsRepo() {
     support::write_file(table, "");
     tools.add("mount", {""});
     tools.add("umount", {""});
+    VEMO::System::Posix::clear_which_cache();
   }
+  ~CifsRepo() override { VEMO::System::Posix::clear_which_cache(); }
   std::string calls(const std::string& tool) const {
     const fs::path record = tools.dir() / (tool + ".record");
     return fs::exists(record) ? support::read_file(record) : "";
@@ -85,11 +89,15 @@ TEST_F(CifsRepo, BadUrlsAreRefused) {
 TEST_F(CifsRepo, AFailedMountLeavesNoMountPointBehind) {
   support::FakeTools failing;
   failing.add("mount", {"mount error(13): Permission denied\n"}, 32);
+  VEMO::System::Posix::clear_which_cache();
   // The drawn name is known from the seeded random source; the directory must go again.
   vemocommon::utils::set_random_seed(4321);
   const fs::path drawn = fs::path("/tmp") / (".cifs-mount." + VEMO::Util::randomString(5));
   vemocommon::utils::set_random_seed(4321);
-  EXPECT_THROW(CIFSRepository("smb://srv/share"), std::exception);
+  // Refused by the failing fake itself, not by a `mount` that could not be found.
+  const std::string error =
+      support::error_of<std::exception>([] { CIFSRepository("smb://srv/share"); });
+  EXPECT_NE(error.find("' failed (32)"), std::string::npos) << error;
   vemocommon::utils::set_random_seed(std::nullopt);
   EXPECT_FALSE(fs::exists(drawn)) << drawn;
 }
