@@ -1,0 +1,350 @@
+// The file backend's ident listing: the objects a read or a write deals with, found from the
+// directory listings, the host files' sections and the product control files' names.
+#include <dirent.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+
+#include "VEMO/Backend/File/file_backend.hpp"
+#include "VEMO/Backend/File/file_backend_detail.hpp"
+#include "VEMO/Util/File/Vemo/package_control_file.hpp"
+#include "VEMO/Util/File/ini_file.hpp"
+#include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/types/force.hpp"
+#include "vemocommon/types/regex.hpp"
+
+namespace VEMO::Backend {
+
+using VEMO::Util::File::IniData;
+using VEMO::Util::File::IniFile;
+using VEMO::Util::File::Vemo::PackageControlFile;
+using vemocommon::Map;
+using vemocommon::Value;
+namespace types = vemocommon::types;
+using namespace file_detail;
+
+// ---------------------------------------------------------------------------- ident listing
+
+namespace {
+
+const vemocommon::types::Regex& product_filename_regex() {
+  static const vemocommon::types::Regex re(FileBackend::PRODUCT_FILENAME_REGEX);
+  return re;
+}
+
+// Calls fn with the name of each entry ("." and ".." left out) in the order the directory lists
+// them; the system's not-found error for a missing directory. A name is a view into the
+// directory stream, valid during the call: a listing of ten thousand clients makes no text per
+// entry that it skips or only checks.
+template <typename Fn>
+void for_each_entry(const std::string& dir, Fn&& fn) {
+  std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(dir.c_str()), &::closedir);
+  if (!stream) vemocommon::OSError::raise_from_errno(errno, dir);
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream.get());
+    if (!entry) {
+      if (errno) vemocommon::OSError::raise_from_errno(errno, dir);
+      return;
+    }
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != "..") fn(name);
+  }
+}
+
+// Directory entries in the order the directory lists them, taken whole before any is used: the
+// callers that write into the directory (the legacy migration) must not see their own new
+// entries come up in the listing.
+std::vector<std::string> list_dir(const std::string& dir) {
+  std::vector<std::string> out;
+  for_each_entry(dir, [&](std::string_view name) { out.emplace_back(name); });
+  return out;
+}
+
+// suffix in lower case
+bool ends_with_ci(std::string_view name, std::string_view suffix) {
+  if (name.size() < suffix.size()) return false;
+  const std::string_view tail = name.substr(name.size() - suffix.size());
+  for (std::size_t i = 0; i < tail.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(tail[i])) != suffix[i]) return false;
+  return true;
+}
+
+std::optional<Value> file_prefilter(const Map& filter, const char* key) {
+  const Value* v = filter.find(key);
+  if (v && v->truthy()) return *v;
+  return std::nullopt;
+}
+
+bool file_id_passes(const std::optional<Value>& pre, const std::string& id) {
+  return !pre || ConfigDataBackend::_objectHashMatches(Map{{"id", Value(id)}}, Map{{"id", *pre}});
+}
+
+// A host file's host id, or nullopt (warned) when its stem is none.
+std::optional<std::string> file_host_of(std::string_view entry, const char* warning) {
+  if (!ends_with_ci(entry, ".ini")) return std::nullopt;
+  try {
+    return types::forceHostId(Value(entry.substr(0, entry.size() - 4)));
+  } catch (const std::exception&) {
+    file_log().warning(warning, std::string(entry));
+    return std::nullopt;
+  }
+}
+
+// One plain id names its file: the directory of every other host is not walked for it.
+std::optional<std::string> file_named_entry(const std::string& dir,
+                                            const std::optional<Value>& pre) {
+  if (pre && pre->is_text() && pre->as_text().find('*') == std::string_view::npos && is_dir(dir))
+    return lower(std::string(pre->as_text())) + ".ini";
+  return std::nullopt;
+}
+
+// The host files' names, taken whole before the caller reads (and may write) any of them.
+std::vector<std::string> file_host_entries(const std::string& dir,
+                                           const std::optional<Value>& pre) {
+  if (const auto name = file_named_entry(dir, pre))
+    return is_file(dir + "/" + *name) ? std::vector<std::string>{*name}
+                                      : std::vector<std::string>{};
+  return list_dir(dir);
+}
+
+// The host ids of a directory's host files that pass the id pre-filter, straight from the
+// listing: nothing is opened or written meanwhile, so no name needs keeping.
+template <typename Fn>
+void file_each_host(const std::string& dir, const std::optional<Value>& pre, const char* warning,
+                    Fn&& fn) {
+  const auto take = [&](std::string_view entry) {
+    auto host = file_host_of(entry, warning);
+    if (host && file_id_passes(pre, *host)) fn(std::move(*host));
+  };
+  if (const auto name = file_named_entry(dir, pre)) {
+    if (is_file(dir + "/" + *name)) take(*name);
+    return;
+  }
+  for_each_entry(dir, take);
+}
+
+// Keeps the idents that match the filter's attributes of an ident (all when it has none).
+void file_narrow_idents(std::vector<Map>& idents, const Map& filter) {
+  if (idents.empty()) return;
+  bool narrowing = false;
+  for (const auto& [k, v] : filter)
+    if (v.truthy() && idents.front().contains(k.view())) narrowing = true;
+  if (!narrowing) return;
+  std::erase_if(idents, [&](const Map& ident) {
+    return !ConfigDataBackend::_objectHashMatches(ident, filter);
+  });
+}
+
+}  // namespace
+
+namespace file_detail {
+
+std::shared_ptr<IniData> file_parse_ini(const std::string& path) {
+  IniFile file(Value(path), 2000, false);
+  file.setKeepLines(false);
+  file.parse();
+  return std::make_shared<IniData>(std::move(*file.takeIniData()));
+}
+
+}  // namespace file_detail
+
+void FileBackend::_visitStateIdents(const std::string& objType, const Map& filter,
+                                    const IniLoad& load, const StateVisit& visit) const {
+  const auto emit = [&](const std::string& path, const std::shared_ptr<IniData>& data,
+                        std::vector<Map> idents) {
+    file_narrow_idents(idents, filter);
+    if (!idents.empty()) visit(path, data, std::move(idents));
+  };
+  if (objType == "ProductOnClient") {
+    const auto pre = file_prefilter(filter, "clientId");
+    for (const auto& entry : file_host_entries(clients_dir_, pre)) {
+      const auto host = file_host_of(entry, "Ignoring invalid client file '%s'");
+      if (!host || !file_id_passes(pre, *host)) continue;
+      const std::string path = clients_dir_ + "/" + entry;
+      const auto data = load(path);
+      std::vector<Map> idents;
+      for (const auto& s : data->sections())
+        if (s.ends_with("-state"))
+          idents.push_back(Map{{"productId", Value(s.substr(0, s.size() - 6))},
+                               {"productType", Value(data->get(s, "producttype"))},
+                               {"clientId", Value(*host)}});
+      emit(path, data, std::move(idents));
+    }
+  } else if (objType == "ProductOnDepot") {
+    const auto pre = file_prefilter(filter, "depotId");
+    if (!is_dir(depots_dir_))
+      throw vemocommon::BackendMissingDataError("Directory " + depots_dir_ + " does not exist");
+    for (const auto& entry : file_host_entries(depots_dir_, pre)) {
+      const auto host = file_host_of(entry, "Ignoring invalid depot file '%s'");
+      if (!host || !file_id_passes(pre, *host)) continue;
+      const std::string path = depots_dir_ + "/" + entry;
+      const auto data = load(path);
+      std::vector<Map> idents;
+      for (const auto& s : data->sections())
+        if (s.ends_with("-state"))
+          idents.push_back(Map{{"productId", Value(s.substr(0, s.size() - 6))},
+                               {"productType", Value(data->get(s, "producttype"))},
+                               {"productVersion", Value(data->get(s, "productversion"))},
+                               {"packageVersion", Value(data->get(s, "packageversion"))},
+                               {"depotId", Value(*host)}});
+      emit(path, data, std::move(idents));
+    }
+  } else if (objType == "ConfigState" || objType == "ProductPropertyState") {
+    for (const auto& dir : {depots_dir_, clients_dir_}) {
+      for (const auto& entry : list_dir(dir)) {
+        if (!ends_with_ci(entry, ".ini")) continue;
+        std::string host;
+        try {
+          host = types::forceHostId(Value(entry.substr(0, entry.size() - 4)));
+        } catch (const std::exception& e) {
+          file_log().warning("Ignoring invalid file '%s': %s", dir + "/" + entry,
+                             std::string(e.what()));
+          continue;
+        }
+        if (!_objectHashMatches(Map{{"objectId", Value(host)}}, filter)) continue;
+        const std::string path = dir + "/" + entry;
+        const auto data = load(path);
+        std::vector<Map> idents;
+        if (objType == "ConfigState") {
+          if (data->hasSection("generalconfig"))
+            for (const auto& key : data->options("generalconfig"))
+              idents.push_back(Map{{"configId", Value(key)}, {"objectId", Value(host)}});
+        } else {
+          for (const auto& s : data->sections())
+            if (s.ends_with("-install"))
+              for (const auto& key : data->options(s))
+                idents.push_back(Map{{"productId", Value(s.substr(0, s.size() - 8))},
+                                     {"propertyId", Value(key)},
+                                     {"objectId", Value(host)}});
+        }
+        emit(path, data, std::move(idents));
+      }
+    }
+  }
+}
+
+void FileBackend::visitHostIds(const std::string& objType, const Map& filter,
+                               const std::function<void(std::string id)>& visit) const {
+  const auto pre = file_prefilter(filter, "id");
+  if (objType == "VemoClient") {
+    file_each_host(clients_dir_, pre, "Ignoring invalid client file '%s'", visit);
+    return;
+  }
+  if (!is_dir(depots_dir_))
+    throw vemocommon::BackendMissingDataError("Directory " + depots_dir_ + " does not exist");
+  file_each_host(depots_dir_, pre, "Ignoring invalid depot file '%s'", [&](std::string id) {
+    if (objType != "VemoConfigserver" || id == server_id_) visit(std::move(id));
+  });
+}
+
+std::vector<Map> FileBackend::_getIdents(const std::string& objType, const Map& filter) const {
+  std::vector<Map> idents;
+  if (file_is_state_type(objType)) {
+    _visitStateIdents(
+        objType, filter, file_parse_ini,
+        [&](const std::string&, const std::shared_ptr<IniData>&, std::vector<Map> batch) {
+          for (auto& ident : batch) idents.push_back(std::move(ident));
+        });
+    return idents;
+  }
+
+  if (is_config_type(objType)) {
+    if (is_file(config_file_)) {
+      IniFile file(Value(config_file_), 2000, false);
+      for (const auto& s : file.parse().sections()) idents.push_back(Map{{"id", Value(s)}});
+    }
+  } else if (is_host_type(objType)) {
+    visitHostIds(objType, filter, [&](std::string id) {
+      idents.push_back(Map{{"id", Value(std::move(id))}});
+    });
+  } else if (is_product_type(objType) || is_property_type(objType) ||
+             objType == "ProductDependency") {
+    const auto pre = file_prefilter(filter, is_product_type(objType) ? "id" : "productId");
+    for (const auto& entry : list_dir(products_dir_)) {
+      const bool local = entry.ends_with(".localboot"), net = entry.ends_with(".netboot");
+      if ((!local && !net) || (local && objType == "NetbootProduct") ||
+          (net && objType == "LocalbootProduct"))
+        continue;
+      const auto m = product_filename_regex().match(entry);
+      if (!m) {
+        file_log().warning("Ignoring invalid product file '%s'", entry);
+        continue;
+      }
+      if (!file_id_passes(pre, *m->group(1))) continue;
+      if (is_product_type(objType)) {
+        idents.push_back(Map{{"id", Value(*m->group(1))},
+                             {"productVersion", Value(*m->group(2))},
+                             {"packageVersion", Value(*m->group(3))}});
+        continue;
+      }
+      PackageControlFile file(Value(products_dir_ + "/" + entry));
+      if (objType == "ProductDependency") {
+        for (const auto& d : file.getProductDependencies())
+          idents.push_back(d.getIdent("dict").as_map());
+      } else {
+        for (const auto& p : file.getProductProperties())
+          idents.push_back(p.getIdent("dict").as_map());
+      }
+    }
+  } else if (is_group_type(objType) || objType == "ObjectToGroup") {
+    std::vector<std::string> passes;
+    const Value* gt = filter.find(objType == "ObjectToGroup" ? "groupType" : "type");
+    if (objType == "HostGroup" || objType == "ProductGroup")
+      passes = {objType};
+    else if (gt && gt->truthy() && !gt->is_list())
+      passes = {gt->text()};
+    else
+      passes = {"ProductGroup", "HostGroup"};
+    for (const auto& pass : passes) {
+      const std::string path =
+          _getConfigFile("ObjectToGroup", Map{{"groupType", Value(pass)}}, "ini");
+      IniFile file(Value(path), 2000, false);
+      const IniData& data = file.parse();
+      for (const auto& section : data.sections()) {
+        if (objType != "ObjectToGroup") {
+          idents.push_back(Map{{"id", Value(section)}, {"type", Value(pass)}});
+          continue;
+        }
+        for (const auto& key : data.options(section)) {
+          if (in(key, {"description", "notes", "parentgroupid"})) continue;
+          const std::string value = data.get(section, key);
+          bool truthy = false;
+          try {
+            truthy = types::forceBool(Value(value));
+          } catch (const std::exception&) {
+          }
+          if (!truthy) {
+            file_log().debug("Skipping '%s' in section '%s' with False-value '%s'", key, section,
+                             value);
+            continue;
+          }
+          std::string objectId;
+          try {
+            objectId = pass == "HostGroup" ? types::forceHostId(Value(key))
+                                           : types::forceProductId(Value(key));
+          } catch (const std::exception& e) {
+            file_log().error("Found invalid option '%s' in section '%s' in file '%s': %s", key,
+                             section, path, std::string(e.what()));
+            continue;
+          }
+          idents.push_back(Map{{"groupType", Value(pass)},
+                               {"groupId", Value(section)},
+                               {"objectId", Value(objectId)}});
+        }
+      }
+    }
+  } else if (in(objType, {"AuditSoftware", "AuditSoftwareOnClient", "AuditHardware",
+                          "AuditHardwareOnHost"})) {
+    idents = auditIdents(objType, filter);
+  } else {
+    file_log().warning("Unhandled objType '%s'", objType);
+    return {};
+  }
+
+  file_narrow_idents(idents, filter);
+  return idents;
+}
+
+}  // namespace VEMO::Backend
