@@ -6,6 +6,7 @@
 #include <set>
 
 #include "VEMO/Backend/File/file_backend.hpp"
+#include "VEMO/Backend/File/file_backend_detail.hpp"
 #include "VEMO/Backend/File/file_cycle.hpp"
 #include "VEMO/Util/File/ini_file.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -21,26 +22,14 @@ using vemocommon::Value;
 using vemocommon::objects::BaseObject;
 namespace fs = std::filesystem;
 
-namespace {
+using namespace file_detail;
 
-auto& inventory_log() { return vemocommon::logging::get_logger("vemo.general"); }
+namespace {
 
 const std::vector<std::string>& software_ident() {
   static const std::vector<std::string> names = {"name", "version", "subVersion", "language",
                                                  "architecture"};
   return names;
-}
-
-std::string fold(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string value_text(const Value& v) { return v.is_null() ? std::string() : v.text(); }
-
-bool regular_file(const std::string& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
 }
 
 // The number after the last "_" of a section name; Python's int() error when there is none.
@@ -84,7 +73,7 @@ std::vector<Map> FileBackend::auditIdents(const std::string& objType, const Map&
   std::vector<std::pair<std::string, std::string>> files;  // path, host id of a per-host file
   if (objType == "AuditSoftware" || objType == "AuditHardware") {
     const std::string path = _getConfigFile(objType, {}, ft);
-    if (regular_file(path)) files.emplace_back(path, "");
+    if (is_file(path)) files.emplace_back(path, "");
   } else {
     const Value* pre = filter.find(software ? "clientId" : "hostId");
     const bool prefiltered = pre && pre->truthy();
@@ -92,10 +81,10 @@ std::vector<Map> FileBackend::auditIdents(const std::string& objType, const Map&
     fs::directory_iterator it(audit_dir_, ec);
     if (ec) vemocommon::OSError::raise_from_errno(ec.value(), audit_dir_);
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-      const std::string name = fold(it->path().filename().string());
+      const std::string name = lower(it->path().filename().string());
       if (name == "global.sw" || name == "global.hw") continue;
       if (!name.ends_with("." + ft)) {
-        inventory_log().trace("Ignoring invalid file '%s'", name);
+        file_log().trace("Ignoring invalid file '%s'", name);
         continue;
       }
       const std::string stem = name.substr(0, name.size() - 3);
@@ -104,7 +93,7 @@ std::vector<Map> FileBackend::auditIdents(const std::string& objType, const Map&
         try {
           host = vemocommon::types::forceHostId(Value(stem));
         } catch (const std::exception&) {
-          inventory_log().warning("Ignoring invalid file '%s'", name);
+          file_log().warning("Ignoring invalid file '%s'", name);
           continue;
         }
         if (!_objectHashMatches(Map{{"id", Value(host)}}, Map{{"id", *pre}})) continue;
@@ -118,7 +107,7 @@ std::vector<Map> FileBackend::auditIdents(const std::string& objType, const Map&
     for (const auto& section : data.sections()) {
       Map ident;
       if (software) {
-        for (const auto& n : software_ident()) ident.set(n, stored(data, section, fold(n)));
+        for (const auto& n : software_ident()) ident.set(n, stored(data, section, lower(n)));
         if (!host.empty()) ident.set("clientId", Value(host));
       } else {
         // Read as the records are, so that a stored null matches a filter asking for null.
@@ -142,7 +131,7 @@ std::vector<ObjectPtr> FileBackend::readAudit(const std::string& objType, const 
   };
   if (objType == "AuditSoftware") {
     const std::string path = _getConfigFile(objType, {}, "sw");
-    if (!regular_file(path)) return {};
+    if (!is_file(path)) return {};
     // Plain required values drop a section after as few keys as possible; wildcards, lists
     // and comparisons are left to the filter test.
     std::map<std::string, std::string> required;
@@ -162,7 +151,7 @@ std::vector<ObjectPtr> FileBackend::readAudit(const std::string& objType, const 
       for (const char* n :
            {"name", "version", "subVersion", "language", "architecture", "windowsSoftwareId",
             "windowsDisplayName", "windowsDisplayVersion", "installSize", "isOperatingSystem"}) {
-        Value v = stored(data, section, fold(n));
+        Value v = stored(data, section, lower(n));
         if (const auto r = required.find(n);
             r != required.end() && v.truthy() && v.as_text() != r->second) {
           dropped = true;
@@ -179,13 +168,13 @@ std::vector<ObjectPtr> FileBackend::readAudit(const std::string& objType, const 
     const char* host_key = software ? "clientId" : "hostId";
     std::vector<std::string> hosts;
     for (const auto& ident : _getIdents(objType, filter)) {
-      const std::string h = value_text(ident.get(host_key, Value()));
+      const std::string h = file_text_of(ident.get(host_key, Value()));
       if (std::find(hosts.begin(), hosts.end(), h) == hosts.end()) hosts.push_back(h);
     }
     for (const auto& host : hosts) {
       const std::string path =
           _getConfigFile(objType, Map{{host_key, Value(host)}}, software ? "sw" : "hw");
-      if (!regular_file(path)) continue;
+      if (!is_file(path)) continue;
       const IniData data = parse_audit(path);
       for (const auto& section : data.sections()) {
         Map map;
@@ -193,7 +182,7 @@ std::vector<ObjectPtr> FileBackend::readAudit(const std::string& objType, const 
           for (const char* n : {"name", "version", "subVersion", "language", "architecture",
                                 "clientId", "uninstallString", "binaryName", "firstseen",
                                 "lastseen", "state", "usageFrequency", "lastUsed", "licenseKey"})
-            map.set(n, stored(data, section, fold(n)));
+            map.set(n, stored(data, section, lower(n)));
         } else {
           map.set("hostId", Value(host));
           for (const auto& key : data.options(section))
@@ -207,7 +196,7 @@ std::vector<ObjectPtr> FileBackend::readAudit(const std::string& objType, const 
   }
   // AuditHardware
   const std::string path = _getConfigFile(objType, {}, "hw");
-  if (!regular_file(path)) return {};
+  if (!is_file(path)) return {};
   const IniData data = parse_audit(path);
   for (const auto& section : data.sections()) {
     Map map;
@@ -237,7 +226,7 @@ void FileBackend::insertSoftware(const BaseObject& object) {
     if (n >= next) next = n + 1;
     bool same = true;
     for (const auto& name : software_ident()) {
-      const std::string key = fold(name);
+      const std::string key = lower(name);
       const Value* v = values.find(name);
       if (!data.hasOption(section, key)) {
         if (v) same = false;
@@ -255,20 +244,20 @@ void FileBackend::insertSoftware(const BaseObject& object) {
   const std::string section = "software_" + std::to_string(next);
   const char* what = global ? "auditSoftware" : "auditSoftwareOnClient";
   if (match) {
-    inventory_log().debug("Found %s section '%s' to replace", what, *match);
+    file_log().debug("Found %s section '%s' to replace", what, *match);
     data.removeSection(*match);
   } else {
-    inventory_log().debug("Inserting new %s section '%s'", what, section);
+    file_log().debug("Inserting new %s section '%s'", what, section);
   }
   data.addSection(section);
-  for (const auto& [k, v] : values) data.set(section, fold(k.str()), std::string(v.as_text()));
+  for (const auto& [k, v] : values) data.set(section, lower(k.str()), std::string(v.as_text()));
   write_audit(path, data);
 }
 
 void FileBackend::updateSoftware(const BaseObject& object) {
   const std::string objType = object.getType();
   const std::string path = _getConfigFile(objType, object.getIdent("dict").as_map(), "sw");
-  if (!regular_file(path)) vemocommon::OSError::raise_from_errno(ENOENT, path);
+  if (!is_file(path)) vemocommon::OSError::raise_from_errno(ENOENT, path);
   FileCycle cycle(path);
   IniData data = parse_audit(path);
   std::vector<std::string> names = software_ident();
@@ -276,13 +265,13 @@ void FileBackend::updateSoftware(const BaseObject& object) {
   for (const auto& section : data.sections()) {
     bool same = true;
     for (const auto& n : names)
-      if (unescape(data.get(section, fold(n))) != value_text(object.get(n))) {
+      if (unescape(data.get(section, lower(n))) != file_text_of(object.get(n))) {
         same = false;
         break;
       }
     if (!same) continue;
     for (const auto& [k, v] : object.to_hash())
-      if (!v.is_null()) data.set(section, fold(k.str()), escape(v.text()));
+      if (!v.is_null()) data.set(section, lower(k.str()), escape(v.text()));
     write_audit(path, data);
     return;
   }
@@ -306,7 +295,7 @@ void FileBackend::deleteSoftware(const std::vector<ObjectPtr>& objects) {
   }
   for (const auto& [path, list] : files) {
     const bool global = list.front()->getType() == "AuditSoftware";
-    if (global && !regular_file(path)) continue;
+    if (global && !is_file(path)) continue;
     FileCycle cycle(path);
     IniData data = parse_audit(path);
     std::vector<std::string> names = software_ident();
@@ -316,7 +305,7 @@ void FileBackend::deleteSoftware(const std::vector<ObjectPtr>& objects) {
       for (const auto& o : list) {
         bool same = true;
         for (const auto& n : names)
-          if (unescape(data.get(section, fold(n))) != value_text(o->get(n))) {
+          if (unescape(data.get(section, lower(n))) != file_text_of(o->get(n))) {
             same = false;
             break;
           }
@@ -345,9 +334,9 @@ void FileBackend::writeHardware(const BaseObject& object, const std::string& mod
   IniData data = parse_audit(path);
   std::vector<std::pair<std::string, std::string>> record;
   for (const auto& [k, v] : object.to_hash()) {
-    const std::string key = fold(k.str());
+    const std::string key = lower(k.str());
     if (key == "hostid" || key == "type") continue;
-    record.emplace_back(key, value_text(v));
+    record.emplace_back(key, file_text_of(v));
   }
   auto seen_key = [](const std::string& k) {
     return k == "firstseen" || k == "lastseen" || k == "state";
@@ -363,7 +352,7 @@ void FileBackend::writeHardware(const BaseObject& object, const std::string& mod
       }
     }
     if (same) {
-      inventory_log().debug("Found matching section '%s' in audit file '%s' for object %s", section,
+      file_log().debug("Found matching section '%s' in audit file '%s' for object %s", section,
                             path, object.str());
       match = section;
       break;
