@@ -11,8 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "VEMO/Backend/File/file_backend.hpp"
+#include "VEMO/Util/File/ini_file.hpp"
 #include "vemocommon/logging/logger.hpp"
+#include "vemocommon/objects/base_object.hpp"
 
 namespace VEMO::Backend::file_detail {
 
