@@ -80,7 +80,9 @@ CliOptions parse_cli_arguments(int argc, const char* const* argv) {
   app.add_option("--loops", options.loops,
                  "Event loops that run the transfers at most, each on a thread of its own, "
                  "started as transfers need them. Default: one per processor the server may run "
-                 "on, at most as many as --max-transfers.")
+                 "on, and while other tasks keep those processors busy, one more for each further "
+                 "transfer (up to 16 per processor), each ending with its transfer; never more "
+                 "than --max-transfers.")
       ->check(CLI::PositiveNumber);
   app.add_option("-l,--file-log", options.file_log, "Append output to log file.");
   app.add_flag("-v,--verbose", options.verbose, "Enable debug-level logging.");
@@ -131,6 +133,11 @@ int main(int argc, const char* const* argv) {
     // than the transfer's own work. A loop per processor the server may use, each serving many
     // transfers, is mostly awake while a storm lasts; more loops only sleep more often.
     settings.loops = options.loops > 0 ? options.loops : std::clamp(cpus, 1, options.max_transfers);
+    // On a busy machine a storm is served best by a loop per transfer (see TFTPServer): as many
+    // as a storm on this many processors may need, never more than the transfers. A number of
+    // loops given is the most there are.
+    if (options.loops <= 0)
+      settings.busy_loops = std::clamp(16 * cpus, settings.loops, options.max_transfers);
     TFTPServer server(options.host, static_cast<uint16_t>(options.port), std::move(extra),
                       std::move(settings));
     // only an interrupt stops the server in order; TERM keeps its default action

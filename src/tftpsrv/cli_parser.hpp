@@ -14,7 +14,7 @@ struct CliOptions {
   double conn_timeout = 3.0;  // --conn-timeout
   int max_transfers = 256;
   int max_transfers_per_address = 8;
-  int loops = 0;  // 0: one per processor the server may run on
+  int loops = 0;  // 0: one per processor the server may run on, more while they are busy
   std::optional<std::string> file_log;
   bool verbose = false;
   bool version = false;

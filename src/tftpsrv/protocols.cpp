@@ -2,7 +2,6 @@
 
 #include <malloc.h>
 #include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -69,10 +68,8 @@ struct TransferLoop {
         busy = Steady::now();
       } else if (Steady::now() - busy >= detail::LOOK_AGAIN) {
         if (io->run_one() > 0) busy = Steady::now();
-      } else {
-        const auto before = Steady::now();
-        ::sched_yield();
-        if (Steady::now() - before > detail::YIELDED) busy -= detail::LOOK_AGAIN;
+      } else if (!detail::yield_uncontested()) {
+        busy -= detail::LOOK_AGAIN;
       }
     }
   }
@@ -113,6 +110,9 @@ struct TransferLoop {
   // and by a transfer that waits in place, which gives way once it is not alone.
   std::atomic<int> load{0};
   static constexpr int STOPPING = 1 << 20;
+  // Started beyond the loops per processor while the processors were busy: it ends once it has
+  // no transfer left.
+  bool extra = false;
 };
 
 struct TFTPServer::Impl {
@@ -178,7 +178,8 @@ struct TFTPServer::Impl {
     post_job(*runner.io, [this, &runner, write, data = std::move(data), addr] {
       std::shared_ptr<BaseTFTPProtocol> transfer;
       auto on_closed = [this, &runner, source = addr.address()](BaseTFTPProtocol* p) {
-        runner.load.fetch_sub(1, std::memory_order_relaxed);
+        if (runner.load.fetch_sub(1, std::memory_order_relaxed) == 1 && runner.extra)
+          post_job(io, [this, &runner] { retire(runner); });
         // The buffers of the transfers that ran stay with the allocator of each loop's thread:
         // with nothing to serve they go back to the system, once this transfer's own pending
         // handlers, queued before, have let it go.
@@ -206,7 +207,9 @@ struct TFTPServer::Impl {
   // else the least busy. A lock-step transfer mostly waits for its client, so a loop serves it
   // at once only when no other transfer's work is queued before it, and the system shares the
   // processors among threads, not among transfers: a storm of clients is served best by a loop
-  // each, as far as the limit reaches.
+  // each, as far as the limit reaches. While other tasks want the processors too, a loop
+  // serving many transfers gets a turn as often as any one of them and its transfers wait for
+  // it: then further transfers get loops of their own (up to busy_loops), which end with them.
   TransferLoop& place() {
     if (settings.loops <= 1) return *loops.front();
     TransferLoop* least = nullptr;
@@ -215,11 +218,21 @@ struct TFTPServer::Impl {
       if (load == 0) return *l;
       if (!least || load < least->load.load(std::memory_order_relaxed)) least = l.get();
     }
-    if (static_cast<int>(loops.size()) < settings.loops) {
+    const int started = static_cast<int>(loops.size());
+    if (started < settings.loops || (started < settings.busy_loops && detail::contested_lately())) {
       loops.push_back(std::make_unique<TransferLoop>());
+      loops.back()->extra = started >= settings.loops;
       return *loops.back();
     }
     return *least;
+  }
+
+  // Ends an extra loop that has no transfer left (none was placed on it since it was told).
+  void retire(TransferLoop& runner) {
+    if (runner.load.load(std::memory_order_relaxed) != 0) return;
+    const auto it =
+        std::find_if(loops.begin(), loops.end(), [&](const auto& l) { return l.get() == &runner; });
+    if (it != loops.end()) loops.erase(it);
   }
 
   // Counts the request's transfer in, or answers it with an ERROR when a limit is reached.

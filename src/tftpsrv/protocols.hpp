@@ -24,6 +24,9 @@ struct ServerSettings {
   // Event loops that run the transfers at most, each on a thread of its own, started as transfers
   // need them; 1: the transfers share the listening loop's thread.
   int loops = 1;
+  // While the processors are wanted by other tasks too, further transfers get loops of their own
+  // up to this many in all; each ends with its transfer. Not above `loops`: never.
+  int busy_loops = 0;
 };
 
 class TFTPServer {

@@ -7,7 +7,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 #include "tftpsrv/exceptions.hpp"
@@ -103,6 +107,30 @@ QueuedErrors drain_error_queue(int fd, const udp::endpoint& client) {
 }
 
 Clock::time_point now() { return vemocommon::utils::clock().monotonic(); }
+
+namespace {
+// Real time, as LOOK_AGAIN (see there), in nanoseconds since the clock's epoch.
+using Steady = std::chrono::steady_clock;
+std::atomic<int64_t> g_contested{std::numeric_limits<int64_t>::min() / 2};
+int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+bool yield_uncontested() {
+  const int64_t before = steady_ns();
+  ::sched_yield();
+  const int64_t after = steady_ns();
+  if (after - before <= std::chrono::nanoseconds(YIELDED).count()) return true;
+  g_contested.store(after, std::memory_order_relaxed);
+  return false;
+}
+
+bool contested_lately() {
+  return steady_ns() - g_contested.load(std::memory_order_relaxed) <
+         std::chrono::nanoseconds(std::chrono::seconds(1)).count();
+}
 
 void BaseTFTPProtocol::connection_made() {
   boost::system::error_code ec;
@@ -362,14 +390,11 @@ void BaseTFTPProtocol::wait_in_place() {
                         reinterpret_cast<sockaddr*>(&from), &len);
     };
     // looks for the answer a moment before sleeping on it (see LOOK_AGAIN)
-    using Steady = std::chrono::steady_clock;
     auto look_until = Steady::now() + LOOK_AGAIN;
     ssize_t n = receive(MSG_DONTWAIT);
     while (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
            loop_load_->load(std::memory_order_relaxed) == 1 && Steady::now() < look_until) {
-      const auto before = Steady::now();
-      ::sched_yield();
-      if (Steady::now() - before > YIELDED) look_until = before;
+      if (!yield_uncontested()) look_until = Steady::now();
       n = receive(MSG_DONTWAIT);
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&

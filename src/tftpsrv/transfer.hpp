@@ -82,6 +82,14 @@ constexpr long IN_PLACE_WAIT_US = 20'000;
 constexpr auto LOOK_AGAIN = std::chrono::microseconds(100);
 constexpr auto YIELDED = std::chrono::microseconds(20);
 
+// Yields the processor while looking; false when another task wanted it (the yield lasted longer
+// than YIELDED), which is then noted for contested_lately.
+bool yield_uncontested();
+// Whether a thread of this server found its processor wanted by another task within the last
+// second: the processors are busy, and a loop that serves many transfers gets no more of them
+// than any one thread (see the placing of transfers).
+bool contested_lately();
+
 // The monotonic time of the clock seam.
 Clock::time_point now();
 

@@ -4,6 +4,7 @@
 
 #include <sched.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "server_process.hpp"
+#include "support/eventually.hpp"
 #include "support/files.hpp"
 
 using tftptest::raw;
@@ -155,12 +157,60 @@ TEST(Transfers, LoopsFollowTheUsableProcessorsAndSleepOnceTheTransfersEnd) {
     }
     return out;
   };
-  // the listening loop and one loop per processor
-  EXPECT_EQ(states().size(), 3u) << states();
+  // the listening loop and one loop per processor (loops started beyond them while the machine
+  // was busy end with their transfers)
+  ASSERT_TRUE(support::eventually([&] { return states().size() == 3u; })) << states();
   std::string seen;
   for (int i = 0; i < 1000 && (seen = states()).find_first_not_of('S') != std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(seen.find_first_not_of('S'), std::string::npos) << seen;
+}
+
+// On processors that another task keeps busy, a loop serving several transfers gets its turns
+// no more often than any one thread: a transfer that finds every loop busy gets a loop of its
+// own, which ends with it.
+TEST(Transfers, BusyProcessorsGiveFurtherTransfersLoopsOfTheirOwn) {
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c)
+    if (CPU_ISSET(c, &own)) cpus.push_back(c);
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two processors";
+  // a spinning thread on each of the server's processors
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> hogs;
+  for (int c : cpus)
+    hogs.emplace_back([&stop, c] {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(c, &one);
+      ::sched_setaffinity(0, sizeof one, &one);
+      while (!stop.load(std::memory_order_relaxed)) {
+      }
+    });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~Join() {
+      stop = true;
+      for (auto& t : threads) t.join();
+    }
+  } join{stop, hogs};
+  ServerProcess server({"--conn-timeout", "1"},
+                       {"taskset", "-c", std::to_string(cpus[0]) + "," + std::to_string(cpus[1])});
+  support::write_file(server / "f", blocks(20000));
+  const auto task_dir = std::filesystem::path("/proc") / std::to_string(server.pid()) / "task";
+  auto threads = [&] {
+    return std::distance(std::filesystem::directory_iterator(task_dir),
+                         std::filesystem::directory_iterator());
+  };
+  // three readers on the two loops, then a newcomer: a loop of its own
+  auto r = raw(server.port(), "crowd", {"f", "3"});
+  EXPECT_EQ(r["newcomer"], "DATA 1 512") << r["reader"];
+  EXPECT_GE(threads(), 4) << "the listening loop, two loops per processor, the newcomer's";
+  ASSERT_TRUE(server.wait_for_count("terminated", 4, 30)) << server.log();
+  EXPECT_TRUE(support::eventually([&] { return threads() == 3; })) << threads();
 }
 
 TEST(Transfers, WindowSlidesByTheAckedBlock) {

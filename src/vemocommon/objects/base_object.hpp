@@ -118,7 +118,9 @@ class BaseObject {
  private:
   friend struct ObjectAccess;
   const ClassInfo* cls_;
-  std::vector<Value> slots_;
+  // Blocks like those of lists and maps: a reader making many objects hands them out from its
+  // arena (see RowObjects).
+  std::vector<Value, value_internal::BlockAllocator<Value>> slots_;
   Map extras_;
 };
 

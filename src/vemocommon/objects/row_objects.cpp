@@ -1,18 +1,24 @@
 #include "vemocommon/objects/row_objects.hpp"
 
 #include <climits>
+#include <limits>
 #include <string_view>
 #include <unordered_set>
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/objects/class_info.hpp"
 #include "vemocommon/objects/construction.hpp"
+#include "vemocommon/types/value_arena.hpp"
+#include "vemocommon/utils/spare_memory.hpp"
 
 namespace vemocommon::objects {
 
 namespace {
 // A column no class of the family takes.
 constexpr int kSkipColumn = INT_MIN;
+// Rows made on the heap before a read counts as large and takes an arena: a short read's objects
+// (kept perhaps for long, a few at a time) hold no chunk.
+constexpr std::size_t kArenaFrom = 1024;
 }  // namespace
 
 struct RowObjects::Plan {
@@ -78,6 +84,18 @@ BaseObject RowObjects::make(std::span<Value> row) {
     bound[static_cast<std::size_t>(slot)] = &row[i];
   }
   return detail::construct_bound(*r, bound, &plan.memo);
+}
+
+ObjectPtr RowObjects::make_shared(std::span<Value> row) {
+  if (!arena_) {
+    if (++made_ <= kArenaFrom) return std::make_shared<BaseObject>(make(row));
+    // Of unknown size but large: full chunks, cut from regions faulted in a chunk at a time.
+    arena_ =
+        std::make_unique<value_internal::DocumentArena>(std::numeric_limits<std::size_t>::max());
+    utils::watch_spare_memory();
+  }
+  value_internal::ArenaUse use(*arena_);
+  return std::allocate_shared<BaseObject>(value_internal::BlockAllocator<BaseObject>{}, make(row));
 }
 
 }  // namespace vemocommon::objects

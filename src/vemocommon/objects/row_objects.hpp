@@ -13,6 +13,10 @@
 
 #include "vemocommon/objects/base_object.hpp"
 
+namespace vemocommon::value_internal {
+class DocumentArena;
+}
+
 namespace vemocommon::objects {
 
 class RowObjects {
@@ -26,6 +30,9 @@ class RowObjects {
 
   // The object of one row (its values in column order; they may be moved from).
   BaseObject make(std::span<Value> row);
+  // The same object, shared. Past the first rows of a large read the objects (their slots and
+  // their shared holders) come from an arena of the read instead of a heap call each.
+  ObjectPtr make_shared(std::span<Value> row);
 
   struct Plan;
 
@@ -39,6 +46,8 @@ class RowObjects {
   // Rows that fromHash must see as a map (an "ident" column, repeated names, hardware classes).
   bool through_map_ = false;
   std::vector<std::unique_ptr<Plan>> plans_;
+  std::size_t made_ = 0;
+  std::unique_ptr<value_internal::DocumentArena> arena_;
 };
 
 }  // namespace vemocommon::objects

@@ -6,6 +6,7 @@
 #include "object_test_support.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/objects/row_objects.hpp"
+#include "vemocommon/types/value_arena.hpp"
 #include "vemocommon/utils/json.hpp"
 
 namespace vemocommon::objects::testing {
@@ -106,6 +107,44 @@ TEST_F(RowObjectsTest, RepeatedValuesKeepTheirOwnCoercion) {
               "2024-01-" + std::to_string(10 + i % 13) + " 00:00:00")
         << i;
   }
+}
+
+// Past its first rows a large read makes its shared objects in an arena: they are still the
+// objects (and errors) make gives, they outlive the maker, and they give back every chunk when
+// they go.
+TEST_F(RowObjectsTest, SharedObjectsOfALargeReadAreThoseOfMake) {
+  const std::vector<std::string> columns = {"productId", "productType", "clientId",
+                                            "installationStatus", "actionRequest"};
+  const std::size_t chunks_before = value_internal::chunks_alive();
+  std::vector<ObjectPtr> made;
+  std::vector<std::string> expected;
+  {
+    RowObjects maker(get_object_type("ProductOnClient"), columns);
+    RowObjects reference(get_object_type("ProductOnClient"), columns);
+    for (int i = 0; i < 5000; ++i) {
+      // client ids too long to be held in place, a refused state now and then
+      const List row{"Prod" + std::to_string(i % 13), "LocalbootProduct",
+                     "Client-With-A-Long-Name-" + std::to_string(i / 7) + ".Example.org",
+                     i % 1500 == 1499 ? "bogus" : "installed", "none"};
+      List ours = row, theirs = row;
+      const std::string want = outcome([&] { return reference.make(theirs); });
+      ASSERT_EQ(outcome([&] {
+                  made.push_back(maker.make_shared(ours));
+                  expected.push_back(want);
+                  return *made.back();
+                }),
+                want)
+          << i;
+    }
+    EXPECT_GT(value_internal::chunks_alive(), chunks_before) << "no arena taken";
+  }
+  ASSERT_EQ(made.size(), 4997u);
+  for (std::size_t i = 0; i < made.size(); ++i)
+    ASSERT_EQ(utils::json_encode(Value(made[i]->to_hash())), expected[i]) << i;
+  made.back()->set("installationStatus", Value("unknown"));
+  EXPECT_EQ(made.back()->get("installationStatus").as_text(), "unknown");
+  made.clear();
+  EXPECT_EQ(value_internal::chunks_alive(), chunks_before);
 }
 
 TEST_F(RowObjectsTest, ARowOfTheWrongLengthIsRefused) {

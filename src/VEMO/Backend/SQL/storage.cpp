@@ -437,7 +437,7 @@ std::vector<ObjectPtr> SQLBackend::getObjects(const ObjectType& type,
           }
           if (json_at != Map::npos && row[json_at].is_text())
             row[json_at] = vemocommon::utils::json_decode(row[json_at].as_text());
-          out.push_back(std::make_shared<BaseObject>(rows->make(row)));
+          out.push_back(rows->make_shared(row));
         });
   }
   return out;
