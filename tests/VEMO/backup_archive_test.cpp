@@ -15,6 +15,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/package/archive_reader.hpp"
 #include "vemocommon/utils/environment.hpp"
 #include "vemocommon/utils/strings.hpp"
 
@@ -88,13 +89,32 @@ struct CompressionCase {
   std::string compression;
   std::string suffix;
   std::vector<std::string> test_tool;  // the compressor's own integrity test
+  std::string tar_flag;                // GNU tar's option for the compression
 };
+
+// Directories of every header form in the file backend's tree (an empty one, one whose name
+// only a pax path holds, a non-ASCII one) and files of no bytes and of whole blocks; what each
+// member below the backend's member name must hold ("dir" or the file's content).
+std::map<std::string, std::string> add_directory_forms(const fs::path& base) {
+  const std::string longer = "long/" + std::string(120, 'c');
+  for (const std::string d : {"empty", longer.c_str(), "Verzeichnis-äöü"})
+    fs::create_directories(base / d);
+  support::write_file(base / "long" / "blocks.bin", std::string(1024, 'k'));
+  support::write_file(base / longer / "zero.bin", "");
+  support::write_file(base / "Verzeichnis-äöü" / "x.txt", "umlaut\n");
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(base))
+    out[fs::relative(e.path(), base).string()] =
+        e.is_directory() ? "dir" : support::read_file(e.path());
+  return out;
+}
 
 class BackupArchiveOutside : public ::testing::TestWithParam<CompressionCase> {};
 
 TEST_P(BackupArchiveOutside, PeersReadWhatWasWritten) {
   ServerFixture f;
   const auto& c = GetParam();
+  const auto forms = add_directory_forms(f.data);
   const fs::path archive = f.create(c.compression, f.dir / ("A.tar" + c.suffix));
 
   struct stat st {};
@@ -107,10 +127,15 @@ TEST_P(BackupArchiveOutside, PeersReadWhatWasWritten) {
   }
 
   // GNU tar lists the control members last and restores a tree that sha1sum accepts.
-  const auto listing = f.run({"tar", "-tf", archive.string()}, f.dir);
+  std::vector<std::string> gnu = {"tar", "-tf", archive.string()};
+  if (!c.tar_flag.empty()) gnu.insert(gnu.begin() + 1, c.tar_flag);
+  const auto listing = f.run(gnu, f.dir);
   ASSERT_EQ(listing.status, 0) << listing.err;
   const auto names = vemocommon::utils::split(listing.out, '\n');
   ASSERT_GE(names.size(), 3u);
+  // Directory members are stored without a trailing "/".
+  for (const auto& name : names) EXPECT_FALSE(name.ends_with('/')) << name;
+  EXPECT_NE(listing.out.find("CONTENT/CONF\n"), std::string::npos) << listing.out;
   EXPECT_EQ(names[names.size() - 3], "CONTROL/checksums");
   EXPECT_EQ(names[names.size() - 2], "CONTROL/sysinfo");
   fs::create_directories(f.dir / "x");
@@ -131,6 +156,24 @@ TEST_P(BackupArchiveOutside, PeersReadWhatWasWritten) {
   const auto bsd = f.run({"bsdtar", "-tvf", archive.string()}, f.dir);
   EXPECT_EQ(bsd.status, 0) << bsd.err;
   EXPECT_NE(bsd.out.find("CONTROL/sysinfo"), std::string::npos);
+  const auto bsd_names = f.run({"bsdtar", "-tf", archive.string()}, f.dir);
+  EXPECT_EQ(bsd_names.out, listing.out);
+
+  // Our own reader: every member of the backend's tree as it is on disk, and the archive verifies.
+  const std::string prefix = "CONTENT/BACKENDS/FILE/file/";
+  std::map<std::string, std::string> read;
+  vemocommon::package::TarMemberReader reader(archive);
+  vemocommon::package::TarMemberInfo m;
+  while (reader.next(m)) {
+    std::string content;
+    char buffer[4096];
+    for (std::size_t n; (n = reader.read(buffer, sizeof buffer)) > 0;) content.append(buffer, n);
+    if (!m.name.starts_with(prefix)) continue;
+    read[m.name.substr(prefix.size())] =
+        m.type == vemocommon::package::TarMemberInfo::Type::Directory ? "dir" : content;
+  }
+  EXPECT_EQ(read, forms);
+  EXPECT_TRUE(VemoBackupArchive(f.args(archive, "r")).verify());
 
   // Python's tarfile: pax, the control members 0644 root-owned with empty names at time 0,
   // content members with the owners and modes of the file system, every directory before its
@@ -138,7 +181,9 @@ TEST_P(BackupArchiveOutside, PeersReadWhatWasWritten) {
   const std::string script =
       "import sys, tarfile\n"
       "t = tarfile.open(sys.argv[1])\n"
+      "base = 'CONTENT/BACKENDS/FILE/file/'\n"
       "seen = set()\n"
+      "dirs = []\n"
       "for m in t.getmembers():\n"
       "    n = m.name.rstrip('/')\n"
       "    parent = n.rsplit('/', 1)[0]\n"
@@ -148,21 +193,30 @@ TEST_P(BackupArchiveOutside, PeersReadWhatWasWritten) {
       "    if n.startswith('CONTROL/'):\n"
       "        print(n, oct(m.mode), m.uid, m.gid, repr(m.uname), repr(m.gname), m.mtime)\n"
       "    elif n == 'CONTENT/CONF/pckeys':\n"
-      "        print(n, oct(m.mode), m.uname, m.mtime > 0)\n";
+      "        print(n, oct(m.mode), m.uname, m.mtime > 0)\n"
+      "    elif n.startswith(base) and m.isdir():\n"
+      "        dirs.append(n[len(base):] + ' dir')\n"
+      "    elif n.startswith(base):\n"
+      "        disk = open(sys.argv[2] + '/' + n[len(base):], 'rb').read()\n"
+      "        assert t.extractfile(m).read() == disk, n\n"
+      "print('\\n'.join(sorted(dirs)))\n";
   support::write_file(f.dir / "look.py", script);
-  const auto look =
-      f.run({support::python(), (f.dir / "look.py").string(), archive.string()}, f.dir);
+  const auto look = f.run(
+      {support::python(), (f.dir / "look.py").string(), archive.string(), f.data.string()}, f.dir);
   ASSERT_EQ(look.status, 0) << look.err;
+  const std::string long_dir = "long/" + std::string(120, 'c');
   EXPECT_EQ(look.out,
             "CONTENT/CONF/pckeys 0o644 root True\n"
             "CONTROL/checksums 0o644 0 0 '' '' 0\n"
-            "CONTROL/sysinfo 0o644 0 0 '' '' 0\n");
+            "CONTROL/sysinfo 0o644 0 0 '' '' 0\n"
+            "Verzeichnis-äöü dir\nclients dir\nempty dir\nlong dir\n" +
+                long_dir + " dir\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Compressions, BackupArchiveOutside,
-                         ::testing::Values(CompressionCase{"bz2", ".bz2", {"bzip2", "-t"}},
-                                           CompressionCase{"gz", ".gz", {"gzip", "-t"}},
-                                           CompressionCase{"", "", {}}),
+                         ::testing::Values(CompressionCase{"bz2", ".bz2", {"bzip2", "-t"}, "-j"},
+                                           CompressionCase{"gz", ".gz", {"gzip", "-t"}, "-z"},
+                                           CompressionCase{"", "", {}, ""}),
                          [](const auto& info) {
                            return info.param.compression.empty() ? std::string("plain")
                                                                  : info.param.compression;

@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "vemocommon/package/archive_internal.hpp"
 #include "vemocommon/package/bzip2_streams.hpp"
 #include "vemocommon/package/pipeline.hpp"
+#include "vemocommon/package/tar_directory_names.hpp"
 #include "vemocommon/system/info.hpp"
 #include "vemocommon/types/utf8.hpp"
 #include "vemocommon/utils/strings.hpp"
@@ -183,6 +185,37 @@ struct ProgressTarFile::Impl {
   std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> zstd{nullptr, ZSTD_freeCCtx};
   std::string packed;
   std::unique_ptr<Bzip2StreamWriter> bzip2;
+  // gzip here instead of in libarchive when the tar stream is rewritten before compression.
+  std::unique_ptr<z_stream, void (*)(z_stream*)> gzip{nullptr, [](z_stream* z) {
+                                                        ::deflateEnd(z);
+                                                        delete z;
+                                                      }};
+  std::unique_ptr<TarDirectoryNameFilter> filter;
+
+  void open_gzip() {
+    auto z = std::make_unique<z_stream>();
+    if (::deflateInit2(z.get(), 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      throw RuntimeError("gzip: cannot set up compression");
+    gzip.reset(z.release());
+    packed.resize(65536);
+  }
+
+  void deflate_out(const void* data, std::size_t n, bool end) {
+    gzip->next_in = static_cast<Bytef*>(const_cast<void*>(data));
+    while (true) {
+      // zlib counts in 32 bits.
+      const std::size_t slice = std::min<std::size_t>(n, 1u << 30);
+      gzip->avail_in = static_cast<uInt>(slice);
+      gzip->next_out = reinterpret_cast<Bytef*>(packed.data());
+      gzip->avail_out = static_cast<uInt>(packed.size());
+      const bool last = end && slice == n;
+      const int rc = ::deflate(gzip.get(), last ? Z_FINISH : Z_NO_FLUSH);
+      if (rc == Z_STREAM_ERROR) throw RuntimeError("gzip: compression failed");
+      write_out(packed.data(), packed.size() - gzip->avail_out);
+      n -= slice - gzip->avail_in;
+      if (last ? rc == Z_STREAM_END : (n == 0 && gzip->avail_out > 0)) return;
+    }
+  }
 
   void write_out(const char* data, std::size_t n) {
     while (n > 0) {
@@ -195,6 +228,7 @@ struct ProgressTarFile::Impl {
   }
 
   void sink(const void* data, std::size_t n, bool end) {
+    if (gzip) return deflate_out(data, n, end);
     if (bzip2) {
       if (n) bzip2->write(static_cast<const char*>(data), n);
       if (end) bzip2->finish();
@@ -214,7 +248,11 @@ struct ProgressTarFile::Impl {
 
   static la_ssize_t write_callback(::archive* a, void* self, const void* data, size_t n) {
     try {
-      static_cast<Impl*>(self)->sink(data, n, false);
+      auto* impl = static_cast<Impl*>(self);
+      if (impl->filter)
+        impl->filter->write(static_cast<const char*>(data), n);
+      else
+        impl->sink(data, n, false);
       return static_cast<la_ssize_t>(n);
     } catch (const std::exception& e) {
       archive_set_error(a, EIO, "%s", e.what());
@@ -225,14 +263,17 @@ struct ProgressTarFile::Impl {
   static int close_callback(::archive* a, void* self) {
     auto* impl = static_cast<Impl*>(self);
     try {
-      if (impl->zstd || impl->bzip2) impl->sink(nullptr, 0, true);
+      if (impl->filter) impl->filter->finish();
+      if (impl->zstd || impl->bzip2 || impl->gzip) impl->sink(nullptr, 0, true);
       impl->zstd.reset();
       impl->bzip2.reset();
+      impl->gzip.reset();
       if (::close(impl->out.release()) != 0) OSError::raise_from_errno(errno, impl->file);
       return ARCHIVE_OK;
     } catch (const std::exception& e) {
       impl->zstd.reset();
       impl->bzip2.reset();
+      impl->gzip.reset();
       archive_set_error(a, EIO, "%s", e.what());
       return ARCHIVE_FATAL;
     }
@@ -387,13 +428,20 @@ ProgressTarFile::ProgressTarFile(const path& archive, const std::optional<std::s
   impl_->archive = a;
   archive_write_set_format_pax_restricted(a);
   int r = ARCHIVE_OK;
-  if (kind == "gz") {
+  // Rewriting the tar stream must come before compressing it: then every kind is compressed
+  // here rather than by libarchive's filters.
+  if (options.bare_directory_names)
+    impl_->filter = std::make_unique<TarDirectoryNameFilter>(
+        [impl = impl_.get()](const char* data, std::size_t n) { impl->sink(data, n, false); });
+  if (kind == "gz" && impl_->filter) {
+    impl_->open_gzip();
+  } else if (kind == "gz") {
     r = archive_write_add_filter_gzip(a);
     if (r == ARCHIVE_OK) r = archive_write_set_filter_option(a, "gzip", "compression-level", "9");
-  } else if (kind == "bz2" && options.bzip2_threads > 0) {
+  } else if (kind == "bz2" && (options.bzip2_threads > 0 || impl_->filter)) {
     impl_->bzip2 = std::make_unique<Bzip2StreamWriter>(
         [impl = impl_.get()](const char* data, std::size_t n) { impl->write_out(data, n); },
-        options.bzip2_threads, 9);
+        std::max(options.bzip2_threads, 1u), 9);
   } else if (kind == "bz2") {
     r = archive_write_add_filter_bzip2(a);
     if (r == ARCHIVE_OK) r = archive_write_set_filter_option(a, "bzip2", "compression-level", "9");

@@ -70,6 +70,9 @@ struct TarFileOptions {
   // whole blocks, n compressed at once (any bzip2 reader takes them, and they decode in
   // parallel again).
   unsigned bzip2_threads = 0;
+  // Directory members stored without the trailing "/" libarchive gives them (the backup format's
+  // member names); the archive is then compressed in process for every kind.
+  bool bare_directory_names = false;
 };
 
 // A member written from memory.

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -16,6 +18,7 @@
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/package/archive.hpp"
 #include "vemocommon/package/pipeline.hpp"
+#include "vemocommon/package/tar_directory_names.hpp"
 #include "vemocommon/system/subprocess.hpp"
 #include "vemocommon/utils/unique_fd.hpp"
 
@@ -606,6 +609,180 @@ TEST(ArchiveTest, InternalExtractionPatternsAndCpio) {
             "Extracting cpio archives is not available on this platform.");
   extract_archive(dir / "a.cpio", dir / "cpio_out");  // outside tools on Linux
   EXPECT_EQ(support::read_file(dir / "cpio_out" / "a.txt"), "hello\n");
+}
+
+// Directories of every header form: plain, empty, a path split into the ustar prefix, a name
+// only a pax path holds (too long, non-ASCII); files of no bytes and of whole blocks.
+fs::path make_directory_tree(const fs::path& root) {
+  const std::string split = "split/" + std::string(60, 'a') + "/" + std::string(60, 'b');
+  const std::string longer = "long/" + std::string(120, 'c');
+  const std::string boundary = "ü" + std::string(86, 'x');  // its pax record: 101 bytes, then 99
+  for (const std::string d :
+       {"d", "empty", split.c_str(), longer.c_str(), "Verzeichnis-äöü", boundary.c_str()})
+    fs::create_directories(root / d);
+  support::write_file(root / "d" / "blocks.bin", std::string(1024, 'k'));
+  support::write_file(root / "d" / "zero.bin", "");
+  support::write_file(root / split / "f.txt", "split\n");
+  support::write_file(root / longer / "f.txt", "long\n");
+  support::write_file(root / "Verzeichnis-äöü" / "x.txt", "umlaut\n");
+  return root;
+}
+
+std::string hex(std::string_view data) {
+  std::string out;
+  for (unsigned char c : data) out += "0123456789abcdef"[c >> 4], out += "0123456789abcdef"[c & 15];
+  return out;
+}
+
+// "name dir" or "name file <hex content>" for `root` stored as "t", sorted.
+std::string expected_members(const fs::path& root) {
+  std::vector<std::string> lines = {"t dir"};
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string name = "t/" + fs::relative(e.path(), root).string();
+    lines.push_back(e.is_directory() ? name + " dir"
+                                     : name + " file " + hex(support::read_file(e.path())));
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+struct BareNamesCase {
+  std::string compression;
+  unsigned bzip2_threads;
+  std::string tar_flag;  // GNU tar's option for the compression
+};
+
+class BareDirectoryNames : public ::testing::TestWithParam<BareNamesCase> {};
+
+TEST_P(BareDirectoryNames, EveryReaderSeesDirectoriesWithoutTrailingSlash) {
+  const auto& c = GetParam();
+  support::TempDir dir("bare_dirs");
+  const fs::path root = make_directory_tree(dir / "tree");
+  const fs::path archive = dir / "a.tar";
+  {
+    ProgressTarFile tar(archive, c.compression, nullptr,
+                        {.bzip2_threads = c.bzip2_threads, .bare_directory_names = true});
+    tar.add(root, "t");
+    tar.close();
+  }
+  const std::string expected = expected_members(root);
+  std::string names;
+  for (std::size_t at = 0; at < expected.size(); at = expected.find('\n', at) + 1)
+    names += expected.substr(at, expected.find(' ', at) - at) + "\n";
+
+  std::vector<std::string> gnu = {"tar", "-tf", archive.string()};
+  if (!c.tar_flag.empty()) gnu.insert(gnu.begin() + 1, c.tar_flag);
+  EXPECT_EQ(run_out(gnu, true), "0:" + names);
+  EXPECT_EQ(run_out({"bsdtar", "-tf", archive.string()}, true), "0:" + names);
+
+  if (c.compression != "zstd") {  // Python's tarfile reads no zstd
+    const auto py =
+        support::run({"/usr/bin/python3", "-c",
+                      "import sys, tarfile\n"
+                      "t = tarfile.open(sys.argv[1])\n"
+                      "lines = []\n"
+                      "for m in t.getmembers():\n"
+                      "    assert m.isdir() or m.isfile(), m.name\n"
+                      "    content = '' if m.isdir() else ' ' + t.extractfile(m).read().hex()\n"
+                      "    lines.append(m.name + (' dir' if m.isdir() else ' file') + content)\n"
+                      "print(''.join(l + '\\n' for l in sorted(lines)), end='')\n",
+                      archive.string()},
+                     dir.path());
+    EXPECT_EQ(py.status, 0) << py.err;
+    EXPECT_EQ(py.out, expected);
+  }
+
+  TarMemberReader reader(archive);
+  std::vector<std::string> lines;
+  TarMemberInfo m;
+  while (reader.next(m)) {
+    std::string content;
+    char buffer[4096];
+    for (std::size_t n; (n = reader.read(buffer, sizeof buffer)) > 0;) content.append(buffer, n);
+    ASSERT_TRUE(m.type == TarMemberInfo::Type::Directory || m.type == TarMemberInfo::Type::File)
+        << m.name;
+    lines.push_back(m.name +
+                    (m.type == TarMemberInfo::Type::Directory ? " dir" : " file " + hex(content)));
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string ours;
+  for (const auto& l : lines) ours += l + "\n";
+  EXPECT_EQ(ours, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Compressions, BareDirectoryNames,
+                         ::testing::Values(BareNamesCase{"", 0, ""}, BareNamesCase{"gz", 0, "-z"},
+                                           BareNamesCase{"bz2", 0, "-j"},
+                                           BareNamesCase{"bz2", 2, "-j"},
+                                           BareNamesCase{"zstd", 0, "--zstd"}),
+                         [](const auto& info) {
+                           return (info.param.compression.empty() ? std::string("plain")
+                                                                  : info.param.compression) +
+                                  std::to_string(info.param.bzip2_threads);
+                         });
+
+// Passes everything through the filter in pieces of `chunk` bytes.
+std::string filtered(std::string_view tar, std::size_t chunk) {
+  std::string out;
+  TarDirectoryNameFilter filter([&](const char* data, std::size_t n) { out.append(data, n); });
+  for (std::size_t at = 0; at < tar.size(); at += chunk)
+    filter.write(tar.data() + at, std::min(chunk, tar.size() - at));
+  filter.finish();
+  return out;
+}
+
+void set_header_checksum(std::string& tar, std::size_t header) {
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < 512; ++i)
+    sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(tar[header + i]);
+  char field[8];
+  std::snprintf(field, sizeof field, "%06o", sum);
+  std::memcpy(&tar[header + 148], field, 7);
+}
+
+TEST(BareDirectoryNames, FilterOutputDoesNotDependOnHowTheStreamIsCut) {
+  support::TempDir dir("bare_chunks");
+  const fs::path root = make_directory_tree(dir / "tree");
+  for (bool bare : {false, true}) {
+    ProgressTarFile tar(dir / (bare ? "bare.tar" : "slash.tar"), std::nullopt, nullptr,
+                        {.bare_directory_names = bare});
+    tar.add(root, "t");
+    tar.close();
+  }
+  const std::string slash = support::read_file(dir / "slash.tar");
+  const std::string bare = support::read_file(dir / "bare.tar");
+  // Without the option the names keep libarchive's slash (product packages stay as they were).
+  EXPECT_NE(run_out({"tar", "-tf", (dir / "slash.tar").string()}).find("t/d/\n"),
+            std::string::npos);
+  ASSERT_NE(slash, bare);
+  // The long name is held by a pax path record, whose length prefix changes with it.
+  const std::string path = "path=t/long/" + std::string(120, 'c');
+  EXPECT_NE(slash.find("138 " + path + "/\n"), std::string::npos);
+  EXPECT_NE(bare.find("137 " + path + "\n"), std::string::npos);
+  const std::string boundary = "path=t/ü" + std::string(86, 'x');
+  EXPECT_NE(slash.find("101 " + boundary + "/\n"), std::string::npos);
+  EXPECT_NE(bare.find("99 " + boundary + "\n"), std::string::npos);
+  for (std::size_t chunk : {1, 511, 513, 65536})
+    EXPECT_TRUE(filtered(slash, chunk) == bare) << chunk;
+  // What is already bare passes unchanged.
+  EXPECT_TRUE(filtered(bare, 4096) == bare);
+
+  // A stream that is not our writer's fails loudly: a damaged header, one cut short, a pax
+  // header beyond the limit.
+  std::string damaged = slash;
+  damaged[3] ^= 1;
+  EXPECT_EQ(error_of<RuntimeError>([&] { filtered(damaged, 512); }),
+            "Tar stream: header checksum does not match");
+  EXPECT_EQ(error_of<RuntimeError>([&] { filtered(slash.substr(0, 700), 512); }),
+            "Tar stream: the stream ends inside a member");
+  std::string huge = slash.substr(0, 512) + std::string(2 << 20, '\0');
+  huge[156] = 'x';
+  std::snprintf(&huge[124], 12, "%011o", 2u << 20);
+  set_header_checksum(huge, 0);
+  EXPECT_EQ(error_of<RuntimeError>([&] { filtered(huge, 65536); }),
+            "Tar stream: extended header of 2097152 bytes exceeds the limit of 1048576");
 }
 
 TEST(PipelineTest, ChattyToolDoesNotStallTheFeed) {

@@ -579,7 +579,8 @@ VemoBackupArchive::VemoBackupArchive(const BackupArchiveArgs& args)
             vemocommon::package::TarFileOptions{.file_mode = 0600,
                                                 .exclusive = true,
                                                 .owners_from_disk = true,
-                                                .bzip2_threads = bk_bzip2_threads()});
+                                                .bzip2_threads = bk_bzip2_threads(),
+                                                .bare_directory_names = true});
       } catch (const vemocommon::OSError& e) {
         if (e.error_number() != EEXIST) throw;
       }

@@ -1,0 +1,1 @@
+vemo_fuzz_target(tar_directory_names LIBS vemocommon_package)
