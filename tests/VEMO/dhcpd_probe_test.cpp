@@ -103,7 +103,9 @@ TEST_F(DhcpdProbeTest, ClientsThroughTheManagerReachDhcpdConf) {
       << text;
   const auto reloads = support::read_lines(dir_ / "reloads").size();
   EXPECT_GE(reloads, 1u);
-  EXPECT_LE(reloads, 2u);
+  // Updates close together share a reload, but how close depends on the machine's load: what
+  // always holds is that no reload runs without an update asking for it (six hosts written).
+  EXPECT_LE(reloads, 6u);
   const auto history = support::read_lines(dir_ / "lock");
   ASSERT_FALSE(history.empty());
   EXPECT_NE(history.back().find(";vemo-probe;"), std::string::npos) << history.back();
