@@ -10,7 +10,7 @@
 #include <functional>
 #include <thread>
 
-#include "VEMO/Backend/DHCPD/depot_link.hpp"
+#include "VEMO/Backend/DepotLink/depot_link.hpp"
 #include "VEMO/Backend/DHCPD/dhcpd_backend.hpp"
 #include "VEMO/Backend/DHCPD/dhcpd_lock.hpp"
 #include "support/capture.hpp"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <thread>
 
-#include "VEMO/Backend/DHCPD/depot_link.hpp"
+#include "VEMO/Backend/DepotLink/depot_link.hpp"
 #include "VEMO/Backend/DHCPD/dhcpd_lock.hpp"
 #include "VEMO/System/Posix/execute.hpp"
 #include "VEMO/System/Posix/sessions.hpp"
