@@ -10,13 +10,14 @@
 #include <functional>
 #include <thread>
 
-#include "VEMO/Backend/DHCPD/depot_link.hpp"
 #include "VEMO/Backend/DHCPD/dhcpd_backend.hpp"
 #include "VEMO/Backend/DHCPD/dhcpd_lock.hpp"
+#include "VEMO/Backend/DepotLink/depot_link.hpp"
 #include "support/capture.hpp"
 #include "support/child.hpp"
 #include "support/files.hpp"
 #include "support/memory_backend.hpp"
+#include "support/ports.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/objects/data_classes.hpp"
@@ -532,6 +533,25 @@ TEST_F(DHCPDBackendTest, OnDepotAClientOfAnotherDepotGoesToThatDepot) {
   EXPECT_TRUE(
       logged("Not responsible for client 'c2.test.local', forwarding request to depot "
              "'depot2.test.local'"));
+}
+
+// Without a factory installed, another depot is reached as a remote backend over JSON-RPC with
+// the own host key; its own depot is the backend itself. Nothing listens on the port, so the
+// remote backend's failure to connect comes back naming the depot.
+TEST_F(DHCPDBackendTest, WithoutAFactoryAnotherDepotIsAJSONRPCBackend) {
+  auto b = backend();
+  VEMO::Backend::DepotLinks links(*b, DT_SERVER, "dhcpd");
+  EXPECT_EQ(&links.connection(DT_SERVER), b.get());
+  const std::string port = std::to_string(support::free_port());
+  try {
+    links.connection("127.0.0.1", port);
+    ADD_FAILURE() << "a depot without a service was connected";
+  } catch (const vemocommon::BackendUnableToConnectError& e) {
+    const std::string text = e.what();
+    EXPECT_NE(text.find("Failed to connect to depot '127.0.0.1': "), std::string::npos) << text;
+    EXPECT_NE(text.find(port), std::string::npos) << text;
+  }
+  b->backend_exit();
 }
 
 TEST_F(DHCPDBackendTest, ADepotAssignmentChangeRewritesTheEntry) {

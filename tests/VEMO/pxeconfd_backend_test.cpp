@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "VEMO/Backend/DHCPD/depot_link.hpp"
+#include "VEMO/Backend/DepotLink/depot_link.hpp"
 #include "VEMO/Backend/VemoPXEConfd/pxeconfd_backend.hpp"
 #include "support/capture.hpp"
 #include "support/child.hpp"

@@ -10,8 +10,8 @@
 #include <memory>
 #include <thread>
 
-#include "VEMO/Backend/DHCPD/depot_link.hpp"
 #include "VEMO/Backend/DHCPD/dhcpd_lock.hpp"
+#include "VEMO/Backend/DepotLink/depot_link.hpp"
 #include "VEMO/System/Posix/execute.hpp"
 #include "VEMO/System/Posix/sessions.hpp"
 #include "VEMO/Util/File/dhcpd_conf_file.hpp"

@@ -15,7 +15,7 @@
 #include <set>
 #include <thread>
 
-#include "VEMO/Backend/DHCPD/depot_link.hpp"
+#include "VEMO/Backend/DepotLink/depot_link.hpp"
 #include "VEMO/Util/util.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logging.hpp"

@@ -1,6 +1,6 @@
-#include "VEMO/Backend/DHCPD/depot_link.hpp"
+#include "VEMO/Backend/DepotLink/depot_link.hpp"
 
-#include "VEMO/Backend/BackendManager/dispatcher.hpp"
+#include "VEMO/Backend/JSONRPC/jsonrpc_backend.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logging.hpp"
 #include "vemocommon/logging/secret.hpp"
@@ -20,9 +20,10 @@ DepotBackendFactory g_factory;
 std::unique_ptr<Backend> jsonrpc_depot_backend(const std::string& address,
                                                const std::string& username,
                                                const std::string& password) {
-  return createBackendOfModule("JSONRPC", BackendArgs(Map{{"address", Value(address)},
-                                                          {"username", Value(username)},
-                                                          {"password", Value(password)}}));
+  // The remote backend as the dispatcher's module "JSONRPC" makes it, made here: the stack's
+  // dispatcher builds the backends that use this file, so its registry lies above them.
+  return std::make_unique<JSONRPCBackend>(BackendArgs(Map{
+      {"address", Value(address)}, {"username", Value(username)}, {"password", Value(password)}}));
 }
 
 Value first_of(const Value& list) {

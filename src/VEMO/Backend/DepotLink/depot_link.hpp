@@ -18,7 +18,7 @@ namespace VEMO::Backend {
 using DepotBackendFactory = std::function<std::unique_ptr<Backend>(
     const std::string& address, const std::string& username, const std::string& password)>;
 
-// Installs a factory (null: the default, module "JSONRPC" of the registry); returns the
+// Installs a factory (null: the default, a JSONRPCBackend as the registry makes one); returns the
 // previous one.
 DepotBackendFactory setDepotBackendFactory(DepotBackendFactory factory);
 std::unique_ptr<Backend> makeDepotBackend(const std::string& address, const std::string& username,
