@@ -147,7 +147,7 @@ record_full_check_inputs() {
 # own rather than grep, again for the cost of a program started.
 quiet_ninja() {
   local line
-  while IFS= read -r line; do
+  while IFS= read -r line || [ -n "$line" ]; do
     case $line in
     'ninja: no work to do.' | *'] Re-checking globbed directories...') ;;
     *) printf '%s\n' "$line" ;;
