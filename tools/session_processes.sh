@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by test.sh: session_processes SID [PROC]
 # Prints "pid command line" for every process of session SID, read from PROC (default /proc).
 # A process may end between the listing of PROC and the reading of its files: it is skipped
