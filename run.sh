@@ -1,12 +1,14 @@
-#!/usr/bin/env bash
+#!/bin/bash
 # Installs what is missing, builds what it runs, then runs the agent. Without arguments:
 # `vemo-agent run` against a working directory under the build tree (var dir build/run/var with
 # its configuration file config/system.toml, made from the shipped template on first use), so the
 # agent starts on its embedded defaults, needs no outside service and leaves the host's /etc
 # alone. Arguments replace the command: `./run.sh --version`, `./run.sh -l 7 self command-tree`.
 set -euo pipefail
-cd "$(dirname "$0")"
-./setup.sh run >&2
+case $0 in */*) cd "${0%/*}" ;; esac
+# The set-up runs in this shell rather than one of its own: one program started less on every
+# run (the set-up changes to the same directory and keeps the options set above).
+. ./setup.sh run >&2
 BUILD_DIR=${VEMO_BUILD_DIR:-build}
 case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$PWD/$BUILD_DIR" ;; esac
 VAR_DIR="$BUILD_DIR/run/var"

@@ -2,7 +2,7 @@
 # Installs the Debian packages the project needs (only those missing), then configures and builds.
 # Safe to run again: nothing is reinstalled, and the build only redoes what changed.
 set -euo pipefail
-cd "$(dirname "$0")"
+case $0 in */*) cd "${0%/*}" ;; esac
 
 BUILD_DIR=${VEMO_BUILD_DIR:-build}
 
@@ -53,12 +53,31 @@ restore_policy() {
 }
 
 sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
+[ "$EUID" -eq 0 ] || sudo="sudo"
+
+# A copy of packages.txt as it was when the last check found nothing missing. The same list
+# again, with dpkg's database unchanged since (dpkg replaces it on every installation and
+# removal), gives the same answer without asking dpkg, which cost a good part of a later
+# ./run.sh. Shell built-ins only: on a loaded machine every process started costs.
+PACKAGES_STAMP=$BUILD_DIR/.packages-checked
+DPKG_STATUS=/var/lib/dpkg/status
+packages_unchanged() {
+  local wanted="" checked=""
+  [ -f "$PACKAGES_STAMP" ] && [ "$PACKAGES_STAMP" -nt "$DPKG_STATUS" ] || return 1
+  IFS= read -r -d '' wanted <packages.txt || true
+  IFS= read -r -d '' checked <"$PACKAGES_STAMP" || true
+  [ "$wanted" = "$checked" ]
+}
 
 install_packages() {
   local missing
+  ! packages_unchanged || return 0
   missing=$(missing_packages)
-  if [ -n "$missing" ]; then
+  if [ -z "$missing" ]; then
+    mkdir -p "$BUILD_DIR"
+    cp packages.txt "$PACKAGES_STAMP.new"
+    mv -f "$PACKAGES_STAMP.new" "$PACKAGES_STAMP"
+  else
     # shellcheck disable=SC2086  # one package name per word
     echo "setup: installing" $missing
     $sudo apt-get update
@@ -68,22 +87,86 @@ install_packages() {
   fi
 }
 
+configured_build_type() {
+  sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt" 2>/dev/null || true
+}
+
 # CMAKE_BUILD_TYPE picks the profile: RelWithDebInfo (default, -O2 as shipped) or Test (the light
 # profile CI builds: unoptimised, no debug information, no benchmarks). Given on a configured
-# tree, it switches the profile.
+# tree, it switches the profile; the profile the tree already has configures nothing again (CI
+# exports it for every stage, and test.sh's set-up repeated the configure and its warnings).
 configure() {
   if [ ! -f "$BUILD_DIR/build.ninja" ]; then
     cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-RelWithDebInfo}
-  elif [ -n "${CMAKE_BUILD_TYPE:-}" ]; then
+  elif [ -n "${CMAKE_BUILD_TYPE:-}" ] && [ "$CMAKE_BUILD_TYPE" != "$(configured_build_type)" ]; then
     cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE="$CMAKE_BUILD_TYPE"
   fi
 }
 
-# Quiet when there is nothing to do: ninja still checks the globbed source folders and says it
-# found no work, two lines on every run that only hide what matters.
+# Before anything else ninja asks cmake whether the configuration is current, and cmake lists
+# every globbed source folder again to find a file added or removed: a quarter of a second of CPU
+# on each later ./run.sh with nothing to build. Adding or removing a file changes its folder's
+# modification time, and a changed input of the configuration changes its own. So after a full
+# check the folders of the source tree and the configuration's inputs (as build.ninja names
+# them) are written down; when none of them changed since that check began, ninja runs on a
+# manifest that only includes the build's, which it does not try to regenerate, and every source
+# is still checked as usual. A new folder changes its parent; anything else takes the full check.
+FULL_CHECK_STAMP=$BUILD_DIR/.full-check
+FULL_CHECK_INPUTS=$BUILD_DIR/.full-check-inputs
+NO_REGEN_MANIFEST=$BUILD_DIR/.no-regen.ninja
+
+# Shell built-ins only: on a loaded machine every program started costs tens of milliseconds.
+configuration_unchanged() {
+  local f inputs
+  [ -f "$FULL_CHECK_STAMP" ] && [ -f "$FULL_CHECK_INPUTS" ] &&
+    [ ! "$BUILD_DIR/build.ninja" -nt "$FULL_CHECK_INPUTS" ] || return 1
+  mapfile -t inputs <"$FULL_CHECK_INPUTS"
+  for f in "${inputs[@]}"; do
+    [[ -e $f && ! $f -nt $FULL_CHECK_STAMP ]] || return 1
+  done
+}
+
+record_full_check_inputs() {
+  local line words f prune=./${BUILD_DIR#./}
+  line=$(grep -m1 '^build build\.ninja: RERUN_CMAKE ' "$BUILD_DIR/build.ninja") || return 0
+  # Escaped names (blanks, colons) are rare enough to always take the full check.
+  case $line in *'$'*) return 0 ;; esac
+  read -r -a words <<<"${line#*RERUN_CMAKE }"
+  case $BUILD_DIR in /*) prune=./build ;; esac
+  {
+    for f in "${words[@]}"; do
+      case $f in "|") ;; /*) printf '%s\n' "$f" ;; *) printf '%s\n' "$BUILD_DIR/$f" ;; esac
+    done
+    find . \( -path ./.git -o -path ./.cache -o -path "$prune" \) -prune -o -type d -print
+  } >"$FULL_CHECK_INPUTS.new"
+  mv -f "$FULL_CHECK_INPUTS.new" "$FULL_CHECK_INPUTS"
+}
+
+# Quiet when there is nothing to do: ninja says it found no work (and that it checked the
+# globbed source folders), lines on every run that only hide what matters. A loop of the shell's
+# own rather than grep, again for the cost of a program started.
+quiet_ninja() {
+  local line
+  while IFS= read -r line || [ -n "$line" ]; do
+    case $line in
+    'ninja: no work to do.' | *'] Re-checking globbed directories...') ;;
+    *) printf '%s\n' "$line" ;;
+    esac
+  done
+}
+
+# build [TARGET]
 build() {
-  cmake --build "$BUILD_DIR" "$@" |
-    { grep --line-buffered -v -e '^ninja: no work to do\.$' -e '\] Re-checking globbed directories\.\.\.$' || true; }
+  if configuration_unchanged; then
+    [ -f "$NO_REGEN_MANIFEST" ] || printf 'include build.ninja\n' >"$NO_REGEN_MANIFEST"
+    (cd "$BUILD_DIR" && exec ninja -f "${NO_REGEN_MANIFEST##*/}" "$@") | quiet_ninja
+    return
+  fi
+  # Taken before the check, so that a change made while it runs is seen by the next one.
+  : >"$FULL_CHECK_STAMP.new"
+  cmake --build "$BUILD_DIR" ${1:+--target "$1"} | quiet_ninja
+  mv -f "$FULL_CHECK_STAMP.new" "$FULL_CHECK_STAMP"
+  record_full_check_inputs
 }
 
 case "${1:-all}" in
@@ -92,6 +175,6 @@ case "${1:-all}" in
   build) build ;;
   all) install_packages; configure; build ;;
   # What ./run.sh runs (the target vemo_run): no test program, fuzz replay or benchmark.
-  run) install_packages; configure; build --target vemo_run ;;
+  run) install_packages; configure; build vemo_run ;;
   *) echo "usage: $0 [install|configure|build|all|run]" >&2; exit 2 ;;
 esac

@@ -5,23 +5,10 @@
 # run fails.
 set -euo pipefail
 cd "$(dirname "$0")"
+# shellcheck source=tools/session_processes.sh
+. tools/session_processes.sh
 ./setup.sh
 cd "${VEMO_BUILD_DIR:-build}"
-
-# The pid and command line of every process of session $1.
-session_processes() {
-  local f stat pid
-  for f in /proc/[0-9]*/stat; do
-    stat=$(<"$f") 2>/dev/null || continue
-    # Fields after the command name (which may hold blanks and parentheses): state, parent,
-    # process group, session.
-    read -r _ _ _ session _ <<<"${stat##*) }"
-    [ "$session" = "$1" ] || continue
-    pid=${f#/proc/}
-    pid=${pid%/stat}
-    echo "$pid $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
-  done
-}
 
 sid_file=$(mktemp)
 trap 'rm -f "$sid_file"' EXIT

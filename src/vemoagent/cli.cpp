@@ -157,7 +157,13 @@ VemoAgentCLI::VemoAgentCLI(VemoAgent& agent) : agent_(agent), impl_(std::make_un
         if (source.rfind("file://", 0) != 0 && source.rfind("http://", 0) != 0 &&
             source.rfind("https://", 0) != 0)
           source = "file://" + source;
-        if (!is_frozen()) throw RuntimeError("Upgrade is only supported for binary installations");
+        // A refusal of the command, said once: thrown, it reached the entry point, which logs it
+        // (on the console too), prints it and prints its traceback.
+        if (!is_frozen()) {
+          console_print({"Upgrade is only supported for binary installations"},
+                        {.output_type = OutputType::ERROR_MESSAGE, .markup = false});
+          return 1;
+        }
         return self_upgrade(source);
       });
   upgrade->add_option("PATH_OR_URL", impl_->upgrade_source, "Path or URL of the new version.")

@@ -476,6 +476,18 @@ TEST_F(DHCPDBackendTest, ConstructorRefusals) {
                                          "next-server"),
               std::string::npos);
   }
+  // This host's name does not resolve: the error keeps the resolver's text and says which name
+  // and which backend.
+  vemocommon::utils::set_env("VEMO_HOST_ID", "ghost.test.local");
+  try {
+    backend();
+    ADD_FAILURE();
+  } catch (const vemocommon::OSError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "DHCPD backend: cannot find the address of this host 'ghost.test.local' for the "
+              "default next-server: [Errno -2] Name or service not known");
+  }
+  vemocommon::utils::set_env("VEMO_HOST_ID", DT_SERVER);
   // The first address outside the loopback block wins.
   EXPECT_EQ(backend({}, {"127.0.1.1", "10.0.0.3", "10.0.0.4"})
                 ->defaultClientParameters()

@@ -12,7 +12,8 @@
 #     user name and depot id, the password masked; the host key is in no output; the file is
 #     left as it was.
 #   agent_ns.sh by-hand <vemo-agent> <config file>
-#     in its own PID and mount namespaces, with a systemctl that knows no running service:
+#     in its own PID and mount namespaces, with a systemctl that fails as on a host without
+#     systemd (which the commands do not repeat):
 #     `service stop` with nothing running says so; with an agent started by hand (not by
 #     systemd) `config reload` and `service reload` signal it and it reloads.
 # Prints "ok" on success; any failed check ends with a non-zero status and its reason.
@@ -87,7 +88,13 @@ layer=$(mktemp -d)
 mount -t tmpfs tmpfs "$layer"
 mkdir "$layer/upper" "$layer/work" "$layer/bin"
 mount -t overlay overlay -o lowerdir=/etc,upperdir="$layer/upper",workdir="$layer/work" /etc
-printf "#!/bin/sh\nexit 3\n" > "$layer/bin/systemctl"
+# As on a host that systemd did not boot: two lines of complaint and a failure.
+cat >"$layer/bin/systemctl" <<EOF
+#!/bin/sh
+echo "System has not been booted with systemd as init system (PID 1). Cannot operate." >&2
+echo "Failed to connect to bus: Host is down" >&2
+exit 1
+EOF
 chmod 755 "$layer/bin/systemctl"
 PATH="$layer/bin:$PATH" exec /usr/bin/python3 - "$@"' sh "$agent" "$conf" <<'PY'
 import os, signal, subprocess, sys, tempfile, time
@@ -119,6 +126,8 @@ with tempfile.TemporaryFile("w+") as log:
         done = command(*args)
         assert done.returncode == 0, done
         assert f"Service vemo-agent (pid {proc.pid}) reloaded" in done.stdout + done.stderr, done
+        # The reload by signal needs no systemd: its absence is no error worth a word.
+        assert "systemd" not in done.stderr and "bus" not in done.stderr, done
         while True:
             log.seek(0)
             if log.read().count("Reloading config") >= n:

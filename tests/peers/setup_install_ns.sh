@@ -7,7 +7,8 @@
 # (unknown names count as missing); while apt-get runs, /usr/sbin/policy-rc.d refuses every
 # service start (101); afterwards a policy that was there is back byte for byte, and none is left
 # where there was none, also when apt-get fails; nothing is printed and apt-get is not called
-# when everything is installed.
+# when everything is installed; once a check found nothing missing, dpkg is not asked again until
+# packages.txt or dpkg's database changes, and a changed list installs what it lacks.
 # Prints "ok" on success; any failed check ends with a non-zero status and its reason.
 set -eu
 setup=$1
@@ -17,6 +18,10 @@ layer=$(mktemp -d)
 mount -t tmpfs tmpfs "$layer"
 mkdir "$layer/upper" "$layer/work"
 mount -t overlay overlay -o lowerdir=/usr/sbin,upperdir="$layer/upper",workdir="$layer/work" /usr/sbin
+# The database of dpkg as well, so that it can be seen to change.
+mkdir "$layer/dpkg-upper" "$layer/dpkg-work"
+mount -t overlay overlay \
+  -o lowerdir=/var/lib/dpkg,upperdir="$layer/dpkg-upper",workdir="$layer/dpkg-work" /var/lib/dpkg
 exec sh -eu -s "$@"' sh "$setup" <<'CHECKS'
 setup=$1
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -66,7 +71,11 @@ run_setup() {
   rm -rf "$work/log"; mkdir "$work/log"
   status=0
   FAKE_LOG="$work/log" "$work/tree/setup.sh" install >"$work/out" 2>&1 || status=$?
-  [ "$(wc -l <"$work/log/dpkg-query")" -eq 1 ] || fail "dpkg-query called more than once: $(cat "$work/log/dpkg-query")"
+  if [ "${QUERIES:-1}" -eq 0 ]; then
+    [ ! -e "$work/log/dpkg-query" ] || fail "dpkg-query called with an unchanged list and database"
+  else
+    [ "$(wc -l <"$work/log/dpkg-query")" -eq 1 ] || fail "dpkg-query called more than once: $(cat "$work/log/dpkg-query")"
+  fi
 }
 
 # A policy of the host's own, restored exactly.
@@ -97,5 +106,23 @@ ALL_INSTALLED=1 run_setup
 [ "$status" -eq 0 ] || fail "setup.sh install failed with nothing to install: $(cat "$work/out")"
 [ ! -e "$work/log/apt-get" ] || fail "apt-get called with nothing missing: $(cat "$work/log/apt-get")"
 [ ! -s "$work/out" ] || fail "output with nothing to install: $(cat "$work/out")"
+
+# The same list and database again: dpkg is not asked (whatever it would say now).
+QUERIES=0 run_setup
+[ "$status" -eq 0 ] && [ ! -s "$work/out" ] || fail "an unchanged list: $(cat "$work/out")"
+[ ! -e "$work/log/apt-get" ] || fail "apt-get called with an unchanged list"
+# A package removed by hand changes dpkg's database: asked again, and the missing one installed.
+touch /var/lib/dpkg/status
+run_setup
+grep -qx 'install -y --no-install-recommends pkg-absent pkg-unknown' "$work/log/apt-get" ||
+  fail "a changed database was not checked: $(cat "$work/out")"
+ALL_INSTALLED=1 run_setup
+QUERIES=0 run_setup
+# A package added to the list: asked again, and what is missing installed.
+printf 'pkg-installed\npkg-absent\n' >"$work/tree/packages.txt"
+run_setup
+[ "$status" -eq 0 ] || fail "setup.sh install failed after the list changed: $(cat "$work/out")"
+grep -qx 'install -y --no-install-recommends pkg-absent' "$work/log/apt-get" ||
+  fail "a changed list did not install what it lacks: $(cat "$work/log/apt-get" 2>&1)"
 echo ok
 CHECKS

@@ -190,7 +190,11 @@ TEST_F(ProgramTest, ServiceCommandsReportTheirFailure) {
   EXPECT_NE(done.err.find("systemctl"), std::string::npos) << done.err;
   done = agent({"self", "upgrade", "/tmp/new.tar.gz"});
   EXPECT_EQ(done.returncode, 1);
-  EXPECT_NE(done.err.find("Upgrade is only supported for binary installations"), std::string::npos);
+  // Said once, not logged, printed and traced.
+  const std::string refusal = "Upgrade is only supported for binary installations";
+  const auto first = done.err.find(refusal);
+  EXPECT_NE(first, std::string::npos) << done.err;
+  EXPECT_EQ(done.err.find(refusal, first + 1), std::string::npos) << done.err;
   done = agent({"self", "upgrade", ""});
   EXPECT_EQ(done.returncode, 2);
   EXPECT_NE(done.err.find("No source specified for upgrade."), std::string::npos);

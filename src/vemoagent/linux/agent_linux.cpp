@@ -15,6 +15,7 @@
 #include "vemocommon/system/subprocess.hpp"
 #include "vemocommon/utils/atomic_file.hpp"
 #include "vemocommon/utils/environment.hpp"
+#include "vemocommon/utils/strings.hpp"
 
 namespace vemoagent {
 
@@ -55,12 +56,17 @@ std::string unit_for_this_program(std::string unit) {
 
 }  // namespace
 
-int run_systemctl(const std::vector<std::string>& args, double timeout) {
+int run_systemctl(const std::vector<std::string>& args, double timeout, bool quiet) {
   system::PopenOptions options;
   options.args = systemctl_argv(args);
+  if (quiet) options.set_stdout(system::Stdio::null()).set_stderr(system::Stdio::pipe());
   system::Popen process(std::move(options));
   try {
-    return process.wait(timeout);
+    if (!quiet) return process.wait(timeout);
+    const auto said = process.communicate({}, timeout);
+    if (!said.err.empty())
+      linux_logger().debug("systemctl %s: %s", utils::join(args, " "), said.err);
+    return *process.returncode();
   } catch (const TimeoutError&) {
     process.kill();
     process.wait();
@@ -132,8 +138,11 @@ void VemoAgentLinux::service_stop_if_running() {
 void VemoAgentLinux::service_restart() { check_systemctl({"restart", SYSTEMD_UNIT}, 20); }
 
 ServiceStatus VemoAgentLinux::service_status() {
-  return run_systemctl({"is-active", "--quiet", SYSTEMD_UNIT}, 10) == 0 ? ServiceStatus::RUNNING
-                                                                        : ServiceStatus::STOPPED;
+  // Only the exit code answers. What systemctl says besides (a host without systemd, a unit it
+  // does not know) came before every reload by signal and every upgrade as if it were an error.
+  return run_systemctl({"is-active", "--quiet", SYSTEMD_UNIT}, 10, true) == 0
+             ? ServiceStatus::RUNNING
+             : ServiceStatus::STOPPED;
 }
 
 }  // namespace vemoagent

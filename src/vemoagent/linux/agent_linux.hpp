@@ -28,9 +28,9 @@ class VemoAgentLinux : public VemoAgentPosix {
   ServiceStatus service_status() override;
 };
 
-// Runs systemctl with the agent's own output streams; its exit code. TimeoutError (the program
-// killed) when it outlasts `timeout` seconds.
-int run_systemctl(const std::vector<std::string>& args, double timeout);
+// Runs systemctl with the agent's own output streams (quiet: its output only in the debug log);
+// its exit code. TimeoutError (the program killed) when it outlasts `timeout` seconds.
+int run_systemctl(const std::vector<std::string>& args, double timeout, bool quiet = false);
 // The same, and CalledProcessError naming the command and its exit code when it is not 0.
 void check_systemctl(const std::vector<std::string>& args, double timeout);
 

@@ -51,17 +51,16 @@ std::size_t SQLiteHandler::queued() const {
   return queue_.size();
 }
 
+void SQLiteHandler::drop_late() { dropped_late_.fetch_add(1, std::memory_order_relaxed); }
+
 void SQLiteHandler::enqueue(LogRow row) {
-  if (stopping_.load(std::memory_order_relaxed)) {
-    dropped_.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
+  if (stopping_.load(std::memory_order_relaxed)) return drop_late();
   {
     std::lock_guard guard(queue_mutex_);
     queue_.push_back(std::move(row));
     if (queue_.size() > options_.max_queued_rows) {
       queue_.pop_front();
-      dropped_.fetch_add(1, std::memory_order_relaxed);
+      dropped_full_.fetch_add(1, std::memory_order_relaxed);
     }
   }
   // Only a writer at rest needs the nudge; a busy one finds the row at its next tick.
@@ -72,10 +71,7 @@ void SQLiteHandler::enqueue(LogRow row) {
 }
 
 void SQLiteHandler::emit(LogRecord& record) {
-  if (stopping_.load(std::memory_order_relaxed)) {
-    dropped_.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
+  if (stopping_.load(std::memory_order_relaxed)) return drop_late();
   try {
     LogRow row;
     // Whole seconds and the millisecond part as the record shows them, so the stored time
@@ -111,7 +107,7 @@ void SQLiteHandler::put_back(LogRowBatch& batch) {
   auto trim = [this](LogRowBatch& rows) {
     while (rows.size() > options_.max_queued_rows) {
       rows.pop_front();
-      dropped_.fetch_add(1, std::memory_order_relaxed);
+      dropped_full_.fetch_add(1, std::memory_order_relaxed);
     }
   };
   LogRowBatch newer;
@@ -143,7 +139,7 @@ void SQLiteHandler::write_queued(bool stopping) {
     if (stopping) {
       // Nothing comes after the last write: the rows are lost, and the caller of close and the
       // user are told how many.
-      dropped_.fetch_add(batch.size(), std::memory_order_relaxed);
+      dropped_unwritten_.fetch_add(batch.size(), std::memory_order_relaxed);
       report("Log database " + db_path() + ": " + std::to_string(batch.size()) +
              " log records could not be written before closing: " + error_text(e));
       return;
@@ -204,16 +200,16 @@ void SQLiteHandler::writer_loop() {
       try {
         if (queued() > 0) write_queued(false);
         if (failing_) {
-          const uint64_t lost = dropped_.load() - dropped_reported_;
-          dropped_reported_ += lost;
+          const uint64_t lost = dropped_full_.load() - dropped_full_reported_;
+          dropped_full_reported_ += lost;
           report("Log database " + db_path() + " is writable again; " + std::to_string(lost) +
                  " log records were dropped meanwhile");
           failing_ = false;
           retry_delay_ = {};
-        } else if (dropped_.load() != dropped_reported_ && now >= next_drop_report_) {
+        } else if (dropped_full_.load() != dropped_full_reported_ && now >= next_drop_report_) {
           // Logging outran the disk: say so, at most once a second.
-          const uint64_t lost = dropped_.load() - dropped_reported_;
-          dropped_reported_ += lost;
+          const uint64_t lost = dropped_full_.load() - dropped_full_reported_;
+          dropped_full_reported_ += lost;
           next_drop_report_ = now + std::chrono::seconds(1);
           report("Log database " + db_path() + ": " + std::to_string(lost) +
                  " log records were dropped because the queue was full");
@@ -254,6 +250,12 @@ void SQLiteHandler::close() {
   // Two closes may meet here (the exit-time shutdown and a reconfiguration): one joins.
   std::lock_guard join_guard(join_mutex_);
   if (writer_.joinable()) writer_.join();
+  // Records logged by other threads while the handler shut down (the agent logs as it stops).
+  if (const uint64_t late = dropped_late_.load() - dropped_late_reported_) {
+    dropped_late_reported_ += late;
+    report("Log database " + db_path() + ": " + std::to_string(late) +
+           " log records came while the handler was closing and were dropped");
+  }
 }
 
 }  // namespace vemocommon::logging

@@ -44,7 +44,8 @@ class SQLiteHandler : public Handler, public SQLiteLogDatabase {
   // Writes everything queued at this moment in one transaction.
   void flush() override;
   // Stops the writer, writes what is still queued and closes the file. Rows that cannot be
-  // written then are counted in dropped() and reported. Harmless twice.
+  // written then, and rows that came while it closed, are counted in dropped() and reported,
+  // each with its reason. Harmless twice.
   void close() override;
 
   int64_t max_records() const { return options_.max_records; }
@@ -54,20 +55,27 @@ class SQLiteHandler : public Handler, public SQLiteLogDatabase {
   // written for a while, or logging outran the disk), because the last write of close failed,
   // or because they came after close. After close it is the whole loss of the handler's life.
   // Losses are reported on standard error as well.
-  uint64_t dropped() const { return dropped_.load(); }
+  uint64_t dropped() const {
+    return dropped_full_.load() + dropped_late_.load() + dropped_unwritten_.load();
+  }
 
  private:
   void writer_loop();
   void write_queued(bool stopping);
   void put_back(LogRowBatch& batch);
   void maybe_prune();
+  void drop_late();
 
   SQLiteHandlerOptions options_;
   int64_t pid_;
 
   mutable std::mutex queue_mutex_;
   LogRowBatch queue_;
-  std::atomic<uint64_t> dropped_{0};
+  // One count per reason: each report names its own, and a row that came while the handler was
+  // closing is no sign of a queue that ran full.
+  std::atomic<uint64_t> dropped_full_{0};
+  std::atomic<uint64_t> dropped_late_{0};
+  std::atomic<uint64_t> dropped_unwritten_{0};
 
   std::mutex stop_mutex_;
   std::condition_variable stop_cv_;
@@ -80,7 +88,8 @@ class SQLiteHandler : public Handler, public SQLiteLogDatabase {
 
   // Writer-thread state: failure reporting and retry pacing.
   std::atomic<bool> failing_{false};
-  uint64_t dropped_reported_ = 0;
+  uint64_t dropped_full_reported_ = 0;
+  uint64_t dropped_late_reported_ = 0;
   // On the clock seam's monotonic clock, as are the flush ticks.
   std::chrono::steady_clock::time_point next_attempt_{};
   std::chrono::nanoseconds retry_delay_{0};

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -447,6 +449,58 @@ TEST(SQLiteHandler, CloseCountsAndReportsTheRowsItCannotWrite) {
       << err.text();
   handler->enqueue(row("late"));
   EXPECT_EQ(handler->dropped(), 6u);
+}
+
+// The write lock in reach of a test, to hold the writer in the middle of a write.
+struct LockableHandler : SQLiteHandler {
+  using SQLiteHandler::SQLiteHandler;
+  using SQLiteLogDatabase::write_lock;
+};
+
+// Whether the writer thread waits in the kernel on the futex at that address (its system call
+// and first argument, as /proc shows them while it sleeps there).
+bool writer_waits_on(const void* address) {
+  char expected[32];
+  std::snprintf(expected, sizeof expected, "0x%lx", reinterpret_cast<unsigned long>(address));
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "SQLiteHandlerWr") continue;
+    std::ifstream syscall(e.path() / "syscall");
+    std::string number, first;
+    syscall >> number >> first;
+    return number == std::to_string(SYS_futex) && first == expected;
+  }
+  return false;
+}
+
+// At stop the writer may be in the middle of a write while other threads still log: what they
+// log then is lost because the handler is closing, and is reported so, never as records
+// dropped because the queue was full.
+TEST(SQLiteHandler, ARecordThatComesWhileClosingIsDroppedAsLateNotAsQueueFull) {
+  TempDir dir;
+  const auto path = dir / "log.db";
+  auto handler = std::make_shared<LockableHandler>(path.string(), SQLiteHandlerOptions{});
+  StderrCapture err(dir / "stderr");
+  std::unique_lock held(handler->write_lock());
+  handler->enqueue(row("first"));
+  ASSERT_TRUE(eventually([&] { return writer_waits_on(&handler->write_lock()); }));
+  std::thread closer([&] { handler->close(); });
+  // Rows queued before the close began are still written; the first one after it is dropped.
+  int queued = 1;
+  ASSERT_TRUE(eventually([&] {
+    handler->enqueue(row("more"));
+    if (handler->dropped() == 0) ++queued;
+    return handler->dropped() != 0;
+  }));
+  held.unlock();
+  closer.join();
+  EXPECT_EQ(count_rows(path), queued);
+  EXPECT_EQ(handler->dropped(), 1u);
+  EXPECT_EQ(err.text(),
+            "Log database " + path.string() +
+                ": 1 log records came while the handler was closing and were dropped\n");
 }
 
 // ---- the handler in another process (the probe), read back by sqlite3 ----

@@ -47,8 +47,8 @@ std::vector<std::string> dhcpd_system_resolve(const std::string& name) {
   addrinfo* found = nullptr;
   const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
   if (rc != 0 || !found)
-    throw vemocommon::OSError(std::string("[Errno ") + std::to_string(rc) + "] " +
-                              ::gai_strerror(rc));
+    throw vemocommon::OSError(
+        std::string("[Errno ") + std::to_string(rc) + "] " + ::gai_strerror(rc), rc);
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(found, freeaddrinfo);
   std::vector<std::string> out;
   for (const addrinfo* a = found; a; a = a->ai_next) {
@@ -220,7 +220,17 @@ DHCPDBackend::DHCPDBackend(const BackendArgs& args, Seams seams)
   // The default boot server is this host's first address outside the loopback block; when
   // it has none, the last one, which the check below refuses.
   std::string next_server;
-  for (const auto& address : resolve_(VEMO::Util::getfqdn())) {
+  const std::string own_name = VEMO::Util::getfqdn();
+  std::vector<std::string> own_addresses;
+  try {
+    own_addresses = resolve_(own_name);
+  } catch (const vemocommon::OSError& e) {
+    // The resolver's text alone names neither the name it was asked nor who asked.
+    throw vemocommon::OSError("DHCPD backend: cannot find the address of this host '" + own_name +
+                                  "' for the default next-server: " + e.what(),
+                              e.error_number());
+  }
+  for (const auto& address : own_addresses) {
     next_server = address;
     if (!address.starts_with("127")) break;
   }
