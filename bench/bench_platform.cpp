@@ -58,14 +58,18 @@ BENCHMARK(BM_VemoConfigGetCategoryUnchanged);
 // VEMO_BENCH_LZ4_DATA names a file to use instead (bench_platform_lz4_tool.sh gives the file it
 // hands the lz4 tool, so that both sides work on the same bytes).
 const std::string& sample() {
+  // One named result on every path, so that it is built in place: the move out of the lambda
+  // that two named results need makes g++ 12 at -O2 warn (-Warray-bounds) about the copy it
+  // inlines for short strings.
   static const std::string data = [] {
+    std::string out;
     if (const char* path = std::getenv("VEMO_BENCH_LZ4_DATA")) {
       std::ifstream in(path, std::ios::binary);
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (text.empty()) throw std::runtime_error(std::string("cannot read ") + path);
-      return text;
+      out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      if (out.empty()) throw std::runtime_error(std::string("cannot read ") + path);
+      return out;
     }
-    std::string rnd = utils::random_bytes(1 << 16), out;
+    const std::string rnd = utils::random_bytes(1 << 16);
     for (size_t i = 0; out.size() < (16u << 20); ++i) {
       out += "{\"id\":\"client" + std::to_string(i % 5000) + ".example.org\",\"state\":\"ok\",";
       out.append(rnd, (i * 37) % 60000, 24);

@@ -1,6 +1,7 @@
 """Checks in the build graph that ./run.sh's target (vemo_run) builds what it runs and nothing of
-the tests: the agent with its Python module and data, the script runner with its own and the
-probe, and no test program, fuzz replay or benchmark, nor any object or source of theirs.
+the tests: the agent with its Python module and data, the script runner with its own, the TFTP
+server and the probe, and no test program, fuzz replay or benchmark, nor any object or source of
+theirs.
 
     check_run_set.py <ninja> <build dir> <source dir>
 
@@ -72,7 +73,7 @@ wrong = sorted(f"{p} ({of_tests(p)})" for p in run_set if of_tests(p))
 if wrong:
     fail("vemo_run builds parts of the tests:\n  " + "\n  ".join(wrong[:20]))
 for wanted in ("bin/vemo-agent", "bin/vemo_python.so", "bin/vemo-script",
-               "bin/vemoscript_python.so", "bin/vemo-probe"):
+               "bin/vemoscript_python.so", "bin/vemo-probe", "bin/tftpsrv"):
     if wanted not in run_set:
         fail(f"vemo_run does not build {wanted}")
 for stamp in ("vemoagent_data.stamp", "vemoscript_data.stamp"):
