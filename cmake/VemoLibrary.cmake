@@ -181,12 +181,16 @@ function(vemo_test_support_library)
   vemo_build_settings(vemo_test_support TEST)
 endfunction()
 
-# vemo_test(<name> DIR <dir> LIBS <libs...> [WHOLE] [LABELS <labels...>]): one GoogleTest
-# executable per library. Its tests are listed when CTest runs, not after every link. A WHOLE
-# program is one CTest test: its cases share a costly peer (a database server) that each case's
-# own process would otherwise start again.
+# vemo_test(<name> DIR <dir> LIBS <libs...> [WHOLE [SHARDS <n>] [COST <seconds>]]
+# [LABELS <labels...>]): one GoogleTest executable per library. Its tests are listed when CTest
+# runs, not after every link. A WHOLE program runs whole: its cases share a costly peer (a
+# database server) that each case's own process would otherwise start again. With SHARDS, it is
+# n CTest tests <name>_<k>, each a share of the cases (GoogleTest's sharding) with a peer of its
+# own, so that ctest -j runs the shares side by side. COST (about the seconds each takes) starts
+# them ahead of the short tests when CTest has no times of an earlier run (a fresh clone), so
+# that they do not make a tail at the end.
 function(vemo_test name)
-  cmake_parse_arguments(ARG "WHOLE" "DIR" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "WHOLE" "DIR;SHARDS;COST" "LIBS;LABELS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
   list(REMOVE_ITEM sources ${VEMO_TEST_SUPPORT_SOURCES})
   set(support)
@@ -219,9 +223,25 @@ function(vemo_test name)
     vemo_test_batches(${sources})
   endif()
   if(ARG_WHOLE)
-    add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+    if(NOT ARG_SHARDS OR ARG_SHARDS LESS 2)
+      add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+      set(tests ${name})
+    else()
+      set(tests)
+      math(EXPR last "${ARG_SHARDS} - 1")
+      foreach(shard RANGE ${last})
+        add_test(NAME ${name}_${shard} COMMAND ${name} WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+        set_tests_properties(
+          ${name}_${shard} PROPERTIES ENVIRONMENT
+          "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${shard}")
+        list(APPEND tests ${name}_${shard})
+      endforeach()
+    endif()
     if(ARG_LABELS)
-      set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+      set_tests_properties(${tests} PROPERTIES LABELS "${ARG_LABELS}")
+    endif()
+    if(ARG_COST)
+      set_tests_properties(${tests} PROPERTIES COST ${ARG_COST})
     endif()
     return()
   endif()

@@ -4,6 +4,8 @@
 # win32_port, so a change that breaks the Windows code fails ./test.sh. Nothing is linked or run.
 #   tools/check_win32_port.sh            syntax and types (-fsyntax-only)
 #   tools/check_win32_port.sh -c         full compilation to objects in a temp dir
+#   tools/check_win32_port.sh --shard K/N   only every N-th unit from the K-th (0-based), so that
+#                                           CTest runs the shares side by side
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,11 +22,27 @@ fi
 
 mode=(-fsyntax-only)
 out=""
-if [ "${1:-}" = "-c" ]; then
-  out=$(mktemp -d)
-  trap 'rm -rf "$out"' EXIT
-  mode=(-c)
-fi
+shard=0
+shards=1
+while [ $# -gt 0 ]; do
+  case $1 in
+    -c)
+      out=$(mktemp -d)
+      trap 'rm -rf "$out"' EXIT
+      mode=(-c)
+      ;;
+    --shard)
+      shard=${2%/*}
+      shards=${2#*/}
+      shift
+      ;;
+    *)
+      echo "check_win32_port: unknown argument '$1'" >&2
+      exit 2
+      ;;
+  esac
+  shift
+done
 
 # The port, and the Windows layer above it. The layer's commands_execute.cpp is not among them:
 # it reaches the spawn facility, whose header still names POSIX-only types.
@@ -47,7 +65,9 @@ units=(
   src/VEMO/System/Windows/version_info.cpp
 )
 status=0
-for unit in "${units[@]}"; do
+for index in "${!units[@]}"; do
+  [ $((index % shards)) -eq "$shard" ] || continue
+  unit=${units[$index]}
   args=("${mode[@]}")
   [ -n "$out" ] && args+=(-o "$out/$(basename "$unit").o")
   if "$CXX" -std=c++20 -Wall -Wextra -Werror -DUNICODE -D_UNICODE -D_WIN32_WINNT=0x0A00 \

@@ -1,7 +1,6 @@
 // Debian-style changelogs: reading, errors with their line numbers, writing, and the fixed point
 // of write, read, write; dpkg-parsechangelog as the outside reader.
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <clocale>
 #include <ctime>
@@ -395,9 +394,10 @@ std::vector<std::string> our_view(const std::vector<ChangelogEntry>& entries) {
   return out;
 }
 
-// Every Debian changelog installed on this machine reads here as dpkg-parsechangelog reads it:
-// every entry, with its fields, change lines and trailer time; or it is refused for the reason
-// dpkg's reading shows.
+// Every Debian changelog installed on this machine reads here as dpkg-parsechangelog reads it
+// (tests/peers/parsechangelogs.pl makes that program's library call for many files in one
+// process): every entry, with its fields, change lines and trailer time; or it is refused for
+// the reason dpkg's reading shows.
 TEST(ChangelogFile, EveryInstalledChangelogReadsAsDpkgReadsIt) {
   ASSERT_TRUE(std::filesystem::exists("/usr/bin/dpkg-parsechangelog"))
       << "dpkg-dev (packages.txt) is not installed";
@@ -412,19 +412,23 @@ TEST(ChangelogFile, EveryInstalledChangelogReadsAsDpkgReadsIt) {
   // Every Debian package ships one, dpkg-dev's own among them.
   ASSERT_FALSE(files.empty());
   support::TempDir dir;
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    for (std::size_t i; (i = next++) < files.size();) {
+  // Each worker unpacks every fourth file and has one reader process read them all.
+  constexpr std::size_t kWorkers = 4;
+  std::vector<int> reader_status(kWorkers, -1);
+  const auto work = [&](std::size_t k) {
+    std::vector<std::string> reader{"/usr/bin/perl",
+                                    VEMO_SOURCE_DIR "/tests/peers/parsechangelogs.pl"};
+    for (std::size_t i = k; i < files.size(); i += kWorkers) {
       const auto base = dir / std::to_string(i);
       support::run({"/usr/bin/gzip", "-dc", files[i].string()}, support::Streams{.out = base});
-      support::run(
-          {"/usr/bin/dpkg-parsechangelog", "-l", base.string(), "--all", "--format", "rfc822"},
-          support::Streams{.out = base.string() + ".dpkg", .err = base.string() + ".err"});
+      reader.push_back(base.string());
     }
+    reader_status[k] = support::run(reader, support::Streams{.err_to_out = true});
   };
   std::vector<std::thread> workers;
-  for (int k = 0; k < 4; ++k) workers.emplace_back(work);
+  for (std::size_t k = 0; k < kWorkers; ++k) workers.emplace_back(work, k);
   for (auto& w : workers) w.join();
+  EXPECT_EQ(reader_status, std::vector<int>(kWorkers, 0));
   std::size_t agreed = 0, refused = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const auto base = dir / std::to_string(i);

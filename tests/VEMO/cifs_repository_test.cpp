@@ -28,6 +28,8 @@ using vemocommon::Value;
 
 struct CifsRepo : testing::Test {
   support::TempDir dir{"cifs"};
+  // The mount's credentials file goes below the test's folder.
+  support::ScopedTempBase temp_base{dir.path() / "tmp"};
   std::string table = (dir.path() / "mounts").string();
   VEMO::System::Posix::ScopedMountTable scoped{table};
   support::FakeTools tools;

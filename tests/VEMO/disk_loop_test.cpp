@@ -111,6 +111,12 @@ TEST_F(LoopDiskTest, AnExt4ImageSavedAndRestoredKeepsItsFiles) {
                    loop->dir())
           .status,
       0);
+  // partclone writes one log, /var/log/partclone.log unless given another: each tool gets a log
+  // file of the test's, and shows by writing it that the host's was left alone.
+  for (const std::string tool : {"partclone.ext4", "partclone.restore"})
+    loop->tools().add_recording_wrapper(tool, "/usr/sbin/" + tool,
+                                        {"-L", (loop->dir() / (tool + ".log")).string()});
+  P::clear_which_cache();
   const std::string image = (loop->dir() / "p1.pcl").string();
   const auto result = disk.saveImage(Value(1), Value(image));
   EXPECT_NE(*result.find("TotalTime"), Value("n/a"));
@@ -118,6 +124,13 @@ TEST_F(LoopDiskTest, AnExt4ImageSavedAndRestoredKeepsItsFiles) {
   EXPECT_EQ(support::run({"/usr/sbin/e2fsck", "-fn", p2}, loop->dir()).status, 0);
   const auto copy = support::run({"/usr/sbin/debugfs", "-R", "cat payload", p2}, loop->dir());
   EXPECT_EQ(copy.out, support::read_file(payload));
+  EXPECT_EQ(loop->tools().calls("partclone.ext4").size(), 1u);
+  EXPECT_EQ(loop->tools().calls("partclone.restore").size(), 1u);
+  EXPECT_NE(support::read_file(loop->dir() / "partclone.ext4.log").find("Starting to clone device"),
+            std::string::npos);
+  EXPECT_NE(
+      support::read_file(loop->dir() / "partclone.restore.log").find("Starting to restore image"),
+      std::string::npos);
 }
 
 }  // namespace

@@ -64,6 +64,8 @@ class LayerTable : public testing::Test {
   std::string mountpoint() const { return (work_.path() / "mp").string(); }
 
   support::TempDir work_;
+  // The mount's credentials file goes below the test's folder.
+  support::ScopedTempBase temp_base_{work_.path() / "tmp"};
   support::TempDir root_;
   VEMO::System::ScopedRootPrefix root_prefix_;
   P::ScopedMountTable mount_table_;

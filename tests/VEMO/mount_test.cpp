@@ -4,11 +4,13 @@
 // or lines, and that no helper file outlives the call. The mount table is a file of the test's.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 
 #include "VEMO/System/Posix/execute.hpp"
@@ -75,6 +77,8 @@ class Mounts : public testing::Test {
   bool exists(const std::string& path) const { return fs::exists(path); }
 
   support::TempDir dir{"mounts"};
+  // The mount's helper files go below the test's folder.
+  support::ScopedTempBase temp_base{dir.path() / "tmp"};
   std::string mp = (dir.path() / "mp").string();
   std::string table_path = (dir.path() / "mounts").string();
   P::ScopedMountTable table{table_path};
@@ -123,6 +127,7 @@ TEST_F(Mounts, CifsSharesGetTheirSourceOptionsAndTwoLineCredentialsFile) {
     EXPECT_EQ(support::read_file(fresh.dir() / "mount.credentials0"), c.credentials);
     EXPECT_FALSE(fs::exists(cred_path));
     EXPECT_FALSE(fs::exists(fs::path(cred_path).parent_path()));
+    EXPECT_EQ(fs::path(cred_path).parent_path().parent_path(), dir.path() / "tmp");
   }
   EXPECT_TRUE(fs::is_directory(mp));
 }
@@ -456,6 +461,9 @@ TEST_F(Mounts, TheProbeReportsAFailedCifsMountAndRefusesALineFeedInThePassword) 
   EXPECT_EQ(calls[0], "-t cifs -o domain=D,credentials=" + cred_path + " //srv/share " + mp);
   EXPECT_EQ(kept("mount.credentials0"), "username=u\npassword=pw\n");
   EXPECT_FALSE(fs::exists(fs::path(cred_path).parent_path()));
+  // (The probe, a test tool, keeps its work folders below the temporary folder.)
+  EXPECT_TRUE(
+      fs::equivalent(fs::path(cred_path).parent_path().parent_path(), fs::temp_directory_path()));
 
   const auto refused = support::run(
       {support::probe(), "mount", "smb://srv/share", mp, "--password", "pw\nx"}, dir.path());
@@ -480,6 +488,29 @@ TEST(RealMounts, AWebdavShareMountsThroughDavfs2AndUnmounts) {
   service_peers::Apache apache(dir.path() / "apache", root);
   const std::string mp = (dir.path() / "mp").string();
   const std::string url = "webdav://127.0.0.1:" + std::to_string(apache.port()) + "/sub";
+  // The helper files and davfs2's cache go below the test's folder, not below /var.
+  support::ScopedTempBase temp_base{dir.path() / "tmp"};
+  // (davfs2 makes a share's folder there after giving up root, as a member of its group.)
+  const fs::path cache = dir.path() / "davfs2-cache";
+  fs::create_directory(cache);
+  const struct group* davfs2 = ::getgrnam("davfs2");
+  ASSERT_NE(davfs2, nullptr) << "davfs2 (packages.txt) is not installed";
+  ASSERT_EQ(::chown(cache.c_str(), 0, davfs2->gr_gid), 0);
+  fs::permissions(cache, fs::perms::group_all, fs::perm_options::add);
+  struct CacheDir {
+    std::optional<std::string> previous;
+    ~CacheDir() { P::set_davfs2_cache_dir(previous); }
+  } cache_dir{P::set_davfs2_cache_dir(cache.string())};
+  const auto host_cache_entries = [] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it("/var/cache/davfs2", ec), end; !ec && it != end;
+         it.increment(ec))
+      names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto host_cache = host_cache_entries();
   P::mount(Value(url), Value(mp), {{"username", Value("")}, {"password", Value("")}});
   struct Unmount {
     std::string mp;
@@ -494,6 +525,8 @@ TEST(RealMounts, AWebdavShareMountsThroughDavfs2AndUnmounts) {
   EXPECT_EQ(support::read_file(fs::path(mp) / "hello.txt"), "hello through fuse\n");
   P::umount(Value(mp));
   EXPECT_FALSE(P::is_mounted(Value(mp)));
+  EXPECT_FALSE(fs::is_empty(cache));
+  EXPECT_EQ(host_cache_entries(), host_cache);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <map>
 
 #include "probe.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logging_config.hpp"
+#include "vemocommon/system/utilities.hpp"
 #include "vemocommon/types/force.hpp"
 #include "vemocommon/utils/base64.hpp"
 #include "vemocommon/utils/build_info.hpp"
@@ -185,6 +187,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
+    // The probe runs only under tests: the product's work folders (a mount's helper files, a
+    // package being read) go below the test's temporary folder, never below /var/lib.
+    vemocommon::system::set_temp_base(std::filesystem::temp_directory_path().string());
     return it->second.command(probe::Args(argv + 2, argv + argc));
   } catch (const std::exception& e) {
     std::cerr << "vemo-probe: " << vemocommon::error_class_name(e) << ": "

@@ -50,9 +50,13 @@ class FakeTools {
     support::write_file(base, script);
     ::chmod(base.c_str(), 0755);
   }
-  // `name` records its arguments, then runs the real program with them and the same input.
-  void add_recording_wrapper(const std::string& name, const std::string& real) {
+  // `name` records its arguments, then runs the real program with `first` (a log file option,
+  // say) and them, and the same input.
+  void add_recording_wrapper(const std::string& name, const std::string& real,
+                             const std::vector<std::string>& first = {}) {
     const auto base = dir_.path() / name;
+    std::string leading;
+    for (const auto& arg : first) leading += quote(arg) + ", ";
     const std::string script =
         "#!/usr/bin/python3\n"
         "import os, sys\n"
@@ -61,7 +65,7 @@ class FakeTools {
         ", 'a') as f:\n"
         "    f.write(' '.join(sys.argv[1:]) + '\\n')\n"
         "os.execv(" +
-        quote(real) + ", [" + quote(real) + "] + sys.argv[1:])\n";
+        quote(real) + ", [" + quote(real) + ", " + leading + "] + sys.argv[1:])\n";
     support::write_file(base, script);
     ::chmod(base.c_str(), 0755);
   }

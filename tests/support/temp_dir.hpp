@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace support {
@@ -9,6 +10,19 @@ namespace support {
 // The base to give the product's own temporary directories in tests: the system's temporary
 // directory, never the product's default below /var/lib on the test machine.
 std::string scratch_base();
+
+// While it lives, the product's temporary directories made without a base of their own (the
+// helper files of a mount, say) go below `base` instead of the default below /var/lib.
+class ScopedTempBase {
+ public:
+  explicit ScopedTempBase(const std::filesystem::path& base);
+  ~ScopedTempBase();
+  ScopedTempBase(const ScopedTempBase&) = delete;
+  ScopedTempBase& operator=(const ScopedTempBase&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
+};
 
 class TempDir {
  public:

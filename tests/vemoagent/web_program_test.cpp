@@ -5,12 +5,13 @@
 #include <filesystem>
 
 #include "support.hpp"
+#include "support/temp_dir.hpp"
 #include "vemoagent/linux/agent_linux.hpp"
 #include "vemoagent/webserver/web_server.hpp"
 #include "vemocommon/system/subprocess.hpp"
 #include "vemocommon/system/utilities.hpp"
+#include "vemocommon/utils/environment.hpp"
 #include "web_support.hpp"
-#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -56,12 +57,27 @@ TEST(WebBrowserTest, IndexPageRendersInChromiumWithEveryResource) {
   sys::RunOptions options;
   options.input = "";
   options.timeout = 120;
+  // The profile folder holds only the profile: the crash reports still go below the user's
+  // configuration folder and GLib's settings cache below the user's cache folder, so the
+  // browser gets a home of its own.
+  const std::string home = dir + "/home";
+  options.env = vemocommon::utils::environment_snapshot();
+  for (const auto& [name, value] : {std::pair<std::string, std::string>{"HOME", home},
+                                    {"XDG_CONFIG_HOME", home + "/.config"},
+                                    {"XDG_CACHE_HOME", home + "/.cache"},
+                                    {"XDG_DATA_HOME", home + "/.local/share"},
+                                    {"XDG_RUNTIME_DIR", dir + "/run"}})
+    (*options.env)[name] = value;
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directory(dir + "/run");
+  std::filesystem::permissions(dir + "/run", std::filesystem::perms::owner_all);
   const std::vector<std::string> browser = {"chromium",
                                             "--headless",
                                             "--no-sandbox",
                                             "--disable-gpu",
                                             "--no-first-run",
                                             "--user-data-dir=" + dir + "/profile",
+                                            "--crash-dumps-dir=" + dir + "/crashes",
                                             "--enable-logging=stderr",
                                             "--v=0"};
   auto args = browser;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logger.hpp"
@@ -18,8 +19,26 @@ namespace vemocommon::system {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+std::mutex temp_base_mutex;
+std::optional<std::string> temp_base_setting;
+
+std::string default_temp_base() {
+  std::lock_guard lock(temp_base_mutex);
+  return temp_base_setting.value_or(VEMO_TMP_DIR);
+}
+
+}  // namespace
+
+std::optional<std::string> set_temp_base(std::optional<std::string> base) {
+  std::lock_guard lock(temp_base_mutex);
+  std::swap(temp_base_setting, base);
+  return base;
+}
+
 TempDir::TempDir(const std::optional<std::string>& base) {
-  std::string dir = base.value_or(VEMO_TMP_DIR);
+  std::string dir = base ? *base : default_temp_base();
   std::error_code ec;
   if (!fs::exists(dir, ec)) {
     fs::create_directories(dir, ec);

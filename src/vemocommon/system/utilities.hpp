@@ -13,6 +13,11 @@ namespace vemocommon::system {
 // Base of temporary work directories.
 inline constexpr const char* VEMO_TMP_DIR = "/var/lib/vemo/tmp";
 
+// The base that a temporary directory without one of its own goes below: VEMO_TMP_DIR until
+// set otherwise (a test gives its scratch folder, so that no run leaves a folder on the host).
+// No value restores the default. Returns the setting before.
+std::optional<std::string> set_temp_base(std::optional<std::string> base);
+
 // A directory readable, writable and searchable by its owner only, removed with everything in
 // it when the scope ends.
 class TempDir {

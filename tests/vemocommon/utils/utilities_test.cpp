@@ -117,6 +117,24 @@ TEST(TempDir, PrivateAndRemovedAlsoOnError) {
   fs::remove_all(base.parent_path());
 }
 
+// A directory made without a base of its own goes below the set base (made when missing),
+// and clearing the setting hands the set base back.
+TEST(TempDir, WithoutABaseGoesBelowTheSetBase) {
+  const auto base =
+      fs::temp_directory_path() / ("vemo-tmpdir-base-" + std::to_string(::getpid())) / "deeper";
+  const auto before = set_temp_base(base.string());
+  std::string path;
+  {
+    TempDir t;
+    path = t.path();
+    EXPECT_EQ(fs::path(path).parent_path(), base);
+    EXPECT_TRUE(fs::is_directory(path));
+  }
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(set_temp_base(before), std::optional<std::string>(base.string()));
+  fs::remove_all(base.parent_path());
+}
+
 TEST(TempDir, PermissionProblemFallsBackOtherErrorsDoNot) {
   if (::geteuid() == 0) {
     // root passes permission checks, but sysfs refuses new directories (EPERM)

@@ -50,6 +50,23 @@ std::string mnt_mount_table_path() {
   return mnt_g_mount_table;
 }
 
+std::optional<std::string> mnt_g_davfs2_cache_dir;
+
+std::optional<std::string> mnt_davfs2_cache_dir() {
+  std::lock_guard lock(mnt_g_table_mutex);
+  return mnt_g_davfs2_cache_dir;
+}
+
+// A value in davfs2's configuration: blanks, "#", quotes and backslashes escaped by a backslash.
+std::string mnt_davfs2_value(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == ' ' || c == '\t' || c == '#' || c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
 bool mnt_starts_with_nocase(const std::string& text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
          vemocommon::utils::lower_ascii(text.substr(0, prefix.size())) == prefix;
@@ -173,6 +190,12 @@ ScopedMountTable::ScopedMountTable(std::string path) {
 ScopedMountTable::~ScopedMountTable() {
   std::lock_guard lock(mnt_g_table_mutex);
   mnt_g_mount_table = *previous_;
+}
+
+std::optional<std::string> set_davfs2_cache_dir(std::optional<std::string> dir) {
+  std::lock_guard lock(mnt_g_table_mutex);
+  std::swap(mnt_g_davfs2_cache_dir, dir);
+  return dir;
 }
 
 }  // namespace VEMO::System::Posix
@@ -325,6 +348,8 @@ void mount(const Value& devValue, const Value& mountpointValue, const Map& given
     // searchable and the files readable, as the tool expects.
     ::chmod(temp->path().c_str(), 0711);
     std::string conf_text = "n_cookies 1\ncache_size 0\ntable_size 16384\nuse_locks 0\n";
+    if (const auto cache = mnt_davfs2_cache_dir())
+      conf_text += "cache_dir " + mnt_davfs2_value(*cache) + "\n";
     if (const Value* ca = options.find("ca_cert_file"); ca && !ca->is_null()) {
       const std::string ca_path = fs::absolute(forceString(*ca)).string();
       if (!fs::exists(ca_path, ec)) throw RuntimeError("ca_cert_file " + ca_path + " not found");

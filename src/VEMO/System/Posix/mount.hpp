@@ -45,6 +45,11 @@ class ScopedMountTable {
   std::optional<std::string> previous_;
 };
 
+// The folder where davfs2 keeps its cache of the WebDAV shares this process mounts. Until set,
+// davfs2 takes its own (/var/cache/davfs2 for root), where a folder of every share it mounted
+// stays behind. No value gives davfs2 its own again. Returns the setting before.
+std::optional<std::string> set_davfs2_cache_dir(std::optional<std::string> dir);
+
 }  // namespace VEMO::System::Posix
 
 namespace VEMO::System::Linux {
