@@ -7,11 +7,15 @@
 # archive). Pairs, pinning and figures by bench/lib/pairs.py (VEMO_BENCH_PAIRS, VEMO_BENCH_CPUS).
 # Checked every run: the archive verifies and its checksums match sha1sum's; the restored tree
 # is the tree (diff -r).
-# Both sides get the same two CPUs unless VEMO_BENCH_CPUS says otherwise: `tar -cjf` and
-# `tar -xjf` run tar and bzip2 as two processes, ours compresses and decodes on threads.
+# Both sides get the same two CPUs (the first two the script was started on) unless
+# VEMO_BENCH_CPUS says otherwise: `tar -cjf` and `tar -xjf` run tar and bzip2 as two processes,
+# ours compresses and decodes on threads.
 # Usage: bench/compare_backup.sh [BUILD_DIR] [TREE_MB] [DUMP_MB]   (default: build-rel, 1024, 500)
 set -euo pipefail
-export VEMO_BENCH_CPUS=${VEMO_BENCH_CPUS:-0,1}
+if [ -z "${VEMO_BENCH_CPUS:-}" ]; then
+  VEMO_BENCH_CPUS=$(/usr/bin/python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0))[:2])))')
+  export VEMO_BENCH_CPUS
+fi
 build=${1:-build-rel}
 size_mb=${2:-1024}
 dump_mb=${3:-500}
