@@ -3,8 +3,9 @@
 # make_archive_tree.py and a large SQL-like dump file in that tree) backed up to .tar.bz2,
 # verified and restored by `vemo-probe backup`, against `tar -cjf` + `sha1sum` of every file,
 # `tar -xjOf | sha1sum` and `tar -xjf` of the same tree, whole process against whole process.
-# Our create includes the verification the backup task runs after writing (a second read of the
-# archive). Pairs, pinning and figures by bench/lib/pairs.py (VEMO_BENCH_PAIRS, VEMO_BENCH_CPUS).
+# Our create includes the verification the backup task runs after writing (made while writing:
+# every compressed block decoded again, the members of the tar stream checked against their
+# checksums, the file read back and compared). Pairs, pinning and figures by bench/lib/pairs.py (VEMO_BENCH_PAIRS, VEMO_BENCH_CPUS).
 # Checked every run: the archive verifies and its checksums match sha1sum's; the restored tree
 # is the tree (diff -r).
 # Both sides get the same two CPUs (the first two the script was started on) unless
