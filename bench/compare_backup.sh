@@ -3,15 +3,20 @@
 # make_archive_tree.py and a large SQL-like dump file in that tree) backed up to .tar.bz2,
 # verified and restored by `vemo-probe backup`, against `tar -cjf` + `sha1sum` of every file,
 # `tar -xjOf | sha1sum` and `tar -xjf` of the same tree, whole process against whole process.
-# Our create includes the verification the backup task runs after writing (a second read of the
-# archive). Pairs, pinning and figures by bench/lib/pairs.py (VEMO_BENCH_PAIRS, VEMO_BENCH_CPUS).
+# Our create includes the verification the backup task runs after writing (made while writing:
+# every compressed block decoded again, the members of the tar stream checked against their
+# checksums, the file read back and compared). Pairs, pinning and figures by bench/lib/pairs.py (VEMO_BENCH_PAIRS, VEMO_BENCH_CPUS).
 # Checked every run: the archive verifies and its checksums match sha1sum's; the restored tree
 # is the tree (diff -r).
-# Both sides get the same two CPUs unless VEMO_BENCH_CPUS says otherwise: `tar -cjf` and
-# `tar -xjf` run tar and bzip2 as two processes, ours compresses and decodes on threads.
+# Both sides get the same two CPUs (the first two the script was started on) unless
+# VEMO_BENCH_CPUS says otherwise: `tar -cjf` and `tar -xjf` run tar and bzip2 as two processes,
+# ours compresses and decodes on threads.
 # Usage: bench/compare_backup.sh [BUILD_DIR] [TREE_MB] [DUMP_MB]   (default: build-rel, 1024, 500)
 set -euo pipefail
-export VEMO_BENCH_CPUS=${VEMO_BENCH_CPUS:-0,1}
+if [ -z "${VEMO_BENCH_CPUS:-}" ]; then
+  VEMO_BENCH_CPUS=$(/usr/bin/python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0))[:2])))')
+  export VEMO_BENCH_CPUS
+fi
 build=${1:-build-rel}
 size_mb=${2:-1024}
 dump_mb=${3:-500}

@@ -5,11 +5,12 @@
 # same `dhcpd -t`, the edit the model exists for. Pairs, pinning and figures by
 # bench/lib/pairs.py (VEMO_BENCH_PAIRS, VEMO_BENCH_CPUS). Checked every run: the parse counts
 # every host, the written file holds the input's lines (indented by the writer's own rule) and
-# dhcpd -t accepts the input; the last written file is checked by dhcpd -t once. Then the in-memory figures and 5,000 host additions of bench_dhcpd.
+# dhcpd -t accepts the input; the last written file is checked by dhcpd -t once. Then one host
+# added through the DHCP backend against dhcpd -t, and the in-memory figures of bench_dhcpd.
 # Usage: bench/compare_dhcpd.sh [BUILD_DIR]   (default build-rel)
 set -euo pipefail
 build=$(cd "${1:-build-rel}" && pwd)
-for need in bin/vemo-probe bench/bench_dhcpd; do
+for need in bin/vemo-probe bench/bench_dhcpd bench/dhcpd_add_host; do
   [[ -x $build/$need ]] || { echo "$build/$need is missing: build the benchmarks (a RelWithDebInfo tree)" >&2; exit 2; }
 done
 bench=$(cd "$(dirname "$0")" && pwd)
@@ -66,15 +67,16 @@ pairs.subprocess.run(["/usr/sbin/dhcpd", "-t", "-cf", d + "/out.conf"], check=Tr
 print("the written file passes dhcpd -t")
 PY
 # One host added to a 5,000-host file through the DHCP backend (lock file, parse, clash checks,
-# write: bench_dhcpd's BM_BackendAddHostTo5000, in-process) beside dhcpd -t on a 5,000-host file
-# (a whole process: dhcpd gives no figure of its own). The backend's own process is not timed
-# whole: it would end with the 4 s a reload holds the lock. Goal: within 2x.
-/usr/bin/python3 - "$bench" "$build/bench/bench_dhcpd" "$dir" <<'PY'
-import os, statistics, subprocess, sys, time
+# write, reload command: bench/dhcpd_add_host, a whole process) beside dhcpd -t on the same
+# 5,000-host file (a whole process), in the pairs of bench/lib/pairs.py. Checked every run: the
+# edited file holds 5,001 hosts, the added one among them, and dhcpd -t accepts it; dhcpd -t
+# accepts its input. Goal: within 2x.
+/usr/bin/python3 - "$bench" "$build/bench/dhcpd_add_host" "$build/bin/vemo-probe" "$dir" <<'PY'
+import os, shutil, subprocess, sys
 sys.path.insert(0, os.path.join(sys.argv[1], "lib"))
 import pairs
-bench, d = sys.argv[2], sys.argv[3]
-conf = d + "/five.conf"
+add_host, probe, d = sys.argv[2], sys.argv[3], sys.argv[4]
+conf, edited = d + "/five.conf", d + "/edited.conf"
 with open(conf, "w") as f:
     f.write("use-host-decl-names on;\nsubnet 10.1.0.0 netmask 255.255.0.0 {\n  group {\n"
             "    next-server 10.1.0.2;\n    filename \"pxelinux.0\";\n")
@@ -83,20 +85,32 @@ with open(conf, "w") as f:
                 f"{i >> 8 & 255:02x}:{i & 255:02x};\n"
                 f"      fixed-address 10.1.{(i + 10) >> 8 & 255}.{(i + 10) & 255};\n    }}\n")
     f.write("  }\n}\n")
-runs = []
-for _ in range(pairs.pair_count()):
-    start = time.perf_counter()
-    subprocess.run(pairs.pinned(["/usr/sbin/dhcpd", "-t", "-q", "-cf", conf]), check=True,
+
+
+def fresh():
+    shutil.copyfile(conf, edited)
+
+
+def added(out):
+    if out.strip() != b"added.bench.local":
+        raise SystemExit(f"dhcpd_add_host printed {out[:200]!r}")
+    count = subprocess.run([probe, "dhcp", "parse", edited], check=True,
+                           capture_output=True).stdout
+    if int(count) != 5001:
+        raise SystemExit(f"the edited file holds {count!r} hosts, not 5001")
+    with open(edited) as f:
+        text = f.read()
+    if "host added {" not in text or "02:00:01:00:00:01" not in text:
+        raise SystemExit("the added host is not in the edited file")
+    subprocess.run(["/usr/sbin/dhcpd", "-t", "-q", "-cf", edited], check=True,
                    capture_output=True)
-    runs.append(time.perf_counter() - start)
-out = subprocess.run(pairs.pinned([bench, "--benchmark_filter=BM_BackendAddHostTo5000$",
-                                   "--benchmark_format=json"]),
-                     check=True, capture_output=True).stdout
-ours = pairs.gbench_seconds(pairs.gbench(out, "BM_BackendAddHostTo5000"))
-theirs = statistics.median(runs)
-print(f"one host added to 5,000 through the DHCP backend (in-process): {ours * 1e3:.1f} ms")
-print(f"dhcpd -t on 5,000 hosts (whole process, median of {len(runs)}): {theirs * 1e3:.1f} ms "
-      f"[{min(runs) * 1e3:.1f} .. {max(runs) * 1e3:.1f}]")
-print(f"  ratio {theirs / ours:.2f} (above 1: the backend faster); goal: within 2x")
+
+
+pairs.compare("one host added to 5,000",
+              pairs.Side("DHCP backend (dhcpd_add_host)",
+                         [add_host, edited, d + "/lock", "added.bench.local",
+                          "02:00:01:00:00:01", "10.1.200.1"], prepare=fresh, check=added),
+              pairs.Side("dhcpd -t", ["/usr/sbin/dhcpd", "-t", "-q", "-cf", conf]))
+print("  goal: within 2x (ratio at least 0.5)")
 PY
 "$build/bench/bench_dhcpd"

@@ -4,7 +4,8 @@
 # and a read of 5k products with 5 Windows software ids each; then the migration of the 3.3
 # layout fixture. The backend runs in vemo-probe (`backend script` / `backend call`), the
 # client as `mariadb` reading the same statements, PyMySQL building one dict per row; each side
-# a whole process, in the alternating pairs of bench/lib/pairs.py.
+# a whole process, in the alternating pairs of bench/lib/pairs.py. Checked every run: the
+# inserts by the rows each side left in the table, the reads by the rows printed.
 # Usage: bench/compare_mysql_backend.sh [BUILD_DIR]
 set -euo pipefail
 build=${1:-build-rel}
@@ -73,12 +74,31 @@ host_lines = "".join(
 host_sql = "".join(
     f"INSERT INTO HOST (hostId, type, description) VALUES ('c{i}.example.org', 'VemoClient', "
     "'bench');\n" for i in range(HOSTS))
+
+
+def stored(db, n):
+    """The table holds the n hosts afterwards: a run that printed the right lines but lost rows
+    (or the client stopping at a failed statement) does not count."""
+    def check(_out):
+        got = int(sql("SELECT COUNT(*) FROM HOST WHERE description = 'bench';", db))
+        assert got == n, f"{db}: {got} hosts stored, not {n}"
+    return check
+
+
+def each(*checks):
+    def check(out):
+        for c in checks:
+            c(out)
+    return check
+
+
 pairs.compare(f"{HOSTS} host inserts",
               pairs.Side("vemo", [probe, "backend", "script", "--module", "MySQL", "--config",
                                   config("b_ins")], stdin=host_lines,
-                         prepare=lambda: fresh("b_ins"), check=lines(HOSTS)),
+                         prepare=lambda: fresh("b_ins"),
+                         check=each(lines(HOSTS), stored("b_ins", HOSTS))),
               pairs.Side("mariadb", client + ["b_ins"], stdin=host_sql.encode(),
-                         prepare=lambda: fresh("b_ins")))
+                         prepare=lambda: fresh("b_ins"), check=stored("b_ins", HOSTS)))
 
 fresh("b_read")
 sql(host_sql, "b_read")

@@ -5,10 +5,12 @@
 # compact JSON size of what it read.
 # Whole process against whole process throughout: ours is the probe (`backend call|script
 # --module SQLite`, process start, object construction and JSON output included); the sqlite3
-# program runs the same INSERTs or `select *` and prints its rows; the Python side is a script
+# program runs the same INSERTs or `select *` and prints its rows as JSON (`sqlite3 -json`), as
+# ours does; the Python side is a script
 # that reads the rows into dicts and prints them as compact JSON, what ours prints. Pairs, pinning
 # and figures by bench/lib/pairs.py (VEMO_BENCH_PAIRS, VEMO_BENCH_CPUS); every run's output is
-# checked (row count, and the rows ours and Python print agree on the columns both carry).
+# checked (the JSON parses, its row count, and the rows each side prints agree on the columns all
+# carry; the inserts by the rows stored).
 # Usage: bench/compare_sqlite_backend.sh [BUILD_DIR]   (default build-rel)
 set -euo pipefail
 build=$(cd "${1:-build-rel}" && pwd)
@@ -50,12 +52,9 @@ def sqlite3_argv(db, *query):
     return ["sqlite3", f"{d}/{db}", *query]
 
 
-def lines_counted(n):
-    def check(out):
-        rows = out.count(b"\n")
-        if rows != n:
-            raise SystemExit(f"sqlite3 printed {rows} rows, not {n}")
-    return check
+# Rows printed as a JSON list of objects, one per row, as ours and Python's print them.
+def sqlite3_json_argv(db, *query):
+    return ["sqlite3", "-json", f"{d}/{db}", *query]
 
 
 def same_rows(n, tag, key, columns):
@@ -113,8 +112,9 @@ host_cols = ("description", "type")
 ours_hosts = pairs.Side("host_getObjects (probe)", probe_argv("ours.db", "call", "host_getObjects"),
                         check=same_rows(HOSTS, "hosts", ("id",), host_cols))
 pairs.compare(f"{HOSTS:,} hosts read", ours_hosts,
-              pairs.Side("sqlite3 select *", sqlite3_argv("ours.db", "select * from HOST"),
-                         check=lines_counted(HOSTS)))
+              pairs.Side("sqlite3 -json select *",
+                         sqlite3_json_argv("ours.db", "select * from HOST"),
+                         check=same_rows(HOSTS, "hosts", ("hostId",), host_cols)))
 print("  goal: within 3x (ratio at least 0.33)")
 pairs.compare(f"{HOSTS:,} hosts read", ours_hosts,
               pairs.Side("Python dicts as JSON", python_argv("ours.db", "select * from HOST"),
@@ -136,8 +136,9 @@ in_sql = ("select * from HOST where hostId in (" + ", ".join(f"'{i}'" for i in i
 pairs.compare(f"{HOSTS:,} hosts by a filter of {2 * HOSTS:,} ids",
               pairs.Side("host_getObjects(id=[...])", probe_argv("ours.db", "script"), stdin=line,
                          check=in_filter_read),
-              pairs.Side("sqlite3 select ... in (...)", sqlite3_argv("ours.db"),
-                         stdin=in_sql.encode(), check=lines_counted(HOSTS)))
+              pairs.Side("sqlite3 -json select ... in (...)", sqlite3_json_argv("ours.db"),
+                         stdin=in_sql.encode(),
+                         check=same_rows(HOSTS, "hosts", ("hostId",), host_cols)))
 
 # 200,000 products on clients, written straight into the table.
 con = sqlite3.connect(f"{d}/ours.db")
@@ -156,9 +157,9 @@ py_poc = pairs.Side("Python dicts as JSON",
                     python_argv("ours.db", "select * from PRODUCT_ON_CLIENT"),
                     check=same_rows(POCS, "poc", ("productId", "clientId"), poc_cols))
 pairs.compare(f"{POCS:,} products on clients read", ours_poc,
-              pairs.Side("sqlite3 select *", sqlite3_argv("ours.db",
-                                                          "select * from PRODUCT_ON_CLIENT"),
-                         check=lines_counted(POCS)))
+              pairs.Side("sqlite3 -json select *",
+                         sqlite3_json_argv("ours.db", "select * from PRODUCT_ON_CLIENT"),
+                         check=same_rows(POCS, "poc", ("productId", "clientId"), poc_cols)))
 print("  goal: within 3x (ratio at least 0.33)")
 pairs.compare(f"{POCS:,} products on clients read", ours_poc, py_poc)
 print("  goal: at least 3x faster (ratio at least 3)")

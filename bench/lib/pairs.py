@@ -3,9 +3,11 @@
 - the two sides run in alternating pairs (ours first in even pairs, theirs first in odd ones), at
   least 5 pairs (VEMO_BENCH_PAIRS raises it), so a machine that gets busier or quieter during the
   run weighs on both alike;
-- both sides are pinned to the same CPU list (VEMO_BENCH_CPUS, a taskset list, default "0"); a
-  server that both sides talk to is pinned apart from them (VEMO_BENCH_SERVER_CPUS, default
-  "1,2"), and two servers compared with each other get the same list;
+- both sides are pinned to the same CPU list (VEMO_BENCH_CPUS, a taskset list; without it the
+  CPUs the runner was started on, so an outer `taskset` holds and scripts started side by side on
+  different CPUs stay apart); a server that both sides talk to is pinned apart from them
+  (VEMO_BENCH_SERVER_CPUS, default "1,2"), and two servers compared with each other get the same
+  list;
 - a side is a whole process (an argument vector, timed from start to end) or reports its own
   figure on its output (`figure` picks it out: in-process seconds, a rate turned into seconds
   per item, a count of instructions), never a mix of the two;
@@ -34,7 +36,10 @@ MIN_PAIRS = 5
 
 
 def cpus():
-    return os.environ.get("VEMO_BENCH_CPUS") or os.environ.get("VEMO_BENCH_CPU") or "0"
+    given = os.environ.get("VEMO_BENCH_CPUS") or os.environ.get("VEMO_BENCH_CPU")
+    if given:
+        return given
+    return ",".join(str(c) for c in sorted(os.sched_getaffinity(0)))
 
 
 def pair_count(default=MIN_PAIRS):

@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <blake3.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
 
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -191,6 +193,21 @@ struct ProgressTarFile::Impl {
                                                         delete z;
                                                       }};
   std::unique_ptr<TarDirectoryNameFilter> filter;
+  std::function<void(const char*, std::size_t)> tar_stream;
+  std::string close_error;
+  // check_written: what went to the file, and for gzip the tar stream beside what its output
+  // decodes to.
+  bool check_written = false;
+  blake3_hasher written_digest;
+  uint64_t written_size = 0;
+  std::unique_ptr<z_stream, void (*)(z_stream*)> gunzip{nullptr, [](z_stream* z) {
+                                                          ::inflateEnd(z);
+                                                          delete z;
+                                                        }};
+  blake3_hasher plain_digest, inflated_digest;
+  uint64_t plain_size = 0, inflated_size = 0;
+  bool inflated_end = false;
+  std::string inflated;
 
   void open_gzip() {
     auto z = std::make_unique<z_stream>();
@@ -198,10 +215,74 @@ struct ProgressTarFile::Impl {
       throw RuntimeError("gzip: cannot set up compression");
     gzip.reset(z.release());
     packed.resize(65536);
+    if (!check_written) return;
+    auto back = std::make_unique<z_stream>();
+    if (::inflateInit2(back.get(), 15 + 16) != Z_OK)
+      throw RuntimeError("gzip: cannot set up decompression");
+    gunzip.reset(back.release());
+    inflated.resize(65536);
+  }
+
+  // The gzip output decodes as it is made: at the end it must have decoded to the tar stream.
+  void inflate_back(const char* data, std::size_t n) {
+    gunzip->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    gunzip->avail_in = static_cast<uInt>(n);
+    while (gunzip->avail_in > 0) {
+      if (inflated_end) throw RuntimeError("gzip: output goes on after its end");
+      gunzip->next_out = reinterpret_cast<Bytef*>(inflated.data());
+      gunzip->avail_out = static_cast<uInt>(inflated.size());
+      const int rc = ::inflate(gunzip.get(), Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+        throw RuntimeError("gzip: the compressed output does not decode");
+      const std::size_t got = inflated.size() - gunzip->avail_out;
+      blake3_hasher_update(&inflated_digest, inflated.data(), got);
+      inflated_size += got;
+      if (rc == Z_STREAM_END) inflated_end = true;
+      if (rc == Z_BUF_ERROR && got == 0) break;
+    }
+  }
+
+  void check_inflated() {
+    if (!gunzip) return;
+    if (!inflated_end || inflated_size != plain_size ||
+        !same_digest(plain_digest, inflated_digest))
+      throw RuntimeError("gzip: the compressed output does not decode to the tar stream");
+  }
+
+  static bool same_digest(const blake3_hasher& a, const blake3_hasher& b) {
+    uint8_t x[BLAKE3_OUT_LEN], y[BLAKE3_OUT_LEN];
+    blake3_hasher_finalize(&a, x, sizeof x);
+    blake3_hasher_finalize(&b, y, sizeof y);
+    return std::memcmp(x, y, sizeof x) == 0;
+  }
+
+  // The file holds exactly the bytes written to it.
+  void check_file() {
+    struct stat st {};
+    if (::fstat(out.get(), &st) != 0) OSError::raise_from_errno(errno, file);
+    blake3_hasher read;
+    blake3_hasher_init(&read);
+    std::vector<char> chunk(READ_BUFFER);
+    uint64_t at = 0;
+    while (true) {
+      const ssize_t n = ::pread(out.get(), chunk.data(), chunk.size(), static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) OSError::raise_from_errno(errno, file);
+      if (n == 0) break;
+      blake3_hasher_update(&read, chunk.data(), static_cast<std::size_t>(n));
+      at += static_cast<uint64_t>(n);
+    }
+    if (at != written_size || static_cast<uint64_t>(st.st_size) != written_size ||
+        !same_digest(read, written_digest))
+      throw RuntimeError("The archive file does not hold what was written to it");
   }
 
   void deflate_out(const void* data, std::size_t n, bool end) {
     gzip->next_in = static_cast<Bytef*>(const_cast<void*>(data));
+    if (gunzip && n) {
+      blake3_hasher_update(&plain_digest, data, n);
+      plain_size += n;
+    }
     while (true) {
       // zlib counts in 32 bits.
       const std::size_t slice = std::min<std::size_t>(n, 1u << 30);
@@ -212,12 +293,17 @@ struct ProgressTarFile::Impl {
       const int rc = ::deflate(gzip.get(), last ? Z_FINISH : Z_NO_FLUSH);
       if (rc == Z_STREAM_ERROR) throw RuntimeError("gzip: compression failed");
       write_out(packed.data(), packed.size() - gzip->avail_out);
+      if (gunzip) inflate_back(packed.data(), packed.size() - gzip->avail_out);
       n -= slice - gzip->avail_in;
       if (last ? rc == Z_STREAM_END : (n == 0 && gzip->avail_out > 0)) return;
     }
   }
 
   void write_out(const char* data, std::size_t n) {
+    if (check_written) {
+      blake3_hasher_update(&written_digest, data, n);
+      written_size += n;
+    }
     while (n > 0) {
       const ssize_t w = ::write(out.get(), data, n);
       if (w < 0 && errno == EINTR) continue;
@@ -225,6 +311,12 @@ struct ProgressTarFile::Impl {
       data += w;
       n -= static_cast<std::size_t>(w);
     }
+  }
+
+  // The tar stream as it is stored.
+  void tar_out(const char* data, std::size_t n) {
+    if (tar_stream && n) tar_stream(data, n);
+    sink(data, n, false);
   }
 
   void sink(const void* data, std::size_t n, bool end) {
@@ -252,7 +344,7 @@ struct ProgressTarFile::Impl {
       if (impl->filter)
         impl->filter->write(static_cast<const char*>(data), n);
       else
-        impl->sink(data, n, false);
+        impl->tar_out(static_cast<const char*>(data), n);
       return static_cast<la_ssize_t>(n);
     } catch (const std::exception& e) {
       archive_set_error(a, EIO, "%s", e.what());
@@ -268,12 +360,18 @@ struct ProgressTarFile::Impl {
       impl->zstd.reset();
       impl->bzip2.reset();
       impl->gzip.reset();
+      if (impl->check_written) {
+        impl->check_inflated();
+        impl->check_file();
+      }
       if (::close(impl->out.release()) != 0) OSError::raise_from_errno(errno, impl->file);
       return ARCHIVE_OK;
     } catch (const std::exception& e) {
       impl->zstd.reset();
       impl->bzip2.reset();
       impl->gzip.reset();
+      // libarchive drops what its close callback returns: close() raises this itself.
+      impl->close_error = e.what();
       archive_set_error(a, EIO, "%s", e.what());
       return ARCHIVE_FATAL;
     }
@@ -428,11 +526,20 @@ ProgressTarFile::ProgressTarFile(const path& archive, const std::optional<std::s
   impl_->archive = a;
   archive_write_set_format_pax_restricted(a);
   int r = ARCHIVE_OK;
+  impl_->tar_stream = options.tar_stream;
+  impl_->check_written = options.check_written;
+  blake3_hasher_init(&impl_->written_digest);
+  blake3_hasher_init(&impl_->plain_digest);
+  blake3_hasher_init(&impl_->inflated_digest);
   // Rewriting the tar stream must come before compressing it: then every kind is compressed
   // here rather than by libarchive's filters.
   if (options.bare_directory_names)
     impl_->filter = std::make_unique<TarDirectoryNameFilter>(
-        [impl = impl_.get()](const char* data, std::size_t n) { impl->sink(data, n, false); });
+        [impl = impl_.get()](const char* data, std::size_t n) { impl->tar_out(data, n); });
+  // The tar stream is seen, and what is written checked, only when it passes through here.
+  if ((options.tar_stream || options.check_written) && !impl_->filter &&
+      (kind == "gz" || (kind == "bz2" && options.bzip2_threads == 0)))
+    throw ValueError("The tar stream is compressed by libarchive: it cannot be seen or checked");
   if (kind == "gz" && impl_->filter) {
     impl_->open_gzip();
   } else if (kind == "gz") {
@@ -441,7 +548,8 @@ ProgressTarFile::ProgressTarFile(const path& archive, const std::optional<std::s
   } else if (kind == "bz2" && (options.bzip2_threads > 0 || impl_->filter)) {
     impl_->bzip2 = std::make_unique<Bzip2StreamWriter>(
         [impl = impl_.get()](const char* data, std::size_t n) { impl->write_out(data, n); },
-        std::max(options.bzip2_threads, 1u), 9);
+        std::max(options.bzip2_threads, 1u),
+        Bzip2StreamWriter::Options{.level = 9, .check_streams = options.check_written});
   } else if (kind == "bz2") {
     r = archive_write_add_filter_bzip2(a);
     if (r == ARCHIVE_OK) r = archive_write_set_filter_option(a, "bzip2", "compression-level", "9");
@@ -455,8 +563,9 @@ ProgressTarFile::ProgressTarFile(const path& archive, const std::optional<std::s
   // ARCHIVE_WARN would mean an outside program compresses: in process means in process.
   if (r != ARCHIVE_OK) archive_failure(a, "Cannot set up compression " + kind);
   impl_->owners_from_disk = options.owners_from_disk;
+  // Read back at close when checked.
   const int fd = ::open(archive.c_str(),
-                        O_WRONLY | O_CREAT | O_CLOEXEC | (options.exclusive ? O_EXCL : O_TRUNC),
+                        (options.check_written ? O_RDWR : O_WRONLY) | O_CREAT | O_CLOEXEC | (options.exclusive ? O_EXCL : O_TRUNC),
                         options.file_mode);
   if (fd < 0) OSError::raise_from_errno(errno, archive.string());
   impl_->out = utils::UniqueFd(fd);
@@ -494,6 +603,11 @@ void ProgressTarFile::close() {
   const int r = archive_write_close(impl_->archive);
   if (r != ARCHIVE_OK)
     archive_failure(impl_->archive, "Failed to write archive '" + impl_->file + "'");
+  if (!impl_->close_error.empty()) {
+    archive_write_free(impl_->archive);
+    impl_->archive = nullptr;
+    throw RuntimeError("Failed to write archive '" + impl_->file + "': " + impl_->close_error);
+  }
   archive_write_free(impl_->archive);
   impl_->archive = nullptr;
 }

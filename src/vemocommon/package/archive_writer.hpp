@@ -73,6 +73,13 @@ struct TarFileOptions {
   // Directory members stored without the trailing "/" libarchive gives them (the backup format's
   // member names); the archive is then compressed in process for every kind.
   bool bare_directory_names = false;
+  // Sees the tar stream as it goes to compression (after the directory names are rewritten),
+  // so that what the archive holds can be read while it is written.
+  std::function<void(const char* data, std::size_t size)> tar_stream = nullptr;
+  // What is written is proven to be the tar stream: compressed bzip2 and gzip output is decoded
+  // again as it is made and compared with its input, and at close the file is read back and
+  // compared with the bytes written to it. close() fails when either differs.
+  bool check_written = false;
 };
 
 // A member written from memory.

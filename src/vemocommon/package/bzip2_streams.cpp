@@ -4,10 +4,13 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "vemocommon/exceptions/exceptions.hpp"
 
@@ -48,11 +51,81 @@ bool bz_stream_start(const char* p) {
   }
 }
 
+// Every stream of bzip2 -9 takes some 8 MiB of tables (7.6 for compressing, 3.6 for decoding),
+// handed back at its end. Fresh from the system for each of the thousands of streams of an
+// archive they would be faulted in page by page every time, a large part of the work on a
+// virtual machine; kept here they are taken again as they are.
+class BzMemory {
+ public:
+  static void* alloc(void*, int items, int size) {
+    const std::size_t bytes = static_cast<std::size_t>(items) * static_cast<std::size_t>(size);
+    {
+      std::lock_guard guard(lock());
+      auto& cached = held();
+      for (std::size_t i = 0; i < cached.size(); ++i) {
+        if (cached[i].bytes != bytes) continue;
+        char* block = cached[i].block;
+        held_bytes() -= bytes;
+        cached[i] = cached.back();
+        cached.pop_back();
+        return block + HEADER;
+      }
+    }
+    char* block = static_cast<char*>(std::malloc(bytes + HEADER));
+    if (!block) return nullptr;
+    std::memcpy(block, &bytes, sizeof bytes);
+    return block + HEADER;
+  }
+
+  static void free(void*, void* address) {
+    if (!address) return;
+    char* block = static_cast<char*>(address) - HEADER;
+    std::size_t bytes;
+    std::memcpy(&bytes, block, sizeof bytes);
+    {
+      std::lock_guard guard(lock());
+      if (held_bytes() + bytes <= MAX_HELD) {
+        held().push_back({block, bytes});
+        held_bytes() += bytes;
+        return;
+      }
+    }
+    std::free(block);
+  }
+
+  static void use(bz_stream& z) {
+    z.bzalloc = &BzMemory::alloc;
+    z.bzfree = &BzMemory::free;
+  }
+
+ private:
+  static constexpr std::size_t HEADER = 16;  // the size, and malloc's alignment kept
+  // Tables for eight compressing and eight decoding threads.
+  static constexpr std::size_t MAX_HELD = 160u << 20;
+  struct Held {
+    char* block;
+    std::size_t bytes;
+  };
+  static std::mutex& lock() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<Held>& held() {
+    static auto* v = new std::vector<Held>();  // never destroyed: streams may end at exit
+    return *v;
+  }
+  static std::size_t& held_bytes() {
+    static std::size_t n = 0;
+    return n;
+  }
+};
+
 struct BzDecoder {
   bz_stream z{};
   bool open = false;
   void start() {
     z = bz_stream{};
+    BzMemory::use(z);
     const int r = BZ2_bzDecompressInit(&z, 0, 0);
     if (r != BZ_OK) bz_failed(r);
     open = true;
@@ -180,24 +253,62 @@ class BzSequential {
 struct Bzip2StreamWriter::Impl {
   Output output;
   unsigned threads;
-  int level;
+  Options options;
   std::string chunk;
   std::deque<std::future<std::string>> jobs;
   bool any = false;
 
-  static std::string compress(std::string in, int level) {
-    unsigned capacity = static_cast<unsigned>(in.size() + in.size() / 100 + 600);
-    std::string out(capacity, '\0');
-    const int r = BZ2_bzBuffToBuffCompress(out.data(), &capacity, in.data(),
-                                           static_cast<unsigned>(in.size()), level, 0, 0);
+  static std::string compress(const std::string& in, int level) {
+    std::string out(in.size() + in.size() / 100 + 600, '\0');
+    bz_stream z{};
+    BzMemory::use(z);
+    int r = BZ2_bzCompressInit(&z, level, 0, 0);
     if (r != BZ_OK) bz_failed(r);
-    out.resize(capacity);
+    z.next_in = const_cast<char*>(in.data());
+    z.avail_in = static_cast<unsigned>(in.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<unsigned>(out.size());
+    // The output has room for the whole stream: one call finishes it.
+    do r = BZ2_bzCompress(&z, BZ_FINISH);
+    while (r == BZ_FINISH_OK && z.avail_out > 0);
+    const std::size_t size = out.size() - z.avail_out;
+    BZ2_bzCompressEnd(&z);
+    if (r != BZ_STREAM_END) bz_failed(r);
+    out.resize(size);
     return out;
+  }
+
+  // The stream must be exactly one stream that decodes to `in`, nothing more or less.
+  static void check(const std::string& packed, const std::string& in) {
+    std::string back(in.size() + 1, '\0');
+    BzDecoder d;
+    d.start();
+    d.z.next_in = const_cast<char*>(packed.data());
+    d.z.avail_in = static_cast<unsigned>(packed.size());
+    d.z.next_out = back.data();
+    d.z.avail_out = static_cast<unsigned>(back.size());
+    int r = BZ_OK;
+    while (r == BZ_OK && d.z.avail_out > 0) {
+      const unsigned before = d.z.avail_in + d.z.avail_out;
+      r = BZ2_bzDecompress(&d.z);
+      if (r == BZ_OK && d.z.avail_in + d.z.avail_out == before) break;
+    }
+    const std::size_t size = back.size() - d.z.avail_out;
+    if (r != BZ_STREAM_END || d.z.avail_in != 0 || size != in.size() ||
+        std::memcmp(back.data(), in.data(), size) != 0)
+      throw RuntimeError("bzip2: a compressed block does not decode to its input");
+  }
+
+  static std::string job(std::string in, const Options& options) {
+    std::string packed =
+        options.compress ? options.compress(in, options.level) : compress(in, options.level);
+    if (options.check_streams) check(packed, in);
+    return packed;
   }
 
   void submit() {
     const auto policy = threads > 1 ? std::launch::async : std::launch::deferred;
-    jobs.push_back(std::async(policy, &Impl::compress, std::move(chunk), level));
+    jobs.push_back(std::async(policy, &Impl::job, std::move(chunk), std::cref(options)));
     chunk = std::string();
     chunk.reserve(BZ_CHUNK);
     any = true;
@@ -212,10 +323,13 @@ struct Bzip2StreamWriter::Impl {
 };
 
 Bzip2StreamWriter::Bzip2StreamWriter(Output output, unsigned threads, int level)
+    : Bzip2StreamWriter(std::move(output), threads, Options{.level = level}) {}
+
+Bzip2StreamWriter::Bzip2StreamWriter(Output output, unsigned threads, Options options)
     : impl_(std::make_unique<Impl>()) {
   impl_->output = std::move(output);
   impl_->threads = std::max(1u, threads);
-  impl_->level = level;
+  impl_->options = std::move(options);
   impl_->chunk.reserve(BZ_CHUNK);
 }
 

@@ -9,14 +9,26 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace vemocommon::package {
 
 class Bzip2StreamWriter {
  public:
   using Output = std::function<void(const char* data, std::size_t size)>;
+  // One whole stream for `in` (bzip2's own by default; a test puts another in its place).
+  using Compress = std::function<std::string(const std::string& in, int level)>;
+  struct Options {
+    int level = 9;
+    // Every stream is decoded again by the thread that made it and compared with its input
+    // before it is output: a fault of the compressor or of memory fails the write instead of
+    // leaving an archive that does not decode.
+    bool check_streams = false;
+    Compress compress = nullptr;
+  };
   // `threads` compress at once; 1 compresses in the caller's thread. Output keeps input order.
   Bzip2StreamWriter(Output output, unsigned threads, int level = 9);
+  Bzip2StreamWriter(Output output, unsigned threads, Options options);
   // Without finish() the pending input is dropped.
   ~Bzip2StreamWriter();
   Bzip2StreamWriter(const Bzip2StreamWriter&) = delete;

@@ -2,7 +2,10 @@
 // what the piecewise reader gives equals what bunzip2 gives for any input, ours or not.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <random>
 
 #include "support/child.hpp"
@@ -183,3 +186,109 @@ TEST(Bzip2StreamsTar, OutsideReadersTakeAMultiStreamArchive) {
 }
 
 }  // namespace
+
+namespace {
+
+// One stream of `in`, made by bzip2 itself (a single-thread writer of a chunk makes one stream).
+std::string bz_one_stream(const std::string& in) {
+  std::string out;
+  Bzip2StreamWriter inner([&](const char* d, std::size_t n) { out.append(d, n); }, 1);
+  inner.write(in.data(), in.size());
+  inner.finish();
+  return out;
+}
+
+// A chunk of the writer is 899000 bytes; each chunk here starts with its own index.
+std::string numbered_chunks(unsigned count) {
+  std::string data = noise(899000u * count, 9);
+  for (unsigned i = 0; i < count; ++i) data[899000u * i] = static_cast<char>(i);
+  return data;
+}
+
+}  // namespace
+
+// The checking writer decodes every stream it makes: a compressor that gets one stream wrong
+// fails the write, whatever is wrong with it.
+TEST(Bzip2StreamsWriter, CheckedStreamsCatchAWrongBlock) {
+  const std::string data = numbered_chunks(3);
+  const std::vector<std::pair<std::string, std::function<std::string(const std::string&)>>>
+      faults = {
+          {"damaged", [](const std::string& in) {
+             std::string s = bz_one_stream(in);
+             s[s.size() / 2] ^= 0x04;
+             return s;
+           }},
+          {"other content", [](const std::string& in) {
+             std::string other = in;
+             other[other.size() / 3] ^= 0x01;
+             return bz_one_stream(other);
+           }},
+          {"cut short", [](const std::string& in) {
+             const std::string s = bz_one_stream(in);
+             return s.substr(0, s.size() - 20);
+           }},
+          {"a stream too many", [](const std::string& in) {
+             return bz_one_stream(in) + bz_one_stream("x");
+           }},
+      };
+  for (const auto& [label, fault] : faults) {
+    for (unsigned threads : {1u, 3u}) {
+      Bzip2StreamWriter::Options options{.check_streams = true};
+      options.compress = [&fault](const std::string& in, int) {
+        // Only the second chunk goes wrong.
+        return in[0] == 1 ? fault(in) : bz_one_stream(in);
+      };
+      std::string out;
+      const std::string error = support::error_of<vemocommon::RuntimeError>([&] {
+        Bzip2StreamWriter writer([&](const char* d, std::size_t n) { out.append(d, n); },
+                                 threads, options);
+        writer.write(data.data(), data.size());
+        writer.finish();
+      });
+      EXPECT_TRUE(error.find("does not decode to its input") != std::string::npos)
+          << label << ", " << threads << " threads: " << error;
+    }
+  }
+  // The same compressor unchecked writes the wrong stream: the check is what caught it.
+  Bzip2StreamWriter::Options unchecked;
+  unchecked.compress = [](const std::string& in, int) {
+    std::string other = in;
+    if (in[0] == 1) other[other.size() / 3] ^= 0x01;
+    return bz_one_stream(other);
+  };
+  std::string out;
+  Bzip2StreamWriter writer([&](const char* d, std::size_t n) { out.append(d, n); }, 3, unchecked);
+  writer.write(data.data(), data.size());
+  writer.finish();
+  EXPECT_FALSE(bz_read(out, 1) == data);
+}
+
+// Streams that finish out of order still come out in input order: the first chunk is held
+// until the three after it are compressed.
+TEST(Bzip2StreamsWriter, OutputKeepsInputOrderWhenLaterChunksFinishFirst) {
+  const std::string data = numbered_chunks(4);
+  std::mutex lock;
+  std::condition_variable done_changed;
+  int done = 0;
+  Bzip2StreamWriter::Options options{.check_streams = true};
+  options.compress = [&](const std::string& in, int) {
+    if (in[0] == 0) {
+      std::unique_lock guard(lock);
+      done_changed.wait(guard, [&] { return done == 3; });
+    }
+    std::string s = bz_one_stream(in);
+    std::lock_guard guard(lock);
+    ++done;
+    done_changed.notify_all();
+    return s;
+  };
+  std::string out;
+  {
+    Bzip2StreamWriter writer([&](const char* d, std::size_t n) { out.append(d, n); }, 4, options);
+    writer.write(data.data(), data.size());
+    writer.finish();
+  }
+  EXPECT_EQ(done, 4);
+  EXPECT_TRUE(bz_read(out, 1) == data);
+  EXPECT_TRUE(bz_read(out, 3) == data);
+}

@@ -58,6 +58,19 @@ std::string task_list_text(const std::vector<std::string>& words) {
   return "[" + task_joined(quoted, ", ") + "]";
 }
 
+// The archive's own verification with the task's messages; false when it failed (logged).
+bool task_verified(VemoBackupArchive& archive, const std::string& path) {
+  task_log().info("Verifying archive %s", path);
+  try {
+    archive.verify();
+  } catch (const VemoBackupFileError& e) {
+    task_log().error("%s", std::string(e.what()));
+    return false;
+  }
+  task_log().notice("Archive %s is OK.", path);
+  return true;
+}
+
 std::unique_ptr<VemoBackupArchive> task_open_archive(const std::string& path,
                                                      const std::string& mode,
                                                      const std::optional<std::string>& compression,
@@ -163,7 +176,8 @@ void VemoBackup::create(const BackupCreateArgs& args) {
     }
     archive.close();
     closed = true;
-    if (verify({archive_path}) != 0)
+    // The archive just written verifies from what was read back while writing it.
+    if (!task_verified(archive, archive_path))
       throw VemoBackupFileError("Backup archive " + archive_path + " did not verify");
 
     fs::path target;
@@ -200,9 +214,7 @@ int VemoBackup::verify(const std::vector<std::string>& files) {
   for (const auto& path : files) {
     try {
       auto archive = task_open_archive(path, "r", std::nullopt, options_);
-      task_log().info("Verifying archive %s", path);
-      archive->verify();
-      task_log().notice("Archive %s is OK.", path);
+      if (!task_verified(*archive, path)) result = 1;
     } catch (const VemoBackupFileError& e) {
       task_log().error("%s", std::string(e.what()));
       result = 1;

@@ -32,6 +32,7 @@
 #include "vemocommon/package/archive_writer.hpp"
 #include "vemocommon/package/bzip2_streams.hpp"
 #include "vemocommon/package/member_guard.hpp"
+#include "vemocommon/package/tar_stream_follower.hpp"
 #include "vemocommon/system/info.hpp"
 #include "vemocommon/system/subprocess.hpp"
 #include "vemocommon/utils/backend_config.hpp"
@@ -420,7 +421,9 @@ struct BackupReadSum {
   std::string sum;
 };
 
-BackupReadSum bk_content_sum(TarMemberReader& reader, const TarMemberInfo& m) {
+// `Reader`: a TarMemberReader, or the follower's reader of the member being written.
+template <typename Reader>
+BackupReadSum bk_content_sum(Reader& reader, const TarMemberInfo& m) {
   BackupReadSum out{m.name, 0, {}};
   BackupSha1 sha;
   std::vector<char> buf(BUFFER_SIZE);
@@ -454,6 +457,19 @@ struct VemoBackupArchive::Impl {
   // The plain tar as decoded at opening (keepDecompressed), in a file without a name.
   UniqueFd plain;
   uint64_t plain_size = 0;
+  // Write mode: the members read back from the tar stream as it is written (read_sums and the
+  // control members as stored), so that verify needs no second pass over the archive.
+  std::unique_ptr<vemocommon::package::TarStreamFollower> follower;
+  std::optional<std::string> written_sums;
+  bool written_info = false;
+  std::string written_error;
+
+  // The writer hands its last bytes to the follower, which hands its findings to the members
+  // above: the two go first, in this order.
+  ~Impl() {
+    tar.reset();
+    follower.reset();
+  }
 
   vemocommon::package::TarReadOptions read_options() {
     vemocommon::package::TarReadOptions o;
@@ -506,7 +522,8 @@ std::string bk_generated_name(const Map& sysinfo, const std::string& compression
   return name;
 }
 
-std::string bk_read_member_text(TarMemberReader& reader, const TarMemberInfo& m) {
+template <typename Reader>
+std::string bk_read_member_text(Reader& reader, const TarMemberInfo& m) {
   if (m.size < 0 || static_cast<std::size_t>(m.size) > MAX_CONTROL_SIZE)
     throw VemoBackupFileError("Backup Archive is not valid: " + m.name + " is too large");
   std::string text(static_cast<std::size_t>(m.size), '\0');
@@ -531,6 +548,23 @@ auto bk_archive_step(F&& f) {
     throw VemoBackupFileError("Backup Archive is not valid: " + std::string(e.what()));
   }
 }
+
+void bk_parse_checksums(const std::string& text, std::map<std::string, std::string>& checksums,
+                        std::vector<std::pair<std::string, std::string>>* files) {
+  for (const auto& line : vemocommon::utils::split(text, '\n')) {
+    if (line.empty()) continue;
+    const auto blank = line.find(' ');
+    if (blank == std::string::npos) continue;
+    const std::string sum = line.substr(0, blank);
+    const std::string member = bk_trim(line.substr(blank + 1));
+    if (files && !checksums.count(member)) files->emplace_back(member, sum);
+    checksums[member] = sum;
+  }
+}
+
+// Reads each member of the tar stream being written as verify reads a stored archive.
+std::unique_ptr<vemocommon::package::TarStreamFollower> bk_follow_written(
+    VemoBackupArchive::Impl* impl);
 
 }  // namespace
 
@@ -570,6 +604,7 @@ VemoBackupArchive::VemoBackupArchive(const BackupArchiveArgs& args)
     const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
     const std::optional<std::string> compression =
         impl_->compression.empty() ? std::nullopt : std::optional(impl_->compression);
+    impl_->follower = bk_follow_written(impl_.get());
     for (int i = 0; i < 100 && !impl_->tar; ++i) {
       impl_->temp_path =
           (dir / ("." + target.filename().string() + ".part-" + bk_random_suffix())).string();
@@ -580,7 +615,13 @@ VemoBackupArchive::VemoBackupArchive(const BackupArchiveArgs& args)
                                                 .exclusive = true,
                                                 .owners_from_disk = true,
                                                 .bzip2_threads = bk_bzip2_threads(),
-                                                .bare_directory_names = true});
+                                                .bare_directory_names = true,
+                                                .tar_stream =
+                                                    [f = impl_->follower.get()](
+                                                        const char* data, std::size_t size) {
+                                                      f->write(data, size);
+                                                    },
+                                                .check_written = true});
       } catch (const vemocommon::OSError& e) {
         if (e.error_number() != EEXIST) throw;
       }
@@ -643,15 +684,7 @@ VemoBackupArchive::VemoBackupArchive(const BackupArchiveArgs& args)
           throw VemoBackupFileError("Backup Archive is not valid: bad sysinfo line '" + line + "'");
         sysinfo_.set(bk_trim(parts[0]), Value(bk_trim(parts[1])));
       }
-      for (const auto& line : vemocommon::utils::split(*sums, '\n')) {
-        if (line.empty()) continue;
-        const auto blank = line.find(' ');
-        if (blank == std::string::npos) continue;
-        const std::string sum = line.substr(0, blank);
-        const std::string member = bk_trim(line.substr(blank + 1));
-        if (!impl_->checksums.count(member)) files_.emplace_back(member, sum);
-        impl_->checksums[member] = sum;
-      }
+      bk_parse_checksums(*sums, impl_->checksums, &files_);
       return 0;
     });
   }
@@ -716,6 +749,31 @@ const std::vector<BackupBackend>& VemoBackupArchive::backends() {
 }
 
 // ---- writing
+
+namespace {
+std::unique_ptr<vemocommon::package::TarStreamFollower> bk_follow_written(
+    VemoBackupArchive::Impl* impl) {
+  using vemocommon::package::TarStreamFollower;
+  return std::make_unique<TarStreamFollower>(
+      [impl](const TarStreamFollower::Member& member, const TarStreamFollower::Read& read) {
+        if (!member.regular) return;
+        struct {
+          const TarStreamFollower::Read& next;
+          std::size_t read(char* b, std::size_t n) { return next(b, n); }
+        } reader{read};
+        TarMemberInfo m;
+        m.name = member.name;
+        m.size = member.size;
+        const std::string control = VemoBackupArchive::CONTROL_DIR;
+        if (m.name == control + "/checksums")
+          impl->written_sums = bk_read_member_text(reader, m);
+        else if (m.name == control + "/sysinfo")
+          impl->written_info = true;
+        else if (m.name.starts_with(VemoBackupArchive::CONTENT_DIR))
+          impl->read_sums.push_back(bk_content_sum(reader, m));
+      });
+}
+}  // namespace
 
 void VemoBackupArchive::storeFile(const std::string& source, const std::string& member) {
   if (!impl_->tar) throw VemoBackupFileError("Backup archive is not open for writing.");
@@ -838,6 +896,13 @@ void VemoBackupArchive::close() {
     impl_->tar->add_bytes(std::string(CONTROL_DIR) + "/sysinfo", info, control);
     impl_->tar->close();
     impl_->tar.reset();
+    try {
+      impl_->follower->finish();
+      if (impl_->written_sums) bk_parse_checksums(*impl_->written_sums, impl_->checksums, nullptr);
+    } catch (const vemocommon::RuntimeError& e) {
+      impl_->written_error = e.what();
+    }
+    impl_->follower.reset();
     // Appears under its name only when whole, and never over another file.
     if (::renameat2(AT_FDCWD, impl_->temp_path.c_str(), AT_FDCWD, name_.c_str(),
                     RENAME_NOREPLACE) != 0) {
@@ -856,13 +921,14 @@ bool VemoBackupArchive::verify() {
   if (mode_.starts_with('w') && !impl_->closed)
     throw VemoBackupFileError("Backup archive is not finalized.");
   if (mode_.starts_with('w')) {
-    // Written by this object: read back as any archive is.
-    BackupArchiveArgs args;
-    args.name = name_;
-    args.mode = "r";
-    args.tempdir = tempdir_;
-    args.confDir = impl_->confDir;
-    return VemoBackupArchive(args).verify();
+    // Written by this object: its members were read back from the tar stream as it was written,
+    // and closing proved the file holds that stream.
+    if (!impl_->written_error.empty())
+      throw VemoBackupFileError("Backup Archive is not valid: " + impl_->written_error);
+    if (!impl_->written_sums || !impl_->written_info)
+      throw VemoBackupFileError("Backup Archive is not valid: " + std::string(CONTROL_DIR) +
+                                (impl_->written_sums ? "/sysinfo" : "/checksums") +
+                                " is missing");
   }
   for (const auto& read : impl_->read_sums) {
     auto it = impl_->checksums.find(read.member);
