@@ -54,9 +54,38 @@ bool bz_stream_start(const char* p) {
 // Every stream of bzip2 -9 takes some 8 MiB of tables (7.6 for compressing, 3.6 for decoding),
 // handed back at its end. Fresh from the system for each of the thousands of streams of an
 // archive they would be faulted in page by page every time, a large part of the work on a
-// virtual machine; kept here they are taken again as they are.
+// virtual machine; kept here they are taken again as they are. Kept only while a writer or
+// reader of streams lives (a Use): a long-running process (the agent) holds no tables between
+// its archives.
 class BzMemory {
  public:
+  class Use {
+   public:
+    Use() {
+      std::lock_guard guard(lock());
+      ++users();
+    }
+    ~Use() {
+      std::vector<Held> release;
+      {
+        std::lock_guard guard(lock());
+        if (--users() == 0) {
+          release.swap(held());
+          held_bytes() = 0;
+        }
+      }
+      for (const Held& h : release) std::free(h.block);
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+  };
+
+  // The bytes of tables kept for reuse now (for tests).
+  static std::size_t kept() {
+    std::lock_guard guard(lock());
+    return held_bytes();
+  }
+
   static void* alloc(void*, int items, int size) {
     const std::size_t bytes = static_cast<std::size_t>(items) * static_cast<std::size_t>(size);
     {
@@ -84,7 +113,7 @@ class BzMemory {
     std::memcpy(&bytes, block, sizeof bytes);
     {
       std::lock_guard guard(lock());
-      if (held_bytes() + bytes <= MAX_HELD) {
+      if (users() > 0 && held_bytes() + bytes <= MAX_HELD) {
         held().push_back({block, bytes});
         held_bytes() += bytes;
         return;
@@ -115,6 +144,10 @@ class BzMemory {
     return *v;
   }
   static std::size_t& held_bytes() {
+    static std::size_t n = 0;
+    return n;
+  }
+  static std::size_t& users() {
     static std::size_t n = 0;
     return n;
   }
@@ -251,6 +284,8 @@ class BzSequential {
 // ---------------------------------------------------------------------------------------------
 
 struct Bzip2StreamWriter::Impl {
+  // First, so that it ends after the jobs whose streams hand their tables back.
+  BzMemory::Use memory;
   Output output;
   unsigned threads;
   Options options;
@@ -361,6 +396,9 @@ struct Bzip2StreamReader::Impl {
     bool rest = false;  // the rest of the file, for the one decoder
   };
 
+  // First, so that it ends after the decoders that hand their tables back.
+  BzMemory::Use memory;
+
   Input input;
   unsigned threads;
   std::string pending;
@@ -466,5 +504,7 @@ std::size_t Bzip2StreamReader::read(char* buffer, std::size_t size) {
     s.decode_rest_in_one_go();
   }
 }
+
+std::size_t bzip2_tables_kept() { return BzMemory::kept(); }
 
 }  // namespace vemocommon::package

@@ -57,4 +57,8 @@ class Bzip2StreamReader {
   std::unique_ptr<Impl> impl_;
 };
 
+// The bytes of bzip2 tables kept for the next stream while writers or readers live; none once
+// the last of them is gone.
+std::size_t bzip2_tables_kept();
+
 }  // namespace vemocommon::package

@@ -87,6 +87,37 @@ INSTANTIATE_TEST_SUITE_P(Sizes, Bzip2StreamsRoundTrip,
 
 // Files not written by us: one long stream, streams of other writers joined, bytes after the
 // last stream. The reader must agree with bunzip2 on each.
+// The tables of finished streams serve the next one while a writer or reader lives, and are
+// given back with the last of them: an agent holds none between its archives.
+TEST(Bzip2StreamsMemory, TablesAreKeptWhileAWriterOrReaderLivesOnly) {
+  const std::string data = noise(3u << 20, 7);
+  std::string out;
+  {
+    Bzip2StreamWriter writer([&](const char* d, std::size_t n) { out.append(d, n); }, 2);
+    writer.write(data.data(), data.size());
+    writer.finish();
+    EXPECT_GT(bzip2_tables_kept(), 0u);
+  }
+  EXPECT_EQ(bzip2_tables_kept(), 0u);
+  {
+    std::size_t at = 0;
+    Bzip2StreamReader reader(
+        [&](char* buffer, std::size_t size) {
+          const std::size_t n = std::min(size, out.size() - at);
+          std::memcpy(buffer, out.data() + at, n);
+          at += n;
+          return n;
+        },
+        2);
+    std::string back;
+    char buffer[65536];
+    while (const std::size_t n = reader.read(buffer, sizeof buffer)) back.append(buffer, n);
+    EXPECT_EQ(back, data);
+    EXPECT_GT(bzip2_tables_kept(), 0u);
+  }
+  EXPECT_EQ(bzip2_tables_kept(), 0u);
+}
+
 TEST(Bzip2StreamsReader, AgreesWithBunzip2OnOtherLayouts) {
   support::TempDir dir("bz2other");
   const std::string a = noise(3u << 20, 1), b = noise(2u << 20, 2);
