@@ -244,8 +244,7 @@ struct ProgressTarFile::Impl {
 
   void check_inflated() {
     if (!gunzip) return;
-    if (!inflated_end || inflated_size != plain_size ||
-        !same_digest(plain_digest, inflated_digest))
+    if (!inflated_end || inflated_size != plain_size || !same_digest(plain_digest, inflated_digest))
       throw RuntimeError("gzip: the compressed output does not decode to the tar stream");
   }
 
@@ -565,7 +564,8 @@ ProgressTarFile::ProgressTarFile(const path& archive, const std::optional<std::s
   impl_->owners_from_disk = options.owners_from_disk;
   // Read back at close when checked.
   const int fd = ::open(archive.c_str(),
-                        (options.check_written ? O_RDWR : O_WRONLY) | O_CREAT | O_CLOEXEC | (options.exclusive ? O_EXCL : O_TRUNC),
+                        (options.check_written ? O_RDWR : O_WRONLY) | O_CREAT | O_CLOEXEC |
+                            (options.exclusive ? O_EXCL : O_TRUNC),
                         options.file_mode);
   if (fd < 0) OSError::raise_from_errno(errno, archive.string());
   impl_->out = utils::UniqueFd(fd);

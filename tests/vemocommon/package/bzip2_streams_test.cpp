@@ -242,25 +242,27 @@ std::string numbered_chunks(unsigned count) {
 // fails the write, whatever is wrong with it.
 TEST(Bzip2StreamsWriter, CheckedStreamsCatchAWrongBlock) {
   const std::string data = numbered_chunks(3);
-  const std::vector<std::pair<std::string, std::function<std::string(const std::string&)>>>
-      faults = {
-          {"damaged", [](const std::string& in) {
+  const std::vector<std::pair<std::string, std::function<std::string(const std::string&)>>> faults =
+      {
+          {"damaged",
+           [](const std::string& in) {
              std::string s = bz_one_stream(in);
              s[s.size() / 2] ^= 0x04;
              return s;
            }},
-          {"other content", [](const std::string& in) {
+          {"other content",
+           [](const std::string& in) {
              std::string other = in;
              other[other.size() / 3] ^= 0x01;
              return bz_one_stream(other);
            }},
-          {"cut short", [](const std::string& in) {
+          {"cut short",
+           [](const std::string& in) {
              const std::string s = bz_one_stream(in);
              return s.substr(0, s.size() - 20);
            }},
-          {"a stream too many", [](const std::string& in) {
-             return bz_one_stream(in) + bz_one_stream("x");
-           }},
+          {"a stream too many",
+           [](const std::string& in) { return bz_one_stream(in) + bz_one_stream("x"); }},
       };
   for (const auto& [label, fault] : faults) {
     for (unsigned threads : {1u, 3u}) {
@@ -271,8 +273,8 @@ TEST(Bzip2StreamsWriter, CheckedStreamsCatchAWrongBlock) {
       };
       std::string out;
       const std::string error = support::error_of<vemocommon::RuntimeError>([&] {
-        Bzip2StreamWriter writer([&](const char* d, std::size_t n) { out.append(d, n); },
-                                 threads, options);
+        Bzip2StreamWriter writer([&](const char* d, std::size_t n) { out.append(d, n); }, threads,
+                                 options);
         writer.write(data.data(), data.size());
         writer.finish();
       });

@@ -93,10 +93,8 @@ TEST_P(CheckedTarFile, FollowerSeesWhatTheFileHolds) {
   add_all(tar);
   tar.close();
   follower.finish();
-  const FollowSeen expected = {{"t", "dir"},
-                         {"t/big.bin", big},
-                         {"t/small.txt", "small\n"},
-                         {"CONTROL/x", "control text"}};
+  const FollowSeen expected = {
+      {"t", "dir"}, {"t/big.bin", big}, {"t/small.txt", "small\n"}, {"CONTROL/x", "control text"}};
   EXPECT_TRUE(seen == expected);
   EXPECT_TRUE(follow_read_back(archive) == expected);
 }
@@ -118,8 +116,7 @@ TEST_P(CheckedTarFile, CloseFailsWhenTheFileDiffersFromWhatWasWritten) {
   byte = static_cast<char>(byte ^ 0x20);
   ASSERT_EQ(::pwrite(fd, &byte, 1, 50), 1);
   ::close(fd);
-  const std::string error =
-      support::error_of<vemocommon::RuntimeError>([&] { tar.close(); });
+  const std::string error = support::error_of<vemocommon::RuntimeError>([&] { tar.close(); });
   EXPECT_TRUE(error.find("does not hold what was written") != std::string::npos) << error;
 }
 
@@ -174,9 +171,10 @@ TEST(TarStreamFollower, BoundedAheadAndDroppedUnfinished) {
   FollowSeen seen;
   {
     TarStreamFollower follower(follow_record(seen), 1u << 20);
-    ProgressTarFile tar(dir / "a.tar", std::nullopt, nullptr,
-                        {.bare_directory_names = true,
-                         .tar_stream = [&](const char* d, std::size_t n) { follower.write(d, n); }});
+    ProgressTarFile tar(
+        dir / "a.tar", std::nullopt, nullptr,
+        {.bare_directory_names = true,
+         .tar_stream = [&](const char* d, std::size_t n) { follower.write(d, n); }});
     tar.add_one(dir / "big.bin", "big.bin");
     tar.close();
     follower.finish();

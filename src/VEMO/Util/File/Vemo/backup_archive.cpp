@@ -192,8 +192,7 @@ bool VemoBackupArchive::verify() {
       throw VemoBackupFileError("Backup Archive is not valid: " + impl_->written_error);
     if (!impl_->written_sums || !impl_->written_info)
       throw VemoBackupFileError("Backup Archive is not valid: " + std::string(CONTROL_DIR) +
-                                (impl_->written_sums ? "/sysinfo" : "/checksums") +
-                                " is missing");
+                                (impl_->written_sums ? "/sysinfo" : "/checksums") + " is missing");
   }
   for (const auto& read : impl_->read_sums) {
     auto it = impl_->checksums.find(read.member);

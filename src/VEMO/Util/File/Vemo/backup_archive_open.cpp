@@ -129,17 +129,15 @@ VemoBackupArchive::VemoBackupArchive(const BackupArchiveArgs& args)
       try {
         impl_->tar = std::make_unique<vemocommon::package::ProgressTarFile>(
             impl_->temp_path, compression, nullptr,
-            vemocommon::package::TarFileOptions{.file_mode = 0600,
-                                                .exclusive = true,
-                                                .owners_from_disk = true,
-                                                .bzip2_threads = bk_bzip2_threads(),
-                                                .bare_directory_names = true,
-                                                .tar_stream =
-                                                    [f = impl_->follower.get()](
-                                                        const char* data, std::size_t size) {
-                                                      f->write(data, size);
-                                                    },
-                                                .check_written = true});
+            vemocommon::package::TarFileOptions{
+                .file_mode = 0600,
+                .exclusive = true,
+                .owners_from_disk = true,
+                .bzip2_threads = bk_bzip2_threads(),
+                .bare_directory_names = true,
+                .tar_stream = [f = impl_->follower.get()](
+                                  const char* data, std::size_t size) { f->write(data, size); },
+                .check_written = true});
       } catch (const vemocommon::OSError& e) {
         if (e.error_number() != EEXIST) throw;
       }
