@@ -30,17 +30,22 @@ std::string noise(std::size_t size, unsigned seed) {
   return s;
 }
 
-std::string bz_write(const std::string& data, unsigned threads) {
+// `finished`: called while the writer still lives, after its last stream.
+std::string bz_write(const std::string& data, unsigned threads,
+                     const std::function<void()>& finished = nullptr) {
   std::string out;
   Bzip2StreamWriter writer([&](const char* d, std::size_t n) { out.append(d, n); }, threads);
   // Uneven writes, so chunks are cut across them.
   for (std::size_t at = 0; at < data.size(); at += 70001)
     writer.write(data.data() + at, std::min<std::size_t>(70001, data.size() - at));
   writer.finish();
+  if (finished) finished();
   return out;
 }
 
-std::string bz_read(const std::string& compressed, unsigned threads) {
+// `finished`: called while the reader still lives, after its end.
+std::string bz_read(const std::string& compressed, unsigned threads,
+                    const std::function<void()>& finished = nullptr) {
   std::size_t at = 0;
   Bzip2StreamReader reader(
       [&](char* buffer, std::size_t size) {
@@ -53,6 +58,7 @@ std::string bz_read(const std::string& compressed, unsigned threads) {
   std::string out;
   char buffer[65536];
   while (const std::size_t n = reader.read(buffer, sizeof buffer)) out.append(buffer, n);
+  if (finished) finished();
   return out;
 }
 
@@ -91,30 +97,10 @@ INSTANTIATE_TEST_SUITE_P(Sizes, Bzip2StreamsRoundTrip,
 // given back with the last of them: an agent holds none between its archives.
 TEST(Bzip2StreamsMemory, TablesAreKeptWhileAWriterOrReaderLivesOnly) {
   const std::string data = noise(3u << 20, 7);
-  std::string out;
-  {
-    Bzip2StreamWriter writer([&](const char* d, std::size_t n) { out.append(d, n); }, 2);
-    writer.write(data.data(), data.size());
-    writer.finish();
-    EXPECT_GT(bzip2_tables_kept(), 0u);
-  }
+  const auto kept = [] { EXPECT_GT(bzip2_tables_kept(), 0u); };
+  const std::string packed = bz_write(data, 2, kept);
   EXPECT_EQ(bzip2_tables_kept(), 0u);
-  {
-    std::size_t at = 0;
-    Bzip2StreamReader reader(
-        [&](char* buffer, std::size_t size) {
-          const std::size_t n = std::min(size, out.size() - at);
-          std::memcpy(buffer, out.data() + at, n);
-          at += n;
-          return n;
-        },
-        2);
-    std::string back;
-    char buffer[65536];
-    while (const std::size_t n = reader.read(buffer, sizeof buffer)) back.append(buffer, n);
-    EXPECT_EQ(back, data);
-    EXPECT_GT(bzip2_tables_kept(), 0u);
-  }
+  EXPECT_EQ(bz_read(packed, 2, kept), data);
   EXPECT_EQ(bzip2_tables_kept(), 0u);
 }
 
