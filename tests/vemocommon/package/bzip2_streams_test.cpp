@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
-#include <random>
 
 #include "support/child.hpp"
 #include "support/error_of.hpp"
@@ -21,14 +20,6 @@ namespace {
 
 using namespace vemocommon::package;
 namespace fs = std::filesystem;
-
-// Bytes bzip2 cannot shrink much, so a few MiB make several streams and pieces.
-std::string noise(std::size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(size, '\0');
-  for (auto& c : s) c = static_cast<char>(rng() % 251);
-  return s;
-}
 
 // `finished`: called while the writer still lives, after its last stream.
 std::string bz_write(const std::string& data, unsigned threads,
@@ -77,7 +68,7 @@ class Bzip2StreamsRoundTrip : public ::testing::TestWithParam<Bzip2Case> {};
 
 TEST_P(Bzip2StreamsRoundTrip, BunzipAndThePiecewiseReaderGiveTheInput) {
   support::TempDir dir("bz2streams");
-  const std::string data = noise(GetParam().size, 7);
+  const std::string data = support::seeded_bytes(GetParam().size, 7);
   const std::string packed = bz_write(data, GetParam().threads);
   const auto outside = bunzip2(dir.path(), packed);
   EXPECT_EQ(outside.status, 0) << outside.err;
@@ -96,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, Bzip2StreamsRoundTrip,
 // The tables of finished streams serve the next one while a writer or reader lives, and are
 // given back with the last of them: an agent holds none between its archives.
 TEST(Bzip2StreamsMemory, TablesAreKeptWhileAWriterOrReaderLivesOnly) {
-  const std::string data = noise(3u << 20, 7);
+  const std::string data = support::seeded_bytes(3u << 20, 7);
   const auto kept = [] { EXPECT_GT(bzip2_tables_kept(), 0u); };
   const std::string packed = bz_write(data, 2, kept);
   EXPECT_EQ(bzip2_tables_kept(), 0u);
@@ -106,7 +97,7 @@ TEST(Bzip2StreamsMemory, TablesAreKeptWhileAWriterOrReaderLivesOnly) {
 
 TEST(Bzip2StreamsReader, AgreesWithBunzip2OnOtherLayouts) {
   support::TempDir dir("bz2other");
-  const std::string a = noise(3u << 20, 1), b = noise(2u << 20, 2);
+  const std::string a = support::seeded_bytes(3u << 20, 1), b = support::seeded_bytes(2u << 20, 2);
   support::write_file(dir / "a", a);
   support::write_file(dir / "b", b);
   ASSERT_EQ(support::run({"bzip2", "-9k", (dir / "a").string(), (dir / "b").string()}), 0);
@@ -121,7 +112,7 @@ TEST(Bzip2StreamsReader, AgreesWithBunzip2OnOtherLayouts) {
 }
 
 TEST(Bzip2StreamsReader, DamagedOrTruncatedInputFails) {
-  const std::string data = noise(5u << 20, 3);
+  const std::string data = support::seeded_bytes(5u << 20, 3);
   const std::string packed = bz_write(data, 3);
   std::string flipped = packed;
   flipped[packed.size() / 2] ^= 0x10;  // inside a later piece, not the first
@@ -140,7 +131,7 @@ TEST(Bzip2StreamsTar, OutsideReadersTakeAMultiStreamArchive) {
   support::TempDir dir("bz2tar");
   const fs::path tree = dir / "tree";
   fs::create_directories(tree / "sub");
-  const std::string big = noise(3u << 20, 4);
+  const std::string big = support::seeded_bytes(3u << 20, 4);
   support::write_file(tree / "sub" / "big.bin", big);
   support::write_file(tree / "small.txt", "small\n");
   const fs::path archive = dir / "a.tar.bz2";
@@ -217,7 +208,7 @@ std::string bz_one_stream(const std::string& in) {
 
 // A chunk of the writer is 899000 bytes; each chunk here starts with its own index.
 std::string numbered_chunks(unsigned count) {
-  std::string data = noise(899000u * count, 9);
+  std::string data = support::seeded_bytes(899000u * count, 9);
   for (unsigned i = 0; i < count; ++i) data[899000u * i] = static_cast<char>(i);
   return data;
 }

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <map>
-#include <random>
 
 #include "support/error_of.hpp"
 #include "support/files.hpp"
@@ -20,13 +19,6 @@ namespace {
 
 using namespace vemocommon::package;
 namespace fs = std::filesystem;
-
-std::string follow_noise(std::size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(size, '\0');
-  for (auto& c : s) c = static_cast<char>(rng() % 251);
-  return s;
-}
 
 // Member name to content ("dir" for a directory), as the follower saw them.
 using FollowSeen = std::map<std::string, std::string>;
@@ -62,7 +54,7 @@ struct FollowCase {
 class CheckedTarFile : public ::testing::TestWithParam<FollowCase> {
  protected:
   support::TempDir dir{"followed"};
-  std::string big = follow_noise(6u << 20, 5);
+  std::string big = support::seeded_bytes(6u << 20, 5);
 
   void SetUp() override {
     fs::create_directories(dir / "tree");
@@ -133,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CheckedTarFile,
 // and what the member function throws comes back to the writer.
 TEST(TarStreamFollower, ReportsABrokenStreamAndTheMemberFunctionsError) {
   support::TempDir dir("follow_broken");
-  support::write_file(dir / "f.bin", follow_noise(200000, 6));
+  support::write_file(dir / "f.bin", support::seeded_bytes(200000, 6));
   std::string stream;
   {
     ProgressTarFile tar(dir / "a.tar", std::nullopt, nullptr,
@@ -143,7 +135,7 @@ TEST(TarStreamFollower, ReportsABrokenStreamAndTheMemberFunctionsError) {
     tar.close();
   }
   for (const auto& [label, bytes] : std::vector<std::pair<std::string, std::string>>{
-           {"cut", stream.substr(0, 100000)}, {"not tar", follow_noise(8192, 7)}}) {
+           {"cut", stream.substr(0, 100000)}, {"not tar", support::seeded_bytes(8192, 7)}}) {
     FollowSeen seen;
     TarStreamFollower follower(follow_record(seen));
     const std::string error = support::error_of<vemocommon::RuntimeError>([&] {
@@ -166,7 +158,7 @@ TEST(TarStreamFollower, ReportsABrokenStreamAndTheMemberFunctionsError) {
 // dropped unfinished stops without waiting for an end that never comes.
 TEST(TarStreamFollower, BoundedAheadAndDroppedUnfinished) {
   support::TempDir dir("follow_bounded");
-  const std::string big = follow_noise(6u << 20, 8);
+  const std::string big = support::seeded_bytes(6u << 20, 8);
   support::write_file(dir / "big.bin", big);
   FollowSeen seen;
   {
