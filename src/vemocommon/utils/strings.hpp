@@ -24,5 +24,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // The path of `name` in the directory `dir`: one slash between them, none added after a
 // directory that ends in one ("/" itself).
 std::string join_path(std::string_view dir, std::string_view name);
+// Every `from` (not empty) replaced by `to`, left to right; a replacement is not searched again.
+std::string replace_all(std::string text, std::string_view from, std::string_view to);
 
 }  // namespace vemocommon::utils

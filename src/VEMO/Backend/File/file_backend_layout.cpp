@@ -8,11 +8,13 @@
 #include "VEMO/Backend/File/file_backend_detail.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/types/regex.hpp"
+#include "vemocommon/utils/strings.hpp"
 
 namespace VEMO::Backend {
 
 using vemocommon::Map;
 using vemocommon::Value;
+using vemocommon::utils::replace_all;
 using namespace file_detail;
 
 // ---------------------------------------------------------------------------- the mapping
@@ -143,15 +145,6 @@ const std::vector<FileBackend::Row>* FileBackend::mapping(const std::string& obj
 }
 
 // ---------------------------------------------------------------------------- escaping
-
-namespace {
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
-}  // namespace
 
 std::string FileBackend::escape(std::string_view text) {
   std::string s = replace_all(std::string(text), "\n", "\\n");

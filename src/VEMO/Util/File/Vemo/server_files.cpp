@@ -20,6 +20,7 @@ using vemocommon::Value;
 using vemocommon::ValueError;
 using vemocommon::types::unicode_lower;
 using vemocommon::types::unicode_strip;
+using vemocommon::utils::replace_all;
 
 namespace {
 
@@ -41,13 +42,6 @@ std::optional<std::pair<std::string, std::string>> split_rule_line(const std::st
   std::string rest = strip_left(std::string_view(line).substr(colon + 1));
   if (rest.empty()) return std::nullopt;
   return std::make_pair(unicode_strip(line.substr(0, colon)), std::move(rest));
-}
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
 }
 
 }  // namespace
