@@ -27,6 +27,24 @@ std::string blocks(std::size_t n, std::size_t size = 512) {
   return s;
 }
 
+// The first `n` processors this process may run on (fewer when it may run on fewer).
+std::vector<int> first_usable_cpus(std::size_t n) {
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  std::vector<int> cpus;
+  if (::sched_getaffinity(0, sizeof own, &own) != 0) return cpus;
+  for (int c = 0; c < CPU_SETSIZE && cpus.size() < n; ++c)
+    if (CPU_ISSET(c, &own)) cpus.push_back(c);
+  return cpus;
+}
+
+// The server started by taskset on `cpus`.
+std::vector<std::string> pinned_to(const std::vector<int>& cpus) {
+  std::string list;
+  for (int c : cpus) list += (list.empty() ? "" : ",") + std::to_string(c);
+  return {"taskset", "-c", list};
+}
+
 }  // namespace
 
 TEST(Transfers, StrangersGetUnknownTidAndTheTransferGoesOn) {
@@ -132,15 +150,10 @@ TEST(Transfers, TransferHandedToABusyLoopStartsAtOnce) {
 // that looks for more work after a datagram sleeps once the transfers are over (one that went on
 // looking would take a processor for as long as the server runs).
 TEST(Transfers, LoopsFollowTheUsableProcessorsAndSleepOnceTheTransfersEnd) {
-  cpu_set_t own;
-  CPU_ZERO(&own);
-  ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0);
-  std::vector<int> cpus;
-  for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c)
-    if (CPU_ISSET(c, &own)) cpus.push_back(c);
+  const std::vector<int> cpus = first_usable_cpus(2);
+  ASSERT_FALSE(cpus.empty()) << "the processors this process may run on are unknown";
   if (cpus.size() < 2) GTEST_SKIP() << "needs two processors";
-  ServerProcess server({"--conn-timeout", "1"},
-                       {"taskset", "-c", std::to_string(cpus[0]) + "," + std::to_string(cpus[1])});
+  ServerProcess server({"--conn-timeout", "1"}, pinned_to(cpus));
   support::write_file(server / "f", blocks(20000));
   // three readers and a newcomer, all left unanswered at the end: four transfers that end
   auto r = raw(server.port(), "crowd", {"f", "3"});
@@ -170,12 +183,8 @@ TEST(Transfers, LoopsFollowTheUsableProcessorsAndSleepOnceTheTransfersEnd) {
 // no more often than any one thread: a transfer that finds every loop busy gets a loop of its
 // own, which ends with it.
 TEST(Transfers, BusyProcessorsGiveFurtherTransfersLoopsOfTheirOwn) {
-  cpu_set_t own;
-  CPU_ZERO(&own);
-  ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0);
-  std::vector<int> cpus;
-  for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c)
-    if (CPU_ISSET(c, &own)) cpus.push_back(c);
+  const std::vector<int> cpus = first_usable_cpus(2);
+  ASSERT_FALSE(cpus.empty()) << "the processors this process may run on are unknown";
   if (cpus.size() < 2) GTEST_SKIP() << "needs two processors";
   // a spinning thread on each of the server's processors
   std::atomic<bool> stop{false};
@@ -197,8 +206,7 @@ TEST(Transfers, BusyProcessorsGiveFurtherTransfersLoopsOfTheirOwn) {
       for (auto& t : threads) t.join();
     }
   } join{stop, hogs};
-  ServerProcess server({"--conn-timeout", "1"},
-                       {"taskset", "-c", std::to_string(cpus[0]) + "," + std::to_string(cpus[1])});
+  ServerProcess server({"--conn-timeout", "1"}, pinned_to(cpus));
   support::write_file(server / "f", blocks(20000));
   const auto task_dir = std::filesystem::path("/proc") / std::to_string(server.pid()) / "task";
   auto threads = [&] {
