@@ -40,6 +40,28 @@ void write_ini(IniFile& file, const IniData& data, bool sequence) {
   file.generate(data);
 }
 
+// An update's values over what is stored: a null value leaves the stored one.
+Map file_updated(Map stored, const Map& update) {
+  for (const auto& [k, v] : update)
+    if (!v.is_null()) stored.set(k, v);
+  return stored;
+}
+
+// The list with the entry of `obj`'s ident made (create) or updated, or added when missing.
+template <typename Entry>
+std::vector<Entry> file_with_entry(std::vector<Entry> list, const BaseObject& obj,
+                                   const Map& object, bool create) {
+  bool found = false;
+  for (auto& entry : list)
+    if (entry.ident_text() == obj.ident_text()) {
+      found = true;
+      entry = create ? obj.as<Entry>()
+                     : build(obj.cls(), file_updated(entry.to_hash(), object)).template as<Entry>();
+    }
+  if (!found) list.push_back(obj.as<Entry>());
+  return list;
+}
+
 }  // namespace
 
 void FileBackend::_write(const BaseObject& obj, const std::string& mode) {
@@ -159,47 +181,20 @@ void FileBackend::_write(const BaseObject& obj, const std::string& mode) {
             file.setProduct(obj.as<vemocommon::objects::Product>());
           } else {
             file.parse();
-            Map merged = file.getProduct() ? file.getProduct()->to_hash() : Map();
-            for (const auto& [k, v] : object)
-              if (!v.is_null()) merged.set(k, v);
-            file.setProduct(build(obj.cls(), merged).as<vemocommon::objects::Product>());
+            file.setProduct(
+                build(
+                    obj.cls(),
+                    file_updated(file.getProduct() ? file.getProduct()->to_hash() : Map(), object))
+                    .as<vemocommon::objects::Product>());
           }
         } else if (objType == "ProductDependency") {
           file.parse();
-          auto list = file.getProductDependencies();
-          bool found = false;
-          for (auto& entry : list)
-            if (entry.ident_text() == obj.ident_text()) {
-              found = true;
-              if (create) {
-                entry = obj.as<vemocommon::objects::ProductDependency>();
-              } else {
-                Map merged = entry.to_hash();
-                for (const auto& [k, v] : object)
-                  if (!v.is_null()) merged.set(k, v);
-                entry = build(obj.cls(), merged).as<vemocommon::objects::ProductDependency>();
-              }
-            }
-          if (!found) list.push_back(obj.as<vemocommon::objects::ProductDependency>());
-          file.setProductDependencies(std::move(list));
+          file.setProductDependencies(
+              file_with_entry(file.getProductDependencies(), obj, object, create));
         } else {
           file.parse();
-          auto list = file.getProductProperties();
-          bool found = false;
-          for (auto& entry : list)
-            if (entry.ident_text() == obj.ident_text()) {
-              found = true;
-              if (create) {
-                entry = obj.as<vemocommon::objects::ProductProperty>();
-              } else {
-                Map merged = entry.to_hash();
-                for (const auto& [k, v] : object)
-                  if (!v.is_null()) merged.set(k, v);
-                entry = build(obj.cls(), merged).as<vemocommon::objects::ProductProperty>();
-              }
-            }
-          if (!found) list.push_back(obj.as<vemocommon::objects::ProductProperty>());
-          file.setProductProperties(std::move(list));
+          file.setProductProperties(
+              file_with_entry(file.getProductProperties(), obj, object, create));
         }
         file.generate();
       } catch (...) {
