@@ -157,40 +157,40 @@ void FileBackend::_visitStateIdents(const std::string& objType, const Map& filte
     file_narrow_idents(idents, filter);
     if (!idents.empty()) visit(path, data, std::move(idents));
   };
-  if (objType == "ProductOnClient") {
-    const auto pre = file_prefilter(filter, "clientId");
-    for (const auto& entry : file_host_entries(clients_dir_, pre)) {
-      const auto host = file_host_of(entry, "Ignoring invalid client file '%s'");
+  // The product states of each host file of `dir` that the prefilter lets through.
+  const auto product_states = [&](const std::string& dir, const auto& pre, const char* invalid,
+                                  const auto& ident_of) {
+    for (const auto& entry : file_host_entries(dir, pre)) {
+      const auto host = file_host_of(entry, invalid);
       if (!host || !file_id_passes(pre, *host)) continue;
-      const std::string path = clients_dir_ + "/" + entry;
+      const std::string path = dir + "/" + entry;
       const auto data = load(path);
       std::vector<Map> idents;
       for (const auto& s : data->sections())
-        if (s.ends_with("-state"))
-          idents.push_back(Map{{"productId", Value(s.substr(0, s.size() - 6))},
-                               {"productType", Value(data->get(s, "producttype"))},
-                               {"clientId", Value(*host)}});
+        if (s.ends_with("-state")) idents.push_back(ident_of(*data, s, *host));
       emit(path, data, std::move(idents));
     }
+  };
+  if (objType == "ProductOnClient") {
+    product_states(clients_dir_, file_prefilter(filter, "clientId"),
+                   "Ignoring invalid client file '%s'",
+                   [](const IniData& data, const auto& s, const std::string& host) {
+                     return Map{{"productId", Value(s.substr(0, s.size() - 6))},
+                                {"productType", Value(data.get(s, "producttype"))},
+                                {"clientId", Value(host)}};
+                   });
   } else if (objType == "ProductOnDepot") {
     const auto pre = file_prefilter(filter, "depotId");
     if (!is_dir(depots_dir_))
       throw vemocommon::BackendMissingDataError("Directory " + depots_dir_ + " does not exist");
-    for (const auto& entry : file_host_entries(depots_dir_, pre)) {
-      const auto host = file_host_of(entry, "Ignoring invalid depot file '%s'");
-      if (!host || !file_id_passes(pre, *host)) continue;
-      const std::string path = depots_dir_ + "/" + entry;
-      const auto data = load(path);
-      std::vector<Map> idents;
-      for (const auto& s : data->sections())
-        if (s.ends_with("-state"))
-          idents.push_back(Map{{"productId", Value(s.substr(0, s.size() - 6))},
-                               {"productType", Value(data->get(s, "producttype"))},
-                               {"productVersion", Value(data->get(s, "productversion"))},
-                               {"packageVersion", Value(data->get(s, "packageversion"))},
-                               {"depotId", Value(*host)}});
-      emit(path, data, std::move(idents));
-    }
+    product_states(depots_dir_, pre, "Ignoring invalid depot file '%s'",
+                   [](const IniData& data, const auto& s, const std::string& host) {
+                     return Map{{"productId", Value(s.substr(0, s.size() - 6))},
+                                {"productType", Value(data.get(s, "producttype"))},
+                                {"productVersion", Value(data.get(s, "productversion"))},
+                                {"packageVersion", Value(data.get(s, "packageversion"))},
+                                {"depotId", Value(host)}};
+                   });
   } else if (objType == "ConfigState" || objType == "ProductPropertyState") {
     for (const auto& dir : {depots_dir_, clients_dir_}) {
       for (const auto& entry : list_dir(dir)) {
