@@ -2,8 +2,13 @@
 // backends, over the memory store; openssl decrypts what the store wrote.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <set>
 
 #include "VEMO/Backend/Base/config_data.hpp"
 #include "VEMO/Util/util.hpp"
@@ -11,6 +16,7 @@
 #include "support/child.hpp"
 #include "support/error_of.hpp"
 #include "support/files.hpp"
+#include "support/first_write.hpp"
 #include "support/memory_backend.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -295,6 +301,104 @@ TEST(BackendPasswords, DepotWithoutRecordOrKey) {
   store.seed(vemocommon::objects::VemoDepotserver("depot.example.org"));
   EXPECT_EQ(support::error_of<vemocommon::Error>([&] { store.call("user_getCredentials"); }),
             "Backend missing data error: Host key for depot 'depot.example.org' not found");
+}
+
+// The user names of the password file's entries, each as often as it stands there.
+std::multiset<std::string> password_users(const fs::path& file) {
+  std::multiset<std::string> users;
+  for (const auto& line : support::read_lines(file))
+    if (const auto colon = line.find(':'); colon != std::string::npos)
+      users.insert(line.substr(0, colon));
+  return users;
+}
+
+// Processes changing passwords side by side, each for users of its own: every change that was
+// acknowledged stands in the file, once.
+TEST(BackendPasswords, ChangesSideBySideLoseNone) {
+  constexpr int kWriters = 4;
+  constexpr int kUsers = 150;
+  Fixture f;
+  support::write_file(f.dir.path() / "passwd", "# users\n");
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      int refused = 0;
+      for (int i = 0; i < kUsers; ++i) {
+        try {
+          f.store.call(
+              "user_setCredentials",
+              {Node(Value("u" + std::to_string(w) + "-" + std::to_string(i))), Node(Value("pw"))});
+        } catch (...) {
+          ++refused;
+        }
+      }
+      ::_exit(refused == 0 ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    children.push_back(child);
+  }
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  std::multiset<std::string> expected;
+  for (int w = 0; w < kWriters; ++w)
+    for (int i = 0; i < kUsers; ++i)
+      expected.insert("u" + std::to_string(w) + "-" + std::to_string(i));
+  const auto stored = password_users(f.dir.path() / "passwd");
+  std::vector<std::string> lost;
+  for (const auto& user : expected)
+    if (!stored.contains(user)) lost.push_back(user);
+  EXPECT_TRUE(lost.empty()) << lost.size() << " lost, e.g. " << lost.front();
+  EXPECT_EQ(stored, expected);
+  EXPECT_EQ(support::read_lines(f.dir.path() / "passwd").front(), "# users");
+}
+
+// The password file's name as a link to a missing file: into a folder that exists, the file is
+// made where the link leads and the link stays; into a missing folder, the change ends with the
+// not-found error within the lock time-out and makes nothing.
+TEST(BackendPasswords, PasswordFileBehindADanglingLink) {
+  struct Case {
+    const char* name;
+    fs::path target;  // below the fixture's folder
+    bool found;       // whether the folder of the target exists
+  };
+  const std::vector<Case> cases = {
+      {"folder exists", fs::path("elsewhere") / "passwd", true},
+      {"folder missing", fs::path("missing") / "passwd", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    if (c.found) fs::create_directories(f.dir.path() / c.target.parent_path());
+    fs::create_symlink(f.dir.path() / c.target, f.dir.path() / "passwd");
+    // 0: as expected; 1: the call went through; 2: another error; 3: past the lock time-out.
+    const int ended = support::bounded_child([&] {
+      const auto start = std::chrono::steady_clock::now();
+      std::string error;
+      try {
+        f.store.call("user_setCredentials", {Node(Value("wardmin")), Node(Value("pw"))});
+      } catch (const vemocommon::OSError& e) {
+        error = e.what();
+      }
+      if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(2000)) return 3;
+      if (c.found) return error.empty() ? 0 : 2;
+      if (error.empty()) return 1;
+      return error.find("No such file or directory") != std::string::npos ? 0 : 2;
+    });
+    EXPECT_EQ(ended, 0);
+    EXPECT_TRUE(fs::is_symlink(f.dir.path() / "passwd"));
+    if (c.found) {
+      EXPECT_EQ(password_users(f.dir.path() / c.target), (std::multiset<std::string>{"wardmin"}));
+      EXPECT_EQ(mode_of(f.dir.path() / c.target), 0600u);
+      EXPECT_EQ(plain_value(f.store.call("user_getCredentials")).as_map().at("password"),
+                Value("pw"));
+    } else {
+      EXPECT_FALSE(fs::exists(f.dir.path() / c.target.parent_path()));
+    }
+  }
 }
 
 }  // namespace

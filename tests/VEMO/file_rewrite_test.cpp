@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -197,6 +199,109 @@ TEST(FileRewrite, WhoWaitedOnTheLockGoesOnWithTheNewFile) {
   reading.join();
   EXPECT_EQ(read, "second\n");
   EXPECT_TRUE(rewrite_lockable(path));
+}
+
+// The process's file-creation mask, read without changing it.
+mode_t rewrite_umask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+// A file that does not exist yet appears under its name only with all its text: a writer
+// stopped at its first write leaves nothing there, and the next one makes it whole, with the
+// mode asked for less the umask.
+TEST(FileRewrite, NewFileAppearsOnlyWhole) {
+  struct Maker {
+    const char* name;
+    std::function<void(const std::string& path)> write;
+    std::string text;
+    mode_t mode;
+  };
+  const std::vector<Maker> makers = {
+      {"lines",
+       [](const std::string& p) {
+         TextFile f(p);
+         f.open("w");
+         f.writelines({"one", "two"});
+         f.close();
+       },
+       "one\ntwo\n", 0666},
+      {"ini",
+       [](const std::string& p) {
+         IniData data;
+         data.addSection("a");
+         data.set("a", "k", "v");
+         IniFile(p).generate(data);
+       },
+       "[a]\nk = v\n\n", 0666},
+      {"secret",
+       [](const std::string& p) {
+         LockableFile f(p);
+         f.open("w", std::nullopt, "strict", 0600).write("key\n");
+         f.close();
+       },
+       "key\n", 0600},
+  };
+  for (const auto& m : makers) {
+    SCOPED_TRACE(m.name);
+    support::TempDir dir;
+    const auto path = dir / "f.conf";
+    EXPECT_EQ(support::signal_at_first_write([&] { m.write(path.string()); }), SIGXFSZ);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+    m.write(path.string());
+    EXPECT_EQ(support::read_file(path), m.text);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, m.mode & ~rewrite_umask());
+    EXPECT_EQ(rewrite_entries(dir.path()), 1u);
+  }
+}
+
+// A name that leads through links to a missing file: where the last folder exists, the file is
+// made there and the links stay; where it is missing, open fails with the not-found error
+// within the lock time-out and nothing is made.
+TEST(FileRewrite, LinkToAMissingFile) {
+  struct Case {
+    const char* name;
+    const char* mode;
+    bool found;  // whether the folder the links lead into exists
+  };
+  const std::vector<Case> cases = {
+      {"rewrite, folder exists", "w", true},
+      {"rewrite, folder missing", "w", false},
+      {"append, folder missing", "a", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::TempDir dir;
+    if (c.found) fs::create_directory(dir / "there");
+    fs::create_symlink("there/f.conf", dir / "near.conf");
+    fs::create_symlink(dir / "near.conf", dir / "chain.conf");
+    // 0: as expected; 1: open went through; 2: another error; 3: past the lock time-out.
+    const int ended = support::bounded_child([&] {
+      const auto start = std::chrono::steady_clock::now();
+      int err = 0;
+      try {
+        LockableFile f((dir / "chain.conf").string(), 2000);
+        f.open(c.mode).write("made\n");
+        f.close();
+      } catch (const vemocommon::OSError& e) {
+        err = e.error_number();
+      }
+      if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(2000)) return 3;
+      if (c.found) return err == 0 ? 0 : 2;
+      return err == 0 ? 1 : err == ENOENT ? 0 : 2;
+    });
+    EXPECT_EQ(ended, 0);
+    EXPECT_TRUE(fs::is_symlink(dir / "near.conf"));
+    EXPECT_TRUE(fs::is_symlink(dir / "chain.conf"));
+    if (c.found) {
+      EXPECT_EQ(support::read_file(dir / "there" / "f.conf"), "made\n");
+    } else {
+      EXPECT_FALSE(fs::exists(dir / "there"));
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // back, every file stays readable, and nothing that was stored is lost.
 #include <grp.h>
 #include <pwd.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -11,12 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/capture.hpp"
 #include "support/child.hpp"
 #include "support/file_backend_tree.hpp"
 #include "support/files.hpp"
 #include "support/first_write.hpp"
 #include "support/sqlite_backend.hpp"
 #include "support/temp_dir.hpp"
+#include "vemocommon/objects/data_classes.hpp"
+#include "vemocommon/objects/hardware.hpp"
 #include "vemocommon/utils/environment.hpp"
 #include "vemocommon/utils/json.hpp"
 #include "vemocommon/utils/strings.hpp"
@@ -273,6 +278,174 @@ TEST(StoreFaults, EightWritersSideBySideLoseNoAcknowledgedWrite) {
     for (const auto& [clientId, request] : states)
       EXPECT_TRUE(hosts.contains(clientId)) << clientId;
     for (const auto& member : members) EXPECT_TRUE(hosts.contains(member)) << member;
+  }
+}
+
+Value faults_product(const std::string& id) {
+  return Value(Map{{"type", Value("LocalbootProduct")},
+                   {"id", Value(id)},
+                   {"productVersion", Value("1.0")},
+                   {"packageVersion", Value("1")},
+                   {"name", Value("P")}});
+}
+
+// Every listing of the file store's families answers.
+void faults_listings_answer(Backend& b) {
+  for (const char* method : {"host_getObjects", "product_getObjects", "productProperty_getObjects",
+                             "productDependency_getObjects", "auditHardwareOnHost_getObjects",
+                             "productOnClient_getObjects"})
+    EXPECT_NO_THROW(faults_call(b, method)) << method;
+}
+
+// Every file below `dir` with its size.
+std::map<std::string, std::uintmax_t> faults_sizes(const fs::path& dir) {
+  std::map<std::string, std::uintmax_t> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = e.file_size();
+  return out;
+}
+
+// The process-wide hardware classes of the fixture's configuration, for as long as it lives.
+struct FaultsHardwareClasses {
+  explicit FaultsHardwareClasses(Backend& b) {
+    const Value config = faults_call(b, "auditHardware_getConfig");
+    vemocommon::objects::setHardwareConfig(vemocommon::objects::AuditHardware::info(), config);
+    vemocommon::objects::setHardwareConfig(vemocommon::objects::AuditHardwareOnHost::info(),
+                                           config);
+  }
+  ~FaultsHardwareClasses() {
+    vemocommon::objects::setHardwareConfig(vemocommon::objects::AuditHardware::info(),
+                                           Value(List{}));
+    vemocommon::objects::setHardwareConfig(vemocommon::objects::AuditHardwareOnHost::info(),
+                                           Value(List{}));
+  }
+};
+
+// A writer stopped while it writes the file that an insert makes (a product's control file, a
+// client's file, a client's hardware file): the size limit lies between that file's size and
+// the size of every other file the insert writes, as a dry run shows. Nothing appears under the
+// file's name, every listing goes on, and the same insert afterwards stores the object.
+TEST(StoreFaults, InsertKilledWhileMakingAFileLeavesNoEmptyFile) {
+  vemocommon::utils::ScopedEnv host("VEMO_HOST_ID", FAULTS_SERVER);
+  struct Case {
+    const char* name;
+    std::string method;
+    Value object;
+    std::string file;  // below the base directory
+    std::string listing;
+    std::size_t listed;  // after the insert went through
+  };
+  const Value hardware(Map{{"type", Value("AuditHardwareOnHost")},
+                           {"hostId", Value("c1.test.local")},
+                           {"hardwareClass", Value("COMPUTER_SYSTEM")},
+                           {"name", Value("pc")},
+                           {"vendor", Value("acme")},
+                           {"serialNumber", Value(std::string(50, 's'))},
+                           {"systemType", Value(std::string(100, 't'))},
+                           {"state", Value(1)}});
+  const std::vector<Case> cases = {
+      {"new product", "product_insertObject", faults_product("p2"), "products/p2_1.0-1.localboot",
+       "product_getObjects", 2},
+      {"new client", "host_insertObject",
+       Value(Map{{"type", Value("VemoClient")},
+                 {"id", Value("c2.test.local")},
+                 {"description", Value(std::string(1000, 'd'))}}),
+       "clients/c2.test.local.ini", "host_getObjects", 2},
+      {"new client's hardware", "auditHardwareOnHost_insertObject", hardware,
+       "audit/c1.test.local.hw", "auditHardwareOnHost_getObjects", 1},
+  };
+  const auto seeded = [](const fs::path& dir) {
+    auto b = faults_open(FAULT_STORES[0], dir);
+    b->backend_createBase();
+    faults_call(*b, "host_insertObject", {faults_client("c1.test.local")});
+    faults_call(*b, "product_insertObject", {faults_product("p1")});
+    return b;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rlim_t limit = 0;
+    {
+      support::TempDir dry;
+      auto b = seeded(dry.path());
+      FaultsHardwareClasses classes(*b);
+      const auto before = faults_sizes(dry.path());
+      faults_call(*b, c.method, {c.object});
+      std::uintmax_t others = 0;
+      for (const auto& [name, size] : faults_sizes(dry.path()))
+        if (name != "config/" + c.file && (!before.contains(name) || before.at(name) != size))
+          others = std::max(others, size);
+      const std::uintmax_t own = fs::file_size(dry.path() / "config" / c.file);
+      ASSERT_GT(own, others);
+      limit = static_cast<rlim_t>((own + others) / 2);
+    }
+    support::TempDir dir;
+    const auto base = dir.path() / "config";
+    std::unique_ptr<ConfigDataBackend> killed = seeded(dir.path());
+    FaultsHardwareClasses classes(*killed);
+    EXPECT_EQ(support::signal_past(
+                  limit, [&] { faults_call(*killed, c.method, {c.object}); }, [] {}),
+              SIGXFSZ);
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(base / c.file)) << fs::file_size(base / c.file, ec) << " bytes";
+
+    auto b = faults_open(FAULT_STORES[0], dir.path());
+    faults_listings_answer(*b);
+    faults_call(*b, c.method, {c.object});
+    EXPECT_GT(fs::file_size(base / c.file), 0u);
+    EXPECT_EQ(faults_call(*b, c.listing).as_list().size(), c.listed);
+    // What the killed writer left beside the file went with the next write.
+    for (const auto& e : fs::recursive_directory_iterator(base))
+      EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+  }
+}
+
+// A store with an empty and a broken product control file among good ones: every listing of
+// products, properties and dependencies lists the good ones and warns, naming each bad file.
+TEST(StoreFaults, ListingsPassOverEmptyOrBrokenProductFiles) {
+  vemocommon::utils::ScopedEnv host("VEMO_HOST_ID", FAULTS_SERVER);
+  support::TempDir dir;
+  auto b = faults_open(FAULT_STORES[0], dir.path());
+  b->backend_createBase();
+  for (const char* id : {"p1", "p2"}) {
+    faults_call(*b, "product_insertObject", {faults_product(id)});
+    faults_call(*b, "productProperty_insertObject",
+                {Value(Map{{"type", Value("UnicodeProductProperty")},
+                           {"productId", Value(id)},
+                           {"productVersion", Value("1.0")},
+                           {"packageVersion", Value("1")},
+                           {"propertyId", Value("k")},
+                           {"possibleValues", Value(List{Value("a")})},
+                           {"defaultValues", Value(List{Value("a")})}})});
+    faults_call(*b, "productDependency_insertObject",
+                {Value(Map{{"type", Value("ProductDependency")},
+                           {"productId", Value(id)},
+                           {"productVersion", Value("1.0")},
+                           {"packageVersion", Value("1")},
+                           {"productAction", Value("setup")},
+                           {"requiredProductId", Value("other")},
+                           {"requiredAction", Value("setup")}})});
+  }
+  const auto products = dir.path() / "config" / "products";
+  const std::string empty = (products / "p3_1.0-1.localboot").string();
+  const std::string broken = (products / "p4_1.0-1.netboot").string();
+  support::write_file(empty, "");
+  support::write_file(broken, "[Package]\nversion: 1\n");
+
+  for (const char* listing :
+       {"product_getObjects", "productProperty_getObjects", "productDependency_getObjects"}) {
+    SCOPED_TRACE(listing);
+    support::IsolatedLogger log("vemo.general", vemocommon::logging::WARNING);
+    const List found = faults_call(*b, listing).as_list();
+    std::set<std::string> ids;
+    for (const auto& o : found)
+      ids.insert(o.as_map()
+                     .at(std::string_view(listing) == "product_getObjects" ? "id" : "productId")
+                     .text());
+    EXPECT_EQ(ids, (std::set<std::string>{"p1", "p2"}));
+    EXPECT_TRUE(log.capture->logged("Ignoring invalid product file '" + empty + "'"))
+        << ::testing::PrintToString(log.capture->lines);
+    EXPECT_TRUE(log.capture->logged("Ignoring invalid product file '" + broken + "'"))
+        << ::testing::PrintToString(log.capture->lines);
   }
 }
 

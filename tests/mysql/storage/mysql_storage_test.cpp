@@ -280,6 +280,80 @@ TEST_F(MySQLStore, RawQueriesReadOnly) {
   EXPECT_EQ(sql("SELECT COUNT(*) FROM HOST;"), "1\n");
 }
 
+// The server's sql_mode, set back to what it was when the test ends.
+struct GlobalSqlMode {
+  MariaDB& server;
+  std::string before = first_line(server.sql("SELECT @@GLOBAL.sql_mode;"));
+  ~GlobalSqlMode() { set(before); }
+  void set(const std::string& mode) { server.sql("SET GLOBAL sql_mode = '" + mode + "';"); }
+  static std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+};
+
+// A raw query is judged as the server will read it, whatever sql_mode the server runs with: no
+// statement writes a file or reads one of the database host, and what is allowed reads its
+// texts as written. Every statement runs under every server mode, each on a fresh connection.
+TEST_F(MySQLStore, RawQueriesNeitherWriteNorReadFilesUnderAnyServerMode) {
+  insert("host", Map{{"type", Value("VemoClient")}, {"id", Value("c1.example.org")}});
+  const std::string out = (server.dir() / "raw-mode-out").string();
+  const std::string in = (server.dir() / "host-file").string();
+  support::write_file(in, "a file of the database host\n");
+  std::filesystem::permissions(in, std::filesystem::perms::all);
+  const std::string refused = "refused: Only queries to SELECT/SHOW/PRAGMA data are allowed.";
+  const struct {
+    std::string statement;
+    std::string outcome;
+  } rows[] = {
+      // A backslash that the server may or may not take as an escape, a double quote around a
+      // text or around a name.
+      {"select 'a\\' into outfile '" + out + "' -- '", refused},
+      {"select 1 as \"a\\\" into outfile '" + out + "' -- \"", refused},
+      {"select 1 as `a\\` into outfile '" + out + "' -- `", refused},
+      // Reading a file of the database host, however the call is spelt.
+      {"select load_file('" + in + "')", refused},
+      {"SELECT LoAd_FiLe /* a comment */ ('" + in + "')", refused},
+      {"select `load_file` -- a comment\n\t('" + in + "') as x", refused},
+      {"select load_file/*!*/('" + in + "')", refused},
+      {"select /*!load_file*/('" + in + "')", refused},
+      // Numbers that end before a word without a blank between them.
+      {"select 1e1into outfile '" + out + "'", refused},
+      {"select .5e-1into outfile '" + out + "'", refused},
+      {"select 1.5E+1INTO outfile '" + out + "'", refused},
+      // Comments: one whose content depends on the server's version, "--" before the control
+      // character DEL, a "*/" that closes nothing before a comment opens.
+      {"select 1 /*!999999 ' */ into outfile '" + out + "' -- '", refused},
+      {"select 1 --\x7f '\n into outfile '" + out + "' -- '", refused},
+      {"select 2*/* 'x */ 3 into outfile '" + out + "' -- '", refused},
+      // What reads rows only: texts read as written, INTO and LOAD_FILE as texts and names.
+      {"select 'a\\'b' as x, 'c''d' as y", R"([{"x":"a'b","y":"c'd"}])"},
+      {"select \"q\" as x, `load_file` from (select 2 as `load_file`) t",
+       R"([{"x":"q","load_file":2}])"},
+      {"select 'into outfile' as x, 1 as `into`, hostId as load_file from HOST",
+       R"([{"x":"into outfile","into":1,"load_file":"c1.example.org"}])"},
+      {"select 'load_file(' as x, 1e1 as y, 0x41 + 0 as z",
+       R"([{"x":"load_file(","y":10.0,"z":65}])"},
+  };
+  auto outcome = [&](const std::string& statement) -> std::string {
+    try {
+      return vemocommon::utils::json_encode(backend->getData(Value(statement)));
+    } catch (const vemocommon::ValueError& e) {
+      return std::string("refused: ") + e.what();
+    } catch (const std::exception& e) {
+      return std::string("error: ") + e.what();
+    }
+  };
+  GlobalSqlMode mode{server};
+  for (const char* m : {"", "NO_BACKSLASH_ESCAPES", "ANSI_QUOTES", "ANSI,NO_BACKSLASH_ESCAPES",
+                        "ORACLE", "STRICT_TRANS_TABLES,ERROR_FOR_DIVISION_BY_ZERO"}) {
+    mode.set(m);
+    for (const auto& row : rows) {
+      EXPECT_EQ(outcome(row.statement), row.outcome) << m << ": " << row.statement;
+      EXPECT_FALSE(std::filesystem::exists(out)) << m << ": " << row.statement;
+      std::filesystem::remove(out);
+    }
+  }
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM HOST;"), "1\n");
+}
+
 // A deadlock after an earlier write of the same transaction: the server rolled the whole
 // transaction back, so the write is not tried alone again; the error reaches the caller and
 // nothing of the transaction stays.
@@ -439,6 +513,16 @@ TEST_F(MySQLStore, SessionSettingsOnEveryConnection) {
       {"STRICT_ALL_TABLES,NO_ZERO_DATE", "STRICT_ALL_TABLES"},
       {"NO_ZERO_IN_DATE,NO_ENGINE_SUBSTITUTION", "NO_ENGINE_SUBSTITUTION"},
       {"", ""},
+      // Texts and names read as the storage writes them, and no mode name that would bring a
+      // removed flag back when the list is written.
+      {"NO_BACKSLASH_ESCAPES,STRICT_TRANS_TABLES,ANSI_QUOTES", "STRICT_TRANS_TABLES"},
+      {"ANSI", "REAL_AS_FLOAT,PIPES_AS_CONCAT,IGNORE_SPACE"},
+      {"ORACLE",
+       "PIPES_AS_CONCAT,IGNORE_SPACE,NO_KEY_OPTIONS,NO_TABLE_OPTIONS,NO_FIELD_OPTIONS,"
+       "NO_AUTO_CREATE_USER,SIMULTANEOUS_ASSIGNMENT"},
+      {"TRADITIONAL",
+       "STRICT_TRANS_TABLES,STRICT_ALL_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_AUTO_CREATE_USER,"
+       "NO_ENGINE_SUBSTITUTION"},
   };
   for (const auto& c : cases) {
     server.sql(std::string("SET GLOBAL sql_mode = '") + c.server + "';");

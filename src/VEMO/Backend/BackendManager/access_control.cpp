@@ -1,6 +1,7 @@
 #include "VEMO/Backend/BackendManager/access_control.hpp"
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -128,22 +129,41 @@ Node as_objects_of(const vemocommon::objects::ClassInfo& cls, const Node& value)
   return Node::list(std::move(items));
 }
 
+// The attributes that name the owner of a record, in the order in which they are looked for.
+constexpr std::array<std::string_view, 6> OWNER_ATTRIBUTES = {"id",       "objectId", "hostId",
+                                                              "clientId", "depotId",  "serverId"};
+
+// The attribute that names the owner of a family's records; empty when its records have none.
+std::string_view owner_attribute(const ObjectType& family) {
+  const auto& template_of = family.cls().hash_template;
+  for (std::string_view owner : OWNER_ATTRIBUTES)
+    if (template_of.find(owner)) return owner;
+  return {};
+}
+
+// The owner of one record: the value of the first owner attribute it has.
+std::string owner_of(const Map& hash) {
+  for (std::string_view key : OWNER_ATTRIBUTES)
+    if (const Value* v = hash.find(key)) return text_of(*v);
+  return {};
+}
+
 // Arguments that say whose records a call reads, changes or reaches: under a grant bound to
 // the caller's own records they may name the caller alone. For a method of a storage family
 // that is the owner attribute of its class (and its list form); for any other method every
-// argument named like an owner (the host id lists of hostControl_ among them).
+// argument named like an owner (the host id lists of hostControl_ among them). The host a
+// method reaches other than through its records' owner (the two names of a rename, the host
+// whose certificate is read) counts in every method.
 bool names_owner(const ObjectType* family, std::string_view name) {
-  static const std::vector<std::string_view> owners = {"id",       "objectId", "hostId",
-                                                       "clientId", "depotId",  "serverId"};
   const auto named = [&](std::string_view owner) {
     return name == owner ||
            (name.size() == owner.size() + 1 && name.starts_with(owner) && name.back() == 's');
   };
-  if (!family) return std::any_of(owners.begin() + 1, owners.end(), named);
-  const auto& template_of = family->cls().hash_template;
-  for (std::string_view owner : owners)
-    if (template_of.find(owner)) return named(owner);
-  return false;
+  for (std::string_view host : {"hostId", "oldId", "newId"})
+    if (named(host)) return true;
+  if (!family) return std::any_of(OWNER_ATTRIBUTES.begin() + 1, OWNER_ATTRIBUTES.end(), named);
+  const std::string_view owner = owner_attribute(*family);
+  return !owner.empty() && named(owner);
 }
 
 // Null, an empty list (all hosts, to hostControl_ and the filters), a wildcard or any other name
@@ -512,21 +532,139 @@ Node BackendAccessControl::checkedCall(const std::string& method, const BoundCal
   // grants its attributes of everyone's records.
   const bool own_only = std::all_of(collected.begin(), collected.end(),
                                     [](const AclEntrySpec* e) { return e->type == "self"; });
+  const bool attribute_limited =
+      std::any_of(collected.begin(), collected.end(), [](const AclEntrySpec* e) {
+        return !e->allowAttributes.empty() || !e->denyAttributes.empty();
+      });
+  const std::string prefix = family ? family->prefix : "";
+  const bool key_delete = family && method == prefix + "_delete";
+  const bool deletes = key_delete || (family && method == prefix + "_deleteObjects");
+  const bool typed_create =
+      family && method.starts_with(prefix + "_create") && method != prefix + "_createObjects";
+  const bool renames = family && method.starts_with(prefix + "_rename");
+  const bool own_idents = own_only && family && method == prefix + "_getIdents";
+  std::string ident_form = "unicode";
+  // The hosts a call writes, each with the class it would store.
+  std::vector<std::pair<std::string, const vemocommon::objects::ClassInfo*>> hosts_written;
   // Every argument by name, defaults included, as the call passes on.
   CallKwargs kwargs;
   try {
+    // A grant of attributes lets its holder read and set them, never create, remove or rename
+    // whole records: a create by keys would set every attribute it is given of anyone's record.
+    if (attribute_limited && (deletes || typed_create || renames))
+      throw BackendPermissionDeniedError("Access denied");
     const CallKwargs given = call.by_name();
     if (given.empty()) throw BackendPermissionDeniedError("No allowed param supplied");
+    // Keys that name no owner (records without one, or a key under another name) reach the
+    // records of anyone: refused as their objects would be.
+    if (own_only && (key_delete || typed_create)) {
+      const std::string_view owner = owner_attribute(*family);
+      if (owner.empty() || std::none_of(given.begin(), given.end(),
+                                        [&](const auto& arg) { return arg.first == owner; }))
+        throw BackendPermissionDeniedError("Access denied");
+    }
     for (const auto& [k, v] : given) {
       if (own_only && names_owner(family, k)) require_caller(k, v, store);
+      if (own_idents && k == "returnType") {
+        // The idents are read as maps, whose owners can be told, and given back in the form asked.
+        try {
+          const Value form = plain_value(v);
+          ident_form = form.is_null() ? "unicode" : vemocommon::types::forceUnicodeLower(form);
+        } catch (const vemocommon::Error&) {
+          // Passed on as it came: the method raises its own error for it.
+          kwargs.emplace_back(k, v);
+          continue;
+        }
+        kwargs.emplace_back(k, Node(Value("dict")));
+        continue;
+      }
       kwargs.emplace_back(k,
                           filterArgument(family ? as_objects_of(family->cls(), v) : v, collected));
+    }
+    if (prefix == "host") {
+      for (const auto& [k, v] : kwargs)
+        for (const Node& item : node_list(v))
+          if (item.is_object())
+            hosts_written.emplace_back(text_of(item.object()->get("id")), &item.object()->cls());
+      if (typed_create) {
+        const auto* cls = vemocommon::objects::find_object_type(
+            std::string_view(method).substr(prefix.size() + std::string_view("_create").size()));
+        for (const auto& [k, v] : kwargs)
+          if (k == "id") hosts_written.emplace_back(text_of(plain_value(v)), cls);
+      }
     }
   } catch (const vemocommon::Error& e) {
     throw BackendPermissionDeniedError("Access to method '" + method + "' denied for user '" +
                                        user + "': " + e.what());
   }
-  return filterResult(backend_->call(method, {}, kwargs), collected);
+  if (!hosts_written.empty()) {
+    try {
+      checkHostClasses(hosts_written, store);
+    } catch (const BackendPermissionDeniedError& e) {
+      throw BackendPermissionDeniedError("Access to method '" + method + "' denied for user '" +
+                                         user + "': " + e.what());
+    }
+  }
+  const Node result = backend_->call(method, {}, kwargs);
+  if (own_idents) return ownIdents(result, *family, ident_form, user);
+  return filterResult(result, collected);
+}
+
+void BackendAccessControl::checkHostClasses(
+    const std::vector<std::pair<std::string, const vemocommon::objects::ClassInfo*>>& written,
+    const UserStore& store) {
+  const std::string caller = acl_lower(store.username.value_or(""));
+  List ids;
+  for (const auto& [id, cls] : written) ids.push_back(Value(id));
+  Backend* lookup = context_backend_ && context_backend_->findMethod("host_getObjects")
+                        ? context_backend_
+                        : backend_;
+  const auto stored = lookup->getExactObjectsOf("host", {}, Map{{"id", Value(std::move(ids))}});
+  for (const auto& [id, cls] : written) {
+    const std::string name = acl_lower(id);
+    const vemocommon::objects::ClassInfo* kept = nullptr;
+    for (const auto& host : stored)
+      if (acl_lower(text_of(host->get("id"))) == name) kept = &host->cls();
+    // A caller whose record is gone is still the host it logged in as.
+    if (!kept && !caller.empty() && name == caller && store.host &&
+        acl_lower(text_of(store.host->get("id"))) == caller)
+      kept = &store.host->cls();
+    // A stored host keeps its class, and the caller is stored as nothing it is not stored as.
+    const bool changes = kept ? !cls || cls->name != kept->name : name == caller;
+    if (changes) throw BackendPermissionDeniedError("Access to attribute 'type' denied");
+  }
+}
+
+Node BackendAccessControl::ownIdents(const Node& maps, const ObjectType& family,
+                                     const std::string& form, const std::string& user) {
+  List out;
+  std::size_t removed = 0;
+  for (const Node& item : node_list(maps)) {
+    const Value ident = plain_value(item);
+    const std::string owner = ident.is_map() ? owner_of(ident.as_map()) : std::string();
+    if (owner.empty() || owner != user) {
+      ++removed;
+      continue;
+    }
+    if (form == "dict" || form == "hash") {
+      out.push_back(ident);
+      continue;
+    }
+    List parts;
+    for (const auto& [key, value] : ident.as_map()) parts.push_back(value);
+    if (form == "list" || form == "tuple") {
+      out.push_back(Value(std::move(parts)));
+      continue;
+    }
+    std::string text;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+      text += (i ? family.cls().ident_separator : std::string()) + text_of(parts[i]);
+    out.push_back(Value(std::move(text)));
+  }
+  if (removed)
+    acl_log().warning("%s objects removed by acl, %s objects left", static_cast<int64_t>(removed),
+                      static_cast<int64_t>(out.size()));
+  return Node(Value(std::move(out)));
 }
 
 std::vector<ObjectPtr> BackendAccessControl::filterObjects(
@@ -539,12 +677,7 @@ std::vector<ObjectPtr> BackendAccessControl::filterObjects(
     std::set<std::string> allowed;
     for (const AclEntrySpec* entry : entries) {
       if (entry->type == "self") {
-        std::string owner;
-        for (const char* key : {"id", "objectId", "hostId", "clientId", "depotId", "serverId"})
-          if (const Value* v = hash.find(key)) {
-            owner = text_of(*v);
-            break;
-          }
+        const std::string owner = owner_of(hash);
         if (owner.empty() || !store.username || owner != *store.username) continue;
       }
       if (!entry->allowAttributes.empty()) {

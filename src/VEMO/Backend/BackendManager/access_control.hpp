@@ -8,12 +8,19 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "VEMO/Backend/Base/backend.hpp"
 #include "VEMO/Backend/Manager/authentication.hpp"
 
+namespace vemocommon::objects {
+struct ClassInfo;
+}
+
 namespace VEMO::Backend {
+
+struct ObjectType;
 
 struct UserStore {
   std::optional<std::string> username;
@@ -83,6 +90,14 @@ class BackendAccessControl : public Backend {
                                        std::vector<Node>* maps_out);
   Node filterArgument(const Node& value, const std::vector<const AclEntrySpec*>& entries);
   Node filterResult(const Node& result, const std::vector<const AclEntrySpec*>& entries);
+  // Refuses a write under a partial grant that would store a host as another class than the one
+  // it is stored as, or the caller as anything it is not stored as.
+  void checkHostClasses(
+      const std::vector<std::pair<std::string, const vemocommon::objects::ClassInfo*>>& written,
+      const UserStore& store);
+  // The idents (read as maps) of the caller's own records, in the form the caller asked for.
+  static Node ownIdents(const Node& maps, const ObjectType& family, const std::string& form,
+                        const std::string& user);
 
   Backend* backend_;
   Backend* context_backend_;

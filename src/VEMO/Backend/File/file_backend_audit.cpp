@@ -211,9 +211,9 @@ void FileBackend::insertSoftware(const BaseObject& object) {
   const std::string objType = object.getType();
   const bool global = objType == "AuditSoftware";
   const std::string path = _getConfigFile(objType, object.getIdent("dict").as_map(), "sw");
-  _touch(path);
   FileCycle cycle(path);
-  IniData data = parse_audit(path);
+  // A new file is made by its write, whole.
+  IniData data = is_missing(path) ? IniData() : parse_audit(path);
   Map values;
   for (const auto& [k, v] : object.to_hash()) {
     if (v.is_null() || (global && k.view() == "type")) continue;
@@ -252,6 +252,7 @@ void FileBackend::insertSoftware(const BaseObject& object) {
   data.addSection(section);
   for (const auto& [k, v] : values) data.set(section, lower(k.str()), std::string(v.as_text()));
   write_audit(path, data);
+  _setRights(path);
 }
 
 void FileBackend::updateSoftware(const BaseObject& object) {
@@ -329,9 +330,8 @@ void FileBackend::writeHardware(const BaseObject& object, const std::string& mod
   Map ident;
   if (objType == "AuditHardwareOnHost") ident.set("hostId", object.get("hostId"));
   const std::string path = _getConfigFile(objType, ident, "hw");
-  _touch(path);
   FileCycle cycle(path);
-  IniData data = parse_audit(path);
+  IniData data = is_missing(path) ? IniData() : parse_audit(path);
   std::vector<std::pair<std::string, std::string>> record;
   for (const auto& [k, v] : object.to_hash()) {
     const std::string key = lower(k.str());
@@ -353,7 +353,7 @@ void FileBackend::writeHardware(const BaseObject& object, const std::string& mod
     }
     if (same) {
       file_log().debug("Found matching section '%s' in audit file '%s' for object %s", section,
-                            path, object.str());
+                       path, object.str());
       match = section;
       break;
     }
@@ -385,6 +385,7 @@ void FileBackend::writeHardware(const BaseObject& object, const std::string& mod
     for (const auto& [k, v] : record) data.set(target, k, escape(v));
   }
   write_audit(path, data);
+  _setRights(path);
 }
 
 }  // namespace VEMO::Backend

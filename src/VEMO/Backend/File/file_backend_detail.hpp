@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -28,6 +29,12 @@ inline auto& file_log() { return vemocommon::logging::get_logger("vemo.general")
 inline bool is_file(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+// Nothing under the name (a name that leads nowhere is missing too), as opposed to a file
+// that is there but cannot be read.
+inline bool is_missing(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 inline bool is_dir(const std::string& path) {
   struct stat st;

@@ -1,8 +1,10 @@
 // The file backend's ident listing: the objects a read or a write deals with, found from the
 // directory listings, the host files' sections and the product control files' names.
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -273,19 +275,35 @@ std::vector<Map> FileBackend::_getIdents(const std::string& objType, const Map& 
         continue;
       }
       if (!file_id_passes(pre, *m->group(1))) continue;
+      const std::string path = products_dir_ + "/" + entry;
+      // An empty or unreadable file is passed over as a file of a bad name is: one broken
+      // product does not take the listing of every other down.
       if (is_product_type(objType)) {
+        struct stat st {};
+        const bool found = ::stat(path.c_str(), &st) == 0;
+        if (!found || st.st_size == 0) {
+          file_log().warning("Ignoring invalid product file '%s': %s", path,
+                             found ? std::string("empty file") : std::string(std::strerror(errno)));
+          continue;
+        }
         idents.push_back(Map{{"id", Value(*m->group(1))},
                              {"productVersion", Value(*m->group(2))},
                              {"packageVersion", Value(*m->group(3))}});
         continue;
       }
-      PackageControlFile file(Value(products_dir_ + "/" + entry));
-      if (objType == "ProductDependency") {
-        for (const auto& d : file.getProductDependencies())
-          idents.push_back(d.getIdent("dict").as_map());
-      } else {
-        for (const auto& p : file.getProductProperties())
-          idents.push_back(p.getIdent("dict").as_map());
+      try {
+        PackageControlFile file{Value(path)};
+        std::vector<Map> found;
+        if (objType == "ProductDependency") {
+          for (const auto& d : file.getProductDependencies())
+            found.push_back(d.getIdent("dict").as_map());
+        } else {
+          for (const auto& p : file.getProductProperties())
+            found.push_back(p.getIdent("dict").as_map());
+        }
+        for (auto& ident : found) idents.push_back(std::move(ident));
+      } catch (const std::exception& e) {
+        file_log().warning("Ignoring invalid product file '%s': %s", path, std::string(e.what()));
       }
     }
   } else if (is_group_type(objType) || objType == "ObjectToGroup") {

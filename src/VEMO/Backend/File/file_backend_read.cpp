@@ -98,13 +98,20 @@ Map trim(const Map& objHash, const Map& ident, const std::vector<std::string>& a
   return out;
 }
 
-PackageControlFile& control(ReadCache& cache, const std::string& path) {
-  auto& slot = cache.pro[path];
-  if (!slot) {
-    slot = std::make_shared<PackageControlFile>(Value(path));
-    slot->parse();
+// The parsed control file, or null for one that cannot be read: a listing goes on without it,
+// as it does without a file of a bad name (warned once per read).
+PackageControlFile* control(ReadCache& cache, const std::string& path) {
+  const auto [at, fresh] = cache.pro.try_emplace(path);
+  if (fresh) {
+    auto file = std::make_shared<PackageControlFile>(Value(path));
+    try {
+      file->parse();
+      at->second = std::move(file);
+    } catch (const std::exception& e) {
+      file_log().warning("Ignoring invalid product file '%s': %s", path, std::string(e.what()));
+    }
   }
-  return *slot;
+  return at->second.get();
 }
 
 bool matches_ident(const Map& entry, const Map& ident, const std::vector<std::string>& names) {
@@ -231,7 +238,9 @@ std::vector<ObjectPtr> FileBackend::_read(const std::string& objType,
           }
         }
       } else {
-        PackageControlFile& file = control(cache, path);
+        PackageControlFile* found = control(cache, path);
+        if (!found) return;
+        PackageControlFile& file = *found;
         if (is_product_type(objType)) {
           if (const auto& product = file.getProduct()) object = product->to_hash();
         } else {

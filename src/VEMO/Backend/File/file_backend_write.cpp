@@ -99,25 +99,28 @@ void FileBackend::_write(const BaseObject& obj, const std::string& mode) {
     if (ft == 'k') {
       const Value* key = object.find("vemoHostKey");
       if (!create && (!key || key->is_null())) continue;
-      if (!is_file(path)) _touch(path);
+      // Files made here appear only with their whole content, written beside and renamed: a
+      // writer that dies on the way leaves no empty file under the name.
       FileCycle cycle(path);
+      const bool fresh = is_missing(path);
       HostKeyFile file{Value(path)};
-      file.parse();
+      file.parse(fresh ? std::vector<std::string>{""} : std::vector<std::string>{});
       file.setVemoHostKey(object.at("id"), key ? *key : Value());
       file.generate();
+      if (fresh) _setRights(path);
     } else if (ft == 'i') {
-      if (create && objType == "VemoClient" && !is_file(path)) {
-        const std::string own = templates_dir_ + "/" + obj.get("id").text() + ".ini";
-        const std::string source = is_file(own) ? own : client_template_file_;
-        std::error_code ec;
-        fs::copy_file(source, path, fs::copy_options::skip_existing, ec);
-        if (ec) vemocommon::OSError::raise_from_errno(ec.value(), source);
-      }
-      if (create) _touch(path);
-      if (!is_file(path)) vemocommon::OSError::raise_from_errno(ENOENT, path);
+      if (!create && !is_file(path)) vemocommon::OSError::raise_from_errno(ENOENT, path);
       FileCycle cycle(path);
       IniFile file(Value(path), 2000, false);
-      IniData data = file.parse();
+      IniData data;
+      if (!is_missing(path)) {
+        data = file.parse();
+      } else if (objType == "VemoClient") {
+        // A new client starts from its own template, or from the template of every client.
+        const std::string own = templates_dir_ + "/" + obj.get("id").text() + ".ini";
+        IniFile source(Value(is_file(own) ? own : client_template_file_), 2000, false);
+        data = source.parse();
+      }
       if (create) {
         if (is_host_type(objType)) {
           for (const char* s : {"info", "depotserver", "depotshare", "repository", "workbench"})
@@ -169,42 +172,33 @@ void FileBackend::_write(const BaseObject& obj, const std::string& mode) {
         }
       }
       write_ini(file, data, true);
+      if (create) _setRights(path);
     } else {
-      const bool existed = is_file(path);
-      if (!create && !existed) vemocommon::OSError::raise_from_errno(ENOENT, path);
-      if (!existed) _touch(path);
+      if (!create && !is_file(path)) vemocommon::OSError::raise_from_errno(ENOENT, path);
       FileCycle cycle(path);
+      const bool fresh = is_missing(path);
       PackageControlFile file{Value(path)};
-      try {
-        if (is_product_type(objType)) {
-          if (create) {
-            file.setProduct(obj.as<vemocommon::objects::Product>());
-          } else {
-            file.parse();
-            file.setProduct(
-                build(
-                    obj.cls(),
-                    file_updated(file.getProduct() ? file.getProduct()->to_hash() : Map(), object))
-                    .as<vemocommon::objects::Product>());
-          }
-        } else if (objType == "ProductDependency") {
-          file.parse();
-          file.setProductDependencies(
-              file_with_entry(file.getProductDependencies(), obj, object, create));
+      if (is_product_type(objType)) {
+        if (create) {
+          file.setProduct(obj.as<vemocommon::objects::Product>());
         } else {
           file.parse();
-          file.setProductProperties(
-              file_with_entry(file.getProductProperties(), obj, object, create));
+          file.setProduct(
+              build(obj.cls(),
+                    file_updated(file.getProduct() ? file.getProduct()->to_hash() : Map(), object))
+                  .as<vemocommon::objects::Product>());
         }
-        file.generate();
-      } catch (...) {
-        // A control file made for this write and left empty would break every later listing.
-        if (!existed) {
-          std::error_code ec;
-          if (fs::file_size(path, ec) == 0 && !ec) fs::remove(path, ec);
-        }
-        throw;
+      } else if (objType == "ProductDependency") {
+        file.parse();
+        file.setProductDependencies(
+            file_with_entry(file.getProductDependencies(), obj, object, create));
+      } else {
+        file.parse();
+        file.setProductProperties(
+            file_with_entry(file.getProductProperties(), obj, object, create));
       }
+      file.generate();
+      if (fresh) _setRights(path);
     }
   }
 }

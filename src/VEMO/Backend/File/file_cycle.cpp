@@ -6,8 +6,10 @@
 
 #include <array>
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 
+#include "VEMO/Util/File/file.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 
 namespace VEMO::Backend {
@@ -23,7 +25,17 @@ std::mutex& stripe(const std::string& path) {
 FileCycle::FileCycle(const std::string& path) : guard_(stripe(path)) {
   for (;;) {
     fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (fd_ < 0) return;
+    if (fd_ < 0) {
+      if (errno != ENOENT) return;
+      // A file still to be made: its makers exclude each other on its folder, and this cycle's
+      // own write makes it under the lock held here.
+      folder_ = std::make_unique<VEMO::Util::File::FolderLock>(
+          std::filesystem::path(path).parent_path().string());
+      struct stat st {};
+      if (!folder_->held() || (::lstat(path.c_str(), &st) != 0 && errno == ENOENT)) return;
+      folder_.reset();
+      continue;
+    }
     struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;

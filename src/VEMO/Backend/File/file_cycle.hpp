@@ -7,14 +7,20 @@
 // the file that then holds the name.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
+
+namespace VEMO::Util::File {
+class FolderLock;
+}
 
 namespace VEMO::Backend {
 
 class FileCycle {
  public:
-  // A missing file takes no lock: the read that follows fails with the not-found error.
+  // A missing file takes the lock that its makers take on its folder (no lock when the folder
+  // is missing too: the read or write that follows fails with the not-found error).
   explicit FileCycle(const std::string& path);
   ~FileCycle();
   FileCycle(const FileCycle&) = delete;
@@ -22,6 +28,7 @@ class FileCycle {
 
  private:
   std::unique_lock<std::mutex> guard_;
+  std::unique_ptr<VEMO::Util::File::FolderLock> folder_;
   int fd_ = -1;
 };
 

@@ -23,7 +23,8 @@ struct MySQLEndpoint {
   std::string database;  // empty: none selected
   std::string charset;   // empty: the client library's default
   // Applies the session settings of the storage (sql_mode without ONLY_FULL_GROUP_BY,
-  // NO_ZERO_IN_DATE and NO_ZERO_DATE; group_concat_max_len; lock_wait_timeout).
+  // NO_ZERO_IN_DATE, NO_ZERO_DATE, NO_BACKSLASH_ESCAPES, ANSI_QUOTES and the combined modes that
+  // hold one of them; group_concat_max_len; lock_wait_timeout).
   bool sessionSettings = true;
   unsigned connectTimeout = 10;  // seconds
   // How long one read of a reply, or one write of a request, may wait for the server (seconds;
@@ -51,5 +52,11 @@ std::unique_ptr<MySQLConnection> openMySQL(const MySQLEndpoint& endpoint, bool r
 // ":name" placeholders outside quotes and comments rewritten to "?", with their names in order;
 // DatabaseError (Misuse) when a second statement follows. Exposed for the fuzz target.
 std::string rewriteMySQLPlaceholders(std::string_view sql, std::vector<std::string>& names);
+
+// Whether a statement only reads rows, however the server reads its quotes (with or without
+// NO_BACKSLASH_ESCAPES and ANSI_QUOTES): no INTO (a file or variables written), no call of
+// LOAD_FILE (a file of the database host read), no comment that runs as code or not by the
+// server's version, no NUL byte outside texts and comments. Exposed for the fuzz target.
+bool mysqlReadsRowsOnly(std::string_view sql);
 
 }  // namespace VEMO::Backend

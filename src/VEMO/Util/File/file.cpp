@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 
@@ -322,11 +324,136 @@ bool names_file(int fd, const std::string& path) {
          held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
+// As many links as the kernel follows in one path.
+constexpr int MAX_LINK_HOPS = 40;
+
+// Where a file for `name` is made: the name itself, or the end of the links it leads through.
+std::string link_end(const std::string& name) {
+  std::filesystem::path at(name);
+  for (int hop = 0; hop <= MAX_LINK_HOPS; ++hop) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at.string();
+    std::error_code ec;
+    const std::filesystem::path to = std::filesystem::read_symlink(at, ec);
+    if (ec) OSError::raise_from_errno(ec.value(), name);
+    at = to.is_absolute() ? to : at.parent_path() / to;
+  }
+  OSError::raise_from_errno(ELOOP, name);
+}
+
+// The process's file-creation mask, read without setting it (umask() would change it for a
+// moment under every other thread).
+mode_t process_umask() {
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 022;
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  const std::size_t at = text.find("\nUmask:");
+  if (at == std::string::npos) return 022;
+  return static_cast<mode_t>(std::strtoul(text.c_str() + at + 7, nullptr, 8) & 0777);
+}
+
+// The whole file behind a descriptor, from its start.
+std::string read_from_start(int fd, const std::string& name) {
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      OSError::raise_from_errno(errno, name);
+    }
+    if (n == 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// The folders whose maker lock this thread holds.
+thread_local std::vector<std::pair<dev_t, ino_t>> held_folders;
+
 }  // namespace
+
+// ---- FolderLock
+
+FolderLock::FolderLock(const std::string& folder) { take(folder, std::nullopt); }
+
+FolderLock::FolderLock(const std::string& folder, int64_t timeoutMillis) {
+  take(folder, timeoutMillis);
+}
+
+void FolderLock::take(const std::string& folder, std::optional<int64_t> timeoutMillis) {
+  fd_ = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) {
+    error_ = errno;
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) {
+    error_ = errno;
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+  const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+  if (std::find(held_folders.begin(), held_folders.end(), id) != held_folders.end()) return;
+  try {
+    if (timeoutMillis) {
+      vemocommon::system::LockOptions options;
+      options.exclusive = true;
+      options.timeout = static_cast<double>(*timeoutMillis) / 1000.0;
+      lock_ = std::make_unique<vemocommon::system::FileLock>(fd_, options);
+    } else {
+      while (::flock(fd_, LOCK_EX) != 0)
+        if (errno != EINTR) OSError::raise_from_errno(errno, folder);
+    }
+  } catch (...) {
+    ::close(fd_);
+    fd_ = -1;
+    throw;
+  }
+  held_folders.push_back(id);
+  own_ = true;
+}
+
+FolderLock::~FolderLock() {
+  if (own_) {
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0) {
+      const auto at = std::find(held_folders.begin(), held_folders.end(),
+                                std::pair<dev_t, ino_t>{st.st_dev, st.st_ino});
+      if (at != held_folders.end()) held_folders.erase(at);
+    }
+    try {
+      lock_.reset();
+    } catch (...) {
+    }
+  }
+  // Closing the only descriptor of the folder lets go of its lock.
+  if (fd_ >= 0) ::close(fd_);
+}
+
+// ---- LockableFile
 
 FileStream& LockableFile::open(const std::string& requested,
                                const std::optional<std::string>& encoding,
                                const std::string& errors, mode_t create_mode) {
+  return openLocked(requested, encoding, errors, create_mode, nullptr);
+}
+
+std::string LockableFile::openForChange(const std::optional<std::string>& encoding,
+                                        const std::string& errors, mode_t create_mode) {
+  std::string before;
+  openLocked(encoding ? "w" : "wb", encoding, errors, create_mode, &before);
+  return before;
+}
+
+FileStream& LockableFile::openLocked(const std::string& requested,
+                                     const std::optional<std::string>& encoding,
+                                     const std::string& errors, mode_t create_mode,
+                                     std::string* before) {
   if (encoding) codec_of(*encoding);  // an unknown encoding fails before anything is touched
   close();
   auto flags = open_flags(requested);
@@ -345,29 +472,48 @@ FileStream& LockableFile::open(const std::string& requested,
     return static_cast<int64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonic() - start).count());
   };
+  // Every pass takes a lock within what is left of the time-out, so the loop ends with it.
+  auto left = [&] {
+    const int64_t rest = lockFailTimeout_ - waited();
+    file_log().debug("Trying to lock file '%s' (%s/%s)", filename_, lockFailTimeout_ - rest,
+                     lockFailTimeout_);
+    return rest;
+  };
   int fd = -1;
+  std::string target;  // where a missing file is made
   for (;;) {
-    created_ = false;
     fd = ::open(filename_.c_str(), flags.flags, create_mode);
     if (fd < 0 && rewrite && errno == ENOENT) {
-      fd = ::open(filename_.c_str(), flags.flags | O_CREAT | O_EXCL, create_mode);
-      if (fd < 0 && errno == EEXIST) continue;  // another writer made it a moment ago
-      created_ = fd >= 0;
+      target = link_end(filename_);
+      const std::string folder = std::filesystem::path(target).parent_path().string();
+      const int64_t rest = left();
+      try {
+        if (rest <= 0 || lockFailTimeout_ <= 0) throw vemocommon::TimeoutError("");
+        folder_ = std::make_unique<FolderLock>(folder, std::max<int64_t>(rest - 100, 0));
+      } catch (const vemocommon::TimeoutError&) {
+        throw failed();
+      }
+      if (!folder_->held()) {
+        const int err = folder_->error();
+        folder_.reset();
+        OSError::raise_from_errno(err, target);
+      }
+      // Made by someone else while this one waited: that file is locked as any other.
+      struct stat st {};
+      if (::stat(filename_.c_str(), &st) != 0 && errno == ENOENT) break;
+      folder_.reset();
+      continue;
     }
     if (fd < 0) OSError::raise_from_errno(errno, filename_);
-    const int64_t left = lockFailTimeout_ - waited();
-    file_log().debug("Trying to lock file '%s' (%s/%s)", filename_, lockFailTimeout_ - left,
-                     lockFailTimeout_);
+    const int64_t rest = left();
     try {
-      if (left <= 0 || lockFailTimeout_ <= 0) throw vemocommon::TimeoutError("");
+      if (rest <= 0 || lockFailTimeout_ <= 0) throw vemocommon::TimeoutError("");
       vemocommon::system::LockOptions options;
       options.exclusive = exclusive;
-      options.timeout = static_cast<double>(std::max<int64_t>(left - 100, 0)) / 1000.0;
+      options.timeout = static_cast<double>(std::max<int64_t>(rest - 100, 0)) / 1000.0;
       lock_ = std::make_unique<vemocommon::system::FileLock>(fd, options);
     } catch (const vemocommon::TimeoutError&) {
-      if (created_ && names_file(fd, filename_)) ::unlink(filename_.c_str());
       ::close(fd);
-      created_ = false;
       throw failed();
     }
     if (names_file(fd, filename_)) break;
@@ -384,21 +530,33 @@ FileStream& LockableFile::open(const std::string& requested,
   }
   lockFd_ = fd;
   try {
-    struct stat old {};
-    if (::fstat(fd, &old) != 0) OSError::raise_from_errno(errno, filename_);
-    // The file the name leads to is replaced, so a link stays a link.
-    std::string target = filename_;
-    struct stat link {};
-    if (::lstat(filename_.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
-      target = std::filesystem::canonical(filename_).string();
-    if (S_ISREG(old.st_mode) && old.st_nlink == 1) {
-      try {
-        vemocommon::utils::ReplaceFileOptions options;
-        options.locked = true;
-        options.exact_owner = true;
-        replacement_ = std::make_unique<vemocommon::utils::FileReplacement>(target, old, options);
-      } catch (const OSError& e) {
-        if (e.error_number() != EACCES && e.error_number() != EPERM) throw;
+    if (folder_) {
+      // A new file: written beside its place and renamed there at close, never empty under
+      // its name. Its temporary file gets a name of its own, not the one a writer of the old
+      // file uses: such a writer, whose file someone deleted under its lock, may still be at
+      // work beside it. What a killed maker left beside it goes with this one.
+      vemocommon::utils::ReplaceFileOptions options;
+      options.new_mode = create_mode & ~process_umask() & 07777;
+      replacement_ = std::make_unique<vemocommon::utils::FileReplacement>(target, options);
+      if (before) before->clear();
+    } else {
+      struct stat old {};
+      if (::fstat(fd, &old) != 0) OSError::raise_from_errno(errno, filename_);
+      if (before) *before = read_from_start(fd, filename_);
+      // The file the name leads to is replaced, so a link stays a link.
+      target = filename_;
+      struct stat link {};
+      if (::lstat(filename_.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+        target = std::filesystem::canonical(filename_).string();
+      if (S_ISREG(old.st_mode) && old.st_nlink == 1) {
+        try {
+          vemocommon::utils::ReplaceFileOptions options;
+          options.locked = true;
+          options.exact_owner = true;
+          replacement_ = std::make_unique<vemocommon::utils::FileReplacement>(target, old, options);
+        } catch (const OSError& e) {
+          if (e.error_number() != EACCES && e.error_number() != EPERM) throw;
+        }
       }
     }
     if (replacement_) {
@@ -432,27 +590,25 @@ void LockableFile::close() {
       throw;
     }
     replacement_.reset();
-    created_ = false;
   }
   lock_.reset();
   stream_.reset();
   if (lockFd_ >= 0) ::close(lockFd_);
   lockFd_ = -1;
-  created_ = false;
+  folder_.reset();
 }
 
 void LockableFile::abandon() noexcept {
+  // A file this open was to make is not made: only its temporary file existed.
   replacement_.reset();
   stream_.reset();
-  // A file this open made holds nothing that was there before.
-  if (created_ && lockFd_ >= 0 && names_file(lockFd_, filename_)) ::unlink(filename_.c_str());
-  created_ = false;
   try {
     lock_.reset();
   } catch (...) {
   }
   if (lockFd_ >= 0) ::close(lockFd_);
   lockFd_ = -1;
+  folder_.reset();
 }
 
 // ---- TextFile

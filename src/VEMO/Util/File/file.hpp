@@ -89,6 +89,8 @@ class File {
   std::unique_ptr<FileStream> stream_;
 };
 
+class FolderLock;
+
 class LockableFile : public File {
  public:
   explicit LockableFile(const vemocommon::Value& filename, int64_t lockFailTimeout = 2000);
@@ -106,8 +108,19 @@ class LockableFile : public File {
   // process or another) finds the name taken over and opens the new file before going on.
   // Where the folder is not writable, the old owner cannot be given to the new file, the file
   // has other links or is no regular file, it is emptied and written in place under the lock.
+  //
+  // A missing file is written the same way: it appears under its name only with all that was
+  // written, at close(). Its makers exclude each other through a lock on the folder that will
+  // hold it (see FolderLock), taken within the same time-out. A name that is a dangling link
+  // gets the file where the link leads; a link into a missing folder is the operating
+  // system's not-found error at once.
   FileStream& open(const std::string& mode, const std::optional<std::string>& encoding,
                    const std::string& errors = "replace", mode_t create_mode = 0666);
+  // A rewrite that changes what the file holds: opened as with mode "w", it hands back the
+  // file's bytes (empty when it is missing), read under the lock that the rewrite holds until
+  // the new file has taken the name, so no other writer comes in between.
+  std::string openForChange(const std::optional<std::string>& encoding,
+                            const std::string& errors = "replace", mode_t create_mode = 0666);
   // Puts what was written in place (a rewrite) and lets go of the lock.
   void close() override;
   // Lets go of a rewrite: the file stays as it was before open (a file that open made is
@@ -120,12 +133,44 @@ class LockableFile : public File {
   std::unique_ptr<vemocommon::system::FileLock> lock_;
 
  private:
-  // The old file a rewrite holds the lock on, while the stream writes the replacement.
+  FileStream& openLocked(const std::string& mode, const std::optional<std::string>& encoding,
+                         const std::string& errors, mode_t create_mode, std::string* before);
+  // The old file a rewrite holds the lock on, or the folder of a file it makes, while the
+  // stream writes the replacement.
   int lockFd_ = -1;
   std::unique_ptr<vemocommon::utils::FileReplacement> replacement_;
-  // Whether this open made the file: an abandoned rewrite then takes it away again.
-  bool created_ = false;
+  // The folder lock of a file this rewrite makes, as this thread holds it.
+  std::unique_ptr<FolderLock> folder_;
   int uncaught_ = 0;
+};
+
+// The lock that makers of a missing file take on the folder that will hold it, so that two of
+// them (in any process) do not both find it missing. A caller that reads and writes such a
+// file in one cycle of its own holds it across the cycle; rewrites of this thread that make a
+// file in that folder meanwhile take it no second time. Nothing is held when the folder cannot
+// be opened: the write that follows meets that error.
+class FolderLock {
+ public:
+  // Waits without bound.
+  explicit FolderLock(const std::string& folder);
+  // Tries at once, then waits up to `timeoutMillis`; vemocommon::TimeoutError after that.
+  FolderLock(const std::string& folder, int64_t timeoutMillis);
+  ~FolderLock();
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+  // Whether the folder was opened (and so is locked, by this object or already by this thread).
+  bool held() const { return fd_ >= 0; }
+  // Why the folder could not be opened (an errno value), or 0.
+  int error() const { return error_; }
+
+ private:
+  void take(const std::string& folder, std::optional<int64_t> timeoutMillis);
+  int fd_ = -1;
+  int error_ = 0;
+  // Whether this object took the lock (not a caller of this thread before it).
+  bool own_ = false;
+  std::unique_ptr<vemocommon::system::FileLock> lock_;
 };
 
 class TextFile : public LockableFile {

@@ -1,0 +1,1 @@
+vemo_fuzz_target(mysql_read_only LIBS VEMO)
