@@ -156,10 +156,14 @@ quiet_ninja() {
 }
 
 # build [TARGET]
+# CMAKE_BUILD_PARALLEL_LEVEL caps the parallel jobs of every build: cmake --build reads it
+# itself, and ninja run directly is given it, or a later build would take every core again.
 build() {
   if configuration_unchanged; then
     [ -f "$NO_REGEN_MANIFEST" ] || printf 'include build.ninja\n' >"$NO_REGEN_MANIFEST"
-    (cd "$BUILD_DIR" && exec ninja -f "${NO_REGEN_MANIFEST##*/}" "$@") | quiet_ninja
+    local jobs=()
+    [ -z "${CMAKE_BUILD_PARALLEL_LEVEL:-}" ] || jobs=(-j "$CMAKE_BUILD_PARALLEL_LEVEL")
+    (cd "$BUILD_DIR" && exec ninja -f "${NO_REGEN_MANIFEST##*/}" "${jobs[@]}" "$@") | quiet_ninja
     return
   fi
   # Taken before the check, so that a change made while it runs is seen by the next one.

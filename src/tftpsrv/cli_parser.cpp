@@ -36,6 +36,18 @@ constexpr const char* USAGE =
   std::exit(2);
 }
 
+// The help shows the program's one usage (the one a usage error shows too) ahead of the option
+// texts, so CLI11's own usage line is left out.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  HelpFormatter() { column_width(33); }
+  std::string make_usage(const CLI::App*, std::string) const override { return ""; }
+};
+
+// A positive number check whose name does not join the value name in the help ("N", as in the
+// usage, not "N:POSITIVE").
+CLI::Validator positive() { return CLI::Validator(CLI::PositiveNumber).description(""); }
+
 void configure_logging(const CliOptions& options) {
   auto& root = logging::get_logger();
   if (auto handlers = root.handlers())
@@ -58,33 +70,42 @@ void print_version() { std::cout << "tftpsrv version: " << VERSION << std::endl;
 CliOptions parse_cli_arguments(int argc, const char* const* argv) {
   CliOptions options;
   CLI::App app{"TFTP server", PROG};
+  app.formatter(std::make_shared<HelpFormatter>());
   app.add_option("--host", options.host,
-                 "IP of the interface the server will listen on. Default: 0.0.0.0");
+                 "IP of the interface the server will listen on. Default: 0.0.0.0")
+      ->type_name("HOST");
   app.add_option("-p,--port", options.port,
                  "Port the server will listen on. Default: 9069. TFTP standard-compliant port: 69 "
-                 "- requires superuser privileges.");
+                 "- requires superuser privileges.")
+      ->type_name("PORT");
   app.add_option("--ack-timeout", options.timeout,
-                 "Timeout for each ACK of the lock-step. Default: 0.5.");
+                 "Timeout for each ACK of the lock-step. Default: 0.5.")
+      ->type_name("ACK_TIMEOUT");
   app.add_option("--conn-timeout", options.conn_timeout,
                  "Timeout before the server gives up on a transfer and closes the connection. "
-                 "Default: 3.");
+                 "Default: 3.")
+      ->type_name("CONN_TIMEOUT");
   app.add_option("--max-transfers", options.max_transfers,
                  "Transfers running at once; more requests are refused. Default: 256.")
-      ->check(CLI::PositiveNumber);
+      ->type_name("N")
+      ->check(positive());
   app.add_option("--max-transfers-per-address", options.max_transfers_per_address,
                  "Transfers running at once for one client address; more requests from it are "
                  "answered \"Server busy\". Default: 8, since network-booting clients each have "
                  "an address of their own; raise it when many clients reach the server from one "
                  "address (through a relay or NAT).")
-      ->check(CLI::PositiveNumber);
+      ->type_name("N")
+      ->check(positive());
   app.add_option("--loops", options.loops,
                  "Event loops that run the transfers at most, each on a thread of its own, "
                  "started as transfers need them. Default: one per processor the server may run "
                  "on, and while other tasks keep those processors busy, one more for each further "
                  "transfer (up to 16 per processor), each ending with its transfer; never more "
                  "than --max-transfers.")
-      ->check(CLI::PositiveNumber);
-  app.add_option("-l,--file-log", options.file_log, "Append output to log file.");
+      ->type_name("N")
+      ->check(positive());
+  app.add_option("-l,--file-log", options.file_log, "Append output to log file.")
+      ->type_name("FILE_LOG");
   app.add_flag("-v,--verbose", options.verbose, "Enable debug-level logging.");
   app.add_flag("--version", options.version);
   try {

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "VEMO/Util/File/Vemo/backup_archive.hpp"
+#include "VEMO/Util/Path/path.hpp"
 #include "VEMO/Util/Task/backup.hpp"
 #include "VEMO/backup_server_tree.hpp"
 #include "support/capture.hpp"
@@ -111,6 +112,68 @@ TEST(BackupTask, DestinationRules) {
   f.task().list({(f.dir / "plain-name.tar").string()});
   EXPECT_TRUE(f.logged((f.dir / "plain-name.tar").string() + " contains: configuration, file"));
 }
+
+// The notices name the archive where it ends up, never the temporary file it is written to
+// first (gone once the task is done); the last one says where it was written.
+enum class Destination { None, NewPath, ExistingFile, ExistingDirectory };
+
+struct NoticeCase {
+  std::string name;
+  Destination destination;
+};
+
+class BackupNotices : public ::testing::TestWithParam<NoticeCase> {};
+
+TEST_P(BackupNotices, NameTheFinalPath) {
+  TaskFixture f;
+  const auto& c = GetParam();
+  fs::create_directories(f.dir / "out");
+  BackupCreateArgs args;
+  args.compression = "gz";
+  if (c.destination == Destination::NewPath) args.destination = (f.dir / "new.tar.gz").string();
+  if (c.destination == Destination::ExistingFile) {
+    support::write_file(f.dir / "old.tar.gz", "old");
+    args.destination = (f.dir / "old.tar.gz").string();
+  }
+  if (c.destination == Destination::ExistingDirectory) args.destination = (f.dir / "out").string();
+  {
+    VEMO::Util::Path::cd in(f.dir / "out");
+    f.task().create(args);
+  }
+
+  fs::path written;
+  if (c.destination == Destination::None || c.destination == Destination::ExistingDirectory) {
+    const auto entries = support::directory_entries(f.dir / "out");
+    ASSERT_EQ(entries.size(), 1u);
+    // the working directory as the process sees it, the directory as it was given
+    written = (c.destination == Destination::None ? fs::canonical(f.dir / "out") : f.dir / "out") /
+              entries[0];
+  } else {
+    written = *args.destination;
+  }
+  ASSERT_TRUE(f.open(written)->verify());
+  EXPECT_TRUE(support::directory_entries(f.tmp).empty());
+
+  std::vector<std::string> notices;
+  for (const auto& r : f.log.capture->records)
+    if (r.levelno == vemocommon::logging::NOTICE) notices.push_back(r.get_message());
+  ASSERT_EQ(notices.size(), 3u);
+  // Without a destination the first notice names the generated file name alone.
+  EXPECT_EQ(notices[0], "Creating backup archive " + (c.destination == Destination::None
+                                                          ? written.filename().string()
+                                                          : written.string()));
+  EXPECT_EQ(notices[1], "Archive " + written.string() + " is OK.");
+  EXPECT_EQ(notices[2], "Backup complete: archive written to " + written.string());
+  EXPECT_TRUE(f.logged("Verifying archive " + written.string()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Destinations, BackupNotices,
+                         ::testing::Values(NoticeCase{"none", Destination::None},
+                                           NoticeCase{"new_path", Destination::NewPath},
+                                           NoticeCase{"existing_file", Destination::ExistingFile},
+                                           NoticeCase{"existing_directory",
+                                                      Destination::ExistingDirectory}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(BackupTask, VerifyGoesOnAfterABadArchive) {
   TaskFixture f;

@@ -136,6 +136,24 @@ TEST_F(FileBackendTest, OptionsInAnyCaseAndUnknownOwnerFailsConstruction) {
   EXPECT_THROW(make(Map{{"FILEGROUPNAME", Value("no-such-group-here")}}), vemocommon::KeyError);
 }
 
+// A host without the accounts the files belong to: the error names the account and how to make it.
+TEST_F(FileBackendTest, AMissingAccountIsNamedWithTheCommandThatMakesIt) {
+  struct Case {
+    Map options;
+    std::string error;
+  } const cases[] = {
+      {Map{{"fileUserName", Value("no-such-user-here")}},
+       "getpwnam(): name not found: 'no-such-user-here': the file backend's files belong to this "
+       "account (fileUserName). Create it with: useradd --system --no-create-home --shell "
+       "/bin/false no-such-user-here"},
+      {Map{{"fileGroupName", Value("no-such-group-here")}},
+       "getgrnam(): name not found: 'no-such-group-here': the file backend's files belong to "
+       "this group (fileGroupName). Create it with: groupadd --system no-such-group-here"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(support::error_of<vemocommon::KeyError>([&] { make(c.options); }), c.error);
+}
+
 TEST_F(FileBackendTest, EscapingOnDiskAndBack) {
   client("c1.test.local", R"(,"description":"a;b#c%d\ne","notes":"C:\\new")");
   const fs::path file = base() / "clients/c1.test.local.ini";

@@ -7,7 +7,8 @@
 # a manifest that does not regenerate, and "no work to do" is not shown while what ninja builds
 # is; a file added to or removed from a source folder, a new folder, a changed input of the
 # configuration (a CMakeLists.txt, the cache) and a failed full check each lead to the full
-# check again; a configured tree is configured again only for another profile.
+# check again; a configured tree is configured again only for another profile; the cap of
+# CMAKE_BUILD_PARALLEL_LEVEL reaches both the full check and ninja run directly.
 # Prints "ok" on success; any failed check ends with a non-zero status and its reason.
 set -eu
 setup=$1
@@ -27,6 +28,7 @@ printf 'build build.ninja: RERUN_CMAKE %s | %s %s CMakeCache.txt\n' \
 cat >"$work/bin/cmake" <<'FAKE'
 #!/bin/sh
 echo "$*" >>"$FAKE_LOG/cmake"
+echo "${CMAKE_BUILD_PARALLEL_LEVEL:-}" >>"$FAKE_LOG/cmake_jobs"
 [ -z "${CMAKE_FAILS:-}" ] || exit 1
 echo "ninja: no work to do."
 FAKE
@@ -38,8 +40,10 @@ echo "ninja: no work to do."
 FAKE
 chmod 755 "$work/bin/cmake" "$work/bin/ninja"
 export PATH="$work/bin:$PATH" FAKE_LOG="$work/log"
+# The checks below expect no cap unless they set one.
+unset CMAKE_BUILD_PARALLEL_LEVEL
 
-# run <expected: full|fast|none|configure> <setup.sh arguments...>
+# run <expected: full|fast|fast-capped|none|configure> <setup.sh arguments...>
 run() {
   expected=$1; shift
   rm -f "$work/log/"*
@@ -54,6 +58,11 @@ run() {
     [ ! -e "$work/log/cmake" ] || fail "$*: cmake called: $(cat "$work/log/cmake")"
     [ "$(cat "$work/log/ninja")" = "$tree/build -f .no-regen.ninja" ] ||
       fail "$*: ninja called as: $(cat "$work/log/ninja")" ;;
+  fast-capped)
+    [ ! -e "$work/log/cmake" ] || fail "$*: cmake called: $(cat "$work/log/cmake")"
+    capped="$tree/build -f .no-regen.ninja -j $CMAKE_BUILD_PARALLEL_LEVEL"
+    [ "$(cat "$work/log/ninja")" = "$capped" ] ||
+      fail "$*: ninja run directly ignored the cap: $(cat "$work/log/ninja")" ;;
   none)
     [ ! -e "$work/log/cmake" ] && [ ! -e "$work/log/ninja" ] ||
       fail "$*: called: $(cat "$work/log/"*)" ;;
@@ -106,6 +115,12 @@ run fast build
 # An edited source that adds or removes no file is ninja's to see.
 echo "int x;" >>"$tree/src/lib/a.cpp"
 run fast build
+
+# One cap for every build: the full check hands it to cmake --build, ninja run directly gets -j.
+touch "$tree/src/lib/f.cpp"
+CMAKE_BUILD_PARALLEL_LEVEL=3 run full build
+[ "$(cat "$work/log/cmake_jobs")" = 3 ] || fail "the cap did not reach cmake --build"
+CMAKE_BUILD_PARALLEL_LEVEL=3 run fast-capped build
 
 # The profile the tree has is not configured again; another one is.
 CMAKE_BUILD_TYPE=Test run none configure

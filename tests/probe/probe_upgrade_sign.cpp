@@ -42,7 +42,8 @@ int upgrade_sign_cmd(const probe::Args& args) {
 probe::Registrar upgrade_sign_registrar{
     "upgrade-sign",
     "writes the signed manifest of a program directory (upgrade-sign <program-dir> "
-    "<private-key.pem> [--version TEXT])",
+    "<private-key.pem> [--version TEXT]); unlike the rest of the probe, a supported tool: the "
+    "maker's release step of the README's upgrade how-to, which the agent has no command for",
     upgrade_sign_cmd};
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The program's command line and log lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "server_process.hpp"
 #include "support/ports.hpp"
 #include "vemocommon/full_match.hpp"
@@ -37,6 +40,41 @@ TEST(Cli, UsageErrorsExitWithTwo) {
   EXPECT_EQ(r.returncode, 0);
   EXPECT_NE(r.out.find("Append output to log file."), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Timeout for each ACK of the lock-step. Default: 0.5."), std::string::npos);
+}
+
+// The help is the one usage (the same as a usage error shows) followed by the options with their
+// texts, each option with the value name the usage gives it.
+TEST(Cli, HelpIsOneUsageWithTheHelpTexts) {
+  const std::string usage = run({server_program(), "--bogus"}).err;
+  ASSERT_TRUE(usage.starts_with("usage: tftpsrv [-h]")) << usage;
+  const std::string usage_block = usage.substr(0, usage.find("tftpsrv: error: "));
+  for (const char* flag : {"-h", "--help"}) {
+    auto r = run({server_program(), flag});
+    EXPECT_EQ(r.returncode, 0) << flag;
+    EXPECT_EQ(r.err, "") << flag;
+    EXPECT_TRUE(r.out.starts_with(usage_block + "\n")) << r.out;
+    std::string lower = r.out;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::size_t usages = 0;
+    for (auto at = lower.find("usage"); at != std::string::npos; at = lower.find("usage", at + 1))
+      ++usages;
+    EXPECT_EQ(usages, 1u) << r.out;
+    for (const char* line :
+         {"--host HOST ", "-p,--port PORT ", "--ack-timeout ACK_TIMEOUT ",
+          "--conn-timeout CONN_TIMEOUT ", "--max-transfers N ", "--max-transfers-per-address N ",
+          "--loops N ", "-l,--file-log FILE_LOG ", "-v,--verbose ", "--version"})
+      EXPECT_NE(r.out.find(std::string("  ") + line), std::string::npos) << line << "\n" << r.out;
+    for (const char* text :
+         {"IP of the interface the server will listen on. Default: 0.0.0.0\n",
+          "Port the server will listen on. Default: 9069. TFTP standard-compliant port: 69 - "
+          "requires superuser privileges.\n",
+          "Timeout for each ACK of the lock-step. Default: 0.5.\n",
+          "Timeout before the server gives up on a transfer and closes the connection. Default: "
+          "3.\n",
+          "Append output to log file.\n", "Enable debug-level logging.\n"})
+      EXPECT_NE(r.out.find(text), std::string::npos) << text;
+  }
 }
 
 TEST(Cli, LogLinesAndOrderlyInterrupt) {

@@ -1,6 +1,7 @@
 #include "VEMO/Util/util.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -434,16 +435,38 @@ bool ipAddressInNetwork(const std::string& ipAddress, const std::string& network
 
 std::string getfqdn(const std::string& name) {
   if (!name.empty()) return types::forceFqdn(Value(vemocommon::system::system_fqdn(name)));
+  std::string passed_over;  // the variable whose value was no valid name
   for (const char* variable : {"VEMO_HOST_ID", "VEMO_HOSTNAME"}) {
     const auto given = vemocommon::utils::get_env(variable);
     if (!given || given->empty()) continue;
     try {
       return types::forceFqdn(Value(*given));
     } catch (const vemocommon::ValueError&) {
+      passed_over = variable;
     }
     break;  // the first non-empty one decides
   }
-  return types::forceFqdn(Value(vemocommon::system::system_fqdn()));
+  const std::string resolved = vemocommon::system::system_fqdn();
+  try {
+    return types::forceFqdn(Value(resolved));
+  } catch (const vemocommon::ValueError& e) {
+    // This is the server's own name, which every manager and task needs: the plain "Bad fqdn"
+    // leaves an administrator guessing where the name came from and what to change.
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    const std::string origin =
+        resolved == host ? "this host's name '" + std::string(host) +
+                               "' (the resolver knows no fully qualified name for it)"
+                         : "the resolver (the name of the address that this host's name '" +
+                               std::string(host) + "' resolves to)";
+    const std::string why = passed_over.empty()
+                                ? "neither VEMO_HOST_ID nor VEMO_HOSTNAME is set"
+                                : passed_over + " holds no valid fully qualified name";
+    throw vemocommon::ValueError(std::string(e.what()) + ": the server's name was taken from " +
+                                 origin + ", as " + why +
+                                 ". Set VEMO_HOST_ID to the server's fully qualified name (such "
+                                 "as server.example.org).");
+  }
 }
 
 void removeDirectory(const fs::path& directory) {

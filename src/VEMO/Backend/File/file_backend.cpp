@@ -57,10 +57,25 @@ FileBackend::FileBackend(const BackendArgs& args) : ConfigDataBackend(args) {
     else if (k == "filegroupname")
       group_name_ = types::forceUnicode(value);
   }
-  const int uid = vemocommon::server::FilePermission::username_to_uid(user_name_);
-  if (uid < 0) throw vemocommon::KeyError("getpwnam(): name not found: '" + user_name_ + "'");
+  // Even a read-only use stops here on a host without the accounts: the error says how to make
+  // them, not only which look-up failed.
+  int uid = -1;
+  try {
+    uid = vemocommon::server::FilePermission::username_to_uid(user_name_);
+  } catch (const vemocommon::KeyError&) {
+  }
+  if (uid < 0)
+    throw vemocommon::KeyError("getpwnam(): name not found: '" + user_name_ +
+                               "': the file backend's files belong to this account "
+                               "(fileUserName). Create it with: useradd --system "
+                               "--no-create-home --shell /bin/false " +
+                               user_name_);
   const int gid = vemocommon::server::FilePermission::groupname_to_gid(group_name_);
-  if (gid < 0) throw vemocommon::KeyError("getgrnam(): name not found: '" + group_name_ + "'");
+  if (gid < 0)
+    throw vemocommon::KeyError("getgrnam(): name not found: '" + group_name_ +
+                               "': the file backend's files belong to this group "
+                               "(fileGroupName). Create it with: groupadd --system " +
+                               group_name_);
   uid_ = static_cast<uid_t>(uid);
   gid_ = static_cast<gid_t>(gid);
   clients_dir_ = base_dir_ + "/clients";

@@ -152,8 +152,17 @@ void VemoBackup::create(const BackupCreateArgs& args) {
   try {
     VemoBackupArchive archive(archive_args);
     archive_path = archive.name();
+    // Where the archive ends up: the notices name it there, since the file written first (in the
+    // temporary directory when the destination exists) is gone once the task is done.
+    fs::path target;
+    if (!args.destination)
+      target = fs::current_path() / fs::path(archive_path).filename();
+    else if (fs::is_directory(*args.destination))
+      target = fs::path(*args.destination) / fs::path(archive_path).filename();
+    else
+      target = *args.destination;
     task_log().notice("Creating backup archive %s",
-                      args.destination ? archive_path : fs::path(archive_path).filename().string());
+                      args.destination ? target.string() : target.filename().string());
     if (args.mode == "raw") {
       for (const auto& word : backends) {
         if (word == "file" || word == "all" || word == "auto") {
@@ -177,18 +186,11 @@ void VemoBackup::create(const BackupCreateArgs& args) {
     archive.close();
     closed = true;
     // The archive just written verifies from what was read back while writing it.
-    if (!task_verified(archive, archive_path))
+    if (!task_verified(archive, target.string()))
       throw VemoBackupFileError("Backup archive " + archive_path + " did not verify");
 
-    fs::path target;
-    if (!args.destination)
-      target = fs::current_path() / fs::path(archive_path).filename();
-    else if (fs::is_directory(*args.destination))
-      target = fs::path(*args.destination) / fs::path(archive_path).filename();
-    else
-      target = *args.destination;
     if (fs::absolute(target) != fs::absolute(archive_path)) task_move_file(archive_path, target);
-    task_log().notice("Backup complete");
+    task_log().notice("Backup complete: archive written to %s", target.string());
   } catch (const std::exception& e) {
     if (closed && !archive_path.empty()) fs::remove(archive_path, ec);
     task_log().debug("%s", std::string(e.what()));
