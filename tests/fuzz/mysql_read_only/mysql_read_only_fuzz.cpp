@@ -59,6 +59,14 @@ struct MySQLReadOnlyStatement {
   void comment(const std::string& t) { token(t); }
 };
 
+// A keyword in the mix of cases that the bits of `cases` give its first eight letters.
+std::string mysql_read_only_spelt(std::string word, std::uint8_t cases) {
+  for (std::size_t k = 0; k < 8 && k < word.size(); ++k)
+    if (cases & (1 << k))
+      word[k] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[k])));
+  return word;
+}
+
 std::string mysql_read_only_letters(MySQLReadOnlyBytes& in, std::size_t count) {
   static constexpr std::string_view kChars =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_0123456789";
@@ -155,25 +163,13 @@ MySQLReadOnlyStatement mysql_read_only_build(const std::uint8_t* data, std::size
         st.word(w, glue);
         break;
       }
-      case 1: {
-        const std::uint8_t c = in.next();
-        std::string w = "into";
-        for (std::size_t k = 0; k < 4; ++k)
-          if (c & (1 << k))
-            w[k] = static_cast<char>(std::toupper(static_cast<unsigned char>(w[k])));
-        st.word(w, glue);
+      case 1:
+        st.word(mysql_read_only_spelt("into", in.next()), glue);
         st.dangerous = true;
         break;
-      }
-      case 2: {
-        const std::uint8_t c = in.next();
-        std::string w = "load_file";
-        for (std::size_t k = 0; k < 8; ++k)
-          if (c & (1 << k))
-            w[k] = static_cast<char>(std::toupper(static_cast<unsigned char>(w[k])));
-        st.word(w, glue);
+      case 2:
+        st.word(mysql_read_only_spelt("load_file", in.next()), glue);
         break;
-      }
       case 3:
         mysql_read_only_quoted(st, in);
         break;

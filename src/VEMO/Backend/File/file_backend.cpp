@@ -148,10 +148,8 @@ void FileBackend::backend_createBase() {
     _setRights(dir);
   }
   for (const auto& file : {client_template_file_, config_file_, host_key_file_, client_groups_file_,
-                           product_groups_file_}) {
-    if (!is_file(file)) VEMO::Util::File::LockableFile(Value(file)).create();
-    _setRights(file);
-  }
+                           product_groups_file_})
+    _touch(file);
 }
 
 void FileBackend::backend_deleteBase() {

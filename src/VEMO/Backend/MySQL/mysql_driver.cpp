@@ -189,13 +189,14 @@ bool mysql_reads_rows_only(std::string_view s, MySQLQuoting quoting) {
   std::size_t i = 0;
   bool inCodeComment = false;  // inside "/*!" or "/*M!": code up to "*/"
   bool afterLoadFile = false;  // the last token named LOAD_FILE: "(" makes it a call
-  auto named_load_file = [](std::string_view word) {
-    constexpr std::string_view kName = "load_file";
-    if (word.size() != kName.size()) return false;
+  // Whether `word` is `lower` (a lower-case keyword) in any case, as the server reads names.
+  const auto is_word = [](std::string_view word, std::string_view lower) {
+    if (word.size() != lower.size()) return false;
     for (std::size_t k = 0; k < word.size(); ++k)
-      if (std::tolower(static_cast<unsigned char>(word[k])) != kName[k]) return false;
+      if (std::tolower(static_cast<unsigned char>(word[k])) != lower[k]) return false;
     return true;
   };
+  const auto named_load_file = [&](std::string_view word) { return is_word(word, "load_file"); };
   while (i < n) {
     const char c = s[i];
     if (c == '\0') return false;
@@ -256,11 +257,7 @@ bool mysql_reads_rows_only(std::string_view s, MySQLQuoting quoting) {
       std::size_t end = i;
       while (end < n && mysql_word_char(s[end])) ++end;
       const std::string_view word = s.substr(i, end - i);
-      if (word.size() == 4 && std::tolower(static_cast<unsigned char>(word[0])) == 'i' &&
-          std::tolower(static_cast<unsigned char>(word[1])) == 'n' &&
-          std::tolower(static_cast<unsigned char>(word[2])) == 't' &&
-          std::tolower(static_cast<unsigned char>(word[3])) == 'o')
-        return false;
+      if (is_word(word, "into")) return false;
       afterLoadFile = named_load_file(word);
       i = end;
     } else {
