@@ -667,8 +667,8 @@ enum class Rules { Self, Attributes };
 enum class Caller { Client, Admin };
 
 // Under `Self` a client is bound to its own records; under `Attributes` a client may set the
-// action requests of every product state and the descriptions of every host. The admin group has
-// every method.
+// action requests of every product state, the descriptions of every host and when software of
+// every client was last used. The admin group has every method.
 List guarded_acl(Rules rules) {
   const Value admin = acl_entry("sys_group", {Value("vemoadmin")});
   if (rules == Rules::Self)
@@ -676,6 +676,8 @@ List guarded_acl(Rules rules) {
   return {acl_rule("^productOnClient_",
                    {admin, acl_entry("vemo_client", {}, {Value("actionRequest")})}),
           acl_rule("^host_", {admin, acl_entry("vemo_client", {}, {Value("description")})}),
+          acl_rule("^audit(SoftwareOnClient|HardwareOnHost)_",
+                   {admin, acl_entry("vemo_client", {}, {Value("lastUsed")})}),
           acl_rule(".*", {admin, acl_entry("self")})};
 }
 
@@ -686,6 +688,30 @@ Value guarded_state(const char* client, const char* request) {
               {"clientId", Value(client)},
               {"installationStatus", Value("not_installed")},
               {"actionRequest", Value(request)}});
+}
+
+// Another client's state that an insert of the action request alone would reset.
+Value guarded_installed(const char* client, const char* request) {
+  return obj({{"type", Value("ProductOnClient")},
+              {"productId", Value("prod")},
+              {"productType", Value("LocalbootProduct")},
+              {"clientId", Value(client)},
+              {"installationStatus", Value("installed")},
+              {"productVersion", Value("1.0")},
+              {"packageVersion", Value("1")},
+              {"actionRequest", Value(request)}});
+}
+
+Value guarded_software_on(const char* client, const char* lastUsed) {
+  return obj({{"type", Value("AuditSoftwareOnClient")},
+              {"name", Value("sw1")},
+              {"version", Value("1.0")},
+              {"subVersion", Value("")},
+              {"language", Value("")},
+              {"architecture", Value("x64")},
+              {"clientId", Value(client)},
+              {"state", Value(1)},
+              {"lastUsed", Value(lastUsed)}});
 }
 
 Value guarded_software(const char* name) {
@@ -725,9 +751,11 @@ struct GuardedStore {
                                   {"productVersion", Value("1.0")},
                                   {"packageVersion", Value("1")},
                                   {"depotId", Value(kServer)}}));
-    for (const char* client : {kMe, kOther})
-      insert("productOnClient", guarded_state(client, "none"));
+    insert("productOnClient", guarded_state(kMe, "none"));
+    insert("productOnClient", guarded_installed(kOther, "none"));
     for (const char* name : {"sw1", "sw2"}) insert("auditSoftware", guarded_software(name));
+    for (const char* client : {kMe, kOther})
+      insert("auditSoftwareOnClient", guarded_software_on(client, "2026-01-01 00:00:00"));
     AccessControlArgs args;
     args.wrapped = api.get();
     args.auth_module = std::make_shared<AclRecordedModule>();
@@ -742,7 +770,8 @@ struct GuardedStore {
   // Everything the rows may touch, in an order that does not depend on the store.
   std::string snapshot() {
     std::vector<std::string> all;
-    for (const char* prefix : {"host", "product", "productOnClient", "auditSoftware"})
+    for (const char* prefix :
+         {"host", "product", "productOnClient", "auditSoftware", "auditSoftwareOnClient"})
       for (const auto& o : stored(prefix)) all.push_back(o->to_json());
     std::sort(all.begin(), all.end());
     std::string out;
@@ -979,6 +1008,96 @@ TEST_P(GuardedStores, PartialGrantsKeepClassesNamesAndRecords) {
        {t(kOther), t("new.example.org")},
        {},
        false},
+      // A grant of attributes replaces, creates and removes no whole record.
+      {"replace another client by an insert under a grant of attributes",
+       Rules::Attributes,
+       Caller::Client,
+       "host_insertObject",
+       {v(obj(
+           {{"type", Value("VemoClient")}, {"id", Value(kOther)}, {"description", Value("x")}}))},
+       {},
+       false},
+      {"replace the config server by an insert under a grant of attributes",
+       Rules::Attributes,
+       Caller::Client,
+       "host_insertObject",
+       {v(obj({{"type", Value("VemoConfigserver")},
+               {"id", Value(kServer)},
+               {"description", Value("x")}}))},
+       {},
+       false},
+      {"replace another client by a create under a grant of attributes",
+       Rules::Attributes,
+       Caller::Client,
+       "host_createObjects",
+       {v(Value(List{obj(
+           {{"type", Value("VemoClient")}, {"id", Value(kOther)}, {"description", Value("x")}})}))},
+       {},
+       false},
+      {"replace another's product state by an insert under a grant of attributes",
+       Rules::Attributes,
+       Caller::Client,
+       "productOnClient_insertObject",
+       {v(obj({{"type", Value("ProductOnClient")},
+               {"productId", Value("prod")},
+               {"productType", Value("LocalbootProduct")},
+               {"clientId", Value(kOther)},
+               {"actionRequest", Value("setup")}}))},
+       {},
+       false},
+      {"create software of another client under a grant of attributes",
+       Rules::Attributes,
+       Caller::Client,
+       "auditSoftwareOnClient_createObjects",
+       {v(Value(List{guarded_software_on(kServer, "2026-12-01 00:00:00")}))},
+       {},
+       false},
+      {"create a depot by an update under a grant of attributes",
+       Rules::Attributes,
+       Caller::Client,
+       "host_updateObjects",
+       {v(Value(List{obj({{"type", Value("VemoDepotserver")},
+                          {"id", Value("new.example.org")},
+                          {"description", Value("x")}})}))},
+       {},
+       false},
+      {"create a client by an update under a grant of attributes",
+       Rules::Attributes,
+       Caller::Client,
+       "host_updateObject",
+       {v(obj({{"type", Value("VemoClient")},
+               {"id", Value("new.example.org")},
+               {"description", Value("x")}}))},
+       {},
+       false},
+      {"create a product state by an update of a stored one and a new one",
+       Rules::Attributes,
+       Caller::Client,
+       "productOnClient_updateObjects",
+       {v(Value(List{guarded_installed(kOther, "setup"), guarded_state(kServer, "setup")}))},
+       {},
+       false},
+      {"mark another client's software obsolete under a grant of attributes",
+       Rules::Attributes,
+       Caller::Client,
+       "auditSoftwareOnClient_setObsolete",
+       {t(kOther)},
+       {},
+       false},
+      {"mark its own software obsolete under a grant of attributes",
+       Rules::Attributes,
+       Caller::Client,
+       "auditSoftwareOnClient_setObsolete",
+       {t(kMe)},
+       {},
+       false},
+      {"mark another host's hardware obsolete under a grant of attributes",
+       Rules::Attributes,
+       Caller::Client,
+       "auditHardwareOnHost_setObsolete",
+       {t(kOther)},
+       {},
+       false},
       // Idents of the caller's records alone.
       {"host idents",
        Rules::Self,
@@ -1088,6 +1207,55 @@ TEST_P(GuardedStores, PartialGrantsKeepClassesNamesAndRecords) {
            EXPECT_EQ(state->get("actionRequest"),
                      Value(state->get("clientId") == Value(kMe) ? "setup" : "none"));
        }},
+      {"set another client's action request under a grant of attributes",
+       Rules::Attributes,
+       Caller::Client,
+       "productOnClient_updateObjects",
+       {v(Value(List{guarded_state(kOther, "setup")}))},
+       {},
+       true,
+       std::nullopt,
+       [](GuardedStore& s) {
+         for (const auto& state : s.stored("productOnClient")) {
+           const bool other = state->get("clientId") == Value(kOther);
+           EXPECT_EQ(state->get("actionRequest"), Value(other ? "setup" : "none"));
+           // The rest of the stored state stays: only the allowed attribute was written.
+           EXPECT_EQ(state->get("installationStatus"),
+                     Value(other ? "installed" : "not_installed"));
+           if (other) {
+             EXPECT_EQ(state->get("productVersion"), Value("1.0"));
+           }
+         }
+       }},
+      {"set when another client's software was last used under a grant of attributes",
+       Rules::Attributes,
+       Caller::Client,
+       "auditSoftwareOnClient_updateObjects",
+       {v(Value(List{guarded_software_on(kOther, "2026-12-01 10:00:00")}))},
+       {},
+       true,
+       std::nullopt,
+       [](GuardedStore& s) {
+         const auto records = s.stored("auditSoftwareOnClient");
+         ASSERT_EQ(records.size(), 2u);
+         for (const auto& record : records)
+           EXPECT_EQ(record->get("lastUsed"),
+                     Value(record->get("clientId") == Value(kOther) ? "2026-12-01 10:00:00"
+                                                                    : "2026-01-01 00:00:00"));
+       }},
+      {"set another client's description under a grant of attributes",
+       Rules::Attributes,
+       Caller::Client,
+       "host_updateObjects",
+       {v(Value(List{obj(
+           {{"type", Value("VemoClient")}, {"id", Value(kOther)}, {"description", Value("x")}})}))},
+       {},
+       true,
+       std::nullopt,
+       [](GuardedStore& s) {
+         EXPECT_EQ(s.host(kOther)->get("description"), Value("x"));
+         EXPECT_EQ(s.host(kOther)->get("vemoHostKey"), Value(kAclClientKey));
+       }},
       // Full grants.
       {"admin deletes every software record",
        Rules::Self,
@@ -1156,6 +1324,10 @@ TEST_P(GuardedStores, PartialGrantsKeepClassesNamesAndRecords) {
       row.changed(s);
     else
       EXPECT_TRUE(s.snapshot() == before) << "the store changed";
+    // The other client and the config server still log in with their keys.
+    for (const auto& [host, key] : {std::pair{kOther, kAclClientKey}, {kServer, kAclDepotKey}}) {
+      EXPECT_NO_THROW(s.acl->authenticate(host, key)) << host;
+    }
   }
 }
 

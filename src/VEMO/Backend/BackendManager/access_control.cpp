@@ -542,6 +542,13 @@ Node BackendAccessControl::checkedCall(const std::string& method, const BoundCal
   const bool typed_create =
       family && method.starts_with(prefix + "_create") && method != prefix + "_createObjects";
   const bool renames = family && method.starts_with(prefix + "_rename");
+  // An insert replaces a stored record whole, its missing attributes taking their defaults (a
+  // host's key among them); marking a host's inventory obsolete removes or resets its records.
+  const bool inserts =
+      family && (method == prefix + "_insertObject" || method == prefix + "_createObjects");
+  const bool obsoletes = family && method == prefix + "_setObsolete";
+  const bool updates =
+      family && (method == prefix + "_updateObject" || method == prefix + "_updateObjects");
   const bool own_idents = own_only && family && method == prefix + "_getIdents";
   std::string ident_form = "unicode";
   // The hosts a call writes, each with the class it would store.
@@ -549,9 +556,10 @@ Node BackendAccessControl::checkedCall(const std::string& method, const BoundCal
   // Every argument by name, defaults included, as the call passes on.
   CallKwargs kwargs;
   try {
-    // A grant of attributes lets its holder read and set them, never create, remove or rename
-    // whole records: a create by keys would set every attribute it is given of anyone's record.
-    if (attribute_limited && (deletes || typed_create || renames))
+    // A grant of attributes lets its holder read and set them of records that exist, never
+    // create, replace, remove or rename whole records: a create by keys would set every
+    // attribute it is given of anyone's record.
+    if (attribute_limited && (deletes || typed_create || renames || inserts || obsoletes))
       throw BackendPermissionDeniedError("Access denied");
     const CallKwargs given = call.by_name();
     if (given.empty()) throw BackendPermissionDeniedError("No allowed param supplied");
@@ -597,9 +605,10 @@ Node BackendAccessControl::checkedCall(const std::string& method, const BoundCal
     throw BackendPermissionDeniedError("Access to method '" + method + "' denied for user '" +
                                        user + "': " + e.what());
   }
-  if (!hosts_written.empty()) {
+  if (!hosts_written.empty() || (attribute_limited && updates)) {
     try {
-      checkHostClasses(hosts_written, store);
+      if (!hosts_written.empty()) checkHostClasses(hosts_written, store);
+      if (attribute_limited && updates) checkRecordsStored(*family, kwargs);
     } catch (const BackendPermissionDeniedError& e) {
       throw BackendPermissionDeniedError("Access to method '" + method + "' denied for user '" +
                                          user + "': " + e.what());
@@ -633,6 +642,35 @@ void BackendAccessControl::checkHostClasses(
     const bool changes = kept ? !cls || cls->name != kept->name : name == caller;
     if (changes) throw BackendPermissionDeniedError("Access to attribute 'type' denied");
   }
+}
+
+void BackendAccessControl::checkRecordsStored(const ObjectType& family, const CallKwargs& kwargs) {
+  std::vector<Map> idents;
+  for (const auto& [k, v] : kwargs)
+    for (const Node& item : node_list(v))
+      if (item.is_object()) idents.push_back(item.object()->getIdent("dict").as_map());
+  if (idents.empty()) return;
+  // One read for the whole call: each ident attribute narrowed to the values asked for (a null
+  // among them narrows nothing), then every record matched exactly on its ident.
+  std::vector<std::string> attributes;
+  Map filter;
+  for (const auto& [key, value] : idents.front()) {
+    attributes.push_back(key.str());
+    List values;
+    bool any = false;
+    for (const Map& ident : idents) {
+      const Value* asked = ident.find(key.view());
+      if (!asked || asked->is_null()) any = true;
+      if (asked && !asked->is_null()) values.push_back(*asked);
+    }
+    if (!any) filter.set(key.str(), Value(std::move(values)));
+  }
+  std::vector<Value> stored;
+  for (const auto& record : backend_->getExactObjectsOf(family.prefix, attributes, filter))
+    stored.push_back(record->getIdent("dict"));
+  for (const Map& ident : idents)
+    if (std::find(stored.begin(), stored.end(), Value(ident)) == stored.end())
+      throw BackendPermissionDeniedError("Access denied");
 }
 
 Node BackendAccessControl::ownIdents(const Node& maps, const ObjectType& family,

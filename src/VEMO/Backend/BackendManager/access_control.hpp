@@ -95,6 +95,9 @@ class BackendAccessControl : public Backend {
   void checkHostClasses(
       const std::vector<std::pair<std::string, const vemocommon::objects::ClassInfo*>>& written,
       const UserStore& store);
+  // Refuses an update under a grant of attributes when any of its records is not stored: the
+  // update would otherwise create it from the allowed attributes and the defaults.
+  void checkRecordsStored(const ObjectType& family, const CallKwargs& kwargs);
   // The idents (read as maps) of the caller's own records, in the form the caller asked for.
   static Node ownIdents(const Node& maps, const ObjectType& family, const std::string& form,
                         const std::string& user);
