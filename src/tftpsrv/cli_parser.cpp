@@ -127,13 +127,14 @@ CliOptions parse_cli_arguments(int argc, const char* const* argv) {
 int main(int argc, const char* const* argv) {
   const CliOptions options = parse_cli_arguments(argc, argv);
   auto& log = logging::get_logger();
-  log.info("Starting TFTP server on %s:%s", options.host, options.port);
   OptionMap extra;
   extra.set("timeout", options.timeout);
   extra.set("conn_timeout", options.conn_timeout);
   try {
+    // Before the start is announced: a port out of range starts nothing.
     if (options.port < 0 || options.port > 65535)
       throw vemocommon::OSError("port must be 0-65535.", EINVAL);
+    log.info("Starting TFTP server on %s:%s", options.host, options.port);
     // An interrupt right after "Listening..." must stop the server in order, not kill it:
     // hold it back until run() has its handler in place.
     sigset_t interrupt;

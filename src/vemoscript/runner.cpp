@@ -105,6 +105,15 @@ int VemoScript::main(const std::vector<std::string>& args) {
     return app.exit(e);
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
+  } catch (const CLI::RequiredError& e) {
+    // CLI11 looks for what is missing before it looks for words it does not know: an unknown
+    // option would be answered "A subcommand is required", leaving the user to guess.
+    const auto unknown = app.remaining(true);
+    if (unknown.empty())
+      app.exit(e);
+    else
+      app.exit(CLI::ExtrasError(app.get_name(), unknown));
+    return 2;
   } catch (const CLI::ParseError& e) {
     app.exit(e);
     return 2;

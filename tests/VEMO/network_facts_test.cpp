@@ -17,6 +17,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_tools.hpp"
 #include "support/files.hpp"
+#include "support/private_host_names.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/utils/clock.hpp"
@@ -348,6 +349,34 @@ TEST(HostNames, HostnameAndFqdnAreLowerCase) {
   EXPECT_EQ(host, vemocommon::utils::lower_ascii(host));
   const std::string fqdn = P::getFQDN();
   EXPECT_EQ(fqdn, vemocommon::utils::lower_ascii(fqdn));
+}
+
+// The resolver's name of the host is the first dotted one among the canonical name and the
+// aliases; without one it is the host name, never the canonical name of the loopback address
+// that a container's /etc/hosts puts first.
+TEST(HostNames, FqdnIsTheFirstDottedNameElseTheHostName) {
+  struct Case {
+    const char* hosts;
+    const char* hostname;
+    const char* fqdn;
+  } const cases[] = {
+      {"127.0.0.1 localhost vm\n", "vm", "vm"},
+      {"127.0.0.1 localhost\n127.0.1.1 vm\n", "vm", "vm"},
+      {"127.0.0.1 localhost Box\n", "Box", "box"},
+      {"127.0.0.1 localhost\n127.0.1.1 vm.example.org vm\n", "vm", "vm.example.org"},
+      {"127.0.0.1 localhost\n127.0.1.1 vm vm.example.org\n", "vm", "vm.example.org"},
+      {"127.0.0.1 localhost vm vm.Example.ORG\n", "vm", "vm.example.org"},
+      {"127.0.0.1 localhost.localdomain localhost vm\n", "vm", "localhost.localdomain"},
+  };
+  support::TempDir dir("fqdn");
+  const auto hosts = dir / "hosts";
+  support::write_file(hosts, "");
+  for (const auto& c : cases) {
+    support::write_file(hosts, c.hosts);
+    support::PrivateHostNames names(hosts, c.hostname);
+    ASSERT_EQ(names.error(), "");
+    EXPECT_EQ(P::getFQDN(), c.fqdn) << c.hosts;
+  }
 }
 
 }  // namespace

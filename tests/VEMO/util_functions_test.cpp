@@ -2,16 +2,11 @@
 // renderings (shell variables evaluated by bash, HTML, indented JSON beside Python's json), file
 // digests beside md5sum, random names, file finding beside find, the address test, the host's
 // name, tree removal and chunking.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -22,6 +17,7 @@
 #include "support/child.hpp"
 #include "support/error_of.hpp"
 #include "support/files.hpp"
+#include "support/private_host_names.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/utils/environment.hpp"
@@ -449,47 +445,6 @@ TEST(Getfqdn, EnvironmentFirstWhenValid) {
   EXPECT_THROW(VU::getfqdn("localhost"), vemocommon::ValueError);  // one label only
 }
 
-// A host name and an /etc/hosts of the test's own, seen only by the calling thread (private
-// mount and host-name namespaces), so that the resolver's answers are the test's and the
-// machine's files and name stay as they are. The thread returns to the process's views at the end.
-class PrivateHostNames {
- public:
-  PrivateHostNames(const fs::path& hosts, const std::string& hostname) {
-    mnt_ = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
-    uts_ = ::open("/proc/thread-self/ns/uts", O_RDONLY | O_CLOEXEC);
-    cwd_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (mnt_ < 0 || uts_ < 0 || cwd_ < 0) {
-      fail("open");
-    } else if (::unshare(CLONE_NEWNS | CLONE_NEWUTS) != 0) {
-      fail("unshare");
-    } else {
-      entered_ = true;
-      // without it the bind mount below would spread to the host through shared mounts
-      if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        fail("private mounts");
-      else if (::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
-        fail("bind over /etc/hosts");
-      else if (::sethostname(hostname.data(), hostname.size()) != 0)
-        fail("sethostname");
-    }
-  }
-  ~PrivateHostNames() {
-    if (entered_ && ::setns(mnt_, CLONE_NEWNS) == 0) (void)::fchdir(cwd_);
-    if (entered_) (void)::setns(uts_, CLONE_NEWUTS);
-    for (int fd : {mnt_, uts_, cwd_})
-      if (fd >= 0) ::close(fd);
-  }
-  PrivateHostNames(const PrivateHostNames&) = delete;
-  PrivateHostNames& operator=(const PrivateHostNames&) = delete;
-  const std::string& error() const { return error_; }
-
- private:
-  void fail(const char* what) { error_ = std::string(what) + ": " + std::strerror(errno); }
-  int mnt_ = -1, uts_ = -1, cwd_ = -1;
-  bool entered_ = false;
-  std::string error_;
-};
-
 // Without a valid name in the environment the server's name is the resolver's; when that is no
 // FQDN either, the error says where the name came from and what to set.
 TEST(Getfqdn, TheErrorSaysWhereTheNameCameFrom) {
@@ -524,7 +479,7 @@ TEST(Getfqdn, TheErrorSaysWhereTheNameCameFrom) {
   support::TempDir dir("fqdn");
   const fs::path hosts = dir / "hosts";
   support::write_file(hosts, "");
-  PrivateHostNames names(hosts, "box");
+  support::PrivateHostNames names(hosts, "box");
   ASSERT_EQ(names.error(), "");
   for (const auto& c : cases) {
     support::write_file(hosts, c.hosts);

@@ -157,10 +157,11 @@ int display(const probe::Args&) {
 
 probe::Registrar display_cmd{"display", "the display form of each value", display};
 
-void usage() {
-  std::cerr << "usage: vemo-probe [--version] <command> [args...]\n\ncommands:\n";
+// Help asked for goes to standard output; after a mistake it goes to standard error.
+void usage(std::ostream& out) {
+  out << "usage: vemo-probe [--version] <command> [args...]\n\ncommands:\n";
   for (const auto& [name, entry] : probe::registry())
-    std::cerr << "  " << name << "  " << entry.help << '\n';
+    out << "  " << name << "  " << entry.help << '\n';
 }
 
 }  // namespace
@@ -168,7 +169,7 @@ void usage() {
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   if (argc < 2) {
-    usage();
+    usage(std::cerr);
     return 2;
   }
   const std::string cmd = argv[1];
@@ -177,13 +178,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "--help" || cmd == "-h") {
-    usage();
+    usage(std::cout);
     return 0;
   }
   auto it = probe::registry().find(cmd);
   if (it == probe::registry().end()) {
     std::cerr << "vemo-probe: unknown command '" << cmd << "'\n";
-    usage();
+    usage(std::cerr);
     return 2;
   }
   try {

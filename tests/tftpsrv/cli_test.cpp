@@ -132,6 +132,24 @@ TEST(Cli, FileLogAppendsAndVerboseShowsDebug) {
   EXPECT_NE(log.find("[INFO] Received signal, shutting down"), std::string::npos) << log;
 }
 
+// A port out of range ends the program before any start is announced, on standard error and in
+// the log file alike.
+TEST(Cli, APortOutOfRangeIsRefusedBeforeTheStart) {
+  support::TempDir dir("tftp_cli");
+  const auto path = dir / "server.log";
+  for (const char* port : {"99999", "65536", "-1"}) {
+    auto r = run({server_program(), "--host", "127.0.0.1", "-p", port});
+    EXPECT_EQ(r.returncode, 1) << port;
+    EXPECT_EQ(r.out, "") << port;
+    EXPECT_EQ(r.err, "tftpsrv: port must be 0-65535.\n") << port;
+    auto logged = run({server_program(), "--host", "127.0.0.1", "-p", port, "-l", path.string()});
+    EXPECT_EQ(logged.returncode, 1) << port;
+    const std::string log = support::read_file(path);
+    EXPECT_EQ(log.find("Starting"), std::string::npos) << log;
+    EXPECT_NE(log.find("[CRITICAL] port must be 0-65535.\n"), std::string::npos) << log;
+  }
+}
+
 TEST(Cli, RefusesToServeTheFileSystemRootAndBadLimits) {
   auto r = run({server_program(), "--host", "127.0.0.1", "-p", "0"}, "/");
   EXPECT_EQ(r.returncode, 1) << r.err;

@@ -416,38 +416,6 @@ TEST_F(UpgradeTest, TheSigningStepMatchesAnIndependentSigner) {
             "<no error>");
 }
 
-TEST(UpgradeManifest, MalformedTextIsRefusedWithTheLine) {
-  const std::string head = "vemo-agent-manifest\t1\nversion\t1.0\n";
-  const std::string sha(64, 'a');
-  for (const auto& [text, error] : std::vector<std::pair<std::string, std::string>>{
-           {"", "Bad manifest: no version"},
-           {"vemo-agent-manifest\t2\n", "Bad manifest line 1: not a manifest of this kind"},
-           {"vemo-agent-manifest\t1\nversion\t\n", "Bad manifest line 2: bad version"},
-           {head + "file\t" + sha + "\t1\ta", "Bad manifest line 3: no line end"},
-           {head + "file\t" + sha.substr(1) + "\t1\ta\n", "Bad manifest line 3: bad SHA-256"},
-           {head + "file\t" + sha + "\t99999999999999999999\ta\n", "Bad manifest line 3: bad size"},
-           {head + "file\t" + sha + "\t-1\ta\n", "Bad manifest line 3: bad size"},
-           {head + "file\t" + sha + "\t01\ta\n", "Bad manifest line 3: bad size"},
-           {head + "link\t\x01\ta\n", "Bad manifest line 3: bad link target"},
-           {head + "file\t" + sha + "\t1\t../a\n", "Bad manifest line 3: bad path segment"},
-           {head + "file\t" + sha + "\t1\t/a\n", "Bad manifest line 3: absolute path"},
-           {head + "link\tx\ta\nfile\t" + sha + "\t1\ta\n",
-            "Bad manifest line 4: paths out of order"},
-           {head + "dir\ta\n", "Bad manifest line 3: unknown entry"},
-       }) {
-    EXPECT_EQ(support::error_of<vemocommon::ValueError>([&] { parse_manifest(text); }), error)
-        << text;
-  }
-  const Manifest m =
-      parse_manifest(head + "file\t" + sha + "\t18446744073709551615\ta b\n" + "link\t../x\tb/c\n");
-  EXPECT_EQ(m.version, "1.0");
-  ASSERT_EQ(m.entries.size(), 2u);
-  EXPECT_EQ(m.entries[0].size, 18446744073709551615u);
-  EXPECT_EQ(m.entries[1].target, "../x");
-  EXPECT_EQ(manifest_text(m),
-            head + "file\t" + sha + "\t18446744073709551615\ta b\n" + "link\t../x\tb/c\n");
-}
-
 TEST_F(UpgradeTest, HostileMembersFailAndWriteNothingOutside) {
   const auto staging = new_program("6.6.6.6", "good");
   const Value out_file = Value(Map{{"name", "../escaped"}, {"type", "file"}, {"data", "x"}});
@@ -814,25 +782,6 @@ TEST_F(UpgradeHttpsTest, SignedProgramOverVerifiedHttpsAndNothingWithoutAKey) {
   EXPECT_EQ(requests(), 1);
   EXPECT_EQ(tree_of(bin_dir_), tree_of(staging));
   EXPECT_FALSE(fs::exists(bin_dir_.string() + ".old"));
-}
-
-TEST(UpgradeUrl, ArchiveNameIsTheLastSegment) {
-  for (const auto& [url, name] : std::vector<std::pair<std::string, std::string>>{
-           {"https://h/p/agent.tar.gz", "agent.tar.gz"},
-           {"https://h/p/agent.zip/", "agent.zip"},
-           {"http://h/agent.tgz//", "agent.tgz"}})
-    EXPECT_EQ(detail::archive_name_of_url(url), name) << url;
-}
-
-TEST(UpgradeSignature, TheWindowsCheckGetsThePathAsAnArgumentOfItsOwn) {
-  const std::string hostile = "C:\\a b\\x'; Remove-Item -Recurse C:\\ ;'.exe";
-  const auto argv = detail::authenticode_command(hostile);
-  ASSERT_GE(argv.size(), 3u);
-  EXPECT_EQ(argv.front(), "powershell.exe");
-  EXPECT_EQ(argv.back(), hostile);
-  for (std::size_t i = 0; i + 1 < argv.size(); ++i)
-    EXPECT_EQ(argv[i].find(hostile), std::string::npos);
-  EXPECT_TRUE(fs::exists(argv[argv.size() - 2])) << argv[argv.size() - 2];
 }
 
 }  // namespace

@@ -59,6 +59,29 @@ TEST_F(ProgramTest, VersionUsageAndExitCodes) {
   EXPECT_EQ(run({"run", script("raise SystemExit\n")}).returncode, 0);
 }
 
+// A usage error names what is wrong: an unknown option is named as such, not taken for a
+// missing subcommand or script.
+TEST_F(ProgramTest, UsageErrorsNameTheirCause) {
+  const std::string more = "\nRun with --help for more information.\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } const cases[] = {
+      {{"--no-such-option"}, "The following argument was not expected: --no-such-option" + more},
+      {{"--no-such-option", "run", script("x = 1\n")},
+       "The following argument was not expected: --no-such-option" + more},
+      {{"run", "--bogus"}, "The following argument was not expected: --bogus" + more},
+      {{}, "A subcommand is required" + more},
+      {{"run"}, "script-file is required" + more},
+  };
+  for (const auto& c : cases) {
+    auto done = run(c.args);
+    EXPECT_EQ(done.returncode, 2) << done.err;
+    EXPECT_EQ(done.out, "");
+    EXPECT_EQ(done.err, c.err);
+  }
+}
+
 TEST_F(ProgramTest, AnInterruptEndsTheRun) {
   const auto path = script("import time\nprint('ready', flush=True)\ntime.sleep(60)\n");
   support::Child child({SCRIPT, "run", path}, dir.path());

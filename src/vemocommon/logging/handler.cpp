@@ -82,9 +82,25 @@ void Handler::set_formatter(std::shared_ptr<const Formatter> formatter) {
 bool Handler::handle(LogRecord& record) {
   if (record.levelno < level()) return false;
   if (!filter(record)) return false;
-  std::lock_guard lock(lock_);
-  emit(record);
-  return true;
+  std::shared_ptr<Handler> successor;
+  {
+    std::lock_guard lock(lock_);
+    if (!successor_) {
+      emit(record);
+      return true;
+    }
+    successor = successor_;
+  }
+  // Outside this handler's lock: the successor may itself be handing over.
+  return successor->handle(record);
+}
+
+void Handler::hand_over(std::shared_ptr<Handler> successor) {
+  {
+    std::lock_guard lock(lock_);
+    successor_ = std::move(successor);
+  }
+  close();
 }
 
 void Handler::close() {

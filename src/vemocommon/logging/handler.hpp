@@ -83,6 +83,11 @@ class Handler : public Filterer, public std::enable_shared_from_this<Handler> {
   // Releases the handler's resources; the handler stays usable as an object.
   virtual void close();
   bool closed() const { return closed_.load(); }
+  // Closes the handler for good, once `successor` has taken its place on the loggers: records
+  // that still reach this one (a logging thread may hold the loggers' list from before the
+  // swap) go to the successor. A record this handler was emitting is finished first, so close
+  // still writes it.
+  void hand_over(std::shared_ptr<Handler> successor);
 
   // The line for a record: the formatter's, or the message alone without one.
   std::string format(LogRecord& record) const;
@@ -109,6 +114,7 @@ class Handler : public Filterer, public std::enable_shared_from_this<Handler> {
   std::string name_;
   std::atomic<int> level_;
   std::atomic<bool> closed_{false};
+  std::shared_ptr<Handler> successor_;  // guarded by lock_
   mutable std::mutex formatter_lock_;
   std::shared_ptr<const Formatter> formatter_;
 };

@@ -236,7 +236,6 @@ void SQLiteLogDatabase::open() {
     return c;
   };
 
-  refuse_foreign_file(db_path_);
   auto c = connect();
   Layout layout;
   try {
@@ -248,6 +247,10 @@ void SQLiteLogDatabase::open() {
     // need. The damaged file is kept for whoever wants to look into it.
     if (e.primary_code() != SQLITE_NOTADB && e.primary_code() != SQLITE_CORRUPT) throw;
     c.reset();
+    // Only now, with the engine's refusal in hand: closing a descriptor of the file drops every
+    // lock this process holds on it, and another connection of this process to a sound file
+    // (the log handler that a reload is replacing) may be in the middle of a write.
+    refuse_foreign_file(db_path_);
     const std::string aside = db_path_ + ".corrupt";
     if (::rename(db_path_.c_str(), aside.c_str()) != 0) OSError::raise_from_errno(errno, db_path_);
     c = connect();

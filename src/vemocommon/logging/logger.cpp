@@ -115,20 +115,27 @@ int VEMOLogger::effective_level() const {
 }
 
 void VEMOLogger::add_handler(std::shared_ptr<Handler> handler) {
-  if (!handler) return;
-  Handler::track(handler);
-  std::lock_guard lock(handlers_lock_);
-  if (std::find(handlers_->begin(), handlers_->end(), handler) != handlers_->end()) return;
-  auto next = std::make_shared<Handlers>(*handlers_);
-  next->push_back(std::move(handler));
-  handlers_ = std::move(next);
+  replace_handler(nullptr, std::move(handler));
 }
 
 void VEMOLogger::remove_handler(const std::shared_ptr<Handler>& handler) {
+  replace_handler(handler, nullptr);
+}
+
+void VEMOLogger::replace_handler(const std::shared_ptr<Handler>& old,
+                                 std::shared_ptr<Handler> replacement) {
+  if (replacement) Handler::track(replacement);
   std::lock_guard lock(handlers_lock_);
-  if (std::find(handlers_->begin(), handlers_->end(), handler) == handlers_->end()) return;
+  const auto has = [this](const std::shared_ptr<Handler>& h) {
+    return std::find(handlers_->begin(), handlers_->end(), h) != handlers_->end();
+  };
+  if (old == replacement) return;
+  const bool removes = old && has(old);
+  const bool adds = replacement && !has(replacement);
+  if (!removes && !adds) return;
   auto next = std::make_shared<Handlers>(*handlers_);
-  next->erase(std::remove(next->begin(), next->end(), handler), next->end());
+  if (removes) next->erase(std::remove(next->begin(), next->end(), old), next->end());
+  if (adds) next->push_back(std::move(replacement));
   handlers_ = std::move(next);
 }
 

@@ -90,6 +90,9 @@ class VEMOLogger : public Filterer {
 
   void add_handler(std::shared_ptr<Handler> handler);
   void remove_handler(const std::shared_ptr<Handler>& handler);
+  // Removes `old` and appends `replacement` (either may be null) in one step: a logging thread
+  // sees the list before or after it, never one that lacks both.
+  void replace_handler(const std::shared_ptr<Handler>& old, std::shared_ptr<Handler> replacement);
   std::shared_ptr<const Handlers> handlers() const;
   bool has_handlers() const;
 

@@ -73,6 +73,34 @@ std::string strip_colors(std::string fmt) {
   return fmt;
 }
 
+// Puts `replacement` on the root logger in place of the handlers of that name, on whichever
+// logger they are. The agent logs from many threads while it reloads its configuration: the
+// root's old handler and the new one change places in one step, and what still reaches the old
+// one then is handed over, so no record falls between the two.
+void replace_named_handler(const std::string& name, const std::shared_ptr<Handler>& replacement) {
+  auto& root = get_logger();
+  std::shared_ptr<Handler> predecessor;
+  const auto on_root = root.handlers();
+  for (const auto& h : *on_root)
+    if (h && h->name() == name) {
+      predecessor = h;
+      break;
+    }
+  for (auto* l : get_all_loggers()) {
+    // A snapshot: removing swaps the logger's list.
+    const auto handlers = l->handlers();
+    for (const auto& h : *handlers) {
+      if (!h || h->name() != name || h == predecessor) continue;
+      h->close();
+      l->remove_handler(h);
+    }
+    // The same handler may hang on another logger as well.
+    if (l != &root && predecessor) l->remove_handler(predecessor);
+  }
+  root.replace_handler(predecessor, replacement);
+  if (predecessor) predecessor->hand_over(replacement);
+}
+
 void recompute_root_level() {
   int lowest = 0;
   for (auto* l : get_all_loggers()) {
@@ -185,12 +213,12 @@ void logging_config(const LoggingConfig& config) {
   // whose type then counts as a database handler for the levels below.
   auto& dbf = db_factory();
   if (config.log_db) {
-    remove_all_handlers(std::nullopt, std::string(DB_HANDLER_NAME));
     auto h = dbf.factory ? dbf.factory(*config.log_db, config.db_max_records)
                          : default_db_handler(*config.log_db, config.db_max_records);
     dbf.types.insert(typeid(*h));
     h->set_name(std::string(DB_HANDLER_NAME));
-    get_logger().add_handler(h);
+    if (db_level) h->set_level(*db_level);
+    replace_named_handler(std::string(DB_HANDLER_NAME), h);
   }
 
   if (db_level) set_levels(HandlerTypes(dbf.types.begin(), dbf.types.end()), *db_level);

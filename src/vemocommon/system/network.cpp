@@ -479,7 +479,7 @@ ReverseResolver& default_reverse_resolver() {
 // ---------------------------------------------------------------------------------------------
 // Names
 
-std::string system_fqdn(const std::string& of_name) {
+std::string system_fqdn(const std::string& of_name, UndottedFqdn undotted) {
   char host[256] = {};
   if (of_name.empty()) ::gethostname(host, sizeof host - 1);
   std::string name = of_name.empty() ? std::string(host) : of_name;
@@ -508,7 +508,7 @@ std::string system_fqdn(const std::string& of_name) {
   for (char** al = result->h_aliases; al && *al; ++al) names.emplace_back(*al);
   for (const auto& n : names)
     if (n.find('.') != std::string::npos) return n;
-  return result->h_name;
+  return undotted == UndottedFqdn::name_asked ? name : std::string(result->h_name);
 }
 
 std::string get_fqdn() { return get_fqdn(FqdnSources{}); }

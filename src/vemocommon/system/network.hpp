@@ -119,9 +119,14 @@ class ReverseResolver {
 ReverseResolver::Answer system_reverse_lookup(const std::string& address);
 ReverseResolver& default_reverse_resolver();
 
-// Python's socket.getfqdn() of the own host name (or of `name`): the canonical name or the first
-// dotted alias; the name itself when it does not resolve.
-std::string system_fqdn(const std::string& name = "");
+// What system_fqdn answers when the name resolves but neither the canonical name nor an alias
+// holds a dot: Python's socket.getfqdn() gives the canonical name, which is "localhost" where
+// /etc/hosts names the host after it on 127.0.0.1; the host facts want the name asked about.
+enum class UndottedFqdn { canonical_name, name_asked };
+// Python's socket.getfqdn() of the own host name (or of `name`): the first dotted name among the
+// canonical name and the aliases; the name itself when it does not resolve.
+std::string system_fqdn(const std::string& name = "",
+                        UndottedFqdn undotted = UndottedFqdn::canonical_name);
 // The sources of get_fqdn before `hostname -f` (which runs through run_command) and after it;
 // empty members stand for system_fqdn() and get_hostnames().
 struct FqdnSources {

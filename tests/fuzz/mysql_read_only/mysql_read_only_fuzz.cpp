@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "VEMO/Backend/MySQL/mysql_driver.hpp"
+#include "VEMO/Backend/MySQL/mysql_lexer.hpp"
 #include "fuzz_target.hpp"
 
 namespace {

@@ -180,6 +180,34 @@ TEST(LogDatabase, DamagedDatabaseIsMovedAsideAndANewOneMade) {
   EXPECT_EQ(support::read_file(aside), damaged);
 }
 
+// Opening the file again in this process (the handler a reload makes beside the one it replaces,
+// a reader) leaves the locks of the connections already open in place: another process still
+// cannot write under a read in progress.
+TEST(LogDatabase, OpeningTheFileAgainKeepsThisProcesssLocks) {
+  TempDir dir;
+  const auto path = dir / "log.db";
+  TestDb db(path.string());
+  db.insert_rows({make_row(1, 40, "one"), make_row(2, 40, "two")});
+  // Without a busy time-out: a lock held elsewhere refuses at once.
+  const auto write_elsewhere = [&] {
+    return support::run({"/usr/bin/sqlite3", path.string(), "BEGIN EXCLUSIVE; ROLLBACK;"},
+                        dir.path());
+  };
+  int rows = 0;
+  db.get_rows({}, [&](StoredLogRow&) {
+    if (++rows > 1) return true;
+    // Between two rows the read holds the file's shared lock.
+    EXPECT_NE(write_elsewhere().err.find("database is locked"), std::string::npos);
+    { SQLiteLogDatabase again(path.string()); }
+    const auto after = write_elsewhere();
+    EXPECT_NE(after.status, 0);
+    EXPECT_NE(after.err.find("database is locked"), std::string::npos) << after.err;
+    return true;
+  });
+  EXPECT_EQ(rows, 2);
+  EXPECT_EQ(write_elsewhere().status, 0);
+}
+
 TEST(LogDatabase, LockedFileIsNeverDeletedAndGivesTheConnectError) {
   TempDir dir;
   const auto path = dir / "log.db";

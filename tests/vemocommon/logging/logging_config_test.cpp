@@ -4,14 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "support/capture.hpp"
 #include "support/child.hpp"
 #include "support/files.hpp"
+#include "support/stderr_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/full_match.hpp"
@@ -436,41 +439,62 @@ TEST_F(LoggingConfigTest, ReconfiguringWhileOtherThreadsLog) {
   EXPECT_EQ(lg::get_all_handlers(lg::HandlerTypes{typeid(lg::StreamHandler)}).size(), 0u);
 }
 
-TEST_F(LoggingConfigTest, ReplacingTheDatabaseHandlerWhileThreadsLog) {
-  // Each replacement stops a writer thread and starts another under threads that keep logging;
-  // every record goes to one database at most, and each database is sound afterwards.
+// A configuration reload replaces the database handler (stopping one writer thread and starting
+// another) under threads that keep logging: every record reaches exactly one database, and none
+// is reported dropped.
+TEST_F(LoggingConfigTest, ReplacingTheDatabaseHandlerWhileThreadsLogLosesNoRecord) {
   TempDir dir;
   std::ostringstream quiet;
   lg::logging_config(with_stream(quiet, lg::LOG_CRITICAL));
-  std::atomic<bool> stop{false};
-  std::atomic<long> calls{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 3; ++t)
-    threads.emplace_back([&, t] {
-      auto& l = lg::get_logger("cfg.dbswap.t" + std::to_string(t));
-      while (!stop.load()) {
-        l.error("thread %d", t);
-        ++calls;
-      }
-    });
-  while (calls.load() < 100) std::this_thread::yield();
-  for (int i = 0; i < 6; ++i) {
+  support::StderrCapture err(dir / "stderr");
+  const auto use_database = [&](int i) {
     lg::LoggingConfig c;
     c.log_db = dir / ("log" + std::to_string(i % 2) + ".db");
     c.db_level = lg::LOG_ERROR;
     lg::logging_config(c);
-    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  };
+  use_database(0);
+  std::mutex m;
+  std::condition_variable logged_more;
+  long logged = 0;
+  bool stop = false;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&, t] {
+      auto& l = lg::get_logger("cfg.dbswap.t" + std::to_string(t));
+      for (;;) {
+        l.error("thread %d", t);
+        std::lock_guard lock(m);
+        ++logged;
+        logged_more.notify_all();
+        if (stop) return;
+      }
+    });
+  // Records logged before, during and after each replacement.
+  const auto wait_for_more = [&] {
+    std::unique_lock lock(m);
+    const long seen = logged;
+    return logged_more.wait_for(lock, std::chrono::seconds(60),
+                                [&] { return logged >= seen + 300; });
+  };
+  for (int i = 1; i <= 6; ++i) {
+    EXPECT_TRUE(wait_for_more());
+    use_database(i);
   }
-  lg::remove_all_handlers(std::nullopt, std::string("vemo_db_handler"));
-  stop.store(true);
+  EXPECT_TRUE(wait_for_more());
+  {
+    std::lock_guard lock(m);
+    stop = true;
+  }
   for (auto& th : threads) th.join();
+  lg::remove_all_handlers(std::nullopt, std::string("vemo_db_handler"));
   int64_t stored = 0;
   for (int i = 0; i < 2; ++i) {
     lg::SQLiteLogDatabase db(dir / ("log" + std::to_string(i) + ".db"));
     db.get_rows({}, [&](lg::StoredLogRow&) { return ++stored, true; });
   }
-  EXPECT_GT(stored, 0);
-  EXPECT_LE(stored, calls.load());
+  EXPECT_EQ(stored, logged);
+  EXPECT_EQ(err.text(), "");
 }
 
 TEST_F(LoggingConfigTest, ShutdownFlushesAndClosesEveryHandler) {

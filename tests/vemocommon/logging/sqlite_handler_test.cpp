@@ -1,6 +1,5 @@
 #include "vemocommon/logging/sqlite_handler.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -17,6 +16,7 @@
 #include "support/capture.hpp"
 #include "support/child.hpp"
 #include "support/eventually.hpp"
+#include "support/stderr_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/full_match.hpp"
 #include "vemocommon/logging/logging.hpp"
@@ -27,6 +27,7 @@ namespace {
 
 using support::Child;
 using support::eventually;
+using support::StderrCapture;
 using support::TempDir;
 using namespace std::chrono_literals;
 
@@ -62,32 +63,6 @@ LogRow row(std::string msg) {
   r.pid = 1;
   return r;
 }
-
-// Standard error into a file for the life of the object.
-class StderrCapture {
- public:
-  explicit StderrCapture(std::filesystem::path path) : path_(std::move(path)) {
-    std::fflush(stderr);
-    saved_ = ::dup(2);
-    const int fd = ::open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-    ::dup2(fd, 2);
-    ::close(fd);
-  }
-  ~StderrCapture() {
-    std::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-  }
-  std::string text() const {
-    std::fflush(stderr);
-    std::ifstream f(path_);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }
-
- private:
-  std::filesystem::path path_;
-  int saved_;
-};
 
 std::set<std::string> thread_names() {
   std::set<std::string> names;

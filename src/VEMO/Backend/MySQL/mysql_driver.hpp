@@ -53,10 +53,4 @@ std::unique_ptr<MySQLConnection> openMySQL(const MySQLEndpoint& endpoint, bool r
 // DatabaseError (Misuse) when a second statement follows. Exposed for the fuzz target.
 std::string rewriteMySQLPlaceholders(std::string_view sql, std::vector<std::string>& names);
 
-// Whether a statement only reads rows, however the server reads its quotes (with or without
-// NO_BACKSLASH_ESCAPES and ANSI_QUOTES): no INTO (a file or variables written), no call of
-// LOAD_FILE (a file of the database host read), no comment that runs as code or not by the
-// server's version, no NUL byte outside texts and comments. Exposed for the fuzz target.
-bool mysqlReadsRowsOnly(std::string_view sql);
-
 }  // namespace VEMO::Backend

@@ -14,8 +14,8 @@
 #include <sstream>
 
 #include "VEMO/System/Posix/execute.hpp"
-#include "VEMO/System/stop_signal.hpp"
 #include "VEMO/System/root.hpp"
+#include "VEMO/System/stop_signal.hpp"
 #include "VEMO/Util/util.hpp"
 #include "VEMO/exceptions.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -202,7 +202,10 @@ std::string getHostname() {
   return vemocommon::types::forceHostname(Value(std::string(host)));
 }
 
-std::string getFQDN() { return nu::lower_ascii(vemocommon::system::system_fqdn()); }
+std::string getFQDN() {
+  namespace sys = vemocommon::system;
+  return nu::lower_ascii(sys::system_fqdn("", sys::UndottedFqdn::name_asked));
+}
 
 std::string getLocalFqdn() {
   const std::string fqdn = VEMO::Util::getfqdn();
