@@ -190,10 +190,7 @@ void logging_config(const LoggingConfig& config) {
   // A named log file always gets a fresh handler (rotating when a size limit is set).
   const HandlerTypes file_types{typeid(FileHandler), typeid(RotatingFileHandler)};
   if (config.log_file && !config.log_file->empty()) {
-    if (config.remove_handlers)
-      remove_all_handlers(file_types);
-    else
-      remove_all_handlers(std::nullopt, std::string(FILE_HANDLER_NAME));
+    if (config.remove_handlers) remove_all_handlers(file_types);
     std::shared_ptr<Handler> h;
     if (config.file_rotate_max_bytes > 0)
       h = std::make_shared<RotatingFileHandler>(*config.log_file, config.file_rotate_max_bytes,
@@ -203,7 +200,7 @@ void logging_config(const LoggingConfig& config) {
       h = std::make_shared<FileHandler>(*config.log_file, file_level.value_or(0));
     h->set_name(std::string(FILE_HANDLER_NAME));
     h->set_formatter(provisional_formatter());
-    get_logger().add_handler(h);
+    replace_named_handler(std::string(FILE_HANDLER_NAME), h);
   }
 
   // The file level also reaches file handlers that were added by hand.

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -442,18 +444,10 @@ TEST_F(LoggingConfigTest, ReconfiguringWhileOtherThreadsLog) {
 // A configuration reload replaces the database handler (stopping one writer thread and starting
 // another) under threads that keep logging: every record reaches exactly one database, and none
 // is reported dropped.
-TEST_F(LoggingConfigTest, ReplacingTheDatabaseHandlerWhileThreadsLogLosesNoRecord) {
-  TempDir dir;
-  std::ostringstream quiet;
-  lg::logging_config(with_stream(quiet, lg::LOG_CRITICAL));
-  support::StderrCapture err(dir / "stderr");
-  const auto use_database = [&](int i) {
-    lg::LoggingConfig c;
-    c.log_db = dir / ("log" + std::to_string(i % 2) + ".db");
-    c.db_level = lg::LOG_ERROR;
-    lg::logging_config(c);
-  };
-  use_database(0);
+// Three threads log errors without pause while `use(i)` replaces a handler six times (records
+// go out before, during and after each replacement); returns how many records were logged.
+static long log_while_replacing(const std::function<void(int)>& use) {
+  use(0);
   std::mutex m;
   std::condition_variable logged_more;
   long logged = 0;
@@ -461,7 +455,7 @@ TEST_F(LoggingConfigTest, ReplacingTheDatabaseHandlerWhileThreadsLogLosesNoRecor
   std::vector<std::thread> threads;
   for (int t = 0; t < 3; ++t)
     threads.emplace_back([&, t] {
-      auto& l = lg::get_logger("cfg.dbswap.t" + std::to_string(t));
+      auto& l = lg::get_logger("cfg.swap.t" + std::to_string(t));
       for (;;) {
         l.error("thread %d", t);
         std::lock_guard lock(m);
@@ -470,7 +464,6 @@ TEST_F(LoggingConfigTest, ReplacingTheDatabaseHandlerWhileThreadsLogLosesNoRecor
         if (stop) return;
       }
     });
-  // Records logged before, during and after each replacement.
   const auto wait_for_more = [&] {
     std::unique_lock lock(m);
     const long seen = logged;
@@ -479,7 +472,7 @@ TEST_F(LoggingConfigTest, ReplacingTheDatabaseHandlerWhileThreadsLogLosesNoRecor
   };
   for (int i = 1; i <= 6; ++i) {
     EXPECT_TRUE(wait_for_more());
-    use_database(i);
+    use(i);
   }
   EXPECT_TRUE(wait_for_more());
   {
@@ -487,6 +480,20 @@ TEST_F(LoggingConfigTest, ReplacingTheDatabaseHandlerWhileThreadsLogLosesNoRecor
     stop = true;
   }
   for (auto& th : threads) th.join();
+  return logged;
+}
+
+TEST_F(LoggingConfigTest, ReplacingTheDatabaseHandlerWhileThreadsLogLosesNoRecord) {
+  TempDir dir;
+  std::ostringstream quiet;
+  lg::logging_config(with_stream(quiet, lg::LOG_CRITICAL));
+  support::StderrCapture err(dir / "stderr");
+  const long logged = log_while_replacing([&](int i) {
+    lg::LoggingConfig c;
+    c.log_db = dir / ("log" + std::to_string(i % 2) + ".db");
+    c.db_level = lg::LOG_ERROR;
+    lg::logging_config(c);
+  });
   lg::remove_all_handlers(std::nullopt, std::string("vemo_db_handler"));
   int64_t stored = 0;
   for (int i = 0; i < 2; ++i) {
@@ -494,6 +501,28 @@ TEST_F(LoggingConfigTest, ReplacingTheDatabaseHandlerWhileThreadsLogLosesNoRecor
     db.get_rows({}, [&](lg::StoredLogRow&) { return ++stored, true; });
   }
   EXPECT_EQ(stored, logged);
+  EXPECT_EQ(err.text(), "");
+}
+
+// A reload names the log file again (or another): every record reaches one of the files.
+TEST_F(LoggingConfigTest, ReplacingTheFileHandlerWhileThreadsLogLosesNoRecord) {
+  TempDir dir;
+  std::ostringstream quiet;
+  lg::logging_config(with_stream(quiet, lg::LOG_CRITICAL));
+  support::StderrCapture err(dir / "stderr");
+  const long logged = log_while_replacing([&](int i) {
+    lg::LoggingConfig c;
+    c.log_file = dir / ("log" + std::to_string(i % 2) + ".log");
+    c.file_level = lg::LOG_ERROR;
+    lg::logging_config(c);
+  });
+  lg::remove_all_handlers(std::nullopt, std::string("vemo_file_handler"));
+  long lines = 0;
+  for (int i = 0; i < 2; ++i) {
+    const std::string text = support::read_file(dir / ("log" + std::to_string(i) + ".log"));
+    lines += std::count(text.begin(), text.end(), '\n');
+  }
+  EXPECT_EQ(lines, logged);
   EXPECT_EQ(err.text(), "");
 }
 
