@@ -206,9 +206,7 @@ TEST_F(SyncProgress, EachProductHasItsSubjectAndAFailureEndsTheOverallCount) {
 }
 
 TEST(SyncProgressOverWebdav, TheDownloadsLeaveTheEndAndAdvanceByTheirBytes) {
-  support::TempDir dir{"syncprogressdav"};
-  fs::permissions(dir.path(), fs::perms::others_read | fs::perms::others_exec,
-                  fs::perm_options::add);
+  support::TempDir dir{"syncprogressdav", support::Reach::everyone};
   const fs::path root = dir / "root";
   ProgressDepot store{root / "depot"};
   fs::create_directories(store.depot);

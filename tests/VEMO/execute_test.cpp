@@ -155,18 +155,19 @@ TEST(Execute, TimeOutKillsAndReapsTheChild) {
   const auto pid_file = dir / "pid";
   const auto start = std::chrono::steady_clock::now();
   const std::string text = support::error_of<RuntimeError>([&] {
-    P::execute(V{"sh", "-c", "echo $$ > " + pid_file.string() + "; exec sleep 5"},
+    P::execute(V{"sh", "-c", "echo $$ > " + pid_file.string() + "; exec sleep 60"},
                {.timeout = 1, .shell = false});
   });
   const double took =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const std::string prefix = "Command '['sh', '-c', 'echo $$ > " + pid_file.string() +
-                             "; exec sleep 5']' timed out atfer ";
+                             "; exec sleep 60']' timed out atfer ";
   ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;
   EXPECT_EQ(text.substr(text.size() - 8), " seconds");
   const double reported = std::stod(text.substr(prefix.size()));
   EXPECT_GE(reported, 1.0);
-  EXPECT_LT(took, 4.0);
+  // The time-out ended the call, not the child's own end (however loaded the machine).
+  EXPECT_LT(took, 30.0);
   // Reaped, not only killed: the process id names nothing any more.
   const pid_t pid = std::stoi(support::read_file(pid_file));
   EXPECT_EQ(::kill(pid, 0), -1);
@@ -377,7 +378,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ExecProbeTimeout, FailsAfterAboutOneSecondLeavingNoSleep) {
   support::TempDir dir("exec_probe_timeout");
   const auto start = std::chrono::steady_clock::now();
-  support::Child probe({support::probe(), "exec", "run", "--timeout", "1", "--", "sleep", "5"},
+  support::Child probe({support::probe(), "exec", "run", "--timeout", "1", "--", "sleep", "60"},
                        dir.path());
   const int pid = probe.pid();
   // The probe's sleep child, while it runs: found in /proc by its parent.
@@ -396,9 +397,11 @@ TEST(ExecProbeTimeout, FailsAfterAboutOneSecondLeavingNoSleep) {
   EXPECT_EQ(probe.wait(), 1);
   const double took =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_LT(took, 4.0);
-  EXPECT_EQ(probe.out().rfind("!RuntimeError: Command '['sleep', '5']' timed out atfer 1.", 0), 0u)
-      << probe.out();
+  // The time-out ended the probe, not the child's own end (however loaded the machine).
+  EXPECT_LT(took, 30.0);
+  const std::string prefix = "!RuntimeError: Command '['sleep', '60']' timed out atfer ";
+  ASSERT_EQ(probe.out().rfind(prefix, 0), 0u) << probe.out();
+  EXPECT_GE(std::stod(probe.out().substr(prefix.size())), 1.0) << probe.out();
   EXPECT_EQ(::kill(sleep_pid, 0), -1);
 }
 

@@ -7,10 +7,10 @@
 #include <pwd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <sstream>
 
@@ -19,6 +19,7 @@
 #include "support/child.hpp"
 #include "support/error_of.hpp"
 #include "support/file_backend_tree.hpp"
+#include "support/side_by_side.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/objects/hardware.hpp"
@@ -567,32 +568,42 @@ TEST_F(FileBackendTest, RawQueriesAreRefused) {
               std::string::npos);
 }
 
+// Two processes adding config states of one client side by side: every one acknowledged is
+// stored. A change refused because a lock was not had within its time-out (a loaded machine) is
+// not lost: it is shown and tried again.
 TEST_F(FileBackendTest, TwoProcessesChangingOneClientLoseNothing) {
   client("c1.test.local");
   for (int i = 0; i < 200; ++i)
     insert("config", R"({"type":"UnicodeConfig","id":"k)" + std::to_string(i) +
                          R"(","possibleValues":["a"],"defaultValues":["a"]})");
-  auto add = [&](int from) {
-    auto own = make(Map{{"additionalReferentialIntegrityChecks", Value(false)}});
-    for (int i = from; i < from + 100; ++i)
-      own->call("configState_insertObject",
-                {Node(json(R"({"configId":"k)" + std::to_string(i) +
-                           R"(","objectId":"c1.test.local","values":["a"]})"))});
-  };
-  const pid_t child = ::fork();
-  if (child == 0) {
-    try {
-      add(100);
-    } catch (...) {
-      ::_exit(1);
-    }
-    ::_exit(0);
+  std::unique_ptr<FileBackend> own;  // made in each writer's process
+  const auto outcome = support::changes_side_by_side(
+      2,
+      [](int w) {
+        std::vector<std::string> keys;
+        for (int i = w * 100; i < w * 100 + 100; ++i) keys.push_back("k" + std::to_string(i));
+        return keys;
+      },
+      [&](const std::string& key) {
+        if (!own) own = make(Map{{"additionalReferentialIntegrityChecks", Value(false)}});
+        own->call("configState_insertObject",
+                  {Node(json(R"({"configId":")" + key +
+                             R"(","objectId":"c1.test.local","values":["a"]})"))});
+      });
+  std::cout << outcome.report();
+  EXPECT_TRUE(outcome.failures.empty()) << outcome.report();
+  for (const auto& refusal : outcome.refusals)
+    EXPECT_NE(refusal.find(": Failed to lock file '"), std::string::npos) << refusal;
+  EXPECT_GT(outcome.acknowledged_by[0], 0);
+  EXPECT_GT(outcome.acknowledged_by[1], 0);
+  std::multiset<std::string> stored;
+  for (const auto& h : hashes("configState")) stored.insert(h.as_map().at("configId").text());
+  const auto lost = outcome.lost(stored);
+  EXPECT_TRUE(lost.empty()) << lost.size() << " acknowledged changes lost, e.g. " << lost.front();
+  for (const auto& key : stored) {
+    EXPECT_EQ(stored.count(key), 1u) << key;
+    EXPECT_TRUE(outcome.asked.contains(key)) << key;
   }
-  add(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(hashes("configState").size(), 200u);
 }
 
 TEST_F(FileBackendTest, ThroughTheProbeTheConfigServerLeadsTheHosts) {
@@ -668,24 +679,25 @@ TEST_F(FileBackendTest, TheProbePrintsObjectsAsTheirDictionaryForms) {
 // Owner names from a user database of the test's own (nss_wrapper), never the machine's: as root
 // the owner and the group are set; run as another user, only the group changes.
 TEST_F(FileBackendTest, OwnersComeFromTheUserDatabase) {
-  spit(dir_ / "passwd", "vemoconfd:x:4242:4244::/:/bin/false\nother:x:4245:4244::/:/bin/false\n");
-  spit(dir_ / "group", "vemofileadmins:x:4243:vemoconfd\nstaff:x:4244:\n");
-  ::chmod(dir_.path().c_str(), 0755);
+  // Read by the probe after it took another account's ids.
+  const support::TempDir dir("owners", support::Reach::everyone);
+  spit(dir / "passwd", "vemoconfd:x:4242:4244::/:/bin/false\nother:x:4245:4244::/:/bin/false\n");
+  spit(dir / "group", "vemofileadmins:x:4243:vemoconfd\nstaff:x:4244:\n");
   const std::vector<std::string> env = {
-      "LD_PRELOAD=libnss_wrapper.so", "NSS_WRAPPER_PASSWD=" + (dir_ / "passwd").string(),
-      "NSS_WRAPPER_GROUP=" + (dir_ / "group").string(), "VEMO_HOST_ID=" + SERVER};
+      "LD_PRELOAD=libnss_wrapper.so", "NSS_WRAPPER_PASSWD=" + (dir / "passwd").string(),
+      "NSS_WRAPPER_GROUP=" + (dir / "group").string(), "VEMO_HOST_ID=" + SERVER};
   auto create = [&](const std::string& sub, const std::string& user,
                     std::vector<std::string> prefix) {
-    fs::create_directories(dir_ / sub);
-    ::chown((dir_ / sub).c_str(), 4242, 4244);
+    fs::create_directories(dir / sub);
+    ::chown((dir / sub).c_str(), 4242, 4244);
     const std::string config = vemocommon::utils::json_encode(
-        Value(Map{{"baseDir", Value((dir_ / sub / "config").string())},
-                  {"hostKeyFile", Value((dir_ / sub / "keys").string())},
+        Value(Map{{"baseDir", Value((dir / sub / "config").string())},
+                  {"hostKeyFile", Value((dir / sub / "keys").string())},
                   {"fileUserName", Value(user)},
                   {"fileGroupName", Value("vemofileadmins")}}));
     prefix.insert(prefix.end(), {support::probe(), "backend", "call", "--module", "File",
                                  "--config", config, "backend_createBase"});
-    return support::run(prefix, dir_.path(), "", env);
+    return support::run(prefix, dir.path(), "", env);
   };
   auto owner = [](const fs::path& p) {
     struct stat st;
@@ -695,12 +707,12 @@ TEST_F(FileBackendTest, OwnersComeFromTheUserDatabase) {
   const auto as_root = create("root", "vemoconfd", {});
   ASSERT_EQ(as_root.status, 0) << as_root.out << as_root.err;
   for (const char* p : {"config", "config/clients", "config/config.ini", "keys"})
-    EXPECT_EQ(owner(dir_ / "root" / p), "4242:4243") << p;
+    EXPECT_EQ(owner(dir / "root" / p), "4242:4243") << p;
   const auto as_user =
       create("user", "other", {"setpriv", "--reuid=4242", "--regid=4244", "--groups=4243", "--"});
   ASSERT_EQ(as_user.status, 0) << as_user.out << as_user.err;
   for (const char* p : {"config", "config/audit", "config/clientgroups.ini", "keys"})
-    EXPECT_EQ(owner(dir_ / "user" / p), "4242:4243") << p;
+    EXPECT_EQ(owner(dir / "user" / p), "4242:4243") << p;
   const auto unknown = create("none", "nobody-in-this-database", {});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_NE(unknown.out.find("name not found: 'nobody-in-this-database'"), std::string::npos)

@@ -21,6 +21,7 @@
 #include "support/error_of.hpp"
 #include "support/fake_tools.hpp"
 #include "support/files.hpp"
+#include "support/private_mounts.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/client/service_peers.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -479,9 +480,11 @@ TEST(RealMounts, AWebdavShareMountsThroughDavfs2AndUnmounts) {
   if (::access("/dev/fuse", R_OK | W_OK) != 0 || ::geteuid() != 0)
     GTEST_SKIP() << "mounting needs root and /dev/fuse";
   P::clear_which_cache();
-  support::TempDir dir{"realdav"};
-  fs::permissions(dir.path(), fs::perms::others_read | fs::perms::others_exec,
-                  fs::perm_options::add);
+  // mount.davfs keeps its state in /run/mount.davfs and libmount its own in /run/mount: both go
+  // to a /run of this test's own.
+  support::PrivateMounts private_run{"/run"};
+  ASSERT_EQ(private_run.error(), "");
+  support::TempDir dir{"realdav", support::Reach::everyone};
   const fs::path root = dir.path() / "root";
   fs::create_directories(root / "sub");
   support::write_file(root / "sub" / "hello.txt", "hello through fuse\n");

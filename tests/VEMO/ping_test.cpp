@@ -154,7 +154,7 @@ TEST(PingLive, LoopbackAnswersQuickly) {
 TEST(PingLive, WithoutTheRightTheNoteTellsWhy) {
   // The probe as the user nobody with no capabilities left.
   if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
-  support::TempDir dir("ping_nobody");
+  support::TempDir dir("ping_nobody", support::Reach::everyone);
   fs::permissions(dir.path(), fs::perms::all);
   const auto r = support::run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                "--inh-caps=-all", support::probe(), "ping", "127.0.0.1"},

@@ -47,9 +47,7 @@ std::string remote_pattern(std::size_t n) {
 class RemoteRepository : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    certs_ = new support::TempDir("repocerts");
-    fs::permissions(certs_->path(), fs::perms::others_read | fs::perms::others_exec,
-                    fs::perm_options::add);
+    certs_ = new support::TempDir("repocerts", support::Reach::everyone);
     ca_ = service_peers::make_ca(certs_->path(), "Repo CA");
     other_ca_ = service_peers::make_ca(certs_->path(), "Other CA");
     server_ = service_peers::make_cert(certs_->path(), ca_, "localhost");
@@ -57,8 +55,6 @@ class RemoteRepository : public testing::Test {
   static void TearDownTestSuite() { delete certs_; }
 
   void SetUp() override {
-    fs::permissions(tmp_.path(), fs::perms::others_read | fs::perms::others_exec,
-                    fs::perm_options::add);
     fs::create_directories(root_ / "depot" / "prod" / "sub");
     support::write_file(root_ / "depot" / "prod" / "big.bin", big_);
     support::write_file(root_ / "depot" / "prod" / "sub" / "a b.txt", "blank\n");
@@ -80,7 +76,7 @@ class RemoteRepository : public testing::Test {
 
   static support::TempDir* certs_;
   static KeyPair ca_, other_ca_, server_;
-  support::TempDir tmp_{"remoterepo"};
+  support::TempDir tmp_{"remoterepo", support::Reach::everyone};
   fs::path root_ = tmp_ / "root";
   std::string big_ = remote_pattern(3 * 1024 * 1024 + 77);
   std::unique_ptr<Apache> apache_;

@@ -28,17 +28,13 @@ const char* const kProbeSecret = "secret-pw";
 class RepositoryProbeRemote : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    certs_ = new support::TempDir("probecerts");
-    fs::permissions(certs_->path(), fs::perms::others_read | fs::perms::others_exec,
-                    fs::perm_options::add);
+    certs_ = new support::TempDir("probecerts", support::Reach::everyone);
     ca_ = service_peers::make_ca(certs_->path(), "Probe CA");
     server_ = service_peers::make_cert(certs_->path(), ca_, "localhost");
   }
   static void TearDownTestSuite() { delete certs_; }
 
   void SetUp() override {
-    fs::permissions(tmp_.path(), fs::perms::others_read | fs::perms::others_exec,
-                    fs::perm_options::add);
     const fs::path prod = root_ / "depot" / "prod";
     fs::create_directories(prod / "sub" / "deeper");
     support::write_file(prod / "big.bin", big_);
@@ -71,7 +67,7 @@ class RepositoryProbeRemote : public testing::Test {
 
   static support::TempDir* certs_;
   static KeyPair ca_, server_;
-  support::TempDir tmp_{"proberemote"};
+  support::TempDir tmp_{"proberemote", support::Reach::everyone};
   fs::path root_ = tmp_ / "root";
   std::string big_ = support::seeded_bytes(6 * 1024 * 1024 + 333, 52);
   std::unique_ptr<Apache> apache_;

@@ -61,7 +61,8 @@ std::vector<std::string> ids(const Node& objects) {
 }
 
 struct SQLiteFile : ::testing::Test {
-  support::TempDir dir{"sqlite"};
+  // Open to others: a user who is not root must reach the database to be refused by it.
+  support::TempDir dir{"sqlite", support::Reach::everyone};
   fs::path db = dir / "vemo.db";
   std::string sqlite3(const std::string& sql) { return support::sqlite3(db, sql, dir.path()); }
   std::unique_ptr<SQLiteBackend> backend(const std::string& hw = HWAUDIT + "/vemohwaudit.conf") {

@@ -185,7 +185,10 @@ verify_dir = os.path.join(work, "verify")
 os.makedirs(verify_dir)
 with open(os.path.join(verify_dir, "vemo-agent.service"), "w") as f:
     f.write(unit_text.replace("/usr/lib/vemo-agent/vemo-agent", os.path.abspath(agent)))
-done = subprocess.run(["systemd-analyze", "verify", os.path.join(verify_dir, "vemo-agent.service")],
+# (systemd-analyze keeps state under /run: it gets one of its own.)
+done = subprocess.run(["unshare", "-m", "sh", "-c", "mount -t tmpfs tmpfs /run && exec \"$@\"",
+                       "sh", "systemd-analyze", "verify",
+                       os.path.join(verify_dir, "vemo-agent.service")],
                       capture_output=True, text=True, timeout=120)
 check(done.returncode == 0 and "vemo-agent.service" not in done.stderr, done)
 

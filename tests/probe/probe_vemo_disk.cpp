@@ -83,8 +83,9 @@ std::unique_ptr<P::Harddisk> holder(const std::string& part, const std::string& 
     P::ExecuteOptions o;
     o.shell = false;
     o.ignoreExitCode = Value(true);
-    const auto out = P::execute(
-        std::vector<std::string>{P::which("blkid"), "-o", "value", "-s", "TYPE", part}, o);
+    const auto out = P::execute(std::vector<std::string>{P::which("blkid"), "-c", "/dev/null", "-o",
+                                                         "value", "-s", "TYPE", part},
+                                o);
     if (!out.lines.empty()) type = out.lines[0];
   }
   const auto bytes = static_cast<int64_t>(

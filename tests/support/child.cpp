@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 
 namespace support {
@@ -119,6 +120,13 @@ Result run(const std::vector<std::string>& argv, const std::filesystem::path& di
 int run(const std::vector<std::string>& argv, const Streams& streams) {
   Child c(argv, streams);
   return c.wait();
+}
+
+Result hivexget(const std::filesystem::path& hive, const std::string& key,
+                const std::string& value) {
+  TempDir home("hivexget");
+  return run({"/usr/bin/hivexget", hive.string(), key, value}, home.path(), "",
+             {"HOME=" + home.path().string()});
 }
 
 std::string sqlite3(const std::filesystem::path& db, const std::string& sql,

@@ -85,6 +85,11 @@ Result run(const std::vector<std::string>& argv, const std::filesystem::path& di
 // another); returns the exit status.
 int run(const std::vector<std::string>& argv, const Streams& streams = {});
 
+// hivexget, the independent reader of registry hives: the value of `value` under `key`. It drives
+// hivexsh, which keeps a history file in its home: a scratch folder here, never the caller's.
+Result hivexget(const std::filesystem::path& hive, const std::string& key,
+                const std::string& value);
+
 // A statement list through the sqlite3 command-line tool, an independent reader of the log
 // database; its standard output.
 std::string sqlite3(const std::filesystem::path& db, const std::string& sql,

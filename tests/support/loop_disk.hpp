@@ -11,6 +11,7 @@
 
 #include "support/fake_tools.hpp"
 #include "support/temp_dir.hpp"
+#include "vemocommon/utils/environment.hpp"
 
 namespace support {
 
@@ -30,6 +31,9 @@ class LoopDisk {
 
  private:
   TempDir dir_;
+  // blkid (run by the disk code on every partition) keeps no cache of block devices under /run:
+  // the loop devices of a test are gone once it ends.
+  vemocommon::utils::ScopedEnv no_blkid_cache_{"BLKID_FILE", "/dev/null"};
   FakeTools tools_;
   std::filesystem::path image_;
   std::string device_;

@@ -24,9 +24,19 @@ class ScopedTempBase {
   std::optional<std::string> previous_;
 };
 
+// Who, besides the test's own account, must get into a scratch directory.
+enum class Reach {
+  owner,
+  // A server or program the test runs as another account (apache2 as www-data, a probe as
+  // nobody): the directory is open to read and enter (0755) and lies where every account may
+  // pass through each folder on the way, whatever the mode of TMPDIR (pam_tmpdir makes it the
+  // owner's alone).
+  everyone,
+};
+
 class TempDir {
  public:
-  explicit TempDir(const std::string& tag = "vemo");
+  explicit TempDir(const std::string& tag = "vemo", Reach reach = Reach::owner);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/files.hpp"
-#include "support/private_var_lib.hpp"
+#include "support/private_mounts.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/system/subprocess.hpp"
 #include "vemocommon/utils/environment.hpp"
@@ -152,7 +152,7 @@ except TypeError as e:
 
 TEST_F(PackageFaceTest, PackagesControlFilesAndSideFiles) {
   // Reading a package file makes work directories below the product's default.
-  support::PrivateVarLib var_lib;
+  support::PrivateMounts var_lib{"/var/lib"};
   ASSERT_EQ(var_lib.error(), "");
   const auto out = run_script(R"PY(
 import hashlib, json, tarfile, tomllib

@@ -5,7 +5,7 @@
 
 #include "script_run.hpp"
 #include "support/files.hpp"
-#include "support/private_var_lib.hpp"
+#include "support/private_mounts.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/package/vemo_package.hpp"
 #include "vemocommon/system/subprocess.hpp"
@@ -18,7 +18,7 @@ namespace sys = vemocommon::system;
 
 TEST(RepoMetaPython, CollectionRecordsAndWimFromAScript) {
   // Reading a package file makes work directories below the product's default.
-  support::PrivateVarLib var_lib;
+  support::PrivateMounts var_lib{"/var/lib"};
   ASSERT_EQ(var_lib.error(), "");
   support::TempDir dir("repo_meta_py");
   const fs::path src = dir / "src";

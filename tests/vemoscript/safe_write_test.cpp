@@ -91,11 +91,7 @@ TEST(SafeWrite, HardLinksStayJoinedAndAFailedProducerChangesNothing) {
 // A user who may write the file but not its directory: run as "nobody" in a child process.
 TEST(SafeWrite, AFileInADirectoryTheWriterCannotChangeIsWrittenInPlace) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  support::TempDir dir;
-  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                  fs::perms::others_read | fs::perms::others_exec);
-  for (auto p = dir.path().parent_path(); p != p.root_path(); p = p.parent_path())
-    if ((stat_of(p).st_mode & S_IXOTH) == 0) GTEST_SKIP() << p << " is closed to other users";
+  support::TempDir dir("vemo", support::Reach::everyone);
   const auto file = dir / "settings.env";
   support::write_file(file, "A=1\n");
   ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);

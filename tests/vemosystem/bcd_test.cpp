@@ -43,9 +43,9 @@ std::string element_path(const std::string& object, const char* element) {
   return "\\Objects\\" + object + "\\Elements\\" + element;
 }
 
-std::string hivexget(const std::filesystem::path& hive, const std::string& key,
-                     const std::string& value, const support::TempDir& dir) {
-  auto r = support::run({"/usr/bin/hivexget", hive.string(), key, value}, dir.path());
+std::string bcd_hive_value(const std::filesystem::path& hive, const std::string& key,
+                           const std::string& value) {
+  const auto r = support::hivexget(hive, key, value);
   EXPECT_EQ(r.status, 0) << r.err;
   return r.out;
 }
@@ -84,7 +84,7 @@ TEST(BcdTemplate, IndependentReaderSeesRootObjectsAndValues) {
     objects += path.rfind("\\Objects\\", 0) == 0 && depth == 2;
   }
   EXPECT_EQ(objects, 10);
-  EXPECT_EQ(hivexget(dir / "BCD", "\\Description", "KeyName", dir), "BCD00000000\n");
+  EXPECT_EQ(bcd_hive_value(dir / "BCD", "\\Description", "KeyName"), "BCD00000000\n");
   // Element encodings: an integer is u64 LE, a boolean one byte, the recovery device an MBR
   // partition at 525336576 on the disk 0xe82386dd.
   EXPECT_EQ(hex_of(d, element_path(BOOTMGR, "25000004"), "Element"), "1e00000000000000");
@@ -159,7 +159,7 @@ TEST(BcdUpdate, DefaultEntryDescriptionReachesTheFile) {
   support::TempDir dir("bcd");
   BCD bcd((dir / "BCD").string(), true);
   bcd.update_boot_entry({.entry = "{default}", .description = "X"});
-  EXPECT_EQ(hivexget(dir / "BCD", element_path(LOADER, "12000004"), "Element", dir), "X\n");
+  EXPECT_EQ(bcd_hive_value(dir / "BCD", element_path(LOADER, "12000004"), "Element"), "X\n");
   const Value d = dump(dir / "BCD", dir);
   // UTF-16LE without a terminator; the boot manager keeps its own.
   EXPECT_EQ(hex_of(d, element_path(LOADER, "12000004"), "Element"), "5800");
@@ -440,7 +440,7 @@ TEST(BcdProbe, JsonLinesWithErrorLines) {
   EXPECT_EQ(r.out, "\"" + LOADER +
                        "\"\nnull\n!KeyError: Entry with identifier 'nope' not found\n"
                        "\"\\\"KeyName\\\"=\\\"BCD00000000\\\"\"\n");
-  EXPECT_EQ(hivexget(store, element_path(LOADER, "12000004"), "Element", dir), "X\n");
+  EXPECT_EQ(bcd_hive_value(store, element_path(LOADER, "12000004"), "Element"), "X\n");
 }
 
 }  // namespace

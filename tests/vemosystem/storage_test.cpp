@@ -3,10 +3,10 @@
 // answers that this machine cannot give.
 #include <gtest/gtest.h>
 
-#include "support/fake_tools.hpp"
 #include "support/capture.hpp"
 #include "support/child.hpp"
 #include "support/error_of.hpp"
+#include "support/fake_tools.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -295,14 +295,17 @@ TEST(Filesystem, Fat32WithLabelAndRefusedTypes) {
   const auto image = make_image(dir, "fs.img", 64ull << 20);
   StorageDevice device(image.string());
   device.create_filesystem("FAT32", "BOOT");
-  auto r = support::run({"/usr/sbin/blkid", "-o", "export", image.string()}, dir.path());
+  // -c /dev/null: no cache of block devices under /run from a test.
+  auto r = support::run({"/usr/sbin/blkid", "-c", "/dev/null", "-o", "export", image.string()},
+                        dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("LABEL=BOOT\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("TYPE=vfat\n"), std::string::npos) << r.out;
 
   const auto ext = make_image(dir, "ext.img", 16ull << 20);
   StorageDevice(ext.string()).create_filesystem("ext4");
-  r = support::run({"/usr/sbin/blkid", "-o", "export", ext.string()}, dir.path());
+  r = support::run({"/usr/sbin/blkid", "-c", "/dev/null", "-o", "export", ext.string()},
+                   dir.path());
   EXPECT_NE(r.out.find("TYPE=ext4\n"), std::string::npos) << r.out;
 
   support::FakeTools tools;

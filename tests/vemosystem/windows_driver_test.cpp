@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 
 #include "script_face.hpp"
-#include "support/fake_tools.hpp"
 #include "support/capture.hpp"
 #include "support/child.hpp"
 #include "support/error_of.hpp"
+#include "support/fake_tools.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/client/service_client.hpp"
@@ -66,9 +66,9 @@ struct Windows {
   std::vector<fs::path> sources;
 };
 
-std::string hivexget(const std::string& hive, const std::string& key, const std::string& value) {
-  support::TempDir out("hivexget");
-  auto r = support::run({"/usr/bin/hivexget", hive, key, value}, out.path());
+std::string driver_hive_value(const std::string& hive, const std::string& key,
+                              const std::string& value) {
+  const auto r = support::hivexget(hive, key, value);
   return r.status == 0 ? r.out : "<" + r.err + ">";
 }
 
@@ -81,10 +81,10 @@ TEST(DriverStore, StagesFilesAndRegistryIntoTheOfflineHive) {
   INFFile inf(net);
   const std::string package = inf.get_driver_database_dir_name(Architecture::X64);
   const std::string key = "\\DriverDatabase\\DriverPackages\\" + package;
-  EXPECT_EQ(hivexget(w.hive(), key, "InfName"), "x.inf\n");
-  EXPECT_EQ(hivexget(w.hive(), key, "Provider"), "A \"q\" B\\C\n");
-  EXPECT_EQ(hivexget(w.hive(), "\\ControlSet001\\Services\\foo", "Start"), "3\n");
-  EXPECT_EQ(hivexget(w.hive(), "\\DriverDatabase\\DriverInfFiles\\x.inf", "Active"),
+  EXPECT_EQ(driver_hive_value(w.hive(), key, "InfName"), "x.inf\n");
+  EXPECT_EQ(driver_hive_value(w.hive(), key, "Provider"), "A \"q\" B\\C\n");
+  EXPECT_EQ(driver_hive_value(w.hive(), "\\ControlSet001\\Services\\foo", "Start"), "3\n");
+  EXPECT_EQ(driver_hive_value(w.hive(), "\\DriverDatabase\\DriverInfFiles\\x.inf", "Active"),
             package + "\n");
   EXPECT_TRUE(fs::exists(w.dir / "System32" / "drivers" / "foo.sys"));
   EXPECT_FALSE(fs::exists(w.dir / "System32" / "drivers" / "nested.sys"));
@@ -92,7 +92,8 @@ TEST(DriverStore, StagesFilesAndRegistryIntoTheOfflineHive) {
                          "nested.sys"));
   // The Display driver was filtered out entirely.
   EXPECT_FALSE(fs::exists(w.dir / "System32" / "drivers" / "BAR.SYS"));
-  EXPECT_TRUE(hivexget(w.hive(), "\\ControlSet001\\Services\\bar", "Start").starts_with("<"));
+  EXPECT_TRUE(
+      driver_hive_value(w.hive(), "\\ControlSet001\\Services\\bar", "Start").starts_with("<"));
   EXPECT_TRUE(fs::is_empty(w.tmp.path()));
 
   // A second staging of the same package finds its store directory.
@@ -108,8 +109,9 @@ TEST(DriverStore, RegistryErrorsOfOneInfAreLoggedAndSkipped) {
   const std::string good = w.driver("good", driver_inf("Net", "goodsvc"), "good.sys");
   add_drivers_to_driver_store({bad, good}, w.base(), Architecture::X64);
   EXPECT_TRUE(fs::exists(w.dir / "System32" / "drivers" / "bad.sys"));
-  EXPECT_TRUE(hivexget(w.hive(), "\\ControlSet001\\Services\\badsvc", "Start").starts_with("<"));
-  EXPECT_EQ(hivexget(w.hive(), "\\ControlSet001\\Services\\goodsvc", "Start"), "3\n");
+  EXPECT_TRUE(
+      driver_hive_value(w.hive(), "\\ControlSet001\\Services\\badsvc", "Start").starts_with("<"));
+  EXPECT_EQ(driver_hive_value(w.hive(), "\\ControlSet001\\Services\\goodsvc", "Start"), "3\n");
   bool logged = false;
   for (const auto& r : log.capture->records)
     logged = logged || (r.get_message().rfind("Root not implemented", 0) == 0 && r.exc_info);
@@ -247,8 +249,9 @@ TEST_F(IntegrateDrivers, ProbeCopiesOnlyTheAcceptedSourceAndStagesIt) {
   INFFile inf((d / "1" / "x.inf").string());
   const std::string key =
       "\\DriverDatabase\\DriverPackages\\" + inf.get_driver_database_dir_name(Architecture::X64);
-  EXPECT_EQ(hivexget(w.hive(), key, "InfName"), "x.inf\n");
-  EXPECT_TRUE(hivexget(w.hive(), "\\ControlSet001\\Services\\secret", "Start").starts_with("<"));
+  EXPECT_EQ(driver_hive_value(w.hive(), key, "InfName"), "x.inf\n");
+  EXPECT_TRUE(
+      driver_hive_value(w.hive(), "\\ControlSet001\\Services\\secret", "Start").starts_with("<"));
   EXPECT_TRUE(fs::is_empty(w.tmp.path()));
 }
 
@@ -314,11 +317,6 @@ TEST_F(IntegrateDrivers, BadRecordsAndArgumentsFailBeforeAnythingIsCopied) {
 class DepotDrivers : public IntegrateDrivers {
  protected:
   DepotDrivers() {
-    // The server's own user must reach its document root below the private directory.
-    fs::permissions(dav.path(),
-                    fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                        fs::perms::others_exec,
-                    fs::perm_options::add);
     const fs::path drv = dav / "root" / "depot" / "drv";
     fs::create_directories(drv / "sub");
     fs::create_directories(dav / "root" / "outside");
@@ -348,10 +346,10 @@ class DepotDrivers : public IntegrateDrivers {
     }
     EXPECT_TRUE(fetched);
     INFFile inf((d / "1" / "x.inf").string());
-    EXPECT_EQ(hivexget(w.hive(),
-                       "\\DriverDatabase\\DriverPackages\\" +
-                           inf.get_driver_database_dir_name(Architecture::X64),
-                       "InfName"),
+    EXPECT_EQ(driver_hive_value(w.hive(),
+                                "\\DriverDatabase\\DriverPackages\\" +
+                                    inf.get_driver_database_dir_name(Architecture::X64),
+                                "InfName"),
               "x.inf\n");
     EXPECT_EQ(support::read_file(w.dir / "System32" / "drivers" / "foo.sys"), "driver bytes");
     // No registry file is left behind (a script's interpreter may keep files of its own there).
@@ -370,7 +368,8 @@ class DepotDrivers : public IntegrateDrivers {
     return c;
   }
 
-  support::TempDir dav{"driver_depot"};
+  // The server's own user must reach its document root.
+  support::TempDir dav{"driver_depot", support::Reach::everyone};
   std::unique_ptr<service_peers::Apache> apache;
   std::unique_ptr<service_peers::FakeService> depot;
 };

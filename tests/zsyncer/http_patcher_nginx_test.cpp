@@ -67,10 +67,8 @@ class Nginx {
 };
 
 TEST(HttpPatcherNginx, RebuildsTheTargetInAsFewRequestsAsRangesAllow) {
-  support::TempDir dir("http_patcher_nginx");
   // nginx's workers may run as another user: the root must be readable to them.
-  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                  fs::perms::others_read | fs::perms::others_exec);
+  support::TempDir dir("http_patcher_nginx", support::Reach::everyone);
   fs::create_directories(dir / "www");
   std::mt19937 gen(29);
   std::string target(2'000'000, '\0');

@@ -16,11 +16,7 @@ using vemocommon::client::TransportError;
 using vemocommon::client::Verify;
 
 TEST(HttpSessionPeer, TlsBasicAuthAndRangesAsTheAccessLogSeesThem) {
-  support::TempDir tmp{"sesspeer"};
-  fs::permissions(tmp.path(),
-                  fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                      fs::perms::others_exec,
-                  fs::perm_options::add);
+  support::TempDir tmp{"sesspeer", support::Reach::everyone};
   const KeyPair ca = make_ca(tmp.path(), "Peer CA");
   const KeyPair other_ca = make_ca(tmp.path(), "Other CA");
   const KeyPair server = make_cert(tmp.path(), ca, "localhost");

@@ -361,14 +361,18 @@ TEST_F(ServicePeers, ConnectWhileAnotherRunsReturnsAtOnce) {
   };
   auto listener = std::make_shared<Opened>();
   client::ServiceClientOptions o = trusting();
-  o.connect_timeout = 3;
+  o.connect_timeout = 10;
   ServiceClient c(Value("https://127.0.0.1:" + std::to_string(silent->port())), o);
   c.register_connection_listener(listener);
-  std::thread first([&c] { EXPECT_THROW(c.connect(), VemoServiceTimeoutError); });
+  std::atomic<bool> first_ended{false};
+  std::thread first([&] {
+    EXPECT_THROW(c.connect(), VemoServiceTimeoutError);
+    first_ended = true;
+  });
   while (!listener->open) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const auto start = std::chrono::steady_clock::now();
   c.connect();
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
+  // Back while the first still waits for the silent peer, not after it gave up.
+  EXPECT_FALSE(first_ended.load());
   first.join();
   client::CallbackThread::wait_all(10);
 }

@@ -99,12 +99,6 @@ class WebDav : public testing::Test {
   static void TearDownTestSuite() { delete dir_; }
 
   void SetUp() override {
-    // A private temporary directory is closed to others; the server's own user must reach its
-    // document root below it.
-    fs::permissions(tmp_.path(),
-                    fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                        fs::perms::others_exec,
-                    fs::perm_options::add);
     root_ = tmp_ / "root";
     const fs::path tree = root_ / "tree";
     fs::create_directories(tree / "sub dir" / "deeper");
@@ -131,7 +125,7 @@ class WebDav : public testing::Test {
 
   static support::TempDir* dir_;
   static KeyPair ca_, server_;
-  support::TempDir tmp_{"dav"};
+  support::TempDir tmp_{"dav", support::Reach::everyone};
   fs::path root_;
   std::unique_ptr<Apache> apache_;
   std::unique_ptr<FakeService> service_;

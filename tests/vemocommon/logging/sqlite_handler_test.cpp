@@ -594,8 +594,7 @@ TEST(SQLiteHandlerProbe, KillDuringWritingLeavesASoundFileWithEveryCommittedReco
 }
 
 TEST(SQLiteHandlerProbe, ReadOnlyAndGarbageFilesOfAnotherUser) {
-  TempDir dir;
-  ::chmod(dir.path().c_str(), 0755);
+  TempDir dir("vemo", support::Reach::everyone);
   const auto db = (dir / "log.db").string();
   ASSERT_EQ(support::run({support::probe(), "logdb", "write", db, "5", "1"}, dir.path()).status, 0);
   // A new database is its owner's alone; an administrator may open it to readers.

@@ -14,7 +14,7 @@
 #include "support/child.hpp"
 #include "support/error_of.hpp"
 #include "support/files.hpp"
-#include "support/private_var_lib.hpp"
+#include "support/private_mounts.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/package/repo_meta.hpp"
@@ -98,7 +98,7 @@ TEST(RepoMeta, NewCollectionAsJson) {
 
 TEST(RepoMeta, ScanIntoZstdMessagePackCheckedByPeers) {
   // Reading a package file makes work directories below the product's default.
-  support::PrivateVarLib var_lib;
+  support::PrivateMounts var_lib{"/var/lib"};
   ASSERT_EQ(var_lib.error(), "");
   support::TempDir tmp("repo_scan");
   const fs::path repo = tmp / "repo";
@@ -618,7 +618,7 @@ TEST(RepoMeta, VersionLimits) {
 
 TEST(RepoMeta, SameFileUnderTwoUrlsMerges) {
   // Reading a package file makes work directories below the product's default.
-  support::PrivateVarLib var_lib;
+  support::PrivateMounts var_lib{"/var/lib"};
   ASSERT_EQ(var_lib.error(), "");
   support::TempDir tmp("repo_merge");
   const fs::path file = make_package(tmp.path(), tmp / "repo", "demo", "1.0", "3");
@@ -704,7 +704,7 @@ TEST(RepoMeta, ReadersNeverSeeACutFile) {
 
 TEST(RepoMeta, ProbeAddsWithCompatibilityAndLimit) {
   // Reading a package file makes work directories below the product's default.
-  support::PrivateVarLib var_lib;
+  support::PrivateMounts var_lib{"/var/lib"};
   ASSERT_EQ(var_lib.error(), "");
   support::TempDir tmp("repo_probe");
   const fs::path a = make_package(tmp.path(), tmp / "repo", "demo", "1.0", "1");

@@ -300,10 +300,11 @@ TEST(VemoPackageDependencies, JsonTextAsPythonWritesIt) {
                   R"({"package": "b\u00e4se\ud83d\ude00", "version": null, "condition": null}, )"
                   R"({"package": "7", "version": "1", "condition": "="}])");
   // Python's json.dumps writes the same text for the decoded value.
+  support::TempDir dir("pkg_json");
   const auto r =
       support::run({support::python(), "-c",
                     "import json,sys; print(json.dumps(json.loads(sys.stdin.read())), end='')"},
-                   fs::temp_directory_path(), json);
+                   dir.path(), json);
   EXPECT_EQ(r.out, json);
   EXPECT_THROW(p.set_package_dependencies_from_json(R"([{"version": "1"}])"), ValueError);
 }

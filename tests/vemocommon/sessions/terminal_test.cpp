@@ -11,6 +11,7 @@
 
 #include "../system/recording_windows_console.hpp"
 #include "session_harness.hpp"
+#include "support/temp_dir.hpp"
 #include "vemocommon/sessions/terminal_windows.hpp"
 #include "vemocommon/utils/clock.hpp"
 #include "vemocommon/utils/environment.hpp"
@@ -72,6 +73,11 @@ class TerminalSessions : public testing::Test {
   void TearDown() override {
     EXPECT_TRUE(support::eventually(no_terminals, 20s)) << "a terminal stayed registered";
   }
+  // The shells are interactive: on exit bash writes its history to the home it was given, which
+  // is the test's own, never the caller's.
+  support::TempDir home{"term_home"};
+  utils::ScopedEnv home_env{"HOME", home.path().string()};
+  utils::ScopedEnv history_env{"HISTFILE", (home / ".bash_history").string()};
   SessionHarness bus;
 };
 

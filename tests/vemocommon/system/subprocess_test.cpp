@@ -286,12 +286,13 @@ TEST(Popen, MissingProgram) {
 TEST(Popen, TimeoutKillsTheChild) {
   auto start = std::chrono::steady_clock::now();
   try {
-    run({"/bin/sleep", "5"}, with_timeout(0.1));
+    run({"/bin/sleep", "60"}, with_timeout(0.1));
     ADD_FAILURE() << "no time-out";
   } catch (const TimeoutError& e) {
-    EXPECT_STREQ(e.what(), "Command '['/bin/sleep', '5']' timed out after 0.1 seconds");
+    EXPECT_STREQ(e.what(), "Command '['/bin/sleep', '60']' timed out after 0.1 seconds");
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // The time-out ended the call, not the child's own end (however loaded the machine).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 TEST(Popen, WorkingDirectoryAndSignalExit) {

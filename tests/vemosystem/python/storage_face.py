@@ -76,8 +76,9 @@ assert sfdisk_json(mbr_image)["id"] == "0xdeadbeef"
 
 # A file system on the whole image, as blkid sees it.
 small.create_filesystem("FAT32", label="BOOT")
-blkid = subprocess.run(["blkid", "-o", "export", mbr_image], check=True, capture_output=True,
-                       text=True).stdout
+# (-c /dev/null: no cache of block devices under /run from a test.)
+blkid = subprocess.run(["blkid", "-c", "/dev/null", "-o", "export", mbr_image], check=True,
+                       capture_output=True, text=True).stdout
 assert "LABEL=BOOT\n" in blkid and "TYPE=vfat\n" in blkid, blkid
 raises(ValueError, "", small.create_filesystem, "ext4;rm")
 
