@@ -28,8 +28,7 @@ run-twice)
   exec unshare --pid --fork --mount-proc -m sh -eu -c '
 mount --make-rprivate /
 mount -t tmpfs tmpfs /dev/shm
-layer=$(mktemp -d)
-mount -t tmpfs tmpfs "$layer"
+layer=/dev/shm
 mkdir "$layer/upper" "$layer/work"
 mount -t overlay overlay -o lowerdir=/etc,upperdir="$layer/upper",workdir="$layer/work" /etc
 exec /usr/bin/python3 - "$@"' sh "$agent" "$conf" <<'PY'
@@ -84,8 +83,7 @@ by-hand)
   exec unshare --pid --fork --mount-proc -m sh -eu -c '
 mount --make-rprivate /
 mount -t tmpfs tmpfs /dev/shm
-layer=$(mktemp -d)
-mount -t tmpfs tmpfs "$layer"
+layer=/dev/shm
 mkdir "$layer/upper" "$layer/work" "$layer/bin"
 mount -t overlay overlay -o lowerdir=/etc,upperdir="$layer/upper",workdir="$layer/work" /etc
 # As on a host that systemd did not boot: two lines of complaint and a failure.
@@ -145,8 +143,9 @@ agent=$1
 conf=$2
 mount --make-rprivate / 2>/dev/null || true
 # /etc/vemo may not exist on the host: it is made in a throw-away layer over /etc, never in /etc.
-layer=$(mktemp -d)
-mount -t tmpfs tmpfs "$layer"
+# Scratch space that ends with the namespace: a tmpfs of its own on /dev/shm.
+mount -t tmpfs tmpfs /dev/shm
+layer=/dev/shm
 mkdir "$layer/upper" "$layer/work"
 mount -t overlay overlay -o lowerdir=/etc,upperdir="$layer/upper",workdir="$layer/work" /etc
 mkdir -p /etc/vemo
@@ -154,8 +153,8 @@ mount -t tmpfs tmpfs /etc/vemo
 key=0123456789abcdef0123456789abcdef
 printf "[host]\nid = \"depot1.example.org\"\nkey = \"%s\"\nserver-role = \"depotserver\"\n\n[service]\nurl = \"https://svc.example.org:4447\"\n" "$key" > /etc/vemo/vemo.conf
 before=$(md5sum /etc/vemo/vemo.conf)
-out=$(mktemp)
-err=$(mktemp)
+out=$layer/out
+err=$layer/err
 "$agent" --config-file "$conf" -l 7 self command-tree > "$out" 2> "$err"
 test "$(md5sum /etc/vemo/vemo.conf)" = "$before"
 if grep -q "$key" "$out" "$err"; then echo "host key in the output"; exit 1; fi

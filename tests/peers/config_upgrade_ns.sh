@@ -6,8 +6,9 @@ probe=$1
 exec unshare -m sh -eu -c '
 probe=$1
 mount --make-rprivate / 2>/dev/null || true
-ns=$(mktemp -d)
-mount -t tmpfs tmpfs "$ns"
+# Scratch space that ends with the namespace: a tmpfs of its own on /dev/shm.
+mount -t tmpfs tmpfs /dev/shm
+ns=/dev/shm
 mkdir "$ns/up" "$ns/work"
 mount -t overlay overlay -o "lowerdir=/etc,upperdir=$ns/up,workdir=$ns/work" /etc
 mkdir -p /etc/vemo

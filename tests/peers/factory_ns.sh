@@ -8,8 +8,9 @@ set -eu
 exec unshare -m sh -eu -c '
 probe=$1; fake=$2; python=$3
 mount --make-rprivate / 2>/dev/null || true
-ns=$(mktemp -d)
-mount -t tmpfs tmpfs "$ns"
+# Scratch space that ends with the namespace: a tmpfs of its own on /dev/shm.
+mount -t tmpfs tmpfs /dev/shm
+ns=/dev/shm
 mkdir -p "$ns/up" "$ns/work" "$ns/bin" "$ns/pki"
 mount -t overlay overlay -o "lowerdir=/etc,upperdir=$ns/up,workdir=$ns/work" /etc
 # /etc/vemo need not exist on the host: made in the layer.

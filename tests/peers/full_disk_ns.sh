@@ -11,7 +11,10 @@ set -eu
 exec unshare -m sh -eu -c '
 probe=$1 module=$2 hwaudit=$3 out=$4
 mount --make-rprivate / 2>/dev/null || true
-d=$(mktemp -d)
+# Scratch space that ends with the namespace: a tmpfs of its own on /dev/shm.
+mount -t tmpfs tmpfs /dev/shm
+d=/dev/shm/store
+mkdir "$d"
 mount -t tmpfs -o size=1m,mode=0755 tmpfs "$d"
 export VEMO_HOST_ID=srv.test.local
 audit="\"auditHardwareConfigFile\":\"$hwaudit/vemohwaudit.conf\",\"auditHardwareConfigLocalesDir\":\"$hwaudit/locales\""

@@ -9,8 +9,9 @@ set -eu
 exec unshare -m sh -eu -c '
 probe=$1
 mount --make-rprivate / 2>/dev/null || true
-ns=$(mktemp -d)
-mount -t tmpfs tmpfs "$ns"
+# Scratch space that ends with the namespace: a tmpfs of its own on /dev/shm.
+mount -t tmpfs tmpfs /dev/shm
+ns=/dev/shm
 for d in /etc /var/lib /var/log; do
   n=$ns/$(echo "$d" | tr / _)
   mkdir -p "$n/up" "$n/work"

@@ -7,8 +7,9 @@ set -eu
 exec unshare -m sh -eu -c '
 probe=$1
 mount --make-rprivate / 2>/dev/null || true
-ns=$(mktemp -d)
-mount -t tmpfs tmpfs "$ns"
+# Scratch space that ends with the namespace: a tmpfs of its own on /dev/shm.
+mount -t tmpfs tmpfs /dev/shm
+ns=/dev/shm
 cd "$ns"
 mkdir -p "$ns/up" "$ns/work" "$ns/bin" "$ns/failbin"
 mount -t overlay overlay -o "lowerdir=/etc,upperdir=$ns/up,workdir=$ns/work" /etc

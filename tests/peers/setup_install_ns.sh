@@ -14,8 +14,9 @@ set -eu
 setup=$1
 exec unshare -m sh -eu -c '
 mount --make-rprivate /
-layer=$(mktemp -d)
-mount -t tmpfs tmpfs "$layer"
+# Scratch space that ends with the namespace: a tmpfs of its own on /dev/shm.
+mount -t tmpfs tmpfs /dev/shm
+layer=/dev/shm
 mkdir "$layer/upper" "$layer/work"
 mount -t overlay overlay -o lowerdir=/usr/sbin,upperdir="$layer/upper",workdir="$layer/work" /usr/sbin
 # The database of dpkg as well, so that it can be seen to change.

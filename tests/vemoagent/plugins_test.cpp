@@ -49,18 +49,7 @@ class PluginHostTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(PluginHostTest, Scenario) {
   vemocommon::system::TempDir tmp{support::scratch_base()};
-  sys::RunOptions options;
-  options.input = "";
-  options.timeout = 300;
-  const auto done =
-      // The agent's ring and system link stay private: a tmpfs on /dev/shm, a layer over /etc.
-      sys::run({"unshare", "--pid", "--fork", "--mount-proc", "-m", "sh", "-eu", "-c",
-                "mount --make-rprivate /; mount -t tmpfs tmpfs /dev/shm; l=$(mktemp -d); "
-                "mount -t tmpfs tmpfs \"$l\"; mkdir \"$l/u\" \"$l/w\"; mount -t overlay overlay "
-                "-o lowerdir=/etc,upperdir=\"$l/u\",workdir=\"$l/w\" /etc; exec \"$@\"",
-                "sh", VEMO_PYTHON, VEMO_SOURCE_DIR "/tests/peers/plugin_host.py", GetParam(), AGENT,
-                tmp.path()},
-               options);
+  const auto done = agenttest::run_private_peer("plugin_host.py", {GetParam(), AGENT, tmp.path()});
   EXPECT_EQ(done.returncode, 0) << done.out << done.err;
   EXPECT_EQ(done.out, "ok\n") << done.err;
 }

@@ -133,6 +133,27 @@ inline vemocommon::system::CompletedProcess run_python(const std::string& script
   return vemocommon::system::run(argv, options);
 }
 
+// A Python peer of tests/peers with its arguments, in PID and mount namespaces of its own: the
+// agents it starts see no others, their ring lies on a tmpfs on /dev/shm, and their system link
+// lands in a layer over /etc kept on that tmpfs, so that nothing outlives the namespace. Its
+// input is empty; five minutes of waiting would be a hang.
+inline vemocommon::system::CompletedProcess run_private_peer(const std::string& script,
+                                                             const std::vector<std::string>& args) {
+  const char* const mounts =
+      "mount --make-rprivate /; mount -t tmpfs tmpfs /dev/shm; mkdir /dev/shm/u /dev/shm/w; "
+      "mount -t overlay overlay -o lowerdir=/etc,upperdir=/dev/shm/u,workdir=/dev/shm/w /etc; "
+      "exec \"$@\"";
+  std::vector<std::string> argv{
+      "unshare", "--pid", "--fork",    "--mount-proc",
+      "-m",      "sh",    "-eu",       "-c",
+      mounts,    "sh",    VEMO_PYTHON, std::string(VEMO_SOURCE_DIR "/tests/peers/") + script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  vemocommon::system::RunOptions options;
+  options.input = "";
+  options.timeout = 300;
+  return vemocommon::system::run(argv, options);
+}
+
 // The environment of this process with one variable changed (nullopt removes it).
 inline vemocommon::utils::EnvMap environment_with(const std::string& name,
                                                   const std::optional<std::string>& value) {

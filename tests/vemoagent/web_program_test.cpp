@@ -18,20 +18,10 @@ namespace {
 namespace sys = vemocommon::system;
 using agenttest::AGENT;
 
-// Runs a peer script against the program in private PID and mount namespaces: the agent's ring
-// and system link stay private (a tmpfs on /dev/shm, a layer over /etc).
+// Runs a peer script against the program in private PID and mount namespaces.
 void run_peer(const char* script) {
   sys::TempDir tmp{support::scratch_base()};
-  sys::RunOptions options;
-  options.input = "";
-  options.timeout = 300;
-  const auto done = sys::run(
-      {"unshare", "--pid", "--fork", "--mount-proc", "-m", "sh", "-eu", "-c",
-       "mount --make-rprivate /; mount -t tmpfs tmpfs /dev/shm; l=$(mktemp -d); "
-       "mount -t tmpfs tmpfs \"$l\"; mkdir \"$l/u\" \"$l/w\"; mount -t overlay overlay "
-       "-o lowerdir=/etc,upperdir=\"$l/u\",workdir=\"$l/w\" /etc; exec \"$@\"",
-       "sh", VEMO_PYTHON, std::string(VEMO_SOURCE_DIR "/tests/peers/") + script, AGENT, tmp.path()},
-      options);
+  const auto done = agenttest::run_private_peer(script, {AGENT, tmp.path()});
   EXPECT_EQ(done.returncode, 0) << done.out << done.err;
   EXPECT_EQ(done.out, "ok\n") << done.err;
 }

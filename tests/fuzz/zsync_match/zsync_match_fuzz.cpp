@@ -7,36 +7,16 @@
 // Input: byte 0 chooses the form (bit 0: pairs of blocks; bits 1-2: block size 16 << n;
 // bits 3-4: rolling-sum bytes - 1; bit 5: short MD4 sums of 3 bytes; bit 6: the seed is the
 // wanted file itself), byte 1 the wanted file's share of the rest.
-#include <unistd.h>
-
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "fuzz_scratch.hpp"
 #include "fuzz_target.hpp"
 #include "zsyncer/checksums.hpp"
 #include "zsyncer/instructions.hpp"
 
 using vemo_fuzz::require;
-
-namespace {
-
-// The seed lives in a file of this process, written anew for every input.
-const std::filesystem::path& zsync_match_seed_file() {
-  static const std::filesystem::path path = [] {
-    std::string name =
-        (std::filesystem::temp_directory_path() / "zsync_match_fuzz_XXXXXX").string();
-    const int fd = ::mkstemp(name.data());
-    require(fd >= 0);
-    ::close(fd);
-    return std::filesystem::path(name);
-  }();
-  return path;
-}
-
-}  // namespace
 
 VEMO_FUZZ_TARGET(zsync_match) {
   if (size < 2) return 0;
@@ -64,12 +44,9 @@ VEMO_FUZZ_TARGET(zsync_match) {
     std::memcpy(bi.checksum.data(), d.data(), std::size_t(info.checksum_bytes));
     info.blocks.push_back(bi);
   }
-  {
-    std::ofstream out(zsync_match_seed_file(), std::ios::binary | std::ios::trunc);
-    out.write(seed.data(), std::streamsize(seed.size()));
-    require(bool(out.flush()));
-  }
-  const auto instructions = zsyncer::get_patch_instructions(info, {zsync_match_seed_file()});
+  const std::string seed_file = vemo_fuzz::scratch_file(
+      "zsync_match_seed", reinterpret_cast<const uint8_t*>(seed.data()), seed.size());
+  const auto instructions = zsyncer::get_patch_instructions(info, {seed_file});
 
   uint64_t next = 0, remote = 0;
   for (const zsyncer::PatchInstruction& i : instructions) {

@@ -1,6 +1,7 @@
 // MySQL data in server backups: a database dumped from one MariaDB server and restored into a
 // second reads the same through mysqldump; a dump whose standard error repeats one line is given
-// up; a dump the server refuses fails the restore with the client's words.
+// up; a dump the server refuses fails the restore with the client's words. No defaults file,
+// which holds the password, outlives its client.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -28,8 +29,12 @@ struct MySQLServerFixture {
   fs::path dir = temp.path();
   vemocommon::utils::ScopedEnv host{"VEMO_HOST_ID", "srv1.example.org"};
   fs::path etc = dir / "etc";
+  // The temporary directory while the archive runs: the clients' defaults files, which hold the
+  // password, are made there and must not outlive the client.
+  fs::path tmp = dir / "tmp";
 
   MySQLServerFixture() {
+    fs::create_directories(tmp);
     fs::create_directories(etc / "backends");
     fs::create_directories(etc / "backendManager");
     support::write_file(etc / "backendManager" / "dispatch.conf", ".* : mysql\n");
@@ -71,20 +76,26 @@ TEST(BackupMySQL, RestoredIntoASecondServerReadsTheSame) {
       db);
   f.point_at(first, db);
   {
+    vemocommon::utils::ScopedEnv tmpdir{"TMPDIR", f.tmp.string()};
     VemoBackupArchive archive(f.args("w:bz2"));
     archive.backupMySQLBackend(false, true);
     archive.close();
   }
   // No dump or defaults file is left behind.
   for (const auto& name : support::directory_entries(f.dir))
-    EXPECT_TRUE(name == "A.tar.bz2" || name == "etc") << name;
+    EXPECT_TRUE(name == "A.tar.bz2" || name == "etc" || name == "tmp") << name;
+  EXPECT_EQ(support::directory_entries(f.tmp), std::vector<std::string>{});
 
   support::MariaDB second;
   f.point_at(second, db);
   VemoBackupArchive read(f.args("r"));
   EXPECT_TRUE(read.hasMySQLBackend("mysql"));
   EXPECT_TRUE(read.verify());
-  read.restoreMySQLBackend(true);
+  {
+    vemocommon::utils::ScopedEnv tmpdir{"TMPDIR", f.tmp.string()};
+    read.restoreMySQLBackend(true);
+  }
+  EXPECT_EQ(support::directory_entries(f.tmp), std::vector<std::string>{});
   const std::string original = f.dump(first, db);
   EXPECT_NE(original.find("zwölf"), std::string::npos);
   EXPECT_EQ(f.dump(second, db), original);
@@ -100,6 +111,7 @@ TEST(BackupMySQL, ADumpRepeatingOneErrorIsGivenUp) {
             "sys.stderr.flush()\n");
   VEMO::System::Posix::clear_which_cache();  // the stub, not a path found before
   {
+    vemocommon::utils::ScopedEnv tmpdir{"TMPDIR", f.tmp.string()};
     VemoBackupArchive archive(f.args("w:bz2"));
     try {
       archive.backupMySQLBackend();
@@ -111,6 +123,7 @@ TEST(BackupMySQL, ADumpRepeatingOneErrorIsGivenUp) {
           << e.message();
     }
   }
+  EXPECT_EQ(support::directory_entries(f.tmp), std::vector<std::string>{});
   VEMO::System::Posix::clear_which_cache();
   const auto calls = tools.calls("mysqldump");
   ASSERT_EQ(calls.size(), 1u);

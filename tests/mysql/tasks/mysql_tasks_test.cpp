@@ -456,7 +456,10 @@ TEST(MySQLDefaultsFile, ThreeLinesForItsOwnerOnly) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(support::read_file(path), "[mysqldump]\nuser = \"vemo\"\npassword = \"p'w\\\\d\"\n");
   fs::remove(path);
-  EXPECT_NE(path, VEMO::Util::File::Vemo::createMySQLDefaultsFile("mysqldump", "vemo", "x"));
+  const std::string other =
+      VEMO::Util::File::Vemo::createMySQLDefaultsFile("mysqldump", "vemo", "x");
+  fs::remove(other);
+  EXPECT_NE(path, other);
   for (const auto& [user, password, error] :
        std::vector<std::tuple<std::string, std::string, std::string>>{
            {"ve\"mo", "x", "Double quotation marks not allowed in username"},
