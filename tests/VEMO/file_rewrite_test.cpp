@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@
 #include "support/first_write.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/utils/atomic_file.hpp"
 
 namespace {
 
@@ -301,6 +304,193 @@ TEST(FileRewrite, LinkToAMissingFile) {
     } else {
       EXPECT_FALSE(fs::exists(dir / "there"));
     }
+  }
+}
+
+// Names of 254 bytes, one short of the longest a folder entry may have: a file is made under
+// such a name and every writer rewrites it, and nothing stays beside it.
+TEST(FileRewrite, LongNamesAreMadeAndRewritten) {
+  const std::string name = std::string(250, 'f') + ".ini";
+  for (const auto& w : rewrite_writers()) {
+    SCOPED_TRACE(w.name);
+    support::TempDir dir;
+    const auto path = dir / name;
+    TextFile made(path.string());
+    made.open("w");
+    made.writelines({"made"});
+    made.close();
+    EXPECT_EQ(support::read_file(path), "made\n");
+    support::write_file(path, w.before);
+    w.rewrite(path.string());
+    if (!w.after.empty()) {
+      EXPECT_EQ(support::read_file(path), w.after);
+    }
+    EXPECT_EQ(rewrite_entries(dir.path()), 1u);
+  }
+}
+
+// What a writer that makes a missing file does when another process gives the name a file
+// before it is done: a rewrite puts its text in place of the other's; a change read from
+// nothing (openForChange, or any rewrite while a change that found the file missing is under
+// way, even one that opens after the other's file came) leaves the other's file as it is and
+// fails with FileExistsError, so that it is made again.
+TEST(FileRewrite, NameTakenWhileMaking) {
+  struct Case {
+    const char* name;
+    bool change;  // openForChange instead of a plain rewrite
+    bool scoped;  // within an OnlyIfMissing of the path
+    bool early;   // the other's file comes before the open, not before close()
+    bool theirs;  // whether the other's file stays
+  };
+  const std::vector<Case> cases = {
+      {"rewrite", false, false, false, false},
+      {"change", true, false, false, true},
+      {"rewrite within a change of a missing file", false, true, false, true},
+      {"rewrite within a change of a missing file, made before the open", false, true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::TempDir dir;
+    const auto path = dir / "f.conf";
+    std::optional<OnlyIfMissing> scope;
+    if (c.scoped) scope.emplace(path.string());
+    TextFile file(path.string());
+    if (c.early) {
+      support::write_file(path, "theirs\n");
+      EXPECT_THROW(file.open("w"), vemocommon::FileExistsError);
+    } else {
+      if (c.change) {
+        EXPECT_EQ(file.openForChange(std::string("utf-8")), "");
+      } else {
+        file.open("w");
+      }
+      file.writelines({"ours"});
+      support::write_file(path, "theirs\n");
+      if (c.theirs) {
+        EXPECT_THROW(file.close(), vemocommon::FileExistsError);
+      } else {
+        file.close();
+      }
+    }
+    EXPECT_EQ(support::read_file(path), c.theirs ? "theirs\n" : "ours\n");
+    if (scope) {
+      EXPECT_TRUE(scope->lost());
+    }
+    EXPECT_EQ(rewrite_entries(dir.path()), 1u);
+  }
+}
+
+// A new file, in an unnamed file or, as where the filesystem has none, under a temporary name:
+// it appears only whole, with the mode asked for less the umask of the moment, never in place
+// of a file that took the name meanwhile, and with nothing left beside it.
+TEST(FileRewrite, NewFileOnEitherWay) {
+  using vemocommon::utils::NewFile;
+  using vemocommon::utils::NewFileOptions;
+  const std::string long_name = std::string(250, 'n') + ".ini";
+  for (const bool unnamed : {true, false}) {
+    for (const mode_t mask : {mode_t(022), mode_t(077)}) {
+      for (const std::string& name : {std::string("f.conf"), long_name}) {
+        SCOPED_TRACE(std::string(unnamed ? "unnamed" : "named") + ", umask " +
+                     std::to_string(mask) + ", " + std::to_string(name.size()) + " bytes");
+        support::TempDir dir;
+        const auto path = dir / name;
+        const mode_t old_mask = ::umask(mask);
+        NewFile made(path.string(), NewFileOptions{.mode = 0664, .unnamed = unnamed});
+        ::umask(old_mask);
+        made.write("whole\n");
+        EXPECT_FALSE(fs::exists(path));
+        ASSERT_TRUE(made.commit());
+        EXPECT_EQ(support::read_file(path), "whole\n");
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0664 & ~mask);
+        EXPECT_EQ(rewrite_entries(dir.path()), 1u);
+
+        const auto taken = dir / ("t" + name.substr(1));
+        NewFile late(taken.string(), NewFileOptions{.unnamed = unnamed});
+        late.write("late\n");
+        support::write_file(taken, "first\n");
+        EXPECT_FALSE(late.commit());
+        late.abandon();
+        EXPECT_EQ(support::read_file(taken), "first\n");
+        EXPECT_EQ(rewrite_entries(dir.path()), 2u);
+      }
+    }
+  }
+}
+
+// Without unnamed files, one maker of a name at a time writes its temporary: another waits for
+// it within its time-out and no longer, one killed in its write leaves the name empty, and the
+// next maker takes its temporary over, leaving nothing beside the file.
+TEST(FileRewrite, NewFileUnderATemporaryNameWhileAnotherMakerIsAtWork) {
+  using vemocommon::utils::NewFile;
+  using vemocommon::utils::NewFileOptions;
+  support::TempDir dir;
+  const auto path = dir / "f.conf";
+  std::unique_ptr<NewFile> first;
+  support::StoppedChild maker(support::stop_at_first_write(
+      [&] { first->write("first\n"); },
+      [&] { first = std::make_unique<NewFile>(path.string(), NewFileOptions{.unnamed = false}); }));
+  ASSERT_GT(maker.pid(), 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(NewFile(path.string(), NewFileOptions{.wait_millis = 300, .unnamed = false}),
+               vemocommon::TimeoutError);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  maker.kill();
+  EXPECT_FALSE(fs::exists(path));
+
+  NewFile next(path.string(), NewFileOptions{.wait_millis = 300, .unnamed = false});
+  next.write("next\n");
+  ASSERT_TRUE(next.commit());
+  EXPECT_EQ(support::read_file(path), "next\n");
+  EXPECT_EQ(rewrite_entries(dir.path()), 1u);
+}
+
+// A process that holds `flock -x` on the folder and stands still keeps no maker of a new file
+// in it waiting: no lock is taken on a folder.
+TEST(FileRewrite, NoMakerWaitsForItsFolder) {
+  const std::vector<RewriteWriter> makers = {
+      {"lines", "",
+       [](const std::string& p) {
+         TextFile f(p);
+         f.open("w");
+         f.writelines({"made"});
+         f.close();
+       },
+       "made\n"},
+      {"change", "",
+       [](const std::string& p) {
+         TextFile f(p);
+         f.openForChange(std::string("utf-8"));
+         f.writelines({"changed"});
+         f.close();
+       },
+       "changed\n"},
+      {"create", "", [](const std::string& p) { LockableFile(p).create(); }, ""},
+  };
+  for (const auto& m : makers) {
+    SCOPED_TRACE(m.name);
+    support::TempDir dir;
+    support::StoppedChild holder(support::stop_after([&] {
+      const int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) throw std::runtime_error("no lock");
+    }));
+    ASSERT_GT(holder.pid(), 0);
+    const auto path = dir / "f.conf";
+    // 0: made; 1: an error; 100 + SIGALRM: still waiting.
+    const int ended = support::bounded_child(
+        [&] {
+          try {
+            m.rewrite(path.string());
+          } catch (const std::exception&) {
+            return 1;
+          }
+          return 0;
+        },
+        20);
+    EXPECT_EQ(ended, 0);
+    EXPECT_TRUE(fs::is_regular_file(path));
+    EXPECT_EQ(support::read_file(path), m.after);
   }
 }
 

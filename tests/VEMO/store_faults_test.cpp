@@ -1,15 +1,19 @@
 // The File and SQLite stores as their users meet them: a writer killed at its first write, a disk
 // that fills up, eight writer processes side by side. Every write that was acknowledged reads
 // back, every file stays readable, and nothing that was stored is lost.
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <functional>
 #include <map>
 #include <set>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -446,6 +450,300 @@ TEST(StoreFaults, ListingsPassOverEmptyOrBrokenProductFiles) {
         << ::testing::PrintToString(log.capture->lines);
     EXPECT_TRUE(log.capture->logged("Ignoring invalid product file '" + broken + "'"))
         << ::testing::PrintToString(log.capture->lines);
+  }
+}
+
+// The entries of `dir` whose names begin with a point: temporaries, as nothing else of the
+// store's is named so.
+std::vector<std::string> faults_hidden(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string()[0] == '.') out.push_back(e.path().filename().string());
+  return out;
+}
+
+Value faults_hardware(const std::string& hostId, const std::string& name) {
+  return Value(Map{{"type", Value("AuditHardwareOnHost")},
+                   {"hostId", Value(hostId)},
+                   {"hardwareClass", Value("COMPUTER_SYSTEM")},
+                   {"name", Value(name)},
+                   {"vendor", Value("acme")},
+                   {"state", Value(1)}});
+}
+
+// How a call in a child process ended: "made", or the text of its error.
+std::string faults_outcome(const std::function<void()>& call) {
+  try {
+    call();
+    return "made";
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+// Every make of a new client or product ends within the lock time-out while another process
+// holds, and stands still with, a lock that the store uses or used to use: a planted
+// `flock -x` on a folder or on the host key file, or a maker stopped in the middle of its
+// write. A make that needs nothing that is held goes through (nothing locks a folder); one
+// that does ends with the lock error naming the file. The guard reports a make that waits
+// without bound.
+TEST(StoreFaults, EveryLockWaitEndsWithinTheTimeOut) {
+  vemocommon::utils::ScopedEnv host("VEMO_HOST_ID", FAULTS_SERVER);
+  struct Case {
+    const char* name;
+    // The child that holds the lock, below the store's folder `dir`.
+    std::function<pid_t(const fs::path& dir)> hold;
+    std::string make;    // "client" or "product"
+    bool keys_missing;   // no host key file yet
+    const char* locked;  // the file the lock error names (below `dir`), or null: made
+  };
+  const auto flock_on = [](const char* rel) {
+    return [rel](const fs::path& dir) {
+      return support::stop_after([&] {
+        const int fd = ::open((dir / rel).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) throw std::runtime_error("no lock");
+      });
+    };
+  };
+  const auto stopped_maker = [](const std::string& method, Value object) {
+    return [method, object](const fs::path& dir) {
+      std::unique_ptr<ConfigDataBackend> b;
+      return support::stop_at_first_write([&] { faults_call(*b, method, {object}); },
+                                          [&] { b = faults_open(FAULT_STORES[0], dir); });
+    };
+  };
+  const std::vector<Case> cases = {
+      {"flock on the clients folder", flock_on("config/clients"), "client", false, nullptr},
+      {"flock on the products folder", flock_on("config/products"), "product", false, nullptr},
+      {"flock on the host key file's folder, no key file yet", flock_on("."), "client", true,
+       nullptr},
+      {"flock on the host key file", flock_on("pckeys"), "client", false, "pckeys"},
+      {"client maker stopped in its write, new client",
+       stopped_maker("host_insertObject", faults_client("c8.test.local")), "client", false,
+       "pckeys"},
+      {"client maker stopped in its write, new product",
+       stopped_maker("host_insertObject", faults_client("c8.test.local")), "product", false,
+       nullptr},
+      {"product maker stopped in its write, new product",
+       stopped_maker("product_insertObject", faults_product("p8")), "product", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::TempDir dir;
+    {
+      auto b = faults_open(FAULT_STORES[0], dir.path());
+      b->backend_createBase();
+      faults_call(*b, "host_insertObject", {faults_client("c1.test.local")});
+      faults_call(*b, "product_insertObject", {faults_product("p1")});
+    }
+    if (c.keys_missing) fs::remove(dir / "pckeys");
+    support::StoppedChild holder(c.hold(dir.path()));
+    ASSERT_GT(holder.pid(), 0);
+    const auto outcome = dir / "outcome";
+    const int ended = support::bounded_child(
+        [&] {
+          auto b = faults_open(FAULT_STORES[0], dir.path());
+          const std::string text = faults_outcome([&] {
+            if (c.make == "client")
+              faults_call(*b, "host_insertObject", {faults_client("c2.test.local")});
+            else
+              faults_call(*b, "product_insertObject", {faults_product("p2")});
+          });
+          support::write_file(outcome, text);
+          return 0;
+        },
+        15);
+    EXPECT_EQ(ended, 0) << (ended == 100 + SIGALRM ? "the make waited without bound" : "");
+    if (ended != 0) continue;
+    const std::string text = support::read_file(outcome);
+    if (c.locked) {
+      const std::string lock_error =
+          "Failed to lock file '" + (dir / c.locked).string() + "' after 2000 millis";
+      EXPECT_NE(text.find(lock_error), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text, "made");
+    }
+  }
+}
+
+// A client id of 250 characters, whose file's name is 254 bytes: the client, its product state
+// and its hardware are stored, changed and read back, and no temporary stays beside them.
+TEST(StoreFaults, LongClientIdIsStoredAndReadBack) {
+  vemocommon::utils::ScopedEnv host("VEMO_HOST_ID", FAULTS_SERVER);
+  const std::string id = std::string(61, 'a') + "." + std::string(61, 'b') + "." +
+                         std::string(61, 'c') + "." + std::string(60, 'd') + ".org";
+  ASSERT_EQ(id.size(), 250u);
+  support::TempDir dir;
+  auto b = faults_open(FAULT_STORES[0], dir.path());
+  b->backend_createBase();
+  FaultsHardwareClasses classes(*b);
+  Map client = faults_client(id).as_map();
+  client.set("description", Value("first"));
+  faults_call(*b, "host_insertObject", {Value(client)});
+  client.set("description", Value("second"));
+  faults_call(*b, "host_updateObject", {Value(client)});
+  faults_call(*b, "productOnClient_insertObject", {faults_state(id, "setup")});
+  faults_call(*b, "productOnClient_updateObject", {faults_state(id, "once")});
+  faults_call(*b, "auditHardwareOnHost_insertObject", {faults_hardware(id, "pc")});
+  faults_call(*b, "auditHardwareOnHost_updateObject", {faults_hardware(id, "pc")});
+
+  auto again = faults_open(FAULT_STORES[0], dir.path());
+  const List hosts = faults_call(*again, "host_getHashes").as_list();
+  ASSERT_EQ(hosts.size(), 1u);
+  EXPECT_EQ(hosts[0].as_map().at("id"), Value(id));
+  EXPECT_EQ(hosts[0].as_map().at("description"), Value("second"));
+  EXPECT_EQ(faults_requests(*again), (std::map<std::string, std::string>{{id, "once"}}));
+  EXPECT_EQ(faults_call(*again, "auditHardwareOnHost_getHashes").as_list().size(), 1u);
+  for (const char* folder : {"clients", "audit"})
+    EXPECT_EQ(faults_hidden(dir / "config" / folder), std::vector<std::string>{}) << folder;
+}
+
+// Makers killed (SIGKILL) in the middle of writing the file that their insert makes, several
+// times over: nothing appears under the file's name, no temporary stays behind or piles up, and
+// the inserts go through afterwards.
+TEST(StoreFaults, KilledMakersLeaveNoFileAndNoTemporaries) {
+  vemocommon::utils::ScopedEnv host("VEMO_HOST_ID", FAULTS_SERVER);
+  support::TempDir dir;
+  const auto base = dir.path() / "config";
+  auto b = faults_open(FAULT_STORES[0], dir.path());
+  b->backend_createBase();
+  FaultsHardwareClasses classes(*b);
+  struct Make {
+    std::string method;
+    Value object;
+    fs::path file;
+  };
+  const std::vector<Make> makes = {
+      {"product_insertObject", faults_product("p2"), base / "products" / "p2_1.0-1.localboot"},
+      {"product_insertObject", faults_product("p3"), base / "products" / "p3_1.0-1.localboot"},
+      {"auditHardwareOnHost_insertObject", faults_hardware("c2.test.local", "pc"),
+       base / "audit" / "c2.test.local.hw"},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& m : makes) {
+      SCOPED_TRACE(m.file.string() + " round " + std::to_string(round));
+      std::unique_ptr<ConfigDataBackend> killed;
+      support::StoppedChild maker(
+          support::stop_at_first_write([&] { faults_call(*killed, m.method, {m.object}); },
+                                       [&] { killed = faults_open(FAULT_STORES[0], dir.path()); }));
+      ASSERT_GT(maker.pid(), 0);
+      maker.kill();
+      EXPECT_FALSE(fs::exists(fs::symlink_status(m.file)));
+      EXPECT_EQ(faults_hidden(m.file.parent_path()), std::vector<std::string>{});
+    }
+  }
+  for (const auto& m : makes) faults_call(*b, m.method, {m.object});
+  EXPECT_EQ(faults_call(*b, "product_getObjects").as_list().size(), 2u);
+  EXPECT_EQ(faults_call(*b, "auditHardwareOnHost_getObjects").as_list().size(), 1u);
+  for (const char* folder : {"products", "audit"})
+    EXPECT_EQ(faults_hidden(base / folder), std::vector<std::string>{}) << folder;
+}
+
+// Processes that make the same new files at the same moment, round after round (a client each,
+// into a host key file that is missing, and hardware each, into the new hardware file of one
+// host): every change of every process is in the files.
+TEST(StoreFaults, ProcessesMakingTheSameNewFileLoseNoChange) {
+  constexpr int kMakers = 3;
+  constexpr int kRounds = 12;
+  vemocommon::utils::ScopedEnv host("VEMO_HOST_ID", FAULTS_SERVER);
+  support::TempDir dir;
+  auto b = faults_open(FAULT_STORES[0], dir.path());
+  b->backend_createBase();
+  FaultsHardwareClasses classes(*b);
+  const auto keys = dir / "pckeys";
+  const auto client_of = [](int round, int maker) {
+    return "c" + std::to_string(round) + "-" + std::to_string(maker) + ".test.local";
+  };
+  // Each maker says on a pipe of its own that it is ready for a round, and waits for the go on
+  // another; one that fails says nothing more, and the end of its pipe ends the test.
+  std::vector<int> ready(kMakers, -1), go(kMakers, -1);
+  std::vector<pid_t> makers;
+  struct Reaper {
+    std::vector<pid_t>& pids;
+    ~Reaper() {
+      for (const pid_t pid : pids)
+        if (pid > 0) {
+          ::kill(pid, SIGKILL);
+          ::waitpid(pid, nullptr, 0);
+        }
+    }
+  } reaper{makers};
+  for (int w = 0; w < kMakers; ++w) {
+    int up[2], down[2];
+    ASSERT_EQ(::pipe2(up, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(down, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      for (int v = 0; v < w; ++v) {
+        ::close(ready[v]);
+        ::close(go[v]);
+      }
+      ::close(up[0]);
+      ::close(down[1]);
+      try {
+        auto own = faults_open(FAULT_STORES[0], dir.path());
+        for (int r = 0; r < kRounds; ++r) {
+          char byte = 0;
+          if (::write(up[1], "r", 1) != 1 || ::read(down[0], &byte, 1) != 1) ::_exit(4);
+          faults_call(*own, "host_insertObject", {faults_client(client_of(r, w))});
+          faults_call(
+              *own, "auditHardwareOnHost_insertObject",
+              {faults_hardware("h" + std::to_string(r) + ".test.local", "pc" + std::to_string(w))});
+        }
+      } catch (const std::exception& e) {
+        support::write_file(dir / ("error" + std::to_string(w)), e.what());
+        ::_exit(1);
+      }
+      ::_exit(::write(up[1], "r", 1) == 1 ? 0 : 4);
+    }
+    ASSERT_GT(child, 0);
+    makers.push_back(child);
+    ::close(up[1]);
+    ::close(down[0]);
+    ready[w] = up[0];
+    go[w] = down[1];
+  }
+  const auto all_ready = [&] {
+    for (int w = 0; w < kMakers; ++w) {
+      char byte = 0;
+      if (::read(ready[w], &byte, 1) != 1) return false;
+    }
+    return true;
+  };
+  std::multiset<std::string> lost;
+  for (int r = 0; r <= kRounds; ++r) {
+    if (!all_ready()) {
+      ADD_FAILURE() << "a maker failed in round " << r - 1;
+      break;
+    }
+    if (r > 0) {
+      const std::string text = support::read_file(keys);
+      for (int w = 0; w < kMakers; ++w)
+        if (text.find(client_of(r - 1, w) + ":") == std::string::npos)
+          lost.insert(client_of(r - 1, w));
+    }
+    if (r == kRounds) break;
+    fs::remove(keys);
+    for (int w = 0; w < kMakers; ++w) ASSERT_EQ(::write(go[w], "g", 1), 1);
+  }
+  for (int w = 0; w < kMakers; ++w) {
+    ::close(ready[w]);
+    ::close(go[w]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(makers[w], &status, 0), makers[w]);
+    makers[w] = 0;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << status << " " << support::read_file(dir / ("error" + std::to_string(w)));
+  }
+  EXPECT_EQ(lost, std::multiset<std::string>{}) << "keys lost from the host key file";
+  std::map<std::string, std::set<std::string>> names;
+  const Value hardware = faults_call(*b, "auditHardwareOnHost_getHashes");
+  for (const auto& h : hardware.as_list())
+    names[h.as_map().at("hostId").text()].insert(h.as_map().at("name").text());
+  for (int r = 0; r < kRounds; ++r) {
+    std::set<std::string> all;
+    for (int w = 0; w < kMakers; ++w) all.insert("pc" + std::to_string(w));
+    EXPECT_EQ(names["h" + std::to_string(r) + ".test.local"], all) << "round " << r;
   }
 }
 

@@ -1,14 +1,19 @@
 #include "vemocommon/utils/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/utils/clock.hpp"
 
 namespace vemocommon::utils {
 
@@ -18,7 +23,10 @@ namespace {
 
 // Temporary files of `path` that a writer left behind when it was killed: our own regular files
 // named as replace_file names them, whose lock nobody holds. A writer locks its temporary file
-// from creation to rename, so a file that is still being written is never taken.
+// from creation to rename, so a file that is still being written is never taken. Only writers
+// that hold no lock on the file name their temporaries at random, so only they look through the
+// folder; a rewrite under the file's lock and a maker of a new file use names that the next
+// writer of the same file takes over (or none at all).
 void remove_stale_temporaries(const fs::path& path) {
   const std::string prefix = "." + path.filename().string() + ".";
   const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
@@ -37,6 +45,59 @@ void remove_stale_temporaries(const fs::path& path) {
       ::unlink(entry.path().c_str());
     ::close(fd);
   }
+}
+
+// The name of a temporary of the file `name` in its folder: "." + name + suffix where that
+// fits into a folder entry, else a name of fixed length made from a digest of `name` (so that
+// a file whose name fits always has a temporary whose name fits too).
+std::string temporary_name(const std::string& name, std::string_view suffix) {
+  if (1 + name.size() + suffix.size() <= NAME_MAX) return "." + name + std::string(suffix);
+  // FNV-1a: the same name gives the same temporary in every version of the program, so one
+  // that a killed writer left is taken over by the next.
+  uint64_t digest = 14695981039346656037ull;
+  for (const unsigned char c : name) digest = (digest ^ c) * 1099511628211ull;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digest));
+  return "." + std::string(hex) + std::string(suffix);
+}
+
+// Writes all of `text` to `fd`; the errno of a failed write, or 0.
+int write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+// Makes a name's change in a folder last across a crash (a failure changes nothing: the name
+// is in place already).
+void sync_folder(int folder) {
+  if (folder >= 0) ::fsync(folder);
+}
+
+int open_folder(const std::string& folder) {
+  return ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Whether `name` in `folder` is the file open as `fd`.
+bool names_file_at(int folder, const std::string& name, int fd) {
+  struct stat held {};
+  struct stat named {};
+  return ::fstat(fd, &held) == 0 &&
+         ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// A file is linked from its descriptor through /proc (linkat with AT_EMPTY_PATH would need a
+// capability that a service's container often lacks); without /proc no file is made unnamed.
+bool can_name_unnamed_files() {
+  static const bool proc = ::access("/proc/self/fd", X_OK) == 0;
+  return proc;
 }
 
 }  // namespace
@@ -58,7 +119,7 @@ FileReplacement::~FileReplacement() { abandon(); }
 void FileReplacement::start(const struct stat* old) {
   const fs::path p(path_);
   if (options_.locked) {
-    temporary_ = (p.parent_path() / ("." + p.filename().string() + ".tmp")).string();
+    temporary_ = (p.parent_path() / temporary_name(p.filename().string(), ".tmp")).string();
     if (::unlink(temporary_.c_str()) != 0 && errno != ENOENT)
       OSError::raise_from_errno(errno, path_);
     fd_ = ::open(temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -91,15 +152,9 @@ void FileReplacement::start(const struct stat* old) {
 }
 
 void FileReplacement::write(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd_, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      abandon();
-      OSError::raise_from_errno(err, path_);
-    }
-    text.remove_prefix(static_cast<size_t>(n));
+  if (const int err = write_all(fd_, text)) {
+    abandon();
+    OSError::raise_from_errno(err, path_);
   }
 }
 
@@ -130,13 +185,119 @@ void FileReplacement::commit() {
     OSError::raise_from_errno(err, path_);
   }
   if (!options_.sync) return;
+  const int folder = open_folder(fs::path(path_).parent_path().string());
+  sync_folder(folder);
+  if (folder >= 0) ::close(folder);
+}
+
+// ---- NewFile
+
+NewFile::NewFile(std::string path, const NewFileOptions& options) : path_(std::move(path)) {
+  start(options);
+}
+
+NewFile::~NewFile() { abandon(); }
+
+void NewFile::start(const NewFileOptions& options) {
   const fs::path p(path_);
-  const int dfd = ::open(p.parent_path().empty() ? "." : p.parent_path().c_str(),
-                         O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+  name_ = p.filename().string();
+  folder_ = open_folder(p.parent_path().string());
+  if (folder_ < 0) OSError::raise_from_errno(errno, path_);
+  auto fail = [&](int err) {
+    abandon();
+    OSError::raise_from_errno(err, path_);
+  };
+  if (options.unnamed && can_name_unnamed_files()) {
+    fd_ = ::openat(folder_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, options.mode);
+    if (fd_ >= 0) return;
+    // Old kernels answer EISDIR, filesystems without unnamed files EOPNOTSUPP.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) fail(errno);
   }
+  // One temporary per name, held under its lock by the one maker that writes it. One that is
+  // found unlocked was left by a maker that died; it goes, and a new one with this maker's
+  // mode takes its place.
+  temporary_ = temporary_name(name_, ".new");
+  const auto& clock = utils::clock();
+  const auto deadline = clock.deadline_after(std::chrono::milliseconds(options.wait_millis));
+  for (;;) {
+    bool fresh = true;
+    int fd = ::openat(folder_, temporary_.c_str(),
+                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
+    if (fd < 0 && errno == EEXIST) {
+      fresh = false;
+      fd = ::openat(folder_, temporary_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT) continue;
+    }
+    if (fd < 0) fail(errno);
+    if (!clock.retry_until([&] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }, deadline)) {
+      ::close(fd);
+      abandon();
+      throw TimeoutError("Another maker of '" + path_ + "' is still at work");
+    }
+    if (names_file_at(folder_, temporary_, fd)) {
+      if (fresh) {
+        fd_ = fd;
+        return;
+      }
+      ::unlinkat(folder_, temporary_.c_str(), 0);
+    }
+    // Made or given up by another maker while this one waited, or left by a dead one.
+    ::close(fd);
+  }
+}
+
+void NewFile::write(std::string_view text) {
+  if (const int err = write_all(fd_, text)) {
+    abandon();
+    OSError::raise_from_errno(err, path_);
+  }
+}
+
+bool NewFile::commit() {
+  if (fd_ < 0) throw OSError("New file '" + path_ + "' is no longer open");
+  auto fail = [&](int err) {
+    abandon();
+    OSError::raise_from_errno(err, path_);
+  };
+  if (::fsync(fd_) != 0) fail(errno);
+  if (temporary_.empty()) {
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd_);
+    if (::linkat(AT_FDCWD, link, folder_, name_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      if (errno == EEXIST) return false;
+      fail(errno);
+    }
+  } else if (::renameat2(folder_, temporary_.c_str(), folder_, name_.c_str(), RENAME_NOREPLACE) !=
+             0) {
+    if (errno == EEXIST) return false;
+    // Filesystems that cannot rename without replacing can still link without replacing.
+    if (errno != EINVAL && errno != ENOSYS) fail(errno);
+    if (::linkat(folder_, temporary_.c_str(), folder_, name_.c_str(), 0) != 0) {
+      if (errno == EEXIST) return false;
+      fail(errno);
+    }
+    ::unlinkat(folder_, temporary_.c_str(), 0);
+  }
+  // The temporary's name (if any) is gone: nothing is left to remove.
+  temporary_.clear();
+  sync_folder(folder_);
+  // The name is in place whatever close says: the data was synced before.
+  ::close(fd_);
+  fd_ = -1;
+  ::close(folder_);
+  folder_ = -1;
+  return true;
+}
+
+void NewFile::abandon() noexcept {
+  if (fd_ >= 0) {
+    if (!temporary_.empty()) ::unlinkat(folder_, temporary_.c_str(), 0);
+    ::close(fd_);
+    fd_ = -1;
+  }
+  temporary_.clear();
+  if (folder_ >= 0) ::close(folder_);
+  folder_ = -1;
 }
 
 void replace_file(const std::string& path, const std::string& text,

@@ -1,12 +1,15 @@
 // Replacing a whole file without a moment in which readers see it half written: the text goes
 // into a temporary file beside it, which is synced and renamed over the old one. Configuration
 // files that hold passwords and host keys are written this way, so a crash or a full disk never
-// leaves a truncated file behind, and the old file's owner and mode carry over.
+// leaves a truncated file behind, and the old file's owner and mode carry over. A file that does
+// not exist yet is made the same way (NewFile), without replacing one that another writer made
+// in the meantime.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -23,8 +26,9 @@ struct ReplaceFileOptions {
   // more than the writing.
   bool sync = true;
   // For a writer that holds a lock keeping every other writer of the file out: the temporary
-  // file is ".<name>.tmp", and one that a killed writer left is simply taken over, without a
-  // look through the folder for others.
+  // file is ".<name>.tmp" (a name of fixed length made from the file's where that would be too
+  // long), and one that a killed writer left is simply taken over, without a look through the
+  // folder for others.
   bool locked = false;
   // The old owner and group exactly, or PermissionError before anything is written (default:
   // an owner this process may not give away stays its own).
@@ -56,6 +60,53 @@ class FileReplacement {
   std::string path_;
   std::string temporary_;
   ReplaceFileOptions options_;
+  int fd_ = -1;
+};
+
+struct NewFileOptions {
+  // The permission bits asked for; the umask (or the folder's default ACL) takes its share, as
+  // from any file that open() creates.
+  mode_t mode = 0666;
+  // How long a maker waits for another maker of the same name that is still at work; only
+  // where the folder's filesystem has no unnamed files does one wait at all.
+  int64_t wait_millis = 2000;
+  // Off: the way of filesystems without unnamed files (O_TMPFILE), taken anyway.
+  bool unnamed = true;
+};
+
+// A file under a name that nothing has yet, which appears there only whole: it is written
+// unnamed in the folder (or, where the filesystem has no unnamed files, under a temporary name
+// that only one maker of the name uses at a time) and given the name by commit(), which never
+// replaces a file that took the name meanwhile. No lock is taken on the folder and the folder
+// is never looked through; a maker that is killed leaves nothing behind (or, without unnamed
+// files, its temporary, which the next maker of the name takes over).
+class NewFile {
+ public:
+  // FileNotFoundError naming `path` at once when its folder is missing, another OSError naming
+  // it on any other failure, TimeoutError when another maker of the name kept its temporary
+  // for all of `wait_millis`.
+  explicit NewFile(std::string path, const NewFileOptions& options = {});
+  ~NewFile();
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+
+  // The file, open for reading and writing.
+  int fd() const { return fd_; }
+  void write(std::string_view text);
+  // Syncs the file, gives it its name and syncs the folder; true then, and the file is closed.
+  // False when the name was taken meanwhile: nothing was made, and the file stays open (what
+  // was written can be read back through fd()) until abandon().
+  bool commit();
+  // Drops the file; nothing appears under the name.
+  void abandon() noexcept;
+
+ private:
+  void start(const NewFileOptions& options);
+  std::string path_;
+  std::string name_;
+  // The temporary's name in the folder, or empty for an unnamed file.
+  std::string temporary_;
+  int folder_ = -1;
   int fd_ = -1;
 };
 

@@ -1,5 +1,6 @@
 #include "vemocommon/utils/clock.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -40,6 +41,18 @@ Clock::MonoTime Clock::deadline_after(std::chrono::nanoseconds d) const {
   if (d >= std::chrono::duration_cast<std::chrono::nanoseconds>(MonoTime::max() - now))
     return MonoTime::max();
   return now + std::chrono::duration_cast<MonoTime::duration>(d);
+}
+
+bool Clock::retry_until(const std::function<bool()>& attempt, MonoTime deadline,
+                        std::chrono::nanoseconds longest) const {
+  std::chrono::nanoseconds pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (attempt()) return true;
+    const MonoTime now = monotonic();
+    if (now >= deadline) return false;
+    sleep_for(std::min<std::chrono::nanoseconds>(pause, deadline - now));
+    pause = std::min(pause * 2, longest);
+  }
 }
 
 bool Clock::wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,

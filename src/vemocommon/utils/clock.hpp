@@ -39,6 +39,12 @@ class Clock {
   }
   // The monotonic time `d` from now, saturated instead of overflowing ("wait forever").
   MonoTime deadline_after(std::chrono::nanoseconds d) const;
+  // Tries `attempt` at once, then again after pauses that grow from a millisecond to `longest`,
+  // until it succeeds or the monotonic time reaches `deadline`; whether it succeeded. For what
+  // the kernel has no timed wait for (a lock that another process holds): a short first pause
+  // keeps a wait on a busy lock short, the longer ones keep a wait on a stuck one cheap.
+  bool retry_until(const std::function<bool()>& attempt, MonoTime deadline,
+                   std::chrono::nanoseconds longest = std::chrono::milliseconds(20)) const;
 
   // How long a wait of `d` on this clock may block in real time before it looks at the clock
   // again. The real clock blocks for the whole of it; a clock that tests move by hand answers

@@ -358,25 +358,33 @@ void ConfigDataBackend::user_setCredentials(const Value& username, const Value& 
 
   // One exclusive lock from the read until the new file has the name: two changes side by side
   // (in any process) each see the other's line. The entries are secrets: a file made here is
-  // the owner's alone, as the host key file is.
-  VEMO::Util::File::TextFile file{Value(vemoPasswdFile())};
-  const std::string before = file.openForChange(std::string("utf-8"), "replace", 0600);
-  std::vector<std::string> kept;
-  for (std::string line :
-       VEMO::Util::File::splitTextLines(VEMO::Util::File::decodeTextFile(before))) {
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
-    std::string head = line;
-    head.erase(0, head.find_first_not_of(" \t") == std::string::npos
-                      ? head.size()
-                      : head.find_first_not_of(" \t"));
-    const auto colon = head.find(':');
-    const bool comment = head.starts_with(";") || head.starts_with("#");
-    if (!comment && colon != std::string::npos && head.substr(0, colon) == user) continue;
-    kept.push_back(line);
+  // the owner's alone, as the host key file is. A missing file has no lock to hold: when
+  // another change made it meanwhile, this one is made again on what it holds.
+  for (;;) {
+    VEMO::Util::File::TextFile file{Value(vemoPasswdFile())};
+    const std::string before = file.openForChange(std::string("utf-8"), "replace", 0600);
+    std::vector<std::string> kept;
+    for (std::string line :
+         VEMO::Util::File::splitTextLines(VEMO::Util::File::decodeTextFile(before))) {
+      while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
+        line.pop_back();
+      std::string head = line;
+      head.erase(0, head.find_first_not_of(" \t") == std::string::npos
+                        ? head.size()
+                        : head.find_first_not_of(" \t"));
+      const auto colon = head.find(':');
+      const bool comment = head.starts_with(";") || head.starts_with("#");
+      if (!comment && colon != std::string::npos && head.substr(0, colon) == user) continue;
+      kept.push_back(line);
+    }
+    kept.push_back(user + ":" + encoded);
+    file.writelines(kept);
+    try {
+      file.close();
+      return;
+    } catch (const vemocommon::FileExistsError&) {
+    }
   }
-  kept.push_back(user + ":" + encoded);
-  file.writelines(kept);
-  file.close();
 }
 
 }  // namespace VEMO::Backend

@@ -211,48 +211,49 @@ void FileBackend::insertSoftware(const BaseObject& object) {
   const std::string objType = object.getType();
   const bool global = objType == "AuditSoftware";
   const std::string path = _getConfigFile(objType, object.getIdent("dict").as_map(), "sw");
-  FileCycle cycle(path);
   // A new file is made by its write, whole.
-  IniData data = is_missing(path) ? IniData() : parse_audit(path);
-  Map values;
-  for (const auto& [k, v] : object.to_hash()) {
-    if (v.is_null() || (global && k.view() == "type")) continue;
-    values.set(k, Value(escape(v.text())));
-  }
-  int64_t next = 0;
-  std::optional<std::string> match;
-  for (const auto& section : data.sections()) {
-    const int64_t n = section_number(section);
-    if (n >= next) next = n + 1;
-    bool same = true;
-    for (const auto& name : software_ident()) {
-      const std::string key = lower(name);
-      const Value* v = values.find(name);
-      if (!data.hasOption(section, key)) {
-        if (v) same = false;
-      } else if (!v || data.get(section, key) != v->as_text()) {
-        same = false;
+  FileCycle::run(path, [&] {
+    IniData data = is_missing(path) ? IniData() : parse_audit(path);
+    Map values;
+    for (const auto& [k, v] : object.to_hash()) {
+      if (v.is_null() || (global && k.view() == "type")) continue;
+      values.set(k, Value(escape(v.text())));
+    }
+    int64_t next = 0;
+    std::optional<std::string> match;
+    for (const auto& section : data.sections()) {
+      const int64_t n = section_number(section);
+      if (n >= next) next = n + 1;
+      bool same = true;
+      for (const auto& name : software_ident()) {
+        const std::string key = lower(name);
+        const Value* v = values.find(name);
+        if (!data.hasOption(section, key)) {
+          if (v) same = false;
+        } else if (!v || data.get(section, key) != v->as_text()) {
+          same = false;
+        }
+        if (!same) break;
       }
-      if (!same) break;
+      if (same) {
+        match = section;
+        next = n;
+        break;
+      }
     }
-    if (same) {
-      match = section;
-      next = n;
-      break;
+    const std::string section = "software_" + std::to_string(next);
+    const char* what = global ? "auditSoftware" : "auditSoftwareOnClient";
+    if (match) {
+      file_log().debug("Found %s section '%s' to replace", what, *match);
+      data.removeSection(*match);
+    } else {
+      file_log().debug("Inserting new %s section '%s'", what, section);
     }
-  }
-  const std::string section = "software_" + std::to_string(next);
-  const char* what = global ? "auditSoftware" : "auditSoftwareOnClient";
-  if (match) {
-    file_log().debug("Found %s section '%s' to replace", what, *match);
-    data.removeSection(*match);
-  } else {
-    file_log().debug("Inserting new %s section '%s'", what, section);
-  }
-  data.addSection(section);
-  for (const auto& [k, v] : values) data.set(section, lower(k.str()), std::string(v.as_text()));
-  write_audit(path, data);
-  _setRights(path);
+    data.addSection(section);
+    for (const auto& [k, v] : values) data.set(section, lower(k.str()), std::string(v.as_text()));
+    write_audit(path, data);
+    _setRights(path);
+  });
 }
 
 void FileBackend::updateSoftware(const BaseObject& object) {
@@ -330,62 +331,63 @@ void FileBackend::writeHardware(const BaseObject& object, const std::string& mod
   Map ident;
   if (objType == "AuditHardwareOnHost") ident.set("hostId", object.get("hostId"));
   const std::string path = _getConfigFile(objType, ident, "hw");
-  FileCycle cycle(path);
-  IniData data = is_missing(path) ? IniData() : parse_audit(path);
-  std::vector<std::pair<std::string, std::string>> record;
-  for (const auto& [k, v] : object.to_hash()) {
-    const std::string key = lower(k.str());
-    if (key == "hostid" || key == "type") continue;
-    record.emplace_back(key, file_text_of(v));
-  }
-  auto seen_key = [](const std::string& k) {
-    return k == "firstseen" || k == "lastseen" || k == "state";
-  };
-  std::optional<std::string> match;
-  for (const auto& section : data.sections()) {
-    bool same = true;
-    for (const auto& [k, v] : record) {
-      if (seen_key(k)) continue;
-      if (!data.hasOption(section, k) || unescape(data.get(section, k)) != v) {
-        same = false;
+  FileCycle::run(path, [&] {
+    IniData data = is_missing(path) ? IniData() : parse_audit(path);
+    std::vector<std::pair<std::string, std::string>> record;
+    for (const auto& [k, v] : object.to_hash()) {
+      const std::string key = lower(k.str());
+      if (key == "hostid" || key == "type") continue;
+      record.emplace_back(key, file_text_of(v));
+    }
+    auto seen_key = [](const std::string& k) {
+      return k == "firstseen" || k == "lastseen" || k == "state";
+    };
+    std::optional<std::string> match;
+    for (const auto& section : data.sections()) {
+      bool same = true;
+      for (const auto& [k, v] : record) {
+        if (seen_key(k)) continue;
+        if (!data.hasOption(section, k) || unescape(data.get(section, k)) != v) {
+          same = false;
+          break;
+        }
+      }
+      if (same) {
+        file_log().debug("Found matching section '%s' in audit file '%s' for object %s", section,
+                         path, object.str());
+        match = section;
         break;
       }
     }
-    if (same) {
-      file_log().debug("Found matching section '%s' in audit file '%s' for object %s", section,
-                       path, object.str());
-      match = section;
-      break;
+    std::string target;
+    bool insert = mode == "insert";
+    if (mode == "delete") {
+      if (match) data.removeSection(*match);
+    } else if (mode == "update") {
+      if (match) {
+        for (const auto& [k, v] : record)
+          if (!seen_key(k) || !v.empty()) data.set(*match, k, escape(v));
+      } else {
+        insert = true;
+      }
     }
-  }
-  std::string target;
-  bool insert = mode == "insert";
-  if (mode == "delete") {
-    if (match) data.removeSection(*match);
-  } else if (mode == "update") {
-    if (match) {
-      for (const auto& [k, v] : record)
-        if (!seen_key(k) || !v.empty()) data.set(*match, k, escape(v));
-    } else {
-      insert = true;
+    if (insert) {
+      if (match) {
+        target = *match;
+        data.removeSection(target);
+      } else {
+        std::set<int64_t> used;
+        for (const auto& section : data.sections()) used.insert(section_number(section));
+        int64_t n = 0;
+        while (used.count(n)) ++n;
+        target = "hardware_" + std::to_string(n);
+      }
+      data.addSection(target);
+      for (const auto& [k, v] : record) data.set(target, k, escape(v));
     }
-  }
-  if (insert) {
-    if (match) {
-      target = *match;
-      data.removeSection(target);
-    } else {
-      std::set<int64_t> used;
-      for (const auto& section : data.sections()) used.insert(section_number(section));
-      int64_t n = 0;
-      while (used.count(n)) ++n;
-      target = "hardware_" + std::to_string(n);
-    }
-    data.addSection(target);
-    for (const auto& [k, v] : record) data.set(target, k, escape(v));
-  }
-  write_audit(path, data);
-  _setRights(path);
+    write_audit(path, data);
+    _setRights(path);
+  });
 }
 
 }  // namespace VEMO::Backend

@@ -99,106 +99,111 @@ void FileBackend::_write(const BaseObject& obj, const std::string& mode) {
     if (ft == 'k') {
       const Value* key = object.find("vemoHostKey");
       if (!create && (!key || key->is_null())) continue;
-      // Files made here appear only with their whole content, written beside and renamed: a
-      // writer that dies on the way leaves no empty file under the name.
-      FileCycle cycle(path);
-      const bool fresh = is_missing(path);
-      HostKeyFile file{Value(path)};
-      file.parse(fresh ? std::vector<std::string>{""} : std::vector<std::string>{});
-      file.setVemoHostKey(object.at("id"), key ? *key : Value());
-      file.generate();
-      if (fresh) _setRights(path);
+      // Files made here appear only with their whole content: a writer that dies on the way
+      // leaves nothing under the name.
+      FileCycle::run(path, [&] {
+        const bool fresh = is_missing(path);
+        HostKeyFile file{Value(path)};
+        file.parse(fresh ? std::vector<std::string>{""} : std::vector<std::string>{});
+        file.setVemoHostKey(object.at("id"), key ? *key : Value());
+        file.generate();
+        if (fresh) _setRights(path);
+      });
     } else if (ft == 'i') {
       if (!create && !is_file(path)) vemocommon::OSError::raise_from_errno(ENOENT, path);
-      FileCycle cycle(path);
-      IniFile file(Value(path), 2000, false);
-      IniData data;
-      if (!is_missing(path)) {
-        data = file.parse();
-      } else if (objType == "VemoClient") {
-        // A new client starts from its own template, or from the template of every client.
-        const std::string own = templates_dir_ + "/" + obj.get("id").text() + ".ini";
-        IniFile source(Value(is_file(own) ? own : client_template_file_), 2000, false);
-        data = source.parse();
-      }
-      if (create) {
-        if (is_host_type(objType)) {
-          for (const char* s : {"info", "depotserver", "depotshare", "repository", "workbench"})
-            data.removeSection(s);
-        } else if (is_config_type(objType)) {
-          data.removeSection(map_text(object, "id"));
-        } else if (is_group_type(objType)) {
-          const std::string s = map_text(object, "id");
-          if (data.hasSection(s))
-            for (const char* k : {"description", "parentgroupid", "notes"}) data.removeOption(s, k);
-        } else if (objType == "ProductOnDepot" || objType == "ProductOnClient") {
-          data.removeSection(map_text(object, "productId") + "-state");
+      FileCycle::run(path, [&] {
+        IniFile file(Value(path), 2000, false);
+        IniData data;
+        if (!is_missing(path)) {
+          data = file.parse();
+        } else if (objType == "VemoClient") {
+          // A new client starts from its own template, or from the template of every client.
+          const std::string own = templates_dir_ + "/" + obj.get("id").text() + ".ini";
+          IniFile source(Value(is_file(own) ? own : client_template_file_), 2000, false);
+          data = source.parse();
         }
-      }
-      for (const auto& [name, value] : object) {
-        if (!create && value.is_null()) continue;
-        const Row* row = row_of('i', name.view());
-        if (!row) continue;
-        std::string section = fill(row->section, object);
-        if (objType == "ProductOnClient") section = shorten_states_section(section);
-        const std::string option = lower(fill(row->option, object));
-        if (!data.hasSection(section)) data.addSection(section);
-        if (objType == "ProductOnClient" &&
-            (name.view() == "installationStatus" || name.view() == "actionRequest")) {
-          std::string status = "not_installed", request = "none";
-          if (data.hasOption(section, option)) {
-            const std::string current = data.get(section, option);
-            const std::size_t colon = current.find(':');
-            if (colon != std::string::npos) {
-              status = current.substr(0, colon);
-              request = current.substr(colon + 1);
-            } else if (!current.empty()) {
-              status = current;
-            }
+        if (create) {
+          if (is_host_type(objType)) {
+            for (const char* s : {"info", "depotserver", "depotshare", "repository", "workbench"})
+              data.removeSection(s);
+          } else if (is_config_type(objType)) {
+            data.removeSection(map_text(object, "id"));
+          } else if (is_group_type(objType)) {
+            const std::string s = map_text(object, "id");
+            if (data.hasSection(s))
+              for (const char* k : {"description", "parentgroupid", "notes"})
+                data.removeOption(s, k);
+          } else if (objType == "ProductOnDepot" || objType == "ProductOnClient") {
+            data.removeSection(map_text(object, "productId") + "-state");
           }
-          if (!value.is_null())
-            (name.view() == "installationStatus" ? status : request) = value.text();
-          data.set(section, option, status + ":" + request);
-        } else if (objType == "ObjectToGroup") {
-          data.set(section, option, "1");
-        } else if (value.is_null()) {
-          continue;
-        } else if (row->json) {
-          data.set(section, option, vemocommon::utils::json_encode(value));
-        } else if (value.is_text()) {
-          data.set(section, option, escape(value.as_text()));
-        } else {
-          data.set(section, option, value.text());
         }
-      }
-      write_ini(file, data, true);
-      if (create) _setRights(path);
+        for (const auto& [name, value] : object) {
+          if (!create && value.is_null()) continue;
+          const Row* row = row_of('i', name.view());
+          if (!row) continue;
+          std::string section = fill(row->section, object);
+          if (objType == "ProductOnClient") section = shorten_states_section(section);
+          const std::string option = lower(fill(row->option, object));
+          if (!data.hasSection(section)) data.addSection(section);
+          if (objType == "ProductOnClient" &&
+              (name.view() == "installationStatus" || name.view() == "actionRequest")) {
+            std::string status = "not_installed", request = "none";
+            if (data.hasOption(section, option)) {
+              const std::string current = data.get(section, option);
+              const std::size_t colon = current.find(':');
+              if (colon != std::string::npos) {
+                status = current.substr(0, colon);
+                request = current.substr(colon + 1);
+              } else if (!current.empty()) {
+                status = current;
+              }
+            }
+            if (!value.is_null())
+              (name.view() == "installationStatus" ? status : request) = value.text();
+            data.set(section, option, status + ":" + request);
+          } else if (objType == "ObjectToGroup") {
+            data.set(section, option, "1");
+          } else if (value.is_null()) {
+            continue;
+          } else if (row->json) {
+            data.set(section, option, vemocommon::utils::json_encode(value));
+          } else if (value.is_text()) {
+            data.set(section, option, escape(value.as_text()));
+          } else {
+            data.set(section, option, value.text());
+          }
+        }
+        write_ini(file, data, true);
+        if (create) _setRights(path);
+      });
     } else {
       if (!create && !is_file(path)) vemocommon::OSError::raise_from_errno(ENOENT, path);
-      FileCycle cycle(path);
-      const bool fresh = is_missing(path);
-      PackageControlFile file{Value(path)};
-      if (is_product_type(objType)) {
-        if (create) {
-          file.setProduct(obj.as<vemocommon::objects::Product>());
+      FileCycle::run(path, [&] {
+        const bool fresh = is_missing(path);
+        PackageControlFile file{Value(path)};
+        if (is_product_type(objType)) {
+          if (create) {
+            file.setProduct(obj.as<vemocommon::objects::Product>());
+          } else {
+            file.parse();
+            file.setProduct(
+                build(
+                    obj.cls(),
+                    file_updated(file.getProduct() ? file.getProduct()->to_hash() : Map(), object))
+                    .as<vemocommon::objects::Product>());
+          }
+        } else if (objType == "ProductDependency") {
+          file.parse();
+          file.setProductDependencies(
+              file_with_entry(file.getProductDependencies(), obj, object, create));
         } else {
           file.parse();
-          file.setProduct(
-              build(obj.cls(),
-                    file_updated(file.getProduct() ? file.getProduct()->to_hash() : Map(), object))
-                  .as<vemocommon::objects::Product>());
+          file.setProductProperties(
+              file_with_entry(file.getProductProperties(), obj, object, create));
         }
-      } else if (objType == "ProductDependency") {
-        file.parse();
-        file.setProductDependencies(
-            file_with_entry(file.getProductDependencies(), obj, object, create));
-      } else {
-        file.parse();
-        file.setProductProperties(
-            file_with_entry(file.getProductProperties(), obj, object, create));
-      }
-      file.generate();
-      if (fresh) _setRights(path);
+        file.generate();
+        if (fresh) _setRights(path);
+      });
     }
   }
 }

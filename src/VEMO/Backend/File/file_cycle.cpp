@@ -4,62 +4,115 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <filesystem>
-#include <functional>
+#include <chrono>
+#include <mutex>
+#include <unordered_map>
 
 #include "VEMO/Util/File/file.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/utils/clock.hpp"
 
 namespace VEMO::Backend {
 
+// The cycles of this process take turns per path; threads wait for their turn on a mutex,
+// woken as soon as it is free (other processes are kept out by the lock on the file).
+struct CycleTurn {
+  std::timed_mutex mutex;
+  int users = 0;
+};
+
 namespace {
-// Striped by path: cycles never nest, so two paths sharing a stripe only wait for each other.
-std::mutex& stripe(const std::string& path) {
-  static std::array<std::mutex, 64> locks;
-  return locks[std::hash<std::string>{}(path) % locks.size()];
+
+std::mutex cycle_turns_guard;
+// Nodes stay where they are while the map changes; a path's entry goes with its last user.
+std::unordered_map<std::string, CycleTurn>& cycle_turns() {
+  static auto* map = new std::unordered_map<std::string, CycleTurn>;
+  return *map;
 }
+
 }  // namespace
 
-FileCycle::FileCycle(const std::string& path) : guard_(stripe(path)) {
-  for (;;) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (fd_ < 0) {
-      if (errno != ENOENT) return;
-      // A file still to be made: its makers exclude each other on its folder, and this cycle's
-      // own write makes it under the lock held here.
-      folder_ = std::make_unique<VEMO::Util::File::FolderLock>(
-          std::filesystem::path(path).parent_path().string());
-      struct stat st {};
-      if (!folder_->held() || (::lstat(path.c_str(), &st) != 0 && errno == ENOENT)) return;
-      folder_.reset();
-      continue;
-    }
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    while (::fcntl(fd_, F_OFD_SETLKW, &fl) != 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
+FileCycle::FileCycle(const std::string& path, int64_t timeoutMillis) : path_(path) {
+  const auto& clock = vemocommon::utils::clock();
+  const auto deadline = clock.deadline_after(std::chrono::milliseconds(timeoutMillis));
+  CycleTurn* turn = nullptr;
+  {
+    const std::lock_guard guard(cycle_turns_guard);
+    turn = &cycle_turns()[path_];
+    ++turn->users;
+  }
+  if (!turn->mutex.try_lock_for(deadline - clock.monotonic())) {
+    const std::lock_guard guard(cycle_turns_guard);
+    if (--turn->users == 0) cycle_turns().erase(path_);
+    VEMO::Util::File::raiseLockError(path_, timeoutMillis);
+  }
+  turn_ = turn;
+  try {
+    for (;;) {
+      fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+      if (fd_ < 0) {
+        if (errno == ENOENT) missing_ = std::make_unique<VEMO::Util::File::OnlyIfMissing>(path_);
+        return;
+      }
+      struct flock fl {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      int err = 0;
+      const bool locked = clock.retry_until(
+          [&] {
+            if (::fcntl(fd_, F_OFD_SETLK, &fl) == 0) return true;
+            if (errno != EAGAIN && errno != EACCES && errno != EINTR) err = errno;
+            return err != 0;
+          },
+          deadline);
+      if (err != 0 || !locked) {
+        ::close(fd_);
+        fd_ = -1;
+        if (err != 0) vemocommon::OSError::raise_from_errno(err, path_);
+        VEMO::Util::File::raiseLockError(path_, timeoutMillis);
+      }
+      // A cycle that ended while this one waited put a new file in the old one's place: the
+      // lock counts only on the file the name leads to now.
+      struct stat held {};
+      struct stat named {};
+      if (::fstat(fd_, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
+          held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+        return;
       ::close(fd_);
       fd_ = -1;
-      vemocommon::OSError::raise_from_errno(err, path);
     }
-    // A cycle that ended while this one waited put a new file in the old one's place: the
-    // lock counts only on the file the name leads to now.
-    struct stat held {};
-    struct stat named {};
-    if (::fstat(fd_, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
-        held.st_dev == named.st_dev && held.st_ino == named.st_ino)
-      return;
-    ::close(fd_);
-    fd_ = -1;
+  } catch (...) {
+    leaveTurn();
+    throw;
   }
 }
 
 FileCycle::~FileCycle() {
+  missing_.reset();
   if (fd_ >= 0) ::close(fd_);  // closing the description drops its lock
+  leaveTurn();
+}
+
+void FileCycle::leaveTurn() noexcept {
+  if (!turn_) return;
+  turn_->mutex.unlock();
+  const std::lock_guard guard(cycle_turns_guard);
+  if (--turn_->users == 0) cycle_turns().erase(path_);
+  turn_ = nullptr;
+}
+
+void FileCycle::run(const std::string& path, const std::function<void()>& change,
+                    int64_t timeoutMillis) {
+  for (;;) {
+    FileCycle cycle(path, timeoutMillis);
+    try {
+      change();
+      return;
+    } catch (const vemocommon::FileExistsError&) {
+      if (!cycle.missing_ || !cycle.missing_->lost()) throw;
+    }
+  }
 }
 
 }  // namespace VEMO::Backend

@@ -3,14 +3,12 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <exception>
 #include <filesystem>
 
@@ -276,11 +274,13 @@ void File::chmod(const Value& mode) {
     OSError::raise_from_errno(errno, filename_);
 }
 
+void File::makeEmpty() {
+  open("w");
+  close();
+}
+
 void File::create(const Value& user, const Value& group, const Value& mode) {
-  if (!exists()) {
-    open("w");
-    close();
-  }
+  if (!exists()) makeEmpty();
   if (!user.is_null() || !group.is_null()) chown(user, group);
   if (!mode.is_null()) chmod(mode);
 }
@@ -341,21 +341,6 @@ std::string link_end(const std::string& name) {
   OSError::raise_from_errno(ELOOP, name);
 }
 
-// The process's file-creation mask, read without setting it (umask() would change it for a
-// moment under every other thread).
-mode_t process_umask() {
-  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 022;
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
-    text.append(buffer, static_cast<std::size_t>(n));
-  ::close(fd);
-  const std::size_t at = text.find("\nUmask:");
-  if (at == std::string::npos) return 022;
-  return static_cast<mode_t>(std::strtoul(text.c_str() + at + 7, nullptr, 8) & 0777);
-}
-
 // The whole file behind a descriptor, from its start.
 std::string read_from_start(int fd, const std::string& name) {
   std::string out;
@@ -371,68 +356,24 @@ std::string read_from_start(int fd, const std::string& name) {
   }
 }
 
-// The folders whose maker lock this thread holds.
-thread_local std::vector<std::pair<dev_t, ino_t>> held_folders;
+// The changes of this thread that were read from a missing file.
+thread_local std::vector<OnlyIfMissing*> only_if_missing;
 
 }  // namespace
 
-// ---- FolderLock
-
-FolderLock::FolderLock(const std::string& folder) { take(folder, std::nullopt); }
-
-FolderLock::FolderLock(const std::string& folder, int64_t timeoutMillis) {
-  take(folder, timeoutMillis);
+void raiseLockError(const std::string& path, int64_t timeoutMillis) {
+  throw OSError("Failed to lock file '" + path + "' after " + std::to_string(timeoutMillis) +
+                " millis");
 }
 
-void FolderLock::take(const std::string& folder, std::optional<int64_t> timeoutMillis) {
-  fd_ = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd_ < 0) {
-    error_ = errno;
-    return;
-  }
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) {
-    error_ = errno;
-    ::close(fd_);
-    fd_ = -1;
-    return;
-  }
-  const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
-  if (std::find(held_folders.begin(), held_folders.end(), id) != held_folders.end()) return;
-  try {
-    if (timeoutMillis) {
-      vemocommon::system::LockOptions options;
-      options.exclusive = true;
-      options.timeout = static_cast<double>(*timeoutMillis) / 1000.0;
-      lock_ = std::make_unique<vemocommon::system::FileLock>(fd_, options);
-    } else {
-      while (::flock(fd_, LOCK_EX) != 0)
-        if (errno != EINTR) OSError::raise_from_errno(errno, folder);
-    }
-  } catch (...) {
-    ::close(fd_);
-    fd_ = -1;
-    throw;
-  }
-  held_folders.push_back(id);
-  own_ = true;
+// ---- OnlyIfMissing
+
+OnlyIfMissing::OnlyIfMissing(std::string path) : path_(std::move(path)) {
+  only_if_missing.push_back(this);
 }
 
-FolderLock::~FolderLock() {
-  if (own_) {
-    struct stat st {};
-    if (::fstat(fd_, &st) == 0) {
-      const auto at = std::find(held_folders.begin(), held_folders.end(),
-                                std::pair<dev_t, ino_t>{st.st_dev, st.st_ino});
-      if (at != held_folders.end()) held_folders.erase(at);
-    }
-    try {
-      lock_.reset();
-    } catch (...) {
-    }
-  }
-  // Closing the only descriptor of the folder lets go of its lock.
-  if (fd_ >= 0) ::close(fd_);
+OnlyIfMissing::~OnlyIfMissing() {
+  only_if_missing.erase(std::find(only_if_missing.begin(), only_if_missing.end(), this));
 }
 
 // ---- LockableFile
@@ -440,20 +381,30 @@ FolderLock::~FolderLock() {
 FileStream& LockableFile::open(const std::string& requested,
                                const std::optional<std::string>& encoding,
                                const std::string& errors, mode_t create_mode) {
-  return openLocked(requested, encoding, errors, create_mode, nullptr);
+  return openLocked(requested, encoding, errors, create_mode, nullptr, Taken::replace);
 }
 
 std::string LockableFile::openForChange(const std::optional<std::string>& encoding,
                                         const std::string& errors, mode_t create_mode) {
   std::string before;
-  openLocked(encoding ? "w" : "wb", encoding, errors, create_mode, &before);
+  openLocked(encoding ? "w" : "wb", encoding, errors, create_mode, &before, Taken::fail);
   return before;
+}
+
+void LockableFile::makeEmpty() {
+  // A file that another writer made meanwhile is left as it is: it was all that was wanted.
+  try {
+    vemocommon::utils::NewFile made(link_end(filename_), {.wait_millis = lockFailTimeout_});
+    made.commit();
+  } catch (const vemocommon::TimeoutError&) {
+    raiseLockError(filename_, lockFailTimeout_);
+  }
 }
 
 FileStream& LockableFile::openLocked(const std::string& requested,
                                      const std::optional<std::string>& encoding,
                                      const std::string& errors, mode_t create_mode,
-                                     std::string* before) {
+                                     std::string* before, Taken taken) {
   if (encoding) codec_of(*encoding);  // an unknown encoding fails before anything is touched
   close();
   auto flags = open_flags(requested);
@@ -462,10 +413,6 @@ FileStream& LockableFile::openLocked(const std::string& requested,
   // be written in place): the lock is held on it until the new file has taken its name.
   if (rewrite) flags.flags = (flags.flags & ~(O_TRUNC | O_ACCMODE | O_CREAT)) | O_RDWR;
   const bool exclusive = !(requested == "r" || requested == "rb");
-  const auto failed = [&] {
-    return OSError("Failed to lock file '" + filename_ + "' after " +
-                   std::to_string(lockFailTimeout_) + " millis");
-  };
   const auto& clock = vemocommon::utils::clock();
   const auto start = clock.monotonic();
   auto waited = [&] {
@@ -479,30 +426,39 @@ FileStream& LockableFile::openLocked(const std::string& requested,
                      lockFailTimeout_);
     return rest;
   };
+  // A change read from the file while it was missing: it is written only where the file is
+  // still missing, for the change did not hold the lock of a file that another writer made.
+  OnlyIfMissing* scoped = nullptr;
+  if (rewrite)
+    for (OnlyIfMissing* scope : only_if_missing)
+      if (scope->path_ == filename_) scoped = scope;
   int fd = -1;
   std::string target;  // where a missing file is made
   for (;;) {
     fd = ::open(filename_.c_str(), flags.flags, create_mode);
+    if (fd >= 0 && scoped) {
+      ::close(fd);
+      scoped->lost_ = true;
+      OSError::raise_from_errno(EEXIST, filename_);
+    }
     if (fd < 0 && rewrite && errno == ENOENT) {
+      // A new file: written unnamed beside its place and given the name at close, never empty
+      // under it. Only where the filesystem has no unnamed files may it wait for another maker.
       target = link_end(filename_);
-      const std::string folder = std::filesystem::path(target).parent_path().string();
       const int64_t rest = left();
       try {
         if (rest <= 0 || lockFailTimeout_ <= 0) throw vemocommon::TimeoutError("");
-        folder_ = std::make_unique<FolderLock>(folder, std::max<int64_t>(rest - 100, 0));
+        vemocommon::utils::NewFileOptions options;
+        options.mode = create_mode;
+        options.wait_millis = std::max<int64_t>(rest - 100, 0);
+        made_ = std::make_unique<vemocommon::utils::NewFile>(target, options);
       } catch (const vemocommon::TimeoutError&) {
-        throw failed();
+        raiseLockError(filename_, lockFailTimeout_);
       }
-      if (!folder_->held()) {
-        const int err = folder_->error();
-        folder_.reset();
-        OSError::raise_from_errno(err, target);
-      }
-      // Made by someone else while this one waited: that file is locked as any other.
-      struct stat st {};
-      if (::stat(filename_.c_str(), &st) != 0 && errno == ENOENT) break;
-      folder_.reset();
-      continue;
+      taken_ = scoped ? Taken::fail : taken;
+      createMode_ = create_mode;
+      missing_ = scoped;
+      break;
     }
     if (fd < 0) OSError::raise_from_errno(errno, filename_);
     const int64_t rest = left();
@@ -514,7 +470,7 @@ FileStream& LockableFile::openLocked(const std::string& requested,
       lock_ = std::make_unique<vemocommon::system::FileLock>(fd, options);
     } catch (const vemocommon::TimeoutError&) {
       ::close(fd);
-      throw failed();
+      raiseLockError(filename_, lockFailTimeout_);
     }
     if (names_file(fd, filename_)) break;
     // The name went to a new file while this one waited: that one is the file now.
@@ -530,14 +486,7 @@ FileStream& LockableFile::openLocked(const std::string& requested,
   }
   lockFd_ = fd;
   try {
-    if (folder_) {
-      // A new file: written beside its place and renamed there at close, never empty under
-      // its name. Its temporary file gets a name of its own, not the one a writer of the old
-      // file uses: such a writer, whose file someone deleted under its lock, may still be at
-      // work beside it. What a killed maker left beside it goes with this one.
-      vemocommon::utils::ReplaceFileOptions options;
-      options.new_mode = create_mode & ~process_umask() & 07777;
-      replacement_ = std::make_unique<vemocommon::utils::FileReplacement>(target, options);
+    if (made_) {
       if (before) before->clear();
     } else {
       struct stat old {};
@@ -559,8 +508,8 @@ FileStream& LockableFile::openLocked(const std::string& requested,
         }
       }
     }
-    if (replacement_) {
-      const int copy = ::fcntl(replacement_->fd(), F_DUPFD_CLOEXEC, 0);
+    if (made_ || replacement_) {
+      const int copy = ::fcntl(made_ ? made_->fd() : replacement_->fd(), F_DUPFD_CLOEXEC, 0);
       if (copy < 0) OSError::raise_from_errno(errno, filename_);
       stream_ = std::make_unique<FileStream>(copy, requested, encoding, errors);
     } else {
@@ -580,6 +529,19 @@ FileStream& LockableFile::openLocked(const std::string& requested,
 }
 
 void LockableFile::close() {
+  if (made_) {
+    // The stream's descriptor is a second one of the new file.
+    stream_.reset();
+    bool placed = false;
+    try {
+      placed = made_->commit();
+    } catch (...) {
+      abandon();
+      throw;
+    }
+    if (!placed) return settleTaken();
+    made_.reset();
+  }
   if (replacement_) {
     // The stream's descriptor is a second one of the replacement.
     stream_.reset();
@@ -595,11 +557,28 @@ void LockableFile::close() {
   stream_.reset();
   if (lockFd_ >= 0) ::close(lockFd_);
   lockFd_ = -1;
-  folder_.reset();
+}
+
+void LockableFile::settleTaken() {
+  const Taken taken = taken_;
+  OnlyIfMissing* const missing = missing_;
+  // What this writer wrote goes in place of the other's file only as a rewrite would.
+  const std::string written =
+      taken == Taken::replace ? read_from_start(made_->fd(), filename_) : std::string();
+  abandon();
+  if (taken == Taken::fail) {
+    if (missing) missing->lost_ = true;
+    OSError::raise_from_errno(EEXIST, filename_);
+  }
+  openLocked("wb", std::nullopt, "strict", createMode_, nullptr, Taken::replace);
+  stream_->write(written);
+  close();
 }
 
 void LockableFile::abandon() noexcept {
-  // A file this open was to make is not made: only its temporary file existed.
+  // A file this open was to make is not made: it never had a name.
+  made_.reset();
+  missing_ = nullptr;
   replacement_.reset();
   stream_.reset();
   try {
@@ -608,7 +587,6 @@ void LockableFile::abandon() noexcept {
   }
   if (lockFd_ >= 0) ::close(lockFd_);
   lockFd_ = -1;
-  folder_.reset();
 }
 
 // ---- TextFile

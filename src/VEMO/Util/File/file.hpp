@@ -20,7 +20,8 @@ class FileLock;
 }
 namespace vemocommon::utils {
 class FileReplacement;
-}
+class NewFile;
+}  // namespace vemocommon::utils
 
 namespace VEMO::Util::File {
 
@@ -85,11 +86,13 @@ class File {
   FileStream* stream() const { return stream_.get(); }
 
  protected:
+  // The empty file of create(), for a name that was missing a moment before.
+  virtual void makeEmpty();
   std::string filename_;
   std::unique_ptr<FileStream> stream_;
 };
 
-class FolderLock;
+class OnlyIfMissing;
 
 class LockableFile : public File {
  public:
@@ -109,16 +112,18 @@ class LockableFile : public File {
   // Where the folder is not writable, the old owner cannot be given to the new file, the file
   // has other links or is no regular file, it is emptied and written in place under the lock.
   //
-  // A missing file is written the same way: it appears under its name only with all that was
-  // written, at close(). Its makers exclude each other through a lock on the folder that will
-  // hold it (see FolderLock), taken within the same time-out. A name that is a dangling link
-  // gets the file where the link leads; a link into a missing folder is the operating
-  // system's not-found error at once.
+  // A missing file appears under its name only with all that was written, at close(), and no
+  // lock is taken for it (see vemocommon::utils::NewFile). When another writer made it
+  // meanwhile, this one's text replaces it as a rewrite would, under its lock. A name that is a
+  // dangling link gets the file where the link leads; a link into a missing folder is the
+  // operating system's not-found error at once.
   FileStream& open(const std::string& mode, const std::optional<std::string>& encoding,
                    const std::string& errors = "replace", mode_t create_mode = 0666);
   // A rewrite that changes what the file holds: opened as with mode "w", it hands back the
   // file's bytes (empty when it is missing), read under the lock that the rewrite holds until
-  // the new file has taken the name, so no other writer comes in between.
+  // the new file has taken the name, so no other writer comes in between. A file that was
+  // missing and that another writer made before close() is left as that one wrote it: close()
+  // fails with FileExistsError, and the change is to be made again on what the file holds.
   std::string openForChange(const std::optional<std::string>& encoding,
                             const std::string& errors = "replace", mode_t create_mode = 0666);
   // Puts what was written in place (a rewrite) and lets go of the lock.
@@ -129,49 +134,53 @@ class LockableFile : public File {
   int64_t getLockFailTimeout() const { return lockFailTimeout_; }
 
  protected:
+  void makeEmpty() override;
   int64_t lockFailTimeout_;
   std::unique_ptr<vemocommon::system::FileLock> lock_;
 
  private:
+  // What a writer that makes a missing file does when another writer made it meanwhile:
+  // replaces it, or fails (its text was made from nothing and is to be made again from what
+  // the file holds).
+  enum class Taken { replace, fail };
   FileStream& openLocked(const std::string& mode, const std::optional<std::string>& encoding,
-                         const std::string& errors, mode_t create_mode, std::string* before);
-  // The old file a rewrite holds the lock on, or the folder of a file it makes, while the
-  // stream writes the replacement.
+                         const std::string& errors, mode_t create_mode, std::string* before,
+                         Taken taken);
+  // After a make that found the name taken.
+  void settleTaken();
+  // The old file a rewrite holds the lock on while the stream writes the replacement.
   int lockFd_ = -1;
   std::unique_ptr<vemocommon::utils::FileReplacement> replacement_;
-  // The folder lock of a file this rewrite makes, as this thread holds it.
-  std::unique_ptr<FolderLock> folder_;
+  // The file a rewrite makes, with what happens when its name is taken before close().
+  std::unique_ptr<vemocommon::utils::NewFile> made_;
+  Taken taken_ = Taken::replace;
+  mode_t createMode_ = 0666;
+  OnlyIfMissing* missing_ = nullptr;
   int uncaught_ = 0;
 };
 
-// The lock that makers of a missing file take on the folder that will hold it, so that two of
-// them (in any process) do not both find it missing. A caller that reads and writes such a
-// file in one cycle of its own holds it across the cycle; rewrites of this thread that make a
-// file in that folder meanwhile take it no second time. Nothing is held when the folder cannot
-// be opened: the write that follows meets that error.
-class FolderLock {
+// For a change read from a file that was missing (so made from nothing, or from a file that
+// another writer made without holding its lock): while it lives, the rewrites of `path` in this
+// thread make the file only where it is still missing. Where it is not, they leave it as it is
+// and fail with FileExistsError: the change is to be made again, under the file's lock.
+class OnlyIfMissing {
  public:
-  // Waits without bound.
-  explicit FolderLock(const std::string& folder);
-  // Tries at once, then waits up to `timeoutMillis`; vemocommon::TimeoutError after that.
-  FolderLock(const std::string& folder, int64_t timeoutMillis);
-  ~FolderLock();
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
+  explicit OnlyIfMissing(std::string path);
+  ~OnlyIfMissing();
+  OnlyIfMissing(const OnlyIfMissing&) = delete;
+  OnlyIfMissing& operator=(const OnlyIfMissing&) = delete;
 
-  // Whether the folder was opened (and so is locked, by this object or already by this thread).
-  bool held() const { return fd_ >= 0; }
-  // Why the folder could not be opened (an errno value), or 0.
-  int error() const { return error_; }
+  // Whether a writer found the file made by another and failed so.
+  bool lost() const { return lost_; }
 
  private:
-  void take(const std::string& folder, std::optional<int64_t> timeoutMillis);
-  int fd_ = -1;
-  int error_ = 0;
-  // Whether this object took the lock (not a caller of this thread before it).
-  bool own_ = false;
-  std::unique_ptr<vemocommon::system::FileLock> lock_;
+  friend class LockableFile;
+  std::string path_;
+  bool lost_ = false;
 };
+
+// The error of a lock of `path` not had within `timeoutMillis`, as every file lock reports it.
+[[noreturn]] void raiseLockError(const std::string& path, int64_t timeoutMillis);
 
 class TextFile : public LockableFile {
  public:
