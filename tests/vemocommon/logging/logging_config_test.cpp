@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "support/capture.hpp"
 #include "support/child.hpp"
@@ -483,47 +484,53 @@ static long log_while_replacing(const std::function<void(int)>& use) {
   return logged;
 }
 
-TEST_F(LoggingConfigTest, ReplacingTheDatabaseHandlerWhileThreadsLogLosesNoRecord) {
-  TempDir dir;
-  std::ostringstream quiet;
-  lg::logging_config(with_stream(quiet, lg::LOG_CRITICAL));
-  support::StderrCapture err(dir / "stderr");
-  const long logged = log_while_replacing([&](int i) {
-    lg::LoggingConfig c;
-    c.log_db = dir / ("log" + std::to_string(i % 2) + ".db");
-    c.db_level = lg::LOG_ERROR;
-    lg::logging_config(c);
-  });
-  lg::remove_all_handlers(std::nullopt, std::string("vemo_db_handler"));
-  int64_t stored = 0;
-  for (int i = 0; i < 2; ++i) {
-    lg::SQLiteLogDatabase db(dir / ("log" + std::to_string(i) + ".db"));
-    db.get_rows({}, [&](lg::StoredLogRow&) { return ++stored, true; });
+// A reload names the log database or the log file again (or another one): every record reaches
+// one of them, and nothing is said of records dropped.
+TEST_F(LoggingConfigTest, ReplacingAHandlerWhileThreadsLogLosesNoRecord) {
+  struct Case {
+    const char* handler;
+    const char* suffix;
+    std::function<void(lg::LoggingConfig&, const fs::path&)> name;
+    std::function<long(const fs::path&)> records;
+  };
+  const std::vector<Case> cases = {
+      {"vemo_db_handler", ".db",
+       [](lg::LoggingConfig& c, const fs::path& path) {
+         c.log_db = path;
+         c.db_level = lg::LOG_ERROR;
+       },
+       [](const fs::path& path) {
+         long stored = 0;
+         lg::SQLiteLogDatabase db(path);
+         db.get_rows({}, [&](lg::StoredLogRow&) { return ++stored, true; });
+         return stored;
+       }},
+      {"vemo_file_handler", ".log",
+       [](lg::LoggingConfig& c, const fs::path& path) {
+         c.log_file = path;
+         c.file_level = lg::LOG_ERROR;
+       },
+       [](const fs::path& path) {
+         const std::string text = support::read_file(path);
+         return static_cast<long>(std::count(text.begin(), text.end(), '\n'));
+       }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.handler);
+    TempDir dir;
+    std::ostringstream quiet;
+    lg::logging_config(with_stream(quiet, lg::LOG_CRITICAL));
+    support::StderrCapture err(dir / "stderr");
+    const auto path = [&](int i) { return dir / ("log" + std::to_string(i % 2) + k.suffix); };
+    const long logged = log_while_replacing([&](int i) {
+      lg::LoggingConfig c;
+      k.name(c, path(i));
+      lg::logging_config(c);
+    });
+    lg::remove_all_handlers(std::nullopt, std::string(k.handler));
+    EXPECT_EQ(k.records(path(0)) + k.records(path(1)), logged);
+    EXPECT_EQ(err.text(), "");
   }
-  EXPECT_EQ(stored, logged);
-  EXPECT_EQ(err.text(), "");
-}
-
-// A reload names the log file again (or another): every record reaches one of the files.
-TEST_F(LoggingConfigTest, ReplacingTheFileHandlerWhileThreadsLogLosesNoRecord) {
-  TempDir dir;
-  std::ostringstream quiet;
-  lg::logging_config(with_stream(quiet, lg::LOG_CRITICAL));
-  support::StderrCapture err(dir / "stderr");
-  const long logged = log_while_replacing([&](int i) {
-    lg::LoggingConfig c;
-    c.log_file = dir / ("log" + std::to_string(i % 2) + ".log");
-    c.file_level = lg::LOG_ERROR;
-    lg::logging_config(c);
-  });
-  lg::remove_all_handlers(std::nullopt, std::string("vemo_file_handler"));
-  long lines = 0;
-  for (int i = 0; i < 2; ++i) {
-    const std::string text = support::read_file(dir / ("log" + std::to_string(i) + ".log"));
-    lines += std::count(text.begin(), text.end(), '\n');
-  }
-  EXPECT_EQ(lines, logged);
-  EXPECT_EQ(err.text(), "");
 }
 
 TEST_F(LoggingConfigTest, ShutdownFlushesAndClosesEveryHandler) {
