@@ -71,6 +71,10 @@ std::vector<RewriteWriter> rewrite_writers() {
          f.close();
        },
        "two\nthree\n"},
+      // Without a lock on the file, as configuration files and the PXE cache are written.
+      {"replace", "old\n",
+       [](const std::string& p) { vemocommon::utils::replace_file(p, std::string("new\n")); },
+       "new\n"},
   };
 }
 

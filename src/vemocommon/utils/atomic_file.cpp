@@ -21,6 +21,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The name of a temporary of the file `name` in its folder: "." + name + suffix where that
+// fits into a folder entry, else a name of fixed length made from a digest of `name` (so that
+// a file whose name fits always has a temporary whose name fits too).
+std::string temporary_name(const std::string& name, std::string_view suffix) {
+  if (1 + name.size() + suffix.size() <= NAME_MAX) return "." + name + std::string(suffix);
+  // FNV-1a: the same name gives the same temporary in every version of the program, so one
+  // that a killed writer left is taken over by the next.
+  uint64_t digest = 14695981039346656037ull;
+  for (const unsigned char c : name) digest = (digest ^ c) * 1099511628211ull;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digest));
+  return "." + std::string(hex) + std::string(suffix);
+}
+
+// What a writer without a lock on the file puts after its temporary's name: mkostemp makes the
+// six X random.
+constexpr std::string_view RANDOM_SUFFIX = ".XXXXXX";
+
 // Temporary files of `path` that a writer left behind when it was killed: our own regular files
 // named as replace_file names them, whose lock nobody holds. A writer locks its temporary file
 // from creation to rename, so a file that is still being written is never taken. Only writers
@@ -28,7 +46,8 @@ namespace {
 // folder; a rewrite under the file's lock and a maker of a new file use names that the next
 // writer of the same file takes over (or none at all).
 void remove_stale_temporaries(const fs::path& path) {
-  const std::string prefix = "." + path.filename().string() + ".";
+  std::string prefix = temporary_name(path.filename().string(), RANDOM_SUFFIX);
+  prefix.resize(prefix.size() - 6);
   const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
@@ -45,20 +64,6 @@ void remove_stale_temporaries(const fs::path& path) {
       ::unlink(entry.path().c_str());
     ::close(fd);
   }
-}
-
-// The name of a temporary of the file `name` in its folder: "." + name + suffix where that
-// fits into a folder entry, else a name of fixed length made from a digest of `name` (so that
-// a file whose name fits always has a temporary whose name fits too).
-std::string temporary_name(const std::string& name, std::string_view suffix) {
-  if (1 + name.size() + suffix.size() <= NAME_MAX) return "." + name + std::string(suffix);
-  // FNV-1a: the same name gives the same temporary in every version of the program, so one
-  // that a killed writer left is taken over by the next.
-  uint64_t digest = 14695981039346656037ull;
-  for (const unsigned char c : name) digest = (digest ^ c) * 1099511628211ull;
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digest));
-  return "." + std::string(hex) + std::string(suffix);
 }
 
 // Writes all of `text` to `fd`; the errno of a failed write, or 0.
@@ -125,7 +130,7 @@ void FileReplacement::start(const struct stat* old) {
     fd_ = ::open(temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   } else {
     remove_stale_temporaries(p);
-    temporary_ = (p.parent_path() / ("." + p.filename().string() + ".XXXXXX")).string();
+    temporary_ = (p.parent_path() / temporary_name(p.filename().string(), RANDOM_SUFFIX)).string();
     fd_ = ::mkostemp(temporary_.data(), O_CLOEXEC);
   }
   if (fd_ < 0) OSError::raise_from_errno(errno, path_);
