@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string>
 
+#include "support/private_mounts.hpp"
+
 namespace support {
 
 class PrivateHostNames {
@@ -23,7 +25,9 @@ class PrivateHostNames {
  private:
   void fail(const char* what);
 
-  int mnt_ = -1, uts_ = -1, cwd_ = -1;
+  // The mount namespace of the bind over /etc/hosts: first in, last out.
+  PrivateMounts mounts_{};
+  int uts_ = -1;
   bool entered_ = false;
   std::string error_;
 };

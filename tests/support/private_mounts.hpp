@@ -13,6 +13,7 @@ namespace support {
 
 class PrivateMounts {
  public:
+  // With no folders, a private mount namespace alone, for mounts of the caller's own.
   explicit PrivateMounts(std::initializer_list<const char*> folders);
   ~PrivateMounts();
   PrivateMounts(const PrivateMounts&) = delete;
