@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <unordered_set>
 
 #include "VEMO/Backend/Base/config_data.hpp"
 #include "VEMO/Util/File/Vemo/server_files.hpp"
@@ -650,27 +651,30 @@ void BackendAccessControl::checkRecordsStored(const ObjectType& family, const Ca
     for (const Node& item : node_list(v))
       if (item.is_object()) idents.push_back(item.object()->getIdent("dict").as_map());
   if (idents.empty()) return;
-  // One read for the whole call: each ident attribute narrowed to the values asked for (a null
-  // among them narrows nothing), then every record matched exactly on its ident.
+  // One read for the whole call: each ident attribute (of every object's class: hardware
+  // classes differ in theirs) narrowed to the values asked for (a null among them, or an object
+  // without it, narrows nothing), then every record matched exactly on its ident.
   std::vector<std::string> attributes;
+  for (const Map& ident : idents)
+    for (const auto& [key, value] : ident)
+      if (std::find(attributes.begin(), attributes.end(), key.view()) == attributes.end())
+        attributes.push_back(key.str());
   Map filter;
-  for (const auto& [key, value] : idents.front()) {
-    attributes.push_back(key.str());
+  for (const std::string& key : attributes) {
     List values;
     bool any = false;
     for (const Map& ident : idents) {
-      const Value* asked = ident.find(key.view());
+      const Value* asked = ident.find(key);
       if (!asked || asked->is_null()) any = true;
       if (asked && !asked->is_null()) values.push_back(*asked);
     }
-    if (!any) filter.set(key.str(), Value(std::move(values)));
+    if (!any) filter.set(key, Value(std::move(values)));
   }
-  std::vector<Value> stored;
+  std::unordered_set<Value> stored;
   for (const auto& record : backend_->getExactObjectsOf(family.prefix, attributes, filter))
-    stored.push_back(record->getIdent("dict"));
+    stored.insert(record->getIdent("dict"));
   for (const Map& ident : idents)
-    if (std::find(stored.begin(), stored.end(), Value(ident)) == stored.end())
-      throw BackendPermissionDeniedError("Access denied");
+    if (!stored.contains(Value(ident))) throw BackendPermissionDeniedError("Access denied");
 }
 
 Node BackendAccessControl::ownIdents(const Node& maps, const ObjectType& family,
