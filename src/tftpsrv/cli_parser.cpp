@@ -107,7 +107,7 @@ CliOptions parse_cli_arguments(int argc, const char* const* argv) {
   app.add_option("-l,--file-log", options.file_log, "Append output to log file.")
       ->type_name("FILE_LOG");
   app.add_flag("-v,--verbose", options.verbose, "Enable debug-level logging.");
-  app.add_flag("--version", options.version);
+  app.add_flag("--version", options.version, "Show the version and exit.");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {

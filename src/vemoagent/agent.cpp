@@ -349,7 +349,6 @@ void VemoAgent::setup(bool interactive, bool system_link) {
 }
 
 void VemoAgent::run() {
-  root_logger().essential("vemo-agent %s running on '%s'", VERSION, platform_description());
   const std::string mode(config().get("general.run_mode").as_text());
   if (mode == "system") {
     if (const auto pid = get_vemo_agent_pid(true)) {
@@ -373,6 +372,8 @@ void VemoAgent::run() {
   } else {
     throw NotImplementedError("Mode " + mode + " not implemented");
   }
+  // Only now is this the one agent: a second start refused above never claims to be running.
+  root_logger().essential("vemo-agent %s running on '%s'", VERSION, platform_description());
   enable_fault_handler();
   // The IPC reader, the web server, the service connection (connecting) and then the plugins
   // start here, in this order, as they arrive.

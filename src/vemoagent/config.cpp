@@ -237,7 +237,13 @@ std::shared_ptr<const RecordSchema> make_config_schema(const RecordSchema& plugi
   r->fields.push_back(
       {.name = "web_server", .type = FieldType::record_of(web_server_config_schema())});
   r->fields.push_back({.name = "plugin", .type = FieldType::record_of(plugin)});
-  r->fields.push_back({.name = "config_file", .type = path_type()});
+  r->fields.push_back({.name = "config_file",
+                       .type = path_type(),
+                       .description =
+                           "The configuration file that the settings were loaded from: the one "
+                           "--config-file names, else the file of the run mode (system.toml) in "
+                           "the folder config under general.var_dir. Set when the settings are "
+                           "loaded, whatever a file says."});
   return r;
 }
 

@@ -1,5 +1,6 @@
 // What the access-control tests share: the system users of a recorded authentication module,
-// the keys of the hosts they log in as, and ACL rules written as values.
+// the keys of the hosts they log in as, ACL rules written as values, and a store of the table
+// under the API layer and access control.
 #pragma once
 
 #include <map>
@@ -8,6 +9,8 @@
 #include <utility>
 
 #include "VEMO/Backend/BackendManager/access_control.hpp"
+#include "VEMO/Backend/Base/extended_config_data.hpp"
+#include "support/api_stores.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 
 namespace acl_fixture {
@@ -64,5 +67,31 @@ inline List acl_ids_of(const Node& hosts) {
     ids.push_back(h.is_object() ? h.object()->get("id") : plain_value(h).as_map().at("id"));
   return ids;
 }
+
+// A store of the table under the API layer and access control with the recorded users: the
+// stack that a caller's requests pass through. The store stays reachable below the layers, for
+// seeding and for reading what was stored.
+struct GuardedStack {
+  GuardedStack(const support::Store& kind, const List& rules) {
+    store = kind.make(keep);
+    api = std::make_unique<ExtendedConfigDataBackend>(store.get());
+    acl = guard(rules);
+  }
+  // Another access-control layer over the same API layer, with a login of its own.
+  std::unique_ptr<BackendAccessControl> guard(const List& rules) const {
+    AccessControlArgs args;
+    args.wrapped = api.get();
+    args.auth_module = std::make_shared<AclRecordedModule>();
+    args.backend.options.set("acl", Value(rules));
+    return std::make_unique<BackendAccessControl>(args);
+  }
+  void insert(const std::string& prefix, const Value& object) {
+    store->call(prefix + "_insertObject", {Node(object)});
+  }
+  std::shared_ptr<void> keep;
+  std::unique_ptr<Backend> store;
+  std::unique_ptr<ExtendedConfigDataBackend> api;
+  std::unique_ptr<BackendAccessControl> acl;
+};
 
 }  // namespace acl_fixture

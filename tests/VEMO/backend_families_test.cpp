@@ -435,6 +435,34 @@ TEST_P(Licences, APoolOfOneRacedBySixteenClientsHandsOutOne) {
   EXPECT_EQ(objects("licenseOnClient").size(), 1u);
 }
 
+// An update changes what it sets: the values of a config or product property state that it
+// leaves null stay as they are stored.
+TEST_P(Families, AnUpdateKeepsStateValuesItLeavesNull) {
+  client("h.example.org");
+  insert("host", obj({{"type", Value("VemoDepotserver")}, {"id", Value("depot.example.org")}}));
+  productOn("depot.example.org", "prop");
+  insert("config", obj({{"type", Value("UnicodeConfig")}, {"id", Value("conf")}}));
+  insert("configState", obj({{"configId", Value("conf")},
+                             {"objectId", Value("h.example.org")},
+                             {"values", texts({"a"})}}));
+  insert("productPropertyState", obj({{"productId", Value("p")},
+                                      {"propertyId", Value("prop")},
+                                      {"objectId", Value("h.example.org")},
+                                      {"values", texts({"a"})}}));
+  store->call("configState_updateObject", {Node(obj({{"configId", Value("conf")},
+                                                     {"objectId", Value("h.example.org")},
+                                                     {"values", Value()}}))});
+  store->call("productPropertyState_updateObject", {Node(obj({{"productId", Value("p")},
+                                                              {"propertyId", Value("prop")},
+                                                              {"objectId", Value("h.example.org")},
+                                                              {"values", Value()}}))});
+  for (const char* prefix : {"configState", "productPropertyState"}) {
+    const auto states = objects(prefix);
+    ASSERT_EQ(states.size(), 1u) << prefix;
+    EXPECT_EQ(states[0]->get("values"), texts({"a"})) << prefix;
+  }
+}
+
 // ---- inventory
 
 // A device of host h: the model and serial tell devices apart, the serial may be null.

@@ -88,13 +88,8 @@ Value guarded_software(const char* name) {
 
 // A store with the calling client, another client and the config server, a product state of
 // each client and two software records, under the API layer and access control.
-struct GuardedStore {
-  GuardedStore(const support::Store& kind, Rules rules) {
-    store = kind.make(keep);
-    api = std::make_unique<ExtendedConfigDataBackend>(store.get());
-    const auto insert = [&](const char* prefix, const Value& object) {
-      store->call(std::string(prefix) + "_insertObject", {Node(object)});
-    };
+struct GuardedStore : GuardedStack {
+  GuardedStore(const support::Store& kind, Rules rules) : GuardedStack(kind, guarded_acl(rules)) {
     insert("host", obj({{"type", Value("VemoConfigserver")},
                         {"id", Value(kServer)},
                         {"vemoHostKey", Value(kAclDepotKey)}}));
@@ -119,11 +114,6 @@ struct GuardedStore {
     for (const char* name : {"sw1", "sw2"}) insert("auditSoftware", guarded_software(name));
     for (const char* client : {kMe, kOther})
       insert("auditSoftwareOnClient", guarded_software_on(client, "2026-01-01 00:00:00"));
-    AccessControlArgs args;
-    args.wrapped = api.get();
-    args.auth_module = std::make_shared<AclRecordedModule>();
-    args.backend.options.set("acl", Value(guarded_acl(rules)));
-    acl = std::make_unique<BackendAccessControl>(args);
   }
   std::vector<ObjectPtr> stored(const char* prefix) { return store->getObjectsOf(prefix); }
   ObjectPtr host(const char* id) {
@@ -141,10 +131,6 @@ struct GuardedStore {
     for (const auto& line : all) out += line + "\n";
     return out;
   }
-  std::shared_ptr<void> keep;
-  std::unique_ptr<Backend> store;
-  std::unique_ptr<ExtendedConfigDataBackend> api;
-  std::unique_ptr<BackendAccessControl> acl;
 };
 
 // A list result with its elements in text order, so that rows compare whatever order the

@@ -7,10 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -20,6 +24,7 @@
 #include "VEMO/Util/File/dhcpd_conf_file.hpp"
 #include "VEMO/Util/File/file.hpp"
 #include "VEMO/Util/File/ini_file.hpp"
+#include "support/child.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/first_write.hpp"
@@ -130,8 +135,9 @@ TEST(FileRewrite, WriterKilledAtItsFirstWriteLeavesTheOldFile) {
   }
 }
 
-// A name that is a symbolic link stays one (the file it leads to is replaced), and a file with a
-// second hard link is written in place, so both names keep showing the same text.
+// A name that is a symbolic link stays one (the file it leads to is replaced). A file with a
+// second hard link is replaced all the same, never written in place: the other name keeps the
+// old text and stays where it is.
 TEST(FileRewrite, LinksStayLinks) {
   support::TempDir dir;
   const auto real = dir / "real.conf";
@@ -147,10 +153,12 @@ TEST(FileRewrite, LinksStayLinks) {
   fs::create_hard_link(real, dir / "second.conf");
   TextFile hard(real.string());
   hard.open("w");
-  hard.writelines({"both names"});
+  hard.writelines({"this name"});
   hard.close();
-  EXPECT_EQ(support::read_file(dir / "second.conf"), "both names\n");
-  EXPECT_EQ(fs::hard_link_count(real), 2u);
+  EXPECT_EQ(support::read_file(real), "this name\n");
+  EXPECT_EQ(support::read_file(dir / "second.conf"), "via link\n");
+  EXPECT_EQ(fs::hard_link_count(real), 1u);
+  EXPECT_EQ(fs::hard_link_count(dir / "second.conf"), 1u);
   EXPECT_EQ(rewrite_entries(dir.path()), 3u);
 }
 
@@ -495,6 +503,302 @@ TEST(FileRewrite, NoMakerWaitsForItsFolder) {
     EXPECT_EQ(ended, 0);
     EXPECT_TRUE(fs::is_regular_file(path));
     EXPECT_EQ(support::read_file(path), m.after);
+  }
+}
+
+// The names in `dir` that begin with a point (temporaries), sorted.
+std::vector<std::string> rewrite_hidden(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string()[0] == '.') out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The permission bits of what `path` names (not following a link).
+mode_t rewrite_mode(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : mode_t(-1);
+}
+
+// The BLAKE3 digest of `text` in hex, as b3sum gives it.
+std::string rewrite_b3sum(const std::string& text, const fs::path& dir) {
+  const auto r = support::run({"b3sum", "--no-names"}, dir, text);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out.substr(0, 64);
+}
+
+// Where "." + name + suffix would not fit into a folder entry, a temporary of the file is named
+// by the whole BLAKE3 digest of its name (as b3sum computes it, 256 bits): a new file's on the
+// way of filesystems without unnamed files, a rewrite's under the file's lock, and a
+// replacement's without one (with six random characters after it).
+TEST(FileRewrite, LongNameTemporaryCarriesTheWholeDigestOfTheName) {
+  using vemocommon::utils::FileReplacement;
+  using vemocommon::utils::NewFile;
+  using vemocommon::utils::NewFileOptions;
+  support::TempDir dir;
+  const std::string name = std::string(249, 'd') + ".conf";
+  const std::string digest = rewrite_b3sum(name, dir.path());
+  ASSERT_EQ(digest.size(), 64u);
+  const auto path = dir / name;
+  {
+    NewFile made(path.string(), NewFileOptions{.unnamed = false});
+    EXPECT_EQ(rewrite_hidden(dir.path()), std::vector<std::string>{"." + digest + ".new"});
+  }
+  support::write_file(path, "old\n");
+  {
+    LockableFile locked(path.string());
+    locked.open("w").write("new\n");
+    EXPECT_EQ(rewrite_hidden(dir.path()), std::vector<std::string>{"." + digest + ".tmp"});
+    locked.abandon();
+  }
+  {
+    FileReplacement unlocked(path.string());
+    const auto hidden = rewrite_hidden(dir.path());
+    ASSERT_EQ(hidden.size(), 1u);
+    EXPECT_EQ(hidden[0].size(), 1 + 64 + 7u) << hidden[0];
+    EXPECT_EQ(hidden[0].substr(0, 66), "." + digest + ".") << hidden[0];
+  }
+  EXPECT_EQ(rewrite_hidden(dir.path()), std::vector<std::string>{});
+  EXPECT_EQ(support::read_file(path), "old\n");
+}
+
+// Two names of 252 bytes whose 64-bit FNV-1a digests are equal (found by a rho search over their
+// last 16 characters): writers of the two files side by side, each on its own file, neither
+// wait for each other nor take over or rename away each other's temporary.
+TEST(FileRewrite, LongNamesWithEqualShortDigestsShareNoTemporary) {
+  using vemocommon::utils::NewFile;
+  using vemocommon::utils::NewFileOptions;
+  const std::string prefix = "collide-" + std::string(227, 'x') + "-";
+  const std::string a = prefix + "4f771ae9933e601f";
+  const std::string b = prefix + "0535cdadd105c272";
+  const auto fnv1a = [](const std::string& text) {
+    uint64_t h = 14695981039346656037ull;
+    for (const unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+    return h;
+  };
+  ASSERT_EQ(fnv1a(a), fnv1a(b));
+  ASSERT_NE(a, b);
+
+  // New files, where the filesystem has no unnamed files: one maker of each name at work.
+  {
+    support::TempDir dir;
+    NewFile first((dir / a).string(), NewFileOptions{.unnamed = false});
+    std::unique_ptr<NewFile> second;
+    ASSERT_NO_THROW(second = std::make_unique<NewFile>(
+                        (dir / b).string(), NewFileOptions{.wait_millis = 0, .unnamed = false}));
+    first.write("a\n");
+    second->write("b\n");
+    EXPECT_TRUE(first.commit());
+    EXPECT_TRUE(second->commit());
+    EXPECT_EQ(support::read_file(dir / a), "a\n");
+    EXPECT_EQ(support::read_file(dir / b), "b\n");
+    EXPECT_EQ(rewrite_hidden(dir.path()), std::vector<std::string>{});
+  }
+  // Rewrites, each under its own file's lock.
+  {
+    support::TempDir dir;
+    support::write_file(dir / a, "old a\n");
+    support::write_file(dir / b, "old b\n");
+    LockableFile first((dir / a).string());
+    LockableFile second((dir / b).string());
+    first.open("w").write("new a\n");
+    second.open("w").write("new b\n");
+    EXPECT_NO_THROW(first.close());
+    EXPECT_NO_THROW(second.close());
+    EXPECT_EQ(support::read_file(dir / a), "new a\n");
+    EXPECT_EQ(support::read_file(dir / b), "new b\n");
+    EXPECT_EQ(rewrite_hidden(dir.path()), std::vector<std::string>{});
+  }
+}
+
+// A temporary is its writer's alone (0600) until it takes the file's name, whatever mode the
+// file is to have: another account can neither open it nor hold a lock on it. The file then has
+// its mode: the one asked for less the umask for a new file, the old file's for a rewrite.
+TEST(FileRewrite, TemporaryIsItsWritersAloneUntilInPlace) {
+  using vemocommon::utils::FileReplacement;
+  using vemocommon::utils::NewFile;
+  using vemocommon::utils::NewFileOptions;
+  struct Case {
+    const char* name;
+    bool exists;  // a rewrite of a file of mode 0664, not a new file
+    // Starts the writer on `path` and hands back what ends it: true commits, false abandons.
+    std::function<std::function<void(bool)>(const std::string& path)> start;
+  };
+  const std::vector<Case> cases = {
+      {"new file under a temporary name", false,
+       [](const std::string& path) -> std::function<void(bool)> {
+         auto made =
+             std::make_shared<NewFile>(path, NewFileOptions{.mode = 0664, .unnamed = false});
+         made->write("text\n");
+         return [made](bool keep) { keep ? (void)made->commit() : made->abandon(); };
+       }},
+      {"rewrite under the file's lock", true,
+       [](const std::string& path) -> std::function<void(bool)> {
+         auto file = std::make_shared<LockableFile>(path);
+         file->open("w").write("text\n");
+         return [file](bool keep) { keep ? file->close() : file->abandon(); };
+       }},
+      {"replacement without a lock", true,
+       [](const std::string& path) -> std::function<void(bool)> {
+         auto replacement = std::make_shared<FileReplacement>(path);
+         replacement->write("text\n");
+         return [replacement](bool keep) { keep ? replacement->commit() : replacement->abandon(); };
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const bool keep : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (keep ? ", kept" : ", dropped"));
+      support::TempDir dir;
+      const auto path = dir / "f.conf";
+      if (c.exists) {
+        support::write_file(path, "old\n");
+        ASSERT_EQ(::chmod(path.c_str(), 0664), 0);
+      }
+      const mode_t old_mask = ::umask(022);
+      const auto end = c.start(path.string());
+      ::umask(old_mask);
+      const auto hidden = rewrite_hidden(dir.path());
+      ASSERT_EQ(hidden.size(), 1u);
+      EXPECT_EQ(rewrite_mode(dir / hidden[0]), 0600u) << hidden[0];
+      end(keep);
+      EXPECT_EQ(rewrite_hidden(dir.path()), std::vector<std::string>{});
+      if (keep || c.exists) {
+        EXPECT_EQ(support::read_file(path), keep ? "text\n" : "old\n");
+        EXPECT_EQ(rewrite_mode(path), c.exists ? 0664u : 0644u);
+      } else {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+      }
+    }
+  }
+}
+
+// A file that a maker killed between giving it its name and dropping its temporary's name left
+// with that second name: the next rewrite takes the second name away and replaces the file, so
+// that one killed at its first write leaves the file as it was, never emptied, and the one after
+// leaves it with its text under its one name.
+TEST(FileRewrite, SecondNameLeftByAKilledMakerGoesAndNothingIsWrittenInPlace) {
+  const std::string long_name = std::string(250, 's') + ".ini";
+  for (const std::string& name : {std::string("f.conf"), long_name}) {
+    SCOPED_TRACE(std::to_string(name.size()) + " bytes");
+    support::TempDir dir;
+    const auto path = dir / name;
+    const std::string left =
+        name.size() < 250 ? "." + name + ".new" : "." + rewrite_b3sum(name, dir.path()) + ".new";
+    support::write_file(path, "made\n");
+    fs::create_hard_link(path, dir / left);
+    const auto rewrite = [&](const std::string& text) {
+      TextFile f(path.string());
+      f.open("w");
+      f.writelines({text});
+      f.close();
+    };
+    EXPECT_EQ(support::signal_at_first_write([&] { rewrite("killed"); }), SIGXFSZ);
+    EXPECT_EQ(support::read_file(path), "made\n");
+    rewrite("again");
+    EXPECT_EQ(support::read_file(path), "again\n");
+    EXPECT_EQ(fs::hard_link_count(path), 1u);
+    EXPECT_EQ(rewrite_hidden(dir.path()), std::vector<std::string>{});
+  }
+}
+
+// A temporary that others may open (a maker killed in the instant between giving it the file's
+// mode and giving it the name left it so) and whose lock another process keeps: a maker of the
+// name waits for it no longer than its time-out, then drops it and makes the file.
+TEST(FileRewrite, TemporaryThatOthersMayOpenDoesNotKeepMakersOut) {
+  using vemocommon::utils::NewFile;
+  using vemocommon::utils::NewFileOptions;
+  support::TempDir dir;
+  const auto path = dir / "f.conf";
+  const auto left = dir / ".f.conf.new";
+  support::write_file(left, "half");
+  ASSERT_EQ(::chmod(left.c_str(), 0644), 0);
+  support::StoppedChild holder(support::stop_after([&] {
+    const int fd = ::open(left.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_SH) != 0) throw std::runtime_error("no lock");
+  }));
+  ASSERT_GT(holder.pid(), 0);
+  std::unique_ptr<NewFile> made;
+  ASSERT_NO_THROW(made = std::make_unique<NewFile>(
+                      path.string(), NewFileOptions{.wait_millis = 100, .unnamed = false}));
+  made->write("whole\n");
+  ASSERT_TRUE(made->commit());
+  EXPECT_EQ(support::read_file(path), "whole\n");
+  EXPECT_EQ(rewrite_hidden(dir.path()), std::vector<std::string>{});
+}
+
+// Sets the steps of new files for the life of the guard (every maker then links its temporary
+// to the name and unlinks it, as where the filesystem can do nothing better).
+struct RewriteSteps {
+  explicit RewriteSteps(std::function<void(std::string_view)> step) {
+    vemocommon::utils::set_new_file_steps_for_tests(std::move(step));
+  }
+  ~RewriteSteps() { vemocommon::utils::set_new_file_steps_for_tests({}); }
+};
+
+// Where the filesystem can neither make unnamed files nor rename without replacing, a maker
+// killed (SIGKILL) after any step of its make leaves no file or the whole file, and a temporary
+// it leaves is its own (0600) until the instant it takes the file's mode. The writers after it,
+// one of them killed at its first write, never find the file empty, and the last one leaves it
+// with one name and nothing beside it.
+TEST(FileRewrite, MakerKilledAtEveryStepOfTheLinkingWay) {
+  struct Step {
+    const char* name;
+    bool placed;  // whether the file has its name once the maker is killed after this step
+  };
+  const Step steps[] = {{"opened", false}, {"synced", false},  {"moded", false},
+                        {"linked", true},  {"unlinked", true}, {"placed", true}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    support::TempDir dir;
+    const auto path = dir / "f.conf";
+    const auto write = [&](const std::string& text) {
+      TextFile f(path.string());
+      f.open("w");
+      f.writelines({text});
+      f.close();
+    };
+    const pid_t maker = ::fork();
+    if (maker == 0) {
+      RewriteSteps kill([&](std::string_view done) {
+        if (done == step.name) ::raise(SIGKILL);
+      });
+      ::umask(022);
+      try {
+        write("made");
+      } catch (...) {
+      }
+      ::_exit(0);
+    }
+    ASSERT_GT(maker, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(maker, &status, 0), maker);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    if (step.placed) {
+      EXPECT_EQ(support::read_file(path), "made\n");
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+    }
+    // Killed before the instant it gave its temporary the file's mode, the maker left it its own.
+    if (std::string_view(step.name) == "opened" || std::string_view(step.name) == "synced") {
+      const auto hidden = rewrite_hidden(dir.path());
+      ASSERT_EQ(hidden.size(), 1u);
+      EXPECT_EQ(rewrite_mode(dir / hidden[0]), 0600u) << hidden[0];
+    }
+
+    // The writers after it, on the same way.
+    RewriteSteps linking([](std::string_view) {});
+    EXPECT_EQ(support::signal_at_first_write([&] { write("killed"); }), SIGXFSZ);
+    if (step.placed) {
+      EXPECT_EQ(support::read_file(path), "made\n");
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+    }
+    write("first");
+    write("second");
+    EXPECT_EQ(support::read_file(path), "second\n");
+    EXPECT_EQ(fs::hard_link_count(path), 1u);
+    EXPECT_EQ(rewrite_hidden(dir.path()), std::vector<std::string>{});
   }
 }
 

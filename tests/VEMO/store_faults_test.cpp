@@ -10,15 +10,21 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string_view>
+#include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
 
+#include "VEMO/Backend/File/file_cycle.hpp"
+#include "VEMO/Util/File/file.hpp"
 #include "support/capture.hpp"
 #include "support/child.hpp"
 #include "support/file_backend_tree.hpp"
@@ -28,6 +34,8 @@
 #include "support/temp_dir.hpp"
 #include "vemocommon/objects/data_classes.hpp"
 #include "vemocommon/objects/hardware.hpp"
+#include "vemocommon/utils/atomic_file.hpp"
+#include "vemocommon/utils/clock.hpp"
 #include "vemocommon/utils/environment.hpp"
 #include "vemocommon/utils/json.hpp"
 #include "vemocommon/utils/strings.hpp"
@@ -763,6 +771,160 @@ TEST(StoreFaults, ProcessesMakingTheSameNewFileLoseNoChange) {
     for (int w = 0; w < kMakers; ++w) all.insert("pc" + std::to_string(w));
     EXPECT_EQ(names["h" + std::to_string(r) + ".test.local"], all) << "round " << r;
   }
+}
+
+// Where the filesystem can neither make unnamed files nor rename without replacing (forced in
+// the child), a product insert killed (SIGKILL) after any step of making the product's file, and
+// then a write killed at its first write: the product is listed whole or not at all and, once
+// listed, never vanishes; the next write stores it and leaves its file with one name and nothing
+// beside it.
+TEST(StoreFaults, ProductMakerKilledAtEveryStepOfTheLinkingWay) {
+  vemocommon::utils::ScopedEnv host("VEMO_HOST_ID", FAULTS_SERVER);
+  struct Step {
+    const char* name;
+    bool placed;  // whether the product's file has its name once the maker is killed
+  };
+  const Step steps[] = {{"opened", false}, {"synced", false},  {"moded", false},
+                        {"linked", true},  {"unlinked", true}, {"placed", true}};
+  const auto listed = [](const fs::path& dir) {
+    auto b = faults_open(FAULT_STORES[0], dir);
+    std::map<std::string, std::string> names;
+    const Value all = faults_call(*b, "product_getHashes");
+    for (const auto& p : all.as_list())
+      names[p.as_map().at("id").text()] = p.as_map().at("name").text();
+    return names;
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    support::TempDir dir;
+    faults_open(FAULT_STORES[0], dir.path())->backend_createBase();
+    const auto products = dir.path() / "config" / "products";
+    const int ended = support::bounded_child([&] {
+      vemocommon::utils::set_new_file_steps_for_tests([&](std::string_view done) {
+        if (done == step.name) ::raise(SIGKILL);
+      });
+      auto b = faults_open(FAULT_STORES[0], dir.path());
+      faults_call(*b, "product_insertObject", {faults_product("p1")});
+      return 0;
+    });
+    ASSERT_EQ(ended, 100 + SIGKILL);
+    // The writers after it go the same way, as they would on the same filesystem.
+    vemocommon::utils::set_new_file_steps_for_tests([](std::string_view) {});
+    struct Unset {
+      ~Unset() { vemocommon::utils::set_new_file_steps_for_tests({}); }
+    } unset;
+    using Names = std::map<std::string, std::string>;
+    EXPECT_EQ(listed(dir.path()), step.placed ? Names({{"p1", "P"}}) : Names());
+
+    Map changed = faults_product("p1").as_map();
+    changed.set("name", Value("Q"));
+    const Value renamed(changed);
+    const std::string method = step.placed ? "product_updateObject" : "product_insertObject";
+    std::unique_ptr<ConfigDataBackend> killed;
+    EXPECT_EQ(
+        support::signal_at_first_write([&] { faults_call(*killed, method, {renamed}); },
+                                       [&] { killed = faults_open(FAULT_STORES[0], dir.path()); }),
+        SIGXFSZ);
+    EXPECT_EQ(listed(dir.path()), step.placed ? Names({{"p1", "P"}}) : Names());
+
+    faults_call(*faults_open(FAULT_STORES[0], dir.path()), method, {renamed});
+    EXPECT_EQ(listed(dir.path()), (Names{{"p1", "Q"}}));
+    EXPECT_EQ(fs::hard_link_count(products / "p1_1.0-1.localboot"), 1u);
+    EXPECT_EQ(faults_hidden(products), std::vector<std::string>{});
+  }
+}
+
+// Counts the pauses between tries of a polled wait (a lock that was busy, tried again later) in
+// the threads that watch themselves, and pauses for real.
+thread_local bool faults_watched = false;
+struct FaultsPauseCounter : vemocommon::utils::Clock {
+  void sleep_for(std::chrono::nanoseconds d) const override {
+    if (faults_watched) ++pauses;
+    Clock::sleep_for(d);
+  }
+  mutable std::atomic<int> pauses{0};
+};
+
+// Threads of one process that reach one file by different spellings of its path ("d/./f", a
+// linked folder, "d/../d/f"), whether the file is there or still missing, take the same turn:
+// while one holds it, another waits for the turn and, when that does not come within its
+// time-out, ends with the lock error, without ever polling the file's lock (which only another
+// process can keep from it).
+TEST(StoreFaults, EverySpellingOfAFileWaitsForTheSameTurn) {
+  support::TempDir dir;
+  fs::create_directory(dir / "d");
+  fs::create_directory_symlink(dir / "d", dir / "linked");
+  const auto path = dir / "d" / "f";
+  for (const bool exists : {true, false}) {
+    for (const std::string other : {"d/./f", "linked/f", "d/../d/f"}) {
+      SCOPED_TRACE(other + (exists ? "" : ", missing"));
+      if (exists) {
+        support::write_file(path, "0\n");
+      } else {
+        fs::remove(path);
+      }
+      const auto counter = std::make_shared<FaultsPauseCounter>();
+      vemocommon::utils::ScopedClock clock(counter);
+      FileCycle held(path.string(), 10000);
+      std::string error = "no error";
+      std::thread([&] {
+        faults_watched = true;
+        try {
+          FileCycle second((dir / other).string(), 200);
+        } catch (const vemocommon::OSError& e) {
+          error = e.what();
+        }
+      }).join();
+      EXPECT_EQ(error, "Failed to lock file '" + (dir / other).string() + "' after 200 millis");
+      EXPECT_EQ(counter->pauses.load(), 0);
+    }
+  }
+}
+
+// Threads changing one file in read-change-write cycles through three spellings of its path:
+// every change is in the file, none is refused, and no thread ever polls the file's lock.
+TEST(StoreFaults, ThreadsChangingOneFileThroughEverySpellingLoseNothing) {
+  constexpr int kThreads = 6;
+  constexpr int kChanges = 30;
+  support::TempDir dir;
+  fs::create_directory(dir / "d");
+  fs::create_directory_symlink(dir / "d", dir / "linked");
+  support::write_file(dir / "d" / "f", "0\n");
+  const std::string spellings[] = {(dir / "d" / "f").string(), (dir / "d" / "." / "f").string(),
+                                   (dir / "linked" / "f").string()};
+  const auto counter = std::make_shared<FaultsPauseCounter>();
+  vemocommon::utils::ScopedClock clock(counter);
+  std::mutex guard;
+  std::vector<std::string> refusals;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      faults_watched = true;
+      const std::string& path = spellings[t % 3];
+      for (int n = 0; n < kChanges; ++n) {
+        try {
+          FileCycle::run(
+              path,
+              [&] {
+                VEMO::Util::File::TextFile file(path, 60000);
+                const auto& lines = file.readlines();
+                const int count = std::stoi(lines.at(0));
+                file.open("w");
+                file.writelines({std::to_string(count + 1)});
+                file.close();
+              },
+              60000);
+        } catch (const std::exception& e) {
+          const std::lock_guard lock(guard);
+          refusals.push_back(e.what());
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(refusals, std::vector<std::string>{});
+  EXPECT_EQ(support::read_file(dir / "d" / "f"), std::to_string(kThreads * kChanges) + "\n");
+  EXPECT_EQ(counter->pauses.load(), 0);
 }
 
 }  // namespace

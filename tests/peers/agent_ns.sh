@@ -62,6 +62,8 @@ with tempfile.TemporaryFile("w+") as log:
                             capture_output=True, text=True, timeout=60)
     assert second.returncode == 1, second
     assert f"vemo-agent already running (pid {first.pid})" in second.stderr, second.stderr
+    # A refused start never claims to be running.
+    assert " running on " not in second.stderr, second.stderr
     first.send_signal(signal.SIGINT)
     assert first.wait(60) == 0, first.returncode
     log.seek(0)

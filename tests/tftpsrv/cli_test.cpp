@@ -74,6 +74,9 @@ TEST(Cli, HelpIsOneUsageWithTheHelpTexts) {
           "3.\n",
           "Append output to log file.\n", "Enable debug-level logging.\n"})
       EXPECT_NE(r.out.find(text), std::string::npos) << text;
+    // Every option says what it does, the version flag too.
+    EXPECT_TRUE(vemotest::contains_match(r.out, R"(\n  --version +Show the version and exit\.\n)"))
+        << r.out;
   }
 }
 

@@ -1,11 +1,9 @@
 // Packets, request bodies and option parsers against the wire bytes written out by hand.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
 #include <string>
 
-#include "support/cpu_time.hpp"
+#include "support/allocation_count.hpp"
 #include "tftpsrv/exceptions.hpp"
 #include "tftpsrv/tftp_packet.hpp"
 #include "tftpsrv/tftp_parsing.hpp"
@@ -69,26 +67,9 @@ std::string many_options(std::size_t n) {
   return d + s("tsize\0") + "0" + '\0' + s("blksize\0") + "200" + '\0';
 }
 
-// The best of several parses of each datagram, taken in turns so that both meet the same heap.
-std::pair<double, double> seconds_to_parse(const TFTPPacketFactory& factory,
-                                           const std::string& small, const std::string& large) {
-  // The thread's CPU time: on a busy machine wall time also counts what other programs took.
-  auto once = [&](const std::string& datagram) {
-    const double t0 = support::thread_cpu_seconds();
-    auto p = factory.from_bytes(datagram);
-    return support::thread_cpu_seconds() - t0;
-  };
-  double best_small = 1e9, best_large = 1e9;
-  for (int run = 0; run < 5; ++run) {
-    best_large = std::min(best_large, once(large));
-    best_small = std::min(best_small, once(small));
-  }
-  return {best_small, best_large};
-}
-
 }  // namespace
 
-TEST(ParseReq, ManyOptionNamesKeepOrderAndParseInLinearTime) {
+TEST(ParseReq, ManyOptionNamesKeepOrderAndParseWithLinearWork) {
   auto r = parse_req(many_options(100).substr(2));
   ASSERT_EQ(r.options.size(), 102u);
   auto it = r.options.begin();
@@ -107,16 +88,20 @@ TEST(ParseReq, ManyOptionNamesKeepOrderAndParseInLinearTime) {
     m.set("tsize", int64_t{0});
     return m;
   }());
-  // ten times the names: a quadratic parse takes a hundred times as long and more; a linear one
-  // about ten times, and up to twice that when the larger request no longer fits the caches of a
-  // busy machine. At the server's own log level.
+  // Ten times the names cost about ten times the bytes allocated (a copy of the rest of the
+  // request for each name costs a hundred times), counted at the server's own log level. The
+  // names are looked up through an index; how that grows, which no count here sees, is
+  // bench_growth's to show.
   auto& log = vemocommon::logging::get_logger();
   const int level = log.level();
   log.set_level(vemocommon::logging::INFO);
-  const auto [t_small, t_large] = seconds_to_parse(factory, small, large);
+  const auto bytes_to_parse = [&](const std::string& datagram) {
+    return support::bytes_allocated_by([&] { factory.from_bytes(datagram); });
+  };
+  const std::size_t b_small = bytes_to_parse(small), b_large = bytes_to_parse(large);
   log.set_level(level);
-  EXPECT_LT(t_large, 25 * t_small)
-      << t_small << " s for 5,000 names, " << t_large << " s for 50,000";
+  EXPECT_LT(b_large, support::TENFOLD_INPUT_LINEAR_BELOW * b_small)
+      << b_small << " bytes for 5,000 names, " << b_large << " for 50,000";
 }
 
 struct OptionCase {

@@ -70,7 +70,11 @@ TEST_F(ConfigCommandTest, ExplainListsEveryKeySortedWithItsDefaultsTextForm) {
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
   EXPECT_EQ(keys.size(), 20u) << done.out;
   const std::pair<const char*, const char*> expected[] = {
-      {"config_file", "  Description: ''\n  Default: None\n\n"},
+      {"config_file",
+       "  Description: 'The configuration file that the settings were loaded from: the one "
+       "--config-file names, else the file of the run mode (system.toml) in the folder config "
+       "under general.var_dir. Set when the settings are loaded, whatever a file says.'\n"
+       "  Default: None\n\n"},
       {"vemo_service.verify",
        "  Description: 'Verification mode for the VEMO service connection.'\n"
        "  Default: ServiceVerificationFlags.VEMO_CA\n\n"},

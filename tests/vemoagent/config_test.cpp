@@ -266,7 +266,10 @@ TEST_F(ConfigTest, PluginModelsExtendSkeletonDescriptionsAndValidation) {
   const Map descriptions = get_config_descriptions();
   EXPECT_EQ(descriptions.at("plugin.t_bare.enabled"), Value("Enable or disable the plugin."));
   EXPECT_EQ(descriptions.at("plugin.t_wol.retries"), Value("Retries."));
-  EXPECT_EQ(descriptions.at("config_file"), Value(""));
+  EXPECT_TRUE(descriptions.at("config_file")
+                  .as_text()
+                  .starts_with("The configuration file that the settings were loaded from"))
+      << descriptions.at("config_file").display();
   EXPECT_EQ(descriptions.at("web_server.port"), Value("Port to bind the web server to."));
   Map caller = cli(path("none.toml"));
   caller.set("plugin", Value::map({{"t_wol", Value::map({{"retries", 9}})}}));

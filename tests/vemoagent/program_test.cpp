@@ -205,6 +205,8 @@ TEST_F(ProgramTest, UserModeIsRefusedBeforeAnythingStarts) {
   EXPECT_EQ(done.returncode, 1);
   EXPECT_NE(done.err.find("Mode USER not implemented"), std::string::npos) << done.err;
   EXPECT_EQ(done.err.find("Shutdown complete"), std::string::npos) << done.err;
+  // A refused start never claims to be running.
+  EXPECT_EQ(done.err.find(" running on "), std::string::npos) << done.err;
 }
 
 // Both checks run in private namespaces (tests/peers/agent_ns.sh): the single-instance check

@@ -101,4 +101,47 @@ TEST(UpgradeSigner, HelpAskedForGoesToStandardOutput) {
   }
 }
 
+// The signing tool as a person meets it: help asked for is an answer; a mistake on its command
+// line is named on standard error after the usage, with status 2, and a failing signing is named
+// there too; none of them writes into the directory.
+TEST(UpgradeSigner, ItsMistakesAndFailuresGoToStandardError) {
+  support::TempDir dir("probe_sign");
+  const std::string program = (dir / "program").string();
+  fs::create_directories(program);
+  const std::string usage =
+      "usage: vemo-probe upgrade-sign [-h] <program-dir> <private-key.pem> [--version TEXT]\n";
+  const std::string error = usage + "vemo-probe upgrade-sign: error: ";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // what standard output starts with ("" : empty)
+    std::string err;  // what standard error starts with ("" : empty)
+  } const cases[] = {
+      {{}, 2, "", error + "the program directory and the key are required\n"},
+      {{program}, 2, "", error + "the key is required\n"},
+      {{program, "k.pem", "more"}, 2, "", error + "unexpected argument more\n"},
+      {{"--x", program, "k.pem"}, 2, "", error + "unknown option --x\n"},
+      {{program, "k.pem", "--version"}, 2, "", error + "--version needs a value\n"},
+      {{"--help"}, 0, usage + "\nWrites the manifest of a program directory", ""},
+      {{program, "-h"}, 0, usage + "\n", ""},
+      {{program, (dir / "missing.pem").string(), "--version", "1.0"}, 1, "", "vemo-probe: "},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{support::probe(), "upgrade-sign"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto done = support::run(argv, dir.path());
+    const std::string shown = c.args.empty() ? "(none)" : c.args.front();
+    EXPECT_EQ(done.status, c.status) << shown << "\n" << done.out << done.err;
+    EXPECT_TRUE(c.out.empty() ? done.out.empty() : done.out.starts_with(c.out))
+        << shown + "\n" + done.out;
+    EXPECT_TRUE(c.err.empty() ? done.err.empty() : done.err.starts_with(c.err))
+        << shown + "\n" + done.err;
+    // A usage error is the whole of what it prints.
+    if (c.status == 2) {
+      EXPECT_EQ(done.err, c.err) << shown;
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(program));
+}
+
 }  // namespace

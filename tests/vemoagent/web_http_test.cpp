@@ -149,17 +149,16 @@ TEST(WebRouteTest, SeveralParametersTakeTheLongestThatLeavesTheRestAMatch) {
   }
 }
 
-TEST(WebRouteTest, ManyPathParametersOnALongPathMatchInLinearTime) {
+// Every way to split the slashes among the path parameters fails at the last piece: a search
+// through the splits would try hundreds of millions of them, the table fills a few thousand
+// cells. How the time grows with the path is bench_growth's to show, not a bound guessed here.
+TEST(WebRouteTest, ManyPathParametersOnALongPathMatch) {
   Route route("/{a:path}/{b:path}/{c:path}/{d:path}/{e:path}/x", {"GET"}, nullptr);
   std::string path = "/";
   for (int i = 0; i < 300; ++i) path += "s/";
   std::map<std::string, std::string> params;
-  const auto began = std::chrono::steady_clock::now();
-  // Every way to split the slashes fails at the last piece: a search through the splits would
-  // take hours; the table takes microseconds. The bound is generous for a loaded machine.
   EXPECT_FALSE(route.match_path(path + "y", params));
   EXPECT_TRUE(route.match_path(path + "x", params));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
   EXPECT_EQ(params["a"].size(), path.size() - 10);
   EXPECT_EQ(params["e"], "s");
 }

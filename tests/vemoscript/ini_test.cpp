@@ -1,14 +1,11 @@
 // INI files: what the document reads checked against Python's configparser on the same text,
 // edits that touch only their own lines, and the script functions from a script.
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-
 #include "script_run.hpp"
+#include "support/allocation_count.hpp"
 #include "support/child.hpp"
-#include "support/cpu_time.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -178,41 +175,33 @@ TEST(IniDocument, RemovedThingsCanComeBack) {
   EXPECT_EQ(doc.sections(), (std::vector<std::string>{"a", "b"}));
 }
 
-// Many sections and options: ten times the file takes about ten times as long (a quadratic
-// reader took a hundred times), reading and editing every section alike. The thread's CPU time
-// is measured: on a busy machine the longer run would lose more time to other programs.
-TEST(IniDocument, ManySectionsTakeLinearTime) {
+// Many sections and options: ten times the file costs about ten times the work (a quadratic
+// reader took a hundred times), reading and editing every section alike, and adding many
+// options to one section. Counted in bytes allocated, which follow from the text alone, unlike a
+// time: an index of options made anew for each added option, or a text copied whole for each
+// line, allocates a hundred times as much for ten times the sections.
+TEST(IniDocument, ManySectionsTakeLinearWork) {
   const auto edit_all = [](int sections) {
     std::string text;
     for (int i = 0; i < sections; ++i)
       text += "[s" + std::to_string(i) + "]\na = " + std::to_string(i) + "\nb = x\n";
-    const double start = support::thread_cpu_seconds();
-    auto doc = IniDocument::parse(text);
-    for (const auto& name : doc.sections()) {
-      doc.set_option(name, "c", "new");
-      doc.set_option(name, "a", "changed");
-      doc.remove_option(name, "b");
-      EXPECT_EQ(doc.options(name).size(), 2u);
-    }
-    auto more = IniDocument::parse(text);
-    for (int i = 0; i < sections; ++i) more.set_option("s0", "o" + std::to_string(i), "v");
-    EXPECT_TRUE(doc.changed());
-    EXPECT_EQ(more.get_option("s0", "o" + std::to_string(sections - 1)), "v");
-    return support::thread_cpu_seconds() - start;
+    return support::bytes_allocated_by([&] {
+      auto doc = IniDocument::parse(text);
+      for (const auto& name : doc.sections()) {
+        doc.set_option(name, "c", "new");
+        doc.set_option(name, "a", "changed");
+        doc.remove_option(name, "b");
+        EXPECT_EQ(doc.options(name).size(), 2u);
+      }
+      auto more = IniDocument::parse(text);
+      for (int i = 0; i < sections; ++i) more.set_option("s0", "o" + std::to_string(i), "v");
+      EXPECT_TRUE(doc.changed());
+      EXPECT_EQ(more.get_option("s0", "o" + std::to_string(sections - 1)), "v");
+    });
   };
-  // Both sizes under the same allocator conditions: memory the large run freed stays with the
-  // process, as the small run's does, rather than being faulted in afresh every round.
-  ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  ::mallopt(M_MMAP_THRESHOLD, 1 << 30);
-  edit_all(40000);
-  double small = 1e9, large = 1e9;
-  for (int round = 0; round < 3; ++round) {
-    small = std::min(small, edit_all(4000));
-    large = std::min(large, edit_all(40000));
-  }
-  ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
-  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  EXPECT_LT(large, 15 * small + 0.05) << small << " s against " << large << " s";
+  const std::size_t small = edit_all(2000), large = edit_all(20000);
+  EXPECT_LT(large, support::TENFOLD_INPUT_LINEAR_BELOW * small)
+      << small << " bytes against " << large;
 }
 
 struct IniScript : scripttest::ScriptRun {};

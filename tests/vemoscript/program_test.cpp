@@ -344,12 +344,11 @@ TEST_F(ProgramTest, OutputAtVolume) {
   }());
   const auto expected = sys::run({"sha256sum", (dir / "random.bin").string()}).out.substr(0, 64);
   const auto path = script(R"PY(
-import hashlib, time
+import hashlib
 from vemoscript.process import Process, run_command
-start = time.monotonic()
 p = run_command("seq 1 200000")
 lines = p.get_output_lines()
-print("lines:", len(lines), lines[0], lines[-1], time.monotonic() - start)
+print("lines:", len(lines), lines[0], lines[-1])
 h = hashlib.sha256()
 with Process(command=["cat", "random.bin"], capture_output="stdout") as p:
     while True:
@@ -365,12 +364,9 @@ print("sha256:", h.hexdigest())
 )PY");
   auto done = run({"run", path});
   EXPECT_EQ(done.returncode, 0) << done.err;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(done.out, m, std::regex(R"(lines: 200000 1 200000 (\S+))")))
-      << done.out;
-  // Not a speed check (bench/ has those): reading that went quadratic in the line count would
-  // take minutes here, on any machine.
-  EXPECT_LT(std::stod(m[1]), 30.0);
+  // How long reading them takes is bench/compare_process.sh's to measure, not a bound guessed
+  // here.
+  EXPECT_NE(done.out.find("lines: 200000 1 200000\n"), std::string::npos) << done.out;
   EXPECT_NE(done.out.find("sha256: " + expected), std::string::npos) << done.out;
 
   // Nobody reads: the surplus is dropped, the limit holds and the drop is reported once.

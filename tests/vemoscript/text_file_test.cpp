@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <fstream>
 
+#include "support/allocation_count.hpp"
 #include "support/capture.hpp"
 #include "support/child.hpp"
-#include "support/cpu_time.hpp"
 #include "support/error_of.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -740,27 +740,42 @@ TEST(Placeholders, TheScanAgreesWithThePatterns) {
     }
 }
 
-// A value that brings its own placeholder back: ten times the value takes no more than fifteen
-// times as long (it took twenty-three), and the line stays bounded.
-TEST(Placeholders, AValueBringingItsPlaceholderBackIsBoundedInTime) {
-  const auto patch_self = [](std::size_t size, std::string& line) {
+// A value that brings its own placeholder back: the line stops growing at its bound and the
+// patching after a bounded number of replacements, each made in place. So the work is bounded
+// however long the value is, and counted rather than timed: the replacements the log reports,
+// and the bytes allocated, under eight times the bounded line for a value ten times as long too
+// (the line's storage doubles as it grows). Copying the line for each replacement allocates
+// hundreds of lines' worth; without the bound on its size the line grew to a thousand values.
+TEST(Placeholders, AValueBringingItsPlaceholderBackIsBoundedInWork) {
+  for (const std::size_t size : {1000, 10000}) {
+    SCOPED_TRACE(size);
     PatchParams params;
     params.set("X", std::string(size, 'a') + "{{X}}");
     params.set("Y", "#@Y#" + std::string(size, 'b'));
-    line = "pre {{X}} #@Y# post";
-    const double start = support::thread_cpu_seconds();
-    patch_line(line, params, "f");
-    return support::thread_cpu_seconds() - start;
-  };
-  double small = 1e9, large = 1e9;
-  std::string line;
-  for (int round = 0; round < 3; ++round) {
-    small = std::min(small, patch_self(1000, line));
-    large = std::min(large, patch_self(10000, line));
+    const std::string given = "pre {{X}} #@Y# post";
+    const std::size_t bound = MAX_PATCHED_LINE_BASE + 8 * (given.size() + size + 5);
+    std::string line = given;
+    std::size_t replacements = 0;
+    {
+      RootCapture logs;
+      patch_line(line, params, "f");
+      for (const auto& r : logs.capture->records)
+        if (r.get_message().starts_with("Patching placeholder")) ++replacements;
+      EXPECT_TRUE(logs.has("its value brings placeholders back"));
+    }
+    EXPECT_LE(replacements, 2u * MAX_REPLACEMENTS_PER_LINE);
+    EXPECT_LE(line.size(), bound);
+    EXPECT_GT(line.size(), MAX_PATCHED_LINE_BASE);  // it did grow as far as the bound lets it
+    // Again without the log's records, whose keeping is not the patching's work.
+    auto& root = vemocommon::logging::get_logger();
+    const int level = root.level();
+    root.set_level(vemocommon::logging::ERROR);
+    std::string again = given;
+    const std::size_t bytes = support::bytes_allocated_by([&] { patch_line(again, params, "f"); });
+    root.set_level(level);
+    EXPECT_EQ(again, line);
+    EXPECT_LT(bytes, 8 * bound) << replacements << " replacements";
   }
-  EXPECT_LE(line.size(), MAX_PATCHED_LINE_BASE + 8 * (19 + 10005));
-  EXPECT_GT(line.size(), 100000u);  // it did grow as far as the bound lets it
-  EXPECT_LT(large, 15 * small + 0.05) << small << " s against " << large << " s";
 }
 
 TEST(Placeholders, ParamsFilesAndUnescaping) {

@@ -10,6 +10,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/utils/build_info.hpp"
 #include "vemocommon/utils/json.hpp"
 #include "vemosystem/bcd.hpp"
 #include "vemosystem/hive.hpp"
@@ -102,6 +103,48 @@ TEST(BcdTemplate, ShippedTemplateIsWhatTheMakerBuilds) {
                         dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(support::read_file(dir / "fresh.hive"), bcd_template_bytes());
+}
+
+// The maker's command line: help and version asked for are answers on standard output; a mistake
+// is named on standard error after the usage, with status 2; none of them writes a file.
+TEST(BcdTemplate, MakerCommandLine) {
+  support::TempDir dir("bcd");
+  const std::string hive = (dir / "t.hive").string(), inc = (dir / "t.inc").string();
+  const std::string usage = "usage: vemo-bcd-template [-h] [--version] OUT_HIVE OUT_INC\n";
+  const std::string error = usage + "vemo-bcd-template: error: ";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // the whole of standard output, or its start when it ends in "..."
+    std::string err;
+  } const cases[] = {
+      {{"--help"}, 0, usage + "\nBuilds the template boot store from scratch:...", ""},
+      {{"-h", hive}, 0, usage + "\nBuilds the template boot store from scratch:...", ""},
+      {{"--version"}, 0, std::string(vemocommon::utils::vemo_version()) + "\n", ""},
+      {{"--x", hive, inc}, 2, "", error + "The following argument was not expected: --x\n"},
+      {{hive, inc, "more"}, 2, "", error + "The following argument was not expected: more\n"},
+      {{}, 2, "", error + "OUT_HIVE is required\n"},
+      {{hive}, 2, "", error + "OUT_INC is required\n"},
+  };
+  const std::string maker = std::string(VEMO_BINARY_DIR) + "/bin/vemo-bcd-template";
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{maker};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto r = support::run(argv, dir.path());
+    const std::string shown = c.args.empty() ? "(none)" : c.args.front();
+    EXPECT_EQ(r.status, c.status) << shown << "\n" << r.out << r.err;
+    const bool start = c.out.ends_with("...");
+    EXPECT_TRUE(start ? r.out.starts_with(c.out.substr(0, c.out.size() - 3)) : r.out == c.out)
+        << shown + "\n" + r.out;
+    EXPECT_EQ(r.err, c.err) << shown;
+  }
+  // The help names both operands with what they are.
+  const auto help = support::run({maker, "--help"}, dir.path());
+  for (const char* text : {"OUT_HIVE", "The hive file to write.", "OUT_INC",
+                           "The include file to write.", "--version", "Show the version and exit."})
+    EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help.out;
+  EXPECT_FALSE(std::filesystem::exists(hive));
+  EXPECT_FALSE(std::filesystem::exists(inc));
 }
 
 TEST(BcdTemplate, TreeDumpFormatsValues) {

@@ -1,11 +1,10 @@
 // INF shapes that real files and hostile ones take: strings that name themselves, lines joined
 // after a blank, string tokens holding commas, and files that are large in the wrong places.
 #include <gtest/gtest.h>
-#include <time.h>
 
-#include <chrono>
 #include <functional>
 
+#include "support/allocation_count.hpp"
 #include "support/error_of.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -125,24 +124,14 @@ TEST(InfShapes, ManyUsesOfALongValueAreRefused) {
             "INF file '" + inf.path() + "' grows too large by string substitution");
 }
 
-// The thread's CPU time of the quickest of three parses, so that a loaded machine does not decide.
-std::chrono::nanoseconds shape_parse_time(const std::string& path) {
-  const auto cpu_now = [] {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-  };
-  auto best = std::chrono::nanoseconds::max();
-  for (int run = 0; run < 3; ++run) {
-    INFFile inf(path);
-    const auto start = cpu_now();
-    inf.parse();
-    best = std::min(best, std::chrono::nanoseconds(cpu_now() - start));
-  }
-  return best;
+// The bytes a whole parse of the file allocates: a measure of its work that follows from the
+// file alone, where a time would move with the machine's load.
+std::size_t shape_parse_bytes(const std::string& path) {
+  INFFile inf(path);
+  return support::bytes_allocated_by([&] { inf.parse(); });
 }
 
-TEST(InfShapes, LargeFilesParseInLinearTime) {
+TEST(InfShapes, LargeFilesParseWithLinearWork) {
   const std::vector<std::pair<const char*, std::function<std::string(int)>>> shapes = {
       {"many sections",
        [](int n) {
@@ -171,15 +160,12 @@ TEST(InfShapes, LargeFilesParseInLinearTime) {
     support::TempDir dir("inf");
     support::write_file(dir / "small.inf", make(4000));
     support::write_file(dir / "large.inf", make(40000));
-    const auto small = shape_parse_time((dir / "small.inf").string());
-    const auto large = shape_parse_time((dir / "large.inf").string());
-    // Up to thirty times for ten times the input, and a few milliseconds of slack: on a machine
-    // whose every core is busy the larger parse's CPU time came out 18 times the smaller's (its
-    // data no longer fits the shared caches), while a quadratic parse would take a hundred times
-    // as long.
-    EXPECT_LT(large, small * 30 + std::chrono::milliseconds(20))
-        << what << ": " << small.count() << " ns, then " << large.count()
-        << " ns for ten times the input";
+    const std::size_t small = shape_parse_bytes((dir / "small.inf").string());
+    const std::size_t large = shape_parse_bytes((dir / "large.inf").string());
+    // About ten times the bytes for ten times the input, where a parse that copies what it has
+    // built so far for each section, string or placeholder allocates a hundred times as much.
+    EXPECT_LT(large, support::TENFOLD_INPUT_LINEAR_BELOW * small)
+        << what << ": " << small << " bytes, then " << large << " for ten times the input";
   }
 }
 

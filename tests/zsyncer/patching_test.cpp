@@ -6,7 +6,6 @@
 
 #include <cctype>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -139,10 +138,11 @@ TEST(ZsyncMatching, BothChecksumFormsFindWhatTheSeedHolds) {
 }
 
 // Many wanted blocks with one rolling sum against a seed of zeros, whose every window has that
-// sum: the time grows with the seed, not with the seed times the blocks. Two forms: blocks that
-// are not there (their checksums differ from the zeros'), and zero blocks that are there once
-// found, beside blocks that are not.
-TEST(ZsyncMatching, BlocksOfEqualRollingSumsCostLinearTime) {
+// sum. Two forms: blocks that are not there (their checksums differ from the zeros'), and zero
+// blocks that are there once found, beside blocks that are not. That the time grows with the
+// seed, not with the seed times the blocks, is bench_growth's to show: no count this side of the
+// matcher sees the windows it compares.
+TEST(ZsyncMatching, BlocksOfEqualRollingSumsAgainstASeedOfZeros) {
   constexpr uint32_t B = 2048;
   const std::string zero_block(B, '\0');
   const uint32_t zero_rsum = rsum(zero_block);
@@ -150,9 +150,9 @@ TEST(ZsyncMatching, BlocksOfEqualRollingSumsCostLinearTime) {
   support::TempDir dir("zsync_equal_sums");
   for (const bool found_zeros : {false, true}) {
     for (const int seq : {1, 2}) {
-      SCOPED_TRACE(std::string(found_zeros ? "zeros found" : "nothing found") + ", seq " +
-                   std::to_string(seq));
-      auto seconds_for = [&](uint32_t blocks) {
+      for (const uint32_t blocks : {40u, 400u}) {
+        SCOPED_TRACE(std::string(found_zeros ? "zeros found" : "nothing found") + ", seq " +
+                     std::to_string(seq) + ", " + std::to_string(blocks) + " blocks");
         ZsyncFileInfo info;
         info.block_size = B;
         info.length = int64_t(blocks) * B;
@@ -167,21 +167,11 @@ TEST(ZsyncMatching, BlocksOfEqualRollingSumsCostLinearTime) {
           info.blocks.push_back(b);
         }
         support::write_file(dir / "zeros", std::string(std::size_t(blocks) * B, '\0'));
-        double best = 1e9;
-        for (int run = 0; run < 2; ++run) {
-          const std::clock_t start = std::clock();
-          const auto instructions = get_patch_instructions(info, {dir / "zeros"});
-          best = std::min(best, double(std::clock() - start) / CLOCKS_PER_SEC);
-          const auto [out, remote] =
-              rebuilt(instructions, {std::string(blocks * B, '\0')}, std::string(blocks * B, '\0'));
-          EXPECT_EQ(remote, found_zeros ? uint64_t(blocks - blocks / 2) * B : uint64_t(blocks) * B);
-        }
-        return best;
-      };
-      const double small = seconds_for(40), large = seconds_for(400);
-      // Ten times the blocks: a linear search stays well under thirty times the time even with
-      // every core busy, a quadratic one takes a hundred.
-      EXPECT_LT(large, 30 * std::max(small, 0.005)) << small << " s, then " << large << " s";
+        const auto instructions = get_patch_instructions(info, {dir / "zeros"});
+        const auto [out, remote] =
+            rebuilt(instructions, {std::string(blocks * B, '\0')}, std::string(blocks * B, '\0'));
+        EXPECT_EQ(remote, found_zeros ? uint64_t(blocks - blocks / 2) * B : uint64_t(blocks) * B);
+      }
     }
   }
 }

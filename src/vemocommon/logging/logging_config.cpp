@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -57,9 +58,18 @@ bool type_in(const Handler& h, const HandlerTypes& types) {
   return std::find(types.begin(), types.end(), t) != types.end();
 }
 
-// Until set_format gives the real one, a new handler masks with the plain message.
-std::shared_ptr<const Formatter> provisional_formatter() {
-  return std::make_shared<ContextSecretFormatter>();
+using ColorMap = std::map<std::string, std::string, std::less<>>;
+
+// The line format of a handler: a console styles levels itself, other handlers colour only when
+// the format asks for it, and every line is masked.
+std::shared_ptr<const Formatter> make_formatter(bool console, std::string_view fmt,
+                                                std::string_view datefmt, const ColorMap& colors) {
+  std::shared_ptr<const Formatter> inner;
+  if (!console && fmt.find("(log_color)") != std::string_view::npos)
+    inner = std::make_shared<ColoredFormatter>(fmt, std::string(datefmt), colors);
+  else
+    inner = std::make_shared<Formatter>(fmt, std::string(datefmt));
+  return std::make_shared<ContextSecretFormatter>(inner);
 }
 
 void set_levels(const HandlerTypes& types, int level) {
@@ -165,6 +175,12 @@ void logging_config(const LoggingConfig& config) {
   st.stderr_file = stream;
   auto console = std::dynamic_pointer_cast<Console>(stream);
 
+  // Colour codes only reach a terminal or a console; a pipe or file gets the plain format.
+  std::string applied_stderr_format = stderr_format;
+  if (stderr_format.find("(log_color)") != std::string::npos && !console &&
+      stream->is_terminal() == false)
+    applied_stderr_format = strip_colors(stderr_format);
+
   // The standard-error handler, replaced only when its stream changed; a console gets the
   // console handler so that level styles become console markup.
   const HandlerTypes stream_types{typeid(StreamHandler)};
@@ -181,7 +197,10 @@ void logging_config(const LoggingConfig& config) {
       else
         h = std::make_shared<StreamHandler>(stream, *stderr_level);
       h->set_name(std::string(STDERR_HANDLER_NAME));
-      h->set_formatter(provisional_formatter());
+      // Other threads log while this runs: whatever reaches the handler once it hangs on the
+      // logger gets the whole line, never a bare message.
+      h->set_formatter(
+          make_formatter(console != nullptr, applied_stderr_format, DATETIME_FORMAT, log_colors()));
       get_logger().add_handler(h);
     }
     set_levels(stderr_types, *stderr_level);
@@ -199,7 +218,7 @@ void logging_config(const LoggingConfig& config) {
     else
       h = std::make_shared<FileHandler>(*config.log_file, file_level.value_or(0));
     h->set_name(std::string(FILE_HANDLER_NAME));
-    h->set_formatter(provisional_formatter());
+    h->set_formatter(make_formatter(false, file_format, DATETIME_FORMAT, log_colors()));
     replace_named_handler(std::string(FILE_HANDLER_NAME), h);
   }
 
@@ -233,12 +252,6 @@ void logging_config(const LoggingConfig& config) {
       if (re.matches(l->name())) l->set_level(internal);
     }
   }
-
-  // Colour codes only reach a terminal or a console; a pipe or file gets the plain format.
-  std::string applied_stderr_format = stderr_format;
-  if (stderr_format.find("(log_color)") != std::string::npos && !console &&
-      stream->is_terminal() == false)
-    applied_stderr_format = strip_colors(stderr_format);
 
   set_format(file_format, applied_stderr_format);
 }
@@ -324,14 +337,9 @@ void set_format(std::string_view file_format, std::string_view stderr_format,
   for (const auto& kind : kinds) {
     bool is_console = kind == typeid(RichConsoleHandler);
     bool is_stderr = kind == typeid(StreamHandler) || is_console;
-    std::string_view fmt = is_stderr ? stderr_format : file_format;
-    std::shared_ptr<const Formatter> inner;
-    if (!is_console && fmt.find("(log_color)") != std::string_view::npos)
-      inner = std::make_shared<ColoredFormatter>(fmt, std::string(datefmt), colors);
-    else
-      inner = std::make_shared<Formatter>(fmt, std::string(datefmt));
-    auto outer = std::make_shared<ContextSecretFormatter>(inner);
-    for (const auto& h : get_all_handlers(HandlerTypes{kind})) h->set_formatter(outer);
+    auto formatter =
+        make_formatter(is_console, is_stderr ? stderr_format : file_format, datefmt, colors);
+    for (const auto& h : get_all_handlers(HandlerTypes{kind})) h->set_formatter(formatter);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "vemocommon/utils/atomic_file.hpp"
 
+#include <blake3.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/utils/clock.hpp"
@@ -23,16 +25,25 @@ namespace {
 
 // The name of a temporary of the file `name` in its folder: "." + name + suffix where that
 // fits into a folder entry, else a name of fixed length made from a digest of `name` (so that
-// a file whose name fits always has a temporary whose name fits too).
+// a file whose name fits always has a temporary whose name fits too). The digest is the whole
+// BLAKE3 of the name: two long names in one folder must never share a temporary (a writer
+// would take over, or rename away, the other's), and a short digest lets anyone who picks
+// names, a client's id say, pick two that do. It is the same for the same name in every
+// version of the program, so one that a killed writer left is taken over by the next.
 std::string temporary_name(const std::string& name, std::string_view suffix) {
   if (1 + name.size() + suffix.size() <= NAME_MAX) return "." + name + std::string(suffix);
-  // FNV-1a: the same name gives the same temporary in every version of the program, so one
-  // that a killed writer left is taken over by the next.
-  uint64_t digest = 14695981039346656037ull;
-  for (const unsigned char c : name) digest = (digest ^ c) * 1099511628211ull;
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digest));
-  return "." + std::string(hex) + std::string(suffix);
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, name.data(), name.size());
+  unsigned char digest[BLAKE3_OUT_LEN];
+  blake3_hasher_finalize(&hasher, digest, sizeof digest);
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out = ".";
+  for (const unsigned char byte : digest) {
+    out += HEX[byte >> 4];
+    out += HEX[byte & 15];
+  }
+  return out + std::string(suffix);
 }
 
 // What a writer without a lock on the file puts after its temporary's name: mkostemp makes the
@@ -105,6 +116,33 @@ bool can_name_unnamed_files() {
   return proc;
 }
 
+// The process's file-creation mask, read without setting it (umask() can only be read by
+// setting it, and a file that another thread makes in that moment would miss the mask). Where
+// it cannot be read, a mask that keeps the file its owner's: a mode that is too narrow is
+// mended with a chmod, one that is too wide may have been seen.
+mode_t current_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) != 0) continue;
+    try {
+      return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8) & 0777);
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  return 077;
+}
+
+std::function<void(std::string_view)>& new_file_steps() {
+  static std::function<void(std::string_view)> steps;
+  return steps;
+}
+
+void new_file_step(std::string_view step) {
+  if (const auto& steps = new_file_steps()) steps(step);
+}
+
 }  // namespace
 
 FileReplacement::FileReplacement(std::string path, const ReplaceFileOptions& options)
@@ -148,12 +186,11 @@ void FileReplacement::start(const struct stat* old) {
       (void)::fchown(fd_, static_cast<uid_t>(-1), old->st_gid);
     }
     const mode_t old_mode = old->st_mode & 07777;
-    const mode_t mode =
-        options_.existing_mode ? options_.existing_mode(old_mode, old->st_gid) : old_mode;
-    if (::fchmod(fd_, mode) != 0) fail(errno);
-  } else if (::fchmod(fd_, options_.new_mode) != 0) {
-    fail(errno);
+    mode_ = options_.existing_mode ? options_.existing_mode(old_mode, old->st_gid) : old_mode;
+  } else {
+    mode_ = options_.new_mode;
   }
+  // The file stays 0600 (as open and mkostemp made it) until commit.
 }
 
 void FileReplacement::write(std::string_view text) {
@@ -172,7 +209,7 @@ void FileReplacement::abandon() noexcept {
 
 void FileReplacement::commit() {
   if (fd_ < 0) throw OSError("Replacement of '" + path_ + "' is no longer open");
-  if (options_.sync && ::fsync(fd_) != 0) {
+  if (::fchmod(fd_, mode_) != 0 || (options_.sync && ::fsync(fd_) != 0)) {
     const int err = errno;
     abandon();
     OSError::raise_from_errno(err, path_);
@@ -212,22 +249,24 @@ void NewFile::start(const NewFileOptions& options) {
     abandon();
     OSError::raise_from_errno(err, path_);
   };
-  if (options.unnamed && can_name_unnamed_files()) {
+  if (options.unnamed && can_name_unnamed_files() && !new_file_steps()) {
     fd_ = ::openat(folder_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, options.mode);
     if (fd_ >= 0) return;
     // Old kernels answer EISDIR, filesystems without unnamed files EOPNOTSUPP.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) fail(errno);
   }
   // One temporary per name, held under its lock by the one maker that writes it. One that is
-  // found unlocked was left by a maker that died; it goes, and a new one with this maker's
-  // mode takes its place.
+  // found unlocked was left by a maker that died; it goes, and a new one takes its place. It is
+  // this maker's alone until it takes the name: a temporary that others could open, they could
+  // hold a lock on, and no maker of the name would get past it.
+  mode_ = options.mode & 07777 & ~current_umask();
   temporary_ = temporary_name(name_, ".new");
   const auto& clock = utils::clock();
   const auto deadline = clock.deadline_after(std::chrono::milliseconds(options.wait_millis));
   for (;;) {
     bool fresh = true;
     int fd = ::openat(folder_, temporary_.c_str(),
-                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
+                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) {
       fresh = false;
       fd = ::openat(folder_, temporary_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
@@ -235,6 +274,16 @@ void NewFile::start(const NewFileOptions& options) {
     }
     if (fd < 0) fail(errno);
     if (!clock.retry_until([&] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }, deadline)) {
+      // A maker keeps its temporary to itself until an instant before it takes the name, so a
+      // temporary that others may open was left by a maker killed in that instant, and whoever
+      // holds its lock still is no maker: it goes, and this maker starts anew.
+      struct stat st {};
+      if (!fresh && ::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0 &&
+          names_file_at(folder_, temporary_, fd)) {
+        ::unlinkat(folder_, temporary_.c_str(), 0);
+        ::close(fd);
+        continue;
+      }
       ::close(fd);
       abandon();
       throw TimeoutError("Another maker of '" + path_ + "' is still at work");
@@ -242,6 +291,7 @@ void NewFile::start(const NewFileOptions& options) {
     if (names_file_at(folder_, temporary_, fd)) {
       if (fresh) {
         fd_ = fd;
+        new_file_step("opened");
         return;
       }
       ::unlinkat(folder_, temporary_.c_str(), 0);
@@ -265,6 +315,7 @@ bool NewFile::commit() {
     OSError::raise_from_errno(err, path_);
   };
   if (::fsync(fd_) != 0) fail(errno);
+  new_file_step("synced");
   if (temporary_.empty()) {
     char link[32];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd_);
@@ -272,20 +323,36 @@ bool NewFile::commit() {
       if (errno == EEXIST) return false;
       fail(errno);
     }
-  } else if (::renameat2(folder_, temporary_.c_str(), folder_, name_.c_str(), RENAME_NOREPLACE) !=
-             0) {
-    if (errno == EEXIST) return false;
-    // Filesystems that cannot rename without replacing can still link without replacing.
-    if (errno != EINVAL && errno != ENOSYS) fail(errno);
-    if (::linkat(folder_, temporary_.c_str(), folder_, name_.c_str(), 0) != 0) {
-      if (errno == EEXIST) return false;
-      fail(errno);
+  } else {
+    // The file is its maker's alone until the instant before it takes the name.
+    if (::fchmod(fd_, mode_) != 0) fail(errno);
+    new_file_step("moded");
+    bool renamed = false;
+    if (!new_file_steps()) {
+      renamed =
+          ::renameat2(folder_, temporary_.c_str(), folder_, name_.c_str(), RENAME_NOREPLACE) == 0;
+      if (!renamed && errno == EEXIST) return false;
+      // Filesystems that cannot rename without replacing can still link without replacing.
+      if (!renamed && errno != EINVAL && errno != ENOSYS) fail(errno);
     }
-    ::unlinkat(folder_, temporary_.c_str(), 0);
+    if (!renamed) {
+      if (::linkat(folder_, temporary_.c_str(), folder_, name_.c_str(), 0) != 0) {
+        if (errno == EEXIST) return false;
+        fail(errno);
+      }
+      // Killed here, the maker leaves the file with the temporary's name too; the next writer
+      // of the file takes it away (drop_left_name), holding the lock that this maker holds.
+      new_file_step("linked");
+      ::unlinkat(folder_, temporary_.c_str(), 0);
+      new_file_step("unlinked");
+    }
+    // The mode, changed after the data was synced, is to last as the name does.
+    ::fsync(fd_);
   }
   // The temporary's name (if any) is gone: nothing is left to remove.
   temporary_.clear();
   sync_folder(folder_);
+  new_file_step("placed");
   // The name is in place whatever close says: the data was synced before.
   ::close(fd_);
   fd_ = -1;
@@ -303,6 +370,29 @@ void NewFile::abandon() noexcept {
   temporary_.clear();
   if (folder_ >= 0) ::close(folder_);
   folder_ = -1;
+}
+
+bool NewFile::drop_left_name(const std::string& path, int fd) {
+  const fs::path p(path);
+  const std::string left = temporary_name(p.filename().string(), ".new");
+  const int folder = open_folder(p.parent_path().string());
+  if (folder < 0) OSError::raise_from_errno(errno, path);
+  bool dropped = false;
+  if (names_file_at(folder, left, fd)) {
+    if (::unlinkat(folder, left.c_str(), 0) != 0 && errno != ENOENT) {
+      const int err = errno;
+      ::close(folder);
+      OSError::raise_from_errno(err, path);
+    }
+    dropped = true;
+    sync_folder(folder);
+  }
+  ::close(folder);
+  return dropped;
+}
+
+void set_new_file_steps_for_tests(std::function<void(std::string_view step)> step) {
+  new_file_steps() = std::move(step);
 }
 
 void replace_file(const std::string& path, const std::string& text,

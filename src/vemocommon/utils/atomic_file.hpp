@@ -35,9 +35,11 @@ struct ReplaceFileOptions {
   bool exact_owner = false;
 };
 
-// A replacement under way: a temporary file beside `path`, already with the old file's owner
-// and mode, that commit() syncs and renames over `path` (then syncs the folder). Dropped without
-// commit(), it is removed and `path` stays as it was. OSError naming the path on any failure.
+// A replacement under way: a temporary file beside `path`, already with the old file's owner,
+// that commit() gives the old file's mode, syncs and renames over `path` (then syncs the folder).
+// Until then it is its writer's alone (0600), so nobody else can open it, let alone keep a lock
+// on it. Dropped without commit(), it is removed and `path` stays as it was. OSError naming the
+// path on any failure.
 class FileReplacement {
  public:
   explicit FileReplacement(std::string path, const ReplaceFileOptions& options = {});
@@ -60,12 +62,16 @@ class FileReplacement {
   std::string path_;
   std::string temporary_;
   ReplaceFileOptions options_;
+  // What commit() gives the file.
+  mode_t mode_ = 0600;
   int fd_ = -1;
 };
 
 struct NewFileOptions {
   // The permission bits asked for; the umask (or the folder's default ACL) takes its share, as
-  // from any file that open() creates.
+  // from any file that open() creates. Where the filesystem has no unnamed files the file is
+  // written under a temporary name that is its maker's alone (0600), and it gets the mode less
+  // the umask just before it takes its name.
   mode_t mode = 0666;
   // How long a maker waits for another maker of the same name that is still at work; only
   // where the folder's filesystem has no unnamed files does one wait at all.
@@ -79,7 +85,10 @@ struct NewFileOptions {
 // that only one maker of the name uses at a time) and given the name by commit(), which never
 // replaces a file that took the name meanwhile. No lock is taken on the folder and the folder
 // is never looked through; a maker that is killed leaves nothing behind (or, without unnamed
-// files, its temporary, which the next maker of the name takes over).
+// files, its temporary, which the next maker of the name takes over). Where the filesystem can
+// neither make unnamed files nor rename without replacing, the temporary is linked to the name
+// and then unlinked: a maker killed in between leaves the file with a second name, which
+// drop_left_name() takes away.
 class NewFile {
  public:
   // FileNotFoundError naming `path` at once when its folder is missing, another OSError naming
@@ -100,15 +109,30 @@ class NewFile {
   // Drops the file; nothing appears under the name.
   void abandon() noexcept;
 
+  // Takes away the temporary's name that a maker of `path` killed between naming its file and
+  // dropping that name left on the file, open here as `fd`; whether there was one. Only for a
+  // caller that holds an exclusive flock on `fd`: a maker holds one on its file until it is
+  // done, so a temporary's name that leads to the file is then left over for certain. OSError
+  // naming the path when the name is there and cannot be taken away.
+  static bool drop_left_name(const std::string& path, int fd);
+
  private:
   void start(const NewFileOptions& options);
   std::string path_;
   std::string name_;
   // The temporary's name in the folder, or empty for an unnamed file.
   std::string temporary_;
+  // What a named temporary gets as it takes the name.
+  mode_t mode_ = 0600;
   int folder_ = -1;
   int fd_ = -1;
 };
+
+// For tests of what a maker killed at any of its steps leaves: while `step` is set, every NewFile
+// of the process takes the way of filesystems that can neither make unnamed files nor rename
+// without replacing, and calls `step` with the name of each step it has just done: "opened",
+// "synced", "moded", "linked", "unlinked", "placed". Set it only while no NewFile is at work.
+void set_new_file_steps_for_tests(std::function<void(std::string_view step)> step);
 
 // Writes `text` as the new content of `path`. The owner and group of an existing file are kept
 // where this process may give them away. OSError naming the path when anything fails; the old

@@ -1,6 +1,7 @@
 // Builds the template boot store: our seed hive with the root "NewStoreRoot", then every key and
-// value through hivex. Writes the hive to <out.hive> and the include file that the library
-// carries (base64 of the gzip stream, one literal per line) to <out.inc>.
+// value through hivex. Writes the hive to OUT_HIVE and the include file that the library
+// carries (base64 of the gzip stream, one literal per line) to OUT_INC.
+#include <CLI/CLI.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "vemocommon/system/compression.hpp"
 #include "vemocommon/types/text_codecs.hpp"
 #include "vemocommon/utils/base64.hpp"
+#include "vemocommon/utils/build_info.hpp"
 #include "vemosystem/hive.hpp"
 #include "vemosystem/regf_writer.hpp"
 
@@ -141,15 +143,42 @@ void fill(Hive& hive) {
               {0x250000f5, element_int(115200)}});
 }
 
+constexpr const char* PROG = "vemo-bcd-template";
+constexpr const char* USAGE = "usage: vemo-bcd-template [-h] [--version] OUT_HIVE OUT_INC\n";
+
+// The help starts with the one usage that a mistake shows too, so CLI11's own is left out.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App*, std::string) const override { return ""; }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: vemo-bcd-template <out.hive> <out.inc>\n";
+  std::string hive_file, include_file;
+  CLI::App app{
+      "Builds the template boot store from scratch: the hive goes to OUT_HIVE, and to OUT_INC\n"
+      "the include file that the library carries (base64 of the gzip stream, one literal per "
+      "line).",
+      PROG};
+  app.formatter(std::make_shared<HelpFormatter>());
+  app.add_option("OUT_HIVE", hive_file, "The hive file to write.")->required()->type_name("");
+  app.add_option("OUT_INC", include_file, "The include file to write.")->required()->type_name("");
+  app.set_version_flag("--version", vemocommon::utils::vemo_version(),
+                       "Show the version and exit.");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << USAGE << "\n" << app.help("", CLI::AppFormatMode::Normal);
+    return 0;
+  } catch (const CLI::CallForVersion& e) {
+    std::cout << e.what() << "\n";
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::cerr << USAGE << PROG << ": error: " << e.what() << "\n";
     return 2;
   }
   try {
-    const std::string hive_file = argv[1];
     {
       std::ofstream seed(hive_file, std::ios::binary | std::ios::trunc);
       seed << vemosystem::make_seed_hive("NewStoreRoot", "BCD");
@@ -164,7 +193,7 @@ int main(int argc, char** argv) {
     bytes << in.rdbuf();
     const std::string text =
         vemocommon::utils::base64_encode(vemocommon::system::compress_data(bytes.str(), "gzip"));
-    std::ofstream inc(argv[2], std::ios::trunc);
+    std::ofstream inc(include_file, std::ios::trunc);
     for (std::size_t i = 0; i < text.size(); i += 76)
       inc << "    \"" << text.substr(i, 76) << "\"\n";
   } catch (const std::exception& e) {

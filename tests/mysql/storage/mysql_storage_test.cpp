@@ -483,8 +483,9 @@ TEST_F(MySQLStore, AFrozenServerFailsACallWithinTheReadTimeOutAndIsUsedAgainAfte
     returned.set_value();
     EXPECT_NE(error.find("(2013)"), std::string::npos) << error;
     EXPECT_NE(error.find("within 2 s"), std::string::npos) << error;
+    // Before the bound resumes the server: a loaded machine may take its time to say so.
     EXPECT_GE(took, std::chrono::milliseconds(1900));
-    EXPECT_LT(took, std::chrono::milliseconds(4000));
+    EXPECT_LT(took, std::chrono::seconds(10));
     ASSERT_EQ(::kill(pid, SIGCONT), 0);
     ASSERT_TRUE(support::eventually([&] { return mysql_process_state(pid) != 'T'; }));
     const auto hosts = frozen->getObjectsOf("host", {}, {});

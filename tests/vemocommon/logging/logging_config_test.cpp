@@ -484,6 +484,11 @@ static long log_while_replacing(const std::function<void(int)>& use) {
   return logged;
 }
 
+// A record at error level as the default formats write it, without its line feed.
+constexpr const char* WHOLE_ERROR_LINE =
+    R"(\[3\] \[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[[^\]]*\] .*   )"
+    R"(\(logging_config_test\.cpp:\d+\))";
+
 // A reload names the log database or the log file again (or another one): every record reaches
 // one of them, and nothing is said of records dropped.
 TEST_F(LoggingConfigTest, ReplacingAHandlerWhileThreadsLogLosesNoRecord) {
@@ -511,8 +516,13 @@ TEST_F(LoggingConfigTest, ReplacingAHandlerWhileThreadsLogLosesNoRecord) {
          c.file_level = lg::LOG_ERROR;
        },
        [](const fs::path& path) {
+         // Every line whole: a record that met the new handler before its format would be bare.
          const std::string text = support::read_file(path);
-         return static_cast<long>(std::count(text.begin(), text.end(), '\n'));
+         std::istringstream lines(text);
+         long count = 0;
+         for (std::string line; std::getline(lines, line); ++count)
+           EXPECT_TRUE(vemotest::full_match(line, WHOLE_ERROR_LINE)) << line;
+         return count;
        }},
   };
   for (const auto& k : cases) {
@@ -531,6 +541,36 @@ TEST_F(LoggingConfigTest, ReplacingAHandlerWhileThreadsLogLosesNoRecord) {
     EXPECT_EQ(k.records(path(0)) + k.records(path(1)), logged);
     EXPECT_EQ(err.text(), "");
   }
+}
+
+// Another thread may log at the first moment a new handler hangs on the root logger. Here that
+// moment is made certain: the old file handler logs as it is handed over, right after the swap,
+// while the same call has just put a new standard-error handler in place too. Both lines are
+// whole.
+TEST_F(LoggingConfigTest, ARecordMeetingANewHandlerAtOnceGetsTheWholeLine) {
+  class LogsWhenHandedOver : public support::CaptureHandler {
+   public:
+    std::string type_name() const override { return "LogsWhenHandedOver"; }
+    void close() override {
+      if (!closed()) lg::get_logger("cfg.swap.moment").error("during the swap");
+      Handler::close();
+    }
+  };
+  TempDir dir;
+  auto old = std::make_shared<LogsWhenHandedOver>();
+  old->set_name("vemo_file_handler");
+  lg::get_logger().add_handler(old);
+  std::ostringstream out;
+  lg::LoggingConfig c = with_stream(out, lg::LOG_ERROR);
+  c.log_file = dir / "swap.log";
+  c.file_level = lg::LOG_ERROR;
+  lg::logging_config(c);
+  ASSERT_TRUE(old->closed());
+  const std::string line = std::string(WHOLE_ERROR_LINE) + "\n";
+  EXPECT_TRUE(vemotest::full_match(out.str(), line)) << out.str();
+  const std::string file = support::read_file(dir / "swap.log");
+  EXPECT_TRUE(vemotest::full_match(file, line)) << file;
+  EXPECT_NE(file.find("] during the swap   ("), std::string::npos) << file;
 }
 
 TEST_F(LoggingConfigTest, ShutdownFlushesAndClosesEveryHandler) {

@@ -1,11 +1,8 @@
 // The sectioned control file: the reader's tolerances and errors, and the writer line by line.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
-
+#include "support/allocation_count.hpp"
 #include "support/child.hpp"
-#include "support/cpu_time.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -212,24 +209,22 @@ TEST(LegacyControlFileTest, EveryLineBreakEndsALine) {
   }
 }
 
-// Ten times the continuation lines take about ten times as long (each line was once appended
-// by copying the whole text so far).
-TEST(LegacyControlFileTest, ContinuationLinesTakeLinearTime) {
-  auto seconds_for = [](std::size_t lines) {
+// Ten times the continuation lines cost about ten times the memory work: each line was once
+// appended by copying the whole text so far, a hundred times as much for ten times the lines.
+// Counted in bytes allocated, which follow from the input alone (a time would move with the
+// machine's load).
+TEST(LegacyControlFileTest, ContinuationLinesTakeLinearWork) {
+  auto bytes_for = [](std::size_t lines) {
     std::string text = HEAD + "description: first\n";
     for (std::size_t i = 0; i < lines; ++i) text += " a continuation line\n";
-    double best = 1e9;
-    for (int round = 0; round < 3; ++round) {
-      LegacyControlFile c;
-      // The thread's CPU time: on a busy machine wall time also counts what other programs took.
-      const double start = support::thread_cpu_seconds();
-      c.read_text(text, "control");
-      best = std::min(best, support::thread_cpu_seconds() - start);
-      EXPECT_EQ(c.product->getDescription().as_text().size(), 5 + lines * 20);
-    }
-    return best;
+    LegacyControlFile c;
+    const std::size_t bytes = support::bytes_allocated_by([&] { c.read_text(text, "control"); });
+    EXPECT_EQ(c.product->getDescription().as_text().size(), 5 + lines * 20);
+    return bytes;
   };
-  const double small = seconds_for(20000), large = seconds_for(200000);
-  EXPECT_LT(large, 15 * small + 0.05)
-      << small << " s for 20,000 lines, " << large << " s for 200,000";
+  bytes_for(10);  // what a first read sets up once (the logger, character tables)
+  const std::size_t small = bytes_for(2000), large = bytes_for(20000);
+  ASSERT_GT(small, 2000u * 20);  // the lines' text at least
+  EXPECT_LT(large, support::TENFOLD_INPUT_LINEAR_BELOW * small)
+      << small << " bytes for 2,000 lines, " << large << " for 20,000";
 }

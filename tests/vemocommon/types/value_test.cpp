@@ -5,15 +5,14 @@
 #include <malloc.h>
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstring>
-#include <ctime>
 #include <limits>
 #include <sstream>
 #include <thread>
 #include <unordered_set>
 #include <vector>
 
+#include "support/allocation_count.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 
 using namespace vemocommon;
@@ -199,30 +198,40 @@ TEST(ValueMap, RemovalByPositionKeepsOrderAndLookUps) {
   }
 }
 
-TEST(ValueMap, LargeMapBuildsInLinearTime) {
-  // Four times the keys take about four times as long when building is linear, sixteen times
-  // when it is quadratic. The thread's CPU time, not the wall clock, and the quicker of two runs
-  // per size, so that neither the build profile nor a loaded machine decides the outcome.
-  const auto cpu_now = [] {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-  };
-  const auto build = [&cpu_now](int keys) {
-    auto best = std::chrono::nanoseconds::max();
-    for (int run = 0; run < 2; ++run) {
-      const auto start = cpu_now();
-      Map m;
+// Building a map key by key keeps its look-up index up to date rather than making it anew for
+// each key, and never copies the entries it holds: ten times the keys allocate about ten times
+// the bytes, where making the index anew for every key, or copying the map, allocates a hundred
+// times as much. Counted in bytes, which follow from the keys alone, unlike a time. (The maps stay
+// below a megabyte of entries, which the values' allocator would map past the count.)
+TEST(ValueMap, LargeMapBuildsWithLinearWork) {
+  const auto bytes_for = [](int keys) {
+    Map m;
+    const std::size_t bytes = support::bytes_allocated_by([&] {
       for (int i = 0; i < keys; ++i) m.set(std::to_string(i), i);
-      best = std::min(best, std::chrono::nanoseconds(cpu_now() - start));
-      EXPECT_EQ(m.size(), static_cast<std::size_t>(keys));
-    }
-    return best;
+    });
+    EXPECT_EQ(m.size(), static_cast<std::size_t>(keys));
+    EXPECT_EQ(m.find_index(std::to_string(keys / 3)), static_cast<std::size_t>(keys / 3));
+    return bytes;
   };
-  const auto small = build(100000);
-  const auto large = build(400000);
-  EXPECT_LT(large, small * 9) << "100,000 keys: " << small.count()
-                              << " ns, 400,000 keys: " << large.count() << " ns";
+  const std::size_t small = bytes_for(1000), large = bytes_for(10000);
+  ASSERT_GT(small, 1000u * sizeof(Map::Entry));  // the entries at least
+  EXPECT_LT(large, support::TENFOLD_INPUT_LINEAR_BELOW * small)
+      << small << " bytes for 1,000 keys, " << large << " for 10,000";
+
+  // A look-up in a large map goes through the index, not through every key: a map made whole
+  // (as decoders make them) has none, the first look-up makes it, in memory of about one slot per
+  // key, and later ones use it.
+  std::vector<Map::Entry> entries;
+  for (int i = 0; i < 8000; ++i) entries.emplace_back(std::to_string(i), i);
+  const Map whole = Map::from_entries(std::move(entries));
+  const std::size_t first =
+      support::bytes_allocated_by([&] { EXPECT_EQ(whole.find_index("1234"), 1234u); });
+  const std::size_t later = support::bytes_allocated_by([&] {
+    EXPECT_EQ(whole.find_index("8000"), Map::npos);
+    EXPECT_EQ(whole.find_index("7999"), 7999u);
+  });
+  EXPECT_GE(first, 8000u * sizeof(uint32_t)) << "no index made for a map of 8,000 keys";
+  EXPECT_EQ(later, 0u);
 }
 
 // Reading one shared map from many threads is allowed (values are passed between threads

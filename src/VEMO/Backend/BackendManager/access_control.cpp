@@ -5,9 +5,10 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "VEMO/Backend/Base/config_data.hpp"
+#include "VEMO/Backend/Base/extended_config_data.hpp"
 #include "VEMO/Util/File/Vemo/server_files.hpp"
 #include "VEMO/config.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -167,23 +168,102 @@ bool names_owner(const ObjectType* family, std::string_view name) {
   return !owner.empty() && named(owner);
 }
 
-// Null, an empty list (all hosts, to hostControl_ and the filters), a wildcard or any other name
-// than the caller's is refused.
-void require_caller(const std::string& name, const Node& value, const UserStore& store) {
+// Whether an argument names the caller and nobody else. Null, an empty list (all hosts, to
+// hostControl_ and the filters), a wildcard or any other name than the caller's does not.
+bool names_only_caller(const Node& value, const UserStore& store) {
   const std::string user = acl_lower(store.username.value_or(""));
   Value v;
   try {
     v = plain_value(value);
   } catch (const vemocommon::Error&) {
-    v = Value();
+    return false;
   }
   const auto names_caller = [&](const Value& item) {
     return !user.empty() && item.is_text() && acl_lower(std::string(item.as_text())) == user;
   };
-  const bool ok = v.is_list() ? !v.as_list().empty() && std::all_of(v.as_list().begin(),
-                                                                    v.as_list().end(), names_caller)
-                              : names_caller(v);
-  if (!ok) throw BackendPermissionDeniedError("Access to argument '" + name + "' denied");
+  return v.is_list() ? !v.as_list().empty() &&
+                           std::all_of(v.as_list().begin(), v.as_list().end(), names_caller)
+                     : names_caller(v);
+}
+
+void require_caller(const std::string& name, const Node& value, const UserStore& store) {
+  if (!names_only_caller(value, store))
+    throw BackendPermissionDeniedError("Access to argument '" + name + "' denied");
+}
+
+// The calls of each layer under way on this thread, innermost last: a call that a method makes
+// through the stack on its caller's behalf comes back to the layer while the first is running.
+struct Active {
+  const BackendAccessControl* layer;
+  const std::string* method;
+};
+thread_local std::vector<Active> t_active;
+
+std::string outer_call(const BackendAccessControl* layer) {
+  for (auto it = t_active.rbegin(); it != t_active.rend(); ++it)
+    if (it->layer == layer) return *it->method;
+  return {};
+}
+
+struct ActiveCall {
+  ActiveCall(const BackendAccessControl* layer, const std::string& method) {
+    t_active.push_back({layer, &method});
+  }
+  ~ActiveCall() { t_active.pop_back(); }
+  ActiveCall(const ActiveCall&) = delete;
+  ActiveCall& operator=(const ActiveCall&) = delete;
+};
+
+// What a method does, as far as a partial grant can judge it.
+enum class Reach {
+  // Reads records: judged on what its filter selects by and on every record it returns.
+  Reads,
+  // Sets attributes of records that are stored.
+  Updates,
+  // Creates, replaces, removes or renames whole records.
+  Makes,
+  // Reaches hosts other than through their records (their log files, the credentials encrypted
+  // for them, the host-control calls, their DHCP and boot settings).
+  Hosts,
+  // Nothing that a record's owner or attributes could judge: raw queries, changes of the
+  // password store, the store's options and set-up, the depot's files, and every method this
+  // layer does not know.
+  Unjudged,
+};
+
+Reach reach_of(std::string_view method, const ObjectType* family) {
+  if (family) {
+    const std::string_view rest = method.substr(std::string_view(family->prefix).size());
+    if (rest == "_getObjects" || rest == "_getHashes" || rest == "_getIdents") return Reach::Reads;
+    if (rest == "_updateObject" || rest == "_updateObjects") return Reach::Updates;
+    if (rest == "_insertObject" || rest.starts_with("_create") || rest == "_delete" ||
+        rest == "_deleteObjects" || rest == "_setObsolete" || rest.starts_with("_rename"))
+      return Reach::Makes;
+  }
+  static constexpr std::pair<std::string_view, Reach> NAMED[] = {
+      {"configState_getClientToDepotserver", Reach::Reads},
+      {"productOnClient_generateSequence", Reach::Reads},
+      {"productOnClient_addDependencies", Reach::Reads},
+      {"auditHardware_getConfig", Reach::Reads},
+      {"backend_info", Reach::Reads},
+      {"backend_getInterface", Reach::Reads},
+      {"backend_getOptions", Reach::Reads},
+      {"backend_exit", Reach::Reads},
+      {"getVemoCACert", Reach::Reads},
+      // Picks a licence for the client and stores the assignment.
+      {"licenseOnClient_getOrCreateObject", Reach::Makes},
+      {"user_getCredentials", Reach::Hosts},
+      {"log_write", Reach::Hosts},
+      {"log_read", Reach::Hosts},
+      {"host_getTLSCertificate", Reach::Hosts},
+      {"vemopxeconfd_updatePXEBootConfiguration", Reach::Hosts},
+      {"dhcpd_updateHost", Reach::Hosts},
+      {"dhcpd_deleteHost", Reach::Hosts},
+  };
+  for (const auto& [name, reach] : NAMED)
+    if (name == method) return reach;
+  if (method.starts_with("hostControl_")) return Reach::Hosts;
+  return Reach::Unjudged;
 }
 
 // A login that failed tells its caller nothing of why: an unknown host, a host without a key and
@@ -523,12 +603,23 @@ Node BackendAccessControl::checkedCall(const std::string& method, const BoundCal
       if (g == Grant::Full) break;
     }
   }
-  if (grant == Grant::Full) return backend_->call(method, call.args(), call.kwargs());
-  if (grant == Grant::None)
-    throw BackendPermissionDeniedError("Access to method '" + method + "' denied for user '" +
-                                       user + "'");
+  // A call that a store makes through the stack on the caller's behalf (the catalogue's insert
+  // below an inventory's hardware on the host) is refused naming the call the caller made.
+  const std::string outer = outer_call(this);
+  const auto refused = [&](const std::string& reason) {
+    std::string text = "Access to method '" + method + "' denied for user '" + user + "'";
+    if (!reason.empty()) text += ": " + reason;
+    if (!outer.empty()) text += " (called by '" + outer + "')";
+    return BackendPermissionDeniedError(text);
+  };
+  if (grant == Grant::Full) {
+    ActiveCall active(this, method);
+    return backend_->call(method, call.args(), call.kwargs());
+  }
+  if (grant == Grant::None) throw refused("");
   // The objects of a method of the storage families are judged as they will be stored.
   const ObjectType* family = findObjectType(std::string_view(method).substr(0, method.find('_')));
+  const Reach reach = reach_of(method, family);
   // Ownership bounds the grant when every entry collected is `self`; any other partial entry
   // grants its attributes of everyone's records.
   const bool own_only = std::all_of(collected.begin(), collected.end(),
@@ -537,19 +628,16 @@ Node BackendAccessControl::checkedCall(const std::string& method, const BoundCal
       std::any_of(collected.begin(), collected.end(), [](const AclEntrySpec* e) {
         return !e->allowAttributes.empty() || !e->denyAttributes.empty();
       });
+  // A call that reaches hosts other than through their records is judged by `self` alone: the
+  // hosts it names must all be the caller, and what it answers is then the caller's own.
+  std::vector<const AclEntrySpec*> judges = collected;
+  if (reach == Reach::Hosts)
+    std::erase_if(judges, [](const AclEntrySpec* e) { return e->type != "self"; });
+  const bool binds_hosts = own_only || reach == Reach::Hosts;
   const std::string prefix = family ? family->prefix : "";
   const bool key_delete = family && method == prefix + "_delete";
-  const bool deletes = key_delete || (family && method == prefix + "_deleteObjects");
   const bool typed_create =
       family && method.starts_with(prefix + "_create") && method != prefix + "_createObjects";
-  const bool renames = family && method.starts_with(prefix + "_rename");
-  // An insert replaces a stored record whole, its missing attributes taking their defaults (a
-  // host's key among them); marking a host's inventory obsolete removes or resets its records.
-  const bool inserts =
-      family && (method == prefix + "_insertObject" || method == prefix + "_createObjects");
-  const bool obsoletes = family && method == prefix + "_setObsolete";
-  const bool updates =
-      family && (method == prefix + "_updateObject" || method == prefix + "_updateObjects");
   const bool own_idents = own_only && family && method == prefix + "_getIdents";
   std::string ident_form = "unicode";
   // The hosts a call writes, each with the class it would store.
@@ -557,10 +645,12 @@ Node BackendAccessControl::checkedCall(const std::string& method, const BoundCal
   // Every argument by name, defaults included, as the call passes on.
   CallKwargs kwargs;
   try {
-    // A grant of attributes lets its holder read and set them of records that exist, never
-    // create, replace, remove or rename whole records: a create by keys would set every
-    // attribute it is given of anyone's record.
-    if (attribute_limited && (deletes || typed_create || renames || inserts || obsoletes))
+    // No record's owner or attributes can judge a raw query, a change of the password store,
+    // the store's options or its set-up; a grant of attributes lets its holder read and set them
+    // of records that exist, never create, replace, remove or rename whole records, whichever
+    // method would do it.
+    if (reach == Reach::Unjudged || (reach == Reach::Hosts && judges.empty()) ||
+        (reach == Reach::Makes && attribute_limited))
       throw BackendPermissionDeniedError("Access denied");
     const CallKwargs given = call.by_name();
     if (given.empty()) throw BackendPermissionDeniedError("No allowed param supplied");
@@ -572,8 +662,14 @@ Node BackendAccessControl::checkedCall(const std::string& method, const BoundCal
                                         [&](const auto& arg) { return arg.first == owner; }))
         throw BackendPermissionDeniedError("Access denied");
     }
+    if (reach == Reach::Reads) checkFilter(call, family, collected, store);
+    // Whether a host the call reaches was judged: by a host argument or by an object's owner.
+    bool judged = false;
     for (const auto& [k, v] : given) {
-      if (own_only && names_owner(family, k)) require_caller(k, v, store);
+      if (binds_hosts && names_owner(family, k)) {
+        require_caller(k, v, store);
+        judged = true;
+      }
       if (own_idents && k == "returnType") {
         // The idents are read as maps, whose owners can be told, and given back in the form asked.
         try {
@@ -587,9 +683,12 @@ Node BackendAccessControl::checkedCall(const std::string& method, const BoundCal
         kwargs.emplace_back(k, Node(Value("dict")));
         continue;
       }
-      kwargs.emplace_back(k,
-                          filterArgument(family ? as_objects_of(family->cls(), v) : v, collected));
+      const Node value = family ? as_objects_of(family->cls(), v) : v;
+      const Node::NodeList items = node_list(value);
+      if (std::any_of(items.begin(), items.end(), dict_like)) judged = true;
+      kwargs.emplace_back(k, filterArgument(value, judges));
     }
+    if (reach == Reach::Hosts && !judged) throw BackendPermissionDeniedError("Access denied");
     if (prefix == "host") {
       for (const auto& [k, v] : kwargs)
         for (const Node& item : node_list(v))
@@ -603,21 +702,65 @@ Node BackendAccessControl::checkedCall(const std::string& method, const BoundCal
       }
     }
   } catch (const vemocommon::Error& e) {
-    throw BackendPermissionDeniedError("Access to method '" + method + "' denied for user '" +
-                                       user + "': " + e.what());
+    throw refused(e.what());
   }
+  const bool updates = reach == Reach::Updates;
   if (!hosts_written.empty() || (attribute_limited && updates)) {
     try {
       if (!hosts_written.empty()) checkHostClasses(hosts_written, store);
       if (attribute_limited && updates) checkRecordsStored(*family, kwargs);
     } catch (const BackendPermissionDeniedError& e) {
-      throw BackendPermissionDeniedError("Access to method '" + method + "' denied for user '" +
-                                         user + "': " + e.what());
+      throw refused(e.what());
     }
   }
-  const Node result = backend_->call(method, {}, kwargs);
+  Node result;
+  {
+    ActiveCall active(this, method);
+    result = backend_->call(method, {}, kwargs);
+  }
   if (own_idents) return ownIdents(result, *family, ident_form, user);
-  return filterResult(result, collected);
+  try {
+    return filterResult(result, judges, reach == Reach::Hosts ? user : std::string());
+  } catch (const BackendPermissionDeniedError& e) {
+    throw refused(e.what());
+  }
+}
+
+void BackendAccessControl::checkFilter(const BoundCall& call, const ObjectType* family,
+                                       const std::vector<const AclEntrySpec*>& entries,
+                                       const UserStore& store) {
+  std::vector<std::pair<std::string, Node>> filter;
+  call.for_each_extra_kwarg(
+      [&](const std::string& key, const Node& value) { filter.emplace_back(key, value); });
+  if (filter.empty()) return;
+  // The type and the ident attributes are always shown, so selecting on them tells nothing.
+  std::set<std::string, std::less<>> shown = {"type"};
+  std::string_view owner;
+  if (family) {
+    for (const auto& a : vemocommon::objects::mandatory_constructor_args(family->cls()))
+      shown.insert(a);
+    owner = owner_attribute(*family);
+  }
+  // A selection of the caller's own records may use any attribute: `self` shows them.
+  const bool own_selection = !owner.empty() &&
+                             std::any_of(entries.begin(), entries.end(),
+                                         [](const AclEntrySpec* e) { return e->type == "self"; }) &&
+                             std::any_of(filter.begin(), filter.end(), [&](const auto& item) {
+                               return item.first == owner && names_only_caller(item.second, store);
+                             });
+  for (const auto& [key, value] : filter) {
+    if (shown.contains(key) || own_selection) continue;
+    // Else the attribute must be shown of every record the filter could select: an entry other
+    // than `self` grants what it grants of everyone's records.
+    const bool granted = std::any_of(entries.begin(), entries.end(), [&](const AclEntrySpec* e) {
+      if (e->type == "self") return false;
+      const auto has = [&](const std::vector<std::string>& names) {
+        return std::find(names.begin(), names.end(), key) != names.end();
+      };
+      return e->allowAttributes.empty() ? !has(e->denyAttributes) : has(e->allowAttributes);
+    });
+    if (!granted) throw BackendPermissionDeniedError("Access to attribute '" + key + "' denied");
+  }
 }
 
 void BackendAccessControl::checkHostClasses(
@@ -646,35 +789,54 @@ void BackendAccessControl::checkHostClasses(
 }
 
 void BackendAccessControl::checkRecordsStored(const ObjectType& family, const CallKwargs& kwargs) {
-  std::vector<Map> idents;
+  std::vector<ObjectPtr> objects;
   for (const auto& [k, v] : kwargs)
     for (const Node& item : node_list(v))
-      if (item.is_object()) idents.push_back(item.object()->getIdent("dict").as_map());
-  if (idents.empty()) return;
+      if (item.is_object()) objects.push_back(item.object());
+  if (objects.empty()) return;
   // One read for the whole call: each ident attribute (of every object's class: hardware
-  // classes differ in theirs) narrowed to the values asked for (a null among them, or an object
-  // without it, narrows nothing), then every record matched exactly on its ident.
+  // classes differ in theirs) narrowed to the values the objects hold (a null among them, or an
+  // object without it, narrows nothing: an ident shows a null as empty text, which a filter
+  // would take literally), then every record matched exactly on its ident.
   std::vector<std::string> attributes;
-  for (const Map& ident : idents)
-    for (const auto& [key, value] : ident)
-      if (std::find(attributes.begin(), attributes.end(), key.view()) == attributes.end())
-        attributes.push_back(key.str());
+  for (const auto& object : objects)
+    for (const auto& key : object->getIdentAttributes())
+      if (std::find(attributes.begin(), attributes.end(), key) == attributes.end())
+        attributes.push_back(key);
   Map filter;
   for (const std::string& key : attributes) {
     List values;
     bool any = false;
-    for (const Map& ident : idents) {
-      const Value* asked = ident.find(key);
-      if (!asked || asked->is_null()) any = true;
-      if (asked && !asked->is_null()) values.push_back(*asked);
+    for (const auto& object : objects) {
+      const Value* held = object->has(key) ? &object->get(key) : nullptr;
+      if (!held || held->is_null()) any = true;
+      if (held && !held->is_null()) values.push_back(*held);
     }
     if (!any) filter.set(key, Value(std::move(values)));
   }
-  std::unordered_set<Value> stored;
-  for (const auto& record : backend_->getExactObjectsOf(family.prefix, attributes, filter))
-    stored.insert(record->getIdent("dict"));
-  for (const Map& ident : idents)
-    if (!stored.contains(Value(ident))) throw BackendPermissionDeniedError("Access denied");
+  // Read below the API layer: a record that the layer generates (a default product or config
+  // state) is not stored, and an update of it would insert it.
+  Backend* records = backend_;
+  for (Backend* layer = backend_; layer; layer = layer->wrappedBackend())
+    if (dynamic_cast<ExtendedConfigDataBackend*>(layer)) {
+      records = layer->wrappedBackend();
+      break;
+    }
+  std::unordered_map<Value, ObjectPtr> stored;
+  for (const auto& record : records->getExactObjectsOf(family.prefix, {}, filter))
+    if (!record->isGeneratedDefault()) stored.emplace(record->getIdent("dict"), record);
+  for (const auto& object : objects) {
+    const auto found = stored.find(object->getIdent("dict"));
+    if (found == stored.end()) throw BackendPermissionDeniedError("Access denied");
+    // What the grant kept out of the object keeps its stored value: a store may take an
+    // attribute left null for an empty list (the values of a config, the products of a pool),
+    // and the grant does not reach it.
+    for (const auto& [key, value] : found->second->to_hash()) {
+      if (key.view() == "type" || key.view() == "ident" || value.is_null()) continue;
+      if (!object->has(key.view()) || object->get(key.view()).is_null())
+        object->set(key.str(), value);
+    }
+  }
 }
 
 Node BackendAccessControl::ownIdents(const Node& maps, const ObjectType& family,
@@ -711,17 +873,21 @@ Node BackendAccessControl::ownIdents(const Node& maps, const ObjectType& family,
 
 std::vector<ObjectPtr> BackendAccessControl::filterObjects(
     const Node::NodeList& objects, const std::vector<const AclEntrySpec*>& entries,
-    bool attributeErrors, bool removalError, std::vector<Node>* out) {
+    bool attributeErrors, bool removalError, std::vector<Node>* out,
+    const std::string& default_owner) {
   const UserStore& store = user_store();
   std::size_t removed = 0;
   for (const Node& object : objects) {
     const Map hash = dict_of(object);
     std::set<std::string> allowed;
+    bool counted = false;
     for (const AclEntrySpec* entry : entries) {
       if (entry->type == "self") {
-        const std::string owner = owner_of(hash);
+        std::string owner = owner_of(hash);
+        if (owner.empty()) owner = default_owner;
         if (owner.empty() || !store.username || owner != *store.username) continue;
       }
+      counted = true;
       if (!entry->allowAttributes.empty()) {
         allowed.insert(entry->allowAttributes.begin(), entry->allowAttributes.end());
       } else {
@@ -731,7 +897,8 @@ std::vector<ObjectPtr> BackendAccessControl::filterObjects(
             allowed.insert(key.str());
       }
     }
-    if (allowed.empty()) {
+    // An empty map that an entry grants (the answer of a call that had nothing to say) stays.
+    if (allowed.empty() && (!counted || !hash.empty())) {
       ++removed;
       continue;
     }
@@ -739,6 +906,8 @@ std::vector<ObjectPtr> BackendAccessControl::filterObjects(
       allowed.insert("type");
       for (const auto& a : vemocommon::objects::mandatory_constructor_args(object.object()->cls()))
         allowed.insert(a);
+      // A device's ident is its hardware class's own attributes besides the host and the class.
+      for (const auto& a : object.object()->getIdentAttributes()) allowed.insert(a);
     }
     Map reduced;
     for (const auto& [key, value] : hash) {
@@ -774,14 +943,16 @@ Node BackendAccessControl::filterArgument(const Node& value,
 }
 
 Node BackendAccessControl::filterResult(const Node& result,
-                                        const std::vector<const AclEntrySpec*>& entries) {
+                                        const std::vector<const AclEntrySpec*>& entries,
+                                        const std::string& default_owner) {
   const Node::NodeList items = node_list(result);
   if (items.empty() || !dict_like(items.front())) return result;
   std::vector<Node> out;
-  filterObjects(items, entries, false, false, &out);
+  filterObjects(items, entries, false, false, &out, default_owner);
   if (is_list_node(result)) return Node::list(std::move(out));
-  // A single result that the filter removed entirely is no result.
-  return out.empty() ? Node() : out.front();
+  // A single result that the filter removed whole is refused: null would read as an answer.
+  if (out.empty()) throw BackendPermissionDeniedError("Access denied");
+  return out.front();
 }
 
 }  // namespace VEMO::Backend

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <unordered_map>
 
@@ -15,7 +16,7 @@
 
 namespace VEMO::Backend {
 
-// The cycles of this process take turns per path; threads wait for their turn on a mutex,
+// The cycles of this process take turns per file; threads wait for their turn on a mutex,
 // woken as soon as it is free (other processes are kept out by the lock on the file).
 struct CycleTurn {
   std::timed_mutex mutex;
@@ -25,26 +26,40 @@ struct CycleTurn {
 namespace {
 
 std::mutex cycle_turns_guard;
-// Nodes stay where they are while the map changes; a path's entry goes with its last user.
+// Nodes stay where they are while the map changes; a file's entry goes with its last user.
 std::unordered_map<std::string, CycleTurn>& cycle_turns() {
   static auto* map = new std::unordered_map<std::string, CycleTurn>;
   return *map;
 }
 
+// What the turn of `path` is known by: its folder (device and inode) and its name there. Every
+// spelling of the path ("a/./f", "a/../a/f", a linked folder) comes to the same, whether the
+// file is there or still missing; the file's own inode would not do, as every write puts a new
+// file in the old one's place. A folder that cannot be reached leaves the path's text (such a
+// cycle finds no file, and its write fails).
+std::string turn_key(const std::string& path) {
+  const std::filesystem::path p(path);
+  const std::filesystem::path folder = p.parent_path().empty() ? "." : p.parent_path();
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "path " + path;
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/" + p.filename().string();
+}
+
 }  // namespace
 
-FileCycle::FileCycle(const std::string& path, int64_t timeoutMillis) : path_(path) {
+FileCycle::FileCycle(const std::string& path, int64_t timeoutMillis)
+    : path_(path), turnKey_(turn_key(path)) {
   const auto& clock = vemocommon::utils::clock();
   const auto deadline = clock.deadline_after(std::chrono::milliseconds(timeoutMillis));
   CycleTurn* turn = nullptr;
   {
     const std::lock_guard guard(cycle_turns_guard);
-    turn = &cycle_turns()[path_];
+    turn = &cycle_turns()[turnKey_];
     ++turn->users;
   }
   if (!turn->mutex.try_lock_for(deadline - clock.monotonic())) {
     const std::lock_guard guard(cycle_turns_guard);
-    if (--turn->users == 0) cycle_turns().erase(path_);
+    if (--turn->users == 0) cycle_turns().erase(turnKey_);
     VEMO::Util::File::raiseLockError(path_, timeoutMillis);
   }
   turn_ = turn;
@@ -98,7 +113,7 @@ void FileCycle::leaveTurn() noexcept {
   if (!turn_) return;
   turn_->mutex.unlock();
   const std::lock_guard guard(cycle_turns_guard);
-  if (--turn_->users == 0) cycle_turns().erase(path_);
+  if (--turn_->users == 0) cycle_turns().erase(turnKey_);
   turn_ = nullptr;
 }
 

@@ -1,11 +1,11 @@
 // One read-modify-write of a file of the tree at a time. The file classes lock a file only
 // while it is open, so two cycles could read the same old content and the later write would
-// drop the earlier change. A cycle holds an in-process turn for its path and an exclusive
-// open-file-description lock on the file itself from before the read until after the write;
-// those locks are apart from the readers' flock, so readers are never held up by them. The
-// write renames a new file over the old one, so a cycle that waited takes the lock again on
-// the file that then holds the name. Every wait ends within the lock time-out, with the lock
-// error naming the file.
+// drop the earlier change. A cycle holds an in-process turn for its file (however the path
+// spells it) and an exclusive open-file-description lock on the file itself from before the
+// read until after the write; those locks are apart from the readers' flock, so readers are
+// never held up by them. The write renames a new file over the old one, so a cycle that waited
+// takes the lock again on the file that then holds the name. Every wait ends within the lock
+// time-out, with the lock error naming the file.
 //
 // A file that is missing has nothing to lock: its cycle writes it only if it is still missing
 // at the write (no lock is ever taken on the folder, which anybody who may read it could hold).
@@ -41,6 +41,8 @@ class FileCycle {
  private:
   void leaveTurn() noexcept;
   std::string path_;
+  // The file's turn among the cycles of this process.
+  std::string turnKey_;
   CycleTurn* turn_ = nullptr;
   std::unique_ptr<VEMO::Util::File::OnlyIfMissing> missing_;
   int fd_ = -1;

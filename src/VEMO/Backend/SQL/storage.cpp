@@ -161,8 +161,11 @@ std::pair<Map, Map> rowAndSide(const SQLBackend& backend, const ObjectType& t,
   Map side;
   for (const auto& a : sideAttributes(t))
     if (auto v = row.pop(a)) side.set(a, std::move(*v));
+  // A null stays null: an update leaves out what the caller left null, and "null" as text is
+  // no null to it.
   if (storesValuesAsJson(t))
-    if (Value* v = row.find("values")) *v = Value(vemocommon::utils::json_encode_ascii(*v));
+    if (Value* v = row.find("values"); v && !v->is_null())
+      *v = Value(vemocommon::utils::json_encode_ascii(*v));
   return {row, side};
 }
 

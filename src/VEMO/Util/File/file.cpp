@@ -497,7 +497,18 @@ FileStream& LockableFile::openLocked(const std::string& requested,
       struct stat link {};
       if (::lstat(filename_.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
         target = std::filesystem::canonical(filename_).string();
-      if (S_ISREG(old.st_mode) && old.st_nlink == 1) {
+      // A second name that a maker killed between naming the file and dropping its temporary's
+      // name left goes: this writer holds the exclusive lock that every maker holds until it
+      // is done. Other names (hard links someone made) stay, and keep the old text: the file
+      // is replaced all the same, for a file written in place is empty or half written to
+      // whoever reads it meanwhile, and for good when the writer dies.
+      if (S_ISREG(old.st_mode) && old.st_nlink > 1 &&
+          vemocommon::utils::NewFile::drop_left_name(target, fd) && ::fstat(fd, &old) != 0)
+        OSError::raise_from_errno(errno, filename_);
+      if (S_ISREG(old.st_mode) && old.st_nlink > 1)
+        file_log().info("File '%s' has %d other names, which keep its old content", filename_,
+                        static_cast<int64_t>(old.st_nlink) - 1);
+      if (S_ISREG(old.st_mode)) {
         try {
           vemocommon::utils::ReplaceFileOptions options;
           options.locked = true;
@@ -513,8 +524,8 @@ FileStream& LockableFile::openLocked(const std::string& requested,
       if (copy < 0) OSError::raise_from_errno(errno, filename_);
       stream_ = std::make_unique<FileStream>(copy, requested, encoding, errors);
     } else {
-      // In place: the folder or the owner does not allow a new file, another name shares this
-      // one, or it is no regular file.
+      // In place, as nothing else can be done: the folder or the owner does not allow a new
+      // file, or it is no regular file.
       file_log().debug("Rewriting file '%s' in place", filename_);
       if (::ftruncate(fd, 0) != 0) OSError::raise_from_errno(errno, filename_);
       stream_ = std::make_unique<FileStream>(::fcntl(fd, F_DUPFD_CLOEXEC, 0), requested, encoding,

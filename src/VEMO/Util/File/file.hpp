@@ -109,8 +109,11 @@ class LockableFile : public File {
   // the old one's mode, owner and group. The lock is held on the old file from before the first
   // write until after the rename; whoever waited on it (a reader or another writer, in this
   // process or another) finds the name taken over and opens the new file before going on.
-  // Where the folder is not writable, the old owner cannot be given to the new file, the file
-  // has other links or is no regular file, it is emptied and written in place under the lock.
+  // A file with other names (hard links) is replaced all the same: its other names keep the old
+  // text. A second name that a maker of the file left when it was killed (see
+  // vemocommon::utils::NewFile) is taken away first. Only where the folder is not writable, the
+  // old owner cannot be given to the new file or it is no regular file, it is emptied and
+  // written in place under the lock.
   //
   // A missing file appears under its name only with all that was written, at close(), and no
   // lock is taken for it (see vemocommon::utils::NewFile). When another writer made it

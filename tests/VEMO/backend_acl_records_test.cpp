@@ -1,0 +1,580 @@
+// Partial grants judged where records are read and written: what a filter selects by, what an
+// update finds stored, what a call answers that no record owns, and the calls that no record can
+// judge. Over every store.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <optional>
+
+#include "VEMO/Backend/BackendManager/access_control.hpp"
+#include "VEMO/Backend/Base/extended_config_data.hpp"
+#include "acl_fixture.hpp"
+#include "support/api_stores.hpp"
+#include "support/temp_dir.hpp"
+#include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/utils/json.hpp"
+
+namespace acl_records {
+
+using namespace acl_fixture;
+using support::kw;
+using support::obj;
+using support::texts;
+
+constexpr const char* kMe = "c2.example.org";
+constexpr const char* kMeKey = "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a";
+constexpr const char* kOther = "c1.example.org";
+constexpr const char* kServer = "srv.test.local";
+
+const Value kAdmin = acl_entry("sys_group", {Value("vemoadmin")});
+
+Value hardware_on(const char* host, const char* model, int64_t state) {
+  return obj({{"type", Value("AuditHardwareOnHost")},
+              {"hostId", Value(host)},
+              {"hardwareClass", Value("COMPUTER_SYSTEM")},
+              {"name", Value("pc")},
+              {"vendor", Value("acme")},
+              {"model", Value(model)},
+              {"serialNumber", Value("S-1")},
+              {"state", Value(state)}});
+}
+
+Value product_state(const char* product, const char* client, const char* request) {
+  return obj({{"type", Value("ProductOnClient")},
+              {"productId", Value(product)},
+              {"productType", Value("LocalbootProduct")},
+              {"clientId", Value(client)},
+              {"actionRequest", Value(request)}});
+}
+
+// The folder of the store's password file, made before the store.
+struct PasswordFolder {
+  support::TempDir dir{"acl_records"};
+  // The store of `kind` with the hardware classes, the config server as its depot and the
+  // password file in this folder.
+  support::Store storeIn(const support::Store& kind) const {
+    Map extra = support::hwauditOptions();
+    extra.set("depotId", Value(kServer));
+    extra.set("vemoPasswdFile", Value((dir.path() / "passwd").string()));
+    for (const auto& store : support::apiStores(extra))
+      if (store.name == kind.name) return store;
+    throw std::logic_error("unknown store " + kind.name);
+  }
+};
+
+List with_admin(List rules) {
+  rules.push_back(acl_rule(".*", {kAdmin}));
+  return rules;
+}
+
+// A store with the config server (whose depot holds the products "prod" and "newtool"), the
+// calling client and another client, a product state of each client for "prod", a config state
+// of the other client, and a device on each client; under the API layer and access control with
+// the given rules (and everything for the administrators), the caller logged in with its key.
+struct AclStore : PasswordFolder, GuardedStack {
+  AclStore(const support::Store& kind, List rules, const Map& api_options = {})
+      : GuardedStack(storeIn(kind), with_admin(std::move(rules))) {
+    insert("host", obj({{"type", Value("VemoConfigserver")},
+                        {"id", Value(kServer)},
+                        {"vemoHostKey", Value(kAclDepotKey)}}));
+    insert("host", obj({{"type", Value("VemoClient")},
+                        {"id", Value(kMe)},
+                        {"vemoHostKey", Value(kMeKey)},
+                        {"description", Value("mine")}}));
+    insert("host", obj({{"type", Value("VemoClient")},
+                        {"id", Value(kOther)},
+                        {"vemoHostKey", Value(kAclClientKey)},
+                        {"description", Value("theirs")},
+                        {"ipAddress", Value("192.0.2.7")}}));
+    for (const char* product : {"prod", "newtool"}) {
+      insert("product", obj({{"type", Value("LocalbootProduct")},
+                             {"id", Value(product)},
+                             {"productVersion", Value("1.0")},
+                             {"packageVersion", Value("1")}}));
+      insert("productOnDepot", obj({{"productId", Value(product)},
+                                    {"productType", Value("LocalbootProduct")},
+                                    {"productVersion", Value("1.0")},
+                                    {"packageVersion", Value("1")},
+                                    {"depotId", Value(kServer)}}));
+    }
+    insert("config", obj({{"type", Value("UnicodeConfig")},
+                          {"id", Value("clientconfig.depot.id")},
+                          {"defaultValues", texts({kServer})},
+                          {"possibleValues", texts({kServer})}}));
+    insert("config", obj({{"type", Value("UnicodeConfig")},
+                          {"id", Value("vemo.setting")},
+                          {"defaultValues", texts({"default"})},
+                          {"editable", Value(true)}}));
+    insert("configState", obj({{"configId", Value("vemo.setting")},
+                               {"objectId", Value(kOther)},
+                               {"values", texts({"theirs"})}}));
+    for (const char* client : {kMe, kOther}) {
+      Value state = product_state("prod", client, "none");
+      state.as_map_mut().set("installationStatus", Value("installed"));
+      state.as_map_mut().set("productVersion", Value("1.0"));
+      state.as_map_mut().set("packageVersion", Value("1"));
+      insert("productOnClient", state);
+      // Marked obsolete by the last inventory.
+      insert("auditHardwareOnHost", hardware_on(client, "m1", 0));
+    }
+    if (!api_options.empty()) api->call("backend_setOptions", {Node(Value(api_options))});
+    acl->authenticate(kMe, kMeKey);
+  }
+  // Every record of the families the calls may touch, in an order that does not depend on the
+  // store.
+  std::string snapshot() {
+    std::vector<std::string> all;
+    for (const char* prefix :
+         {"host", "productOnClient", "configState", "auditHardwareOnHost", "licenseOnClient"})
+      for (const auto& o : store->getObjectsOf(prefix)) all.push_back(o->to_json());
+    std::sort(all.begin(), all.end());
+    std::string out;
+    for (const auto& line : all) out += line + "\n";
+    return out;
+  }
+  // The refusal's text, or "" when the call went through.
+  std::string refusal(const std::string& method, CallArgs args, CallKwargs kwargs = {},
+                      Node* result = nullptr) {
+    try {
+      Node answer = acl->call(method, std::move(args), std::move(kwargs));
+      if (result) *result = answer;
+      return "";
+    } catch (const vemocommon::BackendPermissionDeniedError& e) {
+      return vemocommon::error_text(e);
+    } catch (const std::exception& e) {
+      return "not a refusal: " + vemocommon::error_text(e);
+    }
+  }
+};
+
+std::string denied(const std::string& method, const std::string& reason) {
+  return "Vemo service permission error: Access to method '" + method + "' denied for user '" +
+         kMe + "': Vemo service permission error: " + reason;
+}
+
+class AclRecords : public ::testing::TestWithParam<support::Store> {};
+
+INSTANTIATE_TEST_SUITE_P(Stores, AclRecords, ::testing::ValuesIn(support::apiStores()),
+                         [](const auto& info) { return info.param.name; });
+
+// A filter selects records by what it names: under a partial grant it may name only what the
+// grant shows of every record it could select, else the records that come back (their idents are
+// always shown) tell the hidden value, a prefix at a time. A selection of the caller's own records
+// may name anything.
+TEST_P(AclRecords, FiltersNameOnlyWhatTheGrantShows) {
+  const List hides_key = {
+      acl_rule("host_", {kAdmin, acl_entry("vemo_depotserver"), acl_entry("self"),
+                         acl_entry("vemo_client", {}, {}, {Value("vemoHostKey")})})};
+  const List readme_rule = {
+      acl_rule("host_", {acl_entry("vemo_client", {}, {Value("id"), Value("description")}),
+                         acl_entry("self", {}, {}, {Value("vemoHostKey")})})};
+  const List own_only = {acl_rule("host_", {acl_entry("self")})};
+  const List action_requests = {
+      acl_rule("productOnClient_",
+               {acl_entry("self"), acl_entry("vemo_client", {}, {Value("actionRequest")})})};
+  const std::string prefix(kAclClientKey, 1);
+  struct Row {
+    const char* name;
+    const List* rules;
+    std::string method;
+    CallArgs args;
+    CallKwargs kwargs;
+    // The attribute refused; empty: allowed.
+    std::string refused;
+    std::optional<List> ids = std::nullopt;
+  };
+  const Node none(Value(List{}));
+  const Node id_only(Value(List{Value("id")}));
+  const std::vector<Row> rows = {
+      {"key prefix of another",
+       &hides_key,
+       "host_getObjects",
+       {id_only},
+       kw({{"id", Value(kOther)}, {"vemoHostKey", Value(prefix + "*")}}),
+       "vemoHostKey"},
+      {"key of another",
+       &hides_key,
+       "host_getObjects",
+       {none},
+       kw({{"id", Value(kOther)}, {"vemoHostKey", Value(kAclClientKey)}}),
+       "vemoHostKey"},
+      {"key of another as hashes",
+       &hides_key,
+       "host_getHashes",
+       {none},
+       kw({{"vemoHostKey", Value(kAclClientKey)}}),
+       "vemoHostKey"},
+      {"key of another as idents",
+       &hides_key,
+       "host_getIdents",
+       {},
+       kw({{"vemoHostKey", Value(kAclClientKey)}}),
+       "vemoHostKey"},
+      {"key prefix under the example rule",
+       &readme_rule,
+       "host_getObjects",
+       {id_only},
+       kw({{"id", Value(kOther)}, {"vemoHostKey", Value(prefix + "*")}}),
+       "vemoHostKey"},
+      {"hidden address under the example rule",
+       &readme_rule,
+       "host_getObjects",
+       {id_only},
+       kw({{"ipAddress", Value("192.0.2.7")}}),
+       "ipAddress"},
+      {"key under self alone",
+       &own_only,
+       "host_getObjects",
+       {none},
+       kw({{"vemoHostKey", Value(kAclClientKey)}}),
+       "vemoHostKey"},
+      {"installation status of another",
+       &action_requests,
+       "productOnClient_getObjects",
+       {none},
+       kw({{"clientId", Value(kOther)}, {"installationStatus", Value("installed")}}),
+       "installationStatus"},
+      // Allowed: shown attributes, idents, the caller's own records.
+      {"shown description",
+       &hides_key,
+       "host_getObjects",
+       {none},
+       kw({{"description", Value("theirs")}}),
+       "",
+       List{Value(kOther)}},
+      {"shown description under the example rule",
+       &readme_rule,
+       "host_getObjects",
+       {none},
+       kw({{"description", Value("theirs")}}),
+       "",
+       List{Value(kOther)}},
+      {"ident and type",
+       &readme_rule,
+       "host_getObjects",
+       {none},
+       kw({{"id", Value(kOther)}, {"type", Value("VemoClient")}}),
+       "",
+       List{Value(kOther)}},
+      {"its own key",
+       &hides_key,
+       "host_getObjects",
+       {none},
+       kw({{"id", Value(kMe)}, {"vemoHostKey", Value(kMeKey)}}),
+       "",
+       List{Value(kMe)}},
+      {"its own key under self alone",
+       &own_only,
+       "host_getObjects",
+       {none},
+       kw({{"id", Value(kMe)}, {"vemoHostKey", Value(kMeKey)}}),
+       "",
+       List{Value(kMe)}},
+      {"shown action request",
+       &action_requests,
+       "productOnClient_getObjects",
+       {none},
+       kw({{"clientId", Value(kOther)}, {"actionRequest", Value("none")}}),
+       ""},
+      {"its own installation status",
+       &action_requests,
+       "productOnClient_getObjects",
+       {none},
+       kw({{"clientId", Value(kMe)}, {"installationStatus", Value("installed")}}),
+       ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    AclStore s(GetParam(), *row.rules);
+    Node result;
+    const std::string refusal = s.refusal(row.method, row.args, row.kwargs, &result);
+    if (row.refused.empty()) {
+      EXPECT_EQ(refusal, "");
+      if (row.ids) {
+        EXPECT_EQ(acl_ids_of(result), *row.ids);
+      }
+    } else {
+      EXPECT_EQ(refusal, denied(row.method, "Access to attribute '" + row.refused + "' denied"));
+    }
+  }
+}
+
+// Under a grant of attributes an update sets them of stored records only: a record that the API
+// layer generates (a default product state of a client's depot, a config state with the config's
+// default) is not stored, and the update would insert it. The stored ones still take the update.
+TEST_P(AclRecords, UpdatesFindStoredRecordsOnlyWhenDefaultsAreGenerated) {
+  const List rules = {
+      acl_rule("productOnClient_",
+               {kAdmin, acl_entry("vemo_client", {}, {Value("actionRequest")})}),
+      acl_rule("configState_", {kAdmin, acl_entry("vemo_client", {}, {Value("values")})})};
+  const Map defaults{{"addProductOnClientDefaults", Value(true)},
+                     {"addConfigStateDefaults", Value(true)}};
+  {
+    AclStore s(GetParam(), rules, defaults);
+    const std::string before = s.snapshot();
+    // The defaults are there to be read.
+    const auto generated = s.acl->getObjectsOf(
+        "productOnClient", {}, Map{{"clientId", Value(kOther)}, {"productId", Value("newtool")}});
+    ASSERT_EQ(generated.size(), 1u);
+    EXPECT_EQ(s.refusal("productOnClient_updateObjects",
+                        {Node(Value(List{product_state("newtool", kOther, "setup")}))}),
+              denied("productOnClient_updateObjects", "Access denied"));
+    EXPECT_EQ(
+        s.refusal("productOnClient_updateObject", {Node(product_state("newtool", kMe, "setup"))}),
+        denied("productOnClient_updateObject", "Access denied"));
+    EXPECT_EQ(s.refusal("configState_updateObjects",
+                        {Node(Value(List{obj({{"configId", Value("vemo.setting")},
+                                              {"objectId", Value(kMe)},
+                                              {"values", texts({"mine"})}})}))}),
+              denied("configState_updateObjects", "Access denied"));
+    EXPECT_TRUE(s.snapshot() == before) << "the store changed";
+  }
+  AclStore s(GetParam(), rules, defaults);
+  EXPECT_EQ(s.refusal("productOnClient_updateObjects",
+                      {Node(Value(List{product_state("prod", kOther, "setup")}))}),
+            "");
+  EXPECT_EQ(s.refusal("configState_updateObject", {Node(obj({{"configId", Value("vemo.setting")},
+                                                             {"objectId", Value(kOther)},
+                                                             {"values", texts({"changed"})}}))}),
+            "");
+  const auto states =
+      s.store->getObjectsOf("productOnClient", {}, Map{{"clientId", Value(kOther)}});
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0]->get("actionRequest"), Value("setup"));
+  EXPECT_EQ(states[0]->get("installationStatus"), Value("installed"));
+  const auto configs = s.store->getObjectsOf("configState", {}, Map{{"objectId", Value(kOther)}});
+  ASSERT_EQ(configs.size(), 1u);
+  EXPECT_EQ(configs[0]->get("values"), texts({"changed"}));
+}
+
+// A stored device takes an update of the attributes granted (an inventory that sees it again
+// sets it present): its ident is its hardware class's own attributes, which the grant always
+// shows, not only the host and the class.
+TEST_P(AclRecords, StoredHardwareTakesAnUpdateOfGrantedAttributes) {
+  AclStore s(GetParam(), {acl_rule("auditHardwareOnHost_",
+                                   {kAdmin, acl_entry("vemo_client", {}, {Value("state")})})});
+  EXPECT_EQ(s.refusal("auditHardwareOnHost_updateObjects",
+                      {Node(Value(List{hardware_on(kMe, "m1", 1)}))}),
+            "");
+  EXPECT_EQ(s.refusal("auditHardwareOnHost_updateObject", {Node(hardware_on(kOther, "m1", 1))}),
+            "");
+  const auto devices = s.store->getObjectsOf("auditHardwareOnHost");
+  ASSERT_EQ(devices.size(), 2u);
+  for (const auto& device : devices)
+    EXPECT_EQ(device->get("state"), Value(int64_t{1})) << device->to_json();
+  // A device that is not stored is no update.
+  const std::string before = s.snapshot();
+  EXPECT_EQ(s.refusal("auditHardwareOnHost_updateObject", {Node(hardware_on(kOther, "m9", 1))}),
+            denied("auditHardwareOnHost_updateObject", "Access denied"));
+  EXPECT_TRUE(s.snapshot() == before) << "the store changed";
+}
+
+// Calls that no record's owner or attributes can judge are refused under every partial grant; a
+// method that stores a record inside is refused under a grant of attributes like an insert.
+TEST_P(AclRecords, CallsNoRecordJudgesAreRefusedUnderPartialGrants) {
+  const List catch_all_self = {
+      acl_rule(".*", {kAdmin, acl_entry("vemo_depotserver"), acl_entry("self")})};
+  const List description_only = {
+      acl_rule(".*", {kAdmin, acl_entry("vemo_client", {}, {Value("description")})})};
+  const List licence_notes = {
+      acl_rule("^licenseOnClient_",
+               {acl_entry("vemo_depotserver"), acl_entry("vemo_client", {}, {Value("notes")})})};
+  struct Row {
+    const List* rules;
+    std::string method;
+    CallArgs args;
+  };
+  const auto t = [](const char* text) { return Node(Value(text)); };
+  const std::vector<Row> rows = {
+      {&catch_all_self, "getRawData", {t("select * from HOST")}},
+      {&catch_all_self, "getData", {t("select * from HOST")}},
+      {&description_only, "getData", {t("select vemoHostKey as description from HOST")}},
+      {&description_only, "getRawData", {t("select vemoHostKey from HOST")}},
+      {&catch_all_self, "user_setCredentials", {t("depotuser"), t("chosen")}},
+      {&description_only, "user_setCredentials", {t("depotuser"), t("chosen")}},
+      {&catch_all_self,
+       "backend_setOptions",
+       {Node(obj({{"addProductOnClientDefaults", Value(true)}}))}},
+      {&description_only,
+       "backend_setOptions",
+       {Node(obj({{"addProductOnClientDefaults", Value(true)}}))}},
+      {&description_only, "backend_deleteBase", {}},
+      {&description_only, "log_write", {t("clientconnect"), t("text"), t(kOther)}},
+      {&licence_notes, "licenseOnClient_getOrCreateObject", {t("third.example.org"), t("pool1")}},
+      {&licence_notes, "licenseOnClient_getOrCreateObject", {t(kMe), t("pool1")}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.method + " " +
+                 vemocommon::utils::json_encode(plain_value(Node::list(row.args))));
+    AclStore s(GetParam(), *row.rules);
+    const std::string before = s.snapshot();
+    const Value options = plain_value(s.api->call("backend_getOptions"));
+    const auto passwords = [&] {
+      std::ifstream in(s.dir.path() / "passwd");
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string passwords_before = passwords();
+    const std::string refusal = s.refusal(row.method, row.args);
+    EXPECT_TRUE(refusal.starts_with("Vemo service permission error: Access to method '" +
+                                    row.method + "' denied for user '" + kMe + "'"))
+        << refusal;
+    EXPECT_TRUE(s.snapshot() == before) << "the store changed";
+    EXPECT_EQ(plain_value(s.api->call("backend_getOptions")), options);
+    EXPECT_EQ(passwords(), passwords_before);
+  }
+}
+
+// The credentials a client reads under `self` are its own when it names itself as the host they
+// are encrypted for: it gets them as the administrator would for it. Without that host, or for
+// another, the answer is a refusal, never null.
+TEST_P(AclRecords, CredentialsForTheCallerAreItsOwn) {
+  AclStore s(GetParam(), {acl_rule("user_getCredentials",
+                                   {kAdmin, acl_entry("vemo_depotserver"), acl_entry("self")})});
+  s.acl->authenticate("alice", "wonderland");
+  s.acl->call("user_setCredentials", {Node(Value("depotuser")), Node(Value("depot secret"))});
+  const Value for_me =
+      plain_value(s.acl->call("user_getCredentials", {Node(Value("depotuser")), Node(Value(kMe))}));
+  ASSERT_TRUE(for_me.is_map());
+  s.acl->authenticate(kMe, kMeKey);
+  Node mine;
+  EXPECT_EQ(
+      s.refusal("user_getCredentials", {Node(Value("depotuser")), Node(Value(kMe))}, {}, &mine),
+      "");
+  EXPECT_EQ(plain_value(mine), for_me);
+  EXPECT_NE(for_me.as_map().at("password"), Value("depot secret"));
+  for (const CallArgs& args :
+       {CallArgs{Node(Value("depotuser"))}, CallArgs{Node(Value("depotuser")), Node(Value(kOther))},
+        CallArgs{Node(Value("depotuser")), Node()}}) {
+    EXPECT_TRUE(s.refusal("user_getCredentials", args)
+                    .starts_with("Vemo service permission error: Access to method "
+                                 "'user_getCredentials' denied for user '" +
+                                 std::string(kMe) + "'"));
+  }
+}
+
+// Under `self` a client still takes a licence of a pool for itself, and for nobody else.
+TEST_P(AclRecords, ALicenceIsTakenForTheCallerAlone) {
+  if (GetParam().name == "File") GTEST_SKIP() << "the file store keeps no licences";
+  AclStore s(GetParam(), {acl_rule("licenseOnClient_", {kAdmin, acl_entry("self")})});
+  s.acl->authenticate("alice", "wonderland");
+  s.acl->call("licenseContract_insertObject",
+              {Node(obj({{"type", Value("LicenseContract")}, {"id", Value("contract")}}))});
+  s.acl->call("softwareLicense_insertObject", {Node(obj({{"type", Value("RetailSoftwareLicense")},
+                                                         {"id", Value("licence")},
+                                                         {"licenseContractId", Value("contract")},
+                                                         {"maxInstallations", Value(0)}}))});
+  s.acl->call("licensePool_insertObject",
+              {Node(obj({{"type", Value("LicensePool")}, {"id", Value("pool1")}}))});
+  s.acl->call("softwareLicenseToLicensePool_insertObject",
+              {Node(obj({{"type", Value("SoftwareLicenseToLicensePool")},
+                         {"softwareLicenseId", Value("licence")},
+                         {"licensePoolId", Value("pool1")},
+                         {"licenseKey", Value("KEY-1")}}))});
+  s.acl->authenticate(kMe, kMeKey);
+  Node mine;
+  EXPECT_EQ(s.refusal("licenseOnClient_getOrCreateObject", {Node(Value(kMe)), Node(Value("pool1"))},
+                      {}, &mine),
+            "");
+  ASSERT_TRUE(mine.is_object() || plain_value(mine).is_map());
+  EXPECT_EQ(
+      s.refusal("licenseOnClient_getOrCreateObject", {Node(Value(kOther)), Node(Value("pool1"))}),
+      denied("licenseOnClient_getOrCreateObject", "Access to argument 'clientId' denied"));
+}
+
+// A store makes some records through the stack it stands in, as the caller (an inventory's
+// devices through the catalogue's insert): a refusal there names the call the caller made.
+TEST_P(AclRecords, ARefusalInsideACallNamesTheCallMade) {
+  AclStore s(GetParam(), {acl_rule("^auditHardwareOnHost_", {kAdmin, acl_entry("vemo_client")})});
+  s.store->_setContext(s.acl.get());
+  EXPECT_EQ(s.refusal("auditHardwareOnHost_createObjects",
+                      {Node(Value(List{hardware_on(kMe, "m2", 1)}))}),
+            "Vemo service permission error: Access to method 'auditHardware_insertObject' denied "
+            "for user 'c2.example.org' (called by 'auditHardwareOnHost_createObjects')");
+}
+
+// A client's day under rules that give it its own records, some attributes and whole families:
+// every call it makes goes through, stores what it reported and nothing of another host.
+TEST_P(AclRecords, AClientsDayGoesThrough) {
+  const Value depot = acl_entry("vemo_depotserver");
+  AclStore s(
+      GetParam(),
+      {acl_rule("^host_getObjects$",
+                {kAdmin, depot,
+                 acl_entry("self", {}, {}, {Value("vemoHostKey"), Value("oneTimePassword")})}),
+       acl_rule("^host_updateObject$",
+                {kAdmin, depot, acl_entry("self", {}, {Value("description")})}),
+       acl_rule("^(config_getObjects|productOnDepot_getObjects)$",
+                {kAdmin, depot, acl_entry("vemo_client")}),
+       acl_rule("^configState_getObjects$", {kAdmin, depot, acl_entry("self")}),
+       acl_rule("^productOnClient_", {kAdmin, depot, acl_entry("vemo_client")}),
+       acl_rule("^audit", {kAdmin, depot, acl_entry("vemo_client")}),
+       acl_rule("^user_getCredentials$", {kAdmin, depot, acl_entry("self")})});
+  s.store->_setContext(s.acl.get());
+  const auto call = [&](const std::string& method, CallArgs args, CallKwargs kwargs = {}) {
+    SCOPED_TRACE(method);
+    Node result;
+    EXPECT_EQ(s.refusal(method, std::move(args), std::move(kwargs), &result), "");
+    return result;
+  };
+  const Node mine = call("host_getObjects", {}, kw({{"id", Value(kMe)}}));
+  ASSERT_EQ(node_list(mine).size(), 1u);
+  EXPECT_FALSE(node_list(mine)[0].object()->has("vemoHostKey") &&
+               !node_list(mine)[0].object()->get("vemoHostKey").is_null());
+  call("config_getObjects", {});
+  call("configState_getObjects", {}, kw({{"objectId", Value(kMe)}}));
+  call("productOnDepot_getObjects", {}, kw({{"depotId", Value(kServer)}}));
+  call("productOnClient_getObjects", {}, kw({{"clientId", Value(kMe)}}));
+  // An update of an installed product and the first installation of another.
+  Value updated = product_state("prod", kMe, "none");
+  updated.as_map_mut().set("installationStatus", Value("installed"));
+  updated.as_map_mut().set("productVersion", Value("1.0"));
+  updated.as_map_mut().set("packageVersion", Value("1"));
+  Value first = product_state("newtool", kMe, "none");
+  first.as_map_mut().set("installationStatus", Value("installed"));
+  first.as_map_mut().set("productVersion", Value("1.0"));
+  first.as_map_mut().set("packageVersion", Value("1"));
+  call("productOnClient_updateObjects", {Node(Value(List{updated, first}))});
+  // The inventories.
+  call("auditSoftware_updateObjects", {Node(Value(List{obj({{"type", Value("AuditSoftware")},
+                                                            {"name", Value("editor")},
+                                                            {"version", Value("2.0")},
+                                                            {"subVersion", Value("")},
+                                                            {"language", Value("")},
+                                                            {"architecture", Value("x64")}})}))});
+  call("auditSoftwareOnClient_setObsolete", {Node(Value(kMe))});
+  call("auditSoftwareOnClient_updateObjects",
+       {Node(Value(List{obj({{"type", Value("AuditSoftwareOnClient")},
+                             {"name", Value("editor")},
+                             {"version", Value("2.0")},
+                             {"subVersion", Value("")},
+                             {"language", Value("")},
+                             {"architecture", Value("x64")},
+                             {"clientId", Value(kMe)}})}))});
+  call("auditHardwareOnHost_setObsolete", {Node(Value(kMe))});
+  call("auditHardwareOnHost_createObjects",
+       {Node(Value(List{hardware_on(kMe, "m1", 1), hardware_on(kMe, "m2", 1)}))});
+  call("host_updateObject", {Node(obj({{"type", Value("VemoClient")},
+                                       {"id", Value(kMe)},
+                                       {"description", Value("renamed desk")}}))});
+  // What it reported is stored; another host's records are as they were.
+  const auto states = s.store->getObjectsOf("productOnClient", {}, Map{{"clientId", Value(kMe)}});
+  EXPECT_EQ(states.size(), 2u);
+  EXPECT_EQ(
+      s.store->getObjectsOf("auditSoftwareOnClient", {}, Map{{"clientId", Value(kMe)}}).size(), 1u);
+  EXPECT_EQ(s.store
+                ->getObjectsOf("auditHardwareOnHost", {},
+                               Map{{"hostId", Value(kMe)}, {"state", Value(int64_t{1})}})
+                .size(),
+            2u);
+  const auto me = s.store->getObjectsOf("host", {}, Map{{"id", Value(kMe)}});
+  ASSERT_EQ(me.size(), 1u);
+  EXPECT_EQ(me[0]->get("description"), Value("renamed desk"));
+  EXPECT_EQ(me[0]->get("vemoHostKey"), Value(kMeKey));
+  EXPECT_EQ(s.store->getObjectsOf("auditHardwareOnHost", {}, Map{{"hostId", Value(kOther)}})
+                .front()
+                ->get("state"),
+            Value(int64_t{0}));
+}
+
+}  // namespace acl_records
