@@ -48,6 +48,15 @@ Value product_state(const char* product, const char* client, const char* request
               {"actionRequest", Value(request)}});
 }
 
+// A product installed at version 1.0-1 on the client.
+Value installed_state(const char* product, const char* client) {
+  Value state = product_state(product, client, "none");
+  state.as_map_mut().set("installationStatus", Value("installed"));
+  state.as_map_mut().set("productVersion", Value("1.0"));
+  state.as_map_mut().set("packageVersion", Value("1"));
+  return state;
+}
+
 // The folder of the store's password file, made before the store.
 struct PasswordFolder {
   support::TempDir dir{"acl_records"};
@@ -110,11 +119,7 @@ struct AclStore : PasswordFolder, GuardedStack {
                                {"objectId", Value(kOther)},
                                {"values", texts({"theirs"})}}));
     for (const char* client : {kMe, kOther}) {
-      Value state = product_state("prod", client, "none");
-      state.as_map_mut().set("installationStatus", Value("installed"));
-      state.as_map_mut().set("productVersion", Value("1.0"));
-      state.as_map_mut().set("packageVersion", Value("1"));
-      insert("productOnClient", state);
+      insert("productOnClient", installed_state("prod", client));
       // Marked obsolete by the last inventory.
       insert("auditHardwareOnHost", hardware_on(client, "m1", 0));
     }
@@ -526,15 +531,8 @@ TEST_P(AclRecords, AClientsDayGoesThrough) {
   call("productOnDepot_getObjects", {}, kw({{"depotId", Value(kServer)}}));
   call("productOnClient_getObjects", {}, kw({{"clientId", Value(kMe)}}));
   // An update of an installed product and the first installation of another.
-  Value updated = product_state("prod", kMe, "none");
-  updated.as_map_mut().set("installationStatus", Value("installed"));
-  updated.as_map_mut().set("productVersion", Value("1.0"));
-  updated.as_map_mut().set("packageVersion", Value("1"));
-  Value first = product_state("newtool", kMe, "none");
-  first.as_map_mut().set("installationStatus", Value("installed"));
-  first.as_map_mut().set("productVersion", Value("1.0"));
-  first.as_map_mut().set("packageVersion", Value("1"));
-  call("productOnClient_updateObjects", {Node(Value(List{updated, first}))});
+  call("productOnClient_updateObjects",
+       {Node(Value(List{installed_state("prod", kMe), installed_state("newtool", kMe)}))});
   // The inventories.
   call("auditSoftware_updateObjects", {Node(Value(List{obj({{"type", Value("AuditSoftware")},
                                                             {"name", Value("editor")},
