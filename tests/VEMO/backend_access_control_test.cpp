@@ -404,12 +404,13 @@ TEST(BackendAccessControl, CallerCannotForceGroups) {
 class HostCallsBackend : public support::MemoryBackend {
  public:
   HostCallsBackend() {
-    instanceMethods().set(
-        MethodDescription::declare("hostControl_reboot", {{"hostIds", Value(List{})}}),
-        [this](Backend&, const BoundCall& c) {
-          reached.push_back(plain_value(c[0]));
-          return Node(Value(Map{}));
-        });
+    // The safe twin reaches the same hosts; it only refuses an empty list itself.
+    for (const char* name : {"hostControl_reboot", "hostControlSafe_reboot"})
+      instanceMethods().set(MethodDescription::declare(name, {{"hostIds", Value(List{})}}),
+                            [this](Backend&, const BoundCall& c) {
+                              reached.push_back(plain_value(c[0]));
+                              return Node(Value(Map{}));
+                            });
   }
   std::vector<Value> reached;
 };
@@ -494,6 +495,10 @@ TEST(BackendAccessControl, PartialGrantCoversEveryArgument) {
       {"hostControl_reboot", {Node()}, {}, false},
       {"hostControl_reboot", {json(R"(["c1.example.org"])")}, {}, true},
       {"hostControl_reboot", {text("c1.example.org")}, {}, true},
+      {"hostControlSafe_reboot", {json(R"(["c1.example.org"])")}, {}, true},
+      {"hostControlSafe_reboot", {json(R"(["c2.example.org"])")}, {}, false},
+      {"hostControlSafe_reboot", {json(R"(["c1.example.org","c2.example.org"])")}, {}, false},
+      {"hostControlSafe_reboot", {}, {}, false},
   };
   for (const auto& c : cases) {
     const std::string row =
@@ -518,9 +523,10 @@ TEST(BackendAccessControl, PartialGrantCoversEveryArgument) {
     AccessControlArgs args;
     args.wrapped = &api;
     args.auth_module = std::make_shared<AclRecordedModule>();
-    args.backend.options.set("acl",
-                             Value(List{acl_rule("^(productOnClient|configState|host|hostControl)_",
-                                                 {acl_entry("self")})}));
+    args.backend.options.set(
+        "acl",
+        Value(List{acl_rule("^(productOnClient|configState|host|hostControl|hostControlSafe)_",
+                            {acl_entry("self")})}));
     BackendAccessControl acl(args);
     acl.authenticate("c1.example.org", kAclClientKey);
     const auto snapshot = [&] {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "VEMO/Backend/BackendManager/record_view.hpp"
 #include "VEMO/Backend/Base/config_data.hpp"
 #include "VEMO/Backend/Base/extended_config_data.hpp"
 #include "VEMO/Util/File/Vemo/server_files.hpp"
@@ -18,6 +19,7 @@
 #include "vemocommon/objects/serialization.hpp"
 #include "vemocommon/types/force.hpp"
 #include "vemocommon/types/regex.hpp"
+#include "vemocommon/utils/timestamps.hpp"
 
 namespace VEMO::Backend {
 
@@ -84,17 +86,6 @@ std::vector<AclRuleSpec> acl_from_value(const Value& value) {
   return rules;
 }
 
-bool dict_like(const Node& n) {
-  return n.is_object() || n.is_map() || (n.is_value() && n.value().is_map());
-}
-
-Map dict_of(const Node& n) {
-  if (n.is_object()) return n.object()->to_hash();
-  return plain_value(n).as_map();
-}
-
-bool is_list_node(const Node& n) { return n.is_list() || (n.is_value() && n.value().is_list()); }
-
 bool json_text(const Node& n, bool lists) {
   if (!n.is_value() || !n.value().is_text()) return false;
   const std::string_view t = n.value().as_text();
@@ -131,24 +122,9 @@ Node as_objects_of(const vemocommon::objects::ClassInfo& cls, const Node& value)
   return Node::list(std::move(items));
 }
 
-// The attributes that name the owner of a record, in the order in which they are looked for.
-constexpr std::array<std::string_view, 6> OWNER_ATTRIBUTES = {"id",       "objectId", "hostId",
-                                                              "clientId", "depotId",  "serverId"};
-
-// The attribute that names the owner of a family's records; empty when its records have none.
-std::string_view owner_attribute(const ObjectType& family) {
-  const auto& template_of = family.cls().hash_template;
-  for (std::string_view owner : OWNER_ATTRIBUTES)
-    if (template_of.find(owner)) return owner;
-  return {};
-}
-
-// The owner of one record: the value of the first owner attribute it has.
-std::string owner_of(const Map& hash) {
-  for (std::string_view key : OWNER_ATTRIBUTES)
-    if (const Value* v = hash.find(key)) return text_of(*v);
-  return {};
-}
+// The names under which a method that is no family's takes the hosts it reaches.
+constexpr std::string_view HOST_ARGUMENTS[] = {"objectId", "hostId", "clientId", "depotId",
+                                               "serverId"};
 
 // Arguments that say whose records a call reads, changes or reaches: under a grant bound to
 // the caller's own records they may name the caller alone. For a method of a storage family
@@ -163,8 +139,8 @@ bool names_owner(const ObjectType* family, std::string_view name) {
   };
   for (std::string_view host : {"hostId", "oldId", "newId"})
     if (named(host)) return true;
-  if (!family) return std::any_of(OWNER_ATTRIBUTES.begin() + 1, OWNER_ATTRIBUTES.end(), named);
-  const std::string_view owner = owner_attribute(*family);
+  if (!family) return std::any_of(std::begin(HOST_ARGUMENTS), std::end(HOST_ARGUMENTS), named);
+  const std::string_view owner = RecordView::ownerAttribute(*family);
   return !owner.empty() && named(owner);
 }
 
@@ -262,7 +238,9 @@ Reach reach_of(std::string_view method, const ObjectType* family) {
   };
   for (const auto& [name, reach] : NAMED)
     if (name == method) return reach;
-  if (method.starts_with("hostControl_")) return Reach::Hosts;
+  // The safe twins differ only in refusing an empty host list.
+  if (method.starts_with("hostControl_") || method.starts_with("hostControlSafe_"))
+    return Reach::Hosts;
   return Reach::Unjudged;
 }
 
@@ -556,6 +534,14 @@ void BackendAccessControl::authenticateHost(UserStore& store, const std::string&
 }
 
 Node BackendAccessControl::checkedCall(const std::string& method, const BoundCall& call) {
+  // What a store does through the stack on behalf of a call that this layer let through (the
+  // cascade of a delete, the catalogue entry of an inventory's device, the host whose key
+  // encrypts the credentials) is part of that call, which was judged whole before it ran: judged
+  // again on its own, it would be refused after the call's first writes.
+  if (!outer_call(this).empty()) {
+    ActiveCall active(this, method);
+    return backend_->call(method, call.args(), call.kwargs());
+  }
   UserStore& store = user_store();
   const std::string user = store.username.value_or("");
   std::optional<std::size_t> rule;
@@ -603,13 +589,9 @@ Node BackendAccessControl::checkedCall(const std::string& method, const BoundCal
       if (g == Grant::Full) break;
     }
   }
-  // A call that a store makes through the stack on the caller's behalf (the catalogue's insert
-  // below an inventory's hardware on the host) is refused naming the call the caller made.
-  const std::string outer = outer_call(this);
   const auto refused = [&](const std::string& reason) {
     std::string text = "Access to method '" + method + "' denied for user '" + user + "'";
     if (!reason.empty()) text += ": " + reason;
-    if (!outer.empty()) text += " (called by '" + outer + "')";
     return BackendPermissionDeniedError(text);
   };
   if (grant == Grant::Full) {
@@ -617,52 +599,78 @@ Node BackendAccessControl::checkedCall(const std::string& method, const BoundCal
     return backend_->call(method, call.args(), call.kwargs());
   }
   if (grant == Grant::None) throw refused("");
-  // The objects of a method of the storage families are judged as they will be stored.
+
+  // A partial grant: the collected entries are a view of each record the call reaches.
   const ObjectType* family = findObjectType(std::string_view(method).substr(0, method.find('_')));
   const Reach reach = reach_of(method, family);
-  // Ownership bounds the grant when every entry collected is `self`; any other partial entry
-  // grants its attributes of everyone's records.
-  const bool own_only = std::all_of(collected.begin(), collected.end(),
-                                    [](const AclEntrySpec* e) { return e->type == "self"; });
-  const bool attribute_limited =
-      std::any_of(collected.begin(), collected.end(), [](const AclEntrySpec* e) {
-        return !e->allowAttributes.empty() || !e->denyAttributes.empty();
-      });
-  // A call that reaches hosts other than through their records is judged by `self` alone: the
-  // hosts it names must all be the caller, and what it answers is then the caller's own.
-  std::vector<const AclEntrySpec*> judges = collected;
-  if (reach == Reach::Hosts)
-    std::erase_if(judges, [](const AclEntrySpec* e) { return e->type != "self"; });
-  const bool binds_hosts = own_only || reach == Reach::Hosts;
+  const RecordView view(collected, user);
+  // The entries that judge the call's records: for a call that makes or removes whole records
+  // only the caller's own records whole; for one that reaches hosts other than through their
+  // records, `self` alone.
+  RecordView judges = view;
+  // Whether every host argument must name the caller alone.
+  bool binds_hosts = std::all_of(collected.begin(), collected.end(),
+                                 [](const AclEntrySpec* e) { return e->type == "self"; });
   const std::string prefix = family ? family->prefix : "";
   const bool key_delete = family && method == prefix + "_delete";
   const bool typed_create =
       family && method.starts_with(prefix + "_create") && method != prefix + "_createObjects";
-  const bool own_idents = own_only && family && method == prefix + "_getIdents";
+  const bool idents = family && method == prefix + "_getIdents";
   std::string ident_form = "unicode";
+  // An update under a grant of attributes: the objects it writes, each a stored record.
+  std::optional<std::vector<ObjectPtr>> updates;
   // The hosts a call writes, each with the class it would store.
   std::vector<std::pair<std::string, const vemocommon::objects::ClassInfo*>> hosts_written;
   // Every argument by name, defaults included, as the call passes on.
   CallKwargs kwargs;
   try {
-    // No record's owner or attributes can judge a raw query, a change of the password store,
-    // the store's options or its set-up; a grant of attributes lets its holder read and set them
-    // of records that exist, never create, replace, remove or rename whole records, whichever
-    // method would do it.
-    if (reach == Reach::Unjudged || (reach == Reach::Hosts && judges.empty()) ||
-        (reach == Reach::Makes && attribute_limited))
-      throw BackendPermissionDeniedError("Access denied");
+    if (reach == Reach::Unjudged) throw BackendPermissionDeniedError("Access denied");
     const CallKwargs given = call.by_name();
     if (given.empty()) throw BackendPermissionDeniedError("No allowed param supplied");
+    if (reach == Reach::Hosts) {
+      judges = view.selfOnly();
+      binds_hosts = true;
+    } else if (reach == Reach::Makes) {
+      judges = view.wholeOwnOnly();
+      binds_hosts = true;
+    } else if (reach == Reach::Updates) {
+      std::vector<ObjectPtr> objects;
+      for (const auto& [k, v] : given)
+        for (const Node& item : node_list(as_objects_of(family->cls(), v)))
+          if (item.is_object()) objects.push_back(item.object());
+      const bool own_whole =
+          view.grantsOwnWhole() && std::all_of(objects.begin(), objects.end(), [&](const auto& o) {
+            return view.isCaller(RecordView::ownerOf(o->to_hash(), family));
+          });
+      if (own_whole) {
+        judges = view.wholeOwnOnly();
+        binds_hosts = true;
+      } else {
+        updates = view.updatesOf(objects, storedRecordsOf(*family, objects));
+      }
+    }
+    if (judges.empty()) throw BackendPermissionDeniedError("Access denied");
+    // The credentials a host is given are the depot user's; any other user's password is no
+    // record of the host's.
+    if (method == "user_getCredentials")
+      for (const auto& [k, v] : given)
+        if (k == "username" && vemocommon::types::forceUnicode(plain_value(v)) !=
+                                   VEMO::Config::constants().DEFAULT_DEPOT_USER)
+          throw BackendPermissionDeniedError("Access to argument 'username' denied");
     // Keys that name no owner (records without one, or a key under another name) reach the
     // records of anyone: refused as their objects would be.
-    if (own_only && (key_delete || typed_create)) {
-      const std::string_view owner = owner_attribute(*family);
+    if (reach == Reach::Makes && (key_delete || typed_create)) {
+      const std::string_view owner = RecordView::ownerAttribute(*family);
       if (owner.empty() || std::none_of(given.begin(), given.end(),
                                         [&](const auto& arg) { return arg.first == owner; }))
         throw BackendPermissionDeniedError("Access denied");
     }
-    if (reach == Reach::Reads) checkFilter(call, family, collected, store);
+    if (reach == Reach::Reads) {
+      std::vector<std::pair<std::string, Node>> filter;
+      call.for_each_extra_kwarg(
+          [&](const std::string& key, const Node& value) { filter.emplace_back(key, value); });
+      judges.checkFilter(filter, family);
+    }
     // Whether a host the call reaches was judged: by a host argument or by an object's owner.
     bool judged = false;
     for (const auto& [k, v] : given) {
@@ -670,8 +678,10 @@ Node BackendAccessControl::checkedCall(const std::string& method, const BoundCal
         require_caller(k, v, store);
         judged = true;
       }
-      if (own_idents && k == "returnType") {
-        // The idents are read as maps, whose owners can be told, and given back in the form asked.
+      if (updates) continue;
+      if (idents && k == "returnType") {
+        // The idents are read as maps, whose owners and attributes can be told, and given back
+        // in the form asked.
         try {
           const Value form = plain_value(v);
           ident_form = form.is_null() ? "unicode" : vemocommon::types::forceUnicodeLower(form);
@@ -686,10 +696,10 @@ Node BackendAccessControl::checkedCall(const std::string& method, const BoundCal
       const Node value = family ? as_objects_of(family->cls(), v) : v;
       const Node::NodeList items = node_list(value);
       if (std::any_of(items.begin(), items.end(), dict_like)) judged = true;
-      kwargs.emplace_back(k, filterArgument(value, judges));
+      kwargs.emplace_back(k, judges.filterArgument(value, family));
     }
     if (reach == Reach::Hosts && !judged) throw BackendPermissionDeniedError("Access denied");
-    if (prefix == "host") {
+    if (prefix == "host" && !updates) {
       for (const auto& [k, v] : kwargs)
         for (const Node& item : node_list(v))
           if (item.is_object())
@@ -701,65 +711,21 @@ Node BackendAccessControl::checkedCall(const std::string& method, const BoundCal
           if (k == "id") hosts_written.emplace_back(text_of(plain_value(v)), cls);
       }
     }
+    if (!hosts_written.empty()) checkHostClasses(hosts_written, store);
   } catch (const vemocommon::Error& e) {
     throw refused(e.what());
   }
-  const bool updates = reach == Reach::Updates;
-  if (!hosts_written.empty() || (attribute_limited && updates)) {
-    try {
-      if (!hosts_written.empty()) checkHostClasses(hosts_written, store);
-      if (attribute_limited && updates) checkRecordsStored(*family, kwargs);
-    } catch (const BackendPermissionDeniedError& e) {
-      throw refused(e.what());
-    }
-  }
+  if (updates) return updateGranted(method, *family, *updates, judges);
   Node result;
   {
     ActiveCall active(this, method);
     result = backend_->call(method, {}, kwargs);
   }
-  if (own_idents) return ownIdents(result, *family, ident_form, user);
   try {
-    return filterResult(result, judges, reach == Reach::Hosts ? user : std::string());
+    if (idents) return judges.idents(result, *family, ident_form);
+    return judges.filterResult(result, family, reach == Reach::Hosts ? user : std::string());
   } catch (const BackendPermissionDeniedError& e) {
     throw refused(e.what());
-  }
-}
-
-void BackendAccessControl::checkFilter(const BoundCall& call, const ObjectType* family,
-                                       const std::vector<const AclEntrySpec*>& entries,
-                                       const UserStore& store) {
-  std::vector<std::pair<std::string, Node>> filter;
-  call.for_each_extra_kwarg(
-      [&](const std::string& key, const Node& value) { filter.emplace_back(key, value); });
-  if (filter.empty()) return;
-  // The type and the ident attributes are always shown, so selecting on them tells nothing.
-  std::set<std::string, std::less<>> shown = {"type"};
-  std::string_view owner;
-  if (family) {
-    for (const auto& a : vemocommon::objects::mandatory_constructor_args(family->cls()))
-      shown.insert(a);
-    owner = owner_attribute(*family);
-  }
-  // A selection of the caller's own records may use any attribute: `self` shows them.
-  const bool own_selection = !owner.empty() &&
-                             std::any_of(entries.begin(), entries.end(),
-                                         [](const AclEntrySpec* e) { return e->type == "self"; }) &&
-                             std::any_of(filter.begin(), filter.end(), [&](const auto& item) {
-                               return item.first == owner && names_only_caller(item.second, store);
-                             });
-  for (const auto& [key, value] : filter) {
-    if (shown.contains(key) || own_selection) continue;
-    // Else the attribute must be shown of every record the filter could select: an entry other
-    // than `self` grants what it grants of everyone's records.
-    const bool granted = std::any_of(entries.begin(), entries.end(), [&](const AclEntrySpec* e) {
-      if (e->type == "self") return false;
-      const auto has = [&](const std::vector<std::string>& names) {
-        return std::find(names.begin(), names.end(), key) != names.end();
-      };
-      return e->allowAttributes.empty() ? !has(e->denyAttributes) : has(e->allowAttributes);
-    });
-    if (!granted) throw BackendPermissionDeniedError("Access to attribute '" + key + "' denied");
   }
 }
 
@@ -788,16 +754,21 @@ void BackendAccessControl::checkHostClasses(
   }
 }
 
-void BackendAccessControl::checkRecordsStored(const ObjectType& family, const CallKwargs& kwargs) {
-  std::vector<ObjectPtr> objects;
-  for (const auto& [k, v] : kwargs)
-    for (const Node& item : node_list(v))
-      if (item.is_object()) objects.push_back(item.object());
-  if (objects.empty()) return;
+Backend* BackendAccessControl::recordsBackend() const {
+  // Below the API layer, which generates records that are not stored and turns an update of a
+  // record it does not find into an insert.
+  for (Backend* layer = backend_; layer; layer = layer->wrappedBackend())
+    if (dynamic_cast<ExtendedConfigDataBackend*>(layer)) return layer->wrappedBackend();
+  return backend_;
+}
+
+std::vector<ObjectPtr> BackendAccessControl::storedRecordsOf(
+    const ObjectType& family, const std::vector<ObjectPtr>& objects) {
+  if (objects.empty()) return {};
   // One read for the whole call: each ident attribute (of every object's class: hardware
   // classes differ in theirs) narrowed to the values the objects hold (a null among them, or an
   // object without it, narrows nothing: an ident shows a null as empty text, which a filter
-  // would take literally), then every record matched exactly on its ident.
+  // would take literally); the records are then matched exactly on their ident.
   std::vector<std::string> attributes;
   for (const auto& object : objects)
     for (const auto& key : object->getIdentAttributes())
@@ -814,145 +785,44 @@ void BackendAccessControl::checkRecordsStored(const ObjectType& family, const Ca
     }
     if (!any) filter.set(key, Value(std::move(values)));
   }
-  // Read below the API layer: a record that the layer generates (a default product or config
-  // state) is not stored, and an update of it would insert it.
-  Backend* records = backend_;
-  for (Backend* layer = backend_; layer; layer = layer->wrappedBackend())
-    if (dynamic_cast<ExtendedConfigDataBackend*>(layer)) {
-      records = layer->wrappedBackend();
-      break;
-    }
-  std::unordered_map<Value, ObjectPtr> stored;
-  for (const auto& record : records->getExactObjectsOf(family.prefix, {}, filter))
-    if (!record->isGeneratedDefault()) stored.emplace(record->getIdent("dict"), record);
-  for (const auto& object : objects) {
-    const auto found = stored.find(object->getIdent("dict"));
-    if (found == stored.end()) throw BackendPermissionDeniedError("Access denied");
-    // What the grant kept out of the object keeps its stored value: a store may take an
-    // attribute left null for an empty list (the values of a config, the products of a pool),
-    // and the grant does not reach it.
-    for (const auto& [key, value] : found->second->to_hash()) {
-      if (key.view() == "type" || key.view() == "ident" || value.is_null()) continue;
-      if (!object->has(key.view()) || object->get(key.view()).is_null())
-        object->set(key.str(), value);
-    }
-  }
+  return recordsBackend()->getExactObjectsOf(family.prefix, {}, filter);
 }
 
-Node BackendAccessControl::ownIdents(const Node& maps, const ObjectType& family,
-                                     const std::string& form, const std::string& user) {
-  List out;
-  std::size_t removed = 0;
-  for (const Node& item : node_list(maps)) {
-    const Value ident = plain_value(item);
-    const std::string owner = ident.is_map() ? owner_of(ident.as_map()) : std::string();
-    if (owner.empty() || owner != user) {
-      ++removed;
-      continue;
-    }
-    if (form == "dict" || form == "hash") {
-      out.push_back(ident);
-      continue;
-    }
-    List parts;
-    for (const auto& [key, value] : ident.as_map()) parts.push_back(value);
-    if (form == "list" || form == "tuple") {
-      out.push_back(Value(std::move(parts)));
-      continue;
-    }
-    std::string text;
-    for (std::size_t i = 0; i < parts.size(); ++i)
-      text += (i ? family.cls().ident_separator : std::string()) + text_of(parts[i]);
-    out.push_back(Value(std::move(text)));
-  }
-  if (removed)
-    acl_log().warning("%s objects removed by acl, %s objects left", static_cast<int64_t>(removed),
-                      static_cast<int64_t>(out.size()));
-  return Node(Value(std::move(out)));
-}
-
-std::vector<ObjectPtr> BackendAccessControl::filterObjects(
-    const Node::NodeList& objects, const std::vector<const AclEntrySpec*>& entries,
-    bool attributeErrors, bool removalError, std::vector<Node>* out,
-    const std::string& default_owner) {
-  const UserStore& store = user_store();
-  std::size_t removed = 0;
-  for (const Node& object : objects) {
-    const Map hash = dict_of(object);
-    std::set<std::string> allowed;
-    bool counted = false;
-    for (const AclEntrySpec* entry : entries) {
-      if (entry->type == "self") {
-        std::string owner = owner_of(hash);
-        if (owner.empty()) owner = default_owner;
-        if (owner.empty() || !store.username || owner != *store.username) continue;
+Node BackendAccessControl::updateGranted(const std::string& method, const ObjectType& family,
+                                         const std::vector<ObjectPtr>& updates,
+                                         const RecordView& view) {
+  Backend* records = recordsBackend();
+  const std::string prefix = family.prefix;
+  // A client's depot is checked as the API layer checks it, before anything is written.
+  if (prefix == "configState")
+    for (Backend* layer = backend_; layer; layer = layer->wrappedBackend())
+      if (auto* api = dynamic_cast<ExtendedConfigDataBackend*>(layer)) {
+        for (const auto& state : updates) api->_configState_checkValid(Node(state));
+        break;
       }
-      counted = true;
-      if (!entry->allowAttributes.empty()) {
-        allowed.insert(entry->allowAttributes.begin(), entry->allowAttributes.end());
-      } else {
-        for (const auto& [key, value] : hash)
-          if (std::find(entry->denyAttributes.begin(), entry->denyAttributes.end(), key.str()) ==
-              entry->denyAttributes.end())
-            allowed.insert(key.str());
-      }
-    }
-    // An empty map that an entry grants (the answer of a call that had nothing to say) stays.
-    if (allowed.empty() && (!counted || !hash.empty())) {
-      ++removed;
-      continue;
-    }
-    if (object.is_object()) {
-      allowed.insert("type");
-      for (const auto& a : vemocommon::objects::mandatory_constructor_args(object.object()->cls()))
-        allowed.insert(a);
-      // A device's ident is its hardware class's own attributes besides the host and the class.
-      for (const auto& a : object.object()->getIdentAttributes()) allowed.insert(a);
-    }
-    Map reduced;
-    for (const auto& [key, value] : hash) {
-      if (allowed.contains(key.str())) {
-        reduced.set(key.str(), value);
-      } else if (attributeErrors) {
-        throw BackendPermissionDeniedError("Access to attribute '" + key.str() + "' denied");
-      }
-    }
-    if (object.is_object())
-      out->push_back(Node(BaseObject::fromHash(object.object()->cls(), reduced)));
-    else
-      out->push_back(Node(Value(reduced)));
+  // Each record is written by the store's own update, which finds the record in the same step
+  // as it changes it, never inserts one and leaves what the object holds as null: a record that
+  // another caller removed meanwhile stays removed, and what the grant does not reach keeps
+  // whatever another caller set meanwhile.
+  for (const auto& object : updates) {
+    // Every write of a product state stamps its time, as the API layer's own update does.
+    if (prefix == "productOnClient")
+      object->set("modificationTime", Value(vemocommon::utils::timestamp()));
+    ActiveCall active(this, method);
+    records->call(prefix + "_updateObject", {Node(object)});
   }
-  if (removed)
-    acl_log().warning("%s objects removed by acl, %s objects left", static_cast<int64_t>(removed),
-                      static_cast<int64_t>(out->size()));
-  if (out->empty() && removalError) throw BackendPermissionDeniedError("Access denied");
-  return {};
-}
-
-Node BackendAccessControl::filterArgument(const Node& value,
-                                          const std::vector<const AclEntrySpec*>& entries) {
-  const Node::NodeList items = node_list(value);
-  const auto objects = std::count_if(items.begin(), items.end(), dict_like);
-  if (objects == 0) return value;
-  // A list that mixes objects with other values would carry the others past the filter.
-  if (objects != static_cast<std::ptrdiff_t>(items.size()))
-    throw BackendPermissionDeniedError("Access denied");
-  std::vector<Node> out;
-  filterObjects(items, entries, false, true, &out);
-  return is_list_node(value) ? Node::list(std::move(out)) : out.front();
-}
-
-Node BackendAccessControl::filterResult(const Node& result,
-                                        const std::vector<const AclEntrySpec*>& entries,
-                                        const std::string& default_owner) {
-  const Node::NodeList items = node_list(result);
-  if (items.empty() || !dict_like(items.front())) return result;
-  std::vector<Node> out;
-  filterObjects(items, entries, false, false, &out, default_owner);
-  if (is_list_node(result)) return Node::list(std::move(out));
-  // A single result that the filter removed whole is refused: null would read as an answer.
-  if (out.empty()) throw BackendPermissionDeniedError("Access denied");
-  return out.front();
+  if (!method.ends_with("Objects")) return Node();
+  const Value options = plain_value(backend_->call("backend_getOptions", {}));
+  const Value* back =
+      options.is_map() ? options.as_map().find("returnObjectsOnUpdateAndCreate") : nullptr;
+  if (!back || !back->truthy()) return Node(Value(List{}));
+  // The records as stored now, as the caller may see them.
+  std::set<std::string> written;
+  for (const auto& object : updates) written.insert(object->ident_text());
+  std::vector<Node> stored;
+  for (const auto& record : storedRecordsOf(family, updates))
+    if (written.contains(record->ident_text())) stored.push_back(Node(record));
+  return view.filterResult(Node::list(std::move(stored)), &family, {});
 }
 
 }  // namespace VEMO::Backend

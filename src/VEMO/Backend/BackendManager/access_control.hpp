@@ -21,6 +21,7 @@ struct ClassInfo;
 namespace VEMO::Backend {
 
 struct ObjectType;
+class RecordView;
 
 struct UserStore {
   std::optional<std::string> username;
@@ -84,32 +85,19 @@ class BackendAccessControl : public Backend {
   void authenticateHost(UserStore& store, const std::string& username, const std::string& password);
   void authenticateUser(UserStore& store, const std::string& username, const std::string& password,
                         const std::optional<std::vector<std::string>>& forceGroups);
-  std::vector<ObjectPtr> filterObjects(const Node::NodeList& objects,
-                                       const std::vector<const AclEntrySpec*>& entries,
-                                       bool attributeErrors, bool removalError,
-                                       std::vector<Node>* maps_out,
-                                       const std::string& default_owner = {});
-  Node filterArgument(const Node& value, const std::vector<const AclEntrySpec*>& entries);
-  // `default_owner`: whose a record without an owner attribute is (none: nobody's).
-  Node filterResult(const Node& result, const std::vector<const AclEntrySpec*>& entries,
-                    const std::string& default_owner);
-  // Refuses a filter on an attribute that the entries do not show of every record it could
-  // select: the records it selects would tell the attribute's value.
-  void checkFilter(const BoundCall& call, const ObjectType* family,
-                   const std::vector<const AclEntrySpec*>& entries, const UserStore& store);
   // Refuses a write under a partial grant that would store a host as another class than the one
   // it is stored as, or the caller as anything it is not stored as.
   void checkHostClasses(
       const std::vector<std::pair<std::string, const vemocommon::objects::ClassInfo*>>& written,
       const UserStore& store);
-  // Refuses an update under a grant of attributes when any of its records is not stored (read
-  // below the API layer, which generates records that are not stored): the update would
-  // otherwise create it from the allowed attributes and the defaults. The objects of the call
-  // (the filter's copies) take the stored values of what the grant kept out of them.
-  void checkRecordsStored(const ObjectType& family, const CallKwargs& kwargs);
-  // The idents (read as maps) of the caller's own records, in the form the caller asked for.
-  static Node ownIdents(const Node& maps, const ObjectType& family, const std::string& form,
-                        const std::string& user);
+  // The backend that holds the records as stored: below the layers that generate records.
+  Backend* recordsBackend() const;
+  // The stored records that the objects name (and maybe some more), in one read.
+  std::vector<ObjectPtr> storedRecordsOf(const ObjectType& family,
+                                         const std::vector<ObjectPtr>& objects);
+  // Writes an update under a grant of attributes, record by record through the store's update.
+  Node updateGranted(const std::string& method, const ObjectType& family,
+                     const std::vector<ObjectPtr>& updates, const RecordView& view);
 
   Backend* backend_;
   Backend* context_backend_;
