@@ -2,6 +2,8 @@
 // old file's mode, owner and group; whoever waited on the lock goes on with the new file; a
 // writer that dies at its first write leaves the old file as it was.
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -728,10 +730,13 @@ TEST(FileRewrite, TemporaryThatOthersMayOpenDoesNotKeepMakersOut) {
 }
 
 // Sets the steps of new files for the life of the guard (every maker then links its temporary
-// to the name and unlinks it, as where the filesystem can do nothing better).
+// to the name and unlinks it, as where the filesystem can do nothing better, or renames it
+// without replacing where `naming` says so).
 struct RewriteSteps {
-  explicit RewriteSteps(std::function<void(std::string_view)> step) {
-    vemocommon::utils::set_new_file_steps_for_tests(std::move(step));
+  explicit RewriteSteps(
+      std::function<void(std::string_view)> step,
+      vemocommon::utils::NewFileNaming naming = vemocommon::utils::NewFileNaming::link) {
+    vemocommon::utils::set_new_file_steps_for_tests(std::move(step), naming);
   }
   ~RewriteSteps() { vemocommon::utils::set_new_file_steps_for_tests({}); }
 };
@@ -799,6 +804,164 @@ TEST(FileRewrite, MakerKilledAtEveryStepOfTheLinkingWay) {
     EXPECT_EQ(support::read_file(path), "second\n");
     EXPECT_EQ(fs::hard_link_count(path), 1u);
     EXPECT_EQ(rewrite_hidden(dir.path()), std::vector<std::string>{});
+  }
+}
+
+// A maker of a new file in a child process, on the way of filesystems without unnamed files
+// (naming its file as `naming` says), that stops with all it holds right after the step `hold`
+// and goes on once continued, as a maker that the scheduler or a slow disk holds up there.
+class RewriteHeldMaker {
+ public:
+  // How its make ended: its exit code.
+  enum Ending { made = 0, taken = 1, timed_out = 2, failed = 3 };
+
+  RewriteHeldMaker(const fs::path& path, const std::string& text,
+                   vemocommon::utils::NewFileNaming naming, std::string_view hold) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::alarm(60);
+      ::umask(022);  // the file's mode lets others read it from the step "moded" on
+      vemocommon::utils::set_new_file_steps_for_tests(
+          [hold](std::string_view done) {
+            if (done == hold) ::raise(SIGSTOP);
+          },
+          naming);
+      int code = failed;
+      try {
+        vemocommon::utils::NewFile file(
+            path.string(), vemocommon::utils::NewFileOptions{.wait_millis = 50, .unnamed = false});
+        file.write(text);
+        code = file.commit() ? made : taken;
+      } catch (const vemocommon::TimeoutError&) {
+        code = timed_out;
+      } catch (...) {
+      }
+      ::_exit(code);
+    }
+    if (pid_ > 0 && ::waitpid(pid_, &status_, WUNTRACED) != pid_) pid_ = -1;
+  }
+  ~RewriteHeldMaker() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  RewriteHeldMaker(const RewriteHeldMaker&) = delete;
+  RewriteHeldMaker& operator=(const RewriteHeldMaker&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  bool held() const { return pid_ > 0 && WIFSTOPPED(status_); }
+  // Lets a held maker go on and waits for its end: its Ending, or -1 when a signal ended it.
+  int finish() {
+    if (pid_ <= 0) return -1;
+    if (WIFSTOPPED(status_)) {
+      ::kill(pid_, SIGCONT);
+      if (::waitpid(pid_, &status_, 0) != pid_) return -1;
+    }
+    pid_ = -1;
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+};
+
+// Two makers of one name where the filesystem has no unnamed files, on either way of naming the
+// file: the first is held after each of its steps while the second runs up to each of its own (or
+// to its end), then both go on. However long the first is held (past the second's wait, with a
+// temporary that others may read once it has the file's mode), neither takes the other's
+// temporary: exactly one answers that it made the file, the file holds that maker's text (never
+// the other's, never nothing) under one name, and no temporary is left beside it.
+TEST(FileRewrite, TwoLiveMakersHeldAtEveryStepNeverNameTheOthersFile) {
+  using vemocommon::utils::NewFileNaming;
+  struct Way {
+    NewFileNaming naming;
+    std::vector<std::string> steps;
+  };
+  const std::vector<Way> ways = {
+      {NewFileNaming::rename, {"opened", "synced", "moded", "renamed", "placed"}},
+      {NewFileNaming::link, {"opened", "synced", "moded", "linked", "unlinked", "placed"}},
+  };
+  const char* const endings[] = {"made", "taken", "timed out", "failed"};
+  const auto ending = [&](int e) -> std::string {
+    return e >= 0 && e <= 3 ? endings[e] : "killed";
+  };
+  for (const auto& way : ways) {
+    std::vector<std::string> second_holds = way.steps;
+    second_holds.push_back("");  // never held: runs to its end
+    for (const auto& first_hold : way.steps) {
+      for (const auto& second_hold : second_holds) {
+        SCOPED_TRACE(std::string(way.naming == NewFileNaming::rename ? "rename" : "link") +
+                     ", first held after " + first_hold + ", second after " +
+                     (second_hold.empty() ? "nothing" : second_hold));
+        support::TempDir dir;
+        const auto path = dir / "f.conf";
+        RewriteHeldMaker first(path, "first\n", way.naming, first_hold);
+        ASSERT_TRUE(first.held());
+        RewriteHeldMaker second(path, "second\n", way.naming, second_hold);
+        ASSERT_TRUE(second.started());
+        const int first_end = first.finish();
+        const int second_end = second.finish();
+        SCOPED_TRACE("first " + ending(first_end) + ", second " + ending(second_end));
+        for (const int end : {first_end, second_end})
+          EXPECT_TRUE(end == RewriteHeldMaker::made || end == RewriteHeldMaker::taken ||
+                      end == RewriteHeldMaker::timed_out);
+        ASSERT_EQ((first_end == RewriteHeldMaker::made) + (second_end == RewriteHeldMaker::made),
+                  1);
+        EXPECT_EQ(support::read_file(path),
+                  first_end == RewriteHeldMaker::made ? "first\n" : "second\n");
+        EXPECT_EQ(fs::hard_link_count(path), 1u);
+        EXPECT_EQ(rewrite_hidden(dir.path()), std::vector<std::string>{});
+      }
+    }
+  }
+}
+
+// A file of another account at a new file's temporary name, its owner's alone (0600) and held
+// under its lock, in a folder that account may write: makers of the name do not wait for it,
+// make the file all the same on either way of naming it, and leave that file as it was.
+TEST(FileRewrite, TemporaryNameAnotherAccountHoldsDoesNotKeepMakersOut) {
+  using vemocommon::utils::NewFile;
+  using vemocommon::utils::NewFileNaming;
+  using vemocommon::utils::NewFileOptions;
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can plant a file of another account";
+  constexpr uid_t kOther = 65534;
+  for (const NewFileNaming naming : {NewFileNaming::rename, NewFileNaming::link}) {
+    SCOPED_TRACE(naming == NewFileNaming::rename ? "rename" : "link");
+    support::TempDir dir("vemo", support::Reach::everyone);
+    const auto folder = dir / "shared";
+    fs::create_directory(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    const auto path = folder / "f.conf";
+    const auto planted = folder / ".f.conf.new";
+    support::StoppedChild planter(support::stop_after([&] {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kOther) != 0 || ::setuid(kOther) != 0)
+        throw std::runtime_error("no other account");
+      const int fd = ::open(planted.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0 || ::write(fd, "planted", 7) != 7 || ::flock(fd, LOCK_EX) != 0)
+        throw std::runtime_error("not planted");
+    }));
+    ASSERT_GT(planter.pid(), 0);
+    struct stat st {};
+    ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
+    ASSERT_EQ(st.st_uid, kOther);
+    ASSERT_EQ(st.st_mode & 07777, 0600u);
+
+    RewriteSteps steps([](std::string_view) {}, naming);
+    for (const std::string text : {"one\n", "two\n"}) {
+      std::unique_ptr<NewFile> made;
+      ASSERT_NO_THROW(made = std::make_unique<NewFile>(
+                          path.string(), NewFileOptions{.wait_millis = 200, .unnamed = false}));
+      made->write(text);
+      ASSERT_TRUE(made->commit());
+      EXPECT_EQ(support::read_file(path), text);
+      EXPECT_EQ(fs::hard_link_count(path), 1u);
+      fs::remove(path);
+    }
+    EXPECT_EQ(rewrite_hidden(folder), std::vector<std::string>{".f.conf.new"});
+    EXPECT_EQ(support::read_file(planted), "planted");
+    ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kOther);
   }
 }
 

@@ -5,9 +5,11 @@
 #include <limits.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -70,8 +72,12 @@ void remove_stale_temporaries(const fs::path& path) {
     const int fd = ::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) continue;
     struct stat st {};
+    struct stat named {};
+    // The name is checked once the lock is ours: a name that another writer's file took
+    // meanwhile is never taken away for the file that was there before.
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-        ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(entry.path().c_str(), &named) == 0 &&
+        named.st_dev == st.st_dev && named.st_ino == st.st_ino)
       ::unlink(entry.path().c_str());
     ::close(fd);
   }
@@ -139,8 +145,86 @@ std::function<void(std::string_view)>& new_file_steps() {
   return steps;
 }
 
+NewFileNaming& new_file_naming() {
+  static NewFileNaming naming = NewFileNaming::rename;
+  return naming;
+}
+
 void new_file_step(std::string_view step) {
   if (const auto& steps = new_file_steps()) steps(step);
+}
+
+// A temporary that a maker of this account may have left: a regular file of our own. Anything
+// else at a temporary's name (another account's file, a link, a folder) is no maker's of ours,
+// and it is never taken away nor waited for.
+bool could_be_our_temporary(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+// What a maker got of a temporary that it found at the name.
+enum class TemporaryHold {
+  none,
+  // Its exclusive flock: whoever made it is done with it, or this maker made it.
+  exclusive,
+  // A shared flock, so that no maker holds it (a maker holds its temporary exclusively), and the
+  // claim below, so that no other maker is taking its name away at the same time.
+  drop,
+};
+
+// Among makers that hold a temporary shared only (because another process, a reader say, holds
+// it shared too), the one that may take its name away: an open-file-description record lock,
+// which flock never meets on a local filesystem, on a byte far past any data. Where the two kinds
+// of lock are one (NFS emulates flock with record locks) the shared flocks of the others keep
+// the claim from being had, and the maker goes its own way instead.
+bool claim_temporary(int fd) {
+  struct flock record {};
+  record.l_type = F_WRLCK;
+  record.l_whence = SEEK_SET;
+  record.l_start = off_t(1) << 62;
+  record.l_len = 1;
+  return ::fcntl(fd, F_OFD_SETLK, &record) == 0;
+}
+
+TemporaryHold hold_temporary(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return TemporaryHold::exclusive;
+  if (::flock(fd, LOCK_SH | LOCK_NB) != 0) return TemporaryHold::none;
+  if (claim_temporary(fd)) return TemporaryHold::drop;
+  // Another maker is taking the name away; a shared lock kept meanwhile would only hold up a
+  // maker that is about to lock the file it has just made.
+  ::flock(fd, LOCK_UN);
+  return TemporaryHold::none;
+}
+
+// A temporary under a name that is this maker's alone: `base` with its last six characters made
+// random, made anew; its descriptor (locked exclusively) and its name, or -1 with errno set. The
+// name need not be secret, only hard to take before this maker does (O_EXCL decides who made it).
+int make_own_temporary(int folder, const std::string& base, std::string& made) {
+  static constexpr char LETTERS[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static std::atomic<uint64_t> counter{0};
+  for (int attempt = 0; attempt < 32; ++attempt) {
+    uint64_t bits = 0;
+    if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits))
+      bits = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+             (static_cast<uint64_t>(::getpid()) << 40) ^ (counter++ * 0x9e3779b97f4a7c15ull);
+    std::string name = base;
+    for (size_t i = name.size() - 6; i < name.size(); ++i, bits /= 62) name[i] = LETTERS[bits % 62];
+    const int fd =
+        ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return -1;
+    }
+    // Nobody knows the name yet; should somebody have come upon it all the same, the file is
+    // left to them.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && names_file_at(folder, name, fd)) {
+      made = std::move(name);
+      return fd;
+    }
+    ::close(fd);
+  }
+  errno = EEXIST;
+  return -1;
 }
 
 }  // namespace
@@ -214,18 +298,26 @@ void FileReplacement::commit() {
     abandon();
     OSError::raise_from_errno(err, path_);
   }
+  // The lock on the temporary lives as long as any descriptor of it: a second one keeps it over
+  // the rename, so that a writer without the lock never takes the temporary for a dead writer's
+  // in between, while the close of the first still reports what the filesystem could not write.
+  const int held = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  int err = held < 0 ? errno : 0;
   const int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0) {
-    const int err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    if (held >= 0) ::close(held);
     ::unlink(temporary_.c_str());
     OSError::raise_from_errno(err, path_);
   }
   if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
     const int err = errno;
     ::unlink(temporary_.c_str());
+    ::close(held);
     OSError::raise_from_errno(err, path_);
   }
+  ::close(held);
   if (!options_.sync) return;
   const int folder = open_folder(fs::path(path_).parent_path().string());
   sync_folder(folder);
@@ -255,50 +347,77 @@ void NewFile::start(const NewFileOptions& options) {
     // Old kernels answer EISDIR, filesystems without unnamed files EOPNOTSUPP.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) fail(errno);
   }
-  // One temporary per name, held under its lock by the one maker that writes it. One that is
-  // found unlocked was left by a maker that died; it goes, and a new one takes its place. It is
-  // this maker's alone until it takes the name: a temporary that others could open, they could
-  // hold a lock on, and no maker of the name would get past it.
+  // One temporary per name, held under its exclusive lock by the one maker that writes it, from
+  // the moment it found the name leading to it until the file has its name or is dropped. One
+  // that is found unlocked was left by a maker that died (or was made an instant ago by one that
+  // will find, once it holds the lock, that its name is gone, and start anew); it goes, and a
+  // new one takes its place. It is this maker's alone until it takes the name, so that only
+  // this account can hold a lock on it meanwhile.
   mode_ = options.mode & 07777 & ~current_umask();
-  temporary_ = temporary_name(name_, ".new");
+  const std::string shared = temporary_name(name_, ".new");
   const auto& clock = utils::clock();
   const auto deadline = clock.deadline_after(std::chrono::milliseconds(options.wait_millis));
-  for (;;) {
+  // Every pass follows a move of another maker (or of whoever else uses the name); a name that
+  // keeps changing under this maker is no better than one that is held.
+  for (int pass = 0; pass < 64; ++pass) {
     bool fresh = true;
-    int fd = ::openat(folder_, temporary_.c_str(),
-                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd =
+        ::openat(folder_, shared.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) {
       fresh = false;
-      fd = ::openat(folder_, temporary_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+      struct stat st {};
+      if (::fstatat(folder_, shared.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        fail(errno);
+      }
+      if (!could_be_our_temporary(st)) break;
+      fd = ::openat(folder_, shared.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0 && errno == ENOENT) continue;
+      if (fd < 0 && (errno == EACCES || errno == EPERM || errno == ELOOP)) break;
+      if (fd >= 0 && (::fstat(fd, &st) != 0 || !could_be_our_temporary(st))) {
+        ::close(fd);
+        break;
+      }
     }
     if (fd < 0) fail(errno);
-    if (!clock.retry_until([&] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }, deadline)) {
-      // A maker keeps its temporary to itself until an instant before it takes the name, so a
-      // temporary that others may open was left by a maker killed in that instant, and whoever
-      // holds its lock still is no maker: it goes, and this maker starts anew.
+    TemporaryHold hold = TemporaryHold::none;
+    clock.retry_until(
+        [&] {
+          hold = hold_temporary(fd);
+          return hold != TemporaryHold::none;
+        },
+        deadline);
+    if (hold == TemporaryHold::none) {
+      // A maker still at work, or whoever else holds the lock. Only this account could have
+      // opened a temporary that is its owner's alone, so a lock on it is a maker's: that one is
+      // waited for. One that others may open may be held by anybody for as long as they like
+      // (a maker killed between giving it the file's mode and its name left it so), and it may
+      // as well be a live maker's that is about to name it: it is left be.
       struct stat st {};
-      if (!fresh && ::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0 &&
-          names_file_at(folder_, temporary_, fd)) {
-        ::unlinkat(folder_, temporary_.c_str(), 0);
-        ::close(fd);
-        continue;
-      }
+      const bool private_to_us = ::fstat(fd, &st) == 0 && (st.st_mode & 077) == 0;
       ::close(fd);
-      abandon();
-      throw TimeoutError("Another maker of '" + path_ + "' is still at work");
-    }
-    if (names_file_at(folder_, temporary_, fd)) {
-      if (fresh) {
-        fd_ = fd;
-        new_file_step("opened");
-        return;
+      if (private_to_us) {
+        abandon();
+        throw TimeoutError("Another maker of '" + path_ + "' is still at work");
       }
-      ::unlinkat(folder_, temporary_.c_str(), 0);
+      break;
     }
-    // Made or given up by another maker while this one waited, or left by a dead one.
+    // Checked under the lock: no other maker takes the name away while this one holds it.
+    const bool named = names_file_at(folder_, shared, fd);
+    if (named && fresh && hold == TemporaryHold::exclusive) {
+      temporary_ = shared;
+      fd_ = fd;
+      new_file_step("opened");
+      return;
+    }
+    // Left by a dead maker (or made by this one but held shared by someone): it goes. Not named
+    // any more: made or given up by another maker while this one waited.
+    if (named) ::unlinkat(folder_, shared.c_str(), 0);
     ::close(fd);
   }
+  fd_ = make_own_temporary(folder_, temporary_name(name_, ".new.XXXXXX"), temporary_);
+  if (fd_ < 0) fail(errno);
+  new_file_step("opened");
 }
 
 void NewFile::write(std::string_view text) {
@@ -327,23 +446,39 @@ bool NewFile::commit() {
     // The file is its maker's alone until the instant before it takes the name.
     if (::fchmod(fd_, mode_) != 0) fail(errno);
     new_file_step("moded");
+    // Only the holder of a temporary's lock takes its name away, and this maker has held its own
+    // since it found the name leading to it; should it lead elsewhere all the same, what is
+    // there is somebody else's, and it is neither named nor removed.
+    if (!names_file_at(folder_, temporary_, fd_)) fail(ENOENT);
     bool renamed = false;
-    if (!new_file_steps()) {
+    if (new_file_naming() == NewFileNaming::rename) {
       renamed =
           ::renameat2(folder_, temporary_.c_str(), folder_, name_.c_str(), RENAME_NOREPLACE) == 0;
       if (!renamed && errno == EEXIST) return false;
       // Filesystems that cannot rename without replacing can still link without replacing.
       if (!renamed && errno != EINVAL && errno != ENOSYS) fail(errno);
     }
-    if (!renamed) {
-      if (::linkat(folder_, temporary_.c_str(), folder_, name_.c_str(), 0) != 0) {
+    if (renamed) {
+      new_file_step("renamed");
+    } else {
+      // The file itself, through its descriptor, wherever /proc lets us: then nothing that
+      // happens to the temporary's name can put another file under the name.
+      int linked = -1;
+      if (can_name_unnamed_files()) {
+        char link[32];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd_);
+        linked = ::linkat(AT_FDCWD, link, folder_, name_.c_str(), AT_SYMLINK_FOLLOW);
+      } else {
+        linked = ::linkat(folder_, temporary_.c_str(), folder_, name_.c_str(), 0);
+      }
+      if (linked != 0) {
         if (errno == EEXIST) return false;
         fail(errno);
       }
       // Killed here, the maker leaves the file with the temporary's name too; the next writer
       // of the file takes it away (drop_left_name), holding the lock that this maker holds.
       new_file_step("linked");
-      ::unlinkat(folder_, temporary_.c_str(), 0);
+      if (names_file_at(folder_, temporary_, fd_)) ::unlinkat(folder_, temporary_.c_str(), 0);
       new_file_step("unlinked");
     }
     // The mode, changed after the data was synced, is to last as the name does.
@@ -363,7 +498,8 @@ bool NewFile::commit() {
 
 void NewFile::abandon() noexcept {
   if (fd_ >= 0) {
-    if (!temporary_.empty()) ::unlinkat(folder_, temporary_.c_str(), 0);
+    if (!temporary_.empty() && names_file_at(folder_, temporary_, fd_))
+      ::unlinkat(folder_, temporary_.c_str(), 0);
     ::close(fd_);
     fd_ = -1;
   }
@@ -391,7 +527,9 @@ bool NewFile::drop_left_name(const std::string& path, int fd) {
   return dropped;
 }
 
-void set_new_file_steps_for_tests(std::function<void(std::string_view step)> step) {
+void set_new_file_steps_for_tests(std::function<void(std::string_view step)> step,
+                                  NewFileNaming naming) {
+  new_file_naming() = step ? naming : NewFileNaming::rename;
   new_file_steps() = std::move(step);
 }
 

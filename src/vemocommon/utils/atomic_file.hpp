@@ -73,8 +73,9 @@ struct NewFileOptions {
   // written under a temporary name that is its maker's alone (0600), and it gets the mode less
   // the umask just before it takes its name.
   mode_t mode = 0666;
-  // How long a maker waits for another maker of the same name that is still at work; only
-  // where the folder's filesystem has no unnamed files does one wait at all.
+  // How long a maker waits for another maker of the same name that is still at work on a
+  // temporary that nobody else could have opened; only where the folder's filesystem has no
+  // unnamed files does one wait at all.
   int64_t wait_millis = 2000;
   // Off: the way of filesystems without unnamed files (O_TMPFILE), taken anyway.
   bool unnamed = true;
@@ -89,11 +90,22 @@ struct NewFileOptions {
 // neither make unnamed files nor rename without replacing, the temporary is linked to the name
 // and then unlinked: a maker killed in between leaves the file with a second name, which
 // drop_left_name() takes away.
+//
+// A maker holds an exclusive flock on its temporary from the moment it finds the name leading
+// to it until the file has its name or is dropped, and only a maker that holds a temporary's
+// lock itself (or, where others hold it shared only, has made sure no maker holds it) takes a
+// temporary's name away: so no maker ever drops or names another's. Where the temporary's name
+// leads to something no maker of this account left (another account's file, a link), or to one
+// that others may open and whose lock is held beyond the wait, the maker writes under a name of
+// its own (the temporary's with six random characters after it) and leaves that other file be.
+// Such a name is known to its maker alone: killed, that maker leaves its temporary (or, killed
+// between linking and unlinking, the file's second name) for good, as the folder is never looked
+// through.
 class NewFile {
  public:
   // FileNotFoundError naming `path` at once when its folder is missing, another OSError naming
   // it on any other failure, TimeoutError when another maker of the name kept its temporary
-  // for all of `wait_millis`.
+  // (one that only this account could have opened) for all of `wait_millis`.
   explicit NewFile(std::string path, const NewFileOptions& options = {});
   ~NewFile();
   NewFile(const NewFile&) = delete;
@@ -128,11 +140,21 @@ class NewFile {
   int fd_ = -1;
 };
 
-// For tests of what a maker killed at any of its steps leaves: while `step` is set, every NewFile
-// of the process takes the way of filesystems that can neither make unnamed files nor rename
-// without replacing, and calls `step` with the name of each step it has just done: "opened",
-// "synced", "moded", "linked", "unlinked", "placed". Set it only while no NewFile is at work.
-void set_new_file_steps_for_tests(std::function<void(std::string_view step)> step);
+// How a named temporary takes the file's name where there are no unnamed files.
+enum class NewFileNaming {
+  // Linked to the name, then unlinked (filesystems that cannot rename without replacing).
+  link,
+  // Renamed without replacing, or linked where the filesystem cannot do that.
+  rename,
+};
+
+// For tests of what a maker killed or held at any of its steps leaves: while `step` is set, every
+// NewFile of the process takes the way of filesystems without unnamed files, names its file as
+// `naming` says, and calls `step` with the name of each step it has just done: "opened",
+// "synced", "moded", then "renamed" or "linked" and "unlinked", then "placed". Set it only while
+// no NewFile is at work.
+void set_new_file_steps_for_tests(std::function<void(std::string_view step)> step,
+                                  NewFileNaming naming = NewFileNaming::link);
 
 // Writes `text` as the new content of `path`. The owner and group of an existing file are kept
 // where this process may give them away. OSError naming the path when anything fails; the old
