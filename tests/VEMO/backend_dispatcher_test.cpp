@@ -2,6 +2,10 @@
 // Python reads back) and the dispatcher over memory stores: the table, merging, the registry.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <map>
+#include <optional>
+
 #include "../vemocommon/client/service_peers.hpp"
 #include "VEMO/Backend/BackendManager/dispatcher.hpp"
 #include "VEMO/Backend/Manager/config.hpp"
@@ -164,6 +168,57 @@ TEST(BackendDispatcher, RuleOrderFirstRuleAndMerging) {
   EXPECT_TRUE(d.targets("config_getObjects").empty());
   EXPECT_EQ(d.findMethod("config_getObjects"), nullptr);
   EXPECT_EQ(d.dispatcher_getConfig().size(), 4u);
+}
+
+// The caller's login (a client's host id and key) is judged above the dispatcher; a backend
+// keeps the account of its own file, or none, while every other option of the dispatcher still
+// wins over the file's.
+TEST(BackendDispatcher, CallerLoginStaysAboveTheBackends) {
+  DispatchTree t;
+  std::map<std::string, Map> seen;
+  t.modules.emplace("Recorder", [&seen](const BackendArgs& args) {
+    // As the backends read them: names in lower case, a later spelling winning.
+    Map lower;
+    for (const auto& [key, value] : args.options) {
+      std::string k = key.str();
+      for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      lower.set(k, value);
+    }
+    seen[lower.at("tag").text()] = lower;
+    return std::make_unique<support::MemoryBackend>(args);
+  });
+  support::write_file(t.dir.path() / "backends" / "own.conf",
+                      "module = 'Recorder'\nconfig = {'tag': 'own', 'Username': 'vemo-db', "
+                      "'PASSWORD': 'db-pw', 'address': 'file', 'depotId': 'depot.example.org'}\n");
+  support::write_file(t.dir.path() / "backends" / "bare.conf",
+                      "module = 'Recorder'\nconfig = {'tag': 'bare'}\n");
+  BackendDispatcher d(t.args(".* : own, bare\n", Map{{"username", Value("c1.example.org")},
+                                                     {"Password", Value("ffeeddccbbaa9988")},
+                                                     {"address", Value("dispatcher")},
+                                                     {"depotId", Value("depot.example.org")}}));
+  // The options each backend was built with, as JSON: a failure shows them readably.
+  struct Case {
+    std::string tag;
+    std::string username, password;
+  };
+  const std::vector<Case> cases = {{"own", R"("vemo-db")", R"("db-pw")"}, {"bare", "null", "null"}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(seen.contains(c.tag)) << c.tag;
+    const Map& options = seen.at(c.tag);
+    const auto option = [&](const char* name) {
+      const Value* v = options.find(name);
+      return json_encode(v ? *v : Value());
+    };
+    EXPECT_EQ(option("username"), c.username) << c.tag;
+    EXPECT_EQ(option("password"), c.password) << c.tag;
+    EXPECT_EQ(option("address"), R"("dispatcher")") << c.tag;
+    EXPECT_EQ(
+        json_encode(d.backend(c.tag)->username() ? Value(*d.backend(c.tag)->username()) : Value()),
+        c.username)
+        << c.tag;
+  }
+  // The dispatcher itself still knows who called.
+  EXPECT_EQ(d.username(), std::optional<std::string>("c1.example.org"));
 }
 
 TEST(BackendDispatcher, MergeRules) {

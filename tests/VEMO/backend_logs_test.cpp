@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 
 #include "VEMO/Backend/Base/config_data.hpp"
 #include "VEMO/Util/util.hpp"
+#include "VEMO/exceptions.hpp"
 #include "support/capture.hpp"
 #include "support/child.hpp"
 #include "support/error_of.hpp"
@@ -275,6 +277,7 @@ TEST(BackendPasswords, StoreReadAndDecryptByOpenssl) {
     std::string error;
   };
   const std::string file = (f.dir.path() / "passwd").string();
+  f.store.seed(vemocommon::objects::VemoClient("nokey.example.org"));
   const std::vector<Case> cases = {
       {[&] { f.store.call("user_getCredentials", {Node(Value("bob"))}); },
        "Backend missing data error: Username 'bob' not found in '" + file + "'"},
@@ -284,11 +287,37 @@ TEST(BackendPasswords, StoreReadAndDecryptByOpenssl) {
        },
        "Backend missing data error: Host 'x.example.org' not found in backend"},
       {[&] {
+         f.store.call("user_getCredentials",
+                      {Node(Value("wardmin")), Node(Value("nokey.example.org"))});
+       },
+       "Cannot encrypt the credentials for host 'nokey.example.org': it has no host key (set "
+       "its vemoHostKey)"},
+      {[&] {
          f.store.call("user_setCredentials", {Node(Value("bob")), Node(Value("a\"b"))});
        },
        "Character '\"' not allowed in password"},
   };
   for (const auto& c : cases) EXPECT_EQ(support::error_of<vemocommon::Error>(c.call), c.error);
+  // The type callers catch stays that of the cipher.
+  EXPECT_THROW(f.store.call("user_getCredentials",
+                            {Node(Value("wardmin")), Node(Value("nokey.example.org"))}),
+               VEMO::BlowfishError);
+}
+
+// A store whose password file is missing names the file and the option that moves it.
+TEST(BackendPasswords, MissingPasswordFile) {
+  Fixture f;
+  const std::string file = (f.dir.path() / "passwd").string();
+  ASSERT_FALSE(fs::exists(file));
+  try {
+    f.store.call("user_getCredentials");
+    ADD_FAILURE() << "no error";
+  } catch (const vemocommon::FileNotFoundError& e) {
+    EXPECT_EQ(std::string(e.what()), "Password file '" + file +
+                                         "' not found: create it or set the option "
+                                         "vemoPasswdFile of the backend");
+    EXPECT_EQ(e.error_number(), ENOENT);
+  }
 }
 
 TEST(BackendPasswords, DepotWithoutRecordOrKey) {
@@ -302,6 +331,12 @@ TEST(BackendPasswords, DepotWithoutRecordOrKey) {
   store.seed(vemocommon::objects::VemoDepotserver("depot.example.org"));
   EXPECT_EQ(support::error_of<vemocommon::Error>([&] { store.call("user_getCredentials"); }),
             "Backend missing data error: Host key for depot 'depot.example.org' not found");
+  EXPECT_EQ(support::error_of<VEMO::BlowfishError>([&] {
+              store.call("user_setCredentials", {Node(Value("wardmin")), Node(Value("pw"))});
+            }),
+            "Cannot encrypt the password for depot 'depot.example.org': it has no host key (set "
+            "its vemoHostKey)");
+  EXPECT_EQ(support::read_file(dir.path() / "passwd"), "wardmin:11\n");
 }
 
 // The user names of the password file's entries, each as often as it stands there.

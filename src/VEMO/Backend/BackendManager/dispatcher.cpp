@@ -1,8 +1,10 @@
 #include "VEMO/Backend/BackendManager/dispatcher.hpp"
 
+#include <cctype>
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <string_view>
 
 #include "VEMO/Backend/Base/config_data.hpp"
 #include "VEMO/Backend/Base/extended_config_data.hpp"
@@ -58,6 +60,15 @@ Node::NodeMap dispatch_entries(const Node& n) {
   Node::NodeMap out;
   for (const auto& [k, v] : n.value().as_map()) out.emplace_back(k.str(), Node(v));
   return out;
+}
+
+// The caller's login is judged by the access-control layer above the dispatcher; the backends
+// below connect with the accounts of their own files. Handed down, a client's host id and key
+// would become a database login that no server knows.
+bool is_caller_login(std::string_view option) {
+  std::string lower(option);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "username" || lower == "password";
 }
 
 }  // namespace
@@ -231,8 +242,9 @@ void BackendDispatcher::loadBackends(const BackendArgs& args, const BackendModul
                                       conf.module + "' cannot be a dispatch target");
     BackendArgs backend_args;
     backend_args.options = conf.config;
-    // The dispatcher's options win over the file's.
-    for (const auto& [key, value] : args.options) backend_args.options.set(key.str(), value);
+    // The dispatcher's options win over the file's, save the caller's login.
+    for (const auto& [key, value] : args.options)
+      if (!is_caller_login(key.view())) backend_args.options.set(key.str(), value);
     backend_args.context = &context();
     backend_args.log_root = args.log_root;
     backends_.emplace(name, createBackendOfModule(conf.module, backend_args, modules));

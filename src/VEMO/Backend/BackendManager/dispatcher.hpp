@@ -1,6 +1,8 @@
 // The storage end of a full stack: one backend per name that the dispatch rules use, built from
 // its configuration file, and one method per public method of those backends that sends a call
-// to the rule's backends and merges their results.
+// to the rule's backends and merges their results. A backend is built with the dispatcher's
+// options over its file's, save the caller's login (`username`, `password`): that is the
+// access-control layer's to judge, and a backend connects with the account of its own file.
 #pragma once
 
 #include <functional>

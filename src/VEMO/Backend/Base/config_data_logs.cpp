@@ -18,6 +18,7 @@
 #include "VEMO/Util/File/file.hpp"
 #include "VEMO/Util/util.hpp"
 #include "VEMO/config.hpp"
+#include "VEMO/exceptions.hpp"
 #include "VEMO/logger.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logging.hpp"
@@ -302,7 +303,18 @@ Map ConfigDataBackend::user_getCredentials(const Value& username, const Value& h
   const std::string user =
       types::forceStringLower(username.is_null() ? Value(DEFAULT_USER) : username);
   std::optional<std::string> encrypted;
-  for (const auto& [name, password] : password_entries(vemoPasswdFile())) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  try {
+    entries = password_entries(vemoPasswdFile());
+  } catch (const vemocommon::FileNotFoundError& e) {
+    // A backend file that names no password file lands on the server's default path; the
+    // system's error alone names neither the option nor the remedy.
+    throw vemocommon::FileNotFoundError("Password file '" + vemoPasswdFile() +
+                                            "' not found: create it or set the option "
+                                            "vemoPasswdFile of the backend",
+                                        e.error_number());
+  }
+  for (const auto& [name, password] : entries) {
     if (name == user) {
       encrypted = password;
       break;
@@ -338,6 +350,10 @@ Map ConfigDataBackend::user_getCredentials(const Value& username, const Value& h
     if (hosts.empty())
       throw vemocommon::BackendMissingDataError("Host '" + host_id + "' not found in backend");
     const std::string host_key = host_key_of(hosts.front());
+    // The cipher alone would only call it a missing key, naming neither the host nor the remedy.
+    if (host_key.empty())
+      throw VEMO::BlowfishError("Cannot encrypt the credentials for host '" + host_id +
+                                "': it has no host key (set its vemoHostKey)");
     password = VEMO::Util::blowfishEncrypt(host_key, Value(password));
     if (!key.empty()) key = VEMO::Util::blowfishEncrypt(host_key, Value(key));
   }
@@ -354,7 +370,11 @@ void ConfigDataBackend::user_setCredentials(const Value& username, const Value& 
   if (depots.empty())
     throw vemocommon::BackendMissingDataError("Depot " + depotId() + " not found in backend " +
                                               context().str());
-  const std::string encoded = VEMO::Util::blowfishEncrypt(host_key_of(depots.front()), Value(pw));
+  const std::string depot_key = host_key_of(depots.front());
+  if (depot_key.empty())
+    throw VEMO::BlowfishError("Cannot encrypt the password for depot '" + depotId() +
+                              "': it has no host key (set its vemoHostKey)");
+  const std::string encoded = VEMO::Util::blowfishEncrypt(depot_key, Value(pw));
 
   // One exclusive lock from the read until the new file has the name: two changes side by side
   // (in any process) each see the other's line. The entries are secrets: a file made here is
