@@ -664,6 +664,16 @@ Node BackendAccessControl::checkedCall(const std::string& method, const BoundCal
       if (owner.empty() || std::none_of(given.begin(), given.end(),
                                         [&](const auto& arg) { return arg.first == owner; }))
         throw BackendPermissionDeniedError("Access denied");
+      // A membership is a host's own only in a host group.
+      if (prefix == "objectToGroup" &&
+          std::none_of(given.begin(), given.end(), [](const auto& arg) {
+            try {
+              return arg.first == "groupType" && plain_value(arg.second) == Value("HostGroup");
+            } catch (const vemocommon::Error&) {
+              return false;
+            }
+          }))
+        throw BackendPermissionDeniedError("Access denied");
     }
     if (reach == Reach::Reads) {
       std::vector<std::pair<std::string, Node>> filter;
@@ -696,7 +706,8 @@ Node BackendAccessControl::checkedCall(const std::string& method, const BoundCal
       const Node value = family ? as_objects_of(family->cls(), v) : v;
       const Node::NodeList items = node_list(value);
       if (std::any_of(items.begin(), items.end(), dict_like)) judged = true;
-      kwargs.emplace_back(k, judges.filterArgument(value, family));
+      kwargs.emplace_back(k, judges.filterArgument(
+                                 value, family, reach == Reach::Makes || reach == Reach::Updates));
     }
     if (reach == Reach::Hosts && !judged) throw BackendPermissionDeniedError("Access denied");
     if (prefix == "host" && !updates) {
@@ -723,7 +734,12 @@ Node BackendAccessControl::checkedCall(const std::string& method, const BoundCal
   }
   try {
     if (idents) return judges.idents(result, *family, ident_form);
-    return judges.filterResult(result, family, reach == Reach::Hosts ? user : std::string());
+    // What a family's reads return are its records; what other methods of its prefix answer
+    // (the client-to-depot map) are maps of their own, judged by the owner they name.
+    const bool records = family && (method == prefix + "_getObjects" ||
+                                    method == prefix + "_getHashes" || reach != Reach::Reads);
+    return judges.filterResult(result, records ? family : nullptr,
+                               reach == Reach::Hosts ? user : std::string());
   } catch (const BackendPermissionDeniedError& e) {
     throw refused(e.what());
   }

@@ -118,6 +118,11 @@ std::string RecordView::ownerOf(const Map& hash, const ObjectType* family) {
   if (family) {
     const std::string_view owner = ownerAttribute(*family);
     if (owner.empty()) return {};
+    // A membership's object is a host only in a host group; in a product group it is a product.
+    if (std::string_view(family->prefix) == "objectToGroup") {
+      const Value* group_type = hash.find("groupType");
+      if (!group_type || *group_type != Value("HostGroup")) return {};
+    }
     const Value* v = hash.find(owner);
     return v ? view_text(*v) : std::string();
   }
@@ -181,7 +186,7 @@ std::vector<Node> RecordView::filterObjects(const Node::NodeList& objects, const
   return out;
 }
 
-Node RecordView::filterArgument(const Node& value, const ObjectType* family) const {
+Node RecordView::filterArgument(const Node& value, const ObjectType* family, bool whole) const {
   const Node::NodeList items = node_list(value);
   const auto objects = std::count_if(items.begin(), items.end(), dict_like);
   if (objects == 0) return value;
@@ -189,6 +194,7 @@ Node RecordView::filterArgument(const Node& value, const ObjectType* family) con
   if (objects != static_cast<std::ptrdiff_t>(items.size()))
     throw BackendPermissionDeniedError("Access denied");
   std::vector<Node> out = filterObjects(items, family, true, {});
+  if (whole && out.size() != items.size()) throw BackendPermissionDeniedError("Access denied");
   return is_list_node(value) ? Node::list(std::move(out)) : out.front();
 }
 
@@ -224,10 +230,25 @@ void RecordView::checkFilter(const std::vector<std::pair<std::string, Node>>& fi
                ? !v.as_list().empty() && std::all_of(v.as_list().begin(), v.as_list().end(), names)
                : names(v);
   };
+  // Every entry under the owner's name must name the caller: of a key given twice, the store
+  // keeps one, which need not be the one judged. A membership of a product group names a
+  // product, and a selection that leaves the group type open may reach those too.
+  const bool owner_given = std::any_of(filter.begin(), filter.end(),
+                                       [&](const auto& item) { return item.first == owner; });
   const bool own_selection =
-      !owner.empty() && std::any_of(filter.begin(), filter.end(), [&](const auto& item) {
-        return item.first == owner && names_only_caller(item.second);
-      });
+      !owner.empty() && owner_given &&
+      std::all_of(filter.begin(), filter.end(),
+                  [&](const auto& item) {
+                    return item.first != owner || names_only_caller(item.second);
+                  }) &&
+      (std::string_view(family->prefix) != "objectToGroup" ||
+       std::any_of(filter.begin(), filter.end(), [&](const auto& item) {
+         try {
+           return item.first == "groupType" && plain_value(item.second) == Value("HostGroup");
+         } catch (const vemocommon::Error&) {
+           return false;
+         }
+       }));
   for (const auto& [key, value] : filter) {
     // Null and an empty list select nothing out (they match every value).
     try {
@@ -316,10 +337,11 @@ std::vector<ObjectPtr> RecordView::updatesOf(const std::vector<ObjectPtr>& objec
       continue;
     }
     const auto ident = record.getIdentAttributes();
+    const auto kept = always_shown(&record.cls());
     Map write;
     for (const auto& [key, value] : stored_hash) {
       if (key.view() == "type" || key.view() == "ident") continue;
-      if (has_name(ident, key.view()) || always_shown(&record.cls()).contains(key.view())) {
+      if (has_name(ident, key.view()) || kept.contains(key.view())) {
         write.set(key.str(), value);
       } else if (seen.shows(key.view()) && object->has(key.view()) &&
                  !object->get(key.view()).is_null()) {

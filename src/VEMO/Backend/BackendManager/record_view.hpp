@@ -59,7 +59,9 @@ class RecordView {
   // The filtering of arguments and results: objects that no entry reaches are removed, the
   // attributes that the view does not show are dropped. An argument whose objects are all removed
   // is refused; a single result removed whole too (null would read as an answer).
-  Node filterArgument(const Node& value, const ObjectType* family) const;
+  // `whole`: every object must pass, or the call is refused (a write that leaves out what it
+  // may not write would still do the rest).
+  Node filterArgument(const Node& value, const ObjectType* family, bool whole) const;
   Node filterResult(const Node& result, const ObjectType* family,
                     const std::string& default_owner) const;
   // Refuses a selection by an attribute that the view does not show of every record it could
