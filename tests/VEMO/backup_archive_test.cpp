@@ -31,7 +31,9 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   if (!fs::exists(fs::symlink_status(root))) return out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
        ++it) {
-    const auto rel = fs::relative(it->path(), root).string();
+    // By the name alone: fs::relative resolves links, and a link would stand under its target's
+    // name, in its place or not by the order the file system lists them.
+    const auto rel = it->path().lexically_relative(root).string();
     struct stat st {};
     ::lstat(it->path().c_str(), &st);
     std::string what = std::to_string(st.st_mode) + ":";

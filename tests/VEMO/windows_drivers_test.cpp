@@ -147,8 +147,10 @@ TEST(WindowsDrivers, DuplicateCheckTable) {
 TEST(WindowsDrivers, AdditionalNamesAndRules) {
   support::TempDir t;
   const fs::path tree = t / "drivers";
+  // One folder per vendor: of two that differ only in case, the first listed is taken, and the
+  // listing order is the file system's (tmpfs and ext4 give different ones).
   for (const char* d : {"a", "b", "c", "byAudit/Acme Inc_/book 5", "byAudit/Acme Inc_/Pro_Max",
-                        "byAudit/Board Co/X-1", "byAudit/ACME INC_/book 5 (AB12)x"})
+                        "byAudit/Board Co/X-1", "byAudit/Acme Inc_/book 5 (AB12)x"})
     put(tree / d / "d.inf", inf_for("1234", "5678"));
   struct Case {
     Value names;

@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 
 namespace support {
@@ -42,7 +41,7 @@ Child::Child(const std::vector<std::string>& argv, const std::filesystem::path& 
   err_ = stem.string() + ".err";
   const std::string in = stem.string() + ".in";
   write_file(in, stdin_text);
-  start(argv, Streams{.in = in, .out = out_, .err = err_, .env = env});
+  start(argv, Streams{.in = in, .out = out_, .err = err_, .env = env, .cwd = out_dir});
 }
 
 Child::~Child() {
@@ -105,7 +104,7 @@ void Child::start(const std::vector<std::string>& argv, const Streams& s) {
     o.set_stderr(Stdio::from_fd(err.emplace(*s.err, O_WRONLY | O_CREAT | O_TRUNC).fd));
   else if (s.err_to_out)
     o.set_stderr(Stdio::stdout_());
-  if (s.cwd) o.cwd = s.cwd->string();
+  o.cwd = s.cwd ? s.cwd->string() : scratch_.emplace("child").path().string();
   o.new_process_group = own_group_ = s.own_group;
   process_ = std::make_unique<vemocommon::system::Popen>(std::move(o));
 }

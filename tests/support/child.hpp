@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "vemocommon/system/subprocess.hpp"
 #include "vemocommon/utils/environment.hpp"
 
@@ -30,7 +31,10 @@ struct Streams {
   bool err_to_out = false;
   // "NAME=value" entries added to this process's environment for the child.
   std::vector<std::string> env = {};
-  // The child's working directory; the test's own when not given.
+  // The child's working directory. When not given, a scratch folder of the child's own, gone
+  // with it: never the test's own (the build folder), where what a tool drops beside its work
+  // (zsync's rcksum-XXXXXX, say) would pile up and lie on another file system than TMPDIR, so
+  // its rename into the test's folder would fail.
   std::optional<std::filesystem::path> cwd = std::nullopt;
   // The child leads a process group of its own, and the whole group is stopped with it: a
   // server's workers never outlive their master (see Child::stop).
@@ -40,7 +44,8 @@ struct Streams {
 class Child {
  public:
   Child(const std::vector<std::string>& argv, const Streams& streams);
-  // Standard output and error go to files in `out_dir`, `stdin_text` comes in on stdin.
+  // Runs in `out_dir`, the test's scratch folder, where its standard output and error go to
+  // files; `stdin_text` comes in on stdin.
   Child(const std::vector<std::string>& argv, const std::filesystem::path& out_dir,
         const std::string& stdin_text = "", const std::vector<std::string>& env = {});
   ~Child();
@@ -61,6 +66,8 @@ class Child {
 
  private:
   void start(const std::vector<std::string>& argv, const Streams& s);
+  // Declared ahead of the process, so the folder goes only after the child is gone.
+  std::optional<TempDir> scratch_;
   std::unique_ptr<vemocommon::system::Popen> process_;
   bool own_group_ = false;
   std::filesystem::path out_, err_;
@@ -77,7 +84,7 @@ struct Result {
 // `new_process_group`.
 void stop_process_group(vemocommon::system::Popen& leader);
 
-// Runs to the end; standard output and error come back as text.
+// Runs to the end in `dir`; standard output and error come back as text.
 Result run(const std::vector<std::string>& argv, const std::filesystem::path& dir,
            const std::string& stdin_text = "", const std::vector<std::string>& env = {});
 

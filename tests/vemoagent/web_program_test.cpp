@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "support.hpp"
 #include "support/temp_dir.hpp"
@@ -24,6 +27,17 @@ void run_peer(const char* script) {
   const auto done = agenttest::run_private_peer(script, {AGENT, tmp.path()});
   EXPECT_EQ(done.returncode, 0) << done.out << done.err;
   EXPECT_EQ(done.out, "ok\n") << done.err;
+}
+
+// The system's font cache folder, one line per file (name, size, modification stamp): a
+// browser run by root would write there whenever the cache is stale or missing.
+std::string system_font_cache_listing() {
+  std::string listing;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/var/cache/fontconfig", ec))
+    listing += e.path().filename().string() + " " + std::to_string(e.file_size(ec)) + " " +
+               std::to_string(e.last_write_time(ec).time_since_epoch().count()) + "\n";
+  return listing;
 }
 
 TEST(WebProgramTest, ServesThreeWorkersAndMovesOnHup) { run_peer("web_agent.py"); }
@@ -49,18 +63,38 @@ TEST(WebBrowserTest, IndexPageRendersInChromiumWithEveryResource) {
   options.timeout = 120;
   // The profile folder holds only the profile: the crash reports still go below the user's
   // configuration folder and GLib's settings cache below the user's cache folder, so the
-  // browser gets a home of its own.
+  // browser gets a home of its own. Its shared memory and singleton socket go to TMPDIR, so it
+  // gets a temporary folder of its own too.
   const std::string home = dir + "/home";
+  // Fontconfig writes its cache to the first cache folder of its configuration that it may
+  // write, the system's for root: the system's configuration, with our folder as its only cache.
+  const std::string font_cache = dir + "/fontconfig";
+  std::string fonts_conf = agenttest::read_file("/etc/fonts/fonts.conf");
+  for (auto at = fonts_conf.find("<cachedir"); at != std::string::npos;
+       at = fonts_conf.find("<cachedir", at)) {
+    const auto close = fonts_conf.find("</cachedir>", at);
+    ASSERT_NE(close, std::string::npos) << fonts_conf;
+    fonts_conf.erase(at, close + std::string_view("</cachedir>").size() - at);
+  }
+  const auto end = fonts_conf.rfind("</fontconfig>");
+  ASSERT_NE(end, std::string::npos) << fonts_conf;
+  fonts_conf.insert(end, "<cachedir>" + font_cache + "</cachedir>\n");
+  agenttest::write_file(dir + "/fonts.conf", fonts_conf);
   options.env = vemocommon::utils::environment_snapshot();
   for (const auto& [name, value] : {std::pair<std::string, std::string>{"HOME", home},
                                     {"XDG_CONFIG_HOME", home + "/.config"},
                                     {"XDG_CACHE_HOME", home + "/.cache"},
                                     {"XDG_DATA_HOME", home + "/.local/share"},
-                                    {"XDG_RUNTIME_DIR", dir + "/run"}})
+                                    {"XDG_RUNTIME_DIR", dir + "/run"},
+                                    {"TMPDIR", dir + "/tmp"},
+                                    {"FONTCONFIG_FILE", dir + "/fonts.conf"}})
     (*options.env)[name] = value;
   std::filesystem::create_directories(home);
-  std::filesystem::create_directory(dir + "/run");
-  std::filesystem::permissions(dir + "/run", std::filesystem::perms::owner_all);
+  for (const char* own : {"/run", "/tmp"}) {
+    std::filesystem::create_directory(dir + own);
+    std::filesystem::permissions(dir + own, std::filesystem::perms::owner_all);
+  }
+  const std::string system_font_cache = system_font_cache_listing();
   const std::vector<std::string> browser = {"chromium",
                                             "--headless",
                                             "--no-sandbox",
@@ -90,6 +124,15 @@ TEST(WebBrowserTest, IndexPageRendersInChromiumWithEveryResource) {
   const std::string png = agenttest::read_file(dir + "/index.png");
   ASSERT_GT(png.size(), 1000u);
   EXPECT_EQ(png.substr(1, 3), "PNG");
+  // The fonts were found through our configuration alone (their cache is built in our folder,
+  // as no other is known), and the system's cache is as it was.
+  std::vector<std::string> font_caches;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(font_cache, ec))
+    if (e.path().filename().string().find(".cache-") != std::string::npos)
+      font_caches.push_back(e.path().filename().string());
+  EXPECT_FALSE(font_caches.empty());
+  EXPECT_EQ(system_font_cache_listing(), system_font_cache);
   // The page's own resources, each answered (the browser asked for them above).
   for (const char* path : {"static/css/index.css", "static/favicon.svg"}) {
     const auto got = webtest::curl({"-o", "/dev/null", "-w", "%{http_code}", url + path});

@@ -123,6 +123,11 @@ TEST(BcdTemplate, MakerCommandLine) {
       {{"--version"}, 0, std::string(vemocommon::utils::vemo_version()) + "\n", ""},
       {{"--x", hive, inc}, 2, "", error + "The following argument was not expected: --x\n"},
       {{hive, inc, "more"}, 2, "", error + "The following argument was not expected: more\n"},
+      {{"--no-such-option"},
+       2,
+       "",
+       error + "The following argument was not expected: --no-such-option\n"},
+      {{hive, "--x", "--y"}, 2, "", error + "The following arguments were not expected: --x --y\n"},
       {{}, 2, "", error + "OUT_HIVE is required\n"},
       {{hive}, 2, "", error + "OUT_INC is required\n"},
   };

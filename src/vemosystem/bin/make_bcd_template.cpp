@@ -175,7 +175,14 @@ int main(int argc, char** argv) {
     std::cout << e.what() << "\n";
     return 0;
   } catch (const CLI::ParseError& e) {
-    std::cerr << USAGE << PROG << ": error: " << e.what() << "\n";
+    // CLI11 finds an operand missing before it looks at what it could not place, yet an unknown
+    // option is the mistake to name: the operand is often missing only because of it. Its
+    // message joins the words back to front, so they are handed over reversed to read as typed.
+    const std::vector<std::string> unexpected = app.remaining(false);
+    const std::string what =
+        unexpected.empty() ? e.what()
+                           : CLI::ExtrasError({unexpected.rbegin(), unexpected.rend()}).what();
+    std::cerr << USAGE << PROG << ": error: " << what << "\n";
     return 2;
   }
   try {

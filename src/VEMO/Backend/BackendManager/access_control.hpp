@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "VEMO/Backend/BackendManager/acl_entry.hpp"
 #include "VEMO/Backend/Base/backend.hpp"
 #include "VEMO/Backend/Manager/authentication.hpp"
 
@@ -33,13 +34,6 @@ struct UserStore {
   bool isReadOnly = false;
 };
 
-struct AclEntrySpec {
-  std::string type;
-  std::vector<std::string> ids;
-  std::vector<std::string> allowAttributes;
-  std::vector<std::string> denyAttributes;
-};
-using AclRuleSpec = std::pair<std::string, std::vector<AclEntrySpec>>;
 
 struct AccessControlArgs {
   // The layer's options: acl, aclFile, pamservice, username, password, forcegroups, ...

@@ -13,7 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "VEMO/Backend/BackendManager/access_control.hpp"
+#include "VEMO/Backend/BackendManager/acl_entry.hpp"
+#include "VEMO/Backend/Base/backend.hpp"
 
 namespace VEMO::Backend {
 
