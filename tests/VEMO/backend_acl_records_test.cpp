@@ -12,6 +12,7 @@
 #include "VEMO/Backend/Base/extended_config_data.hpp"
 #include "VEMO/config.hpp"
 #include "acl_fixture.hpp"
+#include "acl_store.hpp"
 #include "support/api_stores.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -24,12 +25,9 @@ using support::kw;
 using support::obj;
 using support::texts;
 
-constexpr const char* kMe = "c2.example.org";
-constexpr const char* kMeKey = "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a";
-constexpr const char* kOther = "c1.example.org";
-constexpr const char* kServer = "srv.test.local";
+using namespace acl_store;
 
-const Value kAdmin = acl_entry("sys_group", {Value("vemoadmin")});
+const Value kAdmin = admin_entry();
 
 Value hardware_on(const char* host, const char* model, int64_t state) {
   return obj({{"type", Value("AuditHardwareOnHost")},
@@ -42,81 +40,11 @@ Value hardware_on(const char* host, const char* model, int64_t state) {
               {"state", Value(state)}});
 }
 
-Value product_state(const char* product, const char* client, const char* request) {
-  return obj({{"type", Value("ProductOnClient")},
-              {"productId", Value(product)},
-              {"productType", Value("LocalbootProduct")},
-              {"clientId", Value(client)},
-              {"actionRequest", Value(request)}});
-}
-
-// A product installed at version 1.0-1 on the client.
-Value installed_state(const char* product, const char* client) {
-  Value state = product_state(product, client, "none");
-  state.as_map_mut().set("installationStatus", Value("installed"));
-  state.as_map_mut().set("productVersion", Value("1.0"));
-  state.as_map_mut().set("packageVersion", Value("1"));
-  return state;
-}
-
-// The folder of the store's password file, made before the store.
-struct PasswordFolder {
-  support::TempDir dir{"acl_records"};
-  // The store of `kind` with the hardware classes, the config server as its depot and the
-  // password file in this folder.
-  support::Store storeIn(const support::Store& kind) const {
-    Map extra = support::hwauditOptions();
-    extra.set("depotId", Value(kServer));
-    extra.set("vemoPasswdFile", Value((dir.path() / "passwd").string()));
-    for (const auto& store : support::apiStores(extra))
-      if (store.name == kind.name) return store;
-    throw std::logic_error("unknown store " + kind.name);
-  }
-};
-
-List with_admin(List rules) {
-  rules.push_back(acl_rule(".*", {kAdmin}));
-  return rules;
-}
-
-// A store with the config server (whose depot holds the products "prod" and "newtool"), the
-// calling client and another client, a product state of each client for "prod", a config state
-// of the other client, and a device on each client; under the API layer and access control with
-// the given rules (and everything for the administrators), the caller logged in with its key.
-struct AclStore : PasswordFolder, GuardedStack {
+// The seeded stack with a product state of each client for "prod", a config state of the other
+// client, and a device on each client, the caller logged in with its key.
+struct AclStore : SeededStack {
   AclStore(const support::Store& kind, List rules, const Map& api_options = {})
-      : GuardedStack(storeIn(kind), with_admin(std::move(rules))) {
-    insert("host", obj({{"type", Value("VemoConfigserver")},
-                        {"id", Value(kServer)},
-                        {"vemoHostKey", Value(kAclDepotKey)}}));
-    insert("host", obj({{"type", Value("VemoClient")},
-                        {"id", Value(kMe)},
-                        {"vemoHostKey", Value(kMeKey)},
-                        {"description", Value("mine")}}));
-    insert("host", obj({{"type", Value("VemoClient")},
-                        {"id", Value(kOther)},
-                        {"vemoHostKey", Value(kAclClientKey)},
-                        {"description", Value("theirs")},
-                        {"ipAddress", Value("192.0.2.7")}}));
-    for (const char* product : {"prod", "newtool"}) {
-      insert("product", obj({{"type", Value("LocalbootProduct")},
-                             {"id", Value(product)},
-                             {"productVersion", Value("1.0")},
-                             {"packageVersion", Value("1")}}));
-      insert("productOnDepot", obj({{"productId", Value(product)},
-                                    {"productType", Value("LocalbootProduct")},
-                                    {"productVersion", Value("1.0")},
-                                    {"packageVersion", Value("1")},
-                                    {"depotId", Value(kServer)}}));
-    }
-    insert("config", obj({{"type", Value("UnicodeConfig")},
-                          {"id", Value("clientconfig.depot.id")},
-                          {"defaultValues", texts({kServer})},
-                          {"possibleValues", texts({kServer})}}));
-    insert("config", obj({{"type", Value("UnicodeConfig")},
-                          {"id", Value("vemo.setting")},
-                          {"defaultValues", texts({"default"})},
-                          {"editable", Value(true)}}));
+      : SeededStack(kind, std::move(rules)) {
     insert("configState", obj({{"configId", Value("vemo.setting")},
                                {"objectId", Value(kOther)},
                                {"values", texts({"theirs"})}}));
@@ -125,33 +53,11 @@ struct AclStore : PasswordFolder, GuardedStack {
       // Marked obsolete by the last inventory.
       insert("auditHardwareOnHost", hardware_on(client, "m1", 0));
     }
-    if (!api_options.empty()) api->call("backend_setOptions", {Node(Value(api_options))});
-    acl->authenticate(kMe, kMeKey);
+    loginCaller(api_options);
   }
-  // Every record of the families the calls may touch, in an order that does not depend on the
-  // store.
   std::string snapshot() {
-    std::vector<std::string> all;
-    for (const char* prefix :
-         {"host", "productOnClient", "configState", "auditHardwareOnHost", "licenseOnClient"})
-      for (const auto& o : store->getObjectsOf(prefix)) all.push_back(o->to_json());
-    std::sort(all.begin(), all.end());
-    std::string out;
-    for (const auto& line : all) out += line + "\n";
-    return out;
-  }
-  // The refusal's text, or "" when the call went through.
-  std::string refusal(const std::string& method, CallArgs args, CallKwargs kwargs = {},
-                      Node* result = nullptr) {
-    try {
-      Node answer = acl->call(method, std::move(args), std::move(kwargs));
-      if (result) *result = answer;
-      return "";
-    } catch (const vemocommon::BackendPermissionDeniedError& e) {
-      return vemocommon::error_text(e);
-    } catch (const std::exception& e) {
-      return "not a refusal: " + vemocommon::error_text(e);
-    }
+    return snapshotOf(
+        {"host", "productOnClient", "configState", "auditHardwareOnHost", "licenseOnClient"});
   }
 };
 
@@ -704,7 +610,9 @@ TEST_P(AclRecords, AGrantHidesADevicesAttributes) {
         ASSERT_EQ(s.refusal(method, {}, filter, &result), "");
         const std::string text = vemocommon::utils::json_encode(plain_value(result));
         EXPECT_EQ(text.find("S-1"), std::string::npos) << text;
-        if (!shows_vendor) EXPECT_EQ(text.find("acme"), std::string::npos) << text;
+        if (!shows_vendor) {
+          EXPECT_EQ(text.find("acme"), std::string::npos) << text;
+        }
         if (std::string_view(method) == "auditHardwareOnHost_getObjects") {
           ASSERT_FALSE(node_list(result).empty());
           for (const Node& device : node_list(result)) {
@@ -713,7 +621,9 @@ TEST_P(AclRecords, AGrantHidesADevicesAttributes) {
             EXPECT_EQ(hash.at("hardwareClass"), Value("COMPUTER_SYSTEM"));
             EXPECT_EQ(hash.at("state"), Value(int64_t{0}));
             EXPECT_TRUE(!hash.find("serialNumber") || hash.at("serialNumber").is_null());
-            if (shows_vendor) EXPECT_EQ(hash.at("vendor"), Value("acme"));
+            if (shows_vendor) {
+              EXPECT_EQ(hash.at("vendor"), Value("acme"));
+            }
           }
         }
       }

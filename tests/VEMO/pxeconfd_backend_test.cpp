@@ -399,6 +399,9 @@ TEST(PxeProbe, TwoRequestsThroughTheManagerGiveOneCommand) {
                 {"extensionConfigDir", Value("")},
                 {"hostControlBackend", Value(false)},
                 {"hostControlSafeBackend", Value(false)}}));
+  const auto insert_of = [](std::string request) {
+    return request.replace(request.find("_updateObject"), 13, "_insertObject");
+  };
   const std::string poc =
       R"({"method":"productOnClient_updateObject","params":[{"type":"ProductOnClient",)"
       R"("productId":"win10","productType":"NetbootProduct","clientId":"c1.test.local",)"
@@ -424,7 +427,8 @@ TEST(PxeProbe, TwoRequestsThroughTheManagerGiveOneCommand) {
       R"("productId":"win10","productType":"NetbootProduct","productVersion":"1.0",)"
       R"("packageVersion":"2","depotId":"srv.test.local"}]})"
       "\n" +
-      poc + poc;
+      // The state is made, then changed: an update of a state that is not stored makes none.
+      insert_of(poc) + poc;
   PxeListener daemon(t / "pxe.sock", "(OK)");
   const auto r = support::run({support::probe(), "backend", "script", "--manager", manager},
                               t.path(), input, {"VEMO_HOST_ID=srv.test.local"});

@@ -85,12 +85,19 @@ class MemoryBackend : public VEMO::Backend::ConfigDataBackend {
     std::lock_guard guard(lock_);
     updated_.emplace_back(type.prefix, object);
     // Stored objects are never changed in place: readers outside the lock keep what they took.
-    for (auto& o : store_[type.prefix])
-      if (o->ident_text() == object.ident_text()) {
-        auto changed = std::make_shared<BaseObject>(*o);
-        changed->update(object, false);
-        o = std::move(changed);
+    // Every stored object of the ident is changed before any is put back, so that one the
+    // object model refuses to update (another class) leaves all of them as they were. An
+    // object of no stored ident changes nothing: an update never stores a new object.
+    auto& list = store_[type.prefix];
+    const std::string ident = object.ident_text();
+    std::vector<std::pair<std::size_t, ObjectPtr>> changed;
+    for (std::size_t i = 0; i < list.size(); ++i)
+      if (list[i]->ident_text() == ident) {
+        auto copy = std::make_shared<BaseObject>(*list[i]);
+        copy->update(object, false);
+        changed.emplace_back(i, std::move(copy));
       }
+    for (auto& [i, o] : changed) list[i] = std::move(o);
   }
   std::vector<ObjectPtr> getObjects(const ObjectType& type,
                                     const std::vector<std::string>& attributes,

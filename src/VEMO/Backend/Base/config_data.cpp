@@ -215,7 +215,30 @@ std::vector<ObjectPtr> ConfigDataBackend::getObjects(const ObjectType& type,
   return {};
 }
 
+namespace {
+
+// A class that a registered subclass outgrows (the subclass takes a constructor argument that
+// the class does not) stands only for its subclasses: a record of its own could not carry what
+// the family's records hold, and reading such a record back would fail on the attributes the
+// class does not take. Host and Product are such classes.
+bool standsOnlyForSubclasses(const ClassInfo& cls) {
+  for (const ClassInfo* sub : cls.sub_classes)
+    for (const auto& arg : sub->args)
+      if (!cls.arg_slot.contains(arg.name)) return true;
+  return false;
+}
+
+}  // namespace
+
 void ConfigDataBackend::insertObject(const ObjectType& type, BaseObject& object) {
+  const ClassInfo& cls = object.cls();
+  if (standsOnlyForSubclasses(cls)) {
+    std::string subclasses;
+    for (const ClassInfo* sub : cls.sub_classes)
+      subclasses += (subclasses.empty() ? "" : ", ") + sub->name;
+    throw vemocommon::BackendUnaccomplishableError("Cannot store instance of " + cls.name +
+                                                   ", only of its subclasses " + subclasses);
+  }
   object.setDefaults();
   insertChecks(type, object);
 }

@@ -204,6 +204,16 @@ void FileBackend::updateObject(const ObjectType& type, BaseObject& object) {
   const std::string_view prefix = family_of(type);
   if (is_licence(prefix)) return;
   file_log().debug("Updating %s: '%s'", object.getType(), object.ident_text());
+  // An object of a class whose records live in other files (another folder, group file or kind
+  // of control file) finds none of its own to check: it is refused here, as the object model
+  // refuses an update by an object that is no instance of the stored one's class.
+  const auto stored = storedClasses(object);
+  if (!stored.empty() &&
+      std::none_of(stored.begin(), stored.end(), [&](const vemocommon::objects::ClassInfo* c) {
+        return object.is_instance_of(*c);
+      }))
+    throw vemocommon::TypeError("Cannot update instance of " + stored.front()->name +
+                                " with instance of " + object.getType());
   if (prefix == "auditSoftware" || prefix == "auditSoftwareOnClient")
     updateSoftware(object);
   else if (prefix == "auditHardware" || prefix == "auditHardwareOnHost")

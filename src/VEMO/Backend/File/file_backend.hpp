@@ -89,6 +89,12 @@ class FileBackend : public ConfigDataBackend {
   void _delete(const std::vector<ObjectPtr>& objects);
 
  private:
+  // The classes of the stored records of the object's ident in the families whose classes keep
+  // their records in files of their own (hosts, products, groups); empty in the others, whose
+  // records of every class share one file. Read without a lock: the write checks the record
+  // again in its file's turn.
+  std::vector<const vemocommon::objects::ClassInfo*> storedClasses(
+      const vemocommon::objects::BaseObject& obj) const;
   // The ids of the hosts of a host type whose files are present and pass the id pre-filter,
   // from the directory listing alone, in its order.
   void visitHostIds(const std::string& objType, const vemocommon::Map& filter,

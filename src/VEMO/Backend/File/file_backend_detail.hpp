@@ -95,4 +95,10 @@ inline BaseObject build(const ClassInfo& cls, const Map& map) {
 
 std::shared_ptr<IniData> file_parse_ini(const std::string& path);
 
+// The class of a config or property read back, from its possible values (its class is kept
+// nowhere else): `plain` without any, `boolean` for exactly true and false when neither editable
+// nor multi-valued, `unicode` otherwise.
+const ClassInfo& class_from_values(const Map& map, const char* plain, const char* unicode,
+                                   const char* boolean);
+
 }  // namespace VEMO::Backend::file_detail

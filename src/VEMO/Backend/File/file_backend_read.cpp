@@ -40,32 +40,6 @@ struct ReadCache {
   std::unique_ptr<HostKeyFile> keys;
 };
 
-// The class of a config or property read back, from its possible values.
-const ClassInfo& class_from_values(const Map& map, const char* plain, const char* unicode,
-                                   const char* boolean) {
-  const Value* pv = map.find("possibleValues");
-  if (!pv || !pv->is_list() || pv->as_list().empty())
-    return vemocommon::objects::get_object_type(plain);
-  const auto& values = pv->as_list();
-  auto is_true = [&](const char* name) {
-    const Value* v = map.find(name);
-    return v && v->is_bool() && v->as_bool();
-  };
-  bool has_true = false, has_false = false, other = false;
-  for (const auto& v : values) {
-    if (v.is_bool() && v.as_bool())
-      has_true = true;
-    else if (v.is_bool())
-      has_false = true;
-    else
-      other = true;
-  }
-  if (values.size() == 2 && has_true && has_false && !other && !is_true("editable") &&
-      !is_true("multiValue"))
-    return vemocommon::objects::get_object_type(boolean);
-  return vemocommon::objects::get_object_type(unicode);
-}
-
 // Whether the type filter lets a read of objType go on.
 bool type_filter_passes(const std::string& objType, const Map& filter) {
   const Value* t = filter.find("type");
@@ -138,6 +112,35 @@ bool migrate_legacy(IniData& data) {
 }
 
 }  // namespace
+
+namespace file_detail {
+
+const ClassInfo& class_from_values(const Map& map, const char* plain, const char* unicode,
+                                   const char* boolean) {
+  const Value* pv = map.find("possibleValues");
+  if (!pv || !pv->is_list() || pv->as_list().empty())
+    return vemocommon::objects::get_object_type(plain);
+  const auto& values = pv->as_list();
+  auto is_true = [&](const char* name) {
+    const Value* v = map.find(name);
+    return v && v->is_bool() && v->as_bool();
+  };
+  bool has_true = false, has_false = false, other = false;
+  for (const auto& v : values) {
+    if (v.is_bool() && v.as_bool())
+      has_true = true;
+    else if (v.is_bool())
+      has_false = true;
+    else
+      other = true;
+  }
+  if (values.size() == 2 && has_true && has_false && !other && !is_true("editable") &&
+      !is_true("multiValue"))
+    return vemocommon::objects::get_object_type(boolean);
+  return vemocommon::objects::get_object_type(unicode);
+}
+
+}  // namespace file_detail
 
 std::vector<ObjectPtr> FileBackend::_read(const std::string& objType,
                                           const std::vector<std::string>& attributes,

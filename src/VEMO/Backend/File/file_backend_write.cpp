@@ -14,6 +14,7 @@
 #include "VEMO/Util/File/Vemo/server_files.hpp"
 #include "VEMO/Util/File/ini_file.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/types/force.hpp"
 #include "vemocommon/utils/json.hpp"
 
 namespace VEMO::Backend {
@@ -25,6 +26,7 @@ using VEMO::Util::File::Vemo::PackageControlFile;
 using vemocommon::Map;
 using vemocommon::Value;
 using vemocommon::objects::BaseObject;
+using vemocommon::objects::ClassInfo;
 namespace fs = std::filesystem;
 using namespace file_detail;
 
@@ -47,22 +49,147 @@ Map file_updated(Map stored, const Map& update) {
   return stored;
 }
 
-// The list with the entry of `obj`'s ident made (create) or updated, or added when missing.
+// The object model's refusal of an update by an object that is no instance of the stored
+// record's class.
+void refuse_other_class(const ClassInfo& stored, const BaseObject& obj) {
+  if (!obj.is_instance_of(stored))
+    throw vemocommon::TypeError("Cannot update instance of " + stored.name + " with instance of " +
+                                obj.getType());
+}
+
+// The text of a key as the reader takes it.
+std::string ini_text(const IniData& data, const std::string& section, const std::string& option) {
+  const std::string* stored = data.find(section, option);
+  return data.raw() ? *stored : data.get(section, option);
+}
+
+// The class a config of config.ini reads back as.
+const ClassInfo& config_class(const IniData& data, const std::string& section) {
+  Map values;
+  for (const auto& [attribute, option] :
+       {std::pair{"possibleValues", "possiblevalues"}, std::pair{"editable", "editable"},
+        std::pair{"multiValue", "multivalue"}})
+    if (data.find(section, option))
+      values.set(attribute, vemocommon::utils::json_decode(ini_text(data, section, option)));
+  return class_from_values(values, "Config", "UnicodeConfig", "BoolConfig");
+}
+
+// The class of a product property as it reads back.
+const ClassInfo& property_class(const BaseObject& property) {
+  return class_from_values(property.to_hash(), "ProductProperty", "UnicodeProductProperty",
+                           "BoolProductProperty");
+}
+
+// Whether a state's section holds the object's ident values under these keys.
+bool section_holds(const IniData& data, const std::string& section, const Map& object,
+                   std::initializer_list<std::pair<const char*, const char*>> keys) {
+  if (!data.hasSection(section)) return false;
+  for (const auto& [attribute, option] : keys)
+    if (!data.find(section, option) ||
+        ini_text(data, section, option) != map_text(object, attribute))
+      return false;
+  return true;
+}
+
+// The class of the record of `obj` that an INI file of its type holds (one whose name the file
+// rule gave for it), or null when the file holds none: the host files are their records.
+const ClassInfo* stored_in_ini(const std::string& objType, const IniData& data, const Map& object,
+                               const std::string& serverId) {
+  const auto cls = [](std::string_view name) {
+    return &vemocommon::objects::get_object_type(name);
+  };
+  if (objType == "VemoClient") return cls("VemoClient");
+  if (is_host_type(objType))
+    return cls(map_text(object, "id") == serverId ? "VemoConfigserver" : "VemoDepotserver");
+  if (is_config_type(objType)) {
+    const std::string id = map_text(object, "id");
+    return data.hasSection(id) ? &config_class(data, id) : nullptr;
+  }
+  if (is_group_type(objType))
+    return data.hasSection(map_text(object, "id")) ? cls(objType) : nullptr;
+  bool held = false;
+  if (objType == "ConfigState") {
+    held = data.hasOption("generalconfig", lower(map_text(object, "configId")));
+  } else if (objType == "ProductPropertyState") {
+    held = data.hasOption(map_text(object, "productId") + "-install",
+                          lower(map_text(object, "propertyId")));
+  } else if (objType == "ProductOnDepot") {
+    held = section_holds(data, map_text(object, "productId") + "-state", object,
+                         {{"productType", "producttype"},
+                          {"productVersion", "productversion"},
+                          {"packageVersion", "packageversion"}});
+  } else if (objType == "ProductOnClient") {
+    held = section_holds(data, map_text(object, "productId") + "-state", object,
+                         {{"productType", "producttype"}});
+  } else if (objType == "ObjectToGroup") {
+    const std::string section = map_text(object, "groupId");
+    const std::string option = lower(map_text(object, "objectId"));
+    if (data.find(section, option)) {
+      try {
+        held = vemocommon::types::forceBool(Value(ini_text(data, section, option)));
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  return held ? cls(objType) : nullptr;
+}
+
+// The list with the entry of `obj`'s ident replaced by `obj` (create) or appended when missing.
 template <typename Entry>
-std::vector<Entry> file_with_entry(std::vector<Entry> list, const BaseObject& obj,
-                                   const Map& object, bool create) {
+std::vector<Entry> file_with_entry(std::vector<Entry> list, const BaseObject& obj) {
   bool found = false;
   for (auto& entry : list)
     if (entry.ident_text() == obj.ident_text()) {
       found = true;
-      entry = create ? obj.as<Entry>()
-                     : build(obj.cls(), file_updated(entry.to_hash(), object)).template as<Entry>();
+      entry = obj.as<Entry>();
     }
   if (!found) list.push_back(obj.as<Entry>());
   return list;
 }
 
+// The list with the entry of `obj`'s ident updated by its non-null values, staying of its own
+// class; nullopt when the list has no such entry.
+template <typename Entry, typename ClassOf>
+std::optional<std::vector<Entry>> file_with_update(std::vector<Entry> list, const BaseObject& obj,
+                                                   const Map& object, ClassOf&& class_of) {
+  bool found = false;
+  for (auto& entry : list)
+    if (entry.ident_text() == obj.ident_text()) {
+      refuse_other_class(class_of(entry), obj);
+      found = true;
+      entry = build(entry.cls(), file_updated(entry.to_hash(), object)).template as<Entry>();
+    }
+  if (!found) return std::nullopt;
+  return list;
+}
+
 }  // namespace
+
+std::vector<const ClassInfo*> FileBackend::storedClasses(const BaseObject& obj) const {
+  std::vector<const ClassInfo*> out;
+  const std::string& prefix = obj.getBackendMethodPrefix();
+  if (prefix != "host" && prefix != "product" && prefix != "group") return out;
+  const auto cls = [](std::string_view name) {
+    return &vemocommon::objects::get_object_type(name);
+  };
+  const Map ident = obj.getIdent("dict").as_map();
+  if (prefix == "host") {
+    if (is_file(_getConfigFile("VemoClient", ident, "ini"))) out.push_back(cls("VemoClient"));
+    if (is_file(_getConfigFile("VemoDepotserver", ident, "ini")))
+      out.push_back(
+          cls(map_text(ident, "id") == server_id_ ? "VemoConfigserver" : "VemoDepotserver"));
+  } else if (prefix == "product") {
+    for (const char* kind : {"LocalbootProduct", "NetbootProduct"})
+      if (is_file(_getConfigFile(kind, ident, "pro"))) out.push_back(cls(kind));
+  } else {
+    for (const char* kind : {"ProductGroup", "HostGroup"}) {
+      const std::string path = _getConfigFile(kind, ident, "ini");
+      if (is_file(path) && file_parse_ini(path)->hasSection(map_text(ident, "id")))
+        out.push_back(cls(kind));
+    }
+  }
+  return out;
+}
 
 void FileBackend::_write(const BaseObject& obj, const std::string& mode) {
   const std::string objType = obj.getType();
@@ -81,6 +208,9 @@ void FileBackend::_write(const BaseObject& obj, const std::string& mode) {
   for (const auto& row : *rows)
     if (std::find(order.begin(), order.end(), row.fileType) == order.end())
       order.push_back(row.fileType);
+  // An update writes the host key file within the turn of the host's file, after it found the
+  // host there: the host's record is one step, and a host that is gone gets no key.
+  const bool key_in_ini_turn = !create && std::find(order.begin(), order.end(), 'i') != order.end();
   auto row_of = [&](char ft, std::string_view attribute) -> const Row* {
     const Row* star = nullptr;
     for (const auto& row : *rows) {
@@ -90,37 +220,50 @@ void FileBackend::_write(const BaseObject& obj, const std::string& mode) {
     }
     return star;
   };
+  auto write_key = [&] {
+    const Value* key = object.find("vemoHostKey");
+    if (!create && (!key || key->is_null())) return;
+    const std::string path = _getConfigFile(objType, ident, "key");
+    // Files made here appear only with their whole content: a writer that dies on the way
+    // leaves nothing under the name.
+    FileCycle::run(path, [&] {
+      const bool fresh = is_missing(path);
+      HostKeyFile file{Value(path)};
+      file.parse(fresh ? std::vector<std::string>{""} : std::vector<std::string>{});
+      file.setVemoHostKey(object.at("id"), key ? *key : Value());
+      file.generate();
+      if (fresh) _setRights(path);
+    });
+  };
 
   for (char ft : order) {
-    const std::string path = _getConfigFile(objType, ident,
-                                            ft == 'k'   ? "key"
-                                            : ft == 'i' ? "ini"
-                                                        : "pro");
     if (ft == 'k') {
-      const Value* key = object.find("vemoHostKey");
-      if (!create && (!key || key->is_null())) continue;
-      // Files made here appear only with their whole content: a writer that dies on the way
-      // leaves nothing under the name.
-      FileCycle::run(path, [&] {
-        const bool fresh = is_missing(path);
-        HostKeyFile file{Value(path)};
-        file.parse(fresh ? std::vector<std::string>{""} : std::vector<std::string>{});
-        file.setVemoHostKey(object.at("id"), key ? *key : Value());
-        file.generate();
-        if (fresh) _setRights(path);
-      });
-    } else if (ft == 'i') {
-      if (!create && !is_file(path)) vemocommon::OSError::raise_from_errno(ENOENT, path);
+      if (!key_in_ini_turn) write_key();
+      continue;
+    }
+    const std::string path = _getConfigFile(objType, ident, ft == 'i' ? "ini" : "pro");
+    if (ft == 'i') {
       FileCycle::run(path, [&] {
         IniFile file(Value(path), 2000, false);
         IniData data;
         if (!is_missing(path)) {
           data = file.parse();
+        } else if (!create) {
+          // Nothing is stored without the file: the update fails as the read of it would,
+          // and makes no file.
+          vemocommon::OSError::raise_from_errno(ENOENT, path);
         } else if (objType == "VemoClient") {
           // A new client starts from its own template, or from the template of every client.
           const std::string own = templates_dir_ + "/" + obj.get("id").text() + ".ini";
           IniFile source(Value(is_file(own) ? own : client_template_file_), 2000, false);
           data = source.parse();
+        }
+        if (!create) {
+          // The record is looked for in what this turn read: nobody writes the file before
+          // this turn's own write.
+          const ClassInfo* stored = stored_in_ini(objType, data, object, server_id_);
+          if (!stored) return;
+          refuse_other_class(*stored, obj);
         }
         if (create) {
           if (is_host_type(objType)) {
@@ -138,7 +281,9 @@ void FileBackend::_write(const BaseObject& obj, const std::string& mode) {
           }
         }
         for (const auto& [name, value] : object) {
-          if (!create && value.is_null()) continue;
+          // An update leaves out what it does not carry, and never the class: the stored one
+          // stays.
+          if (!create && (value.is_null() || name.view() == "type")) continue;
           const Row* row = row_of('i', name.view());
           if (!row) continue;
           std::string section = fill(row->section, object);
@@ -175,10 +320,13 @@ void FileBackend::_write(const BaseObject& obj, const std::string& mode) {
         }
         write_ini(file, data, true);
         if (create) _setRights(path);
+        if (key_in_ini_turn) write_key();
       });
     } else {
-      if (!create && !is_file(path)) vemocommon::OSError::raise_from_errno(ENOENT, path);
       FileCycle::run(path, [&] {
+        // A product version's control file is its record and holds its properties and
+        // dependencies: an update finds nothing to change without it.
+        if (!create && !is_file(path)) vemocommon::OSError::raise_from_errno(ENOENT, path);
         const bool fresh = is_missing(path);
         PackageControlFile file{Value(path)};
         if (is_product_type(objType)) {
@@ -186,20 +334,33 @@ void FileBackend::_write(const BaseObject& obj, const std::string& mode) {
             file.setProduct(obj.as<vemocommon::objects::Product>());
           } else {
             file.parse();
-            file.setProduct(
-                build(
-                    obj.cls(),
-                    file_updated(file.getProduct() ? file.getProduct()->to_hash() : Map(), object))
-                    .as<vemocommon::objects::Product>());
+            const auto& stored = file.getProduct();
+            if (!stored) return;
+            refuse_other_class(stored->cls(), obj);
+            file.setProduct(build(stored->cls(), file_updated(stored->to_hash(), object))
+                                .as<vemocommon::objects::Product>());
           }
         } else if (objType == "ProductDependency") {
           file.parse();
-          file.setProductDependencies(
-              file_with_entry(file.getProductDependencies(), obj, object, create));
+          if (create) {
+            file.setProductDependencies(file_with_entry(file.getProductDependencies(), obj));
+          } else {
+            auto updated =
+                file_with_update(file.getProductDependencies(), obj, object,
+                                 [](const BaseObject& d) -> const ClassInfo& { return d.cls(); });
+            if (!updated) return;
+            file.setProductDependencies(std::move(*updated));
+          }
         } else {
           file.parse();
-          file.setProductProperties(
-              file_with_entry(file.getProductProperties(), obj, object, create));
+          if (create) {
+            file.setProductProperties(file_with_entry(file.getProductProperties(), obj));
+          } else {
+            auto updated =
+                file_with_update(file.getProductProperties(), obj, object, property_class);
+            if (!updated) return;
+            file.setProductProperties(std::move(*updated));
+          }
         }
         file.generate();
         if (fresh) _setRights(path);
@@ -209,6 +370,17 @@ void FileBackend::_write(const BaseObject& obj, const std::string& mode) {
 }
 
 // ---------------------------------------------------------------------------- delete
+
+namespace {
+
+// Removes a file that is a record of its own within the file's turn.
+void remove_in_turn(const std::string& path) {
+  if (!is_file(path)) return;
+  FileCycle cycle(path);
+  if (is_file(path)) fs::remove(path);
+}
+
+}  // namespace
 
 void FileBackend::_delete(const std::vector<ObjectPtr>& objects) {
   if (objects.empty()) return;
@@ -226,24 +398,26 @@ void FileBackend::_delete(const std::vector<ObjectPtr>& objects) {
   auto stem = [](const std::string& path) { return fs::path(path).stem().string(); };
 
   if (is_host_type(objType)) {
-    std::optional<FileCycle> cycle;
-    std::unique_ptr<HostKeyFile> keys;
-    if (is_file(host_key_file_)) {
-      cycle.emplace(host_key_file_);
-      keys = std::make_unique<HostKeyFile>(Value(host_key_file_));
-      keys->parse();
-    }
+    // Each host file goes in its own turn, so that an update that found the host writes
+    // before it goes, never after; the key file comes after the host files, in the order an
+    // update takes the two.
+    std::vector<std::string> gone;
     for (const auto& o : objects) {
       const std::string id = o->get("id").text();
       if (id == server_id_) {
         file_log().warning("Cannot delete %s '%s', ignored.", o->getType(), id);
         continue;
       }
-      if (keys) keys->deleteVemoHostKey(Value(id));
-      const std::string path = _getConfigFile(o->getType(), ident_of(*o), "ini");
-      if (is_file(path)) fs::remove(path);
+      gone.push_back(id);
+      remove_in_turn(_getConfigFile(o->getType(), ident_of(*o), "ini"));
     }
-    if (keys) keys->generate();
+    if (is_file(host_key_file_)) {
+      FileCycle cycle(host_key_file_);
+      HostKeyFile keys{Value(host_key_file_)};
+      keys.parse();
+      for (const auto& id : gone) keys.deleteVemoHostKey(Value(id));
+      keys.generate();
+    }
   } else if (is_config_type(objType)) {
     if (!is_file(config_file_)) return;
     FileCycle cycle(config_file_);
@@ -279,10 +453,7 @@ void FileBackend::_delete(const std::vector<ObjectPtr>& objects) {
       file.generate(data);
     }
   } else if (is_product_type(objType)) {
-    for (const auto& o : objects) {
-      const std::string path = _getConfigFile(o->getType(), ident_of(*o), "pro");
-      if (is_file(path)) fs::remove(path);
-    }
+    for (const auto& o : objects) remove_in_turn(_getConfigFile(o->getType(), ident_of(*o), "pro"));
   } else if (is_property_type(objType) || objType == "ProductDependency") {
     std::vector<std::string> files;
     for (const auto& o : objects) {

@@ -1,5 +1,6 @@
 // Inventoried hardware in two tables per class (devices, and their sightings on hosts), and the
 // raw read-only queries of callers.
+#include <algorithm>
 #include <set>
 
 #include "VEMO/Backend/SQL/sql_backend.hpp"
@@ -276,6 +277,9 @@ std::vector<Map> SQLBackend::searchHardwareOnHost(const std::vector<std::string>
     for (const auto& a : attributes)
       if (is_host_attribute(a) || (cls->find(a) && cls->find(a)->scope == "i"))
         columns.push_back(a);
+    // A record is made with its host whatever is asked for.
+    if (!columns.empty() && std::find(columns.begin(), columns.end(), "hostId") == columns.end())
+      columns.push_back("hostId");
     if (!columns.empty()) columns.push_back("hardware_id");
     const BoundSQL query = _createQuery("HARDWARE_CONFIG_" + cls->name, columns, hostFilter);
     for (auto& hostRow : sql_->getSet(session, query.text, query.params)) {

@@ -2,6 +2,7 @@
 #include <map>
 #include <memory>
 #include <span>
+#include <tuple>
 
 #include "VEMO/Backend/SQL/sql_backend.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -230,6 +231,85 @@ void SQLBackend::insertObject(const ObjectType& type, BaseObject& object) {
   writeSideRows(*sql_, session, type, object, side);
 }
 
+namespace {
+
+// The stored types of the records an object of `cls` may update: its own class and its bases up
+// to the family's class (the object model updates an object only with one of its class or of a
+// class derived from it). A row without a type reads as the family's class.
+List classesUpdatableBy(const ClassInfo& cls, const ClassInfo& family) {
+  List out;
+  for (const ClassInfo* c = &cls; c; c = c->base) {
+    out.push_back(Value(c->name));
+    if (c == &family) break;
+  }
+  out.push_back(Value());
+  return out;
+}
+
+// The rows of the object's ident whatever their class (the group table keeps a host group and a
+// product group of one id apart).
+BoundSQL identCondition(const SQLBackend& backend, const BaseObject& object) {
+  Map values;
+  const ClassInfo& cls = object.cls();
+  for (const auto& arg : cls.mandatory_args)
+    values.set(SQLBackend::_objectAttributeToDatabaseAttribute(cls, arg), object.get(arg));
+  return backend.exactCondition(values);
+}
+
+// The stored values of a config or product property as (possible, default) lists.
+std::pair<List, List> storedValues(SQL& sql, Session& session, const ObjectType& t,
+                                   const BaseObject& o) {
+  const bool config = is(t, "config");
+  const BoundSQL key = config ? equals({{"configId", o.get("id")}})
+                              : equals({{"productId", o.get("productId")},
+                                        {"productVersion", o.get("productVersion")},
+                                        {"packageVersion", o.get("packageVersion")},
+                                        {"propertyId", o.get("propertyId")}});
+  List possible, defaults;
+  for (const auto& r :
+       sql.getRows(session,
+                   std::string("select `value`, `isDefault` from `") +
+                       (config ? "CONFIG_VALUE" : "PRODUCT_PROPERTY_VALUE") + "` where " + key.text,
+                   key.params)) {
+    possible.push_back(r[0]);
+    if (r[1].truthy()) defaults.push_back(r[0]);
+  }
+  return {possible, defaults};
+}
+
+// The side rows an update carries: a list it leaves null keeps its stored values. Default
+// values given alone join the stored possible values, which hold every default.
+void updateSideRows(SQL& sql, Session& session, const ObjectType& t, const BaseObject& o,
+                    const Map& side) {
+  const auto given = [&](const char* attribute) {
+    const Value* v = side.find(attribute);
+    return v && !v->is_null();
+  };
+  if (is(t, "config") || is(t, "productProperty")) {
+    const bool possibleGiven = given("possibleValues"), defaultsGiven = given("defaultValues");
+    if (!possibleGiven && !defaultsGiven) return;
+    List possible, defaults;
+    if (!possibleGiven || !defaultsGiven)
+      std::tie(possible, defaults) = storedValues(sql, session, t, o);
+    if (possibleGiven) possible = list_of(side.get("possibleValues", Value()));
+    if (defaultsGiven) {
+      defaults = list_of(side.get("defaultValues", Value()));
+      if (!possibleGiven)
+        for (const auto& d : defaults)
+          if (std::find(possible.begin(), possible.end(), d) == possible.end())
+            possible.push_back(d);
+    }
+    writeSideRows(sql, session, t, o,
+                  Map{{"possibleValues", Value(std::move(possible))},
+                      {"defaultValues", Value(std::move(defaults))}});
+  } else if ((is(t, "product") && given("windowsSoftwareIds")) ||
+             (is(t, "licensePool") && given("productIds"))) {
+    writeSideRows(sql, session, t, o, side);
+  }
+}
+
+}  // namespace
+
 void SQLBackend::updateObject(const ObjectType& type, BaseObject& object) {
   ConfigDataBackend::updateObject(type, object);
   if (hardware(type)) {
@@ -238,23 +318,47 @@ void SQLBackend::updateObject(const ObjectType& type, BaseObject& object) {
   }
   const Family& family = familyOf(type);
   auto [row, side] = rowAndSide(*this, type, object);
+  // An update never changes the class of a record: the stored type stays.
+  row.erase("type");
   // A software item belongs to one pool at most (the pool is no part of the table's key): the
   // update finds its row by the software alone, so that it can move the item to another pool.
-  const BoundSQL where = is(type, "auditSoftwareToLicensePool")
-                             ? equals({{"name", object.get("name")},
-                                       {"version", object.get("version")},
-                                       {"subVersion", object.get("subVersion")},
-                                       {"language", object.get("language")},
-                                       {"architecture", object.get("architecture")}})
-                             : _uniqueCondition(object);
+  BoundSQL where = is(type, "auditSoftwareToLicensePool")
+                       ? equals({{"name", object.get("name")},
+                                 {"version", object.get("version")},
+                                 {"subVersion", object.get("subVersion")},
+                                 {"language", object.get("language")},
+                                 {"architecture", object.get("architecture")}})
+                       : _uniqueCondition(object);
+  // In a family of several classes the row changes only when the object is an instance of the
+  // stored class; the test is part of the statement, so no other writer comes between test and
+  // write.
+  const ClassInfo& familyClass = type.cls();
+  const bool classed = !familyClass.sub_classes.empty();
+  if (classed)
+    where = where.join(
+        _filterToSql(Map{{"type", Value(classesUpdatableBy(object.cls(), familyClass))}}), "and");
   auto scope = sql_->session();
   Session& session = scope.session();
   if (is(type, "host") && unique_hardware_addresses_) checkHardwareAddress(*sql_, session, object);
   const int64_t matched = sql_->update(session, family.table, where, row, false);
-  if (is(type, "config")
-          ? matched > 0
-          : (is(type, "product") || is(type, "productProperty") || is(type, "licensePool")))
-    writeSideRows(*sql_, session, type, object, side);
+  if (matched == 0) {
+    // Nothing of the object's class is stored: a record of another class is refused as the
+    // object model refuses it, no record is made. The transaction still holds what the update
+    // looked at, so the row read here is the one the update passed over.
+    if (!classed) return;
+    const BoundSQL ident = identCondition(*this, object);
+    for (const auto& r : sql_->getRows(
+             session, "select `type` from `" + std::string(family.table) + "` where " + ident.text,
+             ident.params)) {
+      const std::string stored = r[0].is_null() ? familyClass.name : r[0].text();
+      const ClassInfo* storedClass = vemocommon::objects::find_object_type(stored);
+      if (!storedClass || !object.is_instance_of(*storedClass))
+        throw vemocommon::TypeError("Cannot update instance of " + stored + " with instance of " +
+                                    object.getType());
+    }
+    return;
+  }
+  updateSideRows(*sql_, session, type, object, side);
 }
 
 std::vector<Map> SQLBackend::getHashes(const ObjectType& type,
