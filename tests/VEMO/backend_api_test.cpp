@@ -3,6 +3,7 @@
 // small fixture of depots, a client and products.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -846,6 +847,9 @@ TEST_P(ApiLayer, PerDepotProcessingSeesTheRequiredProducts) {
                         ":" + std::to_string(dependencies.size()));
         return pocs;
       });
+  // Once per client; in which order the clients come is the store's (a file store's is its
+  // folder's listing).
+  std::sort(calls.begin(), calls.end());
   EXPECT_EQ(calls, (std::vector<std::string>{"c1.example.org:2:2", "c2.example.org:2:2"}));
   EXPECT_EQ(result.size(), 2u);
 }
