@@ -444,11 +444,17 @@ TEST(BackendAccessControl, PartialGrantCoversEveryArgument) {
              R"("clientId":"c2.example.org","actionRequest":"setup"})")},
        {},
        false},
-      // Another's object in a list is dropped, in its JSON text too; the caller's own is written.
+      // Another's object in a list, in its JSON text too, refuses the whole write: the caller's
+      // own is not written either.
       {"productOnClient_updateObjects",
        {json(R"([{"productId":"prod","productType":"LocalbootProduct",
                   "clientId":"c1.example.org","actionRequest":"setup"},
                  "{\"productId\":\"prod\",\"productType\":\"LocalbootProduct\",\"clientId\":\"c2.example.org\",\"actionRequest\":\"setup\"}"])")},
+       {},
+       false},
+      {"productOnClient_updateObjects",
+       {json(R"([{"productId":"prod","productType":"LocalbootProduct",
+                  "clientId":"c1.example.org","actionRequest":"setup"}])")},
        {},
        true},
       {"productOnClient_updateObjects",

@@ -371,3 +371,141 @@ TEST_P(AclAttack, AttacksOnPartialGrantsThatAreRefused) {
 }
 
 }  // namespace acl_attack
+
+namespace acl_attack {
+
+// Under a catch-all `self`, an update of a list that holds the caller's record and another
+// client's is refused whole: the caller's record is not written while the other one is left out.
+// The store works through the layer, as under a manager.
+TEST_P(AclAttack, AnUpdateOfAListWithAnotherClientsRecordUnderSelfChangesNothing) {
+  const List catch_all_self = {acl_rule(".*", {acl_entry("vemo_depotserver"), acl_entry("self")})};
+  const auto host = [](const char* id) {
+    return obj({{"type", Value("VemoClient")}, {"id", Value(id)}, {"description", Value("x")}});
+  };
+  struct Row {
+    std::string method;
+    Value argument;
+  };
+  const std::vector<Row> rows = {
+      {"productOnClient_updateObjects",
+       Value(List{product_state("prod", kMe, "setup"), product_state("prod", kOther, "setup")})},
+      {"configState_updateObjects", Value(List{config_state("vemo.setting", kMe, "x"),
+                                               config_state("vemo.setting", kOther, "x")})},
+      {"host_updateObjects", Value(List{host(kMe), host(kOther)})},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.method);
+    Attack s(GetParam(), catch_all_self);
+    s.store->_setContext(s.acl.get());
+    const std::string before = s.snapshot();
+    const std::string refusal = s.refusal(row.method, {Node(row.argument)});
+    EXPECT_TRUE(refused_as_caller(refusal, row.method)) << refusal;
+    EXPECT_TRUE(s.snapshot() == before) << "the store changed";
+  }
+}
+
+// A grant of `description` changes the description of a boolean config or product property and
+// nothing else: the default values the record holds stay.
+TEST_P(AclAttack, AnUpdateUnderAGrantOfDescriptionKeepsTheDefaultsOfABooleanRecord) {
+  struct Row {
+    std::string family;
+    Value stored;
+    Value update;
+  };
+  const std::vector<Row> rows = {
+      {"config",
+       obj({{"type", Value("BoolConfig")},
+            {"id", Value("flag")},
+            {"defaultValues", Value(List{Value(true)})}}),
+       obj({{"id", Value("flag")}, {"description", Value("new")}})},
+      {"productProperty",
+       obj({{"type", Value("BoolProductProperty")},
+            {"productId", Value("prod")},
+            {"productVersion", Value("1.0")},
+            {"packageVersion", Value("1")},
+            {"propertyId", Value("flag")},
+            {"defaultValues", Value(List{Value(true)})}}),
+       obj({{"productId", Value("prod")},
+            {"productVersion", Value("1.0")},
+            {"packageVersion", Value("1")},
+            {"propertyId", Value("flag")},
+            {"description", Value("new")}})},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.family);
+    Attack s(GetParam(), {acl_rule("^" + row.family + "_",
+                                   {acl_entry("vemo_client", {}, {Value("description")})})});
+    s.insert(row.family, row.stored);
+    s.store->_setContext(s.acl.get());
+    ASSERT_EQ(s.refusal(row.family + "_updateObject", {Node(row.update)}), "");
+    const auto records =
+        s.store->getObjectsOf(row.family, {}, Map{{"type", row.stored.as_map().at("type")}});
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(json(records.front()->get("description")), R"("new")");
+    EXPECT_EQ(json(records.front()->get("defaultValues")), "[true]") << records.front()->to_json();
+    EXPECT_EQ(json(records.front()->get("possibleValues")), "[false,true]");
+  }
+}
+
+// A host group and a product group may share an id. An update of the host group under a grant
+// of `description` changes the host group, and an update without a type names no group of
+// another class than the one it changes; the product group keeps its description.
+TEST_P(AclAttack, AnUpdateOfAHostGroupWhoseIdAProductGroupSharesChangesTheHostGroup) {
+  Attack s(GetParam(),
+           {acl_rule("^group_", {acl_entry("vemo_client", {}, {Value("description")})})});
+  s.insert(
+      "group",
+      obj({{"type", Value("ProductGroup")}, {"id", Value("g")}, {"description", Value("pg")}}));
+  s.insert("group",
+           obj({{"type", Value("HostGroup")}, {"id", Value("g")}, {"description", Value("hg")}}));
+  if (s.store->getObjectsOf("group", {}, Map{{"id", Value("g")}}).size() != 2u)
+    GTEST_SKIP() << "the store keeps one group of an id";
+  s.store->_setContext(s.acl.get());
+  EXPECT_EQ(s.refusal("group_updateObject", {Node(obj({{"type", Value("HostGroup")},
+                                                       {"id", Value("g")},
+                                                       {"description", Value("new")}}))}),
+            "");
+  const auto description_of = [&](const char* type) {
+    const auto found =
+        s.store->getObjectsOf("group", {}, Map{{"type", Value(type)}, {"id", Value("g")}});
+    return found.size() == 1u ? json(found.front()->get("description")) : std::string("none");
+  };
+  EXPECT_EQ(description_of("HostGroup"), R"("new")");
+  EXPECT_EQ(description_of("ProductGroup"), R"("pg")");
+}
+
+// What held under grants of attributes with the store working through the layer: a key that
+// names the type in another case is refused, a depot that does not exist is not set as another
+// client's depot, and each leaves the store as it was.
+TEST_P(AclAttack, UpdatesUnderAGrantOfAttributesStayInTheGrantWithTheStoreThroughTheLayer) {
+  struct Row {
+    std::string name;
+    std::string family;
+    std::string attribute;
+    Value update;
+  };
+  const std::vector<Row> rows = {
+      {"a type key in another case", "host", "description",
+       obj({{"id", Value(kOther)},
+            {"description", Value("x")},
+            {"Type", Value("VemoDepotserver")}})},
+      {"a type key in capitals", "host", "description",
+       obj({{"id", Value(kOther)},
+            {"description", Value("x")},
+            {"TYPE", Value("VemoDepotserver")}})},
+      {"a depot that does not exist", "configState", "values",
+       config_state("clientconfig.depot.id", kOther, "nosuch.example.org")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Attack s(GetParam(), {acl_rule("^" + row.family + "_",
+                                   {acl_entry("vemo_client", {}, {Value(row.attribute)})})});
+    s.insert("configState", config_state("clientconfig.depot.id", kOther, kServer));
+    s.store->_setContext(s.acl.get());
+    const std::string before = s.snapshot();
+    EXPECT_NE(s.refusal(row.family + "_updateObject", {Node(row.update)}), "");
+    EXPECT_TRUE(s.snapshot() == before) << "the store changed";
+  }
+}
+
+}  // namespace acl_attack

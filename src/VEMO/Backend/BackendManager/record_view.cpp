@@ -313,29 +313,34 @@ Node RecordView::idents(const Node& maps, const ObjectType& family, const std::s
 
 std::vector<ObjectPtr> RecordView::updatesOf(const std::vector<ObjectPtr>& objects,
                                              const std::vector<ObjectPtr>& stored) const {
-  std::unordered_map<Value, ObjectPtr> by_ident;
+  // A host group and a product group may share an id: an ident names records of more than one
+  // class.
+  std::unordered_multimap<Value, ObjectPtr> by_ident;
   for (const auto& record : stored)
     if (!record->isGeneratedDefault()) by_ident.emplace(record->getIdent("dict"), record);
   std::vector<ObjectPtr> out;
-  std::size_t removed = 0;
   for (const auto& object : objects) {
-    const auto found = by_ident.find(object->getIdent("dict"));
+    const auto [first, last] = by_ident.equal_range(object->getIdent("dict"));
     // Not stored: an update would make it, from what the grant lets through and the defaults.
-    if (found == by_ident.end()) throw BackendPermissionDeniedError("Access denied");
-    const BaseObject& record = *found->second;
+    if (first == last) throw BackendPermissionDeniedError("Access denied");
     // A record keeps its class. An object of a class the record's is derived from (the family's
     // base class that an object without a type takes) names no other: the record is updated in
-    // its own class.
-    if (!record.is_instance_of(object->cls()))
-      throw BackendPermissionDeniedError("Cannot update instance of " + record.cls().name +
+    // its own class. An object that could be either of two records names neither.
+    const BaseObject* found = nullptr;
+    for (auto it = first; it != last; ++it)
+      if (it->second->is_instance_of(object->cls())) {
+        if (found) throw BackendPermissionDeniedError("Access denied");
+        found = it->second.get();
+      }
+    if (!found)
+      throw BackendPermissionDeniedError("Cannot update instance of " + first->second->cls().name +
                                          " with instance of " + object->cls().name);
+    const BaseObject& record = *found;
     const Map stored_hash = record.to_hash();
     const ObjectType* family = family_of(record.cls());
     const Seen seen = of(stored_hash, &record.cls(), ownerOf(stored_hash, family));
-    if (!seen.reached) {
-      ++removed;
-      continue;
-    }
+    // A write leaves nothing out that it was asked to write: it is refused whole.
+    if (!seen.reached) throw BackendPermissionDeniedError("Access denied");
     const auto ident = record.getIdentAttributes();
     const auto kept = always_shown(&record.cls());
     Map write;
@@ -352,9 +357,6 @@ std::vector<ObjectPtr> RecordView::updatesOf(const std::vector<ObjectPtr>& objec
     }
     out.push_back(std::make_shared<BaseObject>(BaseObject::fromHash(record.cls(), write)));
   }
-  if (removed)
-    view_log().warning("%s objects removed by acl, %s objects left", static_cast<int64_t>(removed),
-                       static_cast<int64_t>(out.size()));
   if (out.empty()) throw BackendPermissionDeniedError("Access denied");
   return out;
 }

@@ -291,13 +291,35 @@ void updateSideRows(SQL& sql, Session& session, const ObjectType& t, const BaseO
     List possible, defaults;
     if (!possibleGiven || !defaultsGiven)
       std::tie(possible, defaults) = storedValues(sql, session, t, o);
-    if (possibleGiven) possible = list_of(side.get("possibleValues", Value()));
+    // The column holds text: a stored value is matched to a given one by the text it was stored
+    // as (a boolean's "1"), and takes the given one's type.
+    const auto stored_as = [](const Value& v) {
+      if (v.is_bool()) return std::string(v.as_bool() ? "1" : "0");
+      return v.is_text() ? std::string(v.as_text()) : v.text();
+    };
+    const auto in_given = [&](const List& given, const Value& stored) -> const Value* {
+      for (const auto& g : given)
+        if (stored_as(g) == stored_as(stored)) return &g;
+      return nullptr;
+    };
+    if (possibleGiven) {
+      const List given = list_of(side.get("possibleValues", Value()));
+      if (!defaultsGiven) {
+        List kept;
+        for (const auto& d : defaults)
+          if (const Value* g = in_given(given, d)) kept.push_back(*g);
+        defaults = std::move(kept);
+      }
+      possible = given;
+    }
     if (defaultsGiven) {
       defaults = list_of(side.get("defaultValues", Value()));
-      if (!possibleGiven)
+      if (!possibleGiven) {
+        for (auto& p : possible)
+          if (const Value* g = in_given(defaults, p)) p = *g;
         for (const auto& d : defaults)
-          if (std::find(possible.begin(), possible.end(), d) == possible.end())
-            possible.push_back(d);
+          if (!in_given(possible, d)) possible.push_back(d);
+      }
     }
     writeSideRows(sql, session, t, o,
                   Map{{"possibleValues", Value(std::move(possible))},
