@@ -61,6 +61,18 @@ struct AclStore : SeededStack {
   }
 };
 
+// What a client's day stored of its own: its product states, its software and the devices its
+// last inventory saw.
+std::string own_day(AclStore& s) {
+  const auto count = [&](const char* prefix, Map filter) {
+    return std::to_string(s.store->getObjectsOf(prefix, {}, filter).size());
+  };
+  return count("productOnClient", Map{{"clientId", Value(kMe)}}) + " product states, " +
+         count("auditSoftwareOnClient", Map{{"clientId", Value(kMe)}}) + " software, " +
+         count("auditHardwareOnHost", Map{{"hostId", Value(kMe)}, {"state", Value(int64_t{1})}}) +
+         " devices seen";
+}
+
 std::string denied(const std::string& method, const std::string& reason) {
   return "Vemo service permission error: Access to method '" + method + "' denied for user '" +
          kMe + "': Vemo service permission error: " + reason;
@@ -689,14 +701,7 @@ TEST_P(AclRecords, AMixedRuleGivesTheCallerItsOwnRecordsWhole) {
     SCOPED_TRACE(method);
     EXPECT_EQ(s.refusal(method, args), "");
   }
-  EXPECT_EQ(s.store->getObjectsOf("productOnClient", {}, Map{{"clientId", Value(kMe)}}).size(), 2u);
-  EXPECT_EQ(
-      s.store->getObjectsOf("auditSoftwareOnClient", {}, Map{{"clientId", Value(kMe)}}).size(), 1u);
-  EXPECT_EQ(s.store
-                ->getObjectsOf("auditHardwareOnHost", {},
-                               Map{{"hostId", Value(kMe)}, {"state", Value(int64_t{1})}})
-                .size(),
-            1u);
+  EXPECT_EQ(own_day(s), "2 product states, 1 software, 1 devices seen");
   EXPECT_EQ(other_records(), theirs);
   // The other client's stored state takes what the attribute entry grants.
   EXPECT_EQ(
@@ -871,14 +876,7 @@ TEST_P(AclRecords, AClientsDayGoesThroughTheReadmeRules) {
                     .starts_with("Vemo service permission error: Access to method '" + method +
                                  "' denied"));
   }
-  EXPECT_EQ(s.store->getObjectsOf("productOnClient", {}, Map{{"clientId", Value(kMe)}}).size(), 2u);
-  EXPECT_EQ(
-      s.store->getObjectsOf("auditSoftwareOnClient", {}, Map{{"clientId", Value(kMe)}}).size(), 1u);
-  EXPECT_EQ(s.store
-                ->getObjectsOf("auditHardwareOnHost", {},
-                               Map{{"hostId", Value(kMe)}, {"state", Value(int64_t{1})}})
-                .size(),
-            2u);
+  EXPECT_EQ(own_day(s), "2 product states, 1 software, 2 devices seen");
   std::string theirs_after;
   for (const char* prefix : {"productOnClient", "auditHardwareOnHost", "configState", "host"})
     for (const auto& o : s.store->getObjectsOf(prefix, {}, {}))
