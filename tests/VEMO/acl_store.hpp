@@ -44,6 +44,18 @@ inline Value installed_state(const char* product, const char* client) {
   return state;
 }
 
+// A computer system on a host, as an inventory reports it.
+inline Value device_on(const char* host, const char* model, const char* serial, int64_t state) {
+  return obj({{"type", Value("AuditHardwareOnHost")},
+              {"hostId", Value(host)},
+              {"hardwareClass", Value("COMPUTER_SYSTEM")},
+              {"name", Value("pc")},
+              {"vendor", Value("acme")},
+              {"model", Value(model)},
+              {"serialNumber", Value(serial)},
+              {"state", Value(state)}});
+}
+
 // The folder of the store's password file, made before the store.
 struct PasswordFolder {
   support::TempDir dir{"acl_store"};

@@ -33,14 +33,7 @@ std::string json(const Value& v) { return vemocommon::utils::json_encode(v); }
 std::string json(const Node& n) { return json(plain_value(n)); }
 
 Value hardware_on(const char* host, const char* model, const char* serial) {
-  return obj({{"type", Value("AuditHardwareOnHost")},
-              {"hostId", Value(host)},
-              {"hardwareClass", Value("COMPUTER_SYSTEM")},
-              {"name", Value("pc")},
-              {"vendor", Value("acme")},
-              {"model", Value(model)},
-              {"serialNumber", Value(serial)},
-              {"state", Value(int64_t{1})}});
+  return device_on(host, model, serial, 1);
 }
 
 Value config_state(const char* config, const char* host, const char* value) {

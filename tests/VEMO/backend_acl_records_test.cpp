@@ -30,14 +30,7 @@ using namespace acl_store;
 const Value kAdmin = admin_entry();
 
 Value hardware_on(const char* host, const char* model, int64_t state) {
-  return obj({{"type", Value("AuditHardwareOnHost")},
-              {"hostId", Value(host)},
-              {"hardwareClass", Value("COMPUTER_SYSTEM")},
-              {"name", Value("pc")},
-              {"vendor", Value("acme")},
-              {"model", Value(model)},
-              {"serialNumber", Value("S-1")},
-              {"state", Value(state)}});
+  return device_on(host, model, "S-1", state);
 }
 
 // The seeded stack with a product state of each client for "prod", a config state of the other
@@ -746,7 +739,9 @@ TEST_P(AclRecords, AGrantedUpdateNeverBringsBackOrSetsBack) {
     const auto now = s.store->getObjectsOf("productOnClient", {}, key);
     if (removes) {
       brought_back += !now.empty();
-      if (!now.empty()) s.store->call("productOnClient_deleteObjects", {Node(Value(List{}))});
+      if (!now.empty())
+        s.store->call("productOnClient_deleteObjects",
+                      {Node(Value(List{installed_state("prod", kOther)}))});
       EXPECT_TRUE(refusal.empty() ||
                   refusal == denied("productOnClient_updateObject", "Access denied"))
           << refusal;

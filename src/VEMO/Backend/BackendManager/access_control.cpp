@@ -144,26 +144,8 @@ bool names_owner(const ObjectType* family, std::string_view name) {
   return !owner.empty() && named(owner);
 }
 
-// Whether an argument names the caller and nobody else. Null, an empty list (all hosts, to
-// hostControl_ and the filters), a wildcard or any other name than the caller's does not.
-bool names_only_caller(const Node& value, const UserStore& store) {
-  const std::string user = acl_lower(store.username.value_or(""));
-  Value v;
-  try {
-    v = plain_value(value);
-  } catch (const vemocommon::Error&) {
-    return false;
-  }
-  const auto names_caller = [&](const Value& item) {
-    return !user.empty() && item.is_text() && acl_lower(std::string(item.as_text())) == user;
-  };
-  return v.is_list() ? !v.as_list().empty() &&
-                           std::all_of(v.as_list().begin(), v.as_list().end(), names_caller)
-                     : names_caller(v);
-}
-
-void require_caller(const std::string& name, const Node& value, const UserStore& store) {
-  if (!names_only_caller(value, store))
+void require_caller(const std::string& name, const Node& value, const RecordView& view) {
+  if (!view.namesOnlyCaller(value))
     throw BackendPermissionDeniedError("Access to argument '" + name + "' denied");
 }
 
@@ -665,14 +647,7 @@ Node BackendAccessControl::checkedCall(const std::string& method, const BoundCal
                                         [&](const auto& arg) { return arg.first == owner; }))
         throw BackendPermissionDeniedError("Access denied");
       // A membership is a host's own only in a host group.
-      if (prefix == "objectToGroup" &&
-          std::none_of(given.begin(), given.end(), [](const auto& arg) {
-            try {
-              return arg.first == "groupType" && plain_value(arg.second) == Value("HostGroup");
-            } catch (const vemocommon::Error&) {
-              return false;
-            }
-          }))
+      if (prefix == "objectToGroup" && !RecordView::selectsHostGroups(given))
         throw BackendPermissionDeniedError("Access denied");
     }
     if (reach == Reach::Reads) {
@@ -685,7 +660,7 @@ Node BackendAccessControl::checkedCall(const std::string& method, const BoundCal
     bool judged = false;
     for (const auto& [k, v] : given) {
       if (binds_hosts && names_owner(family, k)) {
-        require_caller(k, v, store);
+        require_caller(k, v, view);
         judged = true;
       }
       if (updates) continue;

@@ -34,7 +34,6 @@ struct UserStore {
   bool isReadOnly = false;
 };
 
-
 struct AccessControlArgs {
   // The layer's options: acl, aclFile, pamservice, username, password, forcegroups, ...
   BackendArgs backend;

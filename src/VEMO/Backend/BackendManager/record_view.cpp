@@ -9,6 +9,7 @@
 #include "vemocommon/logging/logging.hpp"
 #include "vemocommon/objects/data_classes.hpp"
 #include "vemocommon/objects/serialization.hpp"
+#include "vemocommon/utils/strings.hpp"
 
 namespace VEMO::Backend {
 
@@ -24,11 +25,6 @@ namespace {
 auto& view_log() { return vemocommon::logging::get_logger("vemo.general"); }
 
 std::string view_text(const Value& v) { return v.is_text() ? std::string(v.as_text()) : ""; }
-
-std::string view_lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 bool has_name(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -99,7 +95,9 @@ RecordView RecordView::selfOnly() const {
 bool RecordView::grantsOwnWhole() const { return !wholeOwnOnly().empty(); }
 
 bool RecordView::isCaller(std::string_view name) const {
-  return !caller_.empty() && !name.empty() && view_lower(std::string(name)) == view_lower(caller_);
+  return !caller_.empty() && !name.empty() &&
+         vemocommon::utils::lower_ascii(std::string(name)) ==
+             vemocommon::utils::lower_ascii(caller_);
 }
 
 std::string_view RecordView::ownerAttribute(const ObjectType& family) {
@@ -209,27 +207,37 @@ Node RecordView::filterResult(const Node& result, const ObjectType* family,
   return out.front();
 }
 
+bool RecordView::namesOnlyCaller(const Node& value) const {
+  Value v;
+  try {
+    v = plain_value(value);
+  } catch (const vemocommon::Error&) {
+    return false;
+  }
+  const auto names = [&](const Value& item) {
+    return item.is_text() && isCaller(item.as_text()) &&
+           item.as_text().find('*') == std::string_view::npos;
+  };
+  return v.is_list()
+             ? !v.as_list().empty() && std::all_of(v.as_list().begin(), v.as_list().end(), names)
+             : names(v);
+}
+
+bool RecordView::selectsHostGroups(const std::vector<std::pair<std::string, Node>>& arguments) {
+  return std::any_of(arguments.begin(), arguments.end(), [](const auto& item) {
+    try {
+      return item.first == "groupType" && plain_value(item.second) == Value("HostGroup");
+    } catch (const vemocommon::Error&) {
+      return false;
+    }
+  });
+}
+
 void RecordView::checkFilter(const std::vector<std::pair<std::string, Node>>& filter,
                              const ObjectType* family) const {
   if (filter.empty()) return;
   const auto shown = always_shown(family ? &family->cls() : nullptr);
   const std::string_view owner = family ? ownerAttribute(*family) : std::string_view();
-  // Whether a value names the caller and nobody else (a wildcard or a list of others does not).
-  const auto names_only_caller = [&](const Node& value) {
-    Value v;
-    try {
-      v = plain_value(value);
-    } catch (const vemocommon::Error&) {
-      return false;
-    }
-    const auto names = [&](const Value& item) {
-      return item.is_text() && isCaller(item.as_text()) &&
-             item.as_text().find('*') == std::string_view::npos;
-    };
-    return v.is_list()
-               ? !v.as_list().empty() && std::all_of(v.as_list().begin(), v.as_list().end(), names)
-               : names(v);
-  };
   // Every entry under the owner's name must name the caller: of a key given twice, the store
   // keeps one, which need not be the one judged. A membership of a product group names a
   // product, and a selection that leaves the group type open may reach those too.
@@ -237,18 +245,10 @@ void RecordView::checkFilter(const std::vector<std::pair<std::string, Node>>& fi
                                        [&](const auto& item) { return item.first == owner; });
   const bool own_selection =
       !owner.empty() && owner_given &&
-      std::all_of(filter.begin(), filter.end(),
-                  [&](const auto& item) {
-                    return item.first != owner || names_only_caller(item.second);
-                  }) &&
-      (std::string_view(family->prefix) != "objectToGroup" ||
-       std::any_of(filter.begin(), filter.end(), [&](const auto& item) {
-         try {
-           return item.first == "groupType" && plain_value(item.second) == Value("HostGroup");
-         } catch (const vemocommon::Error&) {
-           return false;
-         }
-       }));
+      std::all_of(
+          filter.begin(), filter.end(),
+          [&](const auto& item) { return item.first != owner || namesOnlyCaller(item.second); }) &&
+      (std::string_view(family->prefix) != "objectToGroup" || selectsHostGroups(filter));
   for (const auto& [key, value] : filter) {
     // Null and an empty list select nothing out (they match every value).
     try {

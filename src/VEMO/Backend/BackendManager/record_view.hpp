@@ -38,6 +38,12 @@ class RecordView {
   const std::string& caller() const { return caller_; }
   // Whether a name is the caller's (host ids compare in lower case).
   bool isCaller(std::string_view name) const;
+  // Whether an argument names the caller and nobody else: null, an empty list (every host), a
+  // wildcard or another name does not.
+  bool namesOnlyCaller(const Node& value) const;
+  // Whether the arguments keep to memberships of host groups: in a product group a membership's
+  // object is a product, not a host.
+  static bool selectsHostGroups(const std::vector<std::pair<std::string, Node>>& arguments);
 
   // The owner of a record of `family` (null: a map of no family): the host its owner attribute
   // names. Records of families whose `id` is no host have none.

@@ -109,15 +109,44 @@ std::mutex& tableInsertLock(const std::string& table) {
 namespace {
 
 // Replaces the side rows of an object (the rows of all versions for Windows software ids).
+// The key of the value rows of a config or a product property, from the attributes that
+// `get` gives under their column names.
+template <typename Get>
+BoundSQL valueRowsKey(const ObjectType& t, Get get) {
+  if (is(t, "config")) return equals({{"configId", get("configId")}});
+  return equals({{"productId", get("productId")},
+                 {"productVersion", get("productVersion")},
+                 {"packageVersion", get("packageVersion")},
+                 {"propertyId", get("propertyId")}});
+}
+
+BoundSQL valueRowsKey(const ObjectType& t, const BaseObject& o) {
+  return valueRowsKey(t, [&](std::string_view column) {
+    return o.get(column == "configId" ? std::string_view("id") : column);
+  });
+}
+
+// The stored values of a config or product property as (possible, default) lists.
+std::pair<List, List> storedValues(SQL& sql, Session& session, const ObjectType& t,
+                                   const BoundSQL& key) {
+  List possible, defaults;
+  for (const auto& r :
+       sql.getRows(session,
+                   std::string("select `value`, `isDefault` from `") +
+                       (is(t, "config") ? "CONFIG_VALUE" : "PRODUCT_PROPERTY_VALUE") + "` where " +
+                       key.text,
+                   key.params)) {
+    possible.push_back(r[0]);
+    if (r[1].truthy()) defaults.push_back(r[0]);
+  }
+  return {possible, defaults};
+}
+
 void writeSideRows(SQL& sql, Session& session, const ObjectType& t, const BaseObject& o,
                    const Map& side) {
   if (is(t, "config") || is(t, "productProperty")) {
     const bool config = is(t, "config");
-    const BoundSQL key = config ? equals({{"configId", o.get("id")}})
-                                : equals({{"productId", o.get("productId")},
-                                          {"productVersion", o.get("productVersion")},
-                                          {"packageVersion", o.get("packageVersion")},
-                                          {"propertyId", o.get("propertyId")}});
+    const BoundSQL key = valueRowsKey(t, o);
     const char* table = config ? "CONFIG_VALUE" : "PRODUCT_PROPERTY_VALUE";
     sql.delete_(session, table, key);
     const List defaults = list_of(side.get("defaultValues", Value()));
@@ -256,27 +285,6 @@ BoundSQL identCondition(const SQLBackend& backend, const BaseObject& object) {
   return backend.exactCondition(values);
 }
 
-// The stored values of a config or product property as (possible, default) lists.
-std::pair<List, List> storedValues(SQL& sql, Session& session, const ObjectType& t,
-                                   const BaseObject& o) {
-  const bool config = is(t, "config");
-  const BoundSQL key = config ? equals({{"configId", o.get("id")}})
-                              : equals({{"productId", o.get("productId")},
-                                        {"productVersion", o.get("productVersion")},
-                                        {"packageVersion", o.get("packageVersion")},
-                                        {"propertyId", o.get("propertyId")}});
-  List possible, defaults;
-  for (const auto& r :
-       sql.getRows(session,
-                   std::string("select `value`, `isDefault` from `") +
-                       (config ? "CONFIG_VALUE" : "PRODUCT_PROPERTY_VALUE") + "` where " + key.text,
-                   key.params)) {
-    possible.push_back(r[0]);
-    if (r[1].truthy()) defaults.push_back(r[0]);
-  }
-  return {possible, defaults};
-}
-
 // The side rows an update carries: a list it leaves null keeps its stored values. Default
 // values given alone join the stored possible values, which hold every default.
 void updateSideRows(SQL& sql, Session& session, const ObjectType& t, const BaseObject& o,
@@ -290,7 +298,7 @@ void updateSideRows(SQL& sql, Session& session, const ObjectType& t, const BaseO
     if (!possibleGiven && !defaultsGiven) return;
     List possible, defaults;
     if (!possibleGiven || !defaultsGiven)
-      std::tie(possible, defaults) = storedValues(sql, session, t, o);
+      std::tie(possible, defaults) = storedValues(sql, session, t, valueRowsKey(t, o));
     // The column holds text: a stored value is matched to a given one by the text it was stored
     // as (a boolean's "1"), and takes the given one's type.
     const auto stored_as = [](const Value& v) {
@@ -494,23 +502,10 @@ std::vector<ObjectPtr> SQLBackend::getObjects(const ObjectType& type,
         *v = vemocommon::utils::json_decode(v->as_text());
     if (is(type, "config") || is(type, "productProperty")) {
       List possible, defaults;
-      if (wantSides) {
-        const bool config = is(type, "config");
-        const BoundSQL key = config
-                                 ? equals({{"configId", row.get("configId", Value())}})
-                                 : equals({{"productId", row.get("productId", Value())},
-                                           {"productVersion", row.get("productVersion", Value())},
-                                           {"packageVersion", row.get("packageVersion", Value())},
-                                           {"propertyId", row.get("propertyId", Value())}});
-        for (const auto& r : sql_->getRows(
-                 session,
-                 std::string("select `value`, `isDefault` from `") +
-                     (config ? "CONFIG_VALUE" : "PRODUCT_PROPERTY_VALUE") + "` where " + key.text,
-                 key.params)) {
-          possible.push_back(r[0]);
-          if (r[1].truthy()) defaults.push_back(r[0]);
-        }
-      }
+      if (wantSides)
+        std::tie(possible, defaults) = storedValues(
+            *sql_, session, type,
+            valueRowsKey(type, [&](std::string_view column) { return row.get(column, Value()); }));
       row.set("possibleValues", Value(std::move(possible)));
       row.set("defaultValues", Value(std::move(defaults)));
     } else if (is(type, "product")) {
