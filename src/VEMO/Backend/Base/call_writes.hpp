@@ -1,0 +1,65 @@
+// The writes of one call that takes a list of records (`<type>_createObjects`,
+// `_updateObjects`, `_deleteObjects`, an update under a grant of attributes): opened where the
+// list is known, joined by the stores that the call's records reach on the same thread, ended
+// by the opener. A call either runs whole or leaves the store as it found it, where the store
+// can keep that promise: a SQL store holds the call's writes in one transaction that the end
+// commits, a file store checks every record of the list before it writes the first.
+//
+// Scopes nest: an inner one (a cascade through the stack, a single-record method inside a list
+// method) joins the outermost, whose end alone finishes what the stores joined.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "vemocommon/objects/base_object.hpp"
+
+namespace VEMO::Backend {
+
+class CallWrites {
+ public:
+  struct Options {
+    // An update of a record that is not stored makes none (an update under a grant of
+    // attributes); without it a store may insert what an update does not find, where its own
+    // rules say so.
+    bool storedRecordsOnly = false;
+  };
+  // `prefix`: the family of the records (`host`, `configState`...); `objects`: what the call
+  // writes, in the order it writes them.
+  CallWrites(std::string prefix, std::vector<vemocommon::objects::ObjectPtr> objects,
+             Options options);
+  CallWrites(std::string prefix, std::vector<vemocommon::objects::ObjectPtr> objects)
+      : CallWrites(std::move(prefix), std::move(objects), Options{}) {}
+  // Not ended by `commit`: every joined store undoes what it can (a failure on the way).
+  ~CallWrites();
+  CallWrites(const CallWrites&) = delete;
+  CallWrites& operator=(const CallWrites&) = delete;
+
+  // Ends the call's writes: each joined store keeps them (a failure to keep them is raised, and
+  // the stores not yet finished undo theirs). An inner scope's commit does nothing.
+  void commit();
+
+  // The outermost scope open on this thread, or null.
+  static CallWrites* current();
+  // Whether an open scope on this thread forbids an update to insert.
+  static bool storedRecordsOnly();
+
+  const std::string& prefix() const { return prefix_; }
+  const std::vector<vemocommon::objects::ObjectPtr>& objects() const { return objects_; }
+
+  // A store joins a scope once (`key` names it: its own address): `finish(true)` keeps its
+  // writes, `finish(false)` undoes them. Whether `key` has joined.
+  bool joined(const void* key) const;
+  void join(const void* key, std::function<void(bool keep)> finish);
+
+ private:
+  std::string prefix_;
+  std::vector<vemocommon::objects::ObjectPtr> objects_;
+  Options options_;
+  bool outermost_;
+  bool ended_ = false;
+  std::vector<std::pair<const void*, std::function<void(bool)>>> joined_;
+};
+
+}  // namespace VEMO::Backend
