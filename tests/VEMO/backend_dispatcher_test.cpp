@@ -170,13 +170,13 @@ TEST(BackendDispatcher, RuleOrderFirstRuleAndMerging) {
   EXPECT_EQ(d.dispatcher_getConfig().size(), 4u);
 }
 
-// The caller's login (a client's host id and key) is judged above the dispatcher; a backend
-// keeps the account of its own file, or none, while every other option of the dispatcher still
-// wins over the file's.
-TEST(BackendDispatcher, CallerLoginStaysAboveTheBackends) {
+// The caller's login reaches the backends (a remote backend logs in to its service as the
+// caller), save a database's: a database keeps the account of its own file, or none, while every
+// other option of the dispatcher still wins over the file's.
+TEST(BackendDispatcher, CallerLoginReachesEveryBackendButADatabase) {
   DispatchTree t;
   std::map<std::string, Map> seen;
-  t.modules.emplace("Recorder", [&seen](const BackendArgs& args) {
+  const auto recorder = [&seen](const BackendArgs& args) -> std::unique_ptr<Backend> {
     // As the backends read them: names in lower case, a later spelling winning.
     Map lower;
     for (const auto& [key, value] : args.options) {
@@ -186,22 +186,30 @@ TEST(BackendDispatcher, CallerLoginStaysAboveTheBackends) {
     }
     seen[lower.at("tag").text()] = lower;
     return std::make_unique<support::MemoryBackend>(args);
-  });
+  };
+  t.modules.emplace("Recorder", recorder);
+  t.modules.emplace("MySQL", recorder);
   support::write_file(t.dir.path() / "backends" / "own.conf",
-                      "module = 'Recorder'\nconfig = {'tag': 'own', 'Username': 'vemo-db', "
+                      "module = 'MySQL'\nconfig = {'tag': 'own', 'Username': 'vemo-db', "
                       "'PASSWORD': 'db-pw', 'address': 'file', 'depotId': 'depot.example.org'}\n");
   support::write_file(t.dir.path() / "backends" / "bare.conf",
-                      "module = 'Recorder'\nconfig = {'tag': 'bare'}\n");
-  BackendDispatcher d(t.args(".* : own, bare\n", Map{{"username", Value("c1.example.org")},
-                                                     {"Password", Value("ffeeddccbbaa9988")},
-                                                     {"address", Value("dispatcher")},
-                                                     {"depotId", Value("depot.example.org")}}));
+                      "module = 'MySQL'\nconfig = {'tag': 'bare'}\n");
+  support::write_file(t.dir.path() / "backends" / "remote.conf",
+                      "module = 'Recorder'\nconfig = {'tag': 'remote', 'username': 'depot', "
+                      "'password': 'depot-key'}\n");
+  BackendDispatcher d(
+      t.args(".* : own, bare, remote\n", Map{{"username", Value("c1.example.org")},
+                                             {"Password", Value("ffeeddccbbaa9988")},
+                                             {"address", Value("dispatcher")},
+                                             {"depotId", Value("depot.example.org")}}));
   // The options each backend was built with, as JSON: a failure shows them readably.
   struct Case {
     std::string tag;
     std::string username, password;
   };
-  const std::vector<Case> cases = {{"own", R"("vemo-db")", R"("db-pw")"}, {"bare", "null", "null"}};
+  const std::vector<Case> cases = {{"own", R"("vemo-db")", R"("db-pw")"},
+                                   {"bare", "null", "null"},
+                                   {"remote", R"("c1.example.org")", R"("ffeeddccbbaa9988")"}};
   for (const auto& c : cases) {
     ASSERT_TRUE(seen.contains(c.tag)) << c.tag;
     const Map& options = seen.at(c.tag);

@@ -305,18 +305,33 @@ TEST(BackendPasswords, StoreReadAndDecryptByOpenssl) {
 }
 
 // A store whose password file is missing names the file and the option that moves it.
+// Setting a password makes a missing file, but not the folder it belongs in.
 TEST(BackendPasswords, MissingPasswordFile) {
   Fixture f;
   const std::string file = (f.dir.path() / "passwd").string();
+  const std::string unmade = (f.dir.path() / "etc" / "passwd").string();
   ASSERT_FALSE(fs::exists(file));
-  try {
-    f.store.call("user_getCredentials");
-    ADD_FAILURE() << "no error";
-  } catch (const vemocommon::FileNotFoundError& e) {
-    EXPECT_EQ(std::string(e.what()), "Password file '" + file +
-                                         "' not found: create it or set the option "
-                                         "vemoPasswdFile of the backend");
-    EXPECT_EQ(e.error_number(), ENOENT);
+  Fixture in_folder({{"vemoPasswdFile", Value(unmade)}});
+  struct Case {
+    std::function<void()> call;
+    std::string file;
+  };
+  for (const Case& c : {Case{[&] { f.store.call("user_getCredentials"); }, file},
+                        Case{[&] {
+                               in_folder.store.call(
+                                   "user_setCredentials",
+                                   {Node(Value("wardmin")), Node(Value("depot-secret"))});
+                             },
+                             unmade}}) {
+    try {
+      c.call();
+      ADD_FAILURE() << "no error";
+    } catch (const vemocommon::FileNotFoundError& e) {
+      EXPECT_EQ(std::string(e.what()), "Password file '" + c.file +
+                                           "' not found: create it or set the option "
+                                           "vemoPasswdFile of the backend");
+      EXPECT_EQ(e.error_number(), ENOENT);
+    }
   }
 }
 
@@ -417,7 +432,10 @@ TEST(BackendPasswords, PasswordFileBehindADanglingLink) {
       if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(2000)) return 3;
       if (c.found) return error.empty() ? 0 : 2;
       if (error.empty()) return 1;
-      return error.find("No such file or directory") != std::string::npos ? 0 : 2;
+      return error.find("' not found: create it or set the option vemoPasswdFile") !=
+                     std::string::npos
+                 ? 0
+                 : 2;
     });
     EXPECT_EQ(ended, 0);
     EXPECT_TRUE(fs::is_symlink(f.dir.path() / "passwd"));

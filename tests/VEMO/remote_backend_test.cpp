@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 
 #include "../vemocommon/client/service_peers.hpp"
 #include "VEMO/Backend/BackendManager/dispatcher.hpp"
 #include "support/error_of.hpp"
 #include "support/eventually.hpp"
+#include "support/files.hpp"
 #include "vemocommon/client/service_client.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/utils/clock.hpp"
@@ -254,3 +256,65 @@ TEST_F(RemoteBackend, ATricklingPeerHoldsNothingPastItsDeadline) {
 }
 
 }  // namespace
+
+namespace {
+
+// A database store as the dispatcher builds it: what options it was given.
+Map g_database_options;
+
+class OptionsOfDatabase : public VEMO::Backend::Backend {
+ public:
+  explicit OptionsOfDatabase(const BackendArgs& args) : Backend(args) {
+    g_database_options = args.options;
+  }
+  std::string className() const override { return "OptionsOfDatabase"; }
+};
+
+}  // namespace
+
+// A manager's login reaches a remote backend, which logs in to its service as the caller (so
+// that the service judges the caller); a database keeps the account of its own file.
+TEST_F(RemoteBackend, TheCallersLoginReachesTheServiceButNoDatabase) {
+  const auto dir = tmp_.path();
+  support::write_file((dir / "dispatch.conf").string(), ".* : remote, database\n");
+  std::filesystem::create_directories(dir / "backends");
+  support::write_file((dir / "backends/remote.conf").string(),
+                      "module = 'JSONRPC'\nconfig = " +
+                          json_encode(Value(Map{{"address", Value(service().url())},
+                                                {"caCertFile", Value(ca_.cert)},
+                                                {"verify", Value("strict_check")}})) +
+                          "\n");
+  support::write_file(
+      (dir / "backends/database.conf").string(),
+      "module = 'MySQL'\nconfig = {\"username\": \"vemo\", \"password\": \"db\"}\n");
+  VEMO::Backend::BackendModules modules;
+  modules.emplace("MySQL", [](const BackendArgs& a) -> std::unique_ptr<VEMO::Backend::Backend> {
+    return std::make_unique<OptionsOfDatabase>(a);
+  });
+  struct Case {
+    const char* username;
+    const char* password;
+    const char* authorization;
+  };
+  for (const Case& c :
+       {Case{"c1.example.org", "ffeeddccbbaa99887766554433221100",
+             "Basic YzEuZXhhbXBsZS5vcmc6ZmZlZWRkY2NiYmFhOTk4ODc3NjY1NTQ0MzMyMjExMDA="},
+        Case{"alice", "a system password", "Basic YWxpY2U6YSBzeXN0ZW0gcGFzc3dvcmQ="}}) {
+    SCOPED_TRACE(c.username);
+    const std::size_t before = service().records().size();
+    VEMO::Backend::DispatcherArgs args;
+    args.backend = BackendArgs(Map{{"dispatchConfigFile", Value((dir / "dispatch.conf").string())},
+                                   {"backendConfigDir", Value((dir / "backends").string())},
+                                   {"username", Value(c.username)},
+                                   {"password", Value(c.password)}});
+    args.modules = &modules;
+    VEMO::Backend::BackendDispatcher dispatcher(args);
+    const auto records = service().records();
+    ASSERT_GT(records.size(), before);
+    EXPECT_EQ(records[before].as_map().at("headers").as_map().at("Authorization"),
+              Value(c.authorization));
+    EXPECT_EQ(g_database_options.at("username"), Value("vemo"));
+    EXPECT_EQ(g_database_options.at("password"), Value("db"));
+    dispatcher.call("backend_exit");
+  }
+}

@@ -8,10 +8,12 @@
 #include <unordered_map>
 
 #include "VEMO/Backend/BackendManager/record_view.hpp"
+#include "VEMO/Backend/Base/call_writes.hpp"
 #include "VEMO/Backend/Base/config_data.hpp"
 #include "VEMO/Backend/Base/extended_config_data.hpp"
 #include "VEMO/Util/File/Vemo/server_files.hpp"
 #include "VEMO/config.hpp"
+#include "vemocommon/config/vemo_config.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logging.hpp"
 #include "vemocommon/logging/secret.hpp"
@@ -122,31 +124,18 @@ Node as_objects_of(const vemocommon::objects::ClassInfo& cls, const Node& value)
   return Node::list(std::move(items));
 }
 
-// The names under which a method that is no family's takes the hosts it reaches.
-constexpr std::string_view HOST_ARGUMENTS[] = {"objectId", "hostId", "clientId", "depotId",
-                                               "serverId"};
-
-// Arguments that say whose records a call reads, changes or reaches: under a grant bound to
-// the caller's own records they may name the caller alone. For a method of a storage family
-// that is the owner attribute of its class (and its list form); for any other method every
-// argument named like an owner (the host id lists of hostControl_ among them). The host a
-// method reaches other than through its records' owner (the two names of a rename, the host
-// whose certificate is read) counts in every method.
-bool names_owner(const ObjectType* family, std::string_view name) {
+// Whether an argument of a family's method names the owner of the family's records (or, in
+// every family, the host a rename or a certificate reaches): the owner attribute of its class,
+// its list form, and the two names of a rename.
+bool names_owner(const ObjectType& family, std::string_view name) {
   const auto named = [&](std::string_view owner) {
     return name == owner ||
            (name.size() == owner.size() + 1 && name.starts_with(owner) && name.back() == 's');
   };
   for (std::string_view host : {"hostId", "oldId", "newId"})
     if (named(host)) return true;
-  if (!family) return std::any_of(std::begin(HOST_ARGUMENTS), std::end(HOST_ARGUMENTS), named);
-  const std::string_view owner = RecordView::ownerAttribute(*family);
+  const std::string_view owner = RecordView::ownerAttribute(family);
   return !owner.empty() && named(owner);
-}
-
-void require_caller(const std::string& name, const Node& value, const RecordView& view) {
-  if (!view.namesOnlyCaller(value))
-    throw BackendPermissionDeniedError("Access to argument '" + name + "' denied");
 }
 
 // The calls of each layer under way on this thread, innermost last: a call that a method makes
@@ -189,41 +178,184 @@ enum class Reach {
   Unjudged,
 };
 
-Reach reach_of(std::string_view method, const ObjectType* family) {
-  if (family) {
-    const std::string_view rest = method.substr(std::string_view(family->prefix).size());
-    if (rest == "_getObjects" || rest == "_getHashes" || rest == "_getIdents") return Reach::Reads;
-    if (rest == "_updateObject" || rest == "_updateObjects") return Reach::Updates;
-    if (rest == "_insertObject" || rest.starts_with("_create") || rest == "_delete" ||
-        rest == "_deleteObjects" || rest == "_setObsolete" || rest.starts_with("_rename"))
-      return Reach::Makes;
+// What an argument is, as far as a partial grant can judge it. A payload never says whom it
+// concerns: an argument is judged only as what the method takes it for, and one that is none of
+// these (a map where a value is due, a record inside a map) is refused.
+enum class Arg {
+  // Host ids: the caller alone.
+  Hosts,
+  // Records of the method's family, or their maps: each judged by the view.
+  Records,
+  // A value that the method uses for the caller alone (a text, a number, a list of them).
+  Plain,
+  // The attribute names a read returns.
+  Attributes,
+  // A read's selection (its keyword arguments): by what the view shows.
+  Filter,
+  // The form in which idents come back.
+  ReturnType,
+  // Data that the method would take as the caller made it: only nothing passes.
+  Absent,
+  // The caller's host: passes as stored, when what is given is what is stored.
+  StoredHost,
+};
+
+// The one place that says what a method does and what each of its arguments is.
+struct MethodRule {
+  Reach reach = Reach::Unjudged;
+  const ObjectType* family = nullptr;
+  // By parameter name; a parameter not named here cannot be judged.
+  std::vector<std::pair<std::string, Arg>> args;
+  // For an answer of maps of no family: the key that names whose each one is.
+  std::string answerOwner;
+
+  const Arg* argOf(std::string_view name) const {
+    for (const auto& [n, a] : args)
+      if (n == name) return &a;
+    return nullptr;
   }
-  static constexpr std::pair<std::string_view, Reach> NAMED[] = {
-      {"configState_getClientToDepotserver", Reach::Reads},
-      {"productOnClient_generateSequence", Reach::Reads},
-      {"productOnClient_addDependencies", Reach::Reads},
-      {"auditHardware_getConfig", Reach::Reads},
-      {"backend_info", Reach::Reads},
-      {"backend_getInterface", Reach::Reads},
-      {"backend_getOptions", Reach::Reads},
-      {"backend_exit", Reach::Reads},
-      {"getVemoCACert", Reach::Reads},
-      // Picks a licence for the client and stores the assignment.
-      {"licenseOnClient_getOrCreateObject", Reach::Makes},
-      {"user_getCredentials", Reach::Hosts},
-      {"log_write", Reach::Hosts},
-      {"log_read", Reach::Hosts},
-      {"host_getTLSCertificate", Reach::Hosts},
-      {"vemopxeconfd_updatePXEBootConfiguration", Reach::Hosts},
-      {"dhcpd_updateHost", Reach::Hosts},
-      {"dhcpd_deleteHost", Reach::Hosts},
+};
+
+MethodRule rule_of(const std::string& method, const MethodSignature& signature) {
+  MethodRule rule;
+  const auto every = [&](Arg arg) {
+    for (const std::string& name : signature.names()) rule.args.emplace_back(name, arg);
   };
-  for (const auto& [name, reach] : NAMED)
-    if (name == method) return reach;
-  // The safe twins differ only in refusing an empty host list.
-  if (method.starts_with("hostControl_") || method.starts_with("hostControlSafe_"))
-    return Reach::Hosts;
-  return Reach::Unjudged;
+  struct Named {
+    std::string_view method;
+    Reach reach;
+    std::initializer_list<std::pair<std::string_view, Arg>> args;
+    std::string_view answerOwner = {};
+  };
+  static const Named NAMED[] = {
+      {"configState_getClientToDepotserver",
+       Reach::Reads,
+       {{"depotIds", Arg::Plain},
+        {"clientIds", Arg::Plain},
+        {"masterOnly", Arg::Plain},
+        {"productIds", Arg::Plain}},
+       "clientId"},
+      {"productOnClient_generateSequence", Reach::Reads, {{"productOnClients", Arg::Records}}},
+      {"productOnClient_addDependencies", Reach::Reads, {{"productOnClients", Arg::Records}}},
+      {"auditHardware_getConfig", Reach::Reads, {{"language", Arg::Plain}}},
+      {"backend_info", Reach::Reads, {}},
+      {"backend_getInterface", Reach::Reads, {}},
+      {"backend_getOptions", Reach::Reads, {}},
+      {"backend_exit", Reach::Reads, {}},
+      {"getVemoCACert", Reach::Reads, {}},
+      // Picks a licence for the client and stores the assignment.
+      {"licenseOnClient_getOrCreateObject",
+       Reach::Makes,
+       {{"clientId", Arg::Hosts},
+        {"licensePoolId", Arg::Plain},
+        {"productId", Arg::Plain},
+        {"windowsSoftwareId", Arg::Plain}}},
+      {"user_getCredentials", Reach::Hosts, {{"username", Arg::Plain}, {"hostId", Arg::Hosts}}},
+      {"log_write",
+       Reach::Hosts,
+       {{"logType", Arg::Plain},
+        {"data", Arg::Plain},
+        {"objectId", Arg::Hosts},
+        {"append", Arg::Plain}}},
+      {"log_read",
+       Reach::Hosts,
+       {{"logType", Arg::Plain}, {"objectId", Arg::Hosts}, {"maxSize", Arg::Plain}}},
+      {"host_getTLSCertificate", Reach::Hosts, {{"hostId", Arg::Hosts}}},
+      // The boot data of a client is collected from the store by the backend itself; data that
+      // the caller made would become its boot configuration, with any host's hardware address.
+      {"vemopxeconfd_updatePXEBootConfiguration",
+       Reach::Hosts,
+       {{"clientId", Arg::Hosts}, {"data", Arg::Absent}}},
+      // A DHCP entry holds the addresses of the host it is written from: the stored ones.
+      {"dhcpd_updateHost", Reach::Hosts, {{"host", Arg::StoredHost}}},
+      {"dhcpd_deleteHost", Reach::Hosts, {{"host", Arg::StoredHost}}},
+  };
+  for (const Named& named : NAMED)
+    if (named.method == method) {
+      rule.reach = named.reach;
+      rule.family = findObjectType(method.substr(0, method.find('_')));
+      for (const auto& [name, arg] : named.args) rule.args.emplace_back(name, arg);
+      rule.answerOwner = named.answerOwner;
+      return rule;
+    }
+  // The safe twins differ only in refusing an empty host list; every other argument is what
+  // the call does on those hosts.
+  if (method.starts_with("hostControl_") || method.starts_with("hostControlSafe_")) {
+    rule.reach = Reach::Hosts;
+    for (const std::string& name : signature.names())
+      rule.args.emplace_back(name, name == "hostIds" ? Arg::Hosts : Arg::Plain);
+    return rule;
+  }
+  const ObjectType* family = findObjectType(std::string_view(method).substr(0, method.find('_')));
+  if (!family) return rule;
+  rule.family = family;
+  const std::string_view rest =
+      std::string_view(method).substr(std::string_view(family->prefix).size());
+  if (rest == "_getObjects" || rest == "_getHashes") {
+    rule.reach = Reach::Reads;
+    for (const std::string& name : signature.names())
+      rule.args.emplace_back(name, name == "attributes" ? Arg::Attributes : Arg::Plain);
+  } else if (rest == "_getIdents") {
+    rule.reach = Reach::Reads;
+    for (const std::string& name : signature.names())
+      rule.args.emplace_back(name, name == "returnType" ? Arg::ReturnType : Arg::Plain);
+  } else if (rest == "_updateObject" || rest == "_updateObjects") {
+    rule.reach = Reach::Updates;
+    every(Arg::Records);
+  } else if (rest == "_insertObject" || rest == "_createObjects" || rest == "_deleteObjects") {
+    rule.reach = Reach::Makes;
+    every(Arg::Records);
+  } else if (rest.starts_with("_create") || rest == "_delete" || rest == "_setObsolete" ||
+             rest.starts_with("_rename")) {
+    // Records named by their keys: whose they are is what the owner's key says.
+    rule.reach = Reach::Makes;
+    for (const std::string& name : signature.names())
+      rule.args.emplace_back(name, names_owner(*family, name) ? Arg::Hosts : Arg::Plain);
+  }
+  return rule;
+}
+
+// Whether a value holds nothing that could be a record: no map, no data object, at any depth.
+bool plain(const Value& v) {
+  if (v.is_map()) return false;
+  if (v.is_list())
+    return std::all_of(v.as_list().begin(), v.as_list().end(),
+                       [](const Value& i) { return plain(i); });
+  return true;
+}
+
+bool plain(const Node& n) {
+  if (n.is_object() || n.is_map()) return false;
+  if (n.is_list())
+    return std::all_of(n.items().begin(), n.items().end(), [](const Node& i) { return plain(i); });
+  return plain(n.value());
+}
+
+bool empty_value(const Node& n) {
+  if (n.is_list()) return n.items().empty();
+  if (n.is_map()) return n.entries().empty();
+  if (!n.is_value()) return false;
+  const Value& v = n.value();
+  return v.is_null() || (v.is_text() && v.as_text().empty()) ||
+         (v.is_list() && v.as_list().empty()) || (v.is_map() && v.as_map().empty());
+}
+
+[[noreturn]] void refuse_argument(const std::string& name) {
+  throw BackendPermissionDeniedError("Access to argument '" + name + "' denied");
+}
+
+// The user whose credentials a host may read for itself: the depot user the main configuration
+// names, in lower case as the method takes names.
+std::string depot_user() {
+  std::string name;
+  try {
+    const Value v = vemocommon::config::VemoConfig::instance()->get("depot_user", "username");
+    if (v.is_text()) name = std::string(v.as_text());
+  } catch (const std::exception& e) {
+    acl_log().debug("Depot user not read from the main configuration: %s", e.what());
+  }
+  if (name.empty()) name = VEMO::Config::constants().DEFAULT_DEPOT_USER;
+  return acl_lower(name);
 }
 
 // A login that failed tells its caller nothing of why: an unknown host, a host without a key and
@@ -515,6 +647,300 @@ void BackendAccessControl::authenticateHost(UserStore& store, const std::string&
   store.isReadOnly = false;
 }
 
+BackendAccessControl::Grant BackendAccessControl::grantOf(
+    const std::string& method, const UserStore& store,
+    std::vector<const AclEntrySpec*>& collected) const {
+  std::optional<std::size_t> rule;
+  for (std::size_t i = 0; i < acl_.size(); ++i)
+    if (patterns_[i]->regex.search(method)) {
+      rule = i;
+      break;
+    }
+  Grant grant = Grant::None;
+  if (!rule) return grant;
+  for (const auto& entry : acl_[*rule].second) {
+    Grant g = Grant::None;
+    std::vector<std::string> ids;
+    for (const auto& id : entry.ids) ids.push_back(acl_lower(id));
+    const auto in_ids = [&](const std::string& v) {
+      return std::find(ids.begin(), ids.end(), v) != ids.end();
+    };
+    if (entry.type == "all") {
+      g = Grant::Full;
+    } else if (entry.type == "vemo_depotserver" || entry.type == "vemo_client") {
+      const auto& cls = entry.type == "vemo_client" ? vemocommon::objects::VemoClient::info()
+                                                    : vemocommon::objects::VemoDepotserver::info();
+      if (store.host && store.host->is_instance_of(cls) &&
+          (ids.empty() || in_ids(text_of(store.host->get("id")))))
+        g = Grant::Full;
+    } else if (entry.type == "sys_group") {
+      for (const auto& group : store.userGroups)
+        if (in_ids(group)) g = Grant::Full;
+    } else if (entry.type == "sys_user") {
+      if (store.username && in_ids(*store.username)) g = Grant::Full;
+    } else if (entry.type == "self") {
+      g = Grant::Partial;
+    } else {
+      acl_log().error("Unhandled acl entry type: %s", entry.type);
+      continue;
+    }
+    if (g == Grant::None) continue;
+    // Nothing but what everyone may do serves a caller whose login has not succeeded.
+    if (!store.authenticated && entry.type != "all") continue;
+    if (!entry.allowAttributes.empty() || !entry.denyAttributes.empty()) g = Grant::Partial;
+    collected.push_back(&entry);
+    grant = g;
+    if (g == Grant::Full) break;
+  }
+  return grant;
+}
+
+// One call under a partial grant: its arguments judged as the method's rule says they are, then
+// the call, then its answer judged. Every refusal comes before the call.
+class BackendAccessControl::Judgement {
+ public:
+  Judgement(BackendAccessControl& layer, const std::string& method, const BoundCall& call,
+            RecordView view)
+      : layer_(layer),
+        method_(method),
+        call_(call),
+        view_(std::move(view)),
+        judges_(view_),
+        rule_(rule_of(method, call.signature())) {}
+
+  Node run() {
+    try {
+      judgeReach();
+      for (const auto& [name, value] : call_.by_name()) judgeArgument(name, value);
+      judgeWhole();
+    } catch (const vemocommon::Error& e) {
+      throw layer_.refusal(method_, e.what());
+    }
+    if (updates_) return layer_.updateGranted(method_, *rule_.family, *updates_, judges_);
+    Node result;
+    {
+      ActiveCall active(&layer_, method_);
+      result = layer_.backend_->call(method_, {}, kwargs_);
+    }
+    try {
+      return judgeAnswer(result);
+    } catch (const BackendPermissionDeniedError& e) {
+      throw layer_.refusal(method_, e.what());
+    }
+  }
+
+ private:
+  std::string prefix() const { return rule_.family->prefix; }
+
+  // Which entries judge the call's records, and whether every host it names must be the caller:
+  // a call that makes or removes whole records is judged by the caller's own records whole, one
+  // that reaches hosts other than through their records by `self` alone.
+  void judgeReach() {
+    if (rule_.reach == Reach::Unjudged) throw BackendPermissionDeniedError("Access denied");
+    if (call_.by_name().empty()) throw BackendPermissionDeniedError("No allowed param supplied");
+    // Surplus positionals are no argument of the method that anything could judge.
+    if (call_.varargs_count() > 0) throw BackendPermissionDeniedError("Access denied");
+    bindsHosts_ = std::all_of(view_.entries().begin(), view_.entries().end(),
+                              [](const AclEntrySpec* e) { return e->type == "self"; });
+    if (rule_.reach == Reach::Hosts) {
+      judges_ = view_.selfOnly();
+      bindsHosts_ = true;
+    } else if (rule_.reach == Reach::Makes) {
+      judges_ = view_.wholeOwnOnly();
+      bindsHosts_ = true;
+    } else if (rule_.reach == Reach::Updates) {
+      judgeUpdate();
+    }
+    if (judges_.empty()) throw BackendPermissionDeniedError("Access denied");
+  }
+
+  // An update of the caller's own records under `self` without attributes writes them whole;
+  // any other is written record by record as what the view lets the caller set of each.
+  void judgeUpdate() {
+    std::vector<ObjectPtr> objects;
+    for (const auto& [name, value] : call_.by_name())
+      for (const Node& item : node_list(as_objects_of(rule_.family->cls(), value))) {
+        if (!item.is_object()) throw BackendPermissionDeniedError("Access denied");
+        objects.push_back(item.object());
+      }
+    const bool own_whole =
+        view_.grantsOwnWhole() && std::all_of(objects.begin(), objects.end(), [&](const auto& o) {
+          return view_.isCaller(RecordView::ownerOf(o->to_hash(), rule_.family));
+        });
+    if (own_whole) {
+      judges_ = view_.wholeOwnOnly();
+      bindsHosts_ = true;
+      return;
+    }
+    updates_ = view_.updatesOf(objects, layer_.storedRecordsOf(*rule_.family, objects));
+  }
+
+  void judgeArgument(const std::string& name, const Node& value) {
+    const Arg* arg = rule_.argOf(name);
+    // A read's selection: the keyword collector.
+    const Arg kind = arg ? *arg
+                     : (rule_.reach == Reach::Reads && rule_.family &&
+                        call_.signature().index_of(name) == MethodSignature::npos)
+                         ? Arg::Filter
+                         : Arg::Plain;
+    if (!arg && kind != Arg::Filter) refuse_argument(name);
+    if (updates_) return;
+    switch (kind) {
+      case Arg::Hosts:
+        if (!view_.namesOnlyCaller(value)) refuse_argument(name);
+        pass(name, value);
+        return;
+      case Arg::Plain:
+      case Arg::Attributes:
+        if (!plain(value)) refuse_argument(name);
+        if (name == "username" && method_ == "user_getCredentials") judgeDepotUser(value);
+        pass(name, value);
+        return;
+      case Arg::Filter:
+        if (!plain(value)) refuse_argument(name);
+        // Under `self` alone a selection by owner names the caller.
+        if (bindsHosts_ && names_owner(*rule_.family, name) && !view_.namesOnlyCaller(value))
+          refuse_argument(name);
+        filter_.emplace_back(name, value);
+        pass(name, value);
+        return;
+      case Arg::ReturnType:
+        judgeReturnType(name, value);
+        return;
+      case Arg::Absent:
+        if (!empty_value(value)) refuse_argument(name);
+        pass(name, Node());
+        return;
+      case Arg::StoredHost:
+        pass(name, Node(storedCaller(name, value)));
+        return;
+      case Arg::Records: {
+        const Node objects = as_objects_of(rule_.family->cls(), value);
+        const Node::NodeList items = node_list(objects);
+        // Records only: an id where a record is due names one that nothing here judges.
+        if (!std::all_of(items.begin(), items.end(), dict_like)) refuse_argument(name);
+        pass(name,
+             judges_.filterArgument(objects, rule_.family,
+                                    rule_.reach == Reach::Makes || rule_.reach == Reach::Updates));
+        return;
+      }
+    }
+  }
+
+  // The credentials a host is given are the depot user's; any other user's password is no
+  // record of the host's.
+  void judgeDepotUser(const Node& value) {
+    const Value v = plain_value(value);
+    const std::string name = v.is_null() ? acl_lower(VEMO::Config::constants().DEFAULT_DEPOT_USER)
+                                         : acl_lower(vemocommon::types::forceUnicode(v));
+    if (name != depot_user()) refuse_argument("username");
+  }
+
+  // The idents are read as maps, whose owners and attributes can be told, and given back in the
+  // form asked.
+  void judgeReturnType(const std::string& name, const Node& value) {
+    try {
+      const Value form = plain_value(value);
+      identForm_ = form.is_null() ? "unicode" : vemocommon::types::forceUnicodeLower(form);
+    } catch (const vemocommon::Error&) {
+      // Passed on as it came: the method raises its own error for it.
+      pass(name, value);
+      return;
+    }
+    idents_ = true;
+    pass(name, Node(Value("dict")));
+  }
+
+  // The caller's host as stored, when the argument names it and sets nothing to another value
+  // than the stored one.
+  ObjectPtr storedCaller(const std::string& name, const Node& value) {
+    const Node given = as_object_of(vemocommon::objects::Host::info(), value);
+    if (!given.is_object()) refuse_argument(name);
+    const ObjectPtr& host = given.object();
+    if (!view_.isCaller(text_of(host->get("id")))) refuse_argument(name);
+    const ObjectType* hosts = findObjectType("host");
+    ObjectPtr stored;
+    for (const auto& record : layer_.storedRecordsOf(*hosts, {host}))
+      if (view_.isCaller(text_of(record->get("id")))) stored = record;
+    if (!stored || !stored->is_instance_of(host->cls())) refuse_argument(name);
+    for (const auto& [key, v] : host->to_hash())
+      if (key.view() != "type" && key.view() != "ident" && !v.is_null() &&
+          (!stored->has(key.view()) || stored->get(key.view()) != v))
+        refuse_argument(name);
+    return stored;
+  }
+
+  void pass(const std::string& name, Node value) { kwargs_.emplace_back(name, std::move(value)); }
+
+  // What only the whole call tells: a selection by attributes the view hides, a make by keys
+  // that name no owner, a host stored as another class.
+  void judgeWhole() {
+    if (rule_.reach == Reach::Reads) judges_.checkFilter(filter_, rule_.family);
+    if (updates_ || !rule_.family) return;
+    const std::string p = prefix();
+    const std::string_view rest = std::string_view(method_).substr(p.size());
+    const bool by_keys =
+        rule_.reach == Reach::Makes &&
+        (rest == "_delete" || (rest.starts_with("_create") && rest != "_createObjects"));
+    // Keys that name no owner (records without one, or a key under another name) reach the
+    // records of anyone: refused as their objects would be.
+    if (by_keys) {
+      const std::string_view owner = RecordView::ownerAttribute(*rule_.family);
+      if (owner.empty() || !rule_.argOf(owner)) throw BackendPermissionDeniedError("Access denied");
+      // A membership is a host's own only in a host group.
+      if (p == "objectToGroup" && !RecordView::selectsHostGroups(call_.by_name()))
+        throw BackendPermissionDeniedError("Access denied");
+    }
+    if (p != "host") return;
+    std::vector<std::pair<std::string, const vemocommon::objects::ClassInfo*>> written;
+    for (const auto& [k, v] : kwargs_)
+      for (const Node& item : node_list(v))
+        if (item.is_object())
+          written.emplace_back(text_of(item.object()->get("id")), &item.object()->cls());
+    if (by_keys && rest.starts_with("_create")) {
+      const auto* cls = vemocommon::objects::find_object_type(rest.substr(7));
+      for (const auto& [k, v] : kwargs_)
+        if (k == "id") written.emplace_back(text_of(plain_value(v)), cls);
+    }
+    if (!written.empty()) layer_.checkHostClasses(written, layer_.user_store());
+  }
+
+  Node judgeAnswer(const Node& result) const {
+    if (idents_) return judges_.idents(result, *rule_.family, identForm_);
+    // What a family's reads return are its records; what other methods answer are maps of
+    // their own, judged by the owner the rule names for them, else the caller's.
+    const bool records = rule_.family && rule_.answerOwner.empty() &&
+                         (rule_.reach != Reach::Reads || method_.ends_with("_getObjects") ||
+                          method_.ends_with("_getHashes"));
+    return judges_.filterResult(result, records ? rule_.family : nullptr,
+                                rule_.reach == Reach::Hosts ? view_.caller() : std::string(),
+                                rule_.answerOwner);
+  }
+
+  BackendAccessControl& layer_;
+  const std::string& method_;
+  const BoundCall& call_;
+  const RecordView view_;
+  RecordView judges_;
+  const MethodRule rule_;
+  bool bindsHosts_ = false;
+  bool idents_ = false;
+  std::string identForm_ = "unicode";
+  std::vector<std::pair<std::string, Node>> filter_;
+  // An update under a grant of attributes: the objects it writes, each a stored record.
+  std::optional<std::vector<ObjectPtr>> updates_;
+  // Every argument by name, defaults included, as the call passes on.
+  CallKwargs kwargs_;
+};
+
+BackendPermissionDeniedError BackendAccessControl::refusal(const std::string& method,
+                                                           const std::string& reason) const {
+  std::string text = "Access to method '" + method + "' denied for user '" +
+                     user_store().username.value_or("") + "'";
+  if (!reason.empty()) text += ": " + reason;
+  return BackendPermissionDeniedError(text);
+}
+
 Node BackendAccessControl::checkedCall(const std::string& method, const BoundCall& call) {
   // What a store does through the stack on behalf of a call that this layer let through (the
   // cascade of a delete, the catalogue entry of an inventory's device, the host whose key
@@ -524,200 +950,16 @@ Node BackendAccessControl::checkedCall(const std::string& method, const BoundCal
     ActiveCall active(this, method);
     return backend_->call(method, call.args(), call.kwargs());
   }
-  UserStore& store = user_store();
-  const std::string user = store.username.value_or("");
-  std::optional<std::size_t> rule;
-  for (std::size_t i = 0; i < acl_.size(); ++i)
-    if (patterns_[i]->regex.search(method)) {
-      rule = i;
-      break;
-    }
-  Grant grant = Grant::None;
+  const UserStore& store = user_store();
   std::vector<const AclEntrySpec*> collected;
-  if (rule) {
-    for (const auto& entry : acl_[*rule].second) {
-      Grant g = Grant::None;
-      std::vector<std::string> ids;
-      for (const auto& id : entry.ids) ids.push_back(acl_lower(id));
-      const auto in_ids = [&](const std::string& v) {
-        return std::find(ids.begin(), ids.end(), v) != ids.end();
-      };
-      if (entry.type == "all") {
-        g = Grant::Full;
-      } else if (entry.type == "vemo_depotserver" || entry.type == "vemo_client") {
-        const auto& cls = entry.type == "vemo_client"
-                              ? vemocommon::objects::VemoClient::info()
-                              : vemocommon::objects::VemoDepotserver::info();
-        if (store.host && store.host->is_instance_of(cls) &&
-            (ids.empty() || in_ids(text_of(store.host->get("id")))))
-          g = Grant::Full;
-      } else if (entry.type == "sys_group") {
-        for (const auto& group : store.userGroups)
-          if (in_ids(group)) g = Grant::Full;
-      } else if (entry.type == "sys_user") {
-        if (store.username && in_ids(*store.username)) g = Grant::Full;
-      } else if (entry.type == "self") {
-        g = Grant::Partial;
-      } else {
-        acl_log().error("Unhandled acl entry type: %s", entry.type);
-        continue;
-      }
-      if (g == Grant::None) continue;
-      // Nothing but what everyone may do serves a caller whose login has not succeeded.
-      if (!store.authenticated && entry.type != "all") continue;
-      if (!entry.allowAttributes.empty() || !entry.denyAttributes.empty()) g = Grant::Partial;
-      collected.push_back(&entry);
-      grant = g;
-      if (g == Grant::Full) break;
-    }
-  }
-  const auto refused = [&](const std::string& reason) {
-    std::string text = "Access to method '" + method + "' denied for user '" + user + "'";
-    if (!reason.empty()) text += ": " + reason;
-    return BackendPermissionDeniedError(text);
-  };
+  const Grant grant = grantOf(method, store, collected);
+  if (grant == Grant::None) throw refusal(method, "");
   if (grant == Grant::Full) {
     ActiveCall active(this, method);
     return backend_->call(method, call.args(), call.kwargs());
   }
-  if (grant == Grant::None) throw refused("");
-
   // A partial grant: the collected entries are a view of each record the call reaches.
-  const ObjectType* family = findObjectType(std::string_view(method).substr(0, method.find('_')));
-  const Reach reach = reach_of(method, family);
-  const RecordView view(collected, user);
-  // The entries that judge the call's records: for a call that makes or removes whole records
-  // only the caller's own records whole; for one that reaches hosts other than through their
-  // records, `self` alone.
-  RecordView judges = view;
-  // Whether every host argument must name the caller alone.
-  bool binds_hosts = std::all_of(collected.begin(), collected.end(),
-                                 [](const AclEntrySpec* e) { return e->type == "self"; });
-  const std::string prefix = family ? family->prefix : "";
-  const bool key_delete = family && method == prefix + "_delete";
-  const bool typed_create =
-      family && method.starts_with(prefix + "_create") && method != prefix + "_createObjects";
-  const bool idents = family && method == prefix + "_getIdents";
-  std::string ident_form = "unicode";
-  // An update under a grant of attributes: the objects it writes, each a stored record.
-  std::optional<std::vector<ObjectPtr>> updates;
-  // The hosts a call writes, each with the class it would store.
-  std::vector<std::pair<std::string, const vemocommon::objects::ClassInfo*>> hosts_written;
-  // Every argument by name, defaults included, as the call passes on.
-  CallKwargs kwargs;
-  try {
-    if (reach == Reach::Unjudged) throw BackendPermissionDeniedError("Access denied");
-    const CallKwargs given = call.by_name();
-    if (given.empty()) throw BackendPermissionDeniedError("No allowed param supplied");
-    if (reach == Reach::Hosts) {
-      judges = view.selfOnly();
-      binds_hosts = true;
-    } else if (reach == Reach::Makes) {
-      judges = view.wholeOwnOnly();
-      binds_hosts = true;
-    } else if (reach == Reach::Updates) {
-      std::vector<ObjectPtr> objects;
-      for (const auto& [k, v] : given)
-        for (const Node& item : node_list(as_objects_of(family->cls(), v)))
-          if (item.is_object()) objects.push_back(item.object());
-      const bool own_whole =
-          view.grantsOwnWhole() && std::all_of(objects.begin(), objects.end(), [&](const auto& o) {
-            return view.isCaller(RecordView::ownerOf(o->to_hash(), family));
-          });
-      if (own_whole) {
-        judges = view.wholeOwnOnly();
-        binds_hosts = true;
-      } else {
-        updates = view.updatesOf(objects, storedRecordsOf(*family, objects));
-      }
-    }
-    if (judges.empty()) throw BackendPermissionDeniedError("Access denied");
-    // The credentials a host is given are the depot user's; any other user's password is no
-    // record of the host's.
-    if (method == "user_getCredentials")
-      for (const auto& [k, v] : given)
-        if (k == "username" && vemocommon::types::forceUnicode(plain_value(v)) !=
-                                   VEMO::Config::constants().DEFAULT_DEPOT_USER)
-          throw BackendPermissionDeniedError("Access to argument 'username' denied");
-    // Keys that name no owner (records without one, or a key under another name) reach the
-    // records of anyone: refused as their objects would be.
-    if (reach == Reach::Makes && (key_delete || typed_create)) {
-      const std::string_view owner = RecordView::ownerAttribute(*family);
-      if (owner.empty() || std::none_of(given.begin(), given.end(),
-                                        [&](const auto& arg) { return arg.first == owner; }))
-        throw BackendPermissionDeniedError("Access denied");
-      // A membership is a host's own only in a host group.
-      if (prefix == "objectToGroup" && !RecordView::selectsHostGroups(given))
-        throw BackendPermissionDeniedError("Access denied");
-    }
-    if (reach == Reach::Reads) {
-      std::vector<std::pair<std::string, Node>> filter;
-      call.for_each_extra_kwarg(
-          [&](const std::string& key, const Node& value) { filter.emplace_back(key, value); });
-      judges.checkFilter(filter, family);
-    }
-    // Whether a host the call reaches was judged: by a host argument or by an object's owner.
-    bool judged = false;
-    for (const auto& [k, v] : given) {
-      if (binds_hosts && names_owner(family, k)) {
-        require_caller(k, v, view);
-        judged = true;
-      }
-      if (updates) continue;
-      if (idents && k == "returnType") {
-        // The idents are read as maps, whose owners and attributes can be told, and given back
-        // in the form asked.
-        try {
-          const Value form = plain_value(v);
-          ident_form = form.is_null() ? "unicode" : vemocommon::types::forceUnicodeLower(form);
-        } catch (const vemocommon::Error&) {
-          // Passed on as it came: the method raises its own error for it.
-          kwargs.emplace_back(k, v);
-          continue;
-        }
-        kwargs.emplace_back(k, Node(Value("dict")));
-        continue;
-      }
-      const Node value = family ? as_objects_of(family->cls(), v) : v;
-      const Node::NodeList items = node_list(value);
-      if (std::any_of(items.begin(), items.end(), dict_like)) judged = true;
-      kwargs.emplace_back(k, judges.filterArgument(
-                                 value, family, reach == Reach::Makes || reach == Reach::Updates));
-    }
-    if (reach == Reach::Hosts && !judged) throw BackendPermissionDeniedError("Access denied");
-    if (prefix == "host" && !updates) {
-      for (const auto& [k, v] : kwargs)
-        for (const Node& item : node_list(v))
-          if (item.is_object())
-            hosts_written.emplace_back(text_of(item.object()->get("id")), &item.object()->cls());
-      if (typed_create) {
-        const auto* cls = vemocommon::objects::find_object_type(
-            std::string_view(method).substr(prefix.size() + std::string_view("_create").size()));
-        for (const auto& [k, v] : kwargs)
-          if (k == "id") hosts_written.emplace_back(text_of(plain_value(v)), cls);
-      }
-    }
-    if (!hosts_written.empty()) checkHostClasses(hosts_written, store);
-  } catch (const vemocommon::Error& e) {
-    throw refused(e.what());
-  }
-  if (updates) return updateGranted(method, *family, *updates, judges);
-  Node result;
-  {
-    ActiveCall active(this, method);
-    result = backend_->call(method, {}, kwargs);
-  }
-  try {
-    if (idents) return judges.idents(result, *family, ident_form);
-    // What a family's reads return are its records; what other methods of its prefix answer
-    // (the client-to-depot map) are maps of their own, judged by the owner they name.
-    const bool records = family && (method == prefix + "_getObjects" ||
-                                    method == prefix + "_getHashes" || reach != Reach::Reads);
-    return judges.filterResult(result, records ? family : nullptr,
-                               reach == Reach::Hosts ? user : std::string());
-  } catch (const BackendPermissionDeniedError& e) {
-    throw refused(e.what());
-  }
+  return Judgement(*this, method, call, RecordView(collected, store.username.value_or(""))).run();
 }
 
 void BackendAccessControl::checkHostClasses(
@@ -794,13 +1036,18 @@ Node BackendAccessControl::updateGranted(const std::string& method, const Object
   // Each record is written by the store's own update, which finds the record in the same step
   // as it changes it, never inserts one and leaves what the object holds as null: a record that
   // another caller removed meanwhile stays removed, and what the grant does not reach keeps
-  // whatever another caller set meanwhile.
-  for (const auto& object : updates) {
-    // Every write of a product state stamps its time, as the API layer's own update does.
-    if (prefix == "productOnClient")
-      object->set("modificationTime", Value(vemocommon::utils::timestamp()));
-    ActiveCall active(this, method);
-    records->call(prefix + "_updateObject", {Node(object)});
+  // whatever another caller set meanwhile. The records are one call's writes: a store that
+  // can keeps all of them or none.
+  {
+    CallWrites writes(prefix, updates, {.storedRecordsOnly = true});
+    for (const auto& object : updates) {
+      // Every write of a product state stamps its time, as the API layer's own update does.
+      if (prefix == "productOnClient")
+        object->set("modificationTime", Value(vemocommon::utils::timestamp()));
+      ActiveCall active(this, method);
+      records->call(prefix + "_updateObject", {Node(object)});
+    }
+    writes.commit();
   }
   if (!method.ends_with("Objects")) return Node();
   const Value options = plain_value(backend_->call("backend_getOptions", {}));

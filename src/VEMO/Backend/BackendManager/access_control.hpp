@@ -14,6 +14,7 @@
 #include "VEMO/Backend/BackendManager/acl_entry.hpp"
 #include "VEMO/Backend/Base/backend.hpp"
 #include "VEMO/Backend/Manager/authentication.hpp"
+#include "vemocommon/exceptions/exceptions.hpp"
 
 namespace vemocommon::objects {
 struct ClassInfo;
@@ -74,6 +75,14 @@ class BackendAccessControl : public Backend {
 
  private:
   enum class Grant { None, Partial, Full };
+  class Judgement;
+  friend class Judgement;
+  // The grant of the first rule whose pattern the method's name holds, with the entries that
+  // gave it.
+  Grant grantOf(const std::string& method, const UserStore& store,
+                std::vector<const AclEntrySpec*>& collected) const;
+  vemocommon::BackendPermissionDeniedError refusal(const std::string& method,
+                                                   const std::string& reason) const;
   // Each fills a fresh store that becomes the caller's only when the whole login succeeded.
   void authenticateHost(UserStore& store, const std::string& username, const std::string& password);
   void authenticateUser(UserStore& store, const std::string& username, const std::string& password,

@@ -62,10 +62,12 @@ Node::NodeMap dispatch_entries(const Node& n) {
   return out;
 }
 
-// The caller's login is judged by the access-control layer above the dispatcher; the backends
-// below connect with the accounts of their own files. Handed down, a client's host id and key
-// would become a database login that no server knows.
-bool is_caller_login(std::string_view option) {
+// The caller's login reaches every backend, so that a remote backend logs in to its service as
+// the caller and the service judges the caller; only a database login stays the one of its own
+// file (handed down, a client's host id and key would become a database account that no server
+// knows, or an administrator's system password a database password).
+bool keeps_own_login(const std::string& module, std::string_view option) {
+  if (module != "MySQL") return false;
   std::string lower(option);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return lower == "username" || lower == "password";
@@ -242,9 +244,9 @@ void BackendDispatcher::loadBackends(const BackendArgs& args, const BackendModul
                                       conf.module + "' cannot be a dispatch target");
     BackendArgs backend_args;
     backend_args.options = conf.config;
-    // The dispatcher's options win over the file's, save the caller's login.
+    // The dispatcher's options win over the file's, save a database's own account.
     for (const auto& [key, value] : args.options)
-      if (!is_caller_login(key.view())) backend_args.options.set(key.str(), value);
+      if (!keeps_own_login(conf.module, key.view())) backend_args.options.set(key.str(), value);
     backend_args.context = &context();
     backend_args.log_root = args.log_root;
     backends_.emplace(name, createBackendOfModule(conf.module, backend_args, modules));

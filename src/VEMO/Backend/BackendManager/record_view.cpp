@@ -124,8 +124,6 @@ std::string RecordView::ownerOf(const Map& hash, const ObjectType* family) {
     const Value* v = hash.find(owner);
     return v ? view_text(*v) : std::string();
   }
-  for (std::string_view key : OWNER_ATTRIBUTES)
-    if (const Value* v = hash.find(key)) return view_text(*v);
   return {};
 }
 
@@ -152,8 +150,8 @@ RecordView::Seen RecordView::of(const Map& hash, const ClassInfo* cls,
 }
 
 std::vector<Node> RecordView::filterObjects(const Node::NodeList& objects, const ObjectType* family,
-                                            bool removalError,
-                                            const std::string& default_owner) const {
+                                            bool removalError, const std::string& default_owner,
+                                            std::string_view owner_key) const {
   std::vector<Node> out;
   std::size_t removed = 0;
   for (const Node& object : objects) {
@@ -162,6 +160,8 @@ std::vector<Node> RecordView::filterObjects(const Node::NodeList& objects, const
     const ObjectType* own_family = family;
     if (cls && !own_family) own_family = family_of(*cls);
     std::string owner = ownerOf(hash, own_family);
+    if (!own_family && !owner_key.empty())
+      if (const Value* v = hash.find(owner_key)) owner = view_text(*v);
     if (owner.empty()) owner = default_owner;
     const Seen seen = of(hash, cls, owner);
     // An empty map that an entry reaches (the answer of a call that had nothing to say) stays.
@@ -191,16 +191,16 @@ Node RecordView::filterArgument(const Node& value, const ObjectType* family, boo
   // A list that mixes objects with other values would carry the others past the filter.
   if (objects != static_cast<std::ptrdiff_t>(items.size()))
     throw BackendPermissionDeniedError("Access denied");
-  std::vector<Node> out = filterObjects(items, family, true, {});
+  std::vector<Node> out = filterObjects(items, family, true, {}, {});
   if (whole && out.size() != items.size()) throw BackendPermissionDeniedError("Access denied");
   return is_list_node(value) ? Node::list(std::move(out)) : out.front();
 }
 
 Node RecordView::filterResult(const Node& result, const ObjectType* family,
-                              const std::string& default_owner) const {
+                              const std::string& default_owner, std::string_view owner_key) const {
   const Node::NodeList items = node_list(result);
   if (items.empty() || !dict_like(items.front())) return result;
-  std::vector<Node> out = filterObjects(items, family, false, default_owner);
+  std::vector<Node> out = filterObjects(items, family, false, default_owner, owner_key);
   if (is_list_node(result)) return Node::list(std::move(out));
   // A single result that the filter removed whole is refused: null would read as an answer.
   if (out.empty()) throw BackendPermissionDeniedError("Access denied");

@@ -36,6 +36,7 @@ class RecordView {
   bool empty() const { return entries_.empty(); }
   bool grantsOwnWhole() const;
   const std::string& caller() const { return caller_; }
+  const std::vector<const AclEntrySpec*>& entries() const { return entries_; }
   // Whether a name is the caller's (host ids compare in lower case).
   bool isCaller(std::string_view name) const;
   // Whether an argument names the caller and nobody else: null, an empty list (every host), a
@@ -45,8 +46,9 @@ class RecordView {
   // object is a product, not a host.
   static bool selectsHostGroups(const std::vector<std::pair<std::string, Node>>& arguments);
 
-  // The owner of a record of `family` (null: a map of no family): the host its owner attribute
-  // names. Records of families whose `id` is no host have none.
+  // The owner of a record of `family`: the host its owner attribute names. Records of families
+  // whose `id` is no host have none, and so has a map of no family (null): what a payload says
+  // of whom it concerns is no judgement.
   static std::string ownerOf(const vemocommon::Map& hash, const ObjectType* family);
   // The attribute that names the owner of a family's records; empty when they have none.
   static std::string_view ownerAttribute(const ObjectType& family);
@@ -69,8 +71,10 @@ class RecordView {
   // `whole`: every object must pass, or the call is refused (a write that leaves out what it
   // may not write would still do the rest).
   Node filterArgument(const Node& value, const ObjectType* family, bool whole) const;
-  Node filterResult(const Node& result, const ObjectType* family,
-                    const std::string& default_owner) const;
+  // An answer of maps of no family is judged by `owner_key`, the key that names whose each map
+  // is, else taken as `default_owner`'s.
+  Node filterResult(const Node& result, const ObjectType* family, const std::string& default_owner,
+                    std::string_view owner_key = {}) const;
   // Refuses a selection by an attribute that the view does not show of every record it could
   // select: the records that come back would tell its value.
   void checkFilter(const std::vector<std::pair<std::string, Node>>& filter,
@@ -88,7 +92,8 @@ class RecordView {
 
  private:
   std::vector<Node> filterObjects(const Node::NodeList& objects, const ObjectType* family,
-                                  bool removalError, const std::string& default_owner) const;
+                                  bool removalError, const std::string& default_owner,
+                                  std::string_view owner_key) const;
 
   std::vector<const AclEntrySpec*> entries_;
   std::string caller_;

@@ -299,6 +299,20 @@ std::string ConfigDataBackend::log_read(const std::string& logType, const Value&
   return text;
 }
 
+namespace {
+
+// A backend file that names no password file lands on the server's default path; the system's
+// error alone names neither the option nor the remedy.
+[[noreturn]] void refuse_missing_password_file(const std::string& path,
+                                               const vemocommon::FileNotFoundError& e) {
+  throw vemocommon::FileNotFoundError("Password file '" + path +
+                                          "' not found: create it or set the option "
+                                          "vemoPasswdFile of the backend",
+                                      e.error_number());
+}
+
+}  // namespace
+
 Map ConfigDataBackend::user_getCredentials(const Value& username, const Value& hostId) {
   const std::string user =
       types::forceStringLower(username.is_null() ? Value(DEFAULT_USER) : username);
@@ -307,12 +321,7 @@ Map ConfigDataBackend::user_getCredentials(const Value& username, const Value& h
   try {
     entries = password_entries(vemoPasswdFile());
   } catch (const vemocommon::FileNotFoundError& e) {
-    // A backend file that names no password file lands on the server's default path; the
-    // system's error alone names neither the option nor the remedy.
-    throw vemocommon::FileNotFoundError("Password file '" + vemoPasswdFile() +
-                                            "' not found: create it or set the option "
-                                            "vemoPasswdFile of the backend",
-                                        e.error_number());
+    refuse_missing_password_file(vemoPasswdFile(), e);
   }
   for (const auto& [name, password] : entries) {
     if (name == user) {
@@ -382,7 +391,13 @@ void ConfigDataBackend::user_setCredentials(const Value& username, const Value& 
   // another change made it meanwhile, this one is made again on what it holds.
   for (;;) {
     VEMO::Util::File::TextFile file{Value(vemoPasswdFile())};
-    const std::string before = file.openForChange(std::string("utf-8"), "replace", 0600);
+    std::string before;
+    try {
+      before = file.openForChange(std::string("utf-8"), "replace", 0600);
+    } catch (const vemocommon::FileNotFoundError& e) {
+      // The file itself is made when missing: its folder is not.
+      refuse_missing_password_file(vemoPasswdFile(), e);
+    }
     std::vector<std::string> kept;
     for (std::string line :
          VEMO::Util::File::splitTextLines(VEMO::Util::File::decodeTextFile(before))) {

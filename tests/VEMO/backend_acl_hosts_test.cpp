@@ -1,0 +1,231 @@
+// Calls that reach a host other than through its records, under a partial grant: every argument
+// is judged as what the method takes it for. Host ids name the caller alone; data that the
+// caller made (a boot configuration, a DHCP entry with addresses of its choosing, a map where a
+// value is due) is refused before anything reaches the backend; a full grant passes as it came.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "acl_fixture.hpp"
+#include "support/error_of.hpp"
+#include "support/files.hpp"
+#include "support/memory_backend.hpp"
+#include "support/temp_dir.hpp"
+#include "vemocommon/config/vemo_config.hpp"
+#include "vemocommon/utils/json.hpp"
+#include "vemocommon/utils/singleton.hpp"
+
+namespace acl_hosts_test {
+
+using namespace acl_fixture;
+using vemocommon::objects::MethodDescription;
+using vemocommon::utils::json_encode;
+
+constexpr const char* kMe = "c1.example.org";
+constexpr const char* kMac = "00:11:22:33:44:01";
+constexpr const char* kIp = "10.0.0.11";
+constexpr const char* kOther = "c2.example.org";
+constexpr const char* kOtherMac = "00:11:22:33:44:02";
+constexpr const char* kOtherIp = "10.0.0.12";
+constexpr const char* kDepot = "depot.example.org";
+
+struct ServiceStore : support::MemoryBackend {
+  using Backend::instanceMethods;
+};
+
+// A store that also answers the boot, DHCP and credentials calls of the service backends, and
+// records what reached it.
+struct HostCallsStack {
+  explicit HostCallsStack(const List& rules) {
+    store = std::make_unique<ServiceStore>();
+    for (const char* name : {"vemopxeconfd_updatePXEBootConfiguration", "dhcpd_updateHost",
+                             "dhcpd_deleteHost", "log_write"}) {
+      std::vector<MethodDescription::Param> params;
+      if (std::string(name) == "vemopxeconfd_updatePXEBootConfiguration")
+        params = {{"clientId"}, {"data", Value()}};
+      else if (std::string(name) == "log_write")
+        params = {{"logType"}, {"data"}, {"objectId", Value()}, {"append", Value(false)}};
+      else
+        params = {{"host"}};
+      store->instanceMethods().set(MethodDescription::declare(name, params), [this, name](
+                                                                                 Backend&,
+                                                                                 const BoundCall&
+                                                                                     call) {
+        Map args;
+        for (const auto& [k, v] : call.by_name()) args.set(k, serialize(v).to_value());
+        reached.push_back(json_encode(Value(Map{{"method", Value(name)}, {"args", Value(args)}})));
+        return Node();
+      });
+    }
+    store->call("host_insertObject", {Node(Value(Map{{"type", Value("VemoDepotserver")},
+                                                     {"id", Value(kDepot)},
+                                                     {"vemoHostKey", Value(kAclDepotKey)}}))});
+    for (const auto& [id, mac, ip] : {std::tuple{kMe, kMac, kIp}, {kOther, kOtherMac, kOtherIp}})
+      store->call("host_insertObject", {Node(Value(Map{{"type", Value("VemoClient")},
+                                                       {"id", Value(id)},
+                                                       {"hardwareAddress", Value(mac)},
+                                                       {"ipAddress", Value(ip)},
+                                                       {"vemoHostKey", Value(kAclClientKey)}}))});
+    api = std::make_unique<ExtendedConfigDataBackend>(store.get());
+    AccessControlArgs args;
+    args.wrapped = api.get();
+    args.auth_module = std::make_shared<AclRecordedModule>();
+    args.backend.options.set("acl", Value(rules));
+    acl = std::make_unique<BackendAccessControl>(args);
+  }
+  std::unique_ptr<ServiceStore> store;
+  std::unique_ptr<ExtendedConfigDataBackend> api;
+  std::unique_ptr<BackendAccessControl> acl;
+  std::vector<std::string> reached;
+};
+
+Node map_of(Map m) { return Node(Value(std::move(m))); }
+
+// The README's rules of a client's day, and `self` alone.
+std::vector<std::pair<std::string, List>> partialGrants() {
+  const Value hidden =
+      acl_entry("vemo_client", {}, {}, {Value("vemoHostKey"), Value("oneTimePassword")});
+  return {{"self", List{acl_rule(".*", {acl_entry("self")})}},
+          {"client day", List{acl_rule("_get(Objects|Hashes|Idents)$", {acl_entry("self"), hidden}),
+                              acl_rule(".*", {acl_entry("sys_group", {Value("vemoadmin")}),
+                                              acl_entry("vemo_depotserver"), acl_entry("self")})}},
+          {"self with an attribute entry", List{acl_rule(".*", {acl_entry("self"), hidden})}}};
+}
+
+struct Call {
+  std::string what;
+  std::string method;
+  CallKwargs kwargs;
+  // What reaches the backend, as JSON, or empty: refused.
+  std::string reaches;
+};
+
+std::vector<Call> calls() {
+  const Map boot{{"host", Value(Map{{"id", Value(kOther)}, {"hardwareAddress", Value(kOtherMac)}})},
+                 {"depotId", Value(kMe)},
+                 {"bootimageAppend", Value("init=/bin/sh")}};
+  // The entry is written from the stored record: its addresses.
+  const std::string stored = R"(["c1.example.org","00:11:22:33:44:01","10.0.0.11"])";
+  return {
+      {"boot data the caller made",
+       "vemopxeconfd_updatePXEBootConfiguration",
+       {{"clientId", Node(Value(kMe))}, {"data", map_of(boot)}},
+       ""},
+      {"boot data naming only the caller",
+       "vemopxeconfd_updatePXEBootConfiguration",
+       {{"clientId", Node(Value(kMe))}, {"data", map_of(Map{{"clientId", Value(kMe)}})}},
+       ""},
+      {"a boot update of its own without data",
+       "vemopxeconfd_updatePXEBootConfiguration",
+       {{"clientId", Node(Value(kMe))}},
+       R"({"method":"vemopxeconfd_updatePXEBootConfiguration","args":{"clientId":"c1.example.org","data":null}})"},
+      {"a boot update of another",
+       "vemopxeconfd_updatePXEBootConfiguration",
+       {{"clientId", Node(Value(kOther))}},
+       ""},
+      {"its DHCP entry with another's addresses",
+       "dhcpd_updateHost",
+       {{"host", map_of(Map{{"id", Value(kMe)},
+                            {"hardwareAddress", Value(kOtherMac)},
+                            {"ipAddress", Value(kOtherIp)}})}},
+       ""},
+      {"its DHCP entry as stored",
+       "dhcpd_updateHost",
+       {{"host", map_of(Map{{"id", Value(kMe)}, {"hardwareAddress", Value(kMac)}})}},
+       stored},
+      {"another's DHCP entry",
+       "dhcpd_updateHost",
+       {{"host", map_of(Map{{"id", Value(kOther)}})}},
+       ""},
+      {"a DHCP entry inside a map",
+       "dhcpd_updateHost",
+       {{"host", map_of(Map{{"host", Value(Map{{"id", Value(kMe)}})}})}},
+       ""},
+      {"a removal of another's DHCP entry",
+       "dhcpd_deleteHost",
+       {{"host", map_of(Map{{"id", Value(kOther)}})}},
+       ""},
+      {"a log whose data is a map naming the caller",
+       "log_write",
+       {{"logType", Node(Value("clientconnect"))},
+        {"data", map_of(Map{{"objectId", Value(kMe)}})},
+        {"objectId", Node(Value(kMe))}},
+       ""},
+  };
+}
+
+TEST(AclHostCalls, EachArgumentIsJudgedAsWhatTheMethodTakesItFor) {
+  for (const auto& [grant, rules] : partialGrants())
+    for (const Call& c : calls()) {
+      SCOPED_TRACE(grant + ": " + c.what);
+      HostCallsStack stack(rules);
+      stack.acl->authenticate(kMe, kAclClientKey);
+      const std::string error = support::error_of<vemocommon::BackendPermissionDeniedError>(
+          [&] { stack.acl->call(c.method, {}, c.kwargs); });
+      if (c.reaches.empty()) {
+        EXPECT_NE(error, "<no error>") << "answered success";
+        EXPECT_TRUE(stack.reached.empty()) << stack.reached.front();
+        continue;
+      }
+      EXPECT_EQ(error, "<no error>");
+      ASSERT_EQ(stack.reached.size(), 1u);
+      const Value reached = vemocommon::utils::json_decode(stack.reached.front());
+      const Value* host = reached.as_map().at("args").as_map().find("host");
+      const std::string seen = host ? json_encode(Value(List{host->as_map().at("id"),
+                                                             host->as_map().at("hardwareAddress"),
+                                                             host->as_map().at("ipAddress")}))
+                                    : stack.reached.front();
+      EXPECT_EQ(seen, c.reaches);
+    }
+}
+
+// A depot or config server that forwards the data it collected keeps the call as it came.
+TEST(AclHostCalls, AFullGrantPassesTheDataAsItCame) {
+  HostCallsStack stack(List{acl_rule(".*", {acl_entry("vemo_depotserver"), acl_entry("self")})});
+  stack.acl->authenticate(kDepot, kAclDepotKey);
+  const Map data{{"host", Value(Map{{"id", Value(kOther)}})}, {"depotId", Value(kDepot)}};
+  stack.acl->call("vemopxeconfd_updatePXEBootConfiguration", {},
+                  {{"clientId", Node(Value(kOther))}, {"data", map_of(data)}});
+  ASSERT_EQ(stack.reached.size(), 1u);
+  EXPECT_EQ(stack.reached.front(),
+            R"({"method":"vemopxeconfd_updatePXEBootConfiguration","args":{"clientId":)"
+            R"("c2.example.org","data":{"host":{"id":"c2.example.org"},"depotId":)"
+            R"("depot.example.org"}}})");
+}
+
+// Under a partial grant a host reads the depot user's credentials only: the user the main
+// configuration names, in whatever case, and no other user of the password file.
+TEST(AclHostCalls, CredentialsOfTheConfiguredDepotUserOnly) {
+  using vemocommon::config::VemoConfig;
+  support::TempDir dir("acl_depot_user");
+  support::write_file(dir.path() / "vemo.conf", "[depot_user]\nusername = \"DepotKeeper\"\n");
+  vemocommon::config::ConfigSources sources;
+  sources.config_file = (dir.path() / "vemo.conf").string();
+  vemocommon::utils::Singleton<VemoConfig>::set_instance(
+      std::make_shared<VemoConfig>(false, sources));
+  struct Restore {
+    ~Restore() { vemocommon::utils::Singleton<VemoConfig>::reset_instance(); }
+  } restore;
+  struct Case {
+    Value username;
+    bool passes;
+  };
+  for (const Case& c :
+       {Case{Value("depotkeeper"), true}, Case{Value("DEPOTKEEPER"), true},
+        Case{Value("wardmin"), false}, Case{Value("adminuser"), false}, Case{Value(), false}}) {
+    SCOPED_TRACE(c.username.display());
+    HostCallsStack stack(List{acl_rule(".*", {acl_entry("self")})});
+    stack.acl->authenticate(kMe, kAclClientKey);
+    const std::string error = support::error_of<vemocommon::Error>([&] {
+      stack.acl->call("user_getCredentials", {},
+                      {{"username", Node(c.username)}, {"hostId", Node(Value(kMe))}});
+    });
+    // Past the layer, the store answers for itself (here: no password file).
+    const bool refused = error.find("Access to argument 'username' denied") != std::string::npos;
+    EXPECT_EQ(refused, !c.passes) << error;
+  }
+}
+
+}  // namespace acl_hosts_test
