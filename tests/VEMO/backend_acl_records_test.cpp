@@ -800,7 +800,8 @@ TEST_P(AclRecords, AClientsDayGoesThroughTheReadmeRules) {
               acl_rule("_get(Objects|Hashes|Idents|Config)$|^configState_getClientToDepotserver$",
                        {kAdmin, depot, acl_entry("self"),
                         acl_entry("vemo_client", {}, {},
-                                  {Value("vemoHostKey"), Value("oneTimePassword")})}),
+                                  {Value("vemoHostKey"), Value("oneTimePassword"),
+                                   Value("licenseKey")})}),
               acl_rule(".*", {kAdmin, depot, acl_entry("self")})});
   s.store->_setContext(s.acl.get());
   s.acl->authenticate("alice", "wonderland");
