@@ -893,7 +893,7 @@ class RewriteHeldMaker {
 // temporary: from the moment the first has locked its temporary, the name stays while the second
 // is at work (its look for what killed makers left included); exactly one answers that it made
 // the file, the file holds that maker's text (never the other's, never nothing) under one name,
-// and no temporary is left beside it.
+// and no temporary is left beside it (the folder aside).
 TEST(FileRewrite, TwoLiveMakersHeldAtEveryStepNeverNameTheOthersFile) {
   using vemocommon::utils::NewFileNaming;
   struct Way {

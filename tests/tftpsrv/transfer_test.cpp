@@ -1,5 +1,7 @@
 // Transfers against a raw UDP client: sources, windows, duplicates, time-outs and uploads that
-// end early. The server program runs in its own directory on a free port.
+// end early. The server program runs in its own directory on a free port; where what is seen
+// depends on when the server's timers run, its engine runs in this process on a clock the test
+// moves.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
