@@ -741,6 +741,29 @@ struct RewriteSteps {
   ~RewriteSteps() { vemocommon::utils::set_new_file_steps_for_tests({}); }
 };
 
+// Runs `write` in a child process (umask 022) whose makers name their files as `naming` says and
+// that is killed (SIGKILL) right after the step `step`; whether it was.
+bool rewrite_killed_after(std::string_view step, vemocommon::utils::NewFileNaming naming,
+                          const std::function<void()>& write) {
+  const pid_t maker = ::fork();
+  if (maker == 0) {
+    RewriteSteps kill(
+        [step](std::string_view done) {
+          if (done == step) ::raise(SIGKILL);
+        },
+        naming);
+    ::umask(022);
+    try {
+      write();
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  return maker > 0 && ::waitpid(maker, &status, 0) == maker && WIFSIGNALED(status) &&
+         WTERMSIG(status) == SIGKILL;
+}
+
 // Where the filesystem can neither make unnamed files nor rename without replacing, a maker
 // killed (SIGKILL) after any step of its make leaves no file or the whole file, and a temporary
 // it leaves is its own (0600) until the instant it takes the file's mode. The writers after it,
@@ -751,8 +774,8 @@ TEST(FileRewrite, MakerKilledAtEveryStepOfTheLinkingWay) {
     const char* name;
     bool placed;  // whether the file has its name once the maker is killed after this step
   };
-  const Step steps[] = {{"opened", false}, {"synced", false},  {"moded", false},
-                        {"linked", true},  {"unlinked", true}, {"placed", true}};
+  const Step steps[] = {{"created", false}, {"opened", false},  {"synced", false}, {"moded", false},
+                        {"linked", true},   {"unlinked", true}, {"placed", true}};
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     support::TempDir dir;
@@ -763,29 +786,16 @@ TEST(FileRewrite, MakerKilledAtEveryStepOfTheLinkingWay) {
       f.writelines({text});
       f.close();
     };
-    const pid_t maker = ::fork();
-    if (maker == 0) {
-      RewriteSteps kill([&](std::string_view done) {
-        if (done == step.name) ::raise(SIGKILL);
-      });
-      ::umask(022);
-      try {
-        write("made");
-      } catch (...) {
-      }
-      ::_exit(0);
-    }
-    ASSERT_GT(maker, 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(maker, &status, 0), maker);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_TRUE(rewrite_killed_after(step.name, vemocommon::utils::NewFileNaming::link,
+                                     [&] { write("made"); }));
     if (step.placed) {
       EXPECT_EQ(support::read_file(path), "made\n");
     } else {
       EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
     }
     // Killed before the instant it gave its temporary the file's mode, the maker left it its own.
-    if (std::string_view(step.name) == "opened" || std::string_view(step.name) == "synced") {
+    if (std::string_view(step.name) == "created" || std::string_view(step.name) == "opened" ||
+        std::string_view(step.name) == "synced") {
       const auto hidden = rewrite_hidden(dir.path());
       ASSERT_EQ(hidden.size(), 1u);
       EXPECT_EQ(rewrite_mode(dir / hidden[0]), 0600u) << hidden[0];
@@ -809,29 +819,38 @@ TEST(FileRewrite, MakerKilledAtEveryStepOfTheLinkingWay) {
 
 // A maker of a new file in a child process, on the way of filesystems without unnamed files
 // (naming its file as `naming` says), that stops with all it holds right after the step `hold`
-// and goes on once continued, as a maker that the scheduler or a slow disk holds up there.
+// (the first time it gets there) and goes on once continued, as a maker that the scheduler or a
+// slow disk holds up there. Or, given `write`, any writer of the file that reports these steps.
 class RewriteHeldMaker {
  public:
   // How its make ended: its exit code.
   enum Ending { made = 0, taken = 1, timed_out = 2, failed = 3 };
 
   RewriteHeldMaker(const fs::path& path, const std::string& text,
-                   vemocommon::utils::NewFileNaming naming, std::string_view hold) {
+                   vemocommon::utils::NewFileNaming naming, std::string_view hold)
+      : RewriteHeldMaker(naming, hold, [&] {
+          vemocommon::utils::NewFile file(path.string(), vemocommon::utils::NewFileOptions{
+                                                             .wait_millis = 50, .unnamed = false});
+          file.write(text);
+          return file.commit() ? made : taken;
+        }) {}
+
+  RewriteHeldMaker(vemocommon::utils::NewFileNaming naming, std::string_view hold,
+                   const std::function<Ending()>& write) {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::alarm(60);
       ::umask(022);  // the file's mode lets others read it from the step "moded" on
       vemocommon::utils::set_new_file_steps_for_tests(
-          [hold](std::string_view done) {
-            if (done == hold) ::raise(SIGSTOP);
+          [hold, stopped = false](std::string_view done) mutable {
+            if (done != hold || stopped) return;
+            stopped = true;
+            ::raise(SIGSTOP);
           },
           naming);
       int code = failed;
       try {
-        vemocommon::utils::NewFile file(
-            path.string(), vemocommon::utils::NewFileOptions{.wait_millis = 50, .unnamed = false});
-        file.write(text);
-        code = file.commit() ? made : taken;
+        code = write();
       } catch (const vemocommon::TimeoutError&) {
         code = timed_out;
       } catch (...) {
@@ -867,11 +886,14 @@ class RewriteHeldMaker {
 };
 
 // Two makers of one name where the filesystem has no unnamed files, on either way of naming the
-// file: the first is held after each of its steps while the second runs up to each of its own (or
+// file, on the shared temporary's name or (a folder there sends them away) each on a name of its
+// own: the first is held after each of its steps while the second runs up to each of its own (or
 // to its end), then both go on. However long the first is held (past the second's wait, with a
 // temporary that others may read once it has the file's mode), neither takes the other's
-// temporary: exactly one answers that it made the file, the file holds that maker's text (never
-// the other's, never nothing) under one name, and no temporary is left beside it.
+// temporary: from the moment the first has locked its temporary, the name stays while the second
+// is at work (its look for what killed makers left included); exactly one answers that it made
+// the file, the file holds that maker's text (never the other's, never nothing) under one name,
+// and no temporary is left beside it (the folder aside).
 TEST(FileRewrite, TwoLiveMakersHeldAtEveryStepNeverNameTheOthersFile) {
   using vemocommon::utils::NewFileNaming;
   struct Way {
@@ -879,42 +901,144 @@ TEST(FileRewrite, TwoLiveMakersHeldAtEveryStepNeverNameTheOthersFile) {
     std::vector<std::string> steps;
   };
   const std::vector<Way> ways = {
-      {NewFileNaming::rename, {"opened", "synced", "moded", "renamed", "placed"}},
-      {NewFileNaming::link, {"opened", "synced", "moded", "linked", "unlinked", "placed"}},
+      {NewFileNaming::rename, {"created", "opened", "synced", "moded", "renamed", "placed"}},
+      {NewFileNaming::link,
+       {"created", "opened", "synced", "moded", "linked", "unlinked", "placed"}},
   };
+  // The steps after which the first holds the lock on a temporary that still has its name.
+  const std::vector<std::string> holding = {"opened", "synced", "moded", "linked"};
   const char* const endings[] = {"made", "taken", "timed out", "failed"};
   const auto ending = [&](int e) -> std::string {
     return e >= 0 && e <= 3 ? endings[e] : "killed";
   };
-  for (const auto& way : ways) {
-    std::vector<std::string> second_holds = way.steps;
-    second_holds.push_back("");  // never held: runs to its end
-    for (const auto& first_hold : way.steps) {
-      for (const auto& second_hold : second_holds) {
-        SCOPED_TRACE(std::string(way.naming == NewFileNaming::rename ? "rename" : "link") +
-                     ", first held after " + first_hold + ", second after " +
-                     (second_hold.empty() ? "nothing" : second_hold));
-        support::TempDir dir;
-        const auto path = dir / "f.conf";
-        RewriteHeldMaker first(path, "first\n", way.naming, first_hold);
-        ASSERT_TRUE(first.held());
-        RewriteHeldMaker second(path, "second\n", way.naming, second_hold);
-        ASSERT_TRUE(second.started());
-        const int first_end = first.finish();
-        const int second_end = second.finish();
-        SCOPED_TRACE("first " + ending(first_end) + ", second " + ending(second_end));
-        for (const int end : {first_end, second_end})
-          EXPECT_TRUE(end == RewriteHeldMaker::made || end == RewriteHeldMaker::taken ||
-                      end == RewriteHeldMaker::timed_out);
-        ASSERT_EQ((first_end == RewriteHeldMaker::made) + (second_end == RewriteHeldMaker::made),
-                  1);
-        EXPECT_EQ(support::read_file(path),
-                  first_end == RewriteHeldMaker::made ? "first\n" : "second\n");
-        EXPECT_EQ(fs::hard_link_count(path), 1u);
-        EXPECT_EQ(rewrite_hidden(dir.path()), std::vector<std::string>{});
+  for (const bool own_names : {false, true}) {
+    for (const auto& way : ways) {
+      std::vector<std::string> second_holds = way.steps;
+      second_holds.push_back("");  // never held: runs to its end
+      for (const auto& first_hold : way.steps) {
+        for (const auto& second_hold : second_holds) {
+          SCOPED_TRACE(std::string(own_names ? "own names, " : "shared name, ") +
+                       (way.naming == NewFileNaming::rename ? "rename" : "link") +
+                       ", first held after " + first_hold + ", second after " +
+                       (second_hold.empty() ? "nothing" : second_hold));
+          support::TempDir dir;
+          const auto path = dir / "f.conf";
+          std::vector<std::string> planted;
+          if (own_names) {
+            fs::create_directory(dir / ".f.conf.new");
+            planted.push_back(".f.conf.new");
+          }
+          RewriteHeldMaker first(path, "first\n", way.naming, first_hold);
+          ASSERT_TRUE(first.held());
+          std::vector<std::string> firsts = rewrite_hidden(dir.path());
+          if (own_names) std::erase(firsts, ".f.conf.new");
+          const bool locked =
+              std::find(holding.begin(), holding.end(), first_hold) != holding.end();
+          RewriteHeldMaker second(path, "second\n", way.naming, second_hold);
+          ASSERT_TRUE(second.started());
+          if (locked) {
+            ASSERT_EQ(firsts.size(), 1u);
+            EXPECT_TRUE(fs::exists(fs::symlink_status(dir / firsts[0]))) << firsts[0];
+          }
+          const int first_end = first.finish();
+          const int second_end = second.finish();
+          SCOPED_TRACE("first " + ending(first_end) + ", second " + ending(second_end));
+          for (const int end : {first_end, second_end})
+            EXPECT_TRUE(end == RewriteHeldMaker::made || end == RewriteHeldMaker::taken ||
+                        end == RewriteHeldMaker::timed_out);
+          ASSERT_EQ((first_end == RewriteHeldMaker::made) + (second_end == RewriteHeldMaker::made),
+                    1);
+          EXPECT_EQ(support::read_file(path),
+                    first_end == RewriteHeldMaker::made ? "first\n" : "second\n");
+          EXPECT_EQ(fs::hard_link_count(path), 1u);
+          EXPECT_EQ(rewrite_hidden(dir.path()), planted);
+        }
       }
     }
   }
+}
+
+// A maker killed (SIGKILL) after any of its steps on a name of its own (a folder at the shared
+// temporary's name sends every maker to one), on either way of naming the file: what it left
+// (its temporary, or the file's second name) is taken away by the next maker of the name, which
+// makes the file unless the killed one had placed it; nothing else is left but that folder.
+TEST(FileRewrite, WhatAMakerKilledOnANameOfItsOwnLeftGoesWithTheNextMaker) {
+  using vemocommon::utils::NewFile;
+  using vemocommon::utils::NewFileNaming;
+  using vemocommon::utils::NewFileOptions;
+  struct Step {
+    const char* name;
+    bool left;    // whether the maker leaves a name of its own once killed after this step
+    bool placed;  // whether the file has its name then
+  };
+  struct Way {
+    NewFileNaming naming;
+    std::vector<Step> steps;
+  };
+  const std::vector<Way> ways = {
+      {NewFileNaming::rename,
+       {{"created", true, false},
+        {"opened", true, false},
+        {"synced", true, false},
+        {"moded", true, false},
+        {"renamed", false, true},
+        {"placed", false, true}}},
+      {NewFileNaming::link,
+       {{"created", true, false},
+        {"opened", true, false},
+        {"synced", true, false},
+        {"moded", true, false},
+        {"linked", true, true},
+        {"unlinked", false, true},
+        {"placed", false, true}}},
+  };
+  const std::vector<std::string> planted = {".f.conf.new"};
+  for (const auto& way : ways) {
+    for (const auto& step : way.steps) {
+      SCOPED_TRACE(std::string(way.naming == NewFileNaming::rename ? "rename" : "link") +
+                   ", killed after " + step.name);
+      support::TempDir dir;
+      const auto path = dir / "f.conf";
+      fs::create_directory(dir / planted[0]);
+      ASSERT_TRUE(rewrite_killed_after(step.name, way.naming, [&] {
+        NewFile made(path.string(), NewFileOptions{.unnamed = false});
+        made.write("made\n");
+        made.commit();
+      }));
+      ASSERT_EQ(rewrite_hidden(dir.path()).size(), step.left ? 2u : 1u);
+
+      NewFile next(path.string(), NewFileOptions{.unnamed = false});
+      next.write("next\n");
+      EXPECT_EQ(next.commit(), !step.placed);
+      next.abandon();
+      EXPECT_EQ(support::read_file(path), step.placed ? "made\n" : "next\n");
+      EXPECT_EQ(fs::hard_link_count(path), 1u);
+      EXPECT_EQ(rewrite_hidden(dir.path()), planted);
+    }
+  }
+}
+
+// A replacement without the file's lock that is held between making its temporary and locking
+// it, while another such writer of the file takes that temporary for one a killed writer left
+// and removes it: the first still replaces the file once it goes on, and nothing is left.
+TEST(FileRewrite, ReplacementHeldBeforeLockingItsTemporaryStillReplacesTheFile) {
+  support::TempDir dir;
+  const auto path = dir / "f.conf";
+  support::write_file(path, "old\n");
+  RewriteHeldMaker first(vemocommon::utils::NewFileNaming::rename, "created", [&] {
+    vemocommon::utils::replace_file(path.string(), std::string("first\n"));
+    return RewriteHeldMaker::made;
+  });
+  ASSERT_TRUE(first.held());
+  const auto made = rewrite_hidden(dir.path());
+  ASSERT_EQ(made.size(), 1u);
+  vemocommon::utils::replace_file(path.string(), std::string("second\n"));
+  EXPECT_EQ(support::read_file(path), "second\n");
+  // The interleaving this is about: the second writer swept the first's temporary away.
+  ASSERT_EQ(rewrite_hidden(dir.path()), std::vector<std::string>{}) << made[0];
+  EXPECT_EQ(first.finish(), RewriteHeldMaker::made);
+  EXPECT_EQ(support::read_file(path), "first\n");
+  EXPECT_EQ(rewrite_hidden(dir.path()), std::vector<std::string>{});
 }
 
 // A file of another account at a new file's temporary name, its owner's alone (0600) and held

@@ -1,12 +1,22 @@
 // Transfers against a raw UDP client: sources, windows, duplicates, time-outs and uploads that
-// end early. The server program runs in its own directory on a free port.
+// end early. The server program runs in its own directory on a free port; where what is seen
+// depends on when the server's timers run, its engine runs in this process on a clock the test
+// moves.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -15,6 +25,12 @@
 #include "server_process.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
+#include "support/temp_dir.hpp"
+#include "tftpsrv/protocol_options.hpp"
+#include "tftpsrv/protocols.hpp"
+#include "vemocommon/logging/handler.hpp"
+#include "vemocommon/logging/logging.hpp"
+#include "vemocommon/utils/clock.hpp"
 
 using tftptest::raw;
 using tftptest::ServerProcess;
@@ -45,6 +61,120 @@ std::vector<std::string> pinned_to(const std::vector<int>& cpus) {
   return {"taskset", "-c", list};
 }
 
+// What the process's loggers write, for a test to wait on.
+class LogWatch : public vemocommon::logging::Handler {
+ public:
+  void emit(vemocommon::logging::LogRecord& record) override {
+    const std::string line = format(record);
+    std::lock_guard<std::mutex> g(mutex_);
+    text_ += line + "\n";
+    changed_.notify_all();
+  }
+  std::string type_name() const override { return "LogWatch"; }
+  // Waits until a line holds `text`; false after `bound` (a bound against a hang, not a guess).
+  bool wait_for(const std::string& text, std::chrono::milliseconds bound) const {
+    std::unique_lock<std::mutex> g(mutex_);
+    return changed_.wait_for(g, bound, [&] { return text_.find(text) != std::string::npos; });
+  }
+  std::string text() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::string text_;
+};
+
+// A LogWatch on the root logger for the life of the guard.
+struct WatchedLog {
+  WatchedLog() { vemocommon::logging::get_logger().add_handler(watch); }
+  ~WatchedLog() { vemocommon::logging::get_logger().remove_handler(watch); }
+  const std::shared_ptr<LogWatch> watch = std::make_shared<LogWatch>();
+};
+
+// The server's engine on a loopback port of the system's choice, its loop on a thread of its own.
+class InProcessServer {
+ public:
+  InProcessServer(const tftpsrv::OptionMap& extra, const std::filesystem::path& root)
+      : server_("127.0.0.1", 0, extra, tftpsrv::ServerSettings{.root = root}),
+        loop_([this] { server_.run(); }) {}
+  ~InProcessServer() {
+    server_.stop();
+    loop_.join();
+  }
+  uint16_t port() const { return server_.port(); }
+
+ private:
+  tftpsrv::TFTPServer server_;
+  std::thread loop_;
+};
+
+// A client that asks for a file and then only listens; and a stranger beside it, whose packet
+// to the transfer's endpoint the transfer's loop answers with an error (leaving the transfer as
+// it is) once it has done all it was doing before.
+class SilentClient {
+ public:
+  SilentClient() : fd_(udp_socket()), stranger_(udp_socket()) {}
+  ~SilentClient() {
+    for (const int fd : {fd_, stranger_})
+      if (fd >= 0) ::close(fd);
+  }
+  bool ask(uint16_t port, const std::string& name) {
+    const std::string request = std::string("\0\1", 2) + name + '\0' + "octet" + '\0';
+    return send_to(fd_, port, request);
+  }
+  // The next packet that comes within `bound` of real time, as "DATA <block> <length>" (or
+  // "opcode <n>"); empty when none came.
+  std::string next(std::chrono::milliseconds bound) {
+    sockaddr_in from{};
+    const std::string packet = receive(fd_, bound, &from);
+    if (packet.size() < 4) return packet.empty() ? "" : "short packet";
+    transfer_port_ = ntohs(from.sin_port);
+    const unsigned opcode = byte(packet, 0) << 8 | byte(packet, 1);
+    if (opcode != 3) return "opcode " + std::to_string(opcode);
+    return "DATA " + std::to_string(byte(packet, 2) << 8 | byte(packet, 3)) + " " +
+           std::to_string(packet.size() - 4);
+  }
+  // Whether the transfer's loop answered the stranger within `bound` (a bound against a hang): it
+  // is then done with what it did when the last packet came, its timers set anew included.
+  bool settled(std::chrono::milliseconds bound) {
+    if (transfer_port_ == 0 || !send_to(stranger_, transfer_port_, std::string("\0\4\0\1", 4)))
+      return false;
+    const std::string answer = receive(stranger_, bound, nullptr);
+    return answer.size() >= 4 && byte(answer, 1) == 5 && byte(answer, 3) == 5;
+  }
+
+ private:
+  static int udp_socket() { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
+  static unsigned byte(const std::string& packet, std::size_t i) {
+    return static_cast<unsigned char>(packet[i]);
+  }
+  static bool send_to(int fd, uint16_t port, const std::string& packet) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return fd >= 0 &&
+           ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                    sizeof to) == static_cast<ssize_t>(packet.size());
+  }
+  static std::string receive(int fd, std::chrono::milliseconds bound, sockaddr_in* from) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(bound.count())) != 1) return "";
+    char buf[2048];
+    socklen_t len = sizeof(sockaddr_in);
+    const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(from),
+                                 from ? &len : nullptr);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+  }
+
+  int fd_;
+  int stranger_;
+  uint16_t transfer_port_ = 0;
+};
+
 }  // namespace
 
 TEST(Transfers, StrangersGetUnknownTidAndTheTransferGoesOn) {
@@ -71,26 +201,43 @@ TEST(Transfers, WindowIsCappedInTheOack) {
   EXPECT_EQ(r["reply"], "OACK windowsize 16");
 }
 
+// A client that asks for a file and never answers, against a server in this process on a clock
+// that the test moves (timeout 0.5 s, connection time-out 3 s, as the program's defaults): the
+// opening block comes again each time the ack time-out has passed, never before, until the
+// re-sends an unanswered client may draw are spent; then the transfer is dropped ("timed out")
+// and nothing more comes, however far the clock goes on. What is seen follows the clock alone,
+// however slowly the machine runs the server.
 TEST(Transfers, SilentClientSeesDataEveryHalfSecondThenNothing) {
-  ServerProcess server;  // the command line's defaults: 0.5 s and 3 s
-  support::write_file(server / "f", blocks(3));
-  auto r = raw(server.port(), "silent", {"f", "5"});
-  std::istringstream in(r["at"]);
-  std::string item;
-  std::vector<double> times;
-  while (std::getline(in, item, '|')) {
-    EXPECT_NE(item.find("DATA 1 512"), std::string::npos) << item;
-    times.push_back(std::stod(item));
+  using namespace std::chrono_literals;
+  auto clock = std::make_shared<vemocommon::utils::ManualClock>();
+  vemocommon::utils::ScopedClock scoped(clock);
+  support::TempDir dir("tftpsrv");
+  support::write_file(dir / "f", blocks(3));
+  const WatchedLog log;
+  tftpsrv::OptionMap extra;
+  extra.set("timeout", 0.5);
+  extra.set("conn_timeout", 3.0);
+  InProcessServer server(extra, dir.path());
+  SilentClient client;
+  ASSERT_TRUE(client.ask(server.port(), "f"));
+  ASSERT_EQ(client.next(20s), "DATA 1 512");
+  // The clock moves only once the server has set its re-send time from the time of the copy.
+  ASSERT_TRUE(client.settled(20s));
+  for (int resend = 1; resend <= tftpsrv::MAX_UNANSWERED_RESENDS; ++resend) {
+    SCOPED_TRACE("re-send " + std::to_string(resend));
+    clock->advance(400ms);
+    ASSERT_TRUE(client.settled(20s));
+    EXPECT_EQ(client.next(20ms), "") << "before the ack time-out";
+    clock->advance(100ms);
+    ASSERT_EQ(client.next(20s), "DATA 1 512");
+    ASSERT_TRUE(client.settled(20s));
   }
-  // sent at 0, then every 0.5 s until the 3 s connection time-out: 6 or 7 copies
-  ASSERT_GE(times.size(), 5u) << r["at"];
-  ASSERT_LE(times.size(), 7u) << r["at"];
-  for (std::size_t i = 1; i < times.size(); ++i) {
-    EXPECT_GT(times[i] - times[i - 1], 0.3) << r["at"];
-    EXPECT_LT(times[i] - times[i - 1], 1.0) << r["at"];
+  clock->advance(500ms);
+  ASSERT_TRUE(log.watch->wait_for("timed out, \"f\" not transfered", 20s)) << log.watch->text();
+  for (int step = 0; step < 12; ++step) {
+    clock->advance(500ms);
+    EXPECT_EQ(client.next(20ms), "") << "after the transfer was dropped, step " << step;
   }
-  EXPECT_LT(times.back(), 3.6) << r["at"];
-  EXPECT_TRUE(server.wait_for_log("timed out, \"f\" not transfered", 10)) << server.log();
 }
 
 TEST(Transfers, ClientTimeoutLongerThanTheConnectionTimeoutMeansNoResend) {

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "support/child.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/system/subprocess.hpp"
@@ -92,23 +93,31 @@ TEST(Process, FailingCommandIsRetriedThenReported) {
   }
 }
 
+// The child counts its starts: one at most, however late a loaded machine lets the time-out be
+// seen (the text gives the time the run took, at least the time-out).
 TEST(Process, TimeOutKillsAndIsNotRetried) {
-  auto o = command({"sleep", "30"});
+  support::TempDir dir;
+  const auto starts = dir / "starts";
+  auto o = command({"sh", "-c", "echo started >>\"$0\"; exec sleep 30", starts.string()});
   o.timeout = 1;
-  const auto start = Clock::now();
   std::shared_ptr<Process> p = Process::create(o);
   p->enter();
   try {
     p->leave();
     FAIL();
   } catch (const ProcessError& e) {
-    EXPECT_TRUE(std::regex_match(
-        std::string(e.what()),
+    std::smatch took;
+    const std::string text = e.what();
+    ASSERT_TRUE(std::regex_match(
+        text, took,
         std::regex(
-            R"(Failed to run process after 1 attempts: Process timed out after 1\.\d\d seconds)")))
-        << e.what();
+            R"(Failed to run process after 1 attempts: Process timed out after (\d+\.\d\d) seconds)")))
+        << text;
+    EXPECT_GE(std::stod(took[1]), 1.0) << text;
   }
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  // A child that a loaded machine killed before it wrote may have left no line; never two.
+  const std::string started = std::filesystem::exists(starts) ? support::read_file(starts) : "";
+  EXPECT_TRUE(started.empty() || started == "started\n") << started;
   EXPECT_TRUE(p->timed_out());
   EXPECT_EQ(p->get_exit_code(), -9);
   EXPECT_GE(p->get_runtime(), 1.0);
@@ -207,13 +216,17 @@ TEST(Process, StandardInput) {
   closed->leave();
 }
 
+// The child writes once it has ended on its own (30 s on): stopped at its time-out, it never does.
 TEST(Process, AChildThatReadsNothingStillEndsAtItsTimeOut) {
-  auto o = command({"sleep", "30"});
+  support::TempDir dir;
+  const auto ended = dir / "ended";
+  auto o = command({support::python(), "-c",
+                    "import sys, time\ntime.sleep(30)\nopen(sys.argv[1], 'w').write('ended')",
+                    ended.string()});
   o.stdin_data = std::string(4'000'000, 'x');
   o.timeout = 1;
-  const auto start = Clock::now();
   EXPECT_THROW(run_command(o), ProcessError);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_FALSE(std::filesystem::exists(ended));
 }
 
 TEST(Process, CaptureModes) {

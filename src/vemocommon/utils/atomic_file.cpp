@@ -1,6 +1,7 @@
 #include "vemocommon/utils/atomic_file.hpp"
 
 #include <blake3.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/utils/clock.hpp"
@@ -48,40 +50,10 @@ std::string temporary_name(const std::string& name, std::string_view suffix) {
   return out + std::string(suffix);
 }
 
-// What a writer without a lock on the file puts after its temporary's name: mkostemp makes the
-// six X random.
+// What a writer without a lock on the file puts after its temporary's name: the six X are made
+// random (make_own_temporary), of these letters.
 constexpr std::string_view RANDOM_SUFFIX = ".XXXXXX";
-
-// Temporary files of `path` that a writer left behind when it was killed: our own regular files
-// named as replace_file names them, whose lock nobody holds. A writer locks its temporary file
-// from creation to rename, so a file that is still being written is never taken. Only writers
-// that hold no lock on the file name their temporaries at random, so only they look through the
-// folder; a rewrite under the file's lock and a maker of a new file use names that the next
-// writer of the same file takes over (or none at all).
-void remove_stale_temporaries(const fs::path& path) {
-  std::string prefix = temporary_name(path.filename().string(), RANDOM_SUFFIX);
-  prefix.resize(prefix.size() - 6);
-  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
-    if (name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
-                               prefix.size()) != std::string::npos)
-      continue;
-    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) continue;
-    struct stat st {};
-    struct stat named {};
-    // The name is checked once the lock is ours: a name that another writer's file took
-    // meanwhile is never taken away for the file that was there before.
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(entry.path().c_str(), &named) == 0 &&
-        named.st_dev == st.st_dev && named.st_ino == st.st_ino)
-      ::unlink(entry.path().c_str());
-    ::close(fd);
-  }
-}
+constexpr char RANDOM_LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 // Writes all of `text` to `fd`; the errno of a failed write, or 0.
 int write_all(int fd, std::string_view text) {
@@ -113,6 +85,43 @@ bool names_file_at(int folder, const std::string& name, int fd) {
   return ::fstat(fd, &held) == 0 &&
          ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
          held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// Temporaries under names of their own (`base`, whose last six characters stand for random
+// ones) that writers killed while on them left in `folder`: our own regular files whose lock
+// nobody holds. A writer holds an exclusive flock on such a temporary from the instant after it
+// made it until its name is gone, so one that is being written is never taken; one made an
+// instant ago and not yet locked may be, and its writer, finding under its lock that the name no
+// longer leads to its file, makes another (make_own_temporary). The name is checked once the
+// lock is ours: a name that another writer's file took meanwhile is never taken away for the
+// file that was there before. Nobody else knows these names, so the folder is looked through.
+void remove_stale_temporaries(int folder, const std::string& base) {
+  const std::string_view prefix(base.data(), base.size() - 6);
+  // A description of its own: reading the folder moves no offset the caller's shares.
+  const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  DIR* entries = ::fdopendir(listed);
+  if (!entries) {
+    ::close(listed);
+    return;
+  }
+  std::vector<std::string> candidates;
+  while (const struct dirent* entry = ::readdir(entries)) {
+    const std::string_view name(entry->d_name);
+    if (name.size() != base.size() || name.substr(0, prefix.size()) != prefix) continue;
+    if (name.find_first_not_of(RANDOM_LETTERS, prefix.size()) != std::string_view::npos) continue;
+    candidates.emplace_back(name);
+  }
+  ::closedir(entries);
+  for (const auto& name : candidates) {
+    const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && names_file_at(folder, name, fd))
+      ::unlinkat(folder, name.c_str(), 0);
+    ::close(fd);
+  }
 }
 
 // A file is linked from its descriptor through /proc (linkat with AT_EMPTY_PATH would need a
@@ -199,8 +208,6 @@ TemporaryHold hold_temporary(int fd) {
 // random, made anew; its descriptor (locked exclusively) and its name, or -1 with errno set. The
 // name need not be secret, only hard to take before this maker does (O_EXCL decides who made it).
 int make_own_temporary(int folder, const std::string& base, std::string& made) {
-  static constexpr char LETTERS[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   static std::atomic<uint64_t> counter{0};
   for (int attempt = 0; attempt < 32; ++attempt) {
     uint64_t bits = 0;
@@ -208,15 +215,18 @@ int make_own_temporary(int folder, const std::string& base, std::string& made) {
       bits = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
              (static_cast<uint64_t>(::getpid()) << 40) ^ (counter++ * 0x9e3779b97f4a7c15ull);
     std::string name = base;
-    for (size_t i = name.size() - 6; i < name.size(); ++i, bits /= 62) name[i] = LETTERS[bits % 62];
+    for (size_t i = name.size() - 6; i < name.size(); ++i, bits /= 62)
+      name[i] = RANDOM_LETTERS[bits % 62];
     const int fd =
         ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return -1;
     }
-    // Nobody knows the name yet; should somebody have come upon it all the same, the file is
-    // left to them.
+    new_file_step("created");
+    // Until the lock is taken, a sweep of another writer may take the file for one that a killed
+    // writer left (remove_stale_temporaries); should it (or anybody) have come upon it, the file
+    // is left to them and another name is made.
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && names_file_at(folder, name, fd)) {
       made = std::move(name);
       return fd;
@@ -251,17 +261,24 @@ void FileReplacement::start(const struct stat* old) {
       OSError::raise_from_errno(errno, path_);
     fd_ = ::open(temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   } else {
-    remove_stale_temporaries(p);
-    temporary_ = (p.parent_path() / temporary_name(p.filename().string(), RANDOM_SUFFIX)).string();
-    fd_ = ::mkostemp(temporary_.data(), O_CLOEXEC);
+    // Locked from the instant after it is made (which tells the sweeps of other writers that it
+    // is alive) until its name is gone; dropped by this process only.
+    const int folder = open_folder(p.parent_path().string());
+    if (folder < 0) OSError::raise_from_errno(errno, path_);
+    const std::string base = temporary_name(p.filename().string(), RANDOM_SUFFIX);
+    remove_stale_temporaries(folder, base);
+    std::string made;
+    fd_ = make_own_temporary(folder, base, made);
+    const int err = errno;
+    ::close(folder);
+    errno = err;
+    temporary_ = (p.parent_path() / made).string();
   }
   if (fd_ < 0) OSError::raise_from_errno(errno, path_);
   auto fail = [&](int err) {
     abandon();
     OSError::raise_from_errno(err, path_);
   };
-  // Tells remove_stale_temporaries of other writers that this file is alive.
-  if (!options_.locked && ::flock(fd_, LOCK_EX) != 0) fail(errno);
   if (old) {
     // An owner we may not give away stays ours unless the caller wants it exactly; the mode is
     // kept either way.
@@ -355,6 +372,9 @@ void NewFile::start(const NewFileOptions& options) {
   // this account can hold a lock on it meanwhile.
   mode_ = options.mode & 07777 & ~current_umask();
   const std::string shared = temporary_name(name_, ".new");
+  const std::string own = temporary_name(name_, ".new.XXXXXX");
+  // What makers killed on names of their own left: nobody else knows those names.
+  remove_stale_temporaries(folder_, own);
   const auto& clock = utils::clock();
   const auto deadline = clock.deadline_after(std::chrono::milliseconds(options.wait_millis));
   // Every pass follows a move of another maker (or of whoever else uses the name); a name that
@@ -380,6 +400,7 @@ void NewFile::start(const NewFileOptions& options) {
       }
     }
     if (fd < 0) fail(errno);
+    if (fresh) new_file_step("created");
     TemporaryHold hold = TemporaryHold::none;
     clock.retry_until(
         [&] {
@@ -415,7 +436,7 @@ void NewFile::start(const NewFileOptions& options) {
     if (named) ::unlinkat(folder_, shared.c_str(), 0);
     ::close(fd);
   }
-  fd_ = make_own_temporary(folder_, temporary_name(name_, ".new.XXXXXX"), temporary_);
+  fd_ = make_own_temporary(folder_, own, temporary_);
   if (fd_ < 0) fail(errno);
   new_file_step("opened");
 }

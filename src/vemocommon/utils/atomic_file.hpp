@@ -39,7 +39,11 @@ struct ReplaceFileOptions {
 // that commit() gives the old file's mode, syncs and renames over `path` (then syncs the folder).
 // Until then it is its writer's alone (0600), so nobody else can open it, let alone keep a lock
 // on it. Dropped without commit(), it is removed and `path` stays as it was. OSError naming the
-// path on any failure.
+// path on any failure. Without `locked`, the temporary has a name of its own (six random
+// characters after the file's), held under its writer's exclusive flock from the instant after
+// it is made until its name is gone; each such writer first removes the temporaries of the file
+// whose lock nobody holds (left by writers that were killed). One removed in the instant before
+// its writer locked it is noticed under the lock, and the writer makes another.
 class FileReplacement {
  public:
   explicit FileReplacement(std::string path, const ReplaceFileOptions& options = {});
@@ -84,9 +88,9 @@ struct NewFileOptions {
 // A file under a name that nothing has yet, which appears there only whole: it is written
 // unnamed in the folder (or, where the filesystem has no unnamed files, under a temporary name
 // that only one maker of the name uses at a time) and given the name by commit(), which never
-// replaces a file that took the name meanwhile. No lock is taken on the folder and the folder
-// is never looked through; a maker that is killed leaves nothing behind (or, without unnamed
-// files, its temporary, which the next maker of the name takes over). Where the filesystem can
+// replaces a file that took the name meanwhile. No lock is taken on the folder; a maker that is
+// killed leaves nothing behind (or, without unnamed files, its temporary, which the next maker
+// of the name takes over). Where the filesystem can
 // neither make unnamed files nor rename without replacing, the temporary is linked to the name
 // and then unlinked: a maker killed in between leaves the file with a second name, which
 // drop_left_name() takes away.
@@ -98,9 +102,10 @@ struct NewFileOptions {
 // leads to something no maker of this account left (another account's file, a link), or to one
 // that others may open and whose lock is held beyond the wait, the maker writes under a name of
 // its own (the temporary's with six random characters after it) and leaves that other file be.
-// Such a name is known to its maker alone: killed, that maker leaves its temporary (or, killed
-// between linking and unlinking, the file's second name) for good, as the folder is never looked
-// through.
+// Such a name is known to its maker alone, so what a maker killed on it leaves (its temporary,
+// or, killed between linking and unlinking, the file's second name) is found by looking through
+// the folder: every maker without an unnamed file does so first and removes those whose lock
+// nobody holds and whose name still leads to the file it locked, never one of another account.
 class NewFile {
  public:
   // FileNotFoundError naming `path` at once when its folder is missing, another OSError naming
@@ -150,9 +155,10 @@ enum class NewFileNaming {
 
 // For tests of what a maker killed or held at any of its steps leaves: while `step` is set, every
 // NewFile of the process takes the way of filesystems without unnamed files, names its file as
-// `naming` says, and calls `step` with the name of each step it has just done: "opened",
-// "synced", "moded", then "renamed" or "linked" and "unlinked", then "placed". Set it only while
-// no NewFile is at work.
+// `naming` says, and calls `step` with the name of each step it has just done: "created" (a
+// temporary made and not yet locked; again for each one it makes anew), "opened", "synced",
+// "moded", then "renamed" or "linked" and "unlinked", then "placed". A FileReplacement without
+// `locked` calls it with "created" too. Set it only while no NewFile is at work.
 void set_new_file_steps_for_tests(std::function<void(std::string_view step)> step,
                                   NewFileNaming naming = NewFileNaming::link);
 
