@@ -16,6 +16,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -330,28 +331,57 @@ INSTANTIATE_TEST_SUITE_P(Stores, AclAttack2Stores, ::testing::ValuesIn(support::
                          [](const auto& info) { return info.param.name; });
 
 TEST_P(AclAttack2Stores, AnOwnHostRecordTakesNoAddressOfAnother) {
+  // Each way a client writes its own host record whole, with one attribute set to `theirs`.
+  using Write = std::function<std::pair<std::string, CallKwargs>(const char*, const char*)>;
+  const auto record = [](const char* attribute, const char* theirs, bool typed) {
+    Map m{{"id", Value(kMe)}, {attribute, Value(theirs)}, {"vemoHostKey", Value(kAclClientKey)}};
+    if (typed) m.set("type", Value("VemoClient"));
+    return Value(m);
+  };
+  const std::vector<std::pair<std::string, Write>> writes = {
+      {"update",
+       [&](const char* a, const char* t) {
+         return std::pair{std::string("host_updateObject"),
+                          CallKwargs{{"host", val(record(a, t, true))}}};
+       }},
+      {"typeless update",
+       [&](const char* a, const char* t) {
+         return std::pair{std::string("host_updateObjects"),
+                          CallKwargs{{"hosts", val(Value(List{record(a, t, false)}))}}};
+       }},
+      {"insert",
+       [&](const char* a, const char* t) {
+         return std::pair{std::string("host_insertObject"),
+                          CallKwargs{{"host", val(record(a, t, true))}}};
+       }},
+      {"create by keys",
+       [&](const char* a, const char* t) {
+         return std::pair{std::string("host_createVemoClient"),
+                          CallKwargs{{"id", text(kMe)}, {a, text(t)}}};
+       }},
+  };
   for (const auto& [grant, rules] : partialGrants())
-    for (const char* attribute : {"hardwareAddress", "ipAddress"}) {
-      SCOPED_TRACE(grant + ": " + attribute);
-      GuardedStack s(GetParam(), rules);
-      for (const auto& [id, mac, ip] : {std::tuple{kMe, kMac, kIp}, {kOther, kOtherMac, kOtherIp}})
-        s.insert("host", Value(Map{{"type", Value("VemoClient")},
-                                   {"id", Value(id)},
-                                   {"hardwareAddress", Value(mac)},
-                                   {"ipAddress", Value(ip)},
-                                   {"vemoHostKey", Value(kAclClientKey)}}));
-      s.acl->authenticate(kMe, kAclClientKey);
-      const char* theirs = std::string_view(attribute) == "ipAddress" ? kOtherIp : kOtherMac;
-      const std::string error = support::error_of<vemocommon::Error>([&] {
-        s.acl->call("host_updateObject", {},
-                    {{"host", val(Value(Map{{"type", Value("VemoClient")},
-                                            {"id", Value(kMe)},
-                                            {attribute, Value(theirs)}}))}});
-      });
-      const Node stored = s.store->call("host_getObjects", {}, {{"id", text(kMe)}});
-      const Value mine = plain_value(node_list(stored).front()).as_map().at(attribute);
-      EXPECT_NE(mine, Value(theirs)) << "stored; the call answered: " << error;
-    }
+    for (const auto& [how, write] : writes)
+      for (const char* attribute : {"hardwareAddress", "ipAddress"}) {
+        SCOPED_TRACE(grant + ": " + how + " of " + attribute);
+        GuardedStack s(GetParam(), rules);
+        for (const auto& [id, mac, ip] :
+             {std::tuple{kMe, kMac, kIp}, {kOther, kOtherMac, kOtherIp}})
+          s.insert("host", Value(Map{{"type", Value("VemoClient")},
+                                     {"id", Value(id)},
+                                     {"hardwareAddress", Value(mac)},
+                                     {"ipAddress", Value(ip)},
+                                     {"vemoHostKey", Value(kAclClientKey)}}));
+        s.acl->authenticate(kMe, kAclClientKey);
+        const char* theirs = std::string_view(attribute) == "ipAddress" ? kOtherIp : kOtherMac;
+        const auto [method, kwargs] = write(attribute, theirs);
+        const std::string error =
+            support::error_of<vemocommon::Error>([&] { s.acl->call(method, {}, kwargs); });
+        const Node stored = s.store->call("host_getObjects", {}, {{"id", text(kMe)}});
+        ASSERT_EQ(node_list(stored).size(), 1u);
+        const Value mine = plain_value(node_list(stored).front()).as_map().at(attribute);
+        EXPECT_NE(mine, Value(theirs)) << "stored; the call answered: " << error;
+      }
 }
 
 // A client that makes itself a depot logs in as an administrator next time. Sound: under a
