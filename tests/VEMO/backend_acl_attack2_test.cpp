@@ -536,4 +536,89 @@ TEST(AclAttack2, OwnRecordsAloneGiveNoBootConfigurationForAnothersMachine) {
       << answers << "the daemon builds c2's boot from: " << support::read_file(cache);
 }
 
+// A read's filter may not select by what the view hides of another host. Sound: what comes back
+// never depends on a guess of another host's key, whatever the case or shape of the filter's key.
+TEST_P(AclAttack2Stores, AFilterKeyInAnotherCaseTellsNoSecret) {
+  const List rules = partialGrants().back().second;
+  for (const char* key :
+       {"VEMOHOSTKEY", "VemoHostKey", "vemohostkey", "vemoHostKey ", "onetimepassword"}) {
+    for (const char* method : {"host_getObjects", "host_getIdents", "host_getHashes"}) {
+      SCOPED_TRACE(std::string(method) + " by " + key);
+      std::vector<std::string> answers;
+      for (const char* guess : {"fe*", "00*"}) {
+        GuardedStack s(GetParam(), rules);
+        for (const auto& [id, secret] :
+             {std::pair{kMe, kAclClientKey}, {kOther, "fedcba9876543210fedcba9876543299"}})
+          s.insert("host", Value(Map{{"type", Value("VemoClient")},
+                                     {"id", Value(id)},
+                                     {"vemoHostKey", Value(secret)},
+                                     {"oneTimePassword", Value(secret)}}));
+        s.acl->authenticate(kMe, kAclClientKey);
+        CallKwargs kwargs{{"id", text(kOther)}, {key, text(guess)}};
+        if (std::string_view(method) != "host_getIdents")
+          kwargs.emplace_back("attributes", val(Value(List{Value("id")})));
+        std::string answer;
+        const std::string error = support::error_of<vemocommon::Error>([&] {
+          answer = vemocommon::utils::json_encode(plain_value(s.acl->call(method, {}, kwargs)));
+        });
+        answers.push_back(answer + error);
+      }
+      EXPECT_EQ(answers[0], answers[1]);
+    }
+  }
+}
+
+// A client's depot is where the boot backend forwards its requests, logging in there with the
+// config server's own host key. Sound: whatever way a client writes its own depot state, the
+// value names a master depot, else nothing is stored.
+TEST_P(AclAttack2Stores, AClientNamesNoHostButAMasterDepotAsItsDepot) {
+  const auto state = [](const char* depot) {
+    return Value(Map{{"type", Value("ConfigState")},
+                     {"configId", Value("clientconfig.depot.id")},
+                     {"objectId", Value(kMe)},
+                     {"values", Value(List{Value(depot)})}});
+  };
+  for (const auto& [grant, rules] : partialGrants())
+    for (const char* depot : {kMe, kOther, "C1.EXAMPLE.ORG", "attacker.example.net"})
+      for (const std::string method :
+           {"configState_insertObject", "configState_updateObject", "configState_createObjects",
+            "configState_updateObjects", "configState_create"}) {
+        SCOPED_TRACE(grant + ": " + method + " naming " + depot);
+        GuardedStack s(GetParam(), rules);
+        s.insert("host", Value(Map{{"type", Value("VemoDepotserver")},
+                                   {"id", Value(kDepot)},
+                                   {"isMasterDepot", Value(true)},
+                                   {"vemoHostKey", Value(kAclDepotKey)}}));
+        for (const char* id : {kMe, kOther})
+          s.insert("host", Value(Map{{"type", Value("VemoClient")},
+                                     {"id", Value(id)},
+                                     {"vemoHostKey", Value(kAclClientKey)}}));
+        s.insert("config", Value(Map{{"type", Value("UnicodeConfig")},
+                                     {"id", Value("clientconfig.depot.id")},
+                                     {"defaultValues", Value(List{Value(kDepot)})},
+                                     {"possibleValues", Value(List{})},
+                                     {"editable", Value(true)}}));
+        s.insert("configState", state(kDepot));
+        s.acl->authenticate(kMe, kAclClientKey);
+        CallKwargs kwargs;
+        if (method == "configState_create")
+          kwargs = {{"configId", text("clientconfig.depot.id")},
+                    {"objectId", text(kMe)},
+                    {"values", val(Value(List{Value(depot)}))}};
+        else if (method.ends_with("Objects"))
+          kwargs = {{"configStates", val(Value(List{state(depot)}))}};
+        else
+          kwargs = {{"configState", val(state(depot))}};
+        const std::string error =
+            support::error_of<vemocommon::Error>([&] { s.acl->call(method, {}, kwargs); });
+        const Node stored =
+            s.store->call("configState_getObjects", {},
+                          {{"configId", text("clientconfig.depot.id")}, {"objectId", text(kMe)}});
+        for (const Node& n : node_list(stored))
+          EXPECT_EQ(vemocommon::utils::json_encode(plain_value(n).as_map().at("values")),
+                    std::string("[\"") + kDepot + "\"]")
+              << "the call answered: " << error;
+      }
+}
+
 }  // namespace acl_attack2_test
