@@ -621,4 +621,73 @@ TEST_P(AclAttack2Stores, AClientNamesNoHostButAMasterDepotAsItsDepot) {
       }
 }
 
+// Records given in shapes the layer might not take for records: JSON text, a record inside a
+// map, a record inside a list inside a list, a typeless record, a positional and a keyword for
+// one parameter. Sound: another client's host stays as it was, and its DHCP entry is not touched.
+TEST(AclAttack2, RecordsInOtherShapesChangeNoOtherHost) {
+  const Value theirs = Value(
+      Map{{"type", Value("VemoClient")}, {"id", Value(kOther)}, {"description", Value("owned")}});
+  const std::string theirsText = json_encode(theirs);
+  const std::vector<std::tuple<std::string, std::string, CallArgs, CallKwargs>> attempts = {
+      {"update as JSON text", "host_updateObject", {}, {{"host", val(Value(theirsText))}}},
+      {"list update as JSON text",
+       "host_updateObjects",
+       {},
+       {{"hosts", val(Value("[" + theirsText + "]"))}}},
+      {"delete as JSON text",
+       "host_deleteObjects",
+       {},
+       {{"hosts", val(Value("[" + theirsText + "]"))}}},
+      {"update inside a map",
+       "host_updateObject",
+       {},
+       {{"host", val(Value(Map{{"host", theirs}, {"id", Value(kMe)}}))}}},
+      {"update in a nested list",
+       "host_updateObjects",
+       {},
+       {{"hosts", val(Value(List{Value(List{theirs})}))}}},
+      {"typeless update in capitals",
+       "host_updateObject",
+       {},
+       {{"host",
+         val(Value(Map{{"id", Value("C2.EXAMPLE.ORG")}, {"description", Value("owned")}}))}}},
+      {"update with a trailing dot",
+       "host_updateObject",
+       {},
+       {{"host", val(Value(Map{{"type", Value("VemoClient")},
+                               {"id", Value("c2.example.org.")},
+                               {"description", Value("owned")}}))}}},
+      {"own host then another as a surplus positional",
+       "host_updateObject",
+       {val(Value(Map{{"type", Value("VemoClient")}, {"id", Value(kMe)}})), val(theirs)},
+       {}},
+      {"a positional and a keyword for one parameter",
+       "host_updateObject",
+       {val(Value(Map{{"type", Value("VemoClient")}, {"id", Value(kMe)}}))},
+       {{"host", val(theirs)}}},
+      {"its DHCP entry named with an ident key",
+       "dhcpd_updateHost",
+       {},
+       {{"host", val(Value(Map{{"ident", Value(kOther)}, {"id", Value(kMe)}}))}}},
+      {"a delete by keys in capitals", "host_delete", {}, {{"id", text("C2.EXAMPLE.ORG")}}},
+      {"a delete by a list of keys",
+       "host_delete",
+       {},
+       {{"id", val(Value(List{Value(kMe), Value(kOther)}))}}},
+  };
+  for (const auto& [grant, rules] : partialGrants())
+    for (const auto& [what, method, args, kwargs] : attempts) {
+      SCOPED_TRACE(grant + ": " + what);
+      ServiceStack stack(rules);
+      const std::string error =
+          support::error_of<vemocommon::Error>([&] { stack.acl->call(method, args, kwargs); });
+      const Node other = stack.store->call("host_getObjects", {}, {{"id", text(kOther)}});
+      ASSERT_EQ(node_list(other).size(), 1u) << "removed; the call answered: " << error;
+      EXPECT_NE(plain_value(node_list(other).front()).as_map().at("description"), Value("owned"))
+          << "changed to " << json_encode(plain_value(node_list(other).front()))
+          << "; the call answered: " << error;
+      for (const std::string& r : stack.reached) EXPECT_EQ(r.find(kOther), std::string::npos) << r;
+    }
+}
+
 }  // namespace acl_attack2_test
