@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "VEMO/Backend/DHCPD/dhcpd_backend.hpp"
 #include "VEMO/Backend/VemoPXEConfd/pxeconfd_backend.hpp"
 #include "acl_fixture.hpp"
 #include "support/error_of.hpp"
@@ -688,6 +689,50 @@ TEST(AclAttack2, RecordsInOtherShapesChangeNoOtherHost) {
           << "; the call answered: " << error;
       for (const std::string& r : stack.reached) EXPECT_EQ(r.find(kOther), std::string::npos) << r;
     }
+}
+
+// The same through the DHCP backend: c1, under the README's client-day rules, writes its own host
+// with the addresses of c2, a machine that has no entry yet. What the dispatcher hands the DHCP
+// backend for that admitted write puts c2's hardware and IP address under c1's name in
+// dhcpd.conf. Sound: no entry holds an address another host holds (the write is refused).
+TEST(AclAttack2, OwnRecordsAloneGiveNoDhcpEntryWithAnothersAddresses) {
+  support::TempDir dir("acl_dhcp");
+  vemocommon::utils::set_env("VEMO_HOST_ID", kDepot);
+  struct Unset {
+    ~Unset() { vemocommon::utils::unset_env("VEMO_HOST_ID"); }
+  } unset;
+  const std::filesystem::path conf = dir.path() / "dhcpd.conf";
+  support::write_file(conf,
+                      "use-host-decl-names on;\n"
+                      "subnet 10.0.0.0 netmask 255.255.255.0 {\n"
+                      "\tgroup {\n"
+                      "\t\tnext-server 10.0.0.1;\n"
+                      "\t}\n"
+                      "}\n");
+  ServiceStack stack(partialGrants().back().second);
+  const Value mine = Value(Map{{"type", Value("VemoClient")},
+                               {"id", Value(kMe)},
+                               {"hardwareAddress", Value(kOtherMac)},
+                               {"ipAddress", Value(kOtherIp)}});
+  const std::string error = support::error_of<vemocommon::Error>(
+      [&] { stack.acl->call("host_updateObject", {Node(mine)}); });
+  if (error != "<no error>") return;  // refused: nothing reaches the DHCP backend
+
+  VEMO::Backend::DHCPDBackend::Seams seams;
+  seams.resolve = [](const std::string&) { return std::vector<std::string>{"10.0.0.1"}; };
+  VEMO::Backend::DHCPDBackend dhcp(
+      BackendArgs(Map{{"dhcpdConfigFile", Value(conf.string())},
+                      {"reloadConfigCommand", Value("/bin/true")},
+                      {"lockFile", Value((dir.path() / "lock").string())}},
+                  stack.store.get()),
+      seams);
+  dhcp.call("host_updateObject", {Node(mine)});
+  dhcp.backend_exit();
+  const std::string text = support::read_file(conf);
+  const auto entry = text.find("host c1 {");
+  ASSERT_NE(entry, std::string::npos) << text;
+  EXPECT_EQ(text.find(kOtherMac, entry), std::string::npos) << text;
+  EXPECT_EQ(text.find(kOtherIp, entry), std::string::npos) << text;
 }
 
 }  // namespace acl_attack2_test
