@@ -460,7 +460,8 @@ class BootDaemon {
   std::vector<std::string> got_;
 };
 
-// Item 1's attack through the caller's own records alone, under the README's client-day rules:
+// A boot configuration of another machine through the caller's own records alone, under the
+// README's client-day rules:
 // c1 gives its own host c2's hardware address, sets its own boot append line and asks for a
 // netboot product. The boot backend collects c1's data from the store and the daemon is told to
 // build a boot configuration from a cache file that names c2's machine with "init=/bin/sh". Sound:
