@@ -461,12 +461,11 @@ class BootDaemon {
 };
 
 // A boot configuration of another machine through the caller's own records alone, under the
-// README's client-day rules:
-// c1 gives its own host c2's hardware address, sets its own boot append line and asks for a
-// netboot product. The boot backend collects c1's data from the store and the daemon is told to
-// build a boot configuration from a cache file that names c2's machine with "init=/bin/sh". Sound:
-// nothing the caller may write lands in a boot configuration for a hardware address another host
-// holds (the host update with c2's address is refused).
+// README's client-day rules: c1 gives its own host c2's hardware address, sets its own boot
+// append line and asks for a netboot product. The boot backend collects c1's data from the store
+// and the daemon is told to build a boot configuration from a cache file that names c2's machine
+// with "init=/bin/sh". Sound: nothing the caller may write lands in a boot configuration for a
+// hardware address another host holds (the host update with c2's address is refused).
 TEST(AclAttack2, OwnRecordsAloneGiveNoBootConfigurationForAnothersMachine) {
   namespace objects = vemocommon::objects;
   support::TempDir dir("acl_boot");
