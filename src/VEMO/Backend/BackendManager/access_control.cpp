@@ -872,10 +872,57 @@ class BackendAccessControl::Judgement {
 
   void pass(const std::string& name, Node value) { kwargs_.emplace_back(name, std::move(value)); }
 
+  // A host's addresses are what the boot and DHCP backends write its entries from, and what
+  // host control reaches it by: a write under a partial grant sets none that another host holds.
+  void judgeAddresses() const {
+    if (!rule_.family || prefix() != "host") return;
+    // Each address the call sets, with the host it sets it for.
+    std::vector<std::tuple<std::string, std::string, std::string>> set;
+    const auto add = [&](const std::string& id, const char* attribute, const Value& v) {
+      if (v.is_null() || (v.is_text() && v.as_text().empty())) return;
+      const std::string address = std::string_view(attribute) == "hardwareAddress"
+                                      ? vemocommon::types::forceHardwareAddress(v)
+                                      : vemocommon::types::forceIPAddress(v);
+      set.emplace_back(acl_lower(id), attribute, address);
+    };
+    const auto add_object = [&](const ObjectPtr& o) {
+      for (const char* attribute : {"hardwareAddress", "ipAddress"})
+        if (o->has(attribute)) add(text_of(o->get("id")), attribute, o->get(attribute));
+    };
+    if (updates_) {
+      for (const auto& o : *updates_) add_object(o);
+    } else {
+      std::string id;
+      for (const auto& [k, v] : kwargs_) {
+        for (const Node& item : node_list(v))
+          if (item.is_object()) add_object(item.object());
+        if (k == "id" && !is_list_node(v)) id = text_of(plain_value(v));
+      }
+      // A host made by its keys.
+      for (const auto& [k, v] : kwargs_)
+        if ((k == "hardwareAddress" || k == "ipAddress") && !v.is_object())
+          add(id, k == "hardwareAddress" ? "hardwareAddress" : "ipAddress", plain_value(v));
+    }
+    for (const char* attribute : {"hardwareAddress", "ipAddress"}) {
+      List wanted;
+      for (const auto& [id, a, address] : set)
+        if (a == attribute) wanted.push_back(Value(address));
+      if (wanted.empty()) continue;
+      for (const auto& other : layer_.recordsBackend()->getExactObjectsOf(
+               "host", {"id", attribute}, Map{{attribute, Value(std::move(wanted))}}))
+        for (const auto& [id, a, address] : set)
+          if (a == attribute && other->get(attribute) == Value(address) &&
+              acl_lower(text_of(other->get("id"))) != id)
+            throw BackendPermissionDeniedError("Access to attribute '" + std::string(attribute) +
+                                               "' denied");
+    }
+  }
+
   // What only the whole call tells: a selection by attributes the view hides, a make by keys
-  // that name no owner, a host stored as another class.
+  // that name no owner, a host stored as another class or with another's addresses.
   void judgeWhole() {
     if (rule_.reach == Reach::Reads) judges_.checkFilter(filter_, rule_.family);
+    if (rule_.reach == Reach::Updates || rule_.reach == Reach::Makes) judgeAddresses();
     if (updates_ || !rule_.family) return;
     const std::string p = prefix();
     const std::string_view rest = std::string_view(method_).substr(p.size());
