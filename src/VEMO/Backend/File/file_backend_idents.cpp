@@ -127,6 +127,10 @@ void file_each_host(const std::string& dir, const std::optional<Value>& pre, con
   for_each_entry(dir, take);
 }
 
+}  // namespace
+
+namespace file_detail {
+
 // Keeps the idents that match the filter's attributes of an ident (all when it has none).
 void file_narrow_idents(std::vector<Map>& idents, const Map& filter) {
   if (idents.empty()) return;
@@ -138,10 +142,6 @@ void file_narrow_idents(std::vector<Map>& idents, const Map& filter) {
     return !ConfigDataBackend::_objectHashMatches(ident, filter);
   });
 }
-
-}  // namespace
-
-namespace file_detail {
 
 std::shared_ptr<IniData> file_parse_ini(const std::string& path) {
   IniFile file(Value(path), 2000, false);
