@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -266,41 +267,70 @@ TEST_F(FileStoreCalls, AnUpdateKeepsTheClassTheRecordReadsBackAsOrIsRefused) {
   }
 }
 
-// A read of configs takes each record from the parse of config.ini that listed it: a config
-// deleted, or deleted and made again, right after that parse comes back as that parse holds it,
-// never as a record of an ident without its values nor with the values of a later make.
-TEST_F(FileStoreCalls, AReadOfConfigsGivesEachRecordAsTheParseThatListedItHoldsIt) {
-  const auto made = [](const char* description) {
-    return obj({{"type", Value("UnicodeConfig")},
-                {"id", Value("pb")},
-                {"description", Value(description)},
-                {"possibleValues", texts({"on", "off"})},
-                {"defaultValues", texts({"on"})}});
+// A read takes each record from the parse that listed it: a config, group or product property
+// deleted, or deleted and made again, right after the listing comes back as the listing's parse
+// holds it, never as a record of an ident without its values nor with the values of a later make.
+TEST_F(FileStoreCalls, AReadGivesEachRecordAsTheParseThatListedItHoldsIt) {
+  struct Family {
+    const char* prefix;
+    std::function<Value(const char* description)> made;
+    const char* ident;
   };
-  struct Case {
-    const char* name;
-    bool makeAgain;
+  const std::vector<Family> families = {
+      {"config",
+       [](const char* description) {
+         return obj({{"type", Value("UnicodeConfig")},
+                     {"id", Value("pb")},
+                     {"description", Value(description)},
+                     {"possibleValues", texts({"on", "off"})},
+                     {"defaultValues", texts({"on"})}});
+       },
+       "pb"},
+      {"group",
+       [](const char* description) {
+         return obj({{"type", Value("HostGroup")},
+                     {"id", Value("pg")},
+                     {"description", Value(description)}});
+       },
+       "pg"},
+      {"productProperty",
+       [](const char* description) {
+         return obj({{"type", Value("UnicodeProductProperty")},
+                     {"productId", Value("p")},
+                     {"productVersion", Value("1")},
+                     {"packageVersion", Value("1")},
+                     {"propertyId", Value("pp")},
+                     {"description", Value(description)},
+                     {"possibleValues", texts({"on", "off"})},
+                     {"defaultValues", texts({"on"})}});
+       },
+       "p;1;1;pp"},
   };
-  for (const Case& c : {Case{"deleted", false}, Case{"deleted and made again", true}}) {
-    SCOPED_TRACE(c.name);
-    fresh();
-    insert("config", made("first"));
-    int seen = 0;
-    FileBackend::configsListed() = [&] {
-      if (seen++) return;
-      store->call("config_deleteObjects", {Node(Value(List{made("first")}))});
-      if (c.makeAgain) insert("config", made("second"));
-    };
-    const auto configs = store->getObjectsOf("config", {}, {});
-    FileBackend::configsListed() = nullptr;
-    std::string pb;
-    for (const auto& o : configs)
-      if (o->get("id").text() == "pb") pb = o->str();
-    EXPECT_EQ(pb,
-              "<UnicodeConfig(id='pb', description='first', possibleValues=['off', 'on'], "
-              "defaultValues=['on'], editable=True, multiValue=False)>");
-    EXPECT_EQ(seen, 1);
-  }
+  const auto read = [&](const char* prefix, const char* ident) {
+    for (const auto& o : store->getObjectsOf(prefix, {}, {}))
+      if (o->ident_text() == ident) return vemocommon::utils::json_encode(Value(o->to_hash()));
+    return std::string("<none>");
+  };
+  for (const Family& f : families)
+    for (const bool makeAgain : {false, true}) {
+      SCOPED_TRACE(std::string(f.prefix) + (makeAgain ? " deleted and made again" : " deleted"));
+      fresh();
+      insert(f.prefix, f.made("first"));
+      const std::string listed = read(f.prefix, f.ident);
+      ASSERT_NE(listed, "<none>");
+      int seams = 0;
+      FileBackend::listed() = [&] {
+        if (seams++) return;
+        store->call(std::string(f.prefix) + "_deleteObjects", {Node(Value(List{f.made("first")}))});
+        if (makeAgain) insert(f.prefix, f.made("second"));
+      };
+      const std::string raced = read(f.prefix, f.ident);
+      FileBackend::listed() = nullptr;
+      EXPECT_EQ(raced, listed);
+      EXPECT_GE(seams, 1);
+      // The change itself is there for the next read.
+      EXPECT_EQ(read(f.prefix, f.ident) == "<none>", !makeAgain);
+    }
 }
 
 // Inside a call that may change stored records only, an update of a device that is not stored

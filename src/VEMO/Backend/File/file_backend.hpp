@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,7 +18,10 @@
 
 namespace VEMO::Util::File {
 class IniData;
+namespace Vemo {
+class PackageControlFile;
 }
+}  // namespace VEMO::Util::File
 
 namespace VEMO::Backend {
 
@@ -71,8 +75,14 @@ class FileBackend : public ConfigDataBackend {
   static const std::vector<Row>* mapping(const std::string& objType);
 
   // ---- the engine
-  std::vector<vemocommon::Map> _getIdents(const std::string& objType,
-                                          const vemocommon::Map& filter) const;
+  // The files a listing parsed, by path: a read takes its records from the parse that listed
+  // them, so that a record deleted or made again in between is read as that parse holds it.
+  struct ListingParses {
+    std::map<std::string, std::shared_ptr<VEMO::Util::File::IniData>> ini;
+    std::map<std::string, std::shared_ptr<VEMO::Util::File::Vemo::PackageControlFile>> pro;
+  };
+  std::vector<vemocommon::Map> _getIdents(const std::string& objType, const vemocommon::Map& filter,
+                                          ListingParses* parses = nullptr) const;
   // A listing of states (of products on clients or depots, of configs, of product properties)
   // file by file: `load` parses each host file once and `visit` gets it with the idents it
   // lists that pass the filter, so a read takes its values from the parse of the listing.
@@ -85,9 +95,9 @@ class FileBackend : public ConfigDataBackend {
   std::vector<ObjectPtr> _read(const std::string& objType,
                                const std::vector<std::string>& attributes,
                                const vemocommon::Map& filter) const;
-  // A test's seam into a read of configs: called after the parse of config.ini that lists them,
-  // before a record is made; empty in service.
-  static std::function<void()>& configsListed();
+  // A test's seam into a read: called after the listing, before a record is made from what it
+  // parsed; empty in service.
+  static std::function<void()>& listed();
   // mode "create" or "update".
   void _write(const vemocommon::objects::BaseObject& object, const std::string& mode);
   void _delete(const std::vector<ObjectPtr>& objects);

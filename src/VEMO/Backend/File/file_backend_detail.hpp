@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "VEMO/Util/File/ini_file.hpp"
 #include "vemocommon/logging/logger.hpp"
@@ -96,9 +95,6 @@ inline BaseObject build(const ClassInfo& cls, const Map& map) {
 }
 
 std::shared_ptr<IniData> file_parse_ini(const std::string& path);
-
-// Keeps the idents that match the filter's attributes of an ident (all when it has none).
-void file_narrow_idents(std::vector<Map>& idents, const Map& filter);
 
 // The class of a config or property read back, from its possible values (its class is kept
 // nowhere else): `plain` without any, `boolean` for exactly true and false when neither editable

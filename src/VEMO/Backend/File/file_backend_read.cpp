@@ -142,7 +142,7 @@ const ClassInfo& class_from_values(const Map& map, const char* plain, const char
 
 }  // namespace file_detail
 
-std::function<void()>& FileBackend::configsListed() {
+std::function<void()>& FileBackend::listed() {
   static std::function<void()> seam;
   return seam;
 }
@@ -322,19 +322,16 @@ std::vector<ObjectPtr> FileBackend::_read(const std::string& objType,
                         cache.ini[path] = data;
                         for (const Map& ident : idents) read_one(ident);
                       });
-  } else if (is_config_type(objType)) {
-    // The configs are read from the parse that listed them: a config deleted and made again
-    // between two parses would give an ident of one and a record of another.
-    if (!is_file(config_file_)) return out;
-    auto data = file_parse_ini(config_file_);
-    std::vector<Map> idents;
-    for (const auto& s : data->sections()) idents.push_back(Map{{"id", Value(s)}});
-    file_narrow_idents(idents, filter);
-    if (configsListed()) configsListed()();
-    cache.ini[config_file_] = std::move(data);
-    for (const Map& ident : idents) read_one(ident);
   } else {
-    for (const Map& ident : _getIdents(objType, filter)) read_one(ident);
+    // Configs, groups, properties and dependencies are read from the parse that listed them: a
+    // record deleted, or deleted and made again, between two parses would give the ident of one
+    // and the values of another (or none).
+    ListingParses parses;
+    const auto idents = _getIdents(objType, filter, &parses);
+    if (listed()) listed()();
+    for (auto& [path, data] : parses.ini) cache.ini[path] = std::move(data);
+    for (auto& [path, file] : parses.pro) cache.pro[path] = std::move(file);
+    for (const Map& ident : idents) read_one(ident);
   }
   return out;
 }
