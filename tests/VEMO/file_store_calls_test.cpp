@@ -128,9 +128,8 @@ class FileStoreCalls : public ::testing::Test {
   }
   // A list of records written the way the API layer writes one: inside one call's scope, each
   // record by its own store call (an update list sends a record the store does not hold to a
-  // make, unless the call may change stored records only).
-  void writeList(const std::string& prefix, const std::string& kind, const List& objects,
-                 CallWrites::Options options = {}) {
+  // make).
+  void writeList(const std::string& prefix, const std::string& kind, const List& objects) {
     std::vector<vemocommon::objects::ObjectPtr> list;
     const auto& cls = findObjectType(prefix)->cls();
     for (const auto& o : objects) {
@@ -141,17 +140,14 @@ class FileStoreCalls : public ::testing::Test {
       list.push_back(std::make_shared<vemocommon::objects::BaseObject>(
           vemocommon::objects::BaseObject::fromHash(own, m)));
     }
-    CallWrites scope(prefix, list, options);
+    CallWrites scope(prefix, list);
     for (const auto& o : list) {
       std::string method = kind;
       if (kind == "update") {
         const Map ident = o->getIdent("dict").as_map();
         std::vector<std::string> names;
         for (const auto& [k, v] : ident) names.push_back(k.str());
-        if (store->getExactObjectsOf(prefix, names, ident).empty()) {
-          if (options.storedRecordsOnly) continue;
-          method = "insert";
-        }
+        if (store->getExactObjectsOf(prefix, names, ident).empty()) method = "insert";
       }
       store->call(prefix + "_" + method + "Object", {Node(o)});
     }
