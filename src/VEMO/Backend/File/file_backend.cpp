@@ -187,6 +187,7 @@ bool is_licence(std::string_view prefix) {
 }  // namespace
 
 void FileBackend::insertObject(const ObjectType& type, BaseObject& object) {
+  checkCall(type, 'i', object);
   ConfigDataBackend::insertObject(type, object);
   const std::string_view prefix = family_of(type);
   if (is_licence(prefix)) return;
@@ -200,24 +201,17 @@ void FileBackend::insertObject(const ObjectType& type, BaseObject& object) {
 }
 
 void FileBackend::updateObject(const ObjectType& type, BaseObject& object) {
+  checkCall(type, 'u', object);
   ConfigDataBackend::updateObject(type, object);
   const std::string_view prefix = family_of(type);
   if (is_licence(prefix)) return;
   file_log().debug("Updating %s: '%s'", object.getType(), object.ident_text());
-  // An object of a class whose records live in other files (another folder, group file or kind
-  // of control file) finds none of its own to check: it is refused here, as the object model
-  // refuses an update by an object that is no instance of the stored one's class.
-  const auto stored = storedClasses(object);
-  if (!stored.empty() &&
-      std::none_of(stored.begin(), stored.end(), [&](const vemocommon::objects::ClassInfo* c) {
-        return object.is_instance_of(*c);
-      }))
-    throw vemocommon::TypeError("Cannot update instance of " + stored.front()->name +
-                                " with instance of " + object.getType());
   if (prefix == "auditSoftware" || prefix == "auditSoftwareOnClient")
     updateSoftware(object);
   else if (prefix == "auditHardware" || prefix == "auditHardwareOnHost")
     writeHardware(object, "update");
+  else if (const auto kept = inStoredClass(object))
+    _write(*kept, "update");
   else
     _write(object, "update");
 }
@@ -273,6 +267,7 @@ void FileBackend::deleteObjects(const ObjectType& type, const std::vector<Object
     }
     list = std::move(keep);
   }
+  if (!list.empty()) checkCall(type, 'd', *list.front());
   ConfigDataBackend::deleteObjects(type, list);
   if (is_licence(prefix) || list.empty()) return;
   file_log().debug("Deleting %s objects", std::string(prefix));

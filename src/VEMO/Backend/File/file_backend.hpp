@@ -8,7 +8,9 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +18,10 @@
 
 namespace VEMO::Util::File {
 class IniData;
+namespace Vemo {
+class PackageControlFile;
 }
+}  // namespace VEMO::Util::File
 
 namespace VEMO::Backend {
 
@@ -70,8 +75,14 @@ class FileBackend : public ConfigDataBackend {
   static const std::vector<Row>* mapping(const std::string& objType);
 
   // ---- the engine
-  std::vector<vemocommon::Map> _getIdents(const std::string& objType,
-                                          const vemocommon::Map& filter) const;
+  // The files a listing parsed, by path: a read takes its records from the parse that listed
+  // them, so that a record deleted or made again in between is read as that parse holds it.
+  struct ListingParses {
+    std::map<std::string, std::shared_ptr<VEMO::Util::File::IniData>> ini;
+    std::map<std::string, std::shared_ptr<VEMO::Util::File::Vemo::PackageControlFile>> pro;
+  };
+  std::vector<vemocommon::Map> _getIdents(const std::string& objType, const vemocommon::Map& filter,
+                                          ListingParses* parses = nullptr) const;
   // A listing of states (of products on clients or depots, of configs, of product properties)
   // file by file: `load` parses each host file once and `visit` gets it with the idents it
   // lists that pass the filter, so a read takes its values from the parse of the listing.
@@ -84,6 +95,9 @@ class FileBackend : public ConfigDataBackend {
   std::vector<ObjectPtr> _read(const std::string& objType,
                                const std::vector<std::string>& attributes,
                                const vemocommon::Map& filter) const;
+  // A test's seam into a read: called after the listing, before a record is made from what it
+  // parsed; empty in service.
+  static std::function<void()>& listed();
   // mode "create" or "update".
   void _write(const vemocommon::objects::BaseObject& object, const std::string& mode);
   void _delete(const std::vector<ObjectPtr>& objects);
@@ -95,6 +109,21 @@ class FileBackend : public ConfigDataBackend {
   // again in its file's turn.
   std::vector<const vemocommon::objects::ClassInfo*> storedClasses(
       const vemocommon::objects::BaseObject& obj) const;
+  // The object as the class of its stored record where that class derives from the object's
+  // (a typeless object, of the family's base class, updates a host, product or group in its own
+  // class), its null values kept null; nullopt where the object's own class is the one to write.
+  // Raises the object model's type error for an object of another class than the stored one.
+  std::optional<vemocommon::objects::BaseObject> inStoredClass(
+      const vemocommon::objects::BaseObject& obj) const;
+  // The checks of every record of the call's list of this family before the first write of the
+  // call reaches this store (`mode`: 'i' insert, 'u' update, 'd' delete; `written`: the object
+  // of that first write), so that a list that fails the store's own checks writes nothing.
+  void checkCall(const ObjectType& type, char mode, const vemocommon::objects::BaseObject& written);
+  void checkInsert(const ObjectType& type, const vemocommon::objects::BaseObject& obj,
+                   const std::vector<ObjectPtr>& before);
+  void checkUpdate(const ObjectType& type, const vemocommon::objects::BaseObject& obj);
+  // Whether the store holds a record of the object's ident.
+  bool holds(const ObjectType& type, const vemocommon::objects::BaseObject& obj);
   // The ids of the hosts of a host type whose files are present and pass the id pre-filter,
   // from the directory listing alone, in its order.
   void visitHostIds(const std::string& objType, const vemocommon::Map& filter,

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "VEMO/Backend/Base/call_writes.hpp"
 #include "VEMO/Backend/File/file_backend.hpp"
 #include "VEMO/Backend/File/file_backend_detail.hpp"
 #include "VEMO/Backend/File/file_cycle.hpp"
@@ -331,6 +332,9 @@ void FileBackend::writeHardware(const BaseObject& object, const std::string& mod
   Map ident;
   if (objType == "AuditHardwareOnHost") ident.set("hostId", object.get("hostId"));
   const std::string path = _getConfigFile(objType, ident, "hw");
+  // An update that may not make a record (a caller granted attributes only) changes a stored
+  // device alone; any other update of a device not found inserts it.
+  const bool storedOnly = mode == "update" && CallWrites::storedRecordsOnly();
   FileCycle::run(path, [&] {
     IniData data = is_missing(path) ? IniData() : parse_audit(path);
     std::vector<std::pair<std::string, std::string>> record;
@@ -367,6 +371,11 @@ void FileBackend::writeHardware(const BaseObject& object, const std::string& mod
       if (match) {
         for (const auto& [k, v] : record)
           if (!seen_key(k) || !v.empty()) data.set(*match, k, escape(v));
+      } else if (storedOnly) {
+        // The device is looked for and left missing in one turn: a delete between the two
+        // cannot see it brought back.
+        file_log().debug("No device in audit file '%s' for the update of %s", path, object.str());
+        return;
       } else {
         insert = true;
       }

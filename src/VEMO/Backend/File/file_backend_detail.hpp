@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -100,5 +101,43 @@ std::shared_ptr<IniData> file_parse_ini(const std::string& path);
 // nor multi-valued, `unicode` otherwise.
 const ClassInfo& class_from_values(const Map& map, const char* plain, const char* unicode,
                                    const char* boolean);
+
+// An update's values over what is stored: a null value leaves the stored one.
+inline Map file_updated(Map stored, const Map& update) {
+  for (const auto& [k, v] : update)
+    if (!v.is_null()) stored.set(k, v);
+  return stored;
+}
+
+// Whether `obj` may update a stored record of class `stored`: an object of that class (or of one
+// derived from it), or of a class the stored one derives from (an object without a type is of
+// the family's base class), which changes the record in the record's own class.
+bool updates_in_class(const ClassInfo& stored, const BaseObject& obj);
+// The object model's refusal of an update by an object of another class.
+void refuse_other_class(const ClassInfo& stored, const BaseObject& obj);
+// The same refusal where the values of an update would make a record that reads back as another
+// class than the stored one: a config or property keeps its class nowhere but in its values.
+void refuse_class_change(const ClassInfo& stored, const ClassInfo& now);
+
+// The class of a product property as it reads back.
+const ClassInfo& property_class(const BaseObject& property);
+
+// The values an update by `obj` leaves in the section of its config in config.ini: the stored
+// ones with the update's laid over them, made by the stored class (so that a text config left
+// without possible values takes its defaults as them, as the class does); nullopt when the file
+// holds no such config. Raises the type error where the record would read back as another class.
+std::optional<Map> config_update_values(const IniData& data, const BaseObject& obj);
+
+// A stored list entry (a product property or dependency) updated by `obj`'s non-null values
+// (`object`), in the class the entry reads back as, which the update must keep.
+template <typename Entry, typename ClassOf>
+BaseObject kept_in_class(const Entry& entry, const BaseObject& obj, const Map& object,
+                         ClassOf&& class_of) {
+  const ClassInfo& stored = class_of(entry);
+  refuse_other_class(stored, obj);
+  BaseObject kept = build(stored, file_updated(entry.to_hash(), object));
+  refuse_class_change(stored, class_of(kept));
+  return kept;
+}
 
 }  // namespace VEMO::Backend::file_detail

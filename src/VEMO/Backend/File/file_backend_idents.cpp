@@ -241,7 +241,8 @@ void FileBackend::visitHostIds(const std::string& objType, const Map& filter,
   });
 }
 
-std::vector<Map> FileBackend::_getIdents(const std::string& objType, const Map& filter) const {
+std::vector<Map> FileBackend::_getIdents(const std::string& objType, const Map& filter,
+                                         ListingParses* parses) const {
   std::vector<Map> idents;
   if (file_is_state_type(objType)) {
     _visitStateIdents(
@@ -254,8 +255,9 @@ std::vector<Map> FileBackend::_getIdents(const std::string& objType, const Map& 
 
   if (is_config_type(objType)) {
     if (is_file(config_file_)) {
-      IniFile file(Value(config_file_), 2000, false);
-      for (const auto& s : file.parse().sections()) idents.push_back(Map{{"id", Value(s)}});
+      auto data = file_parse_ini(config_file_);
+      for (const auto& s : data->sections()) idents.push_back(Map{{"id", Value(s)}});
+      if (parses) parses->ini[config_file_] = std::move(data);
     }
   } else if (is_host_type(objType)) {
     visitHostIds(objType, filter, [&](std::string id) {
@@ -292,16 +294,17 @@ std::vector<Map> FileBackend::_getIdents(const std::string& objType, const Map& 
         continue;
       }
       try {
-        PackageControlFile file{Value(path)};
+        auto file = std::make_shared<PackageControlFile>(Value(path));
         std::vector<Map> found;
         if (objType == "ProductDependency") {
-          for (const auto& d : file.getProductDependencies())
+          for (const auto& d : file->getProductDependencies())
             found.push_back(d.getIdent("dict").as_map());
         } else {
-          for (const auto& p : file.getProductProperties())
+          for (const auto& p : file->getProductProperties())
             found.push_back(p.getIdent("dict").as_map());
         }
         for (auto& ident : found) idents.push_back(std::move(ident));
+        if (parses) parses->pro[path] = std::move(file);
       } catch (const std::exception& e) {
         file_log().warning("Ignoring invalid product file '%s': %s", path, std::string(e.what()));
       }
@@ -318,8 +321,9 @@ std::vector<Map> FileBackend::_getIdents(const std::string& objType, const Map& 
     for (const auto& pass : passes) {
       const std::string path =
           _getConfigFile("ObjectToGroup", Map{{"groupType", Value(pass)}}, "ini");
-      IniFile file(Value(path), 2000, false);
-      const IniData& data = file.parse();
+      const auto parsed = file_parse_ini(path);
+      const IniData& data = *parsed;
+      if (parses && objType != "ObjectToGroup") parses->ini[path] = parsed;
       for (const auto& section : data.sections()) {
         if (objType != "ObjectToGroup") {
           idents.push_back(Map{{"id", Value(section)}, {"type", Value(pass)}});

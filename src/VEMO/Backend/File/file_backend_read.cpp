@@ -142,6 +142,11 @@ const ClassInfo& class_from_values(const Map& map, const char* plain, const char
 
 }  // namespace file_detail
 
+std::function<void()>& FileBackend::listed() {
+  static std::function<void()> seam;
+  return seam;
+}
+
 std::vector<ObjectPtr> FileBackend::_read(const std::string& objType,
                                           const std::vector<std::string>& attributes,
                                           const Map& filter) const {
@@ -318,7 +323,15 @@ std::vector<ObjectPtr> FileBackend::_read(const std::string& objType,
                         for (const Map& ident : idents) read_one(ident);
                       });
   } else {
-    for (const Map& ident : _getIdents(objType, filter)) read_one(ident);
+    // Configs, groups, properties and dependencies are read from the parse that listed them: a
+    // record deleted, or deleted and made again, between two parses would give the ident of one
+    // and the values of another (or none).
+    ListingParses parses;
+    const auto idents = _getIdents(objType, filter, &parses);
+    if (listed()) listed()();
+    for (auto& [path, data] : parses.ini) cache.ini[path] = std::move(data);
+    for (auto& [path, file] : parses.pro) cache.pro[path] = std::move(file);
+    for (const Map& ident : idents) read_one(ident);
   }
   return out;
 }

@@ -42,21 +42,6 @@ void write_ini(IniFile& file, const IniData& data, bool sequence) {
   file.generate(data);
 }
 
-// An update's values over what is stored: a null value leaves the stored one.
-Map file_updated(Map stored, const Map& update) {
-  for (const auto& [k, v] : update)
-    if (!v.is_null()) stored.set(k, v);
-  return stored;
-}
-
-// The object model's refusal of an update by an object that is no instance of the stored
-// record's class.
-void refuse_other_class(const ClassInfo& stored, const BaseObject& obj) {
-  if (!obj.is_instance_of(stored))
-    throw vemocommon::TypeError("Cannot update instance of " + stored.name + " with instance of " +
-                                obj.getType());
-}
-
 // The text of a key as the reader takes it.
 std::string ini_text(const IniData& data, const std::string& section, const std::string& option) {
   const std::string* stored = data.find(section, option);
@@ -72,12 +57,6 @@ const ClassInfo& config_class(const IniData& data, const std::string& section) {
     if (data.find(section, option))
       values.set(attribute, vemocommon::utils::json_decode(ini_text(data, section, option)));
   return class_from_values(values, "Config", "UnicodeConfig", "BoolConfig");
-}
-
-// The class of a product property as it reads back.
-const ClassInfo& property_class(const BaseObject& property) {
-  return class_from_values(property.to_hash(), "ProductProperty", "UnicodeProductProperty",
-                           "BoolProductProperty");
 }
 
 // Whether a state's section holds the object's ident values under these keys.
@@ -155,15 +134,57 @@ std::optional<std::vector<Entry>> file_with_update(std::vector<Entry> list, cons
   bool found = false;
   for (auto& entry : list)
     if (entry.ident_text() == obj.ident_text()) {
-      refuse_other_class(class_of(entry), obj);
       found = true;
-      entry = build(entry.cls(), file_updated(entry.to_hash(), object)).template as<Entry>();
+      entry = kept_in_class(entry, obj, object, class_of).template as<Entry>();
     }
   if (!found) return std::nullopt;
   return list;
 }
 
 }  // namespace
+
+namespace file_detail {
+
+bool updates_in_class(const ClassInfo& stored, const BaseObject& obj) {
+  return obj.is_instance_of(stored) || stored.is_subclass_of(obj.cls());
+}
+
+void refuse_other_class(const ClassInfo& stored, const BaseObject& obj) {
+  if (!updates_in_class(stored, obj))
+    throw vemocommon::TypeError("Cannot update instance of " + stored.name + " with instance of " +
+                                obj.getType());
+}
+
+void refuse_class_change(const ClassInfo& stored, const ClassInfo& now) {
+  if (&now != &stored)
+    throw vemocommon::TypeError("Cannot update instance of " + stored.name + " with instance of " +
+                                now.name);
+}
+
+const ClassInfo& property_class(const BaseObject& property) {
+  return class_from_values(property.to_hash(), "ProductProperty", "UnicodeProductProperty",
+                           "BoolProductProperty");
+}
+
+std::optional<Map> config_update_values(const IniData& data, const BaseObject& obj) {
+  const std::string id = obj.get("id").text();
+  if (!data.hasSection(id)) return std::nullopt;
+  const ClassInfo& stored = config_class(data, id);
+  refuse_other_class(stored, obj);
+  Map values{{"id", Value(id)}};
+  for (const auto& row : *FileBackend::mapping("Config")) {
+    if (row.attribute == "type" || !data.find(id, row.option)) continue;
+    const std::string text = ini_text(data, id, row.option);
+    values.set(row.attribute, row.json ? vemocommon::utils::json_decode(text)
+                                       : Value(FileBackend::unescape(text)));
+  }
+  const BaseObject kept = build(stored, file_updated(std::move(values), obj.to_hash()));
+  refuse_class_change(stored,
+                      class_from_values(kept.to_hash(), "Config", "UnicodeConfig", "BoolConfig"));
+  return kept.to_hash();
+}
+
+}  // namespace file_detail
 
 std::vector<const ClassInfo*> FileBackend::storedClasses(const BaseObject& obj) const {
   std::vector<const ClassInfo*> out;
@@ -189,6 +210,28 @@ std::vector<const ClassInfo*> FileBackend::storedClasses(const BaseObject& obj) 
     }
   }
   return out;
+}
+
+std::optional<BaseObject> FileBackend::inStoredClass(const BaseObject& obj) const {
+  // An object of a class whose records live in other files (another folder, group file or kind
+  // of control file) finds none of its own to check: it is refused here, as the object model
+  // refuses an update by an object of another class.
+  const auto stored = storedClasses(obj);
+  if (stored.empty()) return std::nullopt;
+  const auto it = std::find_if(stored.begin(), stored.end(),
+                               [&](const ClassInfo* c) { return updates_in_class(*c, obj); });
+  if (it == stored.end()) refuse_other_class(*stored.front(), obj);
+  if (obj.is_instance_of(**it)) return std::nullopt;
+  const Map given = obj.to_hash();
+  BaseObject kept = build(**it, given);
+  // What the object does not carry stays as stored, also where the stored class would give it
+  // a value of its own on making it.
+  for (const auto& [name, value] : kept.to_hash()) {
+    const Value* own = given.find(name.view());
+    if (name.view() != "type" && !value.is_null() && (!own || own->is_null()))
+      kept.set_raw(name.view(), Value());
+  }
+  return kept;
 }
 
 void FileBackend::_write(const BaseObject& obj, const std::string& mode) {
@@ -258,12 +301,16 @@ void FileBackend::_write(const BaseObject& obj, const std::string& mode) {
           IniFile source(Value(is_file(own) ? own : client_template_file_), 2000, false);
           data = source.parse();
         }
+        // What the turn writes: the object's values, or for an update of a config the whole
+        // record in the class it reads back as.
+        Map values = object;
         if (!create) {
           // The record is looked for in what this turn read: nobody writes the file before
           // this turn's own write.
           const ClassInfo* stored = stored_in_ini(objType, data, object, server_id_);
           if (!stored) return;
           refuse_other_class(*stored, obj);
+          if (is_config_type(objType)) values = *config_update_values(data, obj);
         }
         if (create) {
           if (is_host_type(objType)) {
@@ -280,15 +327,15 @@ void FileBackend::_write(const BaseObject& obj, const std::string& mode) {
             data.removeSection(map_text(object, "productId") + "-state");
           }
         }
-        for (const auto& [name, value] : object) {
+        for (const auto& [name, value] : values) {
           // An update leaves out what it does not carry, and never the class: the stored one
           // stays.
           if (!create && (value.is_null() || name.view() == "type")) continue;
           const Row* row = row_of('i', name.view());
           if (!row) continue;
-          std::string section = fill(row->section, object);
+          std::string section = fill(row->section, values);
           if (objType == "ProductOnClient") section = shorten_states_section(section);
-          const std::string option = lower(fill(row->option, object));
+          const std::string option = lower(fill(row->option, values));
           if (!data.hasSection(section)) data.addSection(section);
           if (objType == "ProductOnClient" &&
               (name.view() == "installationStatus" || name.view() == "actionRequest")) {
@@ -336,9 +383,10 @@ void FileBackend::_write(const BaseObject& obj, const std::string& mode) {
             file.parse();
             const auto& stored = file.getProduct();
             if (!stored) return;
-            refuse_other_class(stored->cls(), obj);
-            file.setProduct(build(stored->cls(), file_updated(stored->to_hash(), object))
-                                .as<vemocommon::objects::Product>());
+            file.setProduct(
+                kept_in_class(*stored, obj, object, [](const BaseObject& p) -> const ClassInfo& {
+                  return p.cls();
+                }).as<vemocommon::objects::Product>());
           }
         } else if (objType == "ProductDependency") {
           file.parse();
