@@ -167,21 +167,49 @@ TEST_P(StoreCalls, ADeviceDeletedWhileItsClientUpdatesItStaysDeleted) {
   EXPECT_EQ(errors, "");
 }
 
-// An update that may only change stored records makes none, in the generic families too.
+// An update that may only change stored records makes none, through the generic update of a
+// list and the layer's own update of a product state; without that scope each makes the record.
 TEST_P(StoreCalls, AnUpdateOfStoredRecordsOnlyMakesNone) {
+  insert("product", obj({{"type", Value("LocalbootProduct")},
+                         {"id", Value("p")},
+                         {"productVersion", Value("1")},
+                         {"packageVersion", Value("1")}}));
+  struct Case {
+    const char* method;
+    const char* prefix;
+    Value object;
+    Map filter;
+    bool list;
+  };
   const Value host = obj({{"type", Value("VemoClient")},
                           {"id", Value("new.test.local")},
                           {"description", Value("d")}});
-  {
-    CallWrites writes("host", force_object_list(Node(Value(List{host})), "Host"),
-                      {.storedRecordsOnly = true});
-    call("host_updateObjects", Value(List{host}));
-    writes.commit();
+  const Value state = obj({{"productId", Value("p")},
+                           {"productType", Value("LocalbootProduct")},
+                           {"clientId", Value(C1)},
+                           {"actionRequest", Value("setup")}});
+  const std::vector<Case> cases = {
+      {"host_updateObjects", "host", host, Map{{"id", Value("new.test.local")}}, true},
+      {"productOnClient_updateObject", "productOnClient", state, Map{{"clientId", Value(C1)}},
+       false},
+      {"productOnClient_updateObjects", "productOnClient", state, Map{{"clientId", Value(C1)}},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    const Value argument = c.list ? Value(List{c.object}) : c.object;
+    {
+      CallWrites writes(c.prefix,
+                        force_object_list(Node(argument), findObjectType(c.prefix)->class_name),
+                        {.storedRecordsOnly = true});
+      call(c.method, argument);
+      writes.commit();
+    }
+    EXPECT_TRUE(objects(c.prefix, c.filter).empty());
+    call(c.method, argument);
+    EXPECT_EQ(objects(c.prefix, c.filter).size(), 1u);
+    store->call(std::string(c.prefix) + "_deleteObjects", {Node(Value(List{c.object}))});
   }
-  EXPECT_TRUE(objects("host", Map{{"id", Value("new.test.local")}}).empty());
-  // Without that scope the layer's update makes what it does not find.
-  call("host_updateObjects", Value(List{host}));
-  EXPECT_EQ(objects("host", Map{{"id", Value("new.test.local")}}).size(), 1u);
 }
 
 // An object without a type, or of the family's class, carries no class of its own: it updates
