@@ -3,10 +3,10 @@
 // stores a list that fails at a later record leaves the store as it found it.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <barrier>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,8 +122,8 @@ TEST_P(StoreCalls, ADeviceDeletedByItsIdentIsGone) {
 // stored records) races an administrator's delete of it: the device never comes back. Both
 // calls answer success; the verdict counts the rounds that left the device stored.
 TEST_P(StoreCalls, ADeviceDeletedWhileItsClientUpdatesItStaysDeleted) {
-  // The file store's own rule is another change's.
-  if (is("File")) GTEST_SKIP() << "not this store's change";
+  // The file store's update of a device is held to this where it is changed itself.
+  if (is("File")) GTEST_SKIP() << "the file store's update of a device is changed apart";
   const int rounds = is("MySQL") ? 100 : 300;
   int back = 0;
   std::string errors;
@@ -216,7 +216,8 @@ TEST_P(StoreCalls, AnUpdateOfStoredRecordsOnlyMakesNone) {
 // the stored record, which keeps its class and every value the object leaves out. An object of
 // a sibling class is refused with the object model's words.
 TEST_P(StoreCalls, AnUpdateWithoutATypeKeepsTheStoredClass) {
-  if (is("File")) GTEST_SKIP() << "not this store's change";
+  // The file store's class rule is changed apart.
+  if (is("File")) GTEST_SKIP() << "the file store's class rule is changed apart";
   insert("config", obj({{"type", Value("UnicodeConfig")},
                         {"id", Value("site.x")},
                         {"description", Value("old")},
