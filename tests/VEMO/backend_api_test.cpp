@@ -408,14 +408,19 @@ TEST_P(ApiLayer, AListStopsAtItsFirstFailureAndIsForcedWhole) {
   });
   EXPECT_NE(error.find("Product with id 'nosuch'"), std::string::npos) << error;
   ASSERT_EQ(objects("productProperty").size(), 1u);
-  EXPECT_EQ(objects("productProperty")[0]->get("description"), Value("new"));
+  // A SQL store holds the call's writes in one transaction, which the failure rolls back; a
+  // store without transactions keeps what was written before the failing record.
+  const bool oneTransaction = GetParam().name == "SQLite" || GetParam().name == "MySQL";
+  EXPECT_EQ(objects("productProperty")[0]->get("description"),
+            Value(oneTransaction ? "old" : "new"));
 
   const std::string bad = error_of<vemocommon::ValueError>([&] {
     call("productProperty_createObjects",
          {Node(Value(List{property("p1", "newer"), Value(int64_t{5})}))});
   });
   EXPECT_NE(bad.find("is not a ProductProperty"), std::string::npos) << bad;
-  EXPECT_EQ(objects("productProperty")[0]->get("description"), Value("new"));
+  EXPECT_EQ(objects("productProperty")[0]->get("description"),
+            Value(oneTransaction ? "old" : "new"));
 }
 
 TEST_P(ApiLayer, ANullKeyWidensTheDelete) {

@@ -133,9 +133,9 @@ std::string text_of(const Snapshot& s) {
   return out;
 }
 
-// An object of a base class (a map without "type" is taken as the family's class) or of a
-// sibling class is no instance of the stored record's class: refused as the object model refuses
-// it, before anything is written.
+// An object of a sibling class is no instance of the stored record's class: refused as the
+// object model refuses it, before anything is written. (An object of the family's class, a map
+// without "type", updates the record in its own class: store_calls_test.)
 TEST_P(StoreUpdates, AnUpdateByAnObjectOfAnotherClassIsRefusedAndWritesNothing) {
   struct Case {
     const char* prefix;
@@ -163,18 +163,12 @@ TEST_P(StoreUpdates, AnUpdateByAnObjectOfAnotherClassIsRefusedAndWritesNothing) 
   const Value host = obj({{"id", Value("c.example.org")}, {"description", Value("x")}});
   const Value config = obj({{"id", Value("conf")}, {"description", Value("x")}});
   const std::vector<Case> cases = {
-      {"product", product_ident, "LocalbootProduct", "Product"},
       {"product", with_type(product_ident, "NetbootProduct"), "LocalbootProduct", "NetbootProduct"},
-      {"productProperty", property, "UnicodeProductProperty", "ProductProperty"},
       {"productProperty", with_type(property, "BoolProductProperty"), "UnicodeProductProperty",
        "BoolProductProperty"},
-      {"config", config, "UnicodeConfig", "Config"},
       {"config", with_type(config, "BoolConfig"), "UnicodeConfig", "BoolConfig"},
-      {"group", group, "HostGroup", "Group"},
       {"group", with_type(group, "ProductGroup"), "HostGroup", "ProductGroup"},
-      {"host", host, "VemoClient", "Host"},
       {"host", with_type(host, "VemoDepotserver"), "VemoClient", "VemoDepotserver"},
-      {"softwareLicense", license, "RetailSoftwareLicense", "SoftwareLicense", true},
       {"softwareLicense", with_type(license, "VolumeSoftwareLicense"), "RetailSoftwareLicense",
        "VolumeSoftwareLicense", true},
   };

@@ -94,7 +94,7 @@ class MemoryBackend : public VEMO::Backend::ConfigDataBackend {
     for (std::size_t i = 0; i < list.size(); ++i)
       if (list[i]->ident_text() == ident) {
         auto copy = std::make_shared<BaseObject>(*list[i]);
-        copy->update(object, false);
+        updateKeepingClass(*copy, object);
         changed.emplace_back(i, std::move(copy));
       }
     for (auto& [i, o] : changed) list[i] = std::move(o);
@@ -144,6 +144,19 @@ class MemoryBackend : public VEMO::Backend::ConfigDataBackend {
     const auto* type = VEMO::Backend::findObjectType(object.getBackendMethodPrefix());
     if (!type) throw std::runtime_error("no object type for " + object.getType());
     return type;
+  }
+  // An object of a class the stored one derives from (one without a type: the family's class)
+  // carries no class of its own: its values update the stored object, which keeps its class.
+  // Any other class updates as the object model says (refused unless the stored class's).
+  static void updateKeepingClass(BaseObject& stored, const BaseObject& object) {
+    if (object.is_instance_of(stored.cls()) || !stored.is_instance_of(object.cls())) {
+      stored.update(object, false);
+      return;
+    }
+    vemocommon::Map values = object.to_hash();
+    values.erase("type");
+    for (const auto& [name, value] : values)
+      if (!value.is_null()) stored.set_raw(name.view(), value);
   }
   // Replaces the stored object of the same ident, or appends.
   void put(const std::string& prefix, const BaseObject& object) {

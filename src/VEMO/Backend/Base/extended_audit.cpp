@@ -1,5 +1,6 @@
 // The API layer's inventory rules: hardware found again on a host is stamped instead of
 // duplicated, and a host's inventory is marked obsolete before a new one comes in.
+#include "VEMO/Backend/Base/call_writes.hpp"
 #include "VEMO/Backend/Base/extended_config_data.hpp"
 #include "vemocommon/logging/logging.hpp"
 #include "vemocommon/types/force.hpp"
@@ -100,6 +101,10 @@ std::vector<ObjectPtr> ExtendedConfigDataBackend::auditHardwareOnHost_updateObje
       }
     if (exists) {
       call("auditHardwareOnHost_updateObject", {Node(record)});
+    } else if (CallWrites::storedRecordsOnly()) {
+      // An update that may only change stored records makes none: a sighting deleted meanwhile
+      // stays deleted.
+      continue;
     } else {
       api_audit_log().info(texts.absent, record->str());
       data("auditHardwareOnHost_insertObject", {Node(record)});

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "VEMO/Backend/Base/call_writes.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logging.hpp"
 #include "vemocommon/objects/hardware.hpp"
@@ -18,6 +19,33 @@ namespace types = vemocommon::types;
 namespace {
 
 auto& api_log() { return vemocommon::logging::get_logger("vemo.general"); }
+
+// The family of a method that writes records of one family (`<type>_createObjects`,
+// `_updateObjects`, `_deleteObjects`, `_insertObject`, `_updateObject`), or null.
+const ObjectType* writtenFamily(std::string_view method) {
+  static constexpr std::string_view WRITES[] = {"_createObjects", "_updateObjects",
+                                                "_deleteObjects", "_insertObject", "_updateObject"};
+  for (const std::string_view suffix : WRITES)
+    if (method.size() > suffix.size() && method.ends_with(suffix))
+      return findObjectType(method.substr(0, method.size() - suffix.size()));
+  return nullptr;
+}
+
+// Runs a method that writes records of `type` as one call's writes: kept whole at its normal
+// end, undone by the stores that can undo them when it fails on the way.
+Node asOneCall(const ObjectType& type, const BoundCall& call, const std::function<Node()>& run) {
+  std::vector<ObjectPtr> objects;
+  // What the stores see of the list ahead of the writes; a value the method itself refuses is
+  // refused there, with its own words.
+  if (call.size() > 0) try {
+      objects = force_object_list(call[0], type.class_name);
+    } catch (const std::exception&) {
+    }
+  CallWrites writes(type.prefix, std::move(objects));
+  Node result = run();
+  writes.commit();
+  return result;
+}
 
 const ObjectType* type_of(const char* prefix) { return findObjectType(prefix); }
 
@@ -373,6 +401,10 @@ const MethodTable& ExtendedConfigDataBackend::methodTable() {
   static const MethodTable table = [] {
     using Self = ExtendedConfigDataBackend;
     MethodTable t(Backend::methodTable());
+    // The generic makes and updates of the families, which keep their writes as one call's
+    // themselves (with the list as the family's hook leaves it); a method that replaces one of
+    // them later bears its name but is another method.
+    std::vector<std::pair<std::string, const Method*>> ownScope;
     // The generic members of every family, one invoker each, from the family table.
     for (const ApiFamily& family : FAMILIES) {
       const ApiFamily* f = &family;
@@ -394,6 +426,8 @@ const MethodTable& ExtendedConfigDataBackend::methodTable() {
             [f](Backend& b, const BoundCall& c) {
               return object_list_node(api_of(b).updateObjects(*f, c[0]));
             });
+      for (const std::string& name : {prefix + "_createObjects", prefix + "_updateObjects"})
+        ownScope.emplace_back(name, t.find(name));
     }
     for (const TypedCreate& create : typed_creates()) {
       const TypedCreate* tc = &create;
@@ -471,6 +505,19 @@ const MethodTable& ExtendedConfigDataBackend::methodTable() {
     addLicenseMethods(t);
     addAuditMethods(t);
     addHostMethods(t);
+    // Every method of the layer that writes a family's records is one call's writes.
+    std::vector<MethodPtr> writing;
+    t.for_each([&](const Method& m) {
+      const ObjectType* type = writtenFamily(m.name());
+      if (!type ||
+          std::find(ownScope.begin(), ownScope.end(), std::pair(m.name(), &m)) != ownScope.end())
+        return;
+      writing.push_back(std::make_shared<const Method>(
+          m.description(), [type, invoke = m.invoke](Backend& b, const BoundCall& c) {
+            return asOneCall(*type, c, [&] { return invoke(b, c); });
+          }));
+    });
+    for (auto& m : writing) t.set(std::move(m));
     return t;
   }();
   return table;
@@ -492,6 +539,14 @@ ExtendedConfigDataBackend::ExtendedConfigDataBackend(Backend* configDataBackend,
 
 std::string ExtendedConfigDataBackend::str() const {
   return "<" + className() + "(configDataBackend=" + (_backend ? _backend->str() : "None") + ")>";
+}
+
+Node ExtendedConfigDataBackend::_executeMethod(std::string_view methodName, const BoundCall& call) {
+  // A write the data backend answers itself (a delete of a list) is one call's writes too.
+  if (const ObjectType* type = writtenFamily(methodName))
+    return asOneCall(*type, call,
+                     [&] { return ExtendedBackend::_executeMethod(methodName, call); });
+  return ExtendedBackend::_executeMethod(methodName, call);
 }
 
 bool ExtendedConfigDataBackend::option(std::string_view name) const {
@@ -561,6 +616,7 @@ std::vector<ObjectPtr> ExtendedConfigDataBackend::createObjects(const ApiFamily&
                                                                 const Node& objects) {
   // Every value is forced before the first write.
   auto list = passThroughHook(family, force_object_list(objects, family.type->class_name));
+  CallWrites writes(family.prefix(), list);
   const std::string insert = std::string(family.prefix()) + "_insertObject";
   ReadBack back{family, *_backend,
                 !family.returns_nothing && option("returnObjectsOnUpdateAndCreate")};
@@ -570,12 +626,15 @@ std::vector<ObjectPtr> ExtendedConfigDataBackend::createObjects(const ApiFamily&
     call(insert, {Node(object)});
     back.written(*object);
   }
-  return back.finish();
+  auto written = back.finish();
+  writes.commit();
+  return written;
 }
 
 std::vector<ObjectPtr> ExtendedConfigDataBackend::updateObjects(const ApiFamily& family,
                                                                 const Node& objects) {
   auto list = passThroughHook(family, force_object_list(objects, family.type->class_name));
+  CallWrites writes(family.prefix(), list);
   const std::string prefix = family.prefix();
   ReadBack back{family, *_backend,
                 !family.returns_nothing && option("returnObjectsOnUpdateAndCreate")};
@@ -594,13 +653,18 @@ std::vector<ObjectPtr> ExtendedConfigDataBackend::updateObjects(const ApiFamily&
     }
     if (exists) {
       call(prefix + "_updateObject", {Node(object)});
+    } else if (CallWrites::storedRecordsOnly()) {
+      // An update that may only change stored records makes none.
+      continue;
     } else {
       api_log().info(texts.absent, object->str());
       call(prefix + "_insertObject", {Node(object)});
     }
     back.written(*object);
   }
-  return back.finish();
+  auto written = back.finish();
+  writes.commit();
+  return written;
 }
 
 Node ExtendedConfigDataBackend::deleteByKey(const ApiFamily& family, Map keys,
@@ -613,7 +677,10 @@ Node ExtendedConfigDataBackend::deleteByKey(const ApiFamily& family, Map keys,
   }
   const std::string prefix = family.prefix();
   const auto found = dataObjects(prefix, {}, filter);
-  return data(prefix + "_deleteObjects", {object_list_node(found)});
+  CallWrites writes(prefix, found);
+  Node result = data(prefix + "_deleteObjects", {object_list_node(found)});
+  writes.commit();
+  return result;
 }
 
 }  // namespace VEMO::Backend

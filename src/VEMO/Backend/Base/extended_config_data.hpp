@@ -69,6 +69,7 @@ class ExtendedConfigDataBackend : public ExtendedBackend {
   const MethodTable& classMethods() const override { return methodTable(); }
   static const MethodTable& methodTable();
   std::string str() const override;
+  Node _executeMethod(std::string_view methodName, const BoundCall& call) override;
 
   // ---- the per-type pattern
   vemocommon::List getIdents(const ApiFamily& family, const std::string& returnType,

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "VEMO/Backend/Base/call_writes.hpp"
 #include "VEMO/Backend/Base/extended_config_data.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logging.hpp"
@@ -154,6 +155,9 @@ Node ExtendedConfigDataBackend::productOnClientWrite(const Node& given, bool upd
   const std::string clientId = poc->get("clientId").text();
   const auto stored = dataObjects(
       "productOnClient", {}, Map{{"productId", Value(productId)}, {"clientId", Value(clientId)}});
+  // An update that may only change stored records makes none (the record may have gone since
+  // the caller looked).
+  if (update && stored.empty() && CallWrites::storedRecordsOnly()) return Node();
   ObjectPtr record;
   if (!stored.empty()) {
     record = std::make_shared<BaseObject>(*stored.front());

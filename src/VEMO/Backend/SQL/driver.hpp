@@ -163,6 +163,10 @@ class Session {
   Connection& connection();
   bool writing() const { return writing_; }
   void setWriting(bool writing) { writing_ = writing; }
+  // Whether the writes of a call (CallWrites) hold the session: its scopes then neither commit
+  // nor roll back nor release it, the call's end does.
+  bool held() const { return held_; }
+  void setHeld(bool held) { held_ = held; }
   void commit();
   void rollback();
   // Rolls back what is open and returns the connection.
@@ -172,6 +176,7 @@ class Session {
   std::shared_ptr<Engine> engine_;
   std::shared_ptr<Engine::Lease> lease_;
   bool writing_ = false;
+  bool held_ = false;
 };
 
 }  // namespace VEMO::Backend

@@ -171,6 +171,11 @@ std::vector<int64_t> SQLBackend::hardwareIds(const Map& deviceHash) {
 BoundSQL SQLBackend::hardwareOnHostCondition(const Map& hash) {
   auto [device, host] = splitHardwareOnHost(hash);
   host.erase("hardwareClass");
+  // The sighting's own values narrow the rows where they are given (an insert, whose base sets
+  // them, stores an identical sighting once); left null they are no part of the record's ident:
+  // a delete by the ident alone, as clients and scripts send it, finds every sighting of it.
+  for (const char* sighting : {"state", "firstseen", "lastseen"})
+    if (const Value* v = host.find(sighting); v && v->is_null()) host.erase(sighting);
   BoundSQL where = exactCondition(host);
   const auto ids = hardwareIds(device);
   if (ids.empty()) {
@@ -204,9 +209,9 @@ void SQLBackend::insertHardware(BaseObject& object) {
   const BoundSQL where = hardwareOnHostCondition(hash);
   auto [device, host] = splitHardwareOnHost(hash);
   const std::string table = "HARDWARE_CONFIG_" + cls.name;
-  std::lock_guard serial(tableInsertLock(table));
   auto scope = sql_->session();
   Session& session = scope.session();
+  const auto serial = serializeInsert(session, table);
   if (!sql_->getRow(session, "select `config_id` from `" + table + "` where " + where.text,
                     where.params)
            .empty())

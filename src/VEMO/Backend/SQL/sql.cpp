@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "VEMO/Backend/Base/call_writes.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/levels.hpp"
 #include "vemocommon/logging/logging.hpp"
@@ -24,6 +25,43 @@ auto& sql_log() { return vemocommon::logging::get_logger("vemo.general"); }
 
 // The registry of the sessions a thread holds, one per helper.
 thread_local std::map<const SQL*, std::shared_ptr<Session>> t_sessions;
+
+// Gives up the thread's session of a helper: it leaves the registry and its connection goes
+// back to the engine (what is still open there rolled back).
+void release_session(const SQL* sql, const std::shared_ptr<Session>& session) {
+  if (auto it = t_sessions.find(sql); it != t_sessions.end() && it->second == session)
+    t_sessions.erase(it);
+  session->close();
+}
+
+// Binds the thread's session of a helper to the call's writes: one transaction, begun for
+// writing, that only the call's end finishes.
+void join_call(CallWrites& call, const SQL* sql, std::shared_ptr<Session> session) {
+  session->setHeld(true);
+  session->setWriting(true);
+  call.join(sql, [sql, session = std::move(session)](bool keep) mutable {
+    const std::shared_ptr<Session> s = std::move(session);
+    s->setHeld(false);
+    s->setWriting(false);
+    try {
+      if (keep)
+        s->commit();
+      else
+        s->rollback();
+    } catch (...) {
+      try {
+        s->rollback();
+      } catch (...) {
+      }
+      try {
+        release_session(sql, s);
+      } catch (...) {
+      }
+      throw;
+    }
+    release_session(sql, s);
+  });
+}
 
 std::string replace_all(std::string_view text, char c, const std::string& with) {
   std::string out;
@@ -122,17 +160,20 @@ SQL::Scope::Scope(SQL& sql, bool commit, bool write)
   auto& slot = t_sessions[&sql];
   if (!slot) slot = std::make_shared<Session>(sql.engine_);
   session_ = slot;
+  // A read before the call's first write keeps a transaction of its own: the call holds none
+  // of this helper's yet.
+  if (CallWrites* call = CallWrites::current(); call && write && !session_->held())
+    join_call(*call, &sql, session_);
   wasWriting_ = session_->writing();
   session_->setWriting(wasWriting_ || write);
 }
 
 SQL::Scope::~Scope() noexcept(false) {
+  // The call's end finishes its transaction; an error on the way leaves the call, whose end then
+  // rolls back every write of it.
+  if (session_->held()) return;
   session_->setWriting(wasWriting_);
-  auto release = [&] {
-    if (auto it = t_sessions.find(&sql_); it != t_sessions.end() && it->second == session_)
-      t_sessions.erase(it);
-    session_->close();
-  };
+  auto release = [&] { release_session(&sql_, session_); };
   if (std::uncaught_exceptions() > uncaught_) {
     try {
       session_->rollback();

@@ -74,6 +74,9 @@ class SQL {
   // error rolls back. A scope within a scope of the same thread shares the outer session.
   // A scope is a writer's unless made by reading(): its transaction takes the write lock at its
   // start (SQLite), so that a read followed by a write never dead-locks with another writer.
+  // Within the writes of a call (CallWrites) the first writer's scope joins the call: from then
+  // on every scope of this helper on the thread, reading or writing, works in the call's one
+  // transaction, which the call's end commits or rolls back.
   class Scope {
    public:
     Scope(SQL& sql, bool commit, bool write = true);

@@ -149,7 +149,9 @@ class SQLBackend : public ConfigDataBackend {
   bool unique_hardware_addresses_ = true;
 };
 
-// The one lock per table that makes an insert's test and its write one step in this process.
-std::mutex& tableInsertLock(const std::string& table);
+// The one lock per table that makes an insert's test and its write one step in this process,
+// taken within the session's transaction (which it begins) by serializeInsert.
+std::timed_mutex& tableInsertLock(const std::string& table);
+std::unique_lock<std::timed_mutex> serializeInsert(Session& session, const std::string& table);
 
 }  // namespace VEMO::Backend

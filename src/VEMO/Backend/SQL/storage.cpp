@@ -97,13 +97,31 @@ BoundSQL equals(std::initializer_list<std::pair<const char*, Value>> terms) {
 
 }  // namespace
 
-std::mutex& tableInsertLock(const std::string& table) {
+std::timed_mutex& tableInsertLock(const std::string& table) {
   static std::mutex guard;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  static std::map<std::string, std::unique_ptr<std::timed_mutex>> locks;
   std::lock_guard g(guard);
   auto& slot = locks[table];
-  if (!slot) slot = std::make_unique<std::mutex>();
+  if (!slot) slot = std::make_unique<std::timed_mutex>();
   return *slot;
+}
+
+std::unique_lock<std::timed_mutex> serializeInsert(Session& session, const std::string& table) {
+  // The transaction first (on SQLite it holds the database's write lock from its start): a
+  // thread that holds the lock of a table then always holds its transaction already, so that a
+  // call that keeps its transaction open across many writes never waits on a lock whose holder
+  // waits for that transaction.
+  session.connection();
+  std::unique_lock<std::timed_mutex> lock(tableInsertLock(table), std::defer_lock);
+  if (!session.held()) {
+    lock.lock();
+    return lock;
+  }
+  // A call's transaction may hold rows (MySQL) that the holder of the lock waits for: the call
+  // gives up in time, its writes undone, and the other writer goes on.
+  if (!lock.try_lock_for(std::chrono::seconds(10)))
+    throw vemocommon::BackendTemporaryError("Timed out waiting to insert into " + table);
+  return lock;
 }
 
 namespace {
@@ -244,10 +262,10 @@ void SQLBackend::insertObject(const ObjectType& type, BaseObject& object) {
   } else {
     where = _uniqueCondition(object);
   }
-  // Two threads of this process inserting one new object would both find no row.
-  std::lock_guard serial(tableInsertLock(family.table));
   auto scope = sql_->session();
   Session& session = scope.session();
+  // Two threads of this process inserting one new object would both find no row.
+  const auto serial = serializeInsert(session, family.table);
   if (is(type, "host") && unique_hardware_addresses_) checkHardwareAddress(*sql_, session, object);
   if (is(type, "productPropertyState")) checkObjectIsHost(*sql_, session, object);
   const List existing =
@@ -262,14 +280,28 @@ void SQLBackend::insertObject(const ObjectType& type, BaseObject& object) {
 
 namespace {
 
-// The stored types of the records an object of `cls` may update: its own class and its bases up
-// to the family's class (the object model updates an object only with one of its class or of a
-// class derived from it). A row without a type reads as the family's class.
+// Whether an object of class `given` updates a record stored as `stored`: an object of the
+// stored class or of one derived from it (as the object model updates), or one of a class the
+// stored class derives from, which carries no class of its own (an object without a type, of
+// the family's class) and leaves the record in its class.
+bool updates(const ClassInfo& given, const ClassInfo& stored) {
+  return given.is_subclass_of(stored) || stored.is_subclass_of(given);
+}
+
+// The stored types of the records an object of `cls` may update: its own class, its bases up
+// to the family's class and every class derived from it. A row without a type reads as the
+// family's class.
 List classesUpdatableBy(const ClassInfo& cls, const ClassInfo& family) {
   List out;
   for (const ClassInfo* c = &cls; c; c = c->base) {
     out.push_back(Value(c->name));
     if (c == &family) break;
+  }
+  std::vector<const ClassInfo*> derived(cls.sub_classes.begin(), cls.sub_classes.end());
+  for (std::size_t i = 0; i < derived.size(); ++i) {
+    if (std::find(out.begin(), out.end(), Value(derived[i]->name)) != out.end()) continue;
+    out.push_back(Value(derived[i]->name));
+    derived.insert(derived.end(), derived[i]->sub_classes.begin(), derived[i]->sub_classes.end());
   }
   out.push_back(Value());
   return out;
@@ -359,7 +391,7 @@ void SQLBackend::updateObject(const ObjectType& type, BaseObject& object) {
                                  {"language", object.get("language")},
                                  {"architecture", object.get("architecture")}})
                        : _uniqueCondition(object);
-  // In a family of several classes the row changes only when the object is an instance of the
+  // In a family of several classes the row changes only when the object's class updates the
   // stored class; the test is part of the statement, so no other writer comes between test and
   // write.
   const ClassInfo& familyClass = type.cls();
@@ -382,7 +414,7 @@ void SQLBackend::updateObject(const ObjectType& type, BaseObject& object) {
              ident.params)) {
       const std::string stored = r[0].is_null() ? familyClass.name : r[0].text();
       const ClassInfo* storedClass = vemocommon::objects::find_object_type(stored);
-      if (!storedClass || !object.is_instance_of(*storedClass))
+      if (!storedClass || !updates(object.cls(), *storedClass))
         throw vemocommon::TypeError("Cannot update instance of " + stored + " with instance of " +
                                     object.getType());
     }
