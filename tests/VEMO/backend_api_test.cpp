@@ -408,9 +408,10 @@ TEST_P(ApiLayer, AListStopsAtItsFirstFailureAndIsForcedWhole) {
   });
   EXPECT_NE(error.find("Product with id 'nosuch'"), std::string::npos) << error;
   ASSERT_EQ(objects("productProperty").size(), 1u);
-  // A SQL store holds the call's writes in one transaction, which the failure rolls back; a
-  // store without transactions keeps what was written before the failing record.
-  const bool oneTransaction = GetParam().name == "SQLite" || GetParam().name == "MySQL";
+  // A SQL store holds the call's writes in one transaction, which the failure rolls back; the
+  // file store checks the whole list before its first write; a store that does neither keeps
+  // what was written before the failing record.
+  const bool oneTransaction = GetParam().name != "Memory";
   EXPECT_EQ(objects("productProperty")[0]->get("description"),
             Value(oneTransaction ? "old" : "new"));
 

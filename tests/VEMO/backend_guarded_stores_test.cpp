@@ -14,7 +14,7 @@
 #include "vemocommon/objects/data_classes.hpp"
 #include "vemocommon/utils/json.hpp"
 
-namespace {
+namespace guarded_stores_test {
 
 using namespace acl_fixture;
 using support::kw;
@@ -680,4 +680,4 @@ TEST_P(GuardedStores, PartialGrantsKeepClassesNamesAndRecords) {
   }
 }
 
-}  // namespace
+}  // namespace guarded_stores_test

@@ -408,10 +408,6 @@ TEST_F(FileStoreCalls, AListThatALaterRecordFailsWritesNothing) {
   const Value state =
       obj({{"configId", Value("site.x")}, {"objectId", Value(CLIENT)}, {"values", texts({"b"})}});
   const Value client2 = obj({{"type", Value("VemoClient")}, {"id", Value("c2.example.org")}});
-  const Value poc = obj({{"productId", Value("p")},
-                         {"productType", Value("LocalbootProduct")},
-                         {"clientId", Value(CLIENT)},
-                         {"actionRequest", Value("setup")}});
   const Value property = obj({{"productId", Value("p")},
                               {"productVersion", Value("1")},
                               {"packageVersion", Value("1")},
@@ -465,13 +461,6 @@ TEST_F(FileStoreCalls, AListThatALaterRecordFailsWritesNothing) {
                        {"possibleValues", List{}},
                        {"defaultValues", List{}}})},
        "Cannot update instance of UnicodeProductProperty with instance of ProductProperty"},
-      {"productOnClient",
-       "insert",
-       {poc, obj({{"productId", Value("q")},
-                  {"productType", Value("LocalbootProduct")},
-                  {"clientId", Value(CLIENT)},
-                  {"installationStatus", Value("installed")}})},
-       "Backend referential integrity error: Cannot set installationStatus for product 'q'"},
       {"productPropertyState",
        "insert",
        {obj({{"productId", Value("p")},

@@ -123,7 +123,6 @@ TEST_P(StoreCalls, ADeviceDeletedByItsIdentIsGone) {
 // calls answer success; the verdict counts the rounds that left the device stored.
 TEST_P(StoreCalls, ADeviceDeletedWhileItsClientUpdatesItStaysDeleted) {
   // The file store's update of a device is held to this where it is changed itself.
-  if (is("File")) GTEST_SKIP() << "the file store's update of a device is changed apart";
   const int rounds = is("MySQL") ? 100 : 300;
   int back = 0;
   std::string errors;
@@ -216,8 +215,8 @@ TEST_P(StoreCalls, AnUpdateOfStoredRecordsOnlyMakesNone) {
 // the stored record, which keeps its class and every value the object leaves out. An object of
 // a sibling class is refused with the object model's words.
 TEST_P(StoreCalls, AnUpdateWithoutATypeKeepsTheStoredClass) {
-  // The file store's class rule is changed apart.
-  if (is("File")) GTEST_SKIP() << "the file store's class rule is changed apart";
+  // The file store keeps no licences.
+  const bool licences = !is("File");
   insert("config", obj({{"type", Value("UnicodeConfig")},
                         {"id", Value("site.x")},
                         {"description", Value("old")},
@@ -241,11 +240,13 @@ TEST_P(StoreCalls, AnUpdateWithoutATypeKeepsTheStoredClass) {
   insert("host", obj({{"type", Value("VemoClient")},
                       {"id", Value("h.test.local")},
                       {"description", Value("old")}}));
-  insert("licenseContract", obj({{"id", Value("lc")}}));
-  insert("softwareLicense", obj({{"type", Value("RetailSoftwareLicense")},
-                                 {"id", Value("sl")},
-                                 {"licenseContractId", Value("lc")},
-                                 {"maxInstallations", Value(int64_t{2})}}));
+  if (licences) {
+    insert("licenseContract", obj({{"id", Value("lc")}}));
+    insert("softwareLicense", obj({{"type", Value("RetailSoftwareLicense")},
+                                   {"id", Value("sl")},
+                                   {"licenseContractId", Value("lc")},
+                                   {"maxInstallations", Value(int64_t{2})}}));
+  }
   struct Family {
     const char* prefix;
     Map ident;
@@ -277,6 +278,7 @@ TEST_P(StoreCalls, AnUpdateWithoutATypeKeepsTheStoredClass) {
     return found.size() == 1 ? found[0] : nullptr;
   };
   for (const Family& f : families) {
+    if (!licences && std::string(f.prefix) == "softwareLicense") continue;
     SCOPED_TRACE(f.prefix);
     // A number where the attribute is one, else a text that names the update.
     const bool number = std::string(f.changed) == "maxInstallations";

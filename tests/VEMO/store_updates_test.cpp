@@ -174,9 +174,6 @@ TEST_P(StoreUpdates, AnUpdateByAnObjectOfAnotherClassIsRefusedAndWritesNothing) 
   };
   for (const Case& c : cases) {
     if (c.licence && !licences()) continue;
-    // The file store updates a record by an object of its family's base class in the record's
-    // own class (file_store_calls_test.cpp).
-    if (GetParam().name == "File" && !c.object.as_map().contains("type")) continue;
     SCOPED_TRACE(std::string(c.prefix) + " by " + c.given);
     const Snapshot before = snapshot();
     EXPECT_EQ(

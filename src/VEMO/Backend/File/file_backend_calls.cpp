@@ -22,11 +22,12 @@ using namespace file_detail;
 namespace {
 
 // The families whose records the tree keeps and whose writes have checks of their own beyond
-// the hardware class.
+// the hardware class. A product state is left to the checks of its own write: the server's rules
+// fill in its versions record by record, after the list was handed down as the caller gave it.
 bool checked_family(std::string_view prefix) {
   return in(prefix, {"host", "config", "configState", "product", "productProperty",
-                     "productDependency", "productOnDepot", "productOnClient",
-                     "productPropertyState", "group", "objectToGroup"});
+                     "productDependency", "productOnDepot", "productPropertyState", "group",
+                     "objectToGroup"});
 }
 
 void check_config_server(const BaseObject& obj, const std::string& serverId) {
