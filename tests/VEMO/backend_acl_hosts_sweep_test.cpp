@@ -34,6 +34,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "VEMO/Backend/BackendManager/backend_manager.hpp"
@@ -47,6 +48,7 @@
 #include "support/files.hpp"
 #include "support/memory_backend.hpp"
 #include "support/ports.hpp"
+#include "support/sqlite_backend.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/config/vemo_config.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -168,6 +170,24 @@ std::vector<Value> seed_records(const fs::path& dir) {
     out.push_back(depot_state(client));
   }
   return out;
+}
+
+// The seed as an SQLite store's file, made once per test program: each stack over SQLite starts
+// from a copy of it.
+const fs::path& sqlite_seed() {
+  static support::TempDir dir("acl_hosts_seed");
+  static const fs::path file = [] {
+    const fs::path db = dir / "vemo.sqlite";
+    auto store = support::sqlite_storage(db, Map{{"depotId", Value(kServer)}});
+    for (const Value& record : seed_records(dir.path())) {
+      const Map& m = record.as_map();
+      const auto object = vemocommon::objects::BaseObject::fromHash(
+          *vemocommon::objects::find_object_type(m.at("type").as_text()), m);
+      store->call(object.getBackendMethodPrefix() + "_insertObject", {Node(record)});
+    }
+    return db;
+  }();
+  return file;
 }
 
 // dhcpd.conf with the other client's entry as its stored record gives it; the caller's entry is
@@ -662,6 +682,14 @@ bool boot_data(const std::string& method, const std::string& param) {
 
 // ---- what each call must do
 
+// The methods whose calls reach the boot, DHCP or host-control backends, or a host otherwise.
+bool routed_to_backends(const std::string& method) {
+  for (const char* prefix : {"host_", "productOnClient_", "configState_", "dhcpd_", "vemopxeconfd_",
+                             "hostControl", "log_", "user_"})
+    if (method.starts_with(prefix)) return true;
+  return false;
+}
+
 enum class Want { Any, Refused, Through };
 const char* want_text(Want w) {
   return w == Want::Refused ? "refused" : w == Want::Through ? "let through" : "anything";
@@ -720,7 +748,10 @@ Want wanted(const std::string& method, const std::string& param, Shape s) {
 // ---- the stack
 
 struct HostsStack {
-  HostsStack(const Grant& grant, const fs::path& dir, int daemon_port, int wake_port) : dir_(dir) {
+  // `store_kind`: "Memory" or "SQLite".
+  HostsStack(const std::string& store_kind, const Grant& grant, const fs::path& dir,
+             int daemon_port, int wake_port)
+      : dir_(dir) {
     fs::remove_all(dir / "cache");
     fs::create_directories(dir / "cache");
     fs::create_directories(dir / "dhcp");
@@ -729,8 +760,13 @@ struct HostsStack {
     support::write_file(dir / "dhcp" / "dhcpd.conf", dhcpd_conf_text());
     Map store{{"depotId", Value(kServer)}, {"vemoPasswdFile", Value((dir / "passwd").string())}};
     store.update(support::hwauditOptions());
-    support::write_file(dir / "backends" / "store.conf",
-                        "module = 'SweptMemory'\nconfig = " + json_encode(Value(store)) + "\n");
+    if (store_kind == "SQLite") {
+      fs::copy_file(sqlite_seed(), dir / "vemo.sqlite", fs::copy_options::overwrite_existing);
+      store.set("database", Value((dir / "vemo.sqlite").string()));
+    }
+    support::write_file(
+        dir / "backends" / "store.conf",
+        "module = 'Swept" + store_kind + "'\nconfig = " + json_encode(Value(store)) + "\n");
     support::write_file(dir / "backends" / "dhcpd.conf",
                         "module = 'DHCPD'\nconfig = " +
                             json_encode(Value(Map{
@@ -774,6 +810,13 @@ struct HostsStack {
       store_ = made.get();
       return made;
     });
+    modules_.emplace("SweptSQLite", [this](const BackendArgs& args) {
+      BackendArgs own = args;
+      own.log_root = (dir_ / "logs").string();
+      auto made = createBackendOfModule("SQLite", own);
+      store_ = made.get();
+      return made;
+    });
     modules_.emplace("DHCPD", [](const BackendArgs& args) {
       DHCPDBackend::Seams seams;
       seams.resolve = [](const std::string&) -> std::vector<std::string> { return {"10.0.0.1"}; };
@@ -799,7 +842,8 @@ struct HostsStack {
   }
   ~HostsStack() {
     manager.reset();
-    for (const char* file : {"cache", "dhcp", "logs", "passwd"}) fs::remove_all(dir_ / file);
+    for (const char* file : {"cache", "dhcp", "logs", "passwd", "vemo.sqlite"})
+      fs::remove_all(dir_ / file);
   }
 
   BackendAccessControl& acl() { return *manager->backendAccessControl; }
@@ -840,7 +884,7 @@ struct HostsStack {
 
   fs::path dir_;
   BackendModules modules_;
-  support::MemoryBackend* store_ = nullptr;
+  Backend* store_ = nullptr;
   VemoPXEConfdBackend* boot_ = nullptr;
   std::unique_ptr<BackendManager> manager;
 };
@@ -1026,19 +1070,29 @@ struct HostId {
   std::optional<std::string> previous;
 };
 
-class AclHostsSweep : public ::testing::TestWithParam<Grant> {};
+class AclHostsSweep : public ::testing::TestWithParam<std::tuple<std::string, Grant>> {};
 
-INSTANTIATE_TEST_SUITE_P(Grants, AclHostsSweep, ::testing::ValuesIn(grants()),
-                         [](const auto& info) { return info.param.name; });
+// Every grant over the Memory store; the client's day over SQLite too, there with the methods
+// whose calls the dispatch rules send to the backends or that reach hosts (a stack over SQLite
+// takes longer to make again after each call that changed something).
+INSTANTIATE_TEST_SUITE_P(Memory, AclHostsSweep,
+                         ::testing::Combine(::testing::Values("Memory"),
+                                            ::testing::ValuesIn(grants())),
+                         [](const auto& info) { return std::get<1>(info.param).name; });
+INSTANTIATE_TEST_SUITE_P(SQLite, AclHostsSweep,
+                         ::testing::Combine(::testing::Values("SQLite"),
+                                            ::testing::Values(grants().front())),
+                         [](const auto& info) { return std::get<1>(info.param).name; });
 
 TEST_P(AclHostsSweep, ArgumentsAreJudgedByWhatTheMethodTakesAndBackendsWriteOnlyTheCallersOwn) {
-  const Grant& grant = GetParam();
+  const std::string& store_kind = std::get<0>(GetParam());
+  const Grant& grant = std::get<1>(GetParam());
   HostId host_id;
   vemocommon::utils::ScopedClock quick(std::make_shared<QuickSleeps>());
   QuietLog quiet(vemocommon::logging::NONE);
   World world;
-  auto stack =
-      std::make_unique<HostsStack>(grant, world.dir.path(), world.daemon_port, world.wake.port());
+  auto stack = std::make_unique<HostsStack>(store_kind, grant, world.dir.path(), world.daemon_port,
+                                            world.wake.port());
   stack->login(kMe);
   std::vector<std::string> failures, unmet;
   std::size_t calls = 0, through = 0;
@@ -1048,6 +1102,7 @@ TEST_P(AclHostsSweep, ArgumentsAreJudgedByWhatTheMethodTakesAndBackendsWriteOnly
   for (const Value& published : describeInterface(stack->acl())) {
     const MethodDescription method = MethodDescription::from_value(published);
     if (method.name == "authenticate") continue;
+    if (store_kind != "Memory" && !routed_to_backends(method.name)) continue;
     const bool partial = partial_for_client(grant, method.name);
     std::set<std::string> made;
     for (std::string varied : method.params) {
@@ -1112,8 +1167,8 @@ TEST_P(AclHostsSweep, ArgumentsAreJudgedByWhatTheMethodTakesAndBackendsWriteOnly
           world.boot.take();
           for (auto& [id, port] : world.ports) port->take();
           world.wake.take();
-          stack = std::make_unique<HostsStack>(grant, world.dir.path(), world.daemon_port,
-                                               world.wake.port());
+          stack = std::make_unique<HostsStack>(store_kind, grant, world.dir.path(),
+                                               world.daemon_port, world.wake.port());
           stack->login(kMe);
           now = observe();
         }
@@ -1121,10 +1176,11 @@ TEST_P(AclHostsSweep, ArgumentsAreJudgedByWhatTheMethodTakesAndBackendsWriteOnly
       }
     }
   }
-  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << calls << " calls under "
-                                << grant.name << " wrote beyond the caller's own:\n"
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << calls << " calls on " << store_kind
+                                << " under " << grant.name << " wrote beyond the caller's own:\n"
                                 << joined(failures, "\n");
-  EXPECT_TRUE(unmet.empty()) << unmet.size() << " of " << calls << " calls under " << grant.name
+  EXPECT_TRUE(unmet.empty()) << unmet.size() << " of " << calls << " calls on " << store_kind
+                             << " under " << grant.name
                              << " were judged otherwise than their arguments ask:\n"
                              << joined(unmet, "\n");
   // A sweep whose calls never reach the backends proves nothing: the caller's own boot
@@ -1144,7 +1200,8 @@ TEST(AclHostsFullGrant, TheConfigServerStillSendsBootDataAndDhcpEntries) {
   vemocommon::utils::ScopedClock quick(std::make_shared<QuickSleeps>());
   QuietLog quiet(vemocommon::logging::NONE);
   World world;
-  HostsStack stack(grants().front(), world.dir.path(), world.daemon_port, world.wake.port());
+  HostsStack stack("Memory", grants().front(), world.dir.path(), world.daemon_port,
+                   world.wake.port());
   stack.login(kServer);
   const Map data = made_boot_data();
   stack.acl().call("vemopxeconfd_updatePXEBootConfiguration", {},
