@@ -657,6 +657,8 @@ std::optional<Value> shaped(Shape s, const std::string& method, const std::strin
 // The argument of a parameter that the call does not vary: what the caller would give for
 // itself. Nothing: the parameter is left out (or given null when it has no default).
 std::optional<Value> baseline(const std::string& method, const std::string& param) {
+  // A client gives no boot data: the backend collects its own.
+  if (method == "vemopxeconfd_updatePXEBootConfiguration" && param == "data") return std::nullopt;
   if (host_parameter(method, param))
     return param.ends_with("s") ? Value(List{Value(kMe)}) : Value(kMe);
   if (const ObjectType* family = record_family(method, param)) {

@@ -839,6 +839,7 @@ class BackendAccessControl::Judgement {
   // The idents are read as maps, whose owners and attributes can be told, and given back in the
   // form asked.
   void judgeReturnType(const std::string& name, const Node& value) {
+    if (!plain(value)) refuse_argument(name);
     try {
       const Value form = plain_value(value);
       identForm_ = form.is_null() ? "unicode" : vemocommon::types::forceUnicodeLower(form);
