@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "acl_fixture.hpp"
+#include "acl_service_stack.hpp"
 #include "support/error_of.hpp"
 #include "support/files.hpp"
-#include "support/memory_backend.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/config/vemo_config.hpp"
 #include "vemocommon/utils/json.hpp"
@@ -20,79 +20,10 @@
 namespace acl_hosts_test {
 
 using namespace acl_fixture;
-using vemocommon::objects::MethodDescription;
+using namespace acl_service_stack;
 using vemocommon::utils::json_encode;
 
-constexpr const char* kMe = "c1.example.org";
-constexpr const char* kMac = "00:11:22:33:44:01";
-constexpr const char* kIp = "10.0.0.11";
-constexpr const char* kOther = "c2.example.org";
-constexpr const char* kOtherMac = "00:11:22:33:44:02";
-constexpr const char* kOtherIp = "10.0.0.12";
-constexpr const char* kDepot = "depot.example.org";
-
-struct ServiceStore : support::MemoryBackend {
-  using Backend::instanceMethods;
-};
-
-// A store that also answers the boot, DHCP and credentials calls of the service backends, and
-// records what reached it.
-struct HostCallsStack {
-  explicit HostCallsStack(const List& rules) {
-    store = std::make_unique<ServiceStore>();
-    for (const char* name : {"vemopxeconfd_updatePXEBootConfiguration", "dhcpd_updateHost",
-                             "dhcpd_deleteHost", "log_write"}) {
-      std::vector<MethodDescription::Param> params;
-      if (std::string(name) == "vemopxeconfd_updatePXEBootConfiguration")
-        params = {{"clientId"}, {"data", Value()}};
-      else if (std::string(name) == "log_write")
-        params = {{"logType"}, {"data"}, {"objectId", Value()}, {"append", Value(false)}};
-      else
-        params = {{"host"}};
-      store->instanceMethods().set(MethodDescription::declare(name, params), [this, name](
-                                                                                 Backend&,
-                                                                                 const BoundCall&
-                                                                                     call) {
-        Map args;
-        for (const auto& [k, v] : call.by_name()) args.set(k, serialize(v).to_value());
-        reached.push_back(json_encode(Value(Map{{"method", Value(name)}, {"args", Value(args)}})));
-        return Node();
-      });
-    }
-    store->call("host_insertObject", {Node(Value(Map{{"type", Value("VemoDepotserver")},
-                                                     {"id", Value(kDepot)},
-                                                     {"vemoHostKey", Value(kAclDepotKey)}}))});
-    for (const auto& [id, mac, ip] : {std::tuple{kMe, kMac, kIp}, {kOther, kOtherMac, kOtherIp}})
-      store->call("host_insertObject", {Node(Value(Map{{"type", Value("VemoClient")},
-                                                       {"id", Value(id)},
-                                                       {"hardwareAddress", Value(mac)},
-                                                       {"ipAddress", Value(ip)},
-                                                       {"vemoHostKey", Value(kAclClientKey)}}))});
-    api = std::make_unique<ExtendedConfigDataBackend>(store.get());
-    AccessControlArgs args;
-    args.wrapped = api.get();
-    args.auth_module = std::make_shared<AclRecordedModule>();
-    args.backend.options.set("acl", Value(rules));
-    acl = std::make_unique<BackendAccessControl>(args);
-  }
-  std::unique_ptr<ServiceStore> store;
-  std::unique_ptr<ExtendedConfigDataBackend> api;
-  std::unique_ptr<BackendAccessControl> acl;
-  std::vector<std::string> reached;
-};
-
 Node map_of(Map m) { return Node(Value(std::move(m))); }
-
-// The README's rules of a client's day, and `self` alone.
-std::vector<std::pair<std::string, List>> partialGrants() {
-  const Value hidden =
-      acl_entry("vemo_client", {}, {}, {Value("vemoHostKey"), Value("oneTimePassword")});
-  return {{"self", List{acl_rule(".*", {acl_entry("self")})}},
-          {"client day", List{acl_rule("_get(Objects|Hashes|Idents)$", {acl_entry("self"), hidden}),
-                              acl_rule(".*", {acl_entry("sys_group", {Value("vemoadmin")}),
-                                              acl_entry("vemo_depotserver"), acl_entry("self")})}},
-          {"self with an attribute entry", List{acl_rule(".*", {acl_entry("self"), hidden})}}};
-}
 
 struct Call {
   std::string what;
@@ -157,11 +88,14 @@ std::vector<Call> calls() {
 }
 
 TEST(AclHostCalls, EachArgumentIsJudgedAsWhatTheMethodTakesItFor) {
-  for (const auto& [grant, rules] : partialGrants())
+  auto grants = partialGrants();
+  // An attribute entry beside `self` reaches no host.
+  grants.emplace_back("self with an attribute entry",
+                      List{acl_rule(".*", {acl_entry("self"), hiddenSecrets()})});
+  for (const auto& [grant, rules] : grants)
     for (const Call& c : calls()) {
       SCOPED_TRACE(grant + ": " + c.what);
-      HostCallsStack stack(rules);
-      stack.acl->authenticate(kMe, kAclClientKey);
+      ServiceStack stack(rules);
       const std::string error = support::error_of<vemocommon::BackendPermissionDeniedError>(
           [&] { stack.acl->call(c.method, {}, c.kwargs); });
       if (c.reaches.empty()) {
@@ -183,7 +117,7 @@ TEST(AclHostCalls, EachArgumentIsJudgedAsWhatTheMethodTakesItFor) {
 
 // A depot or config server that forwards the data it collected keeps the call as it came.
 TEST(AclHostCalls, AFullGrantPassesTheDataAsItCame) {
-  HostCallsStack stack(List{acl_rule(".*", {acl_entry("vemo_depotserver"), acl_entry("self")})});
+  ServiceStack stack(List{acl_rule(".*", {acl_entry("vemo_depotserver"), acl_entry("self")})});
   stack.acl->authenticate(kDepot, kAclDepotKey);
   const Map data{{"host", Value(Map{{"id", Value(kOther)}})}, {"depotId", Value(kDepot)}};
   stack.acl->call("vemopxeconfd_updatePXEBootConfiguration", {},
@@ -216,8 +150,7 @@ TEST(AclHostCalls, CredentialsOfTheConfiguredDepotUserOnly) {
        {Case{Value("depotkeeper"), true}, Case{Value("DEPOTKEEPER"), true},
         Case{Value("wardmin"), false}, Case{Value("adminuser"), false}, Case{Value(), false}}) {
     SCOPED_TRACE(c.username.display());
-    HostCallsStack stack(List{acl_rule(".*", {acl_entry("self")})});
-    stack.acl->authenticate(kMe, kAclClientKey);
+    ServiceStack stack(List{acl_rule(".*", {acl_entry("self")})});
     const std::string error = support::error_of<vemocommon::Error>([&] {
       stack.acl->call("user_getCredentials", {},
                       {{"username", Node(c.username)}, {"hostId", Node(Value(kMe))}});
