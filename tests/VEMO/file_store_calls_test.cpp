@@ -15,6 +15,7 @@
 #include "VEMO/Backend/Base/call_writes.hpp"
 #include "VEMO/Backend/File/file_backend.hpp"
 #include "support/api_stores.hpp"
+#include "support/error_of.hpp"
 #include "support/file_backend_tree.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -35,20 +36,6 @@ const char* const CLIENT = "c1.example.org";
 
 // Every file of the tree by its path below the tree, with its content.
 using Tree = std::map<std::string, std::string>;
-
-// The text of the error that `f` raises ("another error: " before it where it is no E), or
-// "<no error>".
-template <typename E, typename F>
-std::string error_text(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("another error: ") + e.what();
-  }
-  return "<no error>";
-}
 
 class FileStoreCalls : public ::testing::Test {
  protected:
@@ -245,7 +232,7 @@ TEST_F(FileStoreCalls, AnUpdateKeepsTheClassTheRecordReadsBackAsOrIsRefused) {
     fresh();
     const Tree before = tree();
     const std::string error =
-        error_text<vemocommon::TypeError>([&] { update(c.prefix, c.object); });
+        support::error_of<vemocommon::TypeError>([&] { update(c.prefix, c.object); });
     if (*c.error) {
       EXPECT_EQ(error, c.error);
       EXPECT_EQ(text_of(tree()), text_of(before));
@@ -506,7 +493,7 @@ TEST_F(FileStoreCalls, AListThatALaterRecordFailsWritesNothing) {
     fresh();
     const Tree before = tree();
     const std::string error =
-        error_text<vemocommon::Error>([&] { writeList(c.prefix, c.kind, c.objects); });
+        support::error_of<vemocommon::Error>([&] { writeList(c.prefix, c.kind, c.objects); });
     if (c.error.empty()) {
       EXPECT_EQ(error, "<no error>");
       EXPECT_NE(text_of(tree()), text_of(before));

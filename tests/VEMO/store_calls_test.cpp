@@ -14,6 +14,7 @@
 #include "VEMO/Backend/Base/call_writes.hpp"
 #include "VEMO/Backend/Base/extended_config_data.hpp"
 #include "support/api_stores.hpp"
+#include "support/error_of.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/utils/json.hpp"
 
@@ -72,17 +73,6 @@ class StoreCalls : public ::testing::TestWithParam<support::Store> {
 INSTANTIATE_TEST_SUITE_P(Stores, StoreCalls,
                          ::testing::ValuesIn(support::apiStores(support::hwauditOptions())),
                          [](const auto& info) { return info.param.name; });
-
-// The text of the error `f` raises (any kind), or "<no error>".
-template <typename F>
-std::string error_text(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 // A computer of the fixture's hardware configuration seen on `host`: its ident as a client or a
 // script sends it (no state, no time stamps), or, `seen`, as an inventory stores it.
@@ -290,7 +280,7 @@ TEST_P(StoreCalls, AnUpdateWithoutATypeKeepsTheStoredClass) {
           number ? Value(int64_t{5 + n}) : Value("by " + std::string(type ? type : "no type"));
       ++n;
       object.set(f.changed, value);
-      EXPECT_EQ(error_text([&] {
+      EXPECT_EQ(support::error_of<std::exception>([&] {
                   call(std::string(f.prefix) + "_updateObjects", Value(List{Value(object)}));
                 }),
                 "<no error>");
@@ -304,7 +294,7 @@ TEST_P(StoreCalls, AnUpdateWithoutATypeKeepsTheStoredClass) {
     object.set("type", Value(f.sibling));
     object.set(f.changed, number ? Value(int64_t{9}) : Value("by a sibling"));
     EXPECT_EQ(
-        error_text(
+        support::error_of<std::exception>(
             [&] { call(std::string(f.prefix) + "_updateObjects", Value(List{Value(object)})); }),
         std::string("Cannot update instance of ") + f.stored + " with instance of " + f.sibling);
     EXPECT_EQ(snapshot({f.prefix}), before);
@@ -369,7 +359,8 @@ TEST_P(StoreCalls, AListThatFailsAtALaterRecordChangesNothing) {
     SCOPED_TRACE(c.name);
     const auto families = {"host", "configState", "auditHardwareOnHost", "auditHardware"};
     const std::string before = snapshot(families);
-    const std::string error = error_text([&] { call(c.method, Value(c.objects)); });
+    const std::string error =
+        support::error_of<std::exception>([&] { call(c.method, Value(c.objects)); });
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
     EXPECT_EQ(snapshot(families), before);
   }
@@ -377,7 +368,7 @@ TEST_P(StoreCalls, AListThatFailsAtALaterRecordChangesNothing) {
   // goes through is kept whole at the call's end, as another connection sees it.
   std::string error;
   std::thread other([&] {
-    error = error_text([&] {
+    error = support::error_of<std::exception>([&] {
       call("host_createObjects",
            Value(List{host("t1.test.local", Value("t")), host("t2.test.local", Value("t"))}));
     });
