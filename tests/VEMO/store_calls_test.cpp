@@ -307,9 +307,10 @@ TEST_P(StoreCalls, AnUpdateWithoutATypeKeepsTheStoredClass) {
 }
 
 // On a SQL store a call's writes are one transaction: a list that the store refuses at a later
-// record leaves every earlier record of it as it was, and the store open to the next writer.
+// record leaves every earlier record of it as it was, and the store open to the next writer. The
+// file store checks the whole list with its own checks before it writes the first record.
 TEST_P(StoreCalls, AListThatFailsAtALaterRecordChangesNothing) {
-  if (!sql()) GTEST_SKIP() << "a store without transactions keeps the earlier records";
+  if (is("Memory")) GTEST_SKIP() << "a store without transactions keeps the earlier records";
   insert("host", obj({{"type", Value("VemoClient")},
                       {"id", Value("mac.test.local")},
                       {"hardwareAddress", Value("aa:bb:cc:dd:ee:ff")}}));
@@ -327,6 +328,8 @@ TEST_P(StoreCalls, AListThatFailsAtALaterRecordChangesNothing) {
     // The MySQL store keeps the inventory in tables without transactions (MyISAM): what a
     // call wrote there stays.
     bool inventory = false;
+    // A check of the SQL stores alone.
+    bool sqlOnly = false;
   };
   const auto host = [](const char* id, Value description, const char* mac = nullptr) {
     Map m{{"type", Value("VemoClient")}, {"id", Value(id)}, {"description", description}};
@@ -346,7 +349,7 @@ TEST_P(StoreCalls, AListThatFailsAtALaterRecordChangesNothing) {
       {"a hardware address in use", "host_createObjects",
        List{host("n1.test.local", Value("made")),
             host("n2.test.local", Value("made"), "aa:bb:cc:dd:ee:ff")},
-       "is already used by host"},
+       "is already used by host", false, false, true},
       {"a state of no config", "configState_createObjects", List{state("conf"), state("nosuch")},
        "nosuch"},
       {"a sighting of no hardware class", "auditHardwareOnHost_createObjects",
@@ -355,7 +358,8 @@ TEST_P(StoreCalls, AListThatFailsAtALaterRecordChangesNothing) {
        List{computer(C2), Value(unknownClass)}, "NOSUCH", false, true},
   };
   for (const Case& c : cases) {
-    if ((c.mysqlOnly && !is("MySQL")) || (c.inventory && is("MySQL"))) continue;
+    if ((c.mysqlOnly && !is("MySQL")) || (c.inventory && is("MySQL")) || (c.sqlOnly && !sql()))
+      continue;
     SCOPED_TRACE(c.name);
     const auto families = {"host", "configState", "auditHardwareOnHost", "auditHardware"};
     const std::string before = snapshot(families);
@@ -364,6 +368,7 @@ TEST_P(StoreCalls, AListThatFailsAtALaterRecordChangesNothing) {
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
     EXPECT_EQ(snapshot(families), before);
   }
+  if (!sql()) return;
   // Nothing of the failed calls holds the database: another thread writes, and a list that
   // goes through is kept whole at the call's end, as another connection sees it.
   std::string error;

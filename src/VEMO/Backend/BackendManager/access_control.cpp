@@ -198,6 +198,8 @@ enum class Arg {
   Absent,
   // The caller's host: passes as stored, when what is given is what is stored.
   StoredHost,
+  // A user of the password file: the depot user alone, whose credentials a host is given.
+  DepotUser,
 };
 
 // The one place that says what a method does and what each of its arguments is.
@@ -250,7 +252,7 @@ MethodRule rule_of(const std::string& method, const MethodSignature& signature) 
         {"licensePoolId", Arg::Plain},
         {"productId", Arg::Plain},
         {"windowsSoftwareId", Arg::Plain}}},
-      {"user_getCredentials", Reach::Hosts, {{"username", Arg::Plain}, {"hostId", Arg::Hosts}}},
+      {"user_getCredentials", Reach::Hosts, {{"username", Arg::DepotUser}, {"hostId", Arg::Hosts}}},
       {"log_write",
        Reach::Hosts,
        {{"logType", Arg::Plain},
@@ -793,7 +795,10 @@ class BackendAccessControl::Judgement {
       case Arg::Plain:
       case Arg::Attributes:
         if (!plain(value)) refuse_argument(name);
-        if (name == "username" && method_ == "user_getCredentials") judgeDepotUser(value);
+        pass(name, value);
+        return;
+      case Arg::DepotUser:
+        judgeDepotUser(name, value);
         pass(name, value);
         return;
       case Arg::Filter:
@@ -829,11 +834,12 @@ class BackendAccessControl::Judgement {
 
   // The credentials a host is given are the depot user's; any other user's password is no
   // record of the host's.
-  void judgeDepotUser(const Node& value) {
+  void judgeDepotUser(const std::string& argument, const Node& value) {
+    if (!plain(value)) refuse_argument(argument);
     const Value v = plain_value(value);
     const std::string name = v.is_null() ? acl_lower(VEMO::Config::constants().DEFAULT_DEPOT_USER)
                                          : acl_lower(vemocommon::types::forceUnicode(v));
-    if (name != depot_user()) refuse_argument("username");
+    if (name != depot_user()) refuse_argument(argument);
   }
 
   // The idents are read as maps, whose owners and attributes can be told, and given back in the
