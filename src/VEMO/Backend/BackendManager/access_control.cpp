@@ -1093,7 +1093,8 @@ Node BackendAccessControl::updateGranted(const std::string& method, const Object
   // whatever another caller set meanwhile. The records are one call's writes: a store that
   // can keeps all of them or none.
   {
-    CallWrites writes(prefix, updates, {.storedRecordsOnly = true});
+    CallWrites writes(prefix, updates,
+                      {.storedRecordsOnly = true, .kind = CallWrites::Kind::Updates});
     for (const auto& object : updates) {
       // Every write of a product state stamps its time, as the API layer's own update does.
       if (prefix == "productOnClient")

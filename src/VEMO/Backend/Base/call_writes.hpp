@@ -19,11 +19,15 @@ namespace VEMO::Backend {
 
 class CallWrites {
  public:
+  // What the call does with the records of its list: a store that checks a list before its
+  // first write checks each record as the write it will get.
+  enum class Kind { Unknown, Makes, Updates, Deletes };
   struct Options {
     // An update of a record that is not stored makes none (an update under a grant of
     // attributes); without it a store may insert what an update does not find, where its own
     // rules say so.
     bool storedRecordsOnly = false;
+    Kind kind = Kind::Unknown;
   };
   // `prefix`: the family of the records (`host`, `configState`...); `objects`: what the call
   // writes, in the order it writes them.
@@ -47,6 +51,7 @@ class CallWrites {
 
   const std::string& prefix() const { return prefix_; }
   const std::vector<vemocommon::objects::ObjectPtr>& objects() const { return objects_; }
+  Kind kind() const { return options_.kind; }
 
   // A store joins a scope once (`key` names it: its own address): `finish(true)` keeps its
   // writes, `finish(false)` undoes them. Whether `key` has joined.

@@ -21,19 +21,27 @@ namespace {
 auto& api_log() { return vemocommon::logging::get_logger("vemo.general"); }
 
 // The family of a method that writes records of one family (`<type>_createObjects`,
-// `_updateObjects`, `_deleteObjects`, `_insertObject`, `_updateObject`), or null.
-const ObjectType* writtenFamily(std::string_view method) {
-  static constexpr std::string_view WRITES[] = {"_createObjects", "_updateObjects",
-                                                "_deleteObjects", "_insertObject", "_updateObject"};
-  for (const std::string_view suffix : WRITES)
-    if (method.size() > suffix.size() && method.ends_with(suffix))
+// `_updateObjects`, `_deleteObjects`, `_insertObject`, `_updateObject`), or null; `kind` takes
+// what it does with them.
+const ObjectType* writtenFamily(std::string_view method, CallWrites::Kind* kind = nullptr) {
+  using Kind = CallWrites::Kind;
+  static constexpr std::pair<std::string_view, Kind> WRITES[] = {{"_createObjects", Kind::Makes},
+                                                                 {"_updateObjects", Kind::Updates},
+                                                                 {"_deleteObjects", Kind::Deletes},
+                                                                 {"_insertObject", Kind::Makes},
+                                                                 {"_updateObject", Kind::Updates}};
+  for (const auto& [suffix, k] : WRITES)
+    if (method.size() > suffix.size() && method.ends_with(suffix)) {
+      if (kind) *kind = k;
       return findObjectType(method.substr(0, method.size() - suffix.size()));
+    }
   return nullptr;
 }
 
 // Runs a method that writes records of `type` as one call's writes: kept whole at its normal
 // end, undone by the stores that can undo them when it fails on the way.
-Node asOneCall(const ObjectType& type, const BoundCall& call, const std::function<Node()>& run) {
+Node asOneCall(const ObjectType& type, CallWrites::Kind kind, const BoundCall& call,
+               const std::function<Node()>& run) {
   std::vector<ObjectPtr> objects;
   // What the stores see of the list ahead of the writes; a value the method itself refuses is
   // refused there, with its own words.
@@ -41,7 +49,7 @@ Node asOneCall(const ObjectType& type, const BoundCall& call, const std::functio
       objects = force_object_list(call[0], type.class_name);
     } catch (const std::exception&) {
     }
-  CallWrites writes(type.prefix, std::move(objects));
+  CallWrites writes(type.prefix, std::move(objects), {.kind = kind});
   Node result = run();
   writes.commit();
   return result;
@@ -508,13 +516,14 @@ const MethodTable& ExtendedConfigDataBackend::methodTable() {
     // Every method of the layer that writes a family's records is one call's writes.
     std::vector<MethodPtr> writing;
     t.for_each([&](const Method& m) {
-      const ObjectType* type = writtenFamily(m.name());
+      CallWrites::Kind kind = CallWrites::Kind::Unknown;
+      const ObjectType* type = writtenFamily(m.name(), &kind);
       if (!type ||
           std::find(ownScope.begin(), ownScope.end(), std::pair(m.name(), &m)) != ownScope.end())
         return;
       writing.push_back(std::make_shared<const Method>(
-          m.description(), [type, invoke = m.invoke](Backend& b, const BoundCall& c) {
-            return asOneCall(*type, c, [&] { return invoke(b, c); });
+          m.description(), [type, kind, invoke = m.invoke](Backend& b, const BoundCall& c) {
+            return asOneCall(*type, kind, c, [&] { return invoke(b, c); });
           }));
     });
     for (auto& m : writing) t.set(std::move(m));
@@ -543,8 +552,9 @@ std::string ExtendedConfigDataBackend::str() const {
 
 Node ExtendedConfigDataBackend::_executeMethod(std::string_view methodName, const BoundCall& call) {
   // A write the data backend answers itself (a delete of a list) is one call's writes too.
-  if (const ObjectType* type = writtenFamily(methodName))
-    return asOneCall(*type, call,
+  CallWrites::Kind kind = CallWrites::Kind::Unknown;
+  if (const ObjectType* type = writtenFamily(methodName, &kind))
+    return asOneCall(*type, kind, call,
                      [&] { return ExtendedBackend::_executeMethod(methodName, call); });
   return ExtendedBackend::_executeMethod(methodName, call);
 }
@@ -616,7 +626,7 @@ std::vector<ObjectPtr> ExtendedConfigDataBackend::createObjects(const ApiFamily&
                                                                 const Node& objects) {
   // Every value is forced before the first write.
   auto list = passThroughHook(family, force_object_list(objects, family.type->class_name));
-  CallWrites writes(family.prefix(), list);
+  CallWrites writes(family.prefix(), list, {.kind = CallWrites::Kind::Makes});
   const std::string insert = std::string(family.prefix()) + "_insertObject";
   ReadBack back{family, *_backend,
                 !family.returns_nothing && option("returnObjectsOnUpdateAndCreate")};
@@ -634,7 +644,7 @@ std::vector<ObjectPtr> ExtendedConfigDataBackend::createObjects(const ApiFamily&
 std::vector<ObjectPtr> ExtendedConfigDataBackend::updateObjects(const ApiFamily& family,
                                                                 const Node& objects) {
   auto list = passThroughHook(family, force_object_list(objects, family.type->class_name));
-  CallWrites writes(family.prefix(), list);
+  CallWrites writes(family.prefix(), list, {.kind = CallWrites::Kind::Updates});
   const std::string prefix = family.prefix();
   ReadBack back{family, *_backend,
                 !family.returns_nothing && option("returnObjectsOnUpdateAndCreate")};
@@ -677,7 +687,7 @@ Node ExtendedConfigDataBackend::deleteByKey(const ApiFamily& family, Map keys,
   }
   const std::string prefix = family.prefix();
   const auto found = dataObjects(prefix, {}, filter);
-  CallWrites writes(prefix, found);
+  CallWrites writes(prefix, found, {.kind = CallWrites::Kind::Deletes});
   Node result = data(prefix + "_deleteObjects", {object_list_node(found)});
   writes.commit();
   return result;

@@ -25,9 +25,9 @@ namespace {
 // the hardware class. A product state is left to the checks of its own write: the server's rules
 // fill in its versions record by record, after the list was handed down as the caller gave it.
 bool checked_family(std::string_view prefix) {
-  return in(prefix, {"host", "config", "configState", "product", "productProperty",
-                     "productDependency", "productOnDepot", "productPropertyState", "group",
-                     "objectToGroup"});
+  return in(prefix,
+            {"host", "config", "configState", "product", "productProperty", "productDependency",
+             "productOnDepot", "productPropertyState", "group", "objectToGroup"});
 }
 
 void check_config_server(const BaseObject& obj, const std::string& serverId) {
@@ -72,12 +72,14 @@ void FileBackend::checkCall(const ObjectType& type, char mode, const BaseObject&
     return;
   }
   // A list of makes makes every record, a list of updates updates the records the store holds
-  // and makes the others (none where the caller may not make records). A make of a record the
-  // store holds can only come from a list of makes; after a first make of a record it does not
-  // hold, a held record of the list may go to a make or to an update, and it is left to the
-  // checks of its own write.
-  const bool updating = mode == 'u';
-  const bool making = mode == 'i' && holds(type, written);
+  // and makes the others (none where the caller may not make records). Where the call does not
+  // say which it is, a make of a record the store holds can only come from a list of makes;
+  // after a first make of a record it does not hold, a held record of the list may go to a make
+  // or to an update, and it is left to the checks of its own write.
+  const CallWrites::Kind kind = call->kind();
+  const bool updating = kind == CallWrites::Kind::Updates || mode == 'u';
+  const bool making = kind == CallWrites::Kind::Makes ||
+                      (kind == CallWrites::Kind::Unknown && mode == 'i' && holds(type, written));
   std::vector<ObjectPtr> before;
   for (const auto& o : list) {
     if (making) {
