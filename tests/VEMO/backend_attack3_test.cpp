@@ -619,9 +619,10 @@ TEST_P(Attack3Stores, ListsWritingTheSameRecordsInOppositeOrdersBothGoThrough) {
     ASSERT_EQ(hosts.size(), 2u);
     // Only a store that holds a call's writes in one transaction promises this.
     const bool sql = GetParam().name == "SQLite" || GetParam().name == "MySQL";
-    if (sql && errorA == "<no error>" && errorB == "<no error>")
+    if (sql && errorA == "<no error>" && errorB == "<no error>") {
       EXPECT_EQ(hosts[0]->get("description").text(), hosts[1]->get("description").text())
           << "round " << round;
+    }
   }
   EXPECT_EQ(failed, 0) << "calls of " << 2 * rounds << " that failed:\n" << errors;
 }
