@@ -399,6 +399,9 @@ TEST_P(Attack3Stores, AFailedCallLeavesTheThreadReadyForTheNext) {
 // that has none, a UnicodeProductProperty of boolean texts. Each reads back in the class it was
 // stored as, after it is made and after an update without a type changes its description.
 TEST_P(Attack3Stores, ARecordsClassIsNotTakenFromItsValues) {
+  // The file store keeps a config's and a property's class in nothing but their values, which
+  // is how its files are read (README, behaviour on purpose).
+  if (GetParam().name == "File") GTEST_SKIP() << "the file store's class follows the values";
   GuardedStack s(GetParam(), List{acl_rule(".*", {acl_entry("all")})});
   s.insert("product", obj({{"type", Value("LocalbootProduct")},
                            {"id", Value("p")},

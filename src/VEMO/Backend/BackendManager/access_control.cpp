@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <unordered_map>
 
 #include "VEMO/Backend/BackendManager/record_view.hpp"
@@ -345,6 +347,14 @@ bool empty_value(const Node& n) {
 [[noreturn]] void refuse_argument(const std::string& name) {
   throw BackendPermissionDeniedError("Access to argument '" + name + "' denied");
 }
+
+// The writes of host addresses under partial grants, one at a time in the process, and how long
+// one waits for its turn.
+std::timed_mutex& address_writes() {
+  static std::timed_mutex m;
+  return m;
+}
+constexpr int ADDRESS_WAIT_SECONDS = 30;
 
 // The user whose credentials a host may read for itself: the depot user the main configuration
 // names, in lower case as the method takes names.
@@ -715,6 +725,8 @@ class BackendAccessControl::Judgement {
       judgeReach();
       for (const auto& [name, value] : call_.by_name()) judgeArgument(name, value);
       judgeWhole();
+    } catch (const vemocommon::BackendTemporaryError&) {
+      throw;
     } catch (const vemocommon::Error& e) {
       throw layer_.refusal(method_, e.what());
     }
@@ -880,8 +892,10 @@ class BackendAccessControl::Judgement {
   void pass(const std::string& name, Node value) { kwargs_.emplace_back(name, std::move(value)); }
 
   // A host's addresses are what the boot and DHCP backends write its entries from, and what
-  // host control reaches it by: a write under a partial grant sets none that another host holds.
-  void judgeAddresses() const {
+  // host control reaches it by: a write under a partial grant sets none that another host holds,
+  // nor one for two hosts. Such writes take turns in the process from the check to the call's
+  // end, so that two callers never both find an address free.
+  void judgeAddresses() {
     if (!rule_.family || prefix() != "host") return;
     // Each address the call sets, with the host it sets it for.
     std::vector<std::tuple<std::string, std::string, std::string>> set;
@@ -910,6 +924,19 @@ class BackendAccessControl::Judgement {
         if ((k == "hardwareAddress" || k == "ipAddress") && !v.is_object())
           add(id, k == "hardwareAddress" ? "hardwareAddress" : "ipAddress", plain_value(v));
     }
+    if (set.empty()) return;
+    for (std::size_t i = 0; i < set.size(); ++i)
+      for (std::size_t j = i + 1; j < set.size(); ++j)
+        if (std::get<1>(set[i]) == std::get<1>(set[j]) &&
+            std::get<2>(set[i]) == std::get<2>(set[j]) &&
+            std::get<0>(set[i]) != std::get<0>(set[j]))
+          throw BackendPermissionDeniedError("Access to attribute '" +
+                                             std::string(std::get<1>(set[i])) + "' denied");
+    addressTurn_ = std::unique_lock(address_writes(), std::defer_lock);
+    if (!addressTurn_.try_lock_for(std::chrono::seconds(ADDRESS_WAIT_SECONDS)))
+      throw vemocommon::BackendTemporaryError("Timed out after " +
+                                              std::to_string(ADDRESS_WAIT_SECONDS) +
+                                              " s waiting for another write of host addresses");
     for (const char* attribute : {"hardwareAddress", "ipAddress"}) {
       List wanted;
       for (const auto& [id, a, address] : set)
@@ -985,6 +1012,8 @@ class BackendAccessControl::Judgement {
   std::optional<std::vector<ObjectPtr>> updates_;
   // Every argument by name, defaults included, as the call passes on.
   CallKwargs kwargs_;
+  // Held by a write of host addresses until the call has ended.
+  std::unique_lock<std::timed_mutex> addressTurn_;
 };
 
 BackendPermissionDeniedError BackendAccessControl::refusal(const std::string& method,
@@ -1092,18 +1121,17 @@ Node BackendAccessControl::updateGranted(const std::string& method, const Object
   // another caller removed meanwhile stays removed, and what the grant does not reach keeps
   // whatever another caller set meanwhile. The records are one call's writes: a store that
   // can keeps all of them or none.
-  {
-    CallWrites writes(prefix, updates,
-                      {.storedRecordsOnly = true, .kind = CallWrites::Kind::Updates});
-    for (const auto& object : updates) {
-      // Every write of a product state stamps its time, as the API layer's own update does.
-      if (prefix == "productOnClient")
-        object->set("modificationTime", Value(vemocommon::utils::timestamp()));
-      ActiveCall active(this, method);
-      records->call(prefix + "_updateObject", {Node(object)});
-    }
-    writes.commit();
-  }
+  CallWrites::run(prefix, updates, {.storedRecordsOnly = true, .kind = CallWrites::Kind::Updates},
+                  [&] {
+                    for (const auto& object : updates) {
+                      // Every write of a product state stamps its time, as the API layer's own
+                      // update does.
+                      if (prefix == "productOnClient")
+                        object->set("modificationTime", Value(vemocommon::utils::timestamp()));
+                      ActiveCall active(this, method);
+                      records->call(prefix + "_updateObject", {Node(object)});
+                    }
+                  });
   if (!method.ends_with("Objects")) return Node();
   const Value options = plain_value(backend_->call("backend_getOptions", {}));
   const Value* back =

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 
+#include "vemocommon/utils/clock.hpp"
+
 namespace VEMO::Backend {
 
 namespace {
@@ -58,10 +60,18 @@ bool CallWrites::joined(const void* key) const {
                      [&](const auto& j) { return j.first == key; });
 }
 
-void CallWrites::join(const void* key, std::function<void(bool keep)> finish) {
+void CallWrites::join(const void* key, std::function<void(bool keep)> finish, bool undoes) {
   CallWrites* outer = t_scopes.empty() ? this : t_scopes.front();
   if (outer->joined(key)) return;
   outer->joined_.emplace_back(key, std::move(finish));
+  outer->allUndo_ = outer->allUndo_ && undoes;
 }
+
+void CallWrites::restart() {
+  CallWrites* outer = t_scopes.empty() ? this : t_scopes.front();
+  outer->restart_ = true;
+}
+
+void CallWrites::pauseBeforeRun(int run) { vemocommon::utils::sleep_seconds(0.05 * run); }
 
 }  // namespace VEMO::Backend

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "vemocommon/objects/base_object.hpp"
@@ -44,6 +45,15 @@ class CallWrites {
   // the stores not yet finished undo theirs). An inner scope's commit does nothing.
   void commit();
 
+  // Runs `body` as one call's writes and keeps them at its normal end. Where the database ended
+  // a store's transaction to break a deadlock (`restart`) and every store the call reached took
+  // its writes back, the call runs again from its start, as a writer that lost a deadlock is
+  // told to, a few times at most.
+  template <class F>
+  static auto run(const std::string& prefix,
+                  const std::vector<vemocommon::objects::ObjectPtr>& objects, Options options,
+                  F&& body) -> decltype(body());
+
   // The outermost scope open on this thread, or null.
   static CallWrites* current();
   // Whether an open scope on this thread forbids an update to insert.
@@ -54,9 +64,12 @@ class CallWrites {
   Kind kind() const { return options_.kind; }
 
   // A store joins a scope once (`key` names it: its own address): `finish(true)` keeps its
-  // writes, `finish(false)` undoes them. Whether `key` has joined.
+  // writes, `finish(false)` undoes them, where `undoes` says it can. Whether `key` has joined.
   bool joined(const void* key) const;
-  void join(const void* key, std::function<void(bool keep)> finish);
+  void join(const void* key, std::function<void(bool keep)> finish, bool undoes = true);
+  // Told by a store whose transaction the database ended to break a deadlock: everything the
+  // call wrote there is gone.
+  void restart();
 
  private:
   std::string prefix_;
@@ -64,7 +77,37 @@ class CallWrites {
   Options options_;
   bool outermost_;
   bool ended_ = false;
+  bool restart_ = false;
+  bool allUndo_ = true;
+  static constexpr int RUNS = 5;
+  // A short wait before a call runs again, longer after each run.
+  static void pauseBeforeRun(int run);
   std::vector<std::pair<const void*, std::function<void(bool)>>> joined_;
 };
+
+template <class F>
+auto CallWrites::run(const std::string& prefix,
+                     const std::vector<vemocommon::objects::ObjectPtr>& objects, Options options,
+                     F&& body) -> decltype(body()) {
+  for (int attempt = 1;; ++attempt) {
+    {
+      CallWrites writes(prefix, objects, options);
+      try {
+        if constexpr (std::is_void_v<decltype(body())>) {
+          body();
+          writes.commit();
+          return;
+        } else {
+          auto result = body();
+          writes.commit();
+          return result;
+        }
+      } catch (...) {
+        if (!writes.outermost_ || !writes.restart_ || !writes.allUndo_ || attempt >= RUNS) throw;
+      }
+    }
+    pauseBeforeRun(attempt);
+  }
+}
 
 }  // namespace VEMO::Backend

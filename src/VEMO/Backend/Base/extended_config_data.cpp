@@ -49,10 +49,7 @@ Node asOneCall(const ObjectType& type, CallWrites::Kind kind, const BoundCall& c
       objects = force_object_list(call[0], type.class_name);
     } catch (const std::exception&) {
     }
-  CallWrites writes(type.prefix, std::move(objects), {.kind = kind});
-  Node result = run();
-  writes.commit();
-  return result;
+  return CallWrites::run(type.prefix, objects, {.kind = kind}, run);
 }
 
 const ObjectType* type_of(const char* prefix) { return findObjectType(prefix); }
@@ -626,25 +623,29 @@ std::vector<ObjectPtr> ExtendedConfigDataBackend::createObjects(const ApiFamily&
                                                                 const Node& objects) {
   // Every value is forced before the first write.
   auto list = passThroughHook(family, force_object_list(objects, family.type->class_name));
-  CallWrites writes(family.prefix(), list, {.kind = CallWrites::Kind::Makes});
-  const std::string insert = std::string(family.prefix()) + "_insertObject";
-  ReadBack back{family, *_backend,
-                !family.returns_nothing && option("returnObjectsOnUpdateAndCreate")};
-  const FamilyLogTexts& texts = familyLogTexts(family.prefix());
-  for (const auto& object : list) {
-    api_log().info(texts.create, object->str());
-    call(insert, {Node(object)});
-    back.written(*object);
-  }
-  auto written = back.finish();
-  writes.commit();
-  return written;
+  return CallWrites::run(family.prefix(), list, {.kind = CallWrites::Kind::Makes}, [&] {
+    const std::string insert = std::string(family.prefix()) + "_insertObject";
+    ReadBack back{family, *_backend,
+                  !family.returns_nothing && option("returnObjectsOnUpdateAndCreate")};
+    const FamilyLogTexts& texts = familyLogTexts(family.prefix());
+    for (const auto& object : list) {
+      api_log().info(texts.create, object->str());
+      call(insert, {Node(object)});
+      back.written(*object);
+    }
+    return back.finish();
+  });
 }
 
 std::vector<ObjectPtr> ExtendedConfigDataBackend::updateObjects(const ApiFamily& family,
                                                                 const Node& objects) {
   auto list = passThroughHook(family, force_object_list(objects, family.type->class_name));
-  CallWrites writes(family.prefix(), list, {.kind = CallWrites::Kind::Updates});
+  return CallWrites::run(family.prefix(), list, {.kind = CallWrites::Kind::Updates},
+                         [&] { return updateEach(family, list); });
+}
+
+std::vector<ObjectPtr> ExtendedConfigDataBackend::updateEach(const ApiFamily& family,
+                                                             const std::vector<ObjectPtr>& list) {
   const std::string prefix = family.prefix();
   ReadBack back{family, *_backend,
                 !family.returns_nothing && option("returnObjectsOnUpdateAndCreate")};
@@ -672,9 +673,7 @@ std::vector<ObjectPtr> ExtendedConfigDataBackend::updateObjects(const ApiFamily&
     }
     back.written(*object);
   }
-  auto written = back.finish();
-  writes.commit();
-  return written;
+  return back.finish();
 }
 
 Node ExtendedConfigDataBackend::deleteByKey(const ApiFamily& family, Map keys,
@@ -687,10 +686,9 @@ Node ExtendedConfigDataBackend::deleteByKey(const ApiFamily& family, Map keys,
   }
   const std::string prefix = family.prefix();
   const auto found = dataObjects(prefix, {}, filter);
-  CallWrites writes(prefix, found, {.kind = CallWrites::Kind::Deletes});
-  Node result = data(prefix + "_deleteObjects", {object_list_node(found)});
-  writes.commit();
-  return result;
+  return CallWrites::run(prefix, found, {.kind = CallWrites::Kind::Deletes}, [&] {
+    return data(prefix + "_deleteObjects", {object_list_node(found)});
+  });
 }
 
 }  // namespace VEMO::Backend

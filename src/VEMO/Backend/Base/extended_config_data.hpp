@@ -76,6 +76,8 @@ class ExtendedConfigDataBackend : public ExtendedBackend {
                              const vemocommon::Map& filter);
   std::vector<ObjectPtr> createObjects(const ApiFamily& family, const Node& objects);
   std::vector<ObjectPtr> updateObjects(const ApiFamily& family, const Node& objects);
+  // The writes of an update list, each record updated where it is stored, else made.
+  std::vector<ObjectPtr> updateEach(const ApiFamily& family, const std::vector<ObjectPtr>& list);
   // Null keys (and, with emptyTextMatchesAll, empty ones) match every value.
   Node deleteByKey(const ApiFamily& family, vemocommon::Map keys, bool emptyTextMatchesAll);
 

@@ -51,7 +51,8 @@ void FileBackend::checkCall(const ObjectType& type, char mode, const BaseObject&
   const std::string_view prefix = type.prefix;
   if (!call || call->prefix() != prefix || call->joined(this)) return;
   // Nothing to keep or undo at the call's end: every write is in its file when it returns.
-  call->join(this, [](bool) {});
+  call->join(
+      this, [](bool) {}, false);
   std::vector<ObjectPtr> list;
   for (const auto& o : call->objects())
     if (o && o->getBackendMethodPrefix() == prefix) list.push_back(o);

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "VEMO/Backend/Base/call_writes.hpp"
 #include "VEMO/Backend/MySQL/mysql.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logging.hpp"
@@ -51,11 +52,19 @@ unsigned mysql_seconds(const Value& value) {
   return static_cast<unsigned>(std::clamp<int64_t>(seconds, 0, 365LL * 24 * 3600));
 }
 
+// A write whose transaction had written before: a deadlock took every write of it back at the
+// server, so only the call that holds it can run again from its start.
 template <class F>
 int64_t mysql_write_with_retry(Session& session, F&& write) {
   int64_t result = 0;
   const bool retry = mysql_retryable(session);
-  if (!retry) return write();
+  if (!retry) try {
+      return write();
+    } catch (const std::exception& e) {
+      if (mysql_lower(vemocommon::error_text(e)).find("deadlock") != std::string::npos)
+        if (CallWrites* call = CallWrites::current()) call->restart();
+      throw;
+    }
   retry_on_deadlock([&] { result = write(); });
   return result;
 }
