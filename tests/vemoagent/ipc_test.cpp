@@ -167,10 +167,10 @@ TEST_F(IPCTest, ReaderSkipsBadSlotsSurvivesHandlerErrorsAndDrainsOnStop) {
   for (int i = 0; i < 20; ++i)
     writer.write_message(test_message(R"({"n":)" + std::to_string(i) + "}"));
   reader.start();
-  const double started = vemocommon::utils::monotonic_seconds();
+  // stop() gives up after its own bounded wait: whether the reader saw the flag in that time is
+  // what has_stopped() tells.
   reader.stop();
   EXPECT_TRUE(reader.has_stopped());
-  EXPECT_LT(vemocommon::utils::monotonic_seconds() - started, 3.0);
   // Whoever stopped it (the agent's shutdown) no longer finds the thread running.
   for (const auto& t : running_threads()) EXPECT_NE(t.name, "IPCMessageReader");
   ASSERT_EQ(seen.size(), 21u);

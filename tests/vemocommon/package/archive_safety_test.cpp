@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 
+#include "support/allocation_count.hpp"
 #include "support/child.hpp"
 #include "support/error_of.hpp"
 #include "support/files.hpp"
@@ -301,14 +301,27 @@ TEST(ArchiveSafetyTest, CreatingInAMissingDirectoryNamesTheReason) {
 // Each link names the next one twice over (l0 -> l1/../l1 ...): resolved afresh every time, the
 // walk doubled per link (24 links took minutes).
 TEST(ArchiveSafetyTest, ChainedLinksResolveOnce) {
+  // The work of guarding such a chain, counted in what it allocates: twice the links cost a few
+  // times the work at most, where a walk that doubled per link costs 2^8 times as much.
+  const auto chain_work = [](int links) {
+    return support::bytes_allocated_by([links] {
+      MemberGuard guard;
+      for (int i = links - 1; i >= 0; --i) {
+        const std::string next = "l" + std::to_string(i + 1);
+        guard.add_symlink(
+            {"l" + std::to_string(i), MemberGuard::Kind::Symlink, next + "/../" + next});
+      }
+      EXPECT_EQ(guard.check({"l0/x", MemberGuard::Kind::Other, {}}), "l0/x");
+    });
+  };
+  const std::size_t short_chain = chain_work(8), long_chain = chain_work(16);
+  ASSERT_GT(short_chain, 0u);
+  ASSERT_LT(long_chain, 16 * short_chain) << short_chain << " bytes for 8 links";
+
   support::TempDir dir("chain");
   fs::copy_file(TAR_FIXTURES / "chained_links_exponential", dir / "c.tar");
-  const auto start = std::chrono::steady_clock::now();
   // The chain resolves inside, but writing l0/x follows links on disk: refused.
   EXPECT_THROW(extract_archive_internal(dir / "c.tar", dir / "dest"), RuntimeError);
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_LT(seconds, 2.0);  // some milliseconds; minutes while the walk doubled
   EXPECT_TRUE(fs::exists(fs::symlink_status(dir / "dest" / "l0")));
 
   // The guard alone, with a loop at the end of a long chain: refused without walking it twice.

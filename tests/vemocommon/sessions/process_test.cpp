@@ -8,8 +8,13 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <fstream>
+#include <optional>
+
 #include "../system/recording_windows_console.hpp"
 #include "session_harness.hpp"
+#include "support/jumping_clock.hpp"
 #include "vemocommon/system/subprocess.hpp"
 #include "vemocommon/utils/environment.hpp"
 
@@ -183,28 +188,72 @@ TEST_F(ProcessSessions, ClosingStandardInputEndsAWriteTheChildDoesNotTake) {
   EXPECT_EQ(bus.wait_for_type("process_stop_event").back().message->integer("exit_code"), -15);
 }
 
-TEST_F(ProcessSessions, AChildIgnoringTermIsKilledAboutTwoSecondsAfterTheStopRequest) {
+// Whether `pid` has been sent SIGKILL: the kernel marks it pending at once, for the whole
+// process, until the process is collected; after that, the process is a zombie or gone.
+bool killed(int64_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  bool seen = false;
+  while (std::getline(status, line)) {
+    seen = true;
+    if (line.starts_with("State:") && line.find_first_of("ZX", 6) != std::string::npos) return true;
+    if (line.starts_with("ShdPnd:") || line.starts_with("SigPnd:")) {
+      const auto pending = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+      if (pending & (1ull << (SIGKILL - 1))) return true;
+    }
+  }
+  return !seen;
+}
+
+TEST_F(ProcessSessions, AChildIgnoringTermIsKilledTwoSecondsAfterTheStopRequest) {
   const std::string id = messagebus::new_uuid4();
   bus.hand(handle_process,
            start_request(id, {"sh", "-c", "trap '' TERM; echo ready; exec sleep 60"}));
-  bus.wait([](const std::vector<Sent>& s) { return stdout_of(s) == "ready\n"; });
-  const auto asked = std::chrono::steady_clock::now();
+  const auto ready = bus.wait([](const std::vector<Sent>& s) { return stdout_of(s) == "ready\n"; });
+  const int64_t pid = ready.front().message->integer("os_process_id");
+  // The stop's pauses run on a clock that only the loop's own waits move: the time the kill
+  // comes at is counted in those pauses, however late a busy machine runs each of them. The
+  // loop has no timer of its own at this point (the start is over), so none spans the change.
+  auto clock = std::make_shared<support::JumpingClock>();
+  std::thread::id loop_thread;
+  bus.run([&]() -> boost::asio::awaitable<void> {
+    loop_thread = std::this_thread::get_id();
+    co_return;
+  }());
+  std::mutex m;
+  std::optional<utils::Clock::MonoTime> killed_at;
+  clock->before_jump([&](utils::Clock::MonoTime now) {
+    std::lock_guard lock(m);
+    if (!killed_at && killed(pid)) killed_at = now;
+  });
+  clock->jump_on(loop_thread);
+  utils::ScopedClock scoped(clock);
+  const auto asked = clock->monotonic();
   bus.hand(handle_process, process_message("process_stop_request", id));
   const auto sent = bus.wait_for_type("process_stop_event");
   EXPECT_EQ(sent.back().message->integer("exit_code"), -9);
-  const auto after = sent.back().at - asked;
-  EXPECT_GE(after, 1800ms);
-  EXPECT_LE(after, 3500ms);
+  std::lock_guard lock(m);
+  ASSERT_TRUE(killed_at) << "the loop never waited again after the kill";
+  // Two seconds of pauses: one for the child to end once its input is closed, one for the TERM
+  // to work; only then the KILL.
+  EXPECT_GE(*killed_at - asked, 1800ms);
+  EXPECT_LE(*killed_at - asked, 2500ms);
 }
 
 TEST_F(ProcessSessions, TheStopEventWaitsForTheOutputButNotForAGrandchildHoldingThePipes) {
   const std::string id = messagebus::new_uuid4();
-  bus.hand(handle_process, start_request(id, {"sh", "-c", "sleep 6 & echo parent; exit 4"}));
+  // The grandchild holds the pipes far longer than any wait of the test.
+  bus.hand(handle_process, start_request(id, {"sh", "-c", "sleep 600 & echo parent $!; exit 4"}));
   const auto sent = bus.wait_for_type("process_stop_event");
-  EXPECT_EQ(stdout_of(sent), "parent\n");
+  ASSERT_EQ(sent.back().type(), "process_stop_event") << "the stop event waited for the pipes";
+  const std::string out = stdout_of(sent);
+  ASSERT_TRUE(out.starts_with("parent ")) << out;
+  const pid_t grandchild = std::stoi(out.substr(7));
+  // Sent while the grandchild still held the pipes.
+  EXPECT_FALSE(killed(grandchild));
+  ::kill(grandchild, SIGKILL);
+  EXPECT_EQ(out, "parent " + std::to_string(grandchild) + "\n");
   EXPECT_EQ(sent.back().message->integer("exit_code"), 4);
-  // Sent about 2 s after the exit, long before the grandchild lets go of the pipes.
-  EXPECT_LE(sent.back().at - sent.front().at, 4500ms);
 }
 
 TEST_F(ProcessSessions, BadInputIsAnsweredWithTheTextsAndLeavesNoSession) {

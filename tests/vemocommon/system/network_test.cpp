@@ -7,10 +7,12 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
 #include "support/capture.hpp"
+#include "support/jumping_clock.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/system/subprocess.hpp"
 #include "vemocommon/types/force.hpp"
@@ -181,26 +183,46 @@ TEST(ReverseResolver, DeadDnsDoesNotPileUpThreads) {
         return ReverseResolver::Answer{"late-" + a, {}};
       },
       3, 5);
-  int timeouts = 0;
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < 50; ++i) {
-    try {
-      resolver.lookup("10.0.0." + std::to_string(i), 0.005);
-    } catch (const TimeoutError& e) {
-      ++timeouts;
-      if (i == 0) {
-        EXPECT_STREQ(e.what(), "DNS lookup for 10.0.0.0 timed out after 0.005 seconds");
+  // The caller's waits jump the clock: what it reads afterwards is the time the look-ups waited
+  // on it, however slowly a busy machine runs them. Each may wait for its own time-out and no
+  // longer, never for a worker stuck on the dead server.
+  auto clock = std::make_shared<support::JumpingClock>();
+  std::promise<int> done;
+  auto timeouts = done.get_future();
+  std::chrono::nanoseconds waited{};
+  std::thread caller([&] {
+    utils::ScopedClock scoped(clock);
+    clock->jump_on(std::this_thread::get_id());
+    const auto t0 = clock->monotonic();
+    int n = 0;
+    for (int i = 0; i < 50; ++i) {
+      try {
+        resolver.lookup("10.0.0." + std::to_string(i), 0.005);
+      } catch (const TimeoutError& e) {
+        ++n;
+        if (i == 0) {
+          EXPECT_STREQ(e.what(), "DNS lookup for 10.0.0.0 timed out after 0.005 seconds");
+        }
       }
     }
-  }
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-  EXPECT_EQ(timeouts, 50);
-  EXPECT_LE(resolver.threads_started(), 3u);
-  EXPECT_LE(max_running.load(), 3);
+    waited = clock->monotonic() - t0;
+    done.set_value(n);
+  });
+  // Only a guard against a hang: a caller that waits for the stuck workers never ends.
+  const bool ended = timeouts.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const std::size_t threads = resolver.threads_started();
+  const int most_running = max_running.load();
   release = true;
-  // Once the workers are free, answers come again; abandoned jobs were dropped unstarted.
+  caller.join();
+  ASSERT_TRUE(ended) << "look-ups wait for the stuck workers";
+  EXPECT_EQ(timeouts.get(), 50);
+  EXPECT_LE(waited, 50 * std::chrono::milliseconds(5));
+  EXPECT_LE(threads, 3u);
+  EXPECT_LE(most_running, 3);
+  // Once the workers are free, answers come again (the time-out only bounds a hang); abandoned
+  // jobs were dropped unstarted.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(resolver.lookup("10.1.1.1", 5.0).name, "late-10.1.1.1");  // returns at once
+  EXPECT_EQ(resolver.lookup("10.1.1.1", 60.0).name, "late-10.1.1.1");
   EXPECT_LT(started.load(), 50);
 }
 
