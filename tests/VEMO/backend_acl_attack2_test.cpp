@@ -228,6 +228,9 @@ std::vector<Shape> shapes() {
 
 // A refused call reaches no backend; an admitted one reaches it once.
 TEST(AclAttack2, EveryArgumentShapeOfAServiceCall) {
+#ifdef VEMO_TEST_MYSQL_STORE
+  GTEST_SKIP() << "no store of the table: the main test program runs it";
+#endif
   for (const auto& [grant, rules] : partialGrants())
     for (const Shape& s : shapes()) {
       SCOPED_TRACE(grant + ": " + s.what);
@@ -312,6 +315,9 @@ TEST_P(AclAttack2Stores, AnOwnHostRecordTakesNoAddressOfAnother) {
 // A client that makes itself a depot logs in as an administrator next time. Sound: under a
 // partial grant no call stores the caller's host as another class.
 TEST(AclAttack2, NoCallMakesTheCallerADepot) {
+#ifdef VEMO_TEST_MYSQL_STORE
+  GTEST_SKIP() << "no store of the table: the main test program runs it";
+#endif
   const Value asDepot = Value(Map{{"type", Value("VemoDepotserver")},
                                   {"id", Value(kMe)},
                                   {"vemoHostKey", Value(kAclClientKey)},
@@ -391,6 +397,9 @@ class BootDaemon {
 // with "init=/bin/sh". Sound: nothing the caller may write lands in a boot configuration for a
 // hardware address another host holds (the host update with c2's address is refused).
 TEST(AclAttack2, OwnRecordsAloneGiveNoBootConfigurationForAnothersMachine) {
+#ifdef VEMO_TEST_MYSQL_STORE
+  GTEST_SKIP() << "no store of the table: the main test program runs it";
+#endif
   namespace objects = vemocommon::objects;
   support::TempDir dir("acl_boot");
   vemocommon::utils::set_env("VEMO_HOST_ID", kDepot);
@@ -550,6 +559,9 @@ TEST_P(AclAttack2Stores, AClientNamesNoHostButAMasterDepotAsItsDepot) {
 // map, a record inside a list inside a list, a typeless record, a positional and a keyword for
 // one parameter. Sound: another client's host stays as it was, and its DHCP entry is not touched.
 TEST(AclAttack2, RecordsInOtherShapesChangeNoOtherHost) {
+#ifdef VEMO_TEST_MYSQL_STORE
+  GTEST_SKIP() << "no store of the table: the main test program runs it";
+#endif
   const Value theirs = Value(
       Map{{"type", Value("VemoClient")}, {"id", Value(kOther)}, {"description", Value("owned")}});
   const std::string theirsText = json_encode(theirs);
@@ -620,6 +632,9 @@ TEST(AclAttack2, RecordsInOtherShapesChangeNoOtherHost) {
 // backend for that admitted write puts c2's hardware and IP address under c1's name in
 // dhcpd.conf. Sound: no entry holds an address another host holds (the write is refused).
 TEST(AclAttack2, OwnRecordsAloneGiveNoDhcpEntryWithAnothersAddresses) {
+#ifdef VEMO_TEST_MYSQL_STORE
+  GTEST_SKIP() << "no store of the table: the main test program runs it";
+#endif
   support::TempDir dir("acl_dhcp");
   vemocommon::utils::set_env("VEMO_HOST_ID", kDepot);
   struct Unset {

@@ -428,10 +428,11 @@ std::vector<Grant> grants() {
        {"_get(Objects|Hashes|Idents|Config)$|^configState_getClientToDepotserver$",
         {admins, depots, self, {"vemo_client", {}, {}, {"vemoHostKey", "oneTimePassword"}}}},
        {".*", {admins, depots, self}}}};
-  const Grant self_only{"self", {{".*", {self}}}};
+  // (`self` alone judges every call that is no read as the client's day does; its reads are
+  // the other sweep's.)
   const Grant self_and_attributes{
       "self_and_attributes", {{".*", {self, {"vemo_client", {}, {"description", "notes"}, {}}}}}};
-  return {client_day, self_only, self_and_attributes};
+  return {client_day, self_and_attributes};
 }
 
 List rules_value(const Grant& grant) {

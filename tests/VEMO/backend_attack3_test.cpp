@@ -477,6 +477,9 @@ TEST_P(Attack3Stores, ARecordsClassIsNotTakenFromItsValues) {
 // reads meanwhile. Each read gives the property as it was made or leaves it out; afterwards
 // every config that any list made is stored in its class, and the shared one keeps its class.
 TEST(Attack3File, WritersInOtherProcessesLoseNothingAndReadsSeeWholeRecords) {
+#ifdef VEMO_TEST_MYSQL_STORE
+  GTEST_SKIP() << "no store of the table: the main test program runs it";
+#endif
   ::setenv("VEMO_HOST_ID", "srv.test.local", 1);
   support::TempDir dir("attack3_fork");
   auto store = support::fileBackendTree(dir.path(), support::hwauditOptions());
