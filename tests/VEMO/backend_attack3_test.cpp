@@ -241,22 +241,11 @@ TEST_P(Attack3Stores, ADeviceDeletedDuringTheClientsUpdateUnderTheLayerStaysDele
   auto depot = s.guard(rules);
   s.acl->authenticate(kMe, kAclClientKey);
   depot->authenticate(kDepot, kAclDepotKey);
+  // Stored as seen; the client's update sets its state to 0.
   const auto device = [](bool seen) {
-    Map m{{"type", Value("AuditHardwareOnHost")},
-          {"hostId", Value(kMe)},
-          {"hardwareClass", Value("COMPUTER_SYSTEM")},
-          {"name", Value("pc")},
-          {"description", Value("a computer")},
-          {"vendor", Value("acme")},
-          {"model", Value("m1")},
-          {"serialNumber", Value("S1")},
-          {"systemType", Value("desktop")}};
-    m.set("state", Value(int64_t{seen ? 1 : 0}));
-    if (seen) {
-      m.set("firstseen", Value("2020-01-01 00:00:00"));
-      m.set("lastseen", Value("2020-01-02 00:00:00"));
-    }
-    return Value(std::move(m));
+    Value v = support::computer_sighting(kMe, seen);
+    if (!seen) v.as_map_mut().set("state", Value(int64_t{0}));
+    return v;
   };
   // The file store takes a tenth of a second a round.
   const int rounds = GetParam().name == "File" ? 250 : 1000;

@@ -74,24 +74,8 @@ INSTANTIATE_TEST_SUITE_P(Stores, StoreCalls,
                          ::testing::ValuesIn(support::apiStores(support::hwauditOptions())),
                          [](const auto& info) { return info.param.name; });
 
-// A computer of the fixture's hardware configuration seen on `host`: its ident as a client or a
-// script sends it (no state, no time stamps), or, `seen`, as an inventory stores it.
 Value computer(const char* host, bool seen = false) {
-  Map m{{"type", Value("AuditHardwareOnHost")},
-        {"hostId", Value(host)},
-        {"hardwareClass", Value("COMPUTER_SYSTEM")},
-        {"name", Value("pc")},
-        {"description", Value("a computer")},
-        {"vendor", Value("acme")},
-        {"model", Value("m1")},
-        {"serialNumber", Value("S1")},
-        {"systemType", Value("desktop")}};
-  if (seen) {
-    m.set("state", Value(int64_t{1}));
-    m.set("firstseen", Value("2020-01-01 00:00:00"));
-    m.set("lastseen", Value("2020-01-02 00:00:00"));
-  }
-  return Value(std::move(m));
+  return support::computer_sighting(host, seen);
 }
 
 // The device is found by its ident alone: the sighting's state and time stamps, which the

@@ -77,6 +77,27 @@ inline VEMO::Backend::CallKwargs kw(
   return out;
 }
 
+// A computer of the fixture's hardware configuration seen on `host`: its ident as a client or a
+// script sends it (no state, no time stamps), or, `seen`, as an inventory stores it.
+inline vemocommon::Value computer_sighting(const char* host, bool seen = false) {
+  using vemocommon::Value;
+  vemocommon::Map m{{"type", Value("AuditHardwareOnHost")},
+                    {"hostId", Value(host)},
+                    {"hardwareClass", Value("COMPUTER_SYSTEM")},
+                    {"name", Value("pc")},
+                    {"description", Value("a computer")},
+                    {"vendor", Value("acme")},
+                    {"model", Value("m1")},
+                    {"serialNumber", Value("S1")},
+                    {"systemType", Value("desktop")}};
+  if (seen) {
+    m.set("state", Value(int64_t{1}));
+    m.set("firstseen", Value("2020-01-01 00:00:00"));
+    m.set("lastseen", Value("2020-01-02 00:00:00"));
+  }
+  return Value(std::move(m));
+}
+
 // The hardware audit configuration of the tests' fixture, as store options.
 inline vemocommon::Map hwauditOptions() {
   return vemocommon::Map{

@@ -791,13 +791,12 @@ class BackendAccessControl::Judgement {
 
   void judgeArgument(const std::string& name, const Node& value) {
     const Arg* arg = rule_.argOf(name);
-    // A read's selection: the keyword collector.
-    const Arg kind = arg ? *arg
-                     : (rule_.reach == Reach::Reads && rule_.family &&
-                        call_.signature().index_of(name) == MethodSignature::npos)
-                         ? Arg::Filter
-                         : Arg::Plain;
-    if (!arg && kind != Arg::Filter) refuse_argument(name);
+    // A read's selection is the keyword collector; any other argument the rule does not name is
+    // refused.
+    const bool selection = !arg && rule_.reach == Reach::Reads && rule_.family &&
+                           call_.signature().index_of(name) == MethodSignature::npos;
+    if (!arg && !selection) refuse_argument(name);
+    const Arg kind = arg ? *arg : Arg::Filter;
     if (updates_) return;
     switch (kind) {
       case Arg::Hosts:
@@ -979,7 +978,8 @@ class BackendAccessControl::Judgement {
         if (item.is_object())
           written.emplace_back(text_of(item.object()->get("id")), &item.object()->cls());
     if (by_keys && rest.starts_with("_create")) {
-      const auto* cls = vemocommon::objects::find_object_type(rest.substr(7));
+      const auto* cls =
+          vemocommon::objects::find_object_type(rest.substr(std::string_view("_create").size()));
       for (const auto& [k, v] : kwargs_)
         if (k == "id") written.emplace_back(text_of(plain_value(v)), cls);
     }
