@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "VEMO/Backend/Base/call_writes.hpp"
 #include "VEMO/Backend/DHCPD/dhcpd_backend.hpp"
 #include "VEMO/Backend/DHCPD/dhcpd_lock.hpp"
 #include "VEMO/Backend/DepotLink/depot_link.hpp"
@@ -500,13 +501,14 @@ TEST_F(DHCPDBackendTest, ConstructorRefusals) {
 class DTFakeDepot : public VEMO::Backend::Backend {
  public:
   DTFakeDepot(std::vector<std::string>* calls) : calls_(calls) {
-    instanceMethods().set(
-        vemocommon::objects::MethodDescription::declare("dhcpd_updateHost", {{"host"}}),
-        [this](VEMO::Backend::Backend&, const vemocommon::objects::BoundCall& c) {
-          calls_->push_back("dhcpd_updateHost " +
-                            VEMO::Backend::plain_value(c[0]).as_map().at("id").text());
-          return Node();
-        });
+    for (const char* method : {"dhcpd_updateHost", "dhcpd_deleteHost"})
+      instanceMethods().set(
+          vemocommon::objects::MethodDescription::declare(method, {{"host"}}),
+          [this, method](VEMO::Backend::Backend&, const vemocommon::objects::BoundCall& c) {
+            calls_->push_back(std::string(method) + " " +
+                              VEMO::Backend::plain_value(c[0]).as_map().at("id").text());
+            return Node();
+          });
   }
 
  private:
@@ -588,6 +590,138 @@ TEST_F(DHCPDBackendTest, ADepotAssignmentChangeRewritesTheEntry) {
   const std::string text = support::read_file(conf());
   EXPECT_NE(text.find("next-server 10.0.0.9;", text.find("host c1 {")), std::string::npos) << text;
   expectDhcpdAccepts();
+}
+
+// The process's clock with its sleeps cut short: the hold of the lock after each reload (4 s)
+// passes at once, while every timed wait keeps its real deadline.
+class DTShortSleeps : public vemocommon::utils::Clock {
+ public:
+  void sleep_for(std::chrono::nanoseconds d) const override {
+    Clock::sleep_for(std::min<std::chrono::nanoseconds>(d, std::chrono::milliseconds(10)));
+  }
+};
+
+// What dhcpd.conf gives a host: its hardware and fixed address, or "-" for no entry.
+std::string dt_entry(const std::string& conf, const std::string& name) {
+  const auto at = conf.find("host " + name + " {");
+  if (at == std::string::npos) return "-";
+  const std::string block = conf.substr(at, conf.find('}', at) - at);
+  const auto value = [&](const std::string& key) {
+    const auto from = block.find(key);
+    if (from == std::string::npos) return std::string("?");
+    const auto start = from + key.size();
+    return block.substr(start, block.find(';', start) - start);
+  };
+  return value("hardware ethernet ") + " " + value("fixed-address ");
+}
+
+vemocommon::objects::VemoClient dt_stored_client(const std::string& id, const std::string& mac,
+                                                 const std::string& ip) {
+  vemocommon::objects::VemoClient host{Value(id)};
+  host.set("hardwareAddress", Value(mac));
+  host.set("ipAddress", Value(ip));
+  return host;
+}
+
+// An update carries the address it changes; the stored record gives the other, also where the
+// store has not written the update yet. A depot's update writes no entry.
+TEST_F(DHCPDBackendTest, AnUpdateOfOneAddressTakesTheOtherFromTheStoredHost) {
+  vemocommon::utils::ScopedClock scoped(std::make_shared<DTShortSleeps>());
+  const auto c1 = dt_stored_client("c1.test.local", "00:11:22:33:44:55", "10.0.0.5");
+  ctx_.seed(c1);
+  auto b = backend();
+  b->call("host_insertObject", {Node(c1)});
+  b->call("host_updateObject", {Node(Value(Map{{"type", Value("VemoClient")},
+                                               {"id", Value("c1.test.local")},
+                                               {"ipAddress", Value("10.0.0.6")}}))});
+  EXPECT_EQ(dt_entry(support::read_file(conf()), "c1"), "00:11:22:33:44:55 10.0.0.6");
+  vemocommon::objects::VemoDepotserver depot{Value("depot1.test.local")};
+  ctx_.seed(depot);
+  b->call("host_updateObject", {Node(Value(Map{{"type", Value("VemoDepotserver")},
+                                               {"id", Value("depot1.test.local")},
+                                               {"ipAddress", Value("10.0.0.9")},
+                                               {"hardwareAddress", Value("00:11:22:33:44:09")}}))});
+  EXPECT_EQ(dt_entry(support::read_file(conf()), "depot1"), "-");
+  expectDhcpdAccepts();
+}
+
+// A call whose store takes its writes back: once the store has undone them, the entries the
+// call wrote go back to the hosts the store holds (a changed one's returns, a new one's goes, a
+// deleted one's comes back).
+TEST_F(DHCPDBackendTest, EntriesOfACallTakenBackReturnToTheStoredHosts) {
+  vemocommon::utils::ScopedClock scoped(std::make_shared<DTShortSleeps>());
+  using VEMO::Backend::CallWrites;
+  const auto c1 = dt_stored_client("c1.test.local", "00:11:22:33:44:51", "10.0.0.5");
+  const auto c2 = dt_stored_client("c2.test.local", "00:11:22:33:44:52", "10.0.0.6");
+  const auto c3 = dt_stored_client("c3.test.local", "00:11:22:33:44:53", "10.0.0.7");
+  auto b = backend();
+  for (const auto& host : {c1, c3}) {
+    ctx_.seed(host);
+    b->call("host_insertObject", {Node(host)});
+  }
+  const auto entries = [&] {
+    const std::string text = support::read_file(conf());
+    return dt_entry(text, "c1") + ", " + dt_entry(text, "c2") + ", " + dt_entry(text, "c3");
+  };
+  const std::string before = entries();
+  ASSERT_EQ(before, "00:11:22:33:44:51 10.0.0.5, -, 00:11:22:33:44:53 10.0.0.7");
+  {
+    // The store: it undoes its writes in the reverse order.
+    std::vector<std::function<void()>> undo;
+    CallWrites writes("host", {});
+    writes.join(&ctx_, [&](bool keep) {
+      if (!keep)
+        for (auto it = undo.rbegin(); it != undo.rend(); ++it) (*it)();
+    });
+    const Node moved(Value(Map{{"type", Value("VemoClient")},
+                               {"id", Value("c1.test.local")},
+                               {"ipAddress", Value("10.0.0.15")}}));
+    ctx_.call("host_updateObject", {moved});
+    undo.push_back([&] { ctx_.call("host_updateObject", {Node(c1)}); });
+    b->call("host_updateObject", {moved});
+    ctx_.call("host_insertObject", {Node(c2)});
+    undo.push_back([&] { ctx_.call("host_deleteObjects", {Node(c2)}); });
+    b->call("host_insertObject", {Node(c2)});
+    ctx_.call("host_deleteObjects", {Node(c3)});
+    undo.push_back([&] { ctx_.seed(c3); });
+    b->call("host_deleteObjects", {Node(c3)});
+    EXPECT_EQ(entries(), "00:11:22:33:44:51 10.0.0.15, 00:11:22:33:44:52 10.0.0.6, -");
+  }
+  EXPECT_EQ(entries(), before);
+  expectDhcpdAccepts();
+
+  // A call that is kept keeps its entries.
+  {
+    CallWrites writes("host", {});
+    ctx_.call("host_insertObject", {Node(c2)});
+    b->call("host_insertObject", {Node(c2)});
+    writes.commit();
+  }
+  EXPECT_EQ(dt_entry(support::read_file(conf()), "c2"), "00:11:22:33:44:52 10.0.0.6");
+}
+
+// With the service on the depots, the entry a call taken back had sent to another depot is
+// deleted there.
+TEST_F(DHCPDBackendTest, OnDepotAnEntryOfACallTakenBackGoesFromTheDepotItWasSentTo) {
+  vemocommon::utils::ScopedClock scoped(std::make_shared<DTShortSleeps>());
+  ctx_.seed(vemocommon::objects::UnicodeConfig(Value("clientconfig.depot.id"), Value(),
+                                               Value(List{}), Value(List{Value(DT_SERVER)})));
+  ctx_.seed(vemocommon::objects::ConfigState(Value("clientconfig.depot.id"), Value("c2.test.local"),
+                                             Value(List{Value("depot2.test.local")})));
+  std::vector<std::string> calls;
+  auto previous = VEMO::Backend::setDepotBackendFactory(
+      [&](const std::string&, const std::string&, const std::string&) {
+        return std::make_unique<DTFakeDepot>(&calls);
+      });
+  auto b = backend(Map{{"dhcpdOnDepot", Value(true)}});
+  const auto c2 = dt_stored_client("c2.test.local", "00:11:22:33:44:56", "10.0.0.6");
+  {
+    VEMO::Backend::CallWrites writes("host", {});
+    b->call("host_insertObject", {Node(c2)});
+  }
+  VEMO::Backend::setDepotBackendFactory(previous);
+  EXPECT_EQ(calls, (std::vector<std::string>{"dhcpd_updateHost c2.test.local",
+                                             "dhcpd_deleteHost c2.test.local"}));
 }
 
 }  // namespace

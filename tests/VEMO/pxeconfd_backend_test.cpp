@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "VEMO/Backend/Base/call_writes.hpp"
 #include "VEMO/Backend/DepotLink/depot_link.hpp"
 #include "VEMO/Backend/VemoPXEConfd/pxeconfd_backend.hpp"
 #include "support/capture.hpp"
@@ -339,6 +340,46 @@ TEST_F(PxeBackendTest, AClientOfAnotherDepotGoesToItsDepotWithoutDataWhenItTakes
   EXPECT_EQ(calls, std::vector<std::string>{"c5.test.local args 1"});
   EXPECT_TRUE(b->pendingClients().empty());
   EXPECT_TRUE(logged("Depot depot2.test.local does not support receiving cached data."));
+}
+
+// An update of a client's address without the client's class is a client's update all the same;
+// a depot's is not.
+TEST_F(PxeBackendTest, AnAddressUpdateWithoutAClassIsTheStoredClients) {
+  seedClient();
+  ctx_.seed(objects::VemoDepotserver(Value("depot1.test.local")));
+  auto b = backend((dir_ / "none.sock").string());
+  for (const char* id : {"depot1.test.local", "c1.test.local"})
+    b->call("host_updateObject",
+            {Node(Value(Map{{"id", Value(id)}, {"ipAddress", Value("10.0.0.44")}}))});
+  EXPECT_EQ(b->pendingClients(), std::vector<std::string>{"c1.test.local"});
+  b->backend_exit();
+}
+
+// A call whose store takes its writes back: once the store has undone them, the boot data sent
+// for the call's clients is collected again from what the store kept.
+TEST_F(PxeBackendTest, BootDataOfACallTakenBackFollowsWhatTheStoreKept) {
+  seedClient();
+  auto b = backend((dir_ / "none.sock").string());
+  const auto cached = [&] {
+    const Value data =
+        vemocommon::utils::json_decode(support::read_file(dir_ / "cache" / "c1.test.local.json"));
+    const Value& poc = data.as_map().at("productOnClient");
+    return poc.is_map() ? poc.as_map().at("actionRequest").text()
+                        : vemocommon::utils::json_encode(poc);
+  };
+  {
+    VEMO::Backend::CallWrites writes("productOnClient", {});
+    writes.join(&ctx_, [&](bool keep) {
+      if (!keep) ctx_.call("productOnClient_deleteObjects", {poc("c1.test.local", "setup")});
+    });
+    ctx_.call("productOnClient_insertObject", {poc("c1.test.local", "setup")});
+    b->call("productOnClient_updateObject", {poc("c1.test.local", "setup")});
+    EXPECT_EQ(cached(), "setup");
+  }
+  // The second short form: the client has no netboot product to act on.
+  EXPECT_EQ(cached(), "[]");
+  EXPECT_EQ(b->pendingClients(), std::vector<std::string>{"c1.test.local"});
+  b->backend_exit();
 }
 
 TEST(PxeShellQuote, Words) {

@@ -1,9 +1,13 @@
 // Calls of the API layer that write lists, over every store: a device is deleted by its ident
 // alone, an update without a type changes the stored record in its own class, and on the SQL
-// stores a list that fails at a later record leaves the store as it found it.
+// stores a list that fails at a later record leaves the store as it found it, and dhcpd.conf
+// with it. A call whose stores took it back to break a deadlock runs again, a bounded number of
+// times after short pauses drawn at random.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <barrier>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,11 +15,18 @@
 #include <thread>
 #include <vector>
 
+#include "VEMO/Backend/BackendManager/backend_manager.hpp"
 #include "VEMO/Backend/Base/call_writes.hpp"
 #include "VEMO/Backend/Base/extended_config_data.hpp"
+#include "VEMO/Backend/DHCPD/dhcpd_backend.hpp"
 #include "support/api_stores.hpp"
+#include "support/child.hpp"
 #include "support/error_of.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/utils/clock.hpp"
+#include "vemocommon/utils/environment.hpp"
 #include "vemocommon/utils/json.hpp"
 
 namespace store_calls_test {
@@ -368,6 +379,309 @@ TEST_P(StoreCalls, AListThatFailsAtALaterRecordChangesNothing) {
       objects("host", Map{{"id", Value(List{Value("t1.test.local"), Value("t2.test.local")})}})
           .size(),
       2u);
+}
+
+// ---- dhcpd.conf beside the store
+
+const char* const SC_SERVER = "srv.test.local";
+const char* const SC_DHCPD_CONF =
+    "ddns-update-style none;\n"
+    "use-host-decl-names on;\n"
+    "subnet 10.0.0.0 netmask 255.255.255.0 {\n"
+    "\tgroup {\n"
+    "\t\tnext-server 10.0.0.1;\n"
+    "\t\tfilename \"linux/pxelinux.0\";\n"
+    "\t}\n"
+    "}\n";
+
+// What dhcpd.conf gives a host: its hardware and fixed address, or "-" for no entry.
+std::string sc_entry(const std::string& conf, const std::string& name) {
+  const auto at = conf.find("host " + name + " {");
+  if (at == std::string::npos) return "-";
+  const std::string block = conf.substr(at, conf.find('}', at) - at);
+  const auto value = [&](const std::string& key) {
+    const auto from = block.find(key);
+    if (from == std::string::npos) return std::string("?");
+    const auto start = from + key.size();
+    return block.substr(start, block.find(';', start) - start);
+  };
+  return value("hardware ethernet ") + " " + value("fixed-address ");
+}
+
+// The process's clock with its sleeps cut short: the DHCP backend's hold of its lock after each
+// reload (4 s) passes at once, while every timed wait keeps its real deadline.
+class ScShortSleeps : public vemocommon::utils::Clock {
+ public:
+  void sleep_for(std::chrono::nanoseconds d) const override {
+    Clock::sleep_for(std::min<std::chrono::nanoseconds>(d, std::chrono::milliseconds(10)));
+  }
+};
+
+// A manager over the store and the DHCP backend as a site dispatches them: host writes go to
+// the store, then to the DHCP backend, which reads stored hosts through the manager.
+class StoreCallsWithDhcp : public ::testing::TestWithParam<support::Store> {
+ protected:
+  void SetUp() override {
+    vemocommon::utils::set_env("VEMO_HOST_ID", SC_SERVER);
+    std::filesystem::create_directories(dir_ / "backends");
+    support::write_file(conf(), SC_DHCPD_CONF);
+    support::write_file(dir_ / "dispatch.conf", "host_.* : store, dhcpd\n.* : store\n");
+    support::write_file(dir_ / "backends" / "store.conf", "module = 'CallsStore'\nconfig = {}\n");
+    support::write_file(dir_ / "backends" / "dhcpd.conf",
+                        "module = 'DHCPD'\nconfig = " +
+                            vemocommon::utils::json_encode(
+                                Value(Map{{"dhcpdConfigFile", Value(conf().string())},
+                                          {"reloadConfigCommand", Value("/bin/true")},
+                                          {"lockFile", Value((dir_ / "lock").string())}})) +
+                            "\n");
+    modules_.emplace("CallsStore", [this](const BackendArgs&) { return GetParam().make(keep_); });
+    modules_.emplace("DHCPD", [](const BackendArgs& args) {
+      DHCPDBackend::Seams seams;
+      seams.resolve = [](const std::string& name) -> std::vector<std::string> {
+        if (name == SC_SERVER) return {"10.0.0.1"};
+        throw vemocommon::OSError("[Errno -2] Name or service not known");
+      };
+      return std::make_unique<DHCPDBackend>(args, seams);
+    });
+    ManagerArgs m;
+    m.options = Map{{"dispatchConfigFile", Value((dir_ / "dispatch.conf").string())},
+                    {"backendConfigDir", Value((dir_ / "backends").string())},
+                    {"extensionConfigDir", Value("")},
+                    {"extend", Value(true)},
+                    {"hostControlBackend", Value(false)},
+                    {"hostControlSafeBackend", Value(false)}};
+    m.modules = &modules_;
+    manager_ = std::make_unique<BackendManager>(m);
+    call("config_createObjects", Value(List{obj({{"type", Value("UnicodeConfig")},
+                                                 {"id", Value("clientconfig.depot.id")},
+                                                 {"defaultValues", texts({SC_SERVER})}})}));
+    call("host_createObjects",
+         Value(List{client("c1.test.local", "00:11:22:33:44:01", "10.0.0.11"),
+                    client("c2.test.local", "00:11:22:33:44:02", "10.0.0.12")}));
+  }
+  void TearDown() override {
+    manager_.reset();
+    vemocommon::utils::unset_env("VEMO_HOST_ID");
+  }
+  bool sql() const { return GetParam().name == "SQLite" || GetParam().name == "MySQL"; }
+  std::filesystem::path conf() const { return dir_ / "dhcpd.conf"; }
+  static Value client(const char* id, const char* mac, const char* ip) {
+    Map m{{"type", Value("VemoClient")}, {"id", Value(id)}};
+    if (mac) m.set("hardwareAddress", Value(mac));
+    if (ip) m.set("ipAddress", Value(ip));
+    return Value(std::move(m));
+  }
+  Node call(const std::string& method, const Value& argument) {
+    return manager_->call(method, {Node(argument)});
+  }
+  // The stored host's addresses as its entry should hold them, "-" where none is stored.
+  std::string stored(const std::string& id) {
+    const auto found = manager_->getObjectsOf("host", {}, Map{{"id", Value(id)}});
+    if (found.empty()) return "-";
+    return found[0]->get("hardwareAddress").text() + " " + found[0]->get("ipAddress").text();
+  }
+  // Each host's entry holds its stored addresses, and dhcpd takes the file.
+  void expectEntriesFollowTheStore(std::initializer_list<const char*> ids) {
+    const std::string text = support::read_file(conf());
+    for (const char* id : ids) {
+      const std::string name = std::string(id).substr(0, std::string(id).find('.'));
+      EXPECT_EQ(sc_entry(text, name), stored(id)) << id << "\n" << text;
+    }
+    const auto r = support::run({"/usr/sbin/dhcpd", "-t", "-cf", conf().string()}, dir_.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err << text;
+  }
+
+  vemocommon::utils::ScopedClock clock_{std::make_shared<ScShortSleeps>()};
+  support::TempDir dir_{"calls_dhcpd"};
+  std::shared_ptr<void> keep_;
+  BackendModules modules_;
+  std::unique_ptr<BackendManager> manager_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoreCallsWithDhcp,
+                         ::testing::ValuesIn(support::apiStores(support::hwauditOptions())),
+                         [](const auto& info) { return info.param.name; });
+
+// The administrator changes one address of a client at a time, with or without the client's
+// class: its entry follows each change, and the address it gave up goes to a new client.
+TEST_P(StoreCallsWithDhcp, AnEntryFollowsEveryStoredChangeOfEitherAddress) {
+  expectEntriesFollowTheStore({"c1.test.local", "c2.test.local"});
+  ASSERT_EQ(stored("c1.test.local"), "00:11:22:33:44:01 10.0.0.11");
+  const std::vector<std::pair<const char*, Value>> steps = {
+      {"the IP address alone", Value(Map{{"type", Value("VemoClient")},
+                                         {"id", Value("c1.test.local")},
+                                         {"ipAddress", Value("10.0.0.44")}})},
+      {"the IP address, no class",
+       Value(Map{{"id", Value("c1.test.local")}, {"ipAddress", Value("10.0.0.45")}})},
+      {"the hardware address alone", Value(Map{{"type", Value("VemoClient")},
+                                               {"id", Value("c1.test.local")},
+                                               {"hardwareAddress", Value("00:11:22:33:44:99")}})},
+      {"the hardware address, no class",
+       Value(Map{{"id", Value("c2.test.local")}, {"hardwareAddress", Value("00:11:22:33:44:98")}})},
+  };
+  for (const auto& [name, update] : steps) {
+    SCOPED_TRACE(name);
+    call("host_updateObjects", Value(List{update}));
+    expectEntriesFollowTheStore({"c1.test.local", "c2.test.local"});
+  }
+  EXPECT_EQ(stored("c1.test.local"), "00:11:22:33:44:99 10.0.0.45");
+  // The address c1 had at first is free in dhcpd.conf as in the store.
+  call("host_createObjects",
+       Value(List{client("c3.test.local", "00:11:22:33:44:03", "10.0.0.11")}));
+  expectEntriesFollowTheStore({"c1.test.local", "c2.test.local", "c3.test.local"});
+  EXPECT_EQ(sc_entry(support::read_file(conf()), "c3"), "00:11:22:33:44:03 10.0.0.11");
+}
+
+// A list that a SQL store refuses at a later record is taken back whole; the entries written for
+// its earlier records go back to what the store kept: a new host's goes, a changed one's returns.
+TEST_P(StoreCallsWithDhcp, AnEntryFollowsWhatTheStoreKeptOfACallTakenBack) {
+  if (!sql()) GTEST_SKIP() << "only the SQL stores take a call back";
+  struct Case {
+    const char* name;
+    const char* method;
+    List objects;
+    const char* error;  // a part of the error's text
+    bool mysqlOnly = false;
+  };
+  // c2's hardware address on another host.
+  const Value refused = client("c4.test.local", "00:11:22:33:44:02", "10.0.0.14");
+  Map tooLong = client("c4.test.local", "00:11:22:33:44:04", "10.0.0.14").as_map();
+  tooLong.set("description", Value(std::string(70000, 'x')));
+  const std::vector<Case> cases = {
+      {"a new host, then a refused one", "host_createObjects",
+       List{client("c3.test.local", "00:11:22:33:44:03", "10.0.0.13"), refused},
+       "is already used by host"},
+      {"a changed address, then a refused host", "host_updateObjects",
+       List{client("c1.test.local", "00:11:22:33:44:31", "10.0.0.31"), refused},
+       "is already used by host"},
+      // Strict mode refuses a text longer than its column.
+      {"a new host, then one with a description too long", "host_createObjects",
+       List{client("c3.test.local", "00:11:22:33:44:03", "10.0.0.13"), Value(tooLong)},
+       "Data too long", true},
+  };
+  for (const Case& c : cases) {
+    if (c.mysqlOnly && GetParam().name != "MySQL") continue;
+    SCOPED_TRACE(c.name);
+    const std::string error =
+        support::error_of<std::exception>([&] { call(c.method, Value(c.objects)); });
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    expectEntriesFollowTheStore(
+        {"c1.test.local", "c2.test.local", "c3.test.local", "c4.test.local"});
+  }
+  EXPECT_EQ(stored("c1.test.local"), "00:11:22:33:44:01 10.0.0.11");
+  EXPECT_EQ(stored("c3.test.local"), "-");
+}
+
+// ---- runs of a call
+
+// A clock that notes each pause instead of sleeping it.
+class ScPauses : public vemocommon::utils::Clock {
+ public:
+  void sleep_for(std::chrono::nanoseconds d) const override {
+    std::lock_guard guard(lock_);
+    pauses_.push_back(std::chrono::duration<double>(d).count());
+  }
+  std::vector<double> take() const {
+    std::lock_guard guard(lock_);
+    return std::exchange(pauses_, {});
+  }
+
+ private:
+  mutable std::mutex lock_;
+  mutable std::vector<double> pauses_;
+};
+
+// A call whose store took its writes back to break a deadlock runs again, as often as a store
+// tries one statement, with a pause before each new run drawn between bounds; a call whose
+// writes one store cannot undo runs once.
+TEST(CallWritesRuns, ACallTakenBackForADeadlockRunsAgainAfterShortRandomPauses) {
+  auto clock = std::make_shared<ScPauses>();
+  vemocommon::utils::ScopedClock scoped(clock);
+  struct Case {
+    int deadlocks;  // runs that meet one before a run goes through
+    bool undoes;    // whether the store can take its writes back
+    int runs;
+    bool fails;
+  };
+  const Case cases[] = {
+      {0, true, 1, false},  {3, true, 4, false},  {9, true, 10, false},
+      {10, true, 10, true}, {40, true, 10, true}, {2, false, 1, true},
+  };
+  std::vector<double> all;
+  for (int round = 0; round < 3; ++round)
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.deadlocks) + (c.undoes ? " undone" : " kept"));
+      int runs = 0, store = 0;
+      const std::string error = support::error_of<std::exception>([&] {
+        const int result = CallWrites::run("host", {}, {}, [&] {
+          CallWrites* call = CallWrites::current();
+          call->join(
+              &store, [](bool) {}, c.undoes);
+          if (++runs <= c.deadlocks) {
+            call->restart();
+            throw vemocommon::BackendError("(1213) Deadlock found when trying to get lock");
+          }
+          return runs;
+        });
+        EXPECT_EQ(result, c.deadlocks + 1);
+      });
+      EXPECT_EQ(runs, c.runs);
+      EXPECT_EQ(error != "<no error>", c.fails) << error;
+      const auto pauses = clock->take();
+      ASSERT_EQ(pauses.size(), static_cast<std::size_t>(c.runs - 1));
+      for (std::size_t i = 0; i < pauses.size(); ++i) {
+        EXPECT_GE(pauses[i], 0.01) << "before run " << i + 2;
+        EXPECT_LE(pauses[i], std::min(0.05 * static_cast<double>(i + 1), 0.25))
+            << "before run " << i + 2;
+      }
+      all.insert(all.end(), pauses.begin(), pauses.end());
+    }
+  // Drawn, not fixed: the pauses of the same runs in three rounds are hardly ever equal.
+  std::sort(all.begin(), all.end());
+  const auto distinct = std::unique(all.begin(), all.end()) - all.begin();
+  EXPECT_GT(distinct, static_cast<long>(all.size()) * 9 / 10) << all.size();
+}
+
+// A follower finishes after every store: what it reads back is what the stores kept.
+TEST(CallWritesRuns, FollowersFinishAfterTheStores) {
+  struct Case {
+    const char* name;
+    bool commit;
+    bool keepFails;  // the first store fails to keep its writes
+    const char* order;
+  };
+  const Case cases[] = {
+      {"kept", true, false, "a+ b+ f+ "},
+      {"taken back", false, false, "b- a- f- "},
+      {"failing to keep", true, true, "a+! b- f- "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string order;
+    int a = 0, b = 0, f = 0;
+    support::error_of<std::exception>([&] {
+      CallWrites writes("host", {});
+      writes.join(&a, [&](bool keep) {
+        order += std::string("a") + (keep ? "+" : "-");
+        if (keep && c.keepFails) {
+          order += "! ";
+          throw vemocommon::BackendError("commit failed");
+        }
+        order += " ";
+      });
+      // Followed before the second store joins: the order of joining does not decide.
+      writes.follow(&f, [&](bool keep) { order += std::string("f") + (keep ? "+ " : "- "); });
+      writes.follow(&f, [&](bool) { order += "twice "; });
+      {
+        CallWrites inner("host", {});
+        inner.join(&b, [&](bool keep) { order += std::string("b") + (keep ? "+ " : "- "); });
+        EXPECT_TRUE(inner.following(&f));
+        inner.commit();
+      }
+      if (c.commit) writes.commit();
+    });
+    EXPECT_EQ(order, c.order);
+  }
 }
 
 }  // namespace store_calls_test

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <random>
 
 #include "vemocommon/utils/clock.hpp"
 
@@ -30,6 +31,7 @@ CallWrites::~CallWrites() {
       it->second(false);
     } catch (...) {
     }
+  finishFollowers(false);
 }
 
 void CallWrites::commit() {
@@ -43,8 +45,18 @@ void CallWrites::commit() {
         joined_[i].second(false);
       } catch (...) {
       }
+    // Some writes of the call were kept, some not: the followers read back which.
+    finishFollowers(false);
     throw;
   }
+  finishFollowers(true);
+}
+
+void CallWrites::finishFollowers(bool keep) noexcept {
+  for (auto& [key, finish] : followers_) try {
+      finish(keep);
+    } catch (...) {
+    }
 }
 
 CallWrites* CallWrites::current() { return t_scopes.empty() ? nullptr : t_scopes.front(); }
@@ -72,6 +84,23 @@ void CallWrites::restart() {
   outer->restart_ = true;
 }
 
-void CallWrites::pauseBeforeRun(int run) { vemocommon::utils::sleep_seconds(0.05 * run); }
+bool CallWrites::following(const void* key) const {
+  const CallWrites* outer = t_scopes.empty() ? this : t_scopes.front();
+  return std::any_of(outer->followers_.begin(), outer->followers_.end(),
+                     [&](const auto& f) { return f.first == key; });
+}
+
+void CallWrites::follow(const void* key, std::function<void(bool keep)> finish) {
+  CallWrites* outer = t_scopes.empty() ? this : t_scopes.front();
+  if (outer->following(key)) return;
+  outer->followers_.emplace_back(key, std::move(finish));
+}
+
+void CallWrites::pauseBeforeRun(int run) {
+  thread_local std::mt19937 random{std::random_device{}()};
+  const double ceiling = std::clamp(PAUSE_STEP * run, PAUSE_MIN, PAUSE_MAX);
+  vemocommon::utils::sleep_seconds(
+      std::uniform_real_distribution<double>(PAUSE_MIN, ceiling)(random));
+}
 
 }  // namespace VEMO::Backend

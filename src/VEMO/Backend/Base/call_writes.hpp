@@ -7,6 +7,10 @@
 //
 // Scopes nest: an inner one (a cascade through the stack, a single-record method inside a list
 // method) joins the outermost, whose end alone finishes what the stores joined.
+//
+// A service that writes what follows from stored records (a DHCP entry or a boot file of a
+// stored host) follows the call instead of joining it: it finishes after every store has
+// finished, so that where the call is taken back it reads what the stores kept.
 #pragma once
 
 #include <functional>
@@ -71,6 +75,23 @@ class CallWrites {
   // call wrote there is gone.
   void restart();
 
+  // A service follows a scope once (`key` names it): `finish` runs after every joined store has
+  // kept or undone its writes. A follower's failure changes nothing of the call's outcome (the
+  // stores have finished), and a follower never keeps the call from running again. Whether
+  // `key` follows.
+  bool following(const void* key) const;
+  void follow(const void* key, std::function<void(bool keep)> finish);
+
+  // How often a call whose stores took back all its writes to break a deadlock runs in all:
+  // as often as a store tries one statement again.
+  static constexpr int RUNS = 10;
+  // The bounds of the pause before the next run (seconds): drawn at random between them, so
+  // that two calls that broke each other's locks do not meet again in step, with a ceiling
+  // that grows with the runs made.
+  static constexpr double PAUSE_MIN = 0.01;
+  static constexpr double PAUSE_STEP = 0.05;
+  static constexpr double PAUSE_MAX = 0.25;
+
  private:
   std::string prefix_;
   std::vector<vemocommon::objects::ObjectPtr> objects_;
@@ -79,10 +100,11 @@ class CallWrites {
   bool ended_ = false;
   bool restart_ = false;
   bool allUndo_ = true;
-  static constexpr int RUNS = 5;
-  // A short wait before a call runs again, longer after each run.
+  // A short wait before a call runs again, on the process's clock.
   static void pauseBeforeRun(int run);
+  void finishFollowers(bool keep) noexcept;
   std::vector<std::pair<const void*, std::function<void(bool)>>> joined_;
+  std::vector<std::pair<const void*, std::function<void(bool)>>> followers_;
 };
 
 template <class F>

@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "VEMO/Backend/Base/call_writes.hpp"
 #include "VEMO/Backend/DHCPD/dhcpd_lock.hpp"
 #include "VEMO/Backend/DepotLink/depot_link.hpp"
 #include "VEMO/System/Posix/execute.hpp"
@@ -93,6 +94,18 @@ bool dhcpd_is_client(const BaseObject& host) {
 }
 
 bool dhcpd_filled(const Value& v) { return !v.is_null() && !(v.is_text() && v.text().empty()); }
+
+// The host as the stores hold it after an update: an update carries what it changes (an IP
+// address alone, or no class of its own), the stored record the rest.
+ObjectPtr dhcpd_stored_host_with(Backend& context, const BaseObject& update) {
+  const auto stored = context.getObjectsOf("host", {}, Map{{"id", update.get("id")}});
+  if (stored.empty()) return std::make_shared<BaseObject>(update);
+  auto host = std::make_shared<BaseObject>(*stored.front());
+  for (const auto& attribute : update.cls().attrs)
+    if (const Value& v = update.get(attribute.name); !v.is_null() && host->has(attribute.name))
+      host->set_raw(attribute.name, v);
+  return host;
+}
 
 // The parameters an entry sees: its own over those of the blocks around it. An entry whose
 // next-server the model left out (the group around it sets the same) still has it.
@@ -355,12 +368,27 @@ void DHCPDBackend::deleteObjects(const ObjectType& type, const std::vector<Objec
   }
 }
 
-void DHCPDBackend::hostUpdated(BaseObject& host) {
-  if (!dhcpd_is_client(host)) return;
-  if (!dhcpd_filled(host.get("ipAddress")) && !dhcpd_filled(host.get("hardwareAddress"))) return;
-  dhcpd_backend_log().debug("Updating host: %s", host.str());
+void DHCPDBackend::hostUpdated(BaseObject& update) {
+  if (!dhcpd_filled(update.get("ipAddress")) && !dhcpd_filled(update.get("hardwareAddress")))
+    return;
+  // A depot's record is none of this backend's; one without a class of its own may be a client.
+  if (!dhcpd_is_client(update) && update.getType() != "Host") return;
+  ObjectPtr host;
   try {
-    updateRoute(std::make_shared<BaseObject>(host));
+    host = dhcpd_stored_host_with(context(), update);
+  } catch (const std::exception& e) {
+    dhcpd_backend_log().exception("%s", vemocommon::error_text(e));
+    return;
+  }
+  entryFollows(host);
+}
+
+void DHCPDBackend::entryFollows(const ObjectPtr& host) {
+  if (!dhcpd_is_client(*host)) return;
+  if (!dhcpd_filled(host->get("ipAddress")) && !dhcpd_filled(host->get("hardwareAddress"))) return;
+  dhcpd_backend_log().debug("Updating host: %s", host->str());
+  try {
+    updateRoute(host);
   } catch (const std::exception& e) {
     dhcpd_backend_log().exception("%s", vemocommon::error_text(e));
   }
@@ -368,24 +396,104 @@ void DHCPDBackend::hostUpdated(BaseObject& host) {
 
 void DHCPDBackend::depotAssignmentChanged(const std::string& clientId) {
   for (const auto& host : context().getObjectsOf("host", {}, Map{{"id", Value(clientId)}}))
-    hostUpdated(*host);
+    entryFollows(host);
+}
+
+void DHCPDBackend::noteWritten(const std::string& hostId, const std::string& depot) {
+  CallWrites* call = CallWrites::current();
+  if (!call) return;
+  std::shared_ptr<Written> written;
+  bool first = false;
+  {
+    std::lock_guard guard(written_lock_);
+    auto& slot = written_[call];
+    if (!slot) {
+      slot = std::make_shared<Written>();
+      first = true;
+    }
+    written = slot;
+  }
+  // Only the call's own thread writes through its scope.
+  written->depots[hostId].insert(depot);
+  if (!first) return;
+  call->follow(this, [this, call, written](bool keep) {
+    {
+      std::lock_guard guard(written_lock_);
+      if (auto it = written_.find(call); it != written_.end() && it->second == written)
+        written_.erase(it);
+    }
+    if (!keep) followStores(*written);
+  });
+}
+
+void DHCPDBackend::followStores(const Written& written) {
+  List ids;
+  for (const auto& [id, depots] : written.depots) ids.push_back(Value(id));
+  std::map<std::string, ObjectPtr> stored;
+  try {
+    for (const auto& host : context().getObjectsOf("host", {}, Map{{"id", Value(ids)}}))
+      stored.emplace(host->get("id").text(), host);
+  } catch (const std::exception& e) {
+    dhcpd_backend_log().error("Cannot read the hosts back after a call that was taken back: %s",
+                              vemocommon::error_text(e));
+    return;
+  }
+  for (const auto& [id, depots] : written.depots) {
+    try {
+      ObjectPtr host;
+      if (auto it = stored.find(id); it != stored.end() && dhcpd_is_client(*it->second) &&
+                                     dhcpd_filled(it->second->get("hardwareAddress")))
+        host = it->second;
+      dhcpd_backend_log().debug("Bringing the dhcpd configuration of %s back to the stored host",
+                                id);
+      std::set<std::string> stale = depots;
+      std::string target;
+      if (host) {
+        target = dhcpd_on_depot_ ? responsibleDepotOf(context(), id) : own_depot_;
+        // An address the store does not hold is not taken from the entry the call wrote.
+        if (dhcpd_filled(host->get("ipAddress")))
+          stale.erase(target);
+        else
+          stale.insert(target);
+      }
+      const Node bare(Value(Map{{"type", Value("VemoClient")}, {"id", Value(id)}}));
+      for (const auto& depot : stale) {
+        if (depot == own_depot_)
+          dhcpd_deleteHost(bare);
+        else
+          links_->connection(depot).call("dhcpd_deleteHost", {bare});
+      }
+      if (!host) continue;
+      if (target == own_depot_)
+        dhcpd_updateHost(Node(host));
+      else
+        links_->connection(target).call("dhcpd_updateHost", {Node(host)});
+    } catch (const std::exception& e) {
+      dhcpd_backend_log().exception("%s", vemocommon::error_text(e));
+    }
+  }
 }
 
 void DHCPDBackend::updateRoute(const ObjectPtr& host) {
+  const std::string id = host->get("id").text();
   if (dhcpd_on_depot_) {
-    const std::string id = host->get("id").text();
     const std::string depot = responsibleDepotOf(context(), id);
     if (depot != own_depot_) {
       dhcpd_backend_log().info("Not responsible for client '%s', forwarding request to depot '%s'",
                                id, depot);
+      noteWritten(id, depot);
       links_->connection(depot).call("dhcpd_updateHost", {Node(host)});
       return;
     }
   }
+  noteWritten(id, own_depot_);
   dhcpd_updateHost(Node(host));
 }
 
-void DHCPDBackend::deleteRoute(const ObjectPtr& host) { dhcpd_deleteHost(Node(host)); }
+void DHCPDBackend::deleteRoute(const ObjectPtr& host) {
+  noteWritten(host->get("id").text(), own_depot_);
+  dhcpd_deleteHost(Node(host));
+}
 
 void DHCPDBackend::dhcpd_updateHost(const Node& hostNode) {
   const ObjectPtr host = force_object(hostNode, "Host");

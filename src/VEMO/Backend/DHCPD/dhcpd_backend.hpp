@@ -2,12 +2,17 @@
 // the managed clients. It holds no data: the dispatcher routes host and depot-assignment changes
 // to it beside a data backend, it reads what else it needs through its context, and after each
 // change a thread of its own reloads the DHCP server. With the DHCP service on the depots, a
-// client of another depot is handed to that depot's own DHCP backend.
+// client of another depot is handed to that depot's own DHCP backend. The entries follow what
+// the stores keep: an update completes the host from its stored record, and where a call's
+// stores take its writes back, the entries it wrote are brought back to the stored hosts.
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +20,7 @@
 
 namespace VEMO::Backend {
 
+class CallWrites;
 class DepotLinks;
 
 class DHCPDBackend : public ConfigDataBackend {
@@ -53,9 +59,19 @@ class DHCPDBackend : public ConfigDataBackend {
  private:
   void updateRoute(const ObjectPtr& host);
   void deleteRoute(const ObjectPtr& host);
-  void hostUpdated(vemocommon::objects::BaseObject& host);
+  void hostUpdated(vemocommon::objects::BaseObject& update);
+  void entryFollows(const ObjectPtr& host);
   void depotAssignmentChanged(const std::string& clientId);
   void requestReload();
+
+  // The entries one call wrote: host id to the depots whose dhcpd.conf got them.
+  struct Written {
+    std::map<std::string, std::set<std::string>> depots;
+  };
+  void noteWritten(const std::string& hostId, const std::string& depot);
+  // Where a call's stores took its writes back: each entry it wrote is made again from the host
+  // the stores hold, and goes where no client of that name is stored.
+  void followStores(const Written& written);
 
   std::string config_file_;
   std::optional<std::string> reload_command_;
@@ -66,6 +82,9 @@ class DHCPDBackend : public ConfigDataBackend {
   std::string own_depot_;
   Resolver resolve_;
   std::unique_ptr<DepotLinks> links_;
+
+  std::mutex written_lock_;
+  std::map<const CallWrites*, std::shared_ptr<Written>> written_;
 
   struct Reloader;
   std::mutex reloader_lock_;

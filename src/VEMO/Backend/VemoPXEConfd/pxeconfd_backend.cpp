@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "VEMO/Backend/Base/call_writes.hpp"
 #include "VEMO/Backend/DepotLink/depot_link.hpp"
 #include "VEMO/Util/util.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -277,10 +278,10 @@ void VemoPXEConfdBackend::updateObject(const ObjectType& type, BaseObject& objec
   if (prefix == "productOnClient") {
     updateByProductOnClient(object);
   } else if (prefix == "host") {
-    if (!object.is_instance_of(vemocommon::objects::get_object_type("VemoClient"))) return;
     if (!pxe_text_filled(object.get("ipAddress")) &&
         !pxe_text_filled(object.get("hardwareAddress")))
       return;
+    if (!storedClient(object)) return;
     vemopxeconfd_updatePXEBootConfiguration(object.get("id").text(), Value());
   } else if (prefix == "configState") {
     if (object.get("configId") == Value("clientconfig.depot.id"))
@@ -337,6 +338,57 @@ void VemoPXEConfdBackend::updateByProductOnClient(const BaseObject& poc) {
                     clientId);
     return;
   }
+  noteSent(clientId);
+  requestWithData(clientId);
+}
+
+bool VemoPXEConfdBackend::storedClient(const BaseObject& update) {
+  const auto& client = vemocommon::objects::get_object_type("VemoClient");
+  if (update.is_instance_of(client)) return true;
+  // An update without a class of its own is of the class the stored record has.
+  if (update.getType() != "Host") return false;
+  try {
+    const auto stored = context().getObjectsOf("host", {}, Map{{"id", update.get("id")}});
+    return !stored.empty() && stored.front()->is_instance_of(client);
+  } catch (const std::exception& e) {
+    pxe_log().exception("%s", vemocommon::error_text(e));
+    return false;
+  }
+}
+
+void VemoPXEConfdBackend::noteSent(const std::string& clientId) {
+  CallWrites* call = CallWrites::current();
+  if (!call) return;
+  std::shared_ptr<std::set<std::string>> sent;
+  bool first = false;
+  {
+    std::lock_guard guard(sent_lock_);
+    auto& slot = sent_[call];
+    if (!slot) {
+      slot = std::make_shared<std::set<std::string>>();
+      first = true;
+    }
+    sent = slot;
+  }
+  // Only the call's own thread writes through its scope.
+  sent->insert(clientId);
+  if (!first) return;
+  call->follow(this, [this, call, sent](bool keep) {
+    {
+      std::lock_guard guard(sent_lock_);
+      if (auto it = sent_.find(call); it != sent_.end() && it->second == sent) sent_.erase(it);
+    }
+    if (keep) return;
+    // The data went out with the call's records; what the stores kept goes after it.
+    for (const auto& clientId : *sent) try {
+        requestWithData(clientId);
+      } catch (const std::exception& e) {
+        pxe_log().exception("_updateByProductOnClient failed: %s", vemocommon::error_text(e));
+      }
+  });
+}
+
+void VemoPXEConfdBackend::requestWithData(const std::string& clientId) {
   const std::string depot = responsibleDepotOf(context(), clientId);
   Backend* destination = this;
   if (const auto colon = port_.find(':'); colon != std::string::npos) {

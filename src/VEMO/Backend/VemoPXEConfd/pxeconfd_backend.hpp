@@ -2,11 +2,15 @@
 // configuration daemon of the client's depot: one-line commands over the daemon's unix socket,
 // optionally naming a cache file that holds all the daemon needs for the client. It holds no
 // data; it reads through its context, and requests for one client within the delay merge into
-// one command.
+// one command. The boot data it hands on follows what the stores keep: where a call's stores take
+// its writes back, the data it sent for the call's clients is collected and sent again.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +18,7 @@
 
 namespace VEMO::Backend {
 
+class CallWrites;
 class DepotLinks;
 
 // One command to the daemon over a unix stream socket; every socket operation is bounded by the
@@ -69,7 +74,16 @@ class VemoPXEConfdBackend : public ConfigDataBackend {
 
  private:
   void updateByProductOnClient(const vemocommon::objects::BaseObject& productOnClient);
+  // From the client's depot to the request, with data where the destination takes it.
+  void requestWithData(const std::string& clientId);
   vemocommon::List clientConfigStates(const std::string& clientId);
+  bool storedClient(const vemocommon::objects::BaseObject& update);
+
+  // The clients whose boot data a call sent, per call: where its stores take it back, the data
+  // of what they kept follows.
+  void noteSent(const std::string& clientId);
+  std::mutex sent_lock_;
+  std::map<const CallWrites*, std::shared_ptr<std::set<std::string>>> sent_;
 
   std::string port_ = "/var/run/vemopxeconfd/vemopxeconfd.socket";
   double timeout_ = 10;
