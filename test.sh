@@ -7,6 +7,33 @@ set -euo pipefail
 cd "$(dirname "$0")"
 # shellcheck source=tools/session_processes.sh
 . tools/session_processes.sh
+
+# The start time of process $1 (as its /proc stat gives it), or nothing when it is gone or a
+# zombie: with the id, it tells the process from a later one of the same id.
+process_start() {
+  local stat fields
+  { stat=$(<"/proc/$1/stat"); } 2>/dev/null || return 0
+  # The fields after the command name (which may hold blanks): state first, start time 20th.
+  read -ra fields <<<"${stat##*) }"
+  case ${fields[0]} in Z | X) return 0 ;; esac
+  echo "${fields[19]}"
+}
+
+# The folders of the tests' MariaDB servers whose test program was killed (one past its
+# time-out) before it could remove them: each is named after its owner's id and start time.
+# Their servers were ended with the session's other processes.
+remove_server_folders_of_ended_tests() {
+  local dir owner pid start
+  for dir in "${TMPDIR:-/tmp}"/vemo-mariadb-*-*-*; do
+    [ -d "$dir" ] || continue
+    owner=${dir##*/vemo-mariadb-}
+    pid=${owner%%-*}
+    start=${owner#*-}
+    start=${start%-*}
+    [ "$(process_start "$pid")" != "$start" ] || continue
+    rm -rf -- "$dir"
+  done
+}
 ./setup.sh
 cd "${VEMO_BUILD_DIR:-build}"
 
@@ -32,4 +59,5 @@ if [ -n "$left" ]; then
   kill -KILL $(cut -d' ' -f1 <<<"$left") 2>/dev/null || true
   [ "$status" -ne 0 ] || status=1
 fi
+remove_server_folders_of_ended_tests
 exit "$status"

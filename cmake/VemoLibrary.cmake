@@ -181,16 +181,20 @@ function(vemo_test_support_library)
   vemo_build_settings(vemo_test_support TEST)
 endfunction()
 
-# vemo_test(<name> DIR <dir> LIBS <libs...> [WHOLE [SHARDS <n>] [COST <seconds>]]
-# [LABELS <labels...>]): one GoogleTest executable per library. Its tests are listed when CTest
-# runs, not after every link. A WHOLE program runs whole: its cases share a costly peer (a
-# database server) that each case's own process would otherwise start again. With SHARDS, it is
-# n CTest tests <name>_<k>, each a share of the cases (GoogleTest's sharding) with a peer of its
-# own, so that ctest -j runs the shares side by side. COST (about the seconds each takes) starts
-# them ahead of the short tests when CTest has no times of an earlier run (a fresh clone), so
-# that they do not make a tail at the end.
+# vemo_test(<name> DIR <dir> LIBS <libs...> [WHOLE [SHARDS <n>] [COST <seconds>]
+# [ALONE <filters...> [ALONE_COST <seconds>]]] [LABELS <labels...>]): one GoogleTest executable
+# per library. Its tests are listed when CTest runs, not after every link. A WHOLE program runs
+# whole: its cases share a costly peer (a database server) that each case's own process would
+# otherwise start again. With SHARDS, it is n CTest tests <name>_<k>, each a share of the cases
+# (GoogleTest's sharding, which deals them out in turn whatever each costs) with a peer of its
+# own, so that ctest -j runs the shares side by side. The cases that each of the GoogleTest
+# filters of ALONE picks run apart, as CTest tests <name>_alone_<k> with a peer of their own: a
+# case that costs minutes on a busy machine then never lands in one share with another such, and
+# no share comes near the time-out. COST (about the seconds each share takes) and ALONE_COST
+# (each of those apart) start them ahead of the short tests when CTest has no times of an earlier
+# run (a fresh clone), so that they do not make a tail at the end.
 function(vemo_test name)
-  cmake_parse_arguments(ARG "WHOLE" "DIR;SHARDS;COST" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "WHOLE" "DIR;SHARDS;COST;ALONE_COST" "LIBS;LABELS;ALONE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
   list(REMOVE_ITEM sources ${VEMO_TEST_SUPPORT_SOURCES})
   set(support)
@@ -223,25 +227,49 @@ function(vemo_test name)
     vemo_test_batches(${sources})
   endif()
   if(ARG_WHOLE)
+    # The rest leave out what runs apart.
+    set(rest)
+    if(ARG_ALONE)
+      list(JOIN ARG_ALONE ":" apart)
+      set(rest "--gtest_filter=-${apart}")
+    endif()
     if(NOT ARG_SHARDS OR ARG_SHARDS LESS 2)
-      add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+      add_test(NAME ${name} COMMAND ${name} ${rest} WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
       set(tests ${name})
     else()
       set(tests)
       math(EXPR last "${ARG_SHARDS} - 1")
       foreach(shard RANGE ${last})
-        add_test(NAME ${name}_${shard} COMMAND ${name} WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+        add_test(NAME ${name}_${shard} COMMAND ${name} ${rest}
+                 WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
         set_tests_properties(
           ${name}_${shard} PROPERTIES ENVIRONMENT
           "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${shard}")
         list(APPEND tests ${name}_${shard})
       endforeach()
     endif()
-    if(ARG_LABELS)
-      set_tests_properties(${tests} PROPERTIES LABELS "${ARG_LABELS}")
-    endif()
     if(ARG_COST)
       set_tests_properties(${tests} PROPERTIES COST ${ARG_COST})
+    endif()
+    set(alone)
+    set(index 0)
+    foreach(filter IN LISTS ARG_ALONE)
+      add_test(NAME ${name}_alone_${index} COMMAND ${name} --gtest_filter=${filter}
+               WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+      list(APPEND alone ${name}_alone_${index})
+      math(EXPR index "${index} + 1")
+    endforeach()
+    if(alone)
+      # A filter that picks nothing (a case renamed) fails, instead of passing with nothing run.
+      set_tests_properties(${alone} PROPERTIES PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] [1-9]"
+                                               FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\]")
+      if(ARG_ALONE_COST)
+        set_tests_properties(${alone} PROPERTIES COST ${ARG_ALONE_COST})
+      endif()
+    endif()
+    list(APPEND tests ${alone})
+    if(ARG_LABELS)
+      set_tests_properties(${tests} PROPERTIES LABELS "${ARG_LABELS}")
     endif()
     return()
   endif()

@@ -960,9 +960,11 @@ TEST(FileRewrite, TwoLiveMakersHeldAtEveryStepNeverNameTheOthersFile) {
 
 // A maker killed (SIGKILL) after any of its steps on a name of its own (a folder at the shared
 // temporary's name sends every maker to one), on either way of naming the file: what it left
-// (its temporary, or the file's second name) is taken away by the next maker of the name, which
-// makes the file unless the killed one had placed it; nothing else is left but that folder.
-TEST(FileRewrite, WhatAMakerKilledOnANameOfItsOwnLeftGoesWithTheNextMaker) {
+// (its temporary, or the file's second name) is taken away by whoever comes next, making the
+// file on either way (which makes it unless the killed one had placed it), rewriting or
+// replacing it; nothing else is left but that folder. Where this process has
+// looked through the folder before, a second name on the placed file goes all the same.
+TEST(FileRewrite, WhatAMakerKilledOnANameOfItsOwnLeftGoesWithTheNextWriter) {
   using vemocommon::utils::NewFile;
   using vemocommon::utils::NewFileNaming;
   using vemocommon::utils::NewFileOptions;
@@ -992,29 +994,117 @@ TEST(FileRewrite, WhatAMakerKilledOnANameOfItsOwnLeftGoesWithTheNextMaker) {
         {"unlinked", false, true},
         {"placed", false, true}}},
   };
-  const std::vector<std::string> planted = {".f.conf.new"};
-  for (const auto& way : ways) {
-    for (const auto& step : way.steps) {
-      SCOPED_TRACE(std::string(way.naming == NewFileNaming::rename ? "rename" : "link") +
-                   ", killed after " + step.name);
-      support::TempDir dir;
-      const auto path = dir / "f.conf";
-      fs::create_directory(dir / planted[0]);
-      ASSERT_TRUE(rewrite_killed_after(step.name, way.naming, [&] {
-        NewFile made(path.string(), NewFileOptions{.unnamed = false});
-        made.write("made\n");
-        made.commit();
-      }));
-      ASSERT_EQ(rewrite_hidden(dir.path()).size(), step.left ? 2u : 1u);
-
-      NewFile next(path.string(), NewFileOptions{.unnamed = false});
+  struct Next {
+    const char* name;
+    std::function<void(const fs::path&)> write;
+    // The text after it, given whether the killed maker had placed "made\n".
+    std::function<std::string(bool placed)> text;
+  };
+  const auto make = [](bool unnamed) {
+    return [unnamed](const fs::path& path) {
+      NewFile next(path.string(), NewFileOptions{.unnamed = unnamed});
       next.write("next\n");
-      EXPECT_EQ(next.commit(), !step.placed);
-      next.abandon();
-      EXPECT_EQ(support::read_file(path), step.placed ? "made\n" : "next\n");
-      EXPECT_EQ(fs::hard_link_count(path), 1u);
-      EXPECT_EQ(rewrite_hidden(dir.path()), planted);
+      const bool placed = fs::exists(fs::symlink_status(path));
+      EXPECT_EQ(next.commit(), !placed);
+    };
+  };
+  const auto made_unless_placed = [](bool placed) {
+    return std::string(placed ? "made\n" : "next\n");
+  };
+  const std::vector<Next> nexts = {
+      {"made on a name of its own", make(false), made_unless_placed},
+      {"made unnamed", make(true), made_unless_placed},
+      {"rewritten",
+       [](const fs::path& path) {
+         TextFile f(path.string());
+         f.open("w");
+         f.writelines({"next"});
+         f.close();
+       },
+       [](bool) { return std::string("next\n"); }},
+      {"replaced",
+       [](const fs::path& path) { vemocommon::utils::replace_file(path, std::string("next\n")); },
+       [](bool) { return std::string("next\n"); }},
+  };
+  const std::vector<std::string> planted = {".f.conf.new"};
+  for (const bool looked_before : {false, true}) {
+    for (const auto& way : ways) {
+      for (const auto& step : way.steps) {
+        // Once the folder was looked through, only what is left on the file is sure to go.
+        if (looked_before && !step.placed) continue;
+        for (const auto& next : nexts) {
+          SCOPED_TRACE(std::string(looked_before ? "folder looked through before, " : "") +
+                       (way.naming == NewFileNaming::rename ? "rename" : "link") +
+                       ", killed after " + step.name + ", then " + next.name);
+          support::TempDir dir;
+          const auto path = dir / "f.conf";
+          fs::create_directory(dir / planted[0]);
+          if (looked_before) {
+            NewFile other((dir / "other").string(), NewFileOptions{.unnamed = false});
+            ASSERT_TRUE(other.commit());
+          }
+          ASSERT_TRUE(rewrite_killed_after(step.name, way.naming, [&] {
+            NewFile made(path.string(), NewFileOptions{.unnamed = false});
+            made.write("made\n");
+            made.commit();
+          }));
+          ASSERT_EQ(rewrite_hidden(dir.path()).size(), step.left ? 2u : 1u);
+
+          next.write(path);
+          EXPECT_EQ(support::read_file(path), next.text(step.placed));
+          EXPECT_EQ(fs::hard_link_count(path), 1u);
+          EXPECT_EQ(rewrite_hidden(dir.path()), planted);
+        }
+      }
     }
+  }
+}
+
+// Without unnamed files, a maker looks through its folder for what killed makers left once per
+// process and folder (a thousand files there cost it no more entries than ten), and again only
+// where it comes upon a temporary a killed maker left: then what other killed makers left goes
+// too. Nor does a new file made unnamed, or a file rewritten, look again.
+TEST(FileRewrite, MakersLookThroughTheirFolderOnceAndWhereAKilledMakerLeftATemporary) {
+  using vemocommon::utils::new_file_entries_read;
+  using vemocommon::utils::NewFile;
+  using vemocommon::utils::NewFileOptions;
+  const auto make = [](const fs::path& path, bool unnamed = false) {
+    NewFile made(path.string(), NewFileOptions{.unnamed = unnamed});
+    made.write("made\n");
+    ASSERT_TRUE(made.commit());
+  };
+  for (const int files : {10, 1000}) {
+    SCOPED_TRACE(std::to_string(files) + " files");
+    support::TempDir dir;
+    for (int i = 0; i < files; ++i) support::write_file(dir / ("old" + std::to_string(i)), "");
+    uint64_t read = new_file_entries_read();
+    make(dir / "first");
+    EXPECT_GE(new_file_entries_read() - read, static_cast<uint64_t>(files));
+
+    read = new_file_entries_read();
+    for (int i = 0; i < 20; ++i) {
+      make(dir / ("n" + std::to_string(i)));
+      make(dir / ("u" + std::to_string(i)), true);
+      TextFile rewrite((dir / ("old" + std::to_string(i))).string());
+      rewrite.open("w");
+      rewrite.writelines({"again"});
+      rewrite.close();
+    }
+    EXPECT_EQ(new_file_entries_read() - read, 0u);
+
+    // What makers killed since left: one on a name of its own, one at the shared name of "h".
+    const auto own = dir / ".g.new.Ab3dE9";
+    const auto shared = dir / ".h.new";
+    for (const auto& left : {own, shared}) {
+      support::write_file(left, "half");
+      ASSERT_EQ(::chmod(left.c_str(), 0600), 0);
+    }
+    make(dir / "g");
+    EXPECT_EQ(new_file_entries_read() - read, 0u);
+    make(dir / "h");
+    EXPECT_GE(new_file_entries_read() - read, static_cast<uint64_t>(files));
+    EXPECT_EQ(rewrite_hidden(dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(support::read_file(dir / "h"), "made\n");
   }
 }
 

@@ -8,6 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -20,6 +27,7 @@
 #include "support/memory_backend.hpp"
 #include "support/ports.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/utils/clock.hpp"
 #include "vemocommon/utils/json.hpp"
 
 namespace {
@@ -63,6 +71,22 @@ class UdpReceiver {
   int fd_ = -1;
   int port_ = 0;
 };
+
+// Whether a TCP connection to the loopback port `port` stands (or waits to be accepted).
+bool connectedTo(int port) {
+  char local[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state;
+    fields >> slot >> address >> remote >> state;
+    if (address == local && state == "01") return true;
+  }
+  return false;
+}
 
 class HostControl : public testing::Test {
  protected:
@@ -161,9 +185,25 @@ TEST_F(HostControl, OneOutcomePerHostWhateverTheOthersDo) {
   ids.push_back("noaddress.example.invalid");
   ids.push_back("unknown.example.org");
 
-  auto hc = layer({{"hostRpcTimeout", Value(1)}});
+  // The watchdog reads the clock seam's time, which moves only once the sleeping daemon's caller
+  // is the one worker left and has connected: then it moves past the watch at once (and no
+  // further, which would end that call by its read time-out instead). So no call is given up
+  // on because the machine was slow, however busy it is; the time-out also bounds each
+  // connection's set-up in real time, and is ample for that.
+  constexpr int kTimeout = 60;
+  auto clock = std::make_shared<vemocommon::utils::ManualClock>(std::chrono::system_clock::now());
+  vemocommon::utils::ScopedClock scoped(clock);
+  auto hc = layer({{"hostRpcTimeout", Value(kTimeout)}});
+  std::atomic<bool> returned{false};
+  std::thread mover([&, sleeper = daemons_[1]->port()] {
+    while (!returned && !(connectedTo(sleeper) && HostControlBackend::liveWorkers() == 1))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!returned) clock->advance(std::chrono::seconds(kTimeout + 6));
+  });
   const Map outcome = hc->hostControl_vemoclientdRpc(Value("uptime"), Value(List{Value(1)}),
                                                      Value(List(ids.begin(), ids.end())), Value());
+  returned = true;
+  mover.join();
   EXPECT_EQ(outcome.size(), cases.size() + 1) << json_encode(Value(outcome));
   EXPECT_FALSE(outcome.contains("unknown.example.org"));
   for (std::size_t i = 0; i < cases.size(); ++i) {

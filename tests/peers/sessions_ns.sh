@@ -19,6 +19,14 @@ x=$!
 env -i TERM=xterm PATH=/usr/bin:/bin sleep 300 &
 p=$!
 trap "kill $x $p" EXIT
+# Their environments are read from /proc: only once env has become sleep do they hold the ones
+# given above, not those of this shell.
+for login in $x $p; do
+  until [ "$(cat /proc/$login/comm 2>/dev/null)" = sleep ]; do
+    kill -0 $login
+    sleep 0.01
+  done
+done
 /usr/bin/python3 - "$x" "$p" <<PY
 import struct, sys
 def rec(pid, line, user, sec):

@@ -1,9 +1,14 @@
 #include "support/mariadb.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "support/files.hpp"
@@ -24,6 +29,35 @@ std::string log_tail(const fs::path& log) {
   return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
 }
 
+constexpr std::string_view kFolderPrefix = "vemo-mariadb-";
+
+// The start time of process `pid` (clock ticks since boot, as /proc gives it), which tells it
+// from a later process of the same id; none when it is gone or a zombie.
+std::optional<std::string> start_of(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  // The command name in parentheses may hold spaces: the fields that follow it count from there.
+  const auto end = line.rfind(')');
+  if (end == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(end + 1));
+  std::string field;
+  std::vector<std::string> rest;
+  while (fields >> field) rest.push_back(field);
+  // State is the third field of the line, the start time the twenty-second.
+  if (rest.size() < 20 || rest[0] == "Z" || rest[0] == "X") return std::nullopt;
+  return rest[19];
+}
+
+// Whether process `pid` runs the program whose argument `argument` is given.
+bool runs_with(const std::string& pid, const std::string& argument) {
+  std::ifstream cmdline("/proc/" + pid + "/cmdline", std::ios::binary);
+  std::string arg;
+  while (std::getline(cmdline, arg, '\0'))
+    if (arg == argument) return true;
+  return false;
+}
+
 Result run_in(const fs::path& dir, const std::vector<std::string>& argv,
               const std::string& input = "") {
   fs::create_directories(dir);
@@ -39,6 +73,7 @@ MariaDB::MariaDB() {
   // (named by process id, which the bootstrap servers of several installs can share in time).
   const fs::path tmp = dir() / "tmp";
   fs::create_directories(tmp);
+  fs::create_directories(runs);
   const auto installed =
       run_in(runs, {"/usr/bin/mariadb-install-db", "--no-defaults", "--datadir=" + data.string(),
                     "--tmpdir=" + tmp.string(), "--auth-root-authentication-method=normal",
@@ -58,8 +93,9 @@ MariaDB::MariaDB() {
   // The server refuses to run as root unless told to; it never changes user otherwise.
   if (::geteuid() == 0) argv.insert(argv.begin() + 2, "--user=root");
   const fs::path log = dir() / "server.log";
-  server_ =
-      std::make_unique<Child>(argv, Streams{.out = log, .err_to_out = true, .own_group = true});
+  // Everything it leaves lies in its folder, which goes even where its owner is killed.
+  server_ = std::make_unique<Child>(
+      argv, Streams{.out = log, .err_to_out = true, .cwd = runs, .own_group = true});
   const auto deadline = std::chrono::steady_clock::now() + kStartBound;
   for (;;) {
     if (!server_->running()) {
@@ -105,6 +141,49 @@ void MariaDB::stop() {
   // The pid we started, whatever the shutdown did; back once it and its group are gone.
   server_->stop();
   server_.reset();
+}
+
+std::string MariaDB::folder_tag() {
+  remove_left_by_ended_owners();
+  const std::string self = std::to_string(::getpid());
+  return std::string(kFolderPrefix) + self + "-" + start_of(self).value_or("0");
+}
+
+int MariaDB::remove_left_by_ended_owners() {
+  std::vector<fs::path> left;
+  std::error_code ec;
+  for (fs::directory_iterator it(fs::temp_directory_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    // <prefix><pid>-<start>-<six random characters>
+    const std::string name = it->path().filename().string();
+    if (name.rfind(kFolderPrefix, 0) != 0) continue;
+    const std::string owner = name.substr(kFolderPrefix.size());
+    const auto dash = owner.find('-');
+    const auto last = owner.rfind('-');
+    if (dash == 0 || dash == std::string::npos || last == dash) continue;
+    const std::string pid = owner.substr(0, dash);
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (start_of(pid) != owner.substr(dash + 1, last - dash - 1)) left.push_back(it->path());
+  }
+  int removed = 0;
+  for (const auto& dir : left) {
+    // The server its owner started and could not stop: the process the pid file names, if it
+    // still serves this folder's data.
+    std::ifstream pid_file(dir / "pid");
+    std::string server;
+    if (pid_file >> server && server.find_first_not_of("0123456789") == std::string::npos &&
+        runs_with(server, "--datadir=" + (dir / "data").string())) {
+      const auto started = start_of(server);
+      ::kill(std::stoi(server), SIGKILL);
+      // Gone once its new parent has reaped it (or left it a zombie, which holds no file).
+      const auto bound = std::chrono::steady_clock::now() + kStartBound;
+      while (started && start_of(server) == started && std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    fs::remove_all(dir, ec);
+    if (!ec) ++removed;
+  }
+  return removed;
 }
 
 MariaDB& MariaDB::shared() {

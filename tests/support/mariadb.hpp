@@ -2,6 +2,11 @@
 // socket there and a free loopback port, an admin account, stopped with its object. Never the
 // system's service, /var/lib/mysql or /run/mysqld. A server that does not come up throws: the
 // test fails, it is never skipped (the server package is one the project requires).
+//
+// A test program killed before it could stop its server (one past its time-out) leaves the
+// server's folder, hundreds of megabytes, and maybe the server itself: the folder's name tells
+// its owner (process id and start time), and the next server made in the same TMPDIR, or the
+// end of ./test.sh, removes the folders whose owner is gone, with their servers.
 #pragma once
 
 #include <filesystem>
@@ -31,6 +36,10 @@ class MariaDB {
   // ends; tests take a fresh database of it each.
   static MariaDB& shared();
 
+  // Removes, from the temporary directory, the folders of servers whose owner process is gone,
+  // ending what still runs of such a server first; how many it removed.
+  static int remove_left_by_ended_owners();
+
   const std::filesystem::path& dir() const { return dir_.path(); }
   std::filesystem::path socket() const { return dir_.path() / "sock"; }
   int port() const { return port_; }
@@ -51,7 +60,10 @@ class MariaDB {
 
  private:
   void stop();
-  TempDir dir_{"vemo-mariadb"};
+  // The name of a new server's folder, which tells its owner, once what servers of ended owners
+  // left is gone.
+  static std::string folder_tag();
+  TempDir dir_{folder_tag()};
   int port_ = 0;
   int databases_ = 0;
   std::unique_ptr<Child> server_;

@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -87,41 +89,148 @@ bool names_file_at(int folder, const std::string& name, int fd) {
          held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
-// Temporaries under names of their own (`base`, whose last six characters stand for random
-// ones) that writers killed while on them left in `folder`: our own regular files whose lock
-// nobody holds. A writer holds an exclusive flock on such a temporary from the instant after it
-// made it until its name is gone, so one that is being written is never taken; one made an
-// instant ago and not yet locked may be, and its writer, finding under its lock that the name no
-// longer leads to its file, makes another (make_own_temporary). The name is checked once the
-// lock is ours: a name that another writer's file took meanwhile is never taken away for the
-// file that was there before. Nobody else knows these names, so the folder is looked through.
-void remove_stale_temporaries(int folder, const std::string& base) {
-  const std::string_view prefix(base.data(), base.size() - 6);
+// How many folder entries the looks for what killed writers left have read (for tests of what
+// a make costs).
+std::atomic<uint64_t> entries_read{0};
+
+// The names in `folder` that `wanted` picks.
+std::vector<std::string> folder_names(int folder,
+                                      const std::function<bool(std::string_view)>& wanted) {
+  std::vector<std::string> names;
   // A description of its own: reading the folder moves no offset the caller's shares.
   const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed < 0) return;
+  if (listed < 0) return names;
   DIR* entries = ::fdopendir(listed);
   if (!entries) {
     ::close(listed);
-    return;
+    return names;
   }
-  std::vector<std::string> candidates;
+  uint64_t read = 0;
   while (const struct dirent* entry = ::readdir(entries)) {
+    ++read;
     const std::string_view name(entry->d_name);
-    if (name.size() != base.size() || name.substr(0, prefix.size()) != prefix) continue;
-    if (name.find_first_not_of(RANDOM_LETTERS, prefix.size()) != std::string_view::npos) continue;
-    candidates.emplace_back(name);
+    if (wanted(name)) names.emplace_back(name);
   }
   ::closedir(entries);
-  for (const auto& name : candidates) {
-    const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) continue;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && names_file_at(folder, name, fd))
-      ::unlinkat(folder, name.c_str(), 0);
-    ::close(fd);
+  entries_read.fetch_add(read, std::memory_order_relaxed);
+  return names;
+}
+
+// Whether `name` is `base` with random characters for its last six.
+bool has_own_name(std::string_view name, std::string_view base) {
+  return base.size() >= 6 && name.size() == base.size() &&
+         name.substr(0, base.size() - 6) == base.substr(0, base.size() - 6) &&
+         name.find_first_not_of(RANDOM_LETTERS, base.size() - 6) == std::string_view::npos;
+}
+
+// What a maker of a new file puts after the file's name (or its digest) for a temporary of its
+// own.
+constexpr std::string_view OWN_NEW_SUFFIX = ".new.XXXXXX";
+
+// Whether `name` is a new file's temporary of a maker's own, whichever file it was for.
+bool is_own_new_temporary(std::string_view name) {
+  constexpr std::string_view infix = OWN_NEW_SUFFIX.substr(0, OWN_NEW_SUFFIX.size() - 6);
+  return name.size() > 1 + OWN_NEW_SUFFIX.size() && name[0] == '.' &&
+         name.substr(name.size() - OWN_NEW_SUFFIX.size(), infix.size()) == infix &&
+         name.find_first_not_of(RANDOM_LETTERS, name.size() - 6) == std::string_view::npos;
+}
+
+// Takes away the temporary `name` in `folder` if a writer killed while on it left it: our own
+// regular file whose lock nobody holds. A writer holds an exclusive flock on its temporary from
+// the instant after it made it until its name is gone, so one that is being written is never
+// taken; one made an instant ago and not yet locked may be, and its writer, finding under its
+// lock that the name no longer leads to its file, makes another (make_own_temporary). The name
+// is checked once the lock is ours: a name that another writer's file took meanwhile is never
+// taken away for the file that was there before. A maker killed between naming its file and
+// dropping its temporary's name left that name on the file, unlocked as well: it goes the same
+// way, and the file keeps its own name.
+void remove_if_left(int folder, const std::string& name) {
+  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+      ::flock(fd, LOCK_EX | LOCK_NB) == 0 && names_file_at(folder, name, fd))
+    ::unlinkat(folder, name.c_str(), 0);
+  ::close(fd);
+}
+
+// Temporaries under names of their own (`base`, whose last six characters stand for random
+// ones) that writers killed while on them left in `folder`. Nobody else knows these names, so
+// the folder is looked through; with `every_new_file`, for those of every new file's makers too.
+void remove_stale_temporaries(int folder, const std::string& base, bool every_new_file = false) {
+  const auto names = folder_names(folder, [&](std::string_view name) {
+    return has_own_name(name, base) || (every_new_file && is_own_new_temporary(name));
+  });
+  for (const auto& name : names) remove_if_left(folder, name);
+}
+
+// The folders this process has looked through for what killed makers of new files left, by
+// their device, inode and time of birth (an inode of a folder since removed may come back as
+// another folder's).
+struct FolderKey {
+  uint32_t major, minor;
+  uint64_t inode;
+  int64_t born_seconds;
+  uint32_t born_nanos;
+  auto operator<=>(const FolderKey&) const = default;
+};
+
+// Whether this process has yet to look through `folder` for the temporaries of new files that
+// killed makers left; from then on it has. Looking through a folder costs as much as the folder
+// is large, so a maker does so once per folder, and again only where it comes upon a sign of a
+// killed maker (an unlocked temporary at the name it makes, a file with more names than one).
+bool first_look_at(int folder) {
+  struct statx st {};
+  if (::statx(folder, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO | STATX_BTIME, &st) != 0)
+    return true;
+  const bool born = (st.stx_mask & STATX_BTIME) != 0;
+  const FolderKey key{st.stx_dev_major, st.stx_dev_minor, st.stx_ino,
+                      born ? st.stx_btime.tv_sec : 0, born ? st.stx_btime.tv_nsec : 0};
+  static std::mutex lock;
+  static std::set<FolderKey> looked;
+  std::lock_guard guard(lock);
+  return looked.insert(key).second;
+}
+
+// The temporary's names that makers killed between naming the file open as `fd` (whose
+// exclusive flock the caller holds) and dropping those names left on it in `folder`: the shared
+// one, and where the file still has more names, those of makers' own. Whether there were any.
+// OSError's errno (or 0) in `error` when one is there and cannot be taken away.
+bool drop_left_names(int folder, const std::string& name, int fd, int& error) {
+  error = 0;
+  bool dropped = false;
+  const auto drop = [&](const std::string& left) {
+    if (::unlinkat(folder, left.c_str(), 0) == 0) {
+      dropped = true;
+    } else if (errno != ENOENT) {
+      error = errno;
+    }
+  };
+  const std::string shared = temporary_name(name, ".new");
+  if (names_file_at(folder, shared, fd)) drop(shared);
+  struct stat st {};
+  if (error == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 1) {
+    const std::string own = temporary_name(name, OWN_NEW_SUFFIX);
+    for (const auto& left :
+         folder_names(folder, [&](std::string_view n) { return has_own_name(n, own); }))
+      if (names_file_at(folder, left, fd)) drop(left);
   }
+  if (dropped) sync_folder(folder);
+  return dropped;
+}
+
+// The same for the file at `name` in `folder` whose lock the caller does not hold: only where
+// the file has more names than one and nobody holds its lock (a maker at work on it holds it
+// until its temporary's name is gone). For writers that meet the file without locking it.
+void drop_left_names_unlocked(int folder, const std::string& name) {
+  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return;
+  struct stat st {};
+  int error = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink > 1 &&
+      ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+    drop_left_names(folder, name, fd, error);
+  ::close(fd);
 }
 
 // A file is linked from its descriptor through /proc (linkat with AT_EMPTY_PATH would need a
@@ -255,7 +364,12 @@ FileReplacement::~FileReplacement() { abandon(); }
 
 void FileReplacement::start(const struct stat* old) {
   const fs::path p(path_);
+  const int folder = open_folder(p.parent_path().string());
+  if (folder < 0) OSError::raise_from_errno(errno, path_);
   if (options_.locked) {
+    // What killed makers of new files left here goes as where a new file is made.
+    if (first_look_at(folder)) remove_stale_temporaries(folder, {}, true);
+    ::close(folder);
     temporary_ = (p.parent_path() / temporary_name(p.filename().string(), ".tmp")).string();
     if (::unlink(temporary_.c_str()) != 0 && errno != ENOENT)
       OSError::raise_from_errno(errno, path_);
@@ -263,10 +377,12 @@ void FileReplacement::start(const struct stat* old) {
   } else {
     // Locked from the instant after it is made (which tells the sweeps of other writers that it
     // is alive) until its name is gone; dropped by this process only.
-    const int folder = open_folder(p.parent_path().string());
-    if (folder < 0) OSError::raise_from_errno(errno, path_);
     const std::string base = temporary_name(p.filename().string(), RANDOM_SUFFIX);
-    remove_stale_temporaries(folder, base);
+    remove_stale_temporaries(folder, base, first_look_at(folder));
+    // A second name that a maker killed between naming the file and dropping its temporary's
+    // name left would keep the old file once this one takes the name: it goes now.
+    if (old && S_ISREG(old->st_mode) && old->st_nlink > 1)
+      drop_left_names_unlocked(folder, p.filename().string());
     std::string made;
     fd_ = make_own_temporary(folder, base, made);
     const int err = errno;
@@ -358,6 +474,10 @@ void NewFile::start(const NewFileOptions& options) {
     abandon();
     OSError::raise_from_errno(err, path_);
   };
+  // What makers killed on names of their own left: nobody else knows those names. Once per
+  // folder here, again wherever this maker comes upon a sign of a killed maker.
+  const bool looked = first_look_at(folder_);
+  if (looked) remove_stale_temporaries(folder_, {}, true);
   if (options.unnamed && can_name_unnamed_files() && !new_file_steps()) {
     fd_ = ::openat(folder_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, options.mode);
     if (fd_ >= 0) return;
@@ -372,9 +492,9 @@ void NewFile::start(const NewFileOptions& options) {
   // this account can hold a lock on it meanwhile.
   mode_ = options.mode & 07777 & ~current_umask();
   const std::string shared = temporary_name(name_, ".new");
-  const std::string own = temporary_name(name_, ".new.XXXXXX");
-  // What makers killed on names of their own left: nobody else knows those names.
-  remove_stale_temporaries(folder_, own);
+  const std::string own = temporary_name(name_, OWN_NEW_SUFFIX);
+  // A temporary at the shared name that a killed maker left.
+  bool killed_maker = false;
   const auto& clock = utils::clock();
   const auto deadline = clock.deadline_after(std::chrono::milliseconds(options.wait_millis));
   // Every pass follows a move of another maker (or of whoever else uses the name); a name that
@@ -428,14 +548,22 @@ void NewFile::start(const NewFileOptions& options) {
     if (named && fresh && hold == TemporaryHold::exclusive) {
       temporary_ = shared;
       fd_ = fd;
+      // Where one maker was killed, others may have been, on names of their own.
+      if (killed_maker && !looked) remove_stale_temporaries(folder_, own, true);
       new_file_step("opened");
       return;
     }
     // Left by a dead maker (or made by this one but held shared by someone): it goes. Not named
     // any more: made or given up by another maker while this one waited.
-    if (named) ::unlinkat(folder_, shared.c_str(), 0);
+    if (named) {
+      ::unlinkat(folder_, shared.c_str(), 0);
+      killed_maker = killed_maker || !fresh;
+    }
     ::close(fd);
   }
+  // Makers of the name that went this way before and were killed on it left what only a look
+  // through the folder finds.
+  if (!looked) remove_stale_temporaries(folder_, own, killed_maker);
   fd_ = make_own_temporary(folder_, own, temporary_);
   if (fd_ < 0) fail(errno);
   new_file_step("opened");
@@ -454,13 +582,19 @@ bool NewFile::commit() {
     abandon();
     OSError::raise_from_errno(err, path_);
   };
+  // The file that took the name meanwhile keeps no name that a maker killed while placing it
+  // left.
+  auto taken = [&] {
+    drop_left_names_unlocked(folder_, name_);
+    return false;
+  };
   if (::fsync(fd_) != 0) fail(errno);
   new_file_step("synced");
   if (temporary_.empty()) {
     char link[32];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd_);
     if (::linkat(AT_FDCWD, link, folder_, name_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-      if (errno == EEXIST) return false;
+      if (errno == EEXIST) return taken();
       fail(errno);
     }
   } else {
@@ -475,7 +609,7 @@ bool NewFile::commit() {
     if (new_file_naming() == NewFileNaming::rename) {
       renamed =
           ::renameat2(folder_, temporary_.c_str(), folder_, name_.c_str(), RENAME_NOREPLACE) == 0;
-      if (!renamed && errno == EEXIST) return false;
+      if (!renamed && errno == EEXIST) return taken();
       // Filesystems that cannot rename without replacing can still link without replacing.
       if (!renamed && errno != EINVAL && errno != ENOSYS) fail(errno);
     }
@@ -493,7 +627,7 @@ bool NewFile::commit() {
         linked = ::linkat(folder_, temporary_.c_str(), folder_, name_.c_str(), 0);
       }
       if (linked != 0) {
-        if (errno == EEXIST) return false;
+        if (errno == EEXIST) return taken();
         fail(errno);
       }
       // Killed here, the maker leaves the file with the temporary's name too; the next writer
@@ -531,22 +665,16 @@ void NewFile::abandon() noexcept {
 
 bool NewFile::drop_left_name(const std::string& path, int fd) {
   const fs::path p(path);
-  const std::string left = temporary_name(p.filename().string(), ".new");
   const int folder = open_folder(p.parent_path().string());
   if (folder < 0) OSError::raise_from_errno(errno, path);
-  bool dropped = false;
-  if (names_file_at(folder, left, fd)) {
-    if (::unlinkat(folder, left.c_str(), 0) != 0 && errno != ENOENT) {
-      const int err = errno;
-      ::close(folder);
-      OSError::raise_from_errno(err, path);
-    }
-    dropped = true;
-    sync_folder(folder);
-  }
+  int error = 0;
+  const bool dropped = drop_left_names(folder, p.filename().string(), fd, error);
   ::close(folder);
+  if (error != 0) OSError::raise_from_errno(error, path);
   return dropped;
 }
+
+uint64_t new_file_entries_read() { return entries_read.load(std::memory_order_relaxed); }
 
 void set_new_file_steps_for_tests(std::function<void(std::string_view step)> step,
                                   NewFileNaming naming) {

@@ -104,8 +104,13 @@ struct NewFileOptions {
 // its own (the temporary's with six random characters after it) and leaves that other file be.
 // Such a name is known to its maker alone, so what a maker killed on it leaves (its temporary,
 // or, killed between linking and unlinking, the file's second name) is found by looking through
-// the folder: every maker without an unnamed file does so first and removes those whose lock
-// nobody holds and whose name still leads to the file it locked, never one of another account.
+// the folder, which costs as much as the folder is large: each process does so once per folder
+// (for the first file it makes or replaces there), and again where a maker comes upon a sign of a
+// killed maker (an unlocked temporary at the shared name) or goes a way of its own itself. It
+// removes those whose lock nobody holds and whose name still leads to the file it locked, never
+// one of another account. A file found with more names than one, by whoever makes or replaces
+// it, loses the second names that makers killed while placing it left, once nobody holds its
+// lock.
 class NewFile {
  public:
   // FileNotFoundError naming `path` at once when its folder is missing, another OSError naming
@@ -126,11 +131,12 @@ class NewFile {
   // Drops the file; nothing appears under the name.
   void abandon() noexcept;
 
-  // Takes away the temporary's name that a maker of `path` killed between naming its file and
-  // dropping that name left on the file, open here as `fd`; whether there was one. Only for a
-  // caller that holds an exclusive flock on `fd`: a maker holds one on its file until it is
-  // done, so a temporary's name that leads to the file is then left over for certain. OSError
-  // naming the path when the name is there and cannot be taken away.
+  // Takes away the temporary's names (the shared one and those of makers' own) that makers of
+  // `path` killed between naming its file and dropping those names left on the file, open here
+  // as `fd`; whether there were any. Only for a caller that holds an exclusive flock on `fd`: a
+  // maker holds one on its file until it is done, so a temporary's name that leads to the file is
+  // then left over for certain. OSError naming the path when a name is there and cannot be taken
+  // away.
   static bool drop_left_name(const std::string& path, int fd);
 
  private:
@@ -161,6 +167,10 @@ enum class NewFileNaming {
 // `locked` calls it with "created" too. Set it only while no NewFile is at work.
 void set_new_file_steps_for_tests(std::function<void(std::string_view step)> step,
                                   NewFileNaming naming = NewFileNaming::link);
+
+// For tests of what making a file costs: how many folder entries this process has read so far
+// looking for what killed makers and writers left.
+uint64_t new_file_entries_read();
 
 // Writes `text` as the new content of `path`. The owner and group of an existing file are kept
 // where this process may give them away. OSError naming the path when anything fails; the old

@@ -3,14 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "support/child.hpp"
 #include "support/files.hpp"
+#include "support/fresh_process.hpp"
 #include "support/mariadb.hpp"
 #include "support/temp_dir.hpp"
+#include "vemocommon/utils/environment.hpp"
 
 namespace {
 
@@ -68,6 +74,59 @@ TEST(MariaDBPeer, TheShellPeerWritesItsEnvironmentAndStops) {
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "env"));
+}
+
+// Whether process `pid` has ended (gone, or a zombie that holds nothing).
+bool ended(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto end = line.rfind(')');
+  return end != std::string::npos && line.size() > end + 2 && line[end + 2] == 'Z';
+}
+
+// A test program killed (SIGKILL) while its server runs, as ctest ends a shard past its
+// time-out: the next server made in the same TMPDIR ends that server and removes its folder;
+// the folder of a server whose owner still runs stays.
+TEST(MariaDBPeer, AKilledOwnersServerAndFolderGoWithTheNextServer) {
+  constexpr const char* kReport = "VEMO_TEST_MARIADB_OWNER_REPORT";
+  if (support::in_fresh_process()) {
+    // The owner: starts its server, tells where, and waits for its end.
+    MariaDB server;
+    const std::string report = vemocommon::utils::get_env(kReport).value_or("");
+    support::write_file(report + ".part", server.dir().string());
+    std::filesystem::rename(report + ".part", report);
+    for (;;) ::pause();
+  }
+  support::TempDir dir("owner");
+  const auto report = dir / "report";
+  support::Child owner(
+      {"/proc/self/exe",
+       "--gtest_filter=MariaDBPeer.AKilledOwnersServerAndFolderGoWithTheNextServer"},
+      support::Streams{.out = dir / "owner.out",
+                       .err_to_out = true,
+                       .env = {std::string(support::kFreshProcessVariable) + "=1",
+                               std::string(kReport) + "=" + report.string(), "GTEST_TOTAL_SHARDS=1",
+                               "GTEST_SHARD_INDEX=0"},
+                       .cwd = dir.path()});
+  while (!std::filesystem::exists(report)) {
+    ASSERT_TRUE(owner.running()) << support::read_file(dir / "owner.out");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::filesystem::path left = support::read_file(report);
+  const int server = std::stoi(support::read_file(left / "pid"));
+  ASSERT_FALSE(ended(server));
+  ASSERT_EQ(::kill(owner.pid(), SIGKILL), 0);
+  owner.wait();
+  ASSERT_TRUE(std::filesystem::exists(left / "data"));
+  ASSERT_FALSE(ended(server));
+
+  MariaDB next;
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_TRUE(ended(server));
+  EXPECT_EQ(next.sql("SELECT 1;"), "1\n");
+  EXPECT_EQ(MariaDB::remove_left_by_ended_owners(), 0);
+  EXPECT_TRUE(std::filesystem::exists(next.dir() / "data"));
 }
 
 }  // namespace
