@@ -520,6 +520,7 @@ TEST_F(DHCPDBackendTest, OnDepotAClientOfAnotherDepotGoesToThatDepot) {
                                                Value(List{}), Value(List{Value(DT_SERVER)})));
   ctx_.seed(vemocommon::objects::ConfigState(Value("clientconfig.depot.id"), Value("c2.test.local"),
                                              Value(List{Value("depot2.test.local")})));
+  ctx_.seed(vemocommon::objects::VemoDepotserver(Value("depot2.test.local")));
   std::vector<std::string> calls;
   std::vector<std::string> made;
   auto previous = VEMO::Backend::setDepotBackendFactory(
@@ -553,6 +554,11 @@ TEST_F(DHCPDBackendTest, OnDepotAClientOfAnotherDepotGoesToThatDepot) {
 // the own host key; its own depot is the backend itself. Nothing listens on the port, so the
 // remote backend's failure to connect comes back naming the depot.
 TEST_F(DHCPDBackendTest, WithoutAFactoryAnotherDepotIsAJSONRPCBackend) {
+  // A link goes only to a stored depot: one stored under the loopback address, as no host id
+  // could name it.
+  vemocommon::objects::VemoDepotserver depot{Value("depot2.test.local")};
+  depot.set_raw("id", Value("127.0.0.1"));
+  ctx_.seed(depot);
   auto b = backend();
   VEMO::Backend::DepotLinks links(*b, DT_SERVER, "dhcpd");
   EXPECT_EQ(&links.connection(DT_SERVER), b.get());

@@ -325,6 +325,7 @@ TEST_F(PxeBackendTest, AClientOfAnotherDepotGoesToItsDepotWithoutDataWhenItTakes
   seedClient("c5.test.local");
   ctx_.seed(objects::ConfigState(Value("clientconfig.depot.id"), Value("c5.test.local"),
                                  Value(List{Value("depot2.test.local")})));
+  ctx_.seed(objects::VemoDepotserver(Value("depot2.test.local")));
   std::vector<std::string> calls, made;
   auto previous = VEMO::Backend::setDepotBackendFactory(
       [&](const std::string& address, const std::string& user, const std::string&) {

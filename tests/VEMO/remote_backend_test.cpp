@@ -1,5 +1,7 @@
 // The remote backend against the fake management service: the service's methods as the
-// backend's own, the client settings its options make, and connects that fail or never answer.
+// backend's own, the client settings its options make, connects that fail or never answer, the
+// account it calls with on every route of a manager, and the links to other depots that carry
+// the server's host key.
 #include "VEMO/Backend/JSONRPC/jsonrpc_backend.hpp"
 
 #include <gmock/gmock.h>
@@ -10,13 +12,20 @@
 #include <future>
 
 #include "../vemocommon/client/service_peers.hpp"
+#include "VEMO/Backend/BackendManager/backend_manager.hpp"
 #include "VEMO/Backend/BackendManager/dispatcher.hpp"
+#include "VEMO/Backend/DepotLink/depot_link.hpp"
 #include "support/error_of.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
+#include "support/memory_backend.hpp"
+#include "support/private_host_names.hpp"
 #include "vemocommon/client/service_client.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
+#include "vemocommon/objects/data_classes.hpp"
+#include "vemocommon/utils/base64.hpp"
 #include "vemocommon/utils/clock.hpp"
+#include "vemocommon/utils/environment.hpp"
 #include "vemocommon/utils/json.hpp"
 
 namespace {
@@ -316,5 +325,328 @@ TEST_F(RemoteBackend, TheCallersLoginReachesTheServiceButNoDatabase) {
     EXPECT_EQ(g_database_options.at("username"), Value("vemo"));
     EXPECT_EQ(g_database_options.at("password"), Value("db"));
     dispatcher.call("backend_exit");
+  }
+}
+
+namespace remote_links_test {
+
+using VEMO::Backend::BackendArgs;
+using VEMO::Backend::DepotLinks;
+using VEMO::Backend::Node;
+using vemocommon::List;
+using vemocommon::Map;
+using vemocommon::Value;
+using vemocommon::utils::json_encode;
+namespace objects = vemocommon::objects;
+
+constexpr const char* kServer = "srv.test.local";
+constexpr const char* kServerKey = "0123456789abcdef0123456789abcdef";
+constexpr const char* kClient = "c1.test.local";
+constexpr const char* kClientKey = "ffeeddccbbaa99887766554433221100";
+
+// The store of a config server: itself, a second config server, a depot and two clients; the
+// first client names `depot` as its depot.
+void seedSite(support::MemoryBackend& store, const std::string& depot) {
+  objects::VemoConfigserver server{Value(kServer)};
+  server.set("vemoHostKey", Value(kServerKey));
+  store.seed(server);
+  store.seed(objects::VemoConfigserver(Value("srv2.test.local")));
+  store.seed(objects::VemoDepotserver(Value("depot2.test.local")));
+  objects::VemoClient client{Value(kClient)};
+  client.set("vemoHostKey", Value(kClientKey));
+  store.seed(client);
+  store.seed(objects::VemoClient(Value("c2.test.local")));
+  store.seed(objects::ConfigState(Value("clientconfig.depot.id"), Value(kClient),
+                                  Value(List{Value(depot)})));
+}
+
+// Installs a depot backend factory (null: the default) and a CA file of the server for the
+// scope; both come back as they were.
+class LinkSeams {
+ public:
+  LinkSeams(VEMO::Backend::DepotBackendFactory factory, const std::string& caFile)
+      : factory_(VEMO::Backend::setDepotBackendFactory(std::move(factory))),
+        ca_(VEMO::Backend::setDepotCaCertFile(caFile)) {}
+  ~LinkSeams() {
+    VEMO::Backend::setDepotBackendFactory(std::move(factory_));
+    VEMO::Backend::setDepotCaCertFile(ca_);
+  }
+
+ private:
+  VEMO::Backend::DepotBackendFactory factory_;
+  std::string ca_;
+};
+
+// The link a client's update takes to its depot; the connect error's text when there is none.
+std::string linkToDepotOf(DepotLinks& links, VEMO::Backend::Backend& context,
+                          const std::string& port = "4447") {
+  try {
+    links.connection(VEMO::Backend::responsibleDepotOf(context, kClient), port);
+    return "";
+  } catch (const vemocommon::BackendUnableToConnectError& e) {
+    return e.what();
+  }
+}
+
+// A link carries the server's host key: it goes to a host stored as a depot server (a config
+// server is one) and nowhere else a client may name.
+TEST(DepotLinks, OnlyAStoredDepotServerIsLinkedWithTheHostKey) {
+  struct Case {
+    const char* named;
+    bool linked;
+  };
+  const std::vector<Case> cases = {
+      {kClient, false},              // the client itself
+      {"c2.test.local", false},      // another stored client
+      {"nobody.test.local", false},  // no host at all
+      {"depot2.test.local", true},
+      {"srv2.test.local", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    std::vector<std::string> made;
+    LinkSeams seams(
+        [&](const std::string& address, const std::string& user, const std::string& password) {
+          made.push_back(address + " " + user + " " + password);
+          return std::make_unique<VEMO::Backend::Backend>(BackendArgs());
+        },
+        "/nonexistent/ca.pem");
+    support::MemoryBackend store;
+    seedSite(store, c.named);
+    VEMO::Backend::Backend self(BackendArgs(Map{}, &store));
+    DepotLinks links(self, kServer, "dhcpd");
+    const std::string error = linkToDepotOf(links, store);
+    if (c.linked) {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(made,
+                std::vector<std::string>{"https://" + std::string(c.named) +
+                                         ":4447/rpc/backend/dhcpd " + kServer + " " + kServerKey});
+    } else {
+      EXPECT_TRUE(made.empty());
+      EXPECT_NE(error.find("Failed to connect to depot '" + std::string(c.named) + "': "),
+                std::string::npos)
+          << error;
+    }
+  }
+}
+
+// What a host is stored as is asked of the store, not of what the caller may see: a context that
+// shows no depot (as a client's view shows none) still links to the depot its store holds.
+TEST(DepotLinks, TheStoreBelowTheCallersViewTellsADepot) {
+  std::vector<std::string> made;
+  LinkSeams seams(
+      [&](const std::string& address, const std::string&, const std::string&) {
+        made.push_back(address);
+        return std::make_unique<VEMO::Backend::Backend>(BackendArgs());
+      },
+      "/nonexistent/ca.pem");
+  support::MemoryBackend store;
+  seedSite(store, "depot2.test.local");
+  store.dispatcher = true;
+  support::MemoryBackend view;  // the server and the client only
+  objects::VemoConfigserver server{Value(kServer)};
+  server.set("vemoHostKey", Value(kServerKey));
+  view.seed(server);
+  view.seed(objects::ConfigState(Value("clientconfig.depot.id"), Value(kClient),
+                                 Value(List{Value("depot2.test.local")})));
+  view.wrapped = &store;
+  VEMO::Backend::Backend self(BackendArgs(Map{}, &view));
+  DepotLinks links(self, kServer, "vemopxeconfd");
+  EXPECT_EQ(linkToDepotOf(links, view), "");
+  EXPECT_EQ(made,
+            std::vector<std::string>{"https://depot2.test.local:4447/rpc/backend/vemopxeconfd"});
+}
+
+// Over real TLS at a listener that the names of a client and of a depot both reach: the client
+// gets nothing, the depot gets the server's login, and where the server holds the CA of its
+// depots a depot whose certificate another CA issued gets nothing either.
+TEST(DepotLinks, AListenerAtTheClientsNameGetsNothing) {
+  support::TempDir dir("depot_links");
+  const service_peers::KeyPair ca = service_peers::make_ca(dir.path(), "Depots CA");
+  std::filesystem::create_directories(dir / "other");
+  const service_peers::KeyPair other = service_peers::make_ca(dir.path() / "other", "Other CA");
+  const service_peers::KeyPair cert = service_peers::make_cert(dir.path(), ca, "depot2.test.local",
+                                                               "", {"depot2.test.local", kClient});
+  service_peers::FakeService listener(dir.path(), cert);
+  const std::string port = std::to_string(listener.port());
+  support::write_file(dir / "hosts", "127.0.0.1 localhost\n127.0.0.1 depot2.test.local " +
+                                         std::string(kClient) + "\n");
+  support::PrivateHostNames names(dir / "hosts", "srv");
+  ASSERT_EQ(names.error(), "");
+  // A first connect that took any certificate would keep the peer's CA below HOME.
+  std::filesystem::create_directories(dir / "home");
+  vemocommon::utils::ScopedEnv home("HOME", (dir / "home").string());
+  const auto logins = [&] {
+    std::vector<std::string> out;
+    for (const Value& r : listener.records()) {
+      const Value* auth = r.as_map().at("headers").as_map().find("Authorization");
+      out.push_back(auth ? auth->text() : "");
+    }
+    return out;
+  };
+  const std::string serverLogin =
+      "Basic " + vemocommon::utils::base64_encode(std::string(kServer) + ":" + kServerKey);
+
+  {
+    LinkSeams seams(nullptr, ca.cert);
+    support::MemoryBackend store;
+    seedSite(store, kClient);
+    VEMO::Backend::Backend self(BackendArgs(Map{}, &store));
+    DepotLinks links(self, kServer, "dhcpd");
+    const std::string error = linkToDepotOf(links, store, port);
+    EXPECT_NE(error.find(std::string("Failed to connect to depot '") + kClient + "': "),
+              std::string::npos)
+        << error;
+    EXPECT_TRUE(listener.records().empty());
+
+    // The same listener under the depot's name: the link reaches it, verified, with the login.
+    try {
+      links.connection("depot2.test.local", port);
+    } catch (const vemocommon::BackendUnableToConnectError&) {
+      // The listener publishes no backend at that path; what it received is the point.
+    }
+    const auto seen = logins();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), serverLogin);
+  }
+
+  const std::size_t before = listener.records().size();
+  LinkSeams seams(nullptr, other.cert);
+  support::MemoryBackend store;
+  seedSite(store, "depot2.test.local");
+  VEMO::Backend::Backend self(BackendArgs(Map{}, &store));
+  DepotLinks links(self, kServer, "dhcpd");
+  const std::string error = linkToDepotOf(links, store, port);
+  EXPECT_NE(error.find("Failed to connect to depot 'depot2.test.local': "), std::string::npos)
+      << error;
+  EXPECT_EQ(listener.records().size(), before);
+}
+
+// A site of one remote service: its backend file names a depot's account; a database beside it
+// keeps its own; an ACL that lets anybody call, so that what the service sees is the point.
+struct RemoteSite {
+  RemoteSite(const std::string& url, const std::string& caCert) : dir("remote_site") {
+    std::filesystem::create_directories(dir / "backends");
+    support::write_file(dir / "backends/jsonrpc.conf",
+                        "module = 'JSONRPC'\nconfig = " +
+                            json_encode(Value(Map{{"address", Value(url)},
+                                                  {"caCertFile", Value(caCert)},
+                                                  {"verify", Value("strict_check")},
+                                                  {"username", Value("depot2.test.local")},
+                                                  {"password", Value("depot-key")}})) +
+                            "\n");
+    support::write_file(
+        dir / "backends/database.conf",
+        "module = 'MySQL'\nconfig = {\"username\": \"vemo\", \"password\": \"db\"}\n");
+    support::write_file(dir / "dispatch.conf", ".* : jsonrpc\n");
+    support::write_file(dir / "acl.conf", ".* : all\n");
+    objects::VemoClient client{Value(kClient)};
+    client.set("vemoHostKey", Value(kClientKey));
+    hosts.seed(client);
+    modules.emplace("MySQL", [](const BackendArgs& a) -> std::unique_ptr<VEMO::Backend::Backend> {
+      return std::make_unique<OptionsOfDatabase>(a);
+    });
+  }
+  std::string path(const std::string& rel) const { return (dir / rel).string(); }
+  // A manager as a script makes one: no login, or the caller's.
+  std::unique_ptr<VEMO::Backend::BackendManager> manager(bool oneBackend) {
+    VEMO::Backend::ManagerArgs a;
+    if (oneBackend)
+      a.options = Map{{"backend", Value("jsonrpc")}};
+    else
+      a.options = Map{{"dispatchConfigFile", Value(path("dispatch.conf"))},
+                      {"extensionConfigDir", Value("")},
+                      {"hostControlBackend", Value(false)},
+                      {"hostControlSafeBackend", Value(false)}};
+    a.options.set("backendConfigDir", Value(path("backends")));
+    a.options.set("aclFile", Value(path("acl.conf")));
+    a.accessControlContext = &hosts;
+    return std::make_unique<VEMO::Backend::BackendManager>(a);
+  }
+
+  support::TempDir dir;
+  support::MemoryBackend hosts;
+  VEMO::Backend::BackendModules modules;
+};
+
+std::string basic(const std::string& user, const std::string& password) {
+  return "Basic " + vemocommon::utils::base64_encode(user + ":" + password);
+}
+
+// The Authorization of every request the service got from `from` on ("" where none was sent).
+std::vector<std::string> authorizations(service_peers::FakeService& service, std::size_t from) {
+  std::vector<std::string> out;
+  const auto records = service.records();
+  for (std::size_t i = from; i < records.size(); ++i) {
+    const Value* auth = records[i].as_map().at("headers").as_map().find("Authorization");
+    out.push_back(auth ? auth->text() : "");
+  }
+  return out;
+}
+
+}  // namespace remote_links_test
+
+// The one-backend route that a request's path names: the remote backend calls its service as the
+// caller from its first request on, a database keeps the account of its own file.
+TEST_F(RemoteBackend, OnTheOneBackendRouteTheServiceSeesTheCaller) {
+  using namespace remote_links_test;
+  RemoteSite site(service().url(), ca_.cert);
+  const std::size_t before = service().records().size();
+  auto manager = VEMO::Backend::backendManagerFactory(
+      kClient, kClientKey, "", site.path("backends"), "", site.path("acl.conf"), "",
+      {"backend", "jsonrpc"}, &site.hosts);
+  manager->call("echo_abc", {Node(Value(1))});
+  const auto seen = authorizations(service(), before);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen, std::vector<std::string>(seen.size(), basic(kClient, kClientKey)));
+  manager->call("backend_exit");
+
+  VEMO::Backend::ManagerArgs further;
+  further.modules = &site.modules;
+  g_database_options = Map{};
+  VEMO::Backend::backendManagerFactory(kClient, kClientKey, "", site.path("backends"), "",
+                                       site.path("acl.conf"), "", {"backend", "database"},
+                                       &site.hosts, further);
+  EXPECT_EQ(g_database_options.at("username"), Value("vemo"));
+  EXPECT_EQ(g_database_options.at("password"), Value("db"));
+}
+
+// A manager made without a login, whose caller then logs in (as a script does): the remote
+// backends below the access control call as that caller from then on, with none of the session
+// of the account before, and as nobody once a login failed; on both routes.
+TEST_F(RemoteBackend, AfterALoginTheServiceSeesTheCallerOnEveryRoute) {
+  using namespace remote_links_test;
+  RemoteSite site(service().url(), ca_.cert);
+  struct Route {
+    const char* name;
+    bool oneBackend;
+    const char* method;
+  };
+  for (const Route& route :
+       {Route{"backend", true, "echo_abc"}, Route{"dispatcher", false, "host_getObjects"}}) {
+    SCOPED_TRACE(route.name);
+    auto manager = site.manager(route.oneBackend);
+    const auto call = [&] {
+      const std::size_t from = service().records().size();
+      if (route.oneBackend)
+        manager->call(route.method, {Node(Value(1))});
+      else
+        manager->call(route.method);
+      const auto records = service().records();
+      EXPECT_EQ(records.size(), from + 1);
+      return records.back().as_map().at("headers").as_map();
+    };
+    // Before anybody logged in: the file's account.
+    EXPECT_EQ(call().at("Authorization").text(), basic("depot2.test.local", "depot-key"));
+
+    manager->backendAccessControl->authenticate(kClient, kClientKey);
+    const Map after = call();
+    EXPECT_EQ(after.at("Authorization").text(), basic(kClient, kClientKey));
+    EXPECT_FALSE(after.find("Cookie")) << after.at("Cookie").text();
+
+    EXPECT_THROW(manager->backendAccessControl->authenticate(kClient, std::string(32, '0')),
+                 vemocommon::BackendAuthenticationError);
+    EXPECT_FALSE(call().find("Authorization"));
+    manager->call("backend_exit");
   }
 }

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "VEMO/Backend/BackendManager/dispatcher.hpp"
 #include "VEMO/Backend/BackendManager/record_view.hpp"
 #include "VEMO/Backend/Base/call_writes.hpp"
 #include "VEMO/Backend/Base/config_data.hpp"
@@ -537,6 +538,8 @@ void BackendAccessControl::authenticate(const std::string& username, const std::
                          ? "vemo-hostkey"
                          : "auth-module";
   UserStore& store = user_store();
+  // However this ends, the remote backends below call as the caller it leaves, or as nobody.
+  const LoginHandover handover(backend_, store);
   // A login grants nothing before it has succeeded whole: the store is emptied first and takes
   // the new name, host and groups only at the end, so a wrong key, a wrong password or a failing
   // group look-up leaves nothing for the rules to match.

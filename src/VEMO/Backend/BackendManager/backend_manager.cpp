@@ -108,7 +108,14 @@ BackendManager::BackendManager(const ManagerArgs& args)
   if (!top && backend_name && backend_name->is_text()) {
     const std::string name(backend_name->as_text());
     manager_log().info("* BackendManager is loading backend '%s'", name);
-    top = push(_loadBackend(name));
+    // Only the login of the manager's options: a remote backend calls its service as the caller,
+    // as it does below a dispatcher.
+    Map login;
+    for (const auto& [key, value] : options) {
+      const std::string k = manager_lower(key.str());
+      if (k == "username" || k == "password") login.set(key.str(), value);
+    }
+    top = push(_loadBackend(name, login));
   }
   if (!dispatch && !top)
     throw BackendConfigurationError("Neither backend nor dispatch config given");
@@ -235,6 +242,10 @@ std::vector<std::string> BackendManager::layerNames() const {
 }
 
 std::unique_ptr<Backend> BackendManager::_loadBackend(const std::string& name) {
+  return _loadBackend(name, {});
+}
+
+std::unique_ptr<Backend> BackendManager::_loadBackend(const std::string& name, const Map& login) {
   if (!config_dir_) throw BackendConfigurationError("Backend config dir not given");
   std::error_code ec;
   if (!std::filesystem::is_directory(*config_dir_, ec))
@@ -250,6 +261,8 @@ std::unique_ptr<Backend> BackendManager::_loadBackend(const std::string& name) {
                                     name + "': has to be dict");
   BackendArgs b;
   b.options = conf.config;
+  for (const auto& [key, value] : login)
+    if (!keepsOwnLogin(conf.module, key.view())) b.options.set(key.str(), value);
   b.options.set("name", Value(lower));
   b.log_root = log_root_;
   return createBackendOfModule(conf.module, b, modules_);

@@ -54,6 +54,9 @@ class BackendManager : public ExtendedBackend {
   // One backend from `<name>.conf` of the configuration directory, built with the file's
   // options alone; not added to the stack.
   std::unique_ptr<Backend> _loadBackend(const std::string& name);
+  // The same, with the caller's login laid over the file's as the dispatcher lays it (a
+  // database keeps its own account): the storage end of a stack of one backend.
+  std::unique_ptr<Backend> _loadBackend(const std::string& name, const vemocommon::Map& login);
   // The dispatcher's backend named "jsonrpc", or null.
   Backend* get_jsonrpc_backend();
 

@@ -6,6 +6,7 @@
 #include <set>
 #include <string_view>
 
+#include "VEMO/Backend/BackendManager/access_control.hpp"
 #include "VEMO/Backend/Base/config_data.hpp"
 #include "VEMO/Backend/Base/extended_config_data.hpp"
 #include "VEMO/Backend/DHCPD/dhcpd_backend.hpp"
@@ -62,18 +63,38 @@ Node::NodeMap dispatch_entries(const Node& n) {
   return out;
 }
 
-// The caller's login reaches every backend, so that a remote backend logs in to its service as
-// the caller and the service judges the caller; only a database login stays the one of its own
-// file (handed down, a client's host id and key would become a database account that no server
-// knows, or an administrator's system password a database password).
-bool keeps_own_login(const std::string& module, std::string_view option) {
+}  // namespace
+
+// Only a database login stays the one of its own file: handed down, a client's host id and key
+// would become a database account that no server knows, or an administrator's system password a
+// database password.
+bool keepsOwnLogin(std::string_view module, std::string_view option) {
   if (module != "MySQL") return false;
   std::string lower(option);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return lower == "username" || lower == "password";
 }
 
-}  // namespace
+LoginHandover::~LoginHandover() {
+  std::string username, password;
+  if (store_.authenticated) {
+    username = store_.username.value_or("");
+    password = store_.password.value_or("");
+  }
+  const auto hand = [&](Backend* backend) {
+    if (auto* remote = dynamic_cast<JSONRPCBackend*>(backend)) remote->setLogin(username, password);
+  };
+  try {
+    for (Backend* b = top_; b; b = b->wrappedBackend()) {
+      hand(b);
+      if (auto* dispatcher = dynamic_cast<BackendDispatcher*>(b))
+        for (const auto& [name, backend] : dispatcher->_backends()) hand(backend.get());
+    }
+  } catch (const std::exception& e) {
+    // Run while a login unwinds: logged, never thrown.
+    dispatch_log().error("Login not handed to the remote backends: %s", vemocommon::error_text(e));
+  }
+}
 
 const BackendModules& backendModules() {
   static const BackendModules modules = [] {
@@ -246,7 +267,7 @@ void BackendDispatcher::loadBackends(const BackendArgs& args, const BackendModul
     backend_args.options = conf.config;
     // The dispatcher's options win over the file's, save a database's own account.
     for (const auto& [key, value] : args.options)
-      if (!keeps_own_login(conf.module, key.view())) backend_args.options.set(key.str(), value);
+      if (!keepsOwnLogin(conf.module, key.view())) backend_args.options.set(key.str(), value);
     backend_args.context = &context();
     backend_args.log_root = args.log_root;
     backends_.emplace(name, createBackendOfModule(conf.module, backend_args, modules));

@@ -1,14 +1,15 @@
 // The storage end of a full stack: one backend per name that the dispatch rules use, built from
 // its configuration file, and one method per public method of those backends that sends a call
 // to the rule's backends and merges their results. A backend is built with the dispatcher's
-// options over its file's, save the caller's login (`username`, `password`): that is the
-// access-control layer's to judge, and a backend connects with the account of its own file.
+// options over its file's, the caller's login (`username`, `password`) included, save a
+// database's own account (`keepsOwnLogin`).
 #pragma once
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "VEMO/Backend/Base/backend.hpp"
@@ -77,5 +78,27 @@ class BackendDispatcher : public Backend {
 // Merges the result of one more target into what was merged so far: lists append, maps update
 // (later keys win), null never replaces, any other result replaces.
 Node mergeDispatchResults(Node merged, Node result);
+
+// Whether a backend of that module keeps the option of its own file rather than the caller's:
+// the login options of a database. Every other backend takes the caller's login, so that a
+// remote backend calls its service as the caller and the service judges the caller.
+bool keepsOwnLogin(std::string_view module, std::string_view option);
+
+struct UserStore;
+
+// Hands the login a store holds when the handover goes (at the end of an authentication, however
+// it ended) to the remote backends below `top`, on the chain of wrapped backends and among the
+// dispatcher's: the caller's account when the store is authenticated, else none at all.
+class LoginHandover {
+ public:
+  LoginHandover(Backend* top, const UserStore& store) : top_(top), store_(store) {}
+  ~LoginHandover();
+  LoginHandover(const LoginHandover&) = delete;
+  LoginHandover& operator=(const LoginHandover&) = delete;
+
+ private:
+  Backend* top_;
+  const UserStore& store_;
+};
 
 }  // namespace VEMO::Backend

@@ -1,9 +1,17 @@
 #include "VEMO/Backend/DepotLink/depot_link.hpp"
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "VEMO/Backend/JSONRPC/jsonrpc_backend.hpp"
+#include "vemocommon/config/vemo_config.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/logging/logging.hpp"
 #include "vemocommon/logging/secret.hpp"
+#include "vemocommon/objects/base_object.hpp"
+#include "vemocommon/objects/class_info.hpp"
+#include "vemocommon/ssl/certs.hpp"
 #include "vemocommon/types/force.hpp"
 
 namespace VEMO::Backend {
@@ -16,14 +24,59 @@ namespace {
 
 std::mutex g_factory_mutex;
 DepotBackendFactory g_factory;
+std::string g_ca_file = vemocommon::config::VEMO_CA_CERT_FILE;
+
+// The CA file to verify a depot against: the server's, unless there is none or it holds no
+// certificate. One that is there but cannot be read as certificates is still taken, so that the
+// link fails rather than trusting whatever a first connect meets.
+std::optional<std::string> depot_ca_file() {
+  std::string path;
+  {
+    std::lock_guard guard(g_factory_mutex);
+    path = g_ca_file;
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return path;
+  std::ostringstream text;
+  text << in.rdbuf();
+  try {
+    if (vemocommon::ssl::certs_from_pem(text.str()).empty()) return std::nullopt;
+  } catch (const std::exception&) {
+  }
+  return path;
+}
 
 std::unique_ptr<Backend> jsonrpc_depot_backend(const std::string& address,
                                                const std::string& username,
                                                const std::string& password) {
   // The remote backend as the dispatcher's module "JSONRPC" makes it, made here: the stack's
   // dispatcher builds the backends that use this file, so its registry lies above them.
-  return std::make_unique<JSONRPCBackend>(BackendArgs(Map{
-      {"address", Value(address)}, {"username", Value(username)}, {"password", Value(password)}}));
+  Map options{
+      {"address", Value(address)}, {"username", Value(username)}, {"password", Value(password)}};
+  // The link sends the host key: where this server signs its depots' certificates, a first
+  // connect that takes whatever certificate the peer shows is no way to meet a depot.
+  if (const auto ca = depot_ca_file()) {
+    options.set("caCertFile", Value(*ca));
+    options.set("verify", Value("strict_check"));
+  }
+  return std::make_unique<JSONRPCBackend>(BackendArgs(options));
+}
+
+// Refuses a host that is not stored as a depot server (a config server is one too). Asked of the
+// store below the context's access control where the context has one: the question is what the
+// host is, not what the caller may see of it (a client sees no depot record, yet its own updates
+// are forwarded to its depot).
+void require_stored_depot(Backend& context, const std::string& name) {
+  Backend* store = context._get_backend_dispatcher();
+  Backend& source = store ? *store : context;
+  static const auto& depot = vemocommon::objects::get_object_type("VemoDepotserver");
+  for (const auto& host : source.getExactObjectsOf("host", {"id"}, Map{{"id", Value(name)}}))
+    if (host->is_instance_of(depot) &&
+        vemocommon::types::forceUnicodeLower(host->get("id")) == name)
+      return;
+  throw vemocommon::BackendMissingDataError("'" + name + "' is not a depot server");
 }
 
 Value first_of(const Value& list) {
@@ -32,6 +85,12 @@ Value first_of(const Value& list) {
 }
 
 }  // namespace
+
+std::string setDepotCaCertFile(std::string path) {
+  std::lock_guard guard(g_factory_mutex);
+  std::swap(g_ca_file, path);
+  return path;
+}
 
 DepotBackendFactory setDepotBackendFactory(DepotBackendFactory factory) {
   std::lock_guard guard(g_factory_mutex);
@@ -102,6 +161,8 @@ Backend& DepotLinks::connection(const std::string& depot, const std::string& por
   }
   std::unique_ptr<Backend> made;
   try {
+    // Before the key is even read: a name the caller chose leads nowhere but to a depot.
+    require_stored_depot(self_.context(), name);
     const std::string key = hostKey(self_.context());
     made = makeDepotBackend("https://" + name + ":" + port + "/rpc/backend/" + path_, own_, key);
   } catch (const std::exception& e) {

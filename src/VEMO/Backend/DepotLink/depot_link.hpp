@@ -21,6 +21,10 @@ using DepotBackendFactory = std::function<std::unique_ptr<Backend>(
 // Installs a factory (null: the default, a JSONRPCBackend as the registry makes one); returns the
 // previous one.
 DepotBackendFactory setDepotBackendFactory(DepotBackendFactory factory);
+// The CA file that signs the depots' certificates on this server (by default the server's own CA
+// file): while it holds a certificate, the default factory's links verify the depot against it
+// alone; without one they keep the remote backend's own verification. Returns the previous path.
+std::string setDepotCaCertFile(std::string path);
 std::unique_ptr<Backend> makeDepotBackend(const std::string& address, const std::string& username,
                                           const std::string& password);
 
@@ -39,7 +43,8 @@ class DepotLinks {
   // Reads the own host key through `source` unless it is known; registers it as a secret.
   // BackendMissingDataError when the depot record or its key is missing.
   std::string hostKey(Backend& source);
-  // The backend for a depot: this one for the own depot, else a remote backend made once.
+  // The backend for a depot: this one for the own depot, else a remote backend made once, and
+  // only to a host stored as a depot server, since the link logs in with the own host key.
   // BackendUnableToConnectError "Failed to connect to depot '<name>': <err>".
   Backend& connection(const std::string& depot, const std::string& port = "4447");
   // backend_exit on every connection, failures ignored.

@@ -292,6 +292,16 @@ std::string JSONRPCBackend::hostname() const { return url_host(impl_->service->b
 
 client::ServiceClient& JSONRPCBackend::service() { return *impl_->service; }
 
+void JSONRPCBackend::setLogin(const std::string& username, const std::string& password) {
+  const auto given = [](const std::string& text) {
+    return text.empty() ? std::nullopt : std::optional<std::string>(text);
+  };
+  // A session the service opened for the account before would go on judging that account.
+  impl_->service->set_session_cookie(std::nullopt);
+  impl_->service->set_username(given(username));
+  impl_->service->set_password(given(password));
+}
+
 void JSONRPCBackend::backend_exit() {
   const auto table = impl_->state->current();
   if (table->contains("backend_exit")) {

@@ -34,6 +34,9 @@ class JSONRPCBackend : public Backend {
   // The host part of the service client's base URL.
   std::string hostname() const;
   vemocommon::client::ServiceClient& service();
+  // The account the following calls log in with (empty: none), for a caller who logged in after
+  // the backend was made; the session of the account before is dropped with it.
+  void setLogin(const std::string& username, const std::string& password);
   // The remote methods of the last established connection, by name; AttributeError for a
   // name the service does not publish.
   Node callRemote(std::string_view name, const CallArgs& args = {}, const CallKwargs& kwargs = {});
