@@ -14,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -512,27 +513,46 @@ TEST_P(AclAttack2Stores, AClientNamesNoHostButAMasterDepotAsItsDepot) {
                      {"objectId", Value(kMe)},
                      {"values", Value(List{Value(depot)})}});
   };
-  for (const auto& [grant, rules] : partialGrants())
+  // What every case starts from, as text, once the store is seeded.
+  const auto contents = [](GuardedStack& s) {
+    std::vector<std::string> records;
+    for (const char* prefix : {"host", "config", "configState", "productOnDepot", "group"})
+      for (const auto& o : s.store->getObjectsOf(prefix)) records.push_back(o->to_json());
+    std::sort(records.begin(), records.end());
+    std::string out;
+    for (const auto& r : records) out += r + "\n";
+    return out;
+  };
+  for (const auto& [grant, rules] : partialGrants()) {
+    // One store per grant (a fresh base is costly on a database server): each case starts from
+    // the same records, its login of its own.
+    GuardedStack s(GetParam(), rules);
+    s.insert("host", Value(Map{{"type", Value("VemoDepotserver")},
+                               {"id", Value(kDepot)},
+                               {"isMasterDepot", Value(true)},
+                               {"vemoHostKey", Value(kAclDepotKey)}}));
+    for (const char* id : {kMe, kOther})
+      s.insert("host", Value(Map{{"type", Value("VemoClient")},
+                                 {"id", Value(id)},
+                                 {"vemoHostKey", Value(kAclClientKey)}}));
+    s.insert("config", Value(Map{{"type", Value("UnicodeConfig")},
+                                 {"id", Value("clientconfig.depot.id")},
+                                 {"defaultValues", Value(List{Value(kDepot)})},
+                                 {"possibleValues", Value(List{})},
+                                 {"editable", Value(true)}}));
+    s.insert("configState", state(kDepot));
+    const std::string seeded = contents(s);
     for (const char* depot : {kMe, kOther, "C1.EXAMPLE.ORG", "attacker.example.net"})
       for (const std::string method :
            {"configState_insertObject", "configState_updateObject", "configState_createObjects",
             "configState_updateObjects", "configState_create"}) {
         SCOPED_TRACE(grant + ": " + method + " naming " + depot);
-        GuardedStack s(GetParam(), rules);
-        s.insert("host", Value(Map{{"type", Value("VemoDepotserver")},
-                                   {"id", Value(kDepot)},
-                                   {"isMasterDepot", Value(true)},
-                                   {"vemoHostKey", Value(kAclDepotKey)}}));
-        for (const char* id : {kMe, kOther})
-          s.insert("host", Value(Map{{"type", Value("VemoClient")},
-                                     {"id", Value(id)},
-                                     {"vemoHostKey", Value(kAclClientKey)}}));
-        s.insert("config", Value(Map{{"type", Value("UnicodeConfig")},
-                                     {"id", Value("clientconfig.depot.id")},
-                                     {"defaultValues", Value(List{Value(kDepot)})},
-                                     {"possibleValues", Value(List{})},
-                                     {"editable", Value(true)}}));
+        // What an earlier case stored is gone: the client's depot state as seeded.
+        s.store->call("configState_deleteObjects",
+                      {Node(Value(List{state(kDepot), state(depot)}))});
         s.insert("configState", state(kDepot));
+        ASSERT_EQ(contents(s), seeded);
+        s.acl = s.guard(rules);
         s.acl->authenticate(kMe, kAclClientKey);
         CallKwargs kwargs;
         if (method == "configState_create")
@@ -553,6 +573,7 @@ TEST_P(AclAttack2Stores, AClientNamesNoHostButAMasterDepotAsItsDepot) {
                     std::string("[\"") + kDepot + "\"]")
               << "the call answered: " << error;
       }
+  }
 }
 
 // Records given in shapes the layer might not take for records: JSON text, a record inside a

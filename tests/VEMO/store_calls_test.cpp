@@ -103,6 +103,98 @@ TEST_P(StoreCalls, ADeviceDeletedByItsIdentIsGone) {
   EXPECT_EQ(objects("auditHardware").size(), 1u);
 }
 
+// A device and its sighting are found by the ident that a read of them returns, in each of its
+// forms, deleted by the list method with the ident as a record and by the delete by keys; the
+// ident shows what the device lacks (here its description and its serial number) as an empty
+// text. A device that differs in another attribute stays, and so does one that holds a
+// description.
+TEST_P(StoreCalls, ADeviceIsDeletedByTheIdentAReadReturns) {
+  const auto device = [](const char* model, Value description) {
+    Map m = computer(C1, true).as_map();
+    m.erase("description");
+    m.erase("serialNumber");
+    m.set("model", Value(model));
+    if (!description.is_null()) m.set("description", description);
+    return Value(std::move(m));
+  };
+  struct Family {
+    const char* prefix;
+    const char* deleted;  // the family whose records the delete removes
+  };
+  const std::vector<Family> families = {{"auditHardwareOnHost", "auditHardwareOnHost"},
+                                        {"auditHardware", "auditHardware"}};
+  // The records left of the three devices: "model description", sorted.
+  const auto left = [&](const char* prefix) {
+    std::vector<std::string> out;
+    for (const auto& o : objects(prefix))
+      out.push_back(o->get("model").text() + " " + o->get("description").text());
+    std::sort(out.begin(), out.end());
+    std::string joined;
+    for (const auto& o : out) joined += o + ";";
+    return joined;
+  };
+  for (const Family& f : families)
+    for (const char* form : {"dict", "hash", "list", "tuple", "unicode"})
+      for (const bool byKeys : {false, true}) {
+        SCOPED_TRACE(std::string(f.prefix) + " " + form + (byKeys ? " by keys" : " as a record"));
+        for (const char* prefix : {"auditHardwareOnHost", "auditHardware"})
+          for (const auto& o : objects(prefix))
+            store->call(std::string(prefix) + "_deleteObjects",
+                        {Node(Value(List{Value(o->to_hash())}))});
+        insert("auditHardwareOnHost", device("m1", Value()));
+        insert("auditHardwareOnHost", device("m2", Value()));
+        insert("auditHardwareOnHost", device("m1", Value("held")));
+        const std::string before = left(f.deleted);
+        ASSERT_EQ(before, "m1 None;m1 held;m2 None;");
+        // The ident of the first device as the read gives it, and its attribute names.
+        const auto identOf = [&](const char* returnType) {
+          const Node idents = layer->call(std::string(f.prefix) + "_getIdents", {},
+                                          {{"returnType", Node(Value(returnType))},
+                                           {"model", Node(Value("m1"))},
+                                           {"description", Node(Value(List{Value()}))}});
+          const auto list = node_list(idents);
+          return list.size() == 1 ? plain_value(list.front()) : Value();
+        };
+        const Value names = identOf("dict");
+        const Value ident = identOf(form);
+        ASSERT_TRUE(names.is_map() && !ident.is_null());
+        EXPECT_EQ(names.as_map().at("description"), Value(""));
+        // Every form as the map of its names and values.
+        List values;
+        if (ident.is_map()) {
+          for (const auto& [k, v] : ident.as_map()) values.push_back(v);
+        } else if (ident.is_list()) {
+          values = ident.as_list();
+        } else {
+          std::string text = ident.text();
+          for (std::size_t at; (at = text.find(';')) != std::string::npos; text.erase(0, at + 1))
+            values.push_back(Value(text.substr(0, at)));
+          values.push_back(Value(text));
+        }
+        ASSERT_EQ(values.size(), names.as_map().size());
+        Map record;
+        std::size_t i = 0;
+        for (const auto& [k, v] : names.as_map()) record.set(k, values[i++]);
+        const std::string error = support::error_of<std::exception>([&] {
+          if (!byKeys) {
+            call(std::string(f.prefix) + "_deleteObjects", Value(List{Value(record)}));
+            return;
+          }
+          CallKwargs kwargs;
+          for (const auto& [k, v] : record) kwargs.emplace_back(k.str(), Node(v));
+          layer->call(std::string(f.prefix) + "_delete", {}, kwargs);
+        });
+        EXPECT_EQ(error, "<no error>");
+        const std::string now = left(f.deleted);
+        EXPECT_EQ(now.find("m1 None;"), std::string::npos) << now;
+        EXPECT_NE(now.find("m2 None;"), std::string::npos) << now;
+        // A store that filters in memory takes an empty text of a filter for no condition.
+        if (!byKeys || sql()) {
+          EXPECT_NE(now.find("m1 held;"), std::string::npos) << now;
+        }
+      }
+}
+
 // A client's update of its device (under a grant of attributes: an update that only changes
 // stored records) races an administrator's delete of it: the device never comes back. Both
 // calls answer success; the verdict counts the rounds that left the device stored.

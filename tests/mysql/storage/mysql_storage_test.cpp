@@ -86,6 +86,32 @@ TEST_F(MySQLStore, BaseTablesEnginesAndSchemaVersion) {
             "config_id\tbigint(20)\tauto_increment\tNULL\n"
             "lastseen\ttimestamp\t\tcurrent_timestamp()\n"
             "lastUsed\ttimestamp\t\tcurrent_timestamp()\n");
+  // Every index of the base, made with its table, on the columns in their order.
+  EXPECT_EQ(
+      sql("SELECT GROUP_CONCAT(x ORDER BY x SEPARATOR ' ') FROM (SELECT CONCAT(TABLE_NAME, '.', "
+          "INDEX_NAME, '(', GROUP_CONCAT(COLUMN_NAME ORDER BY SEQ_IN_INDEX), ')') x FROM "
+          "information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() AND INDEX_NAME LIKE "
+          "'index\\\\_%' GROUP BY TABLE_NAME, INDEX_NAME) s;"),
+      "CONFIG.index_config_type(type) CONFIG_STATE.index_config_state_configId(configId) "
+      "CONFIG_STATE.index_config_state_objectId(objectId) "
+      "GROUP.index_group_parentGroupId(parentGroupId) HOST.index_host_type(type) "
+      "LICENSE_CONTRACT.index_license_contract_type(type) "
+      "LICENSE_ON_CLIENT.index_license_on_client_clientId(clientId) "
+      "LICENSE_POOL.index_license_pool_type(type) "
+      "OBJECT_TO_GROUP.index_object_to_group_objectId(objectId) "
+      "PRODUCT.index_productId(productId) PRODUCT.index_product_type(type) "
+      "PRODUCT_ON_DEPOT.index_product_on_depot_productType(productType) "
+      "PRODUCT_PROPERTY.index_product_property_type(type) "
+      "PRODUCT_PROPERTY_STATE.index_product_property_state_objectId(objectId) "
+      "PRODUCT_PROPERTY_VALUE.index_product_property_value(productId,propertyId,productVersion,"
+      "packageVersion) SOFTWARE.index_software_type(type) "
+      "SOFTWARE.index_software_windowsSoftwareId(windowsSoftwareId) "
+      "SOFTWARE_CONFIG.index_software_config_clientId(clientId) "
+      "SOFTWARE_CONFIG.index_software_config_nvsla(name,version,subVersion,language,"
+      "architecture) SOFTWARE_LICENSE.index_software_license_boundToHost(boundToHost) "
+      "SOFTWARE_LICENSE.index_software_license_type(type) "
+      "WINDOWS_SOFTWARE_ID_TO_PRODUCT.index_windows_software_id_to_product_productId(productId)"
+      "\n");
   // A second creation changes nothing.
   insert("host", Map{{"type", Value("VemoClient")}, {"id", Value("c1.example.org")}});
   const std::string before = dump();

@@ -939,6 +939,9 @@ class BackendAccessControl::Judgement {
       throw vemocommon::BackendTemporaryError("Timed out after " +
                                               std::to_string(ADDRESS_WAIT_SECONDS) +
                                               " s waiting for another write of host addresses");
+    // Other processes on the same database take the same turn there, from the read below to the
+    // call's end.
+    storeTurn_.start("host-addresses");
     for (const char* attribute : {"hardwareAddress", "ipAddress"}) {
       List wanted;
       for (const auto& [id, a, address] : set)
@@ -1017,6 +1020,8 @@ class BackendAccessControl::Judgement {
   CallKwargs kwargs_;
   // Held by a write of host addresses until the call has ended.
   std::unique_lock<std::timed_mutex> addressTurn_;
+  // Ends first: the writes are kept before the process's turn goes to the next writer.
+  StoreTurn storeTurn_;
 };
 
 BackendPermissionDeniedError BackendAccessControl::refusal(const std::string& method,

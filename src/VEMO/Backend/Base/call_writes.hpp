@@ -13,6 +13,8 @@
 // finished, so that where the call is taken back it reads what the stores kept.
 #pragma once
 
+#include <algorithm>
+#include <exception>
 #include <functional>
 #include <string>
 #include <type_traits>
@@ -105,6 +107,57 @@ class CallWrites {
   void finishFollowers(bool keep) noexcept;
   std::vector<std::pair<const void*, std::function<void(bool)>>> joined_;
   std::vector<std::pair<const void*, std::function<void(bool)>>> followers_;
+};
+
+// A turn that writers of one kind take one after another on the stores they reach, across
+// every process that shares a database: from `start` to its end each store the thread reaches
+// takes it where it can (a lock of the database, a write transaction that holds the turn's
+// reads and writes) and gives it back at the end, keeping the writes unless an error ends it.
+class StoreTurn {
+ public:
+  StoreTurn() = default;
+  ~StoreTurn() noexcept(false) {
+    if (!started_) return;
+    slot() = nullptr;
+    const bool keep = std::uncaught_exceptions() <= uncaught_;
+    std::exception_ptr failed;
+    for (auto& [key, finish] : joined_) try {
+        finish(keep && !failed);
+      } catch (...) {
+        if (!failed) failed = std::current_exception();
+      }
+    if (failed && keep) std::rethrow_exception(failed);
+  }
+  StoreTurn(const StoreTurn&) = delete;
+  StoreTurn& operator=(const StoreTurn&) = delete;
+  // `name` tells turns of different kinds apart. A thread takes one turn at a time.
+  void start(std::string name) {
+    if (started_ || slot()) return;
+    name_ = std::move(name);
+    started_ = true;
+    uncaught_ = std::uncaught_exceptions();
+    slot() = this;
+  }
+  static StoreTurn* current() { return slot(); }
+  const std::string& name() const { return name_; }
+  bool joined(const void* key) const {
+    return std::any_of(joined_.begin(), joined_.end(),
+                       [&](const auto& j) { return j.first == key; });
+  }
+  // A store that took the turn: `finish(keep)` gives it back.
+  void join(const void* key, std::function<void(bool keep)> finish) {
+    joined_.emplace_back(key, std::move(finish));
+  }
+
+ private:
+  static StoreTurn*& slot() {
+    static thread_local StoreTurn* turn = nullptr;
+    return turn;
+  }
+  std::string name_;
+  bool started_ = false;
+  int uncaught_ = 0;
+  std::vector<std::pair<const void*, std::function<void(bool)>>> joined_;
 };
 
 template <class F>

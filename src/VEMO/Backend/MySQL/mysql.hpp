@@ -29,11 +29,14 @@ class MySQL : public SQL {
   TableMap getTables(Session* session = nullptr, bool allow_cached = false) override;
   std::string getTableCreationOptions(std::string_view table) const override;
   std::unique_ptr<Connection> readOnlyConnection() override;
+  bool CREATE_TABLE_TAKES_INDEXES() const override { return true; }
 
   int64_t insert(Session& session, std::string_view table, const vemocommon::Map& values) override;
   int64_t update(Session& session, std::string_view table, const BoundSQL& where,
                  const vemocommon::Map& values, bool updateWhereNone = false) override;
   int64_t delete_(Session& session, std::string_view table, const BoundSQL& where) override;
+  // The server's named lock of `name` for this database (GET_LOCK on the session's connection).
+  void lockUntilEnd(Session& session, std::string_view name) override;
 
   // A connection of its own with the helper's settings, outside the pool (server tasks).
   std::unique_ptr<MySQLConnection> connect() const;
@@ -78,7 +81,8 @@ class MySQLBackend : public SQLBackend {
   std::vector<ObjectPtr> getObjects(const ObjectType& type,
                                     const std::vector<std::string>& attributes,
                                     const vemocommon::Map& filter) override;
-  std::vector<std::string> baseTableStatements() const override;
+  // SOFTWARE_CONFIG with a wider key and time stamps that default to the time of the write.
+  std::string_view tableColumns(std::string_view name) const override;
 
   // Audit data of the hosts removed in bulk: one DELETE per table. A single id or a list; an
   // absent or empty one does nothing.

@@ -20,15 +20,14 @@ namespace {
 auto& mysqlbackend_log() { return vemocommon::logging::get_logger("vemo.general"); }
 
 // SOFTWARE_CONFIG on MySQL: a BIGINT id, and the time stamps default to the current time.
-const char* const SOFTWARE_CONFIG_TABLE =
-    "CREATE TABLE `SOFTWARE_CONFIG` (`config_id` BIGINT NOT NULL AUTO_INCREMENT, `clientId` "
-    "varchar(255) NOT NULL, `name` varchar(100) NOT NULL, `version` varchar(100) NOT NULL, "
-    "`subVersion` varchar(100) NOT NULL, `language` varchar(10) NOT NULL, `architecture` "
-    "varchar(5) NOT NULL, `uninstallString` varchar(200), `binaryName` varchar(100), "
-    "`firstseen` TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, `lastseen` TIMESTAMP NOT NULL "
-    "DEFAULT CURRENT_TIMESTAMP, `state` TINYINT NOT NULL, `usageFrequency` integer NOT NULL "
-    "DEFAULT -1, `lastUsed` TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, `licenseKey` "
-    "VARCHAR(1024), PRIMARY KEY (`config_id`)) ";
+const char* const SOFTWARE_CONFIG_COLUMNS =
+    "`config_id` BIGINT NOT NULL @AI@, `clientId` varchar(255) NOT NULL, `name` varchar(100) NOT "
+    "NULL, `version` varchar(100) NOT NULL, `subVersion` varchar(100) NOT NULL, `language` "
+    "varchar(10) NOT NULL, `architecture` varchar(5) NOT NULL, `uninstallString` varchar(200), "
+    "`binaryName` varchar(100), `firstseen` TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, "
+    "`lastseen` TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, `state` TINYINT NOT NULL, "
+    "`usageFrequency` integer NOT NULL DEFAULT -1, `lastUsed` TIMESTAMP NOT NULL DEFAULT "
+    "CURRENT_TIMESTAMP, `licenseKey` VARCHAR(1024), PRIMARY KEY (`config_id`)";
 
 List mysql_list_or_empty(const Value& v) {
   return v.is_null() ? List{} : vemocommon::types::forceList(v);
@@ -74,13 +73,8 @@ MySQLBackend::MySQLBackend(const BackendArgs& args) : SQLBackend(args) {
   mysqlbackend_log().debug("MySQLBackend created: %s", str());
 }
 
-std::vector<std::string> MySQLBackend::baseTableStatements() const {
-  std::vector<std::string> statements = SQLBackend::baseTableStatements();
-  for (auto& s : statements)
-    if (s.starts_with("CREATE TABLE `SOFTWARE_CONFIG` "))
-      s = SOFTWARE_CONFIG_TABLE +
-          const_cast<MySQLBackend*>(this)->mysql().getTableCreationOptions("SOFTWARE_CONFIG") + ";";
-  return statements;
+std::string_view MySQLBackend::tableColumns(std::string_view name) const {
+  return name == "SOFTWARE_CONFIG" ? SOFTWARE_CONFIG_COLUMNS : std::string_view();
 }
 
 std::vector<ObjectPtr> MySQLBackend::getObjects(const ObjectType& type,

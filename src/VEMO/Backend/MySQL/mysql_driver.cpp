@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -428,13 +429,20 @@ class MySQLConnectionImpl : public MySQLConnection {
     inTransaction_ = true;
     writes_ = 0;
   }
+  // The named locks go with the end of the unit of work, whatever the end meets.
+  struct Release {
+    MySQLConnectionImpl& c;
+    ~Release() { c.releaseLocks(); }
+  };
   void commit() override {
+    Release release{*this};
     inTransaction_ = false;
     const auto asked = std::chrono::steady_clock::now();
     if (mysql_commit(db_)) raise_after(mysql_errno(db_), mysql_error(db_), asked);
     answered();
   }
   void rollback() override {
+    Release release{*this};
     if (!inTransaction_) return;
     inTransaction_ = false;
     const auto asked = std::chrono::steady_clock::now();
@@ -443,6 +451,24 @@ class MySQLConnectionImpl : public MySQLConnection {
   }
   bool usable() const override { return !broken_; }
   bool inTransaction() const override { return inTransaction_; }
+  void lockUntilEnd(const std::string& name, unsigned seconds) override {
+    if (std::find(locks_.begin(), locks_.end(), name) != locks_.end()) return;
+    Value got;
+    {
+      auto statement = prepare("SELECT GET_LOCK(:name, :wait)");
+      statement->bind("name", Value(name));
+      statement->bind("wait", Value(static_cast<int64_t>(seconds)));
+      if (statement->step()) got = statement->column(0);
+      while (statement->step()) {
+      }
+    }
+    // 0: another connection held it all the time; NULL: the server could not take it.
+    if (!got.is_int() || got.as_int() != 1)
+      throw vemocommon::BackendTemporaryError("Timed out after " + std::to_string(seconds) +
+                                              " s waiting for the database lock '" + name + "'");
+    locks_.push_back(name);
+    inTransaction_ = true;
+  }
   // The pool asks before every hand-out, and a round trip each time would cost as much as a
   // statement. What the question guards against is a connection the server closed while it lay
   // idle (a timeout, a kill, a restart): its socket then reads as ended or holds the server's
@@ -494,8 +520,13 @@ class MySQLConnectionImpl : public MySQLConnection {
   // server went away, or did not answer within the read or write time-out) the connection is
   // done.
   void after_error(unsigned code) {
-    if (code == 1213 || code == 2006 || code == 2013) inTransaction_ = false;
-    if (code == 2006 || code == 2013) broken_ = true;
+    // A unit of work that holds named locks goes on until its commit or rollback, which gives
+    // them back (and takes back what it wrote after the server ended its transaction).
+    if ((code == 1213 && locks_.empty()) || code == 2006 || code == 2013) inTransaction_ = false;
+    if (code == 2006 || code == 2013) {
+      broken_ = true;
+      locks_.clear();
+    }
   }
   // The error of a request sent at `asked`, through after_error. The client's words for a
   // reply that never came are those of a dropped connection: the time-out is named beside them.
@@ -553,8 +584,25 @@ class MySQLConnectionImpl : public MySQLConnection {
   // (a host gone down, a dropped route) leaves a quiet socket.
   static constexpr std::chrono::seconds kTrustedIdle{1};
 
+  // A connection that broke lost its locks at the server with it.
+  void releaseLocks() noexcept {
+    std::vector<std::string> held;
+    held.swap(locks_);
+    if (broken_) return;
+    for (const auto& name : held) try {
+        auto statement = prepare("SELECT RELEASE_LOCK(:name)");
+        statement->bind("name", Value(name));
+        while (statement->step()) {
+        }
+      } catch (...) {
+        // The connection is not used again: the server gives its locks back when it goes.
+        broken_ = true;
+      }
+  }
+
   MYSQL* db_;
   std::shared_ptr<MySQLStatementCache> cache_ = std::make_shared<MySQLStatementCache>();
+  std::vector<std::string> locks_;
   bool readOnly_;
   unsigned readTimeout_;
   bool inTransaction_ = false;

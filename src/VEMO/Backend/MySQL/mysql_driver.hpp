@@ -43,6 +43,12 @@ class MySQLConnection : public Connection {
   virtual std::string serverVersion() = 0;
   // Statements that changed (or could change) data since the transaction began.
   virtual int writesInTransaction() const = 0;
+  // The server's named lock `name` (GET_LOCK), held from now until the unit of work ends: the
+  // next commit or rollback gives it back after ending the transaction, and until then the
+  // connection counts as in a transaction (also after the server ended one to break a
+  // deadlock). Waits `seconds` at most for another connection to give it back, then
+  // BackendTemporaryError.
+  virtual void lockUntilEnd(const std::string& name, unsigned seconds) = 0;
 };
 
 // Opens a connection; a read-only one refuses every change at the server. A failure to connect

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstdio>
 
 #include "VEMO/Backend/Base/call_writes.hpp"
 #include "VEMO/Backend/MySQL/mysql.hpp"
@@ -69,7 +71,31 @@ int64_t mysql_write_with_retry(Session& session, F&& write) {
   return result;
 }
 
+// How long a session waits for a named lock that another one holds: longer than a writer holds
+// one, shorter than the server's wait for a row lock, so that a writer that waits here for one
+// that waits for its rows gives up first.
+constexpr unsigned kNamedLockWait = 20;
+
+// FNV-1a: a server's named locks are server-wide, one set per database is asked for, and the
+// name must fit the server's limit of 64 characters whatever the database's name.
+std::string mysql_lock_name(std::string_view database, std::string_view name) {
+  uint64_t h = 14695981039346656037ULL;
+  for (unsigned char c : database) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return "vemo:" + std::string(name.substr(0, 40)) + ":" + hex;
+}
+
 }  // namespace
+
+void MySQL::lockUntilEnd(Session& session, std::string_view name) {
+  auto* conn = dynamic_cast<MySQLConnection*>(&session.connection());
+  if (!conn) return;
+  conn->lockUntilEnd(mysql_lock_name(database_, name), kNamedLockWait);
+}
 
 void retry_on_deadlock(const std::function<void()>& operation) {
   constexpr int kTries = 10;

@@ -45,6 +45,24 @@ bool is_host_attribute(std::string_view a) {
   return a == "hostId" || a == "state" || a == "firstseen" || a == "lastseen";
 }
 
+// A column that holds text. Its empty text and NULL are one value to this store: an inventory
+// leaves out what a device does not tell, an ident shows such a value as the empty text, and
+// the file store keeps both as one.
+bool holds_text(const HardwareValue& v) {
+  std::string type = v.type;
+  for (auto& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return type.find("char") != std::string::npos || type.find("text") != std::string::npos;
+}
+
+bool blank(const Value& v) { return v.is_null() || (v.is_text() && v.as_text().empty()); }
+
+// A row's values as the store keeps them: no empty text in a text column.
+void blank_to_null(const HardwareClass& cls, Map& row) {
+  for (auto& [key, value] : row)
+    if (value.is_text() && value.as_text().empty())
+      if (const HardwareValue* v = cls.find(key.view()); v && holds_text(*v)) value = Value();
+}
+
 }  // namespace
 
 // What a hardware search asks of each class's tables: the filter without the keys that chose
@@ -144,8 +162,11 @@ std::vector<Map> SQLBackend::searchHardware(bool returnIds,
     std::vector<std::string> columns;
     for (const auto& a : attributes)
       if (a == "hardware_id" || cls->find(a)) columns.push_back(a);
-    const BoundSQL query =
-        _createQuery("HARDWARE_DEVICE_" + cls->name, columns, classFilter, exact);
+    BoundSQL query = _createQuery("HARDWARE_DEVICE_" + cls->name, columns, Map{});
+    if (BoundSQL where = hardwareCondition(*cls, classFilter, exact); !where.empty()) {
+      query.text += " where " + where.text;
+      query.params = std::move(where.params);
+    }
     for (auto& row : sql_->getSet(session, query.text, query.params)) {
       if (returnIds) {
         if (ids) ids->push_back(row.get("hardware_id", Value()).as_int());
@@ -162,6 +183,44 @@ std::vector<Map> SQLBackend::searchHardware(bool returnIds,
   return out;
 }
 
+BoundSQL SQLBackend::hardwareCondition(const HardwareClass& cls, const Map& values,
+                                       bool exact) const {
+  BoundSQL out;
+  for (const auto& [key, value] : values) {
+    const Map one{{key, value}};
+    const HardwareValue* column = cls.find(key.view());
+    const bool list = value.is_list();
+    // A null of a caller's filter asks for nothing; anything else but a list is one value.
+    if (!column || !holds_text(*column) || (!list && !blank(value)) ||
+        (!exact && value.is_null())) {
+      out = out.join(exact ? exactCondition(one) : _filterToSql(one), "and");
+      continue;
+    }
+    // Rows written before the store kept an empty text as NULL may still hold one.
+    const std::string name = "`" + std::string(key.view()) + "`";
+    const std::string empty = name + " is NULL or " + name + " = ''";
+    if (!list) {
+      out = out.join(BoundSQL{"(" + empty + ")", {}}, "and");
+      continue;
+    }
+    List others;
+    bool blanks = false;
+    for (const auto& item : value.as_list())
+      if (blank(item))
+        blanks = true;
+      else
+        others.push_back(item);
+    BoundSQL rest = _filterToSql(Map{{key, Value(std::move(others))}});
+    if (!blanks) {
+      out = out.join(rest, "and");
+      continue;
+    }
+    rest.text = rest.empty() ? "(" + empty + ")" : "(" + rest.text + " or " + empty + ")";
+    out = out.join(rest, "and");
+  }
+  return out;
+}
+
 std::vector<int64_t> SQLBackend::hardwareIds(const Map& deviceHash) {
   std::vector<int64_t> ids;
   searchHardware(true, {}, deviceHash, &ids, true);
@@ -169,6 +228,7 @@ std::vector<int64_t> SQLBackend::hardwareIds(const Map& deviceHash) {
 }
 
 BoundSQL SQLBackend::hardwareOnHostCondition(const Map& hash) {
+  const HardwareClass& cls = hardwareClassOf(hash);
   auto [device, host] = splitHardwareOnHost(hash);
   host.erase("hardwareClass");
   // The sighting's own values narrow the rows where they are given (an insert, whose base sets
@@ -176,7 +236,7 @@ BoundSQL SQLBackend::hardwareOnHostCondition(const Map& hash) {
   // a delete by the ident alone, as clients and scripts send it, finds every sighting of it.
   for (const char* sighting : {"state", "firstseen", "lastseen"})
     if (const Value* v = host.find(sighting); v && v->is_null()) host.erase(sighting);
-  BoundSQL where = exactCondition(host);
+  BoundSQL where = hardwareCondition(cls, host, true);
   const auto ids = hardwareIds(device);
   if (ids.empty()) {
     hw_log().error("Building unique AuditHardwareOnHost constraint impossible!");
@@ -201,6 +261,7 @@ void SQLBackend::insertHardware(BaseObject& object) {
     if (!hardwareIds(hash).empty()) return;
     hash.erase("hardwareClass");
     hash.erase("type");
+    blank_to_null(cls, hash);
     auto scope = sql_->session();
     sql_->insert(scope.session(), "HARDWARE_DEVICE_" + cls.name, hash);
     return;
@@ -218,6 +279,7 @@ void SQLBackend::insertHardware(BaseObject& object) {
     return;
   host.erase("hardwareClass");
   host.erase("type");
+  blank_to_null(cls, host);
   host.set("hardware_id", Value(hardwareIds(device).front()));
   sql_->insert(session, table, host);
 }
@@ -286,7 +348,11 @@ std::vector<Map> SQLBackend::searchHardwareOnHost(const std::vector<std::string>
     if (!columns.empty() && std::find(columns.begin(), columns.end(), "hostId") == columns.end())
       columns.push_back("hostId");
     if (!columns.empty()) columns.push_back("hardware_id");
-    const BoundSQL query = _createQuery("HARDWARE_CONFIG_" + cls->name, columns, hostFilter);
+    BoundSQL query = _createQuery("HARDWARE_CONFIG_" + cls->name, columns, Map{});
+    if (BoundSQL where = hardwareCondition(*cls, hostFilter, false); !where.empty()) {
+      query.text += " where " + where.text;
+      query.params = std::move(where.params);
+    }
     for (auto& hostRow : sql_->getSet(session, query.text, query.params)) {
       const Value id = hostRow.get("hardware_id", Value());
       const auto deviceRows = sql_->getSet(
@@ -324,7 +390,7 @@ void SQLBackend::deleteHardware(const std::vector<ObjectPtr>& objects) {
     hash.erase("hardwareClass");
     hash.erase("type");
     // A "*" in a stored value is the character itself, as in insert and update.
-    BoundSQL where = exactCondition(hash);
+    BoundSQL where = hardwareCondition(cls, hash, true);
     if (where.empty()) where.text = "1 = 1";
     sql_->delete_(session, "HARDWARE_DEVICE_" + cls.name, where);
   }

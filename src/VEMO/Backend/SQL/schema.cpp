@@ -211,17 +211,27 @@ void createSchemaVersionTable(SQL& sql, Session& session) {
   sql.execute(session, statement);
 }
 
-std::vector<std::string> SQLBackend::baseTableStatements() const {
-  std::vector<std::string> out;
+std::vector<std::string> SQLBackend::tableStatements(std::string_view name) const {
   for (const auto& t : baseTables()) {
-    out.push_back("CREATE TABLE `" + std::string(t.name) + "` (" +
-                  with_autoincrement(t.body, sql_->AUTOINCREMENT()) + ") " +
+    if (name != t.name) continue;
+    const std::string_view columns = tableColumns(name);
+    std::string body =
+        with_autoincrement(std::string(columns.empty() ? t.body : columns), sql_->AUTOINCREMENT());
+    std::vector<std::string> out;
+    // Every statement that defines a table costs a database such as MySQL's InnoDB a round of
+    // writes to disk: a table made with its indexes costs one.
+    const bool inline_indexes = sql_->CREATE_TABLE_TAKES_INDEXES();
+    for (const auto& [index, indexed] : t.indexes)
+      if (inline_indexes) body += ", INDEX `" + std::string(index) + "` (" + indexed + ")";
+    out.push_back("CREATE TABLE `" + std::string(t.name) + "` (" + body + ") " +
                   sql_->getTableCreationOptions(t.name) + ";");
-    for (const auto& [index, columns] : t.indexes)
-      out.push_back("CREATE INDEX `" + std::string(index) + "` on `" + t.name + "` (" + columns +
-                    ");");
+    if (!inline_indexes)
+      for (const auto& [index, indexed] : t.indexes)
+        out.push_back("CREATE INDEX `" + std::string(index) + "` on `" + t.name + "` (" + indexed +
+                      ");");
+    return out;
   }
-  return out;
+  return {};
 }
 
 void SQLBackend::createBase() {
@@ -229,19 +239,12 @@ void SQLBackend::createBase() {
   Session& session = scope.session();
   const TableMap tables = sql_->getTables(&session);
   schema_log().notice("Creating vemo base");
-  const auto& defs = baseTables();
-  std::size_t statement = 0;
-  const auto statements = baseTableStatements();
-  for (const auto& t : defs) {
-    const bool exists = tables.contains(t.name);
-    // The table's CREATE and its indexes follow one another in the statement list.
-    const std::size_t count = 1 + t.indexes.size();
-    if (!exists) {
-      schema_log().debug("Creating table %s", std::string(t.name));
-      schema_log().debug("%s", statements[statement]);
-      for (std::size_t i = 0; i < count; ++i) sql_->execute(session, statements[statement + i]);
-    }
-    statement += count;
+  for (const auto& t : baseTables()) {
+    if (tables.contains(t.name)) continue;
+    const auto statements = tableStatements(t.name);
+    schema_log().debug("Creating table %s", std::string(t.name));
+    schema_log().debug("%s", statements.front());
+    for (const auto& statement : statements) sql_->execute(session, statement);
   }
   _createAuditHardwareTables(session);
   const TableMap after = sql_->getTables(&session);
@@ -282,16 +285,13 @@ void SQLBackend::_createAuditHardwareTables(Session& session) {
         continue;
       }
       std::set<std::string> have(it->second.begin(), it->second.end());
+      // One statement for the table: a database that copies a table to change it copies it once.
       std::string alter;
       for (const auto* v : values) {
-        if (have.contains(v->name)) {
-          if (sql_->ALTER_TABLE_CHANGE_SUPPORTED())
-            sql_->execute(session, "ALTER TABLE `" + table + "` CHANGE `" + v->name + "` `" +
-                                       v->name + "` " + v->type + " NULL;");
-          continue;
-        }
-        alter +=
-            std::string(alter.empty() ? "" : ", ") + "ADD `" + v->name + "` " + v->type + " NULL";
+        if (have.contains(v->name) && !sql_->ALTER_TABLE_CHANGE_SUPPORTED()) continue;
+        alter += std::string(alter.empty() ? "" : ", ") +
+                 (have.contains(v->name) ? "CHANGE `" + v->name + "` `" : "ADD `") + v->name +
+                 "` " + v->type + " NULL";
       }
       if (!alter.empty()) sql_->execute(session, "ALTER TABLE `" + table + "` " + alter + ";");
     }

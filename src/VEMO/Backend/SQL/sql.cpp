@@ -34,12 +34,12 @@ void release_session(const SQL* sql, const std::shared_ptr<Session>& session) {
   session->close();
 }
 
-// Binds the thread's session of a helper to the call's writes: one transaction, begun for
-// writing, that only the call's end finishes.
-void join_call(CallWrites& call, const SQL* sql, std::shared_ptr<Session> session) {
+// Holds the thread's session of a helper for one transaction, begun for writing, that only
+// the returned end finishes (keeping its writes or not).
+std::function<void(bool)> hold_session(const SQL* sql, std::shared_ptr<Session> session) {
   session->setHeld(true);
   session->setWriting(true);
-  call.join(sql, [sql, session = std::move(session)](bool keep) mutable {
+  return [sql, session = std::move(session)](bool keep) mutable {
     const std::shared_ptr<Session> s = std::move(session);
     s->setHeld(false);
     s->setWriting(false);
@@ -60,7 +60,24 @@ void join_call(CallWrites& call, const SQL* sql, std::shared_ptr<Session> sessio
       throw;
     }
     release_session(sql, s);
-  });
+  };
+}
+
+// Binds the thread's session of a helper to the call's writes.
+void join_call(CallWrites& call, const SQL* sql, std::shared_ptr<Session> session) {
+  call.join(sql, hold_session(sql, std::move(session)));
+}
+
+// The turn on this helper's database: everything the thread does there until the turn's end,
+// reads included, is one write transaction that holds the database's lock of the turn, so that
+// what the turn read stays true until its writes are kept. A session a call holds already takes
+// the lock into the call's transaction, whose end gives it back.
+void take_turn(StoreTurn& turn, SQL& sql, const std::shared_ptr<Session>& session) {
+  if (session->held())
+    turn.join(&sql, [](bool) {});
+  else
+    turn.join(&sql, hold_session(&sql, session));
+  sql.lockUntilEnd(*session, turn.name());
 }
 
 std::string replace_all(std::string_view text, char c, const std::string& with) {
@@ -162,7 +179,9 @@ SQL::Scope::Scope(SQL& sql, bool commit, bool write)
   session_ = slot;
   // A read before the call's first write keeps a transaction of its own: the call holds none
   // of this helper's yet.
-  if (CallWrites* call = CallWrites::current(); call && write && !session_->held())
+  if (StoreTurn* turn = StoreTurn::current(); turn && !turn->joined(&sql))
+    take_turn(*turn, sql, session_);
+  else if (CallWrites* call = CallWrites::current(); call && write && !session_->held())
     join_call(*call, &sql, session_);
   wasWriting_ = session_->writing();
   session_->setWriting(wasWriting_ || write);

@@ -66,6 +66,8 @@ class SQL {
   virtual std::string ESCAPED_PERCENT() const { return "\\%"; }
   virtual std::string ESCAPED_ASTERISK() const { return "\\*"; }
   virtual std::string ESCAPED_COLON() const { return "\\:"; }
+  // Whether CREATE TABLE takes the table's indexes (MySQL's INDEX clause).
+  virtual bool CREATE_TABLE_TAKES_INDEXES() const { return false; }
   // Whether a text column compared with a number is compared as text (SQLite's affinity rule);
   // MySQL reads the text as a number.
   virtual bool COMPARES_TEXT_WITH_NUMBER_AS_TEXT() const { return false; }
@@ -130,6 +132,11 @@ class SQL {
   virtual void on_engine_connect(Connection& /*connection*/, bool /*branch*/) {}
   void disconnect();
   bool connected() const { return engine_ != nullptr; }
+  // Holds the database's lock of `name` until the session's transaction ends (begun here if
+  // none is): every session on the database, in any process, that asks for the same lock waits
+  // for it, a bounded time (then BackendTemporaryError). Where a writer's transaction holds the
+  // whole database (SQLite), that transaction is the lock already; a writer's scope asks.
+  virtual void lockUntilEnd(Session& session, std::string_view /*name*/) { session.connection(); }
   // A connection of its own, read-only at the engine, for callers' raw queries; null when the
   // database cannot give one (the caller then runs in a session kept read-only).
   virtual std::unique_ptr<Connection> readOnlyConnection() { return nullptr; }

@@ -117,8 +117,11 @@ class SQLBackend : public ConfigDataBackend {
   // of it), null requires NULL; a list keeps the meaning the filter translation gives it.
   BoundSQL exactCondition(const vemocommon::Map& values) const;
 
-  // Base creation, statement by statement, in order of creation.
-  virtual std::vector<std::string> baseTableStatements() const;
+  // The statements that make one table of the base and its indexes.
+  std::vector<std::string> tableStatements(std::string_view name) const;
+  // The columns and keys of a base table where a database defines them otherwise (the
+  // auto-increment keyword written "@AI@"); empty: the base's own.
+  virtual std::string_view tableColumns(std::string_view /*name*/) const { return {}; }
 
  protected:
   void setSQL(std::unique_ptr<SQL> sql) { sql_ = std::move(sql); }
@@ -141,6 +144,10 @@ class SQLBackend : public ConfigDataBackend {
   std::pair<vemocommon::Map, vemocommon::Map> splitHardwareOnHost(
       const vemocommon::Map& hash) const;
   BoundSQL hardwareOnHostCondition(const vemocommon::Map& hash);
+  // The rows of a class's table holding these values, exactly (exactCondition) or as a caller's
+  // filter; an empty text of a text column and NULL are one value there.
+  BoundSQL hardwareCondition(const HardwareClass& cls, const vemocommon::Map& values,
+                             bool exact) const;
   std::vector<const HardwareClass*> chooseClasses(const vemocommon::Map& filter) const;
   const HardwareClass& hardwareClassOf(const vemocommon::Map& hash) const;
 

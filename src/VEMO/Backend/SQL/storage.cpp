@@ -221,6 +221,9 @@ void checkHardwareAddress(SQL& sql, Session& session, const BaseObject& host) {
   const Value& address = host.get("hardwareAddress");
   if (!address.is_text() || address.as_text().empty() || address.as_text().starts_with("00:00:00"))
     return;
+  // No writer of another process on the database checks its host between this check and this
+  // write either: the database holds the turn until the transaction ends.
+  sql.lockUntilEnd(session, "hardware-addresses");
   const List found = sql.getRow(
       session,
       "select `hostId` from `HOST` where `hostId` != :__host and `hardwareAddress` = :__mac "
