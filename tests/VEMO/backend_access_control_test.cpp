@@ -194,6 +194,9 @@ TEST(BackendAccessControl, PartialGrantsFilter) {
            acl_rule("^host_getHashes$", {acl_entry("vemo_client", {}, {Value("description")})}),
            acl_rule("^backend_info$", {acl_entry("self")}),
            acl_rule("^host_getIdents$", {acl_entry("self"), acl_entry("all")})});
+  // Over the server's checks, where a partial grant's writes are judged record by record.
+  ExtendedConfigDataBackend api(&s.store);
+  s.args.wrapped = &api;
   BackendAccessControl acl(s.args);
   acl.authenticate("c1.example.org", kAclClientKey);
   EXPECT_EQ(acl_ids_of(acl.call("host_getObjects")), (List{Value("c1.example.org")}));

@@ -158,7 +158,133 @@ TEST(AclHostCalls, CredentialsOfTheConfiguredDepotUserOnly) {
     // Past the layer, the store answers for itself (here: no password file).
     const bool refused = error.find("Access to argument 'username' denied") != std::string::npos;
     EXPECT_EQ(refused, !c.passes) << error;
+    // The refusal names the user that may be asked for.
+    if (!c.passes) {
+      EXPECT_EQ(error,
+                "Vemo service permission error: Access to method 'user_getCredentials' denied for "
+                "user 'c1.example.org': Vemo service permission error: Access to argument "
+                "'username' denied: only the depot user 'depotkeeper' may be asked for");
+    }
   }
+}
+
+std::string refusalOf(const std::string& method, const std::string& reason) {
+  return "Vemo service permission error: Access to method '" + method + "' denied for user '" +
+         kMe + "': Vemo service permission error: " + reason;
+}
+
+// A refusal of an argument says why and what passes instead.
+TEST(AclHostCalls, ARefusalSaysWhyAndWhatPasses) {
+  struct Case {
+    std::string method;
+    CallKwargs kwargs;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"vemopxeconfd_updatePXEBootConfiguration",
+       {{"clientId", Node(Value(kMe))}, {"data", map_of(Map{{"clientId", Value(kMe)}})}},
+       "Access to argument 'data' denied: boot data is collected from the store; call without "
+       "data"},
+      {"dhcpd_updateHost",
+       {{"host", map_of(Map{{"id", Value(kMe)}, {"ipAddress", Value(kOtherIp)}})}},
+       "Access to argument 'host' denied: attribute 'ipAddress' differs from the stored host"},
+      {"dhcpd_deleteHost",
+       {{"host", map_of(Map{{"id", Value(kMe)}, {"hardwareAddress", Value(kOtherMac)}})}},
+       "Access to argument 'host' denied: attribute 'hardwareAddress' differs from the stored "
+       "host"},
+      {"dhcpd_updateHost",
+       {{"host", map_of(Map{{"id", Value(kOther)}})}},
+       "Access to argument 'host' denied: only the caller's own host passes"},
+      {"dhcpd_updateHost",
+       {{"host", map_of(Map{{"type", Value("VemoDepotserver")}, {"id", Value(kMe)}})}},
+       "Access to argument 'host' denied: the caller's host is stored as VemoClient, not as "
+       "VemoDepotserver"},
+      // Who holds an address is no answer to the caller: "another host".
+      {"host_updateObject",
+       {{"host", map_of(Map{{"type", Value("VemoClient")},
+                            {"id", Value(kMe)},
+                            {"hardwareAddress", Value(kOtherMac)}})}},
+       "Access to attribute 'hardwareAddress' denied: 00:11:22:33:44:02 is held by another host"},
+  };
+  for (const auto& [grant, rules] : partialGrants())
+    for (const Case& c : cases) {
+      SCOPED_TRACE(grant + ": " + c.method + " " + c.reason);
+      ServiceStack stack(rules);
+      EXPECT_EQ(
+          support::error_of<vemocommon::Error>([&] { stack.acl->call(c.method, {}, c.kwargs); }),
+          refusalOf(c.method, c.reason));
+      EXPECT_TRUE(stack.reached.empty()) << stack.reached.front();
+    }
+
+  // An entry with attributes sets them on other hosts' records too, save the addresses they have.
+  const List attributeGrant{
+      acl_rule("^host_updateObjects$", {acl_entry("vemo_client", {}, {Value("ipAddress")})})};
+  const auto hostWithIp = [](const char* id, const char* ip) {
+    return Value(Map{{"type", Value("VemoClient")}, {"id", Value(id)}, {"ipAddress", Value(ip)}});
+  };
+  struct Write {
+    List hosts;
+    std::string reason;
+  };
+  for (const Write& w : std::vector<Write>{
+           {List{hostWithIp(kMe, "10.0.0.50"), hostWithIp(kOther, "10.0.0.50")},
+            "Access to attribute 'ipAddress' denied: 10.0.0.50 is given to two hosts in one call"},
+           {List{hostWithIp(kOther, "10.0.0.51")},
+            "Access to attribute 'ipAddress' denied: a stored address is changed only by an "
+            "administrator"}}) {
+    SCOPED_TRACE(w.reason);
+    ServiceStack stack(attributeGrant);
+    EXPECT_EQ(support::error_of<vemocommon::Error>(
+                  [&] { stack.acl->call("host_updateObjects", {Node(Value(w.hosts))}); }),
+              refusalOf("host_updateObjects", w.reason));
+    const auto other = stack.store->getObjectsOf("host", {}, Map{{"id", Value(kOther)}});
+    ASSERT_EQ(other.size(), 1u);
+    EXPECT_EQ(json_encode(other.front()->get("ipAddress")), json_encode(Value(kOtherIp)));
+  }
+}
+
+// A DHCP entry is named by the first label of its host's id: the caller's entry is another
+// stored host's too when that host's id begins with the same label, and the caller may then
+// neither write nor remove it.
+TEST(AclHostCalls, AnEntryAnotherHostsIdNamesIsNotTheCallers) {
+  struct Case {
+    // A host stored beside the two clients, or none.
+    std::string beside;
+    std::string method;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"", "dhcpd_updateHost", true},
+      {"", "dhcpd_deleteHost", true},
+      {"c1.other.org", "dhcpd_updateHost", false},
+      {"c1.other.org", "dhcpd_deleteHost", false},
+      {"c1.example.org.other.org", "dhcpd_deleteHost", false},
+      {"c1-a.example.org", "dhcpd_updateHost", true},
+      {"c10.example.org", "dhcpd_deleteHost", true},
+  };
+  for (const auto& [grant, rules] : partialGrants())
+    for (const Case& c : cases) {
+      SCOPED_TRACE(grant + ": " + c.method + " beside " + c.beside);
+      ServiceStack stack(rules);
+      if (!c.beside.empty())
+        stack.store->call("host_insertObject",
+                          {Node(Value(Map{{"type", Value("VemoClient")},
+                                          {"id", Value(c.beside)},
+                                          {"hardwareAddress", Value("00:11:22:33:44:09")},
+                                          {"ipAddress", Value("10.0.0.19")}}))});
+      const std::string error = support::error_of<vemocommon::Error>([&] {
+        stack.acl->call(c.method, {}, {{"host", map_of(Map{{"id", Value(kMe)}})}});
+      });
+      if (c.passes) {
+        EXPECT_EQ(error, "<no error>");
+        EXPECT_EQ(stack.reached.size(), 1u);
+        continue;
+      }
+      EXPECT_EQ(error, refusalOf(c.method,
+                                 "Access to argument 'host' denied: another host's id gives the "
+                                 "same DHCP entry name 'c1'"));
+      EXPECT_TRUE(stack.reached.empty()) << stack.reached.front();
+    }
 }
 
 }  // namespace acl_hosts_test

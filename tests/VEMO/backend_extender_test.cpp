@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "VEMO/Backend/BackendManager/backend_manager.hpp"
+#include "VEMO/Backend/Base/extended_config_data.hpp"
 #include "VEMO/Backend/Manager/extender.hpp"
 #include "support/capture.hpp"
 #include "support/error_of.hpp"

@@ -714,6 +714,7 @@ TEST_F(DHCPDBackendTest, OnDepotAnEntryOfACallTakenBackGoesFromTheDepotItWasSent
                                                Value(List{}), Value(List{Value(DT_SERVER)})));
   ctx_.seed(vemocommon::objects::ConfigState(Value("clientconfig.depot.id"), Value("c2.test.local"),
                                              Value(List{Value("depot2.test.local")})));
+  ctx_.seed(vemocommon::objects::VemoDepotserver(Value("depot2.test.local")));
   std::vector<std::string> calls;
   auto previous = VEMO::Backend::setDepotBackendFactory(
       [&](const std::string&, const std::string&, const std::string&) {

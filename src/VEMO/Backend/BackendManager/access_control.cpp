@@ -14,6 +14,7 @@
 #include "VEMO/Backend/Base/call_writes.hpp"
 #include "VEMO/Backend/Base/config_data.hpp"
 #include "VEMO/Backend/Base/extended_config_data.hpp"
+#include "VEMO/Backend/JSONRPC/jsonrpc_backend.hpp"
 #include "VEMO/Util/File/Vemo/server_files.hpp"
 #include "VEMO/config.hpp"
 #include "vemocommon/config/vemo_config.hpp"
@@ -213,6 +214,11 @@ struct MethodRule {
   std::vector<std::pair<std::string, Arg>> args;
   // For an answer of maps of no family: the key that names whose each one is.
   std::string answerOwner;
+  // Whether the call may change anything (records, files, hosts): only a call that cannot passes
+  // a partial grant where the layer stands over a single backend without the server's checks.
+  bool writes = true;
+  // Why an argument that must be absent is, and what passes instead.
+  std::string absentWhy;
 
   const Arg* argOf(std::string_view name) const {
     for (const auto& [n, a] : args)
@@ -231,6 +237,9 @@ MethodRule rule_of(const std::string& method, const MethodSignature& signature) 
     Reach reach;
     std::initializer_list<std::pair<std::string_view, Arg>> args;
     std::string_view answerOwner = {};
+    // A call that reaches hosts only to read (their logs, the credentials sealed for them).
+    bool onlyReads = false;
+    std::string_view absentWhy = {};
   };
   static const Named NAMED[] = {
       {"configState_getClientToDepotserver",
@@ -255,7 +264,11 @@ MethodRule rule_of(const std::string& method, const MethodSignature& signature) 
         {"licensePoolId", Arg::Plain},
         {"productId", Arg::Plain},
         {"windowsSoftwareId", Arg::Plain}}},
-      {"user_getCredentials", Reach::Hosts, {{"username", Arg::DepotUser}, {"hostId", Arg::Hosts}}},
+      {"user_getCredentials",
+       Reach::Hosts,
+       {{"username", Arg::DepotUser}, {"hostId", Arg::Hosts}},
+       {},
+       true},
       {"log_write",
        Reach::Hosts,
        {{"logType", Arg::Plain},
@@ -264,13 +277,18 @@ MethodRule rule_of(const std::string& method, const MethodSignature& signature) 
         {"append", Arg::Plain}}},
       {"log_read",
        Reach::Hosts,
-       {{"logType", Arg::Plain}, {"objectId", Arg::Hosts}, {"maxSize", Arg::Plain}}},
-      {"host_getTLSCertificate", Reach::Hosts, {{"hostId", Arg::Hosts}}},
+       {{"logType", Arg::Plain}, {"objectId", Arg::Hosts}, {"maxSize", Arg::Plain}},
+       {},
+       true},
+      {"host_getTLSCertificate", Reach::Hosts, {{"hostId", Arg::Hosts}}, {}, true},
       // The boot data of a client is collected from the store by the backend itself; data that
       // the caller made would become its boot configuration, with any host's hardware address.
       {"vemopxeconfd_updatePXEBootConfiguration",
        Reach::Hosts,
-       {{"clientId", Arg::Hosts}, {"data", Arg::Absent}}},
+       {{"clientId", Arg::Hosts}, {"data", Arg::Absent}},
+       {},
+       false,
+       "boot data is collected from the store; call without data"},
       // A DHCP entry holds the addresses of the host it is written from: the stored ones.
       {"dhcpd_updateHost", Reach::Hosts, {{"host", Arg::StoredHost}}},
       {"dhcpd_deleteHost", Reach::Hosts, {{"host", Arg::StoredHost}}},
@@ -281,6 +299,8 @@ MethodRule rule_of(const std::string& method, const MethodSignature& signature) 
       rule.family = findObjectType(method.substr(0, method.find('_')));
       for (const auto& [name, arg] : named.args) rule.args.emplace_back(name, arg);
       rule.answerOwner = named.answerOwner;
+      rule.writes = named.reach != Reach::Reads && !named.onlyReads;
+      rule.absentWhy = named.absentWhy;
       return rule;
     }
   // The safe twins differ only in refusing an empty host list; every other argument is what
@@ -298,10 +318,12 @@ MethodRule rule_of(const std::string& method, const MethodSignature& signature) 
       std::string_view(method).substr(std::string_view(family->prefix).size());
   if (rest == "_getObjects" || rest == "_getHashes") {
     rule.reach = Reach::Reads;
+    rule.writes = false;
     for (const std::string& name : signature.names())
       rule.args.emplace_back(name, name == "attributes" ? Arg::Attributes : Arg::Plain);
   } else if (rest == "_getIdents") {
     rule.reach = Reach::Reads;
+    rule.writes = false;
     for (const std::string& name : signature.names())
       rule.args.emplace_back(name, name == "returnType" ? Arg::ReturnType : Arg::Plain);
   } else if (rest == "_updateObject" || rest == "_updateObjects") {
@@ -345,8 +367,14 @@ bool empty_value(const Node& n) {
          (v.is_list() && v.as_list().empty()) || (v.is_map() && v.as_map().empty());
 }
 
-[[noreturn]] void refuse_argument(const std::string& name) {
-  throw BackendPermissionDeniedError("Access to argument '" + name + "' denied");
+// `why`: the reason and what passes instead, for the caller to mend its call.
+[[noreturn]] void refuse_argument(const std::string& name, const std::string& why = {}) {
+  throw BackendPermissionDeniedError("Access to argument '" + name + "' denied" +
+                                     (why.empty() ? "" : ": " + why));
+}
+
+[[noreturn]] void refuse_attribute(const std::string& name, const std::string& why) {
+  throw BackendPermissionDeniedError("Access to attribute '" + name + "' denied: " + why);
 }
 
 // The writes of host addresses under partial grants, one at a time in the process, and how long
@@ -481,6 +509,17 @@ BackendAccessControl::BackendAccessControl(const AccessControlArgs& args)
   }
   module_ = args.auth_module ? args.auth_module : std::make_shared<PAMAuthentication>(pam_service);
 
+  // A single backend (the one-backend route of a request) has none of the server's checks of a
+  // write: what a partial grant lets through would reach it unchecked. The API layer has them, so
+  // has a dispatcher that stands for it (over a remote service) and the remote service itself,
+  // which judges the caller on its own.
+  for (Backend* layer = backend_; layer && !overServerChecks_; layer = layer->wrappedBackend()) {
+    const auto* dispatcher = dynamic_cast<const BackendDispatcher*>(layer);
+    overServerChecks_ = dynamic_cast<const ExtendedConfigDataBackend*>(layer) ||
+                        dynamic_cast<const JSONRPCBackend*>(layer) ||
+                        (dispatcher && dispatcher->is_extended_config_data_backend());
+  }
+
   // The checked forwarders: every public method of the wrapped backend.
   for (const Method* method : backend_->methods()) {
     const std::string& name = method->name();
@@ -539,7 +578,10 @@ void BackendAccessControl::authenticate(const std::string& username, const std::
                          : "auth-module";
   UserStore& store = user_store();
   // However this ends, the remote backends below call as the caller it leaves, or as nobody.
-  const LoginHandover handover(backend_, store);
+  const LoginHandover handover(backend_, [&store]() -> std::pair<std::string, std::string> {
+    if (!store.authenticated) return {};
+    return {store.username.value_or(""), store.password.value_or("")};
+  });
   // A login grants nothing before it has succeeded whole: the store is emptied first and takes
   // the new name, host and groups only at the end, so a wrong key, a wrong password or a failing
   // group look-up leaves nothing for the rules to match.
@@ -754,6 +796,14 @@ class BackendAccessControl::Judgement {
   // that reaches hosts other than through their records by `self` alone.
   void judgeReach() {
     if (rule_.reach == Reach::Unjudged) throw BackendPermissionDeniedError("Access denied");
+    // What a grant lets through is what the server's checks then judge further (a client's depot
+    // is a depot, a product state names a product it may have, a host's addresses are read from
+    // where hosts are stored): over a single backend, without them, only what cannot write
+    // passes.
+    if (rule_.writes && !layer_.overServerChecks_)
+      throw BackendPermissionDeniedError(
+          "writes under a partial grant go only through the full stack; this route reaches the "
+          "backend without the server's checks");
     if (call_.by_name().empty()) throw BackendPermissionDeniedError("No allowed param supplied");
     // Surplus positionals are no argument of the method that anything could judge.
     if (call_.varargs_count() > 0) throw BackendPermissionDeniedError("Access denied");
@@ -827,12 +877,15 @@ class BackendAccessControl::Judgement {
         judgeReturnType(name, value);
         return;
       case Arg::Absent:
-        if (!empty_value(value)) refuse_argument(name);
+        if (!empty_value(value)) refuse_argument(name, rule_.absentWhy);
         pass(name, Node());
         return;
-      case Arg::StoredHost:
-        pass(name, Node(storedCaller(name, value)));
+      case Arg::StoredHost: {
+        const ObjectPtr stored = storedCaller(name, value);
+        if (method_.starts_with("dhcpd_")) judgeEntryName(name, text_of(stored->get("id")));
+        pass(name, Node(stored));
         return;
+      }
       case Arg::Records: {
         const Node objects = as_objects_of(rule_.family->cls(), value);
         const Node::NodeList items = node_list(objects);
@@ -849,11 +902,13 @@ class BackendAccessControl::Judgement {
   // The credentials a host is given are the depot user's; any other user's password is no
   // record of the host's.
   void judgeDepotUser(const std::string& argument, const Node& value) {
-    if (!plain(value)) refuse_argument(argument);
+    const std::string depot = depot_user();
+    const std::string why = "only the depot user '" + depot + "' may be asked for";
+    if (!plain(value)) refuse_argument(argument, why);
     const Value v = plain_value(value);
     const std::string name = v.is_null() ? acl_lower(VEMO::Config::constants().DEFAULT_DEPOT_USER)
                                          : acl_lower(vemocommon::types::forceUnicode(v));
-    if (name != depot_user()) refuse_argument(argument);
+    if (name != depot) refuse_argument(argument, why);
   }
 
   // The idents are read as maps, whose owners and attributes can be told, and given back in the
@@ -876,33 +931,62 @@ class BackendAccessControl::Judgement {
   // than the stored one.
   ObjectPtr storedCaller(const std::string& name, const Node& value) {
     const Node given = as_object_of(vemocommon::objects::Host::info(), value);
-    if (!given.is_object()) refuse_argument(name);
+    if (!given.is_object()) refuse_argument(name, "a host is due, the caller's own");
     const ObjectPtr& host = given.object();
-    if (!view_.isCaller(text_of(host->get("id")))) refuse_argument(name);
+    if (!view_.isCaller(text_of(host->get("id"))))
+      refuse_argument(name, "only the caller's own host passes");
     const ObjectType* hosts = findObjectType("host");
     ObjectPtr stored;
     for (const auto& record : layer_.storedRecordsOf(*hosts, {host}))
       if (view_.isCaller(text_of(record->get("id")))) stored = record;
-    if (!stored || !stored->is_instance_of(host->cls())) refuse_argument(name);
+    if (!stored) refuse_argument(name, "the caller's host is not stored");
+    if (!stored->is_instance_of(host->cls()))
+      refuse_argument(name, "the caller's host is stored as " + stored->cls().name + ", not as " +
+                                host->cls().name);
     for (const auto& [key, v] : host->to_hash())
       if (key.view() != "type" && key.view() != "ident" && !v.is_null() &&
           (!stored->has(key.view()) || stored->get(key.view()) != v))
-        refuse_argument(name);
+        refuse_argument(name, "attribute '" + key.str() + "' differs from the stored host");
     return stored;
+  }
+
+  // A DHCP entry is named by the first label of its host's id: an entry of the caller's that
+  // another stored host's id names too is that host's entry as well, which the write would
+  // replace or remove.
+  void judgeEntryName(const std::string& argument, const std::string& id) {
+    const std::string label = acl_lower(id.substr(0, id.find('.')));
+    for (const auto& other :
+         layer_.recordsBackend()->getObjectsOf("host", {"id"}, Map{{"id", Value(label + ".*")}})) {
+      const std::string other_id = acl_lower(text_of(other->get("id")));
+      if (other_id != acl_lower(id) && other_id.substr(0, other_id.find('.')) == label)
+        refuse_argument(argument,
+                        "another host's id gives the same DHCP entry name '" + label + "'");
+    }
   }
 
   void pass(const std::string& name, Node value) { kwargs_.emplace_back(name, std::move(value)); }
 
   // A host's addresses are what the boot and DHCP backends write its entries from, and what
   // host control reaches it by: a write under a partial grant sets none that another host holds,
-  // nor one for two hosts. Such writes take turns in the process from the check to the call's
-  // end, so that two callers never both find an address free.
+  // nor one for two hosts, and changes none that is stored. Such writes take turns in the process
+  // from the check to the call's end, so that two callers never both find an address free.
   void judgeAddresses() {
     if (!rule_.family || prefix() != "host") return;
+    const std::string_view rest = std::string_view(method_).substr(prefix().size());
+    // A write of whole hosts stores no address it leaves out; an update leaves what it does not
+    // set (null) as it is.
+    const bool replaces =
+        rule_.reach == Reach::Makes && (rest == "_insertObject" || rest.starts_with("_create"));
+    const bool sets = rule_.reach == Reach::Updates || replaces;
     // Each address the call sets, with the host it sets it for.
     std::vector<std::tuple<std::string, std::string, std::string>> set;
+    // Each address the call takes away, with its host.
+    std::vector<std::pair<std::string, std::string>> cleared;
     const auto add = [&](const std::string& id, const char* attribute, const Value& v) {
-      if (v.is_null() || (v.is_text() && v.as_text().empty())) return;
+      if (v.is_null() || (v.is_text() && v.as_text().empty())) {
+        if (sets && (replaces || !v.is_null())) cleared.emplace_back(acl_lower(id), attribute);
+        return;
+      }
       const std::string address = std::string_view(attribute) == "hardwareAddress"
                                       ? vemocommon::types::forceHardwareAddress(v)
                                       : vemocommon::types::forceIPAddress(v);
@@ -910,7 +994,7 @@ class BackendAccessControl::Judgement {
     };
     const auto add_object = [&](const ObjectPtr& o) {
       for (const char* attribute : {"hardwareAddress", "ipAddress"})
-        if (o->has(attribute)) add(text_of(o->get("id")), attribute, o->get(attribute));
+        add(text_of(o->get("id")), attribute, o->has(attribute) ? o->get(attribute) : Value());
     };
     if (updates_) {
       for (const auto& o : *updates_) add_object(o);
@@ -922,18 +1006,23 @@ class BackendAccessControl::Judgement {
         if (k == "id" && !is_list_node(v)) id = text_of(plain_value(v));
       }
       // A host made by its keys.
-      for (const auto& [k, v] : kwargs_)
-        if ((k == "hardwareAddress" || k == "ipAddress") && !v.is_object())
-          add(id, k == "hardwareAddress" ? "hardwareAddress" : "ipAddress", plain_value(v));
+      if (replaces && rest != "_insertObject" && rest != "_createObjects")
+        for (const char* attribute : {"hardwareAddress", "ipAddress"}) {
+          const auto given = std::find_if(kwargs_.begin(), kwargs_.end(),
+                                          [&](const auto& kv) { return kv.first == attribute; });
+          add(id, attribute,
+              given == kwargs_.end() || given->second.is_object() ? Value()
+                                                                  : plain_value(given->second));
+        }
     }
-    if (set.empty()) return;
+    if (set.empty() && cleared.empty()) return;
     for (std::size_t i = 0; i < set.size(); ++i)
       for (std::size_t j = i + 1; j < set.size(); ++j)
         if (std::get<1>(set[i]) == std::get<1>(set[j]) &&
             std::get<2>(set[i]) == std::get<2>(set[j]) &&
             std::get<0>(set[i]) != std::get<0>(set[j]))
-          throw BackendPermissionDeniedError("Access to attribute '" +
-                                             std::string(std::get<1>(set[i])) + "' denied");
+          refuse_attribute(std::get<1>(set[i]),
+                           std::get<2>(set[i]) + " is given to two hosts in one call");
     addressTurn_ = std::unique_lock(address_writes(), std::defer_lock);
     if (!addressTurn_.try_lock_for(std::chrono::seconds(ADDRESS_WAIT_SECONDS)))
       throw vemocommon::BackendTemporaryError("Timed out after " +
@@ -947,14 +1036,52 @@ class BackendAccessControl::Judgement {
       for (const auto& [id, a, address] : set)
         if (a == attribute) wanted.push_back(Value(address));
       if (wanted.empty()) continue;
+      // The holder is not named: who holds an address is no answer to the caller.
       for (const auto& other : layer_.recordsBackend()->getExactObjectsOf(
                "host", {"id", attribute}, Map{{attribute, Value(std::move(wanted))}}))
         for (const auto& [id, a, address] : set)
           if (a == attribute && other->get(attribute) == Value(address) &&
               acl_lower(text_of(other->get("id"))) != id)
-            throw BackendPermissionDeniedError("Access to attribute '" + std::string(attribute) +
-                                               "' denied");
+            refuse_attribute(attribute, address + " is held by another host");
     }
+    if (sets) judgeStoredAddresses(set, cleared);
+  }
+
+  // Which machine a host's entries and host control reach is the administrator's to change: a
+  // write under a partial grant sets an address only where none is stored for the host, and
+  // repeats (in any form the object model takes for the same address) or leaves alone one that is.
+  void judgeStoredAddresses(
+      const std::vector<std::tuple<std::string, std::string, std::string>>& set,
+      const std::vector<std::pair<std::string, std::string>>& cleared) {
+    List ids;
+    for (const auto& [id, attribute, address] : set) ids.push_back(Value(id));
+    for (const auto& [id, attribute] : cleared) ids.push_back(Value(id));
+    std::map<std::string, ObjectPtr> stored;
+    for (const auto& host : layer_.recordsBackend()->getExactObjectsOf(
+             "host", {"id", "hardwareAddress", "ipAddress"}, Map{{"id", Value(std::move(ids))}}))
+      stored.emplace(acl_lower(text_of(host->get("id"))), host);
+    // A caller that removed its own record keeps the addresses it logged in with: coming back
+    // with others would change them all the same.
+    const UserStore& user = layer_.user_store();
+    if (user.host) stored.emplace(acl_lower(text_of(user.host->get("id"))), user.host);
+    const auto held = [&](const std::string& id, const std::string& attribute) -> std::string {
+      const auto it = stored.find(id);
+      if (it == stored.end() || !it->second->has(attribute)) return {};
+      const Value& v = it->second->get(attribute);
+      if (v.is_null() || (v.is_text() && v.as_text().empty())) return {};
+      try {
+        return attribute == "hardwareAddress" ? vemocommon::types::forceHardwareAddress(v)
+                                              : vemocommon::types::forceIPAddress(v);
+      } catch (const vemocommon::Error&) {
+        return v.display();
+      }
+    };
+    const std::string why = "a stored address is changed only by an administrator";
+    for (const auto& [id, attribute, address] : set)
+      if (const std::string was = held(id, attribute); !was.empty() && was != address)
+        refuse_attribute(attribute, why);
+    for (const auto& [id, attribute] : cleared)
+      if (!held(id, attribute).empty()) refuse_attribute(attribute, why);
   }
 
   // What only the whole call tells: a selection by attributes the view hides, a make by keys

@@ -111,6 +111,9 @@ class BackendAccessControl : public Backend {
   std::vector<std::shared_ptr<Compiled>> patterns_;
   std::optional<std::string> acl_file_;
   std::string auth_type_;
+  // Whether the layer stands over the server's own checks of what is written (the API layer, or
+  // a remote service that judges the caller itself), rather than straight over one backend.
+  bool overServerChecks_ = false;
 };
 
 // The rules of an ACL file, read once per path and process.

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <set>
 #include <string_view>
+#include <tuple>
 
-#include "VEMO/Backend/BackendManager/access_control.hpp"
 #include "VEMO/Backend/Base/config_data.hpp"
 #include "VEMO/Backend/Base/extended_config_data.hpp"
 #include "VEMO/Backend/DHCPD/dhcpd_backend.hpp"
@@ -77,9 +77,10 @@ bool keepsOwnLogin(std::string_view module, std::string_view option) {
 
 LoginHandover::~LoginHandover() {
   std::string username, password;
-  if (store_.authenticated) {
-    username = store_.username.value_or("");
-    password = store_.password.value_or("");
+  try {
+    std::tie(username, password) = login_();
+  } catch (const std::exception& e) {
+    dispatch_log().error("Login not read for the remote backends: %s", vemocommon::error_text(e));
   }
   const auto hand = [&](Backend* backend) {
     if (auto* remote = dynamic_cast<JSONRPCBackend*>(backend)) remote->setLogin(username, password);

@@ -84,21 +84,20 @@ Node mergeDispatchResults(Node merged, Node result);
 // remote backend calls its service as the caller and the service judges the caller.
 bool keepsOwnLogin(std::string_view module, std::string_view option);
 
-struct UserStore;
-
-// Hands the login a store holds when the handover goes (at the end of an authentication, however
-// it ended) to the remote backends below `top`, on the chain of wrapped backends and among the
-// dispatcher's: the caller's account when the store is authenticated, else none at all.
+// Hands a login to the remote backends below `top` when the handover goes (at the end of an
+// authentication, however it ended), on the chain of wrapped backends and among the
+// dispatcher's: `login` tells then the account to call as (empty texts: none at all).
 class LoginHandover {
  public:
-  LoginHandover(Backend* top, const UserStore& store) : top_(top), store_(store) {}
+  using Login = std::function<std::pair<std::string, std::string>()>;
+  LoginHandover(Backend* top, Login login) : top_(top), login_(std::move(login)) {}
   ~LoginHandover();
   LoginHandover(const LoginHandover&) = delete;
   LoginHandover& operator=(const LoginHandover&) = delete;
 
  private:
   Backend* top_;
-  const UserStore& store_;
+  Login login_;
 };
 
 }  // namespace VEMO::Backend

@@ -144,6 +144,13 @@ class StoreTurn {
     return std::any_of(joined_.begin(), joined_.end(),
                        [&](const auto& j) { return j.first == key; });
   }
+  // Whether a store took the turn on the database `key` names (an empty key names none).
+  bool holdsDatabase(const std::string& key) const {
+    return !key.empty() && std::find(databases_.begin(), databases_.end(), key) != databases_.end();
+  }
+  void holdDatabase(const std::string& key) {
+    if (!key.empty()) databases_.push_back(key);
+  }
   // A store that took the turn: `finish(keep)` gives it back.
   void join(const void* key, std::function<void(bool keep)> finish) {
     joined_.emplace_back(key, std::move(finish));
@@ -158,6 +165,7 @@ class StoreTurn {
   bool started_ = false;
   int uncaught_ = 0;
   std::vector<std::pair<const void*, std::function<void(bool)>>> joined_;
+  std::vector<std::string> databases_;
 };
 
 template <class F>

@@ -37,6 +37,7 @@ class MySQL : public SQL {
   int64_t delete_(Session& session, std::string_view table, const BoundSQL& where) override;
   // The server's named lock of `name` for this database (GET_LOCK on the session's connection).
   void lockUntilEnd(Session& session, std::string_view name) override;
+  std::string turnKey() const override { return "mysql:" + address_ + "/" + database_; }
 
   // A connection of its own with the helper's settings, outside the pool (server tasks).
   std::unique_ptr<MySQLConnection> connect() const;

@@ -78,6 +78,7 @@ void take_turn(StoreTurn& turn, SQL& sql, const std::shared_ptr<Session>& sessio
   else
     turn.join(&sql, hold_session(&sql, session));
   sql.lockUntilEnd(*session, turn.name());
+  turn.holdDatabase(sql.turnKey());
 }
 
 std::string replace_all(std::string_view text, char c, const std::string& with) {
@@ -179,7 +180,8 @@ SQL::Scope::Scope(SQL& sql, bool commit, bool write)
   session_ = slot;
   // A read before the call's first write keeps a transaction of its own: the call holds none
   // of this helper's yet.
-  if (StoreTurn* turn = StoreTurn::current(); turn && !turn->joined(&sql))
+  if (StoreTurn* turn = StoreTurn::current();
+      turn && !turn->joined(&sql) && !turn->holdsDatabase(sql.turnKey()))
     take_turn(*turn, sql, session_);
   else if (CallWrites* call = CallWrites::current(); call && write && !session_->held())
     join_call(*call, &sql, session_);

@@ -137,6 +137,11 @@ class SQL {
   // for it, a bounded time (then BackendTemporaryError). Where a writer's transaction holds the
   // whole database (SQLite), that transaction is the lock already; a writer's scope asks.
   virtual void lockUntilEnd(Session& session, std::string_view /*name*/) { session.connection(); }
+  // Names the database, where two helpers can reach the same one (a file, a server's database):
+  // a thread's turn holds a database once, whichever helper took it, since another helper's
+  // session asking for it again would wait for this thread's own turn. Empty: this helper's
+  // database is its own.
+  virtual std::string turnKey() const { return {}; }
   // A connection of its own, read-only at the engine, for callers' raw queries; null when the
   // database cannot give one (the caller then runs in a session kept read-only).
   virtual std::unique_ptr<Connection> readOnlyConnection() { return nullptr; }

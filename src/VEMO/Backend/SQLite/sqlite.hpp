@@ -34,6 +34,7 @@ class SQLite : public SQL {
   // Moves the file aside as "<path>.defective-<UTC time>" and returns the new name.
   std::string setAside();
   std::string str() const { return "<SQLite(database=" + database_ + ")>"; }
+  std::string turnKey() const override;
   const std::string& database() const { return database_; }
   const std::string& databaseCharset() const { return charset_; }
   bool inMemory() const { return database_ == ":memory:"; }

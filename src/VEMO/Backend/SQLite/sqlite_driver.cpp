@@ -440,4 +440,11 @@ void SQLite::delete_db() {
   sqlite_log().error("SQLite database '%s' moved aside to '%s'", database_, aside);
 }
 
+std::string SQLite::turnKey() const {
+  if (inMemory()) return {};
+  std::error_code ec;
+  const auto path = std::filesystem::weakly_canonical(database_, ec);
+  return "sqlite:" + (ec ? database_ : path.string());
+}
+
 }  // namespace VEMO::Backend
