@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "VEMO/Backend/Base/call_writes.hpp"
+#include "VEMO/Backend/Base/grant_scope.hpp"
 #include "VEMO/Backend/DHCPD/dhcpd_backend.hpp"
 #include "VEMO/Backend/DHCPD/dhcpd_lock.hpp"
 #include "VEMO/Backend/DepotLink/depot_link.hpp"
@@ -729,6 +730,111 @@ TEST_F(DHCPDBackendTest, OnDepotAnEntryOfACallTakenBackGoesFromTheDepotItWasSent
   VEMO::Backend::setDepotBackendFactory(previous);
   EXPECT_EQ(calls, (std::vector<std::string>{"dhcpd_updateHost c2.test.local",
                                              "dhcpd_deleteHost c2.test.local"}));
+}
+
+// Entries are named by the first label alone: "old" is the entry of old.test.local and the name
+// that old.other.org's entry would have. A call under a partial grant for old.other.org writes
+// and removes no entry that another stored host's id names, whatever route reaches it; outside
+// such a grant the entry follows the call.
+TEST_F(DHCPDBackendTest, UnderAPartialGrantTheEntryOfAnotherHostOfItsNameStays) {
+  vemocommon::utils::ScopedClock scoped(std::make_shared<DTShortSleeps>());
+  const auto owner = dt_stored_client("old.test.local", "00:00:00:00:00:01", "10.0.0.77");
+  const auto caller = dt_stored_client("old.other.org", "00:11:22:33:44:02", "10.0.0.12");
+  ctx_.seed(owner);
+  ctx_.seed(caller);
+  const vemocommon::objects::ConfigState depot(
+      Value("clientconfig.depot.id"), Value("old.other.org"), Value(List{Value(DT_SERVER)}));
+  const std::string own = "00:00:00:00:00:01 10.0.0.77";
+  const std::string callers = "00:11:22:33:44:02 10.0.0.12";
+  struct Case {
+    const char* name;
+    std::function<void(DHCPDBackend&)> act;
+    std::string without;  // the entry after the call outside a partial grant
+  };
+  const std::vector<Case> cases = {
+      {"host update", [&](DHCPDBackend& b) { b.call("host_updateObject", {Node(caller)}); },
+       callers},
+      {"host insert", [&](DHCPDBackend& b) { b.call("host_insertObject", {Node(caller)}); },
+       callers},
+      {"depot assignment",
+       [&](DHCPDBackend& b) { b.call("configState_updateObject", {Node(depot)}); }, callers},
+      {"host delete",
+       [&](DHCPDBackend& b) { b.call("host_deleteObjects", {Node::list({Node(caller)})}); }, "-"},
+      {"dhcpd_updateHost", [&](DHCPDBackend& b) { b.call("dhcpd_updateHost", {Node(caller)}); },
+       callers},
+      {"dhcpd_deleteHost", [&](DHCPDBackend& b) { b.call("dhcpd_deleteHost", {Node(caller)}); },
+       "-"},
+  };
+  const auto warnings = [&] {
+    return std::count_if(handler_->lines.begin(), handler_->lines.end(), [](const auto& line) {
+      return line.find(
+                 "Leaving the dhcpd configuration of 'old' as it is for old.other.org: it "
+                 "is also the entry of host 'old.test.local'") != std::string::npos;
+    });
+  };
+  for (const bool partial : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (partial ? ", partial grant" : ", no grant"));
+      support::write_file(conf(), DT_FIXTURE_CONF);
+      const auto before = warnings();
+      auto b = backend();
+      {
+        const VEMO::Backend::PartialGrantScope scope(partial);
+        c.act(*b);
+      }
+      b->backend_exit();
+      EXPECT_EQ(dt_entry(support::read_file(conf()), "old"), partial ? own : c.without);
+      EXPECT_EQ(warnings() > before, partial);
+    }
+  }
+  // A name no other stored host gives is the caller's own under the grant as well.
+  const auto alone = dt_stored_client("c5.test.local", "00:11:22:33:44:05", "10.0.0.5");
+  ctx_.seed(alone);
+  auto b = backend();
+  {
+    const VEMO::Backend::PartialGrantScope scope;
+    b->call("host_updateObject", {Node(alone)});
+  }
+  b->backend_exit();
+  EXPECT_EQ(dt_entry(support::read_file(conf()), "c5"), "00:11:22:33:44:05 10.0.0.5");
+  expectDhcpdAccepts();
+}
+
+// A call under a partial grant wrote the entry of a name no other host had; before its store
+// took the call back, another host of that name was stored. Bringing the entry back to the
+// caller's stored host would replace the other host's entry: it stays, also where the grant's
+// scope ended before the call's writes did.
+TEST_F(DHCPDBackendTest, UnderAPartialGrantACallTakenBackBringsBackNoEntryOfAnotherHost) {
+  vemocommon::utils::ScopedClock scoped(std::make_shared<DTShortSleeps>());
+  using VEMO::Backend::CallWrites;
+  const auto owner = dt_stored_client("old.test.local", "00:00:00:00:00:01", "10.0.0.77");
+  const auto caller = dt_stored_client("old.other.org", "00:11:22:33:44:02", "10.0.0.12");
+  const Node moved(Value(Map{{"type", Value("VemoClient")},
+                             {"id", Value("old.other.org")},
+                             {"ipAddress", Value("10.0.0.13")}}));
+  ctx_.seed(caller);
+  auto b = backend();
+  for (const bool partial : {true, false}) {
+    SCOPED_TRACE(partial ? "partial grant" : "no grant");
+    support::write_file(conf(), DT_FIXTURE_CONF);
+    {
+      CallWrites writes("host", {});
+      writes.join(&ctx_, [&](bool keep) {
+        if (!keep) ctx_.call("host_updateObject", {Node(caller)});
+      });
+      {
+        const VEMO::Backend::PartialGrantScope scope(partial);
+        ctx_.call("host_updateObject", {moved});
+        b->call("host_updateObject", {moved});
+      }
+      ASSERT_EQ(dt_entry(support::read_file(conf()), "old"), "00:11:22:33:44:02 10.0.0.13");
+      ctx_.seed(owner);
+    }
+    EXPECT_EQ(dt_entry(support::read_file(conf()), "old"),
+              partial ? "00:11:22:33:44:02 10.0.0.13" : "00:11:22:33:44:02 10.0.0.12");
+    ctx_.call("host_deleteObjects", {Node(owner)});
+  }
+  b->backend_exit();
 }
 
 }  // namespace

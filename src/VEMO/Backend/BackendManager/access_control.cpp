@@ -14,6 +14,7 @@
 #include "VEMO/Backend/Base/call_writes.hpp"
 #include "VEMO/Backend/Base/config_data.hpp"
 #include "VEMO/Backend/Base/extended_config_data.hpp"
+#include "VEMO/Backend/Base/grant_scope.hpp"
 #include "VEMO/Backend/JSONRPC/jsonrpc_backend.hpp"
 #include "VEMO/Util/File/Vemo/server_files.hpp"
 #include "VEMO/config.hpp"
@@ -1177,6 +1178,7 @@ Node BackendAccessControl::checkedCall(const std::string& method, const BoundCal
     return backend_->call(method, call.args(), call.kwargs());
   }
   // A partial grant: the collected entries are a view of each record the call reaches.
+  const PartialGrantScope partial;
   return Judgement(*this, method, call, RecordView(collected, store.username.value_or(""))).run();
 }
 

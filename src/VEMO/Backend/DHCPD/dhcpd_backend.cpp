@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "VEMO/Backend/Base/call_writes.hpp"
+#include "VEMO/Backend/Base/grant_scope.hpp"
 #include "VEMO/Backend/DHCPD/dhcpd_lock.hpp"
 #include "VEMO/Backend/DepotLink/depot_link.hpp"
 #include "VEMO/System/Posix/execute.hpp"
@@ -63,6 +64,12 @@ std::vector<std::string> dhcpd_system_resolve(const std::string& name) {
 
 // The entry's host name: the id up to its first ".".
 std::string dhcpd_host_name_of(const std::string& id) { return id.substr(0, id.find('.')); }
+
+std::string dhcpd_lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
 
 // A client's name as dhcpd reads it (host ids begin with an ASCII label, the domain may hold
 // other letters): dhcpd.conf takes ASCII names only, so a name with other letters is written in
@@ -306,6 +313,7 @@ std::string DHCPDBackend::reloadCommand() const {
 }
 
 void DHCPDBackend::_init_backend(Backend* configDataBackend) {
+  data_backend_ = configDataBackend;
   try {
     links_->hostKey(configDataBackend ? *configDataBackend : context());
   } catch (const std::exception& e) {
@@ -415,6 +423,7 @@ void DHCPDBackend::noteWritten(const std::string& hostId, const std::string& dep
   }
   // Only the call's own thread writes through its scope.
   written->depots[hostId].insert(depot);
+  if (PartialGrantScope::active()) written->partial = true;
   if (!first) return;
   call->follow(this, [this, call, written](bool keep) {
     {
@@ -422,6 +431,8 @@ void DHCPDBackend::noteWritten(const std::string& hostId, const std::string& dep
       if (auto it = written_.find(call); it != written_.end() && it->second == written)
         written_.erase(it);
     }
+    // The call's scope may end before the writes it joined, and its grant with it.
+    const PartialGrantScope partial(written->partial);
     if (!keep) followStores(*written);
   });
 }
@@ -440,6 +451,7 @@ void DHCPDBackend::followStores(const Written& written) {
   }
   for (const auto& [id, depots] : written.depots) {
     try {
+      if (leavesNamesakeEntry(id)) continue;
       ObjectPtr host;
       if (auto it = stored.find(id); it != stored.end() && dhcpd_is_client(*it->second) &&
                                      dhcpd_filled(it->second->get("hardwareAddress")))
@@ -459,13 +471,13 @@ void DHCPDBackend::followStores(const Written& written) {
       const Node bare(Value(Map{{"type", Value("VemoClient")}, {"id", Value(id)}}));
       for (const auto& depot : stale) {
         if (depot == own_depot_)
-          dhcpd_deleteHost(bare);
+          removeEntry(force_object(bare, "Host"));
         else
           links_->connection(depot).call("dhcpd_deleteHost", {bare});
       }
       if (!host) continue;
       if (target == own_depot_)
-        dhcpd_updateHost(Node(host));
+        writeEntry(host);
       else
         links_->connection(target).call("dhcpd_updateHost", {Node(host)});
     } catch (const std::exception& e) {
@@ -474,8 +486,37 @@ void DHCPDBackend::followStores(const Written& written) {
   }
 }
 
+bool DHCPDBackend::leavesNamesakeEntry(const std::string& id) {
+  if (!PartialGrantScope::active()) return false;
+  const std::string own = dhcpd_lower(id);
+  const std::string name = dhcpd_lower(dhcpd_host_name_of(id));
+  std::string namesake;
+  try {
+    Backend& records = data_backend_ ? *data_backend_ : context();
+    for (const auto& host : records.getObjectsOf("host", {}, Map{{"id", Value(name + ".*")}})) {
+      const std::string other = dhcpd_lower(host->get("id").text());
+      if (other != own && dhcpd_host_name_of(other) == name) {
+        namesake = other;
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    // Whose the entry is cannot be told: it stays as it is.
+    dhcpd_backend_log().warning(
+        "Leaving the dhcpd configuration of '%s' as it is: cannot read the hosts of that name: %s",
+        name, vemocommon::error_text(e));
+    return true;
+  }
+  if (namesake.empty()) return false;
+  dhcpd_backend_log().warning(
+      "Leaving the dhcpd configuration of '%s' as it is for %s: it is also the entry of host '%s'",
+      name, id, namesake);
+  return true;
+}
+
 void DHCPDBackend::updateRoute(const ObjectPtr& host) {
   const std::string id = host->get("id").text();
+  if (leavesNamesakeEntry(id)) return;
   if (dhcpd_on_depot_) {
     const std::string depot = responsibleDepotOf(context(), id);
     if (depot != own_depot_) {
@@ -487,16 +528,29 @@ void DHCPDBackend::updateRoute(const ObjectPtr& host) {
     }
   }
   noteWritten(id, own_depot_);
-  dhcpd_updateHost(Node(host));
+  writeEntry(host);
 }
 
 void DHCPDBackend::deleteRoute(const ObjectPtr& host) {
-  noteWritten(host->get("id").text(), own_depot_);
-  dhcpd_deleteHost(Node(host));
+  const std::string id = host->get("id").text();
+  if (leavesNamesakeEntry(id)) return;
+  noteWritten(id, own_depot_);
+  removeEntry(host);
 }
 
 void DHCPDBackend::dhcpd_updateHost(const Node& hostNode) {
   const ObjectPtr host = force_object(hostNode, "Host");
+  if (leavesNamesakeEntry(host->get("id").text())) return;
+  writeEntry(host);
+}
+
+void DHCPDBackend::dhcpd_deleteHost(const Node& hostNode) {
+  const ObjectPtr host = force_object(hostNode, "Host");
+  if (leavesNamesakeEntry(host->get("id").text())) return;
+  removeEntry(host);
+}
+
+void DHCPDBackend::writeEntry(const ObjectPtr& host) {
   const std::string id = host->get("id").text();
   const Value hardware = host->get("hardwareAddress");
   if (!dhcpd_filled(hardware)) {
@@ -581,8 +635,7 @@ void DHCPDBackend::dhcpd_updateHost(const Node& hostNode) {
   if (!unchanged) requestReload();
 }
 
-void DHCPDBackend::dhcpd_deleteHost(const Node& hostNode) {
-  const ObjectPtr host = force_object(hostNode, "Host");
+void DHCPDBackend::removeEntry(const ObjectPtr& host) {
   const std::string hostname = dhcpd_host_name_of(host->get("id").text());
   VEMO::Util::File::DHCPDConfFile conf{Value(config_file_)};
   bool found = true;

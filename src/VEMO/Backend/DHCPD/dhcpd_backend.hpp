@@ -59,6 +59,14 @@ class DHCPDBackend : public ConfigDataBackend {
  private:
   void updateRoute(const ObjectPtr& host);
   void deleteRoute(const ObjectPtr& host);
+  // The local dhcpd.conf, once the caller may touch the entry.
+  void writeEntry(const ObjectPtr& host);
+  void removeEntry(const ObjectPtr& host);
+  // An entry is named by the first label of a host's id alone, so hosts of different domains
+  // share it. A caller on a partial grant reaches its own host, not the entry of another host
+  // of its name: where the thread runs under such a grant and another stored host gives the
+  // entry of `id` its name, the entry is left as it is (logged) and this is true.
+  bool leavesNamesakeEntry(const std::string& id);
   void hostUpdated(vemocommon::objects::BaseObject& update);
   void entryFollows(const ObjectPtr& host);
   void depotAssignmentChanged(const std::string& clientId);
@@ -67,6 +75,8 @@ class DHCPDBackend : public ConfigDataBackend {
   // The entries one call wrote: host id to the depots whose dhcpd.conf got them.
   struct Written {
     std::map<std::string, std::set<std::string>> depots;
+    // Some of them under a partial grant: what follows them stays under it.
+    bool partial = false;
   };
   void noteWritten(const std::string& hostId, const std::string& depot);
   // Where a call's stores took its writes back: each entry it wrote is made again from the host
@@ -82,6 +92,9 @@ class DHCPDBackend : public ConfigDataBackend {
   std::string own_depot_;
   Resolver resolve_;
   std::unique_ptr<DepotLinks> links_;
+  // The data backend the dispatcher gives `_init_backend`: the stored hosts as they are, not as
+  // the caller of the running call may see them.
+  Backend* data_backend_ = nullptr;
 
   std::mutex written_lock_;
   std::map<const CallWrites*, std::shared_ptr<Written>> written_;
