@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "VEMO/Backend/Base/call_writes.hpp"
+#include "VEMO/Backend/Base/extended_config_data.hpp"
 #include "VEMO/Backend/File/file_backend.hpp"
 #include "support/api_stores.hpp"
 #include "support/error_of.hpp"
@@ -175,6 +176,7 @@ TEST_F(FileStoreCalls, AnUpdateKeepsTheClassTheRecordReadsBackAsOrIsRefused) {
   };
   const Value config = obj({{"id", Value("site.x")}, {"description", Value("pc")}});
   const Value boolean = obj({{"id", Value("flag")}, {"description", Value("pc")}});
+  const Value plain = obj({{"id", Value("plain")}, {"description", Value("pc")}});
   const Value host = obj({{"id", Value(CLIENT)}, {"description", Value("pc")}});
   const Value depot = obj({{"id", Value("depot.example.org")}, {"description", Value("pc")}});
   const Value product = obj({{"id", Value("p")},
@@ -202,8 +204,11 @@ TEST_F(FileStoreCalls, AnUpdateKeepsTheClassTheRecordReadsBackAsOrIsRefused) {
       {"config", boolean, "flag", "", "BoolConfig", Value(List{Value(false), Value(true)})},
       {"config", with(boolean, {{"type", Value("UnicodeConfig")}}), "flag",
        "Cannot update instance of BoolConfig with instance of UnicodeConfig"},
-      {"config", obj({{"id", Value("plain")}, {"possibleValues", texts({"q"})}}), "plain",
-       "Cannot update instance of Config with instance of UnicodeConfig"},
+      // a config stored without values tells no class: the update's values tell it
+      {"config", with(plain, {{"possibleValues", texts({"q"})}}), "plain", "", "UnicodeConfig",
+       texts({"q"})},
+      {"config", with(plain, {{"type", Value("BoolConfig")}}), "plain", "", "BoolConfig",
+       Value(List{Value(false), Value(true)})},
       // product properties: the same rule
       {"productProperty", property, "p;1;1;prop", "", "UnicodeProductProperty", texts({"x", "y"})},
       {"productProperty", with(property, {{"possibleValues", none}}), "p;1;1;prop", "",
@@ -486,6 +491,15 @@ TEST_F(FileStoreCalls, AListThatALaterRecordFailsWritesNothing) {
        {obj({{"type", Value("HostGroup")}, {"id", Value("top")}}),
         obj({{"type", Value("HostGroup")}, {"id", Value("sub")}, {"parentGroupId", Value("top")}})},
        ""},
+      {"objectToGroup",
+       "insert",
+       {obj({{"groupType", Value("HostGroup")},
+             {"groupId", Value("g")},
+             {"objectId", Value(CLIENT)}}),
+        obj({{"groupType", Value("HostGroup")},
+             {"groupId", Value("nosuch")},
+             {"objectId", Value(CLIENT)}})},
+       "Backend referential integrity error: HostGroup 'nosuch' not found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.prefix) + " " + c.kind + " " +
@@ -502,6 +516,107 @@ TEST_F(FileStoreCalls, AListThatALaterRecordFailsWritesNothing) {
     EXPECT_TRUE(error.starts_with(c.error)) << error;
     EXPECT_EQ(text_of(tree()), text_of(before));
   }
+}
+
+// A call reads each folder of the tree once at most, however many of its records look for their
+// files there: a call of fifty records lists the folders as often as one of five. Reads that
+// name one file (a product version, a host) list no folder at all; a read that names none (the
+// properties of a product in any version) lists the products folder once per call, and a file
+// the call itself makes or removes is seen by its next read.
+TEST_F(FileStoreCalls, ACallListsEachFolderOnceWhateverTheNumberOfItsRecords) {
+  const int N = 50;
+  const auto numbered = [](const char* stem, int i) { return Value(stem + std::to_string(i)); };
+  insert("product", obj({{"type", Value("LocalbootProduct")},
+                         {"id", Value("q")},
+                         {"productVersion", Value("1")},
+                         {"packageVersion", Value("1")}}));
+  for (int i = 0; i < N; ++i) {
+    insert("product", obj({{"type", Value("LocalbootProduct")},
+                           {"id", numbered("p", i)},
+                           {"productVersion", Value("1")},
+                           {"packageVersion", Value("1")}}));
+    insert("config", obj({{"type", Value("UnicodeConfig")},
+                          {"id", numbered("cfg", i)},
+                          {"possibleValues", texts({"a", "b"})},
+                          {"defaultValues", texts({"a"})}}));
+    insert("configState", obj({{"configId", numbered("cfg", i)},
+                               {"objectId", Value(CLIENT)},
+                               {"values", texts({"a"})}}));
+    insert("productProperty", obj({{"type", Value("UnicodeProductProperty")},
+                                   {"productId", Value("q")},
+                                   {"productVersion", Value("1")},
+                                   {"packageVersion", Value("1")},
+                                   {"propertyId", numbered("prop", i)},
+                                   {"possibleValues", texts({"x", "y"})},
+                                   {"defaultValues", texts({"x"})}}));
+  }
+  ExtendedConfigDataBackend layer(store.get());
+  struct Case {
+    const char* method;
+    std::function<Value(int)> record;
+  };
+  const std::vector<Case> cases = {
+      {"product_updateObjects",
+       [&](int i) {
+         return obj({{"type", Value("LocalbootProduct")},
+                     {"id", numbered("p", i)},
+                     {"productVersion", Value("1")},
+                     {"packageVersion", Value("1")},
+                     {"description", Value("updated")}});
+       }},
+      {"configState_updateObjects",
+       [&](int i) {
+         return obj({{"configId", numbered("cfg", i)},
+                     {"objectId", Value(CLIENT)},
+                     {"values", texts({"b"})}});
+       }},
+      {"productPropertyState_createObjects",
+       [&](int i) {
+         return obj({{"productId", Value("q")},
+                     {"propertyId", numbered("prop", i)},
+                     {"objectId", Value(CLIENT)},
+                     {"values", texts({"y"})}});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    const auto listings = [&](int count) {
+      List list;
+      for (int i = 0; i < count; ++i) list.push_back(c.record(i));
+      const int64_t before = FileBackend::folderListings();
+      layer.call(c.method, {Node(Value(std::move(list)))});
+      return FileBackend::folderListings() - before;
+    };
+    const int64_t few = listings(5);
+    EXPECT_EQ(listings(N), few);
+    EXPECT_LE(few, 3);
+  }
+  // Within one call a read that names no file lists the folder once, and sees at once what the
+  // call itself makes there.
+  const Map ofNew{{"productId", Value("new")}};
+  CallWrites call("product", {});
+  const int64_t before = FileBackend::folderListings();
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(store->getObjectsOf("productProperty", {}, Map{{"productId", Value("q")}}).size(),
+              std::size_t(N));
+  EXPECT_TRUE(store->getObjectsOf("productProperty", {}, ofNew).empty());
+  EXPECT_EQ(FileBackend::folderListings() - before, 1);
+  insert("product", obj({{"type", Value("LocalbootProduct")},
+                         {"id", Value("new")},
+                         {"productVersion", Value("2")},
+                         {"packageVersion", Value("1")}}));
+  insert("productProperty", obj({{"type", Value("UnicodeProductProperty")},
+                                 {"productId", Value("new")},
+                                 {"productVersion", Value("2")},
+                                 {"packageVersion", Value("1")},
+                                 {"propertyId", Value("fresh")}}));
+  EXPECT_EQ(store->getObjectsOf("productProperty", {}, ofNew).size(), 1u);
+  store->call("product_deleteObjects", {Node(Value(List{obj({{"type", Value("LocalbootProduct")},
+                                                             {"id", Value("new")},
+                                                             {"productVersion", Value("2")},
+                                                             {"packageVersion", Value("1")}})}))});
+  EXPECT_TRUE(store->getObjectsOf("productProperty", {}, ofNew).empty());
+  call.commit();
 }
 
 }  // namespace file_store_calls_test

@@ -1,8 +1,9 @@
 // Calls of the API layer that write lists, over every store: a device is deleted by its ident
-// alone, an update without a type changes the stored record in its own class, and on the SQL
-// stores a list that fails at a later record leaves the store as it found it, and dhcpd.conf
-// with it. A call whose stores took it back to break a deadlock runs again, a bounded number of
-// times after short pauses drawn at random.
+// alone, an update without a type changes the stored record in its own class with its values as
+// that class forces them, a config or property made without values takes values later, a
+// membership never makes its group, and on the SQL stores a list that fails at a later record
+// leaves the store as it found it, and dhcpd.conf with it. A call whose stores took it back to
+// break a deadlock runs again, a bounded number of times after short pauses drawn at random.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,9 @@
 #include "VEMO/Backend/Base/call_writes.hpp"
 #include "VEMO/Backend/Base/extended_config_data.hpp"
 #include "VEMO/Backend/DHCPD/dhcpd_backend.hpp"
+#include "VEMO/UI/ui.hpp"
+#include "VEMO/Util/Task/ConfigureBackend/config_defaults.hpp"
+#include "VEMO/Util/WIM/wim.hpp"
 #include "support/api_stores.hpp"
 #include "support/child.hpp"
 #include "support/error_of.hpp"
@@ -391,6 +396,196 @@ TEST_P(StoreCalls, AnUpdateWithoutATypeKeepsTheStoredClass) {
   ASSERT_EQ(config.size(), 1u);
   EXPECT_EQ(config[0]->get("possibleValues"), texts({"a", "b", "c"}));
   EXPECT_EQ(config[0]->get("defaultValues"), texts({"a"}));
+}
+
+// The config defaults editor's operator: picks the config of one id from the list, types one
+// value for it, then quits.
+class TypingOperator : public VEMO::UI::UI {
+ public:
+  TypingOperator(std::string id, std::string typed)
+      : id_(std::move(id)), typed_(std::move(typed)) {}
+  std::optional<std::vector<std::string>> getSelection(const List& entries, bool, const Value&,
+                                                       const VEMO::UI::DialogOptions&) override {
+    if (picked_) return std::nullopt;
+    for (const auto& e : entries) {
+      const std::string name = e.as_map().find("name")->text();
+      if (name.find(" " + id_ + " ") != std::string::npos) {
+        picked_ = true;
+        return std::vector<std::string>{name};
+      }
+    }
+    return std::nullopt;
+  }
+  std::optional<std::string> getValue(const Value&, bool, const Value&,
+                                      const VEMO::UI::DialogOptions&) override {
+    return typed_;
+  }
+
+ private:
+  std::string id_, typed_;
+  bool picked_ = false;
+};
+
+// A config or product property made without values (a text config whose values are typed
+// later, a netboot product's image names before its image was read) takes values later on
+// every store: the config defaults editor's save, typed updates of configs and properties, and
+// the image names a WIM file gives its product.
+TEST_P(StoreCalls, ARecordMadeWithoutValuesTakesThemLater) {
+  insert("config",
+         obj({{"type", Value("UnicodeConfig")}, {"id", Value("free")}, {"editable", Value(true)}}));
+  insert("config", obj({{"type", Value("UnicodeConfig")}, {"id", Value("typed")}}));
+  const Map version{{"productVersion", Value("1.0")},
+                    {"packageVersion", Value("1")},
+                    {"productId", Value("win")}};
+  insert("product", obj({{"type", Value("NetbootProduct")},
+                         {"id", Value("win")},
+                         {"productVersion", Value("1.0")},
+                         {"packageVersion", Value("1")}}));
+  for (const char* property : {"imagename", "bare"}) {
+    Map made = version;
+    made.set("type", Value("UnicodeProductProperty"));
+    made.set("propertyId", Value(property));
+    insert("productProperty", Value(std::move(made)));
+  }
+  const auto one = [&](const char* prefix, Map filter) -> Map {
+    const auto found = objects(prefix, filter);
+    return found.size() == 1 ? found[0]->to_hash() : Map{};
+  };
+
+  TypingOperator editor("free", "new");
+  VEMO::Util::Task::ConfigureBackend::editConfigDefaults({.backend = layer.get(), .ui = &editor});
+  Map property = version;
+  property.set("type", Value("UnicodeProductProperty"));
+  property.set("propertyId", Value("bare"));
+  property.set("possibleValues", texts({"x", "y"}));
+  property.set("defaultValues", texts({"x"}));
+  EXPECT_EQ(support::error_of<std::exception>([&] {
+              call("config_updateObjects", Value(List{obj({{"type", Value("UnicodeConfig")},
+                                                           {"id", Value("typed")},
+                                                           {"possibleValues", texts({"a", "b"})},
+                                                           {"defaultValues", texts({"a"})}})}));
+              call("productProperty_updateObjects", Value(List{Value(property)}));
+              VEMO::Util::WIM::writeImageInformation(*layer, Value("win"), {"img1", "img2"});
+            }),
+            "<no error>");
+
+  struct Expected {
+    const char* prefix;
+    const char* id;
+    const char* type;
+    Value possible;
+    Value defaults;
+  };
+  for (const Expected& e : std::vector<Expected>{
+           {"config", "free", "UnicodeConfig", texts({"new"}), texts({"new"})},
+           {"config", "typed", "UnicodeConfig", texts({"a", "b"}), texts({"a"})},
+           {"productProperty", "bare", "UnicodeProductProperty", texts({"x", "y"}), texts({"x"})},
+           {"productProperty", "imagename", "UnicodeProductProperty", texts({"img1", "img2"}),
+            texts({"img1"})}}) {
+    SCOPED_TRACE(e.id);
+    const Map stored =
+        one(e.prefix, std::string(e.prefix) == "config"
+                          ? Map{{"id", Value(e.id)}}
+                          : Map{{"productId", Value("win")}, {"propertyId", Value(e.id)}});
+    EXPECT_EQ(stored.get("type", Value()), Value(e.type));
+    EXPECT_EQ(stored.get("possibleValues", Value()), e.possible);
+    EXPECT_EQ(stored.get("defaultValues", Value()), e.defaults);
+  }
+}
+
+// An update without a type takes the stored record's class, and with it the class's values:
+// booleans given to a text config or property are stored as the texts that class makes of them,
+// texts given to a boolean config as booleans.
+TEST_P(StoreCalls, AnUpdateWithoutATypeGivesItsValuesAsTheStoredClassHasThem) {
+  insert("config", obj({{"type", Value("UnicodeConfig")},
+                        {"id", Value("text")},
+                        {"possibleValues", texts({"a", "b"})},
+                        {"defaultValues", texts({"a"})}}));
+  insert("config", obj({{"type", Value("BoolConfig")},
+                        {"id", Value("flag")},
+                        {"defaultValues", Value(List{Value(false)})}}));
+  insert("product", obj({{"type", Value("LocalbootProduct")},
+                         {"id", Value("p")},
+                         {"productVersion", Value("1")},
+                         {"packageVersion", Value("1")}}));
+  const Map version{
+      {"productId", Value("p")}, {"productVersion", Value("1")}, {"packageVersion", Value("1")}};
+  Map property = version;
+  property.set("type", Value("UnicodeProductProperty"));
+  property.set("propertyId", Value("prop"));
+  property.set("possibleValues", texts({"x", "y"}));
+  property.set("defaultValues", texts({"x"}));
+  insert("productProperty", Value(property));
+  const Value yesNo(List{Value(true), Value(false)});
+  Map propertyUpdate = version;
+  propertyUpdate.set("propertyId", Value("prop"));
+  propertyUpdate.set("possibleValues", yesNo);
+  propertyUpdate.set("defaultValues", Value(List{Value(false)}));
+  struct Case {
+    const char* prefix;
+    Value update;  // without a type
+    Map ident;
+    const char* type;
+    Value possible;
+    Value defaults;
+  };
+  const std::vector<Case> cases = {
+      {"config",
+       obj({{"id", Value("text")},
+            {"possibleValues", yesNo},
+            {"defaultValues", Value(List{Value(true)})}}),
+       Map{{"id", Value("text")}}, "UnicodeConfig", texts({"False", "True"}), texts({"True"})},
+      {"config", obj({{"id", Value("flag")}, {"defaultValues", texts({"true"})}}),
+       Map{{"id", Value("flag")}}, "BoolConfig", Value(List{Value(false), Value(true)}),
+       Value(List{Value(true)})},
+      {"productProperty", Value(propertyUpdate),
+       Map{{"productId", Value("p")}, {"propertyId", Value("prop")}}, "UnicodeProductProperty",
+       texts({"False", "True"}), texts({"False"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(vemocommon::utils::json_encode(c.update));
+    EXPECT_EQ(support::error_of<std::exception>(
+                  [&] { call(std::string(c.prefix) + "_updateObjects", Value(List{c.update})); }),
+              "<no error>");
+    const auto found = objects(c.prefix, c.ident);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0]->getType(), c.type);
+    EXPECT_EQ(vemocommon::utils::json_encode(found[0]->get("possibleValues")),
+              vemocommon::utils::json_encode(c.possible));
+    EXPECT_EQ(vemocommon::utils::json_encode(found[0]->get("defaultValues")),
+              vemocommon::utils::json_encode(c.defaults));
+  }
+}
+
+// A membership of a group that is not stored never makes the group: Memory and SQLite keep it
+// alone, MySQL's foreign key refuses it, and the file store, which keeps a membership in its
+// group, refuses it too and leaves its group files as they were.
+TEST_P(StoreCalls, AMembershipNeverMakesItsGroup) {
+  insert("product", obj({{"type", Value("LocalbootProduct")},
+                         {"id", Value("p")},
+                         {"productVersion", Value("1")},
+                         {"packageVersion", Value("1")}}));
+  const bool refused = is("File") || is("MySQL");
+  for (const auto& [groupType, member] :
+       {std::pair{"HostGroup", C1}, std::pair{"ProductGroup", "p"}}) {
+    SCOPED_TRACE(groupType);
+    const Value link = obj({{"groupType", Value(groupType)},
+                            {"groupId", Value("nosuch")},
+                            {"objectId", Value(member)}});
+    const std::string error = support::error_of<std::exception>(
+        [&] { call("objectToGroup_createObjects", Value(List{link})); });
+    if (is("File"))
+      EXPECT_EQ(error, "Backend referential integrity error: " + std::string(groupType) +
+                           " 'nosuch' not found: the file backend keeps a membership in its "
+                           "group, and a membership makes no group");
+    else if (is("MySQL"))
+      EXPECT_NE(error.find("foreign key constraint fails"), std::string::npos) << error;
+    else
+      EXPECT_EQ(error, "<no error>");
+    EXPECT_TRUE(objects("group", Map{{"id", Value("nosuch")}}).empty());
+    EXPECT_EQ(objects("objectToGroup", Map{{"groupType", Value(groupType)}}).size(),
+              refused ? 0u : 1u);
+  }
 }
 
 // On a SQL store a call's writes are one transaction: a list that the store refuses at a later

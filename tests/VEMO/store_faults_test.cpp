@@ -230,6 +230,9 @@ TEST(StoreFaults, EightWritersSideBySideLoseNoAcknowledgedWrite) {
                                        store.module, "--config", config, "backend_createBase"},
                                       dir.path(), "", env);
     ASSERT_EQ(created.status, 0) << created.out << created.err;
+    // The group the writers' clients join: a membership never makes its group.
+    faults_call(*faults_open(store, dir.path()), "group_insertObject",
+                {Value(Map{{"type", Value("HostGroup")}, {"id", Value("shared")}})});
 
     std::vector<std::unique_ptr<support::Child>> writers;
     for (int w = 0; w < kWriters; ++w) {

@@ -146,17 +146,15 @@ class MemoryBackend : public VEMO::Backend::ConfigDataBackend {
     return type;
   }
   // An object of a class the stored one derives from (one without a type: the family's class)
-  // carries no class of its own: its values update the stored object, which keeps its class.
-  // Any other class updates as the object model says (refused unless the stored class's).
+  // carries no class of its own: its values, as the stored class forces them, update the stored
+  // object, which keeps its class. Any other class updates as the object model says (refused
+  // unless the stored class's).
   static void updateKeepingClass(BaseObject& stored, const BaseObject& object) {
     if (object.is_instance_of(stored.cls()) || !stored.is_instance_of(object.cls())) {
       stored.update(object, false);
       return;
     }
-    vemocommon::Map values = object.to_hash();
-    values.erase("type");
-    for (const auto& [name, value] : values)
-      if (!value.is_null()) stored.set_raw(name.view(), value);
+    stored.update(ConfigDataBackend::inStoredClass(stored.cls(), object), false);
   }
   // Replaces the stored object of the same ident, or appends.
   void put(const std::string& prefix, const BaseObject& object) {

@@ -57,6 +57,14 @@ class ConfigDataBackend : public Backend {
   // Deletes the dependent records through the context.
   virtual void deleteObjects(const ObjectType& type, const std::vector<ObjectPtr>& objects);
 
+  // An update by `object` of a stored record of class `stored`, which derives from the object's
+  // (an object without a type is of its family's class and names no class of its own), as the
+  // object of the stored class that writes it: its values forced as that class forces them,
+  // what the object leaves null left null, so that the record keeps whatever the update does not
+  // carry. Every store writes such an update through this.
+  static vemocommon::objects::BaseObject inStoredClass(
+      const vemocommon::objects::ClassInfo& stored, const vemocommon::objects::BaseObject& object);
+
   // BackendBadValueError "Class <class> has no attribute '<name>'" for the first wanted
   // attribute, then filter name, that the class and its subclasses do not have.
   static void _testFilterAndAttributes(const vemocommon::objects::ClassInfo& cls,

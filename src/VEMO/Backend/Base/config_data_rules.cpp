@@ -149,6 +149,21 @@ void ConfigDataBackend::insertChecks(const ObjectType& type, BaseObject& o) {
   }
 }
 
+BaseObject ConfigDataBackend::inStoredClass(const vemocommon::objects::ClassInfo& stored,
+                                            const BaseObject& object) {
+  Map given = object.to_hash();
+  given.erase("type");
+  BaseObject kept = BaseObject::fromHash(stored, given);
+  // A value the class gives on making an object of its own (a default, a fixed value) is no
+  // part of the update: the stored one stays.
+  for (const auto& [name, value] : kept.to_hash()) {
+    const Value* own = given.find(name.view());
+    if (name.view() != "type" && !value.is_null() && (!own || own->is_null()))
+      kept.set_raw(name.view(), Value());
+  }
+  return kept;
+}
+
 void ConfigDataBackend::updateObject(const ObjectType& type, BaseObject& o) {
   const std::string_view prefix = type.prefix;
   if (prefix == "productOnDepot") {

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -98,6 +99,8 @@ class FileBackend : public ConfigDataBackend {
   // A test's seam into a read: called after the listing, before a record is made from what it
   // parsed; empty in service.
   static std::function<void()>& listed();
+  // The folders the file stores of this process listed so far: a test's count of their work.
+  static int64_t folderListings();
   // mode "create" or "update".
   void _write(const vemocommon::objects::BaseObject& object, const std::string& mode);
   void _delete(const std::vector<ObjectPtr>& objects);
@@ -119,11 +122,25 @@ class FileBackend : public ConfigDataBackend {
   // call reaches this store (`mode`: 'i' insert, 'u' update, 'd' delete; `written`: the object
   // of that first write), so that a list that fails the store's own checks writes nothing.
   void checkCall(const ObjectType& type, char mode, const vemocommon::objects::BaseObject& written);
+  struct CheckFiles;
   void checkInsert(const ObjectType& type, const vemocommon::objects::BaseObject& obj,
-                   const std::vector<ObjectPtr>& before);
-  void checkUpdate(const ObjectType& type, const vemocommon::objects::BaseObject& obj);
+                   const std::vector<ObjectPtr>& before, CheckFiles& files);
+  void checkUpdate(const ObjectType& type, const vemocommon::objects::BaseObject& obj,
+                   CheckFiles& files);
   // Whether the store holds a record of the object's ident.
-  bool holds(const ObjectType& type, const vemocommon::objects::BaseObject& obj);
+  bool holds(const ObjectType& type, const vemocommon::objects::BaseObject& obj,
+             CheckFiles& files) const;
+  // The names in a folder of the tree, listed once per call (the writes of one call on this
+  // thread) and at every read outside a call.
+  std::shared_ptr<const std::vector<std::string>> folderEntries(const std::string& dir) const;
+  // Told by a write that made or removed a file in the folder.
+  void folderChanged(const std::string& dir) const;
+  // The names of the host files of a folder that the id pre-filter can pass: the one file a
+  // plain id names, else the folder's listing.
+  std::shared_ptr<const std::vector<std::string>> hostEntries(
+      const std::string& dir, const std::optional<vemocommon::Value>& pre) const;
+  void eachHost(const std::string& dir, const std::optional<vemocommon::Value>& pre,
+                const char* warning, const std::function<void(std::string id)>& visit) const;
   // The ids of the hosts of a host type whose files are present and pass the id pre-filter,
   // from the directory listing alone, in its order.
   void visitHostIds(const std::string& objType, const vemocommon::Map& filter,
@@ -147,6 +164,8 @@ class FileBackend : public ConfigDataBackend {
   std::string server_id_;
   std::string clients_dir_, depots_dir_, products_dir_, audit_dir_, templates_dir_;
   std::string config_file_, client_groups_file_, product_groups_file_, client_template_file_;
+  // Its address names this store's listings in the scope of a call.
+  const char call_listings_key_ = 0;
 };
 
 }  // namespace VEMO::Backend

@@ -2,7 +2,10 @@
 // and cannot take one back, so a call that writes a list of records has every record of it
 // checked by the store's own checks before the first is written. A list that one record fails
 // leaves the tree as it was.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <map>
 #include <memory>
 
 #include "VEMO/Backend/Base/call_writes.hpp"
@@ -13,6 +16,7 @@
 
 namespace VEMO::Backend {
 
+using VEMO::Util::File::IniData;
 using VEMO::Util::File::Vemo::PackageControlFile;
 using vemocommon::Map;
 using vemocommon::Value;
@@ -39,11 +43,89 @@ void check_config_server(const BaseObject& obj, const std::string& serverId) {
 
 }  // namespace
 
-bool FileBackend::holds(const ObjectType& type, const BaseObject& obj) {
+// The files the checks of one call's list read, each parsed once however many records of the
+// list it holds: the checks run before the call's first write, so no write of the call comes
+// between them.
+struct FileBackend::CheckFiles {
+  std::map<std::string, std::shared_ptr<IniData>> ini;
+  std::map<std::string, std::shared_ptr<PackageControlFile>> pro;
+
+  // Null for a file that is not there.
+  const IniData* iniAt(const std::string& path) {
+    const auto [at, fresh] = ini.try_emplace(path);
+    if (fresh && is_file(path)) at->second = file_parse_ini(path);
+    return at->second.get();
+  }
+  // Null for a file that is not there or that no read takes (a read passes over it).
+  PackageControlFile* proAt(const std::string& path) {
+    const auto [at, fresh] = pro.try_emplace(path);
+    if (fresh && is_file(path)) {
+      auto file = std::make_shared<PackageControlFile>(Value(path));
+      try {
+        file->parse();
+        at->second = std::move(file);
+      } catch (const std::exception&) {
+      }
+    }
+    return at->second.get();
+  }
+};
+
+bool FileBackend::holds(const ObjectType& type, const BaseObject& obj, CheckFiles& files) const {
+  // Each record is looked for in the file the file rule names for it, where its write will look.
+  const std::string_view prefix = type.prefix;
+  const std::string objType = obj.getType();
   const Map ident = obj.getIdent("dict").as_map();
-  std::vector<std::string> names;
-  for (const auto& [name, value] : ident) names.push_back(name.str());
-  return !getExactObjectsOf(std::string(type.prefix), names, ident).empty();
+  if (prefix == "host")
+    return is_file(_getConfigFile("VemoClient", ident, "ini")) ||
+           is_file(_getConfigFile("VemoDepotserver", ident, "ini"));
+  if (prefix == "config") {
+    const IniData* data = files.iniAt(config_file_);
+    return data && data->hasSection(obj.get("id").text());
+  }
+  if (prefix == "product" || prefix == "productProperty" || prefix == "productDependency") {
+    const Map version{{"id", ident.get(prefix == "product" ? "id" : "productId", Value())},
+                      {"productVersion", ident.get("productVersion", Value())},
+                      {"packageVersion", ident.get("packageVersion", Value())}};
+    for (const char* kind : {"LocalbootProduct", "NetbootProduct"}) {
+      const std::string path = _getConfigFile(kind, version, "pro");
+      if (prefix == "product") {
+        // A listing passes over an empty control file.
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && st.st_size > 0) return true;
+        continue;
+      }
+      PackageControlFile* file = files.proAt(path);
+      if (!file) continue;
+      const std::string own = obj.ident_text();
+      if (prefix == "productProperty") {
+        for (const auto& p : file->getProductProperties())
+          if (p.ident_text() == own) return true;
+      } else {
+        for (const auto& d : file->getProductDependencies())
+          if (d.ident_text() == own) return true;
+      }
+    }
+    return false;
+  }
+  if (prefix == "group") {
+    for (const char* kind : {"ProductGroup", "HostGroup"}) {
+      if (objType != "Group" && objType != kind) continue;
+      const IniData* data = files.iniAt(_getConfigFile(kind, ident, "ini"));
+      if (data && data->hasSection(obj.get("id").text())) return true;
+    }
+    return false;
+  }
+  // The states and memberships, in their host's or group's file; a host without a file and a
+  // group type without one hold none.
+  std::string path;
+  try {
+    path = _getConfigFile(objType, ident, "ini");
+  } catch (const vemocommon::BackendError&) {
+    return false;
+  }
+  const IniData* data = files.iniAt(path);
+  return data && stored_in_ini(objType, *data, obj.to_hash(), server_id_);
 }
 
 void FileBackend::checkCall(const ObjectType& type, char mode, const BaseObject& written) {
@@ -72,6 +154,7 @@ void FileBackend::checkCall(const ObjectType& type, char mode, const BaseObject&
       }
     return;
   }
+  CheckFiles files;
   // A list of makes makes every record, a list of updates updates the records the store holds
   // and makes the others (none where the caller may not make records). Where the call does not
   // say which it is, a make of a record the store holds can only come from a list of makes;
@@ -79,37 +162,46 @@ void FileBackend::checkCall(const ObjectType& type, char mode, const BaseObject&
   // or to an update, and it is left to the checks of its own write.
   const CallWrites::Kind kind = call->kind();
   const bool updating = kind == CallWrites::Kind::Updates || mode == 'u';
-  const bool making = kind == CallWrites::Kind::Makes ||
-                      (kind == CallWrites::Kind::Unknown && mode == 'i' && holds(type, written));
+  const bool making =
+      kind == CallWrites::Kind::Makes ||
+      (kind == CallWrites::Kind::Unknown && mode == 'i' && holds(type, written, files));
   std::vector<ObjectPtr> before;
   for (const auto& o : list) {
     if (making) {
-      checkInsert(type, *o, before);
-    } else if (holds(type, *o)) {
-      if (updating) checkUpdate(type, *o);
+      checkInsert(type, *o, before, files);
+    } else if (holds(type, *o, files)) {
+      if (updating) checkUpdate(type, *o, files);
     } else if (!updating || !CallWrites::storedRecordsOnly()) {
-      checkInsert(type, *o, before);
+      checkInsert(type, *o, before, files);
     }
     before.push_back(o);
   }
 }
 
 void FileBackend::checkInsert(const ObjectType& type, const BaseObject& obj,
-                              const std::vector<ObjectPtr>& before) {
+                              const std::vector<ObjectPtr>& before, CheckFiles& files) {
   check_config_server(obj, server_id_);
   BaseObject copy = obj;
+  const std::string_view prefix = type.prefix;
   // A parent group made by an earlier record of the list is there when this one is made.
-  if (std::string_view(type.prefix) == "group") {
+  if (prefix == "group") {
     const Value& parent = copy.get("parentGroupId");
     if (!parent.is_null() && std::any_of(before.begin(), before.end(), [&](const ObjectPtr& o) {
           return o->getBackendMethodPrefix() == "group" && o->get("id") == parent;
         }))
       copy.set_raw("parentGroupId", Value());
   }
+  if (prefix == "objectToGroup") {
+    const std::string groupType = obj.get("groupType").text();
+    if (groupType == "HostGroup" || groupType == "ProductGroup") {
+      const IniData* data = files.iniAt(_getConfigFile("ObjectToGroup", obj.to_hash(), "ini"));
+      if (!data || !data->hasSection(obj.get("groupId").text())) refuse_membership(obj);
+    }
+  }
   ConfigDataBackend::insertObject(type, copy);
 }
 
-void FileBackend::checkUpdate(const ObjectType& type, const BaseObject& obj) {
+void FileBackend::checkUpdate(const ObjectType& type, const BaseObject& obj, CheckFiles& files) {
   check_config_server(obj, server_id_);
   BaseObject copy = obj;
   ConfigDataBackend::updateObject(type, copy);
@@ -117,13 +209,12 @@ void FileBackend::checkUpdate(const ObjectType& type, const BaseObject& obj) {
   if (prefix == "host" || prefix == "product" || prefix == "group") {
     inStoredClass(obj);
   } else if (prefix == "config") {
-    if (is_file(config_file_)) config_update_values(*file_parse_ini(config_file_), obj);
+    if (const IniData* data = files.iniAt(config_file_)) config_update_values(*data, obj);
   } else if (prefix == "productProperty") {
-    const std::string path = _getConfigFile(obj.getType(), obj.getIdent("dict").as_map(), "pro");
-    if (!is_file(path)) return;
-    PackageControlFile file{Value(path)};
-    file.parse();
-    for (const auto& entry : file.getProductProperties())
+    PackageControlFile* file =
+        files.proAt(_getConfigFile(obj.getType(), obj.getIdent("dict").as_map(), "pro"));
+    if (!file) return;
+    for (const auto& entry : file->getProductProperties())
       if (entry.ident_text() == obj.ident_text())
         kept_in_class(entry, obj, obj.to_hash(), property_class);
   }

@@ -119,13 +119,32 @@ void refuse_other_class(const ClassInfo& stored, const BaseObject& obj);
 // class than the stored one: a config or property keeps its class nowhere but in its values.
 void refuse_class_change(const ClassInfo& stored, const ClassInfo& now);
 
+// The class of the record of `object` (a dictionary form) that an INI file of its type holds
+// (one whose name the file rule gave for it), or null when the file holds none: the host files
+// are their records.
+const ClassInfo* stored_in_ini(const std::string& objType, const IniData& data, const Map& object,
+                               const std::string& serverId);
+
+// A membership of a group that the group file does not hold is refused: the file keeps a
+// membership as a key of its group's section, and that section is the group.
+[[noreturn]] void refuse_membership(const BaseObject& link);
+
 // The class of a product property as it reads back.
 const ClassInfo& property_class(const BaseObject& property);
 
+// The class an update rebuilds a config or property in whose stored values tell no class (none
+// are stored, so it reads back as the family's plain class, whatever class it was made as): the
+// update's own class where that is one below the plain class, else the one the values of the
+// updated record tell. Null where the stored values tell the class, which the update keeps.
+const ClassInfo* class_left_to_update(const ClassInfo& stored, const BaseObject& obj,
+                                      const Map& updated);
+
 // The values an update by `obj` leaves in the section of its config in config.ini: the stored
 // ones with the update's laid over them, made by the stored class (so that a text config left
-// without possible values takes its defaults as them, as the class does); nullopt when the file
-// holds no such config. Raises the type error where the record would read back as another class.
+// without possible values takes its defaults as them, as the class does), or where no values
+// are stored by the class the update gives (`class_left_to_update`); nullopt when the file holds
+// no such config. Raises the type error where the record would read back as another class than
+// the one its stored values tell.
 std::optional<Map> config_update_values(const IniData& data, const BaseObject& obj);
 
 // A stored list entry (a product property or dependency) updated by `obj`'s non-null values
@@ -135,7 +154,10 @@ BaseObject kept_in_class(const Entry& entry, const BaseObject& obj, const Map& o
                          ClassOf&& class_of) {
   const ClassInfo& stored = class_of(entry);
   refuse_other_class(stored, obj);
-  BaseObject kept = build(stored, file_updated(entry.to_hash(), object));
+  const Map updated = file_updated(entry.to_hash(), object);
+  if (const ClassInfo* own = class_left_to_update(stored, obj, updated))
+    return build(*own, updated);
+  BaseObject kept = build(stored, updated);
   refuse_class_change(stored, class_of(kept));
   return kept;
 }

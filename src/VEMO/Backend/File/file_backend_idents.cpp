@@ -3,11 +3,14 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 
+#include "VEMO/Backend/Base/call_writes.hpp"
 #include "VEMO/Backend/File/file_backend.hpp"
 #include "VEMO/Backend/File/file_backend_detail.hpp"
 #include "VEMO/Util/File/Vemo/package_control_file.hpp"
@@ -35,12 +38,16 @@ const vemocommon::types::Regex& product_filename_regex() {
   return re;
 }
 
+// The folders listed in the process, for the tests that count the store's work.
+std::atomic<int64_t> g_folder_listings{0};
+
 // Calls fn with the name of each entry ("." and ".." left out) in the order the directory lists
 // them; the system's not-found error for a missing directory. A name is a view into the
 // directory stream, valid during the call: a listing of ten thousand clients makes no text per
 // entry that it skips or only checks.
 template <typename Fn>
 void for_each_entry(const std::string& dir, Fn&& fn) {
+  g_folder_listings.fetch_add(1, std::memory_order_relaxed);
   std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(dir.c_str()), &::closedir);
   if (!stream) vemocommon::OSError::raise_from_errno(errno, dir);
   for (;;) {
@@ -62,6 +69,23 @@ std::vector<std::string> list_dir(const std::string& dir) {
   std::vector<std::string> out;
   for_each_entry(dir, [&](std::string_view name) { out.emplace_back(name); });
   return out;
+}
+
+// The folder listings of the call that runs on this thread, by store and folder: a call lists
+// each folder once, however many of its records look for their files in it (a folder of 20,000
+// products is a hundred system calls and 20,000 names to go through). What other writers make
+// or remove in the folder meanwhile is seen by the next call; what the store itself does is
+// seen at once, as its writes drop the listing of the folder they change.
+using Entries = std::shared_ptr<const std::vector<std::string>>;
+thread_local std::map<const void*, std::map<std::string, Entries>> t_call_listings;
+
+// A text that names one record's file as it is, and no pattern or comparison: the characters of
+// ids and versions alone.
+bool names_one(const Value& v) {
+  if (!v.is_text() || v.as_text().empty()) return false;
+  for (const unsigned char c : v.as_text())
+    if (!std::isalnum(c) && c != '.' && c != '-' && c != '_') return false;
+  return true;
 }
 
 // suffix in lower case
@@ -102,29 +126,27 @@ std::optional<std::string> file_named_entry(const std::string& dir,
   return std::nullopt;
 }
 
-// The host files' names, taken whole before the caller reads (and may write) any of them.
-std::vector<std::string> file_host_entries(const std::string& dir,
-                                           const std::optional<Value>& pre) {
-  if (const auto name = file_named_entry(dir, pre))
-    return is_file(dir + "/" + *name) ? std::vector<std::string>{*name}
-                                      : std::vector<std::string>{};
-  return list_dir(dir);
-}
-
-// The host ids of a directory's host files that pass the id pre-filter, straight from the
-// listing: nothing is opened or written meanwhile, so no name needs keeping.
-template <typename Fn>
-void file_each_host(const std::string& dir, const std::optional<Value>& pre, const char* warning,
-                    Fn&& fn) {
-  const auto take = [&](std::string_view entry) {
-    auto host = file_host_of(entry, warning);
-    if (host && file_id_passes(pre, *host)) fn(std::move(*host));
-  };
-  if (const auto name = file_named_entry(dir, pre)) {
-    if (is_file(dir + "/" + *name)) take(*name);
-    return;
+// The control files that the plain id and versions of one product version name: the folder of
+// every other product is not walked for them. Nullopt where the filter names no single version.
+std::optional<std::vector<std::string>> file_named_products(const std::string& dir,
+                                                            const std::string& objType,
+                                                            const Map& filter, const char* idKey) {
+  const Value* id = filter.find(idKey);
+  const Value* version = filter.find("productVersion");
+  const Value* package = filter.find("packageVersion");
+  if (!id || !version || !package || !names_one(*id) || !names_one(*version) ||
+      !names_one(*package) || !is_dir(dir))
+    return std::nullopt;
+  const std::string stem = std::string(id->as_text()) + "_" + std::string(version->as_text()) +
+                           "-" + std::string(package->as_text());
+  std::vector<std::string> out;
+  for (const char* kind : {".localboot", ".netboot"}) {
+    if ((objType == "LocalbootProduct" && kind[1] == 'n') ||
+        (objType == "NetbootProduct" && kind[1] == 'l'))
+      continue;
+    if (!is_missing(dir + "/" + stem + kind)) out.push_back(stem + kind);
   }
-  for_each_entry(dir, take);
+  return out;
 }
 
 // Keeps the idents that match the filter's attributes of an ident (all when it has none).
@@ -162,7 +184,8 @@ void FileBackend::_visitStateIdents(const std::string& objType, const Map& filte
   // The product states of each host file of `dir` that the prefilter lets through.
   const auto product_states = [&](const std::string& dir, const auto& pre, const char* invalid,
                                   const auto& ident_of) {
-    for (const auto& entry : file_host_entries(dir, pre)) {
+    const auto entries = hostEntries(dir, pre);
+    for (const auto& entry : *entries) {
       const auto host = file_host_of(entry, invalid);
       if (!host || !file_id_passes(pre, *host)) continue;
       const std::string path = dir + "/" + entry;
@@ -194,8 +217,10 @@ void FileBackend::_visitStateIdents(const std::string& objType, const Map& filte
                                 {"depotId", Value(host)}};
                    });
   } else if (objType == "ConfigState" || objType == "ProductPropertyState") {
+    const auto pre = file_prefilter(filter, "objectId");
     for (const auto& dir : {depots_dir_, clients_dir_}) {
-      for (const auto& entry : list_dir(dir)) {
+      const auto entries = hostEntries(dir, pre);
+      for (const auto& entry : *entries) {
         if (!ends_with_ci(entry, ".ini")) continue;
         std::string host;
         try {
@@ -227,16 +252,65 @@ void FileBackend::_visitStateIdents(const std::string& objType, const Map& filte
   }
 }
 
+int64_t FileBackend::folderListings() { return g_folder_listings.load(std::memory_order_relaxed); }
+
+std::shared_ptr<const std::vector<std::string>> FileBackend::folderEntries(
+    const std::string& dir) const {
+  CallWrites* call = CallWrites::current();
+  if (!call) return std::make_shared<const std::vector<std::string>>(list_dir(dir));
+  // The call's end drops what it listed: the store takes nothing back, so it undoes as well as
+  // it keeps.
+  call->join(
+      &call_listings_key_, [this](bool) { t_call_listings.erase(this); }, true);
+  Entries& entries = t_call_listings[this][dir];
+  if (!entries) entries = std::make_shared<const std::vector<std::string>>(list_dir(dir));
+  return entries;
+}
+
+void FileBackend::folderChanged(const std::string& dir) const {
+  if (const auto it = t_call_listings.find(this); it != t_call_listings.end())
+    it->second.erase(dir);
+}
+
+std::shared_ptr<const std::vector<std::string>> FileBackend::hostEntries(
+    const std::string& dir, const std::optional<Value>& pre) const {
+  if (const auto name = file_named_entry(dir, pre))
+    return std::make_shared<const std::vector<std::string>>(
+        is_file(dir + "/" + *name) ? std::vector<std::string>{*name} : std::vector<std::string>{});
+  return folderEntries(dir);
+}
+
+void FileBackend::eachHost(const std::string& dir, const std::optional<Value>& pre,
+                           const char* warning,
+                           const std::function<void(std::string id)>& visit) const {
+  const auto take = [&](std::string_view entry) {
+    auto host = file_host_of(entry, warning);
+    if (host && file_id_passes(pre, *host)) visit(std::move(*host));
+  };
+  if (const auto name = file_named_entry(dir, pre)) {
+    if (is_file(dir + "/" + *name)) take(*name);
+    return;
+  }
+  // Outside a call the names come straight from the listing: nothing is opened or written
+  // meanwhile, so no name needs keeping.
+  if (!CallWrites::current()) {
+    for_each_entry(dir, take);
+    return;
+  }
+  const auto entries = folderEntries(dir);
+  for (const auto& entry : *entries) take(entry);
+}
+
 void FileBackend::visitHostIds(const std::string& objType, const Map& filter,
                                const std::function<void(std::string id)>& visit) const {
   const auto pre = file_prefilter(filter, "id");
   if (objType == "VemoClient") {
-    file_each_host(clients_dir_, pre, "Ignoring invalid client file '%s'", visit);
+    eachHost(clients_dir_, pre, "Ignoring invalid client file '%s'", visit);
     return;
   }
   if (!is_dir(depots_dir_))
     throw vemocommon::BackendMissingDataError("Directory " + depots_dir_ + " does not exist");
-  file_each_host(depots_dir_, pre, "Ignoring invalid depot file '%s'", [&](std::string id) {
+  eachHost(depots_dir_, pre, "Ignoring invalid depot file '%s'", [&](std::string id) {
     if (objType != "VemoConfigserver" || id == server_id_) visit(std::move(id));
   });
 }
@@ -265,8 +339,12 @@ std::vector<Map> FileBackend::_getIdents(const std::string& objType, const Map& 
     });
   } else if (is_product_type(objType) || is_property_type(objType) ||
              objType == "ProductDependency") {
-    const auto pre = file_prefilter(filter, is_product_type(objType) ? "id" : "productId");
-    for (const auto& entry : list_dir(products_dir_)) {
+    const char* idKey = is_product_type(objType) ? "id" : "productId";
+    const auto pre = file_prefilter(filter, idKey);
+    const auto named = file_named_products(products_dir_, objType, filter, idKey);
+    const auto entries = named ? std::make_shared<const std::vector<std::string>>(std::move(*named))
+                               : folderEntries(products_dir_);
+    for (const auto& entry : *entries) {
       const bool local = entry.ends_with(".localboot"), net = entry.ends_with(".netboot");
       if ((!local && !net) || (local && objType == "NetbootProduct") ||
           (net && objType == "LocalbootProduct"))

@@ -70,8 +70,10 @@ bool section_holds(const IniData& data, const std::string& section, const Map& o
   return true;
 }
 
-// The class of the record of `obj` that an INI file of its type holds (one whose name the file
-// rule gave for it), or null when the file holds none: the host files are their records.
+}  // namespace
+
+namespace file_detail {
+
 const ClassInfo* stored_in_ini(const std::string& objType, const IniData& data, const Map& object,
                                const std::string& serverId) {
   const auto cls = [](std::string_view name) {
@@ -112,6 +114,10 @@ const ClassInfo* stored_in_ini(const std::string& objType, const IniData& data, 
   }
   return held ? cls(objType) : nullptr;
 }
+
+}  // namespace file_detail
+
+namespace {
 
 // The list with the entry of `obj`'s ident replaced by `obj` (create) or appended when missing.
 template <typename Entry>
@@ -161,9 +167,30 @@ void refuse_class_change(const ClassInfo& stored, const ClassInfo& now) {
                                 now.name);
 }
 
+void refuse_membership(const BaseObject& link) {
+  throw vemocommon::BackendReferentialIntegrityError(
+      link.get("groupType").text() + " '" + link.get("groupId").text() +
+      "' not found: the file backend keeps a membership in its group, and a membership makes "
+      "no group");
+}
+
 const ClassInfo& property_class(const BaseObject& property) {
   return class_from_values(property.to_hash(), "ProductProperty", "UnicodeProductProperty",
                            "BoolProductProperty");
+}
+
+const ClassInfo* class_left_to_update(const ClassInfo& stored, const BaseObject& obj,
+                                      const Map& updated) {
+  static constexpr const char* CONFIGS[] = {"Config", "UnicodeConfig", "BoolConfig"};
+  static constexpr const char* PROPERTIES[] = {"ProductProperty", "UnicodeProductProperty",
+                                               "BoolProductProperty"};
+  const char* const* family = stored.name == CONFIGS[0]      ? CONFIGS
+                              : stored.name == PROPERTIES[0] ? PROPERTIES
+                                                             : nullptr;
+  if (!family) return nullptr;
+  // The update passed the check of its class, so its class is the plain one or one below it.
+  if (&obj.cls() != &stored) return &obj.cls();
+  return &class_from_values(updated, family[0], family[1], family[2]);
 }
 
 std::optional<Map> config_update_values(const IniData& data, const BaseObject& obj) {
@@ -178,7 +205,10 @@ std::optional<Map> config_update_values(const IniData& data, const BaseObject& o
     values.set(row.attribute, row.json ? vemocommon::utils::json_decode(text)
                                        : Value(FileBackend::unescape(text)));
   }
-  const BaseObject kept = build(stored, file_updated(std::move(values), obj.to_hash()));
+  const Map updated = file_updated(std::move(values), obj.to_hash());
+  if (const ClassInfo* own = class_left_to_update(stored, obj, updated))
+    return build(*own, updated).to_hash();
+  const BaseObject kept = build(stored, updated);
   refuse_class_change(stored,
                       class_from_values(kept.to_hash(), "Config", "UnicodeConfig", "BoolConfig"));
   return kept.to_hash();
@@ -222,16 +252,7 @@ std::optional<BaseObject> FileBackend::inStoredClass(const BaseObject& obj) cons
                                [&](const ClassInfo* c) { return updates_in_class(*c, obj); });
   if (it == stored.end()) refuse_other_class(*stored.front(), obj);
   if (obj.is_instance_of(**it)) return std::nullopt;
-  const Map given = obj.to_hash();
-  BaseObject kept = build(**it, given);
-  // What the object does not carry stays as stored, also where the stored class would give it
-  // a value of its own on making it.
-  for (const auto& [name, value] : kept.to_hash()) {
-    const Value* own = given.find(name.view());
-    if (name.view() != "type" && !value.is_null() && (!own || own->is_null()))
-      kept.set_raw(name.view(), Value());
-  }
-  return kept;
+  return ConfigDataBackend::inStoredClass(**it, obj);
 }
 
 void FileBackend::_write(const BaseObject& obj, const std::string& mode) {
@@ -289,7 +310,8 @@ void FileBackend::_write(const BaseObject& obj, const std::string& mode) {
       FileCycle::run(path, [&] {
         IniFile file(Value(path), 2000, false);
         IniData data;
-        if (!is_missing(path)) {
+        const bool fresh = is_missing(path);
+        if (!fresh) {
           data = file.parse();
         } else if (!create) {
           // Nothing is stored without the file: the update fails as the read of it would,
@@ -313,6 +335,8 @@ void FileBackend::_write(const BaseObject& obj, const std::string& mode) {
           if (is_config_type(objType)) values = *config_update_values(data, obj);
         }
         if (create) {
+          if (objType == "ObjectToGroup" && !data.hasSection(map_text(object, "groupId")))
+            refuse_membership(obj);
           if (is_host_type(objType)) {
             for (const char* s : {"info", "depotserver", "depotshare", "repository", "workbench"})
               data.removeSection(s);
@@ -366,6 +390,7 @@ void FileBackend::_write(const BaseObject& obj, const std::string& mode) {
           }
         }
         write_ini(file, data, true);
+        if (fresh) folderChanged(fs::path(path).parent_path().string());
         if (create) _setRights(path);
         if (key_in_ini_turn) write_key();
       });
@@ -411,7 +436,10 @@ void FileBackend::_write(const BaseObject& obj, const std::string& mode) {
           }
         }
         file.generate();
-        if (fresh) _setRights(path);
+        if (fresh) {
+          folderChanged(products_dir_);
+          _setRights(path);
+        }
       });
     }
   }
@@ -457,7 +485,9 @@ void FileBackend::_delete(const std::vector<ObjectPtr>& objects) {
         continue;
       }
       gone.push_back(id);
-      remove_in_turn(_getConfigFile(o->getType(), ident_of(*o), "ini"));
+      const std::string path = _getConfigFile(o->getType(), ident_of(*o), "ini");
+      remove_in_turn(path);
+      folderChanged(fs::path(path).parent_path().string());
     }
     if (is_file(host_key_file_)) {
       FileCycle cycle(host_key_file_);
@@ -502,6 +532,7 @@ void FileBackend::_delete(const std::vector<ObjectPtr>& objects) {
     }
   } else if (is_product_type(objType)) {
     for (const auto& o : objects) remove_in_turn(_getConfigFile(o->getType(), ident_of(*o), "pro"));
+    folderChanged(products_dir_);
   } else if (is_property_type(objType) || objType == "ProductDependency") {
     std::vector<std::string> files;
     for (const auto& o : objects) {

@@ -1,6 +1,7 @@
 // The object families of the storage contract on their tables.
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <tuple>
 
@@ -382,7 +383,26 @@ void SQLBackend::updateObject(const ObjectType& type, BaseObject& object) {
     return;
   }
   const Family& family = familyOf(type);
-  auto [row, side] = rowAndSide(*this, type, object);
+  const ClassInfo& familyClass = type.cls();
+  const bool classed = !familyClass.sub_classes.empty();
+  auto scope = sql_->session();
+  Session& session = scope.session();
+  // An object of a class that the stored record's derives from (an object without a type is of
+  // the family's class) writes its values as the stored class forces them.
+  std::optional<BaseObject> inClass;
+  if (classed && !object.cls().sub_classes.empty()) {
+    const BoundSQL ident = identCondition(*this, object);
+    const auto types = sql_->getRows(
+        session, "select `type` from `" + std::string(family.table) + "` where " + ident.text,
+        ident.params);
+    const ClassInfo* stored = types.size() == 1 && !types[0][0].is_null()
+                                  ? vemocommon::objects::find_object_type(types[0][0].text())
+                                  : nullptr;
+    if (stored && stored != &object.cls() && stored->is_subclass_of(object.cls()))
+      inClass = inStoredClass(*stored, object);
+  }
+  const BaseObject& given = inClass ? *inClass : object;
+  auto [row, side] = rowAndSide(*this, type, given);
   // An update never changes the class of a record: the stored type stays.
   row.erase("type");
   // A software item belongs to one pool at most (the pool is no part of the table's key): the
@@ -397,14 +417,10 @@ void SQLBackend::updateObject(const ObjectType& type, BaseObject& object) {
   // In a family of several classes the row changes only when the object's class updates the
   // stored class; the test is part of the statement, so no other writer comes between test and
   // write.
-  const ClassInfo& familyClass = type.cls();
-  const bool classed = !familyClass.sub_classes.empty();
   if (classed)
     where = where.join(
-        _filterToSql(Map{{"type", Value(classesUpdatableBy(object.cls(), familyClass))}}), "and");
-  auto scope = sql_->session();
-  Session& session = scope.session();
-  if (is(type, "host") && unique_hardware_addresses_) checkHardwareAddress(*sql_, session, object);
+        _filterToSql(Map{{"type", Value(classesUpdatableBy(given.cls(), familyClass))}}), "and");
+  if (is(type, "host") && unique_hardware_addresses_) checkHardwareAddress(*sql_, session, given);
   const int64_t matched = sql_->update(session, family.table, where, row, false);
   if (matched == 0) {
     // Nothing of the object's class is stored: a record of another class is refused as the
@@ -423,7 +439,7 @@ void SQLBackend::updateObject(const ObjectType& type, BaseObject& object) {
     }
     return;
   }
-  updateSideRows(*sql_, session, type, object, side);
+  updateSideRows(*sql_, session, type, given, side);
 }
 
 std::vector<Map> SQLBackend::getHashes(const ObjectType& type,
