@@ -23,8 +23,10 @@ endfunction()
 # the whole build for minutes. Measured side by side (Test profile, every binding unit of the
 # tree, two alternating runs on a busy machine): batches of 750 lines made 14 units and cost
 # 291-309 CPU-s, batches of 2,000 lines made 6 units and cost 179-185 CPU-s, none of them
-# longer than the larger units of the rest.
-set(VEMO_PYTHON_BATCH_LINES 2000 CACHE STRING "Lines of binding code per unity batch")
+# longer than the larger units of the rest. With more bindings since, 2,000 lines made 7 units;
+# batches of 4,000 make 4 and cost a third less CPU (218-250 against 146-178 CPU-s, alternating
+# runs on a loaded machine), each about as long as the largest test batches.
+set(VEMO_PYTHON_BATCH_LINES 4000 CACHE STRING "Lines of binding code per unity batch")
 
 # vemo_python_batches(<target> <sources...>): each source joins the batch (UNITY_GROUP) being
 # filled until the next would take it past VEMO_PYTHON_BATCH_LINES, in the order given (the

@@ -125,7 +125,10 @@ endfunction()
 # part of such a unit, so they share batches of their own instead of each making a batch of
 # lighter units pay for it.
 set(VEMO_TEST_ASIO_INCLUDES "boost/asio|asio_loop[.]hpp|subprocess_asio[.]hpp|messagebus_async[.]hpp|session_harness[.]hpp")
-set(VEMO_TEST_BATCH_SIZE 16 CACHE STRING "Test units per unity batch")
+# Test units share more than library units do (GoogleTest's registration and parameter
+# templates, the fixtures of their program, the same library headers), so they take batches of
+# 32: against 16, the test programs cost about a sixth less CPU; the largest batch needs 2 GB.
+set(VEMO_TEST_BATCH_SIZE 32 CACHE STRING "Test units per unity batch")
 
 # vemo_test_batches(<sources...>): the batch (UNITY_GROUP) of each test unit: units that reach
 # Asio apart from the others, each kind in about VEMO_TEST_BATCH_SIZE units per batch. The count
@@ -159,6 +162,17 @@ function(vemo_test_batches)
       math(EXPR index "${index} + 1")
     endforeach()
   endforeach()
+endfunction()
+
+# vemo_test_sources(<name> <sources...>): test files of another folder that a test program runs
+# as well (a table of cases over a store of its own), batched with the program's own units: one
+# unit each, they cost the program three times what its batches cost.
+function(vemo_test_sources name)
+  target_sources(${name} PRIVATE ${ARGN})
+  if(VEMO_UNITY)
+    get_target_property(sources ${name} SOURCES)
+    vemo_test_batches(${sources})
+  endif()
 endfunction()
 
 # The helpers that test programs share (tests/support and the service client's peers), compiled

@@ -29,7 +29,7 @@ using vemocommon::List;
 using vemocommon::Map;
 using vemocommon::Value;
 
-const char* const SERVER = "srv.test.local";
+const char* const CB_SERVER = "srv.test.local";
 const char* const DEPOT = "depota.test.local";
 const char* const C1 = "c1.test.local";
 const char* const C2 = "c2.test.local";
@@ -67,7 +67,7 @@ class Cleanup : public ::testing::TestWithParam<Store> {
     std::sort(out.begin(), out.end());
     return out;
   }
-  vemocommon::utils::ScopedEnv host_{"VEMO_HOST_ID", SERVER};
+  vemocommon::utils::ScopedEnv host_{"VEMO_HOST_ID", CB_SERVER};
   support::TempDir dir{"cleanup"};
   std::unique_ptr<Backend> store;
   std::unique_ptr<ExtendedConfigDataBackend> api;
@@ -130,7 +130,7 @@ Value software(const char* name, const char* client = nullptr) {
 
 TEST_P(Cleanup, WhatIsObsoleteGoesAndItsLiveNeighboursStay) {
   Backend& s = *store;
-  insert(s, "host", obj({{"type", Value("VemoConfigserver")}, {"id", Value(SERVER)}}));
+  insert(s, "host", obj({{"type", Value("VemoConfigserver")}, {"id", Value(CB_SERVER)}}));
   insert(s, "host", obj({{"type", Value("VemoDepotserver")}, {"id", Value(DEPOT)}}));
   for (const char* c : {C1, C2})
     insert(s, "host", obj({{"type", Value("VemoClient")}, {"id", Value(c)}}));
@@ -166,8 +166,8 @@ TEST_P(Cleanup, WhatIsObsoleteGoesAndItsLiveNeighboursStay) {
   insert(s, "product", localboot("keep", "1.0"));
   insert(s, "product", localboot("gone", "1.0"));
   insert(s, "productOnDepot", pod("keep", "1.0", DEPOT));
-  insert(s, "productOnDepot", pod("keep", "1.0", SERVER));
-  insert(s, "productOnDepot", pod("other", "2.0", SERVER));
+  insert(s, "productOnDepot", pod("keep", "1.0", CB_SERVER));
+  insert(s, "productOnDepot", pod("other", "2.0", CB_SERVER));
   // The file backend keeps the products of a depot in the depot's file: it cannot hold one
   // of a depot that does not exist.
   const bool sql = GetParam().name != "File";

@@ -35,7 +35,7 @@ using vemocommon::Value;
 using vemocommon::utils::json_decode;
 namespace fs = std::filesystem;
 
-const std::string SERVER = "srv.test.local";
+const std::string FB_SERVER = "srv.test.local";
 const std::string HWAUDIT = std::string(VEMO_SOURCE_DIR) + "/tests/VEMO/data/hwaudit";
 
 std::string me() { return ::getpwuid(::geteuid())->pw_name; }
@@ -58,7 +58,7 @@ Value json(const std::string& text) { return json_decode(text); }
 
 class FileBackendTest : public ::testing::Test {
  protected:
-  FileBackendTest() : host_id_("VEMO_HOST_ID", SERVER) {}
+  FileBackendTest() : host_id_("VEMO_HOST_ID", FB_SERVER) {}
   void SetUp() override { backend_ = make(); }
   std::unique_ptr<FileBackend> make(Map extra = {}) {
     extra.set("auditHardwareConfigFile", Value(HWAUDIT + "/vemohwaudit.conf"));
@@ -132,7 +132,7 @@ TEST_F(FileBackendTest, RightsNeverFollowALink) {
 TEST_F(FileBackendTest, OptionsInAnyCaseAndUnknownOwnerFailsConstruction) {
   auto upper = make(Map{{"BASEDIR", Value((dir_ / "other").string())}});
   EXPECT_EQ(upper->baseDir(), (dir_ / "other").string());
-  EXPECT_EQ(upper->serverId(), SERVER);
+  EXPECT_EQ(upper->serverId(), FB_SERVER);
   EXPECT_THROW(make(Map{{"fileusername", Value("no-such-user-here")}}), vemocommon::KeyError);
   EXPECT_THROW(make(Map{{"FILEGROUPNAME", Value("no-such-group-here")}}), vemocommon::KeyError);
 }
@@ -174,12 +174,12 @@ TEST_F(FileBackendTest, EscapingOnDiskAndBack) {
 }
 
 TEST_F(FileBackendTest, EveryWrittenFileReadsWithPythonsConfigparser) {
-  depot(SERVER);
+  depot(FB_SERVER);
   client("c1.test.local", R"(,"description":"50% a;b")");
   product("prod1");
   insert("productOnDepot", R"({"productId":"prod1","productType":"LocalbootProduct",
       "productVersion":"1.0","packageVersion":"1","depotId":")" +
-                               SERVER + "\"}");
+                               FB_SERVER + "\"}");
   insert("config", R"({"type":"UnicodeConfig","id":"a.b","possibleValues":["x;y","z"],
       "defaultValues":["x;y"],"editable":true})");
   insert("configState", R"({"configId":"a.b","objectId":"c1.test.local","values":["z"]})");
@@ -196,7 +196,7 @@ for p in sorted(pathlib.Path(sys.argv[1]).rglob('*.ini')):
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("c1.test.local.ini info,generalconfig"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("config.ini a.b"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find(SERVER + ".ini depotserver,depotshare,prod1-state,repository"),
+  EXPECT_NE(r.out.find(FB_SERVER + ".ini depotserver,depotshare,prod1-state,repository"),
             std::string::npos)
       << r.out;
   // JSON rows are compact and never escaped.
@@ -206,7 +206,7 @@ for p in sorted(pathlib.Path(sys.argv[1]).rglob('*.ini')):
 
 TEST_F(FileBackendTest, HostsReadDepotsWithTheConfigServerThenClients) {
   depot("depot2.test.local");
-  depot(SERVER);
+  depot(FB_SERVER);
   client("c1.test.local");
   client("c2.test.local");
   std::vector<std::string> types, ids;
@@ -222,7 +222,7 @@ TEST_F(FileBackendTest, HostsReadDepotsWithTheConfigServerThenClients) {
   EXPECT_EQ(types[3], "VemoClient");
   const auto servers = hashes("host", {}, Map{{"type", Value("VemoConfigserver")}});
   ASSERT_EQ(servers.size(), 1u);
-  EXPECT_EQ(servers[0].as_map().at("id"), Value(SERVER));
+  EXPECT_EQ(servers[0].as_map().at("id"), Value(FB_SERVER));
   EXPECT_EQ(hashes("host", {}, Map{{"type", Value("VemoDepotserver")}}).size(), 2u);
   EXPECT_EQ(hashes("host", {}, Map{{"type", Value("VemoClient")}}).size(), 2u);
   // A name the class lacks: refused for hosts, ignored for products on clients.
@@ -276,7 +276,7 @@ class OpenWatch {
 // the listed directories is opened, even one that is no INI or control file at all.
 TEST_F(FileBackendTest, AnIdOnlyReadWithoutFilterIsTheIdentAloneAndOpensNoFile) {
   depot("depot2.test.local");
-  depot(SERVER);
+  depot(FB_SERVER);
   client("c1.test.local");
   product("prod1");
   spit(base() / "clients/C2.Test.Local.ini", "this is no ini file\n");
@@ -288,7 +288,7 @@ TEST_F(FileBackendTest, AnIdOnlyReadWithoutFilterIsTheIdentAloneAndOpensNoFile) 
   } cases[] = {
       {"host",
        {Value("id")},
-       {"VemoConfigserver " + SERVER, "VemoDepotserver depot2.test.local",
+       {"VemoConfigserver " + FB_SERVER, "VemoDepotserver depot2.test.local",
         "VemoClient c1.test.local", "VemoClient c2.test.local"}},
       {"product",
        {Value("id"), Value("productVersion")},
@@ -325,22 +325,22 @@ TEST_F(FileBackendTest, AnIdOnlyReadWithoutFilterIsTheIdentAloneAndOpensNoFile) 
 
 TEST_F(FileBackendTest, DeletingTheConfigServerKeepsItAndWhatHangsOnIt) {
   support::IsolatedLogger log("vemo.general", vemocommon::logging::WARNING);
-  depot(SERVER);
+  depot(FB_SERVER);
   client("c1.test.local");
   product("prod1");
   insert("productOnDepot", R"({"productId":"prod1","productType":"LocalbootProduct",
       "productVersion":"1.0","packageVersion":"1","depotId":")" +
-                               SERVER + "\"}");
-  call("host_deleteObjects", {json(R"([{"type":"VemoConfigserver","id":")" + SERVER +
+                               FB_SERVER + "\"}");
+  call("host_deleteObjects", {json(R"([{"type":"VemoConfigserver","id":")" + FB_SERVER +
                                    R"("},{"type":"VemoClient","id":"c1.test.local"}])")});
-  EXPECT_TRUE(fs::exists(base() / ("depots/" + SERVER + ".ini")));
+  EXPECT_TRUE(fs::exists(base() / ("depots/" + FB_SERVER + ".ini")));
   EXPECT_FALSE(fs::exists(base() / "clients/c1.test.local.ini"));
-  EXPECT_NE(slurp(dir_ / "pckeys").find(SERVER + ":"), std::string::npos);
+  EXPECT_NE(slurp(dir_ / "pckeys").find(FB_SERVER + ":"), std::string::npos);
   EXPECT_EQ(slurp(dir_ / "pckeys").find("c1.test.local"), std::string::npos);
   EXPECT_EQ(hashes("productOnDepot").size(), 1u);
   bool warned = false;
   for (const auto& r : log.capture->records)
-    warned |= r.get_message() == "Cannot delete VemoConfigserver '" + SERVER + "', ignored.";
+    warned |= r.get_message() == "Cannot delete VemoConfigserver '" + FB_SERVER + "', ignored.";
   EXPECT_TRUE(warned);
 }
 
@@ -625,7 +625,7 @@ TEST_F(FileBackendTest, ThroughTheProbeTheConfigServerLeadsTheHosts) {
       "\n";
   const auto r =
       support::run({support::probe(), "backend", "script", "--module", "File", "--config", config},
-                   dir_.path(), input, {"VEMO_HOST_ID=" + SERVER});
+                   dir_.path(), input, {"VEMO_HOST_ID=" + FB_SERVER});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string last = r.out.substr(r.out.rfind("{\"result\""));
   EXPECT_LT(last.find("VemoConfigserver"), last.find("VemoClient")) << r.out;
@@ -637,7 +637,7 @@ TEST_F(FileBackendTest, ThroughTheProbeTheConfigServerLeadsTheHosts) {
 // read, also when the objects of one class carry different attributes (hardware records of two
 // hardware classes, in turns) and when several classes come in one list.
 TEST_F(FileBackendTest, TheProbePrintsObjectsAsTheirDictionaryForms) {
-  depot(SERVER);
+  depot(FB_SERVER);
   depot("depot2.test.local");
   client("c1.test.local", R"(,"description":"a;b#c\"d")");
   client("c2.test.local");
@@ -655,7 +655,7 @@ TEST_F(FileBackendTest, TheProbePrintsObjectsAsTheirDictionaryForms) {
     std::vector<std::string> argv{support::probe(), "backend",  "call", "--module",
                                   "File",           "--config", config, method};
     if (!args.empty()) argv.push_back(args);
-    const auto r = support::run(argv, dir_.path(), "", {"VEMO_HOST_ID=" + SERVER});
+    const auto r = support::run(argv, dir_.path(), "", {"VEMO_HOST_ID=" + FB_SERVER});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     return r.out;
   };
@@ -685,7 +685,7 @@ TEST_F(FileBackendTest, OwnersComeFromTheUserDatabase) {
   spit(dir / "group", "vemofileadmins:x:4243:vemoconfd\nstaff:x:4244:\n");
   const std::vector<std::string> env = {
       "LD_PRELOAD=libnss_wrapper.so", "NSS_WRAPPER_PASSWD=" + (dir / "passwd").string(),
-      "NSS_WRAPPER_GROUP=" + (dir / "group").string(), "VEMO_HOST_ID=" + SERVER};
+      "NSS_WRAPPER_GROUP=" + (dir / "group").string(), "VEMO_HOST_ID=" + FB_SERVER};
   auto create = [&](const std::string& sub, const std::string& user,
                     std::vector<std::string> prefix) {
     fs::create_directories(dir / sub);
