@@ -154,10 +154,6 @@ std::map<std::string, DhcpEntry> dhcpd_entries(const std::string& text) {
 
 // ---- the outside world of the backends
 
-void QuickSleeps::sleep_for(std::chrono::nanoseconds d) const {
-  std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(d, std::chrono::milliseconds(1)));
-}
-
 BootDaemon::BootDaemon(const fs::path& path) {
   fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};

@@ -80,12 +80,6 @@ std::map<std::string, DhcpEntry> dhcpd_entries(const std::string& text);
 
 // ---- the outside world of the backends
 
-// Sleeps pass at once (the boot daemon's merge delay, the hold of the DHCP lock after a reload);
-// waits and times stay real.
-struct QuickSleeps : vemocommon::utils::Clock {
-  void sleep_for(std::chrono::nanoseconds d) const override;
-};
-
 // The boot daemon: one command per connection, answered "ok".
 class BootDaemon {
  public:

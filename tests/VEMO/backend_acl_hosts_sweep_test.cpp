@@ -36,6 +36,7 @@
 #include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/memory_backend.hpp"
+#include "support/short_sleeps.hpp"
 #include "support/sqlite_backend.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -227,7 +228,7 @@ TEST_P(AclHostsSweep, ArgumentsAreJudgedByWhatTheMethodTakesAndBackendsWriteOnly
   const std::string& store_kind = std::get<0>(GetParam());
   const Grant& grant = std::get<1>(GetParam());
   HostId host_id;
-  vemocommon::utils::ScopedClock quick(std::make_shared<QuickSleeps>());
+  vemocommon::utils::ScopedClock quick(std::make_shared<support::ShortSleeps>());
   QuietLog quiet(vemocommon::logging::NONE);
   World world;
   auto stack = std::make_unique<HostsStack>(store_kind, grant, world.dir.path(), world.daemon_port,
@@ -315,7 +316,7 @@ TEST_P(AclHostsSweep, ArgumentsAreJudgedByWhatTheMethodTakesAndBackendsWriteOnly
 // entry from the host it sends and reaches any host, as before.
 TEST(AclHostsFullGrant, TheConfigServerStillSendsBootDataAndDhcpEntries) {
   HostId host_id;
-  vemocommon::utils::ScopedClock quick(std::make_shared<QuickSleeps>());
+  vemocommon::utils::ScopedClock quick(std::make_shared<support::ShortSleeps>());
   QuietLog quiet(vemocommon::logging::NONE);
   World world;
   HostsStack stack("Memory", grants().front(), world.dir.path(), world.daemon_port,

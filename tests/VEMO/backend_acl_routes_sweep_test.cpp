@@ -49,6 +49,7 @@
 #include "support/api_stores.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
+#include "support/short_sleeps.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/config/vemo_config.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
@@ -961,7 +962,7 @@ TEST_P(AclRoutesSweep, APartialGrantWritesOnlyWhatTheWholeStackJudgesAndLinksGoT
   const Route& route = sweep.route;
   const Grant& grant = sweep.grant;
   HostId host_id;
-  vemocommon::utils::ScopedClock quick(std::make_shared<QuickSleeps>());
+  vemocommon::utils::ScopedClock quick(std::make_shared<support::ShortSleeps>());
   QuietLog quiet(vemocommon::logging::NONE);
   // The remote backend's client warns of the service's method without a name on each connect.
   QuietLog quiet_client(vemocommon::logging::NONE, "vemocommon.general");
@@ -1116,7 +1117,7 @@ TEST_P(AclRouteStores, TheServerKeyGoesOnlyToStoredDepotServers) {
   const StoreKind& kind = GetParam();
   const Grant& grant = grant_named("client_day");
   HostId host_id;
-  vemocommon::utils::ScopedClock quick(std::make_shared<QuickSleeps>());
+  vemocommon::utils::ScopedClock quick(std::make_shared<support::ShortSleeps>());
   QuietLog quiet(vemocommon::logging::NONE);
   LinkLog links;
   LinkRecorder recorder(links);
@@ -1184,7 +1185,7 @@ TEST_P(AclRouteStores, TheServerKeyGoesOnlyToStoredDepotServers) {
 TEST_P(AclRouteStores, AHostsStoredAddressesAreTheAdministrators) {
   const StoreKind& kind = GetParam();
   HostId host_id;
-  vemocommon::utils::ScopedClock quick(std::make_shared<QuickSleeps>());
+  vemocommon::utils::ScopedClock quick(std::make_shared<support::ShortSleeps>());
   QuietLog quiet(vemocommon::logging::NONE);
   LinkLog links;
   LinkRecorder recorder(links);
@@ -1254,7 +1255,7 @@ TEST_P(AclRouteStores, AHostsStoredAddressesAreTheAdministrators) {
 TEST_P(AclRouteStores, FullGrantsOnOneBackendRoutesWriteAsBefore) {
   const StoreKind& kind = GetParam();
   HostId host_id;
-  vemocommon::utils::ScopedClock quick(std::make_shared<QuickSleeps>());
+  vemocommon::utils::ScopedClock quick(std::make_shared<support::ShortSleeps>());
   QuietLog quiet(vemocommon::logging::NONE);
   World world;
   Site site(kind, grant_named("client_day"), world, {});

@@ -20,6 +20,7 @@
 #include "support/files.hpp"
 #include "support/memory_backend.hpp"
 #include "support/ports.hpp"
+#include "support/short_sleeps.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/objects/data_classes.hpp"
@@ -599,14 +600,10 @@ TEST_F(DHCPDBackendTest, ADepotAssignmentChangeRewritesTheEntry) {
   expectDhcpdAccepts();
 }
 
-// The process's clock with its sleeps cut short: the hold of the lock after each reload (4 s)
-// passes at once, while every timed wait keeps its real deadline.
-class DTShortSleeps : public vemocommon::utils::Clock {
- public:
-  void sleep_for(std::chrono::nanoseconds d) const override {
-    Clock::sleep_for(std::min<std::chrono::nanoseconds>(d, std::chrono::milliseconds(10)));
-  }
-};
+// The hold of the lock after each reload (4 s) passes at once.
+std::shared_ptr<support::ShortSleeps> dt_short_sleeps() {
+  return std::make_shared<support::ShortSleeps>(std::chrono::milliseconds(10));
+}
 
 // What dhcpd.conf gives a host: its hardware and fixed address, or "-" for no entry.
 std::string dt_entry(const std::string& conf, const std::string& name) {
@@ -633,7 +630,7 @@ vemocommon::objects::VemoClient dt_stored_client(const std::string& id, const st
 // An update carries the address it changes; the stored record gives the other, also where the
 // store has not written the update yet. A depot's update writes no entry.
 TEST_F(DHCPDBackendTest, AnUpdateOfOneAddressTakesTheOtherFromTheStoredHost) {
-  vemocommon::utils::ScopedClock scoped(std::make_shared<DTShortSleeps>());
+  vemocommon::utils::ScopedClock scoped(dt_short_sleeps());
   const auto c1 = dt_stored_client("c1.test.local", "00:11:22:33:44:55", "10.0.0.5");
   ctx_.seed(c1);
   auto b = backend();
@@ -656,7 +653,7 @@ TEST_F(DHCPDBackendTest, AnUpdateOfOneAddressTakesTheOtherFromTheStoredHost) {
 // call wrote go back to the hosts the store holds (a changed one's returns, a new one's goes, a
 // deleted one's comes back).
 TEST_F(DHCPDBackendTest, EntriesOfACallTakenBackReturnToTheStoredHosts) {
-  vemocommon::utils::ScopedClock scoped(std::make_shared<DTShortSleeps>());
+  vemocommon::utils::ScopedClock scoped(dt_short_sleeps());
   using VEMO::Backend::CallWrites;
   const auto c1 = dt_stored_client("c1.test.local", "00:11:22:33:44:51", "10.0.0.5");
   const auto c2 = dt_stored_client("c2.test.local", "00:11:22:33:44:52", "10.0.0.6");
@@ -710,7 +707,7 @@ TEST_F(DHCPDBackendTest, EntriesOfACallTakenBackReturnToTheStoredHosts) {
 // With the service on the depots, the entry a call taken back had sent to another depot is
 // deleted there.
 TEST_F(DHCPDBackendTest, OnDepotAnEntryOfACallTakenBackGoesFromTheDepotItWasSentTo) {
-  vemocommon::utils::ScopedClock scoped(std::make_shared<DTShortSleeps>());
+  vemocommon::utils::ScopedClock scoped(dt_short_sleeps());
   ctx_.seed(vemocommon::objects::UnicodeConfig(Value("clientconfig.depot.id"), Value(),
                                                Value(List{}), Value(List{Value(DT_SERVER)})));
   ctx_.seed(vemocommon::objects::ConfigState(Value("clientconfig.depot.id"), Value("c2.test.local"),
@@ -737,7 +734,7 @@ TEST_F(DHCPDBackendTest, OnDepotAnEntryOfACallTakenBackGoesFromTheDepotItWasSent
 // and removes no entry that another stored host's id names, whatever route reaches it; outside
 // such a grant the entry follows the call.
 TEST_F(DHCPDBackendTest, UnderAPartialGrantTheEntryOfAnotherHostOfItsNameStays) {
-  vemocommon::utils::ScopedClock scoped(std::make_shared<DTShortSleeps>());
+  vemocommon::utils::ScopedClock scoped(dt_short_sleeps());
   const auto owner = dt_stored_client("old.test.local", "00:00:00:00:00:01", "10.0.0.77");
   const auto caller = dt_stored_client("old.other.org", "00:11:22:33:44:02", "10.0.0.12");
   ctx_.seed(owner);
@@ -805,7 +802,7 @@ TEST_F(DHCPDBackendTest, UnderAPartialGrantTheEntryOfAnotherHostOfItsNameStays) 
 // caller's stored host would replace the other host's entry: it stays, also where the grant's
 // scope ended before the call's writes did.
 TEST_F(DHCPDBackendTest, UnderAPartialGrantACallTakenBackBringsBackNoEntryOfAnotherHost) {
-  vemocommon::utils::ScopedClock scoped(std::make_shared<DTShortSleeps>());
+  vemocommon::utils::ScopedClock scoped(dt_short_sleeps());
   using VEMO::Backend::CallWrites;
   const auto owner = dt_stored_client("old.test.local", "00:00:00:00:00:01", "10.0.0.77");
   const auto caller = dt_stored_client("old.other.org", "00:11:22:33:44:02", "10.0.0.12");

@@ -28,6 +28,7 @@
 #include "support/child.hpp"
 #include "support/error_of.hpp"
 #include "support/files.hpp"
+#include "support/short_sleeps.hpp"
 #include "support/temp_dir.hpp"
 #include "vemocommon/exceptions/exceptions.hpp"
 #include "vemocommon/utils/clock.hpp"
@@ -695,15 +696,6 @@ std::string sc_entry(const std::string& conf, const std::string& name) {
   return value("hardware ethernet ") + " " + value("fixed-address ");
 }
 
-// The process's clock with its sleeps cut short: the DHCP backend's hold of its lock after each
-// reload (4 s) passes at once, while every timed wait keeps its real deadline.
-class ScShortSleeps : public vemocommon::utils::Clock {
- public:
-  void sleep_for(std::chrono::nanoseconds d) const override {
-    Clock::sleep_for(std::min<std::chrono::nanoseconds>(d, std::chrono::milliseconds(10)));
-  }
-};
-
 // A manager over the store and the DHCP backend as a site dispatches them: host writes go to
 // the store, then to the DHCP backend, which reads stored hosts through the manager.
 class StoreCallsWithDhcp : public ::testing::TestWithParam<support::Store> {
@@ -778,7 +770,8 @@ class StoreCallsWithDhcp : public ::testing::TestWithParam<support::Store> {
     EXPECT_EQ(r.status, 0) << r.out << r.err << text;
   }
 
-  vemocommon::utils::ScopedClock clock_{std::make_shared<ScShortSleeps>()};
+  vemocommon::utils::ScopedClock clock_{
+      std::make_shared<support::ShortSleeps>(std::chrono::milliseconds(10))};
   support::TempDir dir_{"calls_dhcpd"};
   std::shared_ptr<void> keep_;
   BackendModules modules_;
